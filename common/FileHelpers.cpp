@@ -1,0 +1,127 @@
+#include "common/FileHelpers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/FileAttributes.h"
+#include "platform/Volumes.h"
+#include "trace/Trace.h"
+
+using qb::platform::kAttrDevice;
+using qb::platform::kAttrDirectory;
+using qb::platform::kAttrReparsePoint;
+using qb::platform::kAttrVirtual;
+using qb::platform::kInvalidAttributes;
+
+std::string MakePath(const std::string& folder, const std::string& name, const std::string& ext) {
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  if (!ext.empty()) {
+    if (ext[0] != '.') path += '.';
+    path += ext;
+  }
+  return path;
+}
+
+std::string MakePath(const std::string& folder, const std::string& name) {
+  return MakePath(folder, name, "");
+}
+
+void SplitPath(const std::string& path, std::string& folder, std::string& name, std::string& ext) {
+  size_t slash = path.find_last_of('/');
+  folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = file.find_last_of('.');
+  if (dot == std::string::npos) {
+    name = file;
+    ext.clear();
+  } else {
+    name = file.substr(0, dot);
+    ext = file.substr(dot);
+  }
+}
+
+void SplitPath(const std::string& path, std::string& folder, std::string& name) {
+  std::string ext;
+  SplitPath(path, folder, name, ext);
+  name += ext;
+}
+
+void AddTrailingBackslash(std::string& path) {
+  if (!path.empty() && path.back() != '/') path += '/';
+}
+
+void RemoveTrailingBackslash(std::string& path) {
+  if (!IsRootPath(path) && path.back() == '/') path.pop_back();
+}
+
+bool IsRootPath(const std::string& path) { return path.empty() || path == "/"; }
+
+uint32_t GetFileAttributesLong(const std::string& path) {
+  return qb::platform::FileAttributesOf(path);
+}
+
+int IsPlainFile(const std::string& path) {
+  uint32_t a = GetFileAttributesLong(path);
+  if (a == kInvalidAttributes) return 0;
+  return (a & (kAttrDirectory | kAttrDevice | kAttrReparsePoint | kAttrVirtual)) == 0 ? 1 : 0;
+}
+
+int IsDirectoryLong(const std::string& path) {
+  uint32_t a = GetFileAttributesLong(path);
+  return a != kInvalidAttributes && (a & kAttrDirectory) != 0 ? 1 : 0;
+}
+
+int IsDirectory(const std::string& path) { return IsDirectoryLong(path); }
+
+int DeleteFileLong(const std::string& path) {
+  if (!IsPlainFile(path)) return 1;
+  if (::unlink(path.c_str()) == 0) return 1;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) ::chmod(path.c_str(), st.st_mode | S_IWUSR);
+  return ::unlink(path.c_str()) == 0 ? 1 : 0;
+}
+
+int GetFileStatusLong(const std::string& path, CFileStatus& status) {
+  if (path.empty()) return 0;
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    return 0;
+  }
+  std::string name = path;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  name = name.substr(name.find_last_of('/') + 1);
+  status.m_mtime = static_cast<time_t>(sx.stx_mtime.tv_sec);
+  status.m_atime = sx.stx_atime.tv_sec ? static_cast<time_t>(sx.stx_atime.tv_sec) : status.m_mtime;
+  status.m_ctime = (sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec
+                       ? static_cast<time_t>(sx.stx_btime.tv_sec)
+                       : status.m_mtime;
+  status.m_size = sx.stx_size;
+  status.m_attribute =
+      static_cast<uint8_t>(qb::platform::AttributesFromMode(sx.stx_mode, name) & 0x7F);
+  return 1;
+}
+
+int IsFixedNonUsbVolume(const std::string& root) {
+  qb::platform::MountInfo mount;
+  if (!qb::platform::FindMountFor(root, mount)) return 0;
+  if (qb::platform::IsRemoteFsType(mount.fsType)) return 0;
+  return qb::platform::IsFixedNonUsbDevice(mount.devMajor, mount.devMinor) ? 1 : 0;
+}
+
+int CFileHelper::CreateDir(const std::string& path) {
+  if (IsDirectoryLong(path)) return 1;
+  std::string trimmed = path;
+  RemoveTrailingBackslash(trimmed);
+  size_t slash = trimmed.find_last_of('/');
+  if (IsRootPath(trimmed) || slash == std::string::npos) return 0;
+  if (slash > 0 && !CreateDir(trimmed.substr(0, slash))) return 0;
+  if (::mkdir(trimmed.c_str(), 0755) != 0 && errno != EEXIST) {
+    tbdprintf(TB_ERROR, "CFileHelper::CreateDir() ERROR errno=%d path=%s\n", errno, path.c_str());
+  }
+  return IsDirectoryLong(trimmed);
+}

@@ -1,0 +1,53 @@
+#include "platform/Clock.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qb::platform {
+
+namespace {
+timespec Now(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return ts;
+}
+}  // namespace
+
+uint64_t MonotonicMs() {
+  timespec ts = Now(CLOCK_MONOTONIC);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+uint64_t MonotonicUs() {
+  timespec ts = Now(CLOCK_MONOTONIC);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+int64_t WallSeconds() { return static_cast<int64_t>(Now(CLOCK_REALTIME).tv_sec); }
+
+LocalTime LocalNow() {
+  timespec ts = Now(CLOCK_REALTIME);
+  tm parts{};
+  localtime_r(&ts.tv_sec, &parts);
+  return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+                   parts.tm_min,         parts.tm_sec,     static_cast<int>(ts.tv_nsec / 1000000)};
+}
+
+int64_t ProcessCpuMs() {
+  timespec ts = Now(CLOCK_PROCESS_CPUTIME_ID);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+void SleepMs(uint32_t ms) {
+  timespec req{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace qb::platform

@@ -1,0 +1,62 @@
+// File descriptors and EINTR-safe file I/O.
+// A FileHandle owns its descriptor; functions are thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qb::platform {
+
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : m_fd(fd) {}  // takes ownership of fd
+  ~FileHandle() { Close(); }
+  FileHandle(FileHandle&& other) noexcept : m_fd(other.Release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  int Get() const { return m_fd; }
+  bool IsOpen() const { return m_fd >= 0; }
+  int Release();
+  void Close();
+
+ private:
+  int m_fd = -1;
+};
+
+// open(2) with O_CLOEXEC, retried on EINTR. Returns a closed handle on failure (errno set).
+FileHandle OpenFile(const std::string& path, int flags, mode_t mode = 0600);
+
+// Reads up to size bytes; -1 on error. Retries EINTR.
+ssize_t ReadSome(int fd, void* buf, size_t size);
+// Reads until size bytes or end of file; returns bytes read or -1.
+ssize_t ReadFull(int fd, void* buf, size_t size);
+// Positional forms of the above.
+ssize_t ReadFullAt(int fd, void* buf, size_t size, uint64_t offset);
+// Writes all bytes; false on error (errno set).
+bool WriteAll(int fd, const void* buf, size_t size);
+// fsync retried on EINTR.
+bool SyncFile(int fd);
+// fsync of the folder that holds path, so a rename in it is durable.
+bool SyncParentDir(const std::string& path);
+
+// Reads a whole file into out; false when it cannot be opened or read.
+bool ReadFileToString(const std::string& path, std::string& out);
+
+// Writes data to path + ".~tmp", fsyncs it, renames it onto path and fsyncs the folder.
+// A crash leaves either the old or the new file.
+bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Creates the folder and every missing parent with the given mode for new folders.
+bool MakeDirs(const std::string& path, mode_t mode = 0755);
+
+// Removes a file; true when it is gone afterwards.
+bool RemoveFile(const std::string& path);
+
+}  // namespace qb::platform

@@ -1,0 +1,34 @@
+#include "platform/FileAttributes.h"
+
+#include <sys/stat.h>
+
+namespace qb::platform {
+
+uint32_t AttributesFromMode(uint32_t mode, const std::string& name) {
+  uint32_t attrs = 0;
+  if (!name.empty() && name[0] == '.') attrs |= kAttrHidden;
+  if (S_ISREG(mode)) {
+    attrs |= kAttrArchive;
+    if ((mode & S_IWUSR) == 0) attrs |= kAttrReadOnly;
+  } else if (S_ISDIR(mode)) {
+    attrs |= kAttrDirectory;
+  } else {
+    attrs |= kAttrSystem;
+    if (S_ISLNK(mode)) attrs |= kAttrReparsePoint;
+    else attrs |= kAttrDevice;
+  }
+  return attrs;
+}
+
+uint32_t FileAttributesOf(const std::string& path) {
+  if (path.empty()) return kInvalidAttributes;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return kInvalidAttributes;
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  size_t slash = trimmed.find_last_of('/');
+  std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  return AttributesFromMode(st.st_mode, name);
+}
+
+}  // namespace qb::platform

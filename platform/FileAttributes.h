@@ -1,0 +1,27 @@
+// Windows-style file attribute bits computed from lstat (never following a link).
+// Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qb::platform {
+
+constexpr uint32_t kAttrReadOnly = 0x01;
+constexpr uint32_t kAttrHidden = 0x02;
+constexpr uint32_t kAttrSystem = 0x04;
+constexpr uint32_t kAttrDirectory = 0x10;
+constexpr uint32_t kAttrArchive = 0x20;
+constexpr uint32_t kAttrDevice = 0x40;
+constexpr uint32_t kAttrReparsePoint = 0x400;
+constexpr uint32_t kAttrVirtual = 0x10000;
+constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
+
+// The attribute bits of the object at path, or kInvalidAttributes when it cannot be
+// examined (errno set).
+uint32_t FileAttributesOf(const std::string& path);
+
+// The bits for an lstat mode and the object's name (its last path component).
+uint32_t AttributesFromMode(uint32_t mode, const std::string& name);
+
+}  // namespace qb::platform

@@ -1,0 +1,24 @@
+// Random version-4 GUIDs. Thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace qb::platform {
+
+using GuidBytes = std::array<uint8_t, 16>;
+
+// A new random version-4 GUID from getrandom.
+GuidBytes NewGuid();
+
+// 36 upper-case hexadecimal characters with hyphens, no braces.
+std::string GuidToString(const GuidBytes& guid);
+
+// Parses the form GuidToString writes (either case); false on any other text.
+bool ParseGuid(const std::string& text, GuidBytes& out);
+
+// NewGuid as text.
+std::string NewGuidString();
+
+}  // namespace qb::platform

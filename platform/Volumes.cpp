@@ -1,0 +1,126 @@
+#include "platform/Volumes.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/File.h"
+
+namespace qb::platform {
+
+namespace {
+// mountinfo escapes blanks and backslashes as octal sequences.
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      int v = 0;
+      bool ok = true;
+      for (size_t k = 1; k <= 3; ++k) {
+        if (i + k >= s.size() || s[i + k] < '0' || s[i + k] > '7') {
+          ok = false;
+          break;
+        }
+        v = v * 8 + (s[i + k] - '0');
+      }
+      if (ok) {
+        out += static_cast<char>(v);
+        i += 3;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::string ReadSmall(const std::string& path) {
+  std::string s;
+  ReadFileToString(path, s);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+}  // namespace
+
+std::vector<MountInfo> ParseMountInfo(const std::string& text) {
+  std::vector<MountInfo> mounts;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string id, parent, devno, root, mountPoint;
+    if (!(f >> id >> parent >> devno >> root >> mountPoint)) continue;
+    std::string field;
+    while (f >> field && field != "-") {
+    }
+    MountInfo m;
+    if (!(f >> m.fsType >> m.source)) continue;
+    m.source = Unescape(m.source);
+    m.mountPoint = Unescape(mountPoint);
+    if (m.mountPoint.empty() || m.mountPoint.back() != '/') m.mountPoint += '/';
+    size_t colon = devno.find(':');
+    if (colon != std::string::npos) {
+      m.devMajor = static_cast<uint32_t>(std::strtoul(devno.c_str(), nullptr, 10));
+      m.devMinor = static_cast<uint32_t>(std::strtoul(devno.c_str() + colon + 1, nullptr, 10));
+    }
+    mounts.push_back(std::move(m));
+  }
+  return mounts;
+}
+
+std::vector<MountInfo> ListMounts() {
+  std::string text;
+  ReadFileToString("/proc/self/mountinfo", text);
+  return ParseMountInfo(text);
+}
+
+bool FindMountFor(const std::string& path, MountInfo& out) {
+  std::string p = path;
+  if (p.empty() || p.back() != '/') p += '/';
+  bool found = false;
+  for (auto& m : ListMounts()) {
+    if (p.compare(0, m.mountPoint.size(), m.mountPoint) == 0 &&
+        (!found || m.mountPoint.size() >= out.mountPoint.size())) {
+      out = m;
+      found = true;
+    }
+  }
+  return found;
+}
+
+bool IsRemoteFsType(const std::string& t) {
+  static const char* const kRemote[] = {"nfs",  "nfs4", "cifs",       "smb3",     "smbfs",
+                                        "9p",   "afs",  "ceph",       "glusterfs", "lustre",
+                                        "ncpfs", "fuse.sshfs", "sshfs", "fuse.rclone", "davfs",
+                                        "fuse.davfs2"};
+  for (const char* r : kRemote) {
+    if (t == r) return true;
+  }
+  return false;
+}
+
+bool IsFixedNonUsbDevice(uint32_t major, uint32_t minor, const std::string& sysfsRoot) {
+  if (major == 0) return false;  // virtual file systems have no block device
+  std::string link = sysfsRoot + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+  char resolved[PATH_MAX];
+  if (!realpath(link.c_str(), resolved)) return false;
+  std::string dev = resolved;
+  if (dev.find("/usb") != std::string::npos) return false;
+  std::string disk = dev;
+  if (access((dev + "/partition").c_str(), F_OK) == 0) disk = dev.substr(0, dev.find_last_of('/'));
+  if (ReadSmall(disk + "/removable") == "1") return false;
+  return true;
+}
+
+bool GetDiskSpace(const std::string& path, uint64_t& freeBytes, uint64_t& totalBytes) {
+  struct statvfs s {};
+  if (statvfs(path.c_str(), &s) != 0) return false;
+  freeBytes = static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
+  totalBytes = static_cast<uint64_t>(s.f_blocks) * s.f_frsize;
+  return true;
+}
+
+}  // namespace qb::platform

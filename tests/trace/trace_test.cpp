@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TempDir.h"
+#include "trace/Trace.h"
+
+namespace {
+
+std::mutex g_cbLock;
+std::vector<std::string> g_cbLines;
+
+void Collect(int, const char* line) {
+  std::lock_guard<std::mutex> hold(g_cbLock);
+  g_cbLines.emplace_back(line);
+}
+
+std::vector<std::string> SplitCrLf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t pos; (pos = text.find("\r\n", start)) != std::string::npos; start = pos + 2) {
+    lines.push_back(text.substr(start, pos - start));
+  }
+  return lines;
+}
+
+class TraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = std::make_unique<qb::test::TempDir>();
+    m_log = m_dir->File("QBTest.log");
+    tbdSetOutputFile(m_log.c_str(), 0, 0);
+    tbdSetOutputCallback(nullptr);
+    tbdSetOutputDebugStringLevel(0);
+    tbdSetDebugLevel(1);
+    // Break any repeat run left by an earlier test.
+    tbdprintf(TB_INFO, "---- %s\n", ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::lock_guard<std::mutex> hold(g_cbLock);
+    g_cbLines.clear();
+  }
+  void TearDown() override {
+    tbdSetBuffering(0);
+    tbdSetOutputCallback(nullptr);
+    tbdSetOutputFile(nullptr, 0, 0);
+  }
+  std::string LogText() { return qb::test::ReadTextFile(m_log); }
+
+  std::unique_ptr<qb::test::TempDir> m_dir;
+  std::string m_log;
+};
+
+TEST_F(TraceTest, FileLinesCarryThePrefixBomAndCrLf) {
+  int rc = tbdprintf(TB_WARN, "CTest::Run value=%d\n", 42);
+  std::string text = LogText();
+  ASSERT_GE(text.size(), 3u);
+  EXPECT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
+  auto lines = SplitCrLf(text.substr(3));
+  ASSERT_EQ(lines.size(), 2u);
+  std::regex prefix(
+      R"(^[ 1]\d-[ 1-3]\d-\d{4} [ 12]\d:\d\d:\d\d\.\d{3} WARN \([0-9a-f]{4,}\)\(\d{4,}ms \d{6,}ms -?\d+%\) - CTest::Run value=42$)");
+  EXPECT_TRUE(std::regex_match(lines[1], prefix)) << lines[1];
+  // The whole line counts the log name and the blank before the date.
+  EXPECT_EQ(rc, static_cast<int>(lines[1].size() + std::string("QBTest ").size() + 2));
+}
+
+TEST_F(TraceTest, RepeatsCollapseIntoANotice) {
+  tbdSetOutputCallback(Collect);
+  for (int i = 0; i < 5; ++i) tbdprintf(TB_INFO, "same line\n");
+  tbdprintf(TB_INFO, "other line\n");
+  auto lines = SplitCrLf(LogText().substr(3));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[1].find("same line"), std::string::npos);
+  EXPECT_EQ(lines[2], "last line repeated 4 times");
+  EXPECT_NE(lines[3].find("other line"), std::string::npos);
+  std::lock_guard<std::mutex> hold(g_cbLock);
+  ASSERT_EQ(g_cbLines.size(), 3u);
+  EXPECT_EQ(g_cbLines[0].rfind("QBTest ", 0), 0u) << "callback lines begin with the log name";
+  EXPECT_EQ(g_cbLines[1], "last line repeated 4 times\r\n");
+}
+
+TEST_F(TraceTest, CategoriesFilterAndName) {
+  int cat = tbdRegisterCategory("TestCat");
+  EXPECT_EQ(tbdRegisterCategory("TestCat"), cat);
+  EXPECT_NE(tbdRegisterCategory("testcat"), cat);
+  EXPECT_STREQ(tbdGetCategoryName(cat), "TestCat");
+  EXPECT_STREQ(tbdGetCategoryName(999), "unknown");
+  EXPECT_EQ(tbdGetCategoryState(999), 1);
+
+  tbdSetCategoryState(cat, 0);
+  EXPECT_EQ(tbdprintf(TbCode(TB_ERROR, cat), "dropped\n"), 0);
+  tbdSetCategoryState(cat, 2);
+  EXPECT_EQ(tbdprintf(TbCode(TB_INFO, cat), "below state\n"), 0);
+  EXPECT_GT(tbdprintf(TbCode(TB_WARN, cat), "passes\n"), 0);
+  EXPECT_GT(tbdprintf(TbCode(TB_INFO, 998), "unregistered passes\n"), 0);
+  std::string text = LogText();
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_EQ(text.find("below state"), std::string::npos);
+  EXPECT_NE(text.find("passes"), std::string::npos);
+}
+
+TEST_F(TraceTest, SkipCategoryReachesFileAndCallbackButNotDebugger) {
+  tbdSetOutputCallback(Collect);
+  tbdSetOutputDebugStringLevel(1);
+  ::testing::internal::CaptureStderr();
+  tbdprintf(0x10003, "skip line\n");
+  tbdprintf(TB_ERROR, "generic line\n");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("skip line"), std::string::npos);
+  EXPECT_NE(err.find("generic line\r\n"), std::string::npos);
+  EXPECT_NE(LogText().find("skip line"), std::string::npos);
+  std::lock_guard<std::mutex> hold(g_cbLock);
+  EXPECT_EQ(g_cbLines.size(), 2u);
+}
+
+TEST_F(TraceTest, LongTextAndLineEnds) {
+  std::string big(1990, 'x');
+  tbdprintf(TB_INFO, "%s", big.c_str());
+  tbdprintf(TB_INFO, "no line end");
+  std::string text = LogText();
+  EXPECT_NE(text.find("*** varargs print error ***\r\n"), std::string::npos);
+  EXPECT_EQ(text.find(big), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 11), "no line end");
+}
+
+TEST_F(TraceTest, RollsAtTheLimitKeepingOneOlderFile) {
+  tbdSetOutputFile(m_log.c_str(), 0, 100);
+  std::string roll = m_dir->File("QBTest2.log");
+  qb::test::WriteTextFile(roll, "stale");
+  tbdprintf(TB_INFO, "first line that takes the file past one hundred bytes at once\n");
+  EXPECT_NE(qb::test::ReadTextFile(roll).find("first line"), std::string::npos);
+  EXPECT_EQ(LogText(), "");
+  tbdprintf(TB_INFO, "second\n");
+  EXPECT_EQ(LogText().substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_NE(qb::test::ReadTextFile(roll).find("first line"), std::string::npos);
+}
+
+TEST_F(TraceTest, CloseWithCopyToCopiesTheOpenLog) {
+  tbdSetBuffering(1);
+  tbdprintf(TB_INFO, "buffered line\n");
+  std::string copy = m_dir->File("copy.log");
+  tbdCloseOutputFile(copy.c_str());
+  EXPECT_NE(qb::test::ReadTextFile(copy).find("buffered line"), std::string::npos);
+  tbdprintf(TB_INFO, "after close\n");
+  tbdSetBuffering(0);
+  EXPECT_NE(LogText().find("after close"), std::string::npos);
+}
+
+TEST_F(TraceTest, UnopenableFileReturnsMinusOneAndStillCallsBack) {
+  tbdSetOutputCallback(Collect);
+  std::string bad = m_dir->File("missing/dir/x.log");
+  tbdSetOutputFile(bad.c_str(), 0, 0);
+  EXPECT_EQ(tbdprintf(TB_INFO, "cannot open\n"), -1);
+  EXPECT_EQ(tbdGetLastRetval(), -1);
+  std::lock_guard<std::mutex> hold(g_cbLock);
+  EXPECT_EQ(g_cbLines.size(), 1u);
+}
+
+TEST_F(TraceTest, ConcurrentWritersNeverTearLines) {
+  tbdSetBuffering(1);
+  constexpr int kThreads = 8, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) tbdprintf(TB_INFO, "writer %d line %d end\n", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  tbdSetBuffering(0);
+  auto lines = SplitCrLf(LogText().substr(3));
+  std::regex shape(R"(^.* - writer \d+ line \d+ end$)");
+  int count = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    ASSERT_TRUE(std::regex_match(lines[i], shape)) << lines[i];
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace

@@ -1,0 +1,353 @@
+#include "trace/Trace.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/File.h"
+#include "trace/CTBCategoryTable.h"
+
+namespace {
+
+constexpr int kLineChars = 2000;                  // a line holds at most 1999 characters
+constexpr size_t kLineBytes = kLineChars * 4;     // UTF-8 takes at most 4 bytes a character
+constexpr const char* kLevelNames[] = {"DISABLED", "INFO", "WARN", "ERROR"};
+
+// Process-wide state. Lock order: m_lineLock before m_fileLock.
+struct TraceState {
+  std::recursive_mutex lineLock;  // guards the prefix figures, the repeat state and the names
+  std::recursive_mutex fileLock;  // guards the file fields; lives as long as the process
+
+  // guarded by lineLock (and fileLock while being changed)
+  std::string logName;
+  int64_t prevCpuTotal = 0;
+  int32_t prevWallMs = 0;
+  char lastText[kLineBytes + 1] = {};
+  int repeatCount = -1;
+
+  // guarded by fileLock
+  std::string logPath;
+  std::string rollPath;
+  uint64_t sizeLimit = 0;
+  bool deleteFirst = false;
+  int fd = -1;
+  bool reentry = false;
+
+  std::atomic<bool> fileEnabled{false};
+  std::atomic<bool> fileLockExists{false};
+  std::atomic<int> debuggerLevel{0};
+  std::atomic<TbdOutputCallback> callback{nullptr};
+  std::atomic<int> lastResult{0};
+  std::atomic<bool> bufferThreadRunning{false};
+
+  // The flush thread; guarded by threadLock.
+  std::mutex threadLock;
+  std::condition_variable threadWake;
+  std::thread* bufferThread = nullptr;
+  bool stopFlag = false;
+  bool threadEnded = false;
+
+  char systemMessage[512] = {};
+};
+
+TraceState& S() {
+  // Never destroyed: threads and static destructors may trace until the process ends.
+  static TraceState* state = new TraceState();
+  return *state;
+}
+
+void ToDebugger(const char* text) { std::fputs(text, stderr); }
+
+// Characters of a UTF-8 text (bytes that do not continue a sequence).
+int CharCount(const char* s, size_t bytes) {
+  int n = 0;
+  for (size_t i = 0; i < bytes; ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// Places text at pos when it fits, else nothing; returns the new position.
+size_t PutText(char* buf, size_t pos, const char* text) {
+  size_t len = std::strlen(text);
+  if (pos + len >= kLineBytes || CharCount(buf, pos) + CharCount(text, len) > kLineChars - 1) {
+    return pos;
+  }
+  std::memcpy(buf + pos, text, len + 1);
+  return pos + len;
+}
+
+// Closes the file and rolls it; fileLock is held.
+void CloseLocked(TraceState& s, const char* copyTo) {
+  if (s.fd < 0) return;
+  struct stat st {};
+  uint64_t size = ::fstat(s.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  ::close(s.fd);
+  s.fd = -1;
+  if (copyTo) {
+    ::unlink(copyTo);
+    std::string data;
+    if (!qb::platform::ReadFileToString(s.logPath, data) ||
+        !qb::platform::WriteFileAtomic(copyTo, data, 0600)) {
+      ToDebugger("doh, could not copy extra log file\n");
+    }
+  }
+  if (s.sizeLimit != 0 && size >= s.sizeLimit) {
+    ::unlink(s.rollPath.c_str());
+    if (::rename(s.logPath.c_str(), s.rollPath.c_str()) != 0) {
+      ToDebugger("doh, could not roll log file\n");
+    }
+  }
+}
+
+void BufferThreadProc() {
+  pthread_setname_np(pthread_self(), "tbdflush");
+  TraceState& s = S();
+  std::unique_lock<std::mutex> hold(s.threadLock);
+  while (!s.stopFlag) {
+    hold.unlock();
+    tbdCloseOutputFile(nullptr);
+    hold.lock();
+    s.threadWake.wait_for(hold, std::chrono::milliseconds(5000), [&] { return s.stopFlag; });
+  }
+  s.threadEnded = true;
+  s.threadWake.notify_all();
+}
+
+}  // namespace
+
+int tbdprintf(int code, const char* format, ...) {
+  TraceState& s = S();
+  s.lastResult.store(0, std::memory_order_relaxed);
+  const int level = code & 0xFFFF;
+  const int category = (code >> 16) & 0xFFFF;
+  const int state = CTBCategoryTable::Instance().GetState(category);
+  if (state == 0 || level < state) return 0;
+
+  thread_local char line[kLineBytes + 2];
+  int result = 0;
+  try {
+    std::lock_guard<std::recursive_mutex> hold(s.lineLock);
+    qb::platform::LocalTime t = qb::platform::LocalNow();
+    const int64_t total = qb::platform::ProcessCpuMs();
+    const int32_t wall = t.hour * 3600000 + t.minute * 60000 + t.second * 1000 + t.millisecond;
+    int32_t percent = 0;
+    if (wall - s.prevWallMs > 0) {
+      percent = static_cast<int32_t>((static_cast<uint32_t>(total) -
+                                      static_cast<uint32_t>(s.prevCpuTotal)) * 100u) /
+                (wall - s.prevWallMs);
+    }
+    s.prevWallMs = wall;
+    const char* levelName = level >= 0 && level <= 3 ? kLevelNames[level] : "";
+    size_t pos = 0;
+    int n = std::snprintf(line, kLineBytes,
+                          "%s %2d-%2d-%4d %2d:%02d:%02d.%03d %-5s(%4.4x)(%04lldms %06lldms %d%%) - ",
+                          s.logName.c_str(), t.month, t.day, t.year, t.hour, t.minute, t.second,
+                          t.millisecond, levelName, qb::platform::CurrentThreadId(),
+                          static_cast<long long>(total - s.prevCpuTotal),
+                          static_cast<long long>(total), percent);
+    s.prevCpuTotal = total;
+    pos = (n > 0 && static_cast<size_t>(n) < kLineBytes) ? static_cast<size_t>(n)
+                                                         : PutText(line, 0, "*** prefix print error ***\n");
+    const size_t prefixLen = pos;
+
+    if (s.repeatCount == -1) {
+      s.repeatCount = 0;
+      s.lastText[0] = '\0';
+    }
+
+    va_list args;
+    va_start(args, format);
+    n = std::vsnprintf(line + pos, kLineBytes - pos, format, args);
+    va_end(args);
+    if (n < 0 || pos + static_cast<size_t>(n) >= kLineBytes ||
+        CharCount(line, pos + static_cast<size_t>(n)) > kLineChars - 1) {
+      line[pos] = '\0';
+      pos = PutText(line, pos, "*** varargs print error ***\n");
+    } else {
+      pos += static_cast<size_t>(n);
+    }
+    if (pos == 0) pos = PutText(line, 0, "fatal formatting error\n");
+    line[pos] = '\0';
+
+    result = CharCount(line, pos);
+    if (pos > 0 && line[pos - 1] == '\n' && (pos < 2 || line[pos - 2] != '\r')) {
+      line[pos - 1] = '\r';
+      line[pos] = '\n';
+      line[++pos] = '\0';
+      ++result;
+    }
+
+    const char* text = line + prefixLen;
+    if (std::strcmp(text, s.lastText) == 0) {
+      ++s.repeatCount;
+      s.lastResult.store(result, std::memory_order_relaxed);
+      return result;
+    }
+    if (s.repeatCount > 0) {
+      char notice[100];
+      int len = std::snprintf(notice, sizeof notice, "last line repeated %d times\r\n", s.repeatCount);
+      tbdWriteLine(level, category, notice, len, 0, result);
+    }
+    s.repeatCount = 0;
+    std::memcpy(s.lastText, text, pos - prefixLen + 1);
+    result = tbdWriteLine(level, category, line, static_cast<int>(pos),
+                          static_cast<int>(s.logName.size()) + 1, result);
+  } catch (...) {
+    ToDebugger("******* caught exception in tbdprintf\n");
+  }
+  s.lastResult.store(result, std::memory_order_relaxed);
+  return result;
+}
+
+int tbdWriteLine(int level, int category, const char* line, int length, int fileSkip, int result) {
+  TraceState& s = S();
+  const int debugLevel = s.debuggerLevel.load(std::memory_order_relaxed);
+  if (debugLevel != 0 && level >= debugLevel && category != CTBCategoryTable::Instance().SkipIndex()) {
+    std::fwrite(line, 1, static_cast<size_t>(length), stderr);
+  }
+
+  if (s.fileEnabled.load() && s.fileLockExists.load()) {
+    std::lock_guard<std::recursive_mutex> hold(s.fileLock);
+    if (!s.reentry && s.fileEnabled.load()) {
+      s.reentry = true;
+      if (s.deleteFirst) {
+        ::unlink(s.logPath.c_str());
+        s.deleteFirst = false;
+      }
+      if (s.fd < 0) {
+        s.fd = ::open(s.logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (s.fd < 0 && errno == ENOENT) {
+          s.fd = ::open(s.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+          if (s.fd >= 0) qb::platform::WriteAll(s.fd, "\xEF\xBB\xBF", 3);
+        }
+      }
+      if (s.fd >= 0) {
+        int skip = fileSkip < length ? fileSkip : length;
+        qb::platform::WriteAll(s.fd, line + skip, static_cast<size_t>(length - skip));
+        if (!s.bufferThreadRunning.load()) CloseLocked(s, nullptr);
+      } else {
+        result = -1;
+      }
+      s.reentry = false;
+    }
+  }
+
+  if (TbdOutputCallback cb = s.callback.load()) {
+    try {
+      cb(level, line);
+    } catch (...) {
+      ToDebugger("******* caught exception in outputcallback\n");
+    }
+  }
+  return result;
+}
+
+void tbdCloseOutputFile(const char* copyTo) {
+  TraceState& s = S();
+  if (!s.fileLockExists.load()) return;
+  std::lock_guard<std::recursive_mutex> hold(s.fileLock);
+  CloseLocked(s, copyTo);
+}
+
+void tbdSetOutputFile(const char* path, int deleteFirst, uint64_t maxBytes) {
+  TraceState& s = S();
+  std::lock_guard<std::recursive_mutex> names(s.lineLock);
+  std::lock_guard<std::recursive_mutex> hold(s.fileLock);
+  if (!path || !*path) {
+    CloseLocked(s, nullptr);
+    s.logName.clear();
+    s.fileEnabled = false;
+    s.deleteFirst = false;
+    s.logPath.clear();
+    s.rollPath.clear();
+    s.sizeLimit = 0;
+    s.fileLockExists = false;
+    return;
+  }
+  CloseLocked(s, nullptr);
+  s.logPath = path;
+  size_t slash = s.logPath.find_last_of('/');
+  std::string dir = slash == std::string::npos ? std::string() : s.logPath.substr(0, slash + 1);
+  std::string file = slash == std::string::npos ? s.logPath : s.logPath.substr(slash + 1);
+  size_t dot = file.find_last_of('.');
+  std::string ext = dot == std::string::npos ? std::string() : file.substr(dot);
+  s.logName = dot == std::string::npos ? file : file.substr(0, dot);
+  s.rollPath = dir + s.logName + "2" + ext;
+  s.deleteFirst = deleteFirst != 0;
+  s.sizeLimit = maxBytes;
+  s.fileLockExists = true;
+  s.fileEnabled = true;
+}
+
+void tbdSetBuffering(int on) {
+  TraceState& s = S();
+  std::unique_lock<std::mutex> hold(s.threadLock);
+  if (on) {
+    if (s.bufferThread) return;
+    s.stopFlag = false;
+    s.threadEnded = false;
+    s.bufferThreadRunning = true;
+    s.bufferThread = new std::thread(BufferThreadProc);
+    return;
+  }
+  if (!s.bufferThread) return;
+  s.stopFlag = true;
+  s.threadWake.notify_all();
+  bool ended = s.threadWake.wait_for(hold, std::chrono::milliseconds(5500), [&] { return s.threadEnded; });
+  std::thread* t = s.bufferThread;
+  s.bufferThread = nullptr;
+  s.bufferThreadRunning = false;
+  hold.unlock();
+  if (ended) {
+    t->join();
+    delete t;
+  } else {
+    ToDebugger("tbdSetBuffering: flush thread did not stop; left detached\n");
+    t->detach();
+    delete t;
+  }
+  tbdCloseOutputFile(nullptr);
+}
+
+void tbdSetOutputCallback(TbdOutputCallback callback) { S().callback.store(callback); }
+void tbdSetOutputDebugStringLevel(int level) { S().debuggerLevel.store(level); }
+
+void tbdSetDebugLevel(int level) {
+  auto& table = CTBCategoryTable::Instance();
+  table.SetState(0, level);
+  table.SetState(table.SkipIndex(), level);
+}
+
+int tbdRegisterCategory(const char* name) { return CTBCategoryTable::Instance().Add(name); }
+int tbdGetCategoryCount() { return CTBCategoryTable::Instance().GetCount(); }
+const char* tbdGetCategoryName(int category) { return CTBCategoryTable::Instance().GetName(category); }
+int tbdGetCategoryState(int category) { return CTBCategoryTable::Instance().GetState(category); }
+void tbdSetCategoryState(int category, int state) { CTBCategoryTable::Instance().SetState(category, state); }
+int tbdGetLastRetval() { return S().lastResult.load(); }
+
+const char* tbdFormatSystemMessage(int error) {
+  TraceState& s = S();
+  std::lock_guard<std::recursive_mutex> hold(s.lineLock);
+  const char* text = strerror_r(error, s.systemMessage, sizeof s.systemMessage);
+  if (text != s.systemMessage) {
+    std::snprintf(s.systemMessage, sizeof s.systemMessage, "%s", text);
+  }
+  return s.systemMessage;
+}
+
+void tbdShowLastError(const char* what, int error) {
+  tbdprintf(TB_ERROR, "%s: 0x%08x(%d) %s", what ? what : "", static_cast<unsigned>(error), error,
+            tbdFormatSystemMessage(error));
+}
