@@ -129,9 +129,15 @@ bool ResolvePath(const std::string& path, std::string& out) {
     parts.push_back(c);
   }
   // The deepest folder that exists is resolved by the kernel; the rest cannot hold links.
+  // Something that exists but cannot be resolved (a dangling link) fails the whole path.
   for (size_t keep = parts.size() + 1; keep-- > 0;) {
+    const std::string prefix = Join(parts, keep);
     char resolved[PATH_MAX];
-    if (!::realpath(Join(parts, keep).c_str(), resolved)) continue;
+    if (!::realpath(prefix.c_str(), resolved)) {
+      struct stat st {};
+      if (::lstat(prefix.c_str(), &st) == 0 || errno != ENOENT) return false;
+      continue;
+    }
     out = resolved;
     for (size_t i = keep; i < parts.size(); ++i) {
       if (out.back() != '/') out += '/';
