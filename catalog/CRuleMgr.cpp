@@ -9,6 +9,7 @@
 #include "catalog/RuleText.h"
 #include "common/FileHelpers.h"
 #include "platform/File.h"
+#include "platform/FileAttributes.h"
 #include "platform/FileHead.h"
 #include "platform/Roots.h"
 #include "platform/Volumes.h"
@@ -16,6 +17,9 @@
 #include "trace/Trace.h"
 
 using namespace qb::rules;
+using qb::platform::kAttrDirectory;
+using qb::platform::kAttrHidden;
+using qb::platform::kAttrSystem;
 
 namespace {
 
@@ -71,7 +75,7 @@ std::string WithSlash(std::string path) {
   return path;
 }
 
-bool Exists(const std::string& path) { return GetFileAttributesLong(path) != 0xFFFFFFFFu; }
+bool Exists(const std::string& path) { return GetFileAttributesLong(path) != qb::platform::kInvalidAttributes; }
 
 bool ContainsNoCase(const std::vector<std::string>& list, const std::string& value) {
   for (const auto& entry : list) {
@@ -96,24 +100,6 @@ int ParseInt(const std::string& text) {
 }
 
 }  // namespace
-
-// The lines of a rules text, read one at a time; "\r" line ends are trimmed with the line.
-class CRuleTextReader {
- public:
-  explicit CRuleTextReader(std::string_view text) : m_text(text) {}
-  bool ReadLine(std::string& line) {
-    if (m_pos >= m_text.size()) return false;
-    size_t eol = m_text.find('\n', m_pos);
-    if (eol == std::string_view::npos) eol = m_text.size();
-    line = Trim(m_text.substr(m_pos, eol - m_pos));
-    m_pos = eol + 1;
-    return true;
-  }
-
- private:
-  std::string_view m_text;
-  size_t m_pos = 0;
-};
 
 CRuleMgr::CRuleMgr(const CRuleSettings& settings) {
   SetSettings(settings);
@@ -652,7 +638,7 @@ int CRuleMgr::PassesRules(const std::string& path) {
   if (IsUserIncludedFile(path)) return 1;
   if (IsUserExcluded(path)) return 0;
   uint32_t attrs = GetFileAttributesLong(path);
-  if (attrs != 0xFFFFFFFFu && (attrs & 0x16) != 0) return 0;
+  if (attrs != qb::platform::kInvalidAttributes && (attrs & (kAttrHidden | kAttrSystem | kAttrDirectory)) != 0) return 0;
   const std::string folder = FolderOf(path);
   if (IsDirExcluded(folder)) return 0;
   if (IsExcludedType(path)) return 0;
@@ -693,7 +679,7 @@ int CRuleMgr::IsExcludedPath(const std::string& path) {
   std::string object = p;
   RemoveTrailingBackslash(object);
   uint32_t attrs = GetFileAttributesLong(object);
-  if (attrs != 0xFFFFFFFFu && (attrs & 0x02) != 0 && (attrs & 0x04) != 0) {
+  if (attrs != qb::platform::kInvalidAttributes && (attrs & kAttrHidden) != 0 && (attrs & kAttrSystem) != 0) {
     tbdprintf(RuleMgrInfo(), "CRuleMgr::IsExcludedPath() %s excluded as HIDDEN+SYSTEM", p.c_str());
     return 1;
   }

@@ -5,6 +5,7 @@
 
 #include "catalog/RuleText.h"
 #include "common/FileHelpers.h"
+#include "platform/FileAttributes.h"
 #include "platform/Roots.h"
 #include "platform/UserAccounts.h"
 #include "trace/Trace.h"
@@ -47,12 +48,9 @@ std::string WithSlash(std::string path) {
 // backslash escapes inside the quotes. Values of any other form are left out.
 std::map<std::string, std::string> ParseUserDirs(const std::string& text, const std::string& home) {
   std::map<std::string, std::string> values;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t eol = text.find('\n', pos);
-    if (eol == std::string::npos) eol = text.size();
-    std::string line = Trim(std::string_view(text).substr(pos, eol - pos));
-    pos = eol + 1;
+  CRuleTextReader lines(text);
+  std::string line;
+  while (lines.ReadLine(line)) {
     if (line.empty() || line[0] == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
@@ -104,7 +102,7 @@ void CShellUserEnum::EnumUserData() {
   std::string passwdFile = m_strPasswdFile;
   if (passwdFile.empty() && !qb::platform::Root().empty()) {
     std::string underRoot = qb::platform::UnderRoot("/etc/passwd");
-    if (GetFileAttributesLong(underRoot) != 0xFFFFFFFFu) passwdFile = underRoot;
+    if (GetFileAttributesLong(underRoot) != qb::platform::kInvalidAttributes) passwdFile = underRoot;
   }
   std::vector<qb::platform::UserAccount> accounts;
   if (!qb::platform::ListUserAccounts(passwdFile, accounts)) {

@@ -6,6 +6,7 @@
 #include "catalog/RuleText.h"
 #include "common/FileHelpers.h"
 #include "platform/File.h"
+#include "platform/FileAttributes.h"
 #include "trace/Trace.h"
 
 using namespace qb::rules;
@@ -59,7 +60,7 @@ bool Refuse(const std::string& entry, size_t minLength, const std::string& argum
 }  // namespace
 
 int CUserRules::Load() {
-  if (GetFileAttributesLong(m_strPath) == 0xFFFFFFFFu && errno == ENOENT) {
+  if (GetFileAttributesLong(m_strPath) == qb::platform::kInvalidAttributes && errno == ENOENT) {
     std::string data = std::string(kBom) + kHeader;
     if (!qb::platform::WriteFileAtomic(m_strPath, data, kFileMode)) return -1;
     tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadUserRules() creating new custom rules file...%s",
@@ -73,12 +74,9 @@ int CUserRules::Load() {
   }
   if (StartsWith(text, kBom)) text.erase(0, 3);
   bool rewrite = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t eol = text.find('\n', pos);
-    if (eol == std::string::npos) eol = text.size();
-    std::string line = Trim(std::string_view(text).substr(pos, eol - pos));
-    pos = eol + 1;
+  CRuleTextReader lines(text);
+  std::string line;
+  while (lines.ReadLine(line)) {
     if (line.empty() || line[0] == ';') continue;
     size_t eq = line.find('=');
     if (eq == 0) continue;
@@ -87,7 +85,7 @@ int CUserRules::Load() {
     tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadUserRules() valname=%s val=%s", name.c_str(),
               value.c_str());
     if (value.empty()) {
-      tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadUserRules() ERROR valname=%s val=%s val too short !!",
+      tbdprintf(TB_ERROR, "CRuleMgr::LoadUserRules() ERROR valname=%s val=%s val too short !!",
                 name.c_str(), value.c_str());
       rewrite = true;
       continue;

@@ -75,3 +75,12 @@ bool TypeEntryMatches(const std::string& entry, const std::string& extension,
 }
 
 }  // namespace qb::rules
+
+bool CRuleTextReader::ReadLine(std::string& line) {
+  if (m_pos >= m_text.size()) return false;
+  size_t eol = m_text.find('\n', m_pos);
+  if (eol == std::string_view::npos) eol = m_text.size();
+  line = qb::rules::Trim(m_text.substr(m_pos, eol - m_pos));
+  m_pos = eol + 1;
+  return true;
+}

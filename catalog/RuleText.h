@@ -2,6 +2,7 @@
 // (ASCII) case; paths compare exactly, as Linux file systems do. All functions are pure.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,3 +31,16 @@ bool TypeEntryMatches(const std::string& entry, const std::string& extension,
                       const std::string& fileName);
 
 }  // namespace qb::rules
+
+// The lines of a text, read one at a time and trimmed (so "\r" line ends go too). Reads
+// from a text it does not own; one reader belongs to one thread.
+class CRuleTextReader {
+ public:
+  explicit CRuleTextReader(std::string_view text) : m_text(text) {}
+  // The next line; false at the end of the text.
+  bool ReadLine(std::string& line);
+
+ private:
+  std::string_view m_text;
+  size_t m_pos = 0;
+};

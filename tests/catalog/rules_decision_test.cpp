@@ -113,6 +113,10 @@ TEST_F(RulesDecision, FoldersTypesAndScanRoots) {
   EXPECT_EQ(0, r.IsDirExcluded(R("/home/bob/Documents/Private/Keep")));
   EXPECT_EQ(1, r.IsDirExcluded(R("/var/tmp")));
   EXPECT_EQ(0, r.IsDirExcluded(R("/home/bob/Documents")));
+  // A hidden link is hidden and system: never entered.
+  MakeObject(R("/home/bob/Documents/x"), FileKind::kNone);
+  ASSERT_EQ(0, ::symlink(R("/home/bob/Documents").c_str(), R("/home/bob/Documents/.lnk").c_str()));
+  EXPECT_EQ(1, r.IsDirExcluded(R("/home/bob/Documents/.lnk")));
 
   EXPECT_EQ(0, r.FileGetsCompressed(R("/a/b.JPG")));
   EXPECT_EQ(1, r.FileGetsCompressed(R("/a/b.txt")));
