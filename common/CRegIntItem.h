@@ -9,32 +9,30 @@
 
 #include "common/CRegItemBase.h"
 
-class CRegIntItem : public CRegItemBase {
+// Number is int32_t (a dword) or int64_t (a qword, which also reads a stored dword).
+template <class Number>
+class CRegNumberItem : public CRegItemBase {
  public:
-  CRegIntItem(const std::string& subkey, const std::string& valueName, int32_t defaultValue,
-              int noSave = 0, std::optional<Hive> root = std::nullopt);
-  ~CRegIntItem() override;
+  CRegNumberItem(const std::string& subkey, const std::string& valueName, Number defaultValue,
+                 int noSave = 0, std::optional<Hive> root = std::nullopt);
+  ~CRegNumberItem() override { Save(); }
 
-  int32_t GetValue() const { return m_value; }
-  void SetValue(int32_t value);
+  Number GetValue() const { return m_value; }
+  void SetValue(Number value);
   void Save() override;
 
  private:
-  std::atomic<int32_t> m_value;
+  std::atomic<Number> m_value;
 };
 
-class CRegInt64Item : public CRegItemBase {
+class CRegIntItem : public CRegNumberItem<int32_t> {
  public:
-  CRegInt64Item(const std::string& subkey, const std::string& valueName, int64_t defaultValue,
-                int noSave = 0, std::optional<Hive> root = std::nullopt);
-  ~CRegInt64Item() override;
+  using CRegNumberItem::CRegNumberItem;
+};
 
-  int64_t GetValue() const { return m_value; }
-  void SetValue(int64_t value);
-  void Save() override;
-
- private:
-  std::atomic<int64_t> m_value;
+class CRegInt64Item : public CRegNumberItem<int64_t> {
+ public:
+  using CRegNumberItem::CRegNumberItem;
 };
 
 class CRegTimeItem : public CRegInt64Item {

@@ -1,11 +1,13 @@
-// Text and byte-block settings. All text items share one lock, and all byte-block items
-// another; it covers building, setting, reading and saving, so two threads never write one
+// Text and byte-block settings. All text items share one lock (the secret items of
+// CRegHashStrItem another), and all byte-block items a third; it covers building, setting, reading and saving, so two threads never write one
 // value at once. A stored text is read only when it fits 2080 bytes of UTF-16 with its
 // terminator (1039 characters of the Basic Multilingual Plane).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/CRegItemBase.h"
@@ -24,9 +26,23 @@ class CRegStrItem : public CRegItemBase {
   void SetValue(const std::string& value);
   void Save() override;
 
+ protected:
+  // How a text is kept in the store: seal makes the stored form of a value and open turns a
+  // stored form back into the value; each returns false when it cannot.
+  struct TextForm {
+    bool (*seal)(std::string_view value, std::string& stored);
+    bool (*open)(std::string_view stored, std::string& value);
+  };
+  CRegStrItem(const std::string& subkey, const std::string& valueName,
+              const std::string& defaultValue, int noSave, std::optional<Hive> root,
+              TextForm form, CCriticalSection& classLock);
+
  private:
   static CCriticalSection& ClassLock();
-  std::string m_value;  // guarded by ClassLock()
+  const TextForm m_form;
+  CCriticalSection& m_classLock;        // shared by every item of the class
+  std::string m_value;                  // guarded by m_classLock
+  std::optional<std::string> m_stored;  // stored form of m_value; guarded by m_classLock
 };
 
 class CRegBinaryItem : public CRegItemBase {
