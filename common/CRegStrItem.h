@@ -1,7 +1,8 @@
 // Text and byte-block settings. All text items share one lock (the secret items of
-// CRegHashStrItem another), and all byte-block items a third; it covers building, setting, reading and saving, so two threads never write one
-// value at once. A stored text is read only when it fits 2080 bytes of UTF-16 with its
-// terminator (1039 characters of the Basic Multilingual Plane).
+// CRegHashStrItem another), and all byte-block items a third; it covers building, setting,
+// reading and saving, so two threads never write one value at once. A stored text is read
+// only when it fits 2080 bytes of UTF-16 with its terminator (1039 characters of the Basic
+// Multilingual Plane).
 #pragma once
 
 #include <cstdint>
