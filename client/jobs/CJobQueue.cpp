@@ -53,10 +53,14 @@ CJobQueue::CJobQueue(const std::string& folder, int levels, MTQListener* listene
     : m_folder(AbsoluteFolder(folder)), m_queue(levels, listener, this), m_name(name) {
   tbdprintf(TB_INFO, "CJobQueue(%s), path: %s\n", m_name.c_str(), m_folder.c_str());
   std::error_code ec;
-  if (!qb::platform::MakeDirs(m_folder, kFolderMode) ||
-      (std::filesystem::permissions(m_folder, std::filesystem::perms::owner_all,
-                                    std::filesystem::perm_options::replace, ec),
-       ec)) {
+  bool made = qb::platform::MakeDirs(m_folder, kFolderMode);
+  if (made) {
+    // The job files name users' files: the folder is private even when it already existed.
+    std::filesystem::permissions(m_folder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+    made = !ec;
+  }
+  if (!made) {
     tbdprintf(TB_ERROR, "CJobQueue(%s), failed creating storage path\n", m_name.c_str());
     // Without its folder the queue keeps its jobs in memory only.
     m_folder.clear();
@@ -188,6 +192,7 @@ void CJobQueue::SaveQ() {
 }
 
 std::unique_ptr<CBackupJob> CJobQueue::LoadJob(const std::string& path) {
+  if (!m_storage) return nullptr;
   std::string text;
   if (IsPlainFile(path) != 1 || !qb::platform::ReadFileToString(path, text)) {
     tbdprintf(TB_ERROR, "CJobQueue(%s)::LoadJob failed opening job file: %s\n", m_name.c_str(),

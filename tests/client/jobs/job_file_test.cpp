@@ -78,6 +78,7 @@ TEST(JobFile, RoundTripKeepsAwkwardPaths) {
       "/home/u/back\\slash\\n.txt",
       "/home/u/\xC3\xA9t\xC3\xA9 \xE2\x82\xAC.txt",
       "|leading bar",
+      "/home/u/ends in CR\r",
   };
   for (const std::string& path : paths) {
     CTestJob job(path, 1, jtDeltasBackup, "+,+,0");
@@ -85,8 +86,11 @@ TEST(JobFile, RoundTripKeepsAwkwardPaths) {
     job.SetCode(rcTicketExpired);
     job.SetNativeError(13);
     const std::string text = Serialized(job);
-    // Each field keeps its own line.
+    // Each field keeps its own line, and CR appears only before LF.
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 11) << path;
+    for (size_t i = text.find('\r'); i != std::string::npos; i = text.find('\r', i + 1)) {
+      EXPECT_EQ(text[i + 1], '\n') << path;
+    }
 
     CTestJob back;
     ASSERT_TRUE(ReadBack(text, back)) << path;
