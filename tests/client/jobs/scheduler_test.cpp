@@ -134,8 +134,37 @@ class Scheduler : public ::testing::Test {
   }
   void TearDown() override { CTestJob::Gate().Set(); }
 
-  std::unique_ptr<TestRunner> NewRunner(const std::string& storage) {
-    return std::make_unique<TestRunner>(storage, &m_factory);
+  // A started runner on storage (default: the test's), backing up when asked.
+  std::unique_ptr<TestRunner> NewRunner(bool backingUp, const std::string& storage = std::string()) {
+    auto r = std::make_unique<TestRunner>(storage.empty() ? m_storage : storage, &m_factory);
+    EXPECT_EQ(r->Start(0), 1);
+    if (backingUp) r->OnBackingUp();
+    return r;
+  }
+  // A runner backing up whose current job (scripted "g,...") waits at the closed gate.
+  std::unique_ptr<TestRunner> RunnerWithJobAtGate(std::unique_ptr<CTestJob> job) {
+    auto r = NewRunner(true);
+    const std::string atGate = job->GetPath() + ":0";
+    r->EnqueueJob(std::move(job));
+    EXPECT_TRUE(WaitUntil([&] { return Logged(atGate); }));
+    return r;
+  }
+  // A paused runner whose job "/A" was stopped in the middle and waits in the hold queue.
+  std::unique_ptr<TestRunner> RunnerWithHeldJob() {
+    auto r = RunnerWithJobAtGate(Job("/A", 3, "g,+,0"));
+    r->PauseBackup();
+    CTestJob::Gate().Set();
+    EXPECT_TRUE(WaitUntil([&] { return r->PauseChanges().size() == 1; }));
+    return r;
+  }
+  // Stops the runner while its current job waits at the gate, which opens meanwhile.
+  static void ShutdownDuringAStep(TestRunner& r) {
+    std::thread opener([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      CTestJob::Gate().Set();
+    });
+    r.Shutdown();
+    opener.join();
   }
   static bool Logged(const std::string& entry) { return CTestJobLog::Get().Has(entry); }
   static bool CompletedCount(TestRunner& r, size_t n) { return r.Completed().size() == n; }
@@ -148,8 +177,7 @@ class Scheduler : public ::testing::Test {
 }  // namespace
 
 TEST_F(Scheduler, RunsQueuedJobsByPriorityWhileBackingUp) {
-  auto r = NewRunner(m_storage);
-  ASSERT_EQ(r->Start(0), 1);
+  auto r = NewRunner(false);
   r->EnqueueJob(Job("/a", 3, "+,0"));
   r->EnqueueJob(Job("/b", 1, "0"));
   r->EnqueueJob(Job("/c", 4, "25"));
@@ -173,11 +201,7 @@ TEST_F(Scheduler, RunsQueuedJobsByPriorityWhileBackingUp) {
 }
 
 TEST_F(Scheduler, UrgentWorkPreemptsAndThePreemptedJobResumes) {
-  auto r = NewRunner(m_storage);
-  ASSERT_EQ(r->Start(0), 1);
-  r->OnBackingUp();
-  r->EnqueueJob(Job("/A", 3, "g,+,0"));
-  ASSERT_TRUE(WaitUntil([] { return Logged("/A:0"); }));
+  auto r = RunnerWithJobAtGate(Job("/A", 3, "g,+,0"));
   r->EnqueueJob(Job("/C", 3, "0"));  // same priority: waits
   r->EnqueueJob(Job("/B", 1, "+,0"));
   CTestJob::Gate().Set();
@@ -190,14 +214,7 @@ TEST_F(Scheduler, UrgentWorkPreemptsAndThePreemptedJobResumes) {
 }
 
 TEST_F(Scheduler, PauseParksNormalWorkAndResumeBringsItBack) {
-  auto r = NewRunner(m_storage);
-  ASSERT_EQ(r->Start(0), 1);
-  r->OnBackingUp();
-  r->EnqueueJob(Job("/A", 3, "g,+,0"));
-  ASSERT_TRUE(WaitUntil([] { return Logged("/A:0"); }));
-  r->PauseBackup();
-  CTestJob::Gate().Set();
-  ASSERT_TRUE(WaitUntil([&] { return r->PauseChanges().size() == 1; }));
+  auto r = RunnerWithHeldJob();
   EXPECT_TRUE(r->IsPaused());
   EXPECT_EQ(r->HeldCurrent(), "/A:Stopped");
 
@@ -223,14 +240,7 @@ TEST_F(Scheduler, PauseParksNormalWorkAndResumeBringsItBack) {
 }
 
 TEST_F(Scheduler, CancelReachesHeldJobsAndResumeRestartsTheHeldCurrentJob) {
-  auto r = NewRunner(m_storage);
-  ASSERT_EQ(r->Start(0), 1);
-  r->OnBackingUp();
-  r->EnqueueJob(Job("/A", 3, "g,+,0"));
-  ASSERT_TRUE(WaitUntil([] { return Logged("/A:0"); }));
-  r->PauseBackup();
-  CTestJob::Gate().Set();
-  ASSERT_TRUE(WaitUntil([&] { return r->PauseChanges().size() == 1; }));
+  auto r = RunnerWithHeldJob();
   r->EnqueueJob(Job("/D", 4, "0", jtRestore));
   r->EnqueueJob(Job("/E", 3, "0"));
   ASSERT_TRUE(WaitUntil([&] { return r->HeldPending() == 2; }));
@@ -249,8 +259,7 @@ TEST_F(Scheduler, CancelReachesHeldJobsAndResumeRestartsTheHeldCurrentJob) {
 }
 
 TEST_F(Scheduler, CancelByIdPathAndGroup) {
-  auto r = NewRunner(m_storage);
-  ASSERT_EQ(r->Start(0), 1);
+  auto r = NewRunner(false);
   auto x = Job("/x", 3, "0"), y = Job("/y", 3, "0");
   auto restore1 = Job("/r1", 4, "0", jtRestore), restore2 = Job("/r2", 2, "0", jtRestore);
   const GUID r1 = restore1->GetId();
@@ -273,11 +282,7 @@ TEST_F(Scheduler, CancelByIdPathAndGroup) {
 }
 
 TEST_F(Scheduler, CancelledCurrentJobEndsAtItsNextStep) {
-  auto r = NewRunner(m_storage);
-  ASSERT_EQ(r->Start(0), 1);
-  r->OnBackingUp();
-  r->EnqueueJob(Job("/A", 3, "g,+,+,0"));
-  ASSERT_TRUE(WaitUntil([] { return Logged("/A:0"); }));
+  auto r = RunnerWithJobAtGate(Job("/A", 3, "g,+,+,0"));
   r->CancelCurrentJob();
   CTestJob::Gate().Set();
   ASSERT_TRUE(WaitUntil([&] { return CompletedCount(*r, 1); }));
@@ -286,11 +291,7 @@ TEST_F(Scheduler, CancelledCurrentJobEndsAtItsNextStep) {
 }
 
 TEST_F(Scheduler, FailAllAbortsEveryJob) {
-  auto r = NewRunner(m_storage);
-  ASSERT_EQ(r->Start(0), 1);
-  r->OnBackingUp();
-  r->EnqueueJob(Job("/A", 3, "g,+,0"));
-  ASSERT_TRUE(WaitUntil([] { return Logged("/A:0"); }));
+  auto r = RunnerWithJobAtGate(Job("/A", 3, "g,+,0"));
   r->EnqueueJob(Job("/B", 3, "0"));
   r->EnqueueJob(Job("/C", 4, "0"));
   r->FailAllJobs();
@@ -302,8 +303,7 @@ TEST_F(Scheduler, FailAllAbortsEveryJob) {
 }
 
 TEST_F(Scheduler, ExceptionInAStepAbortsOnlyThatJob) {
-  auto r = NewRunner(m_storage);
-  ASSERT_EQ(r->Start(0), 1);
+  auto r = NewRunner(false);
   r->EnqueueJob(Job("/E", 3, "+,!,0"));
   r->EnqueueJob(Job("/F", 3, "+,0"));
   r->OnBackingUp();
@@ -317,11 +317,7 @@ TEST_F(Scheduler, ExceptionInAStepAbortsOnlyThatJob) {
 }
 
 TEST_F(Scheduler, LeavingBackingUpKeepsTheCurrentJob) {
-  auto r = NewRunner(m_storage);
-  ASSERT_EQ(r->Start(0), 1);
-  r->OnBackingUp();
-  r->EnqueueJob(Job("/A", 3, "g,+,0"));
-  ASSERT_TRUE(WaitUntil([] { return Logged("/A:0"); }));
+  auto r = RunnerWithJobAtGate(Job("/A", 3, "g,+,0"));
   r->OnNotBackingUp();
   CTestJob::Gate().Set();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -336,8 +332,7 @@ TEST_F(Scheduler, LeavingBackingUpKeepsTheCurrentJob) {
 }
 
 TEST_F(Scheduler, CommProblemsReachTheStateMachineOnce) {
-  auto r = NewRunner(m_storage);
-  ASSERT_EQ(r->Start(0), 1);
+  auto r = NewRunner(false);
   r->OnStorageUnavailable();  // not backing up yet: dropped
   r->OnBackingUp();
   ASSERT_TRUE(WaitUntil([&] { return r->Entered() == 1; }));
@@ -354,11 +349,7 @@ TEST_F(Scheduler, CommProblemsReachTheStateMachineOnce) {
 }
 
 TEST_F(Scheduler, ResetDuringAStepDeletesTheJobAfterIt) {
-  auto r = NewRunner(m_storage);
-  ASSERT_EQ(r->Start(0), 1);
-  r->OnBackingUp();
-  r->EnqueueJob(Job("/A", 3, "g,+,0"));
-  ASSERT_TRUE(WaitUntil([] { return Logged("/A:0"); }));
+  auto r = RunnerWithJobAtGate(Job("/A", 3, "g,+,0"));
   r->ResetJobQueues();
   EXPECT_EQ(r->GetJobCount(), 0);
   CTestJob::Gate().Set();
@@ -388,8 +379,7 @@ TEST_F(Scheduler, RestartFromTheFilesRunsTheSameJobsToTheSameResults) {
   CTestJob::Gate().Set();
   std::map<std::string, std::pair<int32_t, int32_t>> expected;
   {
-    auto r = NewRunner(m_tmp.File("reference"));
-    ASSERT_EQ(r->Start(0), 1);
+    auto r = NewRunner(false, m_tmp.File("reference"));
     for (auto& job : jobs()) r->EnqueueJob(std::move(job));
     r->OnBackingUp();
     ASSERT_TRUE(WaitUntil([&] { return CompletedCount(*r, 4); }));
@@ -400,24 +390,16 @@ TEST_F(Scheduler, RestartFromTheFilesRunsTheSameJobsToTheSameResults) {
 
   // Interrupted: the service stops in the middle of /A, with the others queued.
   {
-    auto r = NewRunner(m_storage);
-    ASSERT_EQ(r->Start(0), 1);
+    auto r = NewRunner(false);
     for (auto& job : jobs()) r->EnqueueJob(std::move(job));
     r->OnBackingUp();
     ASSERT_TRUE(WaitUntil([] { return Logged("/A:1"); }));
-    std::thread opener([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      CTestJob::Gate().Set();
-    });
-    r->Shutdown();
-    opener.join();
+    ShutdownDuringAStep(*r);
     EXPECT_TRUE(r->Completed().empty());
   }
   EXPECT_NE(ReadTextFile(m_storage + "/jobq/active.job").find("result|3\r\n"), std::string::npos);
 
-  auto r = NewRunner(m_storage);
-  ASSERT_EQ(r->Start(0), 1);
-  r->OnBackingUp();
+  auto r = NewRunner(true);
   ASSERT_TRUE(WaitUntil([&] { return CompletedCount(*r, 4); }));
   EXPECT_EQ(results(*r), expected);
   EXPECT_EQ(r->CompletedPaths()[0], "/A");
@@ -433,23 +415,15 @@ TEST_F(Scheduler, RestartFromTheFilesRunsTheSameJobsToTheSameResults) {
 
 TEST_F(Scheduler, UnfinishedActiveJobThatCannotRestartIsAborted) {
   {
-    auto r = NewRunner(m_storage);
-    ASSERT_EQ(r->Start(0), 1);
+    auto r = NewRunner(false);
     auto job = Job("/N", 3, "+,g,0");
     job->SetRestartable(false);
     r->EnqueueJob(std::move(job));
     r->OnBackingUp();
     ASSERT_TRUE(WaitUntil([] { return Logged("/N:1"); }));
-    std::thread opener([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      CTestJob::Gate().Set();
-    });
-    r->Shutdown();
-    opener.join();
+    ShutdownDuringAStep(*r);
   }
-  auto r = NewRunner(m_storage);
-  ASSERT_EQ(r->Start(0), 1);
-  r->OnBackingUp();
+  auto r = NewRunner(true);
   ASSERT_TRUE(WaitUntil([&] { return CompletedCount(*r, 1); }));
   EXPECT_EQ(r->Completed()[0].result, jrAborted);
 }
