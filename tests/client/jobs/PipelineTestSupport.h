@@ -74,8 +74,8 @@ inline bool Feed(QuilletBackup_Client::CPipelineElement& head, const std::string
 }
 
 // Runs a shell command line; true when it exits with 0.
-inline bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+inline bool RunShell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-inline bool HaveRdiff() { return Run("command -v rdiff >/dev/null 2>&1"); }
+inline bool HaveRdiff() { return RunShell("command -v rdiff >/dev/null 2>&1"); }
 
 }  // namespace qb::test
