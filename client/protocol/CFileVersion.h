@@ -54,6 +54,8 @@ class CFileVersionList {
                    int32_t compression, int64_t bytesToSend, int32_t full, int32_t hasVersions);
   CFileVersionList(const CFileVersionList&) = delete;
   CFileVersionList& operator=(const CFileVersionList&) = delete;
+  CFileVersionList(CFileVersionList&&) = default;
+  CFileVersionList& operator=(CFileVersionList&&) = default;
 
   // Takes ownership of version.
   void AddVersion(std::unique_ptr<CFileVersion> version);
