@@ -52,15 +52,8 @@ CJobQueue::CJobQueue(const std::string& folder, int levels, MTQListener* listene
                      const std::string& name)
     : m_folder(AbsoluteFolder(folder)), m_queue(levels, listener, this), m_name(name) {
   tbdprintf(TB_INFO, "CJobQueue(%s), path: %s\n", m_name.c_str(), m_folder.c_str());
-  std::error_code ec;
-  bool made = qb::platform::MakeDirs(m_folder, kFolderMode);
-  if (made) {
-    // The job files name users' files: the folder is private even when it already existed.
-    std::filesystem::permissions(m_folder, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ec);
-    made = !ec;
-  }
-  if (!made) {
+  // The job files name users' files: the folder is private even when it already existed.
+  if (!qb::platform::MakeDirs(m_folder, kFolderMode) || !qb::platform::SetFileMode(m_folder, kFolderMode)) {
     tbdprintf(TB_ERROR, "CJobQueue(%s), failed creating storage path\n", m_name.c_str());
     // Without its folder the queue keeps its jobs in memory only.
     m_folder.clear();
