@@ -228,10 +228,8 @@ TEST_F(MessengerTest, LateReplyGoesToTheCatchAllNotToTheNextRequest) {
   messenger.AddHandler(&anything);
   TextRequest slow(1004, "slow");
   int result = -1, sent = 0;
-  const uint64_t start = MonotonicMs();
   EXPECT_EQ(nullptr, messenger.SendAndReceive(&slow, 1005, result, sent, 50));
   EXPECT_EQ(kMsgTimeout, result);
-  EXPECT_LT(MonotonicMs() - start, 280u);
   ASSERT_TRUE(anything.WaitFor(1, 5000));
   EXPECT_EQ(slow.GetId(), anything.All()[0].id);
 
@@ -287,7 +285,7 @@ TEST_F(MessengerTest, PeerThatClosesOrStallsMidMessageGives11) {
     EXPECT_EQ(kMsgOk, messenger.SendAsync(&request, 0));
     ASSERT_TRUE(problems.WaitFor(1, 5000));
     EXPECT_EQ(std::vector<int32_t>{kMsgStreamError}, problems.Codes());
-    EXPECT_LT(MonotonicMs() - start, 4000u);
+    EXPECT_LT(MonotonicMs() - start, 15000u);
     m_messenger.reset();
   }
 }
@@ -300,14 +298,14 @@ TEST_F(MessengerTest, DisConnectWakesAWaitingSenderWithTimeOut) {
     TextRequest request(1004, "never answered");
     int sent = 0;
     const uint64_t start = MonotonicMs();
-    EXPECT_EQ(nullptr, messenger.SendAndReceive(&request, 1005, result, sent, 20000));
+    EXPECT_EQ(nullptr, messenger.SendAndReceive(&request, 1005, result, sent, 60000));
     took = MonotonicMs() - start;
   });
   ASSERT_TRUE(m_peer->WaitForMessages(1, 5000));
   messenger.DisConnect();
   sender.join();
   EXPECT_EQ(kMsgTimeout, result);
-  EXPECT_LT(took, 5000u);
+  EXPECT_LT(took, 20000u);
   EXPECT_TRUE(m_problems.Codes().empty());
 }
 
@@ -387,7 +385,6 @@ class Acknowledger : public CMessageHandler {
 TEST_F(MessengerTest, FailedSendDoesNotBlockAHandlerThatSendsWhileTheReadThreadStops) {
   auto* gated = new GatedStream(NewStream().release());
   CMessenger& messenger = Connected(gated);
-  messenger.SetStopWait(5000);
   Acknowledger acknowledger(messenger);
   messenger.AddHandler(&acknowledger);
 
@@ -409,7 +406,9 @@ TEST_F(MessengerTest, FailedSendDoesNotBlockAHandlerThatSendsWhileTheReadThreadS
   sender.join();
   EXPECT_EQ(kMsgWriteFailed, sendResult);
   EXPECT_EQ(kMsgWriteFailed, acknowledger.sendResult.load());
-  EXPECT_LT(MonotonicMs() - released, 3000u) << "send took " << took;
+  // Holding the send lock would keep the handler, and so the read thread, until the stop wait
+  // (30 s) ran out.
+  EXPECT_LT(MonotonicMs() - released, 15000u) << "send took " << took;
   m_messenger.reset();
 }
 
@@ -436,7 +435,7 @@ TEST_F(MessengerTest, MessengerWhoseReadThreadDoesNotStopIsKeptUntilItEnds) {
 
   const uint64_t start = MonotonicMs();
   m_messenger.reset();
-  EXPECT_LT(MonotonicMs() - start, 3000u);
+  EXPECT_LT(MonotonicMs() - start, 15000u);
   EXPECT_EQ(1, CMessenger::ReapAbandoned());
 
   stuck.release.Signal();

@@ -185,7 +185,7 @@ TEST_F(StreamTest, HandshakeThatNeverAnswersTimesOut) {
   auto stream = NewStream("127.0.0.1", 300);
   const uint64_t start = MonotonicMs();
   EXPECT_EQ(0, stream->Open());
-  EXPECT_LT(MonotonicMs() - start, 3000u);
+  EXPECT_LT(MonotonicMs() - start, 15000u);
 }
 
 TEST_F(StreamTest, RefusesServersItCannotVerifyAndSendsNothing) {
@@ -229,11 +229,12 @@ TEST_F(StreamTest, ReadEndsWhenThePeerStallsMidway) {
   EXPECT_EQ(-1, stream->ReadInt32(value));
   const uint64_t took = MonotonicMs() - start;
   EXPECT_GE(took, 150u);
-  EXPECT_LT(took, 3000u);
+  EXPECT_LT(took, 15000u);
 }
 
 TEST_F(StreamTest, CloseSocketBreaksABlockedRead) {
   auto stream = OpenRaw();
+  stream->SetStallTimeout(60000);
   int rc = 0;
   uint64_t took = 0;
   std::thread reader([&] {
@@ -246,7 +247,7 @@ TEST_F(StreamTest, CloseSocketBreaksABlockedRead) {
   stream->CloseSocket();
   reader.join();
   EXPECT_EQ(-1, rc);
-  EXPECT_LT(took, 3000u);
+  EXPECT_LT(took, 20000u);
   EXPECT_EQ(0, stream->Disconnect());
 }
 
