@@ -69,17 +69,20 @@ bool LocalSocket::TryAcquire() {
 
 int LocalSocket::Listen(const std::string& path, mode_t socketMode, mode_t folderMode, int backlog) {
   Close();
+  // Bound and listening under a temporary name first, then moved into place: a client never
+  // finds a socket file that does not take connections yet.
+  const std::string temp = path + ".~tmp";
   sockaddr_un addr;
-  if (!MakeAddress(path, addr)) return ENAMETOOLONG;
+  if (!MakeAddress(temp, addr)) return ENAMETOOLONG;
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return EINVAL;
   if (int rc = PrepareFolder(path.substr(0, slash), folderMode)) return rc;
 
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return EEXIST;
-    if (::unlink(path.c_str()) != 0) return errno;
+  for (const std::string& name : {path, temp}) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) return EEXIST;
   }
+  ::unlink(temp.c_str());
   int fd = NewSocket(SOCK_NONBLOCK);
   if (fd < 0) return errno;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
@@ -87,11 +90,11 @@ int LocalSocket::Listen(const std::string& path, mode_t socketMode, mode_t folde
     ::close(fd);
     return rc;
   }
-  // Nobody can connect before listen, so the mode is right before the first client.
-  if (::chmod(path.c_str(), socketMode) != 0 || ::listen(fd, backlog) != 0) {
+  if (::chmod(temp.c_str(), socketMode) != 0 || ::listen(fd, backlog) != 0 ||
+      ::rename(temp.c_str(), path.c_str()) != 0) {
     int rc = errno;
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlink(temp.c_str());
     return rc;
   }
   m_fd = fd;

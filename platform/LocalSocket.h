@@ -37,8 +37,8 @@ class LocalSocket : public Waitable {
   bool TryAcquire() override;
 
   // Listens at path. The folder is created when missing and must end up a real folder of
-  // this user with exactly folderMode; the socket file gets exactly socketMode before any
-  // client can connect. A stale socket file is replaced; any other file there is left and
+  // this user with exactly folderMode; the socket file appears with exactly socketMode and
+  // already listening. A stale socket file is replaced; any other file there is left and
   // refused. 0, or an errno value (nothing is left listening).
   int Listen(const std::string& path, mode_t socketMode, mode_t folderMode, int backlog);
   // Takes one waiting connection into out (blocking mode). 0, EAGAIN when none waits, or

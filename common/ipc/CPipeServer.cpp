@@ -45,6 +45,7 @@ CPipeServer::~CPipeServer() {
 
 int CPipeServer::CustomStart() {
   m_accepting = true;
+  SetInterval(1);  // the first step sets up listening at once
   return StartThread(0) == 0 ? 1 : 0;
 }
 
@@ -193,6 +194,8 @@ void CPipeServer::AcceptClient() {
     m_connector->RefuseConnection();
     return;
   }
+  // Held until the connection is listed, so its reader cannot hand on a hello before.
+  CTBCritSec hold(m_lock);
   CRefPtr<CPipeConnection> connection = m_connector->FinishConnection(this, this, m_clock);
   if (!connection) {
     tbdprintf(TB_ERROR, "failed FinishConnection\n");
@@ -201,7 +204,6 @@ void CPipeServer::AcceptClient() {
   const qb::platform::PeerCredentials& peer = connection->GetPeer();
   tbdprintf(TB_INFO, "CPipeServer, adding pending conn\n");
   tbdprintf(TB_INFO, "  peer pid %d uid %u\n", peer.pid, peer.uid);
-  CTBCritSec hold(m_lock);
   m_pending.push_back(std::move(connection));
 }
 
