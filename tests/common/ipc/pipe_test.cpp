@@ -205,11 +205,17 @@ TEST_F(PipeServerTest, HelloStatusQueryAndGoodbye) {
   EXPECT_EQ(status, 2);
   EXPECT_EQ(flags, 4);
 
+  // A client that vanishes without goodbye is reported closed; one that says goodbye is not.
+  auto b = Connect("vanishing");
+  b->conn->Close();
+  EXPECT_TRUE(Eventually([&] { return listener.Count(listener.closed, b->id) == 1; }));
+  EXPECT_FALSE(server->HasConnection(b->id));
+
   ASSERT_TRUE(a->Send(MSG_GOODBYE));
   EXPECT_TRUE(a->SeesEnd());
   EXPECT_TRUE(Eventually([&] { return !server->HasConnection(a->id); }));
   EXPECT_EQ(listener.Count(listener.messages, a->id + "#3"), 0u);
-  EXPECT_EQ(listener.Size(listener.lost) + listener.Size(listener.closed), 0u);
+  EXPECT_EQ(listener.Count(listener.closed, a->id) + listener.Size(listener.lost), 0u);
 }
 
 TEST_F(PipeServerTest, MalformedInputClosesOnlyThatConnection) {
