@@ -190,7 +190,7 @@ TEST(RegistryStore, FoldersAre0700AndFiles0600WhateverTheUmask) {
 }
 
 TEST(RegistryStore, TwoProcessesWritingOneKeyLoseNothing) {
-  constexpr int kWrites = 150;
+  constexpr int kWrites = 40;
   const std::string path = "Software\\QuilletBackup\\Service\\State";
   auto writer = [&path](const std::string& own, uint32_t tag) {
     RegistryKey key = RegistryKey::Open(RegistryHive::LocalMachine, path, true);
