@@ -19,6 +19,7 @@ class CMessage;
 namespace QuilletBackup_Client {
 
 class CBackupClient;
+class CChunkReceiver;
 class CJobFileReader;
 class CJobFileWriter;
 
@@ -104,6 +105,9 @@ class CBackupJob {
   virtual std::string GetTargetPath() { return std::string(); }
   // A server message for the job's transfer; ignored by default.
   virtual void OnMessage(Brellix_CppComm::CMessage* message) { (void)message; }
+  // The receiver of the chunks of the job's download, with one reference for the caller;
+  // null (the default) for a job that downloads nothing.
+  virtual CChunkReceiver* GetChunkReceiver() { return nullptr; }
   // The type word of the job file's first line.
   virtual std::string GetTypeName() = 0;
 

@@ -83,6 +83,9 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   // Jobs in both queues, their current jobs and the jobs posted but not yet queued.
   int32_t GetJobCount();
   bool IsPaused();
+  // The thread has seen BackingUp and not left it since.
+  bool IsBackingUp() const { return m_backingUpFlag.load() != 0; }
+  bool IsShuttingDown() const { return m_shuttingDown.load() != 0; }
 
   void OnQueueChanged(void* cookie) override;
 
