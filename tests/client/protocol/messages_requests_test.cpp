@@ -83,28 +83,32 @@ std::unique_ptr<CPropertyBag> AllKinds() {
 struct RequestRow {
   const char* name;
   std::function<CMessage*()> make;
-  const char* hex;  // "{stamp}" stands for the 8 bytes of a send stamp
+  std::string hex;  // "{stamp}" stands for the 8 bytes of a send stamp
 };
+
+// UploadVersion() as StartTransfer sends it: owner to bytes to send, and the fields from the
+// zero int64 after full to the end.
+const std::string kUploadRecord =
+    "  0001 75  0000000000000100  00000020  0000000000001122  0000000000000005  00000003"
+    "  00000001  0000000000000080";
+const std::string kUploadHashes =
+    "  0000000000000000  00000000  0000000000000004  44332211  00000000  0000000000000004  ddccbbaa";
 
 const RequestRow kRequests[] = {
     {"EnterStorage", [] { return new CEnterStorageMessage("T"); },
      "000003ec 00000001 00000007  0001 54"},
     {"StartTransfer full backup",
      [] { return new CStartTransfer("T", "/a", jtFullBackup, "", 0x10, "", UploadVersion(), 3); },
-     "000003ee 00000002 00000007  0001 54  0002 2f61  00000000  0000  0000000000000010  0000"
-     "  0001 75  0000000000000100  00000020  0000000000001122  0000000000000005  00000003"
-     "  00000001  0000000000000080  01  0000000000000000"
-     "  00000000  0000000000000004  44332211  00000000  0000000000000004  ddccbbaa"},
+     "000003ee 00000002 00000007  0001 54  0002 2f61  00000000  0000  0000000000000010  0000" + kUploadRecord +
+         "  01" + kUploadHashes},
     {"StartTransfer delta backup of a delta",
      [] {
        CFileVersion v = UploadVersion();
        v.m_full = 0;
        return new CStartTransfer("T", "/a", jtDeltasBackup, "c", 0, "S", v, 3);
      },
-     "000003ee 00000002 00000007  0001 54  0002 2f61  00000001  0001 63  0000000000000000  0001 53"
-     "  0001 75  0000000000000100  00000020  0000000000001122  0000000000000005  00000003"
-     "  00000001  0000000000000080  00  0000000000000000"
-     "  00000000  0000000000000004  44332211  00000000  0000000000000004  ddccbbaa"},
+     "000003ee 00000002 00000007  0001 54  0002 2f61  00000001  0001 63  0000000000000000  0001 53" +
+         kUploadRecord + "  00" + kUploadHashes},
     {"StartTransfer restore",
      [] { return new CStartTransfer("T", "/a", jtRestore, "c", 0x20, "S", RestoreVersion(), 1); },
      "000003ee 00000002 00000007  0001 54  0002 2f61  00000002  0001 63  0000000000000020  0001 53"
@@ -117,10 +121,8 @@ const RequestRow kRequests[] = {
        v.m_full = 0;
        return new CStartTransfer("T", "/a", jtClientInfo, "", 0, "", v, 3);
      },
-     "000003ee 00000002 00000007  0001 54  0002 2f61  00000003  0000  0000000000000000  0000"
-     "  0001 75  0000000000000100  00000020  0000000000001122  0000000000000005  00000003"
-     "  00000001  0000000000000080  01  0000000000000000"
-     "  00000000  0000000000000004  44332211  00000000  0000000000000004  ddccbbaa"},
+     "000003ee 00000002 00000007  0001 54  0002 2f61  00000003  0000  0000000000000000  0000" + kUploadRecord +
+         "  01" + kUploadHashes},
     {"TransferChunk", [] { return new CTransferChunk("T", "X", 0x40, &g_chunkItem, 25); },
      "000003f0 00000001 00000007  0001 54  0001 58  0000000000000040  {stamp}  00000019"
      "  0000000000000003 78797a"},
