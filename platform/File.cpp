@@ -119,23 +119,28 @@ bool ReadFileToString(const std::string& path, std::string& out) {
   }
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                     AtomicWriteStep* failedStep) {
+  auto fail = [&](AtomicWriteStep step, const std::string& removeTmp) {
+    const int err = errno;
+    if (!removeTmp.empty()) ::unlink(removeTmp.c_str());
+    if (failedStep) *failedStep = step;
+    errno = err;
+    return false;
+  };
+  if (failedStep) *failedStep = AtomicWriteStep::kNone;
   std::string tmp = path + ".~tmp";
   {
     FileHandle f = OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
-    if (!f.IsOpen()) return false;
+    if (!f.IsOpen()) return fail(AtomicWriteStep::kOpen, std::string());
     if (::fchmod(f.Get(), mode) != 0 || !WriteAll(f.Get(), data.data(), data.size()) ||
         !SyncFile(f.Get())) {
-      f.Close();
-      ::unlink(tmp.c_str());
-      return false;
+      return fail(AtomicWriteStep::kWrite, tmp);
     }
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return SyncParentDir(path);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(AtomicWriteStep::kRename, tmp);
+  if (!SyncParentDir(path)) return fail(AtomicWriteStep::kRename, std::string());
+  return true;
 }
 
 bool MakeDirs(const std::string& path, mode_t mode) {

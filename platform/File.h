@@ -49,9 +49,15 @@ bool SyncParentDir(const std::string& path);
 // Reads a whole file into out; false when it cannot be opened or read.
 bool ReadFileToString(const std::string& path, std::string& out);
 
+// The step at which WriteFileAtomic failed.
+enum class AtomicWriteStep { kNone, kOpen, kWrite, kRename };
+
 // Writes data to path + ".~tmp", fsyncs it, renames it onto path and fsyncs the folder.
-// A crash leaves either the old or the new file.
-bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// A crash leaves either the old or the new file. On failure the temporary file is removed,
+// errno tells why and failedStep (when given) names the step: opening the temporary file,
+// writing and syncing it, or moving it into place durably.
+bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
+                     AtomicWriteStep* failedStep = nullptr);
 
 // Creates the folder and every missing parent with the given mode for new folders.
 bool MakeDirs(const std::string& path, mode_t mode = 0755);
