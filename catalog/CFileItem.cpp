@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "catalog/CCatalogText.h"
+#include "catalog/CatalogTrace.h"
 #include "common/FileHelpers.h"
 #include "platform/Clock.h"
 #include "trace/Trace.h"
@@ -406,7 +407,7 @@ void CFileItem::ResetFailedCount() {
     for (const auto& child : GetChildren()) child->ResetFailedCount();
     return;
   }
-  if (m_nFailCount != 0) {
+  if (m_nFailCount != 0 && CatalogTraceOn(TB_INFO)) {
     tbdprintf(TB_INFO, "CFileItem::ResetFailedCount() was %d path=%s\n", m_nFailCount,
               GetFullPath().c_str());
   }

@@ -2,6 +2,7 @@
 #include "catalog/CFileList.h"
 
 #include "catalog/CCatalogText.h"
+#include "catalog/CatalogTrace.h"
 #include "trace/Trace.h"
 
 namespace {
@@ -164,10 +165,12 @@ bool CFileList::RemoveItem(const std::string& path) {
 void CFileList::SetItemDeleted(CFileItem* item, bool byRules) {
   CTBCritSec hold(m_lock);
   if (!item) return;
-  tbdprintf(TB_INFO,
-            byRules ? "CFileList::SetItemDeleted() (due to rules) path=%s\n"
-                    : "CFileList::SetItemDeleted() (not due to rules) path=%s\n",
-            item->GetFullPath().c_str());
+  if (CatalogTraceOn(TB_INFO)) {
+    tbdprintf(TB_INFO,
+              byRules ? "CFileList::SetItemDeleted() (due to rules) path=%s\n"
+                      : "CFileList::SetItemDeleted() (not due to rules) path=%s\n",
+              item->GetFullPath().c_str());
+  }
   if (byRules) {
     m_bRuleDeletedPending = true;
   } else {

@@ -151,12 +151,14 @@ class CFileList {
   // Moves a search cursor onto found (or clears it) and returns found.
   static CFileItem* MoveCursor(CRefPtr<CFileItem>& cursor, CFileItem* found);
 
-  // The file text: built once per save, written to each copy.
-  void BuildSaveText(std::string& out);
-  static void AppendItem(std::string& out, CFileItem* item);
-  int WriteCopy(const std::string& path, const std::string& text);
-  // Reads the tree from data (after the version line) into a new root; false on damage.
-  static bool ParseTree(std::string_view data, CRefPtr<CFileItem>& root, Stats& stats, int64_t now);
+  // Writes the catalogue to each path at once (the text is made once, piece by piece);
+  // returns the status of each copy.
+  std::vector<int> WriteCopies(const std::vector<std::string>& paths);
+  class SaveStream;
+  static void AppendItem(SaveStream& out, CFileItem* item);
+  // Reads the tree from the lines after the version line into a new root; false on damage.
+  static bool ParseTree(const std::function<bool(std::string_view&)>& nextLine,
+                        CRefPtr<CFileItem>& root, Stats& stats, int64_t now);
   static bool ParseFileLine(std::string_view line, CFileItem* dir, Stats& stats, int64_t now);
 
   CCriticalSection m_lock;
@@ -177,5 +179,4 @@ class CFileList {
   CRefPtr<CFileItem> m_backupCursor;
   CRefPtr<CFileItem> m_scanCursor;
   CRefPtr<CFileItem> m_restoreCursor;
-  size_t m_nLastSaveBytes = 0;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "catalog/CFileList.h"
+#include "catalog/CatalogTrace.h"
 #include "trace/Trace.h"
 
 namespace {
@@ -46,7 +47,9 @@ CRefPtr<CFileItem> CFileList::GetNextBackupJob() {
   }
   MoveCursor(m_backupCursor, found);
   if (!found) return nullptr;
-  tbdprintf(TB_INFO, "CFileList::GetNextBackupJob() returning=%s\n", found->GetFullPath().c_str());
+  if (CatalogTraceOn(TB_INFO)) {
+    tbdprintf(TB_INFO, "CFileList::GetNextBackupJob() returning=%s\n", found->GetFullPath().c_str());
+  }
   found->SetInProgress(true);
   m_bDirty = true;
   found->AddRef();
@@ -59,8 +62,10 @@ void CFileList::SetBackupFailure(CFileItem* item, int32_t code, int32_t nativeEr
   ++item->m_nFailCount;
   ++item->m_nTotalFailCount;
   if (item->m_nFailCount <= m_nMaxRetries) return;
-  tbdprintf(TB_INFO, "CFileList::SetBackupFailure() path=%s failed count exceeds max retries\n",
-            item->GetFullPath().c_str());
+  if (CatalogTraceOn(TB_INFO)) {
+    tbdprintf(TB_INFO, "CFileList::SetBackupFailure() path=%s failed count exceeds max retries\n",
+              item->GetFullPath().c_str());
+  }
   item->SetFailure(code, nativeError);
   item->UpdateLine();
   m_bDirty = true;
@@ -70,11 +75,13 @@ void CFileList::UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newS
                                    int32_t debounceMinutes) {
   CTBCritSec hold(m_lock);
   if (!item) return;
-  tbdprintf(TB_INFO,
-            "CFileList::UpdateBackupStatus() NewMod=%llx OldMod=%llx (dif=%lld) NewSize=%lld OldSize=%lld path=%s newstatus=%d\n",
-            static_cast<unsigned long long>(newTime), static_cast<unsigned long long>(item->m_nModTime),
-            static_cast<long long>(newTime - item->m_nModTime), static_cast<long long>(newSize),
-            static_cast<long long>(item->m_nSize), item->GetFullPath().c_str(), status);
+  if (CatalogTraceOn(TB_INFO)) {
+    tbdprintf(TB_INFO,
+              "CFileList::UpdateBackupStatus() NewMod=%llx OldMod=%llx (dif=%lld) NewSize=%lld OldSize=%lld path=%s newstatus=%d\n",
+              static_cast<unsigned long long>(newTime), static_cast<unsigned long long>(item->m_nModTime),
+              static_cast<long long>(newTime - item->m_nModTime), static_cast<long long>(newSize),
+              static_cast<long long>(item->m_nSize), item->GetFullPath().c_str(), status);
+  }
   const int64_t now = m_clock.NowSeconds();
   const bool counted = InTree(item);
   if (counted) Count(m_stats, item, -1, now);

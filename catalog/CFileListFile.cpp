@@ -9,6 +9,8 @@
 //                              a file; the restore part only while a restore is requested
 // Names and restore targets are escaped (see CCatalogText). A file's line is cached and
 // written back as it was read until one of its fields changes.
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include "catalog/CCatalogText.h"
@@ -26,18 +28,68 @@ constexpr int kOpenReadAttempts = 40;
 constexpr uint32_t kOpenReadPauseMs = 100;
 constexpr int kDeleteAttemptLimit = 15;
 constexpr int kWriteFailureStatus = -55555;
+constexpr size_t kPieceBytes = 1 << 20;  // the file is written and read in pieces of this size
 
-// The next line of data from pos without its line end; false at the end of the data.
-bool NextLine(std::string_view data, size_t& pos, std::string_view& line) {
-  if (pos >= data.size()) return false;
-  size_t end = data.find('\n', pos);
-  const size_t next = end == std::string_view::npos ? data.size() : end + 1;
-  if (end == std::string_view::npos) end = data.size();
-  line = data.substr(pos, end - pos);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  pos = next;
-  return true;
-}
+// The lines of a file, read piece by piece; each line without its line end and valid until
+// the next call. A leading byte-order mark is skipped.
+class CLineSource {
+ public:
+  explicit CLineSource(int fd) : m_fd(fd), m_buffer(kPieceBytes, '\0') {}
+
+  // False at the end of the file, or on a read error (Failed).
+  bool Next(std::string_view& line) {
+    m_long.clear();
+    for (;;) {
+      const size_t newline = m_buffer.find('\n', m_pos);
+      if (newline != std::string::npos && newline < m_end) {
+        line = Take(newline);
+        m_pos = newline + 1;
+        return true;
+      }
+      if (m_eof) {
+        if (m_pos >= m_end && m_long.empty()) return false;
+        line = Take(m_end);
+        m_pos = m_end;
+        return true;
+      }
+      m_long.append(m_buffer, m_pos, m_end - m_pos);
+      m_pos = m_end = 0;
+      const ssize_t n = qb::platform::ReadSome(m_fd, m_buffer.data(), m_buffer.size());
+      if (n < 0) {
+        m_failed = true;
+        return false;
+      }
+      m_eof = n == 0;
+      m_end = static_cast<size_t>(n);
+      if (m_atStart && std::string_view(m_buffer).substr(0, m_end).starts_with(kBom)) m_pos = kBom.size();
+      m_atStart = false;
+    }
+  }
+  bool Failed() const { return m_failed; }
+
+ private:
+  // The line that ends at end of the buffer, joined to what earlier pieces held of it.
+  std::string_view Take(size_t end) {
+    std::string_view line;
+    if (m_long.empty()) {
+      line = std::string_view(m_buffer).substr(m_pos, end - m_pos);
+    } else {
+      m_long.append(m_buffer, m_pos, end - m_pos);
+      line = m_long;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+
+  int m_fd;
+  std::string m_buffer;
+  size_t m_pos = 0;
+  size_t m_end = 0;
+  std::string m_long;
+  bool m_eof = false;
+  bool m_failed = false;
+  bool m_atStart = true;  // a byte-order mark at the start of the file is no text
+};
 
 // A name that a path component can have: not empty, no "/", not "." or "..".
 bool IsComponentName(std::string_view name) {
@@ -52,64 +104,101 @@ bool IsDirectoryName(std::string_view name, bool top) {
 
 }  // namespace
 
-void CFileList::AppendItem(std::string& out, CFileItem* item) {
+// The text of a save, handed to every copy piece by piece.
+class CFileList::SaveStream {
+ public:
+  struct Copy {
+    std::string path;
+    qb::platform::AtomicFileWriter writer;
+    int status = 0;
+  };
+
+  explicit SaveStream(std::vector<Copy>& copies) : m_copies(copies) { m_piece.reserve(kPieceBytes + 4096); }
+
+  void Append(std::string_view text) {
+    m_piece.append(text);
+    if (m_piece.size() >= kPieceBytes) Send();
+  }
+  void Send() {
+    for (Copy& copy : m_copies) {
+      if (copy.writer.IsOpen() && !copy.writer.Write(m_piece)) copy.status = kCatalogWriteFailed;
+    }
+    m_piece.clear();
+  }
+
+ private:
+  std::vector<Copy>& m_copies;
+  std::string m_piece;
+};
+
+void CFileList::AppendItem(SaveStream& out, CFileItem* item) {
   if (item->IsDirectory()) {
-    out += "<\r\n";
-    CCatalogText::AppendEscaped(out, item->m_text.get());
-    out += "\r\n";
+    std::string name;
+    CCatalogText::AppendEscaped(name, item->m_text.get());
+    out.Append("<\r\n");
+    out.Append(name);
+    out.Append("\r\n");
     for (const auto& child : item->GetChildren()) AppendItem(out, child.get());
-    out += ">\r\n";
+    out.Append(">\r\n");
     return;
   }
-  out += item->GetLine();
-  out += "\r\n";
+  out.Append(item->GetLine());
+  out.Append("\r\n");
   item->m_bLineChanged = false;
 }
 
-void CFileList::BuildSaveText(std::string& out) {
-  out.clear();
-  out.reserve(m_nLastSaveBytes + 4096);
-  out += kBom;
-  CCatalogText::AppendDecimal(out, kCatalogVersion);
-  out += "\r\n";
+std::vector<int> CFileList::WriteCopies(const std::vector<std::string>& paths) {
+  std::vector<SaveStream::Copy> copies(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SaveStream::Copy& copy = copies[i];
+    copy.path = paths[i];
+    for (int attempt = 1; !copy.writer.Open(copy.path, 0600); ++attempt) {
+      const int err = errno;
+      m_clock.SleepMs(kOpenWritePauseMs);
+      if (attempt >= kOpenWriteAttempts) {
+        tbdprintf(TB_ERROR, "CFileList::WriteFlushFile() ERROR OPENING SAVE FILE %s.~tmp err=%d\n",
+                  copy.path.c_str(), err);
+        copy.status = kCatalogTempOpenFailed;
+        break;
+      }
+    }
+  }
+
+  SaveStream out(copies);
+  std::string version;
+  CCatalogText::AppendDecimal(version, kCatalogVersion);
+  out.Append(kBom);
+  out.Append(version);
+  out.Append("\r\n");
   if (m_pRoot) {
     for (const auto& child : m_pRoot->GetChildren()) AppendItem(out, child.get());
   }
-  m_nLastSaveBytes = out.size();
-}
+  out.Send();
 
-int CFileList::WriteCopy(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".~tmp";
-  for (int attempt = 1;; ++attempt) {
-    qb::platform::AtomicWriteStep step;
-    if (qb::platform::WriteFileAtomic(path, text, 0600, &step)) return 0;
-    const int err = errno;
-    switch (step) {
-      case qb::platform::AtomicWriteStep::kOpen:
-        m_clock.SleepMs(kOpenWritePauseMs);
-        if (attempt < kOpenWriteAttempts) continue;
-        tbdprintf(TB_ERROR, "CFileList::WriteFlushFile() ERROR OPENING SAVE FILE %s err=%d\n",
-                  tmp.c_str(), err);
-        return kCatalogTempOpenFailed;
-      case qb::platform::AtomicWriteStep::kWrite:
-        tbdprintf(TB_ERROR, "CFileList::WriteFlushFile() EXCEPTION CAUGHT saving %s\n", tmp.c_str());
-        tbdprintf(TB_ERROR, "CFileList::WriteFlushFile() ERROR OPENING SAVE FILE %s err=%d\n",
-                  tmp.c_str(), kWriteFailureStatus);
-        return kCatalogWriteFailed;
-      default:
-        tbdprintf(TB_ERROR,
-                  "CFileList::WriteFlushFile() ERROR calling MoveFileEx() %s to %s GetLastError()=%d\n",
-                  tmp.c_str(), path.c_str(), err);
-        return kCatalogMoveFailed;
+  std::vector<int> results;
+  for (SaveStream::Copy& copy : copies) {
+    if (copy.status == 0 && !copy.writer.Commit()) {
+      copy.status = copy.writer.FailedStep() == qb::platform::AtomicWriteStep::kRename
+                        ? kCatalogMoveFailed
+                        : kCatalogWriteFailed;
     }
+    if (copy.status == kCatalogWriteFailed) {
+      tbdprintf(TB_ERROR, "CFileList::WriteFlushFile() EXCEPTION CAUGHT saving %s.~tmp\n", copy.path.c_str());
+      tbdprintf(TB_ERROR, "CFileList::WriteFlushFile() ERROR OPENING SAVE FILE %s.~tmp err=%d\n",
+                copy.path.c_str(), kWriteFailureStatus);
+    } else if (copy.status == kCatalogMoveFailed) {
+      tbdprintf(TB_ERROR,
+                "CFileList::WriteFlushFile() ERROR calling MoveFileEx() %s.~tmp to %s GetLastError()=%d\n",
+                copy.path.c_str(), copy.path.c_str(), errno);
+    }
+    results.push_back(copy.status);
   }
+  return results;
 }
 
 int CFileList::WriteFlushFile(const std::string& path) {
   CTBCritSec hold(m_lock);
-  std::string text;
-  BuildSaveText(text);
-  return WriteCopy(path, text);
+  return WriteCopies({path}).front();
 }
 
 int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
@@ -117,10 +206,12 @@ int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
   if (onlyIfDirty && !IsDirty()) return 0;
   if (path) m_strSavePath = path;
   if (m_strSavePath.empty()) return kCatalogNoSavePath;
-  std::string text;
-  BuildSaveText(text);
 
-  int first = WriteCopy(m_strSavePath, text);
+  std::vector<std::string> paths{m_strSavePath, m_strSavePath + "2"};
+  if (thirdCopy) paths.push_back(m_strSavePath + "3");
+  std::vector<int> results = WriteCopies(paths);
+
+  int& first = results.front();
   if (first != 0 && m_nDeleteAttempts >= kDeleteAttemptLimit) {
     tbdprintf(TB_INFO, "CFileList::Flush() FAILED status=%d (Delete Retries Exceeded) writing second copy anyway...\n",
               first);
@@ -136,7 +227,7 @@ int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
     tbdprintf(TB_INFO, "CFileList::Flush() attempting to delete %s\n", m_strSavePath.c_str());
     if (DeleteFileLong(m_strSavePath)) {
       tbdprintf(TB_INFO, "CFileList::Flush() DeleteFile SUCCESS - attempting rewrite... \n");
-      first = WriteCopy(m_strSavePath, text);
+      first = WriteCopies({m_strSavePath}).front();
       if (first != 0) {
         tbdprintf(TB_INFO, "CFileList::Flush() FAILED status=%d writing second copy anyway...\n", first);
       }
@@ -145,9 +236,10 @@ int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
     }
     ++m_nDeleteAttempts;
   }
-  const int second = WriteCopy(m_strSavePath + "2", text);
-  const int third = thirdCopy ? WriteCopy(m_strSavePath + "3", text) : 0;
-  const int result = first != 0 ? first : second != 0 ? second : third;
+  int result = 0;
+  for (int status : results) {
+    if (result == 0) result = status;
+  }
   m_bDirty = result != 0;
   return result;
 }
@@ -209,18 +301,18 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, Stats& stat
   return true;
 }
 
-bool CFileList::ParseTree(std::string_view data, CRefPtr<CFileItem>& root, Stats& stats, int64_t now) {
+bool CFileList::ParseTree(const std::function<bool(std::string_view&)>& nextLine,
+                          CRefPtr<CFileItem>& root, Stats& stats, int64_t now) {
   root.reset(new CFileItem);
   root->SetPath(std::string(), true, nullptr);
   std::vector<CFileItem*> open;  // the directories that enclose the current one
   CFileItem* current = root.get();
-  size_t pos = 0;
   std::string_view line;
-  while (NextLine(data, pos, line)) {
+  while (nextLine(line)) {
     if (line.find('\0') != std::string_view::npos) return false;
     if (line.empty()) continue;
     if (line == "<") {
-      if (!NextLine(data, pos, line)) return false;
+      if (!nextLine(line)) return false;
       const std::string name = CCatalogText::Unescape(line);
       if (!IsDirectoryName(name, open.empty())) return false;
       CRefPtr<CFileItem> dir = CFileItem::NewDirectory(name);
@@ -247,9 +339,10 @@ int CFileList::ReallyLoadFromFile(const std::string& path) {
     tbdprintf(TB_ERROR, "CFileList::ReallyLoadFromFile() %s File does not exist - returning -1 \n", path.c_str());
     return kCatalogNotFound;
   }
-  std::string data;
+  qb::platform::FileHandle file;
   for (int attempt = 1;; ++attempt) {
-    if (qb::platform::ReadFileToString(path, data)) break;
+    file = qb::platform::OpenFile(path, O_RDONLY | O_NOFOLLOW);
+    if (file.IsOpen()) break;
     const int err = errno;
     m_clock.SleepMs(kOpenReadPauseMs);
     if (attempt >= kOpenReadAttempts) {
@@ -258,9 +351,9 @@ int CFileList::ReallyLoadFromFile(const std::string& path) {
       return kCatalogOpenFailed;
     }
   }
-  size_t pos = data.compare(0, kBom.size(), kBom) == 0 ? kBom.size() : 0;
+  CLineSource lines(file.Get());
   std::string_view first;
-  if (!NextLine(data, pos, first) || CCatalogText::ParseDecimal(first) > kCatalogVersion) {
+  if (!lines.Next(first) || CCatalogText::ParseDecimal(first) > kCatalogVersion) {
     tbdprintf(TB_ERROR,
               "CFileList::ReallyLoadFromFile() %s version does NOT MATCH! (hosed file?) returning -232 \n",
               path.c_str());
@@ -268,7 +361,12 @@ int CFileList::ReallyLoadFromFile(const std::string& path) {
   }
   CRefPtr<CFileItem> root;
   Stats stats;
-  const bool parsed = ParseTree(std::string_view(data).substr(pos), root, stats, m_clock.NowSeconds());
+  const bool parsed =
+      ParseTree([&](std::string_view& line) { return lines.Next(line); }, root, stats, m_clock.NowSeconds());
+  if (lines.Failed()) {
+    tbdprintf(TB_ERROR, "CFileList::ReallyLoadFromFile() ERROR OPENING SAVE FILE %s err=%d\n", path.c_str(), errno);
+    return kCatalogOpenFailed;
+  }
   ReleaseTree();
   if (!parsed) {
     tbdprintf(TB_ERROR, "CFileList::ReallyLoadFromFile() CAUGHT EXCEPTION !!!!\n");

@@ -163,6 +163,29 @@ TEST(CatalogFile, OddNamesAndTargetsSurviveSaveAndLoad) {
   EXPECT_EQ(old->GetRestorePath(), "/r/50% off ");
 }
 
+TEST(CatalogFile, LargeCatalogueRoundTripsAcrossReadPieces) {
+  TempDir dir;
+  CFileList list;
+  for (int d = 0; d < 100; ++d) {
+    for (int f = 0; f < 100; ++f) list.AddItem("/big/d" + std::to_string(d) + "/file" + std::to_string(f), 0);
+  }
+  // A line longer than any piece the reader takes at once.
+  const std::string target = "/t/" + std::string(3 << 19, 'x');
+  int32_t count = 0;
+  int64_t bytes = 0;
+  list.MarkForRestore("/big/d7/file7", target, 1, count, bytes);
+  ASSERT_EQ(list.Flush(dir.File("c").c_str(), false, false), 0);
+  const std::string saved = ReadTextFile(dir.File("c"));
+  ASSERT_GT(saved.size(), 3u << 19);
+
+  CFileList loaded;
+  ASSERT_EQ(loaded.LoadFromFile(dir.File("c"), true), 0);
+  EXPECT_EQ(Paths(loaded), Paths(list));
+  EXPECT_EQ(loaded.FindItem("/big/d7/file7")->GetRestorePath(), target);
+  ASSERT_EQ(loaded.Flush(dir.File("again").c_str(), false, false), 0);
+  EXPECT_TRUE(ReadTextFile(dir.File("again")) == saved);
+}
+
 struct DamagedCopy {
   const char* what;
   std::string text;
