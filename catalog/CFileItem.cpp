@@ -64,6 +64,12 @@ void CFileItem::Detach() {
 }
 
 void CFileItem::SetText(std::string_view text) {
+  // A line that changes keeps its length nearly always: reuse the block when the text fits.
+  if (m_text && text.size() <= std::strlen(m_text.get())) {
+    std::memmove(m_text.get(), text.data(), text.size());
+    m_text[text.size()] = '\0';
+    return;
+  }
   auto buffer = std::make_unique<char[]>(text.size() + 1);
   std::memcpy(buffer.get(), text.data(), text.size());
   buffer[text.size()] = '\0';
