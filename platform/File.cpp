@@ -1,7 +1,9 @@
 #include "platform/File.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +57,14 @@ ssize_t ReadFull(int fd, void* buf, size_t size) {
     done += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(done);
+}
+
+ssize_t ReadSomeAt(int fd, void* buf, size_t size, uint64_t offset) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, size, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  return n;
 }
 
 ssize_t ReadFullAt(int fd, void* buf, size_t size, uint64_t offset) {
@@ -177,5 +187,99 @@ bool MakeDirs(const std::string& path, mode_t mode) {
 }
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+
+int64_t SeekFile(int fd, int64_t offset, int whence) {
+  off_t r;
+  do {
+    r = ::lseek(fd, static_cast<off_t>(offset), whence);
+  } while (r < 0 && errno == EINTR);
+  return static_cast<int64_t>(r);
+}
+
+int64_t FileSizeOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool IsRegularFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+namespace {
+
+// The folder opened for *at() calls without following any link on its way.
+FileHandle OpenFolderNoLinks(const std::string& folder) {
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return FileHandle(static_cast<int>(fd));
+  if (errno != ENOSYS && errno != EPERM) return FileHandle();
+  // Kernels or sandboxes without openat2: at least the last component is no link.
+  return OpenFile(folder, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+}
+
+}  // namespace
+
+FileHandle CreateExclusiveIn(const std::string& folder, const std::string& name, mode_t mode) {
+  if (folder.empty() || name.empty() || name.find('/') != std::string::npos) {
+    errno = EINVAL;
+    return FileHandle();
+  }
+  FileHandle dir = OpenFolderNoLinks(folder);
+  if (!dir.IsOpen()) return FileHandle();
+  int fd;
+  do {
+    fd = ::openat(dir.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && ::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlinkat(dir.Get(), name.c_str(), 0);
+    errno = err;
+    return FileHandle();
+  }
+  return FileHandle(fd);
+}
+
+bool SetFileMode(const std::string& path, mode_t mode) { return ::chmod(path.c_str(), mode) == 0; }
+
+bool RemoveDir(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
+
+int MoveFileReplace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  if (errno != EXDEV) return errno;
+  FileHandle in = OpenFile(from, O_RDONLY | O_NOFOLLOW);
+  if (!in.IsOpen()) return errno;
+  std::string tmp = to + ".~tmp";
+  FileHandle out = OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!out.IsOpen()) return errno;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ReadSome(in.Get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 || !WriteAll(out.Get(), buf, static_cast<size_t>(n))) {
+      int err = errno;
+      out.Close();
+      ::unlink(tmp.c_str());
+      return err;
+    }
+  }
+  if (!SyncFile(out.Get()) || ::rename(tmp.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    out.Close();
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  ::unlink(from.c_str());
+  return 0;
+}
 
 }  // namespace qb::platform

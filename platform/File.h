@@ -38,6 +38,7 @@ ssize_t ReadSome(int fd, void* buf, size_t size);
 // Reads until size bytes or end of file; returns bytes read or -1.
 ssize_t ReadFull(int fd, void* buf, size_t size);
 // Positional forms of the above.
+ssize_t ReadSomeAt(int fd, void* buf, size_t size, uint64_t offset);
 ssize_t ReadFullAt(int fd, void* buf, size_t size, uint64_t offset);
 // Writes all bytes; false on error (errno set).
 bool WriteAll(int fd, const void* buf, size_t size);
@@ -88,5 +89,25 @@ bool MakeDirs(const std::string& path, mode_t mode = 0755);
 
 // Removes a file; true when it is gone afterwards.
 bool RemoveFile(const std::string& path);
+
+// lseek retried on EINTR; the new offset, or -1 (errno set).
+int64_t SeekFile(int fd, int64_t offset, int whence);
+// The size of an open file, or -1 (errno set).
+int64_t FileSizeOf(int fd);
+// True when the open descriptor is a regular file.
+bool IsRegularFile(int fd);
+
+// Creates folder/name with O_CREAT | O_EXCL for writing, never following a link: the folder is
+// opened with RESOLVE_NO_SYMLINKS and the file created inside it. A closed handle (errno set)
+// when the folder has a link on its way or the name exists.
+FileHandle CreateExclusiveIn(const std::string& folder, const std::string& name, mode_t mode);
+
+// chmod of path; false on error (errno set).
+bool SetFileMode(const std::string& path, mode_t mode);
+// Removes an empty folder; false on error (errno set).
+bool RemoveDir(const std::string& path);
+// Moves from onto to, replacing it; across file systems copies and then removes from.
+// 0 on success, else the errno of the failure.
+int MoveFileReplace(const std::string& from, const std::string& to);
 
 }  // namespace qb::platform

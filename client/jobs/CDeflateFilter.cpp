@@ -1,0 +1,156 @@
+#include "client/jobs/CDeflateFilter.h"
+
+#include "trace/Trace.h"
+
+namespace QuilletBackup_Client {
+
+namespace {
+
+size_t ValidSize(int bufferSize) { return bufferSize > 0 ? static_cast<size_t>(bufferSize) : 1; }
+
+// zlib counts in uInt; larger blocks are fed in pieces.
+constexpr size_t kMaxZlibChunk = 1u << 30;
+
+}  // namespace
+
+CDeflateFilter::CDeflateFilter(std::unique_ptr<CPipelineElement> next, int bufferSize, int level)
+    : CPipelineElement(std::move(next)),
+      m_bufferSize(ValidSize(bufferSize)),
+      m_buffer(new uint8_t[m_bufferSize]) {
+  int rc = deflateInit(&m_stream, level);
+  m_initialised = rc == Z_OK;
+  if (!m_initialised) tbdprintf(TB_ERROR, "CDeflateFilter, deflateInit returned: %d\n", rc);
+}
+
+CDeflateFilter::~CDeflateFilter() { CDeflateFilter::OnClose(); }
+
+bool CDeflateFilter::Write(const uint8_t* buffer, size_t offset, size_t length) {
+  m_inputTotal += length;
+  if (!m_initialised || m_inputTotal == 0) return false;
+  const uint8_t* p = buffer + offset;
+  do {
+    size_t piece = length < kMaxZlibChunk ? length : kMaxZlibChunk;
+    m_stream.next_in = const_cast<Bytef*>(p);
+    m_stream.avail_in = static_cast<uInt>(piece);
+    if (!Pump(Z_NO_FLUSH)) return false;
+    p += piece;
+    length -= piece;
+  } while (length > 0);
+  return true;
+}
+
+bool CDeflateFilter::Pump(int flush) {
+  if (!m_initialised || m_inputTotal == 0 || m_stream.next_in == nullptr) return false;
+  for (;;) {
+    m_stream.next_out = m_buffer.get();
+    m_stream.avail_out = static_cast<uInt>(m_bufferSize);
+    int rc = deflate(&m_stream, flush);
+    if (rc == Z_STREAM_ERROR) {
+      tbdprintf(TB_ERROR, "CDeflateFilter, deflate returned error: %d\n", rc);
+      return false;
+    }
+    size_t produced = m_bufferSize - m_stream.avail_out;
+    if (produced != 0 && m_next && !m_next->Write(m_buffer.get(), 0, produced)) return false;
+    if (flush == Z_FINISH) {
+      if (rc == Z_STREAM_END) return true;
+      if (produced == 0) {
+        tbdprintf(TB_ERROR, "CDeflateFilter, deflate could not finish: %d\n", rc);
+        return false;
+      }
+    } else if (m_stream.avail_out != 0) {
+      return true;
+    }
+  }
+}
+
+bool CDeflateFilter::OnFinish() {
+  if (m_inputTotal == 0) return true;
+  return Pump(Z_FINISH);
+}
+
+void CDeflateFilter::OnClose() {
+  m_buffer.reset();
+  if (m_initialised) {
+    deflateEnd(&m_stream);
+    m_initialised = false;
+  }
+}
+
+CInflateFilter::CInflateFilter(std::unique_ptr<CPipelineElement> next, int bufferSize)
+    : CPipelineElement(std::move(next)),
+      m_bufferSize(ValidSize(bufferSize)),
+      m_buffer(new uint8_t[m_bufferSize]) {
+  int rc = inflateInit(&m_stream);
+  m_initialised = rc == Z_OK;
+  if (!m_initialised) tbdprintf(TB_ERROR, "CInflateFilter, inflateInit returned: %d\n", rc);
+}
+
+CInflateFilter::~CInflateFilter() { CInflateFilter::OnClose(); }
+
+bool CInflateFilter::Write(const uint8_t* buffer, size_t offset, size_t length) {
+  if (length == 0) return true;
+  if (!m_initialised) return false;
+  m_inputTotal += length;
+  const uint8_t* p = buffer + offset;
+  do {
+    size_t piece = length < kMaxZlibChunk ? length : kMaxZlibChunk;
+    m_stream.next_in = const_cast<Bytef*>(p);
+    m_stream.avail_in = static_cast<uInt>(piece);
+    if (!Pump()) return false;
+    p += piece;
+    length -= piece;
+  } while (length > 0);
+  return true;
+}
+
+bool CInflateFilter::Pump() {
+  for (;;) {
+    m_stream.next_out = m_buffer.get();
+    m_stream.avail_out = static_cast<uInt>(m_bufferSize);
+    int rc = inflate(&m_stream, Z_NO_FLUSH);
+    if (rc == Z_NEED_DICT) rc = Z_DATA_ERROR;
+    if (rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
+      tbdprintf(TB_ERROR, "CInflateFilter, inflate returned error: %d\n", rc);
+      tbdprintf(TB_INFO, "avail_in: %u total_in: %lu avail_out: %u total_out: %lu msg: %s\n",
+                m_stream.avail_in, m_stream.total_in, m_stream.avail_out, m_stream.total_out,
+                m_stream.msg ? m_stream.msg : "NULL");
+      return false;
+    }
+    if (rc == Z_STREAM_END) m_ended = true;
+    size_t produced = m_bufferSize - m_stream.avail_out;
+    if (produced != 0 && m_next && !m_next->WriteAll(m_buffer.get(), produced)) return false;
+    if (m_stream.avail_out != 0) break;
+  }
+  if (m_ended && m_stream.avail_in != 0 && !m_warnedTrailing) {
+    m_warnedTrailing = true;
+    tbdprintf(TB_WARN, "CInflateFilter, %u bytes after the end of the stream ignored\n",
+              m_stream.avail_in);
+  }
+  return true;
+}
+
+bool CInflateFilter::OnFinish() {
+  if (!m_initialised) return false;
+  if (m_inputTotal == 0) return true;
+  if (!m_ended) {
+    m_stream.next_in = nullptr;
+    m_stream.avail_in = 0;
+    if (!Pump()) return false;
+  }
+  if (!m_ended) {
+    tbdprintf(TB_ERROR, "CInflateFilter, input ended before the end of the stream: total_in: %lu\n",
+              m_stream.total_in);
+    return false;
+  }
+  return true;
+}
+
+void CInflateFilter::OnClose() {
+  m_buffer.reset();
+  if (m_initialised) {
+    inflateEnd(&m_stream);
+    m_initialised = false;
+  }
+}
+
+}  // namespace QuilletBackup_Client

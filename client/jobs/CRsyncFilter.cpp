@@ -1,0 +1,129 @@
+#include "client/jobs/CRsyncFilter.h"
+
+#include "client/jobs/CRsyncSigCache.h"
+#include "client/jobs/CSigFile.h"
+#include "trace/Trace.h"
+
+namespace QuilletBackup_Client {
+
+CRsyncFilter::CRsyncFilter(std::unique_ptr<CPipelineElement> next, int bufferSize)
+    : CPipelineElement(std::move(next)),
+      m_bufferSize(bufferSize > 0 ? static_cast<size_t>(bufferSize) : 1),
+      m_buffer(new uint8_t[m_bufferSize]) {
+  RouteRsyncTrace();
+  m_buffers.next_out = reinterpret_cast<char*>(m_buffer.get());
+  m_buffers.avail_out = m_bufferSize;
+}
+
+CRsyncFilter::~CRsyncFilter() { CRsyncFilter::OnClose(); }
+
+bool CRsyncFilter::Write(const uint8_t* buffer, size_t offset, size_t length) {
+  if (m_job == nullptr || buffer == nullptr) return false;
+  if (m_buffers.eof_in || length == 0) {
+    m_buffers.eof_in = 1;
+    return false;
+  }
+  if (m_buffers.avail_in != 0) return false;
+  m_buffers.next_in = const_cast<char*>(reinterpret_cast<const char*>(buffer + offset));
+  m_buffers.avail_in = length;
+  m_inputTotal += length;
+  return Drain();
+}
+
+bool CRsyncFilter::OnFinish() {
+  if (m_job == nullptr) return false;
+  m_buffers.eof_in = 1;
+  if (!Drain()) return false;
+  if (m_lastResult != RS_DONE) {
+    tbdprintf(TB_ERROR, "CRsyncFilter::Drain error: %d\n", static_cast<int>(m_lastResult));
+    return false;
+  }
+  return true;
+}
+
+bool CRsyncFilter::Drain() {
+  if (m_job == nullptr || !m_buffer) return false;
+  for (;;) {
+    size_t inBefore = m_buffers.avail_in;
+    rs_result rc = rs_job_iter(m_job, &m_buffers);
+    m_lastResult = rc;
+    if (rc != RS_DONE && rc != RS_BLOCKED) {
+      tbdprintf(TB_ERROR, "CRsyncFilter::Drain error: %d\n", static_cast<int>(rc));
+      return false;
+    }
+    auto* out = reinterpret_cast<uint8_t*>(m_buffers.next_out);
+    size_t produced = out ? static_cast<size_t>(out - m_buffer.get()) : 0;
+    m_buffers.next_out = reinterpret_cast<char*>(m_buffer.get());
+    m_buffers.avail_out = m_bufferSize;
+    if (produced != 0 && m_next && !m_next->WriteAll(m_buffer.get(), produced)) return false;
+    if (rc == RS_DONE) return true;
+    bool consumed = m_buffers.avail_in < inBefore;
+    if (produced == 0 && !consumed) break;
+  }
+  // Blocked for more input: every byte given must have been taken, since the caller's block
+  // is not kept.
+  if (m_buffers.avail_in != 0) {
+    tbdprintf(TB_ERROR, "CRsyncFilter::Drain error: %d\n", static_cast<int>(RS_INTERNAL_ERROR));
+    return false;
+  }
+  return true;
+}
+
+void CRsyncFilter::OnClose() {
+  if (m_job) {
+    rs_job_free(m_job);
+    m_job = nullptr;
+  }
+  m_buffer.reset();
+}
+
+CRsyncSigFilter::CRsyncSigFilter(std::unique_ptr<CPipelineElement> next, int blockLength,
+                                 int strongSumLength, int bufferSize)
+    : CRsyncFilter(std::move(next), bufferSize) {
+  m_job = rs_sig_begin(static_cast<size_t>(blockLength), static_cast<size_t>(strongSumLength),
+                       RS_RK_BLAKE2_SIG_MAGIC);
+  if (m_job == nullptr) tbdprintf(TB_ERROR, "CRsyncSigFilter rs_sig_begin returned NULL\n");
+}
+
+CRsyncDeltaFilter::CRsyncDeltaFilter(std::unique_ptr<CPipelineElement> next, int bufferSize,
+                                     const std::string& sourcePath, CRsyncSigCache* cache)
+    : CRsyncFilter(std::move(next), bufferSize) {
+  if (cache == nullptr) return;
+  std::unique_ptr<CSigFile> file = cache->OpenSig(sourcePath);
+  if (!file) return;
+  rs_result rc = LoadSigFile(*file, &m_sumset, nullptr);
+  if (rc != RS_DONE) {
+    tbdprintf(TB_ERROR, "CRsyncDeltaFilter failed rdiff_loadSigFile: %d\n", static_cast<int>(rc));
+    return;
+  }
+  m_job = rs_delta_begin(m_sumset);
+  if (m_job == nullptr) tbdprintf(TB_ERROR, "CRsyncDeltaFilter rs_delta_begin returned NULL!?\n");
+}
+
+CRsyncDeltaFilter::~CRsyncDeltaFilter() { CRsyncDeltaFilter::OnClose(); }
+
+bool CRsyncDeltaFilter::OnFinish() {
+  bool ok = CRsyncFilter::OnFinish();
+  if (m_job) {
+    m_stats = *rs_job_statistics(m_job);
+    m_haveStats = true;
+  }
+  return ok;
+}
+
+void CRsyncDeltaFilter::OnClose() {
+  // The job refers to the signature set, so it goes first.
+  CRsyncFilter::OnClose();
+  if (m_sumset) {
+    rs_free_sumset(m_sumset);
+    m_sumset = nullptr;
+  }
+}
+
+bool CRsyncDeltaFilter::IsWholeFileCopy() const {
+  if (!m_haveStats) return false;
+  return m_stats.lit_cmds == 0 && m_stats.copy_cmds == 1 &&
+         m_stats.copy_bytes == static_cast<rs_long_t>(GetInputTotal());
+}
+
+}  // namespace QuilletBackup_Client

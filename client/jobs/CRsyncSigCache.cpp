@@ -1,0 +1,186 @@
+#include "client/jobs/CRsyncSigCache.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "client/jobs/CDirWalker.h"
+#include "client/protocol/CFileVersion.h"
+#include "common/CLongPathFind.h"
+#include "common/FileHelpers.h"
+#include "platform/File.h"
+#include "trace/Trace.h"
+
+namespace QuilletBackup_Client {
+
+namespace {
+
+constexpr uint8_t kSigMark[4] = {'q', 'b', 0x01, 0x01};
+
+std::string MakeAbsolute(const std::string& folder) {
+  std::string path = folder;
+  if (path.empty() || path[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// An absolute path without empty-named last part and without "." or ".." components.
+bool IsSafeSourcePath(const std::string& path) {
+  if (path.size() < 2 || path[0] != '/' || path.back() == '/') return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view part(path.data() + start, end - start);
+    if (part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+CRsyncSigCache::CRsyncSigCache(const std::string& folder) : m_folder(MakeAbsolute(folder)) {
+  tbdprintf(TB_INFO, "CRsyncSigCache, dir: %s\n", m_folder.c_str());
+  if (!qb::platform::MakeDirs(m_folder, 0700) || !qb::platform::SetFileMode(m_folder, 0700)) {
+    tbdprintf(TB_ERROR, "CRsyncSigCache, could not create dir: %s\n", m_folder.c_str());
+  }
+}
+
+std::string CRsyncSigCache::GetSigPath(const std::string& sourcePath) const {
+  if (!IsSafeSourcePath(sourcePath)) {
+    tbdprintf(TB_ERROR, "CRsyncSigCache::GetSigPath, refused path: %s\n", sourcePath.c_str());
+    return std::string();
+  }
+  std::string sigPath = m_folder + sourcePath + ".sig";
+  qb::platform::MakeDirs(sigPath.substr(0, sigPath.find_last_of('/')), 0700);
+  return sigPath;
+}
+
+bool CRsyncSigCache::HasSig(const std::string& sourcePath) const {
+  std::string sigPath = GetSigPath(sourcePath);
+  return !sigPath.empty() && IsPlainFile(sigPath) == 1;
+}
+
+bool CRsyncSigCache::WriteHeader(int fd, uint16_t hashType, uint32_t hash) {
+  uint8_t header[kSigHeaderSize];
+  std::memcpy(header, kSigMark, sizeof kSigMark);
+  header[4] = static_cast<uint8_t>(hashType);
+  header[5] = static_cast<uint8_t>(hashType >> 8);
+  for (int i = 0; i < 4; ++i) header[6 + i] = static_cast<uint8_t>(hash >> (8 * i));
+  if (fd < 0 || qb::platform::SeekFile(fd, 0, SEEK_SET) != 0 ||
+      !qb::platform::WriteAll(fd, header, sizeof header)) {
+    tbdprintf(TB_ERROR, "CRsyncSigCache::WriteHeader, failed io\n");
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<CSigFile> CRsyncSigCache::OpenSig(const std::string& sourcePath) const {
+  auto file = std::make_unique<CSigFile>();
+  std::string sigPath = GetSigPath(sourcePath);
+  if (sigPath.empty() || !file->Open(sigPath)) {
+    tbdprintf(TB_ERROR, "CRsyncSigCache failed opening sig for %s\n", sourcePath.c_str());
+    return nullptr;
+  }
+  uint8_t mark[4];
+  if (file->Read(mark, sizeof mark) != static_cast<int64_t>(sizeof mark)) {
+    tbdprintf(TB_ERROR, "CRsyncSigCache not valid sig for orig file: %s\n", sourcePath.c_str());
+    return nullptr;
+  }
+  // A signature without the header names no version, so it is never a delta basis.
+  if (std::memcmp(mark, kSigMark, sizeof mark) != 0) {
+    tbdprintf(TB_ERROR, "CRsyncSigCache not valid sig for orig file: %s\n", sourcePath.c_str());
+    return nullptr;
+  }
+  if (file->Seek(kSigHeaderSize) != 0) {
+    tbdprintf(TB_ERROR, "CRsyncSigCache failed seeking in sig for orig file: %s\n",
+              sourcePath.c_str());
+    return nullptr;
+  }
+  return file;
+}
+
+void CRsyncSigCache::ValidateSignature(const std::string& sourcePath,
+                                       const CFileVersionList* reply) const {
+  const CFileVersion* server = reply ? reply->GetFirst() : nullptr;
+  if (server == nullptr) return;
+  std::string sigPath = GetSigPath(sourcePath);
+  if (sigPath.empty() || IsPlainFile(sigPath) != 1) return;
+
+  bool remove = false;
+  {
+    CSigFile file;
+    if (!file.Open(sigPath)) return;
+    uint8_t header[kSigHeaderSize];
+    int64_t got = file.Read(header, sizeof header);
+    if (got < 0) return;
+    if (got < static_cast<int64_t>(sizeof header) ||
+        std::memcmp(header, kSigMark, sizeof kSigMark) != 0) {
+      tbdprintf(TB_ERROR, "CRsyncSigCache::ValidateSignature: no header in sig for file %s\n",
+                sourcePath.c_str());
+      remove = true;
+    } else {
+      int hashType = header[4] | header[5] << 8;
+      uint32_t hash = static_cast<uint32_t>(header[6]) | static_cast<uint32_t>(header[7]) << 8 |
+                      static_cast<uint32_t>(header[8]) << 16 |
+                      static_cast<uint32_t>(header[9]) << 24;
+      uint32_t serverCrc = HashToCrc(server->m_dataHash);
+      if (hashType != kSigHashCrc32) {
+        tbdprintf(TB_ERROR, "CRsyncSigCache::ValidateSignature: invalid local hashtype: %d for file %s\n",
+                  hashType, sourcePath.c_str());
+        remove = true;
+      } else if (server->m_dataHashType != kHashTypeCrc32) {
+        // A version without a hash cannot be matched, so it is never a delta basis.
+        tbdprintf(TB_ERROR, "CRsyncSigCache::ValidateSignature: server hash type not crc32 %d for file: %s\n",
+                  server->m_dataHashType, sourcePath.c_str());
+        remove = true;
+      } else if (serverCrc != hash) {
+        tbdprintf(TB_ERROR, "CRsyncSigCache::ValidateSignature: server crc32 %d != local crc32: %d for file %s\n",
+                  static_cast<int>(serverCrc), static_cast<int>(hash), sourcePath.c_str());
+        remove = true;
+      } else {
+        tbdprintf(TB_INFO, "CRsyncSigCache::ValidateSignature valid\n");
+      }
+    }
+  }
+  if (remove) DeleteFileLong(sigPath);
+}
+
+void CRsyncSigCache::DeleteSig(const std::string& sourcePath) const {
+  std::string sigPath = GetSigPath(sourcePath);
+  if (!sigPath.empty()) DeleteFileLong(sigPath);
+}
+
+int CRsyncSigCache::StoreSig(const std::string& tempPath, const std::string& sourcePath) const {
+  std::string sigPath = GetSigPath(sourcePath);
+  int err = sigPath.empty() ? EINVAL : qb::platform::MoveFileReplace(tempPath, sigPath);
+  if (err != 0) DeleteSig(sourcePath);
+  return err;
+}
+
+void CRsyncSigCache::Clear() const {
+  CLongPathFind find;
+  bool more = find.FindFile(m_folder + "/*.*");
+  while (more) {
+    if (!find.IsDots()) {
+      std::string path = find.GetFilePath();
+      if (find.IsDirectory()) {
+        CDeleteVisitor visitor(1);
+        CDirWalker walker(path, &visitor);
+        if (!walker.Walk()) {
+          tbdprintf(TB_ERROR, "CRsyncSigCache::Clear, could not delete dir %s\n", path.c_str());
+        }
+      } else {
+        tbdprintf(TB_WARN, "CRsyncSigCache::Clear file found at top level: %s\n", path.c_str());
+        qb::platform::RemoveFile(path);
+      }
+    }
+    more = find.FindNextFile();
+  }
+}
+
+}  // namespace QuilletBackup_Client

@@ -1,0 +1,54 @@
+// The local store of rsync signatures: per backed-up file, the signature computed at its last
+// backup or restore, behind a 10-byte header that names the version it describes. Entries are
+// checked against the server's listing before a delta uses them. Takes no lock: it is used by
+// the job thread and by the storage connection's handlers, and builds names afresh per call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client/jobs/CSigFile.h"
+
+namespace QuilletBackup_Client {
+
+class CFileVersionList;
+
+// The header of a signature file: the mark 'q' 'b' 01 01, a 16-bit hash type (0 CRC-32) and a
+// 32-bit hash, both little-endian.
+constexpr size_t kSigHeaderSize = 10;
+constexpr uint16_t kSigHashCrc32 = 0;
+
+class CRsyncSigCache {
+ public:
+  // Makes folder absolute and creates it (mode 0700) when missing.
+  explicit CRsyncSigCache(const std::string& folder);
+
+  const std::string& GetFolder() const { return m_folder; }
+  // The cache folder followed by sourcePath and ".sig", with the folders on the way created.
+  // "" for a path that is not absolute or holds "." or ".." components, so that nothing
+  // reaches outside the cache.
+  std::string GetSigPath(const std::string& sourcePath) const;
+  // True when a signature file exists for sourcePath.
+  bool HasSig(const std::string& sourcePath) const;
+
+  // Writes the header at the start of the open signature file fd.
+  static bool WriteHeader(int fd, uint16_t hashType, uint32_t hash);
+  // The cached signature of sourcePath positioned behind its header, or null when there is
+  // none or it has no header.
+  std::unique_ptr<CSigFile> OpenSig(const std::string& sourcePath) const;
+  // Deletes the cached signature unless its header holds a CRC-32 equal to the CRC-32 the
+  // server lists for its newest version.
+  void ValidateSignature(const std::string& sourcePath, const CFileVersionList* reply) const;
+  void DeleteSig(const std::string& sourcePath) const;
+  // Moves a finished signature file into place for sourcePath. 0 on success; else the errno
+  // of the failure, and no stale signature is left behind.
+  int StoreSig(const std::string& tempPath, const std::string& sourcePath) const;
+  // Deletes everything inside the cache folder; the folder stays.
+  void Clear() const;
+
+ private:
+  std::string m_folder;  // absolute, without a trailing "/"
+};
+
+}  // namespace QuilletBackup_Client

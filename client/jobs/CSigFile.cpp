@@ -1,0 +1,82 @@
+#include "client/jobs/CSigFile.h"
+
+#include <fcntl.h>
+
+#include <mutex>
+
+#include "platform/DirectIo.h"
+#include "trace/Trace.h"
+
+namespace QuilletBackup_Client {
+
+bool CSigFile::Open(const std::string& path) {
+  bool direct = false;
+  m_file = qb::platform::OpenRegularFile(path, O_RDONLY, false, direct);
+  return m_file.IsOpen();
+}
+
+int64_t CSigFile::Read(void* buffer, size_t size) {
+  if (!m_file.IsOpen()) return -1;
+  return qb::platform::ReadFull(m_file.Get(), buffer, size);
+}
+
+int CSigFile::Seek(int64_t offset) {
+  if (!m_file.IsOpen()) return -1;
+  return qb::platform::SeekFile(m_file.Get(), offset, SEEK_SET) == offset ? 0 : -1;
+}
+
+rs_result LoadSigFile(CSigFile& file, rs_signature_t** sumset, rs_stats_t* stats) {
+  *sumset = nullptr;
+  RouteRsyncTrace();
+  rs_signature_t* loaded = nullptr;
+  rs_job_t* job = rs_loadsig_begin(&loaded);
+  if (job == nullptr) {
+    file.Close();
+    return RS_MEM_ERROR;
+  }
+  char buf[65536];
+  rs_buffers_t bufs{};
+  rs_result rc = RS_BLOCKED;
+  while (rc == RS_BLOCKED) {
+    if (bufs.avail_in == 0 && !bufs.eof_in) {
+      int64_t n = file.Read(buf, sizeof buf);
+      if (n < 0) {
+        rc = RS_IO_ERROR;
+        break;
+      }
+      bufs.next_in = buf;
+      bufs.avail_in = static_cast<size_t>(n);
+      bufs.eof_in = n == 0;
+    }
+    rc = rs_job_iter(job, &bufs);
+    if (rc == RS_BLOCKED && bufs.eof_in && bufs.avail_in == 0) rc = RS_INPUT_ENDED;
+  }
+  if (stats) *stats = *rs_job_statistics(job);
+  rs_job_free(job);
+  file.Close();
+  if (rc == RS_DONE) rc = rs_build_hash_table(loaded);
+  if (rc != RS_DONE) {
+    if (loaded) rs_free_sumset(loaded);
+    return rc;
+  }
+  *sumset = loaded;
+  return RS_DONE;
+}
+
+namespace {
+
+void TraceRsync(rs_loglevel level, char const* msg) {
+  tbdprintf(level <= RS_LOG_ERR ? TB_ERROR : TB_WARN, "librsync: %s\n", msg);
+}
+
+}  // namespace
+
+void RouteRsyncTrace() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rs_trace_set_level(RS_LOG_WARNING);
+    rs_trace_to(TraceRsync);
+  });
+}
+
+}  // namespace QuilletBackup_Client

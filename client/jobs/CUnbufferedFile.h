@@ -1,0 +1,72 @@
+// Reading large files once, start to end, without filling the page cache: CNoBufferingBuffer is
+// a read buffer aligned for direct I/O on a file's file system (or a plain buffer where there
+// is none), CUnbufferedFile reads whole aligned blocks into it with O_DIRECT and hands out
+// pointers into it. Neither is thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/File.h"
+
+namespace QuilletBackup_Client {
+
+struct CNoBufferingBuffer {
+  CNoBufferingBuffer() = default;
+  ~CNoBufferingBuffer() { Free(); }
+  CNoBufferingBuffer(const CNoBufferingBuffer&) = delete;
+  CNoBufferingBuffer& operator=(const CNoBufferingBuffer&) = delete;
+
+  // A buffer of about size bytes for reading the file at path: aligned, and a whole number of
+  // sectors (at least one) when the file system offers direct I/O, else a plain buffer of
+  // size bytes. Returns the data pointer (null when no memory could be had).
+  uint8_t* Alloc(const std::string& path, unsigned size);
+  // Alloc for a known sector size (0: no direct I/O).
+  uint8_t* AllocForSector(unsigned size, unsigned sectorSize, unsigned memoryAlign);
+  void Free();
+  // Forgets the memory without releasing it.
+  void Reset();
+
+  uint8_t* m_data = nullptr;
+  unsigned m_size = 0;
+  bool m_aligned = false;
+  unsigned m_sectorSize = 0;
+};
+
+class CUnbufferedFile {
+ public:
+  CUnbufferedFile() = default;
+  CUnbufferedFile(const CUnbufferedFile&) = delete;
+  CUnbufferedFile& operator=(const CUnbufferedFile&) = delete;
+
+  // Opens a regular file (never a link, fifo or device) with the open mode bits
+  // (FileOpenModes.h), reading directly when the buffer for volumePath is aligned. False on
+  // failure, with the errno in error.
+  bool Open(const std::string& path, const std::string& volumePath, uint32_t openMode,
+            unsigned bufferSize, int* error);
+  // Positions the next Read at position; returns the file offset read from next, or -1.
+  int64_t Seek(uint64_t position);
+  // Makes up to maximum bytes available at *data (valid until the next Read or Seek); the
+  // count, 0 at the end of the file, -1 on a read error.
+  int64_t Read(uint64_t maximum, const uint8_t** data);
+  // The file's length, or -1.
+  int64_t GetLength() const;
+  bool IsDirect() const { return m_direct; }
+  const CNoBufferingBuffer& GetBuffer() const { return m_buffer; }
+
+ private:
+  // Reads one block at offset into the buffer; falls back to buffered reads once when the file
+  // system refuses a direct read.
+  int64_t ReadBlock(uint64_t offset, size_t size);
+
+  qb::platform::FileHandle m_file;
+  bool m_direct = false;
+  CNoBufferingBuffer m_buffer;
+  unsigned m_available = 0;
+  uint64_t m_blockStart = 0;
+  uint64_t m_nextRead = 0;
+  unsigned m_offsetInBuffer = 0;
+  uint64_t m_position = 0;
+};
+
+}  // namespace QuilletBackup_Client

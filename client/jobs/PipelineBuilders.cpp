@@ -1,0 +1,129 @@
+#include "client/jobs/PipelineBuilders.h"
+
+#include "client/jobs/CDeflateFilter.h"
+#include "client/jobs/CRsyncSigCache.h"
+#include "client/jobs/FileOpenModes.h"
+#include "trace/Trace.h"
+
+namespace QuilletBackup_Client {
+
+namespace {
+
+constexpr int kBlockBuffer = 8192;
+constexpr int kDeflateBuffer2 = 4194304;
+constexpr int kRsyncBuffer2 = 4096;
+constexpr int kRulesBuffer = 4096;
+
+int DeflateBufferFor(int generation) { return generation == 2 ? kDeflateBuffer2 : kBlockBuffer; }
+int RsyncBufferFor(int generation) { return generation == 2 ? kRsyncBuffer2 : kBlockBuffer; }
+
+// rsync signature -> 10-byte header placeholder -> "qbs" temporary file.
+std::unique_ptr<CPipelineElement> MakeSignatureChain(int rsyncBuffer, const std::string& tempFolder,
+                                                     CTempFileSink*& sigSink) {
+  auto sink = std::make_unique<CTempFileSink>(nullptr, "qbs", tempFolder, false);
+  sigSink = sink.get();
+  auto header = std::make_unique<CHeaderCreator>(kSigHeaderReserve, std::move(sink));
+  return std::make_unique<CRsyncSigFilter>(std::move(header), kSigBlockLength,
+                                           kSigStrongSumLength, rsyncBuffer);
+}
+
+// [deflate ->] "qbc" temporary file -> upload CRC.
+std::unique_ptr<CPipelineElement> MakeUploadChain(const CBackupPipelineConfig& config,
+                                                  CTempFileSink*& uploadSink) {
+  auto crc = std::make_unique<CCRCPipelineElement>(config.uploadCrc);
+  auto sink = std::make_unique<CTempFileSink>(std::move(crc), "qbc", config.tempFolder, false);
+  uploadSink = sink.get();
+  if (!config.compress) return sink;
+  return std::make_unique<CDeflateFilter>(std::move(sink), DeflateBufferFor(config.generation), -1);
+}
+
+}  // namespace
+
+void BuildFullBackupPipeline(const CBackupPipelineConfig& config, CBackupPipeline& out) {
+  if (config.sourceCrc) *config.sourceCrc = 0;
+  if (config.uploadCrc) *config.uploadCrc = 0;
+  out = CBackupPipeline();
+  out.isFull = true;
+  auto sigChain = MakeSignatureChain(RsyncBufferFor(config.generation), config.tempFolder,
+                                     out.sigSink);
+  if (!config.compress) {
+    out.head = std::make_unique<CPipelineTee>(
+        std::move(sigChain), std::make_unique<CCRCPipelineElement>(config.uploadCrc));
+    return;
+  }
+  std::unique_ptr<CPipelineElement> data = MakeUploadChain(config, out.uploadSink);
+  if (config.generation != 2) {
+    data = std::make_unique<CCRCPipelineElement>(config.sourceCrc, std::move(data));
+  }
+  out.head = std::make_unique<CPipelineTee>(std::move(data), std::move(sigChain));
+}
+
+void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::string& sourcePath,
+                              CRsyncSigCache& cache, CBackupPipeline& out) {
+  if (config.sourceCrc) *config.sourceCrc = 0;
+  if (config.uploadCrc) *config.uploadCrc = 0;
+  out = CBackupPipeline();
+  CTempFileSink* uploadSink = nullptr;
+  std::unique_ptr<CPipelineElement> uploadChain = MakeUploadChain(config, uploadSink);
+  auto delta = std::make_unique<CRsyncDeltaFilter>(
+      std::move(uploadChain), RsyncBufferFor(config.generation), sourcePath, &cache);
+  if (!delta->IsValid()) {
+    tbdprintf(TB_WARN, "%s jobid: %s missing or invalid rsync sig\n",
+              config.generation == 2 ? "CRemoteBackupJob2" : "CRemoteBackupJob",
+              config.jobId.c_str());
+    delta.reset();
+    cache.DeleteSig(sourcePath);
+    BuildFullBackupPipeline(config, out);
+    return;
+  }
+  out.uploadSink = uploadSink;
+  out.deltaFilter = delta.get();
+  out.isFull = false;
+  std::unique_ptr<CPipelineElement> data = std::move(delta);
+  if (config.generation != 2) {
+    data = std::make_unique<CCRCPipelineElement>(config.sourceCrc, std::move(data));
+  }
+  auto sigChain = MakeSignatureChain(RsyncBufferFor(config.generation), config.tempFolder,
+                                     out.sigSink);
+  out.head = std::make_unique<CPipelineTee>(std::move(data), std::move(sigChain));
+}
+
+void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, const std::string& targetPath,
+                          const std::string& tempFolder, CRsyncSigCache* cache, bool isLatest,
+                          CRestorePipeline& out) {
+  out = CRestorePipeline();
+  std::string targetFolder = targetPath.substr(0, targetPath.find_last_of('/') + 1);
+  auto output = std::make_unique<CTempFileSink>(nullptr, ".qrt", targetFolder, true);
+  out.outputSink = output.get();
+  std::unique_ptr<CPipelineElement> fileSide = std::move(output);
+  // The signature describes the restored file's own bytes, so it is taken after inflate.
+  if (cache && isLatest && !cache->HasSig(targetPath)) {
+    auto sigChain = MakeSignatureChain(kBlockBuffer, tempFolder, out.sigSink);
+    fileSide = std::make_unique<CPipelineTee>(std::move(fileSide), std::move(sigChain));
+  }
+  if (inflate) fileSide = std::make_unique<CInflateFilter>(std::move(fileSide), kBlockBuffer);
+  out.head = std::make_unique<CCRCPipelineElement>(restoreCrc, std::move(fileSide));
+}
+
+void BuildClientInfoPipeline(const std::string& tempFolder,
+                             std::unique_ptr<CPipelineElement>& head, CTempFileSink*& uploadSink) {
+  auto sink = std::make_unique<CTempFileSink>(nullptr, "qbc", tempFolder, false);
+  uploadSink = sink.get();
+  head = std::make_unique<CDeflateFilter>(std::move(sink), kBlockBuffer, -1);
+}
+
+std::unique_ptr<CPipelineReceiver> CreateListingReceiver(const std::string& listingPath) {
+  auto sink = std::make_unique<CFileSink>(nullptr, listingPath, modeCreate | modeWrite | typeBinary);
+  auto inflate = std::make_unique<CInflateFilter>(std::move(sink), kBlockBuffer);
+  return std::make_unique<CPipelineReceiver>(std::move(inflate), kBlockBuffer);
+}
+
+std::unique_ptr<CPipelineReceiver> CreateRulesReceiver(const std::string& tempFolder,
+                                                       CTempFileSink*& rulesSink) {
+  auto sink = std::make_unique<CTempFileSink>(nullptr, "qtr", tempFolder, false);
+  rulesSink = sink.get();
+  auto inflate = std::make_unique<CInflateFilter>(std::move(sink), kRulesBuffer);
+  return std::make_unique<CPipelineReceiver>(std::move(inflate), kRulesBuffer);
+}
+
+}  // namespace QuilletBackup_Client

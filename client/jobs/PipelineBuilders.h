@@ -1,0 +1,79 @@
+// The pipelines the jobs and item receivers build: full and delta backups (both generations),
+// restores, the client-information report, the restore listing and the rules file. Each
+// builder hands back the head, which owns every element, and plain pointers to the elements
+// the job needs afterwards (valid while the head lives). Temporary files go only into the
+// folders given. Not thread-safe; a pipeline belongs to one job.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client/jobs/CFileSink.h"
+#include "client/jobs/CPipelineElement.h"
+#include "client/jobs/CPipelineReceiver.h"
+#include "client/jobs/CRsyncFilter.h"
+
+namespace QuilletBackup_Client {
+
+class CRsyncSigCache;
+
+// Signature chain settings shared by every pipeline.
+constexpr int kSigBlockLength = 2048;
+constexpr int kSigStrongSumLength = 8;
+constexpr unsigned kSigHeaderReserve = 10;
+
+struct CBackupPipelineConfig {
+  int generation = 1;        // 1 the backup job, 2 the second-generation backup job
+  bool compress = false;     // deflate the data to upload
+  std::string tempFolder;    // the storage connection's temporary folder
+  std::string jobId;         // for trace lines
+  uint32_t* sourceCrc = nullptr;  // CRC-32 of the source file (first generation only)
+  uint32_t* uploadCrc = nullptr;  // CRC-32 of the data to upload
+};
+
+struct CBackupPipeline {
+  std::unique_ptr<CPipelineElement> head;
+  CTempFileSink* uploadSink = nullptr;       // "qbc"; null when the source is uploaded as it is
+  CTempFileSink* sigSink = nullptr;          // "qbs", the new signature
+  CRsyncDeltaFilter* deltaFilter = nullptr;  // null in a full backup
+  bool isFull = true;
+};
+
+// A full backup: the source through CRC and, when compressing, deflate into "qbc", teed into a
+// new signature. Without compression the source file itself is the upload and its CRC-32 is
+// the upload CRC.
+void BuildFullBackupPipeline(const CBackupPipelineConfig& config, CBackupPipeline& out);
+
+// A delta backup against the cached signature of sourcePath. When that signature is missing or
+// cannot be loaded, traces it, deletes the cached signature and builds a full backup instead
+// (isFull is then true).
+void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::string& sourcePath,
+                              CRsyncSigCache& cache, CBackupPipeline& out);
+
+struct CRestorePipeline {
+  std::unique_ptr<CPipelineElement> head;
+  CTempFileSink* outputSink = nullptr;  // hidden temporary file in the target's folder
+  CTempFileSink* sigSink = nullptr;     // "qbs"; null when no signature is made
+};
+
+// A restore: CRC over the downloaded bytes, inflate when the data is stored compressed, then
+// the restored file. A new signature of the restored file's own bytes is made when a cache is
+// given, the version is the latest and the cache holds none yet for targetPath.
+void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, const std::string& targetPath,
+                          const std::string& tempFolder, CRsyncSigCache* cache, bool isLatest,
+                          CRestorePipeline& out);
+
+// The client-information report: deflate into "qbc", the file to upload.
+void BuildClientInfoPipeline(const std::string& tempFolder,
+                             std::unique_ptr<CPipelineElement>& head, CTempFileSink*& uploadSink);
+
+// The restore listing item: inflate into the file at listingPath (created or truncated).
+std::unique_ptr<CPipelineReceiver> CreateListingReceiver(const std::string& listingPath);
+
+// The rules item: inflate into a "qtr" temporary file in tempFolder; rulesSink receives the
+// sink, whose file the caller detaches to keep it.
+std::unique_ptr<CPipelineReceiver> CreateRulesReceiver(const std::string& tempFolder,
+                                                       CTempFileSink*& rulesSink);
+
+}  // namespace QuilletBackup_Client

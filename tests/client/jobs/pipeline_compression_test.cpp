@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <memory>
+#include <string>
+
+#include "PipelineTestSupport.h"
+#include "client/jobs/CDeflateFilter.h"
+
+using namespace QuilletBackup_Client;
+using qb::test::CollectSink;
+using qb::test::Feed;
+
+namespace {
+
+std::string Deflate(const std::string& data, size_t block, int bufferSize = 8192) {
+  auto sink = std::make_unique<CollectSink>();
+  CollectSink* out = sink.get();
+  CDeflateFilter deflate(std::move(sink), bufferSize, -1);
+  EXPECT_TRUE(Feed(deflate, data, block));
+  std::string result = out->data;
+  deflate.Close();
+  return result;
+}
+
+TEST(PipelineCompression, RoundTripsHoweverTheStreamIsCut) {
+  std::string data = qb::test::MakeData(300000, 9);
+  std::string packed = Deflate(data, 8192);
+  ASSERT_GE(packed.size(), 2u);
+  EXPECT_EQ(static_cast<uint8_t>(packed[0]), 0x78);
+  EXPECT_EQ(static_cast<uint8_t>(packed[1]), 0x9C);
+  EXPECT_LT(packed.size(), data.size());
+
+  // zlib itself reads what the filter writes.
+  std::string check(data.size(), '\0');
+  uLongf checkSize = static_cast<uLongf>(check.size());
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(check.data()), &checkSize,
+                       reinterpret_cast<const Bytef*>(packed.data()), packed.size()),
+            Z_OK);
+  EXPECT_EQ(check, data);
+
+  for (size_t inBlock : {1u, 333u, 8192u, 300000u}) {
+    std::string cut = Deflate(data, inBlock);
+    for (size_t outBlock : {1u, 100u, 8192u}) {
+      auto sink = std::make_unique<CollectSink>();
+      CollectSink* out = sink.get();
+      CInflateFilter inflate(std::move(sink), 4096);
+      ASSERT_TRUE(Feed(inflate, cut, outBlock)) << inBlock << "/" << outBlock;
+      EXPECT_EQ(out->data, data) << inBlock << "/" << outBlock;
+    }
+  }
+}
+
+TEST(PipelineCompression, EmptyInputGivesNothingBothWays) {
+  auto sink = std::make_unique<CollectSink>();
+  CollectSink* out = sink.get();
+  CDeflateFilter deflate(std::move(sink), 8192, -1);
+  EXPECT_TRUE(deflate.Finish());
+  EXPECT_EQ(out->writes, 0);
+  // A first block of no bytes is refused.
+  EXPECT_FALSE(deflate.Write(reinterpret_cast<const uint8_t*>(""), 0, 0));
+
+  auto isink = std::make_unique<CollectSink>();
+  CollectSink* iout = isink.get();
+  CInflateFilter inflate(std::move(isink), 8192);
+  EXPECT_TRUE(inflate.Write(reinterpret_cast<const uint8_t*>(""), 0, 0));
+  EXPECT_TRUE(inflate.Finish());
+  EXPECT_EQ(iout->writes, 0);
+}
+
+TEST(PipelineCompression, OutputComesInWholeBuffers) {
+  // Random bytes do not shrink, so the output is larger than the 1000-byte buffer.
+  std::string data;
+  uint32_t x = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 1103515245u + 12345u;
+    data.push_back(static_cast<char>(x >> 16));
+  }
+  auto sink = std::make_unique<CollectSink>();
+  CollectSink* out = sink.get();
+  CDeflateFilter deflate(std::move(sink), 1000, -1);
+  ASSERT_TRUE(Feed(deflate, data, data.size()));
+  ASSERT_GE(out->sizes.size(), 20u);
+  for (size_t size : out->sizes) EXPECT_LE(size, 1000u);
+  EXPECT_EQ(out->sizes[0], 1000u);
+
+  auto isink = std::make_unique<CollectSink>();
+  CollectSink* iout = isink.get();
+  CInflateFilter inflate(std::move(isink), 1000);
+  ASSERT_TRUE(Feed(inflate, out->data, out->data.size()));
+  // One write of all the input: whole buffers and a last shorter one.
+  ASSERT_EQ(iout->sizes.size(), 20u);
+  for (size_t i = 0; i < iout->sizes.size(); ++i) EXPECT_EQ(iout->sizes[i], 1000u);
+  EXPECT_EQ(iout->data, data);
+}
+
+TEST(PipelineCompression, BadStreamsFail) {
+  std::string packed = Deflate(qb::test::MakeData(50000), 4096);
+  struct Case {
+    const char* what;
+    std::string input;
+    bool writeFails;  // else only the finish fails
+  };
+  std::string corrupted = packed;
+  corrupted[packed.size() / 2] ^= 0x55;
+  corrupted[packed.size() / 2 + 1] ^= 0x0F;
+  std::string badTrailer = packed;
+  badTrailer.back() ^= 1;
+  Case cases[] = {
+      {"not zlib", "this is not a zlib stream", true},
+      {"truncated", packed.substr(0, packed.size() / 2), false},
+      {"trailer missing", packed.substr(0, packed.size() - 4), false},
+      {"corrupted", corrupted, true},
+      {"wrong checksum", badTrailer, true},
+  };
+  for (const Case& c : cases) {
+    CInflateFilter inflate(std::make_unique<CollectSink>(), 8192);
+    bool wrote = Feed(inflate, c.input, 1000, false);
+    if (c.writeFails) {
+      EXPECT_FALSE(wrote) << c.what;
+    } else {
+      EXPECT_TRUE(wrote) << c.what;
+      EXPECT_FALSE(inflate.Finish()) << c.what;
+    }
+  }
+}
+
+TEST(PipelineCompression, RefusedWritesAndClosedFiltersFail) {
+  CDeflateFilter deflate(std::make_unique<CollectSink>(1), 100, -1);
+  std::string data = qb::test::MakeData(5000);
+  EXPECT_FALSE(Feed(deflate, data, data.size()));
+
+  CDeflateFilter closed(std::make_unique<CollectSink>(), 100, -1);
+  closed.Close();
+  closed.Close();
+  EXPECT_FALSE(closed.Write(reinterpret_cast<const uint8_t*>(data.data()), 0, 10));
+  EXPECT_FALSE(closed.Finish());
+
+  CInflateFilter inflate(std::make_unique<CollectSink>(), 8192);
+  inflate.Close();
+  EXPECT_FALSE(inflate.Write(reinterpret_cast<const uint8_t*>(data.data()), 0, 10));
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <memory>
+#include <string>
+
+#include "PipelineTestSupport.h"
+#include "client/jobs/CFileSink.h"
+#include "client/jobs/CPipelineElement.h"
+#include "client/jobs/CPipelineReceiver.h"
+#include "client/jobs/FileOpenModes.h"
+
+using namespace QuilletBackup_Client;
+using qb::test::CollectSink;
+
+namespace {
+
+const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+TEST(PipelineElements, TeeGivesBothBranchesOnlyWhatTheFirstTook) {
+  auto first = std::make_unique<CollectSink>(2);
+  auto second = std::make_unique<CollectSink>();
+  CollectSink* a = first.get();
+  CollectSink* b = second.get();
+  CPipelineTee tee(std::move(first), std::move(second));
+  std::string block = "abcd";
+  EXPECT_TRUE(tee.Write(Bytes(block), 1, 2));
+  EXPECT_FALSE(tee.Write(Bytes(block), 0, 4));
+  EXPECT_EQ(a->data, "bc");
+  EXPECT_EQ(b->data, "bc");
+  EXPECT_EQ(b->writes, 1);
+
+  tee.Close();
+  EXPECT_EQ(a->closes, 1);
+  EXPECT_EQ(b->closes, 1);
+}
+
+TEST(PipelineElements, FinishStopsAtFirstFailure) {
+  // CRC -> failing sink -> last sink; a tee whose first branch fails skips its second.
+  auto last = std::make_unique<CollectSink>();
+  CollectSink* lastPtr = last.get();
+  auto failing = std::make_unique<CollectSink>(0, true);
+  CollectSink* failingPtr = failing.get();
+  failing->SetNext(std::move(last));
+  uint32_t crc = 7;
+  auto crcElement = std::make_unique<CCRCPipelineElement>(&crc, std::move(failing));
+  EXPECT_EQ(crc, 0u);
+  auto second = std::make_unique<CollectSink>();
+  CollectSink* secondPtr = second.get();
+  CPipelineTee tee(std::move(crcElement), std::move(second));
+  EXPECT_FALSE(tee.Finish());
+  EXPECT_EQ(failingPtr->finishes, 1);
+  EXPECT_EQ(lastPtr->finishes, 0);
+  EXPECT_EQ(secondPtr->finishes, 0);
+}
+
+TEST(PipelineElements, AppendFindsTheEndOfTheChain) {
+  auto head = std::make_unique<CollectSink>();
+  head->Append(std::make_unique<CollectSink>());
+  auto tail = std::make_unique<CollectSink>();
+  CollectSink* tailPtr = tail.get();
+  head->Append(std::move(tail));
+  std::string s = "xyz";
+  EXPECT_TRUE(head->Write(Bytes(s), 0, 3));
+  EXPECT_EQ(head->GetNext()->GetNext(), tailPtr);
+  EXPECT_EQ(tailPtr->data, "xyz");
+}
+
+TEST(PipelineElements, CrcIsTheSameHoweverTheStreamIsCut) {
+  std::string data = qb::test::MakeData(100000, 3);
+  uint32_t expected = static_cast<uint32_t>(crc32(0, Bytes(data), static_cast<uInt>(data.size())));
+  for (size_t block : {1u, 7u, 4096u, 8192u, 100000u}) {
+    uint32_t crc = 1;
+    CCRCPipelineElement element(&crc);
+    ASSERT_TRUE(qb::test::Feed(element, data, block));
+    EXPECT_EQ(crc, expected) << block;
+  }
+  uint32_t empty = 5;
+  CCRCPipelineElement none(&empty);
+  EXPECT_TRUE(none.Finish());
+  EXPECT_EQ(empty, 0u);
+}
+
+TEST(PipelineElements, HeaderCreatorReservesItsBytesOnce) {
+  qb::test::TempDir dir;
+  std::string path = dir.File("sig");
+  {
+    CHeaderCreator header(10, std::make_unique<CFileSink>(nullptr, path, modeCreate | modeWrite));
+    ASSERT_TRUE(qb::test::Feed(header, "payload", 3));
+    header.Close();
+  }
+  EXPECT_EQ(qb::test::ReadTextFile(path), std::string(10, '\0') + "payload");
+
+  {
+    CHeaderCreator header(10, std::make_unique<CFileSink>(nullptr, path, modeCreate | modeWrite));
+    EXPECT_TRUE(header.Finish());
+  }
+  EXPECT_EQ(qb::test::ReadTextFile(path), "");
+
+  CHeaderCreator alone(10, nullptr);
+  EXPECT_FALSE(alone.Write(Bytes("x"), 0, 1));
+}
+
+TEST(PipelineElements, FileSinkWritesPassesOnAndFailsWithoutFile) {
+  qb::test::TempDir dir;
+  auto next = std::make_unique<CollectSink>();
+  CollectSink* nextPtr = next.get();
+  CFileSink sink(std::move(next), dir.File("out"), modeCreate | modeWrite | typeBinary);
+  ASSERT_TRUE(qb::test::Feed(sink, "hello world", 4));
+  EXPECT_EQ(sink.GetPosition(), 11);
+  EXPECT_EQ(nextPtr->data, "hello world");
+  EXPECT_NE(sink.GetFile(), -1);
+  sink.Close();
+  EXPECT_EQ(sink.GetFile(), -1);
+  EXPECT_EQ(qb::test::ReadTextFile(dir.File("out")), "hello world");
+  struct stat st {};
+  ASSERT_EQ(stat(dir.File("out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Opening without create fails for a missing file; a link is never followed.
+  CFileSink missing(nullptr, dir.File("nope"), modeWrite);
+  EXPECT_EQ(missing.GetLastError(), ENOENT);
+  EXPECT_FALSE(missing.Write(Bytes("x"), 0, 1));
+  ASSERT_EQ(symlink(dir.File("out").c_str(), dir.File("link").c_str()), 0);
+  CFileSink viaLink(nullptr, dir.File("link"), modeCreate | modeWrite);
+  EXPECT_NE(viaLink.GetLastError(), 0);
+  EXPECT_FALSE(viaLink.Write(Bytes("x"), 0, 1));
+  EXPECT_EQ(qb::test::ReadTextFile(dir.File("out")), "hello world");
+}
+
+TEST(PipelineElements, TempFileSinkNamesDeletesDetachesAndAppends) {
+  qb::test::TempDir dir;
+  std::string kept;
+  std::string dropped;
+  {
+    CTempFileSink sink(nullptr, "qbcextra", dir.Path(), false);
+    dropped = sink.GetPath();
+    EXPECT_EQ(dropped.rfind(dir.Path() + "/qbc", 0), 0u) << dropped;
+    EXPECT_EQ(dropped.substr(dropped.size() - 4), ".tmp");
+    struct stat st {};
+    ASSERT_EQ(stat(dropped.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    CTempFileSink hidden(nullptr, ".qrt", dir.Path() + "/", true);
+    EXPECT_EQ(hidden.GetPath().rfind(dir.Path() + "/.qr", 0), 0u) << hidden.GetPath();
+    ASSERT_TRUE(qb::test::Feed(hidden, "first", 5));
+    hidden.Close();
+    kept = DetachTempFile(hidden);
+  }
+  EXPECT_NE(access(dropped.c_str(), F_OK), 0);
+  ASSERT_EQ(qb::test::ReadTextFile(kept), "first");
+
+  {
+    CTempFileSink again(nullptr, kept);
+    EXPECT_EQ(again.GetPosition(), 5);
+    ASSERT_TRUE(qb::test::Feed(again, " second", 3));
+    again.Close();
+    EXPECT_EQ(qb::test::ReadTextFile(kept), "first second");
+  }
+  EXPECT_NE(access(kept.c_str(), F_OK), 0);  // owned again, so deleted with the sink
+}
+
+TEST(PipelineElements, TempFilesStayInTheirFolder) {
+  qb::test::TempDir dir;
+  CTempFileSink noFolder(nullptr, "qbc", "", false);
+  EXPECT_TRUE(noFolder.GetPath().empty());
+  EXPECT_FALSE(noFolder.Write(Bytes("x"), 0, 1));
+
+  CTempFileSink missing(nullptr, "qbc", dir.File("missing"), false);
+  EXPECT_NE(missing.GetLastError(), 0);
+
+  // A folder reached through a link is refused.
+  ASSERT_EQ(mkdir(dir.File("real").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(dir.File("real").c_str(), dir.File("alias").c_str()), 0);
+  CTempFileSink viaLink(nullptr, "qbc", dir.File("alias"), false);
+  EXPECT_NE(viaLink.GetLastError(), 0);
+  EXPECT_TRUE(viaLink.GetPath().empty());
+}
+
+// Serves an item in pieces, then ends cleanly or with an error.
+class PiecesInput : public IItemInput {
+ public:
+  PiecesInput(std::string data, int end) : m_data(std::move(data)), m_end(end) {}
+  int Read(uint8_t* buffer, int, int size) override {
+    if (m_pos == m_data.size()) return m_end;
+    size_t n = std::min<size_t>({static_cast<size_t>(size), m_data.size() - m_pos, 1000});
+    std::copy_n(m_data.data() + m_pos, n, buffer);
+    m_pos += n;
+    return static_cast<int>(n);
+  }
+
+ private:
+  std::string m_data;
+  int m_end;
+  size_t m_pos = 0;
+};
+
+class ReentrantInput : public IItemInput {
+ public:
+  CPipelineReceiver* receiver = nullptr;
+  bool nestedResult = true;
+  int Read(uint8_t*, int, int) override {
+    PiecesInput other("x", 0);
+    int64_t n = 0;
+    nestedResult = receiver->ReceiveItem(&other, n);
+    return 0;
+  }
+};
+
+TEST(PipelineElements, ReceiverReadsWholeItemsOnly) {
+  std::string data = qb::test::MakeData(10000);
+  auto sink = std::make_unique<CollectSink>();
+  CollectSink* out = sink.get();
+  CPipelineReceiver receiver(std::move(sink), 0);
+  EXPECT_EQ(receiver.GetBlockSize(), 1);
+  PiecesInput clean(data, 0);
+  int64_t read = -1;
+  EXPECT_TRUE(receiver.ReceiveItem(&clean, read));
+  EXPECT_EQ(read, 10000);
+  EXPECT_EQ(out->data, data);
+
+  // A refused write drops the rest but still reads the item to its end.
+  CPipelineReceiver refusing(std::make_unique<CollectSink>(3), 8192);
+  PiecesInput all(data, 0);
+  EXPECT_FALSE(refusing.ReceiveItem(&all, read));
+  EXPECT_EQ(read, 10000);
+
+  CPipelineReceiver broken(std::make_unique<CollectSink>(), 8192);
+  PiecesInput failing(data.substr(0, 2500), -1);
+  EXPECT_FALSE(broken.ReceiveItem(&failing, read));
+  EXPECT_EQ(read, 2500);
+
+  CPipelineReceiver busy(std::make_unique<CollectSink>(), 8192);
+  ReentrantInput nested;
+  nested.receiver = &busy;
+  EXPECT_TRUE(busy.ReceiveItem(&nested, read));
+  EXPECT_FALSE(nested.nestedResult);
+
+  CPipelineReceiver empty(nullptr, false, 8192);
+  EXPECT_FALSE(empty.ReceiveItem(&clean, read));
+  EXPECT_FALSE(receiver.ReceiveItem(nullptr, read));
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "PipelineTestSupport.h"
+#include "client/jobs/CFileSink.h"
+#include "client/jobs/CRsyncFilter.h"
+#include "client/jobs/CRsyncSigCache.h"
+#include "client/jobs/FileOpenModes.h"
+
+using namespace QuilletBackup_Client;
+using qb::test::CollectSink;
+using qb::test::Feed;
+using qb::test::RunShell;
+
+namespace {
+
+const char* kRdiffSig = "rdiff -f -b 2048 -S 8 -H blake2 -R rabinkarp signature ";
+
+class PipelineRsync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qb::test::HaveRdiff()) GTEST_SKIP() << "rdiff is not installed";
+  }
+
+  // Our signature of data, written to a file.
+  std::string Signature(const std::string& data, const std::string& name, size_t block = 8192) {
+    std::string path = m_dir.File(name);
+    CRsyncSigFilter sig(std::make_unique<CFileSink>(nullptr, path, modeCreate | modeWrite), 2048, 8,
+                        8192);
+    EXPECT_TRUE(sig.IsValid());
+    EXPECT_TRUE(Feed(sig, data, block));
+    sig.Close();
+    return path;
+  }
+
+  // Puts a signature of data into the cache for source, as a finished job would.
+  void CacheSignature(CRsyncSigCache& cache, const std::string& source, const std::string& data) {
+    std::string body = qb::test::ReadTextFile(Signature(data, "tocache"));
+    std::string header("qb\x01\x01\0\0\0\0\0\0", 10);
+    ASSERT_TRUE(qb::test::WriteTextFile(cache.GetSigPath(source), header + body));
+  }
+
+  qb::test::TempDir m_dir;
+};
+
+TEST_F(PipelineRsync, SignatureEqualsRdiffs) {
+  for (size_t size : {0u, 1u, 2048u, 2049u, 200000u}) {
+    std::string data = qb::test::MakeData(size, 5);
+    ASSERT_TRUE(qb::test::WriteTextFile(m_dir.File("in"), data));
+    ASSERT_TRUE(RunShell(std::string(kRdiffSig) + m_dir.File("in") + " " + m_dir.File("ref.sig")));
+    for (size_t block : {777u, 8192u}) {
+      std::string ours = Signature(data, "ours.sig", block);
+      EXPECT_EQ(qb::test::ReadTextFile(ours), qb::test::ReadTextFile(m_dir.File("ref.sig")))
+          << size << "/" << block;
+    }
+  }
+}
+
+TEST_F(PipelineRsync, DeltaEqualsRdiffsAndPatchesBack) {
+  CRsyncSigCache cache(m_dir.File("cache"));
+  const std::string source = "/home/ann/report.doc";
+  std::string oldData = qb::test::MakeData(300000, 7);
+  std::string newData = oldData;
+  newData[1000] ^= 0x40;
+  newData.insert(150000, "inserted text that shifts everything after it");
+  newData.erase(250000, 3000);
+  CacheSignature(cache, source, oldData);
+
+  ASSERT_TRUE(qb::test::WriteTextFile(m_dir.File("old"), oldData));
+  ASSERT_TRUE(qb::test::WriteTextFile(m_dir.File("new"), newData));
+  ASSERT_TRUE(RunShell(std::string(kRdiffSig) + m_dir.File("old") + " " + m_dir.File("old.sig")));
+  ASSERT_TRUE(RunShell("rdiff -f delta " + m_dir.File("old.sig") + " " + m_dir.File("new") + " " +
+                  m_dir.File("ref.delta")));
+
+  for (size_t block : {1000u, 8192u, 65536u}) {
+    std::string deltaPath = m_dir.File("ours.delta");
+    CRsyncDeltaFilter delta(std::make_unique<CFileSink>(nullptr, deltaPath, modeCreate | modeWrite),
+                            8192, source, &cache);
+    ASSERT_TRUE(delta.IsValid());
+    ASSERT_TRUE(Feed(delta, newData, block));
+    EXPECT_FALSE(delta.IsWholeFileCopy());
+    delta.Close();
+    EXPECT_EQ(qb::test::ReadTextFile(deltaPath), qb::test::ReadTextFile(m_dir.File("ref.delta")))
+        << block;
+    ASSERT_TRUE(RunShell("rdiff -f patch " + m_dir.File("old") + " " + deltaPath + " " +
+                    m_dir.File("patched")));
+    EXPECT_EQ(qb::test::ReadTextFile(m_dir.File("patched")), newData);
+  }
+}
+
+TEST_F(PipelineRsync, UnchangedFileIsOneWholeCopy) {
+  CRsyncSigCache cache(m_dir.File("cache"));
+  for (size_t size : {1u, 2048u, 100001u}) {
+    std::string data = qb::test::MakeData(size, 11);
+    CacheSignature(cache, "/f", data);
+    CRsyncDeltaFilter same(std::make_unique<CollectSink>(), 8192, "/f", &cache);
+    ASSERT_TRUE(Feed(same, data, 4096));
+    EXPECT_TRUE(same.IsWholeFileCopy()) << size;
+    same.Close();
+    EXPECT_TRUE(same.IsWholeFileCopy()) << "still known once closed";
+
+    std::string changed = data;
+    changed[size / 2] ^= 1;
+    CRsyncDeltaFilter other(std::make_unique<CollectSink>(), 8192, "/f", &cache);
+    ASSERT_TRUE(Feed(other, changed, 4096));
+    EXPECT_FALSE(other.IsWholeFileCopy()) << size;
+  }
+}
+
+TEST_F(PipelineRsync, EndOfInputAndMissingSignature) {
+  auto sink = std::make_unique<CollectSink>();
+  CollectSink* out = sink.get();
+  CRsyncSigFilter sig(std::move(sink), 2048, 8, 8192);
+  std::string data = "abc";
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  EXPECT_TRUE(sig.Write(p, 0, 3));
+  EXPECT_FALSE(sig.Write(p, 0, 0));
+  EXPECT_FALSE(sig.Write(p, 0, 3));
+  EXPECT_FALSE(sig.Write(nullptr, 0, 3));
+  EXPECT_TRUE(sig.Finish());
+  EXPECT_FALSE(out->data.empty());
+
+  CRsyncSigCache cache(m_dir.File("cache"));
+  auto dsink = std::make_unique<CollectSink>();
+  CollectSink* dout = dsink.get();
+  CRsyncDeltaFilter missing(std::move(dsink), 8192, "/no/such/file", &cache);
+  EXPECT_FALSE(missing.IsValid());
+  EXPECT_FALSE(missing.Write(p, 0, 3));
+  EXPECT_FALSE(missing.Finish());
+  EXPECT_EQ(dout->writes, 0);
+
+  // A signature with the header but nothing behind it fails to load.
+  ASSERT_TRUE(qb::test::WriteTextFile(cache.GetSigPath("/short"), std::string("qb\x01\x01\0", 5)));
+  CRsyncDeltaFilter shortSig(std::make_unique<CollectSink>(), 8192, "/short", &cache);
+  EXPECT_FALSE(shortSig.IsValid());
+  ASSERT_TRUE(qb::test::WriteTextFile(cache.GetSigPath("/garbage"),
+                                      std::string("qb\x01\x01\0\0\0\0\0\0", 10) + "garbage!"));
+  CRsyncDeltaFilter garbage(std::make_unique<CollectSink>(), 8192, "/garbage", &cache);
+  EXPECT_FALSE(garbage.IsValid());
+}
+
+TEST_F(PipelineRsync, RefusedOutputFailsTheWrite) {
+  CRsyncSigFilter sig(std::make_unique<CollectSink>(1), 2048, 8, 64);
+  std::string data = qb::test::MakeData(100000);
+  EXPECT_FALSE(Feed(sig, data, 8192));
+}
+
+}  // namespace
