@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -72,13 +73,20 @@ BENCHMARK(BM_SaveThreeCopies)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_Load(benchmark::State& state) {
   Catalogue();
+  double firstMs = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto list = std::make_unique<CFileList>();
     if (list->LoadFromFile(SavePath(), true) != 0) state.SkipWithError("load failed");
+    if (firstMs == 0) {
+      firstMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
     state.PauseTiming();
     list.reset();
     state.ResumeTiming();
   }
+  // The first load is into memory the process never touched, as at a service start.
+  state.counters["first_load_ms"] = firstMs;
 }
 BENCHMARK(BM_Load)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -204,6 +204,11 @@ CRefPtr<CFileItem> CFileItem::AddChildFile(const std::string& fullPath, bool loa
   return out;
 }
 
+void CFileItem::SetLoading(bool loading) {
+  m_bLoading = loading;
+  if (!loading) UpdateLine();
+}
+
 CRefPtr<CFileItem> CFileItem::AddChildDir(const std::string& fullPath) {
   if (!m_bIsDirectory || fullPath.empty() || fullPath.back() != '/') return nullptr;
   CRefPtr<CFileItem> dir(new CFileItem);

@@ -55,8 +55,10 @@ class CFileItem : public CBaseRefCountObj {
   // deleted flags are cleared. Returns the file with a reference, or null.
   CRefPtr<CFileItem> AddChild(const std::string& path, bool noStatus, int& existed);
   // Appends a new file child named from fullPath (no status read, no search). loading
-  // keeps the line from being built until the reader sets it.
+  // keeps the line from being built until SetLoading(false).
   CRefPtr<CFileItem> AddChildFile(const std::string& fullPath, bool loading);
+  // While loading is set the line is not rebuilt; clearing it rebuilds the line.
+  void SetLoading(bool loading);
   // Appends a new directory child named from fullPath (which ends with "/").
   CRefPtr<CFileItem> AddChildDir(const std::string& fullPath);
   // The item of a full path at or below this directory: the directory itself for its own

@@ -111,6 +111,7 @@ class CFileList::SaveStream {
     std::string path;
     qb::platform::AtomicFileWriter writer;
     int status = 0;
+    int error = 0;  // errno of the failure
   };
 
   explicit SaveStream(std::vector<Copy>& copies) : m_copies(copies) { m_piece.reserve(kPieceBytes + 4096); }
@@ -153,11 +154,11 @@ std::vector<int> CFileList::WriteCopies(const std::vector<std::string>& paths) {
     SaveStream::Copy& copy = copies[i];
     copy.path = paths[i];
     for (int attempt = 1; !copy.writer.Open(copy.path, 0600); ++attempt) {
-      const int err = errno;
+      copy.error = errno;
       m_clock.SleepMs(kOpenWritePauseMs);
       if (attempt >= kOpenWriteAttempts) {
         tbdprintf(TB_ERROR, "CFileList::WriteFlushFile() ERROR OPENING SAVE FILE %s.~tmp err=%d\n",
-                  copy.path.c_str(), err);
+                  copy.path.c_str(), copy.error);
         copy.status = kCatalogTempOpenFailed;
         break;
       }
@@ -178,6 +179,7 @@ std::vector<int> CFileList::WriteCopies(const std::vector<std::string>& paths) {
   std::vector<int> results;
   for (SaveStream::Copy& copy : copies) {
     if (copy.status == 0 && !copy.writer.Commit()) {
+      copy.error = errno;
       copy.status = copy.writer.FailedStep() == qb::platform::AtomicWriteStep::kRename
                         ? kCatalogMoveFailed
                         : kCatalogWriteFailed;
@@ -189,7 +191,7 @@ std::vector<int> CFileList::WriteCopies(const std::vector<std::string>& paths) {
     } else if (copy.status == kCatalogMoveFailed) {
       tbdprintf(TB_ERROR,
                 "CFileList::WriteFlushFile() ERROR calling MoveFileEx() %s.~tmp to %s GetLastError()=%d\n",
-                copy.path.c_str(), copy.path.c_str(), errno);
+                copy.path.c_str(), copy.path.c_str(), copy.error);
     }
     results.push_back(copy.status);
   }
@@ -249,7 +251,10 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, Stats& stat
   CCatalogTokenizer tokens(line);
   std::string_view field;
   tokens.Next(field);
-  if (!IsComponentName(CCatalogText::Unescape(field))) return false;
+  if (field.find('%') == std::string_view::npos ? !IsComponentName(field)
+                                                : !IsComponentName(CCatalogText::Unescape(field))) {
+    return false;
+  }
 
   // Fields that a line may leave out at its end read as 0; the first three may not be missing.
   bool ended = false;

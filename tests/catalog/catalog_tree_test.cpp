@@ -60,6 +60,26 @@ TEST(CatalogTree, RefusesPathsThatCannotBeFilesOfTheTree) {
   EXPECT_EQ(*paths, std::vector<std::string>{"/a"});
 }
 
+TEST(CatalogTree, ItemLevelBuildingNamesItemsFromTheirPaths) {
+  CFileList list;
+  CRefPtr<CFileItem> top = list.FindItem("");
+  ASSERT_TRUE(top && top->IsRoot());
+  CTBCritSec hold(list.GetLock());
+  CRefPtr<CFileItem> dir = top->AddChildDir("/");
+  CRefPtr<CFileItem> sub = dir->AddChildDir("/x y/");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->GetName(), "x y/");
+  CRefPtr<CFileItem> file = sub->AddChildFile("/x y/f|1", true);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->GetLine(), "f%7C1");
+  file->SetLoading(false);
+  EXPECT_EQ(file->GetLine(), "f%7C1|1|0|0|1|0|0|0|0|0|0|0|0");
+  EXPECT_EQ(file->GetFullPath(), "/x y/f|1");
+  EXPECT_FALSE(file->AddChildDir("/x y/f|1/"));
+  CRefPtr<CFileItem> found = list.FindItem("/x y/f|1");
+  EXPECT_EQ(found.get(), file.get());
+}
+
 TEST(CatalogTree, SearchesCompareWholeComponents) {
   CFileList list;
   list.AddItem("/Docs/x", 0);
