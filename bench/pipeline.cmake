@@ -1,0 +1,1 @@
+qb_bench(pipeline_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/pipeline_bench.cpp LIBS qb_jobs)
