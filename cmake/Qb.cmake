@@ -1,7 +1,9 @@
 # Helpers shared by every folder's CMakeLists.txt.
 include(GoogleTest)
 
-set(QB_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# GCC 12 reports false -Wrestrict and -Wstringop-overflow hits from inlined std::string code at -O3.
+set(QB_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
+  -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds)
 
 # qb_library(<name> [LIBS <deps...>]): a static library of every .cpp in the folder.
 function(qb_library name)

@@ -1,0 +1,832 @@
+#include "catalog/CRuleMgr.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "catalog/RuleText.h"
+#include "common/FileHelpers.h"
+#include "platform/File.h"
+#include "platform/FileAttributes.h"
+#include "platform/FileHead.h"
+#include "platform/Roots.h"
+#include "platform/Volumes.h"
+#include "resources/EmbeddedResource.h"
+#include "trace/Trace.h"
+
+using namespace qb::rules;
+using qb::platform::kAttrDirectory;
+using qb::platform::kAttrHidden;
+using qb::platform::kAttrSystem;
+
+namespace {
+
+constexpr size_t kSectorBufSize = 2048;
+constexpr std::align_val_t kPageAlign{4096};
+constexpr const char* kTemplateType = "BIN";
+constexpr int kTemplateId = 4;
+constexpr mode_t kRulesFileMode = 0644;
+// Internal result of the parser: the file's revision is older than the template's.
+constexpr int kOutdatedRevision = 1;
+// The file ends inside a block, or has no SYSTEM block: it was cut short.
+constexpr int kIncompleteFile = -250;
+
+// Folders of the machine that are never backed up.
+constexpr const char* kSystemFolders[] = {"/proc/", "/sys/", "/dev/", "/run/", "/boot/"};
+
+// Shell folder ids of the tokens that name one machine-wide folder.
+constexpr int kIdProgramFiles = 38;
+constexpr int kIdCommonAppData = 35;
+struct CsidlToken {
+  const char* name;
+  int id;
+};
+constexpr CsidlToken kCsidlTokens[] = {
+    {"PROGRAM_FILES", kIdProgramFiles}, {"COMMON_APPDATA", kIdCommonAppData},
+    {"COMMON_DESKTOP", 25},            {"COMMON_DOCUMENTS", 46},
+    {"COMMON_FAVORITES", 31},          {"COMMON_MUSIC", 53},
+    {"COMMON_PICTURES", 54},           {"COMMON_VIDEO", 55},
+};
+
+struct UserToken {
+  const char* name;
+  int code;
+};
+constexpr UserToken kUserTokens[] = {
+    {"EACHUSER_COOKIES", kFolderCookies},     {"EACHUSER_APPDATA", kFolderAppData},
+    {"EACHUSER_DESKTOP", kFolderDesktop},     {"EACHUSER_FAVORITES", kFolderFavorites},
+    {"EACHUSER_MYDOCUMENTS", kFolderPersonal}, {"EACHUSER_MYMUSIC", kFolderMyMusic},
+    {"EACHUSER_MYPICTURES", kFolderMyPictures}, {"EACHUSER_MYVIDEO", kFolderMyVideo},
+    {"EACHUSER_TEMPINET", kFolderCache},      {"EACHUSER_LOCAL_APPDATA", kFolderLocalAppData},
+};
+
+// The machine's folders of a shell folder id; most machine-wide folders do not exist here.
+std::vector<std::string> ShellFolders(int id) {
+  using qb::platform::UnderRoot;
+  if (id == kIdProgramFiles) return {UnderRoot("/usr/"), UnderRoot("/opt/")};
+  if (id == kIdCommonAppData) return {qb::platform::CommonAppDataDir()};
+  return {};
+}
+
+std::string WithSlash(std::string path) {
+  AddTrailingBackslash(path);
+  return path;
+}
+
+bool Exists(const std::string& path) { return GetFileAttributesLong(path) != qb::platform::kInvalidAttributes; }
+
+bool ContainsNoCase(const std::vector<std::string>& list, const std::string& value) {
+  for (const auto& entry : list) {
+    if (EqualsNoCase(entry, value)) return true;
+  }
+  return false;
+}
+
+// A path from the environment, moved under $QB_ROOT like every machine path.
+std::string EnvFolderUnderRoot(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  std::string folder = value && value[0] == '/' ? value : fallback;
+  std::string root = qb::platform::Root();
+  if (!root.empty() && !StartsWith(folder, root + "/")) folder = root + folder;
+  return WithSlash(folder);
+}
+
+int ParseInt(const std::string& text) {
+  int value = 0;
+  std::sscanf(text.c_str(), "%d", &value);
+  return value;
+}
+
+}  // namespace
+
+CRuleMgr::CRuleMgr(const CRuleSettings& settings) {
+  SetSettings(settings);
+  m_pUsers = std::make_unique<CShellUserEnum>(m_Settings.passwdFile);
+  m_pSectorBuf = static_cast<unsigned char*>(::operator new(kSectorBufSize, kPageAlign, std::nothrow));
+  if (m_pSectorBuf) {
+    m_bSectorBufAligned = 1;
+  } else {
+    m_pSectorBuf = new (std::nothrow) unsigned char[kSectorBufSize];
+  }
+}
+
+CRuleMgr::~CRuleMgr() {
+  {
+    CTBCritSec lock(m_lock);
+    if (m_bUserRulesLoaded) SaveUserRules();
+    ClearRules();
+  }
+  if (m_bSectorBufAligned) {
+    ::operator delete(m_pSectorBuf, kPageAlign);
+  } else {
+    delete[] m_pSectorBuf;
+  }
+}
+
+void CRuleMgr::SetSettings(const CRuleSettings& settings) {
+  CTBCritSec lock(m_lock);
+  m_Settings = settings;
+  if (m_Settings.appDataDir.empty()) m_Settings.appDataDir = qb::platform::ProductDataDir();
+  AddTrailingBackslash(m_Settings.appDataDir);
+  if (m_Settings.defaultRulesPath.empty()) {
+    m_Settings.defaultRulesPath = m_Settings.appDataDir + "SystemRules.dat";
+  }
+  if (m_Settings.customRulesPath.empty()) {
+    m_Settings.customRulesPath = m_Settings.appDataDir + "UserRules.dat";
+  }
+  m_UserRules.SetPath(m_Settings.customRulesPath);
+  SetBackupRoot(settings.backupRoot);
+}
+
+void CRuleMgr::SetBackupRoot(const std::string& backupRoot) {
+  CTBCritSec lock(m_lock);
+  // A folder covers what lies below it, never a sibling that shares its name's beginning.
+  m_Settings.backupRoot = backupRoot.size() > 2 ? WithSlash(backupRoot) : backupRoot;
+}
+
+void CRuleMgr::SetScanEverything(int scanEverything) {
+  CTBCritSec lock(m_lock);
+  m_Settings.scanEverything = scanEverything;
+}
+
+int CRuleMgr::Init() {
+  CTBCritSec lock(m_lock);
+  m_pUsers = std::make_unique<CShellUserEnum>(m_Settings.passwdFile);
+  LoadSystemPathExcludes();
+  const std::string path = m_Settings.defaultRulesPath;
+  if (!Exists(path)) WriteDefaultRulesFile();
+  int rc = LoadRulesFromFile(path);
+  if (rc != 0) {
+    if (!m_strRulesText.empty()) {
+      // A damaged file arrived while good rules were in force: keep them, and put their
+      // text back so the next start loads them too.
+      tbdprintf(TB_ERROR, "CRuleMgr::Init() ERROR %d loading %s, keeping rules revision %d", rc,
+                path.c_str(), m_System.revision);
+      qb::platform::WriteFileAtomic(path, m_strRulesText, kRulesFileMode);
+    } else {
+      tbdprintf(TB_ERROR, "CRuleMgr::Init() ERROR %d loading %s, rewriting it from the template",
+                rc, path.c_str());
+      WriteDefaultRulesFile();
+      LoadBuiltInRules();
+    }
+  }
+  LoadUserRules();
+  LoadDriveRoots();
+  return 0;
+}
+
+int32_t CRuleMgr::GetRuleRevision() const {
+  CTBCritSec lock(m_lock);
+  return m_System.revision;
+}
+
+void CRuleMgr::ClearRules() {
+  CTBCritSec lock(m_lock);
+  m_System = CSystemRules();
+  m_strRulesText.clear();
+  m_UserRules = CUserRules();
+  m_UserRules.SetPath(m_Settings.customRulesPath);
+  m_bUserRulesLoaded = false;
+  m_SystemPathExcludes.clear();
+  m_TempFolders.clear();
+  m_RecycleFolders.clear();
+  m_DriveRoots.clear();
+  m_OtherMounts.clear();
+}
+
+int CRuleMgr::WriteDefaultRulesFile() {
+  CTBCritSec lock(m_lock);
+  std::string_view bytes = EmbeddedResourceBytes(kTemplateType, kTemplateId);
+  if (bytes.empty()) return -2;
+  if (!qb::platform::WriteFileAtomic(m_Settings.defaultRulesPath, bytes, kRulesFileMode)) {
+    tbdprintf(TB_ERROR, "CRuleMgr::WriteDefaultRulesFile() ERROR creating %s errno=%d",
+              m_Settings.defaultRulesPath.c_str(), errno);
+    return -1;
+  }
+  return 0;
+}
+
+int CRuleMgr::LoadRulesFromFile(const std::string& path) {
+  CTBCritSec lock(m_lock);
+  return LoadRulesFile(path, true);
+}
+
+int CRuleMgr::LoadRulesFile(const std::string& path, bool mayRewrite) {
+  if (!Exists(path)) {
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR - No rules file!!  Creating from resource...");
+    WriteDefaultRulesFile();
+  }
+  std::string text;
+  if (!qb::platform::ReadFileToString(path, text)) {
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR opening rules file!");
+    return -9;
+  }
+  tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadRulesFromFile() FileLenggh=%lld",
+            static_cast<long long>(text.size()));
+  CRuleTextReader file(text);
+  CSystemRules fresh;
+  int rc = ParseRules(file, fresh);
+  if (rc == kOutdatedRevision) {
+    // Older than the template: the template replaces it, and is loaded once more at most.
+    if (mayRewrite && WriteDefaultRulesFile() == 0 && LoadRulesFile(path, false) == 0) return 0;
+    return LoadBuiltInRules();
+  }
+  if (rc != 0) return rc;
+  m_System = std::move(fresh);
+  m_strRulesText = std::move(text);
+  return 0;
+}
+
+int CRuleMgr::LoadBuiltInRules() {
+  std::string_view bytes = EmbeddedResourceBytes(kTemplateType, kTemplateId);
+  if (bytes.empty()) return -2;
+  CRuleTextReader file(bytes);
+  CSystemRules fresh;
+  int rc = ParseRules(file, fresh);
+  if (rc != 0) return rc < 0 ? rc : kIncompleteFile;
+  m_System = std::move(fresh);
+  m_strRulesText.assign(bytes);
+  return 0;
+}
+
+int CRuleMgr::GetNextValidLine(CRuleTextReader& file, std::string& line) {
+  while (file.ReadLine(line)) {
+    if (!line.empty() && line[0] != ';') return 1;
+  }
+  line.clear();
+  tbdprintf(RuleMgrInfo(), "CRuleMgr::GetNextValidLine() reached EOF");
+  return 0;
+}
+
+int CRuleMgr::ReadTypeList(CRuleTextReader& file, std::vector<std::string>& list) {
+  std::string line;
+  while (GetNextValidLine(file, line)) {
+    if (line[0] == '>') return 1;
+    list.push_back(line);
+  }
+  return 0;
+}
+
+int CRuleMgr::ReadDirRuleContents(CRuleTextReader& file, CDirRuleSet* set) {
+  std::string line;
+  while (GetNextValidLine(file, line)) {
+    if (line[0] != '<') {
+      if (line[0] == '>') return 0;
+      tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR LOADING DIR!!!");
+      return -242;
+    }
+    if (!set) {
+      tbdprintf(TB_ERROR, "CRuleMgr::ReadDirRuleContents() ERROR Loading dir NULL pSet!!!");
+      return -249;
+    }
+    std::string name = Trim(std::string_view(line).substr(1));
+    std::vector<std::string>* list = EqualsNoCase(name, "EXCLUDE_TYPES")   ? &set->ExcludeTypes()
+                                     : EqualsNoCase(name, "INCLUDE_TYPES") ? &set->IncludeTypes()
+                                                                           : nullptr;
+    if (!list) {
+      tbdprintf(TB_ERROR, "CRuleMgr::ReadDirRuleContents() ERROR Loading dir str=%s!!!", line.c_str());
+      return -248;
+    }
+    if (!ReadTypeList(file, *list)) break;
+  }
+  return kIncompleteFile;
+}
+
+int CRuleMgr::ParseRules(CRuleTextReader& file, CSystemRules& out) {
+  std::string line;
+  bool versionSeen = false;
+  bool endedAtRevision = false;
+  for (bool headerDone = false; !headerDone;) {
+    if (!GetNextValidLine(file, line)) {
+      tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR LOOKING FOR VERSION!");
+      return -239;
+    }
+    if (line[0] != '<') continue;
+    std::string name = Trim(std::string_view(line).substr(1));
+    if (EqualsNoCase(name, "RULES_FORMAT_VERSION")) {
+      GetNextValidLine(file, line);
+      int version = ParseInt(line);
+      if (version > kFormatVersion) {
+        tbdprintf(TB_ERROR,
+                  "CRuleMgr::LoadRulesFromFile() ERROR UNSUPPORTED FORMAT VERSION have %d only support %d",
+                  version, kFormatVersion);
+        return -234;
+      }
+      out.formatVersion = version;
+      versionSeen = true;
+      GetNextValidLine(file, line);
+      tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadRulesFromFile() Loading rules format version %d", version);
+    } else if (EqualsNoCase(name, "RULES_REVISION")) {
+      GetNextValidLine(file, line);
+      out.revision = ParseInt(line);
+      tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadRulesFromFile() Loading rules revision %d", out.revision);
+      endedAtRevision = GetNextValidLine(file, line) == 0;
+      headerDone = true;
+    }
+  }
+  if (out.revision == 0 || !versionSeen || endedAtRevision) {
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR m_nRuleRevision=%d bVersionOkay=%d",
+              out.revision, versionSeen ? 1 : 0);
+    return -236;
+  }
+  if (out.revision < kTemplateRevision) return kOutdatedRevision;
+
+  enum { kBeforeSystem, kInSystem, kDirBlocks } state = kBeforeSystem;
+  while (GetNextValidLine(file, line)) {
+    if (state == kBeforeSystem) {
+      if (line[0] == '<' && EqualsNoCase(Trim(std::string_view(line).substr(1)), "SYSTEM")) {
+        state = kInSystem;
+      }
+    } else if (state == kInSystem) {
+      if (line[0] == '<') {
+        std::string name = Trim(std::string_view(line).substr(1));
+        std::vector<std::string>* list = EqualsNoCase(name, "EXCLUDE_TYPES")       ? &out.excludeTypes
+                                         : EqualsNoCase(name, "NO_COMPRESS_TYPES") ? &out.noCompressTypes
+                                         : EqualsNoCase(name, "VOLUME_SHADOW_COPY_TYPES")
+                                             ? &out.shadowCopyTypes
+                                         : EqualsNoCase(name, "NON_MZ_TYPES") ? &out.nonMzTypes
+                                                                              : nullptr;
+        if (!list) {
+          tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR Loading SYSTEM!!!");
+          return -241;
+        }
+        if (!ReadTypeList(file, *list)) return kIncompleteFile;
+      } else if (line[0] == '>') {
+        state = kDirBlocks;
+      } else {
+        tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR Loading SYSTEM!!!");
+        return -242;
+      }
+    } else if (line[0] == '<') {
+      int rc = ReadDirBlock(file, line, out);
+      if (rc != 0) return rc;
+    }
+  }
+  if (state != kDirBlocks) {
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR the file ends before the SYSTEM block is closed");
+    return kIncompleteFile;
+  }
+  return 0;
+}
+
+int CRuleMgr::ReadDirBlock(CRuleTextReader& file, const std::string& opening, CSystemRules& out) {
+  size_t eq = opening.find('=');
+  if (eq == std::string::npos || eq < 2) {
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR - file format looking for DIR= (no =) str=%s",
+              opening.c_str());
+    return -243;
+  }
+  if (!EqualsNoCase(Trim(std::string_view(opening).substr(1, eq - 1)), "DIR")) {
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR - file format looking for DIR str=%s",
+              opening.c_str());
+    return -244;
+  }
+  // The file separates folders with "\"; here they are "/".
+  std::string value = Trim(std::string_view(opening).substr(eq + 1));
+  for (char& c : value) {
+    if (c == '\\') c = '/';
+  }
+  std::vector<std::string> folders;
+  EnumSpecialFolders(folders, value);
+
+  // A block whose token names no folder here is still read whole, then dropped.
+  CDirRuleSet first;
+  if (!folders.empty()) first.SetDir(folders[0], nullptr);
+  std::string line;
+  GetNextValidLine(file, line);
+  if (line.empty() || !EqualsNoCase(Trim(std::string_view(line).substr(1)), "DEFAULT_ACTION")) {
+    tbdprintf(TB_ERROR,
+              "CRuleMgr::LoadRulesFromFile() ERROR - file format looking for DEFAULT_ACTION str=%s",
+              line.c_str());
+    return -245;
+  }
+  GetNextValidLine(file, line);
+  int32_t action;
+  if (EqualsNoCase(line, "include")) {
+    action = kRuleInclude;
+  } else if (EqualsNoCase(line, "exclude")) {
+    action = kRuleExclude;
+  } else {
+    tbdprintf(TB_ERROR,
+              "CRuleMgr::LoadRulesFromFile() ERROR - file format looking for DEFAULT_ACTION type str=%s",
+              line.c_str());
+    return -246;
+  }
+  first.SetDefaultAction(action);
+  GetNextValidLine(file, line);
+  int rc = ReadDirRuleContents(file, &first);
+  if (rc != 0) {
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR - file format reading contents of %s",
+              value.c_str());
+    return rc;
+  }
+  if (folders.empty()) return 0;
+  out.dirRuleSets.push_back(first);
+  for (size_t i = 1; i < folders.size(); ++i) {
+    CDirRuleSet set;
+    set.SetDir(folders[i], &first);
+    out.dirRuleSets.push_back(std::move(set));
+  }
+  return 0;
+}
+
+void CRuleMgr::EnumSpecialFolders(std::vector<std::string>& folders, const std::string& pattern) {
+  CTBCritSec lock(m_lock);
+  folders.clear();
+  for (const auto& token : kCsidlTokens) {
+    if (!StartsWithNoCase(pattern, token.name)) continue;
+    for (const auto& folder : ShellFolders(token.id)) {
+      std::string path = SubstituteCsidlToken(token.name, folder, pattern);
+      if (path.size() > 1) folders.push_back(path);
+    }
+    return;
+  }
+  if (StartsWithNoCase(pattern, "EACHUSER_")) {
+    size_t slash = pattern.find('/');
+    std::string token = pattern.substr(0, slash);
+    std::string rest = slash == std::string::npos ? std::string() : pattern.substr(slash + 1);
+    int code = 0;
+    for (const auto& t : kUserTokens) {
+      if (EqualsNoCase(token, t.name)) code = t.code;
+    }
+    if (code == 0) {
+      tbdprintf(TB_ERROR, "CRuleMgr::EnumSpecialFolders() UNKNOWN_TOKEN %s", token.c_str());
+      return;
+    }
+    for (size_t i = 0; m_pUsers && i < m_pUsers->GetCount(); ++i) {
+      const CUserShellInfo& user = m_pUsers->GetAt(i);
+      std::string folder = user.GetFolder(code);
+      if (folder.size() < 4) {
+        tbdprintf(RuleMgrInfo(), "CRuleMgr::EnumSpecialFolders() Empty Shell User Path for user:%s token:%s",
+                  user.GetUserName().c_str(), token.c_str());
+        continue;
+      }
+      std::string path = WithSlash(folder + rest);
+      folders.push_back(path);
+      tbdprintf(RuleMgrInfo(), "CRuleMgr::EnumSpecialFolders() Adding Shell User Path for user:%s token:%s",
+                user.GetUserName().c_str(), path.c_str());
+    }
+    return;
+  }
+  folders.push_back(pattern);
+}
+
+std::string CRuleMgr::SubstituteCsidlToken(const std::string& token, const std::string& folder,
+                                           const std::string& pattern) {
+  if (folder.empty()) return std::string();
+  std::string rest = pattern.substr(token.size());
+  std::string path = folder;
+  RemoveTrailingBackslash(path);
+  if (rest.empty()) path += '/';
+  path = WithSlash(path + rest);
+  tbdprintf(RuleMgrInfo(), "CRuleMgr::SubstituteCsidlToken() Setting %s to %s", pattern.c_str(),
+            path.c_str());
+  return path;
+}
+
+void CRuleMgr::LoadSystemPathExcludes() {
+  m_SystemPathExcludes.clear();
+  m_RecycleFolders.clear();
+  for (size_t i = 0; i < m_pUsers->GetCount(); ++i) {
+    const CUserShellInfo& user = m_pUsers->GetAt(i);
+    std::string tempInet = user.GetFolder(kFolderCache);
+    if (tempInet.size() > 3) {
+      tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadSystemPathExcludes() Adding TempInet path=%s", tempInet.c_str());
+      m_SystemPathExcludes.push_back(tempInet);
+    }
+    std::string cookies = user.GetFolder(kFolderCookies);
+    if (cookies.size() > 3) {
+      tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadSystemPathExcludes() Adding Cookies path=%s", cookies.c_str());
+      m_SystemPathExcludes.push_back(cookies);
+    }
+    std::string localAppData = user.GetFolder(kFolderLocalAppData);
+    if (localAppData.size() >= 4) m_RecycleFolders.push_back(localAppData + "Trash/");
+  }
+
+  m_strCurrentTempPath = EnvFolderUnderRoot("TMPDIR", "/tmp/");
+  tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadSystemPathExcludes() CurrentUserTempPath=%s",
+            m_strCurrentTempPath.c_str());
+  if (m_strCurrentTempPath.size() < 4) {
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadSystemPathExcludes() ERROR CurrentUserTempPath=%s",
+              m_strCurrentTempPath.c_str());
+  } else {
+    m_SystemPathExcludes.push_back(m_strCurrentTempPath);
+  }
+  m_TempFolders = {m_strCurrentTempPath, qb::platform::UnderRoot("/tmp/"),
+                   qb::platform::UnderRoot("/var/tmp/")};
+
+  for (const char* folder : kSystemFolders) {
+    std::string path = qb::platform::UnderRoot(folder);
+    tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadSystemPathExcludes() WindowsFolder=%s", path.c_str());
+    m_SystemPathExcludes.push_back(path);
+  }
+
+  const std::string& appData = m_Settings.appDataDir;
+  if (appData.size() >= 4) {
+    tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadSystemPathExcludes() AppDatadir=%s", appData.c_str());
+    m_SystemPathExcludes.push_back(appData);
+  } else {
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadSystemPathExcludes() ERROR AppDatadir=%s", appData.c_str());
+  }
+}
+
+void CRuleMgr::LoadDriveRoots() {
+  m_DriveRoots.clear();
+  m_OtherMounts.clear();
+  std::string text;
+  if (!qb::platform::ReadFileToString(m_Settings.mountInfoPath, text)) {
+    tbdprintf(TB_ERROR, "CRuleMgr::Init() ERROR reading %s errno=%d", m_Settings.mountInfoPath.c_str(),
+              errno);
+    return;
+  }
+  for (const auto& mount : qb::platform::ParseMountInfo(text)) {
+    bool fixed = !qb::platform::IsRemoteFsType(mount.fsType) &&
+                 qb::platform::IsFixedNonUsbDevice(mount.devMajor, mount.devMinor, m_Settings.sysfsRoot);
+    (fixed ? m_DriveRoots : m_OtherMounts).push_back(mount.mountPoint);
+  }
+}
+
+bool CRuleMgr::IsOnFixedDrive(const std::string& path) const {
+  const std::string p = WithSlash(path);
+  size_t best = 0;
+  bool fixed = false;
+  for (const auto* list : {&m_DriveRoots, &m_OtherMounts}) {
+    for (const auto& mount : *list) {
+      if (StartsWith(p, mount) && mount.size() >= best) {
+        best = mount.size();
+        fixed = list == &m_DriveRoots;
+      }
+    }
+  }
+  return fixed;
+}
+
+bool CRuleMgr::IsInRecycleBin(const std::string& path) const {
+  // A volume's trash folder is ".Trash-" and the owner's uid.
+  for (size_t at = path.find("/.Trash-"); at != std::string::npos; at = path.find("/.Trash-", at + 1)) {
+    size_t end = path.find('/', at + 1);
+    if (end != std::string::npos && end > at + 8) return true;
+  }
+  for (const auto& trash : m_RecycleFolders) {
+    if (StartsWith(path, trash)) return true;
+  }
+  return false;
+}
+
+void CRuleMgr::EnsureUserRulesLoaded() {
+  // Never save over a user rules file whose entries were not read.
+  if (!m_bUserRulesLoaded) LoadUserRules();
+}
+
+int CRuleMgr::LoadUserRules() {
+  CTBCritSec lock(m_lock);
+  CUserRules fresh;
+  fresh.SetPath(m_Settings.customRulesPath);
+  int rc = fresh.Load();
+  if (rc == 0) {
+    m_UserRules = std::move(fresh);
+    m_bUserRulesLoaded = true;
+  }
+  return rc;
+}
+
+int CRuleMgr::SaveUserRules() {
+  CTBCritSec lock(m_lock);
+  return m_UserRules.Save();
+}
+
+int CRuleMgr::AddUserIncludeFile(const std::string& path) {
+  CTBCritSec lock(m_lock);
+  EnsureUserRulesLoaded();
+  return m_UserRules.AddIncludeFile(path);
+}
+
+int CRuleMgr::AddUserExcludeFile(const std::string& path) {
+  CTBCritSec lock(m_lock);
+  EnsureUserRulesLoaded();
+  return m_UserRules.AddExcludeFile(path);
+}
+
+int CRuleMgr::AddUserIncludePath(const std::string& folder) {
+  CTBCritSec lock(m_lock);
+  EnsureUserRulesLoaded();
+  return m_UserRules.AddIncludePath(folder);
+}
+
+int CRuleMgr::AddUserExcludePath(const std::string& folder) {
+  CTBCritSec lock(m_lock);
+  EnsureUserRulesLoaded();
+  return m_UserRules.AddExcludePath(folder);
+}
+
+int CRuleMgr::AddUserIncludeType(const std::string& pathOrName) {
+  CTBCritSec lock(m_lock);
+  EnsureUserRulesLoaded();
+  return m_UserRules.AddIncludeType(pathOrName);
+}
+
+int CRuleMgr::AddUserExcludeType(const std::string& pathOrName) {
+  CTBCritSec lock(m_lock);
+  EnsureUserRulesLoaded();
+  return m_UserRules.AddExcludeType(pathOrName);
+}
+
+int CRuleMgr::PassesRules(const std::string& path) {
+  CTBCritSec lock(m_lock);
+  if (IsUserIncludedFile(path)) return 1;
+  if (IsUserExcluded(path)) return 0;
+  uint32_t attrs = GetFileAttributesLong(path);
+  if (attrs != qb::platform::kInvalidAttributes && (attrs & (kAttrHidden | kAttrSystem | kAttrDirectory)) != 0) return 0;
+  const std::string folder = FolderOf(path);
+  if (IsDirExcluded(folder)) return 0;
+  if (IsExcludedType(path)) return 0;
+
+  bool includeApplies = false;
+  size_t includeLength = 0;
+  for (const auto& entry : m_UserRules.List(CUserRules::kIncludePath)) {
+    if (!StartsWith(path, entry)) continue;
+    includeLength = entry.size();
+    includeApplies = true;
+    if (IsExecutableFile(path)) return 0;
+    if (folder.size() == entry.size()) return 1;
+  }
+  const std::string& backupRoot = m_Settings.backupRoot;
+  if (backupRoot.size() > 2 && StartsWith(path, backupRoot)) return IsExecutableFile(path) ? 0 : 1;
+
+  const auto& sets = m_System.dirRuleSets;
+  for (auto it = sets.rbegin(); it != sets.rend(); ++it) {
+    size_t length = 0;
+    int32_t result = it->Match(path, length, *this);
+    if (result == kRuleInclude) return 1;
+    // A user include folder beats the exclusion of any folder that holds it.
+    if (result == kRuleExclude && !(includeApplies && includeLength >= length)) return 0;
+  }
+  return 1;
+}
+
+int CRuleMgr::IsDirExcluded(const std::string& folder) {
+  CTBCritSec lock(m_lock);
+  return IsExcludedPath(folder) || IsInUserExcludePath(WithSlash(folder)) ? 1 : 0;
+}
+
+int CRuleMgr::IsExcludedPath(const std::string& path) {
+  CTBCritSec lock(m_lock);
+  const std::string p = WithSlash(path);
+  if (p.size() < 4) return 0;
+  // The attributes are those of the object itself, never of a link's target.
+  std::string object = p;
+  RemoveTrailingBackslash(object);
+  uint32_t attrs = GetFileAttributesLong(object);
+  if (attrs != qb::platform::kInvalidAttributes && (attrs & kAttrHidden) != 0 && (attrs & kAttrSystem) != 0) {
+    tbdprintf(RuleMgrInfo(), "CRuleMgr::IsExcludedPath() %s excluded as HIDDEN+SYSTEM", p.c_str());
+    return 1;
+  }
+  if (IsInRecycleBin(p)) {
+    tbdprintf(RuleMgrInfo(), "CRuleMgr::IsExcludedPath() %s excluded as RECYCLER", p.c_str());
+    return 1;
+  }
+  for (const auto& temp : m_TempFolders) {
+    if (StartsWith(p, temp)) {
+      tbdprintf(RuleMgrInfo(), "CRuleMgr::IsExcludedPath() %s excluded as TEMP", p.c_str());
+      return 1;
+    }
+  }
+  for (const auto& entry : m_SystemPathExcludes) {
+    if (!entry.empty() && StartsWith(p, entry)) {
+      tbdprintf(RuleMgrInfo(), "CRuleMgr::IsExcludedPath() %s excluded because %s is in system exclude list",
+                p.c_str(), entry.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int CRuleMgr::IsExcludedType(const std::string& path) {
+  CTBCritSec lock(m_lock);
+  const std::string ext = ExtensionOf(path);
+  const std::string name = FileNameOf(path);
+  for (const auto& entry : m_System.excludeTypes) {
+    if (TypeEntryMatches(entry, ext, name)) return 1;
+  }
+  return 0;
+}
+
+int CRuleMgr::IsUserIncludedFile(const std::string& path) {
+  CTBCritSec lock(m_lock);
+  for (const auto& entry : m_UserRules.List(CUserRules::kIncludeFile)) {
+    if (entry == path) return 1;
+  }
+  return ContainsNoCase(m_UserRules.List(CUserRules::kIncludeType), ExtensionOf(path)) ? 1 : 0;
+}
+
+int CRuleMgr::IsUserExcluded(const std::string& path) {
+  CTBCritSec lock(m_lock);
+  for (const auto& entry : m_UserRules.List(CUserRules::kExcludeFile)) {
+    if (entry == path) return 1;
+  }
+  if (ContainsNoCase(m_UserRules.List(CUserRules::kExcludeType), ExtensionOf(path))) return 1;
+  return IsInUserExcludePath(path);
+}
+
+int CRuleMgr::IsInUserExcludePath(const std::string& path) {
+  CTBCritSec lock(m_lock);
+  const std::string folder = !path.empty() && path.back() == '/' ? path : FolderOf(path);
+  size_t includeLength = 0;
+  bool includeFound = FindUserIncludePath(folder, includeLength) != 0;
+  size_t excludeLength = 0;
+  bool excludeFound = false;
+  for (const auto& entry : m_UserRules.List(CUserRules::kExcludePath)) {
+    if (StartsWith(folder, entry)) {
+      excludeLength = entry.size();
+      excludeFound = true;
+    }
+  }
+  if (includeFound && excludeLength < includeLength) return 0;
+  return excludeFound ? 1 : 0;
+}
+
+int CRuleMgr::FindUserIncludePath(const std::string& folder, size_t& length) {
+  CTBCritSec lock(m_lock);
+  for (const auto& entry : m_UserRules.List(CUserRules::kIncludePath)) {
+    if (StartsWith(folder, entry)) {
+      length = entry.size();
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int CRuleMgr::IsExecutableFile(const std::string& path) {
+  CTBCritSec lock(m_lock);
+  if (ContainsNoCase(m_System.nonMzTypes, ExtensionOf(path)) || !m_pSectorBuf) return 0;
+  ssize_t n = qb::platform::ReadFileHead(path, m_pSectorBuf, kSectorBufSize, m_bSectorBufAligned != 0);
+  if (n > 1 && m_pSectorBuf[0] == 'M' && m_pSectorBuf[1] == 'Z') return 1;
+  return n >= 4 && std::memcmp(m_pSectorBuf, "\x7f" "ELF", 4) == 0 ? 1 : 0;
+}
+
+int CRuleMgr::FileGetsCompressed(const std::string& path) {
+  CTBCritSec lock(m_lock);
+  if (!ContainsNoCase(m_System.noCompressTypes, ExtensionOf(path))) return 1;
+  tbdprintf(RuleMgrInfo(), "CRuleMgr::FileGetsCompressed returning FALSE for %s", path.c_str());
+  return 0;
+}
+
+int CRuleMgr::FileGetsVOlumeShadowCopied(const std::string& path) {
+  CTBCritSec lock(m_lock);
+  if (!ContainsNoCase(m_System.shadowCopyTypes, ExtensionOf(path))) return 0;
+  tbdprintf(RuleMgrInfo(), "CRuleMgr::FileGetsVOlumeShadowCopied returning TRUE for %s", path.c_str());
+  return 1;
+}
+
+int CRuleMgr::IsUnderIncludePath(const std::string& path) {
+  CTBCritSec lock(m_lock);
+  const std::string& backupRoot = m_Settings.backupRoot;
+  if (backupRoot.size() > 2 && StartsWith(path, backupRoot)) return 1;
+  for (const auto& entry : m_UserRules.List(CUserRules::kIncludePath)) {
+    if (StartsWith(path, entry)) return 1;
+  }
+  return m_Settings.scanEverything != 0 && IsOnFixedDrive(path) ? 1 : 0;
+}
+
+void CRuleMgr::GetScanRoots(std::vector<std::string>& roots) {
+  CTBCritSec lock(m_lock);
+  roots.clear();
+  if (m_Settings.backupRoot.size() > 2) roots.push_back(m_Settings.backupRoot);
+  const auto& includes = m_UserRules.List(CUserRules::kIncludePath);
+  roots.insert(roots.end(), includes.begin(), includes.end());
+}
+
+void CRuleMgr::GetUserDesktopPaths(std::vector<std::string>& paths) {
+  CTBCritSec lock(m_lock);
+  paths.clear();
+  for (size_t i = 0; i < m_pUsers->GetCount(); ++i) {
+    std::string desktop = m_pUsers->GetAt(i).GetFolder(kFolderDesktop);
+    if (!desktop.empty()) paths.push_back(desktop);
+  }
+}
+
+std::vector<std::string> CRuleMgr::GetList(RuleList list) const {
+  CTBCritSec lock(m_lock);
+  switch (list) {
+    case kListExcludeTypes: return m_System.excludeTypes;
+    case kListNoCompressTypes: return m_System.noCompressTypes;
+    case kListShadowCopyTypes: return m_System.shadowCopyTypes;
+    case kListNonMzTypes: return m_System.nonMzTypes;
+    case kListSystemPathExcludes: return m_SystemPathExcludes;
+    case kListDriveRoots: return m_DriveRoots;
+    case kListUserIncludeFile: return m_UserRules.List(CUserRules::kIncludeFile);
+    case kListUserExcludeFile: return m_UserRules.List(CUserRules::kExcludeFile);
+    case kListUserIncludePath: return m_UserRules.List(CUserRules::kIncludePath);
+    case kListUserExcludePath: return m_UserRules.List(CUserRules::kExcludePath);
+    case kListUserIncludeType: return m_UserRules.List(CUserRules::kIncludeType);
+    case kListUserExcludeType: return m_UserRules.List(CUserRules::kExcludeType);
+  }
+  return {};
+}
+
+std::vector<CDirRuleSet> CRuleMgr::GetDirRuleSets() const {
+  CTBCritSec lock(m_lock);
+  return {m_System.dirRuleSets.rbegin(), m_System.dirRuleSets.rend()};
+}

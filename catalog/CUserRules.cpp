@@ -1,0 +1,217 @@
+#include "catalog/CUserRules.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "catalog/RuleText.h"
+#include "common/FileHelpers.h"
+#include "platform/File.h"
+#include "platform/FileAttributes.h"
+#include "trace/Trace.h"
+
+using namespace qb::rules;
+
+namespace {
+
+constexpr const char* kKeys[CUserRules::kListCount] = {
+    "UserIncludeFile", "UserExcludeFile", "UserIncludePath",
+    "UserExcludePath", "UserIncludeType", "UserExcludeType"};
+constexpr const char kBom[] = "\xEF\xBB\xBF";
+constexpr const char kHeader[] = ";Quillet Backup\r\n; Custom User Rules\r\n;\r\n;\r\n";
+constexpr mode_t kFileMode = 0600;
+
+// Removes the entries for which drop holds, tracing each; true when one was removed.
+template <class Pred>
+bool RemoveEntries(std::vector<std::string>& list, const char* traceFormat, Pred drop) {
+  bool removed = false;
+  for (auto it = list.begin(); it != list.end();) {
+    if (drop(*it)) {
+      tbdprintf(RuleMgrInfo(), traceFormat, it->c_str());
+      it = list.erase(it);
+      removed = true;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+bool Holds(const std::vector<std::string>& list, const std::string& entry) {
+  return std::find(list.begin(), list.end(), entry) != list.end();
+}
+
+constexpr const char* kBadCharacters = "%s() ERROR : %s not added - holds a line break!";
+
+// An entry is refused when too short, or when it would break the file's lines. The trace
+// names the argument the caller gave.
+bool Refuse(const std::string& entry, size_t minLength, const std::string& argument, const char* op,
+            const char* tooShort) {
+  if (entry.size() < minLength) {
+    tbdprintf(TB_ERROR, tooShort, argument.c_str());
+    return true;
+  }
+  if (HasLineBreak(entry)) {
+    tbdprintf(TB_ERROR, kBadCharacters, op, argument.c_str());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int CUserRules::Load() {
+  if (GetFileAttributesLong(m_strPath) == qb::platform::kInvalidAttributes && errno == ENOENT) {
+    std::string data = std::string(kBom) + kHeader;
+    if (!qb::platform::WriteFileAtomic(m_strPath, data, kFileMode)) return -1;
+    tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadUserRules() creating new custom rules file...%s",
+              m_strPath.c_str());
+    return 0;
+  }
+  std::string text;
+  if (!qb::platform::ReadFileToString(m_strPath, text)) {
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadUserRules() ERROR opening custom rules file!");
+    return -2;
+  }
+  if (StartsWith(text, kBom)) text.erase(0, 3);
+  bool rewrite = false;
+  CRuleTextReader lines(text);
+  std::string line;
+  while (lines.ReadLine(line)) {
+    if (line.empty() || line[0] == ';') continue;
+    size_t eq = line.find('=');
+    if (eq == 0) continue;
+    std::string name = eq == std::string::npos ? std::string() : Trim(line.substr(0, eq));
+    std::string value = eq == std::string::npos ? line : Trim(line.substr(eq + 1));
+    tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadUserRules() valname=%s val=%s", name.c_str(),
+              value.c_str());
+    if (value.empty()) {
+      tbdprintf(TB_ERROR, "CRuleMgr::LoadUserRules() ERROR valname=%s val=%s val too short !!",
+                name.c_str(), value.c_str());
+      rewrite = true;
+      continue;
+    }
+    for (int id = 0; id < kListCount; ++id) {
+      if (!StartsWith(name, kKeys[id])) continue;
+      std::string entry = value;
+      if ((id == kIncludePath || id == kExcludePath) && entry.back() != '/') {
+        entry += '/';
+        rewrite = true;
+      }
+      m_Lists[id].push_back(entry);
+    }
+  }
+  if (rewrite) Save();
+  return 0;
+}
+
+int CUserRules::Save() const {
+  std::string data = std::string(kBom) + kHeader;
+  for (int id = 0; id < kListCount; ++id) {
+    for (const auto& entry : m_Lists[id]) data += std::string(kKeys[id]) + "=" + entry + "\r\n";
+    data += "\r\n";
+  }
+  if (!qb::platform::WriteFileAtomic(m_strPath, data, kFileMode)) {
+    tbdprintf(TB_ERROR, "CRuleMgr::SaveUserRules() Error opening file err=%d", errno);
+    return -5;
+  }
+  tbdprintf(RuleMgrInfo(), "CRuleMgr::SaveUserRules() writing...%s", m_strPath.c_str());
+  return 0;
+}
+
+int CUserRules::SaveAfterChange() {
+  Save();
+  return 0;
+}
+
+int CUserRules::AddFile(const std::string& path, bool include) {
+  const char* op = include ? "CRuleMgr::AddUserIncludeFile" : "CRuleMgr::AddUserExcludeFile";
+  tbdprintf(RuleMgrInfo(), include ? "CRuleMgr::AddUserIncludeFile() ADDING %s"
+                                   : "CRuleMgr::AddUserExcludeFile() ADDING %s",
+            path.c_str());
+  if (Refuse(path, 3, path, op,
+             include ? "CRuleMgr::AddUserIncludeFile() ERROR : %s not added - too short!"
+                     : "CRuleMgr::AddUserExcludeFile() ERROR : %s not added - too short!")) {
+    return -23;
+  }
+  auto& mine = m_Lists[include ? kIncludeFile : kExcludeFile];
+  auto& other = m_Lists[include ? kExcludeFile : kIncludeFile];
+  bool changed = RemoveEntries(other,
+                               include ? "CRuleMgr::AddUserIncludeFile() removing UserExcludeFile %s"
+                                       : "CRuleMgr::AddUserExcludeFile() removing UserIncludeFile %s",
+                               [&](const std::string& e) { return e == path; });
+  if (!Holds(mine, path)) {
+    mine.push_back(path);
+    changed = true;
+  }
+  return changed ? SaveAfterChange() : 0;
+}
+
+int CUserRules::AddType(const std::string& pathOrName, bool include) {
+  const char* op = include ? "CRuleMgr::AddUserIncludeType" : "CRuleMgr::AddUserExcludeType";
+  tbdprintf(RuleMgrInfo(), include ? "CRuleMgr::AddUserIncludeType() ADDING %s"
+                                   : "CRuleMgr::AddUserExcludeType() ADDING %s",
+            pathOrName.c_str());
+  const std::string ext = ExtensionOf(pathOrName);
+  if (Refuse(ext, 1, pathOrName, op,
+             include ? "CRuleMgr::AddUserIncludeType() ERROR : %s not added - too short!"
+                     : "CRuleMgr::AddUserExcludeType() ERROR : %s not added - too short!")) {
+    return -23;
+  }
+  auto& mine = m_Lists[include ? kIncludeType : kExcludeType];
+  auto sameType = [&](const std::string& e) { return EqualsNoCase(e, ext); };
+  bool changed = RemoveEntries(m_Lists[include ? kExcludeType : kIncludeType],
+                               include ? "CRuleMgr::AddUserIncludeType() REMOVING UserExcludeType %s"
+                                       : "CRuleMgr::AddUserExcludeType() REMOVING UserIncludeType %s",
+                               sameType);
+  changed |= RemoveEntries(m_Lists[include ? kExcludeFile : kIncludeFile],
+                           include ? "CRuleMgr::AddUserIncludeType() REMOVING UserExcludeFile %s"
+                                   : "CRuleMgr::AddUserExcludeType() REMOVING UserIncludeFile %s",
+                           [&](const std::string& e) { return EqualsNoCase(ExtensionOf(e), ext); });
+  if (std::none_of(mine.begin(), mine.end(), sameType)) {
+    mine.push_back(ext);
+    changed = true;
+  }
+  return changed ? SaveAfterChange() : 0;
+}
+
+int CUserRules::AddPath(const std::string& folder, bool include) {
+  const char* op = include ? "CRuleMgr::AddUserIncludePath" : "CRuleMgr::AddUserExcludePath";
+  tbdprintf(RuleMgrInfo(), include ? "CRuleMgr::AddUserIncludePath() ADDING UserIncludePath %s"
+                                   : "CRuleMgr::AddUserExcludePath() ADDING %s",
+            folder.c_str());
+  if (Refuse(folder, 3, folder, op,
+             include ? "CRuleMgr::AddUserIncludePath() ERROR : %s not added - too short!"
+                     : "CRuleMgr::AddUserExcludePath() ERROR : %s not added - too short!")) {
+    return -23;
+  }
+  std::string p = folder;
+  if (p.back() != '/') p += '/';
+  auto atOrBelow = [&](const std::string& e) { return StartsWith(e, p); };
+  auto below = [&](const std::string& e) { return e.size() > p.size() && StartsWith(e, p); };
+
+  // The opposite folder list: when it held this very folder, only that choice is undone.
+  bool wasOpposite = Holds(m_Lists[include ? kExcludePath : kIncludePath], p);
+  bool changed = RemoveEntries(m_Lists[include ? kExcludePath : kIncludePath],
+                               include ? "CRuleMgr::AddUserIncludePath() removing UserExcludePath %s"
+                                       : "CRuleMgr::AddUserExcludePath() REMOVING UserIncludePath %s",
+                               atOrBelow);
+  if (wasOpposite) {
+    tbdprintf(RuleMgrInfo(),
+              include ? "CRuleMgr::AddUserIncludePath() NOT ADDING include path- only removed exclude path."
+                      : "CRuleMgr::AddUserExcludePath() NOT ADDING exclude path- only removed include path.");
+    return SaveAfterChange();
+  }
+  changed |= RemoveEntries(m_Lists[include ? kExcludeFile : kIncludeFile],
+                           include ? "CRuleMgr::AddUserIncludePath() removing UserExcludeFile %s"
+                                   : "CRuleMgr::AddUserExcludePath() REMOVING UserIncludeFile %s",
+                           below);
+  auto& mine = m_Lists[include ? kIncludePath : kExcludePath];
+  bool already = Holds(mine, p) && std::count_if(mine.begin(), mine.end(), atOrBelow) == 1;
+  if (already) return changed ? SaveAfterChange() : 0;
+  RemoveEntries(mine,
+                include ? "CRuleMgr::AddUserIncludePath() removing child UserIncludePath %s"
+                        : "CRuleMgr::AddUserExcludePath() REMOVING UserExcludePath %s",
+                atOrBelow);
+  mine.push_back(p);
+  return SaveAfterChange();
+}

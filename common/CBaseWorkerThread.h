@@ -1,0 +1,103 @@
+// A named thread with a message queue and an optional period: each turn handles the oldest
+// message or, when the wait times out, runs the work step. Posting is thread-safe; every
+// step runs on the worker thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/Sync.h"
+
+constexpr int MSG_STOP_THREAD = static_cast<int>(0x81000001u);
+constexpr int kWorkerAlreadyRunning = -1001;
+constexpr int kWorkerNotRunning = -1002;
+constexpr int kWorkerStopTimedOut = -1003;
+constexpr int kWorkerQueueFull = -1005;
+constexpr size_t kWorkerQueueMax = 4097;
+
+// One queued message. The fields' objects are the handler's to release.
+class CWorkerThreadMessage {
+ public:
+  CWorkerThreadMessage(int id, int32_t wParam, intptr_t lParam)
+      : m_id(id), m_wParam(wParam), m_lParam(lParam) {}
+  virtual ~CWorkerThreadMessage() = default;
+
+  int m_id;
+  int32_t m_wParam;
+  intptr_t m_lParam;
+};
+
+class CBaseWorkerThread {
+ public:
+  CBaseWorkerThread(const std::string& name, int intervalMs);
+  virtual ~CBaseWorkerThread();
+  CBaseWorkerThread(const CBaseWorkerThread&) = delete;
+  CBaseWorkerThread& operator=(const CBaseWorkerThread&) = delete;
+
+  // 0, or -1001 when running, -1002 when the thread cannot be created.
+  int StartThread(int priority = 0);
+  // Posts MSG_STOP_THREAD behind the queued messages; synchronous callers wait up to
+  // timeoutMs: 0 stopped, -1002 not running, -1003 time-out.
+  int StopThread(bool async, uint32_t timeoutMs);
+  // Queues a message the queue then owns; -1005 when the oldest had to be dropped.
+  int PostMessageToThread(CWorkerThreadMessage* message);
+  // Asks OnPost, then queues a new message; OnPost's non-zero answer is returned as it is.
+  int PostMessageToThread(int id, int32_t wParam, intptr_t lParam);
+  bool IsRunning() const;
+  int GetInterval() const { return m_interval.load(); }
+  void SetInterval(int ms) { m_interval.store(ms); }
+  void SetStopFlag() { m_ctl->stopFlag.store(true); }
+  const std::string& GetName() const { return m_name; }
+  size_t GetQueuedCount() const;
+
+ protected:
+  virtual void OnFirstRun() {}
+  // Runs on the posting thread under the queue lock.
+  virtual int OnPost(int id, int32_t wParam, intptr_t lParam);
+  // Waits for a message: 0 when one is queued, else a platform wait result.
+  virtual int Wait(uint32_t timeoutMs);
+  virtual int DoWork();
+  virtual int DoWork(int waitResult);
+  // Handles one message and deletes it; a non-zero result ends the thread.
+  virtual int OnMessage(CWorkerThreadMessage* message);
+  virtual int OnStop() { return 0; }
+  virtual int ThreadLoop();
+  virtual void OnThreadExit() {}
+
+  // The semaphore that counts queued messages, for derived waits over several objects.
+  qb::platform::Semaphore& QueueSemaphore() { return m_ctl->semaphore; }
+  int GetLastWaitResult() const { return m_lastWaitResult; }
+
+ private:
+  // What the thread touches between steps; shared so that a thread left running after a
+  // failed stop never reaches freed memory.
+  struct Control {
+    Control() : semaphore(0, kWorkerQueueMax) {}
+    std::mutex queueLock;                                     // guards queue
+    std::deque<std::unique_ptr<CWorkerThreadMessage>> queue;  // oldest first
+    qb::platform::Semaphore semaphore;                        // one count per queued message
+    std::atomic<bool> stopFlag{false};
+    std::mutex stateLock;  // guards ended and orphaned
+    std::condition_variable ended_cv;
+    bool ended = true;
+    bool orphaned = false;
+  };
+
+  void ThreadEntry(std::shared_ptr<Control> ctl, int priority);
+  void DoExitCleanup();
+  int QueueMessage(std::unique_ptr<CWorkerThreadMessage> message);
+
+  const std::string m_name;
+  std::atomic<int> m_interval;
+  std::shared_ptr<Control> m_ctl;
+  std::unique_ptr<std::thread> m_thread;
+  bool m_firstRun = true;
+  int m_lastWaitResult = 0;
+  double m_lastWorkMs = 0;
+};

@@ -1,0 +1,75 @@
+#include "common/CRegItemBase.h"
+
+#include <mutex>
+
+#include "trace/Trace.h"
+
+using qb::platform::RegistryKey;
+using qb::platform::RegistryValue;
+
+namespace {
+
+std::atomic<CRegItemBase::Hive> g_defaultRoot{CRegItemBase::Hive::CurrentUser};
+
+std::mutex g_baseKeyLock;
+std::string& BaseKey() {
+  static std::string baseKey = kRegServiceBaseKey;  // guarded by g_baseKeyLock
+  return baseKey;
+}
+
+constexpr size_t kTextBufferBytes = 2080;
+
+}  // namespace
+
+void CRegItemBase::SetDefaultRoot(Hive root) { g_defaultRoot = root; }
+
+CRegItemBase::Hive CRegItemBase::GetDefaultRoot() { return g_defaultRoot; }
+
+void CRegItemBase::SetBaseKey(const std::string& baseKey) {
+  std::lock_guard lock(g_baseKeyLock);
+  BaseKey() = baseKey;
+}
+
+std::string CRegItemBase::GetBaseKey() {
+  std::lock_guard lock(g_baseKeyLock);
+  return BaseKey();
+}
+
+CRegItemBase::CRegItemBase(const std::string& subkey, const std::string& valueName,
+                           int noSave, std::optional<Hive> root)
+    : m_root(root.value_or(GetDefaultRoot())), m_valueName(valueName), m_noSave(noSave) {
+  if (m_root == Hive::CurrentUser || m_root == Hive::LocalMachine) {
+    m_keyPath = GetBaseKey() + "\\" + subkey;
+  } else {
+    m_keyPath = subkey;
+  }
+}
+
+RegistryKey CRegItemBase::OpenKey() const { return RegistryKey::Open(m_root, m_keyPath, true); }
+
+void CRegItemBase::Load(const std::function<bool(const RegistryValue&)>& take) {
+  RegistryKey key = OpenKey();
+  RegistryValue stored;
+  int rc = key.IsOpen() ? key.Read(m_valueName, stored) : qb::platform::kRegistryFailed;
+  if (rc == qb::platform::kRegistryMissing) return;
+  if (rc == qb::platform::kRegistryOk && take(stored)) return;
+  m_keepStored = true;
+  tbdprintf(TbCode(TB_WARN, 0),
+            "CRegItemBase::Load, value \"%s\" of key \"%s\" cannot be read; it is kept as stored",
+            m_valueName.c_str(), m_keyPath.c_str());
+}
+
+void CRegItemBase::Write(const RegistryValue& value) const {
+  if (!CanSave()) return;
+  RegistryKey key = OpenKey();
+  if (key.IsOpen()) key.Write(m_valueName, value);
+}
+
+bool CRegItemBase::FitsTextBuffer(std::string_view text) {
+  size_t units = 1;  // the terminator
+  for (unsigned char c : text) {
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    units += c >= 0xF0 ? 2 : 1;        // four-byte forms need a surrogate pair
+  }
+  return units * 2 <= kTextBufferBytes;
+}

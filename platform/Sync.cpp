@@ -1,0 +1,112 @@
+#include "platform/Sync.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/Clock.h"
+
+namespace qb::platform {
+
+namespace {
+int NewEventFd(uint32_t initial, int flags) {
+  return ::eventfd(initial, EFD_CLOEXEC | EFD_NONBLOCK | flags);
+}
+
+bool ReadCounter(int fd) {
+  uint64_t v;
+  ssize_t n;
+  do {
+    n = ::read(fd, &v, sizeof v);
+  } while (n < 0 && errno == EINTR);
+  return n == sizeof v;
+}
+
+void AddCounter(int fd, uint64_t v) {
+  ssize_t n;
+  do {
+    n = ::write(fd, &v, sizeof v);
+  } while (n < 0 && errno == EINTR);
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+}  // namespace
+
+Event::Event(bool manualReset, bool initiallySet) : m_manual(manualReset) {
+  m_fd = NewEventFd(initiallySet ? 1 : 0, 0);
+}
+
+Event::~Event() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+void Event::Set() {
+  if (!Readable(m_fd)) AddCounter(m_fd, 1);
+}
+
+void Event::Reset() { ReadCounter(m_fd); }
+
+bool Event::IsSet() const { return Readable(m_fd); }
+
+bool Event::TryAcquire() { return m_manual ? Readable(m_fd) : ReadCounter(m_fd); }
+
+bool Event::Wait(uint32_t timeoutMs) { return WaitAny({this}, timeoutMs) == 0; }
+
+Semaphore::Semaphore(uint32_t initial, uint32_t maximum) : m_max(maximum), m_count(initial) {
+  m_fd = NewEventFd(initial, EFD_SEMAPHORE);
+}
+
+Semaphore::~Semaphore() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool Semaphore::Release() {
+  uint32_t c = m_count.load();
+  do {
+    if (c >= m_max) return false;
+  } while (!m_count.compare_exchange_weak(c, c + 1));
+  AddCounter(m_fd, 1);
+  return true;
+}
+
+bool Semaphore::TryAcquire() {
+  if (!ReadCounter(m_fd)) return false;
+  m_count.fetch_sub(1);
+  return true;
+}
+
+bool Semaphore::Wait(uint32_t timeoutMs) { return WaitAny({this}, timeoutMs) == 0; }
+
+int WaitAny(const std::vector<Waitable*>& objects, uint32_t timeoutMs) {
+  std::vector<pollfd> fds(objects.size());
+  const uint64_t start = MonotonicMs();
+  for (;;) {
+    for (size_t i = 0; i < objects.size(); ++i) fds[i] = pollfd{objects[i]->Fd(), POLLIN, 0};
+    int wait = -1;
+    if (timeoutMs != kInfinite) {
+      uint64_t elapsed = MonotonicMs() - start;
+      wait = elapsed >= timeoutMs ? 0 : static_cast<int>(timeoutMs - elapsed);
+    }
+    int rc = ::poll(fds.data(), fds.size(), wait);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return kWaitFailed;
+    }
+    for (size_t i = 0; i < objects.size(); ++i) {
+      if ((fds[i].revents & POLLIN) && objects[i]->TryAcquire()) return static_cast<int>(i);
+    }
+    if (rc == 0) return kWaitTimeout;
+    // Another waiter took the signal first: wait again for the time that is left.
+  }
+}
+
+int WaitAny(std::initializer_list<Waitable*> objects, uint32_t timeoutMs) {
+  return WaitAny(std::vector<Waitable*>(objects), timeoutMs);
+}
+
+}  // namespace qb::platform

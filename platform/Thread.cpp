@@ -1,0 +1,35 @@
+#include "platform/Thread.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace qb::platform {
+
+void SetCurrentThreadName(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+bool SetCurrentThreadPriority(int priority) {
+  int nice;
+  switch (priority) {
+    case -2: nice = 10; break;
+    case -1: nice = 5; break;
+    case 0: nice = 0; break;
+    case 1: nice = -5; break;
+    case 2: nice = -10; break;
+    default: nice = priority > 2 ? -15 : 15; break;
+  }
+  pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0;
+}
+
+bool SetCurrentThreadIdleIo() {
+  constexpr int kIoprioWhoProcess = 1;
+  constexpr int kIoprioClassIdle = 3;
+  constexpr int kIoprioClassShift = 13;
+  return syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift) == 0;
+}
+
+}  // namespace qb::platform

@@ -1,0 +1,151 @@
+#include "platform/UserAccounts.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "platform/File.h"
+
+namespace qb::platform {
+
+namespace {
+
+UserAccount FromPasswd(const passwd& pw) {
+  UserAccount a;
+  a.name = pw.pw_name ? pw.pw_name : "";
+  a.uid = pw.pw_uid;
+  a.gid = pw.pw_gid;
+  a.home = pw.pw_dir ? pw.pw_dir : "";
+  return a;
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > pos) parts.push_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  return parts;
+}
+
+std::string Join(const std::vector<std::string>& parts, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += "/" + parts[i];
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+bool ListUserAccounts(const std::string& passwdFile, std::vector<UserAccount>& out) {
+  out.clear();
+  char buf[16384];
+  passwd pw{};
+  passwd* found = nullptr;
+  if (!passwdFile.empty()) {
+    std::unique_ptr<FILE, FileCloser> f(std::fopen(passwdFile.c_str(), "re"));
+    if (!f) return false;
+    while (fgetpwent_r(f.get(), &pw, buf, sizeof buf, &found) == 0 && found) {
+      out.push_back(FromPasswd(pw));
+    }
+    return true;
+  }
+  // The system database has one cursor per process.
+  static std::mutex cursorLock;
+  std::lock_guard<std::mutex> hold(cursorLock);
+  setpwent();
+  while (getpwent_r(&pw, buf, sizeof buf, &found) == 0 && found) out.push_back(FromPasswd(pw));
+  endpwent();
+  return true;
+}
+
+bool ReadFileBelowNoLinks(const std::string& folder, const std::string& relative, std::string& out,
+                          size_t maxBytes) {
+  out.clear();
+  std::vector<std::string> parts = Components(relative);
+  if (parts.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  FileHandle dir = OpenFile(folder, O_RDONLY | O_DIRECTORY);
+  if (!dir.IsOpen()) return false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      errno = EPERM;
+      return false;
+    }
+    bool last = i + 1 == parts.size();
+    int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
+    int fd;
+    do {
+      fd = ::openat(dir.Get(), parts[i].c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    dir = FileHandle(fd);
+  }
+  struct stat st {};
+  if (::fstat(dir.Get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    errno = EFBIG;
+    return false;
+  }
+  out.resize(static_cast<size_t>(st.st_size) + 1);
+  ssize_t n = ReadFull(dir.Get(), out.data(), out.size());
+  if (n < 0) return false;
+  if (static_cast<size_t>(n) > maxBytes) {
+    errno = EFBIG;
+    return false;
+  }
+  out.resize(static_cast<size_t>(n));
+  return true;
+}
+
+bool ResolvePath(const std::string& path, std::string& out) {
+  if (path.empty() || path[0] != '/') return false;
+  std::vector<std::string> parts;
+  for (auto& c : Components(path)) {
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(c);
+  }
+  // The deepest folder that exists is resolved by the kernel; the rest cannot hold links.
+  // Something that exists but cannot be resolved (a dangling link) fails the whole path.
+  for (size_t keep = parts.size() + 1; keep-- > 0;) {
+    const std::string prefix = Join(parts, keep);
+    char resolved[PATH_MAX];
+    if (!::realpath(prefix.c_str(), resolved)) {
+      struct stat st {};
+      if (::lstat(prefix.c_str(), &st) == 0 || errno != ENOENT) return false;
+      continue;
+    }
+    out = resolved;
+    for (size_t i = keep; i < parts.size(); ++i) {
+      if (out.back() != '/') out += '/';
+      out += parts[i];
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace qb::platform

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "RulesMachine.h"
+
+namespace qb::test {
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+const char* const kKeys[] = {"UserIncludeFile", "UserExcludeFile", "UserIncludePath",
+                             "UserExcludePath", "UserIncludeType", "UserExcludeType"};
+const std::string kHead = "\xEF\xBB\xBF;Quillet Backup\r\n; Custom User Rules\r\n;\r\n;\r\n";
+
+// The bytes the file must hold: the header, then each list in its order and an empty line.
+std::string Golden(const Entries& entries) {
+  std::string text = kHead;
+  for (const char* key : kKeys) {
+    for (const auto& [k, v] : entries) {
+      if (k == key) text += k + "=" + v + "\r\n";
+    }
+    text += "\r\n";
+  }
+  return text;
+}
+
+class RulesUserFile : public RulesMachine {};
+
+TEST_F(RulesUserFile, EachAdditionRemovesWhatContradictsItAndRewritesTheFile) {
+  CRuleMgr rules(Settings());
+  rules.Init();
+  EXPECT_EQ(kHead, ReadTextFile(UserRulesPath()));
+
+  const std::string data = R("/x/Data/");
+  const std::string old = R("/x/Data/Old/");
+  struct Step {
+    int (CRuleMgr::*add)(const std::string&);
+    std::string argument;
+    Entries after;
+  };
+  const Step steps[] = {
+      {&CRuleMgr::AddUserIncludePath, R("/x/Data"), {{"UserIncludePath", data}}},
+      {&CRuleMgr::AddUserExcludePath, old, {{"UserIncludePath", data}, {"UserExcludePath", old}}},
+      {&CRuleMgr::AddUserIncludeFile, old + "keep.tmp",
+       {{"UserIncludeFile", old + "keep.tmp"}, {"UserIncludePath", data}, {"UserExcludePath", old}}},
+      // An excluded type takes out the included files of that type.
+      {&CRuleMgr::AddUserExcludeType, "a.TMP",
+       {{"UserIncludePath", data}, {"UserExcludePath", old}, {"UserExcludeType", ".TMP"}}},
+      {&CRuleMgr::AddUserIncludeType, ".tmp",
+       {{"UserIncludePath", data}, {"UserExcludePath", old}, {"UserIncludeType", ".tmp"}}},
+      {&CRuleMgr::AddUserExcludeFile, data + "b.doc",
+       {{"UserExcludeFile", data + "b.doc"}, {"UserIncludePath", data}, {"UserExcludePath", old},
+        {"UserIncludeType", ".tmp"}}},
+      // Including an excluded folder only undoes the exclusion.
+      {&CRuleMgr::AddUserIncludePath, old,
+       {{"UserExcludeFile", data + "b.doc"}, {"UserIncludePath", data}, {"UserIncludeType", ".tmp"}}},
+      {&CRuleMgr::AddUserIncludeFile, data + "b.doc",
+       {{"UserIncludeFile", data + "b.doc"}, {"UserIncludePath", data}, {"UserIncludeType", ".tmp"}}},
+      // Excluding a parent folder takes out the included folders and files below it.
+      {&CRuleMgr::AddUserExcludePath, R("/x/"), {{"UserExcludePath", R("/x/")}, {"UserIncludeType", ".tmp"}}},
+      {&CRuleMgr::AddUserIncludePath, R("/x/Database"),
+       {{"UserIncludePath", R("/x/Database/")}, {"UserExcludePath", R("/x/")}, {"UserIncludeType", ".tmp"}}},
+      // A folder never covers a sibling whose name begins the same way.
+      {&CRuleMgr::AddUserExcludePath, R("/x/Data"),
+       {{"UserIncludePath", R("/x/Database/")}, {"UserExcludePath", R("/x/")},
+        {"UserExcludePath", data}, {"UserIncludeType", ".tmp"}}},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(0, (rules.*step.add)(step.argument)) << step.argument;
+    EXPECT_EQ(Golden(step.after), ReadTextFile(UserRulesPath())) << step.argument;
+  }
+}
+
+TEST_F(RulesUserFile, RefusedEntriesChangeNothing) {
+  CRuleMgr rules(Settings());
+  rules.Init();
+  ASSERT_EQ(0, rules.AddUserIncludeFile(R("/x/a.doc")));
+  const std::string before = ReadTextFile(UserRulesPath());
+  EXPECT_EQ(-23, rules.AddUserIncludeFile("ab"));
+  EXPECT_EQ(-23, rules.AddUserExcludeFile("/a"));
+  EXPECT_EQ(-23, rules.AddUserIncludePath("/a"));
+  EXPECT_EQ(-23, rules.AddUserExcludePath(""));
+  EXPECT_EQ(-23, rules.AddUserIncludeType("noextension"));
+  EXPECT_EQ(-23, rules.AddUserExcludeType(R("/x/folder.d/")));
+  // A line break would add rule lines of its own.
+  EXPECT_EQ(-23, rules.AddUserIncludeFile(R("/x/a.doc\r\nUserIncludePath=/")));
+  EXPECT_EQ(-23, rules.AddUserExcludePath(R("/x/\nUserIncludePath=/")));
+  EXPECT_EQ(before, ReadTextFile(UserRulesPath()));
+  EXPECT_EQ(std::vector<std::string>{R("/x/a.doc")}, rules.GetList(CRuleMgr::kListUserIncludeFile));
+}
+
+TEST_F(RulesUserFile, AnEntryAlreadyPresentDoesNotRewriteTheFile) {
+  CRuleMgr rules(Settings());
+  rules.Init();
+  ASSERT_EQ(0, rules.AddUserIncludeFile(R("/x/a.doc")));
+  ASSERT_EQ(0, rules.AddUserExcludePath(R("/x/old/")));
+  ASSERT_EQ(0, rules.AddUserIncludeType(".odt"));
+  ASSERT_TRUE(qb::platform::RemoveFile(UserRulesPath()));
+  EXPECT_EQ(0, rules.AddUserIncludeFile(R("/x/a.doc")));
+  EXPECT_EQ(0, rules.AddUserExcludePath(R("/x/old")));
+  EXPECT_EQ(0, rules.AddUserIncludeType("b.ODT"));
+  EXPECT_EQ("", ReadTextFile(UserRulesPath()));
+}
+
+TEST_F(RulesUserFile, LoadingAcceptsLooseLinesAndRewritesDroppedOnes) {
+  WriteTextFile(UserRulesPath(),
+                ";comment\nUserIncludeFile=\n  UserIncludePath = /srv/a \nUserExcludeTypeX=.bak\n"
+                "bogus=1\n=nothing\njust a value\nUserIncludeFile=/srv/b.txt\r\n");
+  CRuleMgr rules(Settings());
+  rules.Init();
+  EXPECT_EQ(std::vector<std::string>{"/srv/a/"}, rules.GetList(CRuleMgr::kListUserIncludePath));
+  EXPECT_EQ(std::vector<std::string>{".bak"}, rules.GetList(CRuleMgr::kListUserExcludeType));
+  EXPECT_EQ(std::vector<std::string>{"/srv/b.txt"}, rules.GetList(CRuleMgr::kListUserIncludeFile));
+  EXPECT_EQ(Golden({{"UserIncludeFile", "/srv/b.txt"},
+                    {"UserIncludePath", "/srv/a/"},
+                    {"UserExcludeType", ".bak"}}),
+            ReadTextFile(UserRulesPath()));
+}
+
+TEST_F(RulesUserFile, AFailedSaveLeavesTheFileWhole) {
+  CRuleMgr rules(Settings());
+  rules.Init();
+  ASSERT_EQ(0, rules.AddUserIncludeFile(R("/x/a.doc")));
+  const std::string before = ReadTextFile(UserRulesPath());
+  // The temporary file cannot be made: nothing may be lost or half written.
+  ASSERT_TRUE(qb::platform::MakeDirs(UserRulesPath() + ".~tmp"));
+  EXPECT_EQ(0, rules.AddUserIncludeFile(R("/x/b.doc")));
+  EXPECT_EQ(-5, rules.SaveUserRules());
+  EXPECT_EQ(before, ReadTextFile(UserRulesPath()));
+
+  RemoveTree(UserRulesPath() + ".~tmp");
+  EXPECT_EQ(0, rules.AddUserIncludeFile(R("/x/c.doc")));
+  EXPECT_EQ(Golden({{"UserIncludeFile", R("/x/a.doc")},
+                    {"UserIncludeFile", R("/x/b.doc")},
+                    {"UserIncludeFile", R("/x/c.doc")}}),
+            ReadTextFile(UserRulesPath()));
+}
+
+TEST_F(RulesUserFile, AnUnreadableFileIsNeverSavedOver) {
+  const std::string elsewhere = R("/data/rules.txt");
+  MakeObject(elsewhere, FileKind::kNone);
+  WriteTextFile(elsewhere, "UserIncludeFile=/srv/keep.doc\n");
+  ASSERT_EQ(0, ::symlink(elsewhere.c_str(), UserRulesPath().c_str()));
+  {
+    CRuleMgr rules(Settings());
+    rules.Init();
+    EXPECT_EQ(-2, rules.LoadUserRules());
+    EXPECT_TRUE(rules.GetList(CRuleMgr::kListUserIncludeFile).empty());
+  }
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(UserRulesPath().c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ("UserIncludeFile=/srv/keep.doc\n", ReadTextFile(elsewhere));
+}
+
+}  // namespace
+}  // namespace qb::test

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "common/CBaseWorkerThread.h"
+#include "platform/Clock.h"
+#include "platform/Sync.h"
+
+using qb::platform::Event;
+using qb::platform::Semaphore;
+using qb::platform::WaitAny;
+
+namespace {
+
+class Recorder : public CBaseWorkerThread {
+ public:
+  Recorder(int interval, int workMs = 0) : CBaseWorkerThread("Recorder", interval), m_workMs(workMs) {}
+  ~Recorder() override { StopThread(false, 5000); }
+
+  std::mutex lock;
+  std::vector<int> handled;         // guarded by lock
+  std::vector<uint64_t> workTimes;  // guarded by lock
+  std::atomic<int> firstRuns{0}, stops{0}, works{0};
+  int endOn = -1;
+  int refuse = -1;
+
+ protected:
+  void OnFirstRun() override { ++firstRuns; }
+  int OnPost(int id, int32_t, intptr_t) override { return id == refuse ? -7 : 0; }
+  int DoWork(int) override {
+    ++works;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      workTimes.push_back(qb::platform::MonotonicMs());
+    }
+    if (m_workMs) qb::platform::SleepMs(static_cast<uint32_t>(m_workMs));
+    return 0;
+  }
+  int OnMessage(CWorkerThreadMessage* m) override {
+    int id = m->m_id;
+    if (id != MSG_STOP_THREAD) {
+      std::lock_guard<std::mutex> hold(lock);
+      handled.push_back(id);
+    }
+    CBaseWorkerThread::OnMessage(m);
+    return id == endOn ? 1 : 0;
+  }
+  int OnStop() override {
+    ++stops;
+    return 0;
+  }
+
+ private:
+  int m_workMs;
+};
+
+TEST(WorkerThread, MessagesInOrderAndNoWorkAtIntervalZero) {
+  Recorder t(0);
+  ASSERT_EQ(t.StartThread(), 0);
+  EXPECT_EQ(t.StartThread(), kWorkerAlreadyRunning);
+  for (int i = 1; i <= 50; ++i) ASSERT_EQ(t.PostMessageToThread(i, 0, 0), 0);
+  qb::platform::SleepMs(50);
+  EXPECT_EQ(t.StopThread(false, 2000), 0);
+  EXPECT_EQ(t.works.load(), 0);
+  std::lock_guard<std::mutex> hold(t.lock);
+  ASSERT_EQ(t.handled.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(t.handled[static_cast<size_t>(i)], i + 1);
+  EXPECT_EQ(t.stops.load(), 1);
+}
+
+TEST(WorkerThread, WorkStepKeepsItsPeriod) {
+  struct Case {
+    int interval, work;
+    uint64_t minGap, maxGap;
+  } cases[] = {{100, 30, 90, 170}, {40, 60, 55, 140}};
+  for (const auto& c : cases) {
+    Recorder t(c.interval, c.work);
+    ASSERT_EQ(t.StartThread(), 0);
+    qb::platform::SleepMs(static_cast<uint32_t>(c.interval * 5));
+    t.StopThread(false, 2000);
+    std::lock_guard<std::mutex> hold(t.lock);
+    ASSERT_GE(t.workTimes.size(), 3u);
+    // The work takes c.work ms, so the gap between starts is max(interval, work) + ~1 ms.
+    uint64_t gap = t.workTimes[2] - t.workTimes[1];
+    EXPECT_GE(gap, c.minGap) << c.interval;
+    EXPECT_LE(gap, c.maxGap) << c.interval;
+  }
+}
+
+TEST(WorkerThread, FullQueueDropsTheOldest) {
+  Recorder t(0);
+  for (int i = 1; i <= 4097; ++i) ASSERT_EQ(t.PostMessageToThread(i, 0, 0), 0);
+  EXPECT_EQ(t.PostMessageToThread(4098, 0, 0), kWorkerQueueFull);
+  EXPECT_EQ(t.GetQueuedCount(), 4097u);
+  ASSERT_EQ(t.StartThread(), 0);
+  for (int i = 0; i < 1000 && t.GetQueuedCount() > 0; ++i) qb::platform::SleepMs(5);
+  EXPECT_EQ(t.StopThread(false, 5000), 0);
+  std::lock_guard<std::mutex> hold(t.lock);
+  ASSERT_EQ(t.handled.size(), 4097u);
+  EXPECT_EQ(t.handled.front(), 2);
+  EXPECT_EQ(t.handled.back(), 4098);
+}
+
+TEST(WorkerThread, StopCasesRestartAndRefusedPosts) {
+  Recorder t(0);
+  EXPECT_EQ(t.StopThread(false, 100), kWorkerNotRunning);
+  t.refuse = 9;
+  EXPECT_EQ(t.PostMessageToThread(9, 0, 0), -7);
+  EXPECT_EQ(t.GetQueuedCount(), 0u);
+  ASSERT_EQ(t.StartThread(), 0);
+  EXPECT_EQ(t.StopThread(true, 0), 0);
+  for (int i = 0; i < 200 && t.IsRunning(); ++i) qb::platform::SleepMs(5);
+  EXPECT_FALSE(t.IsRunning());
+  ASSERT_EQ(t.StartThread(), 0) << "a stopped thread starts again";
+  EXPECT_EQ(t.firstRuns.load(), 1) << "first run happens once";
+  t.endOn = 5;
+  t.PostMessageToThread(5, 0, 0);
+  for (int i = 0; i < 200 && t.IsRunning(); ++i) qb::platform::SleepMs(5);
+  EXPECT_FALSE(t.IsRunning()) << "a non-zero OnMessage ends the thread";
+  EXPECT_EQ(t.stops.load(), 2);
+}
+
+class Stuck : public CBaseWorkerThread {
+ public:
+  explicit Stuck(Event* release) : CBaseWorkerThread("Stuck", 0), m_release(release) {}
+  std::atomic<bool> inside{false};
+
+ protected:
+  int OnMessage(CWorkerThreadMessage* m) override {
+    if (m->m_id == 1) {
+      inside = true;
+      m_release->Wait(qb::platform::kInfinite);
+    }
+    return CBaseWorkerThread::OnMessage(m);
+  }
+
+ private:
+  Event* m_release;
+};
+
+TEST(WorkerThread, AThreadThatWillNotStopTimesOutAndIsNeverKilled) {
+  auto release = std::make_shared<Event>(true);
+  {
+    Stuck t(release.get());
+    ASSERT_EQ(t.StartThread(), 0);
+    t.PostMessageToThread(1, 0, 0);
+    while (!t.inside) qb::platform::SleepMs(1);
+    EXPECT_EQ(t.StopThread(false, 100), kWorkerStopTimedOut);
+    EXPECT_TRUE(t.IsRunning());
+    release->Set();
+    EXPECT_EQ(t.StopThread(false, 2000), 0);
+  }
+}
+
+TEST(Sync, WaitAnyOverSemaphoreAndEvents) {
+  Semaphore sem(0, 3);
+  Event manual(true), autoEv(false);
+  EXPECT_EQ(WaitAny({&sem, &manual, &autoEv}, 10), qb::platform::kWaitTimeout);
+  autoEv.Set();
+  EXPECT_EQ(WaitAny({&sem, &manual, &autoEv}, 1000), 2);
+  EXPECT_EQ(WaitAny({&sem, &manual, &autoEv}, 0), qb::platform::kWaitTimeout) << "auto-reset";
+  manual.Set();
+  EXPECT_EQ(WaitAny({&sem, &manual}, 0), 1);
+  EXPECT_EQ(WaitAny({&sem, &manual}, 0), 1) << "manual stays set";
+  manual.Reset();
+  EXPECT_TRUE(sem.Release());
+  EXPECT_TRUE(sem.Release());
+  EXPECT_TRUE(sem.Release());
+  EXPECT_FALSE(sem.Release()) << "at its maximum";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(WaitAny({&sem, &manual}, 0), 0);
+  EXPECT_EQ(WaitAny({&sem, &manual}, 0), qb::platform::kWaitTimeout);
+
+  std::thread later([&] {
+    qb::platform::SleepMs(30);
+    sem.Release();
+  });
+  EXPECT_EQ(WaitAny({&manual, &sem}, 5000), 1);
+  later.join();
+}
+
+}  // namespace
