@@ -19,6 +19,7 @@
 #include "client/jobs/CUnbufferedFile.h"
 #include "client/jobs/FileOpenModes.h"
 #include "client/jobs/PipelineBuilders.h"
+#include "client/jobs/PipelineTestSupport.h"
 #include "platform/File.h"
 
 using namespace QuilletBackup_Client;
@@ -50,28 +51,13 @@ BenchFolder& Folder() {
   return folder;
 }
 
-// Document-like data (compresses about as well as text), written in 1 MiB pieces.
+// Document-like data written in 1 MiB pieces.
 bool MakeFile(const std::string& path, uint64_t size, uint32_t seed) {
-  static const char* words[] = {"backup ", "quillet ", "file ", "version ", "delta ", "sign ",
-                                "stream ", "block ",  "1234 ", "\n",       "data ",  "zz "};
   qb::platform::FileHandle f =
       qb::platform::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!f.IsOpen()) return false;
-  uint32_t x = seed * 2654435761u + 1;
-  std::string piece;
-  for (uint64_t done = 0; done < size; done += piece.size()) {
-    piece.clear();
-    while (piece.size() < kMiB) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      if ((x & 7) == 0) {
-        piece.push_back(static_cast<char>(x >> 8));
-      } else {
-        piece += words[(x >> 4) % 12];
-      }
-    }
-    piece.resize(std::min<uint64_t>(kMiB, size - done));
+  for (uint64_t done = 0; done < size; done += kMiB) {
+    std::string piece = qb::test::MakeData(std::min<uint64_t>(kMiB, size - done), seed++);
     if (!qb::platform::WriteAll(f.Get(), piece.data(), piece.size())) return false;
   }
   return true;

@@ -1,6 +1,6 @@
 #include "client/protocol/CFileVersion.h"
 
-#include "platform/Accounts.h"
+#include "platform/UserAccounts.h"
 
 namespace QuilletBackup_Client {
 

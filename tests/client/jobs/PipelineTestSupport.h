@@ -1,4 +1,5 @@
-// Helpers of the pipeline tests: a collecting element, test data, files and the rdiff tool.
+// Helpers of the pipeline tests and benchmarks: a collecting element, test data and the rdiff
+// tool.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,6 @@
 #include <vector>
 
 #include "client/jobs/CPipelineElement.h"
-#include "support/TempDir.h"
 
 namespace qb::test {
 

@@ -12,6 +12,7 @@
 #include "client/jobs/PipelineBuilders.h"
 #include "client/protocol/CFileVersion.h"
 #include "common/CLongPathFind.h"
+#include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
 using qb::test::Feed;

@@ -10,6 +10,7 @@
 #include "client/jobs/CPipelineElement.h"
 #include "client/jobs/CPipelineReceiver.h"
 #include "client/jobs/FileOpenModes.h"
+#include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
 using qb::test::CollectSink;

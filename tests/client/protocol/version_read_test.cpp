@@ -5,7 +5,7 @@
 #include <string>
 
 #include "client/protocol/CFileVersion.h"
-#include "platform/Accounts.h"
+#include "platform/UserAccounts.h"
 #include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
