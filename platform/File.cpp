@@ -105,8 +105,13 @@ bool SyncFile(int fd) {
 }
 
 bool SyncParentDir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  std::string dir = path;
+  size_t slash = dir.find_last_of('/');
+  if (slash == std::string::npos) {
+    dir = ".";
+  } else {
+    dir.resize(slash == 0 ? 1 : slash);
+  }
   FileHandle d = OpenFile(dir, O_RDONLY | O_DIRECTORY);
   return d.IsOpen() && SyncFile(d.Get());
 }
