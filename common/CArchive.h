@@ -21,6 +21,8 @@ class CArchiveWriter {
   const std::string& Data() const { return m_buf; }
   std::string Take() { return std::move(m_buf); }
   size_t Size() const { return m_buf.size(); }
+  // Empties the buffer and keeps its storage for the next use.
+  void Clear() { m_buf.clear(); }
 
  private:
   void WriteLE(uint64_t v, int bytes) {

@@ -70,22 +70,42 @@ TEST(WorkerThread, MessagesInOrderAndNoWorkAtIntervalZero) {
   EXPECT_EQ(t.stops.load(), 1);
 }
 
-TEST(WorkerThread, WorkStepKeepsItsPeriod) {
-  struct Case {
-    int interval, work;
-    uint64_t minGap, maxGap;
-  } cases[] = {{100, 30, 90, 170}, {40, 60, 55, 140}};
-  for (const auto& c : cases) {
-    Recorder t(c.interval, c.work);
+// Records the time-out of every wait, so the wait computation is checked without timing.
+class WaitRecorder : public Recorder {
+ public:
+  using Recorder::Recorder;
+  std::vector<uint32_t> waits;  // guarded by lock
+
+ protected:
+  int Wait(uint32_t timeoutMs) override {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      waits.push_back(timeoutMs);
+    }
+    return Recorder::Wait(timeoutMs);
+  }
+};
+
+TEST(WorkerThread, WaitIsTheIntervalLessTheLastWorkStep) {
+  {
+    WaitRecorder t(100, 30);
     ASSERT_EQ(t.StartThread(), 0);
-    qb::platform::SleepMs(static_cast<uint32_t>(c.interval * 5));
+    while (t.works.load() < 3) qb::platform::SleepMs(10);
     t.StopThread(false, 2000);
     std::lock_guard<std::mutex> hold(t.lock);
-    ASSERT_GE(t.workTimes.size(), 3u);
-    // The work takes c.work ms, so the gap between starts is max(interval, work) + ~1 ms.
-    uint64_t gap = t.workTimes[2] - t.workTimes[1];
-    EXPECT_GE(gap, c.minGap) << c.interval;
-    EXPECT_LE(gap, c.maxGap) << c.interval;
+    EXPECT_EQ(t.waits[0], 100u) << "no work step before the first wait";
+    for (size_t i = 1; i < 3; ++i) {
+      EXPECT_LE(t.waits[i], 70u);
+      EXPECT_GE(t.waits[i], 1u);
+    }
+  }
+  {
+    WaitRecorder t(40, 60);
+    ASSERT_EQ(t.StartThread(), 0);
+    while (t.works.load() < 2) qb::platform::SleepMs(10);
+    t.StopThread(false, 2000);
+    std::lock_guard<std::mutex> hold(t.lock);
+    EXPECT_EQ(t.waits[1], 1u) << "a step longer than the interval is followed by 1 ms";
   }
 }
 

@@ -1,0 +1,4 @@
+# Item throughput of the messenger over loopback TLS, beside a plain TLS write loop.
+if(TARGET qb_peer)
+  qb_bench(comm_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/comm_bench.cpp LIBS qb_comm qb_peer)
+endif()

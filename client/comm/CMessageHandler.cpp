@@ -1,0 +1,42 @@
+#include "client/comm/CMessageHandler.h"
+
+#include "client/comm/CMessage.h"
+
+namespace Brellix_CppComm {
+
+CMessageHandler::CMessageHandler(CMessage* request) : m_request(request) {
+  if (m_request) m_request->AddRef();
+}
+
+CMessageHandler::~CMessageHandler() {
+  if (m_request) m_request->Release();
+}
+
+int CMessageHandler::Matches(int32_t requestType, int32_t messageType, int32_t messageId) {
+  if (m_request) return messageId == m_request->GetId() && requestType == m_request->GetType();
+  if (m_type >= 0) return messageType == m_type;
+  return 1;
+}
+
+CSignallingMessageHandler::~CSignallingMessageHandler() {
+  if (m_reply) m_reply->Release();
+}
+
+void CSignallingMessageHandler::OnMessage(CMessage* message) {
+  if (message) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_reply) m_reply->Release();
+    m_reply = message;
+  }
+  m_event.Set();
+}
+
+CMessage* CSignallingMessageHandler::WaitForReply(uint32_t ms) {
+  m_event.Wait(ms);
+  std::lock_guard<std::mutex> hold(m_lock);
+  CMessage* reply = m_reply;
+  m_reply = nullptr;
+  return reply;
+}
+
+}  // namespace Brellix_CppComm

@@ -1,0 +1,60 @@
+// Receivers of incoming messages registered with a messenger: a handler waits either for the
+// reply to one request or for unsolicited messages. A CSignallingMessageHandler is filled by
+// the read thread and emptied by the waiting thread; its event orders the two.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "platform/Sync.h"
+
+namespace Brellix_CppComm {
+
+class CMessage;
+
+class CMessageHandler {
+ public:
+  // A general handler (no request), for any type.
+  CMessageHandler() = default;
+  // Waits for the reply to request; takes a reference to it.
+  explicit CMessageHandler(CMessage* request);
+  virtual ~CMessageHandler();
+  CMessageHandler(const CMessageHandler&) = delete;
+  CMessageHandler& operator=(const CMessageHandler&) = delete;
+
+  // 1 when the messenger deletes this handler; owners delete their own handlers.
+  virtual int IsOwnedByMessenger() { return 0; }
+  // Takes message and its reference; nullptr wakes a waiter without a message.
+  virtual void OnMessage(CMessage* message) = 0;
+  // With a request: the id and the request's type match. Without one: the message type
+  // matches this handler's type, or the handler takes any type (-1).
+  virtual int Matches(int32_t requestType, int32_t messageType, int32_t messageId);
+
+  CMessage* GetRequest() const { return m_request; }
+  // Forgets the request without releasing it (the request is being destroyed).
+  void DetachRequest() { m_request = nullptr; }
+  int32_t GetType() const { return m_type; }
+
+ protected:
+  CMessage* m_request = nullptr;  // one reference held
+  int32_t m_type = -1;
+};
+
+class CSignallingMessageHandler : public CMessageHandler {
+ public:
+  explicit CSignallingMessageHandler(CMessage* request) : CMessageHandler(request) {}
+  ~CSignallingMessageHandler() override;
+
+  int IsOwnedByMessenger() override { return 1; }
+  void OnMessage(CMessage* message) override;
+  // Waits up to ms for the reply and takes it out (the caller releases it); nullptr when
+  // none came or the wait was broken.
+  CMessage* WaitForReply(uint32_t ms);
+
+ private:
+  qb::platform::Event m_event{true};
+  std::mutex m_lock;
+  CMessage* m_reply = nullptr;  // guarded by m_lock; one reference held
+};
+
+}  // namespace Brellix_CppComm

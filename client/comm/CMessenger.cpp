@@ -1,0 +1,412 @@
+#include "client/comm/CMessenger.h"
+
+#include <algorithm>
+
+#include "common/CBaseWorkerThread.h"
+#include "platform/Clock.h"
+#include "trace/Trace.h"
+
+namespace Brellix_CppComm {
+
+// Reads and dispatches one message a turn. Once reading has stopped (a failure, or the
+// messenger disconnecting) the thread only waits for its stop request.
+class CMessenger::CReadThread : public CBaseWorkerThread {
+ public:
+  CReadThread(const std::string& name, CMessenger* messenger)
+      : CBaseWorkerThread(name, 1), m_messenger(messenger) {}
+
+  // From DisConnect, before the stream is closed: the failing read that follows is expected
+  // and is not reported to the listener.
+  void MarkStopping() { m_stopping.store(true); }
+  bool IsCurrentThread() const { return m_threadId.load() == qb::platform::CurrentThreadId(); }
+
+ protected:
+  void OnFirstRun() override { m_threadId.store(qb::platform::CurrentThreadId()); }
+  int DoWork(int) override;
+
+ private:
+  CMessenger* m_messenger;
+  std::atomic<bool> m_stopping{false};
+  std::atomic<uint32_t> m_threadId{0};
+};
+
+int CMessenger::CReadThread::DoWork(int) {
+  if (m_stopping.load()) {
+    SetInterval(0);
+    return 0;
+  }
+  int result = kMsgStreamError;
+  CMessage* message = m_messenger->ReceiveMessageInternal(result, kReadWaitMs);
+  if (message) {
+    m_messenger->Dispatch(message);
+    return 0;
+  }
+  if (result == kMsgTimeout) return 0;
+  if (!m_stopping.load() && m_messenger->m_listener) m_messenger->m_listener->OnMessengerProblem(result);
+  tbdprintf(TB_INFO, "CReadThread::DoWork, stopping read code: %d\n", result);
+  SetInterval(0);
+  return 0;
+}
+
+namespace {
+
+std::mutex g_keptLock;
+std::vector<CMessenger*>& Kept() {
+  static auto* kept = new std::vector<CMessenger*>();  // guarded by g_keptLock
+  return *kept;
+}
+
+}  // namespace
+
+CMessenger::CMessenger(CStreamBase* stream, CMessageFactory* factory, const std::string& logName)
+    : m_stream(stream), m_factory(factory), m_logName(logName) {}
+
+CMessenger::~CMessenger() {
+  // Only reached once no read thread runs.
+  std::list<CMessageHandler*> handlers;
+  {
+    CTBCritSec hold(m_handlerLock);
+    handlers.swap(m_handlers);
+  }
+  for (CMessageHandler* handler : handlers) {
+    CMessage* request = handler->GetRequest();
+    if (request && request->GetOwner() == this) request->SetOwner(nullptr);
+    if (handler->IsOwnedByMessenger()) delete handler;
+  }
+  m_readThread.reset();
+  m_abandonedThreads.clear();
+}
+
+void CMessenger::Destroy(CMessenger* messenger) {
+  if (!messenger) return;
+  ReapAbandoned();
+  messenger->DisConnect();
+  if (messenger->HasRunningThreads()) {
+    tbdprintf(TB_ERROR, "CMessenger::Destroy(%s): read thread still running, messenger kept\n",
+              messenger->m_logName.c_str());
+    std::lock_guard<std::mutex> hold(g_keptLock);
+    Kept().push_back(messenger);
+    return;
+  }
+  delete messenger;
+}
+
+int CMessenger::ReapAbandoned() {
+  std::vector<CMessenger*> ended;
+  int left;
+  {
+    std::lock_guard<std::mutex> hold(g_keptLock);
+    auto& kept = Kept();
+    auto split = std::stable_partition(kept.begin(), kept.end(),
+                                       [](CMessenger* m) { return m->HasRunningThreads(); });
+    ended.assign(split, kept.end());
+    kept.erase(split, kept.end());
+    left = static_cast<int>(kept.size());
+  }
+  for (CMessenger* messenger : ended) delete messenger;
+  return left;
+}
+
+bool CMessenger::HasRunningThreads() {
+  std::lock_guard<std::mutex> hold(m_threadLock);
+  if (m_readThread && m_readThread->IsRunning()) return true;
+  return std::any_of(m_abandonedThreads.begin(), m_abandonedThreads.end(),
+                     [](const auto& thread) { return thread->IsRunning(); });
+}
+
+int CMessenger::Connect() {
+  if (!IsOpen()) return kMsgNoMessage;
+  DisConnect();
+  CTBCritSec hold(m_sendLock);
+  tbdprintf(TB_INFO, "CMessenger::Connect(%s)\n", m_logName.c_str());
+  if (!m_stream->Open()) {
+    tbdprintf(TB_ERROR, "CMessenger::Connect(%s), failed stream open\n", m_logName.c_str());
+    return kMsgStreamError;
+  }
+  auto thread = std::make_unique<CReadThread>(m_logName + "msgread", this);
+  if (thread->StartThread(0) != 0) {
+    tbdprintf(TB_ERROR, "CMessenger::Connect(%s), failed StartThread\n", m_logName.c_str());
+    return kMsgStreamError;
+  }
+  std::lock_guard<std::mutex> threadHold(m_threadLock);
+  m_readThread = std::move(thread);
+  return kMsgOk;
+}
+
+int CMessenger::DisConnect() {
+  {
+    std::lock_guard<std::mutex> hold(m_threadLock);
+    if (m_readThread) {
+      m_readThread->MarkStopping();
+      m_readThread->StopThread(true, 5000);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(m_streamLock);
+    if (m_stream) m_stream->CloseSocket();
+  }
+  {
+    CTBCritSec hold(m_sendLock);
+    tbdprintf(TB_INFO, "CMessenger::DisConnect(%s)\n", m_logName.c_str());
+    if (m_stream) m_stream->Disconnect();
+  }
+  {
+    CTBCritSec hold(m_handlerLock);
+    for (CMessageHandler* handler : m_handlers) handler->OnMessage(nullptr);
+  }
+  // Waited for with no lock held, so a handler on the read thread can still send. The read
+  // thread itself (a handler that disconnects) leaves its own stop to the next Connect,
+  // DisConnect or Destroy.
+  std::unique_ptr<CReadThread> thread;
+  {
+    std::lock_guard<std::mutex> hold(m_threadLock);
+    if (m_readThread && !m_readThread->IsCurrentThread()) thread = std::move(m_readThread);
+  }
+  if (thread && thread->StopThread(false, m_stopWaitMs.load()) == kWorkerStopTimedOut) {
+    tbdprintf(TB_ERROR, "CMessenger::DisConnect(%s), read thread not stopping, abandoned\n",
+              m_logName.c_str());
+    std::lock_guard<std::mutex> hold(m_threadLock);
+    m_abandonedThreads.push_back(std::move(thread));
+  }
+  return kMsgOk;
+}
+
+void CMessenger::SetStream(CStreamBase* stream) {
+  DisConnect();
+  const bool stillRead = HasRunningThreads();
+  CTBCritSec hold(m_sendLock);
+  std::lock_guard<std::mutex> streamHold(m_streamLock);
+  if (stillRead && m_stream) {
+    std::lock_guard<std::mutex> threadHold(m_threadLock);
+    m_retiredStreams.push_back(std::move(m_stream));
+  }
+  m_stream.reset(stream);
+}
+
+int CMessenger::Send(CMessage* message) {
+  {
+    CTBCritSec hold(m_sendLock);
+    if (!message || !m_stream) return kMsgNoMessage;
+    if (message->Write(*m_stream) == 0 && m_stream->Flush() == 0) return kMsgOk;
+    tbdprintf(TB_ERROR, "CMessenger::Send(%s), failed write type: %d\n", m_logName.c_str(),
+              message->GetType());
+  }
+  // Outside the send lock: DisConnect waits for the read thread, whose handlers may send.
+  DisConnect();
+  return kMsgWriteFailed;
+}
+
+int CMessenger::SendWithId(int32_t id, CMessage* message) {
+  if (!message) return kMsgNoMessage;
+  message->SetId(id);
+  return Send(message);
+}
+
+int CMessenger::SendAsync(CMessage* message, int wait) {
+  if (!message) return kMsgNoMessage;
+  message->SetId(CMessage::NextId());
+  CSignallingMessageHandler* handler = wait ? CreateWaitingHandler(message) : nullptr;
+  const int rc = Send(message);
+  if (rc != kMsgOk) {
+    if (handler) DropWaitingHandler(handler);
+    return rc;
+  }
+  if (handler) message->SetOwner(this);
+  return kMsgOk;
+}
+
+CMessage* CMessenger::WaitForReply(int& result, CMessage* message, int ms) {
+  auto* handler = dynamic_cast<CSignallingMessageHandler*>(FindWaitingHandler(message, false));
+  if (!handler) return nullptr;
+  CMessage* reply = ReceiveMessage(result, message, ms, handler);
+  if (reply) DropWaitingHandler(handler);
+  return reply;
+}
+
+CMessage* CMessenger::SendAndReceive(CMessage* request, int32_t expectedType, int& result, int& sent,
+                                     int ms) {
+  sent = 0;
+  if (!request) {
+    result = kMsgNoMessage;
+    return nullptr;
+  }
+  request->SetId(CMessage::NextId());
+  CSignallingMessageHandler* handler = CreateWaitingHandler(request);
+  result = Send(request);
+  if (result != kMsgOk) {
+    DropWaitingHandler(handler);
+    return nullptr;
+  }
+  sent = 1;
+  CMessage* reply = ReceiveMessage(result, request, ms, handler);
+  DropWaitingHandler(handler);
+  if (reply && reply->GetType() != expectedType) {
+    tbdprintf(TB_ERROR, "CMessenger::SendAndReceive(%s), reply type wrong: expecting: %d got: %d\n",
+              m_logName.c_str(), expectedType, reply->GetType());
+    reply->Release();
+    result = kMsgWrongReplyType;
+    return nullptr;
+  }
+  return reply;
+}
+
+CMessage* CMessenger::ReceiveMessage(int& result, CMessage*, int ms, CSignallingMessageHandler* handler) {
+  if (!IsOpen() || !handler) {
+    result = kMsgStreamError;
+    return nullptr;
+  }
+  CMessage* reply = handler->WaitForReply(ms < 0 ? qb::platform::kInfinite : static_cast<uint32_t>(ms));
+  result = reply ? kMsgOk : kMsgTimeout;
+  return reply;
+}
+
+int CMessenger::CanWrite() {
+  CTBCritSec hold(m_sendLock);
+  return m_stream ? m_stream->CanWrite() : 0;
+}
+
+void CMessenger::AddHandler(CMessageHandler* handler) {
+  CTBCritSec hold(m_handlerLock);
+  m_handlers.push_back(handler);
+}
+
+void CMessenger::RemoveHandler(CMessageHandler* handler) {
+  CTBCritSec hold(m_handlerLock);
+  auto it = std::find(m_handlers.begin(), m_handlers.end(), handler);
+  if (it != m_handlers.end()) m_handlers.erase(it);
+}
+
+CMessageHandler* CMessenger::FindWaitingHandler(CMessage* request, bool remove) {
+  CTBCritSec hold(m_handlerLock);
+  for (auto it = m_handlers.rbegin(); it != m_handlers.rend(); ++it) {
+    CMessageHandler* handler = *it;
+    if (handler->GetRequest() != request) continue;
+    if (remove) m_handlers.erase(std::next(it).base());
+    return handler;
+  }
+  return nullptr;
+}
+
+void CMessenger::OnMessageDestroyed(CMessage* message) {
+  CMessageHandler* handler = FindWaitingHandler(message, true);
+  if (!handler) return;
+  handler->DetachRequest();  // the message is already going; its reference is not released again
+  if (handler->IsOwnedByMessenger()) delete handler;
+}
+
+CSignallingMessageHandler* CMessenger::CreateWaitingHandler(CMessage* request) {
+  auto* handler = new CSignallingMessageHandler(request);
+  AddHandler(handler);
+  return handler;
+}
+
+void CMessenger::DropWaitingHandler(CMessageHandler* handler) {
+  CTBCritSec hold(m_handlerLock);
+  RemoveHandler(handler);
+  CMessage* request = handler->GetRequest();
+  if (request && request->GetOwner() == this) request->SetOwner(nullptr);
+  delete handler;
+}
+
+int CMessenger::SkipItem(CStreamBase& stream) {
+  int64_t count = 0;
+  if (stream.ReadInt64(count) != 0 || count < 0) return 0;
+  uint8_t piece[4096];
+  while (count > 0) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(count, sizeof piece));
+    if (stream.ReadFully(n, piece) != 0) return 0;
+    count -= static_cast<int64_t>(n);
+  }
+  return 1;
+}
+
+CMessage* CMessenger::ReceiveMessageInternal(int& result, int ms) {
+  result = kMsgStreamError;
+  if (!IsOpen()) return nullptr;
+  CStreamBase& stream = *m_stream;
+  int error = 0;
+  if (!stream.WaitForData(ms, error)) {
+    result = error == kStreamTimedOut ? kMsgTimeout : kMsgStreamError;
+    return nullptr;
+  }
+  // Once a message has begun, any failure leaves the stream out of step: stream error.
+  int32_t type = 0;
+  int32_t version = 0;
+  int32_t id = 0;
+  if (stream.ReadInt32(type) != 0) {
+    tbdprintf(TB_WARN, "CMessenger::ReceiveMessageInternal(%s), failed reading type\n", m_logName.c_str());
+    return nullptr;
+  }
+  if (stream.ReadInt32(version) != 0) {
+    tbdprintf(TB_WARN, "CMessenger::ReceiveMessageInternal(%s): failed reading message version for type: %d\n",
+              m_logName.c_str(), type);
+    return nullptr;
+  }
+  if (stream.ReadInt32(id) != 0) {
+    tbdprintf(TB_WARN, "CMessenger::ReceiveMessageInternal(%s): failed reading message id\n", m_logName.c_str());
+    return nullptr;
+  }
+  const int32_t requestType = m_factory->GetRequestType(type);
+  CMessage* request = nullptr;
+  {
+    CTBCritSec hold(m_handlerLock);
+    for (CMessageHandler* handler : m_handlers) {
+      const bool waiting = handler->GetRequest() != nullptr;
+      if (waiting != (requestType != -1)) continue;
+      if (handler->Matches(requestType, type, id)) {
+        request = handler->GetRequest();
+        if (request) request->AddRef();
+        break;
+      }
+    }
+  }
+  CMessage* message = m_factory->CreateMessage(type, version, request);
+  if (request) request->Release();
+  if (!message) {
+    tbdprintf(TB_ERROR, "CMessenger::ReceiveMessageInternal(%s): type: %d not supported\n", m_logName.c_str(),
+              type);
+    result = kMsgUnknownType;
+    return nullptr;
+  }
+  message->SetId(id);
+  if (message->Read(stream) != 0) {
+    tbdprintf(TB_ERROR, "CMessenger::ReceiveMessageInternal(%s): failed reading message\n", m_logName.c_str());
+    message->Release();
+    return nullptr;
+  }
+  result = kMsgOk;
+  return message;
+}
+
+void CMessenger::Dispatch(CMessage* message) {
+  const int32_t type = message->GetType();
+  const int32_t requestType = m_factory->GetRequestType(type);
+  const int32_t id = message->GetId();
+  CTBCritSec hold(m_handlerLock);
+  // Waiting handlers first, then handlers for one type, then catch-all handlers; newest first.
+  auto pick = [&](auto accepts) -> CMessageHandler* {
+    for (auto it = m_handlers.rbegin(); it != m_handlers.rend(); ++it) {
+      if (accepts(*it) && (*it)->Matches(requestType, type, id)) return *it;
+    }
+    return nullptr;
+  };
+  CMessageHandler* chosen = pick([](CMessageHandler* h) { return h->GetRequest() != nullptr; });
+  if (!chosen) chosen = pick([](CMessageHandler* h) { return !h->GetRequest() && h->GetType() != -1; });
+  if (!chosen) chosen = pick([](CMessageHandler* h) { return !h->GetRequest() && h->GetType() == -1; });
+  if (!chosen) {
+    hold.Unlock();
+    tbdprintf(TB_INFO, "CMessenger::Dispatch, no handler for type: %d\n", type);
+    message->Release();
+    return;
+  }
+  // A waiting handler only stores the reply, and its waiter may delete it as soon as the
+  // lock is free: it is served under the lock. Other handlers run without it.
+  if (chosen->IsOwnedByMessenger()) {
+    chosen->OnMessage(message);
+    return;
+  }
+  hold.Unlock();
+  chosen->OnMessage(message);
+}
+
+}  // namespace Brellix_CppComm

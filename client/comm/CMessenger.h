@@ -1,0 +1,128 @@
+// A message connection over one byte stream: framed messages are written under the send
+// lock, one read thread reads every incoming message and hands it to a registered handler,
+// and replies find the requests that wait for them by message id and request type.
+// Thread-safe. Created with new and freed only through Destroy (or CMessengerPtr), which
+// keeps a messenger whose read thread has not stopped until that thread has ended.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/comm/CommResults.h"
+#include "client/comm/CMessage.h"
+#include "client/comm/CMessageFactory.h"
+#include "client/comm/CMessageHandler.h"
+#include "client/comm/CStreamBase.h"
+#include "client/comm/ItemStreams.h"
+#include "common/CTBCritSec.h"
+
+namespace Brellix_CppComm {
+
+class CMessengerListener {
+ public:
+  virtual ~CMessengerListener() = default;
+  // Reading stopped for a reason other than a time-out (kMsgUnknownType, kMsgStreamError).
+  // Called on the read thread.
+  virtual void OnMessengerProblem(int32_t code) = 0;
+};
+
+class CMessenger {
+ public:
+  static constexpr int kReadWaitMs = 500;
+  static constexpr uint32_t kDefaultStopWaitMs = 30000;
+
+  // Takes ownership of stream (may be nullptr); factory is not owned. logName ("broker",
+  // "storage") appears in every trace line and in the read thread's name.
+  CMessenger(CStreamBase* stream, CMessageFactory* factory, const std::string& logName);
+  CMessenger(const CMessenger&) = delete;
+  CMessenger& operator=(const CMessenger&) = delete;
+
+  // Disconnects and frees messenger; while one of its read threads still runs, keeps it
+  // instead (traced at ERROR) until ReapAbandoned finds the thread ended.
+  static void Destroy(CMessenger* messenger);
+  // Frees kept messengers whose read threads have ended; answers how many are still kept.
+  static int ReapAbandoned();
+
+  // Not owned; set before Connect.
+  void SetListener(CMessengerListener* listener) { m_listener = listener; }
+  // The longest wait for the read thread to stop in DisConnect.
+  void SetStopWait(uint32_t ms) { m_stopWaitMs.store(ms); }
+
+  // 0; 7 when not open; 11 when the stream cannot open or the read thread cannot start.
+  int Connect();
+  int DisConnect();
+  // Disconnects, then replaces (and deletes) the stream; takes ownership of stream.
+  void SetStream(CStreamBase* stream);
+
+  // Writes and flushes message with the id it has: 0, 7 without message or stream, 8 when
+  // the write failed (the messenger has then disconnected).
+  int Send(CMessage* message);
+  int SendWithId(int32_t id, CMessage* message);
+  // Gives message a fresh id and sends it; with wait a handler collects its reply for
+  // WaitForReply.
+  int SendAsync(CMessage* message, int wait);
+  // The reply to a message sent with SendAsync and wait, or nullptr (result 4 on time-out;
+  // the handler then stays, so a later call can still collect the reply; without a handler
+  // result is left unchanged).
+  CMessage* WaitForReply(int& result, CMessage* message, int ms);
+  // Sends request with a fresh id and waits up to ms for its reply, which the caller
+  // releases. result: 0, a Send failure, 4 time-out, 9 reply of another type than expected.
+  CMessage* SendAndReceive(CMessage* request, int32_t expectedType, int& result, int& sent, int ms);
+  CMessage* ReceiveMessage(int& result, CMessage* request, int ms, CSignallingMessageHandler* handler);
+  int CanWrite();
+
+  // Handlers are not owned unless IsOwnedByMessenger says so; an owner's handler must stay
+  // alive until it is removed and the read thread has stopped.
+  void AddHandler(CMessageHandler* handler);
+  void RemoveHandler(CMessageHandler* handler);
+  // The newest handler waiting for request, taken out of the list when remove is set.
+  CMessageHandler* FindWaitingHandler(CMessage* request, bool remove);
+  void OnMessageDestroyed(CMessage* message);
+  CSignallingMessageHandler* CreateWaitingHandler(CMessage* request);
+
+  // Reads a length-prefixed item and throws it away: 1, or 0 on a failed read or a negative
+  // count.
+  static int SkipItem(CStreamBase& stream);
+
+ private:
+  class CReadThread;
+
+  ~CMessenger();
+  bool IsOpen() const { return m_stream && m_factory; }
+  // Reads one whole message, waiting up to ms for its start.
+  CMessage* ReceiveMessageInternal(int& result, int ms);
+  void Dispatch(CMessage* message);
+  // Removes and deletes a waiting handler.
+  void DropWaitingHandler(CMessageHandler* handler);
+  bool HasRunningThreads();
+
+  std::unique_ptr<CStreamBase> m_stream;  // replaced under m_sendLock and m_streamLock
+  CMessageFactory* m_factory;
+  CMessengerListener* m_listener = nullptr;
+  const std::string m_logName;
+  std::atomic<uint32_t> m_stopWaitMs{kDefaultStopWaitMs};
+
+  CCriticalSection m_sendLock;     // serialises writes, connect, disconnect
+  CCriticalSection m_handlerLock;  // guards m_handlers
+  std::mutex m_streamLock;         // held while the stream is closed from another thread or swapped
+  std::list<CMessageHandler*> m_handlers;  // newest at the tail
+
+  std::mutex m_threadLock;  // guards the three members below
+  std::unique_ptr<CReadThread> m_readThread;
+  // Read threads that did not stop in time and the streams they may still use; freed only
+  // once those threads have ended.
+  std::vector<std::unique_ptr<CReadThread>> m_abandonedThreads;
+  std::vector<std::unique_ptr<CStreamBase>> m_retiredStreams;
+};
+
+struct CMessengerDeleter {
+  void operator()(CMessenger* messenger) const { CMessenger::Destroy(messenger); }
+};
+using CMessengerPtr = std::unique_ptr<CMessenger, CMessengerDeleter>;
+
+}  // namespace Brellix_CppComm

@@ -1,0 +1,563 @@
+#include "client/comm/CSSlStream.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/Clock.h"
+#include "platform/File.h"
+#include "platform/Socket.h"
+#include "trace/Trace.h"
+
+namespace Brellix_CppComm {
+
+namespace platform = qb::platform;
+
+// One open connection. Shared by the stream and by a thread in the middle of a read or
+// write, so a Disconnect on another thread never frees the socket or the TLS state under it.
+struct CSSlStream::CConnection {
+  ~CConnection() {
+    if (ssl) SSL_free(ssl);
+  }
+  platform::FileHandle socket;
+  SSL* ssl = nullptr;
+  std::mutex ioLock;  // serialises every call on ssl
+  std::atomic<bool> closed{false};
+};
+
+struct CSSlStream::CContext {
+  ~CContext() { SSL_CTX_free(ctx); }
+  SSL_CTX* ctx = nullptr;
+};
+
+namespace {
+
+// Largest piece handed to one TLS call.
+constexpr size_t kMaxPiece = 1u << 30;
+
+// TLS records travel through send(MSG_NOSIGNAL) and recv on the connection's socket, so a
+// peer that went away gives an error instead of SIGPIPE.
+int SocketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+int BioWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = platform::SendSome(SocketOf(bio), data, static_cast<size_t>(size));
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = platform::ReceiveSome(SocketOf(bio), data, static_cast<size_t>(size), false);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long BioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qb socket");
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  return method;
+}
+
+int OnCertVerifyError(int ok, X509_STORE_CTX* store) {
+  if (!ok) {
+    tbdprintf(TB_ERROR, "CSSlStream::OnCertVerifyError: %s\n",
+              X509_verify_cert_error_string(X509_STORE_CTX_get_error(store)));
+  }
+  return ok;
+}
+
+std::string TakeOpenSslErrors() {
+  std::string text;
+  char line[256];
+  while (unsigned long e = ERR_get_error()) {
+    ERR_error_string_n(e, line, sizeof line);
+    if (!text.empty()) text += "; ";
+    text += line;
+  }
+  return text;
+}
+
+int RemainingMs(uint64_t deadline) {
+  const uint64_t now = platform::MonotonicMs();
+  return now >= deadline ? 0 : static_cast<int>(deadline - now);
+}
+
+}  // namespace
+
+CSSlStream::CSSlStream(int32_t port, const std::string& host, int32_t timeoutMs, bool secure,
+                       bool keepAlive, bool /*certCheck*/, int32_t socketBufferSize)
+    : m_port(port),
+      m_host(host),
+      m_timeoutMs(timeoutMs),
+      m_secure(secure),
+      m_keepAlive(keepAlive),
+      m_socketBufferSize(socketBufferSize) {
+  SetBuffered(secure);
+}
+
+CSSlStream::~CSSlStream() { Disconnect(); }
+
+void CSSlStream::SetCaFile(const std::string& path) {
+  m_caFile = path;
+  m_context.reset();
+}
+
+std::shared_ptr<CSSlStream::CConnection> CSSlStream::Current() const {
+  std::lock_guard<std::mutex> hold(m_connectionLock);
+  return m_connection;
+}
+
+CSSlStream::CContext* CSSlStream::Context() {
+  if (m_context) return m_context.get();
+  auto context = std::make_unique<CContext>();
+  context->ctx = SSL_CTX_new(TLS_client_method());
+  if (!context->ctx) {
+    HandleSecurityError(TakeOpenSslErrors().c_str());
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(context->ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(context->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_verify(context->ctx, SSL_VERIFY_PEER, OnCertVerifyError);
+  if (SSL_CTX_set_default_verify_paths(context->ctx) != 1) {
+    tbdprintf(TB_WARN, "CSSlStream::Open: the system certificate store cannot be loaded\n");
+  }
+  if (!m_caFile.empty() &&
+      SSL_CTX_load_verify_locations(context->ctx, m_caFile.c_str(), nullptr) != 1) {
+    tbdprintf(TB_ERROR, "CSSlStream::Open: cannot load the CA file %s\n", m_caFile.c_str());
+  }
+  ERR_clear_error();
+  m_context = std::move(context);
+  return m_context.get();
+}
+
+void CSSlStream::OnSocketCreated(int fd) {
+  if (m_socketBufferSize == 0) return;
+  tbdprintf(TB_INFO, "setting tcpip buffers to: %d\n", m_socketBufferSize);
+  platform::SetSocketBuffers(fd, m_socketBufferSize);
+  int sendBytes = -1;
+  int receiveBytes = -1;
+  platform::GetSocketBuffers(fd, sendBytes, receiveBytes);
+  tbdprintf(TB_INFO, "sndbuf is: %d rcbbuf is: %d\n", sendBytes, receiveBytes);
+}
+
+void CSSlStream::HandleSecurityError(const char* text) {
+  tbdprintf(TB_ERROR, "CSSlStream HandleSecurityError: %s\n", text && *text ? text : "<null>");
+}
+
+int CSSlStream::Open() {
+  if (m_host.empty() || m_timeoutMs < 0 || m_port <= 0) return 0;
+  if (Current()) Disconnect();
+  m_bufferCount = 0;
+  if (!m_secure) {
+    tbdprintf(TB_ERROR, "CSSlStream::Open(%s:%d): refusing a connection without TLS\n",
+              m_host.c_str(), m_port);
+    return 0;
+  }
+  CContext* context = Context();
+  if (!context) return 0;
+  const uint64_t deadline = platform::MonotonicMs() + static_cast<uint64_t>(m_timeoutMs);
+  int error = 0;
+  platform::FileHandle socket = platform::ConnectTcp(
+      m_host, m_port, m_timeoutMs, [this](int fd) { OnSocketCreated(fd); }, error);
+  if (!socket.IsOpen()) {
+    m_lastError = error;
+    tbdprintf(TB_WARN, "CSSlStream::Open(%s:%d): connect failed: %d\n", m_host.c_str(), m_port,
+              error);
+    return 0;
+  }
+  platform::SetKeepAlive(socket.Get(), m_keepAlive);
+
+  auto connection = std::make_shared<CConnection>();
+  connection->socket = std::move(socket);
+  connection->ssl = SSL_new(context->ctx);
+  BIO* bio = connection->ssl ? BIO_new(SocketMethod()) : nullptr;
+  if (!bio) {
+    HandleSecurityError(TakeOpenSslErrors().c_str());
+    return 0;
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(connection->socket.Get())));
+  SSL_set_bio(connection->ssl, bio, bio);
+  // An address is matched against the certificate's IP entries, a name against its DNS
+  // entries; only a name travels as SNI.
+  if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection->ssl), m_host.c_str()) != 1) {
+    SSL_set_hostflags(connection->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set1_host(connection->ssl, m_host.c_str());
+    SSL_set_tlsext_host_name(connection->ssl, m_host.c_str());
+  }
+  SSL_set_connect_state(connection->ssl);
+  if (!Handshake(*connection, deadline)) return 0;
+  std::lock_guard<std::mutex> hold(m_connectionLock);
+  m_connection = std::move(connection);
+  return 1;
+}
+
+bool CSSlStream::Handshake(CConnection& connection, uint64_t deadlineMs) {
+  for (;;) {
+    int error;
+    {
+      std::lock_guard<std::mutex> hold(connection.ioLock);
+      ERR_clear_error();
+      int rc = SSL_connect(connection.ssl);
+      if (rc == 1) return true;
+      error = SSL_get_error(connection.ssl, rc);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+        HandleSecurityError(TakeOpenSslErrors().c_str());
+        return false;
+      }
+    }
+    const int remaining = RemainingMs(deadlineMs);
+    const int want = error == SSL_ERROR_WANT_READ ? platform::kSocketReadable : platform::kSocketWritable;
+    if (remaining == 0 || platform::WaitSocket(connection.socket.Get(), want, remaining) <= 0) {
+      m_lastError = ETIMEDOUT;
+      tbdprintf(TB_WARN, "CSSlStream::Open(%s:%d): TLS handshake timed out\n", m_host.c_str(), m_port);
+      return false;
+    }
+  }
+}
+
+size_t CSSlStream::Pump(CConnection& connection, uint8_t* readInto, const uint8_t* writeFrom,
+                        size_t size, bool stopAfterAny) {
+  size_t done = 0;
+  while (done < size) {
+    if (connection.closed.load()) {
+      m_lastError = ESHUTDOWN;
+      break;
+    }
+    const size_t piece = std::min(size - done, kMaxPiece);
+    size_t moved = 0;
+    int error;
+    {
+      std::lock_guard<std::mutex> hold(connection.ioLock);
+      ERR_clear_error();
+      errno = 0;
+      int rc = writeFrom ? SSL_write_ex(connection.ssl, writeFrom + done, piece, &moved)
+                         : SSL_read_ex(connection.ssl, readInto + done, piece, &moved);
+      error = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(connection.ssl, rc);
+      if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL || error == SSL_ERROR_ZERO_RETURN) {
+        m_lastError = errno != 0 ? errno : ECONNRESET;
+        ERR_clear_error();
+      }
+    }
+    if (error == SSL_ERROR_NONE) {
+      done += moved;
+      if (stopAfterAny) break;
+      continue;
+    }
+    int want;
+    if (error == SSL_ERROR_WANT_READ) {
+      want = platform::kSocketReadable;
+    } else if (error == SSL_ERROR_WANT_WRITE) {
+      want = platform::kSocketWritable;
+    } else {
+      break;
+    }
+    const int stall = m_stallTimeoutMs.load();
+    const int ready = platform::WaitSocket(connection.socket.Get(), want, stall);
+    if (ready == 0) {
+      m_lastError = ETIMEDOUT;
+      tbdprintf(TB_WARN, "CSSlStream(%s:%d): nothing moved for %d ms, giving up\n", m_host.c_str(),
+                m_port, stall);
+      break;
+    }
+    if (ready < 0) {
+      m_lastError = errno;
+      break;
+    }
+  }
+  return done;
+}
+
+int CSSlStream::TakeWaiting(void* buffer, size_t size, bool peek) {
+  std::shared_ptr<CConnection> connection = Current();
+  if (!connection || connection->closed.load()) return -1;
+  std::lock_guard<std::mutex> hold(connection->ioLock);
+  ERR_clear_error();
+  size_t n = 0;
+  const size_t piece = std::min(size, kMaxPiece);
+  int rc = peek ? SSL_peek_ex(connection->ssl, buffer, piece, &n)
+                : SSL_read_ex(connection->ssl, buffer, piece, &n);
+  if (rc == 1) return static_cast<int>(n);
+  const int error = SSL_get_error(connection->ssl, rc);
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return 0;
+  ERR_clear_error();
+  return -1;
+}
+
+int CSSlStream::IsConnected() {
+  std::shared_ptr<CConnection> connection = Current();
+  if (!connection || connection->closed.load()) return 0;
+  {
+    std::lock_guard<std::mutex> hold(connection->ioLock);
+    if (SSL_get_shutdown(connection->ssl) & SSL_RECEIVED_SHUTDOWN) return 0;
+  }
+  const int fd = connection->socket.Get();
+  const int ready = platform::WaitSocket(fd, platform::kSocketReadable, 0);
+  if (ready < 0 || (ready & platform::kSocketError)) return 0;
+  uint8_t byte;
+  if ((ready & platform::kSocketReadable) && platform::ReceiveSome(fd, &byte, 1, true) == 0) return 0;
+  return 1;
+}
+
+void CSSlStream::CloseSocket() {
+  std::shared_ptr<CConnection> connection = Current();
+  if (connection && !connection->closed.exchange(true)) {
+    platform::ShutdownSocket(connection->socket.Get());
+  }
+}
+
+int CSSlStream::Disconnect() {
+  m_bufferCount = 0;
+  std::shared_ptr<CConnection> connection;
+  {
+    std::lock_guard<std::mutex> hold(m_connectionLock);
+    connection = std::move(m_connection);
+  }
+  if (connection && !connection->closed.exchange(true)) {
+    {
+      // close_notify, best effort; never waits.
+      std::lock_guard<std::mutex> hold(connection->ioLock);
+      ERR_clear_error();
+      SSL_shutdown(connection->ssl);
+      ERR_clear_error();
+    }
+    platform::ShutdownSocket(connection->socket.Get());
+  }
+  return 0;
+}
+
+int CSSlStream::BytesAvailable() {
+  std::shared_ptr<CConnection> connection = Current();
+  if (!connection) return 0;
+  std::lock_guard<std::mutex> hold(connection->ioLock);
+  return SSL_pending(connection->ssl);
+}
+
+int CSSlStream::WaitForData(int timeoutMs, int& error) {
+  std::shared_ptr<CConnection> connection = Current();
+  if (!connection) {
+    error = ENOTCONN;
+    return 0;
+  }
+  const uint64_t deadline = platform::MonotonicMs() + static_cast<uint64_t>(std::max(timeoutMs, 0));
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(connection->ioLock);
+      if (SSL_pending(connection->ssl) > 0) return 1;
+    }
+    const int wait = timeoutMs < 0 ? -1 : RemainingMs(deadline);
+    const int ready = platform::WaitSocket(connection->socket.Get(), platform::kSocketReadable, wait);
+    if (ready < 0) {
+      error = errno;
+      return 0;
+    }
+    if (ready == 0) {
+      error = kStreamTimedOut;
+      return 0;
+    }
+    const bool readable = ready & (platform::kSocketReadable | platform::kSocketHangUp);
+    const bool flagged = ready & platform::kSocketError;
+    if (readable && flagged) {
+      error = -1;
+      return 0;
+    }
+    if (flagged) {
+      error = platform::SocketError(connection->socket.Get());
+      return 0;
+    }
+    // Records without data (session tickets) are taken here, so only data, or the end of
+    // the connection, wakes the reader.
+    uint8_t byte;
+    if (TakeWaiting(&byte, 1, true) != 0) return 1;
+  }
+}
+
+int CSSlStream::ReadFully(size_t size, void* buffer) {
+  if (!buffer) return -1;
+  std::shared_ptr<CConnection> connection = Current();
+  if (!connection) m_lastError = ENOTCONN;
+  const size_t got =
+      connection && size > 0 ? Pump(*connection, static_cast<uint8_t*>(buffer), nullptr, size, false) : 0;
+  if (got == 0) {
+    tbdprintf(TB_WARN, "CSSlStream::ReadFully failed: %d\n", m_lastError.load());
+    return -1;
+  }
+  return got == size ? 0 : -1;
+}
+
+int CSSlStream::ReadByte(int32_t& value) {
+  uint8_t byte;
+  int rc = ReadFully(1, &byte);
+  if (rc == 0) value = byte;
+  return rc;
+}
+
+int CSSlStream::ReadInt32(int32_t& value) {
+  uint8_t b[4];
+  int rc = ReadFully(sizeof b, b);
+  if (rc == 0) {
+    value = static_cast<int32_t>(static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+                                 static_cast<uint32_t>(b[2]) << 8 | b[3]);
+  }
+  return rc;
+}
+
+int CSSlStream::ReadInt64(int64_t& value) {
+  int32_t high = 0;
+  int32_t low = 0;
+  int rc = ReadInt32(high);
+  if (rc == 0) rc = ReadInt32(low);
+  if (rc == 0) {
+    value = static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32 |
+                                 static_cast<uint32_t>(low));
+  }
+  return rc;
+}
+
+int CSSlStream::ReadString(std::string& text, int upper) {
+  uint8_t count[2];
+  int rc = ReadFully(sizeof count, count);
+  if (rc != 0) return rc;
+  const size_t length = static_cast<size_t>(count[0]) << 8 | count[1];
+  if (length > kMaxWireString) return kStringTooLong;
+  if (length == 0) {
+    text.clear();
+    return 0;
+  }
+  char data[kMaxWireString];
+  rc = ReadFully(length, data);
+  if (rc != 0) return rc;
+  // A zero byte inside the data ends the text.
+  text.assign(data, strnlen(data, length));
+  if (upper) {
+    for (char& ch : text) {
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+  }
+  return 0;
+}
+
+int CSSlStream::Receive(size_t size, void* buffer, size_t& received) {
+  received = 0;
+  if (!buffer) return -1;
+  std::shared_ptr<CConnection> connection = Current();
+  if (!connection) return -1;
+  if (size == 0) return 0;
+  received = Pump(*connection, static_cast<uint8_t*>(buffer), nullptr, size, true);
+  if (received > 0) return 0;
+  // Nothing within the stall time-out counts as "would block"; a closed connection fails.
+  return m_lastError.load() == ETIMEDOUT ? 0 : -1;
+}
+
+int CSSlStream::ReadUntil(size_t size, void* buffer, size_t& count, uint8_t delimiter, int& found) {
+  found = 0;
+  count = 0;
+  if (!buffer) return -1;
+  const int peeked = TakeWaiting(buffer, size, true);
+  if (peeked <= 0) return peeked;
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  const auto* end = bytes + peeked;
+  const auto* hit = std::find(bytes, end, delimiter);
+  if (hit != end) {
+    found = 1;
+    count = static_cast<size_t>(hit - bytes) + 1;
+  } else {
+    count = static_cast<size_t>(peeked);
+  }
+  return ReadFully(count, buffer);
+}
+
+int CSSlStream::CanWrite() {
+  std::shared_ptr<CConnection> connection = Current();
+  if (!connection || connection->closed.load()) return 0;
+  return (platform::WaitSocket(connection->socket.Get(), platform::kSocketWritable, 0) &
+          platform::kSocketWritable) != 0;
+}
+
+void CSSlStream::SetBuffered(bool on) {
+  if (!on) {
+    Flush();
+    m_buffer.reset();
+  } else if (!m_buffer) {
+    m_buffer = std::make_unique<uint8_t[]>(kBufferSize);
+    m_bufferCount = 0;
+  }
+}
+
+int CSSlStream::Flush() {
+  if (!m_buffer || m_bufferCount == 0) return 0;
+  const size_t count = m_bufferCount;
+  m_bufferCount = 0;
+  return SendDirect(m_buffer.get(), count);
+}
+
+int CSSlStream::SendDirect(const void* data, size_t size) {
+  std::shared_ptr<CConnection> connection = Current();
+  if (!connection) {
+    m_lastError = ENOTCONN;
+    return -1;
+  }
+  return Pump(*connection, nullptr, static_cast<const uint8_t*>(data), size, false) == size ? 0 : -1;
+}
+
+int CSSlStream::WriteBytes(size_t size, const void* data) {
+  if (!data) return -1;
+  if (size == 0) return 0;
+  if (m_buffer) {
+    // A failed flush fails this write: the held bytes are gone and the stream is out of step.
+    if (kBufferSize - m_bufferCount < size && Flush() != 0) return -1;
+    if (size <= kBufferSize - m_bufferCount) {
+      std::memcpy(m_buffer.get() + m_bufferCount, data, size);
+      m_bufferCount += size;
+      return 0;
+    }
+  }
+  return SendDirect(data, size);
+}
+
+int CSSlStream::WriteByte(int32_t value) {
+  const uint8_t byte = static_cast<uint8_t>(value);
+  return WriteBytes(1, &byte);
+}
+
+int CSSlStream::WriteInt32(int32_t value) {
+  const auto v = static_cast<uint32_t>(value);
+  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  return WriteBytes(sizeof b, b);
+}
+
+int CSSlStream::WriteInt64(int64_t value) {
+  int rc = WriteInt32(static_cast<int32_t>(static_cast<uint64_t>(value) >> 32));
+  return rc == 0 ? WriteInt32(static_cast<int32_t>(value)) : rc;
+}
+
+int CSSlStream::WriteString(const std::string& text) {
+  if (text.size() > kMaxWireString) return kStringTooLong;
+  uint8_t frame[2 + kMaxWireString];
+  frame[0] = static_cast<uint8_t>(text.size() >> 8);
+  frame[1] = static_cast<uint8_t>(text.size());
+  std::memcpy(frame + 2, text.data(), text.size());
+  return WriteBytes(2 + text.size(), frame);
+}
+
+}  // namespace Brellix_CppComm

@@ -1,0 +1,120 @@
+// Base of every job the backup client runs against the storage server (backup, restore,
+// client information): id, path, priority, type and outcome, the operations through which
+// the scheduler steps a job, and the shared lines of the job file.
+// The scheduler runs all steps of a job on its one thread; result, code and native error
+// may also be set from other threads (cancel and abort requests).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "client/jobs/JobGuid.h"
+#include "client/protocol/ResultCodes.h"
+
+namespace Brellix_CppComm {
+class CMessage;
+}
+
+namespace QuilletBackup_Client {
+
+class CBackupClient;
+class CJobFileReader;
+class CJobFileWriter;
+
+enum JobResult : int32_t {
+  jrNotStarted = 0,
+  jrCouldNotStart = 1,
+  jrRunning = 2,
+  jrStopped = 3,
+  jrCancelled = 4,
+  jrFailed = 5,
+  jrAborting = 6,
+  jrAborted = 7,
+  jrCompletedOk = 8,
+};
+
+// The name of a job result, "???" for any other value.
+const char* CJobResultName(int32_t result);
+
+// Job priorities: lower numbers run first; while paused, 3 and up wait in the hold queue.
+constexpr int32_t kPriorityClientInfo = 0;
+constexpr int32_t kPriorityImmediateBackup = 1;
+constexpr int32_t kPriorityImmediateRestore = 2;
+constexpr int32_t kPriorityBackup = 3;
+constexpr int32_t kPriorityRestore = 4;
+
+class CBackupJob {
+ public:
+  // A job read back from its file: zero id, empty path.
+  CBackupJob();
+  // A new job with a fresh id.
+  CBackupJob(const std::string& path, int32_t priority, int32_t type);
+  virtual ~CBackupJob() = default;
+  CBackupJob(const CBackupJob&) = delete;
+  CBackupJob& operator=(const CBackupJob&) = delete;
+
+  const GUID& GetId() const { return m_id; }
+  const std::string& GetPath() const { return m_path; }
+  int32_t GetType() const { return m_type; }
+  void SetType(int32_t type) { m_type = type; }
+  int32_t GetPriority() const { return m_priority; }
+  void SetResult(int32_t result) { m_result.store(result); }
+  void SetCode(int32_t code) { m_code.store(code); }
+  void SetNativeError(int32_t error) { m_nativeError.store(error); }
+
+  // The server's transfer id of the job's upload or download, "" when there is none.
+  virtual std::string GetXferId() = 0;
+  // How long the scheduler waits before the next step.
+  virtual int32_t GetChunkWaitMS() = 0;
+  // One bounded step; sets more when the job wants another one.
+  virtual int32_t DoWork(bool& more) = 0;
+  // Whether a job read back from disk may continue.
+  virtual bool IsRestartable() = 0;
+  // Interrupts the job (result Stopped) so that ReStart can resume it.
+  virtual void Stop() = 0;
+  // Resumes a Stopped job: 0 lets it run again, anything else ends it.
+  virtual int32_t ReStart() = 0;
+  virtual void Cancel() = 0;
+  virtual void Abort() = 0;
+  virtual bool IsRestore() = 0;
+  virtual bool IsBackup() = 0;
+  virtual int32_t GetResult() const { return m_result.load(); }
+  virtual int32_t GetCode() const { return m_code.load(); }
+  virtual int32_t GetNativeError() const { return m_nativeError.load(); }
+  virtual int32_t GetTransferPct() = 0;
+  virtual int32_t GetStatePct() = 0;
+  virtual int32_t GetState() = 0;
+  virtual std::string GetStateName() = 0;
+  virtual int64_t GetBytesToTransfer() = 0;
+  virtual int64_t GetBytesTransferred() = 0;
+  // "n of m" of the current state.
+  virtual void GetProgress(int64_t& n, int64_t& m) = 0;
+  // Reads the shared lines (id, type, path, priority, result, code); false when a line is
+  // missing. Job classes read their first line before and their own lines after.
+  virtual bool Deserialize(CJobFileReader& file, int32_t version);
+  // Writes the shared lines; job classes write their first line before and their own after.
+  virtual void Serialize(CJobFileWriter& file);
+  // Re-attaches a job read from disk to the live objects.
+  virtual void OnDeSerialized(CBackupClient* client) = 0;
+  void MarkAborting() { SetResult(jrAborting); }
+  // True when path is one of the job's own files (temporary copies, signatures, output).
+  virtual bool UsesFile(const std::string& path) = 0;
+  // Where a restore writes to; "" for other jobs.
+  virtual std::string GetTargetPath() { return std::string(); }
+  // A server message for the job's transfer; ignored by default.
+  virtual void OnMessage(Brellix_CppComm::CMessage* message) { (void)message; }
+  // The type word of the job file's first line.
+  virtual std::string GetTypeName() = 0;
+
+ private:
+  GUID m_id{};
+  std::string m_path;
+  int32_t m_priority = 0;
+  std::atomic<int32_t> m_result{jrNotStarted};
+  std::atomic<int32_t> m_code{rcUnknown};
+  std::atomic<int32_t> m_nativeError{0};
+  int32_t m_type = 0;
+};
+
+}  // namespace QuilletBackup_Client

@@ -1,0 +1,59 @@
+// A snapshot of a job handed with every job event (started, progress, complete). It is
+// built on the stack by whoever raises the event and never changes afterwards; listeners
+// copy what they need. Immutable, so safe to read from any thread during the call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace QuilletBackup_Client {
+
+class CBackupJob;
+
+class CJobInfo {
+ public:
+  explicit CJobInfo(CBackupJob& job);
+
+  const std::string& GetJobId() const { return m_jobId; }
+  const std::string& GetPath() const { return m_path; }
+  const std::string& GetTargetPath() const { return m_targetPath; }
+  int32_t GetPriority() const { return m_priority; }
+  int32_t GetCode() const { return m_code; }
+  int32_t GetNativeError() const { return m_nativeError; }
+  int32_t GetState() const { return m_state; }
+  const std::string& GetStateName() const { return m_stateName; }
+  int64_t GetBytesToTransfer() const { return m_bytesToTransfer; }
+  int64_t GetByteCount() const { return m_bytesTransferred; }
+  int64_t GetProgressDone() const { return m_progressDone; }
+  int64_t GetProgressTotal() const { return m_progressTotal; }
+  int32_t GetResult() const { return m_result; }
+  int32_t GetType() const { return m_type; }
+
+  const char* GetResultName() const;
+  // Bytes transferred of bytes to transfer, in whole percent (0 when nothing to transfer).
+  int GetPercentDone() const;
+  // Progress done of progress total, in whole percent (0 when the total is 0).
+  int GetTransferPercent() const;
+  bool IsBackup() const;
+  bool IsRestore() const;
+  // One trace line at level: type, job id, path, result and code.
+  void Log(int level) const;
+
+ private:
+  std::string m_jobId;
+  std::string m_path;
+  std::string m_targetPath;
+  int32_t m_priority;
+  int32_t m_code;
+  int32_t m_nativeError;
+  int32_t m_state;
+  std::string m_stateName;
+  int64_t m_bytesToTransfer;
+  int64_t m_bytesTransferred;
+  int64_t m_progressDone = 0;
+  int64_t m_progressTotal = 0;
+  int32_t m_result;
+  int32_t m_type;
+};
+
+}  // namespace QuilletBackup_Client

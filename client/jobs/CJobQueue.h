@@ -1,0 +1,102 @@
+// A persistent job queue: at most one active job (the one the scheduler runs) and pending
+// jobs by priority, every change mirrored to its folder at once so that a restart finds the
+// same queue: one file per pending job (named by its id), "job.queue" listing the pending
+// ids, and "active.job" holding the active job. Files are written through "<name>.~tmp" and
+// a rename, so a crash leaves the old or the new file; folder 0700, files 0600.
+// Not thread-safe by itself: its owner serialises every call (the pending list alone is a
+// CMTQueue, whose semaphore other threads may wait on).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/jobs/CBackupJob.h"
+#include "client/jobs/CJobFactory.h"
+#include "client/jobs/CMTQueue.h"
+
+namespace QuilletBackup_Client {
+
+class CJobQueue {
+ public:
+  using Predicate = CMTQueue::Predicate;
+
+  // Creates the folder (0700) when missing. The listener is told of notifying pushes with
+  // this queue as cookie. name ("active" or "hold") appears in every trace line.
+  CJobQueue(const std::string& folder, int levels, MTQListener* listener, const std::string& name);
+  ~CJobQueue();
+  CJobQueue(const CJobQueue&) = delete;
+  CJobQueue& operator=(const CJobQueue&) = delete;
+
+  // What Load needs to make jobs from their files; not owned.
+  void SetStorage(CJobFactory* storage) { m_storage = storage; }
+
+  CBackupJob* GetActiveJob() const { return m_active.get(); }
+  // Makes job the active job: "active.job" is written, then the job's own file deleted.
+  // Null deletes "active.job". Returns the previous active job.
+  [[nodiscard]] std::unique_ptr<CBackupJob> SetActiveJob(std::unique_ptr<CBackupJob> job);
+  // Forgets the active job without touching "active.job", so the job can be saved where it
+  // goes first; the next SaveActiveJob then deletes the file.
+  [[nodiscard]] std::unique_ptr<CBackupJob> TakeActiveJob() { return std::move(m_active); }
+
+  int32_t GetCount() { return m_queue.GetCount(); }
+  CBackupJob* Peek() { return m_queue.Peek(); }
+  CBackupJob* Find(const Predicate& pred) { return m_queue.Find(pred); }
+  qb::platform::Semaphore& GetSemaphore() { return m_queue.GetSemaphore(); }
+
+  // Queues the job and writes its file and "job.queue".
+  bool Push(std::unique_ptr<CBackupJob> job, int level, bool atFront, bool notify);
+  // Take the next pending job and rewrite "job.queue"; the job's file stays until it is
+  // made active or deleted. Pop does not touch the semaphore.
+  std::unique_ptr<CBackupJob> Pop();
+  std::unique_ptr<CBackupJob> WaitPop(uint32_t timeoutMs);
+  // Remove pending jobs and rewrite "job.queue"; their files stay for the caller to delete.
+  std::unique_ptr<CBackupJob> RemoveFirstIf(const Predicate& pred);
+  std::vector<std::unique_ptr<CBackupJob>> RemoveIf(const Predicate& pred);
+  // A pending job has this id text (compared without regard to case).
+  bool HasJob(const std::string& idText);
+  // The active job, then every pending job.
+  void ForEach(const std::function<void(CBackupJob*)>& visitor);
+  // Aborts the active and every pending job and saves them.
+  void AbortAll();
+
+  void SaveJob(CBackupJob& job);
+  void DeleteJobFile(const CBackupJob& job);
+  void SaveActiveJob();
+  void SaveQ();
+  // Reads the folder once: the active job, the pending jobs, then drops stray files.
+  bool Load();
+  // A job read from its file and re-attached, or null.
+  std::unique_ptr<CBackupJob> LoadJob(const std::string& path);
+  // Deletes plain files of the folder that are neither queue files nor pending jobs.
+  void DeleteOldJobFiles();
+  // Empties the queue and its folder; the active job is forgotten and returned.
+  [[nodiscard]] std::unique_ptr<CBackupJob> Reset();
+  // Empties the queue in memory; the files stay.
+  void Clear();
+  void Dump();
+
+  const std::string& GetName() const { return m_name; }
+  const std::string& GetFolder() const { return m_folder; }
+
+ private:
+  // folder + "/" + name, or "" when the queue has no folder.
+  std::string PathOf(const std::string& name) const;
+  bool WriteJobFile(const std::string& path, CBackupJob& job);
+  void LoadActive();
+  void LoadPending();
+  void RecoverUnlisted();
+  // Loads the job file of idText and queues the job; a file that does not load is deleted.
+  void AddLoadedJob(const std::string& idText);
+
+  std::string m_folder;
+  std::unique_ptr<CBackupJob> m_active;
+  CMTQueue m_queue;
+  bool m_loaded = false;
+  CJobFactory* m_storage = nullptr;
+  std::string m_name;
+};
+
+}  // namespace QuilletBackup_Client

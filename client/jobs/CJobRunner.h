@@ -1,0 +1,158 @@
+// The job scheduler of the storage connection: the "jobsched" thread holds one current job
+// and runs one bounded step of it per turn while the connection is backing up, lets a more
+// urgent job pre-empt it, parks normal work (priority 3 and up) in the hold queue while
+// paused, and carries out cancel and fail requests posted from other threads.
+// It owns the main ("active") and hold ("hold") job queues under <storage>/jobq and
+// <storage>/jobq/holdq. The public requests are thread-safe; every change of queues and
+// current jobs is made under the queue lock, and job steps and job events run with it
+// released. Lock order: the queue lock before a job's own lock.
+// The storage connection derives from it and fills the hooks; owners call Shutdown before
+// destroying it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client/jobs/CBackupJob.h"
+#include "client/jobs/CJobFactory.h"
+#include "client/jobs/CJobInfo.h"
+#include "client/jobs/CJobQueue.h"
+#include "common/CBaseWorkerThread.h"
+#include "common/CTBCritSec.h"
+#include "platform/Sync.h"
+
+namespace QuilletBackup_Client {
+
+class CJobRunner : public CBaseWorkerThread, public MTQListener {
+ public:
+  // Thread messages.
+  enum : int {
+    kMsgCancelAll = 0,
+    kMsgCancelBackups = 1,
+    kMsgCancelRestores = 2,
+    kMsgCancelCurrent = 3,
+    kMsgCancelId = 4,
+    kMsgCancelPath = 5,
+    kMsgWake = 6,
+    kMsgCommProblem = 7,
+    kMsgEnqueue = 8,
+    kMsgFailAll = 9,
+  };
+  // Wait's result when the wait before the current job's next step has passed.
+  static constexpr int kWaitStep = 258;
+  // How long Shutdown waits for the thread.
+  static constexpr uint32_t kShutdownWaitMs = 30000;
+
+  // storage: makes jobs from their files when the queues load; not owned.
+  CJobRunner(const std::string& storagePath, CJobFactory* storage);
+  ~CJobRunner() override;
+
+  // Loads both queues, pauses or resumes them, and starts the thread: 1 started, 0 failed.
+  int Start(int paused);
+  // Stops the thread (bounded); the current job is stopped and the queues' files stay.
+  void Shutdown();
+
+  // Take effect at the next turn while backing up.
+  void PauseBackup();
+  void ResumeBackup();
+  // The connection entered or left BackingUp; jobs are stepped only in between.
+  void OnBackingUp();
+  void OnNotBackingUp();
+  // A job or request met a rejected ticket or a lost server; reported once while backing up.
+  void OnBadTicket();
+  void OnStorageUnavailable();
+
+  // Requests carried out on the thread; each returns 0.
+  int CancelAllJobs();
+  int CancelAllBackupJobs();
+  int CancelAllRestoreJobs();
+  int CancelCurrentJob();
+  int CancelJob(const std::string& path);
+  int CancelJob(const GUID& id);
+  int FailAllJobs();
+  // Hands a new job to the thread, which queues it; the result of the post.
+  int EnqueueJob(std::unique_ptr<CBackupJob> job);
+
+  // Aborts every job of both queues on the calling thread.
+  void FailAllJobsImpl();
+  // Empties both queues and their folders on the calling thread. A job in the middle of a
+  // step is deleted by the thread once the step is over.
+  void ResetJobQueues();
+  // Jobs in both queues, their current jobs and the jobs posted but not yet queued.
+  int32_t GetJobCount();
+  bool IsPaused();
+
+  void OnQueueChanged(void* cookie) override;
+
+ protected:
+  // Hooks for the storage connection; each runs without the queue lock.
+  // On the thread, when it sees BackingUp for the first time since it last left it.
+  virtual void OnEnteredBackingUp() {}
+  // On the thread, after leaving BackingUp for a rejected ticket (1) or a lost server (0).
+  virtual void OnCommProblem(int badTicket) { (void)badTicket; }
+  // On the thread, after a pause or resume took effect.
+  virtual void OnPauseStateChanged(bool paused) { (void)paused; }
+  virtual void OnJobStarted(const CJobInfo& info) { (void)info; }
+  // After a job left the queues for good; the job is deleted after the call.
+  virtual void OnJobComplete(const CJobInfo& info) { (void)info; }
+  // In Start, after the queues are loaded, under the queue lock.
+  virtual void DeleteOrphanedTempFiles() {}
+  // In Shutdown, before the thread is stopped.
+  virtual void OnShutdown() {}
+  // On the thread as it ends, after the queues were cleared.
+  virtual void OnJobsStopped() {}
+
+  CCriticalSection& GetQueueLock() { return m_queueLock; }
+  CJobQueue& GetMainQueue() { return m_main; }
+  CJobQueue& GetHoldQueue() { return m_hold; }
+
+  using CBaseWorkerThread::DoWork;
+  int OnPost(int id, int32_t wParam, intptr_t lParam) override;
+  int Wait(uint32_t timeoutMs) override;
+  int DoWork(int waitResult) override;
+  int OnMessage(CWorkerThreadMessage* message) override;
+  int OnStop() override;
+
+ private:
+  void Turn(int waitResult);
+  void LoadJobQueues(int paused);           // requires m_queueLock
+  void DropMoveDuplicates();                // requires m_queueLock
+  void TakeNextJob();                       // requires m_queueLock
+  void StepCurrentJob();
+  bool TryPreempt();                        // requires m_queueLock
+  void PreemptJob(std::unique_ptr<CBackupJob> job);  // requires m_queueLock
+  void LeaveBackingUp();
+  void CheckPauseState();
+  void DoPause();                           // requires m_queueLock
+  void DoResume();                          // requires m_queueLock
+  void Enqueue(std::unique_ptr<CBackupJob> job);
+  void CommProblem(int badTicket);
+  void CancelGroup(int group);
+  void CancelCurrentJobImpl();
+  // Cancels the first job that matches: the main queue's current job is left for its next
+  // step, any other is taken out, reported and deleted. False when none matched.
+  bool CancelFirst(const CMTQueue::Predicate& match);
+  void DeleteJobFiles(const CBackupJob& job);
+  void ReportComplete(std::unique_ptr<CBackupJob> job);
+  void PostJobMessage(CWorkerThreadMessage* message);
+
+  CCriticalSection m_queueLock;
+  CJobQueue m_main;  // guarded by m_queueLock
+  CJobQueue m_hold;  // guarded by m_queueLock
+  qb::platform::Event m_newWork{true};
+  qb::platform::Event m_backingUp{true};
+  qb::platform::Event m_notBackingUp{true};
+  std::atomic<int32_t> m_backingUpFlag{0};
+  int32_t m_wantPause = 0;    // guarded by m_queueLock
+  int32_t m_wantResume = 0;   // guarded by m_queueLock
+  int32_t m_paused = 0;       // guarded by m_queueLock
+  std::atomic<int32_t> m_pendingEnqueue{0};
+  std::atomic<int32_t> m_shuttingDown{0};
+  std::atomic<bool> m_commProblemQueued{false};
+  CBackupJob* m_stepping = nullptr;           // guarded by m_queueLock; the job in a step
+  std::unique_ptr<CBackupJob> m_retired;      // guarded by m_queueLock; reset while stepping
+};
+
+}  // namespace QuilletBackup_Client

@@ -1,0 +1,40 @@
+// The listening end of the service pipe: the socket file, readable for every other user
+// (mode 0666) in a folder only its owner may change (0755), and the accept of one waiting
+// client at a time. Used by the pipe server's worker thread only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "common/CBaseRefCountObj.h"
+#include "common/ipc/CPipeConnection.h"
+#include "platform/LocalSocket.h"
+
+constexpr mode_t kServicePipeMode = 0666;
+constexpr mode_t kServicePipeFolderMode = 0755;
+
+class CAsyncPipeConnector {
+ public:
+  explicit CAsyncPipeConnector(const std::string& pipeName) : m_pipeName(pipeName) {}
+  CAsyncPipeConnector(const CAsyncPipeConnector&) = delete;
+  CAsyncPipeConnector& operator=(const CAsyncPipeConnector&) = delete;
+
+  // Listens, with exactly the modes above or not at all: 1 when listening, 0 on failure.
+  int InitiateConnection();
+  bool IsListening() const { return m_listener.IsOpen(); }
+  // Signalled while a client waits to be taken.
+  qb::platform::Waitable* GetWaitable() { return &m_listener; }
+  // Takes one waiting client into an opened server-end connection (one reference for the
+  // caller), or nullptr when none waits or it could not be opened.
+  CRefPtr<CPipeConnection> FinishConnection(CPipeListener* sink, CServer* owner,
+                                            const CPipeConnection::Clock& clock);
+  // Takes one waiting client and closes its connection at once.
+  void RefuseConnection();
+  // Stops listening and removes the socket file.
+  void Close() { m_listener.Close(); }
+
+ private:
+  const std::string m_pipeName;
+  qb::platform::LocalSocket m_listener;
+};

@@ -1,0 +1,463 @@
+// The messenger over real TLS against the local peer: framing, reply routing, unsolicited
+// messages, result codes, and the read thread's stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "PeerFixture.h"
+#include "client/comm/CMessenger.h"
+#include "client/comm/CQBMessageFactory.h"
+#include "client/comm/MessageTypes.h"
+
+namespace {
+
+using namespace Brellix_CppComm;
+using QuilletBackup_Client::CQBMessageFactory;
+using QuilletBackup_Client::GetMessageTypeVersion;
+using qb::peer::Field;
+using qb::peer::FromHex;
+using qb::peer::PeerAction;
+using qb::peer::PeerMessage;
+using qb::peer::PeerScript;
+using qb::peer::PeerWriter;
+using qb::peer::ToHex;
+using qb::platform::MonotonicMs;
+using qb::test::Latch;
+
+// A request of any type whose body is one string.
+class TextRequest : public CMessage {
+ public:
+  TextRequest(int32_t type, std::string text)
+      : CMessage(GetMessageTypeVersion(type)), m_type(type), m_text(std::move(text)) {}
+  int32_t GetType() const override { return m_type; }
+  int Write(CStreamBase& stream) override {
+    int rc = WriteHeader(stream);
+    return rc != 0 ? rc : stream.WriteString(m_text);
+  }
+
+ private:
+  int32_t m_type;
+  std::string m_text;
+};
+
+// An incoming message whose body is one int32 or one string.
+class Incoming : public CMessage {
+ public:
+  static std::atomic<int> live;
+  Incoming(int32_t type, bool text) : m_type(type), m_text(text) { ++live; }
+  ~Incoming() override { --live; }
+  int32_t GetType() const override { return m_type; }
+  int Read(CStreamBase& stream) override { return m_text ? stream.ReadString(text, 0) : stream.ReadInt32(number); }
+  int32_t number = 0;
+  std::string text;
+
+ private:
+  int32_t m_type;
+  bool m_text;
+};
+std::atomic<int> Incoming::live{0};
+
+// Records the messages it is given; -1 takes every type.
+class Collector : public CMessageHandler {
+ public:
+  explicit Collector(int32_t type = -1) { m_type = type; }
+  void OnMessage(CMessage* message) override {
+    if (!message) return;
+    auto* incoming = static_cast<Incoming*>(message);
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_seen.push_back({incoming->GetType(), incoming->GetId(), incoming->number, incoming->text});
+    }
+    message->Release();
+    m_arrived.Signal();
+  }
+  struct Seen {
+    int32_t type, id, number;
+    std::string text;
+  };
+  std::vector<Seen> All() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_seen;
+  }
+  bool WaitFor(int count, int ms) { return m_arrived.WaitFor(count, ms); }
+
+ private:
+  std::mutex m_lock;
+  std::vector<Seen> m_seen;
+  Latch m_arrived;
+};
+
+class Problems : public CMessengerListener {
+ public:
+  void OnMessengerProblem(int32_t code) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_codes.push_back(code);
+    m_arrived.Signal();
+  }
+  std::vector<int32_t> Codes() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_codes;
+  }
+  bool WaitFor(int count, int ms) { return m_arrived.WaitFor(count, ms); }
+
+ private:
+  std::mutex m_lock;
+  std::vector<int32_t> m_codes;
+  Latch m_arrived;
+};
+
+std::string Reply(int32_t type, int32_t id, int32_t value) {
+  return PeerWriter().Header(type, 1, id).Int32(value).Data();
+}
+std::string Unsolicited(int32_t type, int32_t id, const std::string& text) {
+  return PeerWriter().Header(type, 1, id).String(text).Data();
+}
+
+class MessengerTest : public qb::test::PeerFixture {
+ protected:
+  void SetUp() override {
+    PeerFixture::SetUp();
+    for (int32_t type : {1004, 1006, 1035}) m_peer->SetBodyReader(type, qb::peer::Fields({Field::String}));
+    for (int32_t type : {1005, 1007}) m_factory.SetCreator(type, [type](CItemReceiver*, int) { return new Incoming(type, false); });
+    for (int32_t type : {1021, 1031}) m_factory.SetCreator(type, [type](CItemReceiver*, int) { return new Incoming(type, true); });
+  }
+  void TearDown() override {
+    m_messenger.reset();
+    EXPECT_EQ(0, CMessenger::ReapAbandoned());
+    EXPECT_EQ(0, Incoming::live.load());
+  }
+
+  CMessenger& Connected(CStreamBase* stream = nullptr) {
+    if (!stream) {
+      auto tls = NewStream();
+      m_stream = tls.get();
+      stream = tls.release();
+    }
+    m_messenger.reset(new CMessenger(stream, &m_factory, "storage"));
+    m_messenger->SetListener(&m_problems);
+    EXPECT_EQ(kMsgOk, m_messenger->Connect());
+    return *m_messenger;
+  }
+
+  // Answers every request of type 1004 with a 1005 carrying value.
+  void AnswerWith(int32_t value) {
+    m_peer->SetResponder(1004, [value](const PeerMessage& request) {
+      return PeerScript{PeerAction::Send(Reply(1005, request.id, value))};
+    });
+  }
+
+  CQBMessageFactory m_factory;
+  Problems m_problems;
+  CSSlStream* m_stream = nullptr;
+  CMessengerPtr m_messenger;
+};
+
+TEST_F(MessengerTest, HeaderCarriesTypeVersionAndId) {
+  CMessenger& messenger = Connected();
+  TextRequest transfer(1006, "t");
+  TextRequest ack(1035, "");
+  EXPECT_EQ(kMsgOk, messenger.SendWithId(0x01020304, &transfer));
+  EXPECT_EQ(kMsgOk, messenger.SendWithId(77, &ack));
+  ASSERT_TRUE(m_peer->WaitForMessages(2, 5000));
+  auto got = m_peer->Messages();
+  EXPECT_EQ(ToHex(FromHex("000003ee 00000002 01020304 0001 74")), ToHex(got[0].raw));
+  EXPECT_EQ(ToHex(FromHex("0000040b 00000001 0000004d 0000")), ToHex(got[1].raw));
+}
+
+TEST_F(MessengerTest, ReplyReachesItsSenderWhileUnsolicitedReachesItsHandler) {
+  m_peer->SetResponder(1004, [](const PeerMessage& request) {
+    return PeerScript{PeerAction::Send(Unsolicited(1021, 500, "PING")),
+                      PeerAction::Send(Reply(1005, request.id, 42))};
+  });
+  Collector commands(1021), anything;
+  CMessenger& messenger = Connected();
+  messenger.AddHandler(&anything);
+  messenger.AddHandler(&commands);
+  TextRequest request(1004, "ticket");
+  int result = -1, sent = 0;
+  CMessage* reply = messenger.SendAndReceive(&request, 1005, result, sent, 5000);
+  ASSERT_NE(nullptr, reply);
+  EXPECT_EQ(kMsgOk, result);
+  EXPECT_EQ(1, sent);
+  EXPECT_EQ(request.GetId(), reply->GetId());
+  EXPECT_EQ(42, static_cast<Incoming*>(reply)->number);
+  reply->Release();
+  ASSERT_TRUE(commands.WaitFor(1, 5000));
+  EXPECT_EQ("PING", commands.All()[0].text);
+  EXPECT_EQ(500, commands.All()[0].id);
+  EXPECT_TRUE(anything.All().empty());
+  messenger.DisConnect();
+  messenger.RemoveHandler(&anything);
+  messenger.RemoveHandler(&commands);
+}
+
+TEST_F(MessengerTest, RepliesFindTheirRequestsByIdInAnyOrder) {
+  auto firstId = std::make_shared<int32_t>(0);  // used on the peer's connection thread only
+  m_peer->SetResponder(1004, [firstId](const PeerMessage& request) {
+    if (*firstId == 0) {
+      *firstId = request.id;
+      return PeerScript{};
+    }
+    return PeerScript{PeerAction::Send(Reply(1005, request.id, 2)), PeerAction::Send(Reply(1005, *firstId, 1))};
+  });
+  CMessenger& messenger = Connected();
+  TextRequest a(1004, "a"), b(1004, "b");
+  ASSERT_EQ(kMsgOk, messenger.SendAsync(&a, 1));
+  ASSERT_EQ(kMsgOk, messenger.SendAsync(&b, 1));
+  EXPECT_NE(a.GetId(), b.GetId());
+  int result = -1;
+  CMessage* replyA = messenger.WaitForReply(result, &a, 5000);
+  CMessage* replyB = messenger.WaitForReply(result, &b, 5000);
+  ASSERT_TRUE(replyA && replyB);
+  EXPECT_EQ(1, static_cast<Incoming*>(replyA)->number);
+  EXPECT_EQ(2, static_cast<Incoming*>(replyB)->number);
+  replyA->Release();
+  replyB->Release();
+}
+
+TEST_F(MessengerTest, LateReplyGoesToTheCatchAllNotToTheNextRequest) {
+  m_peer->SetResponder(1004, [](const PeerMessage& request) {
+    PeerScript script;
+    if (request.strings[0] == "slow") script.push_back(PeerAction::Delay(300));
+    script.push_back(PeerAction::Send(Reply(1005, request.id, request.strings[0] == "slow" ? 1 : 2)));
+    return script;
+  });
+  Collector anything;
+  CMessenger& messenger = Connected();
+  messenger.AddHandler(&anything);
+  TextRequest slow(1004, "slow");
+  int result = -1, sent = 0;
+  EXPECT_EQ(nullptr, messenger.SendAndReceive(&slow, 1005, result, sent, 50));
+  EXPECT_EQ(kMsgTimeout, result);
+  ASSERT_TRUE(anything.WaitFor(1, 5000));
+  EXPECT_EQ(slow.GetId(), anything.All()[0].id);
+
+  TextRequest fast(1004, "fast");
+  CMessage* reply = messenger.SendAndReceive(&fast, 1005, result, sent, 5000);
+  ASSERT_NE(nullptr, reply);
+  EXPECT_EQ(2, static_cast<Incoming*>(reply)->number);
+  reply->Release();
+  EXPECT_EQ(1u, anything.All().size());
+  messenger.DisConnect();
+  messenger.RemoveHandler(&anything);
+}
+
+TEST_F(MessengerTest, ReplyOfTheWrongTypeIsReleasedWithResult9) {
+  AnswerWith(5);
+  CMessenger& messenger = Connected();
+  TextRequest request(1004, "x");
+  int result = -1, sent = 0;
+  EXPECT_EQ(nullptr, messenger.SendAndReceive(&request, 1007, result, sent, 5000));
+  EXPECT_EQ(kMsgWrongReplyType, result);
+  EXPECT_EQ(0, Incoming::live.load());
+}
+
+TEST_F(MessengerTest, UnknownTypeStopsReadingWith10AndReconnectReadsAgain) {
+  AnswerWith(3);
+  CMessenger& messenger = Connected();
+  ASSERT_TRUE(m_peer->Run({PeerAction::Send(PeerWriter().Header(1022, 1, 9).Int32(0).Data())}));
+  ASSERT_TRUE(m_problems.WaitFor(1, 5000));
+  EXPECT_EQ(std::vector<int32_t>{kMsgUnknownType}, m_problems.Codes());
+
+  ASSERT_EQ(kMsgOk, messenger.Connect());
+  TextRequest request(1004, "x");
+  int result = -1, sent = 0;
+  CMessage* reply = messenger.SendAndReceive(&request, 1005, result, sent, 5000);
+  ASSERT_NE(nullptr, reply);
+  EXPECT_EQ(3, static_cast<Incoming*>(reply)->number);
+  reply->Release();
+}
+
+TEST_F(MessengerTest, PeerThatClosesOrStallsMidMessageGives11) {
+  for (bool stall : {false, true}) {
+    SCOPED_TRACE(stall ? "stall" : "close");
+    Problems problems;
+    m_peer->SetResponder(1004, [stall](const PeerMessage& request) {
+      return PeerScript{PeerAction::Send(Reply(1005, request.id, 1).substr(0, 14)),
+                        stall ? PeerAction::Stall() : PeerAction::Close()};
+    });
+    CMessenger& messenger = Connected();
+    messenger.SetListener(&problems);
+    m_stream->SetStallTimeout(200);
+    TextRequest request(1004, "x");
+    const uint64_t start = MonotonicMs();
+    EXPECT_EQ(kMsgOk, messenger.SendAsync(&request, 0));
+    ASSERT_TRUE(problems.WaitFor(1, 5000));
+    EXPECT_EQ(std::vector<int32_t>{kMsgStreamError}, problems.Codes());
+    EXPECT_LT(MonotonicMs() - start, 15000u);
+    m_messenger.reset();
+  }
+}
+
+TEST_F(MessengerTest, DisConnectWakesAWaitingSenderWithTimeOut) {
+  CMessenger& messenger = Connected();
+  int result = -1;
+  uint64_t took = 0;
+  std::thread sender([&] {
+    TextRequest request(1004, "never answered");
+    int sent = 0;
+    const uint64_t start = MonotonicMs();
+    EXPECT_EQ(nullptr, messenger.SendAndReceive(&request, 1005, result, sent, 60000));
+    took = MonotonicMs() - start;
+  });
+  ASSERT_TRUE(m_peer->WaitForMessages(1, 5000));
+  messenger.DisConnect();
+  sender.join();
+  EXPECT_EQ(kMsgTimeout, result);
+  EXPECT_LT(took, 20000u);
+  EXPECT_TRUE(m_problems.Codes().empty());
+}
+
+TEST_F(MessengerTest, ConnectNeedsAStreamThatOpens) {
+  CMessengerPtr none(new CMessenger(nullptr, &m_factory, "broker"));
+  EXPECT_EQ(kMsgNoMessage, none->Connect());
+  EXPECT_EQ(kMsgNoMessage, none->Send(nullptr));
+  CMessengerPtr closed(new CMessenger(new CSSlStream(m_peer->Port(), "", 5000, true, false, true, 0),
+                                      &m_factory, "broker"));
+  EXPECT_EQ(kMsgStreamError, closed->Connect());
+  TextRequest request(1004, "x");
+  EXPECT_EQ(kMsgWriteFailed, closed->Send(&request));
+}
+
+// Forwards to a real stream; writes can be held and then failed.
+class GatedStream : public CStreamBase {
+ public:
+  explicit GatedStream(CStreamBase* inner) : m_inner(inner) {}
+  std::atomic<bool> holdNextWrite{false};
+  std::atomic<bool> failWrites{false};
+  Latch writeHeld;
+  Latch release;
+
+  int Open() override { return m_inner->Open(); }
+  int IsConnected() override { return m_inner->IsConnected(); }
+  void CloseSocket() override { m_inner->CloseSocket(); }
+  int Disconnect() override { return m_inner->Disconnect(); }
+  int BytesAvailable() override { return m_inner->BytesAvailable(); }
+  int WaitForData(int ms, int& error) override { return m_inner->WaitForData(ms, error); }
+  int ReadByte(int32_t& v) override { return m_inner->ReadByte(v); }
+  int ReadInt32(int32_t& v) override { return m_inner->ReadInt32(v); }
+  int ReadInt64(int64_t& v) override { return m_inner->ReadInt64(v); }
+  int ReadString(std::string& t, int upper) override { return m_inner->ReadString(t, upper); }
+  int Receive(size_t n, void* b, size_t& got) override { return m_inner->Receive(n, b, got); }
+  int ReadFully(size_t n, void* b) override { return m_inner->ReadFully(n, b); }
+  int ReadUntil(size_t n, void* b, size_t& c, uint8_t d, int& f) override { return m_inner->ReadUntil(n, b, c, d, f); }
+  int CanWrite() override { return m_inner->CanWrite(); }
+  void SetBuffered(bool on) override { m_inner->SetBuffered(on); }
+  int Flush() override { return failWrites ? -1 : m_inner->Flush(); }
+  int WriteByte(int32_t v) override { return Gate() ? -1 : m_inner->WriteByte(v); }
+  int WriteInt32(int32_t v) override { return Gate() ? -1 : m_inner->WriteInt32(v); }
+  int WriteInt64(int64_t v) override { return Gate() ? -1 : m_inner->WriteInt64(v); }
+  int WriteString(const std::string& t) override { return Gate() ? -1 : m_inner->WriteString(t); }
+  int WriteBytes(size_t n, const void* d) override { return Gate() ? -1 : m_inner->WriteBytes(n, d); }
+
+ private:
+  // True when the write is to fail.
+  bool Gate() {
+    if (holdNextWrite.exchange(false)) {
+      writeHeld.Signal();
+      release.WaitFor(1, 10000);
+      failWrites = true;
+    }
+    return failWrites;
+  }
+  std::unique_ptr<CStreamBase> m_inner;
+};
+
+// Answers every ServerToClient from the read thread, as the storage connection does.
+class Acknowledger : public CMessageHandler {
+ public:
+  explicit Acknowledger(CMessenger& messenger) : m_messenger(messenger) { m_type = 1021; }
+  Latch entered;
+  std::atomic<int> sendResult{-1};
+  void OnMessage(CMessage* message) override {
+    if (!message) return;
+    entered.Signal();
+    TextRequest ack(1035, "Generic Ack");
+    sendResult = m_messenger.SendWithId(message->GetId(), &ack);
+    message->Release();
+  }
+
+ private:
+  CMessenger& m_messenger;
+};
+
+TEST_F(MessengerTest, FailedSendDoesNotBlockAHandlerThatSendsWhileTheReadThreadStops) {
+  auto* gated = new GatedStream(NewStream().release());
+  CMessenger& messenger = Connected(gated);
+  Acknowledger acknowledger(messenger);
+  messenger.AddHandler(&acknowledger);
+
+  gated->holdNextWrite = true;
+  int sendResult = -1;
+  uint64_t took = 0;
+  std::thread sender([&] {
+    TextRequest request(1006, "held");
+    const uint64_t start = MonotonicMs();
+    sendResult = messenger.Send(&request);
+    took = MonotonicMs() - start;
+  });
+  ASSERT_TRUE(gated->writeHeld.WaitFor(1, 5000));
+  ASSERT_TRUE(m_peer->Run({PeerAction::Send(Unsolicited(1021, 12, "RESET_JOBQ"))}));
+  ASSERT_TRUE(acknowledger.entered.WaitFor(1, 5000));
+  qb::platform::SleepMs(50);  // the handler now waits for the send lock
+  const uint64_t released = MonotonicMs();
+  gated->release.Signal();
+  sender.join();
+  EXPECT_EQ(kMsgWriteFailed, sendResult);
+  EXPECT_EQ(kMsgWriteFailed, acknowledger.sendResult.load());
+  // Holding the send lock would keep the handler, and so the read thread, until the stop wait
+  // (30 s) ran out.
+  EXPECT_LT(MonotonicMs() - released, 15000u) << "send took " << took;
+  m_messenger.reset();
+}
+
+// Blocks the read thread inside its handler until released.
+class StuckHandler : public CMessageHandler {
+ public:
+  Latch entered;
+  Latch release;
+  void OnMessage(CMessage* message) override {
+    if (!message) return;
+    entered.Signal();
+    release.WaitFor(1, 10000);
+    message->Release();
+  }
+};
+
+TEST_F(MessengerTest, MessengerWhoseReadThreadDoesNotStopIsKeptUntilItEnds) {
+  StuckHandler stuck;
+  CMessenger& messenger = Connected();
+  messenger.SetStopWait(100);
+  messenger.AddHandler(&stuck);
+  ASSERT_TRUE(m_peer->Run({PeerAction::Send(Unsolicited(1031, 3, "progress"))}));
+  ASSERT_TRUE(stuck.entered.WaitFor(1, 5000));
+
+  const uint64_t start = MonotonicMs();
+  m_messenger.reset();
+  EXPECT_LT(MonotonicMs() - start, 15000u);
+  EXPECT_EQ(1, CMessenger::ReapAbandoned());
+
+  stuck.release.Signal();
+  const uint64_t deadline = MonotonicMs() + 5000;
+  while (CMessenger::ReapAbandoned() != 0 && MonotonicMs() < deadline) qb::platform::SleepMs(10);
+  EXPECT_EQ(0, CMessenger::ReapAbandoned());
+}
+
+TEST_F(MessengerTest, ItemsAreSkippedOrRefusedByTheirLength) {
+  PeerWriter wire;
+  wire.LengthItem(std::string(10000, 'i')).Int32(0x5EED).Int64(-1).Int64(int64_t{1} << 40);
+  m_peer->SetMode(qb::peer::TestPeer::Mode::Raw);
+  m_peer->SetOnConnect({PeerAction::Send(wire.Data())});
+  auto stream = NewStream();
+  ASSERT_EQ(1, stream->Open());
+  EXPECT_EQ(1, CMessenger::SkipItem(*stream));
+  int32_t marker = 0;
+  EXPECT_EQ(0, stream->ReadInt32(marker));
+  EXPECT_EQ(0x5EED, marker);
+  int64_t length = 0;
+  EXPECT_EQ(kMsgStreamError, ReadItemLength(*stream, int64_t{1} << 30, length));
+  EXPECT_EQ(kMsgStreamError, ReadItemLength(*stream, int64_t{1} << 30, length));
+}
+
+}  // namespace

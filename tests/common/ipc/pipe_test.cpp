@@ -1,0 +1,550 @@
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BusMsgSamples.h"
+#include "common/ipc/BusMsgTypes.h"
+#include "common/ipc/CPipeConnection.h"
+#include "common/ipc/CPipeServer.h"
+#include "common/ipc/CSyncBusMsg.h"
+#include "platform/Clock.h"
+#include "platform/LocalSocket.h"
+
+extern char** environ;
+
+using namespace qb::test;
+using qb::platform::LocalSocket;
+using qb::platform::MonotonicMs;
+using qb::platform::SleepMs;
+
+namespace {
+
+constexpr uint32_t kWaitMs = 5000;
+
+template <class Pred>
+bool Eventually(Pred pred, uint32_t ms = kWaitMs) {
+  const uint64_t end = MonotonicMs() + ms;
+  while (!pred()) {
+    if (MonotonicMs() > end) return false;
+    SleepMs(2);
+  }
+  return true;
+}
+
+CRefPtr<CBusMsg> Msg(int32_t type, const std::string& sender) {
+  CRefPtr<CBusMsg> m(new CBusMsg(type));
+  m->AddString(sender);
+  return m;
+}
+
+// Records what the server reports and answers like a small service: HELLO with WELCOME,
+// KEEPALIVE with its own, a status query with a status.
+class Listener : public CCommListener {
+ public:
+  CServer* server = nullptr;
+  // Answers hello with the table's sample welcome and leaves status queries to extra.
+  bool samples = false;
+  std::function<void(const std::string&, CBusMsg&)> extra;
+
+  void OnConnection(const std::string& id) override { Record(connections, id); }
+  void OnConnectionLost(const std::string& id) override { Record(lost, id); }
+  void OnConnectionClosed(const std::string& id) override { Record(closed, id); }
+  void OnMessage(const std::string& id, CRefPtr<CBusMsg> message) override {
+    const int32_t type = message->GetType();
+    Record(messages, id + "#" + std::to_string(type));
+    if (type == MSG_HELLO) {
+      server->SendMessage(id, samples ? MakeSample(*FindBusMsgLayout(MSG_WELCOME), kServiceSenderId).get()
+                                            : Msg(MSG_WELCOME, kServiceSenderId).get());
+    }
+    if (type == MSG_KEEPALIVE) server->SendMessage(id, Msg(MSG_KEEPALIVE, kServiceSenderId).get());
+    if (type == MSG_GET_FILE_STATUS && !samples) {
+      int32_t cookie = 0;
+      message->GetInt(1, cookie);
+      CRefPtr<CBusMsg> reply = Msg(MSG_FILE_STATUS, kServiceSenderId);
+      reply->AddInt(cookie);
+      reply->AddInt(2);
+      reply->AddInt(4);
+      server->SendMessage(id, reply.get());
+    }
+    if (extra) extra(id, *message);
+  }
+
+  size_t Count(const std::vector<std::string>& list, const std::string& id) {
+    std::lock_guard<std::mutex> hold(lock);
+    return static_cast<size_t>(std::count(list.begin(), list.end(), id));
+  }
+  size_t Size(const std::vector<std::string>& list) {
+    std::lock_guard<std::mutex> hold(lock);
+    return list.size();
+  }
+
+  std::mutex lock;
+  std::vector<std::string> connections, lost, closed, messages;  // guarded by lock
+
+ private:
+  void Record(std::vector<std::string>& list, const std::string& id) {
+    std::lock_guard<std::mutex> hold(lock);
+    list.push_back(id);
+  }
+};
+
+// A client end driven by the test thread.
+struct Client {
+  Client(const std::string& path, const std::string& clientId)
+      : id(clientId), conn(new CPipeConnection(nullptr, clientId, path)) {}
+  bool Open() { return conn->Init() == 1; }
+  bool Send(int32_t type, const std::string& sender) { return conn->SendMessage(Msg(type, sender).get()) != 0; }
+  bool Send(int32_t type) { return Send(type, id); }
+  bool Hello() {
+    CRefPtr<CBusMsg> hello = Msg(MSG_HELLO, id);
+    hello->AddInt(0);
+    return conn->SendMessage(hello.get()) != 0;
+  }
+  CRefPtr<CBusMsg> Next(uint32_t ms = kWaitMs) {
+    int error = 0;
+    return conn->PollForMessage(error, ms);
+  }
+  bool Expect(int32_t type) {
+    CRefPtr<CBusMsg> m = Next();
+    return m && m->GetType() == type;
+  }
+  // True once the server has closed the connection (messages before the end are skipped).
+  bool SeesEnd() {
+    const uint64_t end = MonotonicMs() + kWaitMs;
+    while (MonotonicMs() < end) {
+      int error = 0;
+      CRefPtr<CBusMsg> m = conn->PollForMessage(error, 100);
+      if (error) return true;
+    }
+    return false;
+  }
+  std::string id;
+  CRefPtr<CPipeConnection> conn;
+};
+
+bool ClosedByServer(LocalSocket& raw) {
+  char buf[16384];
+  const uint64_t end = MonotonicMs() + kWaitMs;
+  while (MonotonicMs() < end) {
+    if (raw.WaitReadable(100) == 1 && raw.Receive(buf, sizeof buf) <= 0) return true;
+  }
+  return false;
+}
+
+class PipeServerTest : public ::testing::Test {
+ protected:
+  void Start(CPipeConnection::Clock clock = nullptr, int stepMs = 30000) {
+    server = std::make_unique<CPipeServer>(path, std::move(clock), stepMs);
+    listener.server = server.get();
+    ASSERT_EQ(server->Start(&listener), 1);
+    struct stat st {};
+    ASSERT_TRUE(Eventually([&] { return stat(path.c_str(), &st) == 0; }));
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+    server.reset();
+  }
+  // A client that has said hello and been welcomed.
+  std::unique_ptr<Client> Connect(const std::string& program) {
+    auto client = std::make_unique<Client>(path, TestClientId(program));
+    EXPECT_TRUE(client->Open());
+    EXPECT_TRUE(client->Hello());
+    EXPECT_TRUE(client->Expect(MSG_WELCOME)) << program;
+    return client;
+  }
+  bool KeepAliveAnswered(Client& client) { return client.Send(MSG_KEEPALIVE) && client.Expect(MSG_KEEPALIVE); }
+
+  const std::string path = GetServicePipePath();
+  Listener listener;
+  std::unique_ptr<CPipeServer> server;
+};
+
+TEST_F(PipeServerTest, HelloStatusQueryAndGoodbye) {
+  Start();
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  ASSERT_EQ(stat(path.substr(0, path.find_last_of('/')).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  auto a = Connect("tray");
+  EXPECT_EQ(listener.Count(listener.connections, a->id), 1u);
+  EXPECT_EQ(listener.Count(listener.messages, a->id + "#1"), 1u);
+  CRefPtr<CConnection> filed = server->FindConnection(a->id);
+  ASSERT_TRUE(filed);
+  EXPECT_EQ(filed->GetPeer().pid, getpid());
+  EXPECT_EQ(filed->GetPeer().uid, getuid());
+  filed.reset();
+  EXPECT_TRUE(KeepAliveAnswered(*a));
+
+  CRefPtr<CSyncBusMsg> query(new CSyncBusMsg(MSG_GET_FILE_STATUS, a->id.c_str()));
+  query->AddString("/home/ann/a.txt");
+  ASSERT_TRUE(a->conn->SendMessage(query.get()));
+  CRefPtr<CBusMsg> reply = a->Next();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(CSyncBusMsg::DeliverReply(reply.get()));
+  CRefPtr<CBusMsg> matched = query->GetCookie()->WaitForReply(0);
+  ASSERT_TRUE(matched);
+  int32_t status = 0, flags = 0;
+  matched->GetInt(2, status);
+  matched->GetInt(3, flags);
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(flags, 4);
+
+  // A client that vanishes without goodbye is reported closed; one that says goodbye is not.
+  auto b = Connect("vanishing");
+  b->conn->Close();
+  EXPECT_TRUE(Eventually([&] { return listener.Count(listener.closed, b->id) == 1; }));
+  EXPECT_FALSE(server->HasConnection(b->id));
+
+  ASSERT_TRUE(a->Send(MSG_GOODBYE));
+  EXPECT_TRUE(a->SeesEnd());
+  EXPECT_TRUE(Eventually([&] { return !server->HasConnection(a->id); }));
+  EXPECT_EQ(listener.Count(listener.messages, a->id + "#3"), 0u);
+  EXPECT_EQ(listener.Count(listener.closed, a->id) + listener.Size(listener.lost), 0u);
+}
+
+TEST_F(PipeServerTest, MalformedInputClosesOnlyThatConnection) {
+  Start();
+  auto good = Connect("good");
+  auto bytes = [](std::initializer_list<uint32_t> words) {
+    std::string out;
+    for (uint32_t w : words) {
+      for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((w >> (8 * i)) & 0xFF));
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string payload;
+  } cases[] = {
+      {"short header", "abc"},
+      {"negative count", bytes({4, 0xFFFFFFFF})},
+      {"count past the bytes", bytes({4, 5000, 0})},
+      {"unknown item kind", bytes({4, 1, 9})},
+      {"text length past the bytes", bytes({4, 1, 3, 0x7FFFFFF0}) + "abc"},
+      {"negative block length", bytes({4, 1, 4, 0xFFFFFFF0})},
+      {"over 8192 bytes", BytesOf(*Msg(MSG_KEEPALIVE, std::string(9000, 'x')))},
+  };
+  for (bool afterHello : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (afterHello ? " after hello" : " before hello"));
+      const std::string id = TestClientId("raw");
+      LocalSocket raw;
+      ASSERT_EQ(raw.Connect(path, 1000), 0);
+      if (afterHello) {
+        CRefPtr<CBusMsg> hello = Msg(MSG_HELLO, id);
+        hello->AddInt(0);
+        const std::string helloBytes = BytesOf(*hello);
+        ASSERT_EQ(raw.Send(helloBytes.data(), helloBytes.size()), 0);
+        ASSERT_TRUE(Eventually([&] { return server->HasConnection(id); }));
+      }
+      ASSERT_EQ(raw.Send(c.payload.data(), c.payload.size()), 0);
+      EXPECT_TRUE(ClosedByServer(raw));
+      EXPECT_TRUE(Eventually([&] { return !server->HasConnection(id) && server->GetPendingCount() == 0; }));
+    }
+  }
+  // A broken filed connection is reported closed, once per case.
+  EXPECT_TRUE(Eventually([&] { return listener.Count(listener.closed, TestClientId("raw")) == std::size(cases); }));
+
+  // A message without a text sender is dropped, and the connection goes on.
+  CRefPtr<CBusMsg> anonymous(new CBusMsg(MSG_KEEPALIVE));
+  anonymous->AddInt(1);
+  ASSERT_TRUE(good->conn->SendMessage(anonymous.get()));
+  EXPECT_TRUE(KeepAliveAnswered(*good));
+  EXPECT_EQ(listener.Size(listener.lost), 0u);
+}
+
+TEST_F(PipeServerTest, SizeLimitOfOneMessage) {
+  Start();
+  auto a = Connect("big");
+  const std::string id = a->id;
+  auto ofSize = [&](size_t total) {
+    const size_t fixed = 8 + (9 + id.size()) + 9;
+    CRefPtr<CBusMsg> m = Msg(MSG_BACK_THIS_UP, id);
+    m->AddString(std::string(total - fixed, 'p'));
+    EXPECT_EQ(BytesOf(*m).size(), total);
+    return m;
+  };
+  ASSERT_TRUE(a->conn->SendMessage(ofSize(8192).get()));
+  EXPECT_TRUE(Eventually([&] { return listener.Count(listener.messages, id + "#8") == 1; }));
+  EXPECT_EQ(a->conn->SendMessage(ofSize(8193).get()), 0);
+  EXPECT_TRUE(KeepAliveAnswered(*a));
+
+  // The service's own send of an oversized message fails and loses that client.
+  EXPECT_EQ(server->SendMessage(id, ofSize(8193).get()), 0);
+  EXPECT_TRUE(Eventually([&] { return listener.Count(listener.lost, id) == 1; }));
+  EXPECT_TRUE(a->SeesEnd());
+  EXPECT_EQ(server->SendMessage(id, Msg(MSG_NOOP, kServiceSenderId).get()), 0);
+}
+
+TEST_F(PipeServerTest, HelloRules) {
+  Start();
+  auto a = Connect("first");
+
+  // A client whose id does not end with its own process id is closed unheard.
+  Client liar(path, "Global\\WinSta0_Default_liar_1");
+  ASSERT_TRUE(liar.Open());
+  ASSERT_TRUE(liar.Hello());
+  EXPECT_TRUE(liar.SeesEnd());
+  EXPECT_EQ(listener.Count(listener.connections, liar.id), 0u);
+
+  // A second hello with an id already filed closes the newcomer; the first stays.
+  Client twin(path, a->id);
+  ASSERT_TRUE(twin.Open());
+  ASSERT_TRUE(twin.Hello());
+  EXPECT_TRUE(twin.SeesEnd());
+  EXPECT_EQ(listener.Count(listener.connections, a->id), 1u);
+  EXPECT_TRUE(KeepAliveAnswered(*a));
+
+  // Before hello nothing is heard; after it, only messages in its own name.
+  Client late(path, TestClientId("late"));
+  ASSERT_TRUE(late.Open());
+  ASSERT_TRUE(late.Send(MSG_KEEPALIVE));
+  EXPECT_FALSE(late.Next(200));
+  ASSERT_TRUE(late.Hello());
+  EXPECT_TRUE(late.Expect(MSG_WELCOME));
+  ASSERT_TRUE(late.Send(MSG_KEEPALIVE, a->id));
+  EXPECT_FALSE(late.Next(200));
+  EXPECT_TRUE(KeepAliveAnswered(late));
+  EXPECT_EQ(listener.Count(listener.messages, late.id + "#4"), 1u);
+
+  // A goodbye in another's name closes only the connection that said it.
+  Client stranger(path, TestClientId("stranger"));
+  ASSERT_TRUE(stranger.Open());
+  ASSERT_TRUE(Eventually([&] { return server->GetPendingCount() == 1; }));
+  ASSERT_TRUE(stranger.Send(MSG_GOODBYE, a->id));
+  EXPECT_TRUE(stranger.SeesEnd());
+  EXPECT_TRUE(server->HasConnection(a->id));
+  EXPECT_TRUE(KeepAliveAnswered(*a));
+
+  // One that breaks before hello leaves the pending list at once.
+  Client gone(path, TestClientId("gone"));
+  ASSERT_TRUE(gone.Open());
+  ASSERT_TRUE(Eventually([&] { return server->GetPendingCount() == 1; }));
+  gone.conn->Close();
+  EXPECT_TRUE(Eventually([&] { return server->GetPendingCount() == 0; }));
+  EXPECT_EQ(listener.Size(listener.lost) + listener.Size(listener.closed), 0u);
+}
+
+TEST_F(PipeServerTest, IdleClientsAreDroppedAfterAMinute) {
+  std::atomic<int64_t> now{1000};
+  Start([&] { return now.load(); }, 5);
+  auto atCheck = [&](int64_t t) {
+    now = t;
+    return Eventually([&] { return server->GetLastHealthCheck() == t; });
+  };
+  ASSERT_TRUE(Eventually([&] { return server->GetLastHealthCheck() == 1000; }));
+  auto quiet = Connect("quiet");
+  auto chatty = Connect("chatty");
+  Client silent(path, TestClientId("silent"));
+  ASSERT_TRUE(silent.Open());
+  ASSERT_TRUE(Eventually([&] { return server->GetPendingCount() == 1; }));
+
+  ASSERT_TRUE(atCheck(1031));
+  EXPECT_EQ(listener.Size(listener.lost), 0u);
+  EXPECT_TRUE(KeepAliveAnswered(*chatty));  // active at 1031
+
+  // 62 seconds without a word: dropped and reported lost; so is one that never said hello.
+  ASSERT_TRUE(atCheck(1062));
+  EXPECT_TRUE(Eventually([&] { return listener.Count(listener.lost, quiet->id) == 1; }));
+  EXPECT_TRUE(quiet->SeesEnd());
+  EXPECT_TRUE(silent.SeesEnd());
+  EXPECT_EQ(server->GetPendingCount(), 0u);
+  EXPECT_TRUE(server->HasConnection(chatty->id));
+
+  // After a ten-minute jump everyone counts as active.
+  ASSERT_TRUE(atCheck(1662));
+  ASSERT_TRUE(atCheck(1693));
+  EXPECT_TRUE(server->HasConnection(chatty->id));
+  ASSERT_TRUE(atCheck(1724));
+  EXPECT_TRUE(Eventually([&] { return listener.Count(listener.lost, chatty->id) == 1; }));
+  EXPECT_EQ(listener.Size(listener.closed), 0u);
+}
+
+TEST_F(PipeServerTest, ManyClientsBroadcastAndStop) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  Start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kMaxPipeConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(path, TestClientId("c" + std::to_string(i))));
+    ASSERT_TRUE(clients.back()->Open()) << i;
+    ASSERT_TRUE(clients.back()->Hello()) << i;
+  }
+  ASSERT_TRUE(Eventually([&] { return server->GetConnectionCount() == static_cast<int>(kMaxPipeConnections); }, 30000));
+  for (auto& c : clients) ASSERT_TRUE(c->Expect(MSG_WELCOME));
+
+  // One more is turned away at once.
+  Client extra(path, TestClientId("extra"));
+  ASSERT_TRUE(extra.Open());
+  EXPECT_TRUE(extra.SeesEnd());
+
+  CRefPtr<CBusMsg> notice = Msg(MSG_SERVER_MESSAGE, kServiceSenderId);
+  notice->AddString("maintenance tonight");
+  server->Broadcast(notice.get());
+  for (auto& c : clients) {
+    CRefPtr<CBusMsg> got = c->Next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(BytesOf(*got), BytesOf(*notice));
+  }
+  server->Stop();
+  for (auto& c : clients) EXPECT_TRUE(c->SeesEnd());
+  EXPECT_EQ(listener.Size(listener.closed) + listener.Size(listener.lost), 0u);
+}
+
+TEST_F(PipeServerTest, StopClosesEveryConnectionSilentlyAndCanStartAgain) {
+  Start();
+  std::vector<std::unique_ptr<Client>> filed;
+  for (const char* name : {"one", "two", "three"}) filed.push_back(Connect(name));
+  Client pending(path, TestClientId("pending"));
+  ASSERT_TRUE(pending.Open());
+  ASSERT_TRUE(Eventually([&] { return server->GetPendingCount() == 1; }));
+
+  server->Stop();
+  for (auto& c : filed) EXPECT_TRUE(c->SeesEnd());
+  EXPECT_TRUE(pending.SeesEnd());
+  EXPECT_EQ(listener.Size(listener.closed) + listener.Size(listener.lost), 0u);
+  EXPECT_EQ(server->GetConnectionCount(), 0);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  Client none(path, TestClientId("none"));
+  EXPECT_FALSE(none.Open());
+
+  ASSERT_EQ(server->Start(&listener), 1);
+  ASSERT_TRUE(Eventually([&] { return access(path.c_str(), F_OK) == 0; }));
+  auto again = Connect("again");
+  EXPECT_TRUE(KeepAliveAnswered(*again));
+}
+
+TEST_F(PipeServerTest, StalledClientCannotHoldTheService) {
+  Start();
+  auto stalled = Connect("stalled");
+  auto other = Connect("other");
+  CRefPtr<CBusMsg> notice = Msg(MSG_SERVER_MESSAGE, kServiceSenderId);
+  notice->AddString(std::string(1000, 'n'));
+  const uint64_t start = MonotonicMs();
+  int sent = 0;
+  while (server->SendMessage(stalled->id, notice.get()) == 1 && sent < 100000) ++sent;
+  const uint64_t took = MonotonicMs() - start;
+  EXPECT_LT(took, kPipeSendTimeoutMs + 3000u);
+  EXPECT_TRUE(Eventually([&] { return listener.Count(listener.lost, stalled->id) == 1; }));
+  EXPECT_TRUE(KeepAliveAnswered(*other));
+}
+
+TEST_F(PipeServerTest, ConcurrentSendsArriveWhole) {
+  Start();
+  auto a = Connect("reader");
+  constexpr int kPerThread = 300;
+  auto sender = [&](int thread) {
+    for (int i = 0; i < kPerThread; ++i) {
+      CRefPtr<CBusMsg> m = Msg(MSG_SERVER_MESSAGE, kServiceSenderId);
+      m->AddInt(thread);
+      m->AddInt(i);
+      m->AddString(std::string(static_cast<size_t>(100 + (i * 37 + thread * 500) % 3000), 'a' + thread));
+      ASSERT_EQ(server->SendMessage(a->id, m.get()), 1);
+    }
+  };
+  std::thread t0(sender, 0), t1(sender, 1);
+  int next[2] = {0, 0};
+  for (int n = 0; n < 2 * kPerThread; ++n) {
+    CRefPtr<CBusMsg> m = a->Next();
+    ASSERT_TRUE(m) << n;
+    int32_t thread = -1, seq = -1;
+    std::string fill;
+    m->GetInt(1, thread);
+    m->GetInt(2, seq);
+    m->GetString(3, fill);
+    ASSERT_TRUE(thread == 0 || thread == 1);
+    EXPECT_EQ(seq, next[thread]++);
+    EXPECT_EQ(fill, std::string(static_cast<size_t>(100 + (seq * 37 + thread * 500) % 3000), 'a' + thread));
+  }
+  t0.join();
+  t1.join();
+}
+
+TEST(PipeConnection, DebuggedClientIsNeverIdle) {
+  for (int32_t debugged : {0, 1}) {
+    CRefPtr<CBusMsg> hello = Msg(MSG_HELLO, "Global\\x_1");
+    hello->AddInt(debugged);
+    CRefPtr<CPipeConnection> c(new CPipeConnection(nullptr, "Global\\x_1", GetServicePipePath(), hello.get()));
+    EXPECT_EQ(c->IsExempt(), debugged != 0);
+    c->MarkActivity();
+    EXPECT_EQ(c->IsHealthy(3600), 1);
+    EXPECT_EQ(c->IsHealthy(0), debugged);
+    EXPECT_EQ(c->IsOpen(), 0);
+    EXPECT_EQ(c->Init(), 0);  // nobody listens
+  }
+}
+
+TEST_F(PipeServerTest, TwoProcessesExchangeEveryMessageOfTheTable) {
+  const std::set<int32_t> handshake = {MSG_HELLO, MSG_WELCOME, MSG_GOODBYE, MSG_KEEPALIVE};
+  std::set<int32_t> expected;
+  for (const CBusMsgLayout& row : BusMsgLayouts()) {
+    if (row.direction[0] == 'C' && !handshake.count(row.type)) expected.insert(row.type);
+  }
+  std::mutex lock;
+  std::set<int32_t> arrived;      // guarded by lock
+  std::vector<int32_t> mismatched;  // guarded by lock
+  listener.samples = true;
+  listener.extra = [&](const std::string& id, CBusMsg& message) {
+    bool all;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (BytesOf(message) != BytesOf(*MakeSample(*FindBusMsgLayout(message.GetType()), id))) {
+        mismatched.push_back(message.GetType());
+      }
+      if (handshake.count(message.GetType())) return;
+      arrived.insert(message.GetType());
+      all = arrived == expected;
+    }
+    if (!all) return;
+    for (const CBusMsgLayout& row : BusMsgLayouts()) {
+      if (row.direction[0] == 'S' && !handshake.count(row.type)) {
+        server->SendMessage(id, MakeSample(row, kServiceSenderId).get());
+      }
+    }
+  };
+  Start();
+
+  pid_t child = 0;
+  std::string program = QB_IPC_PEER;
+  char* argv[] = {program.data(), const_cast<char*>(path.c_str()), nullptr};
+  ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = -1;
+  const bool ended = Eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 30000);
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const std::string childId = "Global\\WinSta0_Default_ipc_peer_" + std::to_string(child);
+  EXPECT_EQ(listener.Count(listener.connections, childId), 1u);
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(arrived, expected);
+  EXPECT_TRUE(mismatched.empty());
+  EXPECT_TRUE(Eventually([&] { return !server->HasConnection(childId); }));
+  EXPECT_EQ(listener.Size(listener.closed) + listener.Size(listener.lost), 0u);
+}
+
+}  // namespace

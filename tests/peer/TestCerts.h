@@ -1,0 +1,41 @@
+// Certificates for the local test servers, made at fixture start with the OpenSSL API: a CA
+// and server certificates it signs. Nothing is read from or written to the machine's store.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qb::peer {
+
+// A certificate and its private key, PEM-encoded.
+struct CertAndKey {
+  std::string certPem;
+  std::string keyPem;
+};
+
+// A self-signed CA. Immutable after construction; thread-safe.
+class TestCa {
+ public:
+  explicit TestCa(const std::string& commonName);
+  ~TestCa();
+  TestCa(const TestCa&) = delete;
+  TestCa& operator=(const TestCa&) = delete;
+
+  // False when the key or certificate could not be made.
+  bool IsValid() const;
+  const std::string& CertPem() const { return m_cert.certPem; }
+  // Writes the CA certificate as a PEM file (the client's CA-file setting).
+  bool WriteCertFile(const std::string& path) const;
+  // A server certificate for these DNS names and IP addresses, signed by this CA; empty
+  // PEM texts on failure.
+  CertAndKey IssueServer(const std::string& commonName, const std::vector<std::string>& dnsNames,
+                         const std::vector<std::string>& ipAddresses) const;
+
+ private:
+  struct Keys;
+  std::unique_ptr<Keys> m_keys;
+  CertAndKey m_cert;
+};
+
+}  // namespace qb::peer

@@ -1,0 +1,319 @@
+#include "TestPeer.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+
+#include <chrono>
+#include <deque>
+
+#include "platform/File.h"
+#include "platform/Process.h"
+#include "platform/Socket.h"
+#include "platform/Sync.h"
+
+namespace qb::peer {
+
+struct TestPeer::Connection {
+  ~Connection() {
+    if (ssl) SSL_free(ssl);
+  }
+  qb::platform::FileHandle socket;
+  SSL* ssl = nullptr;
+  qb::platform::Event wake{false};  // a script was queued, or the peer stops
+  std::mutex queueLock;
+  std::deque<PeerScript> queue;  // guarded by queueLock
+  std::thread thread;
+};
+
+namespace {
+
+SSL_CTX* Context(void* context) { return static_cast<SSL_CTX*>(context); }
+
+SSL_CTX* NewServerContext(const CertAndKey& cert) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (!context) return nullptr;
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  BIO* certBio = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
+  BIO* keyBio = BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size()));
+  X509* x509 = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  const bool ok = x509 && key && SSL_CTX_use_certificate(context, x509) == 1 &&
+                  SSL_CTX_use_PrivateKey(context, key) == 1;
+  X509_free(x509);
+  EVP_PKEY_free(key);
+  BIO_free(certBio);
+  BIO_free(keyBio);
+  if (!ok) {
+    SSL_CTX_free(context);
+    return nullptr;
+  }
+  return context;
+}
+
+bool WriteAllTls(SSL* ssl, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    size_t n = 0;
+    if (SSL_write_ex(ssl, bytes.data() + done, bytes.size() - done, &n) != 1) return false;
+    done += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+TestPeer::TestPeer(CertAndKey serverCert) : m_serverCert(std::move(serverCert)) {}
+
+TestPeer::~TestPeer() {
+  Stop();
+  SSL_CTX_free(Context(m_context));
+}
+
+bool TestPeer::Start() {
+  qb::platform::IgnoreSigpipe();
+  if (!m_context) m_context = NewServerContext(m_serverCert);
+  if (!m_context) return false;
+  qb::platform::FileHandle listener = qb::platform::ListenTcp("127.0.0.1", 0, 16, m_port);
+  if (!listener.IsOpen()) return false;
+  m_listenFd = listener.Release();
+  m_acceptThread = std::thread(&TestPeer::AcceptLoop, this);
+  return true;
+}
+
+void TestPeer::Stop() {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_stopping = true;
+  }
+  const int listenFd = m_listenFd.exchange(-1);
+  qb::platform::ShutdownSocket(listenFd);
+  if (m_acceptThread.joinable()) m_acceptThread.join();
+  qb::platform::FileHandle closeListener(listenFd);
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (auto& connection : m_connectionList) {
+      qb::platform::ShutdownSocket(connection->socket.Get());
+      connection->wake.Set();
+    }
+  }
+  m_changed.notify_all();
+  for (auto& connection : m_connectionList) {
+    if (connection->thread.joinable()) connection->thread.join();
+  }
+}
+
+void TestPeer::SetMode(Mode mode) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_mode = mode;
+}
+
+void TestPeer::SetBodyReader(int32_t type, BodyReader reader) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_bodyReaders[type] = std::move(reader);
+}
+
+void TestPeer::SetResponder(int32_t type, Responder responder) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_responders[type] = std::move(responder);
+}
+
+void TestPeer::SetOnConnect(PeerScript script) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_onConnect = std::move(script);
+}
+
+void TestPeer::SetHandshakeStall(bool on) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_handshakeStall = on;
+}
+
+bool TestPeer::Run(PeerScript script) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_connectionList.empty()) return false;
+  Connection& connection = *m_connectionList.back();
+  {
+    std::lock_guard<std::mutex> queueHold(connection.queueLock);
+    connection.queue.push_back(std::move(script));
+  }
+  connection.wake.Set();
+  return true;
+}
+
+std::vector<PeerMessage> TestPeer::Messages() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_messages;
+}
+
+bool TestPeer::WaitForMessages(size_t count, int timeoutMs) const {
+  std::unique_lock<std::mutex> hold(m_lock);
+  return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                            [&] { return m_messages.size() >= count; });
+}
+
+std::string TestPeer::RawBytes() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_raw;
+}
+
+bool TestPeer::WaitForRawBytes(size_t count, int timeoutMs) const {
+  std::unique_lock<std::mutex> hold(m_lock);
+  return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return m_raw.size() >= count; });
+}
+
+bool TestPeer::WaitForEndedConnections(int count, int timeoutMs) const {
+  std::unique_lock<std::mutex> hold(m_lock);
+  return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return m_ended >= count; });
+}
+
+void TestPeer::AcceptLoop() {
+  while (!m_stopping) {
+    qb::platform::FileHandle socket = qb::platform::AcceptTcp(m_listenFd.load());
+    if (!socket.IsOpen()) break;
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_stopping) break;
+    auto connection = std::make_unique<Connection>();
+    connection->socket = std::move(socket);
+    Connection& served = *connection;
+    m_connectionList.push_back(std::move(connection));
+    served.thread = std::thread(&TestPeer::Serve, this, std::ref(served));
+  }
+}
+
+void TestPeer::Serve(Connection& connection) {
+  bool handshakeStall;
+  PeerScript onConnect;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    handshakeStall = m_handshakeStall;
+    onConnect = m_onConnect;
+  }
+  bool open = !handshakeStall || Sleep(-1);
+  if (open) {
+    connection.ssl = SSL_new(Context(m_context));
+    open = connection.ssl && SSL_set_fd(connection.ssl, connection.socket.Get()) == 1 &&
+           SSL_accept(connection.ssl) == 1;
+    ERR_clear_error();
+    if (open) {
+      ++m_connections;
+    } else if (!m_stopping) {
+      ++m_handshakeFailures;
+    }
+  }
+  open = open && RunScript(connection, onConnect);
+  char buffer[16384];
+  while (open && RunPending(connection)) {
+    if (SSL_pending(connection.ssl) == 0) {
+      pollfd fds[2] = {{connection.socket.Get(), POLLIN, 0}, {connection.wake.Fd(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (m_stopping) break;
+      if (fds[1].revents & POLLIN) connection.wake.TryAcquire();
+      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    }
+    Mode mode;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      mode = m_mode;
+    }
+    if (mode == Mode::Messages) {
+      open = ReadOneMessage(connection);
+      continue;
+    }
+    size_t n = 0;
+    if (SSL_read_ex(connection.ssl, buffer, sizeof buffer, &n) != 1) break;
+    if (mode == Mode::Sink) {
+      m_sinkBytes += static_cast<int64_t>(n);
+    } else {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_raw.append(buffer, n);
+      m_changed.notify_all();
+    }
+  }
+  qb::platform::ShutdownSocket(connection.socket.Get());
+  std::lock_guard<std::mutex> hold(m_lock);
+  ++m_ended;
+  m_changed.notify_all();
+}
+
+bool TestPeer::RunPending(Connection& connection) {
+  for (;;) {
+    PeerScript script;
+    {
+      std::lock_guard<std::mutex> hold(connection.queueLock);
+      if (connection.queue.empty()) return !m_stopping;
+      script = std::move(connection.queue.front());
+      connection.queue.pop_front();
+    }
+    if (!RunScript(connection, script)) return false;
+  }
+}
+
+bool TestPeer::RunScript(Connection& connection, const PeerScript& script) {
+  for (const PeerAction& action : script) {
+    switch (action.kind) {
+      case PeerAction::Kind::Send:
+        if (!WriteAllTls(connection.ssl, action.bytes)) return false;
+        break;
+      case PeerAction::Kind::Delay:
+        if (!Sleep(action.ms)) return false;
+        break;
+      case PeerAction::Kind::Close:
+        return false;
+      case PeerAction::Kind::Stall:
+        Sleep(-1);
+        return false;
+    }
+  }
+  return true;
+}
+
+bool TestPeer::ReadOneMessage(Connection& connection) {
+  PeerMessage message;
+  PeerReader reader([&](void* buffer, size_t size) {
+    auto* bytes = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+      size_t n = 0;
+      if (SSL_read_ex(connection.ssl, bytes + done, size - done, &n) != 1) return false;
+      done += n;
+    }
+    message.raw.append(bytes, size);
+    return true;
+  });
+  if (!reader.Int32(message.type)) return false;  // the client closed between messages
+  BodyReader body;
+  Responder responder;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto b = m_bodyReaders.find(message.type);
+    if (b != m_bodyReaders.end()) body = b->second;
+    auto r = m_responders.find(message.type);
+    if (r != m_responders.end()) responder = r->second;
+  }
+  message.complete = reader.Int32(message.version) && reader.Int32(message.id) && body &&
+                     body(reader, message);
+  const bool complete = message.complete;
+  PeerScript script = complete && responder ? responder(message) : PeerScript();
+  Record(std::move(message));
+  return complete && RunScript(connection, script);
+}
+
+bool TestPeer::Sleep(int ms) {
+  std::unique_lock<std::mutex> hold(m_lock);
+  if (ms < 0) {
+    m_changed.wait(hold, [&] { return m_stopping.load(); });
+  } else {
+    m_changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return m_stopping.load(); });
+  }
+  return !m_stopping;
+}
+
+void TestPeer::Record(PeerMessage message) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_messages.push_back(std::move(message));
+  m_changed.notify_all();
+}
+
+}  // namespace qb::peer

@@ -1,0 +1,121 @@
+// A local TLS server on 127.0.0.1 with an ephemeral port that speaks the server protocol
+// through its own codec. It records every message (or, in raw mode, every byte) it
+// receives, and each test scripts its replies, delays, drops and stalls. All methods are
+// thread-safe; every connection is served by its own thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PeerCodec.h"
+#include "TestCerts.h"
+
+namespace qb::peer {
+
+// One step of a script that the peer runs on a connection.
+struct PeerAction {
+  enum class Kind { Send, Delay, Close, Stall };
+  Kind kind = Kind::Send;
+  std::string bytes;  // Send
+  int ms = 0;         // Delay
+
+  static PeerAction Send(std::string bytes) { return {Kind::Send, std::move(bytes), 0}; }
+  static PeerAction Delay(int ms) { return {Kind::Delay, {}, ms}; }
+  // Drops the connection at once, without a TLS close.
+  static PeerAction Close() { return {Kind::Close, {}, 0}; }
+  // Neither reads nor writes on the connection again until the peer stops.
+  static PeerAction Stall() { return {Kind::Stall, {}, 0}; }
+};
+using PeerScript = std::vector<PeerAction>;
+// What to do when a message has arrived (it is already recorded).
+using Responder = std::function<PeerScript(const PeerMessage& request)>;
+
+class TestPeer {
+ public:
+  enum class Mode {
+    Messages,  // reads messages whose body layout is known; a type without one ends the connection
+    Raw,       // records every byte that arrives
+    Sink,      // counts the bytes that arrive and drops them
+  };
+
+  explicit TestPeer(CertAndKey serverCert);
+  ~TestPeer();
+  TestPeer(const TestPeer&) = delete;
+  TestPeer& operator=(const TestPeer&) = delete;
+
+  // Listens on 127.0.0.1 at a free port; false on failure.
+  bool Start();
+  // Ends every connection and joins every thread.
+  void Stop();
+  int Port() const { return m_port; }
+
+  // Settings: take effect for what arrives next.
+  void SetMode(Mode mode);
+  void SetBodyReader(int32_t type, BodyReader reader);
+  void SetResponder(int32_t type, Responder responder);
+  // Runs on every new connection once the handshake is done.
+  void SetOnConnect(PeerScript script);
+  // Accepts connections but never answers the TLS handshake.
+  void SetHandshakeStall(bool on);
+
+  // Runs script on the newest connection; false when there is none.
+  bool Run(PeerScript script);
+
+  std::vector<PeerMessage> Messages() const;
+  // True once at least count messages were recorded, within timeoutMs.
+  bool WaitForMessages(size_t count, int timeoutMs) const;
+  std::string RawBytes() const;
+  bool WaitForRawBytes(size_t count, int timeoutMs) const;
+  int64_t SinkBytes() const { return m_sinkBytes.load(); }
+  int Connections() const { return m_connections.load(); }
+  int HandshakeFailures() const { return m_handshakeFailures.load(); }
+  // True once count connections have ended, within timeoutMs.
+  bool WaitForEndedConnections(int count, int timeoutMs) const;
+
+ private:
+  struct Connection;
+
+  void AcceptLoop();
+  void Serve(Connection& connection);
+  // Runs queued scripts; false when the connection is to end.
+  bool RunPending(Connection& connection);
+  bool RunScript(Connection& connection, const PeerScript& script);
+  bool ReadOneMessage(Connection& connection);
+  // Waits until the peer stops or ms pass; false when it stopped.
+  bool Sleep(int ms);
+  void Record(PeerMessage message);
+
+  const CertAndKey m_serverCert;
+  void* m_context = nullptr;  // SSL_CTX
+  int m_port = 0;
+  std::atomic<int> m_listenFd{-1};
+  std::thread m_acceptThread;
+  std::atomic<bool> m_stopping{false};
+
+  mutable std::mutex m_lock;
+  mutable std::condition_variable m_changed;  // signalled on every record and on stop
+  // guarded by m_lock:
+  Mode m_mode = Mode::Messages;
+  std::map<int32_t, BodyReader> m_bodyReaders;
+  std::map<int32_t, Responder> m_responders;
+  PeerScript m_onConnect;
+  bool m_handshakeStall = false;
+  std::vector<std::unique_ptr<Connection>> m_connectionList;
+  std::vector<PeerMessage> m_messages;
+  std::string m_raw;
+  int m_ended = 0;
+
+  std::atomic<int64_t> m_sinkBytes{0};
+  std::atomic<int> m_connections{0};
+  std::atomic<int> m_handshakeFailures{0};
+};
+
+}  // namespace qb::peer
