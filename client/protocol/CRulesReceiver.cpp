@@ -1,26 +1,11 @@
 #include "client/protocol/CRulesReceiver.h"
 
-#include "client/comm/MessageTypes.h"
 #include "client/jobs/CFileSink.h"
 #include "client/jobs/PipelineBuilders.h"
 #include "client/protocol/CRequestAuthMessage.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
-
-namespace {
-
-// The block-framed item as the pipeline receiver's input.
-class CBlockItemInput : public IItemInput {
- public:
-  explicit CBlockItemInput(Brellix_CppComm::CStreamBase& stream) : m_in(&stream, kRulesBlockSize) {}
-  int Read(uint8_t* buffer, int offset, int size) override { return m_in.Read(buffer, offset, size); }
-
- private:
-  Brellix_CppComm::CBlockInstream m_in;
-};
-
-}  // namespace
 
 CRulesReceiver::CRulesReceiver(const std::string& tempFolder) {
   m_receiver = CreateRulesReceiver(tempFolder, m_sink);
@@ -33,8 +18,7 @@ int CRulesReceiver::ReceiveItem(Brellix_CppComm::CStreamBase& stream, Brellix_Cp
   bytes = 0;
   auto* reply = dynamic_cast<CAuthReply*>(message);
   if (!reply || !reply->GetAccountInfo() || reply->GetAccountInfo()->m_rulesVersion == 0) return 1;
-  CBlockItemInput input(stream);
-  if (!m_receiver->ReceiveItem(&input, bytes)) {
+  if (!m_receiver->ReceiveItem(stream, message, bytes)) {
     tbdprintf(TB_ERROR, "CRulesReceiver::ReceiveItem, rules item refused after %lld bytes\n",
               static_cast<long long>(bytes));
     return 0;

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "MemoryStream.h"
+#include "support/MemoryStream.h"
 #include "PeerCodec.h"
 #include "PeerMessages.h"
 #include "client/comm/CQBMessageFactory.h"

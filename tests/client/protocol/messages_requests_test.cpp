@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "MemoryStream.h"
+#include "support/MemoryStream.h"
 #include "PeerCodec.h"
 #include "PeerMessages.h"
 #include "client/protocol/CClientProgress.h"

@@ -1,7 +1,7 @@
 // The property bag: ownership of its values and the byte layout of each kind.
 #include <gtest/gtest.h>
 
-#include "MemoryStream.h"
+#include "support/MemoryStream.h"
 #include "PeerCodec.h"
 #include "client/protocol/CPropertyBag.h"
 

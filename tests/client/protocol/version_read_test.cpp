@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
-#include "MemoryStream.h"
+#include "client/comm/CommResults.h"
 #include "client/protocol/CFileVersion.h"
-#include "platform/Accounts.h"
+#include "platform/UserAccounts.h"
+#include "support/MemoryWireReader.h"
 #include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
+using Brellix_CppComm::kMsgStreamError;
 
 namespace {
 
@@ -32,8 +33,6 @@ struct Wire {
   }
   Wire& Raw(const std::string& s) { bytes += s; return *this; }
 };
-
-using MemoryReader = qb::test::MemoryStream;
 
 TEST(FileVersion, DefaultsAndCopyFrom) {
   CFileVersion v;
@@ -75,7 +74,7 @@ TEST(FileVersion, CrcHashIsLeastSignificantByteFirst) {
 TEST(FileVersion, ReadsRecordWithoutHashes) {
   Wire w;
   w.Str("bob").I64(1234567890123).I64(7).I32(0x21).I32(2).I64(99).I32(2);
-  MemoryReader r(w.bytes);
+  qb::test::MemoryWireReader r(w.bytes);
   CFileVersion v;
   ASSERT_EQ(ReadVersion(r, v), 0);
   EXPECT_EQ(r.Left(), 0u);
@@ -93,7 +92,7 @@ TEST(FileVersion, ReadsCrcHashesInWireOrder) {
   Wire w;
   w.Str("").I64(5).I64(6).I32(0).I32(0).I64(4).Raw("\x44\x33\x22\x11").I64(-8);
   w.I32(0).I64(2).Raw("\xAA\xBB");
-  MemoryReader r(w.bytes);
+  qb::test::MemoryWireReader r(w.bytes);
   CFileVersion v;
   ASSERT_EQ(ReadVersion(r, v), 0);
   EXPECT_TRUE(v.DataHashIsCrc(0x11223344));
@@ -112,16 +111,16 @@ TEST(FileVersion, BadHashesFailTheRead) {
   Case cases[] = {
       {"hash type 1", head().I32(1), -1},
       {"hash type -1", head().I32(-1), -1},
-      {"length 0", head().I32(0).I64(0), kWireStreamError},
-      {"length -4", head().I32(0).I64(-4), kWireStreamError},
-      {"length 5", head().I32(0).I64(5).Raw("12345"), kWireStreamError},
-      {"length 2^40", head().I32(0).I64(int64_t{1} << 40), kWireStreamError},
+      {"length 0", head().I32(0).I64(0), kMsgStreamError},
+      {"length -4", head().I32(0).I64(-4), kMsgStreamError},
+      {"length 5", head().I32(0).I64(5).Raw("12345"), kMsgStreamError},
+      {"length 2^40", head().I32(0).I64(int64_t{1} << 40), kMsgStreamError},
       {"truncated hash", head().I32(0).I64(4).Raw("12"), -1},
       {"truncated record", head(), -1},
       {"string too long", Wire().Byte(0x10).Byte(0x01), -1000},
   };
   for (auto& c : cases) {
-    MemoryReader r(c.data.bytes);
+    qb::test::MemoryWireReader r(c.data.bytes);
     CFileVersion v;
     EXPECT_EQ(ReadVersion(r, v), c.expected) << c.what;
   }
@@ -135,7 +134,7 @@ TEST(FileVersion, ListReadKeepsOrderAndDiscardsOnFailure) {
   ok.Byte(1).Byte(0xFF).I32(2).I32(2);
   record(ok, "a", 100);
   record(ok, "b", 99);
-  MemoryReader r(ok.bytes);
+  qb::test::MemoryWireReader r(ok.bytes);
   CFileVersionList list;
   ASSERT_EQ(ReadVersionList(r, list), 0);
   EXPECT_EQ(list.m_hasVersions, 1);
@@ -148,25 +147,25 @@ TEST(FileVersion, ListReadKeepsOrderAndDiscardsOnFailure) {
   bad.Byte(1).Byte(0).I32(2).I32(2);
   record(bad, "a", 100);
   bad.Str("b").I64(10).I64(99).I32(0).I32(1);  // second record has hash type 1
-  MemoryReader rb(bad.bytes);
+  qb::test::MemoryWireReader rb(bad.bytes);
   EXPECT_EQ(ReadVersionList(rb, list), -1);
   EXPECT_EQ(list.GetCount(), 0u);
 
   // A count the data cannot hold fails when the data ends, with nothing reserved for it.
   Wire huge;
   huge.Byte(1).Byte(0).I32(INT32_MAX).I32(2);
-  MemoryReader rh(huge.bytes);
+  qb::test::MemoryWireReader rh(huge.bytes);
   EXPECT_NE(ReadVersionList(rh, list), 0);
   EXPECT_EQ(list.GetCount(), 0u);
 
   Wire negative;
   negative.Byte(1).Byte(0).I32(-1).I32(2);
-  MemoryReader rn(negative.bytes);
-  EXPECT_EQ(ReadVersionList(rn, list), kWireStreamError);
+  qb::test::MemoryWireReader rn(negative.bytes);
+  EXPECT_EQ(ReadVersionList(rn, list), kMsgStreamError);
 
   Wire empty;
   empty.Byte(0).Byte(0).I32(0).I32(2);
-  MemoryReader re(empty.bytes);
+  qb::test::MemoryWireReader re(empty.bytes);
   EXPECT_EQ(ReadVersionList(re, list), 0);
   EXPECT_EQ(list.m_hasVersions, 0);
   EXPECT_EQ(list.GetCount(), 0u);

@@ -1,14 +1,14 @@
 // A byte stream held in memory with the wire rules of the TLS stream: what is written is
-// collected, what is read comes from a given buffer. Writes can be made to fail after a
-// number of bytes. Single-threaded.
+// collected, what is read comes from a given buffer through MemoryWireReader. Writes can be
+// made to fail after a number of bytes. Single-threaded.
 #pragma once
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <string>
 
 #include "client/comm/CStreamBase.h"
+#include "support/MemoryWireReader.h"
 
 namespace qb::test {
 
@@ -17,7 +17,7 @@ class MemoryStream : public Brellix_CppComm::CStreamBase {
   explicit MemoryStream(std::string input = {}) : m_in(std::move(input)) {}
 
   const std::string& Written() const { return m_out; }
-  size_t Left() const { return m_in.size() - m_pos; }
+  size_t Left() const { return m_in.Left(); }
   // Writes fail once more than limit bytes would have been written in all.
   void FailWritesAfter(size_t limit) { m_writeLimit = limit; }
 
@@ -31,39 +31,11 @@ class MemoryStream : public Brellix_CppComm::CStreamBase {
     return Left() ? 1 : 0;
   }
 
-  int ReadByte(int32_t& value) override {
-    uint8_t b = 0;
-    if (int rc = ReadFully(1, &b)) return rc;
-    value = b;
-    return 0;
-  }
-  int ReadInt32(int32_t& value) override {
-    uint8_t b[4];
-    if (int rc = ReadFully(4, b)) return rc;
-    value = static_cast<int32_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]);
-    return 0;
-  }
-  int ReadInt64(int64_t& value) override {
-    int32_t hi = 0, lo = 0;
-    if (int rc = ReadInt32(hi)) return rc;
-    if (int rc = ReadInt32(lo)) return rc;
-    value = static_cast<int64_t>(uint64_t{static_cast<uint32_t>(hi)} << 32 | static_cast<uint32_t>(lo));
-    return 0;
-  }
-  int ReadString(std::string& text, int) override {
-    uint8_t n[2];
-    if (int rc = ReadFully(2, n)) return rc;
-    const size_t count = size_t{n[0]} << 8 | n[1];
-    if (count > Brellix_CppComm::kMaxWireString) return Brellix_CppComm::kStringTooLong;
-    text.assign(count, '\0');
-    return count == 0 ? 0 : ReadFully(count, text.data());
-  }
-  int ReadFully(size_t size, void* buffer) override {
-    if (size == 0 || Left() < size) return -1;
-    std::memcpy(buffer, m_in.data() + m_pos, size);
-    m_pos += size;
-    return 0;
-  }
+  int ReadByte(int32_t& value) override { return m_in.ReadByte(value); }
+  int ReadInt32(int32_t& value) override { return m_in.ReadInt32(value); }
+  int ReadInt64(int64_t& value) override { return m_in.ReadInt64(value); }
+  int ReadString(std::string& text, int upper) override { return m_in.ReadString(text, upper); }
+  int ReadFully(size_t size, void* buffer) override { return m_in.ReadFully(size, buffer); }
   int Receive(size_t size, void* buffer, size_t& received) override {
     received = std::min(size, Left());
     if (received) ReadFully(received, buffer);
@@ -74,7 +46,7 @@ class MemoryStream : public Brellix_CppComm::CStreamBase {
     count = 0;
     auto* out = static_cast<uint8_t*>(buffer);
     while (count < size && Left()) {
-      out[count] = static_cast<uint8_t>(m_in[m_pos++]);
+      m_in.ReadFully(1, out + count);
       if (out[count++] == delimiter) {
         found = 1;
         break;
@@ -114,8 +86,7 @@ class MemoryStream : public Brellix_CppComm::CStreamBase {
   }
 
  private:
-  std::string m_in;
-  size_t m_pos = 0;
+  MemoryWireReader m_in;
   std::string m_out;
   size_t m_writeLimit = std::numeric_limits<size_t>::max();
 };
