@@ -194,12 +194,7 @@ TEST(RequestMessages, GoldenBytesAndThePeersReading) {
 
     const std::string& bytes = stream.Written();
     size_t at = 0;
-    qb::peer::PeerReader reader([&](void* buffer, size_t size) {
-      if (bytes.size() - at < size) return false;
-      bytes.copy(static_cast<char*>(buffer), size, at);
-      at += size;
-      return true;
-    });
+    qb::peer::PeerReader reader = qb::peer::ReaderOver(bytes, at);
     qb::peer::PeerMessage seen;
     ASSERT_TRUE(reader.Int32(seen.type) && reader.Int32(seen.version) && reader.Int32(seen.id));
     EXPECT_EQ(message->GetType(), seen.type);
@@ -216,12 +211,7 @@ TEST(RequestMessages, PeerRecordsTheFieldsItReads) {
   ASSERT_EQ(0, message->Write(stream));
   const std::string bytes = stream.Written().substr(12);
   size_t at = 0;
-  qb::peer::PeerReader reader([&](void* buffer, size_t size) {
-    if (bytes.size() - at < size) return false;
-    bytes.copy(static_cast<char*>(buffer), size, at);
-    at += size;
-    return true;
-  });
+  qb::peer::PeerReader reader = qb::peer::ReaderOver(bytes, at);
   qb::peer::PeerMessage seen;
   ASSERT_TRUE(qb::peer::RequestBodyReader(qb::peer::kStartTransfer)(reader, seen));
   EXPECT_EQ((std::vector<std::string>{"T", "/a", "", "", "u", FromHex("44332211"), FromHex("ddccbbaa")}),
