@@ -105,13 +105,9 @@ bool SyncFile(int fd) {
 }
 
 bool SyncParentDir(const std::string& path) {
-  std::string dir = path;
-  size_t slash = dir.find_last_of('/');
-  if (slash == std::string::npos) {
-    dir = ".";
-  } else {
-    dir.resize(slash == 0 ? 1 : slash);
-  }
+  const size_t slash = path.find_last_of('/');
+  const std::string dir =
+      slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
   FileHandle d = OpenFile(dir, O_RDONLY | O_DIRECTORY);
   return d.IsOpen() && SyncFile(d.Get());
 }
@@ -129,23 +125,51 @@ bool ReadFileToString(const std::string& path, std::string& out) {
   }
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".~tmp";
-  {
-    FileHandle f = OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
-    if (!f.IsOpen()) return false;
-    if (::fchmod(f.Get(), mode) != 0 || !WriteAll(f.Get(), data.data(), data.size()) ||
-        !SyncFile(f.Get())) {
-      f.Close();
-      ::unlink(tmp.c_str());
-      return false;
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return SyncParentDir(path);
+AtomicFileWriter::~AtomicFileWriter() {
+  if (m_file.IsOpen()) Fail(AtomicWriteStep::kNone, true);
+}
+
+bool AtomicFileWriter::Fail(AtomicWriteStep step, bool removeTemp) {
+  const int err = errno;
+  m_file.Close();
+  if (removeTemp) ::unlink(m_tmp.c_str());
+  m_failedStep = step;
+  errno = err;
+  return false;
+}
+
+bool AtomicFileWriter::Open(const std::string& path, mode_t mode) {
+  if (m_file.IsOpen()) Fail(AtomicWriteStep::kNone, true);
+  m_failedStep = AtomicWriteStep::kNone;
+  m_path = path;
+  m_tmp = path + ".~tmp";
+  m_file = OpenFile(m_tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+  if (!m_file.IsOpen()) return Fail(AtomicWriteStep::kOpen, false);
+  if (::fchmod(m_file.Get(), mode) != 0) return Fail(AtomicWriteStep::kWrite, true);
+  return true;
+}
+
+bool AtomicFileWriter::Write(std::string_view data) {
+  if (!m_file.IsOpen()) return false;
+  if (!WriteAll(m_file.Get(), data.data(), data.size())) return Fail(AtomicWriteStep::kWrite, true);
+  return true;
+}
+
+bool AtomicFileWriter::Commit() {
+  if (!m_file.IsOpen()) return false;
+  if (!SyncFile(m_file.Get())) return Fail(AtomicWriteStep::kWrite, true);
+  m_file.Close();
+  if (::rename(m_tmp.c_str(), m_path.c_str()) != 0) return Fail(AtomicWriteStep::kRename, true);
+  if (!SyncParentDir(m_path)) return Fail(AtomicWriteStep::kRename, false);
+  return true;
+}
+
+bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                     AtomicWriteStep* failedStep) {
+  AtomicFileWriter writer;
+  const bool ok = writer.Open(path, mode) && writer.Write(data) && writer.Commit();
+  if (failedStep) *failedStep = writer.FailedStep();
+  return ok;
 }
 
 bool MakeDirs(const std::string& path, mode_t mode) {

@@ -50,9 +50,39 @@ bool SyncParentDir(const std::string& path);
 // Reads a whole file into out; false when it cannot be opened or read.
 bool ReadFileToString(const std::string& path, std::string& out);
 
-// Writes data to path + ".~tmp", fsyncs it, renames it onto path and fsyncs the folder.
-// A crash leaves either the old or the new file.
-bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// The step at which an atomic write failed.
+enum class AtomicWriteStep { kNone, kOpen, kWrite, kRename };
+
+// Writes a file in pieces to path + ".~tmp"; Commit fsyncs it, renames it onto path and
+// fsyncs the folder, so a crash leaves either the old or the new file. A writer that fails or
+// is destroyed uncommitted removes its temporary file. After a failure errno tells why and
+// FailedStep names the step: opening the temporary file, writing and syncing it, or moving it
+// into place durably. Not thread-safe.
+class AtomicFileWriter {
+ public:
+  AtomicFileWriter() = default;
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  bool Open(const std::string& path, mode_t mode = 0600);
+  bool Write(std::string_view data);
+  bool Commit();
+  bool IsOpen() const { return m_file.IsOpen(); }
+  AtomicWriteStep FailedStep() const { return m_failedStep; }
+
+ private:
+  bool Fail(AtomicWriteStep step, bool removeTemp);
+
+  std::string m_path;
+  std::string m_tmp;
+  FileHandle m_file;
+  AtomicWriteStep m_failedStep = AtomicWriteStep::kNone;
+};
+
+// The whole of data through an AtomicFileWriter.
+bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
+                     AtomicWriteStep* failedStep = nullptr);
 
 // Creates the folder and every missing parent with the given mode for new folders.
 bool MakeDirs(const std::string& path, mode_t mode = 0755);

@@ -20,6 +20,13 @@ struct UserAccount {
 // the system's database, in file order. False (errno set) when the file cannot be opened.
 bool ListUserAccounts(const std::string& passwdFile, std::vector<UserAccount>& out);
 
+// The account name of uid in the system's database, or "" when it has none.
+std::string AccountNameOfUid(uint32_t uid);
+
+// The account name of the owner of the object at path (never following a link), or ""
+// when the path cannot be examined or its owner has no name.
+std::string FileOwnerName(const std::string& path);
+
 // Reads folder/relative into out, following no link below folder (the folder itself may be
 // reached through links). False (errno set) when a component is missing or a link, the file
 // is not a regular file, or it holds more than maxBytes.

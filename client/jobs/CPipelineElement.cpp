@@ -50,6 +50,15 @@ bool CCRCPipelineElement::Write(const uint8_t* buffer, size_t offset, size_t len
   return PassOn(buffer, offset, length);
 }
 
+bool CSizeLimitElement::Write(const uint8_t* buffer, size_t offset, size_t length) {
+  if (m_exceeded || length > m_limit - m_total) {
+    m_exceeded = true;
+    return false;
+  }
+  m_total += length;
+  return PassOn(buffer, offset, length);
+}
+
 bool CHeaderCreator::Write(const uint8_t* buffer, size_t offset, size_t length) {
   if (m_firstWrite) {
     m_firstWrite = false;

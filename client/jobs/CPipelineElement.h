@@ -78,6 +78,26 @@ class CCRCPipelineElement : public CPipelineElement {
   uint32_t* m_crc;
 };
 
+// Passes blocks on while the bytes passed stay within a limit; the block that would go past
+// it fails, and so does every later one.
+class CSizeLimitElement : public CPipelineElement {
+ public:
+  CSizeLimitElement(uint64_t limit, std::unique_ptr<CPipelineElement> next)
+      : CPipelineElement(std::move(next)), m_limit(limit) {}
+
+  bool Write(const uint8_t* buffer, size_t offset, size_t length) override;
+  bool Exceeded() const { return m_exceeded; }
+
+ protected:
+  void OnClose() override {}
+  bool OnFinish() override { return !m_exceeded; }
+
+ private:
+  uint64_t m_limit;
+  uint64_t m_total = 0;
+  bool m_exceeded = false;
+};
+
 // Writes count zero bytes ahead of the first block, reserving room for a header that the
 // owner writes once the stream is finished. A stream without blocks gets no placeholder.
 class CHeaderCreator : public CPipelineElement {

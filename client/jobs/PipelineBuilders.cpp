@@ -122,7 +122,8 @@ std::unique_ptr<CPipelineReceiver> CreateRulesReceiver(const std::string& tempFo
                                                        CTempFileSink*& rulesSink) {
   auto sink = std::make_unique<CTempFileSink>(nullptr, "qtr", tempFolder, false);
   rulesSink = sink.get();
-  auto inflate = std::make_unique<CInflateFilter>(std::move(sink), kRulesBuffer);
+  auto limit = std::make_unique<CSizeLimitElement>(kMaxRulesFileBytes, std::move(sink));
+  auto inflate = std::make_unique<CInflateFilter>(std::move(limit), kRulesBuffer);
   return std::make_unique<CPipelineReceiver>(std::move(inflate), kRulesBuffer);
 }
 

@@ -71,8 +71,11 @@ void BuildClientInfoPipeline(const std::string& tempFolder,
 // The restore listing item: inflate into the file at listingPath (created or truncated).
 std::unique_ptr<CPipelineReceiver> CreateListingReceiver(const std::string& listingPath);
 
-// The rules item: inflate into a "qtr" temporary file in tempFolder; rulesSink receives the
-// sink, whose file the caller detaches to keep it.
+// The most bytes a rules file may inflate to.
+constexpr uint64_t kMaxRulesFileBytes = uint64_t{16} << 20;
+
+// The rules item: inflate into a "qtr" temporary file in tempFolder, refusing more than
+// kMaxRulesFileBytes; rulesSink receives the sink, whose file the caller detaches to keep it.
 std::unique_ptr<CPipelineReceiver> CreateRulesReceiver(const std::string& tempFolder,
                                                        CTempFileSink*& rulesSink);
 

@@ -40,6 +40,9 @@ class CBackupClient : public Brellix_CppComm::CReceiverCreator {
   // Not owned; set by the state machine's constructor, cleared by its destructor.
   void SetComponents(CBroker* broker, CStorage* storage, CBackupClientStateMgr* stateMgr);
   CClientHost* GetHost() const { return m_host; }
+  CBroker* GetBroker() const { return m_broker; }
+  CStorage* GetStorage() const { return m_storage; }
+  CBackupClientStateMgr* GetStateMgr() const { return m_stateMgr; }
 
   // 1 started, 0 failed or without a state machine.
   int Start(int paused);

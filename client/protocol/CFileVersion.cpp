@@ -1,8 +1,11 @@
 #include "client/protocol/CFileVersion.h"
 
-#include "platform/Accounts.h"
+#include "client/comm/CommResults.h"
+#include "platform/UserAccounts.h"
 
 namespace QuilletBackup_Client {
+
+using Brellix_CppComm::kMsgStreamError;
 
 CFileHash CrcToHash(uint32_t crc) {
   return {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
@@ -68,7 +71,7 @@ int ReadHash(IWireReader& stream, int32_t& type, CFileHash& hash) {
   int64_t length = 0;
   rc = stream.ReadInt64(length);
   if (rc != 0) return rc;
-  if (length <= 0 || length > static_cast<int64_t>(hash.size())) return kWireStreamError;
+  if (length <= 0 || length > static_cast<int64_t>(hash.size())) return kMsgStreamError;
   return stream.ReadFully(static_cast<size_t>(length), hash.data());
 }
 
@@ -91,7 +94,7 @@ int ReadVersionList(IWireReader& stream, CFileVersionList& list) {
   int rc = stream.ReadByte(list.m_hasVersions);
   if (rc == 0) rc = stream.ReadByte(list.m_kept1);
   if (rc == 0) rc = stream.ReadInt32(count);
-  if (rc == 0 && count < 0) rc = kWireStreamError;
+  if (rc == 0 && count < 0) rc = kMsgStreamError;
   if (rc == 0) rc = stream.ReadInt32(list.m_kept2);
   // Records are added as they arrive, so a false count allocates nothing ahead.
   for (int32_t i = 0; rc == 0 && i < count; ++i) {

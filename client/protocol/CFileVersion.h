@@ -75,11 +75,9 @@ class CFileVersionList {
   std::vector<std::unique_ptr<CFileVersion>> m_versions;
 };
 
-// Stream error: a length or count from the peer that cannot be right.
-constexpr int kWireStreamError = 11;
-
 // Reads one record as the replies carry it; 0 on success, the first failing read's code,
-// -1 for an unknown hash type, kWireStreamError for a hash length outside 1..4.
+// -1 for an unknown hash type, the stream error kMsgStreamError for a hash length outside
+// 1..4.
 int ReadVersion(IWireReader& stream, CFileVersion& version);
 
 // Reads a reply's version list after its result field: has-versions byte, a kept byte,

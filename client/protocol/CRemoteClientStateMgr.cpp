@@ -6,6 +6,7 @@
 #include <climits>
 #include <ctime>
 
+#include "client/comm/CQBMessageFactory.h"
 #include "client/protocol/CBackupClient.h"
 #include "client/protocol/CClientHost.h"
 #include "client/protocol/ResultCodes.h"
@@ -34,7 +35,7 @@ std::string CommDataPath(CBackupClient* client) {
 
 int32_t SocketBufferSize(CBackupClient* client) {
   CClientHost* host = HostOf(client);
-  return host ? host->GetSocketBufferSize() : 0;
+  return host ? host->GetTuningValue(tvSocketBufferSize) : DefaultTuningValue(tvSocketBufferSize);
 }
 
 std::string FormatTime(int64_t seconds) {
@@ -61,6 +62,12 @@ CRemoteClientStateMgr::~CRemoteClientStateMgr() {
     tbdprintf(TB_ERROR, "CRemoteClientStateMgr, thread not stopping\n");
   }
   if (m_client) m_client->SetComponents(nullptr, nullptr, nullptr);
+}
+
+void CRemoteClientStateMgr::SetClock(CStateClock* clock) {
+  m_clock = clock ? clock : &CStateClock::Real();
+  CStateClock* used = m_clock;
+  m_broker.SetClock([used] { return used->Now(); });
 }
 
 int CRemoteClientStateMgr::Start(int paused) {

@@ -44,8 +44,9 @@ class CRemoteClientStateMgr : public CBackupClientStateMgr, public CBaseWorkerTh
   CRemoteClientStateMgr(CBackupClient* client, CQBMessageFactory* factory);
   ~CRemoteClientStateMgr() override;
 
-  // Not owned; set before Start. Null restores the real clock.
-  void SetClock(CStateClock* clock) { m_clock = clock ? clock : &CStateClock::Real(); }
+  // Not owned; set before Start. The broker stamps its times with the same clock. Null
+  // restores the real clock.
+  void SetClock(CStateClock* clock);
 
   CBackupClient* GetClient() override { return m_client; }
   int Start(int paused) override;

@@ -55,16 +55,6 @@ bool IsTicketResult(int32_t code) {
 
 bool SameText(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
-// The block-framed item of the connection as the input of a pipeline receiver.
-class CBlockItemInput : public IItemInput {
- public:
-  CBlockItemInput(CStreamBase& stream, int32_t blockSize) : m_in(&stream, blockSize) {}
-  int Read(uint8_t* buffer, int offset, int size) override { return m_in.Read(buffer, offset, size); }
-
- private:
-  Brellix_CppComm::CBlockInstream m_in;
-};
-
 void OnStateEvent(void* context, intptr_t value) {
   static_cast<CRemoteStorage*>(context)->OnStateChangeEvent(reinterpret_cast<CBackupClient*>(value));
 }
@@ -76,9 +66,8 @@ class CRemoteStorage::CListingReceiver : public Brellix_CppComm::CItemReceiver {
  public:
   explicit CListingReceiver(const std::string& localFile) : m_receiver(CreateListingReceiver(localFile)) {}
 
-  int ReceiveItem(CStreamBase& stream, CMessage*, int64_t& bytes) override {
-    CBlockItemInput input(stream, kListingBlockSize);
-    bool ok = m_receiver->ReceiveItem(&input, bytes);
+  int ReceiveItem(CStreamBase& stream, CMessage* message, int64_t& bytes) override {
+    bool ok = m_receiver->ReceiveItem(stream, message, bytes) != 0;
     CPipelineElement* pipeline = m_receiver->GetPipeline();
     ok = pipeline->Finish() && ok;
     pipeline->Close();
@@ -358,7 +347,7 @@ int CRemoteStorage::GetJobProgress(const std::string& jobId, std::string& path, 
   return 1;
 }
 
-CItemReceiver* CRemoteStorage::CreateReceiver(int32_t type, int32_t, const char*, int& owns, CMessage* request) {
+Brellix_CppComm::CItemReceiver* CRemoteStorage::CreateReceiver(int32_t type, int32_t, const char*, int& owns, CMessage* request) {
   owns = 0;
   if (type == mtChunk) return this;
   if (type == mtGetListingResponse && request && request->GetType() == mtGetListing) {

@@ -170,7 +170,9 @@ TEST(WorkerThread, AThreadThatWillNotStopTimesOutAndIsNeverKilled) {
     EXPECT_EQ(t.StopThread(false, 100), kWorkerStopTimedOut);
     EXPECT_TRUE(t.IsRunning());
     release->Set();
-    EXPECT_EQ(t.StopThread(false, 2000), 0);
+    // The stop posted above ends the thread once the step returns.
+    for (int i = 0; i < 400 && t.IsRunning(); ++i) qb::platform::SleepMs(5);
+    EXPECT_FALSE(t.IsRunning());
   }
 }
 

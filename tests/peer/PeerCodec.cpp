@@ -98,6 +98,15 @@ bool PeerReader::BlockItem(std::string& data, int32_t blockSize) {
   }
 }
 
+PeerReader ReaderOver(const std::string& bytes, size_t& at) {
+  return PeerReader([&bytes, &at](void* buffer, size_t size) {
+    if (bytes.size() - at < size) return false;
+    bytes.copy(static_cast<char*>(buffer), size, at);
+    at += size;
+    return true;
+  });
+}
+
 BodyReader Fields(std::initializer_list<Field> fields) {
   std::vector<Field> layout(fields);
   return [layout](PeerReader& reader, PeerMessage& message) {

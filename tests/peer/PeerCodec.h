@@ -51,6 +51,9 @@ class PeerReader {
   Source m_source;
 };
 
+// A reader over bytes held in memory, from position at on; at moves as bytes are read.
+PeerReader ReaderOver(const std::string& bytes, size_t& at);
+
 // One message as the peer received it.
 struct PeerMessage {
   int32_t type = 0;

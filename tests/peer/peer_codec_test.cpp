@@ -7,15 +7,6 @@ namespace {
 
 using namespace qb::peer;
 
-PeerReader ReaderOver(const std::string& bytes, size_t& at) {
-  return PeerReader([&bytes, &at](void* buffer, size_t size) {
-    if (bytes.size() - at < size) return false;
-    bytes.copy(static_cast<char*>(buffer), size, at);
-    at += size;
-    return true;
-  });
-}
-
 TEST(PeerCodec, WritesTheWireLayout) {
   PeerWriter w;
   w.Header(1010, 1, 7).Byte(0xFF).Int32(300).Int64((int64_t{1} << 32) | 2).String("").String("ab").LengthItem("xyz");

@@ -1,13 +1,16 @@
-// Helpers of the pipeline tests: a collecting element, test data, files and the rdiff tool.
+// Helpers of the pipeline tests and benchmarks: a collecting element, test data and the rdiff
+// tool.
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "client/comm/CStreamBase.h"
 #include "client/jobs/CPipelineElement.h"
-#include "support/TempDir.h"
+#include "support/MemoryWireReader.h"
 
 namespace qb::test {
 
@@ -71,6 +74,51 @@ inline bool Feed(QuilletBackup_Client::CPipelineElement& head, const std::string
     if (!head.Write(reinterpret_cast<const uint8_t*>(data.data()), pos, n)) return false;
   }
   return finish ? head.Finish() : true;
+}
+
+// A stream that serves bytes held in memory and takes no writes.
+class MemoryStream : public Brellix_CppComm::CStreamBase {
+ public:
+  explicit MemoryStream(std::string data) : m_reader(std::move(data)) {}
+  int ReadByte(int32_t& v) override { return m_reader.ReadByte(v); }
+  int ReadInt32(int32_t& v) override { return m_reader.ReadInt32(v); }
+  int ReadInt64(int64_t& v) override { return m_reader.ReadInt64(v); }
+  int ReadString(std::string& text, int upper) override { return m_reader.ReadString(text, upper); }
+  int ReadFully(size_t size, void* buffer) override { return m_reader.ReadFully(size, buffer); }
+  int Open() override { return 1; }
+  int IsConnected() override { return 1; }
+  void CloseSocket() override {}
+  int Disconnect() override { return 0; }
+  int BytesAvailable() override { return static_cast<int>(m_reader.Left()); }
+  int WaitForData(int, int&) override { return 1; }
+  int Receive(size_t, void*, size_t&) override { return -1; }
+  int ReadUntil(size_t, void*, size_t&, uint8_t, int&) override { return -1; }
+  int CanWrite() override { return 0; }
+  void SetBuffered(bool) override {}
+  int Flush() override { return -1; }
+  int WriteByte(int32_t) override { return -1; }
+  int WriteInt32(int32_t) override { return -1; }
+  int WriteInt64(int64_t) override { return -1; }
+  int WriteString(const std::string&) override { return -1; }
+  int WriteBytes(size_t, const void*) override { return -1; }
+  size_t Left() const { return m_reader.Left(); }
+
+ private:
+  MemoryWireReader m_reader;
+};
+
+// data as a block-framed item: blocks of blockSize bytes, each after its int32 length; a
+// last block of 0 bytes when the data fills its blocks exactly.
+inline std::string BlockFramed(const std::string& data, size_t blockSize) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t n = std::min(blockSize, data.size() - pos);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
+    out.append(data, pos, n);
+    pos += n;
+    if (n < blockSize) return out;
+  }
 }
 
 // Runs a shell command line; true when it exits with 0.

@@ -12,6 +12,7 @@
 #include "client/jobs/PipelineBuilders.h"
 #include "client/protocol/CFileVersion.h"
 #include "common/CLongPathFind.h"
+#include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
 using qb::test::Feed;
@@ -231,22 +232,6 @@ TEST_F(PipelineBuilders, RestoreSignsTheFilesOwnBytes) {
   EXPECT_FALSE(cut.head->Finish());
 }
 
-// Serves a byte string as one item.
-class StringInput : public IItemInput {
- public:
-  explicit StringInput(std::string data) : m_data(std::move(data)) {}
-  int Read(uint8_t* buffer, int, int size) override {
-    size_t n = std::min(static_cast<size_t>(size), m_data.size() - m_pos);
-    std::copy_n(m_data.data() + m_pos, n, buffer);
-    m_pos += n;
-    return static_cast<int>(n);
-  }
-
- private:
-  std::string m_data;
-  size_t m_pos = 0;
-};
-
 TEST_F(PipelineBuilders, ClientInfoListingAndRules) {
   std::string report = qb::test::MakeData(5000, 2);
   std::unique_ptr<CPipelineElement> head;
@@ -260,9 +245,9 @@ TEST_F(PipelineBuilders, ClientInfoListingAndRules) {
   std::string listing = qb::test::MakeData(70000, 6);
   ASSERT_TRUE(qb::test::WriteTextFile(m_dir.File("listing.dat"), "stale content to be replaced"));
   auto receiver = CreateListingReceiver(m_dir.File("listing.dat"));
-  StringInput item(Deflate(listing));
+  qb::test::MemoryStream item(qb::test::BlockFramed(Deflate(listing), 8192));
   int64_t read = 0;
-  EXPECT_TRUE(receiver->ReceiveItem(&item, read));
+  EXPECT_EQ(receiver->ReceiveItem(item, nullptr, read), 1);
   EXPECT_EQ(receiver->GetBlockSize(), 8192);
   receiver.reset();
   EXPECT_EQ(ReadTextFile(m_dir.File("listing.dat")), listing);
@@ -270,8 +255,8 @@ TEST_F(PipelineBuilders, ClientInfoListingAndRules) {
   CTempFileSink* rulesSink = nullptr;
   auto rules = CreateRulesReceiver(m_temp, rulesSink);
   EXPECT_EQ(rules->GetBlockSize(), 4096);
-  StringInput rulesItem(Deflate("rules text"));
-  EXPECT_TRUE(rules->ReceiveItem(&rulesItem, read));
+  qb::test::MemoryStream rulesItem(qb::test::BlockFramed(Deflate("rules text"), 4096));
+  EXPECT_EQ(rules->ReceiveItem(rulesItem, nullptr, read), 1);
   ASSERT_TRUE(rules->GetPipeline()->Finish());
   std::string rulesPath = DetachTempFile(*rulesSink);
   rules.reset();

@@ -6,6 +6,7 @@
 
 #include "PipelineTestSupport.h"
 #include "client/jobs/CDeflateFilter.h"
+#include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
 using qb::test::CollectSink;

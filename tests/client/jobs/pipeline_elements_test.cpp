@@ -10,6 +10,7 @@
 #include "client/jobs/CPipelineElement.h"
 #include "client/jobs/CPipelineReceiver.h"
 #include "client/jobs/FileOpenModes.h"
+#include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
 using qb::test::CollectSink;
@@ -178,68 +179,35 @@ TEST(PipelineElements, TempFilesStayInTheirFolder) {
   EXPECT_TRUE(viaLink.GetPath().empty());
 }
 
-// Serves an item in pieces, then ends cleanly or with an error.
-class PiecesInput : public IItemInput {
- public:
-  PiecesInput(std::string data, int end) : m_data(std::move(data)), m_end(end) {}
-  int Read(uint8_t* buffer, int, int size) override {
-    if (m_pos == m_data.size()) return m_end;
-    size_t n = std::min<size_t>({static_cast<size_t>(size), m_data.size() - m_pos, 1000});
-    std::copy_n(m_data.data() + m_pos, n, buffer);
-    m_pos += n;
-    return static_cast<int>(n);
-  }
-
- private:
-  std::string m_data;
-  int m_end;
-  size_t m_pos = 0;
-};
-
-class ReentrantInput : public IItemInput {
- public:
-  CPipelineReceiver* receiver = nullptr;
-  bool nestedResult = true;
-  int Read(uint8_t*, int, int) override {
-    PiecesInput other("x", 0);
-    int64_t n = 0;
-    nestedResult = receiver->ReceiveItem(&other, n);
-    return 0;
-  }
-};
-
 TEST(PipelineElements, ReceiverReadsWholeItemsOnly) {
   std::string data = qb::test::MakeData(10000);
   auto sink = std::make_unique<CollectSink>();
   CollectSink* out = sink.get();
-  CPipelineReceiver receiver(std::move(sink), 0);
-  EXPECT_EQ(receiver.GetBlockSize(), 1);
-  PiecesInput clean(data, 0);
+  CPipelineReceiver receiver(std::move(sink), 4096);
+  qb::test::MemoryStream clean(qb::test::BlockFramed(data, 4096) + "next message");
   int64_t read = -1;
-  EXPECT_TRUE(receiver.ReceiveItem(&clean, read));
+  EXPECT_EQ(receiver.ReceiveItem(clean, nullptr, read), 1);
   EXPECT_EQ(read, 10000);
   EXPECT_EQ(out->data, data);
+  EXPECT_EQ(clean.Left(), 12u);  // the item ended after its short last block
 
   // A refused write drops the rest but still reads the item to its end.
-  CPipelineReceiver refusing(std::make_unique<CollectSink>(3), 8192);
-  PiecesInput all(data, 0);
-  EXPECT_FALSE(refusing.ReceiveItem(&all, read));
+  CPipelineReceiver refusing(std::make_unique<CollectSink>(2), 8192);
+  qb::test::MemoryStream all(qb::test::BlockFramed(data, 8192));
+  EXPECT_EQ(refusing.ReceiveItem(all, nullptr, read), 0);
   EXPECT_EQ(read, 10000);
+  EXPECT_EQ(all.Left(), 0u);
 
+  // Data that breaks off inside a block.
   CPipelineReceiver broken(std::make_unique<CollectSink>(), 8192);
-  PiecesInput failing(data.substr(0, 2500), -1);
-  EXPECT_FALSE(broken.ReceiveItem(&failing, read));
-  EXPECT_EQ(read, 2500);
+  qb::test::MemoryStream cut(qb::test::BlockFramed(data, 8192).substr(0, 5000));
+  EXPECT_EQ(broken.ReceiveItem(cut, nullptr, read), 0);
+  EXPECT_EQ(read, 4096);  // the read that broke off counts nothing
 
-  CPipelineReceiver busy(std::make_unique<CollectSink>(), 8192);
-  ReentrantInput nested;
-  nested.receiver = &busy;
-  EXPECT_TRUE(busy.ReceiveItem(&nested, read));
-  EXPECT_FALSE(nested.nestedResult);
-
-  CPipelineReceiver empty(nullptr, false, 8192);
-  EXPECT_FALSE(empty.ReceiveItem(&clean, read));
-  EXPECT_FALSE(receiver.ReceiveItem(nullptr, read));
+  CPipelineReceiver none(nullptr, false, 0);
+  EXPECT_EQ(none.GetBlockSize(), 1);
+  qb::test::MemoryStream any(qb::test::BlockFramed("x", 8192));
+  EXPECT_EQ(none.ReceiveItem(any, nullptr, read), 0);
 }
 
 }  // namespace

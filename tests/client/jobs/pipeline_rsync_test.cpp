@@ -8,6 +8,7 @@
 #include "client/jobs/CRsyncFilter.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/FileOpenModes.h"
+#include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
 using qb::test::CollectSink;

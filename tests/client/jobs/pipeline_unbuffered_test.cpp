@@ -8,6 +8,7 @@
 #include "client/jobs/CUnbufferedFile.h"
 #include "client/jobs/FileOpenModes.h"
 #include "platform/DirectIo.h"
+#include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
 

@@ -10,6 +10,7 @@
 #include "client/protocol/CFileVersion.h"
 #include "common/CLongPathFind.h"
 #include "common/FileHelpers.h"
+#include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
 

@@ -9,6 +9,7 @@
 #include "PipelineTestSupport.h"
 #include "client/jobs/CDirWalker.h"
 #include "common/FileHelpers.h"
+#include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
 

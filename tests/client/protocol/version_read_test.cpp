@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
+#include "client/comm/CommResults.h"
 #include "client/protocol/CFileVersion.h"
-#include "platform/Accounts.h"
+#include "platform/UserAccounts.h"
+#include "support/MemoryWireReader.h"
 #include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
+using Brellix_CppComm::kMsgStreamError;
 
 namespace {
 
@@ -30,50 +32,6 @@ struct Wire {
     return *this;
   }
   Wire& Raw(const std::string& s) { bytes += s; return *this; }
-};
-
-// Reads wire bytes held in memory with the stream's rules.
-class MemoryReader : public IWireReader {
- public:
-  explicit MemoryReader(std::string data) : m_data(std::move(data)) {}
-  int ReadByte(int32_t& v) override {
-    uint8_t b;
-    if (int rc = ReadFully(1, &b)) return rc;
-    v = b;
-    return 0;
-  }
-  int ReadInt32(int32_t& v) override {
-    uint8_t b[4];
-    if (int rc = ReadFully(4, b)) return rc;
-    v = static_cast<int32_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]);
-    return 0;
-  }
-  int ReadInt64(int64_t& v) override {
-    int32_t hi, lo;
-    if (int rc = ReadInt32(hi)) return rc;
-    if (int rc = ReadInt32(lo)) return rc;
-    v = static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(hi)) << 32 | static_cast<uint32_t>(lo));
-    return 0;
-  }
-  int ReadString(std::string& text, int) override {
-    uint8_t n[2];
-    if (int rc = ReadFully(2, n)) return rc;
-    size_t count = size_t{n[0]} << 8 | n[1];
-    if (count > 4096) return -1000;
-    text.assign(count, '\0');
-    return count == 0 ? 0 : ReadFully(count, text.data());
-  }
-  int ReadFully(size_t size, void* buffer) override {
-    if (size == 0 || m_data.size() - m_pos < size) return -1;
-    std::memcpy(buffer, m_data.data() + m_pos, size);
-    m_pos += size;
-    return 0;
-  }
-  size_t Left() const { return m_data.size() - m_pos; }
-
- private:
-  std::string m_data;
-  size_t m_pos = 0;
 };
 
 TEST(FileVersion, DefaultsAndCopyFrom) {
@@ -116,7 +74,7 @@ TEST(FileVersion, CrcHashIsLeastSignificantByteFirst) {
 TEST(FileVersion, ReadsRecordWithoutHashes) {
   Wire w;
   w.Str("bob").I64(1234567890123).I64(7).I32(0x21).I32(2).I64(99).I32(2);
-  MemoryReader r(w.bytes);
+  qb::test::MemoryWireReader r(w.bytes);
   CFileVersion v;
   ASSERT_EQ(ReadVersion(r, v), 0);
   EXPECT_EQ(r.Left(), 0u);
@@ -134,7 +92,7 @@ TEST(FileVersion, ReadsCrcHashesInWireOrder) {
   Wire w;
   w.Str("").I64(5).I64(6).I32(0).I32(0).I64(4).Raw("\x44\x33\x22\x11").I64(-8);
   w.I32(0).I64(2).Raw("\xAA\xBB");
-  MemoryReader r(w.bytes);
+  qb::test::MemoryWireReader r(w.bytes);
   CFileVersion v;
   ASSERT_EQ(ReadVersion(r, v), 0);
   EXPECT_TRUE(v.DataHashIsCrc(0x11223344));
@@ -153,16 +111,16 @@ TEST(FileVersion, BadHashesFailTheRead) {
   Case cases[] = {
       {"hash type 1", head().I32(1), -1},
       {"hash type -1", head().I32(-1), -1},
-      {"length 0", head().I32(0).I64(0), kWireStreamError},
-      {"length -4", head().I32(0).I64(-4), kWireStreamError},
-      {"length 5", head().I32(0).I64(5).Raw("12345"), kWireStreamError},
-      {"length 2^40", head().I32(0).I64(int64_t{1} << 40), kWireStreamError},
+      {"length 0", head().I32(0).I64(0), kMsgStreamError},
+      {"length -4", head().I32(0).I64(-4), kMsgStreamError},
+      {"length 5", head().I32(0).I64(5).Raw("12345"), kMsgStreamError},
+      {"length 2^40", head().I32(0).I64(int64_t{1} << 40), kMsgStreamError},
       {"truncated hash", head().I32(0).I64(4).Raw("12"), -1},
       {"truncated record", head(), -1},
       {"string too long", Wire().Byte(0x10).Byte(0x01), -1000},
   };
   for (auto& c : cases) {
-    MemoryReader r(c.data.bytes);
+    qb::test::MemoryWireReader r(c.data.bytes);
     CFileVersion v;
     EXPECT_EQ(ReadVersion(r, v), c.expected) << c.what;
   }
@@ -176,7 +134,7 @@ TEST(FileVersion, ListReadKeepsOrderAndDiscardsOnFailure) {
   ok.Byte(1).Byte(0xFF).I32(2).I32(2);
   record(ok, "a", 100);
   record(ok, "b", 99);
-  MemoryReader r(ok.bytes);
+  qb::test::MemoryWireReader r(ok.bytes);
   CFileVersionList list;
   ASSERT_EQ(ReadVersionList(r, list), 0);
   EXPECT_EQ(list.m_hasVersions, 1);
@@ -189,25 +147,25 @@ TEST(FileVersion, ListReadKeepsOrderAndDiscardsOnFailure) {
   bad.Byte(1).Byte(0).I32(2).I32(2);
   record(bad, "a", 100);
   bad.Str("b").I64(10).I64(99).I32(0).I32(1);  // second record has hash type 1
-  MemoryReader rb(bad.bytes);
+  qb::test::MemoryWireReader rb(bad.bytes);
   EXPECT_EQ(ReadVersionList(rb, list), -1);
   EXPECT_EQ(list.GetCount(), 0u);
 
   // A count the data cannot hold fails when the data ends, with nothing reserved for it.
   Wire huge;
   huge.Byte(1).Byte(0).I32(INT32_MAX).I32(2);
-  MemoryReader rh(huge.bytes);
+  qb::test::MemoryWireReader rh(huge.bytes);
   EXPECT_NE(ReadVersionList(rh, list), 0);
   EXPECT_EQ(list.GetCount(), 0u);
 
   Wire negative;
   negative.Byte(1).Byte(0).I32(-1).I32(2);
-  MemoryReader rn(negative.bytes);
-  EXPECT_EQ(ReadVersionList(rn, list), kWireStreamError);
+  qb::test::MemoryWireReader rn(negative.bytes);
+  EXPECT_EQ(ReadVersionList(rn, list), kMsgStreamError);
 
   Wire empty;
   empty.Byte(0).Byte(0).I32(0).I32(2);
-  MemoryReader re(empty.bytes);
+  qb::test::MemoryWireReader re(empty.bytes);
   EXPECT_EQ(ReadVersionList(re, list), 0);
   EXPECT_EQ(list.m_hasVersions, 0);
   EXPECT_EQ(list.GetCount(), 0u);

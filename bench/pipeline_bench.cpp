@@ -1,0 +1,279 @@
+// Throughput of the backup pipelines against the command-line tools doing the same work on the
+// same file in the same run (gzip -6 and rdiff), the delta size against rdiff's, and the peak
+// memory of a full backup as the file grows. Files go to $QB_BENCH_DIR, else a new folder
+// under /tmp. Ratios above 1 mean the pipeline is faster than the tools.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "client/jobs/CRsyncSigCache.h"
+#include "client/jobs/CUnbufferedFile.h"
+#include "client/jobs/FileOpenModes.h"
+#include "client/jobs/PipelineBuilders.h"
+#include "client/jobs/PipelineTestSupport.h"
+#include "platform/File.h"
+
+using namespace QuilletBackup_Client;
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kMainSize = 256 * kMiB;
+
+class BenchFolder {
+ public:
+  BenchFolder() {
+    const char* given = getenv("QB_BENCH_DIR");
+    std::string templ = std::string(given ? given : "/tmp") + "/qbpipebench.XXXXXX";
+    if (mkdtemp(templ.data())) m_path = templ;
+  }
+  ~BenchFolder() {
+    if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
+  }
+  const std::string& Path() const { return m_path; }
+  std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+BenchFolder& Folder() {
+  static BenchFolder folder;
+  return folder;
+}
+
+// Document-like data written in 1 MiB pieces.
+bool MakeFile(const std::string& path, uint64_t size, uint32_t seed) {
+  qb::platform::FileHandle f =
+      qb::platform::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!f.IsOpen()) return false;
+  for (uint64_t done = 0; done < size; done += kMiB) {
+    std::string piece = qb::test::MakeData(std::min<uint64_t>(kMiB, size - done), seed++);
+    if (!qb::platform::WriteAll(f.Get(), piece.data(), piece.size())) return false;
+  }
+  return true;
+}
+
+// A copy of the file with one byte changed in every hundredth 2048-byte block.
+bool MakeChangedCopy(const std::string& from, const std::string& to) {
+  std::string data;
+  if (!qb::platform::ReadFileToString(from, data)) return false;
+  for (size_t pos = 1000; pos < data.size(); pos += 100 * 2048) data[pos] ^= 0x5A;
+  return qb::platform::WriteFileAtomic(to, data);
+}
+
+double Seconds(const std::chrono::steady_clock::time_point& start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Wall time of a shell command, or a negative value when it failed.
+double TimeCommand(const std::string& command) {
+  auto start = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) return -1;
+  return Seconds(start);
+}
+
+// Reads path unbuffered and feeds it to head in 8192-byte blocks as a backup job does, then
+// finishes, writes the signature header and closes the pipeline. The reader's buffer is 1 MiB:
+// direct reads of 8 KiB each would cap the rate at the disk's per-request latency.
+bool RunPipeline(const std::string& path, CPipelineElement& head, CTempFileSink* sigSink,
+                 uint32_t hash) {
+  CUnbufferedFile in;
+  int error = 0;
+  if (!in.Open(path, path, modeRead | shareDenyNone | typeBinary, 1 << 20, &error)) return false;
+  const uint8_t* data = nullptr;
+  int64_t n;
+  while ((n = in.Read(8192, &data)) > 0) {
+    if (!head.Write(data, 0, static_cast<size_t>(n))) return false;
+  }
+  bool ok = n == 0 && head.Finish() &&
+            CRsyncSigCache::WriteHeader(sigSink->GetFile(), kSigHashCrc32, hash);
+  head.Close();
+  return ok;
+}
+
+const std::string& MainFile() {
+  static std::string path;
+  if (path.empty() && !Folder().Path().empty()) {
+    std::string p = Folder().File("main.dat");
+    if (MakeFile(p, kMainSize, 1)) path = p;
+  }
+  return path;
+}
+
+CBackupPipelineConfig Config(bool compress, uint32_t* sourceCrc, uint32_t* uploadCrc) {
+  CBackupPipelineConfig c;
+  c.generation = 1;
+  c.compress = compress;
+  c.tempFolder = Folder().File("temp");
+  c.jobId = "bench";
+  c.sourceCrc = sourceCrc;
+  c.uploadCrc = uploadCrc;
+  qb::platform::MakeDirs(c.tempFolder, 0700);
+  return c;
+}
+
+void BM_FullBackupPipeline(benchmark::State& state) {
+  const std::string& file = MainFile();
+  if (file.empty()) {
+    state.SkipWithError("cannot create the test file");
+    return;
+  }
+  double ours = 0;
+  for (auto _ : state) {
+    uint32_t sourceCrc = 0, uploadCrc = 0;
+    CBackupPipeline p;
+    BuildFullBackupPipeline(Config(true, &sourceCrc, &uploadCrc), p);
+    auto start = std::chrono::steady_clock::now();
+    if (!RunPipeline(file, *p.head, p.sigSink, uploadCrc)) {
+      state.SkipWithError("pipeline failed");
+      return;
+    }
+    double t = Seconds(start);
+    ours += t;
+    state.SetIterationTime(t);
+  }
+  ours /= static_cast<double>(state.iterations());
+  double gzip = TimeCommand("gzip -6 -c '" + file + "' > '" + Folder().File("main.gz") + "'");
+  double rdiff = TimeCommand("rdiff -f -b 2048 -S 8 signature '" + file + "' '" +
+                             Folder().File("main.sig") + "'");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMainSize));
+  state.counters["MB/s"] = static_cast<double>(kMainSize) / 1e6 / ours;
+  if (gzip > 0 && rdiff > 0) {
+    state.counters["tools_MB/s"] = static_cast<double>(kMainSize) / 1e6 / (gzip + rdiff);
+    state.counters["ratio_vs_gzip+rdiff"] = (gzip + rdiff) / ours;
+  }
+}
+BENCHMARK(BM_FullBackupPipeline)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DeltaPipeline(benchmark::State& state) {
+  const std::string& file = MainFile();
+  std::string changed = Folder().File("changed.dat");
+  if (file.empty() || !MakeChangedCopy(file, changed)) {
+    state.SkipWithError("cannot create the test files");
+    return;
+  }
+  // The cached signature of the original, as its last backup left it.
+  const std::string source = "/bench/main.dat";
+  CRsyncSigCache cache(Folder().File("sigcache"));
+  {
+    uint32_t uploadCrc = 0;
+    CBackupPipeline p;
+    BuildFullBackupPipeline(Config(false, nullptr, &uploadCrc), p);
+    if (!RunPipeline(file, *p.head, p.sigSink, uploadCrc) ||
+        cache.StoreSig(DetachTempFile(*p.sigSink), source) != 0) {
+      state.SkipWithError("cannot cache the signature");
+      return;
+    }
+  }
+  double ours = 0;
+  std::string deltaPath;
+  std::unique_ptr<CBackupPipeline> kept;
+  for (auto _ : state) {
+    uint32_t sourceCrc = 0, uploadCrc = 0;
+    kept = std::make_unique<CBackupPipeline>();
+    BuildDeltaBackupPipeline(Config(false, &sourceCrc, &uploadCrc), source, cache, *kept);
+    if (kept->isFull) {
+      state.SkipWithError("signature not usable");
+      return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    if (!RunPipeline(changed, *kept->head, kept->sigSink, uploadCrc)) {
+      state.SkipWithError("pipeline failed");
+      return;
+    }
+    double t = Seconds(start);
+    ours += t;
+    state.SetIterationTime(t);
+    deltaPath = kept->uploadSink->GetPath();
+  }
+  ours /= static_cast<double>(state.iterations());
+  std::string refSig = Folder().File("ref.sig"), refDelta = Folder().File("ref.delta");
+  TimeCommand("rdiff -f -b 2048 -S 8 signature '" + file + "' '" + refSig + "'");
+  double rdiff = TimeCommand("rdiff -f delta '" + refSig + "' '" + changed + "' '" + refDelta + "'");
+  double rdiffSig = TimeCommand("rdiff -f -b 2048 -S 8 signature '" + changed + "' '" +
+                                Folder().File("changed.sig") + "'");
+  std::string ourDelta, theirDelta;
+  qb::platform::ReadFileToString(deltaPath, ourDelta);
+  qb::platform::ReadFileToString(refDelta, theirDelta);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMainSize));
+  state.counters["MB/s"] = static_cast<double>(kMainSize) / 1e6 / ours;
+  state.counters["delta_bytes"] = static_cast<double>(ourDelta.size());
+  state.counters["rdiff_delta_bytes"] = static_cast<double>(theirDelta.size());
+  state.counters["delta_equal"] = ourDelta == theirDelta && !ourDelta.empty() ? 1 : 0;
+  if (rdiff > 0) {
+    state.counters["rdiff_MB/s"] = static_cast<double>(kMainSize) / 1e6 / rdiff;
+    state.counters["ratio_vs_rdiff_delta"] = rdiff / ours;
+  }
+  // The pipeline also makes the new signature; rdiff needs a second run for that.
+  if (rdiff > 0 && rdiffSig > 0) state.counters["ratio_vs_rdiff_delta+sig"] = (rdiff + rdiffSig) / ours;
+}
+BENCHMARK(BM_DeltaPipeline)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Peak resident memory of the process in KiB since the last reset.
+long PeakRssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+bool ResetPeakRss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  return static_cast<bool>(clear);
+}
+
+void BM_PeakMemoryFullBackup(benchmark::State& state) {
+  static std::map<int64_t, double> peaks;
+  const uint64_t size = static_cast<uint64_t>(state.range(0)) * kMiB;
+  std::string path = Folder().File("grow.dat");
+  if (Folder().Path().empty() || !MakeFile(path, size, 2)) {
+    state.SkipWithError("cannot create the test file");
+    return;
+  }
+  long peak = -1;
+  for (auto _ : state) {
+    ResetPeakRss();
+    long before = PeakRssKiB();
+    uint32_t sourceCrc = 0, uploadCrc = 0;
+    CBackupPipeline p;
+    BuildFullBackupPipeline(Config(true, &sourceCrc, &uploadCrc), p);
+    auto start = std::chrono::steady_clock::now();
+    if (!RunPipeline(path, *p.head, p.sigSink, uploadCrc)) {
+      state.SkipWithError("pipeline failed");
+      return;
+    }
+    state.SetIterationTime(Seconds(start));
+    peak = PeakRssKiB();
+    state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024.0;
+  }
+  qb::platform::RemoveFile(path);
+  double peakMiB = static_cast<double>(peak) / 1024.0;
+  peaks[state.range(0)] = peakMiB;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.counters["peak_rss_MiB"] = peakMiB;
+  if (peaks.count(64) && peaks[64] > 0) state.counters["peak_vs_64MiB"] = peakMiB / peaks[64];
+}
+BENCHMARK(BM_PeakMemoryFullBackup)
+    ->Arg(64)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,471 @@
+#include "catalog/CFileItem.h"
+
+#include <cstring>
+
+#include "catalog/CCatalogText.h"
+#include "catalog/CatalogTrace.h"
+#include "common/FileHelpers.h"
+#include "platform/Clock.h"
+#include "trace/Trace.h"
+
+namespace {
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The last component of a folder path with its "/" ("docs/" of "/home/u/docs/").
+std::string LastFolderComponent(const std::string& folder) {
+  std::string_view view(folder);
+  view.remove_suffix(1);
+  return std::string(view.substr(view.find_last_of('/') + 1)) + "/";
+}
+
+const CFileItem::ChildList kNoChildren;
+
+}  // namespace
+
+CFileItem::CFileItem() = default;
+
+CFileItem::~CFileItem() {
+  if (!m_pExtra) return;
+  // Children are released here, while this item's name and parent chain are intact, so a
+  // child that someone still holds can keep its full path.
+  for (auto& child : m_pExtra->children) {
+    if (child->GetRefCount() > 1) child->Detach();
+  }
+  m_pExtra->children.clear();
+}
+
+CFileItem::Extra& CFileItem::GetExtra() {
+  if (!m_pExtra) m_pExtra = std::make_unique<Extra>();
+  return *m_pExtra;
+}
+
+CRefPtr<CFileItem> CFileItem::NewDirectory(std::string_view name) {
+  CRefPtr<CFileItem> item(new CFileItem);
+  item->m_bIsDirectory = true;
+  item->GetExtra();
+  item->SetText(name);
+  return item;
+}
+
+CRefPtr<CFileItem> CFileItem::NewFile(std::string_view line) {
+  CRefPtr<CFileItem> item(new CFileItem);
+  item->SetText(line);
+  return item;
+}
+
+void CFileItem::Detach() {
+  if (!m_pParent) return;
+  std::string path = GetFullPath();
+  GetExtra().detachedPath = std::move(path);
+  m_pParent = nullptr;
+}
+
+void CFileItem::SetText(std::string_view text) {
+  // A line that changes keeps its length nearly always: reuse the block when the text fits.
+  if (m_text && text.size() <= std::strlen(m_text.get())) {
+    std::memmove(m_text.get(), text.data(), text.size());
+    m_text[text.size()] = '\0';
+    return;
+  }
+  auto buffer = std::make_unique<char[]>(text.size() + 1);
+  std::memcpy(buffer.get(), text.data(), text.size());
+  buffer[text.size()] = '\0';
+  m_text = std::move(buffer);
+}
+
+void CFileItem::SetPath(const std::string& path, bool noStatus, CFileItem* parent) {
+  m_pParent = parent;
+  if (path.empty()) {
+    m_bIsRoot = true;
+    m_bIsDirectory = true;
+    GetExtra();
+    SetText("");
+    return;
+  }
+  if (path.back() == '/') {
+    m_bIsDirectory = true;
+    GetExtra();
+    SetText(path == "/" ? std::string("/") : LastFolderComponent(path));
+    return;
+  }
+  std::string folder, name;
+  SplitPath(path, folder, name);
+  std::string escaped;
+  CCatalogText::AppendEscaped(escaped, name);
+  SetText(escaped);
+  if (!noStatus) {
+    CFileStatus status;
+    if (GetFileStatusLong(path, status)) {
+      m_nSize = static_cast<int64_t>(status.m_size);
+      m_nModTime = status.m_mtime;
+      m_nAttributes = status.m_attribute & 0x7F;
+    } else {
+      tbdprintf(TB_WARN, "CFileItem::SetPath() unable to read CFileStatus path=%s\n", path.c_str());
+      m_nSize = m_nModTime = 0;
+      m_nAttributes = 0;
+    }
+  }
+  UpdateLine();
+}
+
+void CFileItem::AppendChild(CRefPtr<CFileItem> child) {
+  ChildList& children = GetExtra().children;
+  child->m_pParent = this;
+  child->m_nIndexInParent = static_cast<uint32_t>(children.size());
+  children.push_back(std::move(child));
+}
+
+CRefPtr<CFileItem> CFileItem::UnlinkChild(CFileItem* child) {
+  ChildList& children = GetExtra().children;
+  const size_t index = child->m_nIndexInParent;
+  if (index >= children.size() || children[index].get() != child) return nullptr;
+  child->Detach();
+  CRefPtr<CFileItem> out = std::move(children[index]);
+  children.erase(children.begin() + static_cast<ptrdiff_t>(index));
+  for (size_t i = index; i < children.size(); ++i) children[i]->m_nIndexInParent = static_cast<uint32_t>(i);
+  return out;
+}
+
+CFileItem* CFileItem::FindChildDir(std::string_view name) const {
+  for (const auto& child : GetChildren()) {
+    if (child->m_bIsDirectory && name == child->m_text.get()) return child.get();
+  }
+  return nullptr;
+}
+
+CFileItem* CFileItem::FindChildFile(std::string_view name) const {
+  for (const auto& child : GetChildren()) {
+    if (!child->m_bIsDirectory && child->NameEquals(name)) return child.get();
+  }
+  return nullptr;
+}
+
+std::string_view CFileItem::EscapedName() const {
+  std::string_view text(m_text ? m_text.get() : "");
+  return text.substr(0, text.find('|'));
+}
+
+bool CFileItem::NameEquals(std::string_view name) const {
+  if (m_bIsDirectory) return name == std::string_view(m_text ? m_text.get() : "");
+  return CCatalogText::EscapedEquals(EscapedName(), name);
+}
+
+CRefPtr<CFileItem> CFileItem::AddChild(const std::string& path, bool noStatus, int& existed) {
+  existed = 0;
+  if (!m_bIsDirectory) return nullptr;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return nullptr;
+  const std::string_view folder = std::string_view(path).substr(0, slash + 1);
+  const std::string own = GetFullPath();
+  if (!StartsWith(folder, own)) return nullptr;
+  CFileItem* dir = this;
+  for (size_t at = own.size(); at < folder.size();) {
+    const size_t end = folder.find('/', at) + 1;
+    CFileItem* next = dir->FindChildDir(folder.substr(at, end - at));
+    if (!next) {
+      CRefPtr<CFileItem> created(new CFileItem);
+      created->SetPath(std::string(folder.substr(0, end)), noStatus, dir);
+      next = created.get();
+      dir->AppendChild(std::move(created));
+    }
+    dir = next;
+    at = end;
+  }
+  if (!noStatus) {
+    if (CFileItem* found = dir->FindChildFile(std::string_view(path).substr(slash + 1))) {
+      existed = 1;
+      if (found->m_nDeletedFlags != 0) {
+        tbdprintf(TB_INFO, "CFileItem::AddChild() - Item exists - clearing deleted flag\n");
+        found->SetDeletedFlags(0);
+      }
+      found->AddRef();
+      return CRefPtr<CFileItem>(found);
+    }
+  }
+  CRefPtr<CFileItem> file(new CFileItem);
+  file->SetPath(path, noStatus, dir);
+  file->AddRef();
+  CRefPtr<CFileItem> out(file.get());
+  dir->AppendChild(std::move(file));
+  return out;
+}
+
+CRefPtr<CFileItem> CFileItem::AddChildFile(const std::string& fullPath, bool loading) {
+  if (!m_bIsDirectory || fullPath.empty() || fullPath.back() == '/') return nullptr;
+  CRefPtr<CFileItem> file(new CFileItem);
+  file->m_bLoading = loading;
+  file->SetPath(fullPath, true, this);
+  file->AddRef();
+  CRefPtr<CFileItem> out(file.get());
+  AppendChild(std::move(file));
+  return out;
+}
+
+void CFileItem::SetLoading(bool loading) {
+  m_bLoading = loading;
+  if (!loading) UpdateLine();
+}
+
+CRefPtr<CFileItem> CFileItem::AddChildDir(const std::string& fullPath) {
+  if (!m_bIsDirectory || fullPath.empty() || fullPath.back() != '/') return nullptr;
+  CRefPtr<CFileItem> dir(new CFileItem);
+  dir->SetPath(fullPath, true, this);
+  dir->AddRef();
+  CRefPtr<CFileItem> out(dir.get());
+  AppendChild(std::move(dir));
+  return out;
+}
+
+CRefPtr<CFileItem> CFileItem::FindChild(const std::string& path, bool unlink) {
+  if (!m_bIsDirectory) return nullptr;
+  const size_t slash = path.rfind('/');
+  const std::string_view folder =
+      std::string_view(path).substr(0, slash == std::string::npos ? 0 : slash + 1);
+  const std::string_view name = std::string_view(path).substr(folder.size());
+  const std::string own = GetFullPath();
+  if (!StartsWith(folder, own)) return nullptr;
+  CFileItem* dir = this;
+  for (size_t at = own.size(); at < folder.size();) {
+    const size_t end = folder.find('/', at) + 1;
+    dir = dir->FindChildDir(folder.substr(at, end - at));
+    if (!dir) return nullptr;
+    at = end;
+  }
+  CFileItem* found = name.empty() ? dir : dir->FindChildFile(name);
+  if (!found) return nullptr;
+  if (unlink && found != dir) return dir->UnlinkChild(found);
+  found->AddRef();
+  return CRefPtr<CFileItem>(found);
+}
+
+void CFileItem::ConstructPath(std::string& text) const {
+  std::vector<const CFileItem*> chain;
+  const std::string* detached = nullptr;
+  for (const CFileItem* item = this; item && !item->m_bIsRoot; item = item->m_pParent) {
+    if (!item->m_pParent && item->m_pExtra && !item->m_pExtra->detachedPath.empty()) {
+      detached = &item->m_pExtra->detachedPath;
+      break;
+    }
+    chain.push_back(item);
+  }
+  std::string path = detached ? *detached : std::string();
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) path += (*it)->GetName();
+  text.insert(0, path);
+}
+
+void CFileItem::GetFullPath(std::string& text) const {
+  text.clear();
+  ConstructPath(text);
+}
+
+std::string CFileItem::GetFullPath() const {
+  std::string text;
+  ConstructPath(text);
+  return text;
+}
+
+std::string CFileItem::GetName() const {
+  if (m_bIsDirectory) return m_text ? m_text.get() : "";
+  return CCatalogText::Unescape(EscapedName());
+}
+
+const CFileItem::ChildList& CFileItem::GetChildren() const {
+  return m_pExtra ? m_pExtra->children : kNoChildren;
+}
+
+int32_t CFileItem::GetStatus() const {
+  if (!m_bIsDirectory) return m_nStatus;
+  bool anyBackedUp = false;
+  for (const auto& child : GetChildren()) {
+    const int32_t status = child->GetStatus();
+    if (status == kFilePending) return kFilePending;
+    if (status == kFileBackedUp) anyBackedUp = true;
+  }
+  return anyBackedUp ? kFileBackedUp : kFileNotInList;
+}
+
+bool CFileItem::IsDirty() const {
+  if (!m_bIsDirectory) return m_bLineChanged;
+  for (const auto& child : GetChildren()) {
+    if (!child->m_bIsDirectory && child->m_bLineChanged) return true;
+  }
+  for (const auto& child : GetChildren()) {
+    if (child->m_bIsDirectory && child->IsDirty()) return true;
+  }
+  return false;
+}
+
+std::string_view CFileItem::GetLine() const {
+  if (m_bIsDirectory || !m_text) return std::string_view();
+  return m_text.get();
+}
+
+void CFileItem::UpdateLine() {
+  if (m_bIsDirectory || m_bLoading) return;
+  thread_local std::string line;
+  line.clear();
+  auto field = [](int64_t value) {
+    line.push_back('|');
+    CCatalogText::AppendDecimal(line, value);
+  };
+  line.append(EscapedName());
+  field(m_nStatus);
+  field(m_nDeletedFlags);
+  field(m_nBackedUpSize);
+  field(m_nHistoryCount);
+  for (int32_t i = 0; i < m_nHistoryCount; ++i) {
+    const CFileItemHistoryEntry entry = GetHistory(i);
+    field(entry.m_nSize);
+    field(entry.m_nModTime);
+    field(entry.m_nAttributes);
+  }
+  field(m_bInProgress ? 1 : 0);
+  field(m_LastTime);
+  field(GetFailCode());
+  field(GetNativeError());
+  field(m_NextBackupTime);
+  if (m_bRestore) {
+    field(1);
+    field(GetRestoreVersion());
+    line.push_back('|');
+    CCatalogText::AppendEscaped(line, m_pExtra->restoreTarget);
+  }
+  if (line != GetLine()) {
+    SetText(line);
+    m_bLineChanged = true;
+  }
+}
+
+CFileItemHistoryEntry CFileItem::GetHistory(int32_t i) const {
+  if (i == 0) return CFileItemHistoryEntry{m_nSize, m_nModTime, m_nAttributes};
+  if (i < 0 || i >= m_nHistoryCount || !m_pExtra || static_cast<size_t>(i) > m_pExtra->history.size()) {
+    return CFileItemHistoryEntry{};
+  }
+  return m_pExtra->history[static_cast<size_t>(i) - 1];
+}
+
+void CFileItem::SetHistory(int32_t count, const CFileItemHistoryEntry* entries) {
+  m_nSize = entries[0].m_nSize;
+  m_nModTime = entries[0].m_nModTime;
+  m_nAttributes = entries[0].m_nAttributes;
+  m_nHistoryCount = static_cast<uint8_t>(count);
+  if (count > 1) GetExtra().history.assign(entries + 1, entries + count);
+}
+
+int32_t CFileItem::GetFailCode() const { return m_pExtra ? m_pExtra->failCode : 0; }
+int32_t CFileItem::GetNativeError() const { return m_pExtra ? m_pExtra->nativeError : 0; }
+int64_t CFileItem::GetRestoreVersion() const { return m_pExtra ? m_pExtra->restoreVersion : 0; }
+std::string CFileItem::GetRestorePath() const { return m_pExtra ? m_pExtra->restoreTarget : std::string(); }
+bool CFileItem::IsRestoreTargetAdjusted() const { return m_pExtra && m_pExtra->restoreTargetAdjusted; }
+
+void CFileItem::SetFailure(int32_t code, int32_t nativeError) {
+  if (code == 0 && nativeError == 0 && !m_pExtra) return;
+  Extra& extra = GetExtra();
+  extra.failCode = code;
+  extra.nativeError = nativeError;
+}
+
+void CFileItem::SetSize(int64_t size) {
+  m_nSize = size;
+  UpdateLine();
+}
+
+void CFileItem::SetModTime(int64_t time) {
+  m_nModTime = time;
+  UpdateLine();
+}
+
+void CFileItem::SetBackedUpSize(int64_t size) {
+  m_nBackedUpSize = size;
+  UpdateLine();
+}
+
+void CFileItem::SetStatus(int32_t status) {
+  m_nStatus = status;
+  UpdateLine();
+}
+
+void CFileItem::SetDeletedFlags(int32_t flags) {
+  m_nDeletedFlags = flags;
+  UpdateLine();
+}
+
+void CFileItem::SetLastTime(int64_t time) {
+  m_LastTime = time;
+  UpdateLine();
+}
+
+void CFileItem::SetInProgress(bool inProgress) {
+  m_bInProgress = inProgress;
+  UpdateLine();
+}
+
+void CFileItem::SetRestoreTarget(const std::string& target) {
+  if (target.empty() && !m_pExtra) return;
+  GetExtra().restoreTarget = target;
+}
+
+void CFileItem::SetRestoreTargetAdjusted(bool adjusted) {
+  if (!adjusted && !m_pExtra) return;
+  GetExtra().restoreTargetAdjusted = adjusted;
+}
+
+void CFileItem::ResetFailedCount() {
+  if (m_bIsDirectory) {
+    for (const auto& child : GetChildren()) child->ResetFailedCount();
+    return;
+  }
+  if (m_nFailCount != 0 && CatalogTraceOn(TB_INFO)) {
+    tbdprintf(TB_INFO, "CFileItem::ResetFailedCount() was %d path=%s\n", m_nFailCount,
+              GetFullPath().c_str());
+  }
+  m_nFailCount = 0;
+  SetFailure(0, 0);
+  UpdateLine();
+}
+
+void CFileItem::MarkForRestore(const std::string& path, const std::string& target,
+                               int64_t version, int32_t& count, int64_t& bytes) {
+  if (m_bIsDirectory) {
+    for (const auto& child : GetChildren()) child->MarkForRestore(path, target, version, count, bytes);
+    return;
+  }
+  const std::string full = GetFullPath();
+  const bool folder = !path.empty() && path.back() == '/';
+  std::string to;
+  if (!folder) {
+    if (full != path) return;
+    to = target;
+  } else {
+    if (!StartsWith(full, path)) return;
+    if (target == path) {
+      to = full;
+    } else {
+      to = target;
+      AddTrailingBackslash(to);
+      to += path == "/" ? full.substr(1) : LastFolderComponent(path) + full.substr(path.size());
+    }
+  }
+  if (!CCatalogText::IsCleanAbsolutePath(to)) {
+    tbdprintf(TB_ERROR, "CFileItem::MarkForRestore() ERROR - refusing target %s for path=%s\n",
+              to.c_str(), full.c_str());
+    return;
+  }
+  m_bRestore = true;
+  GetExtra().restoreTarget = std::move(to);
+  if (!folder) m_pExtra->restoreVersion = version;
+  ++count;
+  bytes += m_nSize;
+  UpdateLine();
+}
+
+void CFileItem::ClearRestore(bool restored) {
+  m_bRestore = false;
+  m_bInProgress = false;
+  m_LastTime = restored ? qb::platform::WallSeconds() : 0;
+  SetRestoreTarget(std::string());
+  UpdateLine();
+}

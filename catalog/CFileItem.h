@@ -1,0 +1,209 @@
+// One node of the catalogue tree: the root, a directory or a file, with a file's backup state
+// and the cached text line that the catalogue file holds for it.
+// Reference counted: a new item has one reference, a directory's child list holds one
+// reference to each child, and every operation that hands an item out adds one. Not
+// thread-safe: the owning CFileList's lock guards every field, also when a caller changes an
+// item it holds (take CFileList::GetLock around such calls).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/CBaseRefCountObj.h"
+#include "platform/Guid.h"
+
+// One remembered state of a file.
+struct CFileItemHistoryEntry {
+  int64_t m_nSize = 0;
+  int64_t m_nModTime = 0;     // last-write time, seconds since 1970-01-01 UTC
+  int32_t m_nAttributes = 0;  // attribute bits masked with 0x7F
+};
+
+// Backup state of a file; the status query adds "not in the catalogue" and "failed".
+enum FileItemStatus : int32_t {
+  kFileNotInList = 0,
+  kFilePending = 1,
+  kFileBackedUp = 2,
+  kFileFailed = 3,
+};
+
+// Deleted flags: the file was deleted, and by the rules.
+constexpr int32_t kDeleted = 1;
+constexpr int32_t kDeletedByRules = 2;
+
+constexpr int32_t kMaxHistoryEntries = 30;
+
+class CFileItem : public CBaseRefCountObj {
+ public:
+  using ChildList = std::vector<CRefPtr<CFileItem>>;
+
+  // Every field zero or empty, except one history entry and status pending.
+  CFileItem();
+  ~CFileItem() override;
+
+  // Names the item from a path: "" makes the root, a path ending in "/" a directory (the
+  // top directory "/" keeps that name, any other is named by its last component and "/"),
+  // any other path a file named by its last component. Unless noStatus is set, a file's
+  // size, last-write time and attributes are read from disk.
+  void SetPath(const std::string& path, bool noStatus, CFileItem* parent);
+
+  // Adds a file below this directory, creating the directories on the way. With noStatus
+  // clear an existing file of that path is returned instead (existed set to 1), and its
+  // deleted flags are cleared. Returns the file with a reference, or null.
+  CRefPtr<CFileItem> AddChild(const std::string& path, bool noStatus, int& existed);
+  // Appends a new file child named from fullPath (no status read, no search). loading
+  // keeps the line from being built until SetLoading(false).
+  CRefPtr<CFileItem> AddChildFile(const std::string& fullPath, bool loading);
+  // While loading is set the line is not rebuilt; clearing it rebuilds the line.
+  void SetLoading(bool loading);
+  // Appends a new directory child named from fullPath (which ends with "/").
+  CRefPtr<CFileItem> AddChildDir(const std::string& fullPath);
+  // The item of a full path at or below this directory: the directory itself for its own
+  // path, a directory for a path ending in "/", otherwise a file. With unlink set a found
+  // file is taken out of the child list and handed over with the list's reference.
+  CRefPtr<CFileItem> FindChild(const std::string& path, bool unlink);
+
+  // Prepends the names from this item up to the root to text.
+  void ConstructPath(std::string& text) const;
+  void GetFullPath(std::string& text) const;
+  std::string GetFullPath() const;
+  std::string GetName() const;
+
+  bool IsDirectory() const { return m_bIsDirectory; }
+  bool IsFile() const { return !m_bIsDirectory; }
+  bool IsRoot() const { return m_bIsRoot; }
+  CFileItem* GetParent() const { return m_pParent; }
+  // A directory's children in insertion order (empty for a file).
+  const ChildList& GetChildren() const;
+
+  // A file's status; for a directory 1 when any file below is pending, else 2 when any is
+  // backed up, else 0.
+  int32_t GetStatus() const;
+  // A file's changed-line mark; for a directory whether any file below has one.
+  bool IsDirty() const;
+  // Rebuilds a file's cached line from its fields and marks it changed when it differs.
+  void UpdateLine();
+  // The cached line of a file, without its line end.
+  std::string_view GetLine() const;
+  bool IsLineChanged() const { return m_bLineChanged; }
+
+  int64_t GetSize() const { return m_nSize; }
+  int64_t GetModTime() const { return m_nModTime; }
+  int32_t GetAttributes() const { return m_nAttributes; }
+  int32_t GetHistoryCount() const { return m_nHistoryCount; }
+  // Entry i (0 is the current state); a zeroed entry outside the count.
+  CFileItemHistoryEntry GetHistory(int32_t i) const;
+  int64_t GetBackedUpSize() const { return m_nBackedUpSize; }
+  int32_t GetDeletedFlags() const { return m_nDeletedFlags; }
+  bool IsInProgress() const { return m_bInProgress; }
+  int64_t GetLastTime() const { return m_LastTime; }
+  int64_t GetNextBackupTime() const { return m_NextBackupTime; }
+  int32_t GetFailCount() const { return m_nFailCount; }
+  int32_t GetTotalFailCount() const { return m_nTotalFailCount; }
+  int32_t GetFailCode() const;
+  int32_t GetNativeError() const;
+  int32_t GetLastCode() const { return GetFailCode(); }
+  int32_t GetLastOsError() const { return GetNativeError(); }
+  bool IsForceBackup() const { return m_bForceBackup; }
+  bool IsRestore() const { return m_bRestore; }
+  int64_t GetRestoreVersion() const;
+  std::string GetRestorePath() const;
+  bool IsRestoreTargetAdjusted() const;
+  const qb::platform::GuidBytes& GetJobId() const { return m_JobId; }
+
+  // Setters of saved fields; each rebuilds the line.
+  void SetSize(int64_t size);
+  void SetModTime(int64_t time);
+  void SetBackedUpSize(int64_t size);
+  void SetStatus(int32_t status);
+  void SetDeletedFlags(int32_t flags);
+  void SetLastTime(int64_t time);
+  void SetInProgress(bool inProgress);
+  // Setters that leave the line alone.
+  void SetForceBackup(bool force) { m_bForceBackup = force; }
+  void SetRestoreTarget(const std::string& target);
+  void SetRestorePath(const std::string& target) { SetRestoreTarget(target); }
+  void SetRestoreTargetAdjusted(bool adjusted);
+  void SetJobId(const qb::platform::GuidBytes& id) { m_JobId = id; }
+
+  // Zeroes the failure count, code and error of a file, or of every file below a directory.
+  void ResetFailedCount();
+
+  // Marks files for restore. path names a folder when it ends with "/": every file below it
+  // is marked with a target derived from target and its place under the folder (its own path
+  // when target equals path). Otherwise the file of that path is marked with target and
+  // version. A target that is not absolute or would hold an empty, "." or ".." component is
+  // refused. count and bytes grow by the files marked.
+  void MarkForRestore(const std::string& path, const std::string& target, int64_t version,
+                      int32_t& count, int64_t& bytes);
+  // Ends the restore request; the last time becomes now when restored, else 0.
+  void ClearRestore(bool restored);
+
+ private:
+  friend class CFileList;
+
+  // Fields that few items need: a directory's children, history entries past the first,
+  // the restore request and the recorded failure.
+  struct Extra {
+    ChildList children;
+    std::vector<CFileItemHistoryEntry> history;  // entries 1 .. count-1
+    std::string restoreTarget;
+    int64_t restoreVersion = 0;
+    int32_t failCode = 0;
+    int32_t nativeError = 0;
+    bool restoreTargetAdjusted = false;
+    std::string detachedPath;  // the full path of an item taken out of its tree
+  };
+
+  Extra& GetExtra();
+  static CRefPtr<CFileItem> NewDirectory(std::string_view name);
+  static CRefPtr<CFileItem> NewFile(std::string_view line);
+  // Keeps the full path and drops the parent pointer: the item leaves its tree but stays
+  // usable by whoever holds it.
+  void Detach();
+  void AppendChild(CRefPtr<CFileItem> child);
+  CRefPtr<CFileItem> UnlinkChild(CFileItem* child);
+  // The directory child named name (which ends with "/"), or null.
+  CFileItem* FindChildDir(std::string_view name) const;
+  // The file child named name, or null.
+  CFileItem* FindChildFile(std::string_view name) const;
+  // A file's name as it stands in its line (escaped).
+  std::string_view EscapedName() const;
+  bool NameEquals(std::string_view name) const;
+  void SetText(std::string_view text);
+  void SetFailure(int32_t code, int32_t nativeError);
+  void SetHistory(int32_t count, const CFileItemHistoryEntry* entries);
+  void MarkForRestoreBelow(const std::string& path, const std::string& target,
+                           int32_t& count, int64_t& bytes);
+
+  int32_t m_nStatus = kFilePending;
+  CFileItem* m_pParent = nullptr;  // not a counted reference; null for the root and detached items
+  std::unique_ptr<Extra> m_pExtra;
+  // A directory's name, or a file's cached line without its line end (it begins with the
+  // escaped name); NUL-terminated.
+  std::unique_ptr<char[]> m_text;
+  int64_t m_nSize = 0;
+  int64_t m_nModTime = 0;
+  int64_t m_nBackedUpSize = 0;
+  int64_t m_LastTime = 0;
+  int64_t m_NextBackupTime = 0;
+  qb::platform::GuidBytes m_JobId{};
+  int32_t m_nAttributes = 0;
+  int32_t m_nDeletedFlags = 0;
+  int32_t m_nFailCount = 0;
+  int32_t m_nTotalFailCount = 0;
+  uint32_t m_nIndexInParent = 0;  // position in the parent's child list
+  uint8_t m_nHistoryCount = 1;
+  bool m_bIsDirectory : 1 = false;
+  bool m_bLineChanged : 1 = false;
+  bool m_bIsRoot : 1 = false;
+  bool m_bLoading : 1 = false;
+  bool m_bInProgress : 1 = false;
+  bool m_bRestore : 1 = false;
+  bool m_bScanVisited : 1 = false;
+  bool m_bOffered : 1 = false;
+  bool m_bForceBackup : 1 = false;
+};

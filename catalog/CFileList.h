@@ -1,0 +1,182 @@
+// The catalogue: the tree of every tracked file with its backup state, saved as a text file in
+// up to three copies, and the service's work list for backups and restores. The same class
+// holds a restore list read from a server listing.
+// Thread-safe: every public operation takes the catalogue's lock (a recursive critical
+// section). Items handed out stay valid while held; changing one outside an operation needs
+// the lock (GetLock).
+//
+// The implementation is split by concern: CFileList.cpp (tree), CFileListFile.cpp (the file),
+// CFileListBackup.cpp (backup and restore bookkeeping).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/CFileItem.h"
+#include "catalog/ICatalogClock.h"
+#include "common/CTBCritSec.h"
+
+// Result codes of loading and saving the catalogue file.
+constexpr int kCatalogNotFound = -1;           // the path is missing or not a plain file
+constexpr int kCatalogDamaged = -229;          // the tree could not be read
+constexpr int kCatalogOpenFailed = -231;       // the file did not open in 40 attempts
+constexpr int kCatalogVersionMismatch = -232;  // no first line, or a version above 101
+constexpr int kCatalogNoSavePath = -234;
+constexpr int kCatalogTempOpenFailed = -235;   // the temporary file did not open
+constexpr int kCatalogMoveFailed = -238;       // moving the temporary file into place failed
+constexpr int kCatalogWriteFailed = -277;      // writing or syncing the temporary file failed
+
+constexpr int kCatalogVersion = 101;
+
+class CFileList {
+ public:
+  // An empty catalogue with a root. The clock (the system's when null) must outlive it.
+  explicit CFileList(ICatalogClock* clock = nullptr);
+  virtual ~CFileList();
+  CFileList(const CFileList&) = delete;
+  CFileList& operator=(const CFileList&) = delete;
+
+  CCriticalSection& GetLock() { return m_lock; }
+
+  // --- tree ---
+
+  // Adds the file at an absolute path (reading its status from disk) or finds it when it is
+  // there; either way its earliest backup time becomes now plus the debounce. Refuses paths
+  // that are relative, too short or end with "/". Returns the item with a reference.
+  CRefPtr<CFileItem> AddItem(const std::string& path, int32_t debounceMinutes);
+  // The file, or for a path ending in "/" the directory, with a reference; null when absent.
+  CRefPtr<CFileItem> FindItem(const std::string& path);
+  // Takes a file out of the catalogue; false when there is no such file (or the path names
+  // a directory, which is never removed).
+  bool RemoveItem(const std::string& path);
+  // Marks a file deleted (and by the rules); it stays in the tree.
+  void SetItemDeleted(CFileItem* item, bool byRules);
+  // 0 not in the catalogue, 1 pending, 2 backed up, 3 failed (over the failure limit); a
+  // directory summarises the files below it.
+  int32_t GetItemStatus(const std::string& path);
+  // The full paths of all files, depth-first in child order; null without a tree.
+  std::unique_ptr<std::vector<std::string>> GetAllFilePaths();
+  // A list-scan pass: every file once, a directory's files before its subdirectories.
+  void ResetScanCursor();
+  CRefPtr<CFileItem> GetNextScanItem();
+  void RefreshItemLines();
+  // Whether the tree or any file line changed since the last save.
+  bool IsDirty();
+  std::string GetSavePath();
+  // Drops everything, the root included; only a load may follow.
+  void Kill();
+  // Releases the root and zeroes the file count and byte totals.
+  void Clear();
+  // Starts again with an empty tree and the default failure limit and intervals.
+  void ResetAllBackupState();
+
+  // --- the catalogue file ---
+
+  // Saves the catalogue to its path (path, when given, becomes the path for good), then to
+  // path + "2" and, with thirdCopy, to path + "3". With onlyIfDirty nothing is written while
+  // nothing changed. Returns 0 when every copy was written, else the code of the first copy
+  // that failed; the catalogue stays dirty after a failure.
+  int Flush(const char* path, bool onlyIfDirty, bool thirdCopy);
+  // Writes one copy: path + ".~tmp", synced, moved onto path. 0, -235, -277 or -238.
+  int WriteFlushFile(const std::string& path);
+  // Loads the catalogue from path, falling back to path + "2" and path + "3" unless
+  // noFallback is set; a copy read on fallback is saved again at once. Returns 0 or the code
+  // of the last copy tried.
+  int LoadFromFile(const std::string& path, bool noFallback);
+  // Reads one copy: 0, -1, -231, -232 (catalogue unchanged) or -229 (catalogue empty).
+  int ReallyLoadFromFile(const std::string& path);
+
+  // --- backup bookkeeping ---
+
+  void SetRetryPolicy(int32_t maxRetries, int32_t maxIntervalSecs, int32_t minIntervalSecs);
+  // The next file to back up, marked in progress, with a reference; null when none is due.
+  CRefPtr<CFileItem> GetNextBackupJob();
+  // The earliest backup time has come, or the file is forced.
+  bool IsEligibleNow(const CFileItem* item);
+  void SetBackupFailure(CFileItem* item, int32_t code, int32_t nativeError);
+  // Status 1 records a change: newSize -1 means the size is unknown (0 is a real size), and
+  // newTime 0 leaves the modification time. Status 2 records a completed backup.
+  void UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newSize, int64_t newTime,
+                          int32_t debounceMinutes);
+  void ResetFailedCount(CFileItem* item);
+  void ResetAllFailedCounts();
+  std::vector<CRefPtr<CFileItem>> GetInProgressItems();
+  // Files whose failures since their last backup exceed the limit.
+  std::vector<CRefPtr<CFileItem>> GetFailedItems();
+  bool HasFailedItems();
+  // Full paths of the files deleted by the rules (byRules) or otherwise, once after each new
+  // deletion; null when none was marked since the last call.
+  std::unique_ptr<std::vector<std::string>> GetDeletedItems(bool byRules);
+  // Walks the catalogue, or with useRunningTotals returns the totals kept since the last walk.
+  void GetStats(int32_t& files, int32_t& pendingReady, int32_t& pendingWaiting,
+                int32_t& completed, int32_t& neverCompleted, int64_t& totalBytes,
+                int64_t& backedUpBytes, int64_t& waitingBytes, bool useRunningTotals);
+  // Marks the files of a restore list from the root (see CFileItem::MarkForRestore).
+  void MarkForRestore(const std::string& path, const std::string& target, int64_t version,
+                      int32_t& count, int64_t& bytes);
+  // Ends every restore request of the list, whatever the path.
+  void CancelRestore(const std::string& path);
+  CRefPtr<CFileItem> GetNextRestoreItem();
+  // Files waiting for restore, their bytes, and those plus every file restored already.
+  void GetRestoreCounts(int32_t& waiting, int64_t& waitingBytes, int32_t& total);
+
+ private:
+  struct Stats {
+    int32_t files = 0;
+    int32_t pendingReady = 0;
+    int32_t pendingWaiting = 0;
+    int32_t completed = 0;
+    int32_t neverCompleted = 0;
+    int64_t totalBytes = 0;
+    int64_t backedUpBytes = 0;
+    int64_t waitingBytes = 0;
+  };
+
+  // Adds (sign 1) or takes away (sign -1) what one file counts in the statistics.
+  static void Count(Stats& stats, const CFileItem* file, int sign, int64_t now);
+  // Whether the item hangs in this catalogue's tree.
+  bool InTree(const CFileItem* item) const;
+  void ReleaseTree();
+  void NewRoot();
+  // Visits files in search order (a directory's files, then its subdirectories), starting
+  // after `after` or at the beginning when it is null or no longer in the tree, until visit
+  // returns true. Returns that file or null.
+  CFileItem* SearchFiles(CFileItem* after, const std::function<bool(CFileItem*)>& visit);
+  // Visits every file depth-first in child order.
+  void ForEachFile(const std::function<void(CFileItem*)>& visit);
+  // Moves a search cursor onto found (or clears it) and returns found.
+  static CFileItem* MoveCursor(CRefPtr<CFileItem>& cursor, CFileItem* found);
+
+  // Writes the catalogue to each path at once (the text is made once, piece by piece);
+  // returns the status of each copy.
+  std::vector<int> WriteCopies(const std::vector<std::string>& paths);
+  class SaveStream;
+  static void AppendItem(SaveStream& out, CFileItem* item);
+  // Reads the tree from the lines after the version line into a new root; false on damage.
+  static bool ParseTree(const std::function<bool(std::string_view&)>& nextLine,
+                        CRefPtr<CFileItem>& root, Stats& stats, int64_t now);
+  static bool ParseFileLine(std::string_view line, CFileItem* dir, Stats& stats, int64_t now);
+
+  CCriticalSection m_lock;
+  ICatalogClock& m_clock;
+  // Everything below is guarded by m_lock.
+  CRefPtr<CFileItem> m_pRoot;
+  std::string m_strSavePath;
+  bool m_bDeletedPending = false;
+  bool m_bRuleDeletedPending = false;
+  bool m_bDirty = false;
+  int32_t m_nDeleteAttempts = 0;
+  int32_t m_nMaxRetries = 3;
+  int32_t m_nMaxIntervalSecs = 86400;
+  int32_t m_nMinIntervalSecs = 86400;
+  uint32_t m_dwLastWalkLogTick = 0;
+  Stats m_stats;
+  // Where the next-backup, list-scan and next-restore searches go on; each holds a reference.
+  CRefPtr<CFileItem> m_backupCursor;
+  CRefPtr<CFileItem> m_scanCursor;
+  CRefPtr<CFileItem> m_restoreCursor;
+};

@@ -1,0 +1,239 @@
+// Backup and restore bookkeeping of the catalogue: the next file to back up, results,
+// failures, statistics, and the restore marks of a restore list.
+#include <algorithm>
+
+#include "catalog/CFileList.h"
+#include "catalog/CatalogTrace.h"
+#include "trace/Trace.h"
+
+namespace {
+
+constexpr uint32_t kWalkLogIntervalMs = 3600000;
+
+bool EligibleAt(const CFileItem* item, int64_t now) {
+  return item->IsForceBackup() || item->GetNextBackupTime() == 0 || now >= item->GetNextBackupTime();
+}
+
+}  // namespace
+
+void CFileList::SetRetryPolicy(int32_t maxRetries, int32_t maxIntervalSecs, int32_t minIntervalSecs) {
+  CTBCritSec hold(m_lock);
+  m_nMaxRetries = maxRetries;
+  m_nMaxIntervalSecs = maxIntervalSecs;
+  m_nMinIntervalSecs = minIntervalSecs;
+}
+
+bool CFileList::IsEligibleNow(const CFileItem* item) {
+  CTBCritSec hold(m_lock);
+  return item && EligibleAt(item, m_clock.NowSeconds());
+}
+
+CRefPtr<CFileItem> CFileList::GetNextBackupJob() {
+  CTBCritSec hold(m_lock);
+  const int64_t now = m_clock.NowSeconds();
+  // The search marks every candidate it examines, so a pass never examines a file twice.
+  auto search = [&](CFileItem* after, bool neverCompletedOnly) {
+    return SearchFiles(after, [&](CFileItem* file) {
+      if (file->m_nStatus != kFilePending || file->m_bInProgress || file->m_bOffered) return false;
+      if (neverCompletedOnly && file->m_LastTime != 0) return false;
+      file->m_bOffered = true;
+      return file->m_nFailCount <= m_nMaxRetries && EligibleAt(file, now);
+    });
+  };
+  CFileItem* found = search(m_backupCursor.get(), m_stats.neverCompleted > 0);
+  if (!found) {
+    ForEachFile([](CFileItem* file) { file->m_bOffered = false; });
+    found = search(nullptr, false);
+  }
+  MoveCursor(m_backupCursor, found);
+  if (!found) return nullptr;
+  if (CatalogTraceOn(TB_INFO)) {
+    tbdprintf(TB_INFO, "CFileList::GetNextBackupJob() returning=%s\n", found->GetFullPath().c_str());
+  }
+  found->SetInProgress(true);
+  m_bDirty = true;
+  found->AddRef();
+  return CRefPtr<CFileItem>(found);
+}
+
+void CFileList::SetBackupFailure(CFileItem* item, int32_t code, int32_t nativeError) {
+  CTBCritSec hold(m_lock);
+  if (!item) return;
+  ++item->m_nFailCount;
+  ++item->m_nTotalFailCount;
+  if (item->m_nFailCount <= m_nMaxRetries) return;
+  if (CatalogTraceOn(TB_INFO)) {
+    tbdprintf(TB_INFO, "CFileList::SetBackupFailure() path=%s failed count exceeds max retries\n",
+              item->GetFullPath().c_str());
+  }
+  item->SetFailure(code, nativeError);
+  item->UpdateLine();
+  m_bDirty = true;
+}
+
+void CFileList::UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newSize, int64_t newTime,
+                                   int32_t debounceMinutes) {
+  CTBCritSec hold(m_lock);
+  if (!item) return;
+  if (CatalogTraceOn(TB_INFO)) {
+    tbdprintf(TB_INFO,
+              "CFileList::UpdateBackupStatus() NewMod=%llx OldMod=%llx (dif=%lld) NewSize=%lld OldSize=%lld path=%s newstatus=%d\n",
+              static_cast<unsigned long long>(newTime), static_cast<unsigned long long>(item->m_nModTime),
+              static_cast<long long>(newTime - item->m_nModTime), static_cast<long long>(newSize),
+              static_cast<long long>(item->m_nSize), item->GetFullPath().c_str(), status);
+  }
+  const int64_t now = m_clock.NowSeconds();
+  const bool counted = InTree(item);
+  if (counted) Count(m_stats, item, -1, now);
+  if (status == kFilePending) {
+    if (newSize >= 0) item->m_nSize = newSize;
+    if (newTime != 0) item->m_nModTime = newTime;
+    item->m_nStatus = kFilePending;
+    item->m_nBackedUpSize = 0;
+    item->m_nFailCount = 0;
+    const int64_t since = now - item->m_LastTime;
+    const int64_t debounce = int64_t{debounceMinutes} * 60;
+    if (item->m_NextBackupTime == 0) {
+      if (since > m_nMaxIntervalSecs) {
+        item->m_NextBackupTime = now + debounce;
+      } else if (since < m_nMinIntervalSecs) {
+        item->m_NextBackupTime = item->m_LastTime + m_nMinIntervalSecs;
+      } else {
+        item->m_NextBackupTime = now + debounce;
+      }
+    } else if (since > m_nMinIntervalSecs && since < m_nMaxIntervalSecs) {
+      item->m_NextBackupTime = now + debounce;
+    }
+  } else if (status == kFileBackedUp) {
+    item->m_nStatus = kFileBackedUp;
+    item->m_nBackedUpSize = item->m_nSize;
+    item->m_nFailCount = 0;
+    item->m_nTotalFailCount = 0;
+    item->m_NextBackupTime = 0;
+    item->m_bForceBackup = false;
+    item->m_LastTime = now;
+    item->SetFailure(0, 0);
+  }
+  if (counted) Count(m_stats, item, 1, now);
+  item->UpdateLine();
+  m_bDirty = true;
+}
+
+void CFileList::ResetFailedCount(CFileItem* item) {
+  CTBCritSec hold(m_lock);
+  if (item) item->ResetFailedCount();
+}
+
+void CFileList::ResetAllFailedCounts() {
+  CTBCritSec hold(m_lock);
+  if (m_pRoot) m_pRoot->ResetFailedCount();
+}
+
+std::vector<CRefPtr<CFileItem>> CFileList::GetInProgressItems() {
+  CTBCritSec hold(m_lock);
+  std::vector<CRefPtr<CFileItem>> items;
+  ForEachFile([&](CFileItem* file) {
+    if (!file->m_bInProgress) return;
+    file->AddRef();
+    items.emplace_back(file);
+  });
+  return items;
+}
+
+std::vector<CRefPtr<CFileItem>> CFileList::GetFailedItems() {
+  CTBCritSec hold(m_lock);
+  std::vector<CRefPtr<CFileItem>> items;
+  ForEachFile([&](CFileItem* file) {
+    if (file->m_nTotalFailCount <= m_nMaxRetries) return;
+    file->AddRef();
+    items.emplace_back(file);
+  });
+  return items;
+}
+
+bool CFileList::HasFailedItems() {
+  CTBCritSec hold(m_lock);
+  bool any = false;
+  ForEachFile([&](CFileItem* file) { any = any || file->m_nFailCount > m_nMaxRetries; });
+  return any;
+}
+
+std::unique_ptr<std::vector<std::string>> CFileList::GetDeletedItems(bool byRules) {
+  CTBCritSec hold(m_lock);
+  bool& pending = byRules ? m_bRuleDeletedPending : m_bDeletedPending;
+  if (!pending) return nullptr;
+  pending = false;
+  auto paths = std::make_unique<std::vector<std::string>>();
+  ForEachFile([&](CFileItem* file) {
+    const int32_t flags = file->m_nDeletedFlags;
+    const bool wanted = byRules ? (flags & kDeletedByRules) != 0 : flags != 0 && (flags & kDeletedByRules) == 0;
+    if (wanted) paths->push_back(file->GetFullPath());
+  });
+  return paths;
+}
+
+void CFileList::GetStats(int32_t& files, int32_t& pendingReady, int32_t& pendingWaiting,
+                         int32_t& completed, int32_t& neverCompleted, int64_t& totalBytes,
+                         int64_t& backedUpBytes, int64_t& waitingBytes, bool useRunningTotals) {
+  CTBCritSec hold(m_lock);
+  if (!useRunningTotals) {
+    const uint32_t start = m_clock.TickMs();
+    const int64_t now = m_clock.NowSeconds();
+    m_stats = Stats();
+    ForEachFile([&](CFileItem* file) { Count(m_stats, file, 1, now); });
+    const uint32_t end = m_clock.TickMs();
+    if (end - m_dwLastWalkLogTick > kWalkLogIntervalMs) {
+      tbdprintf(TB_INFO, "CFileList::GetStats() list walk time=%dms\n", static_cast<int>(end - start));
+      m_dwLastWalkLogTick = end;
+    }
+  }
+  // Ready and waiting move with the clock between walks; never report them below zero.
+  files = m_stats.files;
+  pendingReady = std::max(0, m_stats.pendingReady);
+  pendingWaiting = std::max(0, m_stats.pendingWaiting);
+  completed = m_stats.completed;
+  neverCompleted = m_stats.neverCompleted;
+  totalBytes = m_stats.totalBytes;
+  backedUpBytes = m_stats.backedUpBytes;
+  waitingBytes = std::max<int64_t>(0, m_stats.waitingBytes);
+}
+
+void CFileList::MarkForRestore(const std::string& path, const std::string& target, int64_t version,
+                               int32_t& count, int64_t& bytes) {
+  CTBCritSec hold(m_lock);
+  if (m_pRoot) m_pRoot->MarkForRestore(path, target, version, count, bytes);
+}
+
+void CFileList::CancelRestore(const std::string& /*path*/) {
+  CTBCritSec hold(m_lock);
+  ForEachFile([](CFileItem* file) { file->ClearRestore(false); });
+  m_restoreCursor.reset();
+}
+
+CRefPtr<CFileItem> CFileList::GetNextRestoreItem() {
+  CTBCritSec hold(m_lock);
+  auto waiting = [](CFileItem* file) { return file->m_bRestore && !file->m_bInProgress; };
+  CFileItem* found = SearchFiles(m_restoreCursor.get(), waiting);
+  if (!found && m_restoreCursor) found = SearchFiles(nullptr, waiting);
+  MoveCursor(m_restoreCursor, found);
+  if (!found) return nullptr;
+  found->SetInProgress(true);
+  found->AddRef();
+  return CRefPtr<CFileItem>(found);
+}
+
+void CFileList::GetRestoreCounts(int32_t& waiting, int64_t& waitingBytes, int32_t& total) {
+  CTBCritSec hold(m_lock);
+  waiting = 0;
+  waitingBytes = 0;
+  total = 0;
+  ForEachFile([&](CFileItem* file) {
+    if (file->m_bRestore) {
+      ++waiting;
+      waitingBytes += file->m_nSize;
+      ++total;
+    } else if (file->m_LastTime != 0) {
+      ++total;
+    }
+  });
+}

@@ -1,0 +1,414 @@
+// The catalogue file.
+//
+// UTF-8 with a byte-order mark; every line ends with CR LF (LF alone is read too):
+//   "101"                      the version line
+//   "<" / name / ... / ">"     a directory: its name ("/" at the top, else one component
+//                              followed by "/"), its children, the closing bracket
+//   name|status|deleted|backedUpSize|n{|size|modTime|attributes}*n
+//       |inProgress|lastTime|failCode|nativeError|nextBackupTime[|1|restoreVersion|target]
+//                              a file; the restore part only while a restore is requested
+// Names and restore targets are escaped (see CCatalogText). A file's line is cached and
+// written back as it was read until one of its fields changes.
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "catalog/CCatalogText.h"
+#include "catalog/CFileList.h"
+#include "common/FileHelpers.h"
+#include "platform/File.h"
+#include "trace/Trace.h"
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr int kOpenWriteAttempts = 11;
+constexpr uint32_t kOpenWritePauseMs = 50;
+constexpr int kOpenReadAttempts = 40;
+constexpr uint32_t kOpenReadPauseMs = 100;
+constexpr int kDeleteAttemptLimit = 15;
+constexpr int kWriteFailureStatus = -55555;
+constexpr size_t kPieceBytes = 1 << 20;  // the file is written and read in pieces of this size
+
+// The lines of a file, read piece by piece; each line without its line end and valid until
+// the next call. A leading byte-order mark is skipped.
+class CLineSource {
+ public:
+  explicit CLineSource(int fd) : m_fd(fd), m_buffer(kPieceBytes, '\0') {}
+
+  // False at the end of the file, or on a read error (Failed).
+  bool Next(std::string_view& line) {
+    m_long.clear();
+    for (;;) {
+      const size_t newline = m_buffer.find('\n', m_pos);
+      if (newline != std::string::npos && newline < m_end) {
+        line = Take(newline);
+        m_pos = newline + 1;
+        return true;
+      }
+      if (m_eof) {
+        if (m_pos >= m_end && m_long.empty()) return false;
+        line = Take(m_end);
+        m_pos = m_end;
+        return true;
+      }
+      m_long.append(m_buffer, m_pos, m_end - m_pos);
+      m_pos = m_end = 0;
+      const ssize_t n = qb::platform::ReadSome(m_fd, m_buffer.data(), m_buffer.size());
+      if (n < 0) {
+        m_failed = true;
+        return false;
+      }
+      m_eof = n == 0;
+      m_end = static_cast<size_t>(n);
+      if (m_atStart && std::string_view(m_buffer).substr(0, m_end).starts_with(kBom)) m_pos = kBom.size();
+      m_atStart = false;
+    }
+  }
+  bool Failed() const { return m_failed; }
+
+ private:
+  // The line that ends at end of the buffer, joined to what earlier pieces held of it.
+  std::string_view Take(size_t end) {
+    std::string_view line;
+    if (m_long.empty()) {
+      line = std::string_view(m_buffer).substr(m_pos, end - m_pos);
+    } else {
+      m_long.append(m_buffer, m_pos, end - m_pos);
+      line = m_long;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+
+  int m_fd;
+  std::string m_buffer;
+  size_t m_pos = 0;
+  size_t m_end = 0;
+  std::string m_long;
+  bool m_eof = false;
+  bool m_failed = false;
+  bool m_atStart = true;  // a byte-order mark at the start of the file is no text
+};
+
+// A name that a path component can have: not empty, no "/", not "." or "..".
+bool IsComponentName(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+// A directory line: "/" at the top of the tree, below it one component followed by "/".
+bool IsDirectoryName(std::string_view name, bool top) {
+  if (top) return name == "/";
+  return name.size() >= 2 && name.back() == '/' && IsComponentName(name.substr(0, name.size() - 1));
+}
+
+}  // namespace
+
+// The text of a save, handed to every copy piece by piece.
+class CFileList::SaveStream {
+ public:
+  struct Copy {
+    std::string path;
+    qb::platform::AtomicFileWriter writer;
+    int status = 0;
+    int error = 0;  // errno of the failure
+  };
+
+  explicit SaveStream(std::vector<Copy>& copies) : m_copies(copies) { m_piece.reserve(kPieceBytes + 4096); }
+
+  void Append(std::string_view text) {
+    m_piece.append(text);
+    if (m_piece.size() >= kPieceBytes) Send();
+  }
+  void Send() {
+    for (Copy& copy : m_copies) {
+      if (copy.writer.IsOpen() && !copy.writer.Write(m_piece)) copy.status = kCatalogWriteFailed;
+    }
+    m_piece.clear();
+  }
+
+ private:
+  std::vector<Copy>& m_copies;
+  std::string m_piece;
+};
+
+void CFileList::AppendItem(SaveStream& out, CFileItem* item) {
+  if (item->IsDirectory()) {
+    std::string name;
+    CCatalogText::AppendEscaped(name, item->m_text.get());
+    out.Append("<\r\n");
+    out.Append(name);
+    out.Append("\r\n");
+    for (const auto& child : item->GetChildren()) AppendItem(out, child.get());
+    out.Append(">\r\n");
+    return;
+  }
+  out.Append(item->GetLine());
+  out.Append("\r\n");
+  item->m_bLineChanged = false;
+}
+
+std::vector<int> CFileList::WriteCopies(const std::vector<std::string>& paths) {
+  std::vector<SaveStream::Copy> copies(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SaveStream::Copy& copy = copies[i];
+    copy.path = paths[i];
+    for (int attempt = 1; !copy.writer.Open(copy.path, 0600); ++attempt) {
+      copy.error = errno;
+      m_clock.SleepMs(kOpenWritePauseMs);
+      if (attempt >= kOpenWriteAttempts) {
+        tbdprintf(TB_ERROR, "CFileList::WriteFlushFile() ERROR OPENING SAVE FILE %s.~tmp err=%d\n",
+                  copy.path.c_str(), copy.error);
+        copy.status = kCatalogTempOpenFailed;
+        break;
+      }
+    }
+  }
+
+  SaveStream out(copies);
+  std::string version;
+  CCatalogText::AppendDecimal(version, kCatalogVersion);
+  out.Append(kBom);
+  out.Append(version);
+  out.Append("\r\n");
+  if (m_pRoot) {
+    for (const auto& child : m_pRoot->GetChildren()) AppendItem(out, child.get());
+  }
+  out.Send();
+
+  std::vector<int> results;
+  for (SaveStream::Copy& copy : copies) {
+    if (copy.status == 0 && !copy.writer.Commit()) {
+      copy.error = errno;
+      copy.status = copy.writer.FailedStep() == qb::platform::AtomicWriteStep::kRename
+                        ? kCatalogMoveFailed
+                        : kCatalogWriteFailed;
+    }
+    if (copy.status == kCatalogWriteFailed) {
+      tbdprintf(TB_ERROR, "CFileList::WriteFlushFile() EXCEPTION CAUGHT saving %s.~tmp\n", copy.path.c_str());
+      tbdprintf(TB_ERROR, "CFileList::WriteFlushFile() ERROR OPENING SAVE FILE %s.~tmp err=%d\n",
+                copy.path.c_str(), kWriteFailureStatus);
+    } else if (copy.status == kCatalogMoveFailed) {
+      tbdprintf(TB_ERROR,
+                "CFileList::WriteFlushFile() ERROR calling MoveFileEx() %s.~tmp to %s GetLastError()=%d\n",
+                copy.path.c_str(), copy.path.c_str(), copy.error);
+    }
+    results.push_back(copy.status);
+  }
+  return results;
+}
+
+int CFileList::WriteFlushFile(const std::string& path) {
+  CTBCritSec hold(m_lock);
+  return WriteCopies({path}).front();
+}
+
+int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
+  CTBCritSec hold(m_lock);
+  if (onlyIfDirty && !IsDirty()) return 0;
+  if (path) m_strSavePath = path;
+  if (m_strSavePath.empty()) return kCatalogNoSavePath;
+
+  std::vector<std::string> paths{m_strSavePath, m_strSavePath + "2"};
+  if (thirdCopy) paths.push_back(m_strSavePath + "3");
+  std::vector<int> results = WriteCopies(paths);
+
+  int& first = results.front();
+  if (first != 0 && m_nDeleteAttempts >= kDeleteAttemptLimit) {
+    tbdprintf(TB_INFO, "CFileList::Flush() FAILED status=%d (Delete Retries Exceeded) writing second copy anyway...\n",
+              first);
+  } else if (first != 0) {
+    tbdprintf(TB_INFO, "CFileList::Flush() FAILED on first file.  Attempting CFileStatus...\n");
+    CFileStatus status;
+    if (GetFileStatusLong(m_strSavePath, status)) {
+      tbdprintf(TB_INFO, "CFileList::Flush() CFileStatus SUCCEEDED attrib=0x%x...\n",
+                static_cast<unsigned>(status.m_attribute));
+    } else {
+      tbdprintf(TB_INFO, "CFileList::Flush() CFileStatus FAILED...\n");
+    }
+    tbdprintf(TB_INFO, "CFileList::Flush() attempting to delete %s\n", m_strSavePath.c_str());
+    if (DeleteFileLong(m_strSavePath)) {
+      tbdprintf(TB_INFO, "CFileList::Flush() DeleteFile SUCCESS - attempting rewrite... \n");
+      first = WriteCopies({m_strSavePath}).front();
+      if (first != 0) {
+        tbdprintf(TB_INFO, "CFileList::Flush() FAILED status=%d writing second copy anyway...\n", first);
+      }
+    } else {
+      tbdprintf(TB_INFO, "CFileList::Flush() DeleteFile FAILED GetLastError()=%d\n", errno);
+    }
+    ++m_nDeleteAttempts;
+  }
+  int result = 0;
+  for (int status : results) {
+    if (result == 0) result = status;
+  }
+  m_bDirty = result != 0;
+  return result;
+}
+
+bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, Stats& stats, int64_t now) {
+  if (line.front() == '|') return false;
+  CCatalogTokenizer tokens(line);
+  std::string_view field;
+  tokens.Next(field);
+  if (field.find('%') == std::string_view::npos ? !IsComponentName(field)
+                                                : !IsComponentName(CCatalogText::Unescape(field))) {
+    return false;
+  }
+
+  // Fields that a line may leave out at its end read as 0; the first three may not be missing.
+  bool ended = false;
+  auto optional = [&]() -> int64_t {
+    if (ended) return 0;
+    if (tokens.Next(field) == CCatalogTokenizer::kField) return CCatalogText::ParseDecimal(field);
+    ended = true;
+    return 0;
+  };
+  auto required = [&](int64_t& value) {
+    if (ended || tokens.Next(field) != CCatalogTokenizer::kField) return false;
+    value = CCatalogText::ParseDecimal(field);
+    return true;
+  };
+  int64_t status = 0, deleted = 0, backedUp = 0;
+  if (!required(status) || !required(deleted) || !required(backedUp)) return false;
+  const int64_t count = optional();
+  if (count < 0 || count > kMaxHistoryEntries) return false;
+  CFileItemHistoryEntry history[kMaxHistoryEntries];
+  for (int64_t i = 0; i < count; ++i) {
+    int64_t size = 0, time = 0, attributes = 0;
+    if (!required(size) || !required(time) || !required(attributes)) return false;
+    history[i] = CFileItemHistoryEntry{size, time, static_cast<int32_t>(attributes)};
+  }
+  const int64_t inProgress = optional();
+  const int64_t lastTime = optional();
+  const int64_t failCode = optional();
+  const int64_t nativeError = optional();
+  const int64_t nextTime = optional();
+  const int64_t restore = optional();
+
+  CRefPtr<CFileItem> item = CFileItem::NewFile(line);
+  CFileItem* file = item.get();
+  file->m_nStatus = static_cast<int32_t>(status);
+  file->m_nDeletedFlags = static_cast<int32_t>(deleted);
+  file->m_nBackedUpSize = backedUp;
+  file->SetHistory(count == 0 ? 1 : static_cast<int32_t>(count), history);
+  file->m_bInProgress = inProgress != 0;
+  file->m_LastTime = lastTime;
+  file->SetFailure(static_cast<int32_t>(failCode), static_cast<int32_t>(nativeError));
+  file->m_NextBackupTime = nextTime;
+  if (restore != 0) {
+    file->m_bRestore = true;
+    file->GetExtra().restoreVersion = optional();
+    if (!ended) file->m_pExtra->restoreTarget = CCatalogText::Unescape(tokens.Rest());
+  }
+  dir->AppendChild(std::move(item));
+  Count(stats, file, 1, now);
+  return true;
+}
+
+bool CFileList::ParseTree(const std::function<bool(std::string_view&)>& nextLine,
+                          CRefPtr<CFileItem>& root, Stats& stats, int64_t now) {
+  root.reset(new CFileItem);
+  root->SetPath(std::string(), true, nullptr);
+  std::vector<CFileItem*> open;  // the directories that enclose the current one
+  CFileItem* current = root.get();
+  std::string_view line;
+  while (nextLine(line)) {
+    if (line.find('\0') != std::string_view::npos) return false;
+    if (line.empty()) continue;
+    if (line == "<") {
+      if (!nextLine(line)) return false;
+      const std::string name = CCatalogText::Unescape(line);
+      if (!IsDirectoryName(name, open.empty())) return false;
+      CRefPtr<CFileItem> dir = CFileItem::NewDirectory(name);
+      CFileItem* next = dir.get();
+      current->AppendChild(std::move(dir));
+      open.push_back(current);
+      current = next;
+    } else if (line == ">") {
+      if (open.empty()) return false;
+      current->m_pExtra->children.shrink_to_fit();
+      current = open.back();
+      open.pop_back();
+    } else if (open.empty() || !ParseFileLine(line, current, stats, now)) {
+      return false;
+    }
+  }
+  // A directory left open means the file was cut short.
+  return open.empty();
+}
+
+int CFileList::ReallyLoadFromFile(const std::string& path) {
+  CTBCritSec hold(m_lock);
+  if (!IsPlainFile(path)) {
+    tbdprintf(TB_ERROR, "CFileList::ReallyLoadFromFile() %s File does not exist - returning -1 \n", path.c_str());
+    return kCatalogNotFound;
+  }
+  qb::platform::FileHandle file;
+  for (int attempt = 1;; ++attempt) {
+    file = qb::platform::OpenFile(path, O_RDONLY | O_NOFOLLOW);
+    if (file.IsOpen()) break;
+    const int err = errno;
+    m_clock.SleepMs(kOpenReadPauseMs);
+    if (attempt >= kOpenReadAttempts) {
+      tbdprintf(TB_ERROR, "CFileList::ReallyLoadFromFile() ERROR OPENING SAVE FILE %s err=%d\n",
+                path.c_str(), err);
+      return kCatalogOpenFailed;
+    }
+  }
+  CLineSource lines(file.Get());
+  std::string_view first;
+  if (!lines.Next(first) || CCatalogText::ParseDecimal(first) > kCatalogVersion) {
+    tbdprintf(TB_ERROR,
+              "CFileList::ReallyLoadFromFile() %s version does NOT MATCH! (hosed file?) returning -232 \n",
+              path.c_str());
+    return kCatalogVersionMismatch;
+  }
+  CRefPtr<CFileItem> root;
+  Stats stats;
+  const bool parsed =
+      ParseTree([&](std::string_view& line) { return lines.Next(line); }, root, stats, m_clock.NowSeconds());
+  if (lines.Failed()) {
+    tbdprintf(TB_ERROR, "CFileList::ReallyLoadFromFile() ERROR OPENING SAVE FILE %s err=%d\n", path.c_str(), errno);
+    return kCatalogOpenFailed;
+  }
+  ReleaseTree();
+  if (!parsed) {
+    tbdprintf(TB_ERROR, "CFileList::ReallyLoadFromFile() CAUGHT EXCEPTION !!!!\n");
+    root.reset();
+    NewRoot();
+    m_stats = Stats();
+    return kCatalogDamaged;
+  }
+  m_pRoot = std::move(root);
+  m_stats = stats;
+  return 0;
+}
+
+int CFileList::LoadFromFile(const std::string& path, bool noFallback) {
+  CTBCritSec hold(m_lock);
+  m_strSavePath = path;
+  m_bDirty = false;
+  int result = ReallyLoadFromFile(path);
+  if (result != 0 && !noFallback) {
+    tbdprintf(TB_INFO, "CFileList::LoadFromFile() FAILED reading 1st copy path=%s - error=%d trying backup...\n",
+              path.c_str(), result);
+    const std::string second = path + "2";
+    result = ReallyLoadFromFile(second);
+    tbdprintf(TB_INFO, "CFileList::LoadFromFile() reading 2nd copy %s code=%d path=%s...\n",
+              result == 0 ? "SUCCESS" : "FAILURE", result, second.c_str());
+    if (result != 0) {
+      const std::string third = path + "3";
+      result = ReallyLoadFromFile(third);
+      tbdprintf(TB_INFO, "CFileList::LoadFromFile() reading 3rd copy %s code=%d path=%s...\n",
+                result == 0 ? "SUCCESS" : "FAILURE", result, third.c_str());
+    }
+    if (result == 0) {
+      tbdprintf(TB_INFO, "CFileList::LoadFromFile() calling Flush() to re-save all copies... \n");
+      Flush(nullptr, false, false);
+    }
+  }
+  // A catalogue emptied by Kill gets a root back even when nothing could be read.
+  if (!m_pRoot) NewRoot();
+  return result;
+}

@@ -1,0 +1,20 @@
+// Time source of the catalogue: wall-clock seconds for backup times, a millisecond tick for
+// pacing traces, and the pause between retries of file opens. The system clock is
+// thread-safe; tests hand the catalogue a clock of their own.
+#pragma once
+
+#include <cstdint>
+
+class ICatalogClock {
+ public:
+  virtual ~ICatalogClock() = default;
+
+  // Seconds since 1970-01-01 UTC.
+  virtual int64_t NowSeconds() = 0;
+  // A millisecond count that only goes forward (wraps at 2^32).
+  virtual uint32_t TickMs() = 0;
+  virtual void SleepMs(uint32_t ms) = 0;
+
+  // The machine's clock; lives as long as the process.
+  static ICatalogClock& System();
+};

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "catalog/CFileList.h"
+#include "tests/catalog/FakeCatalogClock.h"
+
+namespace {
+
+constexpr int64_t kT0 = 1700000000;
+constexpr int64_t kDay = 86400;
+
+std::string Next(CFileList& list) {
+  CRefPtr<CFileItem> item = list.GetNextBackupJob();
+  return item ? item->GetFullPath() : std::string("none");
+}
+
+TEST(CatalogBackup, NextBackupJobRotatesNeverCompletedFirst) {
+  FakeCatalogClock clock(kT0 - 2 * kDay);
+  CFileList list(&clock);
+  CRefPtr<CFileItem> a = list.AddItem("/r/a", 0);   // new, due
+  CRefPtr<CFileItem> b = list.AddItem("/r/b", 0);   // backed up
+  CRefPtr<CFileItem> c = list.AddItem("/r/c", 0);   // backed up before, changed, due
+  CRefPtr<CFileItem> f = list.AddItem("/r/f", 0);   // backed up before, changed, not yet due but forced
+  CRefPtr<CFileItem> g = list.AddItem("/r/g", 0);   // new, failed too often
+  CRefPtr<CFileItem> d = list.AddItem("/r/s/d", 10);  // new, debounced
+  CRefPtr<CFileItem> e = list.AddItem("/r/s/e", 0);   // new, due
+  list.UpdateBackupStatus(c.get(), kFileBackedUp, -1, 0, 0);
+  list.UpdateBackupStatus(f.get(), kFileBackedUp, -1, 0, 0);
+  clock.m_now = kT0;
+  d = list.AddItem("/r/s/d", 10);
+  list.UpdateBackupStatus(b.get(), kFileBackedUp, -1, 0, 0);
+  list.UpdateBackupStatus(c.get(), kFilePending, 10, 0, 0);
+  list.UpdateBackupStatus(f.get(), kFilePending, 10, 0, 60);
+  f->SetForceBackup(true);
+  for (int i = 0; i < 4; ++i) list.SetBackupFailure(g.get(), 5, 2);
+
+  // The first passes offer only files never backed up; the others come after the wrap.
+  EXPECT_EQ(Next(list), "/r/a");
+  EXPECT_EQ(Next(list), "/r/s/e");
+  EXPECT_EQ(Next(list), "/r/c");
+  EXPECT_EQ(Next(list), "/r/f");
+  EXPECT_EQ(Next(list), "none");
+  EXPECT_EQ(Next(list), "none");
+  EXPECT_TRUE(a->IsInProgress());
+  EXPECT_TRUE(list.IsDirty());
+
+  clock.m_now += 600;
+  EXPECT_EQ(Next(list), "/r/s/d");
+  EXPECT_EQ(list.GetInProgressItems().size(), 5u);
+
+  // A job that ends without a result hands its file back; it comes again in the next pass.
+  {
+    CTBCritSec hold(list.GetLock());
+    a->SetInProgress(false);
+  }
+  EXPECT_EQ(Next(list), "/r/a");
+}
+
+TEST(CatalogBackup, FailureLimitRecordsTheFailureAndSkipsTheFile) {
+  FakeCatalogClock clock(kT0);
+  CFileList list(&clock);
+  CRefPtr<CFileItem> item = list.AddItem("/r/x", 0);
+  for (int i = 0; i < 3; ++i) list.SetBackupFailure(item.get(), 17, 5);
+  EXPECT_EQ(item->GetFailCode(), 0);
+  EXPECT_EQ(list.GetItemStatus("/r/x"), kFilePending);
+  EXPECT_FALSE(list.HasFailedItems());
+  list.SetBackupFailure(item.get(), 17, 5);
+  EXPECT_EQ(item->GetLastCode(), 17);
+  EXPECT_EQ(item->GetLastOsError(), 5);
+  EXPECT_EQ(list.GetItemStatus("/r/x"), kFileFailed);
+  EXPECT_TRUE(list.HasFailedItems());
+  ASSERT_EQ(list.GetFailedItems().size(), 1u);
+  EXPECT_EQ(Next(list), "none");
+
+  list.ResetFailedCount(item.get());
+  EXPECT_EQ(item->GetFailCode(), 0);
+  EXPECT_FALSE(list.HasFailedItems());
+  EXPECT_EQ(list.GetFailedItems().size(), 1u);  // failures since the last backup still count
+  EXPECT_EQ(Next(list), "/r/x");
+
+  item->SetForceBackup(true);
+  list.SetBackupFailure(item.get(), 1, 1);
+  list.UpdateBackupStatus(item.get(), kFileBackedUp, -1, 0, 0);
+  EXPECT_EQ(item->GetStatus(), kFileBackedUp);
+  EXPECT_EQ(item->GetFailCount(), 0);
+  EXPECT_EQ(item->GetTotalFailCount(), 0);
+  EXPECT_EQ(item->GetNextBackupTime(), 0);
+  EXPECT_FALSE(item->IsForceBackup());
+  EXPECT_EQ(item->GetLastTime(), kT0);
+  EXPECT_TRUE(list.GetFailedItems().empty());
+}
+
+struct IntervalCase {
+  const char* what;
+  int32_t minSecs;
+  int32_t maxSecs;
+  bool backedUp;                // a backup completed at kT0
+  std::vector<int64_t> changes;  // seconds after kT0 at which the file changes
+  int64_t expectedNext;          // seconds after kT0
+};
+
+TEST(CatalogBackup, ChangesAreDebouncedWithinTheIntervals) {
+  const int64_t d = 600;  // 10 minutes
+  const std::vector<IntervalCase> cases = {
+      {"never backed up keeps the time set when added", kDay, kDay, false, {50}, 0},
+      {"5 minutes after a backup", kDay, kDay, true, {300}, kDay},
+      {"two days after a backup", kDay, kDay, true, {2 * kDay}, 2 * kDay + d},
+      {"equal intervals keep a set time", kDay, kDay, true, {2 * kDay, 2 * kDay + 100}, 2 * kDay + d},
+      {"inside min keeps a set time", 3600, kDay, true, {60, 120}, 3600},
+      {"between min and max pushes back", 3600, kDay, true, {7200, 8000}, 8000 + d},
+      {"beyond max no longer pushes", 3600, kDay, true, {kDay + 10, kDay + 100}, kDay + 10 + d},
+  };
+  for (const IntervalCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCatalogClock clock(kT0);
+    CFileList list(&clock);
+    list.SetRetryPolicy(3, c.maxSecs, c.minSecs);
+    CRefPtr<CFileItem> item = list.AddItem("/r/x", 0);
+    if (c.backedUp) list.UpdateBackupStatus(item.get(), kFileBackedUp, -1, 0, 10);
+    for (int64_t at : c.changes) {
+      clock.m_now = kT0 + at;
+      list.UpdateBackupStatus(item.get(), kFilePending, 100, kT0 + at, 10);
+    }
+    EXPECT_EQ(item->GetNextBackupTime(), kT0 + c.expectedNext);
+    EXPECT_EQ(item->GetStatus(), kFilePending);
+    EXPECT_EQ(item->GetModTime(), kT0 + c.changes.back());
+    clock.m_now = kT0 + c.expectedNext - 1;
+    EXPECT_FALSE(list.IsEligibleNow(item.get()));
+    clock.m_now += 1;
+    EXPECT_TRUE(list.IsEligibleNow(item.get()));
+  }
+}
+
+TEST(CatalogBackup, RunningTotalsMatchAWalk) {
+  FakeCatalogClock clock(kT0);
+  CFileList list(&clock);
+  struct Figures {
+    int32_t files, ready, waiting, completed, never;
+    int64_t total, backedUp, waitingBytes;
+    bool operator==(const Figures&) const = default;
+  };
+  auto figures = [&](bool running) {
+    Figures f{};
+    list.GetStats(f.files, f.ready, f.waiting, f.completed, f.never, f.total, f.backedUp, f.waitingBytes, running);
+    return f;
+  };
+  auto expectAgree = [&](const char* step) {
+    SCOPED_TRACE(step);
+    Figures running = figures(true);
+    EXPECT_EQ(running, figures(false));
+  };
+  CRefPtr<CFileItem> a = list.AddItem("/r/a", 0);
+  CRefPtr<CFileItem> b = list.AddItem("/r/b", 0);
+  list.UpdateBackupStatus(a.get(), kFilePending, 1000, kT0, 0);
+  list.UpdateBackupStatus(b.get(), kFilePending, 500, kT0, 0);
+  expectAgree("sizes");
+  list.UpdateBackupStatus(a.get(), kFileBackedUp, -1, 0, 0);
+  expectAgree("backed up");
+  list.UpdateBackupStatus(a.get(), kFilePending, 0, kT0 + 1, 10);  // truncated
+  EXPECT_EQ(a->GetSize(), 0);
+  expectAgree("truncated");
+  list.UpdateBackupStatus(b.get(), kFilePending, -1, kT0 + 2, 10);  // size unknown
+  EXPECT_EQ(b->GetSize(), 500);
+  expectAgree("size unknown");
+  list.RemoveItem("/r/b");
+  expectAgree("removed");
+  Figures f = figures(false);
+  EXPECT_EQ(f.files, 1);
+  EXPECT_EQ(f.total, 0);
+  EXPECT_EQ(f.waiting, 1);
+  EXPECT_EQ(f.completed, 1);
+  EXPECT_EQ(f.never, 0);
+}
+
+TEST(CatalogBackup, RestoreMarksDeriveTargetsInsideTheChosenFolder) {
+  FakeCatalogClock clock(kT0);
+  CFileList list(&clock);
+  for (const char* path : {"/home/u/a", "/home/u/docs/x", "/home/u/docs/sub/y", "/home/v/z"}) {
+    CRefPtr<CFileItem> item = list.AddItem(path, 0);
+    list.UpdateBackupStatus(item.get(), kFilePending, 10, 0, 0);
+  }
+  auto targets = [&] {
+    std::vector<std::string> out;
+    auto paths = list.GetAllFilePaths();
+    for (const std::string& path : *paths) {
+      CRefPtr<CFileItem> item = list.FindItem(path);
+      out.push_back(item->IsRestore() ? item->GetRestorePath() : "-");
+    }
+    return out;
+  };
+  struct Mark {
+    const char* path;
+    const char* target;
+    int32_t count;
+    std::vector<std::string> targets;  // in the order of GetAllFilePaths
+  };
+  const std::vector<Mark> marks = {
+      {"/home/u/docs/", "/restore/", 2, {"-", "/restore/docs/x", "/restore/docs/sub/y", "-"}},
+      {"/home/u/docs/", "/home/u/docs/", 2, {"-", "/home/u/docs/x", "/home/u/docs/sub/y", "-"}},
+      {"/", "/restore", 4, {"/restore/home/u/a", "/restore/home/u/docs/x", "/restore/home/u/docs/sub/y", "/restore/home/v/z"}},
+      {"/home/v/z", "/tmp/z2", 1, {"-", "-", "-", "/tmp/z2"}},
+      {"/home/u/docs/", "/restore/../etc/", 0, {"-", "-", "-", "-"}},
+      {"/home/v/z", "relative/z", 0, {"-", "-", "-", "-"}},
+  };
+  for (const Mark& m : marks) {
+    SCOPED_TRACE(std::string(m.path) + " -> " + m.target);
+    list.CancelRestore("/");
+    int32_t count = 0;
+    int64_t bytes = 0;
+    list.MarkForRestore(m.path, m.target, 9, count, bytes);
+    EXPECT_EQ(count, m.count);
+    EXPECT_EQ(bytes, 10 * m.count);
+    EXPECT_EQ(targets(), m.targets);
+  }
+  EXPECT_EQ(list.FindItem("/home/v/z")->GetRestoreVersion(), 9);
+
+  // A folder request through the folder's item leaves versions alone.
+  list.CancelRestore("/");
+  int32_t count = 0;
+  int64_t bytes = 0;
+  CRefPtr<CFileItem> docs = list.FindItem("/home/u/docs/");
+  {
+    CTBCritSec hold(list.GetLock());
+    docs->MarkForRestore("/home/u/docs/", "/restore/", 4, count, bytes);
+  }
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(list.FindItem("/home/u/docs/x")->GetRestoreVersion(), 0);
+}
+
+TEST(CatalogBackup, RestoreItemsAreHandedOutUntilDone) {
+  FakeCatalogClock clock(kT0);
+  CFileList list(&clock);
+  for (const char* path : {"/r/s/c", "/r/a", "/r/b", "/r/n"}) list.AddItem(path, 0);
+  int32_t count = 0;
+  int64_t bytes = 0;
+  for (const char* path : {"/r/a", "/r/b", "/r/s/c"}) list.MarkForRestore(path, "/t/x", 0, count, bytes);
+  ASSERT_EQ(count, 3);
+
+  CRefPtr<CFileItem> first = list.GetNextRestoreItem();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->GetFullPath(), "/r/a");
+  EXPECT_TRUE(first->IsInProgress());
+  {
+    CTBCritSec hold(list.GetLock());
+    first->SetInProgress(false);  // failed: to be tried again
+  }
+  EXPECT_EQ(list.GetNextRestoreItem()->GetFullPath(), "/r/b");
+  EXPECT_EQ(list.GetNextRestoreItem()->GetFullPath(), "/r/s/c");
+  EXPECT_EQ(list.GetNextRestoreItem()->GetFullPath(), "/r/a");
+  EXPECT_FALSE(list.GetNextRestoreItem());
+
+  {
+    CTBCritSec hold(list.GetLock());
+    first->ClearRestore(true);
+  }
+  EXPECT_FALSE(first->IsRestore());
+  EXPECT_FALSE(first->IsInProgress());
+  EXPECT_NE(first->GetLastTime(), 0);
+  EXPECT_EQ(first->GetRestorePath(), "");
+  int32_t waiting = 0, total = 0;
+  int64_t waitingBytes = 0;
+  list.GetRestoreCounts(waiting, waitingBytes, total);
+  EXPECT_EQ(waiting, 2);
+  EXPECT_EQ(total, 3);
+
+  list.CancelRestore("/r/b");
+  list.GetRestoreCounts(waiting, waitingBytes, total);
+  EXPECT_EQ(waiting, 0);
+  EXPECT_FALSE(list.GetNextRestoreItem());
+}
+
+}  // namespace

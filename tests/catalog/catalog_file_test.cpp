@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "catalog/CFileList.h"
+#include "support/TempDir.h"
+#include "tests/catalog/FakeCatalogClock.h"
+
+namespace {
+
+using qb::test::ReadTextFile;
+using qb::test::TempDir;
+using qb::test::WriteTextFile;
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+// A one-file catalogue in canonical form.
+const std::string kGood = kBom +
+                          "101\r\n<\r\n/\r\n<\r\nd/\r\n"
+                          "a|2|0|5|1|5|100|32|0|100|0|0|0\r\n"
+                          ">\r\n>\r\n";
+
+std::vector<std::string> Paths(CFileList& list) {
+  auto paths = list.GetAllFilePaths();
+  return paths ? *paths : std::vector<std::string>{};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(CatalogFile, SavesTheExactBytesAndLoadsTheSameTree) {
+  TempDir dir;
+  const std::string path = dir.File("BackupData1.dat");
+  FakeCatalogClock clock(1700000000);
+  CFileList list(&clock);
+  CRefPtr<CFileItem> a = list.AddItem("/home/u/a.txt", 10);
+  list.UpdateBackupStatus(a.get(), kFilePending, 1234, 1690000000, 10);
+  list.UpdateBackupStatus(a.get(), kFileBackedUp, -1, 0, 10);
+  CRefPtr<CFileItem> r = list.AddItem("/home/u/docs/r.txt", 10);
+  int32_t count = 0;
+  int64_t bytes = 0;
+  list.MarkForRestore("/home/u/docs/r.txt", "/tmp/out/r.txt", 7, count, bytes);
+  list.AddItem("/home/v/x", 10);
+  list.RemoveItem("/home/v/x");
+
+  ASSERT_EQ(list.Flush(path.c_str(), false, true), 0);
+  const std::string expected = kBom +
+                               "101\r\n"
+                               "<\r\n/\r\n<\r\nhome/\r\n<\r\nu/\r\n"
+                               "a.txt|2|0|1234|1|1234|1690000000|0|0|1700000000|0|0|0\r\n"
+                               "<\r\ndocs/\r\n"
+                               "r.txt|1|0|0|1|0|0|0|0|0|0|0|1700000600|1|7|/tmp/out/r.txt\r\n"
+                               ">\r\n>\r\n"
+                               "<\r\nv/\r\n>\r\n"
+                               ">\r\n>\r\n";
+  EXPECT_EQ(ReadTextFile(path), expected);
+  EXPECT_EQ(ReadTextFile(path + "2"), expected);
+  EXPECT_EQ(ReadTextFile(path + "3"), expected);
+  EXPECT_FALSE(Exists(path + ".~tmp"));
+
+  CFileList loaded(&clock);
+  ASSERT_EQ(loaded.LoadFromFile(path, true), 0);
+  EXPECT_EQ(Paths(loaded), (std::vector<std::string>{"/home/u/a.txt", "/home/u/docs/r.txt"}));
+  CRefPtr<CFileItem> r2 = loaded.FindItem("/home/u/docs/r.txt");
+  ASSERT_TRUE(r2);
+  EXPECT_TRUE(r2->IsRestore());
+  EXPECT_EQ(r2->GetRestoreVersion(), 7);
+  EXPECT_EQ(r2->GetRestorePath(), "/tmp/out/r.txt");
+  EXPECT_TRUE(loaded.FindItem("/home/v/"));
+  EXPECT_FALSE(loaded.IsDirty());
+  ASSERT_EQ(loaded.Flush(dir.File("again").c_str(), false, false), 0);
+  EXPECT_EQ(ReadTextFile(dir.File("again")), expected);
+
+  CFileList empty(&clock);
+  ASSERT_EQ(empty.Flush(dir.File("empty").c_str(), false, false), 0);
+  EXPECT_EQ(ReadTextFile(dir.File("empty")), kBom + "101\r\n");
+  EXPECT_EQ(loaded.LoadFromFile(dir.File("empty"), true), 0);
+  EXPECT_TRUE(Paths(loaded).empty());
+}
+
+TEST(CatalogFile, WritesReadLinesBackByteForByteUntilTheyChange) {
+  TempDir dir;
+  // History of two versions, numbers not in canonical form, LF line ends, no BOM.
+  const std::string text =
+      "100\n<\n/\n<\nd/\n"
+      "h.txt|2|0|10|2|10|1600000000|32|8|1500000000|33|0|1600000001|0|0|0\n"
+      "odd|0002|0|+7|1|7|5|32\n"
+      ">\n>\n";
+  WriteTextFile(dir.File("in"), text);
+  CFileList list;
+  ASSERT_EQ(list.LoadFromFile(dir.File("in"), true), 0);
+  CRefPtr<CFileItem> h = list.FindItem("/d/h.txt");
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->GetHistoryCount(), 2);
+  EXPECT_EQ(h->GetHistory(1).m_nSize, 8);
+  EXPECT_EQ(h->GetHistory(1).m_nModTime, 1500000000);
+  EXPECT_EQ(h->GetHistory(1).m_nAttributes, 33);
+  CRefPtr<CFileItem> odd = list.FindItem("/d/odd");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->GetStatus(), 2);
+  EXPECT_EQ(odd->GetBackedUpSize(), 7);
+  EXPECT_EQ(odd->GetLastTime(), 0);  // the line ends after its history
+
+  ASSERT_EQ(list.Flush(dir.File("out").c_str(), false, false), 0);
+  std::string crlf = kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\n"
+                     "h.txt|2|0|10|2|10|1600000000|32|8|1500000000|33|0|1600000001|0|0|0\r\n"
+                     "odd|0002|0|+7|1|7|5|32\r\n"
+                     ">\r\n>\r\n";
+  EXPECT_EQ(ReadTextFile(dir.File("out")), crlf);
+
+  {
+    CTBCritSec hold(list.GetLock());
+    h->SetInProgress(true);
+  }
+  EXPECT_TRUE(list.IsDirty());
+  ASSERT_EQ(list.Flush(nullptr, true, false), 0);
+  EXPECT_NE(ReadTextFile(dir.File("out")).find(
+                "h.txt|2|0|10|2|10|1600000000|32|8|1500000000|33|1|1600000001|0|0|0\r\nodd|0002|"),
+            std::string::npos);
+}
+
+TEST(CatalogFile, OddNamesAndTargetsSurviveSaveAndLoad) {
+  TempDir dir;
+  const std::string name = " a|b\rc\nd%e%7Cf\xff ";
+  const std::string path = "/d/" + name;
+  const std::string folder = "/d/ x\ry|%0A/";
+  const std::string target = "/tmp/ t|x\n ";
+  CFileList list;
+  ASSERT_TRUE(list.AddItem(path, 0));
+  ASSERT_TRUE(list.AddItem(folder + "f", 0));
+  int32_t count = 0;
+  int64_t bytes = 0;
+  list.MarkForRestore(path, target, 1, count, bytes);
+  ASSERT_EQ(count, 1);
+  ASSERT_EQ(list.Flush(dir.File("c").c_str(), false, false), 0);
+
+  // Nothing in a name may start a line of its own: the file keeps its twelve lines.
+  const std::string saved = ReadTextFile(dir.File("c"));
+  size_t lines = 0;
+  for (char c : saved) lines += c == '\n';
+  EXPECT_EQ(lines, 12u);
+
+  CFileList loaded;
+  ASSERT_EQ(loaded.LoadFromFile(dir.File("c"), true), 0);
+  EXPECT_EQ(Paths(loaded), (std::vector<std::string>{path, folder + "f"}));
+  CRefPtr<CFileItem> item = loaded.FindItem(path);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->GetName(), name);
+  EXPECT_EQ(item->GetRestorePath(), target);
+
+  // Text written before escaping existed reads the same.
+  WriteTextFile(dir.File("old"), "101\r\n<\r\n/\r\n<\r\nd/\r\n100%.txt|1|0|0|1|0|0|0|0|0|0|0|0|1|0|/r/50% off \r\n>\r\n>\r\n");
+  ASSERT_EQ(loaded.LoadFromFile(dir.File("old"), true), 0);
+  CRefPtr<CFileItem> old = loaded.FindItem("/d/100%.txt");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->GetRestorePath(), "/r/50% off ");
+}
+
+TEST(CatalogFile, LargeCatalogueRoundTripsAcrossReadPieces) {
+  TempDir dir;
+  CFileList list;
+  for (int d = 0; d < 100; ++d) {
+    for (int f = 0; f < 100; ++f) list.AddItem("/big/d" + std::to_string(d) + "/file" + std::to_string(f), 0);
+  }
+  // A line longer than any piece the reader takes at once.
+  const std::string target = "/t/" + std::string(3 << 19, 'x');
+  int32_t count = 0;
+  int64_t bytes = 0;
+  list.MarkForRestore("/big/d7/file7", target, 1, count, bytes);
+  ASSERT_EQ(list.Flush(dir.File("c").c_str(), false, false), 0);
+  const std::string saved = ReadTextFile(dir.File("c"));
+  ASSERT_GT(saved.size(), 3u << 19);
+
+  CFileList loaded;
+  ASSERT_EQ(loaded.LoadFromFile(dir.File("c"), true), 0);
+  EXPECT_EQ(Paths(loaded), Paths(list));
+  EXPECT_EQ(loaded.FindItem("/big/d7/file7")->GetRestorePath(), target);
+  ASSERT_EQ(loaded.Flush(dir.File("again").c_str(), false, false), 0);
+  EXPECT_TRUE(ReadTextFile(dir.File("again")) == saved);
+}
+
+struct DamagedCopy {
+  const char* what;
+  std::string text;
+  int code;
+};
+
+TEST(CatalogFile, DamagedFirstCopyFallsBackToTheSecond) {
+  const std::string head = kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\n";
+  const std::string tail = ">\r\n>\r\n";
+  const std::vector<DamagedCopy> cases = {
+      {"missing", "", kCatalogNotFound},
+      {"newer version", "102\r\n", kCatalogVersionMismatch},
+      {"empty file", "", kCatalogVersionMismatch},
+      {"bom only", kBom, kCatalogVersionMismatch},
+      {"history count 31", head + "a|2|0|5|31|5|100|32|0|100|0|0|0\r\n" + tail, kCatalogDamaged},
+      {"history count -1", head + "a|2|0|5|-1|0|100|0|0|0\r\n" + tail, kCatalogDamaged},
+      {"ends in history", head + "a|2|0|5|2|5|100|32|6|101\r\n" + tail, kCatalogDamaged},
+      {"too few fields", head + "a|2|0\r\n" + tail, kCatalogDamaged},
+      {"surplus bracket", kGood + ">\r\n", kCatalogDamaged},
+      {"cut short", kGood.substr(0, kGood.size() - 3), kCatalogDamaged},
+      {"file outside folders", kBom + "101\r\na|2|0|5|1|5|100|32\r\n", kCatalogDamaged},
+      {"relative top folder", kBom + "101\r\n<\r\nd/\r\n>\r\n", kCatalogDamaged},
+      {"dot-dot folder", head + "<\r\n../\r\n>\r\n" + tail, kCatalogDamaged},
+      {"slash in folder", head + "<\r\nx/y/\r\n>\r\n" + tail, kCatalogDamaged},
+      {"dot-dot file", head + "..|2|0|5\r\n" + tail, kCatalogDamaged},
+      {"line starts with bar", head + "|2|0|5\r\n" + tail, kCatalogDamaged},
+      {"nul byte", head + std::string("a|2|0|5\0|1", 10) + "\r\n" + tail, kCatalogDamaged},
+  };
+  for (const DamagedCopy& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.File("BackupData1.dat");
+    if (c.code != kCatalogNotFound) WriteTextFile(path, c.text);
+    WriteTextFile(path + "2", kGood);
+
+    // The copy alone: codes before the tree leave the catalogue as it was, damage empties it.
+    CFileList one;
+    one.AddItem("/keep/me", 0);
+    EXPECT_EQ(one.ReallyLoadFromFile(path), c.code);
+    EXPECT_EQ(Paths(one).size(), c.code == kCatalogDamaged ? 0u : 1u);
+
+    CFileList list;
+    EXPECT_EQ(list.LoadFromFile(path, false), 0);
+    EXPECT_EQ(Paths(list), std::vector<std::string>{"/d/a"});
+    EXPECT_EQ(ReadTextFile(path), kGood);  // rewritten at once
+    EXPECT_FALSE(Exists(path + "3"));
+  }
+}
+
+TEST(CatalogFile, ThirdCopyIsTheLastResort) {
+  TempDir dir;
+  const std::string path = dir.File("c");
+  WriteTextFile(path + "3", kGood);
+  CFileList list;
+  EXPECT_EQ(list.LoadFromFile(path, false), 0);
+  EXPECT_EQ(Paths(list), std::vector<std::string>{"/d/a"});
+  EXPECT_EQ(ReadTextFile(path + "2"), kGood);
+  EXPECT_EQ(list.LoadFromFile(dir.File("none"), false), kCatalogNotFound);
+  EXPECT_EQ(list.LoadFromFile(path + "3", true), 0);
+}
+
+TEST(CatalogFile, FailedSavesAreReportedAndLeaveTheCatalogueDirty) {
+  TempDir dir;
+  FakeCatalogClock clock;
+  CFileList list(&clock);
+  EXPECT_EQ(list.Flush(nullptr, false, false), kCatalogNoSavePath);
+  list.AddItem("/d/a", 0);
+
+  // The first copy cannot be replaced: the failure is reported, the second copy is written.
+  const std::string blocked = dir.File("blocked");
+  ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+  EXPECT_EQ(list.Flush(blocked.c_str(), false, false), kCatalogMoveFailed);
+  EXPECT_TRUE(list.IsDirty());
+  CFileList second(&clock);
+  EXPECT_EQ(second.LoadFromFile(blocked + "2", true), 0);
+  EXPECT_EQ(Paths(second), std::vector<std::string>{"/d/a"});
+
+  // The temporary file of the second copy cannot be opened: eleven tries, 50 ms apart.
+  const std::string path = dir.File("c");
+  ASSERT_EQ(::mkdir((path + "2.~tmp").c_str(), 0700), 0);
+  clock.m_sleptMs = 0;
+  EXPECT_EQ(list.Flush(path.c_str(), true, false), kCatalogTempOpenFailed);
+  EXPECT_EQ(clock.m_sleptMs, 550u);
+  EXPECT_TRUE(list.IsDirty());
+  ASSERT_EQ(::rmdir((path + "2.~tmp").c_str()), 0);
+  EXPECT_EQ(list.Flush(nullptr, true, false), 0);
+  EXPECT_FALSE(list.IsDirty());
+
+  // Nothing changed: nothing is written.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(list.Flush(nullptr, true, false), 0);
+  EXPECT_FALSE(Exists(path));
+}
+
+TEST(CatalogFile, KillDuringSavesLeavesALoadableCatalogue) {
+  TempDir dir;
+  const std::string path = dir.File("BackupData1.dat");
+  for (int round = 0; round < 8; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Saves without end, each save with 100 more files than the one before.
+      CFileList list;
+      for (int batch = 0;; ++batch) {
+        for (int i = 0; i < 100; ++i) {
+          list.AddItem("/data/b" + std::to_string(batch) + "/f" + std::to_string(i), 0);
+        }
+        list.Flush(path.c_str(), false, true);
+        if (batch == 0 && ::write(ready[1], "x", 1) != 1) ::_exit(1);
+      }
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::usleep(3000 + round * 7000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    CFileList list;
+    ASSERT_EQ(list.LoadFromFile(path, false), 0) << "round " << round;
+    const size_t files = Paths(list).size();
+    EXPECT_GT(files, 0u);
+    EXPECT_EQ(files % 100, 0u);
+  }
+  // A temporary file left by a kill does not disturb the next load or save.
+  WriteTextFile(path + ".~tmp", "101\r\n<\r\n");
+  CFileList list;
+  list.AddItem("/d/a", 0);
+  ASSERT_EQ(list.Flush(path.c_str(), false, false), 0);
+  CFileList back;
+  EXPECT_EQ(back.LoadFromFile(path, true), 0);
+  EXPECT_EQ(Paths(back), std::vector<std::string>{"/d/a"});
+}
+
+}  // namespace
