@@ -13,6 +13,8 @@
 #include <string>
 
 #include "client/comm/ItemStreams.h"
+#include "client/protocol/CFileVersion.h"
+#include "client/protocol/CPropertyBag.h"
 #include "client/protocol/CStorage.h"
 #include "common/CEventSourceBase.h"
 
@@ -21,8 +23,6 @@ namespace QuilletBackup_Client {
 class CBackupClientStateMgr;
 class CBroker;
 class CClientHost;
-class CFileVersionList;
-class CPropertyBag;
 
 class CBackupClient : public Brellix_CppComm::CReceiverCreator {
  public:

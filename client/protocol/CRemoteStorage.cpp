@@ -171,6 +171,8 @@ void CRemoteStorage::Leave() {
 void CRemoteStorage::OnMessengerProblem(int32_t) {
   if (IsShuttingDown()) return;
   m_connected.store(false);
+  // The connection is dead: a request waiting for its reply learns it now, not at its time-out.
+  m_messenger->DisConnect();
   OnStorageUnavailable();
 }
 
