@@ -462,6 +462,7 @@ CStreamBase* CRemoteStorage::CreateStream(const std::string& host, int32_t port)
   tbdprintf(TB_INFO, "setting tcpip buffers to: %d\n", m_socketBufferSize);
   auto* stream = new Brellix_CppComm::CSSlStream(port, host, kStreamTimeoutMs, secure, false, true, m_socketBufferSize);
   if (hostIf) stream->SetCaFile(hostIf->GetCaFile());
+  stream->SetStallTimeout(m_waits.streamStallMs);
   return stream;
 }
 

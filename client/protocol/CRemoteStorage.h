@@ -17,6 +17,7 @@
 
 #include "client/comm/CMessageHandler.h"
 #include "client/comm/CMessenger.h"
+#include "client/comm/CSSlStream.h"
 #include "client/comm/CStreamBase.h"
 #include "client/jobs/CJobRunner.h"
 #include "client/jobs/CRsyncSigCache.h"
@@ -33,12 +34,14 @@ namespace QuilletBackup_Client {
 class CBackupClientStateMgr;
 class CRemoteBroker;
 
-// How long each request waits for its reply.
+// How long each request waits for its reply, and a storage stream for the next byte of a
+// message once it has begun.
 struct CStorageWaits {
   int enterMs = 30000;
   int fileStatusMs = 60000;
   int listingMs = 180000;
   int deleteMs = 60000;
+  int streamStallMs = Brellix_CppComm::CSSlStream::kDefaultStallTimeoutMs;
 };
 
 class CRemoteStorage : public CStorage,

@@ -32,6 +32,7 @@
 #include "client/protocol/MessageCreators.h"
 #include "client/protocol/ResultCodes.h"
 #include "platform/Clock.h"
+#include "support/TempDir.h"
 
 namespace qb::test {
 
@@ -95,9 +96,16 @@ class TestJobKinds : public CJobKinds {
     int32_t priority;
   };
 
+  using Maker = std::function<std::unique_ptr<CBackupJob>(const std::string& path, int32_t priority)>;
+
   void SetScript(const std::string& path, const std::string& script) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_scripts[path] = script;
+  }
+  // Makes the job of path instead of a test job.
+  void SetMaker(const std::string& path, Maker maker) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_makers[path] = std::move(maker);
   }
   std::vector<Made> MadeJobs() {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -124,12 +132,14 @@ class TestJobKinds : public CJobKinds {
   std::unique_ptr<CBackupJob> Make(const char* kind, const std::string& path, int32_t priority, int32_t type) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_made.push_back({kind, path, priority});
+    if (auto maker = m_makers.find(path); maker != m_makers.end()) return maker->second(path, priority);
     auto it = m_scripts.find(path);
     return std::make_unique<CTestJob>(path, priority, type, it == m_scripts.end() ? "+,0" : it->second);
   }
 
   std::mutex m_lock;
   std::map<std::string, std::string> m_scripts;  // guarded by m_lock
+  std::map<std::string, Maker> m_makers;         // guarded by m_lock
   std::vector<Made> m_made;                      // guarded by m_lock
 };
 
@@ -232,6 +242,7 @@ class ClientFixture : public PeerFixture {
   void SetUp() override {
     PeerFixture::SetUp();
     CTestJobLog::Get().Reset();
+    RemoveTree(m_host.GetCommDataPath());
     m_storagePeer = StartPeer(m_ca.IssueServer("localhost", {"localhost"}, {"127.0.0.1"}));
     ASSERT_TRUE(m_storagePeer);
     m_broker = std::make_unique<qb::peer::TestBroker>(*m_peer);
