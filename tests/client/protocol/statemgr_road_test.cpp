@@ -18,6 +18,7 @@ struct AuthCase {
   int wait;
   int32_t hostState;  // the state the host is told, -1 when it is not told
 };
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << GetResultCodeName(c.result); }
 
 class StateMgrAuthWaits : public ClientFixture, public ::testing::WithParamInterface<AuthCase> {};
 
@@ -49,7 +50,10 @@ INSTANTIATE_TEST_SUITE_P(Results, StateMgrAuthWaits,
                                            AuthCase{rcCantConnect, 30000, -1}, AuthCase{rcSendFailed, 30000, -1},
                                            AuthCase{rcNetworkError, 30000, -1}, AuthCase{rcNoNewClients, 60000, -1},
                                            AuthCase{rcInternal, 60000, -1}, AuthCase{rcBusy, 60000, -1},
-                                           AuthCase{rcClientWaitMode, 300000, csWaitingForAction}));
+                                           AuthCase{rcClientWaitMode, 300000, csWaitingForAction}),
+                         [](const ::testing::TestParamInfo<AuthCase>& info) {
+                           return std::string(GetResultCodeName(info.param.result));
+                         });
 
 TEST_F(StateMgrRoad, ASilentBrokerIsANetworkErrorAndWaitsThirtySeconds) {
   m_broker->SetAnswer(TestBroker::Answer::Silence);
@@ -66,6 +70,7 @@ struct EnterCase {
   std::function<void(qb::peer::TestStorage&)> setUp;
   int wait;
 };
+void PrintTo(const EnterCase& c, std::ostream* os) { *os << c.name; }
 
 class StateMgrEnterWaits : public ClientFixture, public ::testing::WithParamInterface<EnterCase> {};
 

@@ -295,6 +295,7 @@ struct FaultCase {
   TestStorage::Fault fault;
   bool reEnters;  // the state machine is told the storage server is lost
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class StorageFaults : public ClientFixture, public ::testing::WithParamInterface<FaultCase> {
  protected:
