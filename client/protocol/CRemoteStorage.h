@@ -59,6 +59,7 @@ class CRemoteStorage : public CStorage,
   // Where the jobs of requests come from; not owned, null for the built-in kinds. Set before
   // Start.
   void SetJobKinds(CJobKinds* kinds);
+  // Set before Start; the stall time-out applies to streams made afterwards.
   void SetWaits(const CStorageWaits& waits) { m_waits = waits; }
 
   // CStorage
