@@ -72,7 +72,7 @@ void* AllocAligned(size_t size, size_t align) {
 void FreeAligned(void* memory) { std::free(memory); }
 
 FileHandle OpenRegularFile(const std::string& path, int flags, bool direct, bool& isDirect) {
-  flags |= O_NOFOLLOW | O_NONBLOCK;
+  flags |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   isDirect = false;
   FileHandle f;
   if (direct) {

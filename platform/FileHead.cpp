@@ -1,11 +1,11 @@
 #include "platform/FileHead.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/DirectIo.h"
 #include "platform/File.h"
 
 namespace qb::platform {
@@ -22,20 +22,13 @@ ssize_t ReadOnce(int fd, void* buf, size_t size) {
 }  // namespace
 
 ssize_t ReadFileHead(const std::string& path, void* buf, size_t size, bool unbuffered) {
-  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  FileHandle f = OpenFile(path, flags | (unbuffered ? O_DIRECT : 0));
-  if (!f.IsOpen() && unbuffered && errno == EINVAL) f = OpenFile(path, flags);
+  bool isDirect = false;
+  FileHandle f = OpenRegularFile(path, O_RDONLY, unbuffered, isDirect);
   if (!f.IsOpen()) return -1;
-  struct stat st {};
-  if (::fstat(f.Get(), &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return -1;
-  }
   ssize_t n = ReadOnce(f.Get(), buf, size);
-  if (n < 0 && errno == EINVAL && unbuffered) {
+  if (n < 0 && errno == EINVAL && isDirect) {
     // The device's block does not divide size: read through the page cache instead.
-    if (::fcntl(f.Get(), F_SETFL, O_NONBLOCK) != 0) return -1;
+    if (!SetDirectIo(f.Get(), false)) return -1;
     n = ReadOnce(f.Get(), buf, size);
   }
   return n;
