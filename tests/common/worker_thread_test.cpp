@@ -14,6 +14,13 @@ using qb::platform::WaitAny;
 
 namespace {
 
+// Polls until pred holds or 10 s pass.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i) qb::platform::SleepMs(5);
+  return pred();
+}
+
 class Recorder : public CBaseWorkerThread {
  public:
   Recorder(int interval, int workMs = 0) : CBaseWorkerThread("Recorder", interval), m_workMs(workMs) {}
@@ -90,7 +97,7 @@ TEST(WorkerThread, WaitIsTheIntervalLessTheLastWorkStep) {
   {
     WaitRecorder t(100, 30);
     ASSERT_EQ(t.StartThread(), 0);
-    while (t.works.load() < 3) qb::platform::SleepMs(10);
+    ASSERT_TRUE(Eventually([&] { return t.works.load() >= 3; }));
     t.StopThread(false, 2000);
     std::lock_guard<std::mutex> hold(t.lock);
     EXPECT_EQ(t.waits[0], 100u) << "no work step before the first wait";
@@ -102,7 +109,7 @@ TEST(WorkerThread, WaitIsTheIntervalLessTheLastWorkStep) {
   {
     WaitRecorder t(40, 60);
     ASSERT_EQ(t.StartThread(), 0);
-    while (t.works.load() < 2) qb::platform::SleepMs(10);
+    ASSERT_TRUE(Eventually([&] { return t.works.load() >= 2; }));
     t.StopThread(false, 2000);
     std::lock_guard<std::mutex> hold(t.lock);
     EXPECT_EQ(t.waits[1], 1u) << "a step longer than the interval is followed by 1 ms";
@@ -166,7 +173,7 @@ TEST(WorkerThread, AThreadThatWillNotStopTimesOutAndIsNeverKilled) {
     Stuck t(release.get());
     ASSERT_EQ(t.StartThread(), 0);
     t.PostMessageToThread(1, 0, 0);
-    while (!t.inside) qb::platform::SleepMs(1);
+    ASSERT_TRUE(Eventually([&] { return t.inside.load(); }));
     EXPECT_EQ(t.StopThread(false, 100), kWorkerStopTimedOut);
     EXPECT_TRUE(t.IsRunning());
     release->Set();
