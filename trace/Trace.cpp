@@ -348,6 +348,8 @@ const char* tbdFormatSystemMessage(int error) {
 }
 
 void tbdShowLastError(const char* what, int error) {
+  // Held across the line so no other thread rewrites the shared message text meanwhile.
+  std::lock_guard<std::recursive_mutex> hold(S().lineLock);
   tbdprintf(TB_ERROR, "%s: 0x%08x(%d) %s", what ? what : "", static_cast<unsigned>(error), error,
             tbdFormatSystemMessage(error));
 }

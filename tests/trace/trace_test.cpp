@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -125,6 +128,43 @@ TEST_F(TraceTest, LongTextAndLineEnds) {
   EXPECT_NE(text.find("*** varargs print error ***\r\n"), std::string::npos);
   EXPECT_EQ(text.find(big), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 11), "no line end");
+}
+
+TEST_F(TraceTest, MultiByteCharactersCountAsOneEach) {
+  // 1800 characters of four bytes each: within the line limit though far over 2000 bytes.
+  std::string wide;
+  for (int i = 0; i < 1800; ++i) wide += "\xF0\x9F\x98\x80";
+  int rc = tbdprintf(TB_INFO, "%s\n", wide.c_str());
+  std::string text = LogText();
+  EXPECT_NE(text.find(wide + "\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("*** varargs print error ***"), std::string::npos);
+  EXPECT_LT(rc, 2000);
+  EXPECT_GT(rc, 1800);
+}
+
+TEST_F(TraceTest, NoPathClosesTheOpenFileAndStopsFileOutput) {
+  tbdSetBuffering(1);
+  tbdprintf(TB_INFO, "kept open\n");
+  char* resolved = ::realpath(m_log.c_str(), nullptr);
+  ASSERT_NE(resolved, nullptr);
+  const std::string real = resolved;
+  std::free(resolved);
+  auto openCount = [&] {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+      char link[4096];
+      std::string self = "/proc/self/fd/" + std::to_string(fd);
+      ssize_t len = ::readlink(self.c_str(), link, sizeof link - 1);
+      if (len > 0 && std::string(link, static_cast<size_t>(len)) == real) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(openCount(), 1) << "the flush thread keeps the log open between lines";
+  tbdSetOutputFile(nullptr, 0, 0);
+  EXPECT_EQ(openCount(), 0);
+  EXPECT_GT(tbdprintf(TB_INFO, "after the file was switched off\n"), 0);
+  EXPECT_EQ(LogText().find("after the file"), std::string::npos);
+  EXPECT_NE(LogText().find("kept open"), std::string::npos);
 }
 
 TEST_F(TraceTest, RollsAtTheLimitKeepingOneOlderFile) {
