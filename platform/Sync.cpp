@@ -98,7 +98,12 @@ int WaitAny(const std::vector<Waitable*>& objects, uint32_t timeoutMs) {
       return kWaitFailed;
     }
     for (size_t i = 0; i < objects.size(); ++i) {
-      if ((fds[i].revents & POLLIN) && objects[i]->TryAcquire()) return static_cast<int>(i);
+      // A closed descriptor would report itself at once for ever.
+      if (fds[i].revents & POLLNVAL) return kWaitFailed;
+      // A socket whose peer has gone may report only a hang-up or an error.
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && objects[i]->TryAcquire()) {
+        return static_cast<int>(i);
+      }
     }
     if (rc == 0) return kWaitTimeout;
     // Another waiter took the signal first: wait again for the time that is left.
