@@ -209,4 +209,13 @@ TEST(Sync, WaitAnyOverSemaphoreAndEvents) {
   later.join();
 }
 
+TEST(Sync, WaitAnyFailsOnAClosedDescriptor) {
+  struct Closed : qb::platform::Waitable {
+    Closed() { m_fd = 999999; }  // no descriptor of that number is open
+    bool TryAcquire() override { return false; }
+  } closed;
+  Event idle(true);
+  EXPECT_EQ(WaitAny({&idle, &closed}, 5000), qb::platform::kWaitFailed);
+}
+
 }  // namespace
