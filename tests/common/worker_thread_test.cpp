@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
 #include <mutex>
 #include <vector>
 
 #include "common/CBaseWorkerThread.h"
 #include "platform/Clock.h"
 #include "platform/Sync.h"
+#include "trace/Trace.h"
 
 using qb::platform::Event;
 using qb::platform::Semaphore;
@@ -181,6 +186,61 @@ TEST(WorkerThread, AThreadThatWillNotStopTimesOutAndIsNeverKilled) {
     for (int i = 0; i < 400 && t.IsRunning(); ++i) qb::platform::SleepMs(5);
     EXPECT_FALSE(t.IsRunning());
   }
+}
+
+std::mutex g_traceLock;
+std::vector<std::string> g_traceLines;  // guarded by g_traceLock
+
+void CollectTrace(int, const char* line) {
+  std::lock_guard<std::mutex> hold(g_traceLock);
+  g_traceLines.emplace_back(line);
+}
+
+// What a step shares with the test, so it never needs its object once it is released.
+struct HungState {
+  Event release{true};
+  std::atomic<bool> inside{false}, finished{false};
+};
+
+class Hung : public CBaseWorkerThread {
+ public:
+  explicit Hung(std::shared_ptr<HungState> state) : CBaseWorkerThread("Hung", 0), m_state(std::move(state)) {}
+
+ protected:
+  int OnMessage(CWorkerThreadMessage* m) override {
+    if (m->m_id != 1) return CBaseWorkerThread::OnMessage(m);
+    std::shared_ptr<HungState> state = m_state;
+    delete m;
+    state->inside = true;
+    state->release.Wait(qb::platform::kInfinite);
+    state->finished = true;
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<HungState> m_state;
+};
+
+TEST(WorkerThread, AThreadThatOutlivesItsOwnerIsTracedAndLeftRunning) {
+  auto state = std::make_shared<HungState>();
+  tbdSetOutputCallback(CollectTrace);
+  {
+    Hung t(state);
+    ASSERT_EQ(t.StartThread(), 0);
+    t.PostMessageToThread(1, 0, 0);
+    ASSERT_TRUE(Eventually([&] { return state->inside.load(); }));
+  }  // the owner goes after its bounded wait for the stop
+  tbdSetOutputCallback(nullptr);
+  {
+    std::lock_guard<std::mutex> hold(g_traceLock);
+    const bool traced = std::any_of(g_traceLines.begin(), g_traceLines.end(), [](const std::string& l) {
+      return l.find("ERROR") != std::string::npos && l.find("left detached") != std::string::npos;
+    });
+    EXPECT_TRUE(traced);
+  }
+  EXPECT_FALSE(state->finished.load()) << "the step was not cut short";
+  state->release.Set();
+  EXPECT_TRUE(Eventually([&] { return state->finished.load(); })) << "the thread was never killed";
 }
 
 TEST(Sync, WaitAnyOverSemaphoreAndEvents) {
