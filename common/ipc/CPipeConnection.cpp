@@ -61,6 +61,7 @@ std::string CPipeConnection::GetDisplayName() const {
 
 void CPipeConnection::SetId(const std::string& id) {
   CConnection::SetId(id);
+  m_named = true;
   std::lock_guard<std::mutex> hold(m_nameLock);
   m_displayName += id;
 }
@@ -159,7 +160,9 @@ CRefPtr<CBusMsg> CPipeConnection::ReceiveMessage() {
               GetDisplayName().c_str());
     return nullptr;
   }
-  MarkActivity();
+  // Before its hello a client earns no time: whatever else it sends, it is closed when the
+  // wait for the hello runs out.
+  if (!m_serverEnd || m_named) MarkActivity();
   return message;
 }
 

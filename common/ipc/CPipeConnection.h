@@ -88,6 +88,7 @@ class CPipeConnection : public CConnection {
   CPipeListener* const m_sink;
   const Clock m_clock;
   std::atomic<int64_t> m_lastActivity{0};
+  std::atomic<bool> m_named{false};  // a server end whose client has said hello
   bool m_exempt = false;
   std::array<char, kBusMsgMaxBytes> m_recvBuffer;  // used by the receiving thread only
   CArchiveWriter m_sendArchive;                    // guarded by m_sendLock

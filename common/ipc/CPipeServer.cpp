@@ -289,6 +289,7 @@ void CPipeServer::HandleHello(CPipeConnection* connection, const std::string& id
     }
     tbdprintf(TB_INFO, "MSG_HELLO from: '%s'\n", id.c_str());
     connection->SetId(id);
+    connection->MarkActivity();
     AddConnection(connection);
     TakePending(connection);
   }

@@ -353,17 +353,23 @@ TEST_F(PipeServerTest, IdleClientsAreDroppedAfterAMinute) {
   auto chatty = Connect("chatty");
   Client silent(path, TestClientId("silent"));
   ASSERT_TRUE(silent.Open());
-  ASSERT_TRUE(Eventually([&] { return server->GetPendingCount() == 1; }));
+  Client pushy(path, TestClientId("pushy"));
+  ASSERT_TRUE(pushy.Open());
+  ASSERT_TRUE(Eventually([&] { return server->GetPendingCount() == 2; }));
 
   ASSERT_TRUE(atCheck(1031));
   EXPECT_EQ(listener.Size(listener.lost), 0u);
   EXPECT_TRUE(KeepAliveAnswered(*chatty));  // active at 1031
+  // Talk without a hello earns no time.
+  ASSERT_TRUE(pushy.Send(MSG_KEEPALIVE));
+  EXPECT_FALSE(pushy.Next(200));
 
   // 62 seconds without a word: dropped and reported lost; so is one that never said hello.
   ASSERT_TRUE(atCheck(1062));
   EXPECT_TRUE(Eventually([&] { return listener.Count(listener.lost, quiet->id) == 1; }));
   EXPECT_TRUE(quiet->SeesEnd());
   EXPECT_TRUE(silent.SeesEnd());
+  EXPECT_TRUE(pushy.SeesEnd());
   EXPECT_EQ(server->GetPendingCount(), 0u);
   EXPECT_TRUE(server->HasConnection(chatty->id));
 
