@@ -43,13 +43,17 @@ int CBaseWorkerThread::StartThread(int priority) {
     std::lock_guard<std::mutex> hold(m_ctl->stateLock);
     m_ctl->ended = false;
   }
+  std::unique_ptr<std::thread> thread;
   try {
-    m_thread = std::make_unique<std::thread>(&CBaseWorkerThread::ThreadEntry, this, m_ctl, priority);
+    thread = std::make_unique<std::thread>(&CBaseWorkerThread::ThreadEntry, this, m_ctl, priority);
   } catch (const std::system_error&) {
     std::lock_guard<std::mutex> hold(m_ctl->stateLock);
     m_ctl->ended = true;
     return kWorkerNotRunning;
   }
+  // IsRunning reads the handle under this lock from other threads.
+  std::lock_guard<std::mutex> hold(m_ctl->stateLock);
+  m_thread = std::move(thread);
   return 0;
 }
 
