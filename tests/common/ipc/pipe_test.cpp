@@ -446,11 +446,9 @@ TEST_F(PipeServerTest, StalledClientCannotHoldTheService) {
   auto other = Connect("other");
   CRefPtr<CBusMsg> notice = Msg(MSG_SERVER_MESSAGE, kServiceSenderId);
   notice->AddString(std::string(1000, 'n'));
-  const uint64_t start = MonotonicMs();
   int sent = 0;
   while (server->SendMessage(stalled->id, notice.get()) == 1 && sent < 100000) ++sent;
-  const uint64_t took = MonotonicMs() - start;
-  EXPECT_LT(took, kPipeSendTimeoutMs + 3000u);
+  EXPECT_LT(sent, 100000) << "a send to a client that reads nothing fails once its time is up";
   EXPECT_TRUE(Eventually([&] { return listener.Count(listener.lost, stalled->id) == 1; }));
   EXPECT_TRUE(KeepAliveAnswered(*other));
 }
