@@ -4,12 +4,24 @@
 
 #include "common/FileHelpers.h"
 
+namespace {
+// Only "*" and "?" are wildcards in a search; every other byte of a name stands for itself.
+std::string LiteralExceptWildcards(const std::string& pattern) {
+  std::string out;
+  for (char c : pattern) {
+    if (c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+}  // namespace
+
 bool CLongPathFind::FindFile(const std::string& pattern) {
   Close();
   std::string folder, name;
   SplitPath(pattern, folder, name);
   m_root = folder.empty() ? std::string(".") : folder;
-  m_pattern = (name.empty() || name == "*.*") ? std::string("*") : name;
+  m_pattern = (name.empty() || name == "*.*") ? std::string("*") : LiteralExceptWildcards(name);
   m_dir = ::opendir(m_root.c_str());
   if (!m_dir) return false;
   return FindNextFile();

@@ -157,6 +157,18 @@ TEST(LongPathFind, ListsMatchingEntries) {
   EXPECT_FALSE(find.FindNextFile());
   find.Close();
   EXPECT_EQ(find.GetFileName(), "");
+
+  // Brackets and backslashes in a name are plain bytes, not pattern syntax.
+  for (const char* name : {"r[1].doc", "r1.doc", "back\\slash", "backslash"}) {
+    qb::test::WriteTextFile(dir.File(name), "");
+  }
+  for (const char* name : {"r[1].doc", "back\\slash"}) {
+    ASSERT_TRUE(find.FindFile(dir.File(name))) << name;
+    EXPECT_EQ(find.GetFileName(), name);
+    EXPECT_FALSE(find.FindNextFile());
+  }
+  ASSERT_TRUE(find.FindFile(dir.File("r?1?.doc")));
+  EXPECT_EQ(find.GetFileName(), "r[1].doc");
 }
 
 TEST(ArchiveStrings, GoldenBytesAndBounds) {
