@@ -75,8 +75,9 @@ int CUserRules::Load() {
   if (StartsWith(text, kBom)) text.erase(0, 3);
   bool rewrite = false;
   CRuleTextReader lines(text);
-  std::string line;
-  while (lines.ReadLine(line)) {
+  std::string raw;
+  while (lines.ReadRawLine(raw)) {
+    const std::string line = Trim(raw);
     if (line.empty() || line[0] == ';') continue;
     size_t eq = line.find('=');
     if (eq == 0) continue;
@@ -93,6 +94,8 @@ int CUserRules::Load() {
     for (int id = 0; id < kListCount; ++id) {
       if (!StartsWith(name, kKeys[id])) continue;
       std::string entry = value;
+      // File names may end in blanks, which a trim would move onto another file.
+      if (id == kIncludeFile || id == kExcludeFile) entry = TrimLeft(raw.substr(raw.find('=') + 1));
       if ((id == kIncludePath || id == kExcludePath) && entry.back() != '/') {
         entry += '/';
         rewrite = true;

@@ -24,6 +24,12 @@ std::string Trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::string TrimLeft(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size() && IsBlank(text[begin])) ++begin;
+  return std::string(text.substr(begin));
+}
+
 std::string ToUpperAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = UpperAscii(c);
@@ -77,10 +83,17 @@ bool TypeEntryMatches(const std::string& entry, const std::string& extension,
 }  // namespace qb::rules
 
 bool CRuleTextReader::ReadLine(std::string& line) {
+  if (!ReadRawLine(line)) return false;
+  line = qb::rules::Trim(line);
+  return true;
+}
+
+bool CRuleTextReader::ReadRawLine(std::string& line) {
   if (m_pos >= m_text.size()) return false;
   size_t eol = m_text.find('\n', m_pos);
   if (eol == std::string_view::npos) eol = m_text.size();
-  line = qb::rules::Trim(m_text.substr(m_pos, eol - m_pos));
+  line.assign(m_text.substr(m_pos, eol - m_pos));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   m_pos = eol + 1;
   return true;
 }

@@ -12,6 +12,8 @@ namespace qb::rules {
 int RuleMgrInfo();
 
 std::string Trim(std::string_view text);
+// The text without its leading blanks.
+std::string TrimLeft(std::string_view text);
 std::string ToUpperAscii(std::string_view text);
 bool EqualsNoCase(std::string_view a, std::string_view b);
 bool StartsWith(std::string_view text, std::string_view prefix);
@@ -39,6 +41,8 @@ class CRuleTextReader {
   explicit CRuleTextReader(std::string_view text) : m_text(text) {}
   // The next line; false at the end of the text.
   bool ReadLine(std::string& line);
+  // The next line with only its line end removed; false at the end of the text.
+  bool ReadRawLine(std::string& line);
 
  private:
   std::string_view m_text;

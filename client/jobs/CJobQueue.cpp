@@ -179,8 +179,13 @@ void CJobQueue::SaveQ() {
     return;
   }
   const std::string text = std::to_string(count) + "\r\n" + ids;
-  if (path.empty() || !qb::platform::WriteFileAtomic(path, text, kFileMode)) {
-    tbdprintf(TB_ERROR, "CJobQueue(%s)::SaveQ failed opening %s\n", m_name.c_str(), path.c_str());
+  qb::platform::AtomicWriteStep failed = qb::platform::AtomicWriteStep::kOpen;
+  if (path.empty() || !qb::platform::WriteFileAtomic(path, text, kFileMode, &failed)) {
+    if (failed == qb::platform::AtomicWriteStep::kOpen) {
+      tbdprintf(TB_ERROR, "CJobQueue(%s)::SaveQ failed opening %s\n", m_name.c_str(), path.c_str());
+    } else {
+      tbdprintf(TB_ERROR, "CJobQueue(%s)::SaveQ failed writing %s\n", m_name.c_str(), path.c_str());
+    }
   }
 }
 

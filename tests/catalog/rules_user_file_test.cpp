@@ -120,6 +120,23 @@ TEST_F(RulesUserFile, LoadingAcceptsLooseLinesAndRewritesDroppedOnes) {
             ReadTextFile(UserRulesPath()));
 }
 
+TEST_F(RulesUserFile, FileNamesEndingInBlanksSurviveARestart) {
+  const std::string spaced = R("/x/a ");
+  const std::string tabbed = R("/x/b\t");
+  {
+    CRuleMgr rules(Settings());
+    rules.Init();
+    ASSERT_EQ(0, rules.AddUserExcludeFile(spaced));
+    ASSERT_EQ(0, rules.AddUserIncludeFile(tabbed));
+  }
+  const std::string saved = ReadTextFile(UserRulesPath());
+  CRuleMgr rules(Settings());
+  rules.Init();
+  EXPECT_EQ(std::vector<std::string>{spaced}, rules.GetList(CRuleMgr::kListUserExcludeFile));
+  EXPECT_EQ(std::vector<std::string>{tabbed}, rules.GetList(CRuleMgr::kListUserIncludeFile));
+  EXPECT_EQ(saved, ReadTextFile(UserRulesPath()));
+}
+
 TEST_F(RulesUserFile, AFailedSaveLeavesTheFileWhole) {
   CRuleMgr rules(Settings());
   rules.Init();

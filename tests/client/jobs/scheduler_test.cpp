@@ -157,9 +157,11 @@ class Scheduler : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([&] { return r->PauseChanges().size() == 1; }));
     return r;
   }
-  // Stops the runner while its current job waits at the gate, which opens meanwhile.
+  // Stops the runner while its current job waits at the gate, which opens once the stop
+  // is under way (however late the opener gets to run).
   static void ShutdownDuringAStep(TestRunner& r) {
-    std::thread opener([] {
+    std::thread opener([&r] {
+      EXPECT_TRUE(WaitUntil([&] { return r.IsShuttingDown(); }));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       CTestJob::Gate().Set();
     });
