@@ -130,8 +130,7 @@ TEST_F(StateMgrRoad, TheTicketIsRenewedBeforeItExpires) {
   // BackingUp lasts until the next ticket, an hour after the last one.
   const std::vector<int> waits = m_clock.Waits();
   ASSERT_FALSE(waits.empty());
-  EXPECT_GT(waits[0], 3590000);
-  EXPECT_LE(waits[0], 3600000);
+  EXPECT_EQ(3600000, waits[0]);
   ASSERT_TRUE(WaitUntil([&] { return m_events->CountState(csBackingUp) >= 3; }));
   EXPECT_GE(BrokerRequests(qb::peer::kGetTicket), 2u);
   EXPECT_EQ(1u, BrokerRequests(qb::peer::kRequestAuth));
