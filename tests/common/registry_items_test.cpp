@@ -127,7 +127,7 @@ TEST(RegistryItems, NoSaveItemsReadButNeverWrite) {
 }
 
 TEST(RegistryItems, KeyFollowsTheRootAndTheProgram) {
-  EXPECT_EQ(CRegItemBase::GetDefaultRoot(), RegistryHive::CurrentUser);
+  CRegItemBase::SetDefaultRoot(RegistryHive::CurrentUser);
   {
     CRegIntItem user("Settings", "A", 1);
     EXPECT_EQ(user.GetKeyPath(), "Software\\QuilletBackup\\Service\\Settings");
@@ -225,6 +225,10 @@ TEST(RegistryItems, SecretIsNeverInClearInTheStoreOrTheTrace) {
 }
 
 TEST(RegistryItems, SecretIsNotWrittenWithoutTheInstallationKey) {
+  // A root of its own, so no key loaded by an earlier test of this process is reused.
+  const std::string outerRoot = qb::platform::Root();
+  qb::test::TempDir root;
+  setenv("QB_ROOT", root.Path().c_str(), 1);
   StoreRaw(qb::platform::MachineSecretKeyPath(), "not a key\n");
   {
     CRegHashStrItem account("Settings", "HAcct", "noval", 0, kMachine);
@@ -233,4 +237,5 @@ TEST(RegistryItems, SecretIsNotWrittenWithoutTheInstallationKey) {
   }
   EXPECT_FALSE(fs::exists(ServiceValueFile("Settings", "HAcct")));
   EXPECT_EQ(ReadTextFile(qb::platform::MachineSecretKeyPath()), "not a key\n");
+  setenv("QB_ROOT", outerRoot.c_str(), 1);
 }
