@@ -201,7 +201,11 @@ int CSSlStream::Open() {
   // entries; only a name travels as SNI.
   if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection->ssl), m_host.c_str()) != 1) {
     SSL_set_hostflags(connection->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    SSL_set1_host(connection->ssl, m_host.c_str());
+    // Without the name to check, no connection: the certificate would pass for any host.
+    if (SSL_set1_host(connection->ssl, m_host.c_str()) != 1) {
+      HandleSecurityError(TakeOpenSslErrors().c_str());
+      return 0;
+    }
     SSL_set_tlsext_host_name(connection->ssl, m_host.c_str());
   }
   SSL_set_connect_state(connection->ssl);

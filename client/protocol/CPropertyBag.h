@@ -79,6 +79,9 @@ class CPropertyBag {
 
   // Stores property under name, deleting the one it replaces; nullptr removes the name.
   void SetAt(const std::string& name, std::unique_ptr<CAProperty> property);
+  void SetProperty(const std::string& name, std::unique_ptr<CAProperty> property) {
+    SetAt(name, std::move(property));
+  }
   void SetStringList(const std::string& name, std::unique_ptr<CStringListProperty> property);
   // The property of name, or nullptr; the bag keeps it.
   CAProperty* Lookup(const std::string& name) const;

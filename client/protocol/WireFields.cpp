@@ -2,12 +2,16 @@
 
 #include <algorithm>
 
+#include "client/comm/CommResults.h"
+
 namespace QuilletBackup_Client {
 
 CFieldReader& CFieldReader::Hash(CFileHash& hash) {
   int64_t count = 0;
   Int64(count);
-  if (m_rc != 0 || count <= 0) return *this;
+  if (m_rc != 0 || count == 0) return *this;
+  // A negative count leaves the stream out of step.
+  if (count < 0) return Put(Brellix_CppComm::kMsgStreamError);
   const size_t kept = static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(hash.size())));
   CFileHash bytes{};
   m_rc = m_stream.ReadFully(kept, bytes.data());

@@ -52,9 +52,10 @@ inline bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
 
 // Records every wait the state machine asks for; failure waits (up to 5 min) last a few
 // milliseconds, the BackingUp hold until the next ticket lasts holdMs (default: as asked).
+// Its time stands still, so the waits measured against it are exact.
 class TestStateClock : public CStateClock {
  public:
-  int64_t Now() override { return qb::platform::WallSeconds() + m_offset.load(); }
+  int64_t Now() override { return m_now; }
   int ToInterval(int waitMs) override {
     std::lock_guard<std::mutex> hold(m_lock);
     if (waitMs > 1) m_waits.push_back(waitMs);
@@ -80,7 +81,7 @@ class TestStateClock : public CStateClock {
   }
 
  private:
-  std::atomic<int64_t> m_offset{0};
+  const int64_t m_now = qb::platform::WallSeconds();
   std::mutex m_lock;
   std::vector<int> m_waits;  // guarded by m_lock
   int m_holdMs = 0;          // guarded by m_lock

@@ -11,6 +11,7 @@ using qb::peer::ToHex;
 using ClientSession = ClientFixture;
 
 TEST_F(ClientSession, RunsJobsAnswersPingPausesResumesAndStopsWithNoThreadLeft) {
+  TraceCapture trace;
   ASSERT_TRUE(StartAndReachBackingUp());
   EXPECT_EQ(csBackingUp, m_client.GetState());
   // The road: log-in, entering storage, then BackingUp announced by the scheduler.
@@ -67,6 +68,11 @@ TEST_F(ClientSession, RunsJobsAnswersPingPausesResumesAndStopsWithNoThreadLeft) 
 
   m_client.Stop();
   EXPECT_TRUE(ClientThreads().empty());
+
+  // Every storage request carried the ticket; no trace line did.
+  EXPECT_TRUE(trace.Contains("CRemoteStorage::Enter"));
+  EXPECT_FALSE(trace.Contains(kTicket));
+  EXPECT_FALSE(trace.Contains(m_host.GetAccountSecret()));
 }
 
 TEST_F(ClientSession, StartedPausedHoldsNormalWorkUntilResumed) {

@@ -8,6 +8,7 @@
 #include "PeerCodec.h"
 #include "PeerMessages.h"
 #include "client/comm/CQBMessageFactory.h"
+#include "client/comm/CommResults.h"
 #include "client/comm/ItemStreams.h"
 #include "client/comm/MessageTypes.h"
 #include "client/protocol/CDude_FileHasBeenDeleted.h"
@@ -398,6 +399,12 @@ TEST_F(ReplyMessages, BrokenRecordsAndMissingReceivers) {
   CGetFileStatusResponse status;
   EXPECT_NE(0, status.Read(badHash));
   EXPECT_EQ(nullptr, status.GetVersionList());
+
+  // A negative hash length in a transfer answer is a stream error.
+  MemoryStream negativeHash(FromHex("00000000  0001 58  0000000000000100  00000001  00  0000  0000000000000080"
+                                    "  00000000  ffffffffffffffff  0000000000000000  01"));
+  CStartTransferResponse start;
+  EXPECT_EQ(Brellix_CppComm::kMsgStreamError, start.Read(negativeHash));
 
   // Item-carrying replies without a receiver fail where the item is due.
   MemoryStream listing(FromHex("00000003 616263  00000000"));

@@ -37,7 +37,7 @@ TEST(PropertyBag, SameNameKeepsOneEntryAndDeletesTheEarlierValue) {
   {
     CPropertyBag bag;
     bag.SetAt("IsSuspended", std::make_unique<CountedProperty>(1));
-    bag.SetAt("IsSuspended", std::make_unique<CountedProperty>(2));
+    bag.SetProperty("IsSuspended", std::make_unique<CountedProperty>(2));
     EXPECT_EQ(1, CountedProperty::live);
     EXPECT_EQ(1, bag.GetCount());
     EXPECT_EQ(2, static_cast<CIntProperty*>(bag.Lookup("IsSuspended"))->m_value);

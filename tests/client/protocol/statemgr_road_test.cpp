@@ -127,11 +127,11 @@ TEST_F(StateMgrRoad, ATicketThatExpiresMidSessionIsRenewedAndTheRequestWorksAgai
 TEST_F(StateMgrRoad, TheTicketIsRenewedBeforeItExpires) {
   m_clock.SetHoldMs(50);
   ASSERT_TRUE(StartAndReachBackingUp());
-  // BackingUp lasts until the next ticket, an hour after the last one.
+  // BackingUp lasts until the next ticket, an hour after the last one. The scheduler may
+  // announce BackingUp before the state thread has asked for its wait.
+  ASSERT_TRUE(WaitUntil([&] { return !m_clock.Waits().empty(); }));
   const std::vector<int> waits = m_clock.Waits();
-  ASSERT_FALSE(waits.empty());
-  EXPECT_GT(waits[0], 3590000);
-  EXPECT_LE(waits[0], 3600000);
+  EXPECT_EQ(3600000, waits[0]);
   ASSERT_TRUE(WaitUntil([&] { return m_events->CountState(csBackingUp) >= 3; }));
   EXPECT_GE(BrokerRequests(qb::peer::kGetTicket), 2u);
   EXPECT_EQ(1u, BrokerRequests(qb::peer::kRequestAuth));

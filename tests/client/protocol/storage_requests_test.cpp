@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "ClientFixture.h"
 #include "client/jobs/CChunkReceiver.h"
 #include "client/protocol/CClientHost.h"
@@ -221,6 +223,7 @@ TEST_F(StorageRequests, ServerProgressReachesItsJobByTransferIdOrByTypeAndPath) 
 class ChunkSink : public CChunkReceiver {
  public:
   int ReceiveChunk(Brellix_CppComm::CStreamBase& stream, Brellix_CppComm::CMessage*, int64_t& bytes) override {
+    reading.store(true);
     int64_t length = 0;
     if (stream.ReadInt64(length) != 0 || length < 0 || length > (1 << 20)) return 0;
     std::string data(static_cast<size_t>(length), '\0');
@@ -234,6 +237,7 @@ class ChunkSink : public CChunkReceiver {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_data;
   }
+  std::atomic<bool> reading{false};  // the read thread has reached this receiver
 
  private:
   std::mutex m_lock;
@@ -272,12 +276,15 @@ TEST_F(StorageRequests, ChunksAreReadOutsideTheQueueLockAndStrayChunksAreDrained
   chunk.data = std::string(100000, 'c');
   const std::string bytes = chunk.Encode(0);
   ASSERT_TRUE(m_storage->Send(bytes.substr(0, bytes.size() / 2)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(1, m_client.GetJobCount());
-  EXPECT_EQ(1, m_client.IsRestoreQueued("/home/u/r.txt"));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  ASSERT_TRUE(WaitUntil([&] { return sink->reading.load(); }));
+  // Under the lock these calls would wait for the rest of the chunk, which comes only after.
+  auto lookUps = std::async(std::launch::async, [&] {
+    return std::make_pair(m_client.GetJobCount(), m_client.IsRestoreQueued("/home/u/r.txt"));
+  });
+  const bool answered = lookUps.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   ASSERT_TRUE(m_storage->Send(bytes.substr(bytes.size() / 2)));
+  ASSERT_TRUE(answered) << "the queue lock is held while the chunk is read";
+  EXPECT_EQ(std::make_pair(1, 1), lookUps.get());
   ASSERT_TRUE(WaitUntil([&] { return sink->Data().size() == chunk.data.size(); }));
 
   // A chunk that no job owns is read away; the connection stays in step.
