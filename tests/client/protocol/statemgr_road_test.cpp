@@ -135,7 +135,8 @@ TEST_F(StateMgrRoad, TheTicketIsRenewedBeforeItExpires) {
   ASSERT_TRUE(WaitUntil([&] { return m_events->CountState(csBackingUp) >= 3; }));
   EXPECT_GE(BrokerRequests(qb::peer::kGetTicket), 2u);
   EXPECT_EQ(1u, BrokerRequests(qb::peer::kRequestAuth));
-  EXPECT_EQ(kRenewedTicket, m_client.GetBrokerTicket());
+  // The ticket is empty while the next renewal is under way.
+  EXPECT_TRUE(WaitUntil([&] { return m_client.GetBrokerTicket() == kRenewedTicket; }));
 }
 
 TEST_F(StateMgrRoad, AStorageServerThatMovesGetsANewStreamAtOnce) {
