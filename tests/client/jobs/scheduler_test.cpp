@@ -17,6 +17,7 @@
 #include "client/jobs/CJobRunner.h"
 #include "common/CLongPathFind.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 using namespace QuilletBackup_Client;
 using qb::test::CTestFactory;
@@ -102,14 +103,7 @@ class TestRunner : public CJobRunner {
   std::vector<bool> m_pauseChanges;
 };
 
-bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using qb::test::WaitUntil;
 
 std::unique_ptr<CTestJob> Job(const std::string& path, int priority, const std::string& script,
                               int32_t type = jtFullBackup) {

@@ -33,6 +33,7 @@
 #include "client/protocol/ResultCodes.h"
 #include "platform/Clock.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace qb::test {
 
@@ -41,14 +42,7 @@ using namespace QuilletBackup_Client;
 constexpr char kTicket[] = "TICKET-a1b2c3d4";
 constexpr char kRenewedTicket[] = "TICKET-e5f6a7b8";
 
-inline bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using qb::test::WaitUntil;
 
 // Records every wait the state machine asks for; failure waits (up to 5 min) last a few
 // milliseconds, the BackingUp hold until the next ticket lasts holdMs (default: as asked).
