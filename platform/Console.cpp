@@ -1,5 +1,6 @@
 #include "platform/Console.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +9,32 @@
 
 namespace qb::platform {
 
+namespace {
+// A terminal on standard input delivers each key at once and without echo while this lives.
+class SingleKeyMode {
+ public:
+  SingleKeyMode() {
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &m_saved) != 0) return;
+    termios raw = m_saved;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    m_active = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  ~SingleKeyMode() {
+    if (m_active) ::tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
+  }
+  SingleKeyMode(const SingleKeyMode&) = delete;
+  SingleKeyMode& operator=(const SingleKeyMode&) = delete;
+
+ private:
+  termios m_saved{};
+  bool m_active = false;
+};
+}  // namespace
+
 int ReadConsoleByte(Event& stop) {
+  SingleKeyMode keys;
   ReadableFd input(STDIN_FILENO);
   for (;;) {
     const int ready = WaitAny({&stop, &input}, kInfinite);

@@ -141,7 +141,7 @@ HttpResult PerformHttp(const HttpRequest& request) {
   }
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   if (!easy) {
-    result.failure = HttpFailure::Transfer;
+    result.failure = HttpFailure::NoRequest;
     result.code = CURLE_FAILED_INIT;
     result.message = curl_easy_strerror(CURLE_FAILED_INIT);
     return result;

@@ -28,6 +28,7 @@ bool SplitHttpUrl(const std::string& url, UrlParts& parts);
 enum class HttpFailure {
   None,
   BadUrl,       // not an http(s) URL
+  NoRequest,    // the request could not be set up
   Connect,      // the host name did not resolve or no connection could be made
   Tls,          // the handshake or the certificate check failed
   Redirect,     // a redirect was refused (to another scheme than allowed, or too many)
