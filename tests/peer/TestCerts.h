@@ -2,6 +2,8 @@
 // and server certificates it signs. Nothing is read from or written to the machine's store.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,15 +29,18 @@ class TestCa {
   const std::string& CertPem() const { return m_cert.certPem; }
   // Writes the CA certificate as a PEM file (the client's CA-file setting).
   bool WriteCertFile(const std::string& path) const;
-  // A server certificate for these DNS names and IP addresses, signed by this CA; empty
-  // PEM texts on failure.
+  // A server certificate for these DNS names and IP addresses, signed by this CA, valid from
+  // an hour ago until validSeconds from now (negative: expired); empty PEM texts on failure.
   CertAndKey IssueServer(const std::string& commonName, const std::vector<std::string>& dnsNames,
-                         const std::vector<std::string>& ipAddresses) const;
+                         const std::vector<std::string>& ipAddresses, long validSeconds = 24 * 3600) const;
 
  private:
   struct Keys;
   std::unique_ptr<Keys> m_keys;
   CertAndKey m_cert;
 };
+
+// A TLS 1.2+ server context that presents cert; nullptr on failure. The caller frees it.
+SSL_CTX* NewTlsServerContext(const CertAndKey& cert);
 
 }  // namespace qb::peer

@@ -1,8 +1,6 @@
 #include "TestPeer.h"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 
@@ -32,27 +30,6 @@ namespace {
 
 SSL_CTX* Context(void* context) { return static_cast<SSL_CTX*>(context); }
 
-SSL_CTX* NewServerContext(const CertAndKey& cert) {
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  if (!context) return nullptr;
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  BIO* certBio = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
-  BIO* keyBio = BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size()));
-  X509* x509 = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-  const bool ok = x509 && key && SSL_CTX_use_certificate(context, x509) == 1 &&
-                  SSL_CTX_use_PrivateKey(context, key) == 1;
-  X509_free(x509);
-  EVP_PKEY_free(key);
-  BIO_free(certBio);
-  BIO_free(keyBio);
-  if (!ok) {
-    SSL_CTX_free(context);
-    return nullptr;
-  }
-  return context;
-}
-
 bool WriteAllTls(SSL* ssl, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -74,7 +51,7 @@ TestPeer::~TestPeer() {
 
 bool TestPeer::Start() {
   qb::platform::IgnoreSigpipe();
-  if (!m_context) m_context = NewServerContext(m_serverCert);
+  if (!m_context) m_context = NewTlsServerContext(m_serverCert);
   if (!m_context) return false;
   qb::platform::FileHandle listener = qb::platform::ListenTcp("127.0.0.1", 0, 16, m_port);
   if (!listener.IsOpen()) return false;
