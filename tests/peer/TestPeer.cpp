@@ -8,7 +8,6 @@
 #include <deque>
 
 #include "platform/File.h"
-#include "platform/Process.h"
 #include "platform/Socket.h"
 #include "platform/Sync.h"
 
@@ -50,14 +49,9 @@ TestPeer::~TestPeer() {
 }
 
 bool TestPeer::Start() {
-  qb::platform::IgnoreSigpipe();
   if (!m_context) m_context = NewTlsServerContext(m_serverCert);
   if (!m_context) return false;
-  qb::platform::FileHandle listener = qb::platform::ListenTcp("127.0.0.1", 0, 16, m_port);
-  if (!listener.IsOpen()) return false;
-  m_listenFd = listener.Release();
-  m_acceptThread = std::thread(&TestPeer::AcceptLoop, this);
-  return true;
+  return m_listener.Start([this](qb::platform::FileHandle socket) { Accept(std::move(socket)); });
 }
 
 void TestPeer::Stop() {
@@ -65,10 +59,7 @@ void TestPeer::Stop() {
     std::lock_guard<std::mutex> hold(m_lock);
     m_stopping = true;
   }
-  const int listenFd = m_listenFd.exchange(-1);
-  qb::platform::ShutdownSocket(listenFd);
-  if (m_acceptThread.joinable()) m_acceptThread.join();
-  qb::platform::FileHandle closeListener(listenFd);
+  m_listener.Stop();
   {
     std::lock_guard<std::mutex> hold(m_lock);
     for (auto& connection : m_connectionList) {
@@ -145,18 +136,14 @@ bool TestPeer::WaitForEndedConnections(int count, int timeoutMs) const {
   return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return m_ended >= count; });
 }
 
-void TestPeer::AcceptLoop() {
-  while (!m_stopping) {
-    qb::platform::FileHandle socket = qb::platform::AcceptTcp(m_listenFd.load());
-    if (!socket.IsOpen()) break;
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (m_stopping) break;
-    auto connection = std::make_unique<Connection>();
-    connection->socket = std::move(socket);
-    Connection& served = *connection;
-    m_connectionList.push_back(std::move(connection));
-    served.thread = std::thread(&TestPeer::Serve, this, std::ref(served));
-  }
+void TestPeer::Accept(qb::platform::FileHandle socket) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_stopping) return;
+  auto connection = std::make_unique<Connection>();
+  connection->socket = std::move(socket);
+  Connection& served = *connection;
+  m_connectionList.push_back(std::move(connection));
+  served.thread = std::thread(&TestPeer::Serve, this, std::ref(served));
 }
 
 void TestPeer::Serve(Connection& connection) {

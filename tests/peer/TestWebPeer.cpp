@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "platform/File.h"
-#include "platform/Process.h"
 #include "platform/Socket.h"
 
 namespace qb::peer {
@@ -152,14 +151,9 @@ TestWebPeer::~TestWebPeer() {
 }
 
 bool TestWebPeer::Start() {
-  qb::platform::IgnoreSigpipe();
   if (m_https && !m_context) m_context = NewTlsServerContext(m_serverCert);
   if (m_https && !m_context) return false;
-  qb::platform::FileHandle listener = qb::platform::ListenTcp("127.0.0.1", 0, 16, m_port);
-  if (!listener.IsOpen()) return false;
-  m_listenFd = listener.Release();
-  m_acceptThread = std::thread(&TestWebPeer::AcceptLoop, this);
-  return true;
+  return m_listener.Start([this](qb::platform::FileHandle socket) { Accept(std::move(socket)); });
 }
 
 void TestWebPeer::Stop() {
@@ -168,10 +162,7 @@ void TestWebPeer::Stop() {
     m_stopping = true;
   }
   m_changed.notify_all();
-  const int listenFd = m_listenFd.exchange(-1);
-  qb::platform::ShutdownSocket(listenFd);
-  if (m_acceptThread.joinable()) m_acceptThread.join();
-  qb::platform::FileHandle closeListener(listenFd);
+  m_listener.Stop();
   {
     std::lock_guard<std::mutex> hold(m_lock);
     for (auto& connection : m_connectionList) qb::platform::ShutdownSocket(connection->socket.Get());
@@ -182,7 +173,7 @@ void TestWebPeer::Stop() {
 }
 
 std::string TestWebPeer::BaseUrl(const std::string& host) const {
-  return std::string(m_https ? "https://" : "http://") + host + ":" + std::to_string(m_port);
+  return std::string(m_https ? "https://" : "http://") + host + ":" + std::to_string(m_listener.Port());
 }
 
 void TestWebPeer::SetReply(const std::string& path, WebReply reply) {
@@ -205,19 +196,14 @@ bool TestWebPeer::WaitForRequests(size_t count, int timeoutMs) const {
   return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return m_requests.size() >= count; });
 }
 
-void TestWebPeer::AcceptLoop() {
-  int accepted = 0;
-  while (!m_stopping) {
-    qb::platform::FileHandle socket = qb::platform::AcceptTcp(m_listenFd.load());
-    if (!socket.IsOpen()) break;
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (m_stopping) break;
-    auto connection = std::make_unique<Connection>();
-    connection->socket = std::move(socket);
-    Connection& served = *connection;
-    m_connectionList.push_back(std::move(connection));
-    served.thread = std::thread(&TestWebPeer::Serve, this, std::ref(served), ++accepted);
-  }
+void TestWebPeer::Accept(qb::platform::FileHandle socket) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_stopping) return;
+  auto connection = std::make_unique<Connection>();
+  connection->socket = std::move(socket);
+  Connection& served = *connection;
+  m_connectionList.push_back(std::move(connection));
+  served.thread = std::thread(&TestWebPeer::Serve, this, std::ref(served), static_cast<int>(m_connectionList.size()));
 }
 
 void TestWebPeer::Serve(Connection& connection, int index) {

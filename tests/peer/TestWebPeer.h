@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "PeerListener.h"
 #include "TestCerts.h"
 
 namespace qb::peer {
@@ -82,7 +83,7 @@ class TestWebPeer {
   bool Start();
   // Ends every connection and joins every thread.
   void Stop();
-  int Port() const { return m_port; }
+  int Port() const { return m_listener.Port(); }
   bool IsHttps() const { return m_https; }
   // "http://" or "https://", host, ":" and the port; no trailing "/".
   std::string BaseUrl(const std::string& host = "127.0.0.1") const;
@@ -101,7 +102,7 @@ class TestWebPeer {
  private:
   struct Connection;
 
-  void AcceptLoop();
+  void Accept(qb::platform::FileHandle socket);
   void Serve(Connection& connection, int index);
   bool ReadRequest(Connection& connection, WebRequest& request);
   // Sends the reply; false when the connection is to end after it.
@@ -112,9 +113,7 @@ class TestWebPeer {
   const bool m_https;
   const CertAndKey m_serverCert;
   void* m_context = nullptr;  // SSL_CTX, HTTPS only
-  int m_port = 0;
-  std::atomic<int> m_listenFd{-1};
-  std::thread m_acceptThread;
+  PeerListener m_listener;
   std::atomic<bool> m_stopping{false};
 
   mutable std::mutex m_lock;
