@@ -158,4 +158,14 @@ SSL_CTX* NewTlsServerContext(const CertAndKey& cert) {
   return context;
 }
 
+bool WriteAllTls(SSL* ssl, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    size_t n = 0;
+    if (SSL_write_ex(ssl, bytes.data() + done, bytes.size() - done, &n) != 1) return false;
+    done += n;
+  }
+  return true;
+}
+
 }  // namespace qb::peer

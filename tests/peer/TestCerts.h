@@ -1,5 +1,6 @@
-// Certificates for the local test servers, made at fixture start with the OpenSSL API: a CA
-// and server certificates it signs. Nothing is read from or written to the machine's store.
+// Certificates and TLS helpers for the local test servers: a CA and the server certificates it
+// signs, made at fixture start with the OpenSSL API. Nothing is read from or written to the
+// machine's store.
 #pragma once
 
 #include <openssl/types.h>
@@ -42,5 +43,7 @@ class TestCa {
 
 // A TLS 1.2+ server context that presents cert; nullptr on failure. The caller frees it.
 SSL_CTX* NewTlsServerContext(const CertAndKey& cert);
+// Writes all bytes on a TLS connection; false when a write fails.
+bool WriteAllTls(SSL* ssl, const std::string& bytes);
 
 }  // namespace qb::peer

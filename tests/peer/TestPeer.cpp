@@ -29,15 +29,6 @@ namespace {
 
 SSL_CTX* Context(void* context) { return static_cast<SSL_CTX*>(context); }
 
-bool WriteAllTls(SSL* ssl, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    size_t n = 0;
-    if (SSL_write_ex(ssl, bytes.data() + done, bytes.size() - done, &n) != 1) return false;
-    done += n;
-  }
-  return true;
-}
 
 }  // namespace
 

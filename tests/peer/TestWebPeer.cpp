@@ -125,14 +125,7 @@ struct TestWebPeer::Connection {
     return true;
   }
   bool Write(const std::string& bytes) {
-    if (!ssl) return qb::platform::WriteAll(socket.Get(), bytes.data(), bytes.size());
-    size_t done = 0;
-    while (done < bytes.size()) {
-      size_t n = 0;
-      if (SSL_write_ex(ssl, bytes.data() + done, bytes.size() - done, &n) != 1) return false;
-      done += n;
-    }
-    return true;
+    return ssl ? WriteAllTls(ssl, bytes) : qb::platform::WriteAll(socket.Get(), bytes.data(), bytes.size());
   }
 
   qb::platform::FileHandle socket;
