@@ -1,5 +1,6 @@
 #include "common/CNTService.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
@@ -78,7 +79,9 @@ CNTService::CNTService(const std::string& serviceName, const std::string& displa
       m_manager(manager ? std::move(manager) : qb::platform::MakeSystemServiceManager()) {
   m_status.state = qb::platform::kServiceStopped;
   m_status.acceptsStop = true;
-  if (m_stopEvent.Fd() < 0) tbdprintf(TB_ERROR, "CNTService::CNTService: failed CreateEvent: %lu\n", 0ul);
+  if (m_stopEvent.Fd() < 0) {
+    tbdprintf(TB_ERROR, "CNTService::CNTService: failed CreateEvent: %lu\n", static_cast<unsigned long>(errno));
+  }
 }
 
 CNTService::~CNTService() = default;
