@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "platform/Registry.h"
@@ -25,6 +26,7 @@ inline const SnapLibBuild kSnapLib5{"libSnapLib5.so", "CXPShadowCopyHelper", fal
 inline std::string BuildName(const SnapLibBuild& build) {
   return build.subvolumeSnapshots ? "SnapLib6" : "SnapLib5";
 }
+inline void PrintTo(const SnapLibBuild& build, std::ostream* os) { *os << build.file; }
 
 using HelperPtr = std::unique_ptr<IVssHelper, ReleaseVssHelperFunction>;
 

@@ -73,6 +73,7 @@ struct MountCase {
   const char* fsType;
   const char* method;  // as the library traces it
 };
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.fsType; }
 
 class SnapshotOnFs : public SnapLibOnMount,
                      public ::testing::TestWithParam<std::tuple<SnapLibBuild, MountCase>> {
@@ -227,6 +228,36 @@ TEST_P(SnapshotPerBuild, OrphanThatCannotBeDeletedIsKeptAndANewSnapshotStillMade
     EXPECT_TRUE(TraceLines::Contains("DeleteSnapshots() FAILED hr=1"));  // EPERM
   }
   EXPECT_EQ(set + "/" + snap, StateValue("VSSOrphanedSnapshots"));
+
+  ASSERT_TRUE(SetInodeFlag(stuck, FS_IMMUTABLE_FL, false));
+  HelperPtr next = m_lib->New();
+  const char* shadow = nullptr;
+  EXPECT_EQ(kVssHelperOk, next->CreateShadowCopy(file.c_str(), &shadow));
+  EXPECT_FALSE(Exists(Store() + "/" + set));
+  EXPECT_EQ("", StateValue("VSSOrphanedSnapshots"));
+}
+
+TEST_P(SnapshotPerBuild, SnapshotThatCannotBeDeletedAtReleaseIsKeptForTheNextCall) {
+  Use("ext4");
+  if (IsSkipped()) return;
+  const std::string file = m_docs + "/a.txt";
+  ASSERT_TRUE(WriteTextFile(file, "a"));
+  std::string set;
+  std::string snap;
+  std::string stuck;
+  {
+    HelperPtr helper = m_lib->New();
+    const char* shadow = nullptr;
+    ASSERT_EQ(kVssHelperOk, helper->CreateShadowCopy(file.c_str(), &shadow));
+    set = StateValue("VSSSnapshotSetID");
+    snap = StateValue("VSSSnapshotID");
+    stuck = shadow;
+    ASSERT_TRUE(SetInodeFlag(stuck, FS_IMMUTABLE_FL, true));
+    EXPECT_EQ(0, helper->ReleaseShadowCopy(nullptr));
+    EXPECT_TRUE(Exists(stuck));
+    EXPECT_EQ("", StateValue("VSSSnapshotID"));
+    EXPECT_EQ(set + "/" + snap, StateValue("VSSOrphanedSnapshots"));
+  }
 
   ASSERT_TRUE(SetInodeFlag(stuck, FS_IMMUTABLE_FL, false));
   HelperPtr next = m_lib->New();

@@ -48,6 +48,7 @@ struct BuildCase {
   const char* loading;
   const char* className;
 };
+void PrintTo(const BuildCase& c, std::ostream* os) { *os << "major " << c.major; }
 
 class ShadowBindingBuilds : public ShadowBinding, public ::testing::WithParamInterface<BuildCase> {};
 
