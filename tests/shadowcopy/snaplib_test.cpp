@@ -150,6 +150,27 @@ class SnapshotPerBuild : public SnapLibOnMount, public ::testing::TestWithParam<
     SetStateValue("VSSSnapshotSetID", set);
     SetStateValue("VSSSnapshotID", snap);
   }
+
+  std::string SmallFile() const { return m_docs + "/a.txt"; }
+
+  // A new object holding a snapshot of SmallFile(), which holds "a".
+  HelperPtr HoldSnapshot(const char*& shadow) {
+    EXPECT_TRUE(WriteTextFile(SmallFile(), "a"));
+    HelperPtr helper = m_lib->New();
+    shadow = nullptr;
+    EXPECT_EQ(kVssHelperOk, helper->CreateShadowCopy(SmallFile().c_str(), &shadow))
+        << TraceLines::All();
+    return helper;
+  }
+
+  // Once the file that kept the set from being deleted can go, the next call deletes it.
+  void ExpectNextCallDeletes(const std::string& stuck, const std::string& set) {
+    ASSERT_TRUE(SetInodeFlag(stuck, FS_IMMUTABLE_FL, false));
+    const char* shadow = nullptr;
+    HelperPtr next = HoldSnapshot(shadow);
+    EXPECT_FALSE(Exists(Store() + "/" + set));
+    EXPECT_EQ("", StateValue("VSSOrphanedSnapshots"));
+  }
 };
 
 // A file that cannot be reflinked (no copy-on-write) is snapshotted with its subvolume by the
@@ -188,12 +209,8 @@ TEST_P(SnapshotPerBuild, OrphanOfACrashedRunIsDeletedBeforeTheNewSnapshot) {
   std::string set;
   std::string snap;
   SeedOrphan(set, snap);
-  const std::string file = m_docs + "/a.txt";
-  ASSERT_TRUE(WriteTextFile(file, "a"));
-  HelperPtr helper = m_lib->New();
-
   const char* shadow = nullptr;
-  ASSERT_EQ(kVssHelperOk, helper->CreateShadowCopy(file.c_str(), &shadow)) << TraceLines::All();
+  HelperPtr helper = HoldSnapshot(shadow);
   EXPECT_FALSE(Exists(Store() + "/" + set));
   EXPECT_NE(snap, StateValue("VSSSnapshotID"));
   EXPECT_NE(set, StateValue("VSSSnapshotSetID"));
@@ -216,12 +233,9 @@ TEST_P(SnapshotPerBuild, OrphanThatCannotBeDeletedIsKeptAndANewSnapshotStillMade
   SeedOrphan(set, snap);
   const std::string stuck = Store() + "/" + set + "/" + snap + "/old.txt";
   ASSERT_TRUE(SetInodeFlag(stuck, FS_IMMUTABLE_FL, true));
-  const std::string file = m_docs + "/a.txt";
-  ASSERT_TRUE(WriteTextFile(file, "a"));
   {
-    HelperPtr helper = m_lib->New();
     const char* shadow = nullptr;
-    EXPECT_EQ(kVssHelperOk, helper->CreateShadowCopy(file.c_str(), &shadow)) << TraceLines::All();
+    HelperPtr helper = HoldSnapshot(shadow);
     EXPECT_TRUE(Exists(stuck));
     EXPECT_EQ(set + "/" + snap, StateValue("VSSOrphanedSnapshots"));
     EXPECT_NE(snap, StateValue("VSSSnapshotID"));
@@ -229,26 +243,19 @@ TEST_P(SnapshotPerBuild, OrphanThatCannotBeDeletedIsKeptAndANewSnapshotStillMade
   }
   EXPECT_EQ(set + "/" + snap, StateValue("VSSOrphanedSnapshots"));
 
-  ASSERT_TRUE(SetInodeFlag(stuck, FS_IMMUTABLE_FL, false));
-  HelperPtr next = m_lib->New();
-  const char* shadow = nullptr;
-  EXPECT_EQ(kVssHelperOk, next->CreateShadowCopy(file.c_str(), &shadow));
-  EXPECT_FALSE(Exists(Store() + "/" + set));
-  EXPECT_EQ("", StateValue("VSSOrphanedSnapshots"));
+  ExpectNextCallDeletes(stuck, set);
 }
 
 TEST_P(SnapshotPerBuild, SnapshotThatCannotBeDeletedAtReleaseIsKeptForTheNextCall) {
   Use("ext4");
   if (IsSkipped()) return;
-  const std::string file = m_docs + "/a.txt";
-  ASSERT_TRUE(WriteTextFile(file, "a"));
   std::string set;
   std::string snap;
   std::string stuck;
   {
-    HelperPtr helper = m_lib->New();
     const char* shadow = nullptr;
-    ASSERT_EQ(kVssHelperOk, helper->CreateShadowCopy(file.c_str(), &shadow));
+    HelperPtr helper = HoldSnapshot(shadow);
+    ASSERT_NE(nullptr, shadow);
     set = StateValue("VSSSnapshotSetID");
     snap = StateValue("VSSSnapshotID");
     stuck = shadow;
@@ -259,26 +266,19 @@ TEST_P(SnapshotPerBuild, SnapshotThatCannotBeDeletedAtReleaseIsKeptForTheNextCal
     EXPECT_EQ(set + "/" + snap, StateValue("VSSOrphanedSnapshots"));
   }
 
-  ASSERT_TRUE(SetInodeFlag(stuck, FS_IMMUTABLE_FL, false));
-  HelperPtr next = m_lib->New();
-  const char* shadow = nullptr;
-  EXPECT_EQ(kVssHelperOk, next->CreateShadowCopy(file.c_str(), &shadow));
-  EXPECT_FALSE(Exists(Store() + "/" + set));
-  EXPECT_EQ("", StateValue("VSSOrphanedSnapshots"));
+  ExpectNextCallDeletes(stuck, set);
 }
 
 TEST_P(SnapshotPerBuild, SecondCreateOnOneObjectIsRefusedAndChangesNothing) {
   Use("ext4");
   if (IsSkipped()) return;
-  const std::string file = m_docs + "/a.txt";
-  ASSERT_TRUE(WriteTextFile(file, "a"));
-  HelperPtr helper = m_lib->New();
   const char* shadow = nullptr;
-  ASSERT_EQ(kVssHelperOk, helper->CreateShadowCopy(file.c_str(), &shadow));
+  HelperPtr helper = HoldSnapshot(shadow);
+  ASSERT_NE(nullptr, shadow);
   const std::string snap = StateValue("VSSSnapshotID");
 
   const char* second = nullptr;
-  EXPECT_EQ(kVssHelperAlreadyUsed, helper->CreateShadowCopy(file.c_str(), &second));
+  EXPECT_EQ(kVssHelperAlreadyUsed, helper->CreateShadowCopy(SmallFile().c_str(), &second));
   EXPECT_EQ(nullptr, second);
   EXPECT_TRUE(TraceLines::Contains(std::string(GetParam().className) +
                                    "::CreateShadowCopy() Called on already used instance!"));
@@ -289,12 +289,9 @@ TEST_P(SnapshotPerBuild, SecondCreateOnOneObjectIsRefusedAndChangesNothing) {
 TEST_P(SnapshotPerBuild, ReleasingTheObjectReleasesASnapshotStillHeld) {
   Use("ext4");
   if (IsSkipped()) return;
-  const std::string file = m_docs + "/a.txt";
-  ASSERT_TRUE(WriteTextFile(file, "a"));
-  HelperPtr helper = m_lib->New();
   const char* shadow = nullptr;
-  ASSERT_EQ(kVssHelperOk, helper->CreateShadowCopy(file.c_str(), &shadow));
-  ASSERT_TRUE(Exists(shadow));
+  HelperPtr helper = HoldSnapshot(shadow);
+  ASSERT_TRUE(shadow && Exists(shadow));
 
   helper.reset();
   EXPECT_FALSE(Exists(Store()));
