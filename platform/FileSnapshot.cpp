@@ -40,10 +40,7 @@ bool IsBtrfs(int fd) {
 }
 
 int OpenDirAt(int dirFd, const std::string& name, FileHandle& out) {
-  int fd;
-  do {
-    fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno;
   out = FileHandle(fd);
   return 0;
@@ -56,27 +53,15 @@ int DeleteBtrfsSubvolume(int dirFd, const std::string& name) {
   return ::ioctl(dirFd, BTRFS_IOC_SNAP_DESTROY, &args) == 0 ? 0 : errno;
 }
 
-bool WriteAllAt(int fd, const char* data, size_t size, uint64_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
+// dst is empty; the copy goes from its start.
 int CopyByReading(int srcFd, int dstFd, uint64_t& copied) {
+  if (SeekFile(dstFd, 0, SEEK_SET) < 0) return errno;
   std::vector<char> buf(kCopyBlock);
   for (;;) {
     ssize_t n = ReadSomeAt(srcFd, buf.data(), buf.size(), copied);
     if (n < 0) return errno;
     if (n == 0) return 0;
-    if (!WriteAllAt(dstFd, buf.data(), static_cast<size_t>(n), copied)) return errno;
+    if (!WriteAll(dstFd, buf.data(), static_cast<size_t>(n))) return errno;
     copied += static_cast<uint64_t>(n);
   }
 }
@@ -136,10 +121,7 @@ int OpenPrivateDirAt(int parentFd, const std::string& name, bool create, FileHan
 }
 
 int CreateFileAt(int dirFd, const std::string& name, mode_t mode, FileHandle& out) {
-  int fd;
-  do {
-    fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return errno;
   FileHandle file(fd);
   if (::fchmod(fd, mode) != 0) {
