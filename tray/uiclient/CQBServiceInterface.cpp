@@ -639,31 +639,30 @@ CRefPtr<CBusMsg> CQBServiceInterface::SendSyncMessage(CSyncBusMsg* message, uint
   // A request that did not go out gets no reply; the pipe client sees the broken pipe.
   if (!client || !client->SendMessage(message)) return nullptr;
   CRefPtr<CBusMsg> reply = cookie->WaitForReply(std::min(waitMs, m_options.statusWaitMs));
-  if (!reply && waitMs >= m_options.statusWaitMs) {
+  // Only a full wait times out, and only on the pipe client still in use: a query sent just
+  // before a rebuild says nothing about the new connection.
+  if (!reply && waitMs >= m_options.statusWaitMs && GetClient() == client) {
     tbdprintf(TB_WARN, "CQBServiceInterface::SendSyncMessage() TIMEOUT WAITING !@!!\n");
     m_connected = 0;
+    m_lastResetTick = NowTick();
   }
   return reply;
 }
 
 int32_t CQBServiceInterface::GetFileStatus(const std::string& path, int32_t* flags, uint32_t waitMs) {
-  const bool fullWait = waitMs >= m_options.statusWaitMs;
   int32_t status = 0;
   int32_t statusFlags = 0;
   if (m_connected.load()) {
     CRefPtr<CSyncBusMsg> query(new CSyncBusMsg(MSG_GET_FILE_STATUS, m_clientId.c_str()));
     query->AddString(path);
-    CRefPtr<CBusMsg> reply = SendSyncMessage(query.get(), waitMs);
-    if (reply) {
+    if (CRefPtr<CBusMsg> reply = SendSyncMessage(query.get(), waitMs)) {
       int32_t answered = 0;
       if (ReadInt(*reply, 2, answered)) {
         status = answered;
         ReadInt(*reply, 3, statusFlags);
       }
-    } else if (fullWait) {
-      m_lastResetTick = NowTick();
     }
-  } else if (fullWait) {
+  } else if (waitMs >= m_options.statusWaitMs) {
     // Only one of the threads that find the time up rebuilds.
     const uint64_t now = NowTick();
     uint64_t last = m_lastResetTick.load();

@@ -129,7 +129,7 @@ class CQBServiceInterface : public CCommListener {
   // seconds. A shorter wait (a caller on a user-interface thread) never does either.
   int32_t GetFileStatus(const std::string& path, int32_t* flags, uint32_t waitMs = kFileStatusWaitMs);
   // Sends a request and waits up to waitMs for the reply matched by its cookie: the reply
-  // (one reference for the caller) or nullptr.
+  // (one reference for the caller) or nullptr. A full wait that lapses is a time-out.
   CRefPtr<CBusMsg> SendSyncMessage(CSyncBusMsg* message, uint32_t waitMs = kFileStatusWaitMs);
   // Replaces the pipe client by a new one, after a goodbye; one reset at a time.
   void ResetServiceConnection();
