@@ -113,16 +113,21 @@ class StatusService : public CCommListener {
   CServer* m_server;
 };
 
-void BM_StatusQueryThroughPipeServer(benchmark::State& state) {
-  TempFolder folder;
-  const std::string path = folder.Path() + "/run/QuilletBackupServicePipe";
-  ChildProcess service([&](int control) {
+// The body of a child process that answers status queries on the pipe at path.
+std::function<void(int)> StatusServiceAt(const std::string& path) {
+  return [path](int control) {
     CPipeServer server(path);
     StatusService answers(&server);
     server.Start(&answers);
     WaitForEnd(control);
     server.Stop();
-  });
+  };
+}
+
+void BM_StatusQueryThroughPipeServer(benchmark::State& state) {
+  TempFolder folder;
+  const std::string path = folder.Path() + "/run/QuilletBackupServicePipe";
+  ChildProcess service(StatusServiceAt(path));
   const std::string id = "Global\\WinSta0_Default_ipc_bench_" + std::to_string(getpid());
   CRefPtr<CPipeConnection> client(new CPipeConnection(nullptr, id, path));
   const uint64_t deadline = qb::platform::MonotonicMs() + 10000;
@@ -158,13 +163,7 @@ void BM_StatusQueryThroughGetFileStatus(benchmark::State& state) {
   // The service pipe and the check of its folder both live under the temporary root.
   setenv("QB_ROOT", folder.Path().c_str(), 1);
   const std::string path = GetServicePipePath();
-  ChildProcess service([&](int control) {
-    CPipeServer server(path);
-    StatusService answers(&server);
-    server.Start(&answers);
-    WaitForEnd(control);
-    server.Stop();
-  });
+  ChildProcess service(StatusServiceAt(path));
   CServiceInterfaceOptions options;
   options.client.retryIntervalMs = 5;
   CQBServiceInterface ui(nullptr, options);

@@ -508,21 +508,16 @@ TEST_F(ServiceInterfaceTest, KeepAliveEveryThirtySecondsAndAfterTheClockWentBack
     ASSERT_EQ(ui->RequestBackupStats(kWindow), 0);
     ASSERT_TRUE(sink.WaitFor(kWindow, WM_BACKUP_STATS_RECVD, ++round));
   };
-  clock += 29;
-  turns();
-  EXPECT_EQ(fake.Count(MSG_KEEPALIVE), 0u);
-  clock += 1;
-  turns();
-  EXPECT_EQ(fake.Count(MSG_KEEPALIVE), 1u);
-  clock -= 3600;  // set back
-  turns();
-  EXPECT_EQ(fake.Count(MSG_KEEPALIVE), 2u);
-  clock += 29;
-  turns();
-  EXPECT_EQ(fake.Count(MSG_KEEPALIVE), 2u);
-  clock += 1;
-  turns();
-  EXPECT_EQ(fake.Count(MSG_KEEPALIVE), 3u);
+  struct Step {
+    int64_t advance;
+    size_t keepAlives;
+  };
+  const Step steps[] = {{29, 0}, {1, 1}, {-3600, 2} /* set back */, {29, 2}, {1, 3}};
+  for (const Step& step : steps) {
+    clock += step.advance;
+    turns();
+    EXPECT_EQ(fake.Count(MSG_KEEPALIVE), step.keepAlives) << step.advance;
+  }
 }
 
 TEST_F(ServiceInterfaceTest, AListenerInAFolderOthersMayWriteToIsNotGreeted) {
