@@ -12,7 +12,6 @@
 #include "platform/Volumes.h"
 #include "trace/Trace.h"
 #include "tray/uiclient/CRestoreErrorInfo.h"
-#include "tray/uiclient/ClientId.h"
 #include "tray/uiclient/UiMessageNames.h"
 
 namespace {
@@ -62,8 +61,7 @@ void Retire(std::shared_ptr<CClient> client) {
 }  // namespace
 
 CQBServiceInterface::CQBServiceInterface(IUiSink* sink, CServiceInterfaceOptions options)
-    : m_sink(sink), m_options(std::move(options)), m_clientId(ClientId()) {
-  m_client = MakeClient();
+    : m_sink(sink), m_options(std::move(options)), m_client(MakeClient()), m_clientId(m_client->GetName()) {
   m_lastResetTick = NowTick();
 }
 

@@ -166,14 +166,13 @@ class CQBServiceInterface : public CCommListener {
 
   IUiSink* const m_sink;
   const CServiceInterfaceOptions m_options;
-  const std::string m_clientId;
+  mutable std::mutex m_clientLock;
+  std::shared_ptr<CClient> m_client;  // guarded by m_clientLock
+  const std::string m_clientId;       // the pipe client's name
+  std::mutex m_resetLock;             // held by the one reset under way
 
   std::atomic<int> m_connected{0};
   std::atomic<uint64_t> m_lastResetTick{0};
-
-  mutable std::mutex m_clientLock;
-  std::shared_ptr<CClient> m_client;  // guarded by m_clientLock
-  std::mutex m_resetLock;             // held by the one reset under way
 
   std::mutex m_lock;  // guards everything below
   UiTarget m_notifyWindow = 0;
