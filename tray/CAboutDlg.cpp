@@ -34,6 +34,9 @@ CAboutDlg::CAboutDlg(QWidget* parent)
   m_clientId->setText(QString::asprintf(QbString(166), guid.c_str()));
   m_email->setText(QString::asprintf(QbString(220), account.c_str()));
   m_clientId->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  m_version->setObjectName(QStringLiteral("version"));
+  m_clientId->setObjectName(QStringLiteral("clientId"));
+  m_email->setObjectName(QStringLiteral("email"));
 
   auto* description = new QLabel(
       QStringLiteral("Quillet Backup keeps a copy of your files on its backup servers, continuously and "
@@ -46,6 +49,7 @@ CAboutDlg::CAboutDlg(QWidget* parent)
                      "licences. It is built with Qt."),
       this);
   acknowledgement->setWordWrap(true);
+  acknowledgement->setObjectName(QStringLiteral("acknowledgement"));
   QFont small = font();
   small.setPointSizeF(small.pointSizeF() * kSmallFontScale);
   acknowledgement->setFont(small);

@@ -45,6 +45,9 @@ CUpgradeNoticeDlg::CUpgradeNoticeDlg(QWidget* parent)
   buttons->addButton(m_yes, QDialogButtonBox::AcceptRole);
   buttons->addButton(QbText(194), QDialogButtonBox::RejectRole);
   m_yes->setObjectName(QStringLiteral("yes"));
+  m_upgradeText->setObjectName(QStringLiteral("upgradeText"));
+  m_note->setObjectName(QStringLiteral("note"));
+  m_rebootAnswer->setObjectName(QStringLiteral("rebootAnswer"));
   SetAdminOnly(m_yes);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
