@@ -22,6 +22,8 @@ class TraceCapture {
   bool Contains(const std::string& text) const { return TraceLines::Contains(text); }
   size_t Count(const std::string& text) const { return TraceLines::Count(text); }
   std::vector<std::string> Matching(const std::string& text) const { return TraceLines::Matching(text); }
+  // Every line collected so far, joined.
+  std::string Text() const { return TraceLines::All(); }
 };
 
 }  // namespace qb::test
