@@ -1,7 +1,6 @@
 #include "tray/CAboutDlg.h"
 
 #include <QDialogButtonBox>
-#include <QHBoxLayout>
 #include <QVBoxLayout>
 #include <string>
 
@@ -61,18 +60,7 @@ CAboutDlg::CAboutDlg(QWidget* parent)
   texts->addWidget(description);
   texts->addWidget(acknowledgement);
 
-  auto* top = new QHBoxLayout;
-  top->addWidget(MakeIconLabel(kIconApplication, this));
-  top->addLayout(texts, 1);
-
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-
-  auto* layout = new QVBoxLayout(this);
-  layout->addLayout(top);
-  layout->addWidget(buttons);
-  setMinimumWidth(440);
+  LayOutNotice(*this, kIconApplication, texts, MakeButtonBox(*this, QDialogButtonBox::Ok), 440);
   tbdprintf(TB_INFO, "CAboutDlg::OnInitDialog() Displaying About Box\n");
 }
 

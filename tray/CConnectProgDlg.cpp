@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "trace/Trace.h"
+#include "tray/DialogParts.h"
 
 CConnectProgDlg::CConnectProgDlg(QWidget* parent, int timeoutMs)
     : QDialog(parent), m_timeoutMs(timeoutMs), m_bar(new QProgressBar(this)), m_timers(this, [this](int id) { OnTimer(id); }) {
@@ -14,8 +15,7 @@ CConnectProgDlg::CConnectProgDlg(QWidget* parent, int timeoutMs)
   m_bar->setRange(0, 0);  // busy: the bar runs without a position
   m_bar->setTextVisible(false);
   m_bar->setAccessibleName(QStringLiteral("Connecting"));
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, this);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  QDialogButtonBox* buttons = MakeButtonBox(*this, QDialogButtonBox::Cancel);
 
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(text);

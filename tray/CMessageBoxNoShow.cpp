@@ -1,7 +1,6 @@
 #include "tray/CMessageBoxNoShow.h"
 
 #include <QDialogButtonBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -24,18 +23,7 @@ CMessageBoxNoShow::CMessageBoxNoShow(int messageId, QWidget* parent)
   texts->addStretch();
   texts->addWidget(m_check);
 
-  auto* top = new QHBoxLayout;
-  top->addWidget(MakeIconLabel(kIconApplication, this));
-  top->addLayout(texts, 1);
-
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
-  connect(buttons, &QDialogButtonBox::accepted, this, &CMessageBoxNoShow::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-
-  auto* layout = new QVBoxLayout(this);
-  layout->addLayout(top);
-  layout->addWidget(buttons);
-  setMinimumWidth(360);
+  LayOutNotice(*this, kIconApplication, texts, MakeButtonBox(*this, QDialogButtonBox::Ok), 360);
 }
 
 void CMessageBoxNoShow::accept() {

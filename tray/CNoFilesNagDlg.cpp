@@ -1,6 +1,5 @@
 #include "tray/CNoFilesNagDlg.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -33,10 +32,7 @@ CNoFilesNagDlg::CNoFilesNagDlg(QWidget* parent) : QDialog(parent) {
   choices->addWidget(backupAll);
   choices->addWidget(cancel);
 
-  auto* layout = new QHBoxLayout(this);
-  layout->addWidget(MakeIconLabel(kIconApplication, this));
-  layout->addLayout(choices, 1);
-  setMinimumWidth(380);
+  LayOutNotice(*this, kIconApplication, choices, nullptr, 380);
 }
 
 void CNoFilesNagDlg::OnBnClickedBackupAll() {

@@ -48,20 +48,10 @@ CSuspendDlg::CSuspendDlg(QWidget* parent) : QDialog(parent), m_hours(new QComboB
   texts->addWidget(explanation);
   texts->addLayout(row);
 
-  auto* top = new QHBoxLayout;
-  top->addWidget(MakeIconLabel(kIconApplication, this));
-  top->addLayout(texts, 1);
-
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  QDialogButtonBox* buttons = MakeButtonBox(*this, QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
   m_ok = buttons->button(QDialogButtonBox::Ok);
   SetAdminOnly(m_ok);
-  connect(buttons, &QDialogButtonBox::accepted, this, &CSuspendDlg::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-
-  auto* layout = new QVBoxLayout(this);
-  layout->addLayout(top);
-  layout->addWidget(buttons);
-  setMinimumWidth(400);
+  LayOutNotice(*this, kIconApplication, texts, buttons, 400);
 }
 
 int CSuspendDlg::GetHours() const {

@@ -37,11 +37,7 @@ CUpgradeNoticeDlg::CUpgradeNoticeDlg(QWidget* parent)
   texts->addWidget(choice);
   texts->addLayout(reboot);
 
-  auto* top = new QHBoxLayout;
-  top->addWidget(MakeIconLabel(kIconApplication, this));
-  top->addLayout(texts, 1);
-
-  auto* buttons = new QDialogButtonBox(this);
+  QDialogButtonBox* buttons = MakeButtonBox(*this);
   buttons->addButton(m_yes, QDialogButtonBox::AcceptRole);
   buttons->addButton(QbText(194), QDialogButtonBox::RejectRole);
   m_yes->setObjectName(QStringLiteral("yes"));
@@ -49,13 +45,7 @@ CUpgradeNoticeDlg::CUpgradeNoticeDlg(QWidget* parent)
   m_note->setObjectName(QStringLiteral("note"));
   m_rebootAnswer->setObjectName(QStringLiteral("rebootAnswer"));
   SetAdminOnly(m_yes);
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-
-  auto* layout = new QVBoxLayout(this);
-  layout->addLayout(top);
-  layout->addWidget(buttons);
-  setMinimumWidth(420);
+  LayOutNotice(*this, kIconApplication, texts, buttons, 420);
   SetUpgradeFlags(0);
 }
 
