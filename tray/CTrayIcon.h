@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QString>
+#include <QWidget>
 #include <memory>
 #include <optional>
 

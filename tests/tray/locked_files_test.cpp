@@ -176,7 +176,8 @@ TEST_F(LockedFilesTest, RemovingTwoOfThreeKeepsTheFileAndTheThirdDeletesIt) {
 }
 
 TEST_F(LockedFilesTest, RemoveAllSendsEachRowsOwnPath) {
-  WriteThreeFiles();
+  // The middle path is not UTF-8: it is shown as well as it can be and sent as it was written.
+  WriteLog(Line("/data/a.txt", 32) + Line("/home/u/b\xff c.doc", 33) + Line("/srv/x|y/c.bin", 112, "DiskFull"));
   CLockedFilesDlg dialog;
   std::vector<QString> questions;
   DialogScript script([&](QDialog& shown) {
@@ -188,7 +189,7 @@ TEST_F(LockedFilesTest, RemoveAllSendsEachRowsOwnPath) {
   });
   DialogHost::Exec(dialog);
   ASSERT_TRUE(fake.WaitFor(kDontBackThisUp, 3));
-  EXPECT_EQ(SentPaths(kDontBackThisUp), (std::vector<std::string>{"/srv/x|y/c.bin", "/home/u/b c.doc", "/data/a.txt"}));
+  EXPECT_EQ(SentPaths(kDontBackThisUp), (std::vector<std::string>{"/srv/x|y/c.bin", "/home/u/b\xff c.doc", "/data/a.txt"}));
   EXPECT_FALSE(LogExists());
   ASSERT_EQ(questions.size(), 2u);
   EXPECT_EQ(questions[0], QStringLiteral("Are you sure you want to remove all of the files listed from your backup?"));
