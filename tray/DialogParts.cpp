@@ -1,5 +1,6 @@
 #include "tray/DialogParts.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -36,3 +37,7 @@ void LayOutNotice(QDialog& dialog, int iconId, QLayout* texts, QWidget* buttons,
   if (buttons) layout->addWidget(buttons);
   dialog.setMinimumWidth(minimumWidth);
 }
+
+WaitCursor::WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+
+WaitCursor::~WaitCursor() { QApplication::restoreOverrideCursor(); }

@@ -1,5 +1,5 @@
 // Small pieces shared by the tray program's dialogs: the bold headline font, the icon
-// control, the button row and the layout of a notice. GUI thread only.
+// control, the button row, the layout of a notice and the wait cursor. GUI thread only.
 #pragma once
 
 #include <QDialog>
@@ -22,3 +22,12 @@ QDialogButtonBox* MakeButtonBox(QDialog& dialog, QDialogButtonBox::StandardButto
 // Lays a notice out: icon iconId at the top left, texts beside it, buttons (when given) below;
 // at least minimumWidth wide.
 void LayOutNotice(QDialog& dialog, int iconId, QLayout* texts, QWidget* buttons, int minimumWidth);
+
+// The wait cursor over the whole program while it lives.
+class WaitCursor {
+ public:
+  WaitCursor();
+  ~WaitCursor();
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+};
