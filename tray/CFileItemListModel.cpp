@@ -93,3 +93,8 @@ QVariant CFileItemListModel::headerData(int section, Qt::Orientation orientation
   }
   return m_headers[section];
 }
+
+void CPathEndDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
+  QStyledItemDelegate::initStyleOption(option, index);
+  option->textElideMode = Qt::ElideLeft;
+}

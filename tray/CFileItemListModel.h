@@ -1,14 +1,16 @@
-// The rows of a list view over the items of a catalogue file: the Backed up Files page (a copy
+// CFileItemListModel: the rows of a list view over the items of a catalogue file: the Backed up Files page (a copy
 // of the service's catalogue) and the restore wizard's item list (the restore listing) each
 // derive one, giving the columns' texts, the rows' pictures and the sort keys. It keeps the
 // collected items, the item array in sorted order and the filtered view that the rows show;
 // only the rows a view paints are formatted. The items belong to the catalogue, which must
 // outlive them here (Clear before the catalogue goes). GUI thread only (the sort and filter
 // also run without an application, for the benchmark).
+// CPathEndDelegate: draws a column of paths so that a path too long for it shows its end.
 #pragma once
 
 #include <QAbstractTableModel>
 #include <QIcon>
+#include <QStyledItemDelegate>
 #include <QStringList>
 #include <string>
 #include <vector>
@@ -60,4 +62,12 @@ class CFileItemListModel : public QAbstractTableModel {
   std::vector<CFileItem*> m_items;  // the collected list
   std::vector<CFileItem*> m_array;  // the items in sorted order
   std::vector<CFileItem*> m_view;   // the rows
+};
+
+class CPathEndDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
 };

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -30,6 +31,8 @@ namespace {
 constexpr int kImageListId = 168;
 constexpr int kColumnHeaders[] = {167, 170, 168, 169, 196};
 constexpr int kColumnPercents[] = {62, 12, 10, 16, 16};
+// The widest texts of the small columns.
+constexpr const char* kColumnSamples[] = {"", "0000000000000", "Backed Up", "00/00/0000 00:00", "00/00/0000 00:00"};
 constexpr char kTimeFormat[] = "%m/%d/%Y %H:%M";
 
 // Images of the list.
@@ -118,7 +121,7 @@ CFilesPropPage::CFilesPropPage(CQtUiSink& sink, QWidget* parent)
   m_list->setSelectionMode(QAbstractItemView::SingleSelection);
   m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
   m_list->setWordWrap(false);
-  m_list->setTextElideMode(Qt::ElideLeft);  // a long path shows its end
+  m_list->setItemDelegateForColumn(kColFile, new CPathEndDelegate(m_list));
   m_list->setIconSize(QSize(16, 16));
   m_list->setContextMenuPolicy(Qt::CustomContextMenu);
   m_list->verticalHeader()->hide();
@@ -129,10 +132,6 @@ CFilesPropPage::CFilesPropPage(CQtUiSink& sink, QWidget* parent)
   header->setSortIndicatorShown(true);
   header->setSortIndicator(-1, Qt::AscendingOrder);
   m_list->setMinimumSize(560, 260);
-  const int width = m_list->minimumWidth() - 15;
-  for (int column = 0; column < kColumnCount; ++column) {
-    m_list->setColumnWidth(column, width * kColumnPercents[column] / 100);
-  }
 
   auto* top = new QHBoxLayout;
   top->addWidget(searchLabel);
@@ -161,6 +160,24 @@ bool CFilesPropPage::event(QEvent* event) {
     return true;
   }
   return QWidget::event(event);
+}
+
+void CFilesPropPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (m_bColumnsSized) return;
+  m_bColumnsSized = true;
+  // Each column gets its share, the small ones at least what their texts need; the paths
+  // get what is left.
+  const int width = m_list->horizontalHeader()->width() - 15;
+  const QFontMetrics metrics(m_list->font());
+  int rest = width;
+  for (int column = kColFile + 1; column < kColumnCount; ++column) {
+    const int needed = metrics.horizontalAdvance(QString::fromUtf8(kColumnSamples[column])) + 16;
+    const int columnWidth = std::max(width * kColumnPercents[column] / 100, needed);
+    m_list->setColumnWidth(column, columnWidth);
+    rest -= columnWidth;
+  }
+  m_list->setColumnWidth(kColFile, std::max(rest, width * 30 / 100));
 }
 
 void CFilesPropPage::OnSetActive() { Refresh(); }

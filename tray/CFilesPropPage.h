@@ -82,6 +82,8 @@ class CFilesPropPage : public QWidget {
 
  protected:
   bool event(QEvent* event) override;
+  // Sizes the columns to the list the first time it shows.
+  void showEvent(QShowEvent* event) override;
 
  private:
   UiTarget m_target;
@@ -92,6 +94,7 @@ class CFilesPropPage : public QWidget {
   std::string m_strSearch;
   bool m_bTimedOut = false;
   bool m_bWaitingForList = false;
+  bool m_bColumnsSized = false;
   QLineEdit* m_search;
   QTableView* m_list;
   QPushButton* m_refresh;

@@ -72,7 +72,7 @@ CResWizSelectItemsPage::CResWizSelectItemsPage(CResWizPropSheet& sheet)
   m_list->setSelectionMode(QAbstractItemView::SingleSelection);
   m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
   m_list->setWordWrap(false);
-  m_list->setTextElideMode(Qt::ElideLeft);  // a long path shows its end
+  m_list->setTextElideMode(Qt::ElideLeft);  // a long name or folder shows its end
   m_list->setIconSize(QSize(16, 16));
   m_list->verticalHeader()->hide();
   m_list->verticalHeader()->setDefaultSectionSize(QFontMetrics(font()).height() + 4);

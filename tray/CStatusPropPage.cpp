@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QLinearGradient>
 #include <QPainter>
+#include <algorithm>
 
 #include "tray/COffScrDC.h"
 #include "tray/TrayStrings.h"
@@ -71,8 +72,17 @@ CStatusPropPage::CStatusPropPage(const UserSettings& settings, QWidget* parent)
   grid->addWidget(m_currentBar, 9, 0, 1, 3);
   grid->setRowStretch(10, 1);
   grid->setColumnStretch(2, 1);
+  // The labels' column is as wide as the widest label.
   const QFontMetrics metrics(m_largeFont);
-  m_places[kCurrentFile]->setMinimumWidth(metrics.horizontalAdvance(QbText(202)));
+  int labelWidth = 0;
+  for (int id : {102, 109, 110, 111, 112, 188, 204, 205, 190, 206}) {
+    labelWidth = std::max(labelWidth, metrics.horizontalAdvance(QbText(id)) + 4);
+  }
+  for (Place place : {kHeading, kBackedUpLabel, kAwaitingLabel, kStorageLabel, kStateLabel}) {
+    m_places[place]->setMinimumWidth(labelWidth);
+  }
+  m_places[kState]->setMinimumWidth(metrics.horizontalAdvance(QbText(173)));
+  m_places[kCurrentFile]->setMinimumWidth(metrics.horizontalAdvance(QbText(206)));
   setMinimumSize(560, 360);
 }
 
