@@ -12,19 +12,17 @@ constexpr size_t kPoolBlockSize = 10000;
 // Groups this small are ordered by comparing their remaining bytes.
 constexpr size_t kCompareBelow = 24;
 
-// The byte at p, 0 past the end of the key.
-inline unsigned ByteAt(const CRadixSorter::Node* node, int32_t p) { return p < node->length ? node->key[p] : 0; }
-
-// <0, 0, >0 as a's key from depth on sorts before, with or after b's (missing bytes are 0).
-int CompareFrom(const CRadixSorter::Node* a, const CRadixSorter::Node* b, int32_t depth) {
-  const int32_t common = std::min(a->length, b->length);
+// <0, 0, >0 as key a from depth on sorts before, with or after key b (missing bytes are 0).
+int CompareFrom(const unsigned char* a, int32_t aLength, const unsigned char* b, int32_t bLength, int32_t depth) {
+  const int32_t common = std::min(aLength, bLength);
   if (depth < common) {
-    const int order = std::memcmp(a->key + depth, b->key + depth, common - depth);
+    const int order = std::memcmp(a + depth, b + depth, static_cast<size_t>(common - depth));
     if (order != 0) return order;
   }
-  const CRadixSorter::Node* longer = a->length > b->length ? a : b;
-  for (int32_t p = std::max(common, depth); p < longer->length; ++p) {
-    if (longer->key[p] != 0) return longer == a ? 1 : -1;
+  const bool aLonger = aLength > bLength;
+  const unsigned char* longer = aLonger ? a : b;
+  for (int32_t p = std::max(common, depth); p < std::max(aLength, bLength); ++p) {
+    if (longer[p] != 0) return aLonger ? 1 : -1;
   }
   return 0;
 }
@@ -41,6 +39,7 @@ void CRadixSorter::Reset(int count) {
   m_nLongestKey = 0;
   m_order.clear();
   m_scratch.clear();
+  m_bytes.clear();
   if (count > 0) m_order.reserve(static_cast<size_t>(count));
 }
 
@@ -96,32 +95,65 @@ int CRadixSorter::Sort(bool descending) {
   if (m_nNodes == 0) return kNoNodes;
   if (m_nLongestKey == 0) return kEmptyKeys;
   m_order.clear();
-  for (Node* node = m_pHead; node; node = node->next) m_order.push_back(node);
+  for (Node* node = m_pHead; node; node = node->next) m_order.push_back(Entry{node->key, node->length, node});
   m_scratch.resize(m_order.size());
+  m_bytes.resize(m_order.size());
   SortRange(0, m_order.size(), 0, descending);
-  for (size_t i = 0; i + 1 < m_order.size(); ++i) m_order[i]->next = m_order[i + 1];
-  m_order.back()->next = nullptr;
-  m_pHead = m_order.front();
-  m_pTail = m_order.back();
+  for (size_t i = 0; i + 1 < m_order.size(); ++i) m_order[i].node->next = m_order[i + 1].node;
+  m_order.back().node->next = nullptr;
+  m_pHead = m_order.front().node;
+  m_pTail = m_order.back().node;
   return 0;
 }
 
 void CRadixSorter::SortRange(size_t begin, size_t end, int32_t depth, bool descending) {
+  // The largest bucket is sorted by this loop, the others by calls: the calls nest at most
+  // log2(n) deep however long the keys are.
   while (end - begin > 1) {
     if (end - begin < kCompareBelow) {
-      std::stable_sort(m_order.begin() + begin, m_order.begin() + end, [&](const Node* a, const Node* b) {
-        const int order = CompareFrom(a, b, depth);
-        return descending ? order > 0 : order < 0;
-      });
+      // Insertion sort: stable, and nothing to allocate.
+      for (size_t i = begin + 1; i < end; ++i) {
+        const Entry moving = m_order[i];
+        size_t at = i;
+        for (; at > begin; --at) {
+          const Entry& before = m_order[at - 1];
+          const int order = CompareFrom(before.key, before.length, moving.key, moving.length, depth);
+          if (descending ? order >= 0 : order <= 0) break;
+          m_order[at] = before;
+        }
+        m_order[at] = moving;
+      }
       return;
     }
+    // One pass over the keys: each one's byte at depth (0 past its end), kept for the
+    // distribution, and the longest key.
     size_t count[256] = {};
     int32_t longest = 0;
     for (size_t i = begin; i < end; ++i) {
-      ++count[ByteAt(m_order[i], depth)];
-      longest = std::max(longest, m_order[i]->length);
+      const Entry& entry = m_order[i];
+      const unsigned char byte = depth < entry.length ? entry.key[depth] : 0;
+      m_bytes[i] = byte;
+      ++count[byte];
+      longest = std::max(longest, entry.length);
     }
     if (depth >= longest) return;  // every key has ended: all equal
+    if (count[m_bytes[begin]] == end - begin) {
+      // One bucket: skip every further byte the whole group shares.
+      const Entry& first = m_order[begin];
+      int32_t shared = longest - depth - 1;
+      for (size_t i = begin + 1; i < end && shared > 0; ++i) {
+        const Entry& entry = m_order[i];
+        int32_t same = 0;
+        for (int32_t p = depth + 1; same < shared; ++p, ++same) {
+          const unsigned a = p < first.length ? first.key[p] : 0;
+          const unsigned b = p < entry.length ? entry.key[p] : 0;
+          if (a != b) break;
+        }
+        shared = same;
+      }
+      depth += 1 + shared;
+      continue;
+    }
     size_t start[256];
     size_t at = begin;
     for (int step = 0; step < 256; ++step) {
@@ -129,19 +161,21 @@ void CRadixSorter::SortRange(size_t begin, size_t end, int32_t depth, bool desce
       start[b] = at;
       at += count[b];
     }
-    const unsigned only = ByteAt(m_order[begin], depth);
-    if (count[only] == end - begin) {  // one bucket: nothing moves
-      ++depth;
-      continue;
-    }
     size_t next[256];
     std::copy(std::begin(start), std::end(start), std::begin(next));
-    for (size_t i = begin; i < end; ++i) m_scratch[next[ByteAt(m_order[i], depth)]++] = m_order[i];
-    std::copy(m_scratch.begin() + begin, m_scratch.begin() + end, m_order.begin() + begin);
-    for (int b = 0; b < 256; ++b) {
-      if (count[b] > 1) SortRange(start[b], start[b] + count[b], depth + 1, descending);
+    for (size_t i = begin; i < end; ++i) m_scratch[next[m_bytes[i]]++] = m_order[i];
+    std::copy(m_scratch.begin() + static_cast<ptrdiff_t>(begin), m_scratch.begin() + static_cast<ptrdiff_t>(end),
+              m_order.begin() + static_cast<ptrdiff_t>(begin));
+    int largest = 0;
+    for (int b = 1; b < 256; ++b) {
+      if (count[b] > count[largest]) largest = b;
     }
-    return;
+    for (int b = 0; b < 256; ++b) {
+      if (b != largest && count[b] > 1) SortRange(start[b], start[b] + count[b], depth + 1, descending);
+    }
+    begin = start[largest];
+    end = begin + count[largest];
+    ++depth;
   }
 }
 

@@ -4,8 +4,9 @@
 // whole chain is sorted byte-wise, ascending or descending. A key that is a prefix of another
 // sorts first ascending and last descending; items with equal keys keep the order in which
 // they were added, in both directions. The sort is a radix sort over the key bytes (most
-// significant byte first, stable distribution into 256 buckets, small groups by comparison),
-// so a column of a whole catalogue sorts in time linear in the bytes that tell keys apart.
+// significant byte first, stable distribution into 256 buckets, bytes that a whole group
+// shares skipped at once, small groups by comparison), so a column of a whole catalogue sorts
+// in time linear in the bytes that tell keys apart.
 // Keys and nodes come from block pools and are freed all at once. Not thread-safe, not
 // copyable: one sorter lives on the stack for one sort.
 #pragma once
@@ -51,6 +52,13 @@ class CRadixSorter {
   CFileItem* GetNext(Position& pos) const;
 
  private:
+  // A node as the sort moves it: its key beside it, so the sort does not visit the node.
+  struct Entry {
+    const unsigned char* key;
+    int32_t length;
+    Node* node;
+  };
+
   Node* NewNode(const unsigned char* key, int32_t length, CFileItem* item);
   // Orders m_order[begin, end), whose keys agree on their first depth bytes.
   void SortRange(size_t begin, size_t end, int32_t depth, bool descending);
@@ -61,6 +69,7 @@ class CRadixSorter {
   Node* m_pTail = nullptr;
   int m_nNodes = 0;
   int32_t m_nLongestKey = 0;
-  std::vector<Node*> m_order;    // the chain as an array while sorting
-  std::vector<Node*> m_scratch;  // the distribution's target
+  std::vector<Entry> m_order;    // the chain as an array while sorting
+  std::vector<Entry> m_scratch;  // the distribution's target
+  std::vector<unsigned char> m_bytes;  // each entry's byte at the depth being distributed
 };

@@ -109,6 +109,32 @@ TEST(CRadixSorter, AgreesWithAStableSortOnManyPaths) {
   }
 }
 
+TEST(CRadixSorter, AgreesWithAStableSortOnManyNumbers) {
+  std::mt19937_64 random(11);
+  std::vector<int64_t> values;
+  for (int i = 0; i < 3000; ++i) {
+    // Few distinct values, zero bytes inside them, negative ones (large unsigned).
+    const int64_t shapes[] = {0, 1, 256, 65536, int64_t{1} << 40, -1, -256, static_cast<int64_t>(random() % 7) << 24};
+    values.push_back(shapes[random() % std::size(shapes)]);
+  }
+  std::vector<CFileItem> items(values.size());
+  for (bool descending : {false, true}) {
+    CRadixSorter sorter;
+    for (size_t i = 0; i < values.size(); ++i) sorter.AddInt64Key(values[i], &items[i]);
+    ASSERT_EQ(sorter.Sort(descending), 0);
+    std::vector<size_t> expected(values.size());
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+    std::stable_sort(expected.begin(), expected.end(), [&](size_t a, size_t b) {
+      const auto ka = static_cast<uint64_t>(values[a]);
+      const auto kb = static_cast<uint64_t>(values[b]);
+      return descending ? kb < ka : ka < kb;
+    });
+    std::vector<size_t> got;
+    for (CRadixSorter::Position at = sorter.GetHead(); at;) got.push_back(sorter.GetNext(at) - items.data());
+    EXPECT_EQ(got, expected) << (descending ? "descending" : "ascending");
+  }
+}
+
 TEST(CBlockPool, LargeRequestsGetABlockOfTheirOwnSize) {
   CBlockPool pool(100);
   auto* a = static_cast<char*>(pool.Alloc(40, 1));
