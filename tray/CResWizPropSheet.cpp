@@ -1,6 +1,8 @@
 #include "tray/CResWizPropSheet.h"
 
 #include <QLayout>
+#include <QMetaObject>
+#include <QPointer>
 
 #include "trace/Trace.h"
 #include "tray/CRestorePropPage.h"
@@ -42,12 +44,18 @@ void CResWizPropSheet::OnPageActivated(int id) {
 void CResWizPropSheet::SetWizardSize(int dlgId, QWizardPage* page) {
   const QSize wanted = page->sizeHint();
   tbdprintf(TB_INFO, "SetWizardSize() nDlgID=%d cx=%d cy=%d\n", dlgId, wanted.width(), wanted.height());
-  if (layout()) layout()->activate();
-  // What the wizard adds around a page: frame, title and buttons.
-  const QSize around = size() - page->size();
-  const QSize fitted = (wanted + around).expandedTo(minimumSizeHint());
-  const QPoint centre = geometry().center();
-  QRect placed(QPoint(0, 0), fitted);
-  placed.moveCenter(centre);
-  setGeometry(placed);
+  // Once the wizard has laid the page out (and shown itself, for the first page).
+  QPointer<QWizardPage> shown(page);
+  QMetaObject::invokeMethod(
+      this,
+      [this, shown, wanted] {
+        if (!shown || currentPage() != shown) return;
+        if (layout()) layout()->activate();
+        // What the wizard adds around a page: frame, title and buttons.
+        const QSize around = size() - shown->size();
+        QRect placed(QPoint(0, 0), (wanted + around).expandedTo(minimumSize()));
+        placed.moveCenter(geometry().center());
+        setGeometry(placed);
+      },
+      Qt::QueuedConnection);
 }

@@ -137,11 +137,16 @@ class RestorePageTest : public ServiceFixture {
 TEST_F(RestorePageTest, AllFilesToTheirOriginalPlaces) {
   const std::string exceptions = DesktopFolder() + "QB Restored Files Exceptions/";
   EXPECT_EQ(page->GetExceptionsFolder(), exceptions);
+  TraceCapture trace;
   const auto requests = Run([](CResWizPropSheet& wizard) {
     EXPECT_TRUE(wizard.TypePage().SingleFileRadio().isChecked()) << "outside restore mode: one file";
     wizard.TypePage().AllFilesRadio().setChecked(true);
+    QCoreApplication::processEvents();
+    const QPoint centre = wizard.geometry().center();
     wizard.next();
+    QCoreApplication::processEvents();
     EXPECT_EQ(wizard.currentId(), CResWizPropSheet::kTargetPage) << "all files skip the item list";
+    EXPECT_LE((wizard.geometry().center() - centre).manhattanLength(), 2) << "the wizard keeps its centre";
     wizard.back();
     EXPECT_EQ(wizard.currentId(), CResWizPropSheet::kTypePage);
     wizard.next();
@@ -150,6 +155,8 @@ TEST_F(RestorePageTest, AllFilesToTheirOriginalPlaces) {
     wizard.accept();
   });
   EXPECT_EQ(connects, 1);
+  EXPECT_TRUE(trace.Contains("SetWizardSize() nDlgID=138 cx="));
+  EXPECT_TRUE(trace.Contains("SetWizardSize() nDlgID=139 cx="));
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].type, kRestorePath);
   EXPECT_EQ(requests[0].items, RestoreItems("/", "", exceptions, 0));
