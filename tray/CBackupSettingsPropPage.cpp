@@ -2,7 +2,6 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QPainter>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -34,11 +33,8 @@ CBackupSettingsPropPage::CBackupSettingsPropPage(QObject* mainWindow, UserSettin
       m_automatic(new QRadioButton(QStringLiteral("Automatic Backup"), this)),
       m_advanced(new QRadioButton(QStringLiteral("Advanced Backup"), this)),
       m_slider(new QSlider(Qt::Horizontal, this)),
-      m_advancedButton(new QPushButton(QStringLiteral("Advanced Settings..."), this)),
-      m_picture(new QWidget(this)) {
+      m_advancedButton(new QPushButton(QStringLiteral("Advanced Settings..."), this)) {
   setWindowTitle(QStringLiteral("Backup Settings"));
-  m_bitmap.LoadBitmap(kPictureId);
-  m_picture->setFixedSize(m_bitmap.GetWidth(), m_bitmap.GetHeight());
 
   auto* explanation = new QLabel(QbText(125), this);
   explanation->setWordWrap(true);
@@ -69,7 +65,7 @@ CBackupSettingsPropPage::CBackupSettingsPropPage(QObject* mainWindow, UserSettin
   SetAdminOnly(controls);
 
   auto* page = new QHBoxLayout(this);
-  page->addWidget(m_picture, 0, Qt::AlignTop);
+  page->addWidget(MakePicture(kPictureId, this), 0, Qt::AlignTop);
   page->addWidget(controls, 1);
 
   connect(m_automatic, &QRadioButton::clicked, this, [this] { UpdateControls(true); });
@@ -114,11 +110,4 @@ void CBackupSettingsPropPage::OnBnClickedBtnAdvanced() {
   tbdprintf(TB_INFO, "CBackupSettingsPropPage::OnBnClickedBtnAdvanced() - Opening Advanced Settings\n");
   CAdvSettingsDlg dialog(m_mainWindow, m_settings);
   DialogHost::Exec(dialog);
-}
-
-void CBackupSettingsPropPage::paintEvent(QPaintEvent* event) {
-  QWidget::paintEvent(event);
-  QPainter painter(this);
-  const QPoint corner = m_picture->geometry().topLeft();
-  m_bitmap.DrawTrans(painter, corner.x(), corner.y());
 }

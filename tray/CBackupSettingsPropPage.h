@@ -14,7 +14,6 @@
 #include <QSlider>
 #include <QWidget>
 
-#include "tray/CTransBmp.h"
 #include "tray/uiclient/UserSettings.h"
 
 class CBackupSettingsPropPage : public QWidget {
@@ -39,17 +38,13 @@ class CBackupSettingsPropPage : public QWidget {
   QSlider& PrioritySlider() { return *m_slider; }
   QPushButton& AdvancedButton() { return *m_advancedButton; }
 
- protected:
-  void paintEvent(QPaintEvent* event) override;
 
  private:
   QObject* const m_mainWindow;
   UserSettings& m_settings;
   int m_nSliderPos = 1;
-  CTransBmp m_bitmap;
   QRadioButton* m_automatic;
   QRadioButton* m_advanced;
   QSlider* m_slider;
   QPushButton* m_advancedButton;
-  QWidget* m_picture;
 };

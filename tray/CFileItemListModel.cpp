@@ -1,5 +1,8 @@
 #include "tray/CFileItemListModel.h"
 
+#include <QFontMetrics>
+#include <QHeaderView>
+
 #include "catalog/CFileItem.h"
 #include "trace/Trace.h"
 #include "tray/CRadixSorter.h"
@@ -58,6 +61,23 @@ void CFileItemListModel::ApplyFilter(const std::string& search) {
 
 CFileItem* CFileItemListModel::GetViewItem(int row) const {
   return row >= 0 && row < GetViewCount() ? m_view[static_cast<size_t>(row)] : nullptr;
+}
+
+void CFileItemListModel::SetUpView(QTableView& view, const QString& name) {
+  view.setModel(this);
+  view.setAccessibleName(name);
+  view.setSelectionBehavior(QAbstractItemView::SelectRows);
+  view.setSelectionMode(QAbstractItemView::SingleSelection);
+  view.setEditTriggers(QAbstractItemView::NoEditTriggers);
+  view.setWordWrap(false);
+  view.setIconSize(QSize(16, 16));
+  view.verticalHeader()->hide();
+  view.verticalHeader()->setDefaultSectionSize(QFontMetrics(view.font()).height() + 4);
+  QHeaderView* header = view.horizontalHeader();
+  header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  header->setSectionsClickable(true);
+  header->setSortIndicatorShown(true);
+  header->setSortIndicator(-1, Qt::AscendingOrder);
 }
 
 int CFileItemListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : GetViewCount(); }

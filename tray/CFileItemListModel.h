@@ -11,6 +11,7 @@
 #include <QAbstractTableModel>
 #include <QIcon>
 #include <QStyledItemDelegate>
+#include <QTableView>
 #include <QStringList>
 #include <string>
 #include <vector>
@@ -43,6 +44,11 @@ class CFileItemListModel : public QAbstractTableModel {
   int GetViewCount() const { return static_cast<int>(m_view.size()); }
   // The item of a row, or null.
   CFileItem* GetViewItem(int row) const;
+
+  // Shows the rows in view, named name for screen readers: whole rows selected one at a time,
+  // nothing editable, one line a row with its picture, headers left-aligned and clickable with
+  // the order shown.
+  void SetUpView(QTableView& view, const QString& name);
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   int columnCount(const QModelIndex& parent = QModelIndex()) const override;

@@ -115,22 +115,9 @@ CFilesPropPage::CFilesPropPage(CQtUiSink& sink, QWidget* parent)
   for (int id : kColumnHeaders) headers << QbText(id);
   m_model->SetHeaders(headers);
   m_model->SetImages(LoadImageList(kImageListId));
-  m_list->setModel(m_model.get());
-  m_list->setAccessibleName(QStringLiteral("Backed up files"));
-  m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
-  m_list->setSelectionMode(QAbstractItemView::SingleSelection);
-  m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  m_list->setWordWrap(false);
+  m_model->SetUpView(*m_list, QStringLiteral("Backed up files"));
   m_list->setItemDelegateForColumn(kColFile, new CPathEndDelegate(m_list));
-  m_list->setIconSize(QSize(16, 16));
   m_list->setContextMenuPolicy(Qt::CustomContextMenu);
-  m_list->verticalHeader()->hide();
-  m_list->verticalHeader()->setDefaultSectionSize(QFontMetrics(font()).height() + 4);
-  QHeaderView* header = m_list->horizontalHeader();
-  header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  header->setSectionsClickable(true);
-  header->setSortIndicatorShown(true);
-  header->setSortIndicator(-1, Qt::AscendingOrder);
   m_list->setMinimumSize(560, 260);
 
   auto* top = new QHBoxLayout;
@@ -146,7 +133,7 @@ CFilesPropPage::CFilesPropPage(CQtUiSink& sink, QWidget* parent)
   connect(m_refresh, &QPushButton::clicked, this, &CFilesPropPage::Refresh);
   connect(clear, &QPushButton::clicked, this, &CFilesPropPage::OnBnClickedClearSearch);
   connect(m_search, &QLineEdit::textChanged, this, &CFilesPropPage::OnEnChangeSearch);
-  connect(header, &QHeaderView::sectionClicked, this, &CFilesPropPage::OnHdnItemClick);
+  connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this, &CFilesPropPage::OnHdnItemClick);
   connect(m_list, &QTableView::customContextMenuRequested, this, &CFilesPropPage::OnNMRClick);
 }
 

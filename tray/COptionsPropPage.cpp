@@ -3,10 +3,10 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QSignalBlocker>
 
 #include "tray/ControlCenterEvents.h"
+#include "tray/DialogParts.h"
 #include "tray/ServiceAdmin.h"
 #include "tray/SettingsChoices.h"
 
@@ -24,11 +24,8 @@ COptionsPropPage::COptionsPropPage(QObject* mainWindow, const UserSettings& sett
           QStringLiteral("Show the backup state on the icons of files in the file manager and on the desktop"), this)),
       m_autoUpgrade(new QCheckBox(QStringLiteral("Automatically upgrade Quillet Backup"), this)),
       m_alert(new QCheckBox(QStringLiteral("Alert me if Quillet Backup is unable to perform backup after"), this)),
-      m_alertDays(new QComboBox(this)),
-      m_picture(new QWidget(this)) {
+      m_alertDays(new QComboBox(this)) {
   setWindowTitle(QStringLiteral("Advanced Options"));
-  m_bitmap.LoadBitmap(kPictureId);
-  m_picture->setFixedSize(m_bitmap.GetWidth(), m_bitmap.GetHeight());
   FillNumberChoices(*m_alertDays, kAlertDayChoices);
   m_alertDays->setAccessibleName(QStringLiteral("Days before the alert"));
 
@@ -46,7 +43,7 @@ COptionsPropPage::COptionsPropPage(QObject* mainWindow, const UserSettings& sett
   SetAdminOnly(controls);
 
   auto* page = new QHBoxLayout(this);
-  page->addWidget(m_picture, 0, Qt::AlignTop);
+  page->addWidget(MakePicture(kPictureId, this), 0, Qt::AlignTop);
   page->addWidget(controls, 1);
 
   for (QCheckBox* check : {m_performance, m_overlays, m_autoUpgrade, m_alert}) {
@@ -89,11 +86,4 @@ void COptionsPropPage::GetSettings(UserSettings& settings) {
   settings.bCollectPerformanceData = m_bCollectPerformanceData;
   settings.bShowIconOverlays = m_bShowOverlays;
   settings.AlertDays = ChoiceValue(*m_alertDays);
-}
-
-void COptionsPropPage::paintEvent(QPaintEvent* event) {
-  QWidget::paintEvent(event);
-  QPainter painter(this);
-  const QPoint corner = m_picture->geometry().topLeft();
-  m_bitmap.DrawTrans(painter, corner.x(), corner.y());
 }

@@ -12,7 +12,6 @@
 #include <QComboBox>
 #include <QWidget>
 
-#include "tray/CTransBmp.h"
 #include "tray/uiclient/UserSettings.h"
 
 class COptionsPropPage : public QWidget {
@@ -35,12 +34,9 @@ class COptionsPropPage : public QWidget {
   QCheckBox& OverlaysCheck() { return *m_overlays; }
   QComboBox& AlertDaysCombo() { return *m_alertDays; }
 
- protected:
-  void paintEvent(QPaintEvent* event) override;
 
  private:
   QObject* const m_mainWindow;
-  CTransBmp m_bitmap;
   int m_bAlert = 1;
   int m_bAutoUpgrade = 1;
   int m_bCollectPerformanceData = 1;
@@ -50,5 +46,4 @@ class COptionsPropPage : public QWidget {
   QCheckBox* m_autoUpgrade;
   QCheckBox* m_alert;
   QComboBox* m_alertDays;
-  QWidget* m_picture;
 };

@@ -66,19 +66,8 @@ CResWizSelectItemsPage::CResWizSelectItemsPage(CResWizPropSheet& sheet)
       m_search(new QLineEdit(this)) {
   setWindowTitle(QStringLiteral("Select Item to Restore"));
   m_model->SetImages(LoadImageList(kImageListId));
-  m_list->setModel(m_model.get());
-  m_list->setAccessibleName(QStringLiteral("Items to restore"));
-  m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
-  m_list->setSelectionMode(QAbstractItemView::SingleSelection);
-  m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  m_list->setWordWrap(false);
+  m_model->SetUpView(*m_list, QStringLiteral("Items to restore"));
   m_list->setTextElideMode(Qt::ElideLeft);  // a long name or folder shows its end
-  m_list->setIconSize(QSize(16, 16));
-  m_list->verticalHeader()->hide();
-  m_list->verticalHeader()->setDefaultSectionSize(QFontMetrics(font()).height() + 4);
-  m_list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  m_list->horizontalHeader()->setSectionsClickable(true);
-  m_list->horizontalHeader()->setSortIndicatorShown(true);
   m_list->setMinimumSize(480, 220);
   m_versions->setAccessibleName(QStringLiteral("Versions"));
   m_versions->setMaximumHeight(90);

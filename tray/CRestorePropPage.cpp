@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QPainter>
 #include <QVBoxLayout>
 
 #include "common/FileHelpers.h"
@@ -15,6 +14,7 @@
 #include "tray/CResWizSelectTypePage.h"
 #include "tray/ControlCenterEvents.h"
 #include "tray/DialogHost.h"
+#include "tray/DialogParts.h"
 #include "tray/TrayEvents.h"
 #include "tray/TrayResources.h"
 #include "tray/TrayService.h"
@@ -53,11 +53,8 @@ CRestorePropPage::CRestorePropPage(QObject* mainWindow, CQtUiSink& sink, QWidget
       m_currentPercent(new QLabel(QStringLiteral("% complete"), this)),
       m_stateLabel(new QLabel(QStringLiteral("Currently Restoring:"), this)),
       m_currentFile(new QLabel(this)),
-      m_currentFileLabel(new QLabel(QStringLiteral("Current File:"), this)),
-      m_picture(new QWidget(this)) {
+      m_currentFileLabel(new QLabel(QStringLiteral("Current File:"), this)) {
   setWindowTitle(QStringLiteral("Restore Files"));
-  m_bitmap.LoadBitmap(kPictureId);
-  m_picture->setFixedSize(m_bitmap.GetWidth(), m_bitmap.GetHeight());
   for (QProgressBar* bar : {m_overallBar, m_currentBar}) {
     bar->setRange(0, 100);
     bar->setTextVisible(false);
@@ -69,7 +66,7 @@ CRestorePropPage::CRestorePropPage(QObject* mainWindow, CQtUiSink& sink, QWidget
   m_currentFile->setMinimumWidth(200);
 
   auto* top = new QHBoxLayout;
-  top->addWidget(m_picture, 0, Qt::AlignTop);
+  top->addWidget(MakePicture(kPictureId, this), 0, Qt::AlignTop);
   auto* intro = new QLabel(QStringLiteral("Use the Restore Wizard to restore your backed up files or earlier versions "
                                           "of them."),
                            this);
@@ -278,11 +275,4 @@ void CRestorePropPage::OnBnClickedCancelRestore() {
 void CRestorePropPage::OnBnClickedDoneRestoring() {
   if (m_mainWindow) QCoreApplication::postEvent(m_mainWindow, new CommandEvent(kCmdDoneRestoring));
   m_done->hide();
-}
-
-void CRestorePropPage::paintEvent(QPaintEvent* event) {
-  QWidget::paintEvent(event);
-  QPainter painter(this);
-  const QPoint corner = m_picture->geometry().topLeft();
-  m_bitmap.DrawTrans(painter, corner.x(), corner.y());
 }

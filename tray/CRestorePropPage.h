@@ -19,7 +19,6 @@
 #include <string>
 
 #include "catalog/CFileList.h"
-#include "tray/CTransBmp.h"
 #include "tray/uiclient/IUiSink.h"
 #include "tray/uiclient/ServiceStats.h"
 
@@ -69,7 +68,6 @@ class CRestorePropPage : public QWidget {
 
  protected:
   bool event(QEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:
@@ -82,7 +80,6 @@ class CRestorePropPage : public QWidget {
   UiTarget m_target;
   CConnectProgDlg* m_connectDlg = nullptr;  // while a listing is waited for
   CResWizPropSheet* m_wizard = nullptr;     // while the wizard runs
-  CTransBmp m_bitmap;
   std::unique_ptr<CFileList> m_listing;
   RestoreStats m_stats;
   int m_nOverallPercent = 0;
@@ -97,5 +94,4 @@ class CRestorePropPage : public QWidget {
   QLabel* m_stateLabel;
   QLabel* m_currentFile;
   QLabel* m_currentFileLabel;
-  QWidget* m_picture;
 };

@@ -2,10 +2,33 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QVBoxLayout>
 
+#include "tray/CTransBmp.h"
 #include "tray/TrayResources.h"
 #include "tray/TrayStrings.h"
+
+namespace {
+
+class Picture : public QWidget {
+ public:
+  Picture(int bitmapId, QWidget* parent) : QWidget(parent) {
+    m_bitmap.LoadBitmap(bitmapId);
+    setFixedSize(m_bitmap.GetWidth(), m_bitmap.GetHeight());
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    m_bitmap.DrawTrans(painter, 0, 0);
+  }
+
+ private:
+  CTransBmp m_bitmap;
+};
+
+}  // namespace
 
 void SetBoldFont(const QWidget& source, std::initializer_list<QWidget*> targets) {
   QFont bold = source.font();
@@ -20,6 +43,8 @@ QLabel* MakeIconLabel(int iconId, QWidget* parent) {
   label->setAlignment(Qt::AlignTop);
   return label;
 }
+
+QWidget* MakePicture(int bitmapId, QWidget* parent) { return new Picture(bitmapId, parent); }
 
 QDialogButtonBox* MakeButtonBox(QDialog& dialog, QDialogButtonBox::StandardButtons buttons) {
   auto* box = new QDialogButtonBox(buttons, &dialog);

@@ -1,5 +1,6 @@
 // Small pieces shared by the tray program's dialogs: the bold headline font, the icon
-// control, the button row, the layout of a notice and the wait cursor. GUI thread only.
+// control, a page's picture, the button row, the layout of a notice and the wait cursor.
+// GUI thread only.
 #pragma once
 
 #include <QDialog>
@@ -14,6 +15,10 @@ void SetBoldFont(const QWidget& source, std::initializer_list<QWidget*> targets)
 
 // A label showing icon id at 32 by 32, named "Quillet Backup" for screen readers.
 QLabel* MakeIconLabel(int iconId, QWidget* parent);
+
+// A place of the picture's size that shows built-in picture id, its top-left pixel's colour
+// transparent (CTransBmp); empty when there is no such picture.
+QWidget* MakePicture(int bitmapId, QWidget* parent);
 
 // A button row of dialog whose accept and reject roles end it (through its own accept and
 // reject, which a dialog may override).

@@ -45,6 +45,8 @@ class FilesPageTest : public ServiceFixture {
   void TearDown() override {
     page.reset();
     SetServiceAdminForTest(std::nullopt);
+    // The show-once answers given here must not reach other tests of this program.
+    RemoveTree(qb::platform::UserConfigDir() + "quilletbackup/registry/HKCU/Software/QuilletBackup/Client/NoShow");
     ServiceFixture::TearDown();
   }
 
