@@ -28,7 +28,8 @@ bool FindMountFor(const std::string& path, MountInfo& out);
 // walking up while the mount stays the same; it ends with "/". 0, or an errno value.
 int MountRootOf(const std::string& path, std::string& root);
 
-// True for file-system types that live on another machine (nfs, cifs, sshfs, ...).
+// True for file-system types that live on another machine (nfs, cifs, sshfs, ...); the
+// desktop's gvfs FUSE mount counts too, as it stands for remote locations.
 bool IsRemoteFsType(const std::string& fsType);
 
 // True when the block device major:minor is a fixed disk that is neither removable nor
