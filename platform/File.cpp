@@ -186,6 +186,14 @@ bool MakeDirs(const std::string& path, mode_t mode) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool MakeDirWithMode(const std::string& path, mode_t mode) {
+  if (!MakeDirs(path, 0755)) return false;
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();  // a "/" would follow
+  FileHandle dir = OpenFile(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  return dir.IsOpen() && ::fchmod(dir.Get(), mode) == 0;
+}
+
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 

@@ -1,8 +1,11 @@
 #include "platform/Process.h"
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 
 namespace qb::platform {
@@ -31,6 +34,32 @@ std::string ProgramDir() {
 std::string ProgramName() {
   std::string exe = ExePath();
   return exe.substr(exe.find_last_of('/') + 1);
+}
+
+std::string ProgramPath() { return ExePath(); }
+
+pid_t SpawnProgram(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return pid;
+}
+
+void TerminateProgram(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, WNOHANG);
 }
 
 }  // namespace qb::platform

@@ -1,7 +1,10 @@
 // Process-wide settings and facts. Thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 namespace qb::platform {
 
@@ -13,5 +16,15 @@ std::string ProgramDir();
 
 // The running program's file name without folder.
 std::string ProgramName();
+
+// The running program's full path.
+std::string ProgramPath();
+
+// Starts argv[0], looked up in PATH when it has no "/", with argv and this environment; no
+// shell is involved. The child's pid, or -1 (errno set).
+pid_t SpawnProgram(const std::vector<std::string>& argv);
+
+// Sends SIGTERM to a child started by SpawnProgram and reaps it if it has already ended.
+void TerminateProgram(pid_t pid);
 
 }  // namespace qb::platform
