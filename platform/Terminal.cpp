@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+
+#include "platform/File.h"
 
 namespace qb::platform {
 
@@ -14,10 +17,9 @@ namespace {
 
 constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-std::mutex g_lock;       // guards the changes below
-struct termios g_saved;  // the terminal's own settings; written before g_saved_valid
+std::mutex g_lock;       // guards the first GuardTerminal
+struct termios g_saved;  // written once, before g_savedValid is set
 std::atomic<bool> g_savedValid{false};
-std::atomic<bool> g_singleKeys{false};
 
 void OnRestoreSignal(int sig) {
   RestoreTerminal();
@@ -25,10 +27,41 @@ void OnRestoreSignal(int sig) {
   ::raise(sig);
 }
 
-void InstallRestoreHandlers() {
-  static bool installed = false;  // guarded by g_lock
-  if (installed) return;
-  installed = true;
+// Standard input as something WaitAny can wait on; it owns no descriptor.
+class StandardInput : public Waitable {
+ public:
+  StandardInput() { m_fd = STDIN_FILENO; }
+  bool TryAcquire() override { return true; }
+};
+
+// The settings of a line-mode read: the kept ones, else the current ones, with line editing
+// and echo on.
+class LineMode {
+ public:
+  LineMode() {
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &m_before) != 0) return;
+    struct termios lines = g_savedValid ? g_saved : m_before;
+    lines.c_lflag |= ICANON | ECHO;
+    m_active = ::tcsetattr(STDIN_FILENO, TCSANOW, &lines) == 0;
+  }
+  ~LineMode() {
+    if (m_active) ::tcsetattr(STDIN_FILENO, TCSANOW, &m_before);
+  }
+  LineMode(const LineMode&) = delete;
+  LineMode& operator=(const LineMode&) = delete;
+
+ private:
+  struct termios m_before {};
+  bool m_active = false;
+};
+
+}  // namespace
+
+bool GuardTerminal() {
+  std::lock_guard lock(g_lock);
+  if (g_savedValid) return true;
+  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &g_saved) != 0) return false;
+  g_savedValid = true;
   std::atexit(RestoreTerminal);
   for (int sig : kRestoreSignals) {
     struct sigaction old {};
@@ -38,29 +71,6 @@ void InstallRestoreHandlers() {
     sigemptyset(&sa.sa_mask);
     ::sigaction(sig, &sa, nullptr);
   }
-}
-
-bool ApplySingleKeys() {
-  struct termios raw = g_saved;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  return ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-}
-
-}  // namespace
-
-bool BeginSingleKeys() {
-  std::lock_guard lock(g_lock);
-  if (g_singleKeys) return true;
-  if (!::isatty(STDIN_FILENO)) return false;
-  if (!g_savedValid) {
-    if (::tcgetattr(STDIN_FILENO, &g_saved) != 0) return false;
-    g_savedValid = true;
-  }
-  InstallRestoreHandlers();
-  if (!ApplySingleKeys()) return false;
-  g_singleKeys = true;
   return true;
 }
 
@@ -68,22 +78,25 @@ void RestoreTerminal() {
   if (g_savedValid.load()) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
 }
 
-void EndSingleKeys() {
-  std::lock_guard lock(g_lock);
-  RestoreTerminal();
-  g_singleKeys = false;
-  g_savedValid = false;
-}
-
-ScopedLineInput::ScopedLineInput() {
-  std::lock_guard lock(g_lock);
-  m_wasSingleKeys = g_singleKeys;
-  if (m_wasSingleKeys) RestoreTerminal();
-}
-
-ScopedLineInput::~ScopedLineInput() {
-  std::lock_guard lock(g_lock);
-  if (m_wasSingleKeys && g_singleKeys) ApplySingleKeys();
+bool ReadConsoleLine(Event& stop, size_t maxBytes, std::string& line) {
+  LineMode lines;
+  StandardInput input;
+  line.clear();
+  bool started = false;
+  for (;;) {
+    const int ready = WaitAny({&stop, &input}, kInfinite);
+    if (ready != 1) return false;
+    char byte = 0;
+    const ssize_t n = ReadSome(STDIN_FILENO, &byte, 1);
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n != 1) return false;
+    if (byte == '\n' || byte == '\r') {
+      if (started) return true;
+      continue;
+    }
+    started = true;
+    if (line.size() < maxBytes) line += byte;
+  }
 }
 
 }  // namespace qb::platform
