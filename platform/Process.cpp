@@ -1,12 +1,16 @@
 #include "platform/Process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+
+#include "platform/File.h"
 
 namespace qb::platform {
 
@@ -53,6 +57,28 @@ pid_t SpawnProgram(const std::vector<std::string>& argv) {
     return -1;
   }
   return pid;
+}
+
+int RunProgram(const std::vector<std::string>& argv, int timeoutMs) {
+  const pid_t pid = SpawnProgram(argv);
+  if (pid < 0) return -1;
+  // The child's pidfd turns readable when it ends.
+  FileHandle exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool ended = false;
+  if (exited.IsOpen()) {
+    pollfd p{exited.Get(), POLLIN, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, timeoutMs);
+    } while (rc < 0 && errno == EINTR);
+    ended = rc == 1;
+  }
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 void TerminateProgram(pid_t pid) {

@@ -27,4 +27,8 @@ pid_t SpawnProgram(const std::vector<std::string>& argv);
 // Sends SIGTERM to a child started by SpawnProgram and reaps it if it has already ended.
 void TerminateProgram(pid_t pid);
 
+// Runs a program as SpawnProgram does and waits up to timeoutMs for it: its exit code, or -1
+// when it could not start, was ended by a signal or did not end in time (it is killed then).
+int RunProgram(const std::vector<std::string>& argv, int timeoutMs);
+
 }  // namespace qb::platform

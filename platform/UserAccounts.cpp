@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/File.h"
+#include "platform/Process.h"
+#include "platform/Roots.h"
 
 namespace qb::platform {
 
@@ -170,6 +172,45 @@ std::string FileOwnerName(const std::string& path) {
   struct stat st;
   if (path.empty() || lstat(path.c_str(), &st) != 0) return std::string();
   return AccountNameOfUid(st.st_uid);
+}
+
+bool IsValidAccountName(const std::string& name) {
+  if (name.empty() || name.size() > 32 || name[0] == '-') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool EnsureGroupMember(const std::string& group, const std::string& user, std::string& message) {
+  constexpr int kToolTimeoutMs = 30000;
+  if (!IsValidAccountName(group) || (!user.empty() && !IsValidAccountName(user))) {
+    message = "refused account or group name";
+    return false;
+  }
+  std::vector<std::string> prefix;
+  if (!Root().empty()) prefix = {"--prefix", Root()};
+
+  std::vector<std::string> add = {"/usr/sbin/groupadd", "--force", "--system"};
+  add.insert(add.end(), prefix.begin(), prefix.end());
+  add.push_back(group);
+  int rc = RunProgram(add, kToolTimeoutMs);
+  if (rc != 0) {
+    message = "groupadd " + group + " failed (" + std::to_string(rc) + ")";
+    return false;
+  }
+  if (user.empty()) return true;
+  std::vector<std::string> join = {"/usr/sbin/usermod", "--append", "--groups", group};
+  join.insert(join.end(), prefix.begin(), prefix.end());
+  join.push_back(user);
+  rc = RunProgram(join, kToolTimeoutMs);
+  if (rc != 0) {
+    message = "usermod adding " + user + " to " + group + " failed (" + std::to_string(rc) + ")";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qb::platform

@@ -38,4 +38,14 @@ bool ReadFileBelowNoLinks(const std::string& folder, const std::string& relative
 // relative path.
 bool ResolvePath(const std::string& path, std::string& out);
 
+// Whether name is an account or group name the system's tools take: 1 to 32 of a-z, A-Z,
+// 0-9, "_", "." and "-", not starting with "-".
+bool IsValidAccountName(const std::string& name);
+
+// Makes the system group when it is missing and, when user is not empty, adds user to it,
+// through the system's own tools (groupadd, usermod). Under $QB_ROOT the tools edit the files
+// of $QB_ROOT/etc instead of the machine's. False with message set when a name is refused
+// or a tool fails.
+bool EnsureGroupMember(const std::string& group, const std::string& user, std::string& message);
+
 }  // namespace qb::platform
