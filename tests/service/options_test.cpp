@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "client/protocol/CBackupClient.h"
+#include "client/protocol/ResultCodes.h"
+#include "platform/Roots.h"
 #include "service/CEvtLogHelper.h"
 #include "service/CServiceOptions.h"
 #include "service/CTestOptions.h"
+#include "service/ConsoleTestKeys.h"
 #include "trace/Trace.h"
 
 namespace {
@@ -141,4 +145,50 @@ TEST(ServiceEvents, TheTextNamesTheEventIdAndItsInsertionStrings) {
   EXPECT_EQ(CEvtLogHelper::EventText(0x42010003, "a", nullptr, "c"), "event 0x42010003: a");
   EXPECT_EQ(CEvtLogHelper::EventText(kEventServiceStarted, "a", "b", nullptr),
             "event 0x42010001: service started; a; b");
+}
+
+TEST(ConsoleTestKeys, EachClientCommandTracesTheClientsAnswerByName) {
+  QuilletBackup_Client::CBackupClient client(nullptr);  // no connection: fixed answers
+  const std::string dataDir = qb::platform::ProductDataDir();
+  const ConsoleTestFiles files = ConsoleTestFiles::In(dataDir);
+  EXPECT_EQ(files.listing, dataDir + "ConsoleTest/listing.dat");
+  struct Case {
+    int key;
+    const char* answer;  // nullptr: no answer comes
+    std::vector<std::string> lines;
+  };
+  const std::string noStorage = QuilletBackup_Client::GetResultCodeName(7);
+  const Case kCases[] = {
+      {'c', nullptr, {"Cancelling current job", "response: "}},
+      {'d', nullptr, {"response: " + noStorage}},
+      {'s', nullptr, {"failed getting stat: "}},
+      {'l', "d", {"failed getting listing: "}},
+      {'l', nullptr, {}},
+      {'r', nullptr, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(1, static_cast<char>(c.key)));
+    EXPECT_TRUE(IsClientTestKey(c.key));
+    {
+      std::lock_guard lock(g_lock);
+      g_lines.clear();
+    }
+    std::vector<std::string> questions;
+    tbdSetOutputCallback(Collect);
+    RunClientTestKey(client, c.key, files, [&](const char* question, std::string& answer) {
+      questions.emplace_back(question);
+      if (!c.answer) return false;
+      answer = c.answer;
+      return true;
+    });
+    tbdSetOutputCallback(nullptr);
+    for (const std::string& text : c.lines) EXPECT_TRUE(Traced("INFO", text)) << text;
+    std::lock_guard lock(g_lock);
+    EXPECT_EQ(g_lines.size(), c.lines.size());
+    std::vector<std::string> asked;
+    if (c.key == 'l') asked = {"type? "};
+    if (c.key == 'r') asked = {"version (0 == latest)? "};
+    EXPECT_EQ(questions, asked);
+  }
+  for (int key : {'x', 'e', 't', 'h', 'A', '1'}) EXPECT_FALSE(IsClientTestKey(key));
 }
