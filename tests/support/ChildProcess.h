@@ -20,8 +20,11 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Starts argv[0] (a path) with argv and this process's environment.
-  bool Start(const std::vector<std::string>& argv);
+  // Starts argv[0] (a path) with argv and this process's environment, where each "NAME=value"
+  // of env replaces or adds a variable. With an input descriptor, standard input is that
+  // descriptor (a terminal, say) instead of a pipe that Write feeds.
+  bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+             int input = -1);
   bool Write(const std::string& text);
   void CloseInput();
   // Waits up to ms for the exit: the exit code (0-255), 128 + the signal that ended it, or -1
