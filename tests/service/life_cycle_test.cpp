@@ -3,17 +3,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "catalog/CFileList.h"
+#include "common/CBaseWorkerThread.h"
 #include "platform/Roots.h"
 #include "service/CEvtLogHelper.h"
 #include "service/CQBService.h"
 #include "service/CRegSettings.h"
 #include "service/ServiceGlobals.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
+#include "trace/Trace.h"
 
 namespace fs = std::filesystem;
 
@@ -106,4 +112,78 @@ TEST_F(LifeCycle, ExitNowWritesTheCatalogueAndEndsWithTheCodesLowEightBits) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 255);
   for (const char* copy : {"", "2", "3"}) EXPECT_TRUE(fs::exists(path + copy)) << copy;
+}
+
+namespace {
+
+// A worker whose one message blocks until the test releases it; the shared state outlives it.
+struct BlockState {
+  qb::platform::Event release{true};
+  std::atomic<bool> inside{false};
+};
+
+class BlockingWorker : public CBaseWorkerThread {
+ public:
+  explicit BlockingWorker(std::shared_ptr<BlockState> state)
+      : CBaseWorkerThread("BlockingWorker", 0), m_state(std::move(state)) {}
+
+ protected:
+  int OnMessage(CWorkerThreadMessage* m) override {
+    if (m->m_id != 1) return CBaseWorkerThread::OnMessage(m);
+    std::shared_ptr<BlockState> state = m_state;
+    delete m;
+    state->inside = true;
+    state->release.Wait(qb::platform::kInfinite);
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<BlockState> m_state;
+};
+
+std::mutex g_traceLock;
+std::vector<std::string> g_traceLines;
+void CollectTrace(int, const char* line) {
+  std::lock_guard lock(g_traceLock);
+  g_traceLines.emplace_back(line);
+}
+
+}  // namespace
+
+TEST(ServiceObjects, AWorkerStopsWithinItsWaitOrIsTracedAndLeftRunning) {
+  // A worker that stops in time is deleted by its slot's end.
+  CServiceObject<BlockingWorker> slot;
+  auto state = std::make_shared<BlockState>();
+  PublishWorkerThread(slot, new BlockingWorker(state));
+  ASSERT_EQ(slot.Get()->StartThread(), 0);
+  slot.End(5000);
+  EXPECT_FALSE(slot);
+  slot.End(5000);  // nothing more to end
+
+  // A worker stuck in a step is left running, never deleted under itself.
+  auto stuckState = std::make_shared<BlockState>();
+  auto* stuck = new BlockingWorker(stuckState);
+  PublishWorkerThread(slot, stuck);
+  ASSERT_EQ(stuck->StartThread(), 0);
+  stuck->PostMessageToThread(1, 0, 0);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return stuckState->inside.load(); }));
+  tbdSetOutputCallback(CollectTrace);
+  slot.End(100);
+  tbdSetOutputCallback(nullptr);
+  EXPECT_FALSE(slot);
+  EXPECT_TRUE(stuck->IsRunning());
+  {
+    std::lock_guard lock(g_traceLock);
+    bool traced = false;
+    for (const std::string& line : g_traceLines) {
+      traced = traced ||
+               (line.find("ERROR") != std::string::npos &&
+                line.find("\"BlockingWorker\" did not stop within 100 ms") != std::string::npos);
+    }
+    EXPECT_TRUE(traced);
+  }
+  // Once its step ends, the stop posted before ends it; then it can go.
+  stuckState->release.Set();
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return !stuck->IsRunning(); }));
+  delete stuck;
 }
