@@ -190,18 +190,23 @@ int CQBService::OnInitialize() {
     events.LogInfo(kEventServiceStarted);
   }
   if (logResult == -1) tbdprintf(kError, "CQBService::OnInitialize: cannot write to logfile!\n");
-  if (CCrashDump* crashDump = g_crashDump.Get()) crashDump->PostPendingDump();
+  PostCrashReport();
 
   // 10. Trace categories of the components.
-  const std::pair<std::atomic<int>*, std::pair<const char*, int>> categories[] = {
-      {&g_catRuleMgr, {"RuleMgr", settings->m_DbgOutRuleMgr.GetValue()}},
-      {&g_catScanner, {"Scanner", settings->m_DbgOutScanner.GetValue()}},
-      {&g_catJobSource, {"JobSourceThread", settings->m_DbgOutJobSource.GetValue()}},
-      {&g_catComm, {"COMM", settings->m_DbgOutComm.GetValue()}},
+  struct Category {
+    std::atomic<int>& index;
+    const char* name;
+    int state;
   };
-  for (const auto& [index, category] : categories) {
-    index->store(tbdRegisterCategory(category.first));
-    tbdSetCategoryState(index->load(), category.second);
+  const Category categories[] = {
+      {g_catRuleMgr, "RuleMgr", settings->m_DbgOutRuleMgr.GetValue()},
+      {g_catScanner, "Scanner", settings->m_DbgOutScanner.GetValue()},
+      {g_catJobSource, "JobSourceThread", settings->m_DbgOutJobSource.GetValue()},
+      {g_catComm, "COMM", settings->m_DbgOutComm.GetValue()},
+  };
+  for (const Category& category : categories) {
+    category.index = tbdRegisterCategory(category.name);
+    tbdSetCategoryState(category.index, category.state);
   }
 
   // 11. Reading every file for the backup.
@@ -239,6 +244,14 @@ int CQBService::OnInitialize() {
 
   // 20. The driver-event manager turns the change intake on and ignores this process.
   return 1;
+}
+
+void CQBService::PostCrashReport() {
+  CCrashDump* crashDump = g_crashDump.Get();
+  if (!crashDump || !IsPlainFile(crashDump->GetPendingFile())) return;
+  // The post may wait for the network: the manager gives the start that much longer.
+  SetTheServiceStatus(qb::platform::kServiceStartPending, 0, 0, kCrashPostWaitHintMs);
+  crashDump->PostPendingDump();
 }
 
 std::vector<std::string> CQBService::DesktopEntries() {
