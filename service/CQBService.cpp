@@ -78,6 +78,7 @@ CQBService::~CQBService() {
   tbdCloseOutputFile(nullptr);
   tbdSetBuffering(0);
   if (m_dbgViewPid > 0) qb::platform::TerminateProgram(m_dbgViewPid);
+  // The driver-event manager goes here, and its settling thread with it.
   // Modes that never start the service ("-install", "-stop", ...) still hold the settings.
   g_regSettings.End();
   if (GetMode() == kModeConsole) tbdSetOutputCallback(nullptr);
