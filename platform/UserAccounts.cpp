@@ -152,7 +152,7 @@ bool ResolvePath(const std::string& path, std::string& out) {
   return false;
 }
 
-std::string AccountNameOfUid(uint32_t uid) {
+bool FindUserAccount(uint32_t uid, UserAccount& out) {
   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
   for (;;) {
@@ -163,9 +163,15 @@ std::string AccountNameOfUid(uint32_t uid) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (rc != 0 || found == nullptr || found->pw_name == nullptr) return std::string();
-    return found->pw_name;
+    if (rc != 0 || found == nullptr || found->pw_name == nullptr) return false;
+    out = FromPasswd(*found);
+    return true;
   }
+}
+
+std::string AccountNameOfUid(uint32_t uid) {
+  UserAccount account;
+  return FindUserAccount(uid, account) ? account.name : std::string();
 }
 
 std::string FileOwnerName(const std::string& path) {

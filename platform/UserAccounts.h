@@ -20,6 +20,9 @@ struct UserAccount {
 // the system's database, in file order. False (errno set) when the file cannot be opened.
 bool ListUserAccounts(const std::string& passwdFile, std::vector<UserAccount>& out);
 
+// The account of uid in the system's database; false when it has none.
+bool FindUserAccount(uint32_t uid, UserAccount& out);
+
 // The account name of uid in the system's database, or "" when it has none.
 std::string AccountNameOfUid(uint32_t uid);
 
