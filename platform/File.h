@@ -91,6 +91,10 @@ bool MakeDirs(const std::string& path, mode_t mode = 0755);
 // through a descriptor, never following a link. False (errno set) on failure.
 bool MakeDirWithMode(const std::string& path, mode_t mode);
 
+// True when path is a folder (not a link) owned by uid that no one else may write to (no
+// group or other write permission).
+bool IsFolderWritableOnlyBy(const std::string& path, uint32_t uid);
+
 // Removes a file; true when it is gone afterwards.
 bool RemoveFile(const std::string& path);
 

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,16 @@ void TerminateProgram(pid_t pid);
 // Runs a program as SpawnProgram does and waits up to timeoutMs for it: its exit code, or -1
 // when it could not start, was ended by a signal or did not end in time (it is killed then).
 int RunProgram(const std::vector<std::string>& argv, int timeoutMs);
+
+// The id of this process.
+int32_t CurrentProcessId();
+
+// True when a debugger or tracer is attached to this process (TracerPid in /proc/self/status).
+bool IsDebuggerAttached();
+
+// The login session of this process ($XDG_SESSION_ID), or "console" outside one.
+std::string LoginSessionName();
+// The display this process draws on ($WAYLAND_DISPLAY, else $DISPLAY), or "default".
+std::string DisplayName();
 
 }  // namespace qb::platform
