@@ -64,12 +64,7 @@ void MakeMachine() {
   }
   g_fileList.Publish(fileList);
 
-  CRuleSettings rules;
-  rules.appDataDir = settings->m_AppDataDir.GetValue();
-  rules.defaultRulesPath = settings->m_DefaultRulesPath.GetValue();
-  rules.customRulesPath = settings->m_CustomRulesPath.GetValue();
-  rules.backupRoot = root;
-  auto* ruleMgr = new CRuleMgr(rules);
+  auto* ruleMgr = new CRuleMgr(settings->GetRuleSettings());
   ruleMgr->Init();
   g_ruleMgr.Publish(ruleMgr);
 }

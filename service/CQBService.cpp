@@ -233,13 +233,7 @@ int CQBService::OnInitialize() {
   doItNow->StartThread(0);
 
   // 15. The rule manager.
-  CRuleSettings ruleSettings;
-  ruleSettings.appDataDir = settings->m_AppDataDir.GetValue();
-  ruleSettings.defaultRulesPath = settings->m_DefaultRulesPath.GetValue();
-  ruleSettings.customRulesPath = settings->m_CustomRulesPath.GetValue();
-  ruleSettings.backupRoot = settings->m_BackupRoot.GetValue();
-  ruleSettings.scanEverything = settings->m_ScanEverything.GetValue();
-  auto* ruleMgr = new CRuleMgr(ruleSettings);
+  auto* ruleMgr = new CRuleMgr(settings->GetRuleSettings());
   ruleMgr->Init();
   g_ruleMgr.Publish(ruleMgr);
 

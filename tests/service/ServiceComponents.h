@@ -62,12 +62,7 @@ class ServiceComponents : public ::testing::Test {
     fileList->LoadFromFile(settings->m_FileListSavePath.GetValue(), true);
     g_fileList.Publish(fileList);
 
-    CRuleSettings rules;
-    rules.appDataDir = settings->m_AppDataDir.GetValue();
-    rules.defaultRulesPath = settings->m_DefaultRulesPath.GetValue();
-    rules.customRulesPath = settings->m_CustomRulesPath.GetValue();
-    rules.backupRoot = m_data;
-    auto* ruleMgr = new CRuleMgr(rules);
+    auto* ruleMgr = new CRuleMgr(settings->GetRuleSettings());
     ruleMgr->Init();
     g_ruleMgr.Publish(ruleMgr);
 
