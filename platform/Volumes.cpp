@@ -153,6 +153,11 @@ bool MountBlockDevice(const MountInfo& mount, uint32_t& major, uint32_t& minor) 
   return true;
 }
 
+bool IsLocalDiskMount(const MountInfo& mount) {
+  uint32_t major = 0, minor = 0;
+  return MountBlockDevice(mount, major, minor) || mount.fsType == "zfs";
+}
+
 bool IsFixedNonUsbDevice(uint32_t major, uint32_t minor, const std::string& sysfsRoot) {
   if (major == 0) return false;  // virtual file systems have no block device
   std::string link = sysfsRoot + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);

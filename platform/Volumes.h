@@ -38,6 +38,10 @@ bool IsRemoteFsType(const std::string& fsType);
 // overlay, fuse).
 bool MountBlockDevice(const MountInfo& mount, uint32_t& major, uint32_t& minor);
 
+// True for a file system on this machine's disks: one on a block device, or a pool file
+// system (zfs) whose mounts name a dataset instead.
+bool IsLocalDiskMount(const MountInfo& mount);
+
 // True when the block device major:minor is a fixed disk that is neither removable nor
 // attached through USB, judged from sysfs under sysfsRoot (default "/sys").
 bool IsFixedNonUsbDevice(uint32_t major, uint32_t minor, const std::string& sysfsRoot = "/sys");

@@ -1,6 +1,7 @@
 #include "service/CBkScanThread.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "catalog/CFileList.h"
 #include "catalog/CRuleMgr.h"

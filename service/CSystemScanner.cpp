@@ -27,10 +27,12 @@ std::vector<std::string> CSystemScanner::LoadMounts() {
   m_diskMounts.clear();
   for (const qb::platform::MountInfo& mount : qb::platform::ListMounts()) {
     m_knownMounts.insert(mount.mountId);
-    uint32_t major = 0, minor = 0;
-    if (!qb::platform::MountBlockDevice(mount, major, minor)) continue;
+    if (!qb::platform::IsLocalDiskMount(mount)) continue;
     m_diskMounts.insert(mount.mountId);
-    if (qb::platform::IsFixedNonUsbDevice(major, minor)) fixedDisks.push_back(mount.mountPoint);
+    uint32_t major = 0, minor = 0;
+    if (qb::platform::MountBlockDevice(mount, major, minor) && qb::platform::IsFixedNonUsbDevice(major, minor)) {
+      fixedDisks.push_back(mount.mountPoint);
+    }
   }
   return fixedDisks;
 }

@@ -124,6 +124,9 @@ TEST(Volumes, ParsesMountInfoAndFindsTheRoot) {
   EXPECT_EQ(minor, 1u);
   EXPECT_FALSE(MountBlockDevice(mounts[1], major, minor));
   EXPECT_FALSE(MountBlockDevice(mounts[2], major, minor));
+  EXPECT_TRUE(IsLocalDiskMount(mounts[0]));
+  EXPECT_FALSE(IsLocalDiskMount(mounts[2]));
+  EXPECT_TRUE(IsLocalDiskMount(ParseMountInfo("40 22 0:50 / /tank rw - zfs tank/home rw\n").at(0)));
 }
 
 TEST(Volumes, UsbAndRemovableDisksAreNotFixed) {

@@ -14,6 +14,7 @@
 #include "platform/File.h"
 #include "platform/Roots.h"
 #include "platform/ShellNotify.h"
+#include "platform/Volumes.h"
 #include "service/CRegSettings.h"
 #include "service/CShellUpdateThread.h"
 #include "service/ServiceGlobals.h"
@@ -21,6 +22,14 @@
 #include "catalog/FakeCatalogClock.h"
 
 namespace qb::test {
+
+// Why the scanner cannot walk the test's root ("" when it can): it walks local disks only.
+inline std::string WhyRootIsNotOnALocalDisk() {
+  qb::platform::MountInfo mount;
+  if (!qb::platform::FindMountFor(qb::platform::Root(), mount)) return "the test root's mount is unknown";
+  if (qb::platform::IsLocalDiskMount(mount)) return std::string();
+  return "the test root lies on " + mount.fsType + ", not on a local disk, which the scanner walks only";
+}
 
 // Collects the paths handed to the file managers.
 class RecordingSink : public qb::platform::ShellNoticeSink {

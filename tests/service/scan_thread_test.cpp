@@ -34,6 +34,8 @@ class ScanThread : public ServiceComponents {
  protected:
   void SetUp() override {
     ServiceComponents::SetUp();
+    const std::string why = qb::test::WhyRootIsNotOnALocalDisk();
+    if (!why.empty()) GTEST_SKIP() << why;
     Settings().m_STWakeupMsFast.SetValue(7);
     Settings().m_STWakeupMsSlow.SetValue(70);
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ServiceComponents.h"
 #include "catalog/CFileList.h"
 #include "common/ipc/BusMsgTypes.h"
 #include "common/ipc/CPipeConnection.h"
@@ -146,6 +147,8 @@ TEST(ShellNotice, OfTwoClientsOfDifferentUsersOnlyTheOneThatMayReadThePathHearsO
 }
 
 TEST(ShellNotice, WithTheMonitorOffFilesUnderTheBackupRootReachTheCatalogueThroughTheScanner) {
+  const std::string why = qb::test::WhyRootIsNotOnALocalDisk();
+  if (!why.empty()) GTEST_SKIP() << why;
   qb::test::RemoveTree(qb::platform::ProductDataDir());
   const std::string root = qb::platform::UnderRoot("/backup/");
   qb::test::RemoveTree(root);

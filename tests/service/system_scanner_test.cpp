@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ServiceComponents.h"
 #include "platform/File.h"
 #include "platform/Roots.h"
 #include "service/CSystemScanner.h"
@@ -51,6 +52,8 @@ class ScopedMount {
 class SystemScanner : public ::testing::Test {
  protected:
   void SetUp() override {
+    const std::string why = qb::test::WhyRootIsNotOnALocalDisk();
+    if (!why.empty()) GTEST_SKIP() << why;
     RemoveTree(m_root);
     ASSERT_TRUE(qb::platform::MakeDirs(m_root, 0755));
   }
