@@ -1,7 +1,6 @@
 #include "platform/UserAccess.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,30 +29,15 @@ bool SetFsGid(gid_t gid) {
   return CurrentFsGid() == gid;
 }
 
-bool SetThreadGroups(const std::vector<gid_t>& groups) {
+bool SetThreadGroups(const std::vector<uint32_t>& groups) {
   return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
 }
 
-bool ThreadGroups(std::vector<gid_t>& out) {
+bool ThreadGroups(std::vector<uint32_t>& out) {
   const long n = ::syscall(SYS_getgroups, 0, nullptr);
   if (n < 0) return false;
   out.resize(static_cast<size_t>(n));
   return ::syscall(SYS_getgroups, out.size(), out.data()) == n;
-}
-
-// Every group of the account, its primary group first.
-bool AccountGroups(const UserAccount& account, std::vector<gid_t>& out) {
-  int count = 32;
-  for (int tries = 0; tries < 8; ++tries) {
-    out.resize(static_cast<size_t>(count));
-    const int want = count;
-    if (::getgrouplist(account.name.c_str(), account.gid, out.data(), &count) >= 0) {
-      out.resize(static_cast<size_t>(count));
-      return true;
-    }
-    if (count <= want) count = want * 2;
-  }
-  return false;
 }
 
 [[noreturn]] void CannotRestore() {
@@ -70,7 +54,7 @@ class FsIdentityGuard {
   FsIdentityGuard(const FsIdentityGuard&) = delete;
   FsIdentityGuard& operator=(const FsIdentityGuard&) = delete;
 
-  bool Switch(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+  bool Switch(uid_t uid, gid_t gid, const std::vector<uint32_t>& groups) {
     m_uid = CurrentFsUid();
     m_gid = CurrentFsGid();
     if (!ThreadGroups(m_groups)) return false;
@@ -94,7 +78,7 @@ class FsIdentityGuard {
   bool m_uidSet = false;
   uid_t m_uid = 0;
   gid_t m_gid = 0;
-  std::vector<gid_t> m_groups;
+  std::vector<uint32_t> m_groups;
 };
 
 // faccessat2 with AT_EACCESS checks with the thread's file-system identity as it stands;
@@ -109,8 +93,8 @@ bool MayAccessAs(uint32_t uid, const std::string& path, int mode) {
   if (path.empty() || (mode & ~(R_OK | W_OK | X_OK)) != 0) return false;
   if (uid == CurrentFsUid() && uid == ::geteuid()) return AccessWithThreadIdentity(path, mode);
   UserAccount account;
-  std::vector<gid_t> groups;
-  if (!FindUserAccount(uid, account) || !AccountGroups(account, groups)) return false;
+  std::vector<uint32_t> groups;
+  if (!FindUserAccount(uid, account) || !AccountGroupIds(account, groups)) return false;
   FsIdentityGuard identity;
   if (!identity.Switch(uid, account.gid, groups)) return false;
   return AccessWithThreadIdentity(path, mode);

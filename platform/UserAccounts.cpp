@@ -1,10 +1,12 @@
 #include "platform/UserAccounts.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -74,6 +76,30 @@ bool ListUserAccounts(const std::string& passwdFile, std::vector<UserAccount>& o
   while (getpwent_r(&pw, buf, sizeof buf, &found) == 0 && found) out.push_back(FromPasswd(pw));
   endpwent();
   return true;
+}
+
+bool AccountGroupIds(const UserAccount& account, std::vector<uint32_t>& out) {
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  while (getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0) {
+    if (count <= static_cast<int>(groups.size())) return false;
+    groups.resize(static_cast<size_t>(count));
+  }
+  out.assign(groups.begin(), groups.begin() + count);
+  return true;
+}
+
+bool IsUserInGroup(uint32_t uid, const std::string& groupName) {
+  UserAccount account;
+  if (!FindUserAccount(uid, account)) return false;
+  std::vector<char> groupBuf(16384);
+  group gr{};
+  group* wanted = nullptr;
+  if (getgrnam_r(groupName.c_str(), &gr, groupBuf.data(), groupBuf.size(), &wanted) != 0 || !wanted) return false;
+  if (account.gid == wanted->gr_gid) return true;
+  std::vector<uint32_t> groups;
+  return AccountGroupIds(account, groups) &&
+         std::find(groups.begin(), groups.end(), wanted->gr_gid) != groups.end();
 }
 
 bool ReadFileBelowNoLinks(const std::string& folder, const std::string& relative, std::string& out,
