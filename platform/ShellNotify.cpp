@@ -14,6 +14,11 @@ void SetShellNoticeSink(ShellNoticeSink* sink) {
   g_sink = sink;
 }
 
+void RemoveShellNoticeSink(ShellNoticeSink* sink) {
+  std::lock_guard<std::mutex> hold(g_sinkLock);
+  if (g_sink == sink) g_sink = nullptr;
+}
+
 void NotifyShellPaths(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
   std::lock_guard<std::mutex> hold(g_sinkLock);

@@ -18,9 +18,11 @@ class ShellNoticeSink {
   virtual void OnPathsChanged(const std::vector<std::string>& paths) = 0;
 };
 
-// Installs the sink (nullptr removes it), waiting for a notice in flight; the caller keeps
+// Installs the sink in place of any other, waiting for a notice in flight; the caller keeps
 // ownership and must remove a sink before it goes.
 void SetShellNoticeSink(ShellNoticeSink* sink);
+// Removes the sink when it is the one installed, waiting for a notice in flight.
+void RemoveShellNoticeSink(ShellNoticeSink* sink);
 
 // Hands the paths to the installed sink.
 void NotifyShellPaths(const std::vector<std::string>& paths);

@@ -12,7 +12,7 @@
 
 CShellNotice::CShellNotice() { qb::platform::SetShellNoticeSink(this); }
 
-CShellNotice::~CShellNotice() { qb::platform::SetShellNoticeSink(nullptr); }
+CShellNotice::~CShellNotice() { qb::platform::RemoveShellNoticeSink(this); }
 
 void CShellNotice::AttachServer(CServer* server) {
   std::lock_guard<std::mutex> hold(m_lock);

@@ -35,7 +35,7 @@ inline std::string WhyRootIsNotOnALocalDisk() {
 class RecordingSink : public qb::platform::ShellNoticeSink {
  public:
   RecordingSink() { qb::platform::SetShellNoticeSink(this); }
-  ~RecordingSink() override { qb::platform::SetShellNoticeSink(nullptr); }
+  ~RecordingSink() override { qb::platform::RemoveShellNoticeSink(this); }
   void OnPathsChanged(const std::vector<std::string>& paths) override {
     std::lock_guard<std::mutex> hold(m_lock);
     m_paths.insert(m_paths.end(), paths.begin(), paths.end());

@@ -139,7 +139,7 @@ TEST_F(ShellRefresh, ATurnTracesItsCountAndSendsOutsideTheQueueLock) {
   EXPECT_EQ(sink.batches[0], (Paths{"/srv/x.txt", "/srv/", "/"}));
 
   shell.DoWork();
-  qb::platform::SetShellNoticeSink(nullptr);
+  qb::platform::RemoveShellNoticeSink(&sink);
   ASSERT_EQ(sink.batches.size(), 2u);
   EXPECT_EQ(sink.batches[1], (Paths{"/srv/y.txt", "/srv/", "/"}));
 }
