@@ -28,8 +28,8 @@ class DirectoryReader {
   DirectoryReader(const DirectoryReader&) = delete;
   DirectoryReader& operator=(const DirectoryReader&) = delete;
 
-  // Opens the folder at an absolute path; a link as its last component is refused. 0, or an
-  // errno value.
+  // Opens the folder at an absolute path; a link as its last component is refused (give the
+  // path without a trailing "/", which would make the system follow it). 0, or an errno value.
   int Open(const std::string& path);
   // Opens the folder name of parent (an open reader); a link is refused. 0, or an errno value.
   int OpenAt(const DirectoryReader& parent, const std::string& name);

@@ -15,10 +15,10 @@
 #include "common/FileHelpers.h"
 #include "common/WebRequests.h"
 #include "platform/Clock.h"
+#include "platform/Console.h"
 #include "platform/InstanceLock.h"
 #include "platform/Process.h"
 #include "platform/Roots.h"
-#include "platform/Terminal.h"
 #include "platform/UserAccounts.h"
 #include "service/CBkScanThread.h"
 #include "service/CDoItNowThread.h"
@@ -85,6 +85,7 @@ CQBService::~CQBService() {
   tbdCloseOutputFile(nullptr);
   tbdSetBuffering(0);
   if (m_dbgViewPid > 0) qb::platform::TerminateProgram(m_dbgViewPid);
+  // The driver-event manager goes here, and its settling thread with it.
   // Modes that never start the service ("-install", "-stop", ...) still hold the settings.
   g_regSettings.End();
   if (GetMode() == kModeConsole) tbdSetOutputCallback(nullptr);
@@ -197,18 +198,23 @@ int CQBService::OnInitialize() {
     events.LogInfo(kEventServiceStarted);
   }
   if (logResult == -1) tbdprintf(kError, "CQBService::OnInitialize: cannot write to logfile!\n");
-  if (CCrashDump* crashDump = g_crashDump.Get()) crashDump->PostPendingDump();
+  PostCrashReport();
 
   // 10. Trace categories of the components.
-  const std::pair<std::atomic<int>*, std::pair<const char*, int>> categories[] = {
-      {&g_catRuleMgr, {"RuleMgr", settings->m_DbgOutRuleMgr.GetValue()}},
-      {&g_catScanner, {"Scanner", settings->m_DbgOutScanner.GetValue()}},
-      {&g_catJobSource, {"JobSourceThread", settings->m_DbgOutJobSource.GetValue()}},
-      {&g_catComm, {"COMM", settings->m_DbgOutComm.GetValue()}},
+  struct Category {
+    std::atomic<int>& index;
+    const char* name;
+    int state;
   };
-  for (const auto& [index, category] : categories) {
-    index->store(tbdRegisterCategory(category.first));
-    tbdSetCategoryState(index->load(), category.second);
+  const Category categories[] = {
+      {g_catRuleMgr, "RuleMgr", settings->m_DbgOutRuleMgr.GetValue()},
+      {g_catScanner, "Scanner", settings->m_DbgOutScanner.GetValue()},
+      {g_catJobSource, "JobSourceThread", settings->m_DbgOutJobSource.GetValue()},
+      {g_catComm, "COMM", settings->m_DbgOutComm.GetValue()},
+  };
+  for (const Category& category : categories) {
+    category.index = tbdRegisterCategory(category.name);
+    tbdSetCategoryState(category.index, category.state);
   }
 
   // 11. Reading every file for the backup.
@@ -254,6 +260,14 @@ int CQBService::OnInitialize() {
 
   // 20. The driver-event manager turns the change intake on and ignores this process.
   return 1;
+}
+
+void CQBService::PostCrashReport() {
+  CCrashDump* crashDump = g_crashDump.Get();
+  if (!crashDump || !IsPlainFile(crashDump->GetPendingFile())) return;
+  // The post may wait for the network: the manager gives the start that much longer.
+  SetTheServiceStatus(qb::platform::kServiceStartPending, 0, 0, kCrashPostWaitHintMs);
+  crashDump->PostPendingDump();
 }
 
 std::vector<std::string> CQBService::DesktopEntries() {

@@ -40,6 +40,8 @@ class CQBService : public CNTService {
   static constexpr uint32_t kShellThreadStopMs = 5000;
   static constexpr uint32_t kDoItNowStopMs = 5000;
   static constexpr int kFinalStopWaitHintMs = 20000;
+  // How long posting a crash report left by an earlier run may hold up the start.
+  static constexpr int kCrashPostWaitHintMs = 100000;
 
   CQBService();
   ~CQBService() override;
@@ -77,6 +79,8 @@ class CQBService : public CNTService {
   const CServiceOptions& GetOptions() const { return m_options; }
 
  private:
+  // Posts the crash report an earlier run left waiting, when there is one.
+  void PostCrashReport();
   // Reports stop pending with the wait before one step of the stop.
   void ReportStopWait(uint32_t waitMs);
   // The Desktop entries of every user (one level), whose overlays are refreshed at start.

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string_view>
 
 #include "trace/Trace.h"
 
@@ -17,49 +17,44 @@ bool CServiceOptions::Process(int argc, const char* const* argv,
   const int error = TbCode(TB_ERROR, 0);
   bool debugOut = false;
   for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (std::strcmp(arg, "-?") == 0) {
+    const std::string_view arg = argv[i];
+    // The option's value, taken from the next argument; null (traced) when there is none.
+    auto value = [&](const char* missing) -> const char* {
+      if (i + 1 < argc) return argv[++i];
+      tbdprintf(error, "%s\n", missing);
+      return nullptr;
+    };
+    if (arg == "-?") {
       PrintUsage();
-    } else if (std::strcmp(arg, "-log") == 0) {
+    } else if (arg == "-log") {
       logOff = 0;
       tbdprintf(info, "running with log file\n");
-    } else if (std::strcmp(arg, "-nolog") == 0) {
+    } else if (arg == "-nolog") {
       logOff = 1;
       tbdprintf(info, "running with no log file\n");
-    } else if (std::strcmp(arg, "-logfile") == 0) {
-      if (!hasValue) {
-        tbdprintf(error, "-logfile requires <path> arg\n");
-        continue;
+    } else if (arg == "-logfile") {
+      if (const char* path = value("-logfile requires <path> arg")) {
+        logOff = 0;
+        logFile = path;
+        tbdprintf(info, "setting log filename to: %s\n", logFile.c_str());
       }
-      logOff = 0;
-      logFile = argv[++i];
-      tbdprintf(info, "setting log filename to: %s\n", logFile.c_str());
-    } else if (std::strcmp(arg, "-loglimit") == 0) {
-      if (!hasValue) {
-        tbdprintf(error, "-loglimit requires numeric arg (MB)\n");
-        continue;
+    } else if (arg == "-loglimit") {
+      if (const char* number = value("-loglimit requires numeric arg (MB)")) {
+        logLimitMB = ReadNumber(number);
+        tbdprintf(info, "setting log limit (MB) to: %d\n", logLimitMB);
       }
-      logLimitMB = ReadNumber(argv[++i]);
-      tbdprintf(info, "setting log limit (MB) to: %d\n", logLimitMB);
-    } else if (std::strcmp(arg, "-loglevel") == 0) {
-      if (!hasValue) {
-        tbdprintf(error, "-loglevel requires numeric arg\n");
-        continue;
+    } else if (arg == "-loglevel") {
+      if (const char* number = value("-loglevel requires numeric arg")) {
+        logLevel = ReadNumber(number);
+        tbdprintf(info, "setting log level to: %d\n", logLevel);
       }
-      logLevel = ReadNumber(argv[++i]);
-      tbdprintf(info, "setting log level to: %d\n", logLevel);
-    } else if (std::strcmp(arg, "-dbgview") == 0) {
-      if (!hasValue) {
-        tbdprintf(error, "-dbgview requires arg:\n");
-        continue;
-      }
-      const std::string command = argv[++i];
-      if (startDbgView) startDbgView(command);
-    } else if (std::strcmp(arg, "-debugout") == 0) {
+    } else if (arg == "-dbgview") {
+      const char* command = value("-dbgview requires arg:");
+      if (command && startDbgView) startDbgView(command);
+    } else if (arg == "-debugout") {
       debugOut = true;
       tbdprintf(info, "running with debugout\n");
-    } else if (std::strcmp(arg, "-nodebugout") == 0) {
+    } else if (arg == "-nodebugout") {
       debugOut = false;
       tbdprintf(info, "running with no debugout\n");
     }

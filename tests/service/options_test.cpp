@@ -2,15 +2,18 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/protocol/CBackupClient.h"
 #include "client/protocol/ResultCodes.h"
+#include "platform/Capabilities.h"
 #include "platform/Roots.h"
 #include "service/CEvtLogHelper.h"
 #include "service/CServiceOptions.h"
 #include "service/CTestOptions.h"
 #include "service/ConsoleTestKeys.h"
+#include "service/SetPrivilege.h"
 #include "trace/Trace.h"
 
 namespace {
@@ -191,4 +194,26 @@ TEST(ConsoleTestKeys, EachClientCommandTracesTheClientsAnswerByName) {
     EXPECT_EQ(questions, asked);
   }
   for (int key : {'x', 'e', 't', 'h', 'A', '1'}) EXPECT_FALSE(IsClientTestKey(key));
+}
+
+TEST(ServicePrivileges, KnownNamesMapToCapabilitiesAndOthersAreRefusedWithTheirTrace) {
+  std::thread([] {  // capabilities belong to a thread: this one's go with it
+    {
+      std::lock_guard lock(g_lock);
+      g_lines.clear();
+    }
+    tbdSetOutputCallback(Collect);
+    EXPECT_FALSE(SetPrivilege("SeShutdownPrivilege", true));
+    const bool held = qb::platform::HasEffectiveCapability(qb::platform::Capability::SysAdmin);
+    EXPECT_EQ(SetPrivilege(kSeLoadDriverPrivilege, true), held);
+    EXPECT_TRUE(SetPrivilege(kSeBackupPrivilege, false));
+    EXPECT_FALSE(qb::platform::HasEffectiveCapability(qb::platform::Capability::DacReadSearch));
+    EXPECT_EQ(SetPrivilege(kSeBackupPrivilege, true), held);
+    tbdSetOutputCallback(nullptr);
+    EXPECT_TRUE(Traced("ERROR", "SetPrivilege:LookupPrivilegeValue error: 22"));
+    if (!held) {
+      EXPECT_TRUE(Traced("ERROR", "The token does not have the specified privilege."));
+    }
+  })
+      .join();
 }

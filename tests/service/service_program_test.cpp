@@ -137,9 +137,13 @@ TEST_F(ServiceProgram, AFirstStartSetsTheMachineUpAndLogsItsLifeCycle) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   EXPECT_LT(log.find("CQBService  startup"), log.find("CQBService::OnStop finished"));
+  // Nothing in the data folder is readable by others, the secret least of all.
   for (const auto& entry : fs::recursive_directory_iterator(DataDir())) {
     if (!entry.is_regular_file()) continue;
     EXPECT_EQ(ReadTextFile(entry.path()).find(secret), std::string::npos) << entry.path();
+    struct stat file {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 077, 0u) << entry.path();
   }
   EXPECT_EQ((service.Output() + service.Errors()).find(secret), std::string::npos);
 

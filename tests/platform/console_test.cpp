@@ -1,4 +1,4 @@
-#include "platform/Terminal.h"
+#include "platform/Console.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -55,7 +55,7 @@ PtyRun RunOnTerminal(const std::function<void(int slave)>& body) {
 
 }  // namespace
 
-TEST(Terminal, EveryExitPutsTheGuardedSettingsBack) {
+TEST(Console, EveryExitPutsTheGuardedSettingsBack) {
   // exit() with the terminal left in single keys.
   PtyRun run = RunOnTerminal([](int slave) {
     if (!qb::platform::GuardTerminal()) ::_exit(1);
@@ -90,7 +90,7 @@ TEST(Terminal, EveryExitPutsTheGuardedSettingsBack) {
   EXPECT_FALSE(run.canonicalAfter);
 }
 
-TEST(Terminal, InputThatIsNoTerminalIsNotGuarded) {
+TEST(Console, InputThatIsNoTerminalIsNotGuarded) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   pid_t pid = ::fork();
@@ -105,7 +105,7 @@ TEST(Terminal, InputThatIsNoTerminalIsNotGuarded) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST(Terminal, ALineSkipsLeadingLineEndsIsCutAndEndsOnStopOrEndOfInput) {
+TEST(Console, ALineSkipsLeadingLineEndsIsCutAndEndsOnStopOrEndOfInput) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const int savedIn = ::dup(STDIN_FILENO);
