@@ -209,7 +209,6 @@ bool IsFolderWritableOnlyBy(const std::string& path, uint32_t uid) {
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
-
 int64_t SeekFile(int fd, int64_t offset, int whence) {
   off_t r;
   do {

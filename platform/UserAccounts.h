@@ -20,8 +20,15 @@ struct UserAccount {
 // the system's database, in file order. False (errno set) when the file cannot be opened.
 bool ListUserAccounts(const std::string& passwdFile, std::vector<UserAccount>& out);
 
+// The account of uid in the system's database; false when it has none.
+bool FindUserAccount(uint32_t uid, UserAccount& out);
+
 // The account name of uid in the system's database, or "" when it has none.
 std::string AccountNameOfUid(uint32_t uid);
+
+// Every group of the account, its primary group among them (getgrouplist); false when the
+// group database cannot say.
+bool AccountGroupIds(const UserAccount& account, std::vector<uint32_t>& out);
 
 // True when the account uid belongs to the group groupName, as its primary group or through
 // the group database (getgrouplist). False when either is unknown.

@@ -20,8 +20,12 @@
 #include "platform/Process.h"
 #include "platform/Roots.h"
 #include "platform/UserAccounts.h"
+#include "service/CBkScanThread.h"
+#include "service/CDoItNowThread.h"
 #include "service/CEvtLogHelper.h"
 #include "service/CRegSettings.h"
+#include "service/CShellNotice.h"
+#include "service/CShellUpdateThread.h"
 #include "service/CTestOptions.h"
 #include "service/ServiceGlobals.h"
 #include "service/SetPrivilege.h"
@@ -33,6 +37,9 @@ constexpr int kInfo = TbCode(TB_INFO, 0);
 constexpr int kError = TbCode(TB_ERROR, 0);
 constexpr uint64_t kBytesPerMB = 1048576;
 constexpr size_t kMaxConsoleAnswer = 128;
+constexpr int kShellThreadIntervalMs = 1000;  // replaced by ShellUpdateInterval at its first run
+constexpr int kScanThreadIntervalMs = 50;     // replaced by the scanner's own at its first run
+constexpr int kBelowNormalPriority = -1;
 
 std::vector<std::string> SplitAtBlanks(const std::string& text) {
   std::vector<std::string> words;
@@ -221,26 +228,34 @@ int CQBService::OnInitialize() {
             static_cast<int>(qb::platform::MonotonicMs() - loadStart));
   g_fileList.Publish(fileList);
 
-  // 13-14. "ShellNotifyThread" (interval 1000 ms) and "DoItNowThread" (messages only), each
-  // published with PublishWorkerThread and started at normal priority.
+  // 13-14. "ShellNotifyThread" with the sink of its notices, and "DoItNowThread" (messages
+  // only), both at normal priority.
+  g_shellNotice.Publish(new CShellNotice);
+  auto* shellThread = new CShellUpdateThread("ShellNotifyThread", kShellThreadIntervalMs);
+  g_shellUpdateThread.Publish(shellThread, EndShellUpdateThread);
+  shellThread->StartThread(0);
+  auto* doItNow = new CDoItNowThread("DoItNowThread", 0);
+  PublishWorkerThread(g_doItNowThread, doItNow);
+  doItNow->StartThread(0);
 
   // 15. The rule manager.
-  CRuleSettings ruleSettings;
-  ruleSettings.appDataDir = settings->m_AppDataDir.GetValue();
-  ruleSettings.defaultRulesPath = settings->m_DefaultRulesPath.GetValue();
-  ruleSettings.customRulesPath = settings->m_CustomRulesPath.GetValue();
-  ruleSettings.backupRoot = settings->m_BackupRoot.GetValue();
-  ruleSettings.scanEverything = settings->m_ScanEverything.GetValue();
-  auto* ruleMgr = new CRuleMgr(ruleSettings);
+  auto* ruleMgr = new CRuleMgr(settings->GetRuleSettings());
   ruleMgr->Init();
   g_ruleMgr.Publish(ruleMgr);
 
-  // 16-18. "JobSourceThread" (normal priority), "FileSystemScanThread" (one step below
-  // normal), each constructed with an interval of 50 ms; then the pipe front end starts.
+  // 16. "JobSourceThread" (normal priority, interval 50 ms).
+
+  // 17. "FileSystemScanThread", one step below normal.
+  auto* scanThread = new CBkScanThread("FileSystemScanThread", kScanThreadIntervalMs);
+  PublishWorkerThread(g_bkScanThread, scanThread);
+  scanThread->StartThread(kBelowNormalPriority);
+
+  // 18. The pipe front end starts.
 
   // 19. Every entry directly on a user's Desktop gets its overlay refreshed.
   for (const std::string& entry : DesktopEntries()) {
     tbdprintf(kInfo, "CQBService::OnInitialize() Shell Notifying for %s\n", entry.c_str());
+    ShellRefreshPath(entry);
   }
 
   // 20. The driver-event manager turns the change intake on and ignores this process.
@@ -291,6 +306,7 @@ void CQBService::OnStop() {
   g_shellUpdateThread.End(kShellThreadStopMs);
   if (g_doItNowThread) ReportStopWait(kDoItNowStopMs);
   g_doItNowThread.End(kDoItNowStopMs);
+  g_shellNotice.End();
 
   {
     // The settling thread outlives these three; its turns hold the guard.

@@ -46,6 +46,16 @@ CRegSettings::CRegSettings() {
   m_AppPath.SetValue(qb::platform::ProgramDir());
 }
 
+CRuleSettings CRegSettings::GetRuleSettings() {
+  CRuleSettings rules;
+  rules.appDataDir = m_AppDataDir.GetValue();
+  rules.defaultRulesPath = m_DefaultRulesPath.GetValue();
+  rules.customRulesPath = m_CustomRulesPath.GetValue();
+  rules.backupRoot = m_BackupRoot.GetValue();
+  rules.scanEverything = m_ScanEverything.GetValue();
+  return rules;
+}
+
 void CRegSettings::InitSettings() {
   std::string appDataDir = MakePath(qb::platform::CommonAppDataDir(), kProductFolderName);
   AddTrailingBackslash(appDataDir);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 
+#include "catalog/CRuleSettings.h"
 #include "common/CRegHashStrItem.h"
 #include "common/CRegIntItem.h"
 #include "common/CRegStrItem.h"
@@ -53,6 +54,8 @@ class CRegSettings {
   void Dump();
   // The object's own save step: nothing to do, every item saves itself.
   void Save() {}
+  // What the rules engine reads of the settings, as they stand now.
+  CRuleSettings GetRuleSettings();
 
   // --- the items, in the order they are built (also the order of their first writes) ---
 

@@ -8,6 +8,7 @@ constinit CServiceObject<CRegSettings> g_regSettings;
 constinit CServiceObject<CCrashDump> g_crashDump;
 constinit CServiceObject<CFileList> g_fileList;
 constinit CServiceObject<CRuleMgr> g_ruleMgr;
+constinit CServiceObject<CShellNotice> g_shellNotice;
 constinit CServiceObject<CShellUpdateThread> g_shellUpdateThread;
 constinit CServiceObject<CDoItNowThread> g_doItNowThread;
 constinit CServiceObject<CJobSourceThread> g_jobSourceThread;

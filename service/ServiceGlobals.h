@@ -5,6 +5,7 @@
 //   settings, crash handler            constructor ... stop / destructor
 //   catalogue, rule manager            start ... stop, after every worker below has stopped
 //   the four worker threads            start ... stop, after the pipe front end
+//   shell notice sink                  start ... stop, after the shell refresh thread
 //   pipe front end                     start ... stop, first
 //
 // A thread may use a component only while it runs between those steps, and must check for
@@ -29,6 +30,7 @@ class CJobSourceThread;
 class CQBService;
 class CRegSettings;
 class CRuleMgr;
+class CShellNotice;
 class CShellUpdateThread;
 class CUIComm;
 
@@ -37,6 +39,7 @@ extern CServiceObject<CRegSettings> g_regSettings;
 extern CServiceObject<CCrashDump> g_crashDump;
 extern CServiceObject<CFileList> g_fileList;  // the catalogue
 extern CServiceObject<CRuleMgr> g_ruleMgr;
+extern CServiceObject<CShellNotice> g_shellNotice;  // the pipe front end attaches its server
 extern CServiceObject<CShellUpdateThread> g_shellUpdateThread;  // "ShellNotifyThread"
 extern CServiceObject<CDoItNowThread> g_doItNowThread;          // "DoItNowThread"
 extern CServiceObject<CJobSourceThread> g_jobSourceThread;      // "JobSourceThread"
