@@ -1,6 +1,5 @@
 #include "shellext/CCtxtMenu.h"
 
-#include <grp.h>
 #include <nautilus-extension.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include "common/CRegIntItem.h"
 #include "common/FileHelpers.h"
 #include "common/ipc/BusMsgTypes.h"
+#include "platform/UserAccounts.h"
 #include "shellext/CMessageBoxNoShow.h"
 #include "shellext/ShellExtStrings.h"
 #include "trace/Trace.h"
@@ -19,6 +19,7 @@ namespace {
 constexpr int32_t kStatusFlagExcludedType = 1;
 constexpr int32_t kStatusFlagExcludedFolder = 2;
 constexpr char kNoShowSubkey[] = "NoShow";
+constexpr char kServiceAdminGroup[] = "quilletbackup";
 
 constexpr CtxtMenuAction kActions[] = {
     {1, IDS_BACKUP_FILE, IDS_HELP_BACKUP_FILE, IDS_CONFIRM_BACKUP_FILE, "bNoShowBackupFile", MSG_BACK_THIS_UP, false},
@@ -236,20 +237,8 @@ const CtxtMenuAction* CCtxtMenu::FindAction(int code) {
 }
 
 bool CCtxtMenu::MayChangeTypeRules() {
-  if (geteuid() == 0) return true;
-  struct group entry {};
-  struct group* found = nullptr;
-  char buffer[4096];
-  if (getgrnam_r("quilletbackup", &entry, buffer, sizeof buffer, &found) != 0 || !found) return false;
-  if (getegid() == found->gr_gid) return true;
-  const int count = getgroups(0, nullptr);
-  if (count <= 0) return false;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  const int got = getgroups(count, groups.data());
-  for (int i = 0; i < got; ++i) {
-    if (groups[static_cast<size_t>(i)] == found->gr_gid) return true;
-  }
-  return false;
+  const uid_t uid = getuid();
+  return uid == 0 || qb::platform::IsUserInGroup(uid, kServiceAdminGroup);
 }
 
 void CCtxtMenu::InvokeCommand(GObject* provider, const std::string& path, bool localPath, int code) {

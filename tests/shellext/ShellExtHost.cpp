@@ -1,8 +1,10 @@
 #include "ShellExtHost.h"
 
 #include <gmodule.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/Registry.h"
@@ -85,6 +87,20 @@ LoadedExtension* LoadExtension(std::string& error) {
   }
   loaded = ext;
   return loaded;
+}
+
+bool ProgramOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = folders.substr(start, end - start);
+    if (!folder.empty() && access((folder + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 void LoadedExtension::Shutdown() {

@@ -31,6 +31,9 @@ struct LoadedExtension {
 // error when it cannot be loaded.
 LoadedExtension* LoadExtension(std::string& error);
 
+// Whether a program of this name is on $PATH.
+bool ProgramOnPath(const std::string& program);
+
 // Iterates the default main context until done holds or the bounded wait ends.
 bool PumpUntil(const std::function<bool()>& done, int ms = 10000);
 

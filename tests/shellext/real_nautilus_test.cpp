@@ -7,14 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "ShellExtHost.h"
 #include "common/ipc/BusMsgTypes.h"
 #include "platform/File.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -22,49 +21,46 @@ using namespace qb::test;
 
 namespace {
 
-bool OnPath(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+// Root binds in a mount namespace of its own; anyone else needs a user namespace for it.
+std::vector<std::string> Unshare() {
+  if (geteuid() == 0) return {"unshare", "-m", "--propagation", "private"};
+  return {"unshare", "-r", "-m", "--propagation", "private"};
 }
 
-// Root binds in a mount namespace of its own; anyone else needs a user namespace for it.
-std::string UnshareCommand() { return geteuid() == 0 ? "unshare -m --propagation private" : "unshare -r -m --propagation private"; }
-
-// Nautilus and everything it started run in their own session; stopping ends them all.
+// Nautilus and all it started run in a session of their own, which Stop ends as a whole.
+// The session leader is reaped only after the whole session was killed, so its id (the
+// session's and the group's) cannot have been reused when the group is signalled.
 class NautilusRun {
  public:
-  NautilusRun(const std::string& command, const std::string& output) {
-    m_pid = fork();
-    if (m_pid == 0) {
-      setsid();
-      execl("/bin/sh", "sh", "-c", (command + " >" + output + " 2>&1").c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+  explicit NautilusRun(const std::vector<std::string>& command) {
+    std::vector<std::string> argv = {"/usr/bin/env", "setsid"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    if (m_child.Start(argv) && m_child.Pid() > 1) m_group = m_child.Pid();
+    m_child.CloseInput();
   }
   ~NautilusRun() { Stop(); }
 
-  bool Started() const { return m_pid > 0; }
-  // True once the command ended by itself (it is reaped then).
-  bool Ended() {
-    if (m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-      kill(-m_pid, SIGKILL);
-      m_pid = -1;
-    }
-    return m_pid <= 0;
+  bool Started() const { return m_group > 1; }
+  // Whether the command ended by itself; it stays unreaped.
+  bool Ended() const {
+    if (!Started()) return true;
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(m_group), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == m_group;
   }
   void Stop() {
-    if (m_pid <= 0) return;
-    kill(-m_pid, SIGTERM);
-    if (!WaitUntil([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 10000)) {
-      kill(-m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-    // What the session bus started may outlive its parent for a moment.
-    kill(-m_pid, SIGKILL);
-    m_pid = -1;
+    if (!Started()) return;
+    kill(-m_group, SIGTERM);
+    WaitUntil([&] { return Ended(); }, 10000);
+    kill(-m_group, SIGKILL);
+    m_child.Wait(10000);
+    m_group = 0;
   }
+  std::string Said() const { return m_child.Output() + m_child.Errors(); }
 
  private:
-  pid_t m_pid = -1;
+  ChildProcess m_child;
+  pid_t m_group = 0;
 };
 
 bool AskedAbout(FakeService& fake, const std::string& path) {
@@ -75,11 +71,15 @@ bool AskedAbout(FakeService& fake, const std::string& path) {
 }
 
 TEST(RealNautilus, ShowsAFolderWithTheExtensionAskingTheService) {
-  for (const char* tool : {"nautilus", "xvfb-run", "dbus-run-session", "unshare"}) {
-    if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed";
+  for (const char* tool : {"nautilus", "xvfb-run", "dbus-run-session", "unshare", "setsid"}) {
+    if (!ProgramOnPath(tool)) GTEST_SKIP() << tool << " is not installed";
   }
-  if (std::system((UnshareCommand() + " true >/dev/null 2>&1").c_str()) != 0) {
-    GTEST_SKIP() << "no private mount namespace here (" << UnshareCommand() << " fails)";
+  {
+    std::vector<std::string> probe = {"/usr/bin/env"};
+    for (const std::string& arg : Unshare()) probe.push_back(arg);
+    probe.push_back("true");
+    ChildProcess child;
+    if (!child.Start(probe) || child.Wait() != 0) GTEST_SKIP() << "no private mount namespace here: " << child.Errors();
   }
   TempDir dir;
   const std::string extensions = dir.File("extensions");
@@ -100,26 +100,33 @@ TEST(RealNautilus, ShowsAFolderWithTheExtensionAskingTheService) {
 
   // Preloading the sanitizer runtime deadlocks Nautilus 43 at start (in gettext's lock), so
   // in a sanitizer build the runtime comes in with the module, unchecked for link order.
-  const std::string command =
-      "env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u LD_PRELOAD -u DBUS_SESSION_BUS_ADDRESS"
-      " HOME=" + home + " XDG_RUNTIME_DIR=" + runtime + " GSK_RENDERER=cairo NO_AT_BRIDGE=1 GTK_A11Y=none"
-      " ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 " +
-      UnshareCommand() + " sh -c 'mount --bind \"$0\" \"$1\" && exec xvfb-run -a dbus-run-session -- nautilus --new-window \"$2\"' " +
-      extensions + " " + QB_NAUTILUS_EXTENSION_DIR + " " + shown;
-  const std::string output = dir.File("nautilus.out");
-  NautilusRun nautilus(command, output);
+  std::vector<std::string> command = {"env",
+                                      "-u", "XDG_CONFIG_HOME", "-u", "XDG_DATA_HOME", "-u", "XDG_CACHE_HOME",
+                                      "-u", "LD_PRELOAD", "-u", "DBUS_SESSION_BUS_ADDRESS",
+                                      "HOME=" + home, "XDG_RUNTIME_DIR=" + runtime,
+                                      "GSK_RENDERER=cairo", "NO_AT_BRIDGE=1", "GTK_A11Y=none",
+                                      "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+  for (const std::string& arg : Unshare()) command.push_back(arg);
+  for (const std::string& arg :
+       {std::string("sh"), std::string("-c"),
+        std::string("mount --bind \"$1\" \"$2\" && exec xvfb-run -a dbus-run-session -- nautilus --new-window \"$3\""),
+        std::string("sh"), extensions, std::string(QB_NAUTILUS_EXTENSION_DIR), shown}) {
+    command.push_back(arg);
+  }
+  NautilusRun nautilus(command);
   ASSERT_TRUE(nautilus.Started());
 
   const bool hello = WaitUntil([&] { return !fake.Clients().empty() || nautilus.Ended(); }, 60000) &&
                      !fake.Clients().empty();
-  const bool asked = WaitUntil([&] { return AskedAbout(fake, shown + "/a.txt") && AskedAbout(fake, shown + "/sub/"); },
-                               hello ? 60000 : 0);
+  const bool asked = hello && WaitUntil([&] {
+                       return AskedAbout(fake, shown + "/a.txt") && AskedAbout(fake, shown + "/sub/");
+                     }, 60000);
   nautilus.Stop();
-  const std::string diagnostics = "Nautilus said:\n" + ReadTextFile(output) + "\nthe extension's log:\n" +
+  const std::string diagnostics = "Nautilus said:\n" + nautilus.Said() + "\nthe extension's log:\n" +
                                   ReadTextFile(home + "/.local/state/quilletbackup/QBShellExt.log");
   ASSERT_TRUE(hello) << diagnostics;
-  EXPECT_NE(fake.Received(MSG_HELLO).at(0).sender.find("_nautilus_"), std::string::npos)
-      << fake.Received(MSG_HELLO).at(0).sender;
+  const std::string sender = fake.Received(MSG_HELLO).at(0).sender;
+  EXPECT_NE(sender.find("_nautilus_"), std::string::npos) << sender;
   EXPECT_TRUE(asked) << diagnostics;
 }
 

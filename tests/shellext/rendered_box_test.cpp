@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <cstdlib>
-
 #include "ShellExtHost.h"
 #include "common/ipc/BusMsgTypes.h"
 
@@ -42,7 +40,7 @@ class RenderedBoxTest : public ShellExtTest {
  protected:
   void SetUp() override {
     if (!gtk_init_check()) {
-      GTEST_SKIP() << (std::system("command -v xvfb-run >/dev/null 2>&1") == 0
+      GTEST_SKIP() << (ProgramOnPath("xvfb-run")
                            ? "no display here; the ctest entry shellext_rendered_boxes runs this under xvfb-run"
                            : "no display and xvfb-run is not installed");
     }

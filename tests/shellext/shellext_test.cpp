@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ShellExtHost.h"
 #include "platform/File.h"
@@ -15,25 +15,23 @@
 #include "platform/Roots.h"
 #include "shellext/CCtxtMenu.h"
 #include "shellext/CQBShellExtApp.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 using namespace qb::test;
 
 namespace {
 
-bool OnPath(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
+// Runs a program found on $PATH: its exit code, its output in out.
+int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr) {
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess child;
+  if (!child.Start(argv)) return -1;
+  child.CloseInput();
+  const int code = child.Wait();
+  if (out) *out = child.Output();
+  return code;
 }
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
@@ -52,9 +50,10 @@ TEST(ShellExtLoad, AnotherHostGetsNoTypesAndNoServiceConnection) {
 }
 
 TEST(ShellExtLoad, ExportsOnlyTheModuleEntryPoints) {
-  if (!OnPath("nm")) GTEST_SKIP() << "nm (binutils) is not installed";
+  if (!ProgramOnPath("nm")) GTEST_SKIP() << "nm (binutils) is not installed";
   std::set<std::string> symbols;
-  const std::string listing = Capture(std::string("nm -D --defined-only ") + QB_SHELLEXT_MODULE);
+  std::string listing;
+  ASSERT_EQ(RunProgram({"nm", "-D", "--defined-only", QB_SHELLEXT_MODULE}, &listing), 0);
   size_t start = 0;
   while (start < listing.size()) {
     size_t end = listing.find('\n', start);
@@ -103,21 +102,21 @@ TEST(ShellExtRegistration, PlacesAndRemovesTheModuleAndTheEmblems) {
   const char* emblems[] = {"emblem-quilletbackup-backedup", "emblem-quilletbackup-pending",
                            "emblem-quilletbackup-failed"};
 
-  ASSERT_EQ(std::system(script.c_str()), 0);
+  ASSERT_EQ(RunProgram({script}), 0);
   std::string installed, built;
   ASSERT_TRUE(qb::platform::ReadFileToString(extensionDir + "/libQBShellExt.so", installed));
   ASSERT_TRUE(qb::platform::ReadFileToString(QB_SHELLEXT_MODULE, built));
   EXPECT_TRUE(installed == built);
   for (const char* emblem : emblems) EXPECT_TRUE(Exists(emblemDir + "/" + emblem + ".svg")) << emblem;
-  if (OnPath("gtk-update-icon-cache")) {
+  if (ProgramOnPath("gtk-update-icon-cache")) {
     EXPECT_TRUE(Exists(cache));
   }
 
-  ASSERT_EQ(std::system((script + " -u").c_str()), 0);
+  ASSERT_EQ(RunProgram({script, "-u"}), 0);
   EXPECT_FALSE(Exists(extensionDir + "/libQBShellExt.so"));
   for (const char* emblem : emblems) EXPECT_FALSE(Exists(emblemDir + "/" + emblem + ".svg")) << emblem;
   EXPECT_TRUE(Exists(extensionDir)) << "the file manager's folder stays";
-  EXPECT_NE(std::system((script + " --bogus 2>/dev/null").c_str()), 0);
+  EXPECT_EQ(RunProgram({script, "--bogus"}), 2);
 }
 
 }  // namespace
