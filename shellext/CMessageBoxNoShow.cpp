@@ -26,6 +26,19 @@ GtkMessageType MessageTypeOf(MessageBoxKind kind) {
   return GTK_MESSAGE_INFO;
 }
 
+// GTK 4 draws no icon for the message type itself.
+const char* IconNameOf(MessageBoxKind kind) {
+  switch (kind) {
+    case MessageBoxKind::Warning:
+      return "dialog-warning";
+    case MessageBoxKind::Error:
+      return "dialog-error";
+    case MessageBoxKind::Info:
+      break;
+  }
+  return "dialog-information";
+}
+
 GtkWindow* ActiveWindow() {
   GApplication* app = g_application_get_default();
   if (!app || !GTK_IS_APPLICATION(app)) return nullptr;
@@ -52,10 +65,14 @@ void CMessageBoxNoShow::Show(const std::string& text, MessageBoxKind kind, bool 
   GtkWidget* dialog = gtk_message_dialog_new(ActiveWindow(), GTK_DIALOG_DESTROY_WITH_PARENT, MessageTypeOf(kind),
                                              GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), LoadShellExtString(IDS_PROJNAME));
+  GtkBox* area = GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog)));
+  GtkWidget* icon = gtk_image_new_from_icon_name(IconNameOf(kind));
+  gtk_image_set_icon_size(GTK_IMAGE(icon), GTK_ICON_SIZE_LARGE);
+  gtk_box_prepend(area, icon);
   GtkWidget* check = nullptr;
   if (offerNoShow) {
     check = gtk_check_button_new_with_label(kDontShowAgainText);
-    gtk_box_append(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), check);
+    gtk_box_append(area, check);
   }
   g_signal_connect_data(dialog, "response", G_CALLBACK(&OnResponse), new OpenBox{check, std::move(onClosed)},
                         &FreeBox, GConnectFlags(0));

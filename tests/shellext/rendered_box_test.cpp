@@ -1,10 +1,11 @@
 // The boxes as GTK draws them, on a display (the test runs under xvfb-run as its own ctest
-// entry): answered through the dialog's own widgets, as a user would.
+// entry): saved as PNG files and answered through the dialog's own widgets, as a user would.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include "ShellExtHost.h"
 #include "common/ipc/BusMsgTypes.h"
+#include "platform/File.h"
 
 using namespace qb::test;
 
@@ -14,6 +15,14 @@ GtkWidget* FindCheckButton(GtkWidget* widget) {
   if (GTK_IS_CHECK_BUTTON(widget)) return widget;
   for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
     if (GtkWidget* found = FindCheckButton(child)) return found;
+  }
+  return nullptr;
+}
+
+GtkWidget* FindImage(GtkWidget* widget) {
+  if (GTK_IS_IMAGE(widget)) return widget;
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+    if (GtkWidget* found = FindImage(child)) return found;
   }
   return nullptr;
 }
@@ -34,6 +43,24 @@ std::string DialogText(GtkWidget* dialog) {
   std::string out = text ? text : "";
   g_free(text);
   return out;
+}
+
+// Saves what the dialog shows as test-artifacts/shellext/<name>.png; false when nothing was
+// drawn.
+bool SavePng(GtkWidget* dialog, const std::string& name) {
+  if (!PumpUntil([&] { return gtk_widget_get_mapped(dialog) && gtk_widget_get_width(dialog) > 0; }, 5000)) return false;
+  GdkPaintable* paintable = gtk_widget_paintable_new(dialog);
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  gdk_paintable_snapshot(paintable, snapshot, gtk_widget_get_width(dialog), gtk_widget_get_height(dialog));
+  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+  g_object_unref(paintable);
+  if (!node) return false;
+  GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(GTK_NATIVE(dialog)), node, nullptr);
+  gsk_render_node_unref(node);
+  qb::platform::MakeDirs(QB_TEST_ARTIFACTS_DIR, 0755);
+  const bool saved = gdk_texture_save_to_png(texture, (std::string(QB_TEST_ARTIFACTS_DIR) + "/" + name + ".png").c_str());
+  g_object_unref(texture);
+  return saved;
 }
 
 class RenderedBoxTest : public ShellExtTest {
@@ -62,6 +89,7 @@ TEST_F(RenderedBoxTest, TheConfirmationDoesNotBlockAndItsCheckBoxIsStored) {
   ASSERT_NE(check, nullptr);
   EXPECT_STREQ(gtk_check_button_get_label(GTK_CHECK_BUTTON(check)), "Don't show this message again");
   EXPECT_EQ(NoShowValue("bNoShowBackupFolder"), 0) << "read and created before the box";
+  EXPECT_TRUE(SavePng(dialog, "confirmation"));
 
   gtk_check_button_set_active(GTK_CHECK_BUTTON(check), TRUE);
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
@@ -79,7 +107,11 @@ TEST_F(RenderedBoxTest, TheNetworkRefusalShowsTheErrorIcon) {
   GtkMessageType type = GTK_MESSAGE_OTHER;
   g_object_get(dialog, "message-type", &type, nullptr);
   EXPECT_EQ(type, GTK_MESSAGE_ERROR);
+  GtkWidget* icon = FindImage(dialog);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_STREQ(gtk_image_get_icon_name(GTK_IMAGE(icon)), "dialog-error");
   EXPECT_EQ(FindCheckButton(dialog), nullptr);
+  EXPECT_TRUE(SavePng(dialog, "network-drive"));
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   ASSERT_TRUE(PumpUntil([&] { return OpenMessageDialog() == nullptr; }));
   EXPECT_EQ(fake.Count(MSG_BACK_THIS_UP), 0u);
