@@ -1,25 +1,23 @@
 #include "shellext/CCtxtMenu.h"
 
 #include <nautilus-extension.h>
-#include <unistd.h>
 
 #include <memory>
 
 #include "common/CRegIntItem.h"
 #include "common/FileHelpers.h"
 #include "common/ipc/BusMsgTypes.h"
-#include "platform/UserAccounts.h"
 #include "shellext/CMessageBoxNoShow.h"
 #include "shellext/ShellExtStrings.h"
 #include "trace/Trace.h"
 #include "tray/uiclient/CServiceInterfaceSingleton.h"
+#include "tray/uiclient/ServiceAccess.h"
 
 namespace {
 
 constexpr int32_t kStatusFlagExcludedType = 1;
 constexpr int32_t kStatusFlagExcludedFolder = 2;
 constexpr char kNoShowSubkey[] = "NoShow";
-constexpr char kServiceAdminGroup[] = "quilletbackup";
 
 constexpr CtxtMenuAction kActions[] = {
     {1, IDS_BACKUP_FILE, IDS_HELP_BACKUP_FILE, IDS_CONFIRM_BACKUP_FILE, "bNoShowBackupFile", MSG_BACK_THIS_UP, false},
@@ -236,10 +234,7 @@ const CtxtMenuAction* CCtxtMenu::FindAction(int code) {
   return nullptr;
 }
 
-bool CCtxtMenu::MayChangeTypeRules() {
-  const uid_t uid = getuid();
-  return uid == 0 || qb::platform::IsUserInGroup(uid, kServiceAdminGroup);
-}
+bool CCtxtMenu::MayChangeTypeRules() { return IsServiceAdminUser(); }
 
 void CCtxtMenu::InvokeCommand(GObject* provider, const std::string& path, bool localPath, int code) {
   tbdprintf(TB_INFO, "CCtxtMenu::InvokeCommand() %d path=%s\n", code, path.c_str());

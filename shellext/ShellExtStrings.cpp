@@ -1,5 +1,7 @@
 #include "shellext/ShellExtStrings.h"
 
+#include "tray/uiclient/ServiceAccess.h"
+
 namespace {
 
 struct StringEntry {
@@ -41,8 +43,7 @@ constexpr StringEntry kStrings[] = {
     {IDS_CONFIRM_BACKUP_ASAP, "This file will be backed up ASAP."},
     {IDS_NETWORK_DRIVE,
      "This file is on a network drive and cannot be backed up with this version of Quillet Backup."},
-    {IDS_SERVICE_UNREACHABLE,
-     "Quillet Backup cannot reach its backup service right now. Nothing was changed; please try again later."},
+    {IDS_SERVICE_UNREACHABLE, kServiceUnreachableText},
     {IDS_TYPE_RULES_ADMIN_ONLY,
      "Only an administrator of Quillet Backup (root or a member of the group \"quilletbackup\") can "
      "change which file types are backed up."},
