@@ -14,29 +14,22 @@ struct OpenBox {
   std::function<void(bool)> onClosed;
 };
 
-GtkMessageType MessageTypeOf(MessageBoxKind kind) {
-  switch (kind) {
-    case MessageBoxKind::Warning:
-      return GTK_MESSAGE_WARNING;
-    case MessageBoxKind::Error:
-      return GTK_MESSAGE_ERROR;
-    case MessageBoxKind::Info:
-      break;
-  }
-  return GTK_MESSAGE_INFO;
-}
+// The message type and its icon; GTK 4 draws no icon for the message type itself.
+struct BoxLook {
+  GtkMessageType type;
+  const char* icon;
+};
 
-// GTK 4 draws no icon for the message type itself.
-const char* IconNameOf(MessageBoxKind kind) {
+BoxLook LookOf(MessageBoxKind kind) {
   switch (kind) {
     case MessageBoxKind::Warning:
-      return "dialog-warning";
+      return {GTK_MESSAGE_WARNING, "dialog-warning"};
     case MessageBoxKind::Error:
-      return "dialog-error";
+      return {GTK_MESSAGE_ERROR, "dialog-error"};
     case MessageBoxKind::Info:
       break;
   }
-  return "dialog-information";
+  return {GTK_MESSAGE_INFO, "dialog-information"};
 }
 
 GtkWindow* ActiveWindow() {
@@ -62,11 +55,12 @@ void CMessageBoxNoShow::Show(const std::string& text, MessageBoxKind kind, bool 
     tbdprintf(TB_WARN, "CMessageBoxNoShow::Show() no display for: %s\n", text.c_str());
     return;
   }
-  GtkWidget* dialog = gtk_message_dialog_new(ActiveWindow(), GTK_DIALOG_DESTROY_WITH_PARENT, MessageTypeOf(kind),
+  const BoxLook look = LookOf(kind);
+  GtkWidget* dialog = gtk_message_dialog_new(ActiveWindow(), GTK_DIALOG_DESTROY_WITH_PARENT, look.type,
                                              GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), LoadShellExtString(IDS_PROJNAME));
   GtkBox* area = GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog)));
-  GtkWidget* icon = gtk_image_new_from_icon_name(IconNameOf(kind));
+  GtkWidget* icon = gtk_image_new_from_icon_name(look.icon);
   gtk_image_set_icon_size(GTK_IMAGE(icon), GTK_ICON_SIZE_LARGE);
   gtk_box_prepend(area, icon);
   GtkWidget* check = nullptr;

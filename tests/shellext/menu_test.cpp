@@ -74,6 +74,10 @@ TEST_F(MenuTest, HelpTextsAreTheTips) {
 TEST_F(MenuTest, OnlyASingleSelectionGetsTheMenu) {
   EXPECT_EQ(MenuFor(ext->menuProvider, {}).TopCount(), 0u);
   EXPECT_EQ(MenuFor(ext->menuProvider, {File("/home/tester/a"), File("/home/tester/b")}).TopCount(), 0u);
+  EXPECT_EQ(nautilus_menu_provider_get_background_items(NAUTILUS_MENU_PROVIDER(ext->menuProvider),
+                                                        File("/home/tester", true)),
+            nullptr)
+      << "nothing for a folder's background";
   EXPECT_EQ(fake.Count(MSG_GET_FILE_STATUS), 0u);
 }
 
