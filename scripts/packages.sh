@@ -10,7 +10,7 @@ QB_PACKAGES=(
   libcurl4-openssl-dev
   qt6-base-dev fonts-dejavu-core
   libnautilus-extension-dev libgtk-4-dev
-  nautilus xvfb xauth dbus-daemon gtk-update-icon-cache
+  nautilus xvfb dbus-daemon gtk-update-icon-cache
   libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xfsprogs btrfs-progs

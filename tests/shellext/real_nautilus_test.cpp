@@ -71,7 +71,7 @@ bool AskedAbout(FakeService& fake, const std::string& path) {
 }
 
 TEST(RealNautilus, ShowsAFolderWithTheExtensionAskingTheService) {
-  for (const char* tool : {"nautilus", "xvfb-run", "dbus-run-session", "unshare", "setsid"}) {
+  for (const char* tool : {"nautilus", "Xvfb", "dbus-run-session", "unshare", "setsid"}) {
     if (!ProgramOnPath(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   {
@@ -109,8 +109,9 @@ TEST(RealNautilus, ShowsAFolderWithTheExtensionAskingTheService) {
   for (const std::string& arg : Unshare()) command.push_back(arg);
   for (const std::string& arg :
        {std::string("sh"), std::string("-c"),
-        std::string("mount --bind \"$1\" \"$2\" && exec xvfb-run -a dbus-run-session -- nautilus --new-window \"$3\""),
-        std::string("sh"), extensions, std::string(QB_NAUTILUS_EXTENSION_DIR), shown}) {
+        std::string("mount --bind \"$1\" \"$2\" && exec \"$4\" dbus-run-session -- nautilus --new-window \"$3\""),
+        std::string("sh"), extensions, std::string(QB_NAUTILUS_EXTENSION_DIR), shown,
+        std::string(QB_VIRTUAL_DISPLAY)}) {
     command.push_back(arg);
   }
   NautilusRun nautilus(command);

@@ -1,5 +1,5 @@
-// The boxes as GTK draws them, on a display (the test runs under xvfb-run as its own ctest
-// entry): saved as PNG files and answered through the dialog's own widgets, as a user would.
+// The boxes as GTK draws them, on a display (the test runs on a virtual display as its own
+// ctest entry): saved as PNG files and answered through the dialog's own widgets, as a user would.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -67,9 +67,9 @@ class RenderedBoxTest : public ShellExtTest {
  protected:
   void SetUp() override {
     if (!gtk_init_check()) {
-      GTEST_SKIP() << (ProgramOnPath("xvfb-run")
-                           ? "no display here; the ctest entry shellext_rendered_boxes runs this under xvfb-run"
-                           : "no display and xvfb-run is not installed");
+      GTEST_SKIP() << (ProgramOnPath("Xvfb")
+                           ? "no display here; the ctest entry shellext_rendered_boxes runs this on a virtual one"
+                           : "no display and Xvfb is not installed");
     }
     ShellExtTest::SetUp();
     ASSERT_TRUE(WaitConnected());
