@@ -9,10 +9,12 @@ namespace qb::platform {
 
 struct MountInfo {
   std::string mountPoint;  // ends with "/"
+  std::string root;        // the folder of the file system mounted there ("/" for its root)
   std::string fsType;
   std::string source;
   uint32_t devMajor = 0;
   uint32_t devMinor = 0;
+  bool readOnly = false;   // the file system itself, as its super options say
 };
 
 // Every mount of the process's mount namespace, in the kernel's order.
@@ -23,6 +25,8 @@ std::vector<MountInfo> ParseMountInfo(const std::string& text);
 
 // The mount that holds path (longest mount point that is a prefix); false when none.
 bool FindMountFor(const std::string& path, MountInfo& out);
+// The same within a list of mounts.
+bool FindMountIn(const std::vector<MountInfo>& mounts, const std::string& path, MountInfo& out);
 
 // True for file-system types that live on another machine (nfs, cifs, sshfs, ...).
 bool IsRemoteFsType(const std::string& fsType);
