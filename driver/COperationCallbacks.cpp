@@ -140,7 +140,7 @@ void COperationCallbacks::WritePostOp(FilterCallbackData& data, uintptr_t comple
     return;
   }
   if (completion != kCompletionStreamWrite) return;
-  if (SmrContext* cached = m_contexts.GetLazyWriteSmr(data)) {
+  if (SmrContext* cached = m_contexts.GetLazyWriteSmr(data.fileObject->FsContext())) {
     m_dbg.Print(kDbgVerbose, "###QBMonitor: WritePostOp() (Lazy Write) FsContext %x Offset=%x Len=%x",
                 Low(data.fileObject->FsContext()), Low(static_cast<uint64_t>(offset)), length);
     cached->Flags |= kSmrFlagLazyWrite;
@@ -151,7 +151,7 @@ void COperationCallbacks::WritePostOp(FilterCallbackData& data, uintptr_t comple
   } else {
     m_dbg.Print(kDbgVerbose, "###QBMonitor: WritePostOp() FLAGGING POSSIBLE MMIO WRITE FsContext %x Offset=%x Len=%x",
                 Low(data.fileObject->FsContext()), Low(static_cast<uint64_t>(offset)), length);
-    m_contexts.FlagWriteOnFsContext(data);
+    m_contexts.FlagWriteOnFsContext(data.fileObject->FsContext());
   }
 }
 
@@ -159,7 +159,7 @@ PreOpStatus COperationCallbacks::ClosePreOp(FilterCallbackData& data, uintptr_t&
   if (Bypassed() || IsProcessIgnored(data)) return PreOpStatus::kSuccessNoCallback;
   SmrContext* context = m_contexts.GetSmrContext(data, true);
   if (!context) {
-    if (data.fileObject->IsStreamFile()) m_contexts.RemoveFsContextFromCache(data);
+    if (data.fileObject->IsStreamFile()) m_contexts.RemoveFsContextFromCache(data.fileObject->FsContext(), data.fileObject->HasSection());
     return PreOpStatus::kSuccessNoCallback;
   }
   m_dbg.Print(kDbgVerbose, "###QBMonitor: ClosePreOp() ");
@@ -169,7 +169,7 @@ PreOpStatus COperationCallbacks::ClosePreOp(FilterCallbackData& data, uintptr_t&
   const bool deleted = !context->Created && context->DeletePending;
   if (deleted) m_queue.QueueSmr(*context, kSmrDeleted);
   // Asked first, so that the stream leaves the ring in any case.
-  if (m_contexts.WasWriteSeenOnFile(data) && context->WriteSeen && !directory && !deleted) {
+  if (m_contexts.WasWriteSeenOnFile(data.fileObject->FsContext()) && context->WriteSeen && !directory && !deleted) {
     context->WriteLength = kSmrMappedWriteLength;
     context->WriteOffset = kSmrMappedWriteOffset;
     m_queue.QueueSmr(*context, kSmrModified);

@@ -20,6 +20,8 @@ uint32_t Low(uint64_t value) { return static_cast<uint32_t>(value); }
 CSmrContexts::CSmrContexts(qb::platform::FilterManager& manager, MonitorSettings& settings, CDbgOut& dbg)
     : m_manager(manager), m_settings(settings), m_dbg(dbg) {}
 
+CSmrContexts::~CSmrContexts() { CleanupLazyWriteCache(); }
+
 SmrContext* CSmrContexts::GetSmrContext(const FilterCallbackData& data, bool lookupOnly) {
   auto* context = static_cast<SmrContext*>(m_manager.GetStreamHandleContext(*data.fileObject));
   if (context) {
@@ -141,8 +143,7 @@ void CSmrContexts::AddSmrToLazyWriteCache(SmrContext* context) {
   ReleaseSmrContext(release);
 }
 
-SmrContext* CSmrContexts::GetLazyWriteSmr(const FilterCallbackData& data) {
-  const uint64_t stream = data.fileObject->FsContext();
+SmrContext* CSmrContexts::GetLazyWriteSmr(uint64_t stream) {
   std::lock_guard<std::mutex> hold(m_lazyLock);
   for (size_t i = 1; i < kLazyWriteCacheSlots; ++i) {
     SmrContext* context = m_lazyWriteCache[i];
@@ -156,15 +157,14 @@ SmrContext* CSmrContexts::GetLazyWriteSmr(const FilterCallbackData& data) {
   return nullptr;
 }
 
-void CSmrContexts::RemoveFsContextFromCache(const FilterCallbackData& data) {
-  const uint64_t stream = data.fileObject->FsContext();
+void CSmrContexts::RemoveFsContextFromCache(uint64_t stream, bool hasSection) {
   for (auto& slot : m_flaggedWriteRing) {
     uint64_t expected = stream;
     if (slot.compare_exchange_strong(expected, 0)) {
       m_dbg.Print(kDbgVerbose, "###QBMonitor: RemoveFsContextFromCache() Removing FsContext=%x", Low(stream));
     }
   }
-  if (data.fileObject->HasSection()) return;
+  if (hasSection) return;
   SmrContext* removed = nullptr;
   {
     std::lock_guard<std::mutex> hold(m_lazyLock);
@@ -200,8 +200,7 @@ void CSmrContexts::CleanupLazyWriteCache() {
   m_settings.ShutdownCount.fetch_sub(1);
 }
 
-void CSmrContexts::FlagWriteOnFsContext(const FilterCallbackData& data) {
-  const uint64_t stream = data.fileObject->FsContext();
+void CSmrContexts::FlagWriteOnFsContext(uint64_t stream) {
   for (const auto& slot : m_flaggedWriteRing) {
     if (slot.load() == stream) return;
   }
@@ -218,8 +217,7 @@ void CSmrContexts::FlagWriteOnFsContext(const FilterCallbackData& data) {
   m_dbg.Print(kDbgVerbose, "###QBMonitor: FlagWriteOnFsContext() adding FsContext=%x", Low(stream));
 }
 
-bool CSmrContexts::WasWriteSeenOnFile(const FilterCallbackData& data) {
-  const uint64_t stream = data.fileObject->FsContext();
+bool CSmrContexts::WasWriteSeenOnFile(uint64_t stream) {
   for (auto& slot : m_flaggedWriteRing) {
     uint64_t expected = stream;
     if (slot.compare_exchange_strong(expected, 0)) {

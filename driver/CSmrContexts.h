@@ -28,6 +28,8 @@ constexpr size_t kFlaggedWriteRingSlots = 80;
 class CSmrContexts {
  public:
   CSmrContexts(qb::platform::FilterManager& manager, MonitorSettings& settings, CDbgOut& dbg);
+  // Releases what the lazy-write cache still holds.
+  ~CSmrContexts();
   CSmrContexts(const CSmrContexts&) = delete;
   CSmrContexts& operator=(const CSmrContexts&) = delete;
 
@@ -46,17 +48,18 @@ class CSmrContexts {
   // The filter manager's cleanup callback for a context whose last reference went.
   void ContextCleanupCallback(SmrContext& context);
 
+  // The tables below name a stream by its FsContext (the callbacks pass their file object's).
   // Takes the caller's reference to context.
   void AddSmrToLazyWriteCache(SmrContext* context);
-  // The cached context of the write's stream, taken out of the cache with its reference.
-  SmrContext* GetLazyWriteSmr(const qb::platform::FilterCallbackData& data);
+  // The stream's cached context, taken out of the cache with its reference, or nullptr.
+  SmrContext* GetLazyWriteSmr(uint64_t fsContext);
   // At the close of a stream's own file object: its ring entries go and, when the stream is
-  // no longer mapped, its cached context.
-  void RemoveFsContextFromCache(const qb::platform::FilterCallbackData& data);
+  // no longer mapped (hasSection false), its cached context.
+  void RemoveFsContextFromCache(uint64_t fsContext, bool hasSection);
   void CleanupLazyWriteCache();
-  void FlagWriteOnFsContext(const qb::platform::FilterCallbackData& data);
+  void FlagWriteOnFsContext(uint64_t fsContext);
   // True, once, when the stream is in the ring (the entry is cleared).
-  bool WasWriteSeenOnFile(const qb::platform::FilterCallbackData& data);
+  bool WasWriteSeenOnFile(uint64_t fsContext);
 
  private:
   qb::platform::FilterManager& m_manager;
