@@ -82,7 +82,9 @@ void CSmrContexts::GetSmrFilenameInformation(SmrContext& context, const FilterCa
 uint32_t CSmrContexts::GetCurrentSID(uint8_t* buffer, uint32_t length, const FilterCallbackData& data) {
   uint32_t uid = 0;
   if (!m_manager.QueryRequesterUser(data, uid)) {
-    m_dbg.Print(kDbgWarnings, "###QBMonitor: GetCurrentSID() Unable to get SID !!");
+    // Events arrive after the operation, so a requester that has already ended is common:
+    // only a living one whose user cannot be read is worth a warning.
+    m_dbg.Print(data.requesterGone ? kDbgVerbose : kDbgWarnings, "###QBMonitor: GetCurrentSID() Unable to get SID !!");
     return 0;
   }
   const auto sid = MakeUnixUserSid(uid);

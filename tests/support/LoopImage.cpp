@@ -119,9 +119,10 @@ bool LoopImage::Mount(const std::string& mountPoint, const std::string& options,
 bool LoopImage::Unmount(const std::string& mountPoint) {
   auto it = std::find(m_mounts.begin(), m_mounts.end(), mountPoint);
   if (it == m_mounts.end()) return false;
+  const std::string point = *it;
   m_mounts.erase(it);
-  if (RunProgram({"umount", mountPoint}) == 0) return true;
-  return RunProgram({"umount", "-l", mountPoint}) == 0;
+  if (RunProgram({"umount", point}) == 0) return true;
+  return RunProgram({"umount", "-l", point}) == 0;
 }
 
 LoopImage::~LoopImage() {
