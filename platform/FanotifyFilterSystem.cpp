@@ -246,7 +246,7 @@ int32_t FanotifyFilterSystem::AttachVolume(const std::string& path) {
   }
   struct statfs fs {};
   if (::fstatfs(volume.root.Get(), &fs) != 0) return kStatusUnsuccessful;
-  volume.fsid = FsidOf(reinterpret_cast<const __kernel_fsid_t&>(fs.f_fsid));
+  volume.fsid = FsidOf(Load<__kernel_fsid_t>(reinterpret_cast<const char*>(&fs.f_fsid)));
   uint64_t mask = FAN_CREATE | FAN_MODIFY | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_RENAME |
                   FAN_DELETE | FAN_DELETE_SELF | FAN_ONDIR;
   if (m_openEvents) mask |= FAN_OPEN | FAN_CLOSE_NOWRITE;

@@ -241,6 +241,7 @@ void FilterManager::OnModify(const EventView& ev) {
     open->m_name = ev.path;
   }
   open->m_sawWrite = true;
+  Stream(ev.object).writtenSince = true;
   FilterCallbackData data = MakeData(FilterMajor::kWrite, *open, ev);
   data.writeLength = kWholeFileLength;
   data.writeOffset = kWholeFileOffset;
@@ -260,6 +261,7 @@ void FilterManager::OnClose(const EventView& ev) {
   const bool wrote = (ev.event.mask & kFilterCloseWrite) != 0;
   const StreamState& stream = Stream(ev.object);
   const int64_t knownModifyNs = stream.info ? stream.info->modifyNs : m_startNs;
+  const bool writtenSince = stream.writtenSince;
   FilterFileObject* open = FindOpen(ev.event.pid, ev.object);
   if (!open) {
     if (!wrote) return;
@@ -267,12 +269,12 @@ void FilterManager::OnClose(const EventView& ev) {
     RunCreate(*made, ev, kFileOpened);
     open = KeepOpen(std::move(made));
   }
-  // A write open that wrote nothing the kernel reported while the file changed wrote
-  // through a shared mapping.
+  // A write open that wrote nothing the kernel reported, on a file that changed while no
+  // reported write explains it, wrote through a shared mapping.
   bool mapped = false;
   FilterObjectInfo info;
-  if (wrote && !ev.directory && Examine(ev.object, info)) {
-    mapped = !open->m_sawWrite && info.modifyNs > knownModifyNs;
+  if (wrote && !open->m_sawWrite && !ev.directory && Examine(ev.object, info)) {
+    mapped = !writtenSince && info.modifyNs > knownModifyNs;
   }
   open->m_hasSection = mapped;
   CloseOpen(open, &ev);
@@ -467,7 +469,9 @@ void FilterManager::ForgetFolder(const FilterObjectId& folder) { m_folders.erase
 
 bool FilterManager::Examine(const FilterObjectId& object, FilterObjectInfo& info) {
   if (!m_system->QueryObject(object, info)) return false;
-  Stream(object).info = info;
+  StreamState& stream = Stream(object);
+  stream.info = info;
+  stream.writtenSince = false;
   return true;
 }
 

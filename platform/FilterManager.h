@@ -229,6 +229,7 @@ class FilterManager {
  private:
   struct StreamState {
     std::optional<FilterObjectInfo> info;  // the last examination
+    bool writtenSince = false;             // a write was reported after it
   };
   // What the handlers of one event share.
   struct EventView {

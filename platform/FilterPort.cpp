@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/Thread.h"
+
 namespace qb::platform {
 
 namespace {
@@ -37,6 +39,8 @@ bool FilterPort::Close() {
 }
 
 void FilterPort::Run(Event& stop) {
+  // Requests are served at the priority of the reader that waits for them (best effort).
+  SetCurrentThreadPriority(2);
   for (;;) {
     std::vector<Waitable*> waits{&stop, &m_listener};
     if (m_client.IsOpen()) waits.push_back(&m_client);

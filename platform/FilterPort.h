@@ -4,7 +4,8 @@
 // FilterPort, the server: the socket lives in a folder that only its own user may enter
 // (0700); one client at a time, and only one whose uid is the one required; a second client
 // or another uid gets a refusal and is closed. Requests are answered one at a time by the
-// callbacks on the port thread ("QBMonPort"). Open and Close are called by the owner.
+// callbacks on the port thread ("QBMonPort", at the highest priority, as the reader it
+// serves). Open and Close are called by the owner.
 //
 // FilterPortClient, the client: connects, checks that the server runs as the uid required
 // and accepted, then carries one request and its reply at a time. Its calls are thread-safe
