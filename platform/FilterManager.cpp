@@ -174,7 +174,8 @@ void FilterManager::DeliverEvent(const FilterEvent& event) {
     if (mask & kFilterRename) {
       OnRename(ev);
     } else {
-      const bool named = !event.dir.Empty();
+      // An entry without a name is the folder itself.
+      const bool named = !event.dir.Empty() && (!event.name.empty() || object == event.dir);
       if (named) ev.path = EntryPath(event.dir, event.name);
       if ((mask & kFilterOpen) && !FindOpen(event.pid, object)) {
         std::unique_ptr<FilterFileObject> open = NewFileObject(ev);
