@@ -28,6 +28,10 @@ bool FindMountFor(const std::string& path, MountInfo& out);
 // The same within a list of mounts.
 bool FindMountIn(const std::vector<MountInfo>& mounts, const std::string& path, MountInfo& out);
 
+// The root of the mount that holds the existing absolute path (no link in it), found by
+// walking up while the mount stays the same; it ends with "/". 0, or an errno value.
+int MountRootOf(const std::string& path, std::string& root);
+
 // True for file-system types that live on another machine (nfs, cifs, sshfs, ...).
 bool IsRemoteFsType(const std::string& fsType);
 
