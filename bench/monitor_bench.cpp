@@ -23,7 +23,8 @@
 #include "platform/File.h"
 #include "platform/FilterPort.h"
 #include "platform/Thread.h"
-#include "support/LoopImage.h"
+#include "support/LoopMount.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -83,7 +84,8 @@ bool MakeArchive(const std::string& path) {
 double Extract(const std::string& into) {
   qb::platform::MakeDirs(into, 0755);
   const auto start = std::chrono::steady_clock::now();
-  const int rc = qb::test::RunProgram({"tar", "-xf", g_archive, "-C", into});
+  std::string out;
+  const int rc = qb::test::RunProgram({"tar", "-xf", g_archive, "-C", into}, out);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return rc == 0 ? seconds : -1;
 }
@@ -211,35 +213,32 @@ BENCHMARK(BM_ExtractWithMonitor)->Iterations(1)->UseManualTime()->Unit(benchmark
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string why = qb::test::LoopImage::Unavailable("ext4");
-  if (!why.empty() || ::access("/bin/tar", X_OK) != 0) {
-    std::printf("monitor_bench skipped: %s\n", why.empty() ? "tar is not installed" : why.c_str());
+  if (::access("/bin/tar", X_OK) != 0) {
+    std::printf("monitor_bench skipped: tar is not installed\n");
     return 0;
   }
   char templ[] = "/tmp/qbmonbench.XXXXXX";
   if (!mkdtemp(templ)) return 1;
   g_work = templ;
-  setenv("QB_ROOT", (g_work + "/root").c_str(), 1);
+  setenv("QB_ROOT", g_work.c_str(), 1);
   g_archive = g_work + "/files.tar";
-  g_mount = g_work + "/mnt";
   int rc = 1;
   {
-    qb::test::LoopImage image;
-    std::string error;
+    qb::test::LoopMount image;
+    std::string why;
     if (!MakeArchive(g_archive)) {
       std::printf("cannot write the archive\n");
-    } else if (!image.Create(g_work + "/fs.img", "ext4", uint64_t{1} << 30,
-                             {"-q", "-b", "1024", "-N", "300000"}, error) ||
-               !image.Mount(g_mount, "", error)) {
-      std::printf("monitor_bench skipped: %s\n", error.c_str());
+    } else if (!(why = image.Mount("ext4", uint64_t{1} << 30, {"-b", "1024", "-N", "300000"})).empty()) {
+      std::printf("monitor_bench skipped: %s\n", why.c_str());
       rc = 0;
     } else {
+      g_mount = image.Path();
       benchmark::Initialize(&argc, argv);
       benchmark::RunSpecifiedBenchmarks();
       benchmark::Shutdown();
       rc = 0;
     }
   }
-  qb::test::RunProgram({"rm", "-rf", g_work});
+  qb::test::RemoveTree(g_work);
   return rc;
 }

@@ -15,11 +15,11 @@
 #include "MonitorHarness.h"
 #include "platform/File.h"
 #include "platform/FilterPort.h"
-#include "support/LoopImage.h"
+#include "support/LoopMount.h"
 
 using namespace qb::platform;
 using namespace qb::driver;
-using qb::test::LoopImage;
+using qb::test::LoopMount;
 using qb::test::Record;
 
 extern char** environ;
@@ -65,9 +65,7 @@ class MonitorProcess {
 
 struct FsCase {
   const char* type;
-  uint64_t size;
-  std::vector<std::string> mkfs;
-  bool subvolume;
+  bool subvolume;  // mounted as a subvolume alone, not the top of the file system
 };
 
 class MonitorProgram : public ::testing::TestWithParam<FsCase> {
@@ -119,7 +117,7 @@ class MonitorProgram : public ::testing::TestWithParam<FsCase> {
   }
 
   qb::test::TempDir m_dir;
-  LoopImage m_image;
+  LoopMount m_image;
   MonitorProcess m_monitor;
   FilterPortClient m_client{0};
 };
@@ -131,19 +129,13 @@ bool WriteFile(const std::string& path, const std::string& text, int flags) {
 
 TEST_P(MonitorProgram, ReportsChangesOnALoopMountedFileSystem) {
   const FsCase& fs = GetParam();
-  const std::string why = LoopImage::Unavailable(fs.type);
+  const std::string why = m_image.Mount(fs.type);
   if (!why.empty()) GTEST_SKIP() << why;
-  std::string error;
-  const std::string mount = m_dir.File("mnt");
-  if (!m_image.Create(m_dir.File("fs.img"), fs.type, fs.size, fs.mkfs, error)) GTEST_SKIP() << error;
+  const std::string mount = m_image.Path();
   if (fs.subvolume) {
-    const std::string top = m_dir.File("top");
-    ASSERT_TRUE(m_image.Mount(top, "", error)) << error;
-    ASSERT_EQ(qb::test::RunProgram({"btrfs", "subvolume", "create", top + "/@data"}), 0);
-    ASSERT_TRUE(m_image.Unmount(top));
-    ASSERT_TRUE(m_image.Mount(mount, "subvol=@data", error)) << error;
-  } else if (!m_image.Mount(mount, "", error)) {
-    GTEST_SKIP() << error;
+    std::string out;
+    ASSERT_EQ(qb::test::RunProgram({"btrfs", "subvolume", "create", mount + "/@data"}, out), 0) << out;
+    ASSERT_EQ(m_image.MountAgain("subvol=@data"), "");
   }
   ASSERT_TRUE(WriteFile(mount + "/old.txt", "old", O_CREAT));
   ASSERT_EQ(mkdir((mount + "/shared").c_str(), 0777), 0);
@@ -209,9 +201,7 @@ TEST_P(MonitorProgram, ReportsChangesOnALoopMountedFileSystem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, MonitorProgram,
-                         ::testing::Values(FsCase{"ext4", 4 << 20, {"-q"}, false},
-                                           FsCase{"xfs", 300 << 20, {"-q", "-f"}, false},
-                                           FsCase{"btrfs", 16 << 20, {"-q", "-f", "--mixed"}, true}),
+                         ::testing::Values(FsCase{"ext4", false}, FsCase{"xfs", false}, FsCase{"btrfs", true}),
                          [](const auto& info) { return std::string(info.param.type); });
 
 }  // namespace
