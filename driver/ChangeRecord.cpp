@@ -1,5 +1,6 @@
 #include "driver/ChangeRecord.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/ByteOrder.h"
@@ -128,6 +129,7 @@ bool ReadSmrRecord(const uint8_t* in, _SMR_LOG_RECORD& out) {
 
 bool Utf8ToUtf16Le(std::string_view utf8, std::string& out, size_t maxBytes) {
   out.clear();
+  out.reserve(std::min(utf8.size() * 2, maxBytes));
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
   const size_t n = utf8.size();
   for (size_t i = 0; i < n;) {

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
+
+#include "platform/Clock.h"
 
 #include "platform/FilterPortEnvelope.h"
 #include "platform/Process.h"
@@ -23,6 +26,9 @@ namespace {
 
 constexpr size_t kEventBufferSize = 256 * 1024;
 constexpr size_t kMaxHandleBytes = 128;
+// A process's user is read again after this long (it may change its file-system uid).
+constexpr uint64_t kUserReadAgainMs = 1000;
+constexpr size_t kMaxHeldProcesses = 64;
 
 uint64_t FsidOf(const __kernel_fsid_t& fsid) {
   return uint64_t{static_cast<uint32_t>(fsid.val[0])} | uint64_t{static_cast<uint32_t>(fsid.val[1])} << 32;
@@ -97,6 +103,7 @@ int FanotifyFilterSystem::Open() {
 void FanotifyFilterSystem::Close() {
   m_group.Close();
   m_mountInfo.Close();
+  m_processes.clear();
   std::lock_guard<std::mutex> hold(m_lock);
   m_volumes.clear();
 }
@@ -122,13 +129,10 @@ bool FanotifyFilterSystem::WaitEvents(Event& stop, std::vector<FilterEvent>& out
 }
 
 void FanotifyFilterSystem::ReadEvents(std::vector<FilterEvent>& out) {
-  ssize_t n;
-  do {
-    n = ::read(m_group.Get(), m_buffer.data(), m_buffer.size());
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = ReadSome(m_group.Get(), m_buffer.data(), m_buffer.size());
   if (n <= 0) return;
-  // The user of each process is read once a batch, while its pidfd still holds it.
-  std::unordered_map<int32_t, std::optional<uint32_t>> users;
+  // Processes whose pidfd this batch found still running: their pids are still theirs.
+  std::unordered_set<int32_t> confirmed;
   const char* at = reinterpret_cast<const char*>(m_buffer.data());
   const char* const last = at + n;
   while (static_cast<size_t>(last - at) >= sizeof(fanotify_event_metadata)) {
@@ -160,20 +164,41 @@ void FanotifyFilterSystem::ReadEvents(std::vector<FilterEvent>& out) {
     if (pidfd == FAN_NOPIDFD) {
       event.requesterGone = true;
     } else if (pidfd >= 0) {
-      auto known = users.find(event.pid);
-      if (known == users.end()) {
-        uint32_t uid = 0;
-        std::optional<uint32_t> user;
-        if (ReadProcessFsUid(event.pid, uid) && PidfdIsAlive(pidfd)) user = uid;
-        known = users.emplace(event.pid, user).first;
-      }
-      event.requesterUid = known->second;
-      ::close(pidfd);
+      event.requesterUid = RequesterUid(event.pid, FileHandle(pidfd), confirmed);
     }
     if (meta.fd >= 0) ::close(meta.fd);
     out.push_back(std::move(event));
     at = end;
   }
+}
+
+std::optional<uint32_t> FanotifyFilterSystem::RequesterUid(int32_t pid, FileHandle pidfd,
+                                                           std::unordered_set<int32_t>& confirmed) {
+  auto held = m_processes.find(pid);
+  if (held != m_processes.end() && !confirmed.count(pid)) {
+    // A process that ended since may have left its pid to the one behind this event.
+    if (!PidfdIsAlive(held->second.pidfd.Get())) {
+      m_processes.erase(held);
+      held = m_processes.end();
+    } else {
+      confirmed.insert(pid);
+    }
+  }
+  const uint64_t now = MonotonicMs();
+  if (held != m_processes.end() && now - held->second.readAtMs < kUserReadAgainMs) return held->second.uid;
+  // Read at once, and only trusted while the event's own pidfd shows the process still there.
+  uint32_t uid = 0;
+  std::optional<uint32_t> user;
+  if (ReadProcessFsUid(pid, uid) && PidfdIsAlive(pidfd.Get())) user = uid;
+  if (!user) return user;
+  if (held == m_processes.end() && m_processes.size() >= kMaxHeldProcesses) m_processes.clear();
+  // Holding one pidfd of the process keeps its later pidfds cheap for the kernel.
+  HeldProcess& entry = m_processes[pid];
+  entry.pidfd = std::move(pidfd);
+  entry.uid = user;
+  entry.readAtMs = now;
+  confirmed.insert(pid);
+  return user;
 }
 
 void FanotifyFilterSystem::ReloadMounts() {

@@ -14,8 +14,10 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/File.h"
@@ -50,7 +52,16 @@ class FanotifyFilterSystem : public FilterSystem {
     std::string fsRoot;  // the folder of the file system that root is
   };
 
+  struct HeldProcess {
+    FileHandle pidfd;
+    std::optional<uint32_t> uid;
+    uint64_t readAtMs = 0;
+  };
+
   void ReadEvents(std::vector<FilterEvent>& out);
+  // The file-system uid of an event's process, read from /proc and confirmed through the
+  // event's pidfd (which it takes); none when it cannot be.
+  std::optional<uint32_t> RequesterUid(int32_t pid, FileHandle pidfd, std::unordered_set<int32_t>& confirmed);
   void ReloadMounts();
   bool OpenWholeFileSystem(const MountInfo& mount, Volume& volume);
   // An O_PATH descriptor of an object by its handle, or -1.
@@ -60,6 +71,7 @@ class FanotifyFilterSystem : public FilterSystem {
   FileHandle m_group;
   FileHandle m_mountInfo;  // polled: the mount table changed
   std::vector<uint8_t> m_buffer;
+  std::unordered_map<int32_t, HeldProcess> m_processes;  // event thread only
   std::mutex m_lock;
   std::vector<Volume> m_volumes;   // guarded by m_lock
   std::vector<MountInfo> m_mounts;  // guarded by m_lock
