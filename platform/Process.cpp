@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 #include "platform/File.h"
 
@@ -40,13 +42,24 @@ std::string ProgramName() {
   return exe.substr(exe.find_last_of('/') + 1);
 }
 
-bool ReadProcessFsUid(int32_t pid, uint32_t& uid) {
+namespace {
+// The text after "key:" on its line of /proc/<pid>/status (pid 0: this process), or "".
+std::string StatusField(int32_t pid, std::string_view key) {
   std::string status;
-  if (pid <= 0 || !ReadFileToString("/proc/" + std::to_string(pid) + "/status", status)) return false;
-  // "Uid:" then the real, effective, saved and file-system uids.
-  const size_t at = status.find("\nUid:");
-  if (at == std::string::npos) return false;
-  const char* p = status.c_str() + at + 5;
+  const std::string path = pid == 0 ? "/proc/self/status" : "/proc/" + std::to_string(pid) + "/status";
+  if (!ReadFileToString(path, status)) return "";
+  const size_t at = status.find("\n" + std::string(key) + ":");
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size() + 2;
+  return status.substr(start, status.find('\n', start) - start);
+}
+}  // namespace
+
+bool ReadProcessFsUid(int32_t pid, uint32_t& uid) {
+  if (pid <= 0) return false;
+  // The real, effective, saved and file-system uids.
+  const std::string uids = StatusField(pid, "Uid");
+  const char* p = uids.c_str();
   for (int field = 0; field < 4; ++field) {
     char* end = nullptr;
     errno = 0;
@@ -68,5 +81,22 @@ bool HasEffectiveCapability(int capability) {
   if (syscall(SYS_capget, &header, data) != 0 || capability < 0 || capability >= 64) return false;
   return (data[capability / 32].effective >> (capability % 32)) & 1u;
 }
+int32_t CurrentProcessId() { return static_cast<int32_t>(::getpid()); }
+
+bool IsDebuggerAttached() { return std::strtol(StatusField(0, "TracerPid").c_str(), nullptr, 10) != 0; }
+
+namespace {
+std::string EnvOr(std::initializer_list<const char*> names, const char* fallback) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return fallback;
+}
+}  // namespace
+
+std::string LoginSessionName() { return EnvOr({"XDG_SESSION_ID"}, "console"); }
+
+std::string DisplayName() { return EnvOr({"WAYLAND_DISPLAY", "DISPLAY"}, "default"); }
 
 }  // namespace qb::platform

@@ -24,4 +24,15 @@ bool PidfdIsAlive(int pidfd);
 // True when the calling thread has the capability (a CAP_* number) in its effective set.
 bool HasEffectiveCapability(int capability);
 
+// The id of this process.
+int32_t CurrentProcessId();
+
+// True when a debugger or tracer is attached to this process (TracerPid in /proc/self/status).
+bool IsDebuggerAttached();
+
+// The login session of this process ($XDG_SESSION_ID), or "console" outside one.
+std::string LoginSessionName();
+// The display this process draws on ($WAYLAND_DISPLAY, else $DISPLAY), or "default".
+std::string DisplayName();
+
 }  // namespace qb::platform

@@ -1,11 +1,10 @@
-// Collects the trace lines written while it exists (one at a time per process).
+// Collects the lines of this program's trace while it exists (one capture at a time).
 #pragma once
 
-#include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "support/TraceLines.h"
 #include "trace/Trace.h"
 
 namespace qb::test {
@@ -13,37 +12,18 @@ namespace qb::test {
 class TraceCapture {
  public:
   TraceCapture() {
-    std::lock_guard<std::mutex> hold(Lock());
-    Lines().clear();
-    tbdSetOutputCallback(&OnLine);
+    TraceLines::Clear();
+    tbdSetOutputCallback(&TraceLines::Collect);
   }
   ~TraceCapture() { tbdSetOutputCallback(nullptr); }
-  bool Contains(const std::string& text) const {
-    std::lock_guard<std::mutex> hold(Lock());
-    return std::any_of(Lines().begin(), Lines().end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  }
-  // Every line collected so far, joined.
-  std::string Text() const {
-    std::lock_guard<std::mutex> hold(Lock());
-    std::string text;
-    for (const std::string& line : Lines()) text += line;
-    return text;
-  }
+  TraceCapture(const TraceCapture&) = delete;
+  TraceCapture& operator=(const TraceCapture&) = delete;
 
- private:
-  static std::mutex& Lock() {
-    static std::mutex lock;
-    return lock;
-  }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void OnLine(int, const char* line) {
-    std::lock_guard<std::mutex> hold(Lock());
-    Lines().push_back(line);
-  }
+  bool Contains(const std::string& text) const { return TraceLines::Contains(text); }
+  size_t Count(const std::string& text) const { return TraceLines::Count(text); }
+  std::vector<std::string> Matching(const std::string& text) const { return TraceLines::Matching(text); }
+  // Every line collected so far, joined.
+  std::string Text() const { return TraceLines::All(); }
 };
 
 }  // namespace qb::test
