@@ -1,11 +1,13 @@
 // The change monitor under load: 100,000 small files extracted by tar onto a loop-mounted ext4
 // without the monitor and with it (a client draining its port as the service does). Reports
 // the wall-time overhead, the records received and the records lost (sequence gaps and queue
-// dump flags). Needs root, mkfs.ext4, tar and loop devices; skipped otherwise.
+// dump flags), and, since wall time moves with the machine's other load, tar's CPU time and the
+// monitor's. Needs root, mkfs.ext4, tar and loop devices; skipped otherwise.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +41,7 @@ std::string g_work;
 std::string g_archive;
 std::string g_mount;
 double g_plainSeconds = 0;
+double g_plainCpuSeconds = 0;
 
 // One ustar header block.
 std::string TarHeader(const std::string& name, size_t size, char type) {
@@ -81,12 +84,22 @@ bool MakeArchive(const std::string& path) {
   return out.Write(std::string(1024, '\0')) && out.Commit();
 }
 
-double Extract(const std::string& into) {
+double ChildrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Extracts the archive into a new folder: the wall time (-1 when tar failed) and tar's CPU time.
+double Extract(const std::string& into, double& cpuSeconds) {
   qb::platform::MakeDirs(into, 0755);
+  const double cpuBefore = ChildrenCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   std::string out;
   const int rc = qb::test::RunProgram({"tar", "-xf", g_archive, "-C", into}, out);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  cpuSeconds = ChildrenCpuSeconds() - cpuBefore;
   return rc == 0 ? seconds : -1;
 }
 
@@ -126,6 +139,7 @@ class MonitorRun {
     m_stop = true;
     if (m_reader.joinable()) m_reader.join();
     m_client.Close();
+    m_cpuSeconds = CpuSecondsOf(m_pid);
     if (m_pid > 0) {
       ::kill(m_pid, SIGTERM);
       int status;
@@ -134,6 +148,7 @@ class MonitorRun {
   }
 
   uint64_t Records() const { return m_records.load(); }
+  double CpuSeconds() const { return m_cpuSeconds; }
   uint64_t Lost() const { return m_lost.load(); }
   uint64_t Dumps() const { return m_dumps.load(); }
 
@@ -166,7 +181,23 @@ class MonitorRun {
     }
   }
 
+  // User and system time of a running process, from /proc/<pid>/stat.
+  static double CpuSecondsOf(pid_t pid) {
+    std::string stat;
+    if (!qb::platform::ReadFileToString("/proc/" + std::to_string(pid) + "/stat", stat)) return 0;
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    unsigned long long utime = 0, stime = 0;
+    // Fields after the command: state, then 10 more before utime and stime.
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2) {
+      return 0;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
   pid_t m_pid = -1;
+  double m_cpuSeconds = 0;
   qb::platform::FilterPortClient m_client{0};
   std::thread m_reader;
   std::atomic<bool> m_stop{false};
@@ -177,13 +208,16 @@ class MonitorRun {
 
 void BM_ExtractWithoutMonitor(benchmark::State& state) {
   int run = 0;
+  double cpu = 0;
   for (auto _ : state) {
-    const double seconds = Extract(g_mount + "/plain" + std::to_string(run++));
+    const double seconds = Extract(g_mount + "/plain" + std::to_string(run++), cpu);
     if (seconds < 0) state.SkipWithError("tar failed");
     state.SetIterationTime(seconds);
     g_plainSeconds = seconds;
+    g_plainCpuSeconds = cpu;
   }
   state.counters["files"] = kFiles;
+  state.counters["tar_cpu_s"] = cpu;
 }
 BENCHMARK(BM_ExtractWithoutMonitor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -196,8 +230,9 @@ void BM_ExtractWithMonitor(benchmark::State& state) {
   }
   int run = 0;
   double seconds = 0;
+  double cpu = 0;
   for (auto _ : state) {
-    seconds = Extract(g_mount + "/watched" + std::to_string(run++));
+    seconds = Extract(g_mount + "/watched" + std::to_string(run++), cpu);
     if (seconds < 0) state.SkipWithError("tar failed");
     state.SetIterationTime(seconds);
   }
@@ -207,6 +242,10 @@ void BM_ExtractWithMonitor(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(monitor.Lost());
   state.counters["dumps"] = static_cast<double>(monitor.Dumps());
   if (g_plainSeconds > 0) state.counters["overhead_pct"] = (seconds / g_plainSeconds - 1) * 100;
+  // What does not depend on the machine's other load: tar's own CPU time and the monitor's.
+  state.counters["tar_cpu_s"] = cpu;
+  if (g_plainCpuSeconds > 0) state.counters["tar_cpu_overhead_pct"] = (cpu / g_plainCpuSeconds - 1) * 100;
+  state.counters["monitor_cpu_us_per_file"] = monitor.CpuSeconds() * 1e6 / kFiles;
 }
 BENCHMARK(BM_ExtractWithMonitor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

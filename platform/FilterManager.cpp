@@ -204,13 +204,15 @@ void FilterManager::OnCreate(const EventView& ev) {
     // A first link names an anonymous file: that is its creation.
     const bool anonymous = Examine(ev.object, info) && info.nlink == 1;
     if (!anonymous) {
-      OpenRef ref = UseOpen(ev);
-      ref.open->m_linkName = ev.path;
-      FilterCallbackData data = MakeData(FilterMajor::kSetInformation, *ref.open, ev);
-      data.infoClass = kFileLinkInformation;
-      RunOperation(data);
-      ref.open->m_linkName.reset();
-      Finish(ref, ev);
+      // A hard link leaves its name in the context of the process's open; without one it
+      // changes nothing.
+      if (FilterFileObject* open = FindOpen(ev.event.pid, ev.object)) {
+        open->m_linkName = ev.path;
+        FilterCallbackData data = MakeData(FilterMajor::kSetInformation, *open, ev);
+        data.infoClass = kFileLinkInformation;
+        RunOperation(data);
+        open->m_linkName.reset();
+      }
       return;
     }
   }
@@ -225,10 +227,7 @@ void FilterManager::OnCreate(const EventView& ev) {
   if (regular || (ev.event.mask & (kFilterCloseWrite | kFilterCloseNoWrite))) {
     KeepOpen(std::move(open));
   } else {
-    OpenRef ref;
-    ref.open = open.get();
-    ref.own = std::move(open);
-    Finish(ref, ev);
+    DropOpen(*open);
   }
 }
 
@@ -251,11 +250,14 @@ void FilterManager::OnModify(const EventView& ev) {
 }
 
 void FilterManager::OnAttrib(const EventView& ev) {
-  OpenRef ref = UseOpen(ev);
-  FilterCallbackData data = MakeData(FilterMajor::kSetInformation, *ref.open, ev);
+  // Basic information set through an open stays in its context for its later records; set
+  // by a process without one (by path) it changes nothing.
+  FilterFileObject* open = FindOpen(ev.event.pid, ev.object);
+  if (!open) return;
+  if (!open->m_name && ev.path) open->m_name = ev.path;
+  FilterCallbackData data = MakeData(FilterMajor::kSetInformation, *open, ev);
   data.infoClass = kFileBasicInformation;
   RunOperation(data);
-  Finish(ref, ev);
 }
 
 void FilterManager::OnClose(const EventView& ev) {
@@ -295,7 +297,10 @@ void FilterManager::OnDelete(const EventView& ev) {
   data.infoClass = kFileDispositionInformation;
   data.deleteFile = true;
   RunOperation(data);
-  Finish(ref, ev);
+  // The delete is reported at the close.
+  FilterCallbackData close = MakeData(FilterMajor::kClose, *ref.open, ev);
+  RunOperation(close);
+  DropOpen(*ref.open);
   if (ev.directory) ForgetFolder(ev.object);
 }
 
@@ -317,7 +322,9 @@ void FilterManager::OnRename(const EventView& renamed) {
   FilterCallbackData data = MakeData(FilterMajor::kSetInformation, *ref.open, ev);
   data.infoClass = kFileRenameInformation;
   RunOperation(data);
-  Finish(ref, ev);
+  // An open made for the rename alone ends without a close: no file was opened, and a close
+  // would take the stream's write flag from the open that wrote it.
+  if (ref.own) DropOpen(*ref.open);
   if (ev.directory && ev.path && to) RenameFolder(ev.object, *ev.path, *to);
 }
 
@@ -393,15 +400,6 @@ FilterManager::OpenRef FilterManager::UseOpen(const EventView& ev) {
   ref.open = ref.own.get();
   RunCreate(*ref.open, ev, kFileOpened);
   return ref;
-}
-
-void FilterManager::Finish(OpenRef& ref, const EventView& ev) {
-  if (!ref.own) return;
-  FilterCallbackData data = MakeData(FilterMajor::kClose, *ref.open, ev);
-  RunOperation(data);
-  DropOpen(*ref.open);
-  ref.own.reset();
-  ref.open = nullptr;
 }
 
 void FilterManager::CloseOpen(FilterFileObject* open, const EventView* ev) {

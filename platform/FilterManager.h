@@ -7,8 +7,9 @@
 // test's own otherwise). An event may hold several operations the kernel merged; they run in
 // the order open, create, link count change, write, attribute change, close, delete, delete
 // of the object itself:
-//   create               a create with the result "created" on the requester's open; after
-//                        a link count change of that object by that process, a hard link
+//   create               a create with the result "created" on a new open of the requester;
+//                        after a link count change of that object by that process, a hard
+//                        link (the object's first link names an anonymous file: a creation)
 //   write                a write of the whole file on the requester's open, then a write on
 //                        the stream's own file object
 //   attribute change     a set of basic information
@@ -20,7 +21,9 @@
 //   delete               a set of delete disposition and a close
 //   delete of the object the close of the stream's own file object
 // Opens are kept per (process, object), at most kMaxFilterOpens (the oldest is closed). An
-// operation of a process that holds no open of the object runs on an open made for it alone.
+// attribute change or a hard link by a process that holds no open of the object changes
+// nothing; a rename or a delete by one runs on an open made for it alone, which a rename ends
+// without a close (no file was opened) and a delete with one (its close reports the delete).
 // Names come from the entry an event reports, with folder paths cached; a folder that cannot
 // be named leaves the open without a name.
 //
@@ -262,8 +265,6 @@ class FilterManager {
   FilterFileObject* KeepOpen(std::unique_ptr<FilterFileObject> open);
   // The requester's open from the table or, with none, one made for this operation.
   OpenRef UseOpen(const EventView& ev);
-  // Closes an open made for one operation; table opens stay.
-  void Finish(OpenRef& ref, const EventView& ev);
   // Runs the close of an open and frees it (taking it out of the table).
   void CloseOpen(FilterFileObject* open, const EventView* ev);
   std::unique_ptr<FilterFileObject> TakeOpen(FilterFileObject* open);
