@@ -29,6 +29,7 @@ constexpr size_t kMaxHandleBytes = 128;
 // A process's user is read again after this long (it may change its file-system uid).
 constexpr uint64_t kUserReadAgainMs = 1000;
 constexpr size_t kMaxHeldProcesses = 64;
+constexpr int kGatherMs = 1;
 
 uint64_t FsidOf(const __kernel_fsid_t& fsid) {
   return uint64_t{static_cast<uint32_t>(fsid.val[0])} | uint64_t{static_cast<uint32_t>(fsid.val[1])} << 32;
@@ -124,7 +125,13 @@ bool FanotifyFilterSystem::WaitEvents(Event& stop, std::vector<FilterEvent>& out
     out.push_back(std::move(changed));
   }
   if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-  if (fds[0].revents & POLLIN) ReadEvents(out);
+  if (fds[0].revents & POLLIN) {
+    // A moment's wait lets the kernel merge the events of one file (create, writes, close)
+    // and hands them over in one batch; a stop still ends it at once.
+    pollfd stopped{stop.Fd(), POLLIN, 0};
+    if (::poll(&stopped, 1, kGatherMs) > 0) return true;
+    ReadEvents(out);
+  }
   return true;
 }
 
