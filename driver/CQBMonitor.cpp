@@ -40,6 +40,11 @@ int CQBMonitor::DriverEntry() {
     m_contexts.ContextCleanupCallback(static_cast<SmrContext&>(context));
   };
   registration.eventsLost = [this] { m_queue.MarkRecordsLost(); };
+  // A connected reader that has fallen behind gets time to catch up before the queue's limit
+  // drops everything it has not read yet.
+  registration.backlogged = [this] {
+    return m_port && m_port->IsClientConnected() && m_queue.RecordsAllocated() >= kQueueLimitAtLoad / 2;
+  };
   registration.error = [this](const std::string& text) {
     m_dbg.Print(kDbgErrors, "###QBMonitor: %s", text.c_str());
   };

@@ -16,6 +16,7 @@ constexpr size_t kMaxStreams = 65536;
 constexpr size_t kMaxFolders = 65536;
 constexpr size_t kMaxLinkMarks = 64;
 constexpr uint32_t kStopWaitMs = 5000;
+constexpr uint32_t kBacklogWaitMs = 50;
 constexpr uint32_t kWholeFileLength = 0xFFFFFFFF;
 constexpr int64_t kWholeFileOffset = -1;
 
@@ -81,7 +82,16 @@ void FilterManager::EventLoop(Event& stop) {
       if (m_registration.error) m_registration.error("the file-system event source failed");
       return;
     }
-    for (const FilterEvent& event : events) DeliverEvent(event);
+    // While the filter is behind with its own output, the events wait a little (in all at
+    // most kBacklogWaitMs a batch).
+    uint32_t waited = 0;
+    for (const FilterEvent& event : events) {
+      while (m_registration.backlogged && waited < kBacklogWaitMs && m_registration.backlogged()) {
+        if (stop.Wait(1)) return;
+        ++waited;
+      }
+      DeliverEvent(event);
+    }
   }
 }
 

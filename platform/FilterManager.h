@@ -182,6 +182,9 @@ struct FilterRegistration {
   std::function<void()> eventsLost;
   // A failure of the filter manager itself, as one line of text.
   std::function<void(const std::string& text)> error;
+  // True while the filter's output waits to be taken: the event thread then holds back the
+  // events it has (at most 50 ms a batch) before it goes on.
+  std::function<bool()> backlogged;
 };
 
 class FilterManager {

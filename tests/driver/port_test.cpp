@@ -204,6 +204,25 @@ TEST_F(Port, AReplyTheClientCannotTakeLeavesItsRecordsQueued) {
   EXPECT_EQ(got[2].name, "/r2");
 }
 
+TEST_F(Port, AReaderThatFallsBehindHoldsEventsBackOnlyBriefly) {
+  ASSERT_EQ(Command(kCmdSetOpModeNormal, 1).status, kStatusSuccess);
+  QueueRecords(kQueueLimitAtLoad / 2);
+  m_monitor.System().SetFolder(Obj(1), "/vol");
+  std::vector<FilterEvent> events;
+  for (uint64_t i = 0; i < 10; ++i) {
+    FilterEvent e;
+    e.mask = kFilterCreate | kFilterOnDir;
+    e.pid = 5004002;
+    e.dir = Obj(1);
+    e.object = Obj(100 + i);
+    e.name = "d" + std::to_string(i);
+    events.push_back(e);
+  }
+  // The client reads nothing: the events are still delivered, after a bounded wait.
+  ASSERT_TRUE(m_monitor.Deliver(events));
+  EXPECT_EQ(m_monitor.Monitor().Queue().QueuedCount(), kQueueLimitAtLoad / 2 + 10u);
+}
+
 TEST_F(Port, MountsAreAttachedOnceAndListed) {
   EXPECT_EQ(Ask(kPortAttach, "/mnt/a").status, kStatusSuccess);
   EXPECT_EQ(Ask(kPortAttach, "/mnt/a").status, kStatusAlreadyAttached);
