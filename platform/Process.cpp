@@ -1,8 +1,11 @@
 #include "platform/Process.h"
 
 #include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +84,55 @@ bool HasEffectiveCapability(int capability) {
   if (syscall(SYS_capget, &header, data) != 0 || capability < 0 || capability >= 64) return false;
   return (data[capability / 32].effective >> (capability % 32)) & 1u;
 }
+
+std::string ProgramPath() { return ExePath(); }
+
+pid_t SpawnProgram(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return pid;
+}
+
+int RunProgram(const std::vector<std::string>& argv, int timeoutMs) {
+  const pid_t pid = SpawnProgram(argv);
+  if (pid < 0) return -1;
+  // The child's pidfd turns readable when it ends.
+  FileHandle exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool ended = false;
+  if (exited.IsOpen()) {
+    pollfd p{exited.Get(), POLLIN, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, timeoutMs);
+    } while (rc < 0 && errno == EINTR);
+    ended = rc == 1;
+  }
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+void TerminateProgram(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, WNOHANG);
+}
+
 int32_t CurrentProcessId() { return static_cast<int32_t>(::getpid()); }
 
 bool IsDebuggerAttached() { return std::strtol(StatusField(0, "TracerPid").c_str(), nullptr, 10) != 0; }
