@@ -105,10 +105,8 @@ TEST(Volumes, ParsesMountInfoAndFindsTheRoot) {
   auto mounts = ParseMountInfo(
       "22 1 254:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
       "30 22 0:25 / /mnt/my\\040disk rw - nfs4 srv:/x rw\n"
-      "31 22 0:26 / /run/ram rw - tmpfs tmpfs rw
-"
-      "32 22 0:41 /@home /home rw - btrfs /dev/sdb1 ro,space_cache=v2,subvol=/@home
-");
+      "31 22 0:26 / /run/ram rw - tmpfs tmpfs rw\n"
+      "32 22 0:41 /@home /home rw - btrfs /dev/sdb1 ro,space_cache=v2,subvol=/@home\n");
   ASSERT_EQ(mounts.size(), 4u);
   EXPECT_EQ(mounts[0].mountId, 22u);
   EXPECT_EQ(mounts[1].mountId, 30u);
