@@ -171,7 +171,10 @@ void FanotifyFilterSystem::ReadEvents(std::vector<FilterEvent>& out) {
     if (pidfd == FAN_NOPIDFD) {
       event.requesterGone = true;
     } else if (pidfd >= 0) {
-      event.requesterUid = RequesterUid(event.pid, FileHandle(pidfd), confirmed);
+      FileHandle process(pidfd);
+      event.requesterUid = RequesterUid(event.pid, process, confirmed);
+      // One that ended before its user could be confirmed is gone as well.
+      if (!event.requesterUid && !PidfdIsAlive(process.Get())) event.requesterGone = true;
     }
     if (meta.fd >= 0) ::close(meta.fd);
     out.push_back(std::move(event));
@@ -179,7 +182,7 @@ void FanotifyFilterSystem::ReadEvents(std::vector<FilterEvent>& out) {
   }
 }
 
-std::optional<uint32_t> FanotifyFilterSystem::RequesterUid(int32_t pid, FileHandle pidfd,
+std::optional<uint32_t> FanotifyFilterSystem::RequesterUid(int32_t pid, FileHandle& pidfd,
                                                            std::unordered_set<int32_t>& confirmed) {
   auto held = m_processes.find(pid);
   if (held != m_processes.end() && !confirmed.count(pid)) {

@@ -60,8 +60,8 @@ class FanotifyFilterSystem : public FilterSystem {
 
   void ReadEvents(std::vector<FilterEvent>& out);
   // The file-system uid of an event's process, read from /proc and confirmed through the
-  // event's pidfd (which it takes); none when it cannot be.
-  std::optional<uint32_t> RequesterUid(int32_t pid, FileHandle pidfd, std::unordered_set<int32_t>& confirmed);
+  // event's pidfd (which it may keep); none when it cannot be.
+  std::optional<uint32_t> RequesterUid(int32_t pid, FileHandle& pidfd, std::unordered_set<int32_t>& confirmed);
   void ReloadMounts();
   bool OpenWholeFileSystem(const MountInfo& mount, Volume& volume);
   // An O_PATH descriptor of an object by its handle, or -1.
