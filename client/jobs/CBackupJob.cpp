@@ -29,6 +29,8 @@ bool CBackupJob::Deserialize(CJobFileReader& file, int32_t) {
       !file.ReadInt(m_priority) || !file.ReadInt(result) || !file.ReadInt(code)) {
     return false;
   }
+  // The priority picks the job's queue level: anything else is damage (the queue traces it).
+  if (m_priority < 0 || m_priority >= kPriorityLevels) return false;
   SetResult(result);
   SetCode(code);
   return true;

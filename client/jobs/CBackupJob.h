@@ -44,6 +44,8 @@ constexpr int32_t kPriorityImmediateBackup = 1;
 constexpr int32_t kPriorityImmediateRestore = 2;
 constexpr int32_t kPriorityBackup = 3;
 constexpr int32_t kPriorityRestore = 4;
+// The queues keep one level per priority, 0 to kPriorityLevels - 1.
+constexpr int32_t kPriorityLevels = 5;
 
 class CBackupJob {
  public:
@@ -92,7 +94,8 @@ class CBackupJob {
   // "n of m" of the current state.
   virtual void GetProgress(int64_t& n, int64_t& m) = 0;
   // Reads the shared lines (id, type, path, priority, result, code); false when a line is
-  // missing. Job classes read their first line before and their own lines after.
+  // missing or the priority is not one of the queues' levels. Job classes read their first
+  // line before and their own lines after.
   virtual bool Deserialize(CJobFileReader& file, int32_t version);
   // Writes the shared lines; job classes write their first line before and their own after.
   virtual void Serialize(CJobFileWriter& file);
