@@ -668,7 +668,9 @@ void CJobRunner::ReportComplete(std::unique_ptr<CBackupJob> job) {
 void CJobRunner::FailAllJobsImpl() {
   tbdprintf(TB_INFO, "CRemoteStorage::FailAllJobsImpl\n");
   CTBCritSec hold(m_queueLock);
-  m_main.AbortAll();
+  // A job in the middle of a step is never called into from this thread: it is marked, and
+  // its next step aborts it.
+  m_main.AbortAll(m_stepping);
   m_hold.AbortAll();
 }
 

@@ -416,6 +416,7 @@ void CRemoteStorage::DispatchToJob(CMessage* message, const std::string& xferId)
       job = FindJob([&](CBackupJob* j) { return j->GetType() == server->GetJobType() && j->GetPath() == server->GetJobPath(); });
     }
     if (job) {
+      CTBCritSec jobHold(job->GetJobLock());
       job->OnMessage(message);
       if (progress) snapshot = std::make_unique<CJobInfo>(*job);
     } else {
