@@ -464,6 +464,7 @@ CStreamBase* CRemoteStorage::CreateStream(const std::string& host, int32_t port)
   auto* stream = new Brellix_CppComm::CSSlStream(port, host, kStreamTimeoutMs, secure, false, true, m_socketBufferSize);
   if (hostIf) stream->SetCaFile(hostIf->GetCaFile());
   stream->SetStallTimeout(m_waits.streamStallMs);
+  stream->SetCancelEvent(m_cancel);
   return stream;
 }
 
