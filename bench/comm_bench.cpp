@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "TestCerts.h"
 #include "TestPeer.h"
@@ -127,28 +128,39 @@ double PlainSslSeconds(Bench& bench, const std::string& data, int count) {
   return seconds;
 }
 
-// Items through the messenger beside the plain loop, alternately, best of three each: the
-// ratio is the messenger's rate over the loop's.
+// Items through the messenger beside the plain loop, in pairs that alternate which goes
+// first; the ratio is the median over the pairs of the messenger's rate over the loop's, so
+// that a busy machine disturbs it as little as it can.
 void BM_MessengerItemsVsPlainLoop(benchmark::State& state) {
   Bench& bench = Shared();
   if (!bench.peer) return state.SkipWithError("peer did not start");
   const std::string data(static_cast<size_t>(state.range(0)), 'd');
-  const int count = static_cast<int>(std::max<int64_t>(64, (int64_t{128} << 20) / state.range(0)));
+  const int count = static_cast<int>(std::max<int64_t>(64, (int64_t{64} << 20) / state.range(0)));
+  constexpr int kPairs = 9;
+  std::vector<double> ratios;
   double ours = 1e9, plain = 1e9;
   for (auto _ : state) {
-    for (int round = 0; round < 3; ++round) {
-      const double o = MessengerSeconds(bench, data, count);
-      const double p = PlainSslSeconds(bench, data, count);
+    for (int pair = 0; pair < kPairs; ++pair) {
+      double o, p;
+      if (pair % 2 == 0) {
+        o = MessengerSeconds(bench, data, count);
+        p = PlainSslSeconds(bench, data, count);
+      } else {
+        p = PlainSslSeconds(bench, data, count);
+        o = MessengerSeconds(bench, data, count);
+      }
       if (o < 0 || p < 0) return state.SkipWithError("send failed");
       ours = std::min(ours, o);
       plain = std::min(plain, p);
+      ratios.push_back(p / o);
     }
     state.SetIterationTime(ours);
   }
+  std::sort(ratios.begin(), ratios.end());
   const double bytes = static_cast<double>(count) * static_cast<double>(data.size());
   state.counters["MB/s"] = bytes / 1e6 / ours;
   state.counters["plain_MB/s"] = bytes / 1e6 / plain;
-  state.counters["ratio_vs_plain"] = plain / ours;
+  state.counters["ratio_vs_plain"] = ratios[ratios.size() / 2];
 }
 BENCHMARK(BM_MessengerItemsVsPlainLoop)
     ->Arg(4 << 10)
