@@ -1,6 +1,7 @@
 #include "client/jobs/PipelineBuilders.h"
 
 #include "client/jobs/CDeflateFilter.h"
+#include "client/jobs/CPipelineThread.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/FileOpenModes.h"
 #include "trace/Trace.h"
@@ -27,6 +28,12 @@ std::unique_ptr<CPipelineElement> MakeSignatureChain(int rsyncBuffer, const std:
                                            kSigStrongSumLength, rsyncBuffer);
 }
 
+// The signature chain of a backup, on a thread of its own beside the data branch.
+std::unique_ptr<CPipelineElement> MakeBackupSignatureChain(int rsyncBuffer, const std::string& tempFolder,
+                                                           CTempFileSink*& sigSink) {
+  return std::make_unique<CPipelineThread>(MakeSignatureChain(rsyncBuffer, tempFolder, sigSink), "qbsignature");
+}
+
 // [deflate ->] "qbc" temporary file -> upload CRC.
 std::unique_ptr<CPipelineElement> MakeUploadChain(const CBackupPipelineConfig& config,
                                                   CTempFileSink*& uploadSink) {
@@ -44,8 +51,8 @@ void BuildFullBackupPipeline(const CBackupPipelineConfig& config, CBackupPipelin
   if (config.uploadCrc) *config.uploadCrc = 0;
   out = CBackupPipeline();
   out.isFull = true;
-  auto sigChain = MakeSignatureChain(RsyncBufferFor(config.generation), config.tempFolder,
-                                     out.sigSink);
+  auto sigChain = MakeBackupSignatureChain(RsyncBufferFor(config.generation), config.tempFolder,
+                                           out.sigSink);
   if (!config.compress) {
     out.head = std::make_unique<CPipelineTee>(
         std::move(sigChain), std::make_unique<CCRCPipelineElement>(config.uploadCrc));
@@ -83,8 +90,8 @@ void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::st
   if (config.generation != 2) {
     data = std::make_unique<CCRCPipelineElement>(config.sourceCrc, std::move(data));
   }
-  auto sigChain = MakeSignatureChain(RsyncBufferFor(config.generation), config.tempFolder,
-                                     out.sigSink);
+  auto sigChain = MakeBackupSignatureChain(RsyncBufferFor(config.generation), config.tempFolder,
+                                           out.sigSink);
   out.head = std::make_unique<CPipelineTee>(std::move(data), std::move(sigChain));
 }
 

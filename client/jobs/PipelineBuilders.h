@@ -2,7 +2,9 @@
 // restores, the client-information report, the restore listing and the rules file. Each
 // builder hands back the head, which owns every element, and plain pointers to the elements
 // the job needs afterwards (valid while the head lives). Temporary files go only into the
-// folders given. Not thread-safe; a pipeline belongs to one job.
+// folders given. The backup pipelines make the new signature on a thread of their own
+// (CPipelineThread); its elements may be used once the head has finished or closed. Not
+// thread-safe; a pipeline belongs to one job.
 #pragma once
 
 #include <cstdint>
