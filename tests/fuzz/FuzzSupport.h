@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +17,13 @@
 
 namespace qb::fuzz {
 
-// A fresh folder that is QB_ROOT for the whole run; the trace stays quiet.
+// A fresh folder that is QB_ROOT for the whole run, in memory where the machine offers it
+// (the parsers' own saves sync their files); the trace stays quiet.
 inline const std::string& Root() {
   static const std::string root = [] {
-    char folder[] = "/tmp/qbfuzz.XXXXXX";
-    std::string made = mkdtemp(folder) ? folder : "/tmp";
+    const bool inMemory = access("/dev/shm", W_OK) == 0;
+    std::string templ = inMemory ? "/dev/shm/qbfuzz.XXXXXX" : "/tmp/qbfuzz.XXXXXX";
+    std::string made = mkdtemp(templ.data()) ? templ : "/tmp";
     setenv("QB_ROOT", made.c_str(), 1);
     tbdSetDebugLevel(TB_ERROR);
     tbdSetOutputDebugStringLevel(0);
@@ -32,7 +35,7 @@ inline const std::string& Root() {
 // The input as a file at Root() + "/" + name.
 inline std::string WriteInput(const std::string& name, std::string_view bytes) {
   const std::string path = Root() + "/" + name;
-  qb::platform::WriteFileAtomic(path, std::string(bytes), 0600);
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string_view> parts = qb::fuzz::Parts(qb::fuzz::View(data, size));
   const char* names[] = {"job.queue", "active.job", kJobId};
   for (size_t i = 0; i < parts.size() && i < 3; ++i) {
-    qb::platform::WriteFileAtomic(folder + "/" + names[i], std::string(parts[i]), 0600);
+    qb::fuzz::WriteInput(std::string("jobq/") + names[i], parts[i]);
   }
   qb::test::CTestFactory factory;
   QuilletBackup_Client::CJobQueue queue(folder, QuilletBackup_Client::kPriorityLevels, nullptr, "active");
