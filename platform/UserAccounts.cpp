@@ -1,10 +1,12 @@
 #include "platform/UserAccounts.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -72,6 +74,26 @@ bool ListUserAccounts(const std::string& passwdFile, std::vector<UserAccount>& o
   while (getpwent_r(&pw, buf, sizeof buf, &found) == 0 && found) out.push_back(FromPasswd(pw));
   endpwent();
   return true;
+}
+
+bool IsUserInGroup(uint32_t uid, const std::string& groupName) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* user = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &user) != 0 || !user) return false;
+  std::vector<char> groupBuf(16384);
+  group gr{};
+  group* wanted = nullptr;
+  if (getgrnam_r(groupName.c_str(), &gr, groupBuf.data(), groupBuf.size(), &wanted) != 0 || !wanted) return false;
+  if (user->pw_gid == wanted->gr_gid) return true;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  while (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
+    if (count <= static_cast<int>(groups.size())) return false;
+    groups.resize(static_cast<size_t>(count));
+  }
+  groups.resize(static_cast<size_t>(count));
+  return std::find(groups.begin(), groups.end(), wanted->gr_gid) != groups.end();
 }
 
 bool ReadFileBelowNoLinks(const std::string& folder, const std::string& relative, std::string& out,

@@ -23,6 +23,10 @@ bool ListUserAccounts(const std::string& passwdFile, std::vector<UserAccount>& o
 // The account name of uid in the system's database, or "" when it has none.
 std::string AccountNameOfUid(uint32_t uid);
 
+// True when the account uid belongs to the group groupName, as its primary group or through
+// the group database (getgrouplist). False when either is unknown.
+bool IsUserInGroup(uint32_t uid, const std::string& groupName);
+
 // The account name of the owner of the object at path (never following a link), or ""
 // when the path cannot be examined or its owner has no name.
 std::string FileOwnerName(const std::string& path);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +13,7 @@
 #include "platform/FileAttributes.h"
 #include "platform/Guid.h"
 #include "platform/Roots.h"
+#include "platform/UserAccounts.h"
 #include "platform/Volumes.h"
 #include "support/TempDir.h"
 
@@ -146,4 +149,14 @@ TEST(Clock, MonotonicAdvancesAndCpuCounts) {
   LocalTime t = LocalNow();
   EXPECT_GE(t.year, 2024);
   EXPECT_NE(CurrentThreadId(), 0u);
+}
+
+TEST(UserAccounts, GroupMembershipFromTheGroupDatabase) {
+  const passwd* me = getpwuid(getuid());
+  ASSERT_NE(me, nullptr);
+  const group* primary = getgrgid(me->pw_gid);
+  ASSERT_NE(primary, nullptr);
+  EXPECT_TRUE(IsUserInGroup(getuid(), primary->gr_name));
+  EXPECT_FALSE(IsUserInGroup(getuid(), "qb-no-such-group"));
+  EXPECT_FALSE(IsUserInGroup(4000000000u, primary->gr_name)) << "an unknown account is in no group";
 }
