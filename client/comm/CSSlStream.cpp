@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string>
 
 #include "platform/Clock.h"
 #include "platform/File.h"
@@ -20,73 +19,6 @@ namespace Brellix_CppComm {
 
 namespace platform = qb::platform;
 
-namespace {
-
-// What the TLS layer of one connection writes, and the socket it goes to. The records of one
-// TLS call are collected and leave together in as few system calls as the socket takes.
-// Guarded by the connection's ioLock.
-struct CSocketWire {
-  int fd = -1;
-  std::string pending;  // records not yet sent
-  size_t sent = 0;      // bytes of pending already sent
-};
-
-// Most bytes collected before a write must wait for the socket.
-constexpr size_t kPendingCap = 256 * 1024;
-
-// Sends pending records without waiting: true when none is left; else false with errno
-// (EAGAIN while the socket is full).
-bool SendPending(CSocketWire& wire) {
-  while (wire.sent < wire.pending.size()) {
-    const ssize_t n = platform::SendSome(wire.fd, wire.pending.data() + wire.sent, wire.pending.size() - wire.sent);
-    if (n < 0) return false;
-    wire.sent += static_cast<size_t>(n);
-  }
-  wire.pending.clear();
-  wire.sent = 0;
-  return true;
-}
-
-bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
-
-// TLS records travel through send(MSG_NOSIGNAL) and recv on the connection's socket, so a
-// peer that went away gives an error instead of SIGPIPE.
-CSocketWire& WireOf(BIO* bio) { return *static_cast<CSocketWire*>(BIO_get_data(bio)); }
-
-int BioWrite(BIO* bio, const char* data, int size) {
-  BIO_clear_retry_flags(bio);
-  CSocketWire& wire = WireOf(bio);
-  if (!wire.pending.empty() && wire.pending.size() + static_cast<size_t>(size) > kPendingCap &&
-      !SendPending(wire)) {
-    if (WouldBlock()) BIO_set_retry_write(bio);
-    return -1;
-  }
-  wire.pending.append(data, static_cast<size_t>(size));
-  return size;
-}
-
-int BioRead(BIO* bio, char* data, int size) {
-  BIO_clear_retry_flags(bio);
-  ssize_t n = platform::ReceiveSome(WireOf(bio).fd, data, static_cast<size_t>(size), false);
-  if (n < 0 && WouldBlock()) BIO_set_retry_read(bio);
-  return static_cast<int>(n);
-}
-
-long BioCtrl(BIO* bio, int command, long, void*) {
-  if (command != BIO_CTRL_FLUSH) return 0;
-  BIO_clear_retry_flags(bio);
-  if (SendPending(WireOf(bio))) return 1;
-  if (WouldBlock()) BIO_set_retry_write(bio);
-  return 0;
-}
-
-int BioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-}  // namespace
-
 // One open connection. Shared by the stream and by a thread in the middle of a read or
 // write, so a Disconnect on another thread never frees the socket or the TLS state under it.
 struct CSSlStream::CConnection {
@@ -95,8 +27,7 @@ struct CSSlStream::CConnection {
   }
   platform::FileHandle socket;
   SSL* ssl = nullptr;
-  std::mutex ioLock;  // serialises every call on ssl, and guards wire
-  CSocketWire wire;
+  std::mutex ioLock;  // serialises every call on ssl
   std::atomic<bool> closed{false};
 };
 
@@ -106,6 +37,34 @@ struct CSSlStream::CContext {
 };
 
 namespace {
+
+// Largest piece handed to one TLS call.
+constexpr size_t kMaxPiece = 1u << 30;
+
+// TLS records travel through send(MSG_NOSIGNAL) and recv on the connection's socket, so a
+// peer that went away gives an error instead of SIGPIPE.
+int SocketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+int BioWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = platform::SendSome(SocketOf(bio), data, static_cast<size_t>(size));
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = platform::ReceiveSome(SocketOf(bio), data, static_cast<size_t>(size), false);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long BioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
 
 const BIO_METHOD* SocketMethod() {
   static BIO_METHOD* method = [] {
@@ -137,9 +96,6 @@ std::string TakeOpenSslErrors() {
   }
   return text;
 }
-
-// Largest piece handed to one TLS call.
-constexpr size_t kMaxPiece = 1u << 30;
 
 int RemainingMs(uint64_t deadline) {
   const uint64_t now = platform::MonotonicMs();
@@ -239,8 +195,7 @@ int CSSlStream::Open() {
     HandleSecurityError(TakeOpenSslErrors().c_str());
     return 0;
   }
-  connection->wire.fd = connection->socket.Get();
-  BIO_set_data(bio, &connection->wire);
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(connection->socket.Get())));
   SSL_set_bio(connection->ssl, bio, bio);
   // An address is matched against the certificate's IP entries, a name against its DNS
   // entries; only a name travels as SNI.
@@ -267,7 +222,7 @@ bool CSSlStream::Handshake(CConnection& connection, uint64_t deadlineMs) {
       std::lock_guard<std::mutex> hold(connection.ioLock);
       ERR_clear_error();
       int rc = SSL_connect(connection.ssl);
-      if (rc == 1) break;
+      if (rc == 1) return true;
       error = SSL_get_error(connection.ssl, rc);
       if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
         HandleSecurityError(TakeOpenSslErrors().c_str());
@@ -281,33 +236,6 @@ bool CSSlStream::Handshake(CConnection& connection, uint64_t deadlineMs) {
       m_lastError = ready == 0 ? ETIMEDOUT : errno;
       tbdprintf(TB_WARN, "CSSlStream::Open(%s:%d): TLS handshake %s\n", m_host.c_str(), m_port,
                 ready == 0 ? "timed out" : "cut short");
-      return false;
-    }
-  }
-  return FlushWire(connection);
-}
-
-bool CSSlStream::FlushWire(CConnection& connection) {
-  for (;;) {
-    int error;
-    {
-      std::lock_guard<std::mutex> hold(connection.ioLock);
-      if (SendPending(connection.wire)) return true;
-      error = errno;
-    }
-    if (error != EAGAIN && error != EWOULDBLOCK) {
-      m_lastError = error;
-      return false;
-    }
-    // Waited for without the lock, so the reader goes on meanwhile.
-    const int stall = m_stallTimeoutMs.load();
-    const int ready = platform::WaitSocket(connection.socket.Get(), platform::kSocketWritable, stall);
-    if (ready <= 0) {
-      m_lastError = ready == 0 ? ETIMEDOUT : errno;
-      if (ready == 0) {
-        tbdprintf(TB_WARN, "CSSlStream(%s:%d): nothing moved for %d ms, giving up\n", m_host.c_str(), m_port,
-                  stall);
-      }
       return false;
     }
   }
@@ -337,8 +265,6 @@ size_t CSSlStream::Pump(CConnection& connection, uint8_t* readInto, const uint8_
       }
     }
     if (error == SSL_ERROR_NONE) {
-      // The records of this call leave now (a read may have produced some too).
-      if (!FlushWire(connection)) break;
       done += moved;
       if (stopAfterAny) break;
       continue;
@@ -376,8 +302,6 @@ int CSSlStream::TakeWaiting(void* buffer, size_t size, bool peek) {
   const size_t piece = std::min(size, kMaxPiece);
   int rc = peek ? SSL_peek_ex(connection->ssl, buffer, piece, &n)
                 : SSL_read_ex(connection->ssl, buffer, piece, &n);
-  // What the read made the TLS layer write goes out as far as the socket takes it now.
-  SendPending(connection->wire);
   if (rc == 1) return static_cast<int>(n);
   const int error = SSL_get_error(connection->ssl, rc);
   if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return 0;
@@ -420,7 +344,6 @@ int CSSlStream::Disconnect() {
       std::lock_guard<std::mutex> hold(connection->ioLock);
       ERR_clear_error();
       SSL_shutdown(connection->ssl);
-      SendPending(connection->wire);
       ERR_clear_error();
     }
     platform::ShutdownSocket(connection->socket.Get());

@@ -80,9 +80,6 @@ class CSSlStream : public CStreamBase {
   // 0 when nothing waits, -1 when the connection is closed or failed.
   int TakeWaiting(void* buffer, size_t size, bool peek);
   bool Handshake(CConnection& connection, uint64_t deadlineMs);
-  // Sends the records the TLS layer has written, waiting at most the stall time-out for each
-  // piece; false on failure.
-  bool FlushWire(CConnection& connection);
   CContext* Context();
   // Runs on the new socket before it connects.
   void OnSocketCreated(int fd);
