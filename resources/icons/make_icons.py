@@ -1,5 +1,6 @@
 # Draws the tray icons (application, normal, busy, warning) as PNG files at the hicolor sizes:
 #   python3 make_icons.py hicolor
+# and, given a second folder, the set-up window's pictures into it.
 import math, os, struct, sys, zlib
 
 def png(path, size, pixels):
@@ -56,31 +57,43 @@ icons = {
                               (segment(0.5, 0.35, 0.5, 0.62, 0.06), DARK), (circle(0.5, 0.77, 0.065), DARK)],
 }
 
+def render(size, layers, n=4):
+    px = []
+    for y in range(size):
+        for x in range(size):
+            acc = [0.0, 0.0, 0.0, 0.0]
+            for sy in range(n):
+                for sx in range(n):
+                    fx = (x + (sx + 0.5) / n) / size
+                    fy = (y + (sy + 0.5) / n) / size
+                    color = None
+                    for shape, c in layers:
+                        if shape(fx, fy):
+                            color = c
+                    if color:
+                        a = color[3] / 255.0
+                        for k in range(3):
+                            acc[k] += color[k] * a
+                        acc[3] += a
+            if acc[3] > 0:
+                px += [round(acc[0] / acc[3]), round(acc[1] / acc[3]), round(acc[2] / acc[3]), round(255 * acc[3] / (n*n))]
+            else:
+                px += [0, 0, 0, 0]
+    return px
+
 out = sys.argv[1]
 for size in (16, 22, 32, 48, 256):
     folder = os.path.join(out, '%dx%d' % (size, size), 'apps')
     os.makedirs(folder, exist_ok=True)
-    n = 4
     for name, layers in icons.items():
-        px = []
-        for y in range(size):
-            for x in range(size):
-                acc = [0.0, 0.0, 0.0, 0.0]
-                for sy in range(n):
-                    for sx in range(n):
-                        fx = (x + (sx + 0.5) / n) / size
-                        fy = (y + (sy + 0.5) / n) / size
-                        color = None
-                        for shape, c in layers:
-                            if shape(fx, fy):
-                                color = c
-                        if color:
-                            a = color[3] / 255.0
-                            for k in range(3):
-                                acc[k] += color[k] * a
-                            acc[3] += a
-                if acc[3] > 0:
-                    px += [round(acc[0] / acc[3]), round(acc[1] / acc[3]), round(acc[2] / acc[3]), round(255 * acc[3] / (n*n))]
-                else:
-                    px += [0, 0, 0, 0]
-        png(os.path.join(folder, name + '.png'), size, px)
+        png(os.path.join(folder, name + '.png'), size, render(size, layers))
+
+# The set-up window's pictures (bitmaps 163 and 164), on a transparent background:
+#   python3 make_icons.py hicolor ../bitmaps
+if len(sys.argv) > 2:
+    badge = [(circle(0.78, 0.78, 0.22), WHITE), (circle(0.78, 0.78, 0.18), GREEN),
+             (union(segment(0.68, 0.79, 0.75, 0.86, 0.03), segment(0.75, 0.86, 0.89, 0.70, 0.03)), WHITE)]
+    bitmaps = {'setup-picture': (64, icons['quilletbackup'] + badge), 'check-mark': (16, icons['quilletbackup-normal'])}
+    os.makedirs(sys.argv[2], exist_ok=True)
+    for name, (size, layers) in bitmaps.items():
+        png(os.path.join(sys.argv[2], name + '.png'), size, render(size, layers))
