@@ -38,6 +38,7 @@ CAccountDlg::CAccountDlg(int loginFailed, QWidget* parent)
       m_passwordConfirmEdit(MakeEdit(this, "passwordConfirm", true)),
       m_federationKeyEdit(MakeEdit(this, "federationKey", false)),
       m_federationKeyLabel(new QLabel(QStringLiteral("Corporate Federation Key:"), this)) {
+  m_federationKeyLabel->setBuddy(m_federationKeyEdit);
   setWindowTitle(QStringLiteral("Account Information"));
   m_prompt->setObjectName(QStringLiteral("prompt"));
   m_prompt->setWordWrap(true);
