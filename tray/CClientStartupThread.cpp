@@ -206,25 +206,7 @@ void CClientStartupThread::HitUrl1() {
     m_installMode = mode;
   }
   WipeSecret(reply);
-  switch (code) {
-    case kProvisionNone:
-      {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_result = kProvisionNone;
-      }
-      Post(WM_ASK_WHATTOBACKUP);
-      break;
-    case kProvisionInvalidPassword:
-    case kProvisionRecordNotFound:
-      Post(WM_ASK_USERPASS, 0);
-      break;
-    case kProvisionNoInstallType:
-      Post(WM_ASK_INSTALL_TYPE);
-      break;
-    default:
-      Complete(code);
-      break;
-  }
+  OnReply(code, 1);
 }
 
 void CClientStartupThread::HitUrl2() {
@@ -260,36 +242,36 @@ void CClientStartupThread::HitUrl2() {
     std::lock_guard<std::mutex> hold(m_lock);
     m_installMode = mode;
   }
-  switch (code) {
-    case kProvisionNone:
-      {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_result = kProvisionNone;
-      }
-      Post(WM_ASK_WHATTOBACKUP);
-      break;
-    case kProvisionInvalidPassword:
-    case kProvisionRecordNotFound:
-    case kProvisionCreateAccountFailed:
-    case kProvisionInvalidFederationKey: {
-      int retries = 0;
-      {
-        std::lock_guard<std::mutex> hold(m_lock);
-        retries = ++m_retryCount;
-      }
-      if (retries >= kMaxRetries) {
-        Complete(kProvisionExceedMaxRetries);
-      } else {
-        Post(WM_ASK_USERPASS, 1);
-      }
-      break;
+  OnReply(code, 2);
+}
+
+void CClientStartupThread::OnReply(int code, int request) {
+  const bool credentials = code == kProvisionInvalidPassword || code == kProvisionRecordNotFound ||
+                           (request == 2 && (code == kProvisionCreateAccountFailed ||
+                                             code == kProvisionInvalidFederationKey));
+  if (code == kProvisionNone) {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_result = kProvisionNone;
     }
-    case kProvisionNoInstallType:
-      Post(WM_ASK_INSTALL_TYPE);
-      break;
-    default:
-      Complete(code);
-      break;
+    Post(WM_ASK_WHATTOBACKUP);
+  } else if (code == kProvisionNoInstallType) {
+    Post(WM_ASK_INSTALL_TYPE);
+  } else if (!credentials) {
+    Complete(code);
+  } else if (request == 1) {
+    Post(WM_ASK_USERPASS, 0);
+  } else {
+    int retries = 0;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      retries = ++m_retryCount;
+    }
+    if (retries >= kMaxRetries) {
+      Complete(kProvisionExceedMaxRetries);
+    } else {
+      Post(WM_ASK_USERPASS, 1);
+    }
   }
 }
 

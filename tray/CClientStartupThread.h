@@ -93,6 +93,8 @@ class CClientStartupThread : public CBaseWorkerThread {
 
   void HitUrl1();
   void HitUrl2();
+  // What the reply code of request 1 or 2 leads to: a question, or the end.
+  void OnReply(int code, int request);
   // GETs GetProvisionUrl() with query: true with the reply when the server answered 200.
   bool Get(const char* method, const Query& query, std::string& reply);
   void Post(const char* name, intptr_t wParam = 0);

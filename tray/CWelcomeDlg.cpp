@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <functional>
 
 #include "common/SecretSeal.h"
 #include "trace/Trace.h"
@@ -46,6 +47,21 @@ QWidget* Placeholder(QWidget* parent, int width, int height) {
   place->setMinimumSize(width, height);
   place->setAttribute(Qt::WA_TransparentForMouseEvents);
   return place;
+}
+
+// Runs a question until it ends with OK (closing it asks again: the set-up cannot go on
+// without the answer), busy meanwhile, then hands the answer on.
+template <class Dialog, class... Args>
+void AskUntilAnswered(bool& busy, const std::function<void(const Dialog&)>& answer, Args... args) {
+  busy = true;
+  for (;;) {
+    Dialog dialog(args...);
+    if (DialogHost::Exec(dialog) == QDialog::Accepted) {
+      busy = false;
+      answer(dialog);
+      return;
+    }
+  }
 }
 
 // A text with the web site's host in place of its first %s.
@@ -204,43 +220,31 @@ void CWelcomeDlg::OnTimer(int id) {
 void CWelcomeDlg::OnNextStep(intptr_t step) { m_targetStep = static_cast<int>(step); }
 
 void CWelcomeDlg::OnAskUserPass(intptr_t loginFailed) {
-  m_busy = true;
-  // Closing the question asks it again: the set-up cannot go on without an account.
-  for (;;) {
-    CAccountDlg dialog(static_cast<int>(loginFailed), this);
-    if (DialogHost::Exec(dialog) == QDialog::Accepted) {
-      m_busy = false;
-      if (m_thread) {
-        m_thread->SetAccountInfo(dialog.GetEmail(), dialog.GetPassword(), dialog.GetFederationKey(),
-                                 dialog.GetCreateNew());
-      }
-      return;
-    }
-  }
+  AskUntilAnswered<CAccountDlg>(
+      m_busy,
+      [this](const CAccountDlg& dialog) {
+        if (m_thread) {
+          m_thread->SetAccountInfo(dialog.GetEmail(), dialog.GetPassword(), dialog.GetFederationKey(),
+                                   dialog.GetCreateNew());
+        }
+      },
+      static_cast<int>(loginFailed), this);
 }
 
 void CWelcomeDlg::OnAskInstallType() {
-  m_busy = true;
-  for (;;) {
-    CInstallTypeDlg dialog(this);
-    if (DialogHost::Exec(dialog) == QDialog::Accepted) {
-      m_busy = false;
-      if (m_thread) m_thread->SetInstallMode(dialog.GetInstallType());
-      return;
-    }
-  }
+  AskUntilAnswered<CInstallTypeDlg>(
+      m_busy, [this](const CInstallTypeDlg& dialog) {
+        if (m_thread) m_thread->SetInstallMode(dialog.GetInstallType());
+      },
+      this);
 }
 
 void CWelcomeDlg::OnAskWhatToBackup() {
-  m_busy = true;
-  for (;;) {
-    CScanStartDlg dialog(this);
-    if (DialogHost::Exec(dialog) == QDialog::Accepted) {
-      m_busy = false;
-      if (m_thread) m_thread->SetScanEverything(dialog.GetChoice());
-      return;
-    }
-  }
+  AskUntilAnswered<CScanStartDlg>(
+      m_busy, [this](const CScanStartDlg& dialog) {
+        if (m_thread) m_thread->SetScanEverything(dialog.GetChoice());
+      },
+      this);
 }
 
 void CWelcomeDlg::OnThreadComplete() {
