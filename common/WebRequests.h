@@ -45,7 +45,7 @@ std::string MaskUrlSecrets(const std::string& url);
 //    -2  the request could not be made
 //   -10  the request failed: a certificate, a redirect, a body shorter than announced, a body
 //        over maxBytes, an empty body, or any other transfer error (traced)
-//   -11  any other failure, or cancelled (cancelled is asked many times a second while the
+//   -11  any other failure, or cancelled (cancelled is asked at least once a second while the
 //        request runs, on the calling thread; true ends it)
 int DoGet(const char* url, int& status, std::string& block, int& length,
           int64_t maxBytes = kDoGetMaxBytes, const std::function<bool()>& cancelled = nullptr);

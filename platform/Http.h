@@ -61,7 +61,7 @@ struct HttpRequest {
   std::function<void(const char* data, size_t size)> bodySink;
   int64_t maxBodyBytes = INT64_MAX;
 
-  // Asked many times a second while the request runs (from the calling thread); true ends it
+  // Asked at least once a second while the request runs (on the calling thread); true ends it
   // with Cancelled.
   std::function<bool()> cancelled;
 };
