@@ -10,9 +10,9 @@
 
 namespace {
 
-std::mutex g_caLock;
-std::string g_caFile;       // guarded by g_caLock
-std::string g_baseForTest;  // guarded by g_caLock
+std::mutex g_settingsLock;
+std::string g_caFile;       // guarded by g_settingsLock
+std::string g_baseForTest;  // guarded by g_settingsLock
 
 constexpr size_t kMaxExceptionText = 1000;
 
@@ -31,23 +31,23 @@ size_t FindNoCase(const std::string& text, const std::string& key, size_t from) 
 }  // namespace
 
 void SetWebCaFile(const std::string& path) {
-  std::lock_guard<std::mutex> hold(g_caLock);
+  std::lock_guard<std::mutex> hold(g_settingsLock);
   g_caFile = path;
 }
 
 std::string GetWebCaFile() {
-  std::lock_guard<std::mutex> hold(g_caLock);
+  std::lock_guard<std::mutex> hold(g_settingsLock);
   return g_caFile;
 }
 
 void SetServerBaseUrlForTest(const std::string& base) {
-  std::lock_guard<std::mutex> hold(g_caLock);
+  std::lock_guard<std::mutex> hold(g_settingsLock);
   g_baseForTest = base;
 }
 
 std::string GetServerBaseUrl() {
   {
-    std::lock_guard<std::mutex> hold(g_caLock);
+    std::lock_guard<std::mutex> hold(g_settingsLock);
     if (!g_baseForTest.empty()) return g_baseForTest;
   }
   // Read once, never written.

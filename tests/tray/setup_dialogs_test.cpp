@@ -214,7 +214,12 @@ TEST_F(WelcomeTest, AFailureShowsTheErrorThenTryAgainStartsAnewAndExitEndsThePro
   EXPECT_FALSE(failing.isVisible());
 }
 
-TEST_F(WelcomeTest, AnAccountFinishedWhileTheServiceIsGoneWaitsForItsNextWelcome) {
+// The held account goes out when the main window forwards the welcome, or at the next step
+// tick that finds the service connected.
+class HeldAccount : public WelcomeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldAccount, AnAccountFinishedWhileTheServiceIsGoneWaitsForItsNextWelcome) {
+  const bool forwarded = GetParam();
   ProvisioningSite site;
   site.Answer(kKnownInstallation);
   DialogScript script([&](QDialog& shown) {
@@ -230,21 +235,27 @@ TEST_F(WelcomeTest, AnAccountFinishedWhileTheServiceIsGoneWaitsForItsNextWelcome
   EXPECT_FALSE(Find<QPushButton>(dialog, "done")->isVisible());
   dialog.reject();
   EXPECT_TRUE(dialog.isVisible());
-  CheckWindow(dialog, QStringLiteral("welcome_waiting_for_service"));
+  if (forwarded) CheckWindow(dialog, QStringLiteral("welcome_waiting_for_service"));
 
   fake.ClearRecord();
   ASSERT_TRUE(fake.Restart());
   ASSERT_TRUE(PumpUntil([&] { return service->IsConnected() == 1; }));
-  dialog.OnServiceConnected();
+  if (forwarded) dialog.OnServiceConnected();
+  dialog.OnTimer(CWelcomeDlg::kStepTimer);
   ASSERT_TRUE(fake.WaitFor(MSG_SET_ACCOUNT_INFO));
   EXPECT_EQ(LastAccount(), (BusItems{std::string("a@b.c"), std::string("pw1234"), 2, 1}));
   EXPECT_FALSE(dialog.IsAccountPending());
-  dialog.OnTimer(CWelcomeDlg::kStepTimer);
   EXPECT_EQ(dialog.GetCurrentStep(), CWelcomeDlg::kDoneStep);
   EXPECT_TRUE(Find<QPushButton>(dialog, "done")->isVisible());
   dialog.OnServiceConnected();
+  dialog.OnTimer(CWelcomeDlg::kStepTimer);
   EXPECT_EQ(fake.Count(MSG_SET_ACCOUNT_INFO), 1u) << "sent once";
 }
+
+INSTANTIATE_TEST_SUITE_P(Welcome, HeldAccount, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WelcomeForwarded" : "NextStepTick";
+                         });
 
 struct AccountCase {
   const char* name;
