@@ -299,9 +299,11 @@ int32_t CFileUpload::Finish(bool cancel, bool& moreToDo, int32_t hashType, const
   if (!m_sentStart) return cancel ? rcTransferCancelled : rcOk;
   const std::string jobId = JobIdText();
   if (m_request.IsEmpty() || m_request.GetExpectedType() != mtFinishTransferResponse) {
-    const CFileHash bytes = CrcToHash(hash ? *hash : 0);
+    // A cancel carries no hash: the data is not complete.
+    const bool withHash = hash && !cancel;
+    const CFileHash bytes = CrcToHash(withHash ? *hash : 0);
     CRefPtr<CFinishTransfer> finish(new CFinishTransfer(GetTicket(), m_xferId, cancel ? 1 : 0, hashType,
-                                                        hash ? bytes.data() : nullptr, hash ? bytes.size() : 0));
+                                                        withHash ? bytes.data() : nullptr, withHash ? bytes.size() : 0));
     m_request.Set(finish.get(), mtFinishTransferResponse, [this](CMessage* m) { FillTicket(m); });
   }
   moreToDo = m_request.Step();

@@ -68,7 +68,7 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   int32_t SendChunk(bool& moreToSend);
   // Writes the current chunk as the "chunk" item of the TransferChunk being written.
   int StreamItem(Brellix_CppComm::CStreamBase& stream) override;
-  // Sends FinishTransfer (with the data's CRC-32 unless hash is null) and takes its reply;
+  // Sends FinishTransfer (with the data's CRC-32 unless hash is null or it cancels) and takes its reply;
   // moreToDo asks for another call (reply awaited, chunks to send again, server still busy).
   int32_t Finish(bool cancel, bool& moreToDo, int32_t hashType, const uint32_t* hash);
   // Sends TransferComplete; returns 0 and more is always false.

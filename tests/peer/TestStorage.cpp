@@ -60,6 +60,9 @@ struct TestStorage::State {
     bool hasResult = false;
     int32_t result = 0;
     int64_t offset = -1;
+    bool progress = false;  // a ServerProgress goes first
+    int64_t done = 0;
+    int64_t total = 0;
   };
   struct FileStatus {
     int32_t result = 0;
@@ -242,6 +245,16 @@ struct TestStorage::State {
     reply.result = CheckTicket(request.strings.at(0));
     std::lock_guard<std::mutex> hold(lock);
     PeerUpload* upload = store.FindUpload(request.strings.at(1));
+    std::string before;
+    if (script.progress && upload) {
+      PeerServerProgress progress;
+      progress.transferId = upload->id;
+      progress.done = script.done;
+      progress.total = script.total;
+      progress.jobType = upload->type;
+      progress.jobPath = upload->path;
+      before = progress.Encode(0);
+    }
     if (reply.result == 0 && !upload) reply.result = 18;
     if (reply.result == 0 && script.hasResult) {
       reply.result = script.result;
@@ -262,7 +275,7 @@ struct TestStorage::State {
         upload->data = std::string();
       }
     }
-    return Deliver(script, reply.Encode(request.id));
+    return Deliver(script, before + reply.Encode(request.id));
   }
 
   PeerScript OnComplete(const PeerMessage& request) {
@@ -382,15 +395,13 @@ size_t TestStorage::OpenUploads() const {
   return m_state->store.UploadCount();
 }
 
-bool TestStorage::SendServerProgress(const std::string& transferId, int64_t done, int64_t total, int32_t jobType,
-                                     const std::string& path) {
-  PeerServerProgress message;
-  message.transferId = transferId;
-  message.done = done;
-  message.total = total;
-  message.jobType = jobType;
-  message.jobPath = path;
-  return Send(message.Encode(m_nextCommandId++));
+void TestStorage::SetFinishProgress(int64_t done, int64_t total) {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  State::Scripted script;
+  script.progress = true;
+  script.done = done;
+  script.total = total;
+  m_state->scripts[kFinishTransfer].push_back(script);
 }
 
 int32_t TestStorage::CheckTicket(const std::string& ticket) const { return m_state->CheckTicket(ticket); }

@@ -73,9 +73,8 @@ class TestStorage {
   std::vector<PeerStoredVersion> Versions(const std::string& path) const;
   // Transfers started and not yet completed.
   size_t OpenUploads() const;
-  // Sends ServerProgress for a transfer on the newest connection.
-  bool SendServerProgress(const std::string& transferId, int64_t done, int64_t total, int32_t jobType,
-                          const std::string& path);
+  // The answer to the next FinishTransfer follows a ServerProgress of its transfer.
+  void SetFinishProgress(int64_t done, int64_t total);
 
   // Sends ServerToClient with command on the newest connection; its message id, or 0 when
   // there is no connection.
