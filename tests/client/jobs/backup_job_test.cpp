@@ -103,6 +103,25 @@ class BackupJob : public qb::test::ClientFixture {
 
   CRsyncSigCache& SigCache() { return m_mgr->GetStorage().GetSigCache(); }
 
+  // Backs path up (uncompressed) until the peer holds chunks chunks and stops answering, then
+  // restarts the client; returns the job file saved at the stop. The client is not started.
+  std::string StopMidUpload(const std::string& path, int chunks) {
+    m_storage->SetFault(qb::peer::kTransferChunk, TestStorage::Fault::Stall, 0, chunks - 1);
+    GUID id{};
+    m_client.BackupThisFile(id, path, 0, 0, 0, 0);
+    EXPECT_TRUE(m_storage->WaitForCount(qb::peer::kTransferChunk, static_cast<size_t>(chunks), 20000));
+    RestartClient();
+    return qb::test::ReadTextFile(m_host.GetCommDataPath() + "jobq/active.job");
+  }
+
+  // The value of the first line of a job file with that key.
+  static std::string LineValue(const std::string& file, const std::string& key) {
+    const size_t at = file.find("\r\n" + key + "|");
+    if (at == std::string::npos) return std::string();
+    const size_t start = at + 3 + key.size();
+    return file.substr(start, file.find("\r\n", start) - start);
+  }
+
   BackupKinds m_kinds;
   qb::test::TempDir m_files;
 };
@@ -184,6 +203,7 @@ TEST_F(BackupJob, AnUnchangedFileSendsNothing) {
   job = RunBackup(path, 1);
   EXPECT_EQ(jrCompletedOk, job.result);
   EXPECT_EQ(rcOk, job.code);
+  EXPECT_EQ(jtDeltasBackup, job.type);
   EXPECT_TRUE(SigCache().HasSig(path));
 
   EXPECT_EQ(1u, Sent(qb::peer::kStartTransfer).size());
@@ -220,34 +240,69 @@ TEST_F(BackupJob, FilesThatCannotBeCopiedEndBeforeAnyTransfer) {
   EXPECT_EQ(0u, Sent(qb::peer::kClientProgress).size());
 }
 
-// Changes the file after its first block was copied, once.
-class ChangingJob : public CRemoteBackupJob {
+// Calls a hook after each copy and pipeline step, with the state and the step's number in it.
+class HookedJob : public CRemoteBackupJob {
  public:
-  ChangingJob(const std::string& path, int32_t priority, int compress, CJobStorage* storage, std::string changed)
-      : CRemoteBackupJob(path, priority, compress, storage, 0), m_changed(std::move(changed)) {}
+  using Hook = std::function<void(CRemoteBackupJob& job, int32_t state, int step)>;
+  HookedJob(const std::string& path, int32_t priority, int compress, CJobStorage* storage, Hook hook)
+      : CRemoteBackupJob(path, priority, compress, storage, 0), m_hook(std::move(hook)) {}
 
  protected:
-  int32_t OnMakingCopy(bool& more) override {
-    const int32_t code = CRemoteBackupJob::OnMakingCopy(more);
-    if (++m_steps == 2) qb::test::WriteTextFile(GetPath(), m_changed);
-    return code;
-  }
+  int32_t OnMakingCopy(bool& more) override { return After(bjsCopy, CRemoteBackupJob::OnMakingCopy(more)); }
+  int32_t OnPipeline(bool& more) override { return After(bjsPipeline, CRemoteBackupJob::OnPipeline(more)); }
 
  private:
-  std::string m_changed;
-  int m_steps = 0;
+  int32_t After(int32_t state, int32_t code) {
+    m_hook(*this, state, ++m_steps[state == bjsPipeline]);
+    return code;
+  }
+  Hook m_hook;
+  int m_steps[2] = {0, 0};
 };
+
+// Makes hooked jobs for the one path given.
+void HookJobsOf(BackupKinds& kinds, const std::string& hooked, HookedJob::Hook hook) {
+  kinds.SetMaker([hooked, hook](const std::string& path, int32_t priority, int compress, CRemoteStorage& storage,
+                                int force) -> std::unique_ptr<CRemoteBackupJob> {
+    if (path != hooked) return std::make_unique<CRemoteBackupJob>(path, priority, compress, &storage, force);
+    return std::make_unique<HookedJob>(path, priority, compress, &storage, hook);
+  });
+}
 
 TEST_F(BackupJob, AFileChangedDuringTheCopyIsCopiedAgain) {
   const std::string first = qb::test::MakeData(4 * kJobBlockSize, 1);
   const std::string second = qb::test::MakeData(4 * kJobBlockSize, 2);
   const std::string path = WriteFile("moving.txt", first);
-  m_kinds.SetMaker([&](const std::string& p, int32_t priority, int compress, CRemoteStorage& storage, int) {
-    return std::make_unique<ChangingJob>(p, priority, compress, &storage, second);
+  HookJobsOf(m_kinds, path, [&](CRemoteBackupJob& job, int32_t state, int step) {
+    if (state == bjsCopy && step == 2) qb::test::WriteTextFile(job.GetPath(), second);
   });
   ASSERT_TRUE(StartAndReachBackingUp());
   EXPECT_EQ(jrCompletedOk, RunBackup(path, 1).result);
   EXPECT_EQ(second, m_storage->Versions(path).at(0).data);
+}
+
+TEST_F(BackupJob, AnImmediateBackupPreemptsACopyThatThenResumesWhereItStopped) {
+  const std::string data = qb::test::MakeData(8 * kJobBlockSize, 4);
+  const std::string path = WriteFile("long.txt", data);
+  const std::string urgent = WriteFile("urgent.txt", "now");
+  HookJobsOf(m_kinds, path, [&](CRemoteBackupJob&, int32_t state, int step) {
+    if (state == bjsCopy && step == 3) {
+      GUID id{};
+      m_client.BackupThisFile(id, urgent, 1, 1, 0, 0);
+    }
+  });
+  qb::test::TraceCapture trace;
+  ASSERT_TRUE(StartAndReachBackingUp());
+  GUID id{};
+  m_client.BackupThisFile(id, path, 0, 1, 0, 0);
+  ASSERT_TRUE(m_events->WaitForCompleted(2, 30000));
+  const auto done = m_events->Completed();
+  EXPECT_EQ(urgent, done[0].path);
+  EXPECT_EQ(path, done[1].path);
+  EXPECT_EQ(jrCompletedOk, done[1].result);
+  EXPECT_TRUE(trace.Contains("resuming copy at: 24576."));
+  EXPECT_EQ(data, m_storage->Versions(path).at(0).data);
+  EXPECT_EQ("now", m_storage->Versions(urgent).at(0).data);
 }
 
 TEST_F(BackupJob, TheServerMovesTheUploadWith31And34) {
@@ -296,17 +351,16 @@ TEST_F(BackupJob, AnUploadResumesAfterARestartFromItsJobFile) {
   ASSERT_TRUE(StartAndReachBackingUp());
   const std::string data = qb::test::MakeData(8 * kUploadChunkSize + 5, 13);
   const std::string path = WriteFile("restarted.txt", data);
-  m_storage->SetFault(qb::peer::kTransferChunk, TestStorage::Fault::Stall, 0, 3);
-  GUID id{};
-  m_client.BackupThisFile(id, path, 0, 0, 0, 0);
-  ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kTransferChunk, 4, 20000));
-
-  RestartClient();
-  const std::string active = m_host.GetCommDataPath() + "jobq/active.job";
-  const std::string saved = qb::test::ReadTextFile(active);
+  const std::string saved = StopMidUpload(path, 4);
   EXPECT_EQ(0u, saved.find("backup 8\r\n")) << saved;
   EXPECT_NE(std::string::npos, saved.find("\r\nstate|6\r\n")) << saved;
   EXPECT_NE(std::string::npos, saved.find("\r\nnsent|98304\r\n")) << saved;
+  // The work copy is the job's own file: in the storage temp folder, readable by no one else.
+  const std::string copy = LineValue(saved, "copy");
+  EXPECT_EQ(0u, copy.find(m_mgr->GetStorage().GetTempPath() + "/qbb")) << copy;
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(copy.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
 
   ASSERT_TRUE(StartAndReachBackingUp());
   ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
@@ -317,6 +371,55 @@ TEST_F(BackupJob, AnUploadResumesAfterARestartFromItsJobFile) {
   const auto chunks = Sent(qb::peer::kTransferChunk);
   ASSERT_GT(chunks.size(), 4u);
   EXPECT_EQ(3 * kUploadChunkSize, chunks[4].numbers.at(0));
+  EXPECT_TRUE(WaitUntil([&] { return ::access(copy.c_str(), F_OK) != 0; }));
+}
+
+TEST_F(BackupJob, AnUploadFileThatChangedWhileStoppedEndsTheTransferFailed) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string path = WriteFile("tampered.txt", qb::test::MakeData(8 * kUploadChunkSize, 15));
+  const std::string copy = LineValue(StopMidUpload(path, 2), "copy");
+  ASSERT_TRUE(qb::test::WriteTextFile(copy, qb::test::ReadTextFile(copy) + "x"));
+
+  ASSERT_TRUE(StartAndReachBackingUp());
+  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+  EXPECT_EQ(jrFailed, m_events->Completed()[0].result);
+  EXPECT_EQ(rcUnknown, m_events->Completed()[0].code);
+  const auto finish = Sent(qb::peer::kFinishTransfer);
+  ASSERT_EQ(1u, finish.size());
+  EXPECT_EQ(1, finish[0].numbers.at(0));
+  EXPECT_TRUE(m_storage->Versions(path).empty());
+}
+
+TEST_F(BackupJob, AJobSavedInItsPipelineRunsThePipelineAgainAfterARestart) {
+  const std::string data = qb::test::MakeData(16 * kJobBlockSize, 19);
+  const std::string path = WriteFile("piped.txt", data);
+  std::atomic<bool> reached{false};
+  std::atomic<bool> release{false};
+  HookJobsOf(m_kinds, path, [&](CRemoteBackupJob&, int32_t state, int step) {
+    if (state != bjsPipeline || step != 2) return;
+    reached = true;
+    WaitUntil([&] { return release.load(); });
+  });
+  ASSERT_TRUE(StartAndReachBackingUp());
+  GUID id{};
+  m_client.BackupThisFile(id, path, 0, 1, 0, 0);
+  ASSERT_TRUE(WaitUntil([&] { return reached.load(); }));
+  release = true;
+  RestartClient();
+  const std::string saved = qb::test::ReadTextFile(m_host.GetCommDataPath() + "jobq/active.job");
+  EXPECT_NE(std::string::npos, saved.find("\r\nstate|4\r\n")) << saved;
+
+  qb::test::TraceCapture trace;
+  ASSERT_TRUE(StartAndReachBackingUp());
+  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+  EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+  EXPECT_TRUE(trace.Contains("just deSerialized, pipeline re-setup code: Ok"));
+  EXPECT_EQ(data, m_storage->Versions(path).at(0).data);
+  for (const char* key : {"upload", "tempsig"}) {
+    const std::string file = LineValue(saved, key);
+    EXPECT_FALSE(file.empty()) << key;
+    EXPECT_NE(0, ::access(file.c_str(), F_OK)) << file;
+  }
 }
 
 TEST_F(BackupJob, ACancelDuringTheUploadTellsTheServerAndCompletesNothing) {
