@@ -28,13 +28,18 @@ std::string WithSlash(std::string p) {
   return p;
 }
 
+// An absolute folder moved under the root, unless it is there already.
+std::string InRoot(std::string dir) {
+  std::string root = Root();
+  if (!root.empty() && dir != root && dir.compare(0, root.size() + 1, root + "/") != 0) dir = root + dir;
+  return WithSlash(dir);
+}
+
 // An XDG folder from its variable or the home-relative default, under the root.
 std::string XdgDir(const char* var, const char* homeRelative) {
   std::string dir = Env(var);
   if (dir.empty() || dir[0] != '/') dir = HomeDir() + homeRelative;
-  std::string root = Root();
-  if (!root.empty() && dir.compare(0, root.size(), root) != 0) dir = root + dir;
-  return WithSlash(dir);
+  return InRoot(dir);
 }
 }  // namespace
 
@@ -53,6 +58,10 @@ std::string RunDir() { return UnderRoot("/run/quilletbackup/"); }
 std::string EtcDir() { return UnderRoot("/etc/"); }
 std::string MachineRegistryDir() { return ProductDataDir() + "registry/"; }
 std::string UserConfigDir() { return XdgDir("XDG_CONFIG_HOME", "/.config"); }
+std::string TempFolder() {
+  std::string dir = Env("TMPDIR");
+  return InRoot(dir.empty() || dir[0] != '/' ? "/tmp" : dir);
+}
 std::string UserStateDir() { return XdgDir("XDG_STATE_HOME", "/.local/state"); }
 
 }  // namespace qb::platform
