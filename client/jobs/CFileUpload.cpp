@@ -206,8 +206,10 @@ int32_t CFileUpload::SendChunk(bool& moreToSend) {
       moreToSend = false;
     } else {
       code = PendingCode();
-      // A chunk that went out in part (or whose answer is in doubt) is streamed again from its start.
-      if (m_chunkStreamed > 0 && m_file->Seek(static_cast<uint64_t>(m_nSent)) < 0) {
+      // A chunk that went out in part, or whose answer is in doubt, is streamed again from its
+      // start. The file goes back even when nothing was counted as streamed: a write that failed
+      // has already taken its bytes from the file.
+      if (m_file->Seek(static_cast<uint64_t>(m_nSent)) < 0) {
         tbdprintf(TB_ERROR, "CFileUpload::SendChunk: jobid: %s failed partial send file seek\n", jobId.c_str());
         code = rcIOError;
         moreToSend = false;

@@ -184,6 +184,23 @@ TEST_F(Upload, FinishingAnswers) {
   EXPECT_EQ(jrFailed, beyond->GetResult());
 }
 
+TEST_F(Upload, ChunksThatFailToGoOutAreSentAgainFromTheirStart) {
+  m_data = qb::test::MakeData(40 * kJobBlockSize, 3);
+  auto upload = Make(m_data);
+  bool more = true;
+  ASSERT_EQ(rcOk, Start(*upload, more));
+  ASSERT_EQ(rcOk, upload->SendChunk(more));
+  m_messenger->DisConnect();
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(rcCantConnect, upload->SendChunk(more));
+    EXPECT_TRUE(more);
+  }
+  ASSERT_EQ(0, m_messenger->Connect());
+  EXPECT_EQ(rcOk, SendAll(*upload));
+  EXPECT_EQ(rcOk, Finish(*upload, more));
+  EXPECT_EQ(m_data, m_storage->Versions("/home/ann/notes.txt").at(0).data);
+}
+
 TEST_F(Upload, ThreeTimeOutsOfAStartThatWentOutSendItAgain) {
   m_data = qb::test::MakeData(100);
   m_storage->SetFault(qb::peer::kStartTransfer, TestStorage::Fault::LateReply, 1500);
