@@ -22,17 +22,6 @@ namespace QuilletBackup_Client {
 
 using Brellix_CppComm::CMessage;
 
-namespace {
-
-// Waits for one reply after which a transfer that was started sends its request again.
-constexpr int kWaitsBeforeResend = 3;
-
-bool IsTicketResult(int32_t code) {
-  return code == rcTicketExpired || code == rcTicketUnknown || code == rcTicketIpMismatch;
-}
-
-}  // namespace
-
 CFileUpload::CFileUpload() = default;
 
 CFileUpload::CFileUpload(CBackupClient* client, const Source& source, Brellix_CppComm::CMessenger* messenger,
@@ -136,9 +125,8 @@ int32_t CFileUpload::Start(bool& stillWorking, const std::string& sectorPath, in
     return code;
   }
 
-  CMessage* reply = m_request.GetReply();
-  if (!reply || reply->GetType() != mtStartTransferResponse) {
-    m_request.Reset();
+  CMessage* reply = m_request.GetExpectedReply();
+  if (!reply) {
     m_sentStart = false;
     stillWorking = true;
     return rcNetworkError;
@@ -217,9 +205,8 @@ int32_t CFileUpload::SendChunk(bool& moreToSend) {
       m_chunkStreamed = 0;
     }
   } else {
-    CMessage* reply = m_request.GetReply();
-    if (!reply || reply->GetType() != mtTransferChunkResponse) {
-      m_request.Reset();
+    CMessage* reply = m_request.GetExpectedReply();
+    if (!reply) {
       code = rcNetworkError;
       moreToSend = true;
     } else {
@@ -311,9 +298,8 @@ int32_t CFileUpload::Finish(bool cancel, bool& moreToDo, int32_t hashType, const
   moreToDo = m_request.Step();
   if (moreToDo) return PendingCode();
 
-  CMessage* reply = m_request.GetReply();
-  if (!reply || reply->GetType() != mtFinishTransferResponse) {
-    m_request.Reset();
+  CMessage* reply = m_request.GetExpectedReply();
+  if (!reply) {
     moreToDo = true;
     return rcNetworkError;
   }

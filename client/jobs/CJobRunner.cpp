@@ -38,10 +38,6 @@ class CEnqueueMsg : public CWorkerThreadMessage {
 
 std::string IdOf(const CBackupJob& job) { return GuidToString(job.GetId()); }
 
-bool IsTicketResult(int32_t code) {
-  return code == rcTicketExpired || code == rcTicketUnknown || code == rcTicketIpMismatch;
-}
-
 std::string Folder(const std::string& storagePath, const char* sub) {
   std::string path = storagePath;
   while (path.size() > 1 && path.back() == '/') path.pop_back();

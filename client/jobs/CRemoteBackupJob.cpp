@@ -41,11 +41,6 @@ namespace {
 
 // A file that changes during every copy is given up after this many fresh starts.
 constexpr int kMaxCopyRestarts = 3;
-constexpr int kWaitsBeforeResend = 3;
-
-bool IsTicketResult(int32_t code) {
-  return code == rcTicketExpired || code == rcTicketUnknown || code == rcTicketIpMismatch;
-}
 
 // Errors with which a file that another program holds cannot be opened for the copy.
 bool IsLockedError(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EBUSY || error == ETXTBSY; }
@@ -295,9 +290,8 @@ int32_t CRemoteBackupJob::OnWillBackup(bool& more) {
     SetCode(rcOk);
     return rcOk;
   }
-  CMessage* reply = m_request.GetReply();
-  if (!reply || reply->GetType() != mtWillBackupResponse) {
-    m_request.Reset();
+  CMessage* reply = m_request.GetExpectedReply();
+  if (!reply) {
     more = true;
     return rcOk;
   }

@@ -54,6 +54,12 @@ void CRequestState::Reset() {
   m_reply.reset();
 }
 
+CMessage* CRequestState::GetExpectedReply() {
+  if (m_reply && m_reply->GetType() == m_expectedType) return m_reply.get();
+  Reset();
+  return nullptr;
+}
+
 bool CRequestState::Step(const SendObserver& observer, const std::string& text) {
   if (!m_messenger || !m_request) return false;
   if (m_sent && m_expectsReply && !m_reply && m_messenger->GetConnectionNumber() != m_sentConnection) {

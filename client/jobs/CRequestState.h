@@ -21,6 +21,9 @@ class CMessenger;
 
 namespace QuilletBackup_Client {
 
+// The owners send a request again once it has waited this many times for its reply in vain.
+constexpr int kWaitsBeforeResend = 3;
+
 class CRequestState {
  public:
   // Called before every send, with the request; the owners put the current ticket in.
@@ -62,6 +65,9 @@ class CRequestState {
   int GetWaitCount() const { return m_waitCount; }
   // The reply once it came, still owned by the state; null before.
   Brellix_CppComm::CMessage* GetReply() const { return m_reply.get(); }
+  // The reply when it is of the expected type; otherwise null, and the request is reset so
+  // that it goes out again.
+  Brellix_CppComm::CMessage* GetExpectedReply();
   Brellix_CppComm::CMessage* GetRequest() const { return m_request.get(); }
   int32_t GetExpectedType() const { return m_expectedType; }
   bool IsEmpty() const { return !m_request; }

@@ -76,6 +76,11 @@ struct TestStorage::State {
     return tickets.count(ticket) ? 0 : 12;
   }
 
+  void AddScript(int32_t requestType, const Scripted& script) {
+    std::lock_guard<std::mutex> hold(lock);
+    scripts[requestType].push_back(script);
+  }
+
   // The script due for this request of requestType; the later ones come one request nearer.
   Scripted Take(int32_t requestType) {
     std::lock_guard<std::mutex> hold(lock);
@@ -362,22 +367,20 @@ void TestStorage::SetDeleteResult(int32_t result) {
 }
 
 void TestStorage::SetFault(int32_t requestType, Fault fault, int delayMs, int after) {
-  std::lock_guard<std::mutex> hold(m_state->lock);
   State::Scripted script;
   script.after = after;
   script.fault = fault;
   script.delayMs = delayMs;
-  m_state->scripts[requestType].push_back(script);
+  m_state->AddScript(requestType, script);
 }
 
 void TestStorage::SetReplyResult(int32_t requestType, int32_t result, int64_t offset, int after) {
-  std::lock_guard<std::mutex> hold(m_state->lock);
   State::Scripted script;
   script.after = after;
   script.hasResult = true;
   script.result = result;
   script.offset = offset;
-  m_state->scripts[requestType].push_back(script);
+  m_state->AddScript(requestType, script);
 }
 
 void TestStorage::SetKeepData(bool keep) {
@@ -396,12 +399,11 @@ size_t TestStorage::OpenUploads() const {
 }
 
 void TestStorage::SetFinishProgress(int64_t done, int64_t total) {
-  std::lock_guard<std::mutex> hold(m_state->lock);
   State::Scripted script;
   script.progress = true;
   script.done = done;
   script.total = total;
-  m_state->scripts[kFinishTransfer].push_back(script);
+  m_state->AddScript(kFinishTransfer, script);
 }
 
 int32_t TestStorage::CheckTicket(const std::string& ticket) const { return m_state->CheckTicket(ticket); }

@@ -107,11 +107,11 @@ TEST_F(RequestState, AFailedSendGoesOutAgainWithTheTicketFilledInAgain) {
 }
 
 TEST_F(RequestState, ATimedOutRequestStaysRegisteredAndTheNextWaitTakesTheLateReply) {
-  m_storage->SetFault(qb::peer::kWillBackup, TestStorage::Fault::LateReply, 400);
+  m_storage->SetFault(qb::peer::kWillBackup, TestStorage::Fault::LateReply, 1500);
   CRequestState state(m_messenger.get());
   auto request = WillBackup();
   state.Set(request.get(), mtWillBackupResponse, Ticket("test ticket"));
-  state.SetWaitMs(50);
+  state.SetWaitMs(0);
   EXPECT_TRUE(state.Step());
   EXPECT_TRUE(state.IsSent());
   EXPECT_EQ(Brellix_CppComm::kMsgTimeout, state.GetResult());

@@ -205,7 +205,7 @@ TEST_F(Upload, ThreeTimeOutsOfAStartThatWentOutSendItAgain) {
   m_data = qb::test::MakeData(100);
   m_storage->SetFault(qb::peer::kStartTransfer, TestStorage::Fault::LateReply, 1500);
   auto upload = Make(m_data);
-  upload->SetRequestWaitMs(20);
+  upload->SetRequestWaitMs(0);
   bool more = false;
   EXPECT_EQ(rcTimedOut, Start(*upload, more));
   EXPECT_TRUE(more);
