@@ -1006,8 +1006,14 @@ int32_t CRemoteBackupJob::ReStart() {
     code = rcInternal;
   } else {
     switch (state) {
-      case bjsWillBackup:
       case bjsSettingUp:
+        // A snapshot does not outlive the process: the pipeline must read a new one.
+        if (m_justLoaded && m_isShadow && (code = MakeShadowCopy(false)) != rcOk) {
+          m_shadow.reset();
+          tbdprintf(TB_ERROR, "  restart cannot recreate shadow copy\n");
+        }
+        break;
+      case bjsWillBackup:
       case bjsCacheingRsyncSig:
       case bjsFinished:
         break;

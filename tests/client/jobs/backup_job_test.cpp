@@ -440,6 +440,28 @@ TEST_F(BackupJob, ACancelDuringTheUploadTellsTheServerAndCompletesNothing) {
   EXPECT_TRUE(m_storage->Versions(path).empty());
 }
 
+TEST_F(BackupJob, ACancelDuringTheCopyReportsTheEndAndStartsNoTransfer) {
+  const std::string data = qb::test::MakeData(6 * kJobBlockSize, 23);
+  const std::string path = WriteFile("stopped.txt", data);
+  HookJobsOf(m_kinds, path, [&](CRemoteBackupJob& job, int32_t state, int step) {
+    if (state == bjsCopy && step == 2) m_client.CancelJob(job.GetId());
+  });
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const ClientEvents::Job job = RunBackup(path, 1);
+  EXPECT_EQ(jrCancelled, job.result);
+  EXPECT_EQ(0u, Sent(qb::peer::kStartTransfer).size());
+  EXPECT_EQ(0u, Sent(qb::peer::kFinishTransfer).size());
+  const auto progress = Sent(qb::peer::kClientProgress);
+  ASSERT_EQ(1u, progress.size());
+  // ticket, path, transfer id, text; kind, done, total
+  EXPECT_EQ(path, progress[0].strings.at(1));
+  EXPECT_EQ("ulPipeline", progress[0].strings.at(3));
+  EXPECT_EQ(0, progress[0].numbers.at(0));
+  EXPECT_EQ(static_cast<int64_t>(data.size()), progress[0].numbers.at(1));
+  EXPECT_EQ(static_cast<int64_t>(data.size()), progress[0].numbers.at(2));
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::is_empty(m_mgr->GetStorage().GetTempPath()); }));
+}
+
 TEST_F(BackupJob, ServerProgressWhileFinishingReachesTheListeners) {
   ASSERT_TRUE(StartAndReachBackingUp());
   const std::string path = WriteFile("finishing.txt", qb::test::MakeData(2000));
