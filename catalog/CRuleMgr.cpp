@@ -27,7 +27,7 @@ constexpr size_t kSectorBufSize = 2048;
 constexpr std::align_val_t kPageAlign{4096};
 constexpr const char* kTemplateType = "BIN";
 constexpr int kTemplateId = 4;
-constexpr mode_t kRulesFileMode = 0644;
+constexpr mode_t kRulesFileMode = 0600;
 // Internal result of the parser: the file's revision is older than the template's.
 constexpr int kOutdatedRevision = 1;
 // The file ends inside a block, or has no SYSTEM block: it was cut short.

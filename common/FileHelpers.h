@@ -37,6 +37,9 @@ bool IsRootPath(const std::string& path);
 uint32_t GetFileAttributesLong(const std::string& path);
 // 1 for an existing object that is none of folder, device, link or virtual.
 int IsPlainFile(const std::string& path);
+// 0 when the path (a link itself, never its target) is known to be missing; 1 otherwise,
+// also when it cannot be examined (a folder on its way refuses the search, say).
+int PathFileExists(const std::string& path);
 // 1 for an existing folder; a trailing "/" is allowed.
 int IsDirectoryLong(const std::string& path);
 int IsDirectory(const std::string& path);

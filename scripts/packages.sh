@@ -8,7 +8,7 @@ QB_PACKAGES=(
   zlib1g-dev librsync-dev rdiff
   libssl-dev openssl
   libcurl4-openssl-dev
-  qt6-base-dev
+  qt6-base-dev fonts-dejavu-core
   libnautilus-extension-dev libgtk-4-dev
   libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +13,7 @@
 #include "platform/FileAttributes.h"
 #include "platform/Guid.h"
 #include "platform/Roots.h"
+#include "platform/UserAccounts.h"
 #include "platform/Volumes.h"
 #include "support/TempDir.h"
 
@@ -101,8 +104,17 @@ TEST(FileAttributes, TableOfObjectKinds) {
 TEST(Volumes, ParsesMountInfoAndFindsTheRoot) {
   auto mounts = ParseMountInfo(
       "22 1 254:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
-      "30 22 0:25 / /mnt/my\\040disk rw - nfs4 srv:/x rw\n");
-  ASSERT_EQ(mounts.size(), 2u);
+      "30 22 0:25 / /mnt/my\\040disk rw - nfs4 srv:/x rw\n"
+      "31 22 0:26 / /run/ram rw - tmpfs tmpfs rw\n"
+      "32 22 0:41 /@home /home rw - btrfs /dev/sdb1 ro,space_cache=v2,subvol=/@home\n");
+  ASSERT_EQ(mounts.size(), 4u);
+  EXPECT_EQ(mounts[0].mountId, 22u);
+  EXPECT_EQ(mounts[1].mountId, 30u);
+  EXPECT_EQ(mounts[0].root, "/");
+  EXPECT_FALSE(mounts[0].readOnly);
+  EXPECT_EQ(mounts[3].root, "/@home");
+  EXPECT_EQ(mounts[3].source, "/dev/sdb1");
+  EXPECT_TRUE(mounts[3].readOnly);
   EXPECT_EQ(mounts[0].mountPoint, "/");
   EXPECT_EQ(mounts[0].devMajor, 254u);
   EXPECT_EQ(mounts[0].devMinor, 1u);
@@ -113,6 +125,17 @@ TEST(Volumes, ParsesMountInfoAndFindsTheRoot) {
   ASSERT_TRUE(FindMountFor("/proc/self", m));
   EXPECT_EQ(m.mountPoint, "/proc/");
   EXPECT_FALSE(IsFixedNonUsbDevice(0, 25));
+
+  // Only local file systems on a block device have one.
+  uint32_t major = 0, minor = 0;
+  EXPECT_TRUE(MountBlockDevice(mounts[0], major, minor));
+  EXPECT_EQ(major, 254u);
+  EXPECT_EQ(minor, 1u);
+  EXPECT_FALSE(MountBlockDevice(mounts[1], major, minor));
+  EXPECT_FALSE(MountBlockDevice(mounts[2], major, minor));
+  EXPECT_TRUE(IsLocalDiskMount(mounts[0]));
+  EXPECT_FALSE(IsLocalDiskMount(mounts[2]));
+  EXPECT_TRUE(IsLocalDiskMount(ParseMountInfo("40 22 0:50 / /tank rw - zfs tank/home rw\n").at(0)));
 }
 
 TEST(Volumes, UsbAndRemovableDisksAreNotFixed) {
@@ -146,4 +169,14 @@ TEST(Clock, MonotonicAdvancesAndCpuCounts) {
   LocalTime t = LocalNow();
   EXPECT_GE(t.year, 2024);
   EXPECT_NE(CurrentThreadId(), 0u);
+}
+
+TEST(UserAccounts, GroupMembershipFromTheGroupDatabase) {
+  const passwd* me = getpwuid(getuid());
+  ASSERT_NE(me, nullptr);
+  const group* primary = getgrgid(me->pw_gid);
+  ASSERT_NE(primary, nullptr);
+  EXPECT_TRUE(IsUserInGroup(getuid(), primary->gr_name));
+  EXPECT_FALSE(IsUserInGroup(getuid(), "qb-no-such-group"));
+  EXPECT_FALSE(IsUserInGroup(4000000000u, primary->gr_name)) << "an unknown account is in no group";
 }
