@@ -451,6 +451,7 @@ TEST_F(BackupJob, ACancelDuringTheCopyReportsTheEndAndStartsNoTransfer) {
   EXPECT_EQ(jrCancelled, job.result);
   EXPECT_EQ(0u, Sent(qb::peer::kStartTransfer).size());
   EXPECT_EQ(0u, Sent(qb::peer::kFinishTransfer).size());
+  ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kClientProgress, 1, 10000));
   const auto progress = Sent(qb::peer::kClientProgress);
   ASSERT_EQ(1u, progress.size());
   // ticket, path, transfer id, text; kind, done, total
