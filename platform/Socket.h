@@ -46,6 +46,9 @@ void ShutdownSocket(int fd);
 // The pending error of the socket (SO_ERROR), 0 when none.
 int SocketError(int fd);
 bool SetKeepAlive(int fd, bool on);
+// Sends small segments at once (TCP_NODELAY): a peer that answers each message before the
+// next one is sent must not wait for the tail of a message.
+bool SetNoDelay(int fd, bool on);
 // Sets the send and receive buffer sizes; false when either was refused.
 bool SetSocketBuffers(int fd, int bytes);
 // The send and receive buffer sizes, -1 for one that cannot be read.

@@ -57,10 +57,17 @@ constexpr StringEntry kStrings[] = {
     {145, "Done."},
     {146, "Quillet Backup will monitor all of your files, and even maintain multiple versions to protect you "
           "against unintended changes."},
+    // 147, 149 and 151 name the web site's host with their first %s.
+    {147, "Recommend Quillet Backup to your friends and family, and receive bonus credits for your account!  "
+          "Visit %s for more details"},
     {148, "Congratulations!  Quillet Backup is now installed and configured.  It will run silently in the "
           "background without interfering with the use of your computer.  Simple, Safe, Secure.\n\n"
           "Click 'Done' to return to your computer."},
+    {149, "There was an error confirming your account.  Please\ngo to %s to verify your account.\n\n"
+          "Error Code=%d %s"},
     {150, "Try Again"},
+    {151, "There was an error connecting to the server or verifying your account.  Please visit %s to veryfy "
+          "your account name and password, then press the 'Try Again' button to reconnect."},
     {152, "*** An error has occurred. ***"},
     {153, "Done"},
     {154, "Login failed.  Please re-enter the email address and password for your Quillet Backup Account."},

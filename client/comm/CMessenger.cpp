@@ -153,6 +153,7 @@ int CMessenger::DisConnect() {
     CTBCritSec hold(m_sendLock);
     tbdprintf(TB_INFO, "CMessenger::DisConnect(%s)\n", m_logName.c_str());
     if (m_stream) m_stream->Disconnect();
+    m_connection.fetch_add(1);
   }
   WakeHandlers();
   // Waited for with no lock held, so a handler on the read thread can still send. The read
@@ -304,6 +305,14 @@ CSignallingMessageHandler* CMessenger::CreateWaitingHandler(CMessage* request) {
   auto* handler = new CSignallingMessageHandler(request);
   AddHandler(handler);
   return handler;
+}
+
+void CMessenger::DropWaitingHandlers(CMessage* request) {
+  if (!request) return;
+  while (CMessageHandler* handler = FindWaitingHandler(request, true)) {
+    if (request->GetOwner() == this) request->SetOwner(nullptr);
+    if (handler->IsOwnedByMessenger()) delete handler;
+  }
 }
 
 void CMessenger::DropWaitingHandler(CMessageHandler* handler) {

@@ -75,6 +75,9 @@ class CMessenger {
   CMessage* SendAndReceive(CMessage* request, int32_t expectedType, int& result, int& sent, int ms);
   CMessage* ReceiveMessage(int& result, CMessage* request, int ms, CSignallingMessageHandler* handler);
   int CanWrite();
+  // Changes whenever the connection is closed: a request sent under an older number can no
+  // longer be answered.
+  uint32_t GetConnectionNumber() const { return m_connection.load(); }
 
   // Handlers are not owned unless IsOwnedByMessenger says so; an owner's handler must stay
   // alive until it is removed and the read thread has stopped.
@@ -84,6 +87,9 @@ class CMessenger {
   CMessageHandler* FindWaitingHandler(CMessage* request, bool remove);
   void OnMessageDestroyed(CMessage* message);
   CSignallingMessageHandler* CreateWaitingHandler(CMessage* request);
+  // Stops waiting for replies to request: its waiting handlers are removed and deleted (a
+  // reply that comes later is dropped). The caller holds its own reference to request.
+  void DropWaitingHandlers(CMessage* request);
 
   // Reads a length-prefixed item and throws it away: 1, or 0 on a failed read or a negative
   // count.
@@ -108,6 +114,7 @@ class CMessenger {
   CMessengerListener* m_listener = nullptr;
   const std::string m_logName;
   std::atomic<uint32_t> m_stopWaitMs{kDefaultStopWaitMs};
+  std::atomic<uint32_t> m_connection{0};
 
   CCriticalSection m_sendLock;     // serialises writes, connect, disconnect
   CCriticalSection m_handlerLock;  // guards m_handlers

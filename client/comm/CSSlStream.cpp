@@ -186,6 +186,8 @@ int CSSlStream::Open() {
     return 0;
   }
   platform::SetKeepAlive(socket.Get(), m_keepAlive);
+  // Each message is written whole and most wait for their answer before the next goes out.
+  platform::SetNoDelay(socket.Get(), true);
 
   auto connection = std::make_shared<CConnection>();
   connection->socket = std::move(socket);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
@@ -36,10 +37,6 @@ class CEnqueueMsg : public CWorkerThreadMessage {
 };
 
 std::string IdOf(const CBackupJob& job) { return GuidToString(job.GetId()); }
-
-bool IsTicketResult(int32_t code) {
-  return code == rcTicketExpired || code == rcTicketUnknown || code == rcTicketIpMismatch;
-}
 
 std::string Folder(const std::string& storagePath, const char* sub) {
   std::string path = storagePath;
@@ -320,6 +317,18 @@ void CJobRunner::LeaveBackingUp() {
   tbdprintf(TB_INFO, "CRemoteStorage::DoWork, leaving BackingUp state\n");
 }
 
+bool CJobRunner::ActiveJobSaveDue(CBackupJob& job) {
+  const uint64_t now = qb::platform::MonotonicMs();
+  const int32_t state = job.GetState();
+  const int32_t result = job.GetResult();
+  if (job.GetId() == m_lastSave.id && state == m_lastSave.state && result == m_lastSave.result &&
+      now - m_lastSave.ms < kActiveJobSaveMs) {
+    return false;
+  }
+  m_lastSave = {job.GetId(), state, result, now};
+  return true;
+}
+
 void CJobRunner::StepCurrentJob() {
   CBackupJob* job;
   {
@@ -367,8 +376,8 @@ void CJobRunner::StepCurrentJob() {
       retired = std::move(m_retired);
       return;
     }
-    m_main.SaveActiveJob();
     if (more || IsTicketResult(code)) {
+      if (ActiveJobSaveDue(*job)) m_main.SaveActiveJob();
       SetInterval(job->GetChunkWaitMS());
       return;
     }

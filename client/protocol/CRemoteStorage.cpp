@@ -49,10 +49,6 @@ std::string Folder(const std::string& storagePath, const char* sub) {
   return path + sub;
 }
 
-bool IsTicketResult(int32_t code) {
-  return code == rcTicketExpired || code == rcTicketUnknown || code == rcTicketIpMismatch;
-}
-
 bool SameText(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
 void OnStateEvent(void* context, intptr_t value) {

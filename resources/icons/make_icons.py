@@ -1,7 +1,7 @@
-# Draws the tray icons (application, normal, busy, warning) as PNG files at the hicolor sizes,
-# and the pictures of the Control Center's pages and list views:
+# Draws the tray icons (application, normal, busy, warning) as PNG files at the hicolor sizes:
 #   python3 make_icons.py hicolor
-#   python3 make_icons.py pictures ../pictures
+# and, given a second folder, the pictures of the set-up window, the Control Center's pages and
+# its list views into it.
 import math, os, struct, sys, zlib
 
 def png(path, width, pixels, height=None):
@@ -59,8 +59,7 @@ icons = {
                               (segment(0.5, 0.35, 0.5, 0.62, 0.06), DARK), (circle(0.5, 0.77, 0.065), DARK)],
 }
 
-def render(layers, size, n=4):
-    """RGBA bytes of a size x size square, each pixel averaged over n x n samples."""
+def render(size, layers, n=4):
     px = []
     for y in range(size):
         for x in range(size):
@@ -84,52 +83,60 @@ def render(layers, size, n=4):
                 px += [0, 0, 0, 0]
     return px
 
-def strip(images, size):
+def strip(size, images):
     """Square images side by side, as one row of pixels per line."""
-    rendered = [render(layers, size) for layers in images]
+    rendered = [render(size, layers) for layers in images]
     px = []
     for y in range(size):
         for image in rendered:
             px += image[y*size*4:(y+1)*size*4]
     return px
 
-RED = (200, 40, 40, 255)
-GREY = (150, 150, 150, 255)
-PAGE = (250, 250, 255, 255)
-rect = lambda x0, y0, x1, y1: (lambda x, y: x0 <= x <= x1 and y0 <= y <= y1)
-check = lambda ax, ay, s, w: union(segment(ax, ay, ax+0.16*s, ay+0.16*s, w), segment(ax+0.16*s, ay+0.16*s, ax+0.45*s, ay-0.18*s, w))
-deleted = [(circle(0.5, 0.5, 0.47), GREY), (union(segment(0.3, 0.3, 0.7, 0.7, 0.07), segment(0.7, 0.3, 0.3, 0.7, 0.07)), RED)]
-pictures = {
-    # Status: a gauge.
-    135: [(circle(0.5, 0.55, 0.42), DARKBLUE), (circle(0.5, 0.55, 0.35), WHITE),
-          (segment(0.5, 0.55, 0.72, 0.36, 0.04), BLUE), (circle(0.5, 0.55, 0.06), DARKBLUE)],
-    # Backup Settings: three bars of rising priority.
-    155: [(rect(0.12, 0.62, 0.30, 0.90), GREEN), (rect(0.41, 0.40, 0.59, 0.90), BLUE), (rect(0.70, 0.14, 0.88, 0.90), DARKBLUE)],
-    # Options: a list of ticked boxes.
-    156: [(rect(0.14, 0.06, 0.86, 0.94), DARKBLUE), (rect(0.18, 0.10, 0.82, 0.90), PAGE)] +
-         [(check(0.24, 0.22 + 0.25*i, 0.5, 0.035), GREEN) for i in range(3)] +
-         [(rect(0.50, 0.19 + 0.25*i, 0.74, 0.23 + 0.25*i), GREY) for i in range(3)],
-    # Restore: an arrow down into a tray.
-    157: [(union(rect(0.10, 0.62, 0.18, 0.90), rect(0.82, 0.62, 0.90, 0.90), rect(0.10, 0.82, 0.90, 0.90)), DARKBLUE),
-          (polygon([(0.5, 0.74), (0.76, 0.46), (0.6, 0.46), (0.6, 0.10), (0.4, 0.10), (0.4, 0.46), (0.24, 0.46)]), GREEN)],
-}
-lists = {
-    # Backed up Files: backed up, awaiting, error.
-    168: [icons['quilletbackup-normal'], icons['quilletbackup-busy'], icons['quilletbackup-warning']],
-    # Restore items: backed up, deleted.
-    170: [icons['quilletbackup-normal'], deleted],
-}
-
-out = sys.argv[-1]
-if sys.argv[1] == 'pictures':
-    os.makedirs(out, exist_ok=True)
-    for number, layers in pictures.items():
-        png(os.path.join(out, '%d.png' % number), 64, render(layers, 64))
-    for number, images in lists.items():
-        png(os.path.join(out, '%d.png' % number), 16 * len(images), strip(images, 16), 16)
-    sys.exit(0)
+out = sys.argv[1]
 for size in (16, 22, 32, 48, 256):
     folder = os.path.join(out, '%dx%d' % (size, size), 'apps')
     os.makedirs(folder, exist_ok=True)
     for name, layers in icons.items():
-        png(os.path.join(folder, name + '.png'), size, render(layers, size))
+        png(os.path.join(folder, name + '.png'), size, render(size, layers))
+
+# The set-up window's pictures (bitmaps 163 and 164), the Control Center's page pictures
+# (135, 155, 156, 157) and its list images (168, 170), on a transparent background:
+#   python3 make_icons.py hicolor ../bitmaps
+if len(sys.argv) > 2:
+    badge = [(circle(0.78, 0.78, 0.22), WHITE), (circle(0.78, 0.78, 0.18), GREEN),
+             (union(segment(0.68, 0.79, 0.75, 0.86, 0.03), segment(0.75, 0.86, 0.89, 0.70, 0.03)), WHITE)]
+    bitmaps = {'setup-picture': (64, icons['quilletbackup'] + badge), 'check-mark': (16, icons['quilletbackup-normal'])}
+    os.makedirs(sys.argv[2], exist_ok=True)
+    for name, (size, layers) in bitmaps.items():
+        png(os.path.join(sys.argv[2], name + '.png'), size, render(size, layers))
+    RED = (200, 40, 40, 255)
+    GREY = (150, 150, 150, 255)
+    PAGE = (250, 250, 255, 255)
+    rect = lambda x0, y0, x1, y1: (lambda x, y: x0 <= x <= x1 and y0 <= y <= y1)
+    tick = lambda ax, ay, w: union(segment(ax, ay, ax+0.08, ay+0.08, w), segment(ax+0.08, ay+0.08, ax+0.225, ay-0.09, w))
+    pages = {
+        # Status: a gauge.
+        'status-page': [(circle(0.5, 0.55, 0.42), DARKBLUE), (circle(0.5, 0.55, 0.35), WHITE),
+                        (segment(0.5, 0.55, 0.72, 0.36, 0.04), BLUE), (circle(0.5, 0.55, 0.06), DARKBLUE)],
+        # Backup Settings: three bars of rising priority.
+        'backup-settings-page': [(rect(0.12, 0.62, 0.30, 0.90), GREEN), (rect(0.41, 0.40, 0.59, 0.90), BLUE),
+                                 (rect(0.70, 0.14, 0.88, 0.90), DARKBLUE)],
+        # Options: a list of ticked boxes.
+        'options-page': [(rect(0.14, 0.06, 0.86, 0.94), DARKBLUE), (rect(0.18, 0.10, 0.82, 0.90), PAGE)] +
+                        [(tick(0.24, 0.22 + 0.25*i, 0.035), GREEN) for i in range(3)] +
+                        [(rect(0.50, 0.19 + 0.25*i, 0.74, 0.23 + 0.25*i), GREY) for i in range(3)],
+        # Restore: an arrow down into a tray.
+        'restore-page': [(union(rect(0.10, 0.62, 0.18, 0.90), rect(0.82, 0.62, 0.90, 0.90), rect(0.10, 0.82, 0.90, 0.90)), DARKBLUE),
+                         (polygon([(0.5, 0.74), (0.76, 0.46), (0.6, 0.46), (0.6, 0.10), (0.4, 0.10), (0.4, 0.46), (0.24, 0.46)]), GREEN)],
+    }
+    for name, layers in pages.items():
+        png(os.path.join(sys.argv[2], name + '.png'), 64, render(64, layers))
+    deleted = [(circle(0.5, 0.5, 0.47), GREY), (union(segment(0.3, 0.3, 0.7, 0.7, 0.07), segment(0.7, 0.3, 0.3, 0.7, 0.07)), RED)]
+    lists = {
+        # Backed up Files: backed up, awaiting, error.
+        'files-list': [icons['quilletbackup-normal'], icons['quilletbackup-busy'], icons['quilletbackup-warning']],
+        # Restore items: backed up, deleted.
+        'restore-items-list': [icons['quilletbackup-normal'], deleted],
+    }
+    for name, images in lists.items():
+        png(os.path.join(sys.argv[2], name + '.png'), 16 * len(images), strip(16, images), 16)

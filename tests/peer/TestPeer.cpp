@@ -84,6 +84,11 @@ void TestPeer::SetOnConnect(PeerScript script) {
   m_onConnect = std::move(script);
 }
 
+void TestPeer::SetRecordData(bool on) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_recordData = on;
+}
+
 void TestPeer::SetHandshakeStall(bool on) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_handshakeStall = on;
@@ -288,6 +293,10 @@ bool TestPeer::Sleep(int ms) {
 
 void TestPeer::Record(PeerMessage message) {
   std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_recordData) {
+    message.item = std::string();
+    message.raw = std::string();
+  }
   m_messages.push_back(std::move(message));
   m_changed.notify_all();
 }

@@ -66,6 +66,9 @@ class TestPeer {
   void SetOnConnect(PeerScript script);
   // Accepts connections but never answers the TLS handshake.
   void SetHandshakeStall(bool on);
+  // With off, recorded messages keep their fields but not their item and raw bytes (for
+  // uploads larger than the record should hold).
+  void SetRecordData(bool on);
 
   // Runs script on the newest connection; false when there is none.
   bool Run(PeerScript script);
@@ -114,6 +117,7 @@ class TestPeer {
   std::map<int32_t, Responder> m_responders;
   PeerScript m_onConnect;
   bool m_handshakeStall = false;
+  bool m_recordData = true;
   std::vector<std::unique_ptr<Connection>> m_connectionList;
   std::vector<PeerMessage> m_messages;
   std::string m_raw;
