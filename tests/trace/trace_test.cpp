@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -84,6 +85,35 @@ TEST_F(TraceTest, RepeatsCollapseIntoANotice) {
   ASSERT_EQ(g_cbLines.size(), 3u);
   EXPECT_EQ(g_cbLines[0].rfind("QBTest ", 0), 0u) << "callback lines begin with the log name";
   EXPECT_EQ(g_cbLines[1], "last line repeated 4 times\r\n");
+}
+
+// Traces once from inside the callback, as a callback that logs what it forwards would.
+std::atomic<int> g_nested{0};
+void TraceFromCallback(int level, const char* line) {
+  Collect(level, line);
+  if (g_nested.fetch_add(1) == 0) tbdprintf(TB_INFO, "nested line from the callback\n");
+}
+
+TEST_F(TraceTest, ACallbackThatTracesLeavesTheOuterLineWhole) {
+  for (int i = 0; i < 3; ++i) tbdprintf(TB_INFO, "same line\n");
+  g_nested = 0;
+  tbdSetOutputCallback(TraceFromCallback);
+  tbdprintf(TB_INFO, "outer line\n");
+  tbdSetOutputCallback(nullptr);
+
+  auto lines = SplitCrLf(LogText().substr(3));
+  auto count = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("outer line"), 1);
+  EXPECT_EQ(count("nested line from the callback"), 1);
+  EXPECT_EQ(count("last line repeated 2 times"), 1);
+  std::lock_guard<std::mutex> hold(g_cbLock);
+  ASSERT_FALSE(g_cbLines.empty());
+  EXPECT_EQ(std::count_if(g_cbLines.begin(), g_cbLines.end(),
+                          [](const std::string& l) { return l.find(" - outer line\r\n") != std::string::npos; }),
+            1);
 }
 
 TEST_F(TraceTest, CategoriesFilterAndName) {
