@@ -28,12 +28,17 @@ std::string WithSlash(std::string p) {
   return p;
 }
 
+// True when path is root itself or lies below it ("/r" holds "/r/x" but not "/rx").
+bool IsUnder(const std::string& path, const std::string& root) {
+  return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
+}
+
 // An XDG folder from its variable or the home-relative default, under the root.
 std::string XdgDir(const char* var, const char* homeRelative) {
   std::string dir = Env(var);
   if (dir.empty() || dir[0] != '/') dir = HomeDir() + homeRelative;
-  std::string root = Root();
-  if (!root.empty() && dir.compare(0, root.size(), root) != 0) dir = root + dir;
+  const std::string root = Root();
+  if (!root.empty() && !IsUnder(dir, root)) dir = root + dir;
   return WithSlash(dir);
 }
 }  // namespace

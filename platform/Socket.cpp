@@ -11,7 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/Clock.h"
+#include "platform/Poll.h"
+#include "platform/Retry.h"
 
 namespace qb::platform {
 
@@ -83,34 +84,16 @@ FileHandle ConnectTcp(const std::string& host, int port, int timeoutMs,
 
 int WaitSocket(int fd, int events, int timeoutMs) {
   pollfd entry{fd, static_cast<short>(ToPollEvents(events) | POLLRDHUP), 0};
-  const uint64_t deadline = timeoutMs < 0 ? 0 : MonotonicMs() + static_cast<uint64_t>(timeoutMs);
-  for (;;) {
-    int wait = -1;
-    if (timeoutMs >= 0) {
-      const uint64_t now = MonotonicMs();
-      wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
-    }
-    int n = ::poll(&entry, 1, wait);
-    if (n > 0) return FromPollEvents(entry.revents);
-    if (n == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
+  const int n = PollUntil(&entry, 1, Deadline::InMs(timeoutMs));
+  return n > 0 ? FromPollEvents(entry.revents) : n;
 }
 
 ssize_t SendSome(int fd, const void* data, size_t size) {
-  ssize_t n;
-  do {
-    n = ::send(fd, data, size, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return RetryOnEintr([&] { return ::send(fd, data, size, MSG_NOSIGNAL); });
 }
 
 ssize_t ReceiveSome(int fd, void* data, size_t size, bool peek) {
-  ssize_t n;
-  do {
-    n = ::recv(fd, data, size, peek ? MSG_PEEK : 0);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return RetryOnEintr([&] { return ::recv(fd, data, size, peek ? MSG_PEEK : 0); });
 }
 
 void ShutdownSocket(int fd) {
@@ -174,9 +157,10 @@ FileHandle ListenTcp(const std::string& address, int port, int backlog, int& bou
 
 FileHandle AcceptTcp(int listenFd) {
   for (;;) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = RetryOnEintr([&] { return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); });
     if (fd >= 0) return FileHandle(fd);
-    if (errno != EINTR && errno != ECONNABORTED) return FileHandle();
+    // A client that gave up before it was taken: take the next one.
+    if (errno != ECONNABORTED) return FileHandle();
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/File.h"
+#include "platform/Retry.h"
 
 namespace qb::platform {
 
@@ -91,10 +92,7 @@ bool ReadFileBelowNoLinks(const std::string& folder, const std::string& relative
     }
     bool last = i + 1 == parts.size();
     int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
-    int fd;
-    do {
-      fd = ::openat(dir.Get(), parts[i].c_str(), flags);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = RetryOnEintr([&] { return ::openat(dir.Get(), parts[i].c_str(), flags); });
     if (fd < 0) return false;
     dir = FileHandle(fd);
   }
