@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // Trace code: level in bits 0-15, category index in bits 16-31.
 constexpr int TB_DISABLED = 0;
@@ -38,3 +40,7 @@ int tbdWriteLine(int level, int category, const char* line, int length, int file
 void tbdCloseOutputFile(const char* copyTo);
 // The system's message text for an error number, in a process-wide buffer.
 const char* tbdFormatSystemMessage(int error);
+
+// Text from outside made safe for a line: CR, LF and every other control byte are written as
+// "\r", "\n" or "\xNN", so such text can neither end a line nor forge another.
+std::string tbdPrintable(std::string_view text);

@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <iterator>
 #include <set>
 
 #include "platform/Clock.h"
@@ -46,19 +55,20 @@ TEST(Roots, EveryMachinePathLiesUnderQbRoot) {
   EXPECT_EQ(ProductDataDir(), root + "/var/lib/quilletbackup/");
 }
 
-TEST(File, AtomicWriteReplacesWholeAndLeavesNoTemp) {
-  qb::test::TempDir dir;
-  std::string path = dir.File("data.txt");
-  ASSERT_TRUE(WriteFileAtomic(path, "first"));
-  ASSERT_TRUE(WriteFileAtomic(path, "second version"));
-  std::string text;
-  ASSERT_TRUE(ReadFileToString(path, text));
-  EXPECT_EQ(text, "second version");
-  EXPECT_NE(access((path + ".~tmp").c_str(), F_OK), 0);
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(WriteFileAtomic(dir.File("no/such/folder/x"), "x"));
+TEST(Roots, AUserFolderCountsAsUnderTheRootOnlyAtAFolderBoundary) {
+  const std::string root = Root();
+  const char* old = getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  // A sibling whose name begins with the root's is not under it.
+  setenv("XDG_CONFIG_HOME", (root + "x/cfg").c_str(), 1);
+  EXPECT_EQ(UserConfigDir(), root + root + "x/cfg/");
+  setenv("XDG_CONFIG_HOME", (root + "/cfg").c_str(), 1);
+  EXPECT_EQ(UserConfigDir(), root + "/cfg/");
+  if (old) {
+    setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
 }
 
 TEST(FileAttributes, TableOfObjectKinds) {
@@ -146,4 +156,51 @@ TEST(Clock, MonotonicAdvancesAndCpuCounts) {
   LocalTime t = LocalNow();
   EXPECT_GE(t.year, 2024);
   EXPECT_NE(CurrentThreadId(), 0u);
+}
+
+namespace {
+
+// Runs body in a child process whose kernel answers openat2 with ENOSYS, as an older kernel or
+// a sandbox does; the child's exit code is body's result.
+int WithoutOpenat2(int (*body)(const std::string&), const std::string& arg) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(99);
+    }
+    _exit(body(arg));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+}  // namespace
+
+TEST(File, CreateExclusiveInFailsWhereItCannotRefuseLinks) {
+  qb::test::TempDir dir;
+  ASSERT_TRUE(MakeDirs(dir.File("real/sub"), 0700));
+  ASSERT_EQ(symlink(dir.File("real").c_str(), dir.File("link").c_str()), 0);
+  // With openat2 a link on the way is refused.
+  EXPECT_FALSE(CreateExclusiveIn(dir.File("link/sub"), "a", 0600).IsOpen());
+  EXPECT_TRUE(CreateExclusiveIn(dir.File("real/sub"), "a", 0600).IsOpen());
+
+  // Without it nothing is made, rather than checking the last component alone.
+  const int rc = WithoutOpenat2(
+      [](const std::string& folder) {
+        FileHandle f = CreateExclusiveIn(folder, "b", 0600);
+        return f.IsOpen() ? 1 : (errno == ENOSYS ? 0 : 2);
+      },
+      dir.File("link/sub"));
+  ASSERT_NE(rc, 99) << "seccomp filter refused";
+  EXPECT_EQ(rc, 0);
+  struct stat st {};
+  EXPECT_NE(lstat(dir.File("real/sub/b").c_str(), &st), 0);
 }

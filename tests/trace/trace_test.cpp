@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "trace/Trace.h"
 
 namespace {
@@ -189,7 +190,13 @@ TEST_F(TraceTest, NoPathClosesTheOpenFileAndStopsFileOutput) {
     }
     return n;
   };
-  EXPECT_EQ(openCount(), 1) << "the flush thread keeps the log open between lines";
+  // The flush thread closes the file once as it starts, then every 5 s: a line written
+  // after that first pass stays open.
+  int more = 0;
+  EXPECT_TRUE(qb::test::WaitUntil([&] {
+    tbdprintf(TB_INFO, "kept open %d\n", ++more);
+    return openCount() == 1;
+  })) << "the flush thread keeps the log open between lines";
   tbdSetOutputFile(nullptr, 0, 0);
   EXPECT_EQ(openCount(), 0);
   EXPECT_GT(tbdprintf(TB_INFO, "after the file was switched off\n"), 0);
