@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -13,13 +14,16 @@
 #include <cstddef>
 #include <cstdlib>
 #include <iterator>
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/FileAttributes.h"
 #include "platform/Guid.h"
 #include "platform/Roots.h"
+#include "platform/UserGroups.h"
 #include "platform/Volumes.h"
 #include "support/TempDir.h"
 
@@ -203,4 +207,43 @@ TEST(File, CreateExclusiveInFailsWhereItCannotRefuseLinks) {
   EXPECT_EQ(rc, 0);
   struct stat st {};
   EXPECT_NE(lstat(dir.File("real/sub/b").c_str(), &st), 0);
+}
+
+TEST(UserGroups, MembershipAndWhoIsAnAdministrator) {
+  std::vector<uint32_t> groups;
+  ASSERT_TRUE(UserGroupsOf(0, 0, groups));
+  EXPECT_NE(std::find(groups.begin(), groups.end(), 0u), groups.end());
+  EXPECT_FALSE(UserGroupsOf(4000000000u, 0, groups)) << "no such account";
+
+  PeerCredentials root;
+  root.uid = 0;
+  root.gid = 0;
+  LoadUserGroups(root);
+  uint32_t rootGid = 1;
+  ASSERT_TRUE(GroupIdOf("root", rootGid));
+  EXPECT_EQ(rootGid, 0u);
+  EXPECT_TRUE(IsMemberOfGroup(root, "root"));
+  EXPECT_FALSE(IsMemberOfGroup(root, "no-such-group-here"));
+
+  // A member through its supplementary groups only, and one through none.
+  group* other = getgrgid(65534);
+  if (!other) GTEST_SKIP() << "no group 65534 to test membership with";
+  const std::string otherName = other->gr_name;
+  PeerCredentials user;
+  user.uid = 65534;
+  user.gid = 100;
+  user.groups = {100, 65534};
+  EXPECT_TRUE(IsMemberOfGroup(user, otherName));
+  user.groups = {100};
+  EXPECT_FALSE(IsMemberOfGroup(user, otherName));
+
+  EXPECT_TRUE(IsServiceAdmin(root, 999));
+  EXPECT_TRUE(IsServiceAdmin(user, 65534)) << "the service's own user";
+  uint32_t adminGid = 0;
+  if (!GroupIdOf(kServiceAdminGroup, adminGid)) {
+    EXPECT_FALSE(IsServiceAdmin(user, 999));
+  } else {
+    user.groups.push_back(adminGid);
+    EXPECT_TRUE(IsServiceAdmin(user, 999));
+  }
 }
