@@ -4,7 +4,7 @@
 set -euo pipefail
 
 QB_PACKAGES=(
-  build-essential g++ cmake ninja-build ccache pkg-config
+  build-essential g++ clang cmake ninja-build ccache pkg-config
   zlib1g-dev librsync-dev rdiff
   libssl-dev openssl
   libcurl4-openssl-dev

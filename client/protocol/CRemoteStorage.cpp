@@ -86,7 +86,6 @@ CRemoteStorage::CRemoteStorage(CBackupClient* client, CRemoteBroker* broker, CBa
       m_client(client),
       m_broker(broker),
       m_stateMgr(stateMgr),
-      m_factory(factory),
       m_messenger(new Brellix_CppComm::CMessenger(nullptr, factory, "storage")),
       m_tempPath(Folder(storagePath, "/temp")),
       m_sigCache(Folder(storagePath, "/sigcache")),

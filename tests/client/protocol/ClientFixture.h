@@ -147,8 +147,7 @@ class ClientEvents {
   };
 
   explicit ClientEvents(CBackupClient& client)
-      : m_client(client),
-        m_state(this, &OnState),
+      : m_state(this, &OnState),
         m_started(this, &OnStarted),
         m_complete(this, &OnComplete),
         m_progress(this, &OnProgress) {
@@ -206,7 +205,6 @@ class ClientEvents {
     self->m_progressJobs.push_back(Of(value));
   }
 
-  CBackupClient& m_client;
   std::mutex m_lock;
   std::vector<int32_t> m_states;
   std::vector<std::string> m_startedPaths;
