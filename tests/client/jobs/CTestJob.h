@@ -11,6 +11,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -96,9 +97,9 @@ class CTestJob : public CBackupJob {
       SetResult(jrCompletedOk);
       return 0;
     }
-    const std::string step = steps[static_cast<size_t>(m_pos)];
-    CTestJobLog::Get().Add(GetPath() + ":" + std::to_string(m_pos));
-    ++m_pos;
+    const int32_t pos = m_pos++;
+    const std::string step = steps[static_cast<size_t>(pos)];
+    CTestJobLog::Get().Add(GetPath() + ":" + std::to_string(pos));
     if (step == "!") throw std::runtime_error("scripted failure");
     if (step == "g") Gate().Wait(10000);
     if (step == "+" || step == "g") {
@@ -140,11 +141,12 @@ class CTestJob : public CBackupJob {
   }
   bool Deserialize(CJobFileReader& file, int32_t version) override {
     if (!CBackupJob::Deserialize(file, version)) return false;
-    int32_t restartable = 0;
-    if (!file.ReadString(m_script) || !file.ReadInt(m_pos) || !file.ReadInt(restartable) ||
+    int32_t restartable = 0, pos = 0;
+    if (!file.ReadString(m_script) || !file.ReadInt(pos) || !file.ReadInt(restartable) ||
         !file.ReadInt(m_chunkWait)) {
       return false;
     }
+    m_pos = pos;
     m_restartable = restartable != 0;
     return true;
   }
@@ -176,7 +178,7 @@ class CTestJob : public CBackupJob {
   }
 
   std::string m_script;
-  int32_t m_pos = 0;
+  std::atomic<int32_t> m_pos{0};  // read by other threads for job snapshots
   bool m_restartable = true;
   int32_t m_chunkWait = 0;
   std::string m_target;
