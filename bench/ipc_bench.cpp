@@ -1,5 +1,6 @@
 // Round trips per second between two processes: a status query (6) answered with a status
-// (7) through the pipe server, beside a bare SOCK_SEQPACKET echo of the same request bytes.
+// (7) through the pipe server, driven by hand and through the service interface's
+// GetFileStatus, beside a bare SOCK_SEQPACKET echo of the same request bytes.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -17,6 +18,8 @@
 #include "platform/Clock.h"
 #include "platform/LocalSocket.h"
 #include "platform/Process.h"
+#include "platform/Roots.h"
+#include "tray/uiclient/CQBServiceInterface.h"
 
 namespace {
 
@@ -110,16 +113,21 @@ class StatusService : public CCommListener {
   CServer* m_server;
 };
 
-void BM_StatusQueryThroughPipeServer(benchmark::State& state) {
-  TempFolder folder;
-  const std::string path = folder.Path() + "/run/QuilletBackupServicePipe";
-  ChildProcess service([&](int control) {
+// The body of a child process that answers status queries on the pipe at path.
+std::function<void(int)> StatusServiceAt(const std::string& path) {
+  return [path](int control) {
     CPipeServer server(path);
     StatusService answers(&server);
     server.Start(&answers);
     WaitForEnd(control);
     server.Stop();
-  });
+  };
+}
+
+void BM_StatusQueryThroughPipeServer(benchmark::State& state) {
+  TempFolder folder;
+  const std::string path = folder.Path() + "/run/QuilletBackupServicePipe";
+  ChildProcess service(StatusServiceAt(path));
   const std::string id = "Global\\WinSta0_Default_ipc_bench_" + std::to_string(getpid());
   CRefPtr<CPipeConnection> client(new CPipeConnection(nullptr, id, path));
   const uint64_t deadline = qb::platform::MonotonicMs() + 10000;
@@ -149,6 +157,38 @@ void BM_StatusQueryThroughPipeServer(benchmark::State& state) {
   client->Close();
 }
 BENCHMARK(BM_StatusQueryThroughPipeServer)->UseRealTime();
+
+void BM_StatusQueryThroughGetFileStatus(benchmark::State& state) {
+  TempFolder folder;
+  // The service pipe and the check of its folder both live under the temporary root.
+  setenv("QB_ROOT", folder.Path().c_str(), 1);
+  const std::string path = GetServicePipePath();
+  ChildProcess service(StatusServiceAt(path));
+  CServiceInterfaceOptions options;
+  options.client.retryIntervalMs = 5;
+  CQBServiceInterface ui(nullptr, options);
+  ui.SetNotifyWindow(0);
+  const uint64_t deadline = qb::platform::MonotonicMs() + 10000;
+  while (service.Started() && !ui.IsConnected() && qb::platform::MonotonicMs() < deadline) {
+    qb::platform::SleepMs(5);
+  }
+  if (!ui.IsConnected()) {
+    state.SkipWithError("no welcome through the service interface");
+    unsetenv("QB_ROOT");
+    return;
+  }
+  for (auto _ : state) {
+    int32_t flags = -1;
+    if (ui.GetFileStatus(kPath, &flags) != 2) {
+      state.SkipWithError("status query unanswered");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  ui.SendGoodbye();
+  unsetenv("QB_ROOT");
+}
+BENCHMARK(BM_StatusQueryThroughGetFileStatus)->UseRealTime();
 
 void BM_BareSeqpacketEcho(benchmark::State& state) {
   TempFolder folder;

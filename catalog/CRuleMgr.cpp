@@ -84,15 +84,6 @@ bool ContainsNoCase(const std::vector<std::string>& list, const std::string& val
   return false;
 }
 
-// A path from the environment, moved under $QB_ROOT like every machine path.
-std::string EnvFolderUnderRoot(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  std::string folder = value && value[0] == '/' ? value : fallback;
-  std::string root = qb::platform::Root();
-  if (!root.empty() && !StartsWith(folder, root + "/")) folder = root + folder;
-  return WithSlash(folder);
-}
-
 int ParseInt(const std::string& text) {
   int value = 0;
   std::sscanf(text.c_str(), "%d", &value);
@@ -505,7 +496,7 @@ void CRuleMgr::LoadSystemPathExcludes() {
     if (localAppData.size() >= 4) m_RecycleFolders.push_back(localAppData + "Trash/");
   }
 
-  m_strCurrentTempPath = EnvFolderUnderRoot("TMPDIR", "/tmp/");
+  m_strCurrentTempPath = qb::platform::TempFolder();
   tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadSystemPathExcludes() CurrentUserTempPath=%s",
             m_strCurrentTempPath.c_str());
   if (m_strCurrentTempPath.size() < 4) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "platform/Clock.h"
+#include "platform/CrashHandler.h"
 #include "platform/Thread.h"
 #include "trace/Trace.h"
 
@@ -215,6 +216,7 @@ void CBaseWorkerThread::ReapThread() {
 void CBaseWorkerThread::ThreadEntry(std::shared_ptr<Control> ctl, int priority, std::shared_ptr<void> keepAlive) {
   const std::string name = m_name;
   qb::platform::SetCurrentThreadName(name);
+  const qb::platform::ThreadSignalStack crashStack;  // the crash handler survives a stack overflow here
   if (priority != 0 && !qb::platform::SetCurrentThreadPriority(priority)) {
     tbdprintf(TB_WARN, "CBaseWorkerThread(%s): priority %d not granted\n", name.c_str(), priority);
   }

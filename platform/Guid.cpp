@@ -58,4 +58,11 @@ bool ParseGuid(const std::string& text, GuidBytes& out) {
 
 std::string NewGuidString() { return GuidToString(NewGuid()); }
 
+std::string GuidToBracedString(const GuidBytes& guid) { return "{" + GuidToString(guid) + "}"; }
+
+bool ParseBracedGuid(const std::string& text, GuidBytes& out) {
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
+  return ParseGuid(text.substr(1, 36), out);
+}
+
 }  // namespace qb::platform

@@ -25,4 +25,9 @@ bool ParseGuid(const std::string& text, GuidBytes& out);
 // NewGuid as text.
 std::string NewGuidString();
 
+// The 38-character form in braces: "{" + GuidToString + "}".
+std::string GuidToBracedString(const GuidBytes& guid);
+// Parses the braced form (either case); false on any other text.
+bool ParseBracedGuid(const std::string& text, GuidBytes& out);
+
 }  // namespace qb::platform

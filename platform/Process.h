@@ -1,6 +1,7 @@
 // Process-wide settings and facts. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace qb::platform {
@@ -13,5 +14,16 @@ std::string ProgramDir();
 
 // The running program's file name without folder.
 std::string ProgramName();
+
+// The id of this process.
+int32_t CurrentProcessId();
+
+// True when a debugger or tracer is attached to this process (TracerPid in /proc/self/status).
+bool IsDebuggerAttached();
+
+// The login session of this process ($XDG_SESSION_ID), or "console" outside one.
+std::string LoginSessionName();
+// The display this process draws on ($WAYLAND_DISPLAY, else $DISPLAY), or "default".
+std::string DisplayName();
 
 }  // namespace qb::platform

@@ -28,18 +28,18 @@ std::string WithSlash(std::string p) {
   return p;
 }
 
-// True when path is root itself or lies below it ("/r" holds "/r/x" but not "/rx").
-bool IsUnder(const std::string& path, const std::string& root) {
-  return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
+// An absolute folder moved under the root, unless it is there already.
+std::string InRoot(std::string dir) {
+  std::string root = Root();
+  if (!root.empty() && dir != root && dir.compare(0, root.size() + 1, root + "/") != 0) dir = root + dir;
+  return WithSlash(dir);
 }
 
 // An XDG folder from its variable or the home-relative default, under the root.
 std::string XdgDir(const char* var, const char* homeRelative) {
   std::string dir = Env(var);
   if (dir.empty() || dir[0] != '/') dir = HomeDir() + homeRelative;
-  const std::string root = Root();
-  if (!root.empty() && !IsUnder(dir, root)) dir = root + dir;
-  return WithSlash(dir);
+  return InRoot(dir);
 }
 }  // namespace
 
@@ -58,6 +58,10 @@ std::string RunDir() { return UnderRoot("/run/quilletbackup/"); }
 std::string EtcDir() { return UnderRoot("/etc/"); }
 std::string MachineRegistryDir() { return ProductDataDir() + "registry/"; }
 std::string UserConfigDir() { return XdgDir("XDG_CONFIG_HOME", "/.config"); }
+std::string TempFolder() {
+  std::string dir = Env("TMPDIR");
+  return InRoot(dir.empty() || dir[0] != '/' ? "/tmp" : dir);
+}
 std::string UserStateDir() { return XdgDir("XDG_STATE_HOME", "/.local/state"); }
 
 }  // namespace qb::platform

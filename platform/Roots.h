@@ -25,6 +25,8 @@ std::string MachineRegistryDir();
 // The user's configuration folder: $XDG_CONFIG_HOME or ~/.config, under $QB_ROOT when set
 // (ends with "/").
 std::string UserConfigDir();
+// The temporary-files folder: $TMPDIR or /tmp, under $QB_ROOT when set (ends with "/").
+std::string TempFolder();
 // The user's state folder: $XDG_STATE_HOME or ~/.local/state, under $QB_ROOT when set.
 std::string UserStateDir();
 

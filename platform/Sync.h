@@ -25,6 +25,13 @@ class Waitable {
   int m_fd = -1;  // owned eventfd
 };
 
+// A descriptor owned elsewhere, waited on until it is readable; reading is left to the caller.
+class ReadableFd : public Waitable {
+ public:
+  explicit ReadableFd(int fd) { m_fd = fd; }
+  bool TryAcquire() override { return true; }
+};
+
 class Event : public Waitable {
  public:
   // A manual-reset event stays set until Reset; an auto-reset event wakes one waiter.

@@ -1,8 +1,11 @@
 #include "platform/Volumes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <sstream>
@@ -89,6 +92,37 @@ bool FindMountFor(const std::string& path, MountInfo& out) {
     }
   }
   return found;
+}
+
+namespace {
+int MountIdOf(const std::string& path, uint64_t& id) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) !=
+      0) {
+    return errno;
+  }
+  if ((sx.stx_mask & STATX_MNT_ID) == 0) return ENOTSUP;
+  id = sx.stx_mnt_id;
+  return 0;
+}
+}  // namespace
+
+int MountRootOf(const std::string& path, std::string& root) {
+  if (path.empty() || path[0] != '/') return EINVAL;
+  std::string current = path;
+  while (current.size() > 1 && current.back() == '/') current.pop_back();
+  uint64_t id = 0;
+  if (int err = MountIdOf(current, id)) return err;
+  while (current != "/") {
+    std::string parent = current.substr(0, current.find_last_of('/'));
+    if (parent.empty()) parent = "/";
+    uint64_t parentId = 0;
+    if (int err = MountIdOf(parent, parentId)) return err;
+    if (parentId != id) break;
+    current = parent;
+  }
+  root = current == "/" ? current : current + "/";
+  return 0;
 }
 
 bool IsRemoteFsType(const std::string& t) {

@@ -24,6 +24,10 @@ std::vector<MountInfo> ParseMountInfo(const std::string& text);
 // The mount that holds path (longest mount point that is a prefix); false when none.
 bool FindMountFor(const std::string& path, MountInfo& out);
 
+// The root of the mount that holds the existing absolute path (no link in it), found by
+// walking up while the mount stays the same; it ends with "/". 0, or an errno value.
+int MountRootOf(const std::string& path, std::string& root);
+
 // True for file-system types that live on another machine (nfs, cifs, sshfs, ...).
 bool IsRemoteFsType(const std::string& fsType);
 

@@ -59,6 +59,9 @@ class CPipeConnection : public CConnection {
 
   std::string GetDisplayName() const;
   bool IsExempt() const { return m_exempt; }
+  // The socket, for a wait on input together with other objects (readable, or closed by the
+  // peer); nullptr before Init. Valid while the connection is held and not closed.
+  qb::platform::Waitable* GetWaitable() { return m_socket.get(); }
 
   // The reader thread of a server end. It holds a reference to its connection.
   class CConnThread : public CBaseWorkerThread {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -35,9 +36,9 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   return ok;
 }
 
-// A certificate for key, valid from an hour ago for a day; issuer nullptr makes it
-// self-signed.
-Cert NewCert(EVP_PKEY* key, const std::string& commonName, X509* issuer) {
+// A certificate for key, valid from an hour ago until validSeconds from now; issuer nullptr
+// makes it self-signed.
+Cert NewCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, long validSeconds = 24 * 3600) {
   Cert cert(X509_new());
   if (!cert) return nullptr;
   unsigned char serial[8];
@@ -48,7 +49,7 @@ Cert NewCert(EVP_PKEY* key, const std::string& commonName, X509* issuer) {
   BN_free(number);
   X509_set_version(cert.get(), 2);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), validSeconds);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
@@ -117,11 +118,11 @@ bool TestCa::WriteCertFile(const std::string& path) const {
 }
 
 CertAndKey TestCa::IssueServer(const std::string& commonName, const std::vector<std::string>& dnsNames,
-                               const std::vector<std::string>& ipAddresses) const {
+                               const std::vector<std::string>& ipAddresses, long validSeconds) const {
   if (!IsValid()) return {};
   Pkey key = NewKey();
   if (!key) return {};
-  Cert cert = NewCert(key.get(), commonName, m_keys->cert.get());
+  Cert cert = NewCert(key.get(), commonName, m_keys->cert.get(), validSeconds);
   std::string names;
   for (const std::string& dns : dnsNames) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
   for (const std::string& ip : ipAddresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
@@ -134,6 +135,37 @@ CertAndKey TestCa::IssueServer(const std::string& commonName, const std::vector<
     return {};
   }
   return {CertToPem(cert.get()), KeyToPem(key.get())};
+}
+
+SSL_CTX* NewTlsServerContext(const CertAndKey& cert) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (!context) return nullptr;
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  BIO* certBio = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
+  BIO* keyBio = BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size()));
+  X509* x509 = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  const bool ok = x509 && key && SSL_CTX_use_certificate(context, x509) == 1 &&
+                  SSL_CTX_use_PrivateKey(context, key) == 1;
+  X509_free(x509);
+  EVP_PKEY_free(key);
+  BIO_free(certBio);
+  BIO_free(keyBio);
+  if (!ok) {
+    SSL_CTX_free(context);
+    return nullptr;
+  }
+  return context;
+}
+
+bool WriteAllTls(SSL* ssl, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    size_t n = 0;
+    if (SSL_write_ex(ssl, bytes.data() + done, bytes.size() - done, &n) != 1) return false;
+    done += n;
+  }
+  return true;
 }
 
 }  // namespace qb::peer

@@ -1,6 +1,9 @@
-// Certificates for the local test servers, made at fixture start with the OpenSSL API: a CA
-// and server certificates it signs. Nothing is read from or written to the machine's store.
+// Certificates and TLS helpers for the local test servers: a CA and the server certificates it
+// signs, made at fixture start with the OpenSSL API. Nothing is read from or written to the
+// machine's store.
 #pragma once
+
+#include <openssl/types.h>
 
 #include <memory>
 #include <string>
@@ -27,15 +30,20 @@ class TestCa {
   const std::string& CertPem() const { return m_cert.certPem; }
   // Writes the CA certificate as a PEM file (the client's CA-file setting).
   bool WriteCertFile(const std::string& path) const;
-  // A server certificate for these DNS names and IP addresses, signed by this CA; empty
-  // PEM texts on failure.
+  // A server certificate for these DNS names and IP addresses, signed by this CA, valid from
+  // an hour ago until validSeconds from now (negative: expired); empty PEM texts on failure.
   CertAndKey IssueServer(const std::string& commonName, const std::vector<std::string>& dnsNames,
-                         const std::vector<std::string>& ipAddresses) const;
+                         const std::vector<std::string>& ipAddresses, long validSeconds = 24 * 3600) const;
 
  private:
   struct Keys;
   std::unique_ptr<Keys> m_keys;
   CertAndKey m_cert;
 };
+
+// A TLS 1.2+ server context that presents cert; nullptr on failure. The caller frees it.
+SSL_CTX* NewTlsServerContext(const CertAndKey& cert);
+// Writes all bytes on a TLS connection; false when a write fails.
+bool WriteAllTls(SSL* ssl, const std::string& bytes);
 
 }  // namespace qb::peer

@@ -1,8 +1,6 @@
 #include "TestPeer.h"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 
@@ -10,7 +8,6 @@
 #include <deque>
 
 #include "platform/File.h"
-#include "platform/Process.h"
 #include "platform/Socket.h"
 #include "platform/Sync.h"
 
@@ -32,36 +29,6 @@ namespace {
 
 SSL_CTX* Context(void* context) { return static_cast<SSL_CTX*>(context); }
 
-SSL_CTX* NewServerContext(const CertAndKey& cert) {
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  if (!context) return nullptr;
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  BIO* certBio = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
-  BIO* keyBio = BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size()));
-  X509* x509 = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-  const bool ok = x509 && key && SSL_CTX_use_certificate(context, x509) == 1 &&
-                  SSL_CTX_use_PrivateKey(context, key) == 1;
-  X509_free(x509);
-  EVP_PKEY_free(key);
-  BIO_free(certBio);
-  BIO_free(keyBio);
-  if (!ok) {
-    SSL_CTX_free(context);
-    return nullptr;
-  }
-  return context;
-}
-
-bool WriteAllTls(SSL* ssl, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    size_t n = 0;
-    if (SSL_write_ex(ssl, bytes.data() + done, bytes.size() - done, &n) != 1) return false;
-    done += n;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -73,14 +40,9 @@ TestPeer::~TestPeer() {
 }
 
 bool TestPeer::Start() {
-  qb::platform::IgnoreSigpipe();
-  if (!m_context) m_context = NewServerContext(m_serverCert);
+  if (!m_context) m_context = NewTlsServerContext(m_serverCert);
   if (!m_context) return false;
-  qb::platform::FileHandle listener = qb::platform::ListenTcp("127.0.0.1", 0, 16, m_port);
-  if (!listener.IsOpen()) return false;
-  m_listenFd = listener.Release();
-  m_acceptThread = std::thread(&TestPeer::AcceptLoop, this);
-  return true;
+  return m_listener.Start([this](qb::platform::FileHandle socket) { Accept(std::move(socket)); });
 }
 
 void TestPeer::Stop() {
@@ -88,10 +50,7 @@ void TestPeer::Stop() {
     std::lock_guard<std::mutex> hold(m_lock);
     m_stopping = true;
   }
-  const int listenFd = m_listenFd.exchange(-1);
-  qb::platform::ShutdownSocket(listenFd);
-  if (m_acceptThread.joinable()) m_acceptThread.join();
-  qb::platform::FileHandle closeListener(listenFd);
+  m_listener.Stop();
   {
     std::lock_guard<std::mutex> hold(m_lock);
     for (auto& connection : m_connectionList) {
@@ -168,18 +127,14 @@ bool TestPeer::WaitForEndedConnections(int count, int timeoutMs) const {
   return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return m_ended >= count; });
 }
 
-void TestPeer::AcceptLoop() {
-  while (!m_stopping) {
-    qb::platform::FileHandle socket = qb::platform::AcceptTcp(m_listenFd.load());
-    if (!socket.IsOpen()) break;
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (m_stopping) break;
-    auto connection = std::make_unique<Connection>();
-    connection->socket = std::move(socket);
-    Connection& served = *connection;
-    m_connectionList.push_back(std::move(connection));
-    served.thread = std::thread(&TestPeer::Serve, this, std::ref(served));
-  }
+void TestPeer::Accept(qb::platform::FileHandle socket) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_stopping) return;
+  auto connection = std::make_unique<Connection>();
+  connection->socket = std::move(socket);
+  Connection& served = *connection;
+  m_connectionList.push_back(std::move(connection));
+  served.thread = std::thread(&TestPeer::Serve, this, std::ref(served));
 }
 
 void TestPeer::Serve(Connection& connection) {

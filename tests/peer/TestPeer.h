@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "PeerCodec.h"
+#include "PeerListener.h"
 #include "TestCerts.h"
 
 namespace qb::peer {
@@ -55,7 +56,7 @@ class TestPeer {
   bool Start();
   // Ends every connection and joins every thread.
   void Stop();
-  int Port() const { return m_port; }
+  int Port() const { return m_listener.Port(); }
 
   // Settings: take effect for what arrives next.
   void SetMode(Mode mode);
@@ -83,7 +84,7 @@ class TestPeer {
  private:
   struct Connection;
 
-  void AcceptLoop();
+  void Accept(qb::platform::FileHandle socket);
   void Serve(Connection& connection);
   // Runs queued scripts; false when the connection is to end.
   bool RunPending(Connection& connection);
@@ -95,9 +96,7 @@ class TestPeer {
 
   const CertAndKey m_serverCert;
   void* m_context = nullptr;  // SSL_CTX
-  int m_port = 0;
-  std::atomic<int> m_listenFd{-1};
-  std::thread m_acceptThread;
+  PeerListener m_listener;
   std::atomic<bool> m_stopping{false};
 
   mutable std::mutex m_lock;

@@ -16,39 +16,10 @@
 #include "client/comm/CSSlStream.h"
 #include "platform/Clock.h"
 #include "support/TempDir.h"
+#include "support/TraceCapture.h"
 #include "trace/Trace.h"
 
 namespace qb::test {
-
-// Collects the trace lines written while it exists.
-class TraceCapture {
- public:
-  TraceCapture() {
-    std::lock_guard<std::mutex> hold(Lock());
-    Lines().clear();
-    tbdSetOutputCallback(&OnLine);
-  }
-  ~TraceCapture() { tbdSetOutputCallback(nullptr); }
-  bool Contains(const std::string& text) const {
-    std::lock_guard<std::mutex> hold(Lock());
-    return std::any_of(Lines().begin(), Lines().end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  }
-
- private:
-  static std::mutex& Lock() {
-    static std::mutex lock;
-    return lock;
-  }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void OnLine(int, const char* line) {
-    std::lock_guard<std::mutex> hold(Lock());
-    Lines().push_back(line);
-  }
-};
 
 // A count that tests wait for.
 class Latch {

@@ -1,0 +1,232 @@
+#include "platform/FileSnapshot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/Retry.h"
+
+namespace qb::platform {
+
+namespace {
+
+constexpr uint64_t kBtrfsSubvolumeRootIno = 256;  // every btrfs subvolume's top folder
+constexpr size_t kCopyBlock = 1 << 20;
+
+// The mount id of dirFd/name (name "" for dirFd itself), never following a link.
+int MountIdAt(int dirFd, const std::string& name, uint64_t& id, struct statx* info = nullptr) {
+  struct statx sx {};
+  const int flags = AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (::statx(dirFd, name.c_str(), flags, STATX_MNT_ID | STATX_BASIC_STATS, &sx) != 0) {
+    return errno;
+  }
+  if ((sx.stx_mask & STATX_MNT_ID) == 0) return ENOTSUP;
+  id = sx.stx_mnt_id;
+  if (info) *info = sx;
+  return 0;
+}
+
+bool IsBtrfs(int fd) {
+  struct statfs sf {};
+  return ::fstatfs(fd, &sf) == 0 && static_cast<uint32_t>(sf.f_type) == BTRFS_SUPER_MAGIC;
+}
+
+int OpenDirAt(int dirFd, const std::string& name, FileHandle& out) {
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  out = FileHandle(fd);
+  return 0;
+}
+
+int DeleteBtrfsSubvolume(int dirFd, const std::string& name) {
+  struct btrfs_ioctl_vol_args args {};
+  if (name.size() > BTRFS_PATH_NAME_MAX) return ENAMETOOLONG;
+  std::memcpy(args.name, name.data(), name.size());
+  return ::ioctl(dirFd, BTRFS_IOC_SNAP_DESTROY, &args) == 0 ? 0 : errno;
+}
+
+// dst is empty; the copy goes from its start.
+int CopyByReading(int srcFd, int dstFd, uint64_t& copied) {
+  if (SeekFile(dstFd, 0, SEEK_SET) < 0) return errno;
+  std::vector<char> buf(kCopyBlock);
+  for (;;) {
+    ssize_t n = ReadSomeAt(srcFd, buf.data(), buf.size(), copied);
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (!WriteAll(dstFd, buf.data(), static_cast<size_t>(n))) return errno;
+    copied += static_cast<uint64_t>(n);
+  }
+}
+
+// Removes the entry name of the open folder dirFd, which lies on the mount mountId.
+int RemoveEntryAt(int dirFd, const std::string& name, uint64_t mountId) {
+  struct statx sx {};
+  uint64_t id = 0;
+  if (int err = MountIdAt(dirFd, name, id, &sx)) return err == ENOENT ? 0 : err;
+  if (!S_ISDIR(sx.stx_mode)) return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : errno;
+  if (id != mountId) return EXDEV;
+  FileHandle dir;
+  if (int err = OpenDirAt(dirFd, name, dir)) return err;
+  if (sx.stx_ino == kBtrfsSubvolumeRootIno && IsBtrfs(dir.Get())) {
+    dir.Close();
+    return DeleteBtrfsSubvolume(dirFd, name);
+  }
+  std::vector<std::string> names;
+  {
+    DIR* listing = ::fdopendir(::dup(dir.Get()));
+    if (!listing) return errno;
+    errno = 0;
+    while (dirent* entry = ::readdir(listing)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        names.emplace_back(entry->d_name);
+      }
+    }
+    int err = errno;
+    ::closedir(listing);
+    if (err != 0) return err;
+  }
+  for (const auto& child : names) {
+    if (int err = RemoveEntryAt(dir.Get(), child, mountId)) return err;
+  }
+  return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int OpenPrivateDirAt(int parentFd, const std::string& name, bool create, FileHandle& out) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return EINVAL;
+  }
+  if (create && ::mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  FileHandle dir;
+  if (int err = OpenDirAt(parentFd, name, dir)) return err;
+  uint64_t parentMount = 0;
+  uint64_t mount = 0;
+  struct statx sx {};
+  if (int err = MountIdAt(parentFd, "", parentMount)) return err;
+  if (int err = MountIdAt(dir.Get(), "", mount, &sx)) return err;
+  if (mount != parentMount) return EXDEV;
+  if (sx.stx_uid != ::geteuid()) return EPERM;
+  if ((sx.stx_mode & 07777) != 0700 && ::fchmod(dir.Get(), 0700) != 0) return errno;
+  out = std::move(dir);
+  return 0;
+}
+
+int CreateFileAt(int dirFd, const std::string& name, mode_t mode, FileHandle& out) {
+  int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  FileHandle file(fd);
+  if (::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::unlinkat(dirFd, name.c_str(), 0);
+    return err;
+  }
+  out = std::move(file);
+  return 0;
+}
+
+int CloneFileData(int srcFd, int dstFd) {
+  return ::ioctl(dstFd, FICLONE, srcFd) == 0 ? 0 : errno;
+}
+
+int CopyFileData(int srcFd, int dstFd, uint64_t& copied) {
+  copied = 0;
+  if (::ftruncate(dstFd, 0) != 0) return errno;
+  loff_t in = 0;
+  loff_t out = 0;
+  for (;;) {
+    const ssize_t n =
+        RetryOnEintr([&] { return ::copy_file_range(srcFd, &in, dstFd, &out, kCopyBlock * 64, 0); });
+    if (n > 0) {
+      copied += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return 0;
+    if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
+                        errno == ENOSYS)) {
+      return CopyByReading(srcFd, dstFd, copied);
+    }
+    return errno;
+  }
+}
+
+int GetFileStamp(int fd, FileStamp& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.mtimeSec = st.st_mtim.tv_sec;
+  out.mtimeNsec = st.st_mtim.tv_nsec;
+  out.ctimeSec = st.st_ctim.tv_sec;
+  out.ctimeNsec = st.st_ctim.tv_nsec;
+  return 0;
+}
+
+int CopyFileTimes(int srcFd, int dstFd) {
+  struct stat st {};
+  if (::fstat(srcFd, &st) != 0) return errno;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  return ::futimens(dstFd, times) == 0 ? 0 : errno;
+}
+
+int FindBtrfsSubvolumeRoot(const std::string& folder, const std::string& limit,
+                           std::string& root) {
+  std::string current = folder;
+  while (current.size() > 1 && current.back() == '/') current.pop_back();
+  std::string stop = limit;
+  while (stop.size() > 1 && stop.back() == '/') stop.pop_back();
+  if (current.compare(0, stop.size(), stop) != 0) return EINVAL;
+  {
+    FileHandle dir = OpenFile(current, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!dir.IsOpen()) return errno;
+    if (!IsBtrfs(dir.Get())) return ENOENT;
+  }
+  for (;;) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode) && st.st_ino == kBtrfsSubvolumeRootIno) {
+      root = current == "/" ? current : current + "/";
+      return 0;
+    }
+    if (current == stop || current == "/") return ENOENT;
+    current = current.substr(0, current.find_last_of('/'));
+    if (current.empty()) current = "/";
+  }
+}
+
+int SnapshotBtrfsSubvolume(const std::string& source, int destDirFd, const std::string& name) {
+  if (name.empty() || name.size() > BTRFS_SUBVOL_NAME_MAX || name.find('/') != std::string::npos) {
+    return EINVAL;
+  }
+  FileHandle src = OpenFile(source, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!src.IsOpen()) return errno;
+  struct btrfs_ioctl_vol_args_v2 args {};
+  args.fd = src.Get();
+  args.flags = BTRFS_SUBVOL_RDONLY;
+  std::memcpy(args.name, name.data(), name.size());
+  return ::ioctl(destDirFd, BTRFS_IOC_SNAP_CREATE_V2, &args) == 0 ? 0 : errno;
+}
+
+int RemoveTreeAt(int dirFd, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return EINVAL;
+  }
+  uint64_t mountId = 0;
+  if (int err = MountIdAt(dirFd, "", mountId)) return err;
+  return RemoveEntryAt(dirFd, name, mountId);
+}
+
+int RemoveEmptyDirAt(int dirFd, const std::string& name) {
+  return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+}  // namespace qb::platform

@@ -1,0 +1,70 @@
+// Point-in-time copies of single files on their own file system, and the private folders that
+// hold them: a reflink, a read-only btrfs snapshot of the subvolume that holds the file, or a
+// plain copy whose source is checked for changes. Work inside a folder goes through its open
+// descriptor and never follows a link. Functions are thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/File.h"
+
+namespace qb::platform {
+
+// Opens the folder name inside the open folder parent, creating it (mode 0700) when create is
+// set and it is missing. It must be a real folder (never a link) on the parent's mount, owned
+// by this process's user; its mode is then set to 0700. 0, or an errno value (EPERM when
+// another user owns it, EXDEV when something is mounted on it).
+int OpenPrivateDirAt(int parentFd, const std::string& name, bool create, FileHandle& out);
+
+// Creates name inside the open folder with O_EXCL and the given mode, open for writing,
+// never following a link. 0, or an errno value.
+int CreateFileAt(int dirFd, const std::string& name, mode_t mode, FileHandle& out);
+
+// Makes dst share all of src's data (FICLONE), in one step that no writer interleaves with.
+// 0, or an errno value (EOPNOTSUPP, EXDEV or EINVAL when the file system cannot).
+int CloneFileData(int srcFd, int dstFd);
+
+// Copies src from its start into dst from its start, in the kernel where it can
+// (copy_file_range) and by reading and writing where it cannot; dst is cut to what was
+// copied. copied receives the byte count. 0, or an errno value.
+int CopyFileData(int srcFd, int dstFd, uint64_t& copied);
+
+// What shows that a file changed: its size and its modification and status-change times.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t mtimeSec = 0;
+  int64_t mtimeNsec = 0;
+  int64_t ctimeSec = 0;
+  int64_t ctimeNsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// 0, or an errno value.
+int GetFileStamp(int fd, FileStamp& out);
+
+// Gives dst the access and modification times of src. 0, or an errno value.
+int CopyFileTimes(int srcFd, int dstFd);
+
+// The folder at or above folder, and at or below limit (both absolute paths without links;
+// limit ends with "/"), that is the root of the btrfs subvolume holding folder; root ends
+// with "/". 0, ENOENT when there is none between them or the file system is not btrfs, else
+// an errno value.
+int FindBtrfsSubvolumeRoot(const std::string& folder, const std::string& limit,
+                           std::string& root);
+
+// Makes a read-only snapshot of the subvolume whose root is source, as name inside the open
+// folder destDirFd on the same file system. 0, or an errno value.
+int SnapshotBtrfsSubvolume(const std::string& source, int destDirFd, const std::string& name);
+
+// Removes name inside the open folder: a file, or a folder tree whose folders are entered
+// without following links and never across a mount; btrfs subvolumes in it are deleted as
+// subvolumes. 0 when it is gone (also when it never was), else an errno value.
+int RemoveTreeAt(int dirFd, const std::string& name);
+
+// Removes the folder name inside the open folder when it is empty. 0, or an errno value
+// (ENOTEMPTY when it holds something).
+int RemoveEmptyDirAt(int dirFd, const std::string& name);
+
+}  // namespace qb::platform

@@ -1,0 +1,63 @@
+// Where the snapshot libraries keep snapshots, and how they make and delete them.
+//
+// The mount that holds a file gets one folder ".QBSnapshots" at its top, owned by root and
+// mode 0700, so the copies of users' files in it are closed to everyone else and reflinks
+// stay on the file's own file system. A snapshot set is a folder in it named by the set's
+// braced GUID; a snapshot is an entry of the set named by its own braced GUID: a folder
+// holding a reflink or a checked copy of the file, or a read-only snapshot of the btrfs
+// subvolume that holds the file. Names come from GUIDs only, so no stored text can name
+// another path.
+//
+// Stateless and thread-safe; failures are errno values.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/Guid.h"
+
+class CSnapshotStore {
+ public:
+  static constexpr char kFolderName[] = ".QBSnapshots";
+
+  enum class Method { kNone, kReflink, kSubvolume, kCopy };
+
+  struct Options {
+    bool subvolumeSnapshots = false;  // a btrfs subvolume snapshot may be taken
+    int copyTries = 4;                // copies made before a changing file is given up
+    uint32_t copyPauseMs = 200;       // pause between two copies
+    // Runs after each copy, before the source is looked at again.
+    std::function<void(int attempt)> afterCopy;
+  };
+
+  struct Snapshot {
+    Method method = Method::kNone;
+    std::string shadowPath;  // the file inside the snapshot
+    int reflinkError = 0;    // why no reflink was made, when it was not
+    int subvolumeError = 0;  // why no subvolume snapshot was made, when one was tried
+  };
+
+  // The absolute folder with its links resolved, and the top of the mount that holds it
+  // (ending with "/").
+  static int FindVolume(const std::string& folder, std::string& resolvedFolder,
+                        std::string& volume);
+  // Creates the store folder of the volume when missing, then the set's folder.
+  static int CreateSet(const std::string& volume, const qb::platform::GuidBytes& set);
+  // Takes the snapshot of resolvedFolder + "/" + name into the set, trying a reflink, then
+  // (when allowed) a btrfs subvolume snapshot, then a checked copy: a copy counts only when
+  // the file's size and times were the same before and after it and it holds every byte.
+  static int TakeSnapshot(const std::string& volume, const qb::platform::GuidBytes& set,
+                          const qb::platform::GuidBytes& snapshot,
+                          const std::string& resolvedFolder, const std::string& name,
+                          const Options& options, Snapshot& out);
+  // Delete the snapshot, and the set with anything left in it (the store folder too once it
+  // is empty). 0 also when there was nothing to delete.
+  static int DeleteSnapshot(const std::string& volume, const qb::platform::GuidBytes& set,
+                            const qb::platform::GuidBytes& snapshot);
+  static int DeleteSet(const std::string& volume, const qb::platform::GuidBytes& set);
+  // The volume whose store holds the set, looked for on every local mount; ENOENT when none.
+  static int FindSet(const qb::platform::GuidBytes& set, std::string& volume);
+
+  static const char* MethodName(Method method);
+};

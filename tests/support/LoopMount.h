@@ -1,0 +1,43 @@
+// A small real file system for one test: a sparse image in a temp folder, attached to a loop
+// device and mounted. The destructor unmounts, detaches and removes everything, also after a
+// failed test. Not thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/TempDir.h"
+
+namespace qb::test {
+
+// Runs a program found on PATH with argv; output receives what it wrote (both streams).
+// Returns its exit status, or -1 with output saying why it could not run.
+int RunProgram(const std::vector<std::string>& argv, std::string& output);
+
+class LoopMount {
+ public:
+  LoopMount() = default;
+  ~LoopMount();
+  LoopMount(const LoopMount&) = delete;
+  LoopMount& operator=(const LoopMount&) = delete;
+
+  // Makes and mounts a file system of fsType ("xfs", "btrfs" or "ext4") as small as its mkfs
+  // allows. "" once mounted; otherwise why it cannot be had here (no root, a missing tool or
+  // kernel module, no loop device), for GTEST_SKIP.
+  std::string Mount(const std::string& fsType);
+  // The mount point, without a trailing "/".
+  const std::string& Path() const { return m_mountPoint; }
+  // Mounts it again read-only or read-write; true on success.
+  bool Remount(bool readOnly);
+
+ private:
+  void Unmount();
+
+  std::unique_ptr<TempDir> m_dir;
+  std::string m_device;
+  std::string m_mountPoint;
+  bool m_mounted = false;
+};
+
+}  // namespace qb::test

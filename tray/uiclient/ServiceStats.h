@@ -1,0 +1,36 @@
+// The statistics the service reports to the user programs: the backup counts (message 19)
+// and the restore progress (message 21), each in the order of its items. Plain values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct BackupStats {
+  int32_t files = 0;
+  int32_t pendingReady = 0;
+  int32_t pendingWaiting = 0;
+  int32_t completed = 0;
+  int32_t neverCompleted = 0;
+  int64_t totalBytes = 0;
+  int64_t backedUpBytes = 0;  // with the bytes already sent of the backup in progress
+  int64_t waitingBytes = 0;
+  std::string currentFile;  // of the backup in progress
+  int32_t phase = 0;
+  int32_t percent = 0;
+  int32_t suspended = 0;
+  int32_t failedFiles = 0;  // 1 when files failed too often
+
+  bool operator==(const BackupStats&) const = default;
+};
+
+struct RestoreStats {
+  int32_t filesLeft = 0;
+  int32_t filesTotal = 0;
+  int64_t fileBytes = 0;  // of the file being restored
+  int64_t fileBytesDone = 0;
+  std::string currentFile;
+  int32_t percent = 0;
+  int32_t phase = 0;
+
+  bool operator==(const RestoreStats&) const = default;
+};
