@@ -20,6 +20,9 @@ elseif(QB_SANITIZERS MATCHES "^(on|yes|true|1|address)$")
 elseif(NOT QB_SANITIZERS MATCHES "^(off|no|false|0)$")
   message(FATAL_ERROR "QB_SANITIZE must be ON, thread or OFF, not '${QB_SANITIZE}'")
 endif()
+if(QB_BUILD_FUZZ AND QB_SANITIZERS STREQUAL "thread")
+  message(FATAL_ERROR "The fuzz targets build with AddressSanitizer, which QB_SANITIZE=thread excludes")
+endif()
 message(STATUS "QuilletBackup: ${CMAKE_BUILD_TYPE} build, ${CMAKE_CXX_COMPILER_ID}, sanitizers: ${QB_SANITIZERS}")
 
 set(QB_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
@@ -52,9 +55,10 @@ function(qb_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# qb_test(<name> [LIBS <deps...>]): one GoogleTest program of every *_test.cpp in the folder.
+# qb_test(<name> [LIBS <deps...>] [ENV <NAME=value>]): one GoogleTest program of every
+# *_test.cpp in the folder; ENV is one environment setting for each of its tests.
 function(qb_test name)
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENV" "LIBS;SOURCES" ${ARGN})
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
   else()
@@ -63,8 +67,12 @@ function(qb_test name)
   add_executable(${name} ${srcs})
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qb_testsupport GTest::gtest GTest::gmock)
+  set(properties TIMEOUT 300)
+  if(ARG_ENV)
+    list(APPEND properties ENVIRONMENT "${ARG_ENV}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES ${properties})
 endfunction()
 
 # qb_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program.

@@ -59,10 +59,10 @@ void CRegItemBase::Load(const std::function<bool(const RegistryValue&)>& take) {
             m_valueName.c_str(), m_keyPath.c_str());
 }
 
-void CRegItemBase::Write(const RegistryValue& value) const {
-  if (!CanSave()) return;
+bool CRegItemBase::Write(const RegistryValue& value) const {
+  if (!CanSave()) return false;
   RegistryKey key = OpenKey();
-  if (key.IsOpen()) key.Write(m_valueName, value);
+  return key.IsOpen() && key.Write(m_valueName, value) == qb::platform::kRegistryOk;
 }
 
 bool CRegItemBase::FitsTextBuffer(std::string_view text) {

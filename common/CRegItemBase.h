@@ -53,8 +53,9 @@ class CRegItemBase {
   // Reads the stored value and hands it to take, which returns false when it cannot use it.
   // A missing value leaves the default; any other failure keeps the stored value.
   void Load(const std::function<bool(const qb::platform::RegistryValue&)>& take);
-  // Writes the value unless no-save is set or a stored value is being kept.
-  void Write(const qb::platform::RegistryValue& value) const;
+  // Writes the value unless no-save is set or a stored value is being kept; true when the
+  // value reached the store.
+  bool Write(const qb::platform::RegistryValue& value) const;
   bool CanSave() const { return !m_noSave && !m_keepStored; }
   // The value was set by the owner: from now on it may replace what is stored.
   void ValueSet() { m_keepStored = false; }

@@ -50,28 +50,34 @@ std::string CRegStrItem::GetValue() const {
 
 void CRegStrItem::SetValue(const char* value) { SetValue(std::string(value ? value : "")); }
 
-void CRegStrItem::SetValue(const std::string& value) {
+void CRegStrItem::SetValue(const std::string& value) { StoreValue(value); }
+
+bool CRegStrItem::StoreValue(const std::string& value) {
   CTBCritSec lock(m_classLock);
   m_value = value;
   m_stored.reset();
   ValueSet();
-  Save();
+  return SaveLocked();
 }
 
 void CRegStrItem::Save() {
   CTBCritSec lock(m_classLock);
-  if (!CanSave()) return;
+  SaveLocked();
+}
+
+bool CRegStrItem::SaveLocked() {
+  if (!CanSave()) return false;
   if (!m_stored) {
     std::string stored;
     if (!m_form.seal(m_value, stored)) {
       tbdprintf(TbCode(TB_WARN, 0),
                 "CRegStrItem::Save, value \"%s\" cannot be put in its stored form; not written",
                 GetValueName().c_str());
-      return;
+      return false;
     }
     m_stored = std::move(stored);
   }
-  Write(RegistryValue::String(*m_stored));
+  return Write(RegistryValue::String(*m_stored));
 }
 
 CCriticalSection& CRegBinaryItem::ClassLock() {

@@ -25,6 +25,8 @@ class CRegStrItem : public CRegItemBase {
   // nullptr is taken as "".
   void SetValue(const char* value);
   void SetValue(const std::string& value);
+  // SetValue that tells whether the value reached the store in its stored form.
+  bool StoreValue(const std::string& value);
   void Save() override;
 
  protected:
@@ -40,6 +42,8 @@ class CRegStrItem : public CRegItemBase {
 
  private:
   static CCriticalSection& ClassLock();
+  bool SaveLocked();  // with m_classLock held
+
   const TextForm m_form;
   CCriticalSection& m_classLock;        // shared by every item of the class
   std::string m_value;                  // guarded by m_classLock

@@ -71,6 +71,12 @@ int IsPlainFile(const std::string& path) {
   return (a & (kAttrDirectory | kAttrDevice | kAttrReparsePoint | kAttrVirtual)) == 0 ? 1 : 0;
 }
 
+int PathFileExists(const std::string& path) {
+  if (path.empty()) return 0;
+  if (GetFileAttributesLong(path) != kInvalidAttributes) return 1;
+  return errno == ENOENT || errno == ENOTDIR ? 0 : 1;
+}
+
 int IsDirectoryLong(const std::string& path) {
   uint32_t a = GetFileAttributesLong(path);
   return a != kInvalidAttributes && (a & kAttrDirectory) != 0 ? 1 : 0;
@@ -79,6 +85,10 @@ int IsDirectoryLong(const std::string& path) {
 int IsDirectory(const std::string& path) { return IsDirectoryLong(path); }
 
 int DeleteFileLong(const std::string& path) {
+  if (IsDirectoryLong(path)) {
+    errno = EISDIR;
+    return 0;
+  }
   if (!IsPlainFile(path)) return 1;
   // A file's own mode never stops its removal here, so nothing is made writable and tried
   // again: a change of mode by path could reach through a link put there meanwhile.

@@ -37,11 +37,15 @@ bool IsRootPath(const std::string& path);
 uint32_t GetFileAttributesLong(const std::string& path);
 // 1 for an existing object that is none of folder, device, link or virtual.
 int IsPlainFile(const std::string& path);
+// 0 when the path (a link itself, never its target) is known to be missing; 1 otherwise,
+// also when it cannot be examined (a folder on its way refuses the search, say).
+int PathFileExists(const std::string& path);
 // 1 for an existing folder; a trailing "/" is allowed.
 int IsDirectoryLong(const std::string& path);
 int IsDirectory(const std::string& path);
-// 1 at once when the path is not a plain file; otherwise deletes it and returns 1 on
-// success, 0 on failure. The file's mode is never changed.
+// Deletes a plain file: 1 on success, 0 on failure; the file's mode is never changed. A
+// missing path or one that is no plain file answers 1 at once, except a folder, which is
+// never deleted here and answers 0 (errno EISDIR).
 int DeleteFileLong(const std::string& path);
 // 0 for an empty path or one that is not found; otherwise fills status and returns 1.
 int GetFileStatusLong(const std::string& path, CFileStatus& status);

@@ -225,17 +225,28 @@ bool MakeDirs(const std::string& path, mode_t mode) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+// The path without trailing "/", which would make the system follow a link in the last
+// component.
+std::string WithoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+}  // namespace
+
+bool MakeDirWithMode(const std::string& path, mode_t mode) {
+  if (!MakeDirs(path, 0755)) return false;
+  FileHandle dir = OpenFile(WithoutTrailingSlash(path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  return dir.IsOpen() && ::fchmod(dir.Get(), mode) == 0;
+}
+
 bool IsFolderWritableOnlyBy(const std::string& path, uint32_t uid) {
-  // A trailing "/" would make lstat follow a link in the last component.
-  std::string folder = path;
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return false;
+  if (::lstat(WithoutTrailingSlash(path).c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
-
 
 int64_t SeekFile(int fd, int64_t offset, int whence) {
   return static_cast<int64_t>(RetryOnEintr([&] { return ::lseek(fd, static_cast<off_t>(offset), whence); }));

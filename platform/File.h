@@ -98,6 +98,10 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode
 // Creates the folder and every missing parent with the given mode for new folders.
 bool MakeDirs(const std::string& path, mode_t mode = 0755);
 
+// Creates the folder (missing parents 0755) when missing and sets the folder's own mode
+// through a descriptor, never following a link. False (errno set) on failure.
+bool MakeDirWithMode(const std::string& path, mode_t mode);
+
 // True when path is a folder (not a link) owned by uid that no one else may write to (no
 // group or other write permission).
 bool IsFolderWritableOnlyBy(const std::string& path, uint32_t uid);

@@ -1,14 +1,23 @@
 #include "platform/Process.h"
 
+#include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 
 #include "platform/File.h"
+#include "platform/Poll.h"
+#include "platform/Retry.h"
 
 namespace qb::platform {
 
@@ -38,17 +47,92 @@ std::string ProgramName() {
   return exe.substr(exe.find_last_of('/') + 1);
 }
 
+namespace {
+// The text after "key:" on its line of /proc/<pid>/status (pid 0: this process), or "".
+std::string StatusField(int32_t pid, std::string_view key) {
+  std::string status;
+  const std::string path = pid == 0 ? "/proc/self/status" : "/proc/" + std::to_string(pid) + "/status";
+  if (!ReadFileToString(path, status)) return "";
+  const size_t at = status.find("\n" + std::string(key) + ":");
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size() + 2;
+  return status.substr(start, status.find('\n', start) - start);
+}
+}  // namespace
+
+bool ReadProcessFsUid(int32_t pid, uint32_t& uid) {
+  if (pid <= 0) return false;
+  // The real, effective, saved and file-system uids.
+  const std::string uids = StatusField(pid, "Uid");
+  const char* p = uids.c_str();
+  for (int field = 0; field < 4; ++field) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(p, &end, 10);
+    if (end == p || errno) return false;
+    if (field == 3) uid = static_cast<uint32_t>(value);
+    p = end;
+  }
+  return true;
+}
+
+bool PidfdIsAlive(int pidfd) {
+  return pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+}
+
+bool HasEffectiveCapability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0 || capability < 0 || capability >= 64) return false;
+  return (data[capability / 32].effective >> (capability % 32)) & 1u;
+}
+
+std::string ProgramPath() { return ExePath(); }
+
+pid_t SpawnProgram(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return pid;
+}
+
+int RunProgram(const std::vector<std::string>& argv, int timeoutMs) {
+  const pid_t pid = SpawnProgram(argv);
+  if (pid < 0) return -1;
+  // The child's pidfd turns readable when it ends.
+  FileHandle exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool ended = false;
+  if (exited.IsOpen()) {
+    pollfd p{exited.Get(), POLLIN, 0};
+    ended = PollUntil(&p, 1, Deadline::InMs(timeoutMs)) == 1;
+  }
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  RetryOnEintr([&] { return ::waitpid(pid, &status, 0); });
+  if (!ended || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+void TerminateProgram(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, WNOHANG);
+}
+
 int32_t CurrentProcessId() { return static_cast<int32_t>(::getpid()); }
 
-bool IsDebuggerAttached() {
-  std::string status;
-  if (!ReadFileToString("/proc/self/status", status)) return false;
-  constexpr std::string_view kKey = "\nTracerPid:";
-  const size_t at = status.find(kKey);
-  if (at == std::string::npos) return false;
-  const long pid = std::strtol(status.c_str() + at + kKey.size(), nullptr, 10);
-  return pid != 0;
-}
+bool IsDebuggerAttached() { return std::strtol(StatusField(0, "TracerPid").c_str(), nullptr, 10) != 0; }
 
 namespace {
 std::string EnvOr(std::initializer_list<const char*> names, const char* fallback) {

@@ -1,8 +1,11 @@
 // Process-wide settings and facts. Thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qb::platform {
 
@@ -14,6 +17,29 @@ std::string ProgramDir();
 
 // The running program's file name without folder.
 std::string ProgramName();
+
+// The file-system uid of a process from /proc/<pid>/status; false when it cannot be read.
+bool ReadProcessFsUid(int32_t pid, uint32_t& uid);
+
+// True while the process a pidfd refers to has not ended (so its pid is still its own).
+bool PidfdIsAlive(int pidfd);
+
+// True when the calling thread has the capability (a CAP_* number) in its effective set.
+bool HasEffectiveCapability(int capability);
+
+// The running program's full path.
+std::string ProgramPath();
+
+// Starts argv[0], looked up in PATH when it has no "/", with argv and this environment; no
+// shell is involved. The child's pid, or -1 (errno set).
+pid_t SpawnProgram(const std::vector<std::string>& argv);
+
+// Sends SIGTERM to a child started by SpawnProgram and reaps it if it has already ended.
+void TerminateProgram(pid_t pid);
+
+// Runs a program as SpawnProgram does and waits up to timeoutMs for it: its exit code, or -1
+// when it could not start, was ended by a signal or did not end in time (it is killed then).
+int RunProgram(const std::vector<std::string>& argv, int timeoutMs);
 
 // The id of this process.
 int32_t CurrentProcessId();

@@ -10,27 +10,61 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/Poll.h"
 #include "platform/Retry.h"
+#include "platform/Thread.h"
 
 namespace qb::platform {
 
 namespace {
 
-bool ResolveIpv4(const std::string& host, int port, sockaddr_in& address) {
-  std::memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1) return true;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
-  address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-  freeaddrinfo(found);
-  return true;
+// A name lookup on a thread of its own, so that the caller can stop waiting for it. The
+// state is shared: a lookup whose caller gave up is left to end on its own, and frees it.
+struct Lookup {
+  Event done{true};
+  bool found = false;
+  in_addr address{};
+};
+
+// Resolves host within timeoutMs (negative: no limit) unless cancel is signalled first: 0,
+// or the errno value of the failure.
+int ResolveIpv4(const std::string& host, int timeoutMs, Waitable* cancel, in_addr& address) {
+  if (inet_pton(AF_INET, host.c_str(), &address) == 1) return 0;
+  auto lookup = std::make_shared<Lookup>();
+  std::thread resolver;
+  try {
+    resolver = std::thread([lookup, host] {
+      SetCurrentThreadName("qbresolve");
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found) {
+        lookup->address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+        lookup->found = true;
+      }
+      if (found) freeaddrinfo(found);
+      lookup->done.Set();
+    });
+  } catch (const std::system_error&) {
+    return EAGAIN;
+  }
+  std::vector<Waitable*> waits{&lookup->done};
+  if (cancel) waits.push_back(cancel);
+  const int rc = WaitAny(waits, timeoutMs < 0 ? kInfinite : static_cast<uint32_t>(timeoutMs));
+  if (rc != 0) {
+    resolver.detach();
+    return rc == 1 ? ECANCELED : ETIMEDOUT;
+  }
+  resolver.join();
+  if (!lookup->found) return EHOSTUNREACH;
+  address = lookup->address;
+  return 0;
 }
 
 int ToPollEvents(int events) {
@@ -52,13 +86,13 @@ int FromPollEvents(int revents) {
 }  // namespace
 
 FileHandle ConnectTcp(const std::string& host, int port, int timeoutMs,
-                      const std::function<void(int fd)>& beforeConnect, int& error) {
-  error = 0;
-  sockaddr_in address;
-  if (!ResolveIpv4(host, port, address)) {
-    error = EHOSTUNREACH;
-    return FileHandle();
-  }
+                      const std::function<void(int fd)>& beforeConnect, int& error, Waitable* cancel) {
+  const Deadline deadline = Deadline::InMs(timeoutMs);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  error = ResolveIpv4(host, timeoutMs, cancel, address.sin_addr);
+  if (error != 0) return FileHandle();
   FileHandle socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket.IsOpen()) {
     error = errno;
@@ -72,7 +106,7 @@ FileHandle ConnectTcp(const std::string& host, int port, int timeoutMs,
     error = errno;
     return FileHandle();
   }
-  int ready = WaitSocket(socket.Get(), kSocketWritable, timeoutMs);
+  int ready = WaitSocket(socket.Get(), kSocketWritable, deadline.RemainingMs(), cancel);
   if (ready <= 0) {
     error = ready == 0 ? ETIMEDOUT : errno;
     return FileHandle();
@@ -82,10 +116,15 @@ FileHandle ConnectTcp(const std::string& host, int port, int timeoutMs,
   return socket;
 }
 
-int WaitSocket(int fd, int events, int timeoutMs) {
-  pollfd entry{fd, static_cast<short>(ToPollEvents(events) | POLLRDHUP), 0};
-  const int n = PollUntil(&entry, 1, Deadline::InMs(timeoutMs));
-  return n > 0 ? FromPollEvents(entry.revents) : n;
+int WaitSocket(int fd, int events, int timeoutMs, Waitable* cancel) {
+  pollfd entries[2] = {{fd, static_cast<short>(ToPollEvents(events) | POLLRDHUP), 0},
+                       {cancel ? cancel->Fd() : -1, POLLIN, 0}};
+  const int n = PollUntil(entries, cancel ? 2 : 1, Deadline::InMs(timeoutMs));
+  if (n > 0 && cancel && entries[1].revents != 0) {
+    errno = ECANCELED;
+    return -1;
+  }
+  return n > 0 ? FromPollEvents(entries[0].revents) : n;
 }
 
 ssize_t SendSome(int fd, const void* data, size_t size) {

@@ -25,11 +25,13 @@ bool SetCurrentThreadPriority(int priority) {
   return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0;
 }
 
-bool SetCurrentThreadIdleIo() {
-  constexpr int kIoprioWhoProcess = 1;
-  constexpr int kIoprioClassIdle = 3;
+bool SetCurrentThreadLowIoPriority() {
+  constexpr int kIoprioWhoProcess = 1;  // with id 0: the calling thread
+  constexpr int kIoprioClassBestEffort = 2;
   constexpr int kIoprioClassShift = 13;
-  return syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift) == 0;
+  constexpr int kLowestLevel = 7;
+  return syscall(SYS_ioprio_set, kIoprioWhoProcess, 0,
+                 (kIoprioClassBestEffort << kIoprioClassShift) | kLowestLevel) == 0;
 }
 
 }  // namespace qb::platform

@@ -13,7 +13,8 @@ void SetCurrentThreadName(const std::string& name);
 // system refused (for example a raise without CAP_SYS_NICE).
 bool SetCurrentThreadPriority(int priority);
 
-// Best-effort idle I/O priority for the calling thread (used by the disk scanner).
-bool SetCurrentThreadIdleIo();
+// The lowest level (7) of the best-effort I/O class for the calling thread, so that its disk
+// reads yield to everyone else's without starving; false when the system refused.
+bool SetCurrentThreadLowIoPriority();
 
 }  // namespace qb::platform

@@ -1,10 +1,12 @@
 #include "platform/UserAccounts.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,7 +16,9 @@
 #include <vector>
 
 #include "platform/File.h"
+#include "platform/Process.h"
 #include "platform/Retry.h"
+#include "platform/Roots.h"
 
 namespace qb::platform {
 
@@ -73,6 +77,35 @@ bool ListUserAccounts(const std::string& passwdFile, std::vector<UserAccount>& o
   while (getpwent_r(&pw, buf, sizeof buf, &found) == 0 && found) out.push_back(FromPasswd(pw));
   endpwent();
   return true;
+}
+
+bool AccountGroupIds(const UserAccount& account, std::vector<uint32_t>& out) {
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  while (getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0) {
+    if (count <= static_cast<int>(groups.size())) return false;
+    groups.resize(static_cast<size_t>(count));
+  }
+  out.assign(groups.begin(), groups.begin() + count);
+  return true;
+}
+
+bool GroupIdOf(const std::string& groupName, uint32_t& gid) {
+  std::vector<char> groupBuf(16384);
+  group gr{};
+  group* found = nullptr;
+  if (getgrnam_r(groupName.c_str(), &gr, groupBuf.data(), groupBuf.size(), &found) != 0 || !found) return false;
+  gid = found->gr_gid;
+  return true;
+}
+
+bool IsUserInGroup(uint32_t uid, const std::string& groupName) {
+  UserAccount account;
+  uint32_t wanted = 0;
+  if (!FindUserAccount(uid, account) || !GroupIdOf(groupName, wanted)) return false;
+  if (account.gid == wanted) return true;
+  std::vector<uint32_t> groups;
+  return AccountGroupIds(account, groups) && std::find(groups.begin(), groups.end(), wanted) != groups.end();
 }
 
 bool ReadFileBelowNoLinks(const std::string& folder, const std::string& relative, std::string& out,
@@ -148,7 +181,7 @@ bool ResolvePath(const std::string& path, std::string& out) {
   return false;
 }
 
-std::string AccountNameOfUid(uint32_t uid) {
+bool FindUserAccount(uint32_t uid, UserAccount& out) {
   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
   for (;;) {
@@ -159,15 +192,60 @@ std::string AccountNameOfUid(uint32_t uid) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (rc != 0 || found == nullptr || found->pw_name == nullptr) return std::string();
-    return found->pw_name;
+    if (rc != 0 || found == nullptr || found->pw_name == nullptr) return false;
+    out = FromPasswd(*found);
+    return true;
   }
+}
+
+std::string AccountNameOfUid(uint32_t uid) {
+  UserAccount account;
+  return FindUserAccount(uid, account) ? account.name : std::string();
 }
 
 std::string FileOwnerName(const std::string& path) {
   struct stat st;
   if (path.empty() || lstat(path.c_str(), &st) != 0) return std::string();
   return AccountNameOfUid(st.st_uid);
+}
+
+bool IsValidAccountName(const std::string& name) {
+  if (name.empty() || name.size() > 32 || name[0] == '-') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool EnsureGroupMember(const std::string& group, const std::string& user, std::string& message) {
+  constexpr int kToolTimeoutMs = 30000;
+  if (!IsValidAccountName(group) || (!user.empty() && !IsValidAccountName(user))) {
+    message = "refused account or group name";
+    return false;
+  }
+  std::vector<std::string> prefix;
+  if (!Root().empty()) prefix = {"--prefix", Root()};
+
+  std::vector<std::string> add = {"/usr/sbin/groupadd", "--force", "--system"};
+  add.insert(add.end(), prefix.begin(), prefix.end());
+  add.push_back(group);
+  int rc = RunProgram(add, kToolTimeoutMs);
+  if (rc != 0) {
+    message = "groupadd " + group + " failed (" + std::to_string(rc) + ")";
+    return false;
+  }
+  if (user.empty()) return true;
+  std::vector<std::string> join = {"/usr/sbin/usermod", "--append", "--groups", group};
+  join.insert(join.end(), prefix.begin(), prefix.end());
+  join.push_back(user);
+  rc = RunProgram(join, kToolTimeoutMs);
+  if (rc != 0) {
+    message = "usermod adding " + user + " to " + group + " failed (" + std::to_string(rc) + ")";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qb::platform

@@ -20,8 +20,22 @@ struct UserAccount {
 // the system's database, in file order. False (errno set) when the file cannot be opened.
 bool ListUserAccounts(const std::string& passwdFile, std::vector<UserAccount>& out);
 
+// The account of uid in the system's database; false when it has none.
+bool FindUserAccount(uint32_t uid, UserAccount& out);
+
 // The account name of uid in the system's database, or "" when it has none.
 std::string AccountNameOfUid(uint32_t uid);
+
+// Every group of the account, its primary group among them (getgrouplist); false when the
+// group database cannot say.
+bool AccountGroupIds(const UserAccount& account, std::vector<uint32_t>& out);
+
+// The id of the group groupName; false when the group database has no such group.
+bool GroupIdOf(const std::string& groupName, uint32_t& gid);
+
+// True when the account uid belongs to the group groupName, as its primary group or through
+// the group database (getgrouplist). False when either is unknown.
+bool IsUserInGroup(uint32_t uid, const std::string& groupName);
 
 // The account name of the owner of the object at path (never following a link), or ""
 // when the path cannot be examined or its owner has no name.
@@ -37,5 +51,15 @@ bool ReadFileBelowNoLinks(const std::string& folder, const std::string& relative
 // exist yet are appended as written. No trailing "/" unless the result is "/". False for a
 // relative path.
 bool ResolvePath(const std::string& path, std::string& out);
+
+// Whether name is an account or group name the system's tools take: 1 to 32 of a-z, A-Z,
+// 0-9, "_", "." and "-", not starting with "-".
+bool IsValidAccountName(const std::string& name);
+
+// Makes the system group when it is missing and, when user is not empty, adds user to it,
+// through the system's own tools (groupadd, usermod). Under $QB_ROOT the tools edit the files
+// of $QB_ROOT/etc instead of the machine's. False with message set when a name is refused
+// or a tool fails.
+bool EnsureGroupMember(const std::string& group, const std::string& user, std::string& message);
 
 }  // namespace qb::platform

@@ -1,31 +1,22 @@
-// Group membership of users from the group database, and who counts as an administrator of
-// the service: root, the service's own user, or a member of the group "quilletbackup".
-// Functions are thread-safe.
+// Who a peer is in terms of groups, and who counts as an administrator of the service: root,
+// the service's own user, or a member of the group "quilletbackup". The membership comes
+// from the group database through UserAccounts. Functions are thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "platform/LocalSocket.h"
 
 namespace qb::platform {
 
 // The group whose members may ask the service for everything.
-constexpr char kServiceAdminGroup[] = "quilletbackup";
+inline constexpr char kServiceAdminGroup[] = "quilletbackup";
 
-// Every group of the account uid (primary group gid included), from getgrouplist; false when
-// the account has no name in the password database.
-bool UserGroupsOf(uint32_t uid, uint32_t gid, std::vector<uint32_t>& out);
-
-// Fills peer.groups from the database for peer.uid and peer.gid (only gid when the account
-// is unknown).
+// Fills peer.groups for peer.uid from the group database (peer.gid always among them).
 void LoadUserGroups(PeerCredentials& peer);
 
-// The id of the named group; false when the database has no such group.
-bool GroupIdOf(const std::string& group, uint32_t& gid);
-
-// True when the named group exists and is among peer.groups or is peer.gid.
+// True when the named group exists and is peer.gid or among peer.groups.
 bool IsMemberOfGroup(const PeerCredentials& peer, const std::string& group);
 
 // True for root, for serviceUid (the user the service runs as) and for members of

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,8 +61,13 @@ std::vector<MountInfo> ParseMountInfo(const std::string& text) {
     while (f >> field && field != "-") {
     }
     MountInfo m;
+    std::string superOptions;
     if (!(f >> m.fsType >> m.source)) continue;
+    f >> superOptions;
+    m.readOnly = ("," + superOptions + ",").find(",ro,") != std::string::npos;
+    m.mountId = std::strtoull(id.c_str(), nullptr, 10);
     m.source = Unescape(m.source);
+    m.root = Unescape(root);
     m.mountPoint = Unescape(mountPoint);
     if (m.mountPoint.empty() || m.mountPoint.back() != '/') m.mountPoint += '/';
     size_t colon = devno.find(':');
@@ -81,10 +87,14 @@ std::vector<MountInfo> ListMounts() {
 }
 
 bool FindMountFor(const std::string& path, MountInfo& out) {
+  return FindMountIn(ListMounts(), path, out);
+}
+
+bool FindMountIn(const std::vector<MountInfo>& mounts, const std::string& path, MountInfo& out) {
   std::string p = path;
   if (p.empty() || p.back() != '/') p += '/';
   bool found = false;
-  for (auto& m : ListMounts()) {
+  for (auto& m : mounts) {
     if (p.compare(0, m.mountPoint.size(), m.mountPoint) == 0 &&
         (!found || m.mountPoint.size() >= out.mountPoint.size())) {
       out = m;
@@ -134,6 +144,26 @@ bool IsRemoteFsType(const std::string& t) {
     if (t == r) return true;
   }
   return false;
+}
+
+bool MountBlockDevice(const MountInfo& mount, uint32_t& major, uint32_t& minor) {
+  if (IsRemoteFsType(mount.fsType)) return false;
+  struct stat st {};
+  if (!mount.source.empty() && mount.source[0] == '/' && ::stat(mount.source.c_str(), &st) == 0 &&
+      S_ISBLK(st.st_mode)) {
+    major = ::major(st.st_rdev);
+    minor = ::minor(st.st_rdev);
+    return true;
+  }
+  if (mount.devMajor == 0) return false;  // the kernel's anonymous devices
+  major = mount.devMajor;
+  minor = mount.devMinor;
+  return true;
+}
+
+bool IsLocalDiskMount(const MountInfo& mount) {
+  uint32_t major = 0, minor = 0;
+  return MountBlockDevice(mount, major, minor) || mount.fsType == "zfs";
 }
 
 bool IsFixedNonUsbDevice(uint32_t major, uint32_t minor, const std::string& sysfsRoot) {

@@ -8,11 +8,14 @@
 namespace qb::platform {
 
 struct MountInfo {
+  uint64_t mountId = 0;    // the kernel's id of the mount (statx reports it too)
   std::string mountPoint;  // ends with "/"
+  std::string root;        // the folder of the file system mounted there ("/" for its root)
   std::string fsType;
   std::string source;
   uint32_t devMajor = 0;
   uint32_t devMinor = 0;
+  bool readOnly = false;   // the file system itself, as its super options say
 };
 
 // Every mount of the process's mount namespace, in the kernel's order.
@@ -23,6 +26,8 @@ std::vector<MountInfo> ParseMountInfo(const std::string& text);
 
 // The mount that holds path (longest mount point that is a prefix); false when none.
 bool FindMountFor(const std::string& path, MountInfo& out);
+// The same within a list of mounts.
+bool FindMountIn(const std::vector<MountInfo>& mounts, const std::string& path, MountInfo& out);
 
 // The root of the mount that holds the existing absolute path (no link in it), found by
 // walking up while the mount stays the same; it ends with "/". 0, or an errno value.
@@ -30,6 +35,16 @@ int MountRootOf(const std::string& path, std::string& root);
 
 // True for file-system types that live on another machine (nfs, cifs, sshfs, ...).
 bool IsRemoteFsType(const std::string& fsType);
+
+// The block device that holds a local mount: the source when it names a block device (btrfs
+// reports an anonymous device number of its own), else the mount's device number when it
+// is a real one. False for remote file systems and for those without a device (tmpfs, proc,
+// overlay, fuse).
+bool MountBlockDevice(const MountInfo& mount, uint32_t& major, uint32_t& minor);
+
+// True for a file system on this machine's disks: one on a block device, or a pool file
+// system (zfs) whose mounts name a dataset instead.
+bool IsLocalDiskMount(const MountInfo& mount);
 
 // True when the block device major:minor is a fixed disk that is neither removable nor
 // attached through USB, judged from sysfs under sysfsRoot (default "/sys").

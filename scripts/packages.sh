@@ -4,11 +4,12 @@
 set -euo pipefail
 
 QB_PACKAGES=(
-  build-essential g++ clang cmake ninja-build ccache pkg-config
+  build-essential g++ cmake ninja-build ccache pkg-config
+  clang libclang-rt-14-dev
   zlib1g-dev librsync-dev rdiff
   libssl-dev openssl
   libcurl4-openssl-dev
-  qt6-base-dev
+  qt6-base-dev fonts-dejavu-core
   libnautilus-extension-dev libgtk-4-dev
   libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <string_view>
 
 // Trace code: level in bits 0-15, category index in bits 16-31.
 constexpr int TB_DISABLED = 0;
@@ -41,6 +39,3 @@ void tbdCloseOutputFile(const char* copyTo);
 // The system's message text for an error number, in a process-wide buffer.
 const char* tbdFormatSystemMessage(int error);
 
-// Text from outside made safe for a line: CR, LF and every other control byte are written as
-// "\r", "\n" or "\xNN", so such text can neither end a line nor forge another.
-std::string tbdPrintable(std::string_view text);

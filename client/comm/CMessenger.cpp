@@ -42,7 +42,11 @@ int CMessenger::CReadThread::DoWork(int) {
     return 0;
   }
   if (result == kMsgTimeout) return 0;
-  if (!m_stopping.load() && m_messenger->m_listener) m_messenger->m_listener->OnMessengerProblem(result);
+  if (!m_stopping.load()) {
+    if (m_messenger->m_listener) m_messenger->m_listener->OnMessengerProblem(result);
+    // Nothing more is read from this connection: every request waiting for a reply ends now.
+    m_messenger->WakeHandlers();
+  }
   tbdprintf(TB_INFO, "CReadThread::DoWork, stopping read code: %d\n", result);
   SetInterval(0);
   return 0;
@@ -150,10 +154,7 @@ int CMessenger::DisConnect() {
     tbdprintf(TB_INFO, "CMessenger::DisConnect(%s)\n", m_logName.c_str());
     if (m_stream) m_stream->Disconnect();
   }
-  {
-    CTBCritSec hold(m_handlerLock);
-    for (CMessageHandler* handler : m_handlers) handler->OnMessage(nullptr);
-  }
+  WakeHandlers();
   // Waited for with no lock held, so a handler on the read thread can still send. The read
   // thread itself (a handler that disconnects) leaves its own stop to the next Connect,
   // DisConnect or Destroy.
@@ -263,6 +264,11 @@ CMessage* CMessenger::ReceiveMessage(int& result, CMessage*, int ms, CSignalling
 int CMessenger::CanWrite() {
   CTBCritSec hold(m_sendLock);
   return m_stream ? m_stream->CanWrite() : 0;
+}
+
+void CMessenger::WakeHandlers() {
+  CTBCritSec hold(m_handlerLock);
+  for (CMessageHandler* handler : m_handlers) handler->OnMessage(nullptr);
 }
 
 void CMessenger::AddHandler(CMessageHandler* handler) {

@@ -27,7 +27,7 @@ class CMessengerListener {
  public:
   virtual ~CMessengerListener() = default;
   // Reading stopped for a reason other than a time-out (kMsgUnknownType, kMsgStreamError).
-  // Called on the read thread.
+  // Called on the read thread; the requests that wait for replies are woken after it.
   virtual void OnMessengerProblem(int32_t code) = 0;
 };
 
@@ -97,6 +97,8 @@ class CMessenger {
   // Reads one whole message, waiting up to ms for its start.
   CMessage* ReceiveMessageInternal(int& result, int ms);
   void Dispatch(CMessage* message);
+  // Wakes every handler without a message: replies can no longer come.
+  void WakeHandlers();
   // Removes and deletes a waiting handler.
   void DropWaitingHandler(CMessageHandler* handler);
   bool HasRunningThreads();

@@ -10,7 +10,6 @@ namespace QuilletBackup_Client {
 
 namespace {
 
-constexpr int kLevels = 5;
 constexpr int kDefaultStepWaitMs = 100;
 
 // Message 4: cancel the job with this id.
@@ -52,8 +51,8 @@ std::string Folder(const std::string& storagePath, const char* sub) {
 
 CJobRunner::CJobRunner(const std::string& storagePath, CJobFactory* storage)
     : CBaseWorkerThread("jobsched", 0),
-      m_main(Folder(storagePath, "/jobq"), kLevels, this, "active"),
-      m_hold(Folder(storagePath, "/jobq/holdq"), kLevels, this, "hold") {
+      m_main(Folder(storagePath, "/jobq"), kPriorityLevels, this, "active"),
+      m_hold(Folder(storagePath, "/jobq/holdq"), kPriorityLevels, this, "hold") {
   m_main.SetStorage(storage);
   m_hold.SetStorage(storage);
 }
@@ -669,7 +668,9 @@ void CJobRunner::ReportComplete(std::unique_ptr<CBackupJob> job) {
 void CJobRunner::FailAllJobsImpl() {
   tbdprintf(TB_INFO, "CRemoteStorage::FailAllJobsImpl\n");
   CTBCritSec hold(m_queueLock);
-  m_main.AbortAll();
+  // A job in the middle of a step is never called into from this thread: it is marked, and
+  // its next step aborts it.
+  m_main.AbortAll(m_stepping);
   m_hold.AbortAll();
 }
 

@@ -86,6 +86,7 @@ CRemoteStorage::CRemoteStorage(CBackupClient* client, CRemoteBroker* broker, CBa
       m_client(client),
       m_broker(broker),
       m_stateMgr(stateMgr),
+      m_factory(factory),
       m_messenger(new Brellix_CppComm::CMessenger(nullptr, factory, "storage")),
       m_tempPath(Folder(storagePath, "/temp")),
       m_sigCache(Folder(storagePath, "/sigcache")),
@@ -415,6 +416,7 @@ void CRemoteStorage::DispatchToJob(CMessage* message, const std::string& xferId)
       job = FindJob([&](CBackupJob* j) { return j->GetType() == server->GetJobType() && j->GetPath() == server->GetJobPath(); });
     }
     if (job) {
+      CTBCritSec jobHold(job->GetJobLock());
       job->OnMessage(message);
       if (progress) snapshot = std::make_unique<CJobInfo>(*job);
     } else {
@@ -462,6 +464,7 @@ CStreamBase* CRemoteStorage::CreateStream(const std::string& host, int32_t port)
   auto* stream = new Brellix_CppComm::CSSlStream(port, host, kStreamTimeoutMs, secure, false, true, m_socketBufferSize);
   if (hostIf) stream->SetCaFile(hostIf->GetCaFile());
   stream->SetStallTimeout(m_waits.streamStallMs);
+  stream->SetCancelEvent(m_cancel);
   return stream;
 }
 

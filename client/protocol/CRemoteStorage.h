@@ -24,6 +24,7 @@
 #include "client/protocol/CJobKinds.h"
 #include "client/protocol/CStorage.h"
 #include "common/CEventSourceBase.h"
+#include "platform/Sync.h"
 
 namespace Brellix_CppComm {
 class CMessageFactory;
@@ -61,6 +62,9 @@ class CRemoteStorage : public CStorage,
   void SetJobKinds(CJobKinds* kinds);
   // Set before Start; the stall time-out applies to streams made afterwards.
   void SetWaits(const CStorageWaits& waits) { m_waits = waits; }
+  // Not owned; set before Start. While it is signalled, entering connects nowhere, and a
+  // connect under way ends at once.
+  void SetCancelEvent(qb::platform::Event* cancel) { m_cancel = cancel; }
 
   // CStorage
   Brellix_CppComm::CItemReceiver* CreateReceiver(int32_t type, int32_t version, const char* itemName, int& owns,
@@ -163,6 +167,7 @@ class CRemoteStorage : public CStorage,
   CBackupClient* const m_client;
   CRemoteBroker* const m_broker;
   CBackupClientStateMgr* const m_stateMgr;
+  [[maybe_unused]] Brellix_CppComm::CMessageFactory* const m_factory;
   std::mutex m_replyLock;
   CRefPtr<Brellix_CppComm::CMessage> m_enterReply;  // guarded by m_replyLock
   Brellix_CppComm::CMessengerPtr m_messenger;
@@ -177,6 +182,7 @@ class CRemoteStorage : public CStorage,
   CJobKinds m_builtInKinds;
   CJobKinds* m_kinds;
   CStorageWaits m_waits;
+  qb::platform::Event* m_cancel = nullptr;
 };
 
 }  // namespace QuilletBackup_Client

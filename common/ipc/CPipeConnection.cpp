@@ -5,6 +5,7 @@
 
 #include "common/ipc/BusMsgTypes.h"
 #include "platform/Clock.h"
+#include "platform/Printable.h"
 #include "platform/Roots.h"
 #include "platform/Thread.h"
 #include "platform/UserGroups.h"
@@ -24,7 +25,7 @@ std::string GetServicePipePath() { return qb::platform::RunDir() + "QuilletBacku
 CPipeConnection::CPipeConnection(CPipeListener* sink, const std::string& name,
                                  std::unique_ptr<LocalSocket> socket, CConnectionOwner* owner, Clock clock,
                                  std::shared_ptr<void> keepOwner)
-    : m_displayName("server: " + tbdPrintable(name)),
+    : m_displayName("server: " + qb::platform::Printable(name)),
       m_socket(std::move(socket)),
       m_serverEnd(true),
       m_owner(owner),
@@ -40,7 +41,7 @@ CPipeConnection::CPipeConnection(CPipeListener* sink, const std::string& name,
 CPipeConnection::CPipeConnection(CPipeListener* sink, const std::string& id,
                                  const std::string& pipeName, const CBusMsg* hello)
     : CConnection(id),
-      m_displayName("client: " + tbdPrintable(id)),
+      m_displayName("client: " + qb::platform::Printable(id)),
       m_pipeName(pipeName),
       m_serverEnd(false),
       m_owner(nullptr),
@@ -65,7 +66,7 @@ void CPipeConnection::SetId(const std::string& id) {
   CConnection::SetId(id);
   m_named = true;
   std::lock_guard<std::mutex> hold(m_nameLock);
-  m_displayName += tbdPrintable(id);
+  m_displayName += qb::platform::Printable(id);
 }
 
 int CPipeConnection::Init() {

@@ -10,6 +10,7 @@
 #include "common/ipc/BusMsgTypes.h"
 #include "common/ipc/CAsyncPipeConnector.h"
 #include "platform/Clock.h"
+#include "platform/Printable.h"
 #include "trace/Trace.h"
 
 namespace {
@@ -123,7 +124,7 @@ void CPipeServer::CWorker::Stop() {
     }
     for (const auto& connection : filed) Disconnect(connection->GetId(), 0);
     for (CPipeConnection* connection : pending) {
-      tbdprintf(TB_INFO, "CPipeServer::DisconnectPending id: %s\n", tbdPrintable(connection->GetId()).c_str());
+      tbdprintf(TB_INFO, "CPipeServer::DisconnectPending id: %s\n", qb::platform::Printable(connection->GetId()).c_str());
       CTBCritSec hold(m_registry->GetLock());
       if (TakePending(connection)) PostClose(connection, MSG_CLOSE_CONN, 0);
     }
@@ -153,7 +154,7 @@ void CPipeServer::CWorker::Stop() {
 }
 
 void CPipeServer::CWorker::Disconnect(const std::string& id, int notify) {
-  tbdprintf(TB_INFO, "CPipeServer::Disconnect id: %s\n", tbdPrintable(id).c_str());
+  tbdprintf(TB_INFO, "CPipeServer::Disconnect id: %s\n", qb::platform::Printable(id).c_str());
   CTBCritSec hold(m_registry->GetLock());
   CRefPtr<CConnection> connection = m_registry->Find(id);
   if (connection && m_registry->Remove(id)) {
@@ -164,7 +165,7 @@ void CPipeServer::CWorker::Disconnect(const std::string& id, int notify) {
 }
 
 void CPipeServer::CWorker::DisconnectConnection(CConnection* connection, int notify) {
-  tbdprintf(TB_INFO, "CPipeServer::Disconnect id: %s\n", tbdPrintable(connection->GetId()).c_str());
+  tbdprintf(TB_INFO, "CPipeServer::Disconnect id: %s\n", qb::platform::Printable(connection->GetId()).c_str());
   CTBCritSec hold(m_registry->GetLock());
   // One that never said hello leaves the pending list at once, unannounced.
   if (TakePending(connection)) {
@@ -211,7 +212,7 @@ int CPipeServer::CWorker::OnMessage(CWorkerThreadMessage* message) {
   } else if (auto* closing = dynamic_cast<CConnMessage*>(message)) {
     CConnection* connection = closing->m_connection.get();
     const std::string id = connection->GetId();
-    tbdprintf(TB_INFO, "CPipeServer MSG_[CLOSE|LOST]Conn id: %s\n", tbdPrintable(id).c_str());
+    tbdprintf(TB_INFO, "CPipeServer MSG_[CLOSE|LOST]Conn id: %s\n", qb::platform::Printable(id).c_str());
     connection->Close();
     CCommListener* listener = m_registry->GetListener();
     if (listener && message->m_id == MSG_CLOSE_CONN && message->m_wParam) listener->OnConnectionClosed(id);
@@ -306,7 +307,7 @@ void CPipeServer::CWorker::HealthCheck() {
   } else if (dt > kHealthCheckQuietSeconds) {
     while (CRefPtr<CConnection> idle = m_registry->TakeIdle(kPipeMaxIdleSeconds)) {
       const std::string id = idle->GetId();
-      tbdprintf(TB_INFO, "connection %s failed health check\n", tbdPrintable(id).c_str());
+      tbdprintf(TB_INFO, "connection %s failed health check\n", qb::platform::Printable(id).c_str());
       idle->Close();
       if (CCommListener* listener = m_registry->GetListener()) listener->OnConnectionLost(id);
     }
@@ -348,14 +349,14 @@ void CPipeServer::CWorker::OnPipeMessage(CPipeConnection* connection, CRefPtr<CB
   qb::platform::PeerCredentials peer;
   if (!m_registry->IsFiledAs(connection, id, peer)) {
     tbdprintf(TB_ERROR, "CPipeServer, message %d from '%s' dropped: not the connection filed under that id\n",
-              message->GetType(), tbdPrintable(id).c_str());
+              message->GetType(), qb::platform::Printable(id).c_str());
     return;
   }
   if (CCommListener* listener = m_registry->GetListener()) listener->OnMessage(id, peer, std::move(message));
 }
 
 void CPipeServer::CWorker::HandleHello(CPipeConnection* connection, const std::string& id) {
-  const std::string shown = tbdPrintable(id);
+  const std::string shown = qb::platform::Printable(id);
   {
     CTBCritSec hold(m_registry->GetLock());
     auto it = std::find_if(m_pending.begin(), m_pending.end(),
@@ -387,7 +388,7 @@ void CPipeServer::CWorker::HandleHello(CPipeConnection* connection, const std::s
 }
 
 void CPipeServer::CWorker::HandleGoodbye(CPipeConnection* connection, const std::string& id) {
-  tbdprintf(TB_INFO, "MSG_GOODBYE from: '%s'\n", tbdPrintable(id).c_str());
+  tbdprintf(TB_INFO, "MSG_GOODBYE from: '%s'\n", qb::platform::Printable(id).c_str());
   // Only the connection that said it goes, whatever id it names.
   CTBCritSec hold(m_registry->GetLock());
   if (TakePending(connection) || m_registry->RemoveThis(connection)) PostClose(connection, MSG_CLOSE_CONN, 0);

@@ -30,6 +30,11 @@ class CServer : public CConnectionOwner {
   // Sends to the connection filed under id: 1 when written. An unknown id gives 0; a failed
   // send gives 0 and the connection is lost (OnSendFailed).
   virtual int SendMessage(const std::string& id, const CBusMsg* message);
+  // Sends on this very connection (one of GetConnections): 1 when written; a failed send
+  // gives 0 and the connection is lost, as above.
+  int SendToConnection(CConnection* connection, const CBusMsg* message) {
+    return SendTo(connection, message);
+  }
   // Sends to every filed connection, dropping those whose send fails.
   virtual void Broadcast(const CBusMsg* message);
   // Stops, forgets the listener and empties the registry.

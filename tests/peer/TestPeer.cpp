@@ -117,9 +117,24 @@ std::string TestPeer::RawBytes() const {
   return m_raw;
 }
 
+std::vector<size_t> TestPeer::RawReadSizes() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_rawReads;
+}
+
 bool TestPeer::WaitForRawBytes(size_t count, int timeoutMs) const {
   std::unique_lock<std::mutex> hold(m_lock);
   return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return m_raw.size() >= count; });
+}
+
+bool TestPeer::WaitForSends(int count, int timeoutMs) const {
+  std::unique_lock<std::mutex> hold(m_lock);
+  return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return m_sends >= count; });
+}
+
+int TestPeer::Sends() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_sends;
 }
 
 bool TestPeer::WaitForEndedConnections(int count, int timeoutMs) const {
@@ -132,6 +147,7 @@ void TestPeer::Accept(qb::platform::FileHandle socket) {
   if (m_stopping) return;
   auto connection = std::make_unique<Connection>();
   connection->socket = std::move(socket);
+  ++m_accepted;
   Connection& served = *connection;
   m_connectionList.push_back(std::move(connection));
   served.thread = std::thread(&TestPeer::Serve, this, std::ref(served));
@@ -183,6 +199,7 @@ void TestPeer::Serve(Connection& connection) {
     } else {
       std::lock_guard<std::mutex> hold(m_lock);
       m_raw.append(buffer, n);
+      m_rawReads.push_back(n);
       m_changed.notify_all();
     }
   }
@@ -208,9 +225,13 @@ bool TestPeer::RunPending(Connection& connection) {
 bool TestPeer::RunScript(Connection& connection, const PeerScript& script) {
   for (const PeerAction& action : script) {
     switch (action.kind) {
-      case PeerAction::Kind::Send:
+      case PeerAction::Kind::Send: {
         if (!WriteAllTls(connection.ssl, action.bytes)) return false;
+        std::lock_guard<std::mutex> hold(m_lock);
+        ++m_sends;
+        m_changed.notify_all();
         break;
+      }
       case PeerAction::Kind::Delay:
         if (!Sleep(action.ms)) return false;
         break;

@@ -3,6 +3,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include "platform/Guid.h"
 #include "platform/Roots.h"
 #include "platform/UserGroups.h"
+#include "platform/UserAccounts.h"
 #include "platform/Volumes.h"
 #include "support/TempDir.h"
 
@@ -115,8 +117,17 @@ TEST(FileAttributes, TableOfObjectKinds) {
 TEST(Volumes, ParsesMountInfoAndFindsTheRoot) {
   auto mounts = ParseMountInfo(
       "22 1 254:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
-      "30 22 0:25 / /mnt/my\\040disk rw - nfs4 srv:/x rw\n");
-  ASSERT_EQ(mounts.size(), 2u);
+      "30 22 0:25 / /mnt/my\\040disk rw - nfs4 srv:/x rw\n"
+      "31 22 0:26 / /run/ram rw - tmpfs tmpfs rw\n"
+      "32 22 0:41 /@home /home rw - btrfs /dev/sdb1 ro,space_cache=v2,subvol=/@home\n");
+  ASSERT_EQ(mounts.size(), 4u);
+  EXPECT_EQ(mounts[0].mountId, 22u);
+  EXPECT_EQ(mounts[1].mountId, 30u);
+  EXPECT_EQ(mounts[0].root, "/");
+  EXPECT_FALSE(mounts[0].readOnly);
+  EXPECT_EQ(mounts[3].root, "/@home");
+  EXPECT_EQ(mounts[3].source, "/dev/sdb1");
+  EXPECT_TRUE(mounts[3].readOnly);
   EXPECT_EQ(mounts[0].mountPoint, "/");
   EXPECT_EQ(mounts[0].devMajor, 254u);
   EXPECT_EQ(mounts[0].devMinor, 1u);
@@ -127,6 +138,17 @@ TEST(Volumes, ParsesMountInfoAndFindsTheRoot) {
   ASSERT_TRUE(FindMountFor("/proc/self", m));
   EXPECT_EQ(m.mountPoint, "/proc/");
   EXPECT_FALSE(IsFixedNonUsbDevice(0, 25));
+
+  // Only local file systems on a block device have one.
+  uint32_t major = 0, minor = 0;
+  EXPECT_TRUE(MountBlockDevice(mounts[0], major, minor));
+  EXPECT_EQ(major, 254u);
+  EXPECT_EQ(minor, 1u);
+  EXPECT_FALSE(MountBlockDevice(mounts[1], major, minor));
+  EXPECT_FALSE(MountBlockDevice(mounts[2], major, minor));
+  EXPECT_TRUE(IsLocalDiskMount(mounts[0]));
+  EXPECT_FALSE(IsLocalDiskMount(mounts[2]));
+  EXPECT_TRUE(IsLocalDiskMount(ParseMountInfo("40 22 0:50 / /tank rw - zfs tank/home rw\n").at(0)));
 }
 
 TEST(Volumes, UsbAndRemovableDisksAreNotFixed) {
@@ -210,20 +232,18 @@ TEST(File, CreateExclusiveInFailsWhereItCannotRefuseLinks) {
 }
 
 TEST(UserGroups, MembershipAndWhoIsAnAdministrator) {
-  std::vector<uint32_t> groups;
-  ASSERT_TRUE(UserGroupsOf(0, 0, groups));
-  EXPECT_NE(std::find(groups.begin(), groups.end(), 0u), groups.end());
-  EXPECT_FALSE(UserGroupsOf(4000000000u, 0, groups)) << "no such account";
-
   PeerCredentials root;
   root.uid = 0;
   root.gid = 0;
   LoadUserGroups(root);
-  uint32_t rootGid = 1;
-  ASSERT_TRUE(GroupIdOf("root", rootGid));
-  EXPECT_EQ(rootGid, 0u);
+  EXPECT_NE(std::find(root.groups.begin(), root.groups.end(), 0u), root.groups.end());
   EXPECT_TRUE(IsMemberOfGroup(root, "root"));
   EXPECT_FALSE(IsMemberOfGroup(root, "no-such-group-here"));
+  PeerCredentials unknown;
+  unknown.uid = 4000000000u;
+  unknown.gid = 4000000000u;
+  LoadUserGroups(unknown);
+  EXPECT_EQ(unknown.groups, std::vector<uint32_t>{4000000000u}) << "an unknown account keeps its own group only";
 
   // A member through its supplementary groups only, and one through none.
   group* other = getgrgid(65534);
@@ -246,4 +266,14 @@ TEST(UserGroups, MembershipAndWhoIsAnAdministrator) {
     user.groups.push_back(adminGid);
     EXPECT_TRUE(IsServiceAdmin(user, 999));
   }
+}
+
+TEST(UserAccounts, GroupMembershipFromTheGroupDatabase) {
+  const passwd* me = getpwuid(getuid());
+  ASSERT_NE(me, nullptr);
+  const group* primary = getgrgid(me->pw_gid);
+  ASSERT_NE(primary, nullptr);
+  EXPECT_TRUE(IsUserInGroup(getuid(), primary->gr_name));
+  EXPECT_FALSE(IsUserInGroup(getuid(), "qb-no-such-group"));
+  EXPECT_FALSE(IsUserInGroup(4000000000u, primary->gr_name)) << "an unknown account is in no group";
 }

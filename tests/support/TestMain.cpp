@@ -1,6 +1,6 @@
 // Test programs run under a fresh $QB_ROOT with their own home folder, so no test touches
-// the machine's real state; every test gets a root of its own inside the program's, so no
-// test sees what another left behind, whatever the order they run in.
+// the machine's real state; every test gets a root of its own, so no test sees what another
+// left behind, whatever the order they run in.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -24,13 +24,20 @@ void EnterRoot(const std::string& root) {
   qb::platform::MakeDirs(root + "/tmp", 0755);
 }
 
+// A fresh root folder in /tmp (which every user may pass through, as tests that act as
+// another user need), or "" when none can be made.
+std::string NewRoot() {
+  std::string templ = "/tmp/qbroot.XXXXXX";
+  return mkdtemp(templ.data()) ? templ : std::string();
+}
+
 class RootPerTest : public ::testing::EmptyTestEventListener {
  public:
   explicit RootPerTest(std::string programRoot) : m_programRoot(std::move(programRoot)) {}
 
   void OnTestStart(const ::testing::TestInfo&) override {
-    std::string templ = m_programRoot + "/test.XXXXXX";
-    m_testRoot = mkdtemp(templ.data()) ? templ : m_programRoot;
+    m_testRoot = NewRoot();
+    if (m_testRoot.empty()) m_testRoot = m_programRoot;
     EnterRoot(m_testRoot);
   }
   void OnTestEnd(const ::testing::TestInfo&) override {
@@ -47,9 +54,8 @@ class RootPerTest : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
   qb::platform::IgnoreSigpipe();
-  std::string templ = "/tmp/qbroot.XXXXXX";
-  if (!mkdtemp(templ.data())) return 2;
-  const std::string root = templ;
+  const std::string root = NewRoot();
+  if (root.empty()) return 2;
   EnterRoot(root);
 
   ::testing::InitGoogleTest(&argc, argv);

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <QApplication>
 #include <QThread>
 #include <atomic>
 #include <memory>
 #include <thread>
 
+#include "TrayTestSupport.h"
 #include "support/FakeService.h"
 #include "support/WaitUntil.h"
 #include "tray/UiMessageEvent.h"
@@ -49,30 +48,11 @@ class Receiver : public QObject {
   }
 };
 
+// The test program's QApplication comes from TrayTestSupport.
 class UiEventTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "tray_tests";
-    static char* argv[] = {name, nullptr};
-    app = new QApplication(argc, argv);
-  }
-  static void TearDownTestSuite() {
-    delete app;
-    app = nullptr;
-  }
-  // Runs the GUI thread's event loop until done holds or the bounded wait ends.
-  static bool Pump(const std::function<bool()>& done) {
-    return WaitUntil([&] {
-      QCoreApplication::processEvents();
-      return done();
-    });
-  }
-  static QApplication* app;
+  static bool Pump(const std::function<bool()>& done) { return PumpUntil(done); }
 };
-
-QApplication* UiEventTest::app = nullptr;
 
 TEST_F(UiEventTest, EachMessageNameHasItsOwnEventType) {
   const QEvent::Type first = UiMessageEvent::TypeOf(WM_BACKUP_STATS_RECVD);

@@ -1,0 +1,108 @@
+#include "platform/UserAccess.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/UserAccounts.h"
+
+namespace qb::platform {
+
+namespace {
+
+// The raw calls change the calling thread only; glibc's setgroups would change every thread.
+uid_t CurrentFsUid() { return static_cast<uid_t>(::syscall(SYS_setfsuid, -1)); }
+gid_t CurrentFsGid() { return static_cast<gid_t>(::syscall(SYS_setfsgid, -1)); }
+
+bool SetFsUid(uid_t uid) {
+  ::syscall(SYS_setfsuid, uid);
+  return CurrentFsUid() == uid;
+}
+
+bool SetFsGid(gid_t gid) {
+  ::syscall(SYS_setfsgid, gid);
+  return CurrentFsGid() == gid;
+}
+
+bool SetThreadGroups(const std::vector<uint32_t>& groups) {
+  return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+}
+
+bool ThreadGroups(std::vector<uint32_t>& out) {
+  const long n = ::syscall(SYS_getgroups, 0, nullptr);
+  if (n < 0) return false;
+  out.resize(static_cast<size_t>(n));
+  return ::syscall(SYS_getgroups, out.size(), out.data()) == n;
+}
+
+[[noreturn]] void CannotRestore() {
+  static const char kText[] = "UserAccess: the thread's own identity could not be restored\n";
+  (void)!::write(STDERR_FILENO, kText, sizeof kText - 1);
+  std::abort();
+}
+
+// The calling thread's file-system identity, switched to a user's for the guard's life.
+class FsIdentityGuard {
+ public:
+  FsIdentityGuard() = default;
+  ~FsIdentityGuard() { Restore(); }
+  FsIdentityGuard(const FsIdentityGuard&) = delete;
+  FsIdentityGuard& operator=(const FsIdentityGuard&) = delete;
+
+  bool Switch(uid_t uid, gid_t gid, const std::vector<uint32_t>& groups) {
+    m_uid = CurrentFsUid();
+    m_gid = CurrentFsGid();
+    if (!ThreadGroups(m_groups)) return false;
+    // The groups first: changing them needs the capabilities that a new fsuid drops.
+    m_groupsSet = SetThreadGroups(groups);
+    m_gidSet = m_groupsSet && SetFsGid(gid);
+    m_uidSet = m_gidSet && SetFsUid(uid);
+    return m_uidSet;
+  }
+
+ private:
+  // Only what was changed is given back, in the reverse order.
+  void Restore() {
+    if (m_uidSet && !SetFsUid(m_uid)) CannotRestore();
+    if (m_gidSet && !SetFsGid(m_gid)) CannotRestore();
+    if (m_groupsSet && !SetThreadGroups(m_groups)) CannotRestore();
+  }
+
+  bool m_groupsSet = false;
+  bool m_gidSet = false;
+  bool m_uidSet = false;
+  uid_t m_uid = 0;
+  gid_t m_gid = 0;
+  std::vector<uint32_t> m_groups;
+};
+
+// faccessat2 with AT_EACCESS checks with the thread's file-system identity as it stands;
+// glibc's faccessat may emulate it in user space without the groups and the ACLs.
+bool AccessWithThreadIdentity(const std::string& path, int mode) {
+  return ::syscall(SYS_faccessat2, AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
+bool MayAccessAs(uint32_t uid, const std::string& path, int mode) {
+  if (path.empty() || (mode & ~(R_OK | W_OK | X_OK)) != 0) return false;
+  if (uid == CurrentFsUid() && uid == ::geteuid()) return AccessWithThreadIdentity(path, mode);
+  UserAccount account;
+  std::vector<uint32_t> groups;
+  if (!FindUserAccount(uid, account) || !AccountGroupIds(account, groups)) return false;
+  FsIdentityGuard identity;
+  if (!identity.Switch(uid, account.gid, groups)) return false;
+  return AccessWithThreadIdentity(path, mode);
+}
+
+bool IsOwner(uint32_t uid, const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && st.st_uid == uid;
+}
+
+}  // namespace qb::platform

@@ -1,0 +1,23 @@
+// What a local user may do with a path, decided by the kernel with that user's own identity
+// (uid, primary and supplementary groups; ACLs count), for a service that runs as root and
+// acts for users. The calling thread takes the user's file-system identity for one check and
+// gives it back at once; the rest of the process is never touched. A thread whose identity
+// cannot be given back ends the process, since it would act with the wrong rights.
+// Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qb::platform {
+
+// Whether the account uid may access path for mode (F_OK, or R_OK, W_OK and X_OK combined),
+// following links as the user's own programs would. False as well when the account is not
+// in the password database or this process cannot take its identity (it is not root and
+// uid is someone else).
+bool MayAccessAs(uint32_t uid, const std::string& path, int mode);
+
+// Whether the object at path (a link itself, never its target) belongs to uid.
+bool IsOwner(uint32_t uid, const std::string& path);
+
+}  // namespace qb::platform

@@ -1,0 +1,256 @@
+#include "service/CBkScanThread.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "catalog/CFileList.h"
+#include "catalog/CRuleMgr.h"
+#include "common/CBaseRefCountObj.h"
+#include "common/FileHelpers.h"
+#include "platform/Clock.h"
+#include "platform/Thread.h"
+#include "service/CRegSettings.h"
+#include "service/CShellUpdateThread.h"
+#include "service/CSystemScanner.h"
+#include "service/ServiceGlobals.h"
+#include "trace/Trace.h"
+
+namespace {
+int ScannerInfo() { return TbCode(TB_INFO, g_catScanner.load()); }
+int ScannerWarn() { return TbCode(TB_WARN, g_catScanner.load()); }
+}  // namespace
+
+CBkScanThread::CBkScanThread(const std::string& name, int intervalMs, Clock clock)
+    : CBaseWorkerThread(name, intervalMs),
+      m_clock(clock ? std::move(clock) : Clock([] { return qb::platform::MonotonicMs(); })) {
+  tbdprintf(ScannerInfo(), "CBkScanThread() Constructor\n");
+  CRegSettings* settings = g_regSettings.Get();
+  m_savedState = settings->m_nScanThreadState.GetValue();
+  if (m_savedState == 0) {
+    // A fresh installation: the first walk once the scanner is resumed.
+    m_savedState = kStateFirstScan;
+    settings->m_nScanThreadState.SetValue(kStatePaused);
+  }
+  m_filesPerTurn = std::max(1, settings->m_STNumFilesGet.GetValue());
+  m_lastFlushMs = m_clock();
+}
+
+CBkScanThread::~CBkScanThread() {
+  if (CRegSettings* settings = g_regSettings.Get()) settings->m_nScanThreadState.SetValue(m_state.load());
+}
+
+void CBkScanThread::OnFirstRun() {
+  tbdprintf(ScannerInfo(), "CBkScanThread::OnFirstRun() Instantiating System Scanner...\n");
+  if (!qb::platform::SetCurrentThreadLowIoPriority()) {
+    tbdprintf(ScannerWarn(), "CBkScanThread::OnFirstRun() I/O priority not lowered, errno %d\n", errno);
+  }
+  tbdprintf(ScannerInfo(), "CBkScanThread::OnFirstRun() Calling CSystemScanner::Init()...\n");
+  InitNewScanner();
+  CRegSettings* settings = g_regSettings.Get();
+  SetInterval(GetState() == kStateFirstScan ? settings->m_STWakeupMsFast.GetValue()
+                                            : settings->m_STWakeupMsSlow.GetValue());
+}
+
+void CBkScanThread::SetPaused(int paused) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  const int state = m_state.load();
+  if (paused) {
+    if (state == kStatePaused) return;
+    m_savedState = state;
+    m_state = kStatePaused;
+    return;
+  }
+  if (state != kStatePaused) return;
+  if (m_savedState == kStatePaused) m_savedState = kStateRescan;
+  m_state = m_savedState;
+  if (m_savedState == kStateFirstScan) {
+    if (CRegSettings* settings = g_regSettings.Get()) SetInterval(settings->m_STWakeupMsFast.GetValue());
+  }
+}
+
+int CBkScanThread::PostScanFolder(const std::string& folder) {
+  return PostMessageToThread(MSG_SCAN_FOLDER, 0, reinterpret_cast<intptr_t>(new CRefStr(folder)));
+}
+
+int CBkScanThread::InitNewScanner() {
+  CRuleMgr* ruleMgr = g_ruleMgr.Get();
+  CRegSettings* settings = g_regSettings.Get();
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_roots.empty()) {
+    if (ruleMgr) ruleMgr->GetScanRoots(m_roots);
+    if (settings && settings->m_ScanEverything.GetValue()) m_roots.insert(m_roots.begin(), kScanRootToken);
+    m_nextRoot = 0;
+  }
+  m_pScanner = std::make_unique<CSystemScanner>();
+  while (m_nextRoot < m_roots.size()) {
+    const std::string& root = m_roots[m_nextRoot++];
+    if (root == kScanRootToken) {
+      m_pScanner->Init(ruleMgr, nullptr);
+      return 1;
+    }
+    if (IsDirectoryLong(root)) {
+      m_pScanner->Init(ruleMgr, root.c_str());
+      return 1;
+    }
+  }
+  m_roots.clear();
+  m_pScanner.reset();
+  return 0;
+}
+
+int CBkScanThread::DoWork() {
+  CRegSettings* settings = g_regSettings.Get();
+  if (!settings || settings->m_bSuspended.GetValue()) return 0;
+  switch (GetState()) {
+    case kStateListScan:
+      DoListScanWork();
+      break;
+    case kStateFirstScan:
+    case kStateRescan:
+      DoFileSystemScanWork();
+      break;
+    default:
+      return 0;
+  }
+  const uint64_t now = m_clock();
+  if (now - m_lastFlushMs > static_cast<uint64_t>(std::max(0, settings->m_STListFlushMS.GetValue()))) {
+    m_lastFlushMs = now;
+    if (CFileList* fileList = g_fileList.Get()) fileList->Flush(nullptr, true, false);
+  }
+  return 0;
+}
+
+void CBkScanThread::RecordChange(CFileList& fileList, CFileItem* item, const std::string& path,
+                                 int64_t size, int64_t modTime, int debounce) {
+  int32_t before = item->GetStatus();
+  if (item->GetDeletedFlags() != 0) {
+    // Marked deleted, and here again: back into the backup, as a new change.
+    fileList.AddItem(path, debounce);
+    before = 0;
+  }
+  fileList.UpdateBackupStatus(item, kFilePending, size, modTime, debounce);
+  if (before != kFilePending) ShellRefreshPath(path);
+}
+
+void CBkScanThread::ExamineFile(const std::string& path) {
+  CFileList* fileList = g_fileList.Get();
+  CRuleMgr* ruleMgr = g_ruleMgr.Get();
+  CRegSettings* settings = g_regSettings.Get();
+  if (!fileList || !ruleMgr || !settings) return;
+  const int debounce = settings->m_FileDebounceTime.GetValue();
+  CRefPtr<CFileItem> item = fileList->FindItem(path);
+  CFileStatus status;
+  const bool known = GetFileStatusLong(path, status) != 0;
+  const int64_t size = known ? static_cast<int64_t>(status.m_size) : 0;
+  const int64_t modTime = known ? static_cast<int64_t>(status.m_mtime) : 0;
+  const bool passes = ruleMgr->PassesRules(path) != 0;
+  if (item && passes) {
+    if (item->GetModTime() == modTime && item->GetSize() == size && item->GetDeletedFlags() == 0) return;
+    RecordChange(*fileList, item.get(), path, size, modTime, debounce);
+  } else if (item) {
+    if (item->GetDeletedFlags() & kDeletedByRules) return;  // marked at an earlier walk
+    tbdprintf(ScannerInfo(),
+              "CBkScanThread::DoFileSystemScanWork() Removing %s from backup - nolonger passes rules\n",
+              path.c_str());
+    fileList->SetItemDeleted(item.get(), true);
+  } else if (size != 0 && passes) {
+    if (fileList->AddItem(path, GetState() == kStateFirstScan ? 0 : debounce)) ShellRefreshPath(path);
+  }
+}
+
+void CBkScanThread::DoFileSystemScanWork() {
+  for (int i = 0; i < m_filesPerTurn; ++i) {
+    std::string path;
+    const int more = m_pScanner ? m_pScanner->GetNextItem(path) : 0;
+    if (!path.empty()) ExamineFile(path);
+    if (more || InitNewScanner()) continue;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      if (m_state.load() == kStateFirstScan) {
+        if (CRegSettings* settings = g_regSettings.Get()) SetInterval(settings->m_STWakeupMsSlow.GetValue());
+        SetStateLocked(kStateRescan);
+      } else if (m_state.load() == kStateRescan) {
+        SetStateLocked(kStateListScan);
+      }
+    }
+    return;
+  }
+}
+
+void CBkScanThread::DoListScanWork() {
+  CFileList* fileList = g_fileList.Get();
+  CRuleMgr* ruleMgr = g_ruleMgr.Get();
+  CRegSettings* settings = g_regSettings.Get();
+  if (!fileList || !ruleMgr || !settings) return;
+  CRefPtr<CFileItem> item = fileList->GetNextScanItem();
+  if (!item) {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      if (m_state.load() == kStateListScan) SetStateLocked(kStateRescan);
+    }
+    fileList->ResetScanCursor();
+    return;
+  }
+  const std::string path = item->GetFullPath();
+  const int32_t deleted = item->GetDeletedFlags();
+  if (ruleMgr->PassesRules(path)) {
+    CFileStatus status;
+    if (GetFileStatusLong(path, status)) {
+      const auto size = static_cast<int64_t>(status.m_size);
+      const auto modTime = static_cast<int64_t>(status.m_mtime);
+      if (item->GetModTime() == modTime && item->GetSize() == size && deleted == 0) return;
+      RecordChange(*fileList, item.get(), path, size, modTime, settings->m_FileDebounceTime.GetValue());
+    } else if (!PathFileExists(path)) {
+      if (deleted != 0) return;  // noticed at an earlier pass
+      fileList->SetItemDeleted(item.get(), false);
+      tbdprintf(ScannerInfo(), "CBkScanThread::DoListScanWork() Noticed File Deleted:%s\n", path.c_str());
+      ShellRefreshPath(path);
+    }
+    return;
+  }
+  if (deleted & kDeletedByRules) return;  // noticed at an earlier pass
+  fileList->SetItemDeleted(item.get(), true);
+  tbdprintf(ScannerInfo(), "CBkScanThread::DoListScanWork() File no longer passes RuleCheck:%s\n", path.c_str());
+  ShellRefreshPath(path);
+}
+
+int CBkScanThread::OnMessage(CWorkerThreadMessage* message) {
+  if (message->m_id != MSG_SCAN_FOLDER) return CBaseWorkerThread::OnMessage(message);
+  auto* folder = reinterpret_cast<CRefStr*>(message->m_lParam);
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_pScanner.reset();
+    m_roots.assign(1, folder ? folder->GetString() : "");
+    m_nextRoot = 0;
+    SetStateLocked(kStateFirstScan);
+  }
+  if (CRegSettings* settings = g_regSettings.Get()) SetInterval(settings->m_STWakeupMsFast.GetValue());
+  if (folder) folder->Release();
+  message->m_lParam = 0;
+  delete message;
+  return 0;
+}
+
+int CBkScanThread::OnStop() {
+  if (m_pScanner) m_pScanner->SetRuleMgr(nullptr);
+  m_pScanner.reset();
+  return 0;
+}
+
+void CBkScanThread::SetStateLocked(int state) {
+  if (m_state.load() == state) return;
+  m_state = state;
+  TraceStateChange(state);
+}
+
+void CBkScanThread::TraceStateChange(int state) {
+  const uint64_t now = m_clock();
+  if (!m_stateTraceStamped) {
+    m_stateTraceStamped = true;
+    m_stateTraceStamp = now;
+    return;
+  }
+  if (now - m_stateTraceStamp <= kStateTraceIntervalMs) return;
+  m_stateTraceStamp = now;
+  tbdprintf(ScannerInfo(), "CBkScanThread:: State Change to state %d\n", state);
+}

@@ -1,0 +1,99 @@
+// "FileSystemScanThread": keeps the catalogue in step with the disks without the change
+// monitor. It walks the folders the backup covers a few files a turn, adds the files the
+// rules accept and the catalogue lacks, marks changed files pending and files the rules no
+// longer accept deleted; between walks it goes over the catalogue itself, one item a turn,
+// to notice files deleted from the disk or fallen out of the rules. It also saves the
+// catalogue every STListFlushMS while it changes.
+//
+// States (kept in the setting nScanThreadState across restarts):
+//   101 first walk: new files are eligible at once       STWakeupMsFast
+//   102 later walks: new files wait FileDebounceTime     STWakeupMsSlow
+//   103 catalogue pass: one item a turn                  (unchanged)
+//   104 paused: nothing, not even the save               (unchanged)
+// A fresh installation waits in 104 until resumed (SetPaused(0)), then walks in 101; after
+// that it alternates between 102 and 103 for ever. Message 101 walks one folder now.
+//
+// Threads: the work runs on the scan thread; SetPaused, PostScanFolder and GetState may be
+// called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/CBaseWorkerThread.h"
+
+class CFileItem;
+class CFileList;
+class CRuleMgr;
+class CRegSettings;
+class CSystemScanner;
+
+class CBkScanThread : public CBaseWorkerThread {
+ public:
+  static constexpr int kStateFirstScan = 101;
+  static constexpr int kStateRescan = 102;
+  static constexpr int kStateListScan = 103;
+  static constexpr int kStatePaused = 104;
+  // Thread message: walk the folder of a CRefStr (released by the thread) now.
+  static constexpr int MSG_SCAN_FOLDER = 101;
+  // The root that stands for every fixed, non-USB local disk.
+  static constexpr char kScanRootToken[] = "|ScanRoot|";
+  // The state-change trace is written at most this often.
+  static constexpr uint64_t kStateTraceIntervalMs = 120000;
+
+  using Clock = std::function<uint64_t()>;  // milliseconds that never go back
+
+  // The service passes "FileSystemScanThread" and 50; the first run sets its own interval.
+  // The settings (g_regSettings) must exist; clock is the monotonic one when empty.
+  CBkScanThread(const std::string& name, int intervalMs, Clock clock = nullptr);
+  // Saves the current state into nScanThreadState.
+  ~CBkScanThread() override;
+
+  // 0 resumes: a paused scanner returns to the state it was in (a saved 104 becomes 102);
+  // resuming into the first walk sets the fast interval. 1 pauses: the current state is kept
+  // for the resume.
+  void SetPaused(int paused);
+  // Posts message 101 for folder.
+  int PostScanFolder(const std::string& folder);
+  int GetState() const { return m_state.load(); }
+
+  // Starts a walker on the next root that exists (reading the roots afresh when the list is
+  // used up): 1 when one was started, 0 when the roots are used up.
+  int InitNewScanner();
+  // The work of one turn in the walking states and in the catalogue pass.
+  void DoFileSystemScanWork();
+  void DoListScanWork();
+
+ protected:
+  void OnFirstRun() override;
+  int DoWork() override;
+  int OnMessage(CWorkerThreadMessage* message) override;
+  int OnStop() override;
+
+ private:
+  // Records a changed file as pending and queues a refresh when it was not pending; a file
+  // that was marked deleted and is back is taken into the backup again.
+  void RecordChange(CFileList& fileList, CFileItem* item, const std::string& path, int64_t size,
+                    int64_t modTime, int debounce);
+  void ExamineFile(const std::string& path);
+  // Under m_lock.
+  void SetStateLocked(int state);
+  void TraceStateChange(int state);
+
+  const Clock m_clock;
+  std::unique_ptr<CSystemScanner> m_pScanner;  // scan thread only
+  std::vector<std::string> m_roots;            // guarded by m_lock
+  size_t m_nextRoot = 0;                       // guarded by m_lock
+  std::atomic<int> m_state{kStatePaused};      // written under m_lock
+  int m_savedState = kStatePaused;             // guarded by m_lock
+  int m_filesPerTurn = 4;
+  std::mutex m_lock;
+  uint64_t m_lastFlushMs = 0;       // scan thread only
+  uint64_t m_stateTraceStamp = 0;   // scan thread only
+  bool m_stateTraceStamped = false;  // scan thread only
+};

@@ -1,0 +1,370 @@
+#include "service/CQBService.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include "catalog/CFileList.h"
+#include "catalog/CRuleMgr.h"
+#include "common/CCrashDump.h"
+#include "common/CLongPathFind.h"
+#include "common/FileHelpers.h"
+#include "common/WebRequests.h"
+#include "platform/Clock.h"
+#include "platform/Console.h"
+#include "platform/InstanceLock.h"
+#include "platform/Process.h"
+#include "platform/Roots.h"
+#include "platform/UserAccounts.h"
+#include "service/CBkScanThread.h"
+#include "service/CDoItNowThread.h"
+#include "service/CEvtLogHelper.h"
+#include "service/CRegSettings.h"
+#include "service/CShellNotice.h"
+#include "service/CShellUpdateThread.h"
+#include "service/CTestOptions.h"
+#include "service/ServiceGlobals.h"
+#include "service/SetPrivilege.h"
+#include "trace/Trace.h"
+
+namespace {
+
+constexpr int kInfo = TbCode(TB_INFO, 0);
+constexpr int kError = TbCode(TB_ERROR, 0);
+constexpr uint64_t kBytesPerMB = 1048576;
+constexpr size_t kMaxConsoleAnswer = 128;
+constexpr int kShellThreadIntervalMs = 1000;  // replaced by ShellUpdateInterval at its first run
+constexpr int kScanThreadIntervalMs = 50;     // replaced by the scanner's own at its first run
+constexpr int kBelowNormalPriority = -1;
+
+std::vector<std::string> SplitAtBlanks(const std::string& text) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t start = text.find_first_not_of(" \t", at);
+    if (start == std::string::npos) break;
+    const size_t end = text.find_first_of(" \t", start);
+    words.push_back(text.substr(start, end - start));
+    at = end == std::string::npos ? text.size() : end;
+  }
+  return words;
+}
+
+}  // namespace
+
+CQBService::CQBService() : CNTService(kServiceName, kServiceDisplayName, kServiceDescription) {
+  tbdprintf(kInfo, "%s started (ctor)\n", kServiceName);
+
+  CRegItemBase::SetDefaultRoot(CRegItemBase::Hive::LocalMachine);
+  CRegItemBase::SetBaseKey(kRegServiceBaseKey);
+  auto* settings = new CRegSettings;
+  g_regSettings.Publish(settings);
+  SetWebCaFile(settings->m_CaFile.GetValue());
+  const std::string appDataDir = settings->m_AppDataDir.GetValue();
+
+  auto* crashDump = new CCrashDump;
+  g_crashDump.Publish(crashDump);
+  crashDump->SetDumpFile(appDataDir + settings->m_InstallGUID.GetValue() + ".dmp");
+  crashDump->SetPostUrl(GetMinidumpUrl());
+
+  std::string folder, stem, extension;
+  SplitPath(qb::platform::ProgramPath(), folder, stem, extension);
+  m_options.logFile = appDataDir + stem + ".log";
+
+  // The driver-event manager is created here; its settling thread runs until the destructor.
+
+  CTestOptions::Instance().Set(kTestNoTrace, 1);
+}
+
+CQBService::~CQBService() {
+  g_crashDump.End();
+  tbdCloseOutputFile(nullptr);
+  tbdSetBuffering(0);
+  if (m_dbgViewPid > 0) qb::platform::TerminateProgram(m_dbgViewPid);
+  // The driver-event manager goes here, and its settling thread with it.
+  // Modes that never start the service ("-install", "-stop", ...) still hold the settings.
+  g_regSettings.End();
+  if (GetMode() == kModeConsole) tbdSetOutputCallback(nullptr);
+}
+
+bool CQBService::CheckSingleInstance() {
+  static qb::platform::InstanceLock lock;  // held until the process ends
+  return lock.TryLock(qb::platform::RunDir() + kServiceName + ".instance");
+}
+
+int CQBService::Run(int argc, char** argv) {
+  const int rc = Main(argc, argv);
+  if (GetMode() == kModeInstall && (rc == kExitOk || rc == kExitAlreadyInstalled)) {
+    EnsureServiceGroup();
+  }
+  return rc;
+}
+
+void CQBService::EnsureServiceGroup() {
+  const char* sudoUser = std::getenv("SUDO_USER");
+  const std::string user = sudoUser ? sudoUser : "";
+  std::string message;
+  if (qb::platform::EnsureGroupMember(kServiceGroup, user, message)) {
+    tbdprintf(kInfo, "CQBService: group %s ready%s%s\n", kServiceGroup,
+              user.empty() ? "" : ", member ", user.c_str());
+    return;
+  }
+  tbdprintf(kError, "CQBService: %s\n", message.c_str());
+  std::fprintf(stderr, "Could not set up the group %s: %s\n", kServiceGroup, message.c_str());
+}
+
+void CQBService::ExitNow(int code) {
+  tbdprintf(kInfo, "CQBService::ExitNow(%d)\n", code);
+  {
+    std::shared_lock guard(g_componentsGuard);
+    if (CFileList* list = g_fileList.Get()) list->Flush(nullptr, false, true);
+  }
+  tbdCloseOutputFile(nullptr);
+  qb::platform::RestoreTerminal();
+  std::fflush(stdout);
+  ::_exit(code);
+}
+
+void CQBService::NotifyUIAndStop() {
+  // The pipe front end, when there is one, tells every user program that the service stops.
+  Stop();
+}
+
+void CQBService::ConsoleTrace(int level, const char* line) {
+  if (level < kConsoleTraceMinLevel) return;
+  std::fputs(line, stdout);
+  std::fflush(stdout);
+}
+
+int CQBService::ProcessOptions(int argc, char** argv) {
+  const bool debugOut =
+      m_options.Process(argc, argv, [this](const std::string& command) { StartDbgView(command); });
+  tbdSetOutputDebugStringLevel(debugOut ? 1 : 0);
+  return 1;
+}
+
+void CQBService::StartDbgView(const std::string& command) {
+  tbdprintf(kInfo, "StartDbgView: %s\n", command.c_str());
+  const pid_t pid = qb::platform::SpawnProgram(SplitAtBlanks(command));
+  if (pid < 0) {
+    tbdprintf(kError, "CreateProces failed: %lu\n", static_cast<unsigned long>(errno));
+    return;
+  }
+  m_dbgViewPid = pid;
+  tbdprintf(kInfo, "dbgview launched!\n");
+}
+
+int CQBService::OnArgsProcessed(int argc, char** argv) { return ProcessOptions(argc, argv); }
+
+int CQBService::OnServiceArgs(int argc, char** argv) { return ProcessOptions(argc, argv); }
+
+void CQBService::OnUserControl(uint32_t) {}
+
+int CQBService::OnInitialize() {
+  CRegSettings* settings = g_regSettings.Get();
+
+  // 1-3. Trace threshold, log file with its flush thread, the console sink.
+  tbdSetCategoryState(0, m_options.EffectiveLogLevel());
+  if (m_options.logOff == 0) {
+    const uint64_t limit =
+        m_options.logLimitMB > 0 ? static_cast<uint64_t>(m_options.logLimitMB) * kBytesPerMB : 0;
+    tbdSetOutputFile(m_options.logFile.c_str(), 0, limit);
+    tbdSetBuffering(1);
+  }
+  if (GetMode() == kModeConsole) {
+    tbdSetOutputCallback(ConsoleTrace);
+    qb::platform::GuardTerminal();
+  }
+
+  // 4-6. Start-up lines, identity, the user settings.
+  tbdprintf(kInfo,
+            "======================================== CQBService  startup "
+            "========================================== \n");
+  const int logResult = tbdprintf(kInfo, "CQBService::OnInitialize(): logging initialized\n");
+  tbdprintf(kInfo, "\n");
+  tbdprintf(kInfo, "CQBService::OnInitialize():        Client GUID = %s\n",
+            settings->m_InstallGUID.GetValue().c_str());
+  tbdprintf(kInfo, "   Software Version = %s\n", kServiceVersion);
+  tbdprintf(kInfo, "            Account = %s\n", settings->m_UAcct.GetValue().c_str());
+  settings->Dump();
+
+  // 7-8. The start-up event; a log that cannot be written is only reported.
+  {
+    CEvtLogHelper events;
+    events.LogInfo(kEventServiceStarted);
+  }
+  if (logResult == -1) tbdprintf(kError, "CQBService::OnInitialize: cannot write to logfile!\n");
+  PostCrashReport();
+
+  // 10. Trace categories of the components.
+  struct Category {
+    std::atomic<int>& index;
+    const char* name;
+    int state;
+  };
+  const Category categories[] = {
+      {g_catRuleMgr, "RuleMgr", settings->m_DbgOutRuleMgr.GetValue()},
+      {g_catScanner, "Scanner", settings->m_DbgOutScanner.GetValue()},
+      {g_catJobSource, "JobSourceThread", settings->m_DbgOutJobSource.GetValue()},
+      {g_catComm, "COMM", settings->m_DbgOutComm.GetValue()},
+  };
+  for (const Category& category : categories) {
+    category.index = tbdRegisterCategory(category.name);
+    tbdSetCategoryState(category.index, category.state);
+  }
+
+  // 11. Reading every file for the backup.
+  SetPrivilege(kSeBackupPrivilege, true);
+
+  // 12. The catalogue.
+  const uint64_t loadStart = qb::platform::MonotonicMs();
+  auto* fileList = new CFileList;
+  fileList->LoadFromFile(settings->m_FileListSavePath.GetValue(), false);
+  tbdprintf(kInfo, "FileListLoadTime = %dms\n",
+            static_cast<int>(qb::platform::MonotonicMs() - loadStart));
+  g_fileList.Publish(fileList);
+
+  // 13-14. "ShellNotifyThread" with the sink of its notices, and "DoItNowThread" (messages
+  // only), both at normal priority.
+  g_shellNotice.Publish(new CShellNotice);
+  auto* shellThread = new CShellUpdateThread("ShellNotifyThread", kShellThreadIntervalMs);
+  g_shellUpdateThread.Publish(shellThread, EndShellUpdateThread);
+  shellThread->StartThread(0);
+  auto* doItNow = new CDoItNowThread("DoItNowThread", 0);
+  PublishWorkerThread(g_doItNowThread, doItNow);
+  doItNow->StartThread(0);
+
+  // 15. The rule manager.
+  auto* ruleMgr = new CRuleMgr(settings->GetRuleSettings());
+  ruleMgr->Init();
+  g_ruleMgr.Publish(ruleMgr);
+
+  // 16. "JobSourceThread" (normal priority, interval 50 ms).
+
+  // 17. "FileSystemScanThread", one step below normal.
+  auto* scanThread = new CBkScanThread("FileSystemScanThread", kScanThreadIntervalMs);
+  PublishWorkerThread(g_bkScanThread, scanThread);
+  scanThread->StartThread(kBelowNormalPriority);
+
+  // 18. The pipe front end starts.
+
+  // 19. Every entry directly on a user's Desktop gets its overlay refreshed.
+  for (const std::string& entry : DesktopEntries()) {
+    tbdprintf(kInfo, "CQBService::OnInitialize() Shell Notifying for %s\n", entry.c_str());
+    ShellRefreshPath(entry);
+  }
+
+  // 20. The driver-event manager turns the change intake on and ignores this process.
+  return 1;
+}
+
+void CQBService::PostCrashReport() {
+  CCrashDump* crashDump = g_crashDump.Get();
+  if (!crashDump || !IsPlainFile(crashDump->GetPendingFile())) return;
+  // The post may wait for the network: the manager gives the start that much longer.
+  SetTheServiceStatus(qb::platform::kServiceStartPending, 0, 0, kCrashPostWaitHintMs);
+  crashDump->PostPendingDump();
+}
+
+std::vector<std::string> CQBService::DesktopEntries() {
+  std::vector<std::string> entries;
+  CRuleMgr* ruleMgr = g_ruleMgr.Get();
+  if (!ruleMgr) return entries;
+  std::vector<std::string> desktops;
+  ruleMgr->GetUserDesktopPaths(desktops);
+  for (const std::string& desktop : desktops) {
+    CLongPathFind find;
+    for (bool found = find.FindFile(MakePath(desktop, "*")); found; found = find.FindNextFile()) {
+      if (!find.IsDots()) entries.push_back(find.GetFilePath());
+    }
+  }
+  return entries;
+}
+
+void CQBService::ReportStopWait(uint32_t waitMs) {
+  SetTheServiceStatus(qb::platform::kServiceStopPending, 0, 0, static_cast<int>(waitMs));
+}
+
+void CQBService::OnStop() {
+  tbdprintf(kInfo, "CQBService::OnStop\n");
+  if (CFileList* fileList = g_fileList.Get()) fileList->Flush(nullptr, false, true);
+  // The driver-event manager turns the change intake off here.
+  tbdCloseOutputFile(nullptr);
+
+  g_uiComm.End();
+
+  // The workers, each given its bounded wait; the manager hears of each wait first.
+  if (g_bkScanThread) ReportStopWait(kScanThreadStopMs);
+  g_bkScanThread.End(kScanThreadStopMs);
+  if (g_jobSourceThread) ReportStopWait(kJobSourceStopMs);
+  g_jobSourceThread.End(kJobSourceStopMs);
+  if (g_shellUpdateThread) ReportStopWait(kShellThreadStopMs);
+  g_shellUpdateThread.End(kShellThreadStopMs);
+  if (g_doItNowThread) ReportStopWait(kDoItNowStopMs);
+  g_doItNowThread.End(kDoItNowStopMs);
+  g_shellNotice.End();
+
+  {
+    // The settling thread outlives these three; its turns hold the guard.
+    std::unique_lock guard(g_componentsGuard);
+    if (CFileList* fileList = g_fileList.Get()) fileList->Flush(nullptr, false, true);
+    g_fileList.End();
+    g_ruleMgr.End();
+    if (CRegSettings* settings = g_regSettings.Get()) settings->Save();
+    g_regSettings.End();
+  }
+
+  SetTheServiceStatus(qb::platform::kServiceStopPending, 0, 0, kFinalStopWaitHintMs);
+  {
+    CEvtLogHelper events;
+    events.LogInfo(kEventServiceStopped);
+  }
+  tbdprintf(kInfo, "CQBService::OnStop finished\n");
+  tbdCloseOutputFile(nullptr);
+}
+
+int CQBService::OnConsoleKey(int key) {
+  if (key < 'X' || key > 'x') return 1;
+  switch (key) {
+    case 'x':
+    case 'X':
+      return 0;
+    case 'h':
+      CServiceOptions::PrintUsage();
+      break;
+    case 't': {
+      CTestOptions& options = CTestOptions::Instance();
+      const int noTrace = options.Get(kTestNoTrace, 1) != 0 ? 0 : 1;
+      options.Set(kTestNoTrace, noTrace);
+      std::printf("smr tracing now %s ", noTrace ? "disabled" : "enabled");
+      std::fflush(stdout);
+      break;
+    }
+    default:
+      if (!IsClientTestKey(key)) break;
+      if (QuilletBackup_Client::CBackupClient* client = ConsoleBackupClient()) {
+        CRegSettings* settings = g_regSettings.Get();
+        RunClientTestKey(*client, key, ConsoleTestFiles::In(settings->m_AppDataDir.GetValue()),
+                         [this](const char* question, std::string& answer) {
+                           return AskConsole(question, answer);
+                         });
+      }
+      break;
+  }
+  return 1;
+}
+
+QuilletBackup_Client::CBackupClient* CQBService::ConsoleBackupClient() {
+  // The job source owns the backup client; there is none without a job source.
+  return nullptr;
+}
+
+bool CQBService::AskConsole(const char* question, std::string& answer) {
+  std::fputs(question, stdout);
+  std::fflush(stdout);
+  return qb::platform::ReadConsoleLine(GetStopEvent(), kMaxConsoleAnswer, answer);
+}

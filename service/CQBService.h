@@ -1,0 +1,99 @@
+// The service object of QBService, one per process, built by the entry point on its stack.
+// It owns the life cycle of every process-wide component (ServiceGlobals.h): the constructor
+// builds the settings and the crash handler, OnInitialize builds and starts the rest in a
+// fixed order, OnStop stops and deletes them in the reverse order with bounded waits, and the
+// destructor ends what the constructor began. It adds the logging options of the command
+// line and the console's test keys to the frame.
+//
+// Threads: construction, OnInitialize, OnStop and destruction run on the service main thread;
+// OnConsoleKey on the console thread; NotifyUIAndStop and ExitNow may be called from any
+// thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "common/CNTService.h"
+#include "platform/UserGroups.h"
+#include "service/CServiceOptions.h"
+#include "service/ConsoleTestKeys.h"
+
+namespace QuilletBackup_Client {
+class CBackupClient;
+}
+
+inline constexpr char kServiceName[] = "QBService";
+inline constexpr char kServiceDisplayName[] = "Quillet Backup Service Component";
+inline constexpr char kServiceDescription[] = "Provides automatic data backup for Quillet Backup";
+inline constexpr char kServiceVersion[] = "1.00.00.077";
+inline constexpr char kAlreadyRunningText[] = "QB service already running... exiting.";
+// The group of the users who may ask the service for everything.
+inline constexpr const char* kServiceGroup = qb::platform::kServiceAdminGroup;
+
+class CQBService : public CNTService {
+ public:
+  // The console trace shows warnings and errors.
+  static constexpr int kConsoleTraceMinLevel = 2;
+  // The bounded waits of the stop, per worker thread.
+  static constexpr uint32_t kScanThreadStopMs = 5000;
+  static constexpr uint32_t kJobSourceStopMs = 60000;
+  static constexpr uint32_t kShellThreadStopMs = 5000;
+  static constexpr uint32_t kDoItNowStopMs = 5000;
+  static constexpr int kFinalStopWaitHintMs = 20000;
+  // How long posting a crash report left by an earlier run may hold up the start.
+  static constexpr int kCrashPostWaitHintMs = 100000;
+
+  CQBService();
+  ~CQBService() override;
+
+  // Takes the single-instance lock of the machine (the file "QBService.instance" in the run
+  // folder), held until the process ends; false when another process holds it.
+  static bool CheckSingleInstance();
+
+  // Main, and on "-install" the group "quilletbackup" with the user who ran the install
+  // through sudo. The exit code of Main.
+  int Run(int argc, char** argv);
+
+  // Ends the process at once with code, for the server's instructions to end now: writes the
+  // catalogue's three copies, closes the log and puts the terminal back; nothing else stops.
+  [[noreturn]] static void ExitNow(int code);
+
+  // The stop for an upgrade: tells the user programs the service stops, then stops it.
+  void NotifyUIAndStop();
+
+  // The console's trace sink (levels above INFO to standard output).
+  static void ConsoleTrace(int level, const char* line);
+
+  // Walks the logging options; always 1.
+  int ProcessOptions(int argc, char** argv);
+  // Starts a debug viewer: the command split at blanks, run without a shell.
+  void StartDbgView(const std::string& command);
+
+  int OnArgsProcessed(int argc, char** argv) override;
+  int OnInitialize() override;
+  int OnServiceArgs(int argc, char** argv) override;
+  int OnConsoleKey(int key) override;
+  void OnUserControl(uint32_t code) override;
+  void OnStop() override;
+
+  const CServiceOptions& GetOptions() const { return m_options; }
+
+ private:
+  // Posts the crash report an earlier run left waiting, when there is one.
+  void PostCrashReport();
+  // Reports stop pending with the wait before one step of the stop.
+  void ReportStopWait(uint32_t waitMs);
+  // The Desktop entries of every user (one level), whose overlays are refreshed at start.
+  std::vector<std::string> DesktopEntries();
+  // The backup client the console's test keys use: the job source's, when there is one.
+  QuilletBackup_Client::CBackupClient* ConsoleBackupClient();
+  // Asks a console question and reads the answer line.
+  bool AskConsole(const char* question, std::string& answer);
+  // Makes the service's group and adds the installing user ($SUDO_USER) to it.
+  void EnsureServiceGroup();
+
+  CServiceOptions m_options;  // log-off flag, log file, limit and level
+  pid_t m_dbgViewPid = 0;     // the last debug viewer started, 0 when none
+};

@@ -1,0 +1,70 @@
+#include "service/CShellUpdateThread.h"
+
+#include <shared_mutex>
+#include <vector>
+
+#include "platform/ShellNotify.h"
+#include "service/CRegSettings.h"
+#include "service/ServiceGlobals.h"
+#include "trace/Trace.h"
+
+namespace {
+// Held shared by each ShellRefreshPath, exclusively by the end of the thread.
+std::shared_mutex g_refreshGuard;
+}  // namespace
+
+CShellUpdateThread::CShellUpdateThread(const std::string& name, int intervalMs)
+    : CBaseWorkerThread(name, intervalMs) {}
+
+CShellUpdateThread::~CShellUpdateThread() {
+  std::lock_guard<std::mutex> hold(m_queueLock);
+  m_queue.clear();
+  m_queued.clear();
+}
+
+void CShellUpdateThread::OnFirstRun() {
+  if (CRegSettings* settings = g_regSettings.Get()) {
+    const int interval = settings->m_ShellUpdateInterval.GetValue();
+    if (interval > 0) SetInterval(interval);
+  }
+}
+
+void CShellUpdateThread::QueueOnce(std::string path) {
+  if (m_queued.insert(path).second) m_queue.push_front(std::move(path));
+}
+
+void CShellUpdateThread::AddPath(const std::string& path) {
+  if (path.empty()) return;
+  std::lock_guard<std::mutex> hold(m_queueLock);
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    QueueOnce(path.substr(0, slash + 1));
+  }
+  if (path.back() != '/') QueueOnce(path);
+}
+
+int CShellUpdateThread::DoWork() {
+  std::vector<std::string> batch;
+  {
+    // Taken whole under the lock, sent after it: a slow client never holds up a queuer.
+    std::lock_guard<std::mutex> hold(m_queueLock);
+    batch.assign(std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()));
+    m_queue.clear();
+    m_queued.clear();
+  }
+  if (batch.empty()) return 0;
+  tbdprintf(TbCode(TB_INFO, 0), "CShellUpdateThread::DoWork() Notifying for %d paths\n",
+            static_cast<int>(batch.size()));
+  qb::platform::NotifyShellPaths(batch);
+  return 0;
+}
+
+void ShellRefreshPath(const std::string& path) {
+  std::shared_lock<std::shared_mutex> hold(g_refreshGuard);
+  if (CShellUpdateThread* thread = g_shellUpdateThread.Get()) thread->AddPath(path);
+}
+
+void EndShellUpdateThread(CShellUpdateThread* thread, uint32_t timeoutMs) {
+  // The slot no longer hands the thread out; wait for those who took it before.
+  { std::unique_lock<std::shared_mutex> hold(g_refreshGuard); }
+  EndWorkerThread(thread, timeoutMs);
+}

@@ -1,0 +1,68 @@
+// A depth-first walk that reports, one at a time, the regular files under one folder or, for
+// the whole machine, under every fixed, non-USB local disk mount. It never follows a
+// symbolic link (to a folder or a file) and stays on local block file systems: below a folder
+// it enters nested mounts of local disks only, and over the whole machine it walks each disk
+// mount by itself without crossing into others. A folder (device and inode) is entered once
+// per walk, so bind mounts that loop are walked once; folders the rules exclude and the
+// snapshot folder at the top of a mount are not entered; an unreadable folder is traced and
+// passed over.
+// Not thread-safe: one walker belongs to the scan thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/DirectoryReader.h"
+
+class CRuleMgr;
+
+class CSystemScanner {
+ public:
+  CSystemScanner();
+  ~CSystemScanner();
+  CSystemScanner(const CSystemScanner&) = delete;
+  CSystemScanner& operator=(const CSystemScanner&) = delete;
+
+  // Starts a walk of root, or of every fixed disk when root is null. ruleMgr (not owned;
+  // null: no folder is skipped by the rules) must outlive the walk or be cleared first.
+  void Init(CRuleMgr* ruleMgr, const char* root);
+  void SetRuleMgr(CRuleMgr* ruleMgr) { m_pRuleMgr = ruleMgr; }
+
+  // 1 with the full path of the next regular file in out; 0 (out empty) when the walk is
+  // over or was never started.
+  int GetNextItem(std::string& out);
+
+ private:
+  // One open folder of the walk.
+  struct Frame {
+    qb::platform::DirectoryReader reader;
+    std::string path;      // ends with "/"
+    bool mountTop = false;  // the folder is the top of its mount
+  };
+
+  // Reads the mount table; returns the mount points of the fixed, non-USB disks.
+  std::vector<std::string> LoadMounts();
+  // Whether the mount of that id is on a local disk; a mount made since the table was read
+  // makes it read again.
+  bool IsLocalDiskMount(uint64_t mountId);
+  // Opens a folder and pushes it on the walk; false when it is not entered.
+  bool PushRoot(const std::string& path);
+  bool PushChild(const Frame& parent, const std::string& name);
+  bool Enter(std::unique_ptr<Frame> frame);
+  // Starts the walk of the next disk; false when none is left.
+  bool NextDrive();
+
+  CRuleMgr* m_pRuleMgr = nullptr;
+  int m_bInitialized = 0;
+  bool m_bAllDrives = false;
+  std::deque<std::string> m_drives;                   // disk mounts still to walk
+  std::vector<std::unique_ptr<Frame>> m_stack;        // innermost last
+  std::set<std::pair<uint64_t, uint64_t>> m_entered;  // device and inode of every folder
+  std::set<uint64_t> m_knownMounts;                   // ids of every mount in the table
+  std::set<uint64_t> m_diskMounts;                    // ids of the local disk mounts
+};

@@ -1,0 +1,26 @@
+// QBService: the backup service program. One process at a time: a second start, whatever its
+// options, ends at once with -1.
+#include <cstdio>
+
+#include "platform/Process.h"
+#include "service/CQBService.h"
+#include "service/ServiceGlobals.h"
+#include "trace/Trace.h"
+
+int main(int argc, char** argv) {
+  qb::platform::IgnoreSigpipe();
+  tbdSetOutputDebugStringLevel(1);
+  if (!CQBService::CheckSingleInstance()) {
+    tbdprintf(TbCode(TB_ERROR, 0), "%s\n", kAlreadyRunningText);
+    std::printf("%s\n", kAlreadyRunningText);
+    return -1;
+  }
+  int rc;
+  {
+    CQBService service;
+    g_qbService.Publish(&service, [](CQBService*, uint32_t) {});  // it lives on this stack
+    rc = service.Run(argc, argv);
+    g_qbService.End();
+  }
+  return rc;
+}

@@ -1,0 +1,147 @@
+// Access checks made with another user's identity, on real files under the test's root.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/File.h"
+#include "platform/Roots.h"
+#include "platform/UserAccess.h"
+#include "support/TempDir.h"
+
+using namespace qb::platform;
+
+namespace {
+
+constexpr uint32_t kNobody = 65534;
+
+// The "Uid:", "Gid:" and "Groups:" lines of the calling thread.
+std::string ThreadIdentity() {
+  std::string status, out;
+  ReadFileToString("/proc/thread-self/status", status);
+  for (const char* key : {"\nUid:", "\nGid:", "\nGroups:"}) {
+    const size_t at = status.find(key);
+    if (at != std::string::npos) out += status.substr(at + 1, status.find('\n', at + 1) - at);
+  }
+  return out;
+}
+
+// Gives uid read access to path through an access ACL (user::rw-, user:uid:r--, group::---,
+// mask::r--, other::---); false when the file system keeps no ACLs.
+bool GrantReadByAcl(const std::string& path, uint32_t uid) {
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  const Entry entries[] = {{0x01, 6, UINT32_MAX}, {0x02, 4, uid}, {0x04, 0, UINT32_MAX},
+                           {0x10, 4, UINT32_MAX}, {0x20, 0, UINT32_MAX}};
+  std::string value;
+  auto put = [&](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) value += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);  // version
+  for (const Entry& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
+class UserAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "checks as another user need root";
+    if (!::getpwuid(kNobody)) GTEST_SKIP() << "no account with uid 65534 here";
+    struct stat st {};
+    ASSERT_EQ(::stat(Root().c_str(), &st), 0);
+    m_rootMode = st.st_mode & 07777;
+    ASSERT_EQ(::chmod(Root().c_str(), 0711), 0);  // others may pass through the test's root
+    qb::test::RemoveTree(m_dir);
+    ASSERT_TRUE(MakeDirs(m_dir, 0755));
+  }
+  void TearDown() override {
+    if (m_rootMode) ::chmod(Root().c_str(), m_rootMode);
+    qb::test::RemoveTree(m_dir);
+  }
+  std::string File(const std::string& name, mode_t mode, uint32_t owner = 0) {
+    const std::string path = m_dir + name;
+    EXPECT_TRUE(qb::test::WriteTextFile(path, "x"));
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+
+  const std::string m_dir = UnderRoot("/access/");
+  mode_t m_rootMode = 0;
+};
+
+}  // namespace
+
+TEST_F(UserAccess, TheKernelDecidesWithTheUsersOwnIdentity) {
+  const std::string shared = File("shared.txt", 0644);
+  const std::string secret = File("secret.txt", 0600);
+  const std::string own = File("own.txt", 0600, kNobody);
+  const std::string granted = File("granted.txt", 0600);
+  const bool acls = GrantReadByAcl(granted, kNobody);
+  ASSERT_TRUE(MakeDirs(m_dir + "closed", 0700));
+  const std::string behind = m_dir + "closed/open.txt";
+  ASSERT_TRUE(qb::test::WriteTextFile(behind, "x"));
+  ASSERT_EQ(::chmod(behind.c_str(), 0644), 0);
+
+  struct Case {
+    uint32_t uid;
+    std::string path;
+    int mode;
+    bool may;
+  };
+  const Case kCases[] = {
+      {kNobody, shared, R_OK, true},   {kNobody, shared, W_OK, false},
+      {kNobody, secret, R_OK, false},  {0, secret, R_OK | W_OK, true},
+      {kNobody, own, R_OK | W_OK, true}, {kNobody, behind, R_OK, false},
+      {kNobody, m_dir, R_OK, true},    {kNobody, m_dir + "closed/", R_OK, false},
+      {kNobody, m_dir + "missing", F_OK, false}, {kNobody, shared, 0x100, false},
+      {kNobody, "", R_OK, false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(MayAccessAs(c.uid, c.path, c.mode), c.may) << c.uid << " " << c.path << " " << c.mode;
+  }
+  if (acls) {
+    EXPECT_TRUE(MayAccessAs(kNobody, granted, R_OK)) << "the ACL grants reading";
+    EXPECT_FALSE(MayAccessAs(kNobody, granted, W_OK));
+  }
+
+  EXPECT_TRUE(IsOwner(kNobody, own));
+  EXPECT_FALSE(IsOwner(0, own));
+  EXPECT_TRUE(IsOwner(0, shared));
+  const std::string link = m_dir + "link";
+  ASSERT_EQ(::symlink(own.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(IsOwner(kNobody, link)) << "a link is its own object";
+  EXPECT_FALSE(IsOwner(0, m_dir + "missing"));
+  if (!acls) GTEST_SKIP() << "the file system here keeps no ACLs; the ACL case was not run";
+}
+
+TEST_F(UserAccess, OnlyTheCheckingThreadTakesTheIdentityAndGetsItsOwnBack) {
+  const std::string secret = File("secret.txt", 0600);
+  const std::string before = ThreadIdentity();
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread other([&] {
+    const std::string mine = ThreadIdentity();
+    while (!done) {
+      if (ThreadIdentity() != mine || ::access(secret.c_str(), R_OK) != 0) ++wrong;
+    }
+  });
+  for (int i = 0; i < 500; ++i) ASSERT_FALSE(MayAccessAs(kNobody, secret, R_OK));
+  done = true;
+  other.join();
+  EXPECT_EQ(wrong.load(), 0) << "another thread saw the user's identity";
+  EXPECT_EQ(ThreadIdentity(), before);
+  EXPECT_TRUE(MayAccessAs(0, secret, R_OK));
+}

@@ -1,0 +1,292 @@
+// The disk scanner's states and its work on real folders under the test's root, driven turn
+// by turn on the test thread.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ServiceComponents.h"
+#include "common/CBaseRefCountObj.h"
+#include "service/CBkScanThread.h"
+#include "support/TraceCapture.h"
+
+using qb::test::ServiceComponents;
+using qb::test::TraceCapture;
+
+namespace {
+
+// The scanner with its thread steps reachable from the test thread.
+class TestScanThread : public CBkScanThread {
+ public:
+  using CBkScanThread::CBkScanThread;
+  using CBkScanThread::DoWork;
+  using CBkScanThread::OnFirstRun;
+  using CBkScanThread::OnStop;
+  void Deliver(int id, const std::string& text) {
+    OnMessage(new CWorkerThreadMessage(id, 0, reinterpret_cast<intptr_t>(new CRefStr(text))));
+  }
+};
+
+class ScanThread : public ServiceComponents {
+ protected:
+  void SetUp() override {
+    ServiceComponents::SetUp();
+    const std::string why = qb::test::WhyRootIsNotOnALocalDisk();
+    if (!why.empty()) GTEST_SKIP() << why;
+    Settings().m_STWakeupMsFast.SetValue(7);
+    Settings().m_STWakeupMsSlow.SetValue(70);
+  }
+  void TearDown() override {
+    if (m_scan) m_scan->OnStop();
+    m_scan.reset();
+    ServiceComponents::TearDown();
+  }
+
+  TestScanThread& Start() {
+    m_scan = std::make_unique<TestScanThread>("FileSystemScanThread", 50, [this] { return m_nowMs; });
+    m_scan->OnFirstRun();
+    return *m_scan;
+  }
+  // Turns until the scanner reaches state; false when it does not within a bound.
+  bool RunUntil(int state) {
+    for (int turn = 0; turn < 10000; ++turn) {
+      if (m_scan->GetState() == state) return true;
+      m_scan->DoWork();
+    }
+    return m_scan->GetState() == state;
+  }
+  // Runs one whole walk (in 101 or 102) into the catalogue pass.
+  bool Walk() { return RunUntil(CBkScanThread::kStateListScan); }
+  bool Eligible(const std::string& path) {
+    CRefPtr<CFileItem> item = Catalogue().FindItem(path);
+    return item && Catalogue().IsEligibleNow(item.get());
+  }
+  int32_t DeletedFlags(const std::string& path) {
+    CRefPtr<CFileItem> item = Catalogue().FindItem(path);
+    return item ? item->GetDeletedFlags() : -1;
+  }
+  static bool Has(const std::vector<std::string>& list, const std::string& path) {
+    return std::find(list.begin(), list.end(), path) != list.end();
+  }
+
+  std::unique_ptr<TestScanThread> m_scan;
+  uint64_t m_nowMs = 1000000;
+};
+
+}  // namespace
+
+TEST_F(ScanThread, AFreshInstallationWaitsPausedThenItsFirstWalkAddsFilesEligibleAtOnce) {
+  const std::string a = MakeFile("a.txt");
+  const std::string b = MakeFile("sub/deeper/b.txt");
+  const std::string empty = MakeFile("empty.txt", "");
+
+  TestScanThread& scan = Start();
+  EXPECT_EQ(scan.GetState(), CBkScanThread::kStatePaused);
+  EXPECT_EQ(Settings().m_nScanThreadState.GetValue(), CBkScanThread::kStatePaused);
+  EXPECT_EQ(scan.GetInterval(), 70);
+  for (int turn = 0; turn < 20; ++turn) scan.DoWork();
+  EXPECT_FALSE(Catalogued(a)) << "a paused scanner adds nothing";
+
+  scan.SetPaused(0);
+  EXPECT_EQ(scan.GetState(), CBkScanThread::kStateFirstScan);
+  EXPECT_EQ(scan.GetInterval(), 7) << "a resumed first walk runs at the fast interval";
+  ASSERT_TRUE(RunUntil(CBkScanThread::kStateRescan));
+  EXPECT_EQ(scan.GetInterval(), 70);
+  EXPECT_TRUE(Eligible(a));
+  EXPECT_TRUE(Eligible(b));
+  EXPECT_FALSE(Catalogued(empty)) << "zero-length files are not added";
+  const std::vector<std::string> refreshed = Refreshed();
+  EXPECT_TRUE(Has(refreshed, a) && Has(refreshed, b) && Has(refreshed, m_data + "sub/deeper/"));
+
+  // A file found by a later walk waits out the debounce.
+  const std::string c = MakeFile("sub/c.txt");
+  ASSERT_TRUE(Walk());
+  ASSERT_TRUE(Catalogued(c));
+  EXPECT_FALSE(Eligible(c));
+  m_clock.m_now += 10 * 60 + 1;
+  EXPECT_TRUE(Eligible(c));
+  EXPECT_EQ(Refreshed().front(), c);
+
+  // Unchanged files cost nothing: the next walk refreshes none.
+  ASSERT_TRUE(RunUntil(CBkScanThread::kStateRescan));
+  ASSERT_TRUE(Walk());
+  EXPECT_TRUE(Refreshed().empty());
+}
+
+TEST_F(ScanThread, AFileWhoseTypeBecomesExcludedIsMarkedDeletedByTheWalkAndByTheCataloguePass) {
+  struct Case {
+    const char* name;
+    int savedState;
+    const char* type;
+    bool refreshed;  // the catalogue pass refreshes, the walk does not
+    const char* trace;
+  };
+  const Case kCases[] = {
+      {"walk", CBkScanThread::kStateRescan, ".mp3", false,
+       "CBkScanThread::DoFileSystemScanWork() Removing %s from backup - nolonger passes rules"},
+      {"catalogue pass", CBkScanThread::kStateListScan, ".ogg", true,
+       "CBkScanThread::DoListScanWork() File no longer passes RuleCheck:%s"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string song = MakeFile(std::string(c.name) + "/song" + c.type);
+    const std::string text = MakeFile(std::string(c.name) + "/notes.txt");
+    ASSERT_TRUE(Catalogue().AddItem(song, 0));
+    ASSERT_TRUE(Catalogue().AddItem(text, 0));
+    Refreshed();
+    Settings().m_nScanThreadState.SetValue(c.savedState);
+    TestScanThread& scan = Start();
+    scan.SetPaused(0);
+    ASSERT_EQ(scan.GetState(), c.savedState);
+    Rules().AddUserExcludeType(c.type);
+
+    TraceCapture trace;
+    const int next = c.savedState == CBkScanThread::kStateRescan ? CBkScanThread::kStateListScan
+                                                                : CBkScanThread::kStateRescan;
+    ASSERT_TRUE(RunUntil(next));
+    EXPECT_EQ(DeletedFlags(song), kDeleted | kDeletedByRules);
+    EXPECT_EQ(DeletedFlags(text), 0);
+    std::string line(c.trace);
+    line.replace(line.find("%s"), 2, song);
+    EXPECT_TRUE(trace.Contains(line)) << trace.Text();
+    EXPECT_EQ(Has(Refreshed(), song), c.refreshed);
+    m_scan->OnStop();
+    m_scan.reset();
+  }
+}
+
+TEST_F(ScanThread, AFileDeletedWhileUnwatchedIsNoticedOnceAndTakenBackWhenItReturns) {
+  const std::string a = MakeFile("a.txt");
+  ASSERT_TRUE(Catalogue().AddItem(a, 0));
+  {
+    CRefPtr<CFileItem> item = Catalogue().FindItem(a);
+    Catalogue().UpdateBackupStatus(item.get(), kFileBackedUp, -1, 0, 0);
+  }
+  Settings().m_nScanThreadState.SetValue(CBkScanThread::kStateListScan);
+  TestScanThread& scan = Start();
+  scan.SetPaused(0);
+  ASSERT_EQ(::unlink(a.c_str()), 0);
+  Refreshed();
+
+  TraceCapture trace;
+  ASSERT_TRUE(RunUntil(CBkScanThread::kStateRescan));
+  EXPECT_EQ(DeletedFlags(a), kDeleted);
+  EXPECT_TRUE(trace.Contains("CBkScanThread::DoListScanWork() Noticed File Deleted:" + a)) << trace.Text();
+  EXPECT_TRUE(Has(Refreshed(), a));
+
+  // The next pass does not notice it again.
+  ASSERT_TRUE(Walk());
+  TraceCapture again;
+  ASSERT_TRUE(RunUntil(CBkScanThread::kStateRescan));
+  EXPECT_FALSE(again.Contains("Noticed File Deleted")) << again.Text();
+
+  // Back on the disk: the walk takes it into the backup again.
+  MakeFile("a.txt", "it is back\n");
+  ASSERT_TRUE(Walk());
+  CRefPtr<CFileItem> item = Catalogue().FindItem(a);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->GetDeletedFlags(), 0);
+  EXPECT_EQ(item->GetStatus(), kFilePending);
+  EXPECT_EQ(item->GetSize(), 11);
+  EXPECT_TRUE(Has(Refreshed(), a));
+}
+
+TEST_F(ScanThread, MessageOneOhOneWalksOneFolderFastThenEveryRootAtTheSlowInterval) {
+  const std::string other = qb::platform::UnderRoot("/other/");
+  ASSERT_TRUE(qb::platform::MakeDirs(other, 0755));
+  ASSERT_EQ(Rules().AddUserIncludePath(other), 0);
+  Settings().m_nScanThreadState.SetValue(CBkScanThread::kStateListScan);
+  TestScanThread& scan = Start();
+  scan.SetPaused(0);
+  ASSERT_EQ(scan.GetState(), CBkScanThread::kStateListScan);
+
+  const std::string added = MakeFile("work/report.txt");
+  const std::string elsewhere = MakeFile("old.txt");
+  ASSERT_TRUE(qb::test::WriteTextFile(other + "o.txt", "o"));
+  scan.Deliver(CBkScanThread::MSG_SCAN_FOLDER, m_data + "work/");
+  EXPECT_EQ(scan.GetState(), CBkScanThread::kStateFirstScan);
+  EXPECT_EQ(scan.GetInterval(), 7);
+
+  ASSERT_TRUE(RunUntil(CBkScanThread::kStateRescan));
+  EXPECT_EQ(scan.GetInterval(), 70);
+  EXPECT_TRUE(Eligible(added)) << "found by the first walk: eligible at once";
+  EXPECT_FALSE(Catalogued(elsewhere));
+  EXPECT_FALSE(Catalogued(other + "o.txt"));
+
+  ASSERT_TRUE(Walk());
+  EXPECT_TRUE(Catalogued(elsewhere));
+  EXPECT_TRUE(Catalogued(other + "o.txt"));
+  EXPECT_FALSE(Eligible(elsewhere));
+}
+
+TEST_F(ScanThread, TheStateSurvivesARestart) {
+  struct Case {
+    int savedBefore;
+    bool resume;
+    int afterRestart;  // once resumed
+  };
+  const Case kCases[] = {
+      {CBkScanThread::kStateListScan, true, CBkScanThread::kStateListScan},
+      {CBkScanThread::kStatePaused, false, CBkScanThread::kStateRescan},
+      {CBkScanThread::kStateFirstScan, true, CBkScanThread::kStateFirstScan},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.savedBefore);
+    Settings().m_nScanThreadState.SetValue(c.savedBefore);
+    Start();
+    if (c.resume) m_scan->SetPaused(0);
+    m_scan->OnStop();
+    m_scan.reset();
+    Start().SetPaused(0);
+    EXPECT_EQ(m_scan->GetState(), c.afterRestart);
+    m_scan->OnStop();
+    m_scan.reset();
+  }
+}
+
+TEST_F(ScanThread, TheCatalogueIsSavedEveryIntervalWhenChangedAndNeverWhileSuspended) {
+  Settings().m_STListFlushMS.SetValue(20000);
+  Settings().m_nScanThreadState.SetValue(CBkScanThread::kStateRescan);
+  const std::string saved = Settings().m_FileListSavePath.GetValue();
+  TestScanThread& scan = Start();
+  scan.SetPaused(0);
+  MakeFile("a.txt");
+
+  Settings().m_bSuspended.SetValue(1);
+  for (int turn = 0; turn < 10; ++turn, m_nowMs += 30000) scan.DoWork();
+  EXPECT_FALSE(Catalogued(m_data + "a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(saved));
+
+  // Resumed: the interval has long passed, so the first change is saved at once.
+  Settings().m_bSuspended.SetValue(0);
+  scan.DoWork();
+  EXPECT_TRUE(Catalogued(m_data + "a.txt"));
+  EXPECT_NE(qb::test::ReadTextFile(saved).find("a.txt"), std::string::npos);
+
+  ASSERT_TRUE(RunUntil(CBkScanThread::kStateRescan));
+  const std::string b = MakeFile("b.txt");
+  ASSERT_TRUE(Walk());
+  ASSERT_TRUE(Catalogued(b));
+  EXPECT_EQ(qb::test::ReadTextFile(saved).find("b.txt"), std::string::npos)
+      << "saved again only once the interval has passed";
+  m_nowMs += 20001;
+  scan.DoWork();
+  EXPECT_NE(qb::test::ReadTextFile(saved).find("b.txt"), std::string::npos);
+}
+
+TEST_F(ScanThread, TwoStateChangesWithinTwoMinutesWriteOneLine) {
+  TestScanThread& scan = Start();
+  TraceCapture trace;
+  scan.SetPaused(0);  // 101, by a resume: no trace
+  ASSERT_TRUE(RunUntil(CBkScanThread::kStateRescan));  // stamps the time, not written
+  m_nowMs += 1000;
+  ASSERT_TRUE(RunUntil(CBkScanThread::kStateListScan));  // within two minutes
+  EXPECT_FALSE(trace.Contains("State Change")) << trace.Text();
+  m_nowMs += CBkScanThread::kStateTraceIntervalMs;
+  ASSERT_TRUE(RunUntil(CBkScanThread::kStateRescan));
+  EXPECT_TRUE(trace.Contains("CBkScanThread:: State Change to state 102")) << trace.Text();
+  EXPECT_FALSE(trace.Contains("State Change to state 103"));
+}

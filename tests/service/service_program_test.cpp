@@ -1,0 +1,332 @@
+// The built QBService run as a child process in the console mode ("-d") under a QB_ROOT of
+// its own; its keys come from standard input, whose end stops it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/File.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+
+using qb::test::ChildProcess;
+using qb::test::ReadTextFile;
+using qb::test::WaitUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kProgram[] = QB_SERVICE_PROGRAM;
+constexpr char kAlreadyRunning[] = "QB service already running... exiting.";
+
+// A machine of its own for each test: the root, its data folder and its registry.
+class ServiceProgram : public ::testing::Test {
+ protected:
+  ServiceProgram() : m_root() {}
+
+  std::string Root() const { return m_root.Path(); }
+  std::string DataDir() const { return Root() + "/var/lib/quilletbackup/"; }
+  std::string LogFile() const { return DataDir() + "QBService.log"; }
+  std::string Value(const std::string& section, const std::string& name) const {
+    return DataDir() + "registry/HKLM/Software/QuilletBackup/Service/" + section + "/" + name;
+  }
+  std::vector<std::string> Env(std::vector<std::string> more = {}) const {
+    more.push_back("QB_ROOT=" + Root());
+    more.push_back("HOME=" + Root() + "/home/tester");
+    return more;
+  }
+  void StoreValue(const std::string& section, const std::string& name, const std::string& line) {
+    ASSERT_TRUE(qb::platform::MakeDirs(fs::path(Value(section, name)).parent_path(), 0700));
+    ASSERT_TRUE(qb::test::WriteTextFile(Value(section, name), line));
+  }
+  // A password database of one user whose home is in the root, so the service's user
+  // profiles are the test's own.
+  void OneUser() {
+    ASSERT_TRUE(qb::platform::MakeDirs(Root() + "/etc", 0755));
+    ASSERT_TRUE(qb::test::WriteTextFile(Root() + "/etc/passwd",
+                                        "alice:x:1000:1000::" + Root() + "/home/alice:/bin/sh\n"));
+    ASSERT_TRUE(qb::platform::MakeDirs(Root() + "/home/alice", 0700));
+  }
+
+  // Starts the service in the console; true once it runs its console loop.
+  bool StartConsole(ChildProcess& child, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {kProgram, "-d"});
+    if (!child.Start(args, Env())) return false;
+    return WaitUntil([&] { return child.Output().find("> ") != std::string::npos; }, 60000);
+  }
+
+  qb::test::TempDir m_root;
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+bool Canonical(int fd) {
+  struct termios t {};
+  return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+}
+
+}  // namespace
+
+TEST_F(ServiceProgram, ASecondStartWithAnyOptionsEndsAt255AndLeavesTheServiceAlone) {
+  ChildProcess service;
+  ASSERT_TRUE(StartConsole(service)) << service.Output() << service.Errors();
+  const std::string logBefore = ReadTextFile(LogFile());
+
+  const std::vector<std::vector<std::string>> kStarts = {
+      {}, {"-d"}, {"-stop"}, {"-install"}, {"-uninstall"}, {"-start"}, {"-loglevel", "3"}};
+  for (const auto& options : kStarts) {
+    std::vector<std::string> args = {kProgram};
+    args.insert(args.end(), options.begin(), options.end());
+    SCOPED_TRACE(args.size() > 1 ? args[1] : "(none)");
+    ChildProcess second;
+    ASSERT_TRUE(second.Start(args, Env()));
+    EXPECT_EQ(second.Wait(), 255);
+    EXPECT_NE(second.Output().find(kAlreadyRunning), std::string::npos) << second.Output();
+  }
+  EXPECT_FALSE(fs::exists(Root() + "/etc/systemd/system/QBService.service"));
+  EXPECT_EQ(ReadTextFile(LogFile()).find("CQBService::OnStop"), std::string::npos);
+  EXPECT_EQ(ReadTextFile(LogFile()).substr(0, logBefore.size()), logBefore);
+
+  service.Write("x");
+  EXPECT_EQ(service.Wait(), 0);
+}
+
+TEST_F(ServiceProgram, AFirstStartSetsTheMachineUpAndLogsItsLifeCycle) {
+  const std::string secret = "Hand-Set-Secret-3137";
+  StoreValue("Settings", "HTest", "sz:" + secret + "\n");
+  ChildProcess service;
+  ASSERT_TRUE(StartConsole(service)) << service.Output() << service.Errors();
+  service.Write("x");
+  ASSERT_EQ(service.Wait(), 0) << service.Errors();
+
+  const std::string guidLine = ReadTextFile(Value("Settings", "InstallGUID"));
+  std::smatch guid;
+  ASSERT_TRUE(std::regex_match(guidLine, guid, std::regex("sz:([0-9a-f-]{36})\n"))) << guidLine;
+  EXPECT_EQ(
+      ReadTextFile(DataDir() + "registry/HKCR/{42D23AA8-A4EA-4FB6-8108-F82A49366159}/ClassID"),
+      guidLine);
+  EXPECT_EQ(ReadTextFile(Value("Install", "bRegInitialized")), "dword:00000001\n");
+  EXPECT_EQ(ReadTextFile(Value("Install", "AppDataDir")), "sz:" + DataDir() + "\n");
+  EXPECT_EQ(ReadTextFile(Value("Install", "AppPath")),
+            "sz:" + fs::path(kProgram).parent_path().string() + "/\n");
+  EXPECT_EQ(ReadTextFile(Value("Settings", "HTest")), "sz:noval\n");
+  for (const char* copy : {"", "2", "3"}) {
+    EXPECT_TRUE(fs::exists(DataDir() + "BackupData1.dat" + copy)) << copy;
+  }
+
+  const std::string log = ReadTextFile(LogFile());
+  for (const std::string& line :
+       {std::string("CQBService  startup"), std::string("logging initialized"),
+        "Client GUID = " + guid[1].str(), std::string("Software Version = 1.00.00.077"),
+        std::string(" ****** User Settings ******"), std::string("   BackupType        : 1"),
+        std::string("FileListLoadTime = "), std::string("CQBService::OnStop\r\n"),
+        std::string("CQBService::OnStop finished")}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_LT(log.find("CQBService  startup"), log.find("CQBService::OnStop finished"));
+  // Nothing in the data folder is readable by others, the secret least of all.
+  for (const auto& entry : fs::recursive_directory_iterator(DataDir())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(ReadTextFile(entry.path()).find(secret), std::string::npos) << entry.path();
+    struct stat file {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 077, 0u) << entry.path();
+  }
+  EXPECT_EQ((service.Output() + service.Errors()).find(secret), std::string::npos);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(DataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  ASSERT_EQ(::stat(LogFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(ServiceProgram, ConsoleKeysOnlyXToLowerXActAndTheEndOfInputStops) {
+  ChildProcess service;
+  ASSERT_TRUE(StartConsole(service)) << service.Errors();
+  // The first prompt follows the usage text of the first 'h'.
+  EXPECT_EQ(Count(service.Output(), "QBService Usage: <options>"), 1u);
+
+  service.Write("t");
+  ASSERT_TRUE(
+      WaitUntil([&] { return service.Output().find("smr tracing now") != std::string::npos; }));
+  EXPECT_NE(service.Output().find("smr tracing now enabled "), std::string::npos);
+  service.Write("t");
+  ASSERT_TRUE(
+      WaitUntil([&] { return service.Output().find("now disabled ") != std::string::npos; }));
+
+  // Digits, Enter and keys outside 'X' to 'x' are taken and change nothing.
+  const size_t prompts = Count(service.Output(), "> ");
+  service.Write("5\n\r W{h");
+  ASSERT_TRUE(WaitUntil([&] { return Count(service.Output(), "> ") >= prompts + 7; }));
+  EXPECT_EQ(Count(service.Output(), "QBService Usage: <options>"), 2u);  // only the 'h'
+  EXPECT_EQ(Count(service.Output(), "smr tracing now"), 2u);
+
+  service.CloseInput();
+  EXPECT_EQ(service.Wait(), 0);
+  EXPECT_NE(ReadTextFile(LogFile()).find("CQBService::OnStop finished"), std::string::npos);
+
+  ChildProcess upper;
+  ASSERT_TRUE(StartConsole(upper));
+  upper.Write("X");
+  EXPECT_EQ(upper.Wait(), 0);
+}
+
+TEST_F(ServiceProgram, LoggingOptionsDecideTheLogFileAndItsLevel) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string logFile;  // "" : no log file at all
+    bool infoLines;
+  };
+  const std::string own = Root() + "/own.log";
+  const Case kCases[] = {
+      {{}, LogFile(), true},
+      {{"-nolog"}, "", true},
+      {{"-nolog", "-logfile", own}, own, true},
+      {{"-logfile", own, "-nolog"}, "", true},
+      {{"-loglevel", "7"}, LogFile(), true},
+      {{"-loglevel", "2"}, LogFile(), false},
+      {{"-loglevel", "2", "-loglevel"}, LogFile(), false},
+  };
+  for (const Case& c : kCases) {
+    std::string name;
+    for (const std::string& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    qb::platform::RemoveFile(LogFile());
+    qb::platform::RemoveFile(own);
+    ChildProcess service;
+    ASSERT_TRUE(StartConsole(service, c.args)) << service.Errors();
+    service.Write("x");
+    ASSERT_EQ(service.Wait(), 0);
+    EXPECT_EQ(fs::exists(LogFile()), c.logFile == LogFile());
+    EXPECT_EQ(fs::exists(own), c.logFile == own);
+    if (c.logFile.empty()) continue;
+    const std::string log = ReadTextFile(c.logFile);
+    EXPECT_EQ(log.find("CQBService::OnStop finished") != std::string::npos, c.infoLines);
+  }
+}
+
+TEST_F(ServiceProgram, DebuggerOutputStaysOnOnlyWhenTheOptionsAskForIt) {
+  // Before the log exists a line goes only to the debugger output (standard error), which is
+  // on at the start and, after each walk of the options, only when "-debugout" was named.
+  for (bool debugOut : {false, true}) {
+    SCOPED_TRACE(debugOut);
+    std::vector<std::string> args = {"-loglevel"};
+    if (debugOut) args.insert(args.begin(), "-debugout");
+    ChildProcess service;
+    ASSERT_TRUE(StartConsole(service, args));
+    service.Write("x");
+    ASSERT_EQ(service.Wait(), 0);
+    EXPECT_EQ(Count(service.Errors(), "-loglevel requires numeric arg"), debugOut ? 2u : 1u)
+        << service.Errors();
+  }
+}
+
+TEST_F(ServiceProgram, DesktopEntriesAreNamedAtStartOneLevelDeep) {
+  OneUser();
+  const std::string desktop = Root() + "/home/alice/Desktop/";
+  ASSERT_TRUE(qb::platform::MakeDirs(desktop + "folder/inner", 0700));
+  ASSERT_TRUE(qb::test::WriteTextFile(desktop + "note.txt", "n"));
+  ASSERT_TRUE(qb::test::WriteTextFile(desktop + "folder/deep.txt", "d"));
+  ChildProcess service;
+  ASSERT_TRUE(StartConsole(service));
+  service.Write("x");
+  ASSERT_EQ(service.Wait(), 0);
+  const std::string log = ReadTextFile(LogFile());
+  const std::string line = "CQBService::OnInitialize() Shell Notifying for ";
+  EXPECT_NE(log.find(line + desktop + "note.txt\r\n"), std::string::npos);
+  EXPECT_NE(log.find(line + desktop + "folder\r\n"), std::string::npos);
+  EXPECT_EQ(Count(log, line), 2u);
+}
+
+TEST_F(ServiceProgram, AViewerItStartedNeverKeepsTheInstanceLock) {
+  const std::string pids = Root() + "/viewer.pids";
+  const std::string viewer = Root() + "/viewer.sh";
+  ASSERT_TRUE(qb::test::WriteTextFile(
+      viewer, "#!/bin/sh\necho $$ >> " + pids + "\nexec sleep 120 </dev/null >/dev/null 2>&1\n"));
+  ASSERT_EQ(::chmod(viewer.c_str(), 0755), 0);
+
+  ChildProcess service;
+  ASSERT_TRUE(StartConsole(service, {"-dbgview", viewer}));
+  // Both walks of the options start one.
+  ASSERT_TRUE(WaitUntil([&] { return Count(ReadTextFile(pids), "\n") == 2; }));
+  std::vector<pid_t> started;
+  for (size_t at = 0, end; (end = ReadTextFile(pids).find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    started.push_back(std::stoi(ReadTextFile(pids).substr(at, end - at)));
+  }
+  ASSERT_EQ(started.size(), 2u);
+  // No descriptor of a viewer names the lock file.
+  ASSERT_TRUE(WaitUntil([&] {
+    return fs::read_symlink("/proc/" + std::to_string(started[0]) + "/exe").filename() == "sleep";
+  }));
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(started[0]) + "/fd")) {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(fd.path(), ec).string().find("QBService.instance"),
+              std::string::npos);
+  }
+  service.Write("x");
+  EXPECT_EQ(service.Wait(), 0);
+
+  // The first viewer outlives the service; the lock went with the service all the same.
+  EXPECT_EQ(::kill(started[0], 0), 0);
+  ChildProcess again;
+  ASSERT_TRUE(StartConsole(again)) << again.Output();
+  again.Write("x");
+  EXPECT_EQ(again.Wait(), 0);
+  for (pid_t pid : started) ::kill(pid, SIGKILL);
+}
+
+TEST_F(ServiceProgram, TheTerminalComesBackAfterAStopAndAfterATerminationSignal) {
+  for (bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "x");
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ChildProcess service;
+    ASSERT_TRUE(service.Start({kProgram, "-d"}, Env(), slave));
+    ASSERT_TRUE(WaitUntil([&] { return service.Output().find("> ") != std::string::npos; }, 60000));
+    // While the console waits for a key the terminal gives single keys.
+    ASSERT_TRUE(WaitUntil([&] { return !Canonical(slave); }));
+    if (bySignal) {
+      ::kill(service.Pid(), SIGTERM);
+      EXPECT_EQ(service.Wait(), 128 + SIGTERM);
+    } else {
+      ASSERT_EQ(::write(master, "x", 1), 1);
+      EXPECT_EQ(service.Wait(), 0);
+    }
+    EXPECT_TRUE(Canonical(slave));
+    ::close(master);
+    ::close(slave);
+  }
+}
+
+TEST_F(ServiceProgram, InstallWritesTheUnitAndPutsTheInstallingUserInTheGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the account tools need root, even in a moved root";
+  if (::access("/usr/sbin/groupadd", X_OK) != 0) GTEST_SKIP() << "groupadd is not installed";
+  OneUser();
+  ASSERT_TRUE(qb::test::WriteTextFile(Root() + "/etc/group", "alice:x:1000:\n"));
+  ASSERT_TRUE(qb::test::WriteTextFile(Root() + "/etc/gshadow", ""));
+  ASSERT_TRUE(qb::test::WriteTextFile(Root() + "/etc/shadow", ""));
+  ChildProcess install;
+  ASSERT_TRUE(install.Start({kProgram, "-install", "a b"}, Env({"SUDO_USER=alice"})));
+  EXPECT_EQ(install.Wait(), 0) << install.Output() << install.Errors();
+  const std::string unit = ReadTextFile(Root() + "/etc/systemd/system/QBService.service");
+  EXPECT_NE(unit.find("a b"), std::string::npos) << unit;
+  const std::string groups = ReadTextFile(Root() + "/etc/group");
+  EXPECT_TRUE(std::regex_search(groups, std::regex("\nquilletbackup:x:[0-9]+:alice\n"))) << groups;
+  // The settings exist in every mode.
+  EXPECT_EQ(ReadTextFile(Value("Install", "bRegInitialized")), "dword:00000001\n");
+}

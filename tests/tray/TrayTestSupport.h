@@ -1,0 +1,101 @@
+// What the tests of the tray program's windows share. The program runs offscreen with DejaVu
+// fonts in one QApplication per test program, made before the first test and freed after the
+// last. Dialogs are answered by scripts (DialogHost), saved as PNG under the build tree's
+// test-artifacts/tray/ and checked for controls without an accessible name; addresses opened
+// are caught instead of reaching a browser; the tray icon's calls are recorded; and the
+// scripted service stands in for the real one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "support/FakeService.h"
+#include "tray/DialogHost.h"
+#include "tray/TrayBackend.h"
+#include "tray/UiMessageEvent.h"
+#include "tray/uiclient/CQBServiceInterface.h"
+
+namespace qb::test {
+
+// Runs the GUI thread's events until done holds or the bounded wait ends.
+bool PumpUntil(const std::function<bool()>& done, int ms = 10000);
+
+// Saves window as test-artifacts/tray/<name>.png and expects every control to have an
+// accessible name.
+void CheckWindow(QWidget& window, const QString& name);
+
+// Answers every dialog with script while it lives, counting the dialogs it saw.
+class DialogScript {
+ public:
+  explicit DialogScript(DialogHost::Script script);
+  ~DialogScript();
+  DialogScript(const DialogScript&) = delete;
+  DialogScript& operator=(const DialogScript&) = delete;
+
+  // The window titles of the dialogs run, in order (nested ones after their parent's start).
+  const std::vector<QString>& Titles() const { return m_titles; }
+
+ private:
+  std::vector<QString> m_titles;
+};
+
+// Clicks the button of box (a QMessageBox) with that role; false when there is none.
+bool ClickMessageBoxButton(QDialog& box, int standardButton);
+
+// Catches every http, https and mailto address opened while it lives.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  UrlCatcher();
+  ~UrlCatcher() override;
+  std::vector<QUrl> urls;
+
+ public slots:
+  void Open(const QUrl& url);
+};
+
+// A notification area that records the calls and says yes (or no, when told).
+class RecordingTrayBackend : public TrayBackend {
+ public:
+  struct Call {
+    TrayOperation operation;
+    TrayIconData data;
+  };
+  struct Record {
+    std::vector<Call> calls;
+    QMenu* menu = nullptr;
+    bool refuse = false;
+  };
+
+  explicit RecordingTrayBackend(std::shared_ptr<Record> record) : m_record(std::move(record)) {}
+  bool Notify(TrayOperation operation, const TrayIconData& data) override;
+  void SetMenu(QMenu* menu) override { m_record->menu = menu; }
+  // What the notification area does when the user double-clicks.
+  void DoubleClick() { Activated(kWmLButtonDblClk); }
+
+ private:
+  std::shared_ptr<Record> m_record;
+};
+
+// The scripted service and a service interface it has welcomed, published for the dialogs.
+class ServiceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Stops the fake and waits until the interface knows it is not connected.
+  void Disconnect();
+
+  FakeService fake;
+  CQtUiSink sink;
+  QObject window;
+  std::unique_ptr<CQBServiceInterface> service;
+};
+
+}  // namespace qb::test

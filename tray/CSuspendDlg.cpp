@@ -1,0 +1,64 @@
+#include "tray/CSuspendDlg.h"
+
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+#include <iterator>
+
+#include "tray/DialogParts.h"
+#include "tray/ServiceAdmin.h"
+#include "tray/TrayResources.h"
+
+namespace {
+
+struct SuspendChoice {
+  const char* text;
+  int hours;
+};
+
+constexpr SuspendChoice kChoices[] = {{"1", 1}, {"2", 2}, {"4", 4}, {"8", 8}, {"24", 24}, {"48", 48}, {"1 Week", 168}};
+constexpr int kFirstChoice = 2;
+
+}  // namespace
+
+CSuspendDlg::CSuspendDlg(QWidget* parent) : QDialog(parent), m_hours(new QComboBox(this)), m_ok(nullptr) {
+  setWindowTitle(QStringLiteral("Suspend Backup"));
+  auto* explanation = new QLabel(
+      QStringLiteral("Suspending Quillet Backup stops all backup operations for the time you choose. This may help "
+                     "while you watch streaming video or use an Internet telephone service."),
+      this);
+  explanation->setWordWrap(true);
+
+  auto* label = new QLabel(QStringLiteral("Suspend Quillet Backup for"), this);
+  label->setBuddy(m_hours);
+  for (const SuspendChoice& choice : kChoices) m_hours->addItem(QString::fromUtf8(choice.text));
+  m_hours->setCurrentIndex(kFirstChoice);
+  m_hours->setAccessibleName(QStringLiteral("Suspend Quillet Backup for (hours)"));
+  m_hours->setObjectName(QStringLiteral("hours"));
+  m_selected = kFirstChoice;
+
+  auto* row = new QHBoxLayout;
+  row->addWidget(label);
+  row->addWidget(m_hours);
+  row->addWidget(new QLabel(QStringLiteral("hours"), this));
+  row->addStretch();
+
+  auto* texts = new QVBoxLayout;
+  texts->addWidget(explanation);
+  texts->addLayout(row);
+
+  QDialogButtonBox* buttons = MakeButtonBox(*this, QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  m_ok = buttons->button(QDialogButtonBox::Ok);
+  SetAdminOnly(m_ok);
+  LayOutNotice(*this, kIconApplication, texts, buttons, 400);
+}
+
+int CSuspendDlg::GetHours() const {
+  return m_selected >= 0 && m_selected < static_cast<int>(std::size(kChoices)) ? kChoices[m_selected].hours : 0;
+}
+
+void CSuspendDlg::accept() {
+  m_selected = m_hours->currentIndex();
+  QDialog::accept();
+}

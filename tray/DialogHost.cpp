@@ -1,0 +1,55 @@
+#include "tray/DialogHost.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+
+#include "tray/TrayStrings.h"
+
+namespace {
+
+DialogHost::Script& CurrentScript() {
+  static DialogHost::Script script;
+  return script;
+}
+
+QString IconName(QMessageBox::Icon icon) {
+  switch (icon) {
+    case QMessageBox::Information: return QStringLiteral("Information");
+    case QMessageBox::Warning: return QStringLiteral("Warning");
+    case QMessageBox::Critical: return QStringLiteral("Error");
+    case QMessageBox::Question: return QStringLiteral("Question");
+    default: return QString();
+  }
+}
+
+}  // namespace
+
+int DialogHost::Exec(QDialog& dialog) {
+  // A copy: the script may open dialogs of its own, or be replaced while it runs.
+  const Script script = CurrentScript();
+  if (!script) return dialog.exec();
+  dialog.setResult(0);
+  dialog.setWindowModality(Qt::ApplicationModal);
+  dialog.show();
+  QCoreApplication::processEvents();
+  script(dialog);
+  if (dialog.isVisible()) dialog.reject();
+  return dialog.result();
+}
+
+QMessageBox::StandardButton DialogHost::MessageBox(QWidget* parent, const QString& text, QMessageBox::Icon icon,
+                                                   QMessageBox::StandardButtons buttons) {
+  QMessageBox box(icon, QbText(130), text, buttons, parent);
+  // The icon is a picture without text: give it a name a screen reader can say.
+  for (QLabel* label : box.findChildren<QLabel*>()) {
+    if (label->text().isEmpty()) label->setAccessibleName(IconName(icon));
+  }
+  const int result = Exec(box);
+  return buttons.testFlag(static_cast<QMessageBox::StandardButton>(result))
+             ? static_cast<QMessageBox::StandardButton>(result)
+             : QMessageBox::NoButton;
+}
+
+void DialogHost::SetScript(Script script) { CurrentScript() = std::move(script); }
+
+bool DialogHost::IsScripted() { return static_cast<bool>(CurrentScript()); }
