@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include "platform/File.h"
+#include "platform/Poll.h"
+#include "platform/Retry.h"
 
 namespace qb::platform {
 
@@ -112,16 +114,11 @@ int RunProgram(const std::vector<std::string>& argv, int timeoutMs) {
   bool ended = false;
   if (exited.IsOpen()) {
     pollfd p{exited.Get(), POLLIN, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, timeoutMs);
-    } while (rc < 0 && errno == EINTR);
-    ended = rc == 1;
+    ended = PollUntil(&p, 1, Deadline::InMs(timeoutMs)) == 1;
   }
   if (!ended) ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  RetryOnEintr([&] { return ::waitpid(pid, &status, 0); });
   if (!ended || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }

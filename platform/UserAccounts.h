@@ -30,6 +30,9 @@ std::string AccountNameOfUid(uint32_t uid);
 // group database cannot say.
 bool AccountGroupIds(const UserAccount& account, std::vector<uint32_t>& out);
 
+// The id of the group groupName; false when the group database has no such group.
+bool GroupIdOf(const std::string& groupName, uint32_t& gid);
+
 // True when the account uid belongs to the group groupName, as its primary group or through
 // the group database (getgrouplist). False when either is unknown.
 bool IsUserInGroup(uint32_t uid, const std::string& groupName);

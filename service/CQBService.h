@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/CNTService.h"
+#include "platform/UserGroups.h"
 #include "service/CServiceOptions.h"
 #include "service/ConsoleTestKeys.h"
 
@@ -28,7 +29,8 @@ inline constexpr char kServiceDisplayName[] = "Quillet Backup Service Component"
 inline constexpr char kServiceDescription[] = "Provides automatic data backup for Quillet Backup";
 inline constexpr char kServiceVersion[] = "1.00.00.077";
 inline constexpr char kAlreadyRunningText[] = "QB service already running... exiting.";
-inline constexpr char kServiceGroup[] = "quilletbackup";
+// The group of the users who may ask the service for everything.
+inline constexpr const char* kServiceGroup = qb::platform::kServiceAdminGroup;
 
 class CQBService : public CNTService {
  public:

@@ -9,7 +9,6 @@ namespace qb::peer {
 namespace {
 
 constexpr int32_t kUnknownType = 4242;  // a type the protocol does not have
-constexpr int32_t kBusy = 17;
 
 // Pops the next recorded field of a flattened SetClientProperties record.
 template <class T>
