@@ -15,9 +15,11 @@ std::string Join(const std::string& folder, const std::string& name) {
   return folder == "/" ? folder + name : folder + "/" + name;
 }
 
-// Opens the folder of targetPath when outputPath is a temporary file of the restore beside it.
-int OpenBeside(const std::string& outputPath, const std::string& targetPath, qb::platform::UserFolder& folder,
-               std::string& outputName, std::string& targetName) {
+// The names of outputPath and targetPath when the first is a temporary file of the restore
+// beside the second, and their folder: the one given when it is open, else reached anew.
+int Beside(const qb::platform::UserFolder& given, const std::string& outputPath, const std::string& targetPath,
+           qb::platform::UserFolder& opened, const qb::platform::UserFolder*& folder, std::string& outputName,
+           std::string& targetName) {
   std::string outputFolder;
   std::string targetFolder;
   if (!qb::platform::SplitUserPath(outputPath, outputFolder, outputName) ||
@@ -25,7 +27,10 @@ int OpenBeside(const std::string& outputPath, const std::string& targetPath, qb:
       outputName.compare(0, sizeof kPrefix - 1, kPrefix) != 0) {
     return EINVAL;
   }
-  return folder.Open(targetFolder) ? 0 : errno;
+  folder = &given;
+  if (given.IsOpen()) return 0;
+  folder = &opened;
+  return opened.Open(targetFolder) ? 0 : errno;
 }
 
 }  // namespace
@@ -51,24 +56,30 @@ CRestoreFileSink::~CRestoreFileSink() {
   if (!m_tempName.empty()) m_folder.Remove(m_tempName);
 }
 
-std::string CRestoreFileSink::Detach() {
+std::string CRestoreFileSink::Detach(qb::platform::UserFolder& folder) {
   m_tempName.clear();
+  folder = std::move(m_folder);
   return GetPath();
 }
 
-int CRestoreFileSink::MoveIntoPlace(const std::string& outputPath, const std::string& targetPath) {
-  qb::platform::UserFolder folder;
+int CRestoreFileSink::MoveIntoPlace(const qb::platform::UserFolder& folder, const std::string& outputPath,
+                                    const std::string& targetPath) {
+  qb::platform::UserFolder opened;
+  const qb::platform::UserFolder* in = nullptr;
   std::string outputName;
   std::string targetName;
-  if (int err = OpenBeside(outputPath, targetPath, folder, outputName, targetName); err != 0) return err;
-  return folder.Replace(outputName, targetName);
+  if (int err = Beside(folder, outputPath, targetPath, opened, in, outputName, targetName); err != 0) return err;
+  return in->Replace(outputName, targetName);
 }
 
-bool CRestoreFileSink::Remove(const std::string& outputPath, const std::string& targetPath) {
-  qb::platform::UserFolder folder;
+bool CRestoreFileSink::Remove(const qb::platform::UserFolder& folder, const std::string& outputPath,
+                              const std::string& targetPath) {
+  qb::platform::UserFolder opened;
+  const qb::platform::UserFolder* in = nullptr;
   std::string outputName;
   std::string targetName;
-  return OpenBeside(outputPath, targetPath, folder, outputName, targetName) == 0 && folder.Remove(outputName) == 0;
+  return Beside(folder, outputPath, targetPath, opened, in, outputName, targetName) == 0 &&
+         in->Remove(outputName) == 0;
 }
 
 int CRestoreFileSink::CheckTarget(const std::string& targetPath) {

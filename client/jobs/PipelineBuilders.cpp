@@ -104,7 +104,7 @@ void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput
     auto sigChain = MakeSignatureChain(kBlockBuffer, tempFolder, out.sigSink);
     fileSide = std::make_unique<CPipelineTee>(std::move(fileSide), std::move(sigChain));
   }
-  if (maxOutput > 0) fileSide = std::make_unique<CSizeLimitElement>(maxOutput, std::move(fileSide));
+  if (maxOutput != kNoOutputCap) fileSide = std::make_unique<CSizeLimitElement>(maxOutput, std::move(fileSide));
   if (inflate) fileSide = std::make_unique<CInflateFilter>(std::move(fileSide), kBlockBuffer);
   out.head = std::make_unique<CCRCPipelineElement>(restoreCrc, std::move(fileSide));
 }

@@ -56,6 +56,8 @@ void BuildFullBackupPipeline(const CBackupPipelineConfig& config, CBackupPipelin
 void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::string& sourcePath,
                               CRsyncSigCache& cache, CBackupPipeline& out);
 
+constexpr uint64_t kNoOutputCap = UINT64_MAX;
+
 struct CRestorePipeline {
   std::unique_ptr<CPipelineElement> head;
   CRestoreFileSink* outputSink = nullptr;  // hidden temporary file beside the target
@@ -63,7 +65,7 @@ struct CRestorePipeline {
 };
 
 // A restore: CRC over the downloaded bytes, inflate when the data is stored compressed, then
-// the restored file beside targetPath, refused past maxOutput bytes (0: no cap). A new
+// the restored file beside targetPath, refused past maxOutput bytes (kNoOutputCap: never). A new
 // signature of the restored file's own bytes is made when a cache is given, the version is
 // the latest and the cache holds none yet for targetPath.
 void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput, const std::string& targetPath,

@@ -250,6 +250,15 @@ struct TestStorage::State {
         // describes the listed version.
         reply.sourceHash = LittleEndian(download->listedCrc);
         reply.latest = download->latest ? 1 : 0;
+        if (script.progress) {
+          PeerServerProgress progress;
+          progress.transferId = download->id;
+          progress.done = script.done;
+          progress.total = script.total;
+          progress.jobType = kRestoreType;
+          progress.jobPath = download->path;
+          return Deliver(script, progress.Encode(0) + reply.Encode(request.id));
+        }
       }
     }
     return Deliver(script, reply.Encode(request.id));
@@ -478,6 +487,14 @@ void TestStorage::PutVersion(const std::string& path, const std::string& data, i
 size_t TestStorage::OpenDownloads() const {
   std::lock_guard<std::mutex> hold(m_state->lock);
   return m_state->store.DownloadCount();
+}
+
+void TestStorage::SetStartProgress(int64_t done, int64_t total) {
+  State::Scripted script;
+  script.progress = true;
+  script.done = done;
+  script.total = total;
+  m_state->AddScript(kStartTransfer, script);
 }
 
 void TestStorage::SetDownloadCrc(uint32_t crc, int after) {

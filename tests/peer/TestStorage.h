@@ -80,6 +80,8 @@ class TestStorage {
   // (after + 1)-th next chunk carries extraBytes more bytes than were asked for. A chunk's
   // offset and result are scripted with SetReplyResult.
   void SetDownloadCrc(uint32_t crc, int after = 0);
+  // The answer to the next restore's start follows a ServerProgress of its transfer.
+  void SetStartProgress(int64_t done, int64_t total);
   void SetOversizeChunk(int64_t extraBytes, int after = 0);
   // Restores started and not yet finished.
   size_t OpenDownloads() const;

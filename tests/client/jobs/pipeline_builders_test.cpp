@@ -206,7 +206,7 @@ TEST_F(PipelineBuilders, RestoreSignsTheFilesOwnBytes) {
     const std::string& download = c.compressed ? stored : data;
     uint32_t crc = 1;
     CRestorePipeline p;
-    BuildRestorePipeline(&crc, c.compressed, 0, target, m_temp, m_cache.get(), c.latest, p);
+    BuildRestorePipeline(&crc, c.compressed, kNoOutputCap, target, m_temp, m_cache.get(), c.latest, p);
     ASSERT_NE(p.outputSink, nullptr);
     std::string out = p.outputSink->GetPath();
     EXPECT_EQ(out.rfind(m_dir.File("target") + "/.qr", 0), 0u) << out;
@@ -227,7 +227,7 @@ TEST_F(PipelineBuilders, RestoreSignsTheFilesOwnBytes) {
   // A cut-off compressed download fails at the finish instead of leaving a short file.
   uint32_t crc = 0;
   CRestorePipeline cut;
-  BuildRestorePipeline(&crc, true, 0, target, m_temp, nullptr, true, cut);
+  BuildRestorePipeline(&crc, true, kNoOutputCap, target, m_temp, nullptr, true, cut);
   ASSERT_TRUE(Feed(*cut.head, stored.substr(0, stored.size() / 2), 4096, false));
   EXPECT_FALSE(cut.head->Finish());
 
