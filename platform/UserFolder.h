@@ -28,6 +28,8 @@ class UserFolder {
   UserFolder() = default;
   UserFolder(const UserFolder&) = delete;
   UserFolder& operator=(const UserFolder&) = delete;
+  UserFolder(UserFolder&&) = default;
+  UserFolder& operator=(UserFolder&&) = default;
 
   // Reaches the absolute folder path (no "." or ".." components) as said above; with
   // makeMissing, missing folders are created. False with errno set: ELOOP for a link that
