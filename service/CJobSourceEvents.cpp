@@ -232,6 +232,8 @@ void CJobSourceThread::WriteErrorList() {
   std::string text;
   for (const CRefPtr<CFileItem>& item : fileList->GetFailedItems()) {
     const std::string file = item->GetFullPath();
+    // Failed until its failures are retried: a reset count leaves the list.
+    if (fileList->GetItemStatus(file) != kFileFailed) continue;
     // A line end inside a path would split its line for the reader.
     if (file.find_first_of("\r\n") != std::string::npos) {
       tbdprintf(JsWarn(), "CJobSourceThread::WriteErrorList() leaves out a path holding a line end: %s\n",

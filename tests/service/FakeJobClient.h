@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -79,7 +80,7 @@ class FakeJobClient : public IJobClient {
     });
   }
 
-  // --- events, fired on the caller's thread ---
+  // --- events, fired on the caller's thread; one job (one id) per path ---
   void FireState() { m_stateEvents.Fire(reinterpret_cast<intptr_t>(this)); }
   void FireStarted(const FakeJob& job) { Fire(m_started, job); }
   void FireProgress(const FakeJob& job) { Fire(m_progressEvents, job); }
@@ -137,7 +138,10 @@ class FakeJobClient : public IJobClient {
   // The job an event describes, as a job of the library.
   class SnapshotJob : public QuilletBackup_Client::CBackupJob {
    public:
-    explicit SnapshotJob(const FakeJob& job) : CBackupJob(job.path, 3, job.type), m_job(job) {
+    explicit SnapshotJob(const FakeJob& job) : CBackupJob(job.path, 3, job.type) { Describe(job); }
+    void Describe(const FakeJob& job) {
+      m_job = job;
+      SetType(job.type);
       SetResult(job.result);
       SetCode(job.code);
       SetNativeError(job.osError);
@@ -180,10 +184,19 @@ class FakeJobClient : public IJobClient {
     int64_t total;
   };
 
-  static void Fire(CEventSourceBase& source, const FakeJob& job) {
-    SnapshotJob snapshot(job);
-    QuilletBackup_Client::CJobInfo info(snapshot);
-    source.Fire(reinterpret_cast<intptr_t>(&info));
+  void Fire(CEventSourceBase& source, const FakeJob& job) {
+    std::unique_ptr<QuilletBackup_Client::CJobInfo> info;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      std::unique_ptr<SnapshotJob>& snapshot = m_jobs[job.path];
+      if (snapshot) {
+        snapshot->Describe(job);
+      } else {
+        snapshot = std::make_unique<SnapshotJob>(job);
+      }
+      info = std::make_unique<QuilletBackup_Client::CJobInfo>(*snapshot);
+    }
+    source.Fire(reinterpret_cast<intptr_t>(info.get()));
   }
   int32_t Notice(const char* kind, const std::string& path) {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -212,6 +225,7 @@ class FakeJobClient : public IJobClient {
   std::set<std::string> m_queued;
   std::map<std::string, int32_t> m_deleteResults;
   std::map<std::string, Progress> m_progress;
+  std::map<std::string, std::unique_ptr<SnapshotJob>> m_jobs;
   std::vector<int> m_starts;
   int m_stops = 0;
   int m_pauses = 0;
