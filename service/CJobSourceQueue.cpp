@@ -192,7 +192,6 @@ void CJobSourceThread::DoPendingListWork() {
   if (m_pClient->GetState() != QuilletBackup_Client::csBackingUp) return;
   CFileList* fileList = g_fileList.Get();
   if (!fileList) return;
-  CTBCritSec hold(m_Lock);
   int sent = 0;
   for (int byRules = 0; byRules < 2; ++byRules) {
     // The catalogue lists its deleted files once after each new deletion; what a turn did not

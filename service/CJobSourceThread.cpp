@@ -176,30 +176,34 @@ int CJobSourceThread::DoWork() {
     EndForcedReauth("its deadline has passed");
   }
 
-  CTBCritSec hold(m_Lock);
   CRegSettings& settings = *g_regSettings.Get();
-  // The client state report's timer and the update notice run here.
-  if (m_bCommStarted) CheckSuspendAndWindow();
-  DoRestoreQueueWork();
+  const bool backupWork = settings.m_InstallMode.GetValue() != kInstallModeRestore;
+  {
+    CTBCritSec hold(m_Lock);
+    // The client state report's timer and the update notice run here.
+    if (m_bCommStarted) CheckSuspendAndWindow();
+    DoRestoreQueueWork();
+    if (backupWork) DoAsapWork();
+  }
+  // The deletion notices wait for the server's replies, which come on the client's thread
+  // that also delivers the job events; those take m_Lock, so it is not held meanwhile.
+  if (backupWork) DoPendingListWork();
 
-  if (settings.m_InstallMode.GetValue() != kInstallModeRestore) {
-    DoAsapWork();
-    DoPendingListWork();
-    if (!m_bSuspended.load()) {
-      const int inWindow = IsInScheduleWindow();
-      if (inWindow) {
-        CheckRetryFailed();
-        DoBackupQueueWork();
-      }
-      int32_t files = 0, pending = 0, waiting = 0, completed = 0, never = 0;
-      int64_t totalBytes = 0, backedUpBytes = 0, waitingBytes = 0;
-      if (CFileList* fileList = g_fileList.Get()) {
-        fileList->GetStats(files, pending, waiting, completed, never, totalBytes, backedUpBytes, waitingBytes, true);
-      }
-      const bool listing = m_pRestoreFileList != nullptr;
-      const int normal = settings.m_JTWakeupMsNormal.GetValue();
-      SetInterval((pending > 0 || listing) && (inWindow || listing) ? normal / 10 : normal);
+  CTBCritSec hold(m_Lock);
+  if (backupWork && !m_bSuspended.load()) {
+    const int inWindow = IsInScheduleWindow();
+    if (inWindow) {
+      CheckRetryFailed();
+      DoBackupQueueWork();
     }
+    int32_t files = 0, pending = 0, waiting = 0, completed = 0, never = 0;
+    int64_t totalBytes = 0, backedUpBytes = 0, waitingBytes = 0;
+    if (CFileList* fileList = g_fileList.Get()) {
+      fileList->GetStats(files, pending, waiting, completed, never, totalBytes, backedUpBytes, waitingBytes, true);
+    }
+    const bool listing = m_pRestoreFileList != nullptr;
+    const int normal = settings.m_JTWakeupMsNormal.GetValue();
+    SetInterval((pending > 0 || listing) && (inWindow || listing) ? normal / 10 : normal);
   }
   if (m_pClient->GetJobCount() == 0) m_keepAwake.Release();
   return 0;

@@ -34,9 +34,11 @@
 // source's thread; the host operations and the client's events on the client's threads;
 // StartCommClient, GetBackupStats, GetRestoreStats and the posts on any thread. m_Lock (a
 // re-entrant critical section) is taken by the turn, the job events and the operations called
-// from other threads; it comes before the catalogue's lock. The state callback and the host
-// operations never take it: the backup activity has its own small lock (innermost), the
-// forced re-authorisation and the flags the client's threads read are atomics.
+// from other threads; it comes before the catalogue's lock. It is never held while the turn
+// waits for a server's reply (the job events come on the thread that delivers the replies).
+// The state callback and the host operations never take it: the backup activity has its own
+// small lock (innermost), the forced re-authorisation and the flags the client's threads read
+// are atomics.
 #pragma once
 
 #include <atomic>
