@@ -29,6 +29,18 @@ uint64_t MonotonicUs() {
 
 int64_t WallSeconds() { return static_cast<int64_t>(Now(CLOCK_REALTIME).tv_sec); }
 
+int64_t WallNanoseconds() {
+  timespec ts = Now(CLOCK_REALTIME);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t SystemTimeFromUnixNs(int64_t ns) {
+  constexpr int64_t kEpochDifference = 116444736000000000;  // 1601 to 1970 in 100 ns units
+  return ns / 100 + kEpochDifference;
+}
+
+int64_t SystemTimeNow() { return SystemTimeFromUnixNs(WallNanoseconds()); }
+
 LocalTime LocalNow() {
   timespec ts = Now(CLOCK_REALTIME);
   tm parts{};

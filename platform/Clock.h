@@ -22,6 +22,12 @@ uint64_t MonotonicUs();
 
 // Seconds since the epoch, UTC.
 int64_t WallSeconds();
+// Nanoseconds since the epoch, UTC.
+int64_t WallNanoseconds();
+
+// System time: 100 ns units since 1601-01-01 UTC, now and from nanoseconds since the epoch.
+int64_t SystemTimeNow();
+int64_t SystemTimeFromUnixNs(int64_t ns);
 
 // The local time of day now.
 LocalTime LocalNow();

@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 
@@ -41,6 +43,46 @@ std::string ProgramDir() {
 std::string ProgramName() {
   std::string exe = ExePath();
   return exe.substr(exe.find_last_of('/') + 1);
+}
+
+namespace {
+// The text after "key:" on its line of /proc/<pid>/status (pid 0: this process), or "".
+std::string StatusField(int32_t pid, std::string_view key) {
+  std::string status;
+  const std::string path = pid == 0 ? "/proc/self/status" : "/proc/" + std::to_string(pid) + "/status";
+  if (!ReadFileToString(path, status)) return "";
+  const size_t at = status.find("\n" + std::string(key) + ":");
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size() + 2;
+  return status.substr(start, status.find('\n', start) - start);
+}
+}  // namespace
+
+bool ReadProcessFsUid(int32_t pid, uint32_t& uid) {
+  if (pid <= 0) return false;
+  // The real, effective, saved and file-system uids.
+  const std::string uids = StatusField(pid, "Uid");
+  const char* p = uids.c_str();
+  for (int field = 0; field < 4; ++field) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(p, &end, 10);
+    if (end == p || errno) return false;
+    if (field == 3) uid = static_cast<uint32_t>(value);
+    p = end;
+  }
+  return true;
+}
+
+bool PidfdIsAlive(int pidfd) {
+  return pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+}
+
+bool HasEffectiveCapability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0 || capability < 0 || capability >= 64) return false;
+  return (data[capability / 32].effective >> (capability % 32)) & 1u;
 }
 
 std::string ProgramPath() { return ExePath(); }
@@ -93,15 +135,7 @@ void TerminateProgram(pid_t pid) {
 
 int32_t CurrentProcessId() { return static_cast<int32_t>(::getpid()); }
 
-bool IsDebuggerAttached() {
-  std::string status;
-  if (!ReadFileToString("/proc/self/status", status)) return false;
-  constexpr std::string_view kKey = "\nTracerPid:";
-  const size_t at = status.find(kKey);
-  if (at == std::string::npos) return false;
-  const long pid = std::strtol(status.c_str() + at + kKey.size(), nullptr, 10);
-  return pid != 0;
-}
+bool IsDebuggerAttached() { return std::strtol(StatusField(0, "TracerPid").c_str(), nullptr, 10) != 0; }
 
 namespace {
 std::string EnvOr(std::initializer_list<const char*> names, const char* fallback) {

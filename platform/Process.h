@@ -18,6 +18,15 @@ std::string ProgramDir();
 // The running program's file name without folder.
 std::string ProgramName();
 
+// The file-system uid of a process from /proc/<pid>/status; false when it cannot be read.
+bool ReadProcessFsUid(int32_t pid, uint32_t& uid);
+
+// True while the process a pidfd refers to has not ended (so its pid is still its own).
+bool PidfdIsAlive(int pidfd);
+
+// True when the calling thread has the capability (a CAP_* number) in its effective set.
+bool HasEffectiveCapability(int capability);
+
 // The running program's full path.
 std::string ProgramPath();
 

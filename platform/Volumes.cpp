@@ -61,9 +61,13 @@ std::vector<MountInfo> ParseMountInfo(const std::string& text) {
     while (f >> field && field != "-") {
     }
     MountInfo m;
+    std::string superOptions;
     if (!(f >> m.fsType >> m.source)) continue;
+    f >> superOptions;
+    m.readOnly = ("," + superOptions + ",").find(",ro,") != std::string::npos;
     m.mountId = std::strtoull(id.c_str(), nullptr, 10);
     m.source = Unescape(m.source);
+    m.root = Unescape(root);
     m.mountPoint = Unescape(mountPoint);
     if (m.mountPoint.empty() || m.mountPoint.back() != '/') m.mountPoint += '/';
     size_t colon = devno.find(':');
@@ -83,10 +87,14 @@ std::vector<MountInfo> ListMounts() {
 }
 
 bool FindMountFor(const std::string& path, MountInfo& out) {
+  return FindMountIn(ListMounts(), path, out);
+}
+
+bool FindMountIn(const std::vector<MountInfo>& mounts, const std::string& path, MountInfo& out) {
   std::string p = path;
   if (p.empty() || p.back() != '/') p += '/';
   bool found = false;
-  for (auto& m : ListMounts()) {
+  for (auto& m : mounts) {
     if (p.compare(0, m.mountPoint.size(), m.mountPoint) == 0 &&
         (!found || m.mountPoint.size() >= out.mountPoint.size())) {
       out = m;

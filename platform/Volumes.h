@@ -10,10 +10,12 @@ namespace qb::platform {
 struct MountInfo {
   uint64_t mountId = 0;    // the kernel's id of the mount (statx reports it too)
   std::string mountPoint;  // ends with "/"
+  std::string root;        // the folder of the file system mounted there ("/" for its root)
   std::string fsType;
   std::string source;
   uint32_t devMajor = 0;
   uint32_t devMinor = 0;
+  bool readOnly = false;   // the file system itself, as its super options say
 };
 
 // Every mount of the process's mount namespace, in the kernel's order.
@@ -24,6 +26,8 @@ std::vector<MountInfo> ParseMountInfo(const std::string& text);
 
 // The mount that holds path (longest mount point that is a prefix); false when none.
 bool FindMountFor(const std::string& path, MountInfo& out);
+// The same within a list of mounts.
+bool FindMountIn(const std::vector<MountInfo>& mounts, const std::string& path, MountInfo& out);
 
 // The root of the mount that holds the existing absolute path (no link in it), found by
 // walking up while the mount stays the same; it ends with "/". 0, or an errno value.

@@ -105,10 +105,16 @@ TEST(Volumes, ParsesMountInfoAndFindsTheRoot) {
   auto mounts = ParseMountInfo(
       "22 1 254:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
       "30 22 0:25 / /mnt/my\\040disk rw - nfs4 srv:/x rw\n"
-      "31 22 0:26 / /run/ram rw - tmpfs tmpfs rw\n");
-  ASSERT_EQ(mounts.size(), 3u);
+      "31 22 0:26 / /run/ram rw - tmpfs tmpfs rw\n"
+      "32 22 0:41 /@home /home rw - btrfs /dev/sdb1 ro,space_cache=v2,subvol=/@home\n");
+  ASSERT_EQ(mounts.size(), 4u);
   EXPECT_EQ(mounts[0].mountId, 22u);
   EXPECT_EQ(mounts[1].mountId, 30u);
+  EXPECT_EQ(mounts[0].root, "/");
+  EXPECT_FALSE(mounts[0].readOnly);
+  EXPECT_EQ(mounts[3].root, "/@home");
+  EXPECT_EQ(mounts[3].source, "/dev/sdb1");
+  EXPECT_TRUE(mounts[3].readOnly);
   EXPECT_EQ(mounts[0].mountPoint, "/");
   EXPECT_EQ(mounts[0].devMajor, 254u);
   EXPECT_EQ(mounts[0].devMinor, 1u);

@@ -83,7 +83,8 @@ int RunProgram(const std::vector<std::string>& argv, std::string& output) {
 
 LoopMount::~LoopMount() { Unmount(); }
 
-std::string LoopMount::Mount(const std::string& fsType) {
+std::string LoopMount::Mount(const std::string& fsType, uint64_t bytes,
+                             const std::vector<std::string>& mkfsOptions) {
   const FsKind* kind = FindKind(fsType);
   if (!kind) return "no image recipe for " + fsType;
   if (::geteuid() != 0) return "loop mounts need root";
@@ -97,11 +98,12 @@ std::string LoopMount::Mount(const std::string& fsType) {
   m_mountPoint = m_dir->File("mnt");
   {
     qb::platform::FileHandle file = qb::platform::OpenFile(image, O_WRONLY | O_CREAT | O_EXCL);
-    if (!file.IsOpen() || ::ftruncate(file.Get(), static_cast<off_t>(kind->bytes)) != 0) {
+    if (!file.IsOpen() || ::ftruncate(file.Get(), static_cast<off_t>(bytes ? bytes : kind->bytes)) != 0) {
       return "cannot make a sparse image: " + std::string(std::strerror(errno));
     }
   }
   std::vector<std::string> mkfs = kind->mkfs;
+  mkfs.insert(mkfs.end(), mkfsOptions.begin(), mkfsOptions.end());
   mkfs.push_back(image);
   int rc = RunProgram(mkfs, out);
   if (rc != 0) return mkfs[0] + " failed: " + Trimmed(out);
@@ -111,6 +113,18 @@ std::string LoopMount::Mount(const std::string& fsType) {
   qb::platform::MakeDirs(m_mountPoint, 0755);
   rc = RunProgram({"mount", "-t", fsType, m_device, m_mountPoint}, out);
   if (rc != 0) return "mount failed: " + Trimmed(out);
+  m_fsType = fsType;
+  m_mounted = true;
+  return {};
+}
+
+std::string LoopMount::MountAgain(const std::string& options) {
+  std::string out;
+  if (!m_mounted || RunProgram({"umount", m_mountPoint}, out) != 0) return "umount failed: " + Trimmed(out);
+  m_mounted = false;
+  if (RunProgram({"mount", "-t", m_fsType, "-o", options, m_device, m_mountPoint}, out) != 0) {
+    return "mount failed: " + Trimmed(out);
+  }
   m_mounted = true;
   return {};
 }

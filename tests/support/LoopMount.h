@@ -23,18 +23,24 @@ class LoopMount {
   LoopMount& operator=(const LoopMount&) = delete;
 
   // Makes and mounts a file system of fsType ("xfs", "btrfs" or "ext4") as small as its mkfs
-  // allows. "" once mounted; otherwise why it cannot be had here (no root, a missing tool or
-  // kernel module, no loop device), for GTEST_SKIP.
-  std::string Mount(const std::string& fsType);
+  // allows, or of bytes when given, with mkfsOptions added to the recipe's. "" once mounted;
+  // otherwise why it cannot be had here (no root, a missing tool or kernel module, no loop
+  // device), for GTEST_SKIP.
+  std::string Mount(const std::string& fsType, uint64_t bytes = 0,
+                    const std::vector<std::string>& mkfsOptions = {});
   // The mount point, without a trailing "/".
   const std::string& Path() const { return m_mountPoint; }
   // Mounts it again read-only or read-write; true on success.
   bool Remount(bool readOnly);
+  // Unmounts it and mounts it again at the same place with mount options (such as a btrfs
+  // "subvol="); "" on success, else why not.
+  std::string MountAgain(const std::string& options);
 
  private:
   void Unmount();
 
   std::unique_ptr<TempDir> m_dir;
+  std::string m_fsType;
   std::string m_device;
   std::string m_mountPoint;
   bool m_mounted = false;

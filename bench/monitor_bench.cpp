@@ -1,0 +1,283 @@
+// The change monitor under load: 100,000 small files extracted by tar onto a loop-mounted ext4
+// without the monitor and with it (a client draining its port as the service does). Reports
+// the wall-time overhead, the records received and the records lost (sequence gaps and queue
+// dump flags), and, since wall time moves with the machine's other load, tar's CPU time and the
+// monitor's. Needs root, mkfs.ext4, tar and loop devices; skipped otherwise.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/ChangeRecord.h"
+#include "platform/ByteOrder.h"
+#include "platform/File.h"
+#include "platform/FilterPort.h"
+#include "platform/Thread.h"
+#include "support/LoopMount.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kFolders = 100;
+constexpr int kFilesPerFolder = 1000;
+constexpr int kFiles = kFolders * kFilesPerFolder;
+constexpr uint32_t kWaitMs = 5000;
+
+std::string g_work;
+std::string g_archive;
+std::string g_mount;
+double g_plainSeconds = 0;
+double g_plainCpuSeconds = 0;
+
+// One ustar header block.
+std::string TarHeader(const std::string& name, size_t size, char type) {
+  std::string h(512, '\0');
+  auto put = [&](size_t at, size_t width, const std::string& text) { h.replace(at, std::min(width, text.size()), text); };
+  auto octal = [](uint64_t v, int digits) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%0*llo", digits, static_cast<unsigned long long>(v));
+    return std::string(buf);
+  };
+  put(0, 100, name);
+  put(100, 8, octal(type == '5' ? 0755 : 0644, 7));
+  put(108, 8, octal(0, 7));
+  put(116, 8, octal(0, 7));
+  put(124, 12, octal(size, 11));
+  put(136, 12, octal(1700000000, 11));
+  put(148, 8, "        ");
+  h[156] = type;
+  put(257, 6, std::string("ustar\0", 6));
+  put(263, 2, "00");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  put(148, 8, octal(sum, 6) + std::string("\0 ", 2));
+  return h;
+}
+
+bool MakeArchive(const std::string& path) {
+  qb::platform::AtomicFileWriter out;
+  if (!out.Open(path)) return false;
+  for (int d = 0; d < kFolders; ++d) {
+    const std::string folder = "d" + std::to_string(d) + "/";
+    if (!out.Write(TarHeader(folder, 0, '5'))) return false;
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+      const std::string body = "file " + std::to_string(d * kFilesPerFolder + f) + std::string(100 + f % 300, 'x');
+      std::string block = TarHeader(folder + "f" + std::to_string(f) + ".txt", body.size(), '0') + body;
+      block.resize((block.size() + 511) / 512 * 512, '\0');
+      if (!out.Write(block)) return false;
+    }
+  }
+  return out.Write(std::string(1024, '\0')) && out.Commit();
+}
+
+double ChildrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Extracts the archive into a new folder: the wall time (-1 when tar failed) and tar's CPU time.
+double Extract(const std::string& into, double& cpuSeconds) {
+  qb::platform::MakeDirs(into, 0755);
+  const double cpuBefore = ChildrenCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  std::string out;
+  const int rc = qb::test::RunProgram({"tar", "-xf", g_archive, "-C", into}, out);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  cpuSeconds = ChildrenCpuSeconds() - cpuBefore;
+  return rc == 0 ? seconds : -1;
+}
+
+// The monitor program and a client that drains it as the service's read thread does.
+class MonitorRun {
+ public:
+  bool Start() {
+    char* argv[] = {const_cast<char*>(QB_MONITOR_PROGRAM), nullptr};
+    if (posix_spawn(&m_pid, QB_MONITOR_PROGRAM, nullptr, nullptr, argv, environ) != 0) return false;
+    int32_t refusal = 0;
+    for (int i = 0; i < 500 && m_client.Connect(qb::driver::MonitorPortPath(), kWaitMs, refusal) != 0; ++i) {
+      usleep(10000);
+    }
+    if (!m_client.IsConnected()) return false;
+    int32_t status = 0;
+    uint32_t bytes = 0;
+    uint8_t out[8];
+    for (const auto& block : {qb::driver::MakeDrvCommand(qb::driver::kCmdSetDbgOutFlags, 3),
+                              qb::driver::MakeDrvCommand(qb::driver::kCmdSetOpModeNormal, 1),
+                              qb::driver::MakeDrvCommand(qb::driver::kCmdSetWriteReportInterval, 30000)}) {
+      m_client.SendMessage(qb::platform::kPortCommand, {reinterpret_cast<const char*>(block.data()), block.size()},
+                           out, sizeof out, kWaitMs, status, bytes);
+    }
+    m_client.SendMessage(qb::platform::kPortAttach, g_mount, out, sizeof out, kWaitMs, status, bytes);
+    if (status != qb::platform::kStatusSuccess) return false;
+    m_reader = std::thread([this] { Drain(); });
+    return true;
+  }
+
+  // Waits until the records stop coming, then ends the reader and the monitor.
+  void Stop() {
+    uint64_t last = ~0ull;
+    while (m_records.load() != last) {
+      last = m_records.load();
+      usleep(500000);
+    }
+    m_stop = true;
+    if (m_reader.joinable()) m_reader.join();
+    m_client.Close();
+    m_cpuSeconds = CpuSecondsOf(m_pid);
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGTERM);
+      int status;
+      ::waitpid(m_pid, &status, 0);
+    }
+  }
+
+  uint64_t Records() const { return m_records.load(); }
+  double CpuSeconds() const { return m_cpuSeconds; }
+  uint64_t Lost() const { return m_lost.load(); }
+  uint64_t Dumps() const { return m_dumps.load(); }
+
+ private:
+  // Like the service's read thread, at the highest priority.
+  void Drain() {
+    qb::platform::SetCurrentThreadPriority(2);
+    std::vector<uint8_t> buffer(qb::driver::kMaxRecordsPerReply * qb::driver::kSmrRecordSize);
+    const auto block = qb::driver::MakeDrvCommand(qb::driver::kCmdGetSmrLog, 0);
+    uint32_t expected = 0;
+    while (!m_stop) {
+      int32_t status = 0;
+      uint32_t bytes = 0;
+      if (m_client.SendMessage(qb::platform::kPortCommand, {reinterpret_cast<const char*>(block.data()), block.size()},
+                               buffer.data(), static_cast<uint32_t>(buffer.size()), kWaitMs, status, bytes) != 0) {
+        return;
+      }
+      if (bytes == 0) {
+        usleep(5000);
+        continue;
+      }
+      for (size_t at = 0; at + qb::driver::kSmrRecordSize <= bytes; at += qb::driver::kSmrRecordSize) {
+        const uint8_t* r = buffer.data() + at;
+        const uint32_t sequence = qb::platform::LoadLe32(r + qb::driver::smr::kSequenceNumber);
+        if (expected && sequence != expected) m_lost += sequence - expected;
+        expected = sequence + 1;
+        if (qb::platform::LoadLe32(r + qb::driver::smr::kFlags) & qb::driver::kSmrFlagQueueDumped) ++m_dumps;
+        ++m_records;
+      }
+    }
+  }
+
+  // User and system time of a running process, from /proc/<pid>/stat.
+  static double CpuSecondsOf(pid_t pid) {
+    std::string stat;
+    if (!qb::platform::ReadFileToString("/proc/" + std::to_string(pid) + "/stat", stat)) return 0;
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    unsigned long long utime = 0, stime = 0;
+    // Fields after the command: state, then 10 more before utime and stime.
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2) {
+      return 0;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+  pid_t m_pid = -1;
+  double m_cpuSeconds = 0;
+  qb::platform::FilterPortClient m_client{0};
+  std::thread m_reader;
+  std::atomic<bool> m_stop{false};
+  std::atomic<uint64_t> m_records{0};
+  std::atomic<uint64_t> m_lost{0};
+  std::atomic<uint64_t> m_dumps{0};
+};
+
+void BM_ExtractWithoutMonitor(benchmark::State& state) {
+  int run = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double seconds = Extract(g_mount + "/plain" + std::to_string(run++), cpu);
+    if (seconds < 0) state.SkipWithError("tar failed");
+    state.SetIterationTime(seconds);
+    g_plainSeconds = seconds;
+    g_plainCpuSeconds = cpu;
+  }
+  state.counters["files"] = kFiles;
+  state.counters["tar_cpu_s"] = cpu;
+}
+BENCHMARK(BM_ExtractWithoutMonitor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ExtractWithMonitor(benchmark::State& state) {
+  MonitorRun monitor;
+  if (!monitor.Start()) {
+    state.SkipWithError("the monitor did not start");
+    monitor.Stop();
+    return;
+  }
+  int run = 0;
+  double seconds = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    seconds = Extract(g_mount + "/watched" + std::to_string(run++), cpu);
+    if (seconds < 0) state.SkipWithError("tar failed");
+    state.SetIterationTime(seconds);
+  }
+  monitor.Stop();
+  state.counters["files"] = kFiles;
+  state.counters["records"] = static_cast<double>(monitor.Records());
+  state.counters["lost"] = static_cast<double>(monitor.Lost());
+  state.counters["dumps"] = static_cast<double>(monitor.Dumps());
+  if (g_plainSeconds > 0) state.counters["overhead_pct"] = (seconds / g_plainSeconds - 1) * 100;
+  // What does not depend on the machine's other load: tar's own CPU time and the monitor's.
+  state.counters["tar_cpu_s"] = cpu;
+  if (g_plainCpuSeconds > 0) state.counters["tar_cpu_overhead_pct"] = (cpu / g_plainCpuSeconds - 1) * 100;
+  state.counters["monitor_cpu_us_per_file"] = monitor.CpuSeconds() * 1e6 / kFiles;
+}
+BENCHMARK(BM_ExtractWithMonitor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::access("/bin/tar", X_OK) != 0) {
+    std::printf("monitor_bench skipped: tar is not installed\n");
+    return 0;
+  }
+  char templ[] = "/tmp/qbmonbench.XXXXXX";
+  if (!mkdtemp(templ)) return 1;
+  g_work = templ;
+  setenv("QB_ROOT", g_work.c_str(), 1);
+  g_archive = g_work + "/files.tar";
+  int rc = 1;
+  {
+    qb::test::LoopMount image;
+    std::string why;
+    if (!MakeArchive(g_archive)) {
+      std::printf("cannot write the archive\n");
+    } else if (!(why = image.Mount("ext4", uint64_t{1} << 30, {"-b", "1024", "-N", "300000"})).empty()) {
+      std::printf("monitor_bench skipped: %s\n", why.c_str());
+      rc = 0;
+    } else {
+      g_mount = image.Path();
+      benchmark::Initialize(&argc, argv);
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+      rc = 0;
+    }
+  }
+  qb::test::RemoveTree(g_work);
+  return rc;
+}

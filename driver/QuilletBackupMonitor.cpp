@@ -1,0 +1,55 @@
+// QuilletBackupMonitor: the file-system change monitor. Runs as root (CAP_SYS_ADMIN and
+// CAP_DAC_READ_SEARCH), started by the service or by hand; SIGTERM or SIGINT unloads it.
+// Its "###QBMonitor: " lines go to standard error (the journal).
+//
+//   QuilletBackupMonitor [--open-events]
+//
+// --open-events also follows opens and closes without writing (off by default: they are
+// many and add nothing to the records).
+#include <linux/capability.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "driver/CQBMonitor.h"
+#include "platform/FanotifyFilterSystem.h"
+#include "platform/Process.h"
+
+int main(int argc, char** argv) {
+  bool openEvents = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--open-events") == 0) {
+      openEvents = true;
+    } else {
+      std::fprintf(stderr, "usage: QuilletBackupMonitor [--open-events]\n");
+      return 2;
+    }
+  }
+  if (!qb::platform::HasEffectiveCapability(CAP_SYS_ADMIN) ||
+      !qb::platform::HasEffectiveCapability(CAP_DAC_READ_SEARCH)) {
+    std::fprintf(stderr, "QuilletBackupMonitor: needs CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH (run it as root)\n");
+    return 1;
+  }
+  // Every thread leaves these signals to sigwait below.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  qb::platform::IgnoreSigpipe();
+
+  auto monitor = std::make_unique<qb::driver::CQBMonitor>(
+      std::make_unique<qb::platform::FanotifyFilterSystem>(openEvents), qb::driver::MonitorOptions{});
+  if (monitor->DriverEntry() != 0) return 1;
+  int signal = 0;
+  sigwait(&stop, &signal);
+  if (!monitor->FilterUnload()) {
+    // A thread left running still uses the monitor: it is never freed under it.
+    static_cast<void>(monitor.release());
+    return 1;
+  }
+  return 0;
+}

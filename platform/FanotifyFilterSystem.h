@@ -1,0 +1,80 @@
+// The filter manager's system on a real machine: one fanotify group that reports file
+// handles, folder handles with names, rename targets and pidfds, with a filesystem mark per
+// attached volume for creations, writes, attribute changes, closes after writing, renames
+// and deletions, on folders too (opens and closes without writing by an option).
+//
+// Each attached file system is reached through a mount of its whole tree that no one else
+// sees (a detached mount, the top-level subvolume for btrfs), so that every object can be
+// opened by its handle and named; a name there is mapped back to the mounts users see through
+// /proc/self/mountinfo, which is re-read when it changes. Needs CAP_SYS_ADMIN and
+// CAP_DAC_READ_SEARCH.
+//
+// Thread-safety: WaitEvents, FolderPath and QueryObject run on the event thread; AttachVolume
+// and Volumes may run on another thread at the same time; Open and Close on the owner's.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/File.h"
+#include "platform/FilterManager.h"
+#include "platform/Volumes.h"
+
+namespace qb::platform {
+
+class FanotifyFilterSystem : public FilterSystem {
+ public:
+  explicit FanotifyFilterSystem(bool openEvents = false) : m_openEvents(openEvents) {}
+  ~FanotifyFilterSystem() override { Close(); }
+
+  // Creates the group: 0, or the errno value of a kernel that lacks what it needs.
+  int Open() override;
+  bool WaitEvents(Event& stop, std::vector<FilterEvent>& out) override;
+  int32_t AttachVolume(const std::string& path) override;
+  std::vector<std::string> Volumes() override;
+  bool FolderPath(const FilterObjectId& folder, std::string& path) override;
+  bool QueryObject(const FilterObjectId& object, FilterObjectInfo& info) override;
+  void Close() override;
+
+ private:
+  struct Volume {
+    std::string name;  // the path it was attached by
+    uint32_t devMajor = 0;
+    uint32_t devMinor = 0;
+    uint64_t fsid = 0;
+    FileHandle mount;   // the private mount of the whole file system, when one was made
+    FileHandle root;    // a folder whose handle lookups reach every object
+    std::string prefix;  // what the link paths of objects opened through it begin with
+    std::string fsRoot;  // the folder of the file system that root is
+  };
+
+  struct HeldProcess {
+    FileHandle pidfd;
+    std::optional<uint32_t> uid;
+    uint64_t readAtMs = 0;
+  };
+
+  void ReadEvents(std::vector<FilterEvent>& out);
+  // The file-system uid of an event's process, read from /proc and confirmed through the
+  // event's pidfd (which it may keep); none when it cannot be.
+  std::optional<uint32_t> RequesterUid(int32_t pid, FileHandle& pidfd, std::unordered_set<int32_t>& confirmed);
+  void ReloadMounts();
+  bool OpenWholeFileSystem(const MountInfo& mount, Volume& volume);
+  // An O_PATH descriptor of an object by its handle, or -1.
+  int OpenByHandle(const FilterObjectId& object);
+
+  const bool m_openEvents;
+  FileHandle m_group;
+  FileHandle m_mountInfo;  // polled: the mount table changed
+  std::vector<uint8_t> m_buffer;
+  std::unordered_map<int32_t, HeldProcess> m_processes;  // event thread only
+  std::mutex m_lock;
+  std::vector<Volume> m_volumes;   // guarded by m_lock
+  std::vector<MountInfo> m_mounts;  // guarded by m_lock
+};
+
+}  // namespace qb::platform

@@ -1,0 +1,503 @@
+#include "platform/FilterManager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/ByteOrder.h"
+#include "platform/Clock.h"
+#include "platform/FileAttributes.h"
+
+namespace qb::platform {
+
+namespace {
+constexpr size_t kMaxStreams = 65536;
+constexpr size_t kMaxFolders = 65536;
+constexpr size_t kMaxLinkMarks = 64;
+constexpr uint32_t kStopWaitMs = 5000;
+constexpr uint32_t kBacklogWaitMs = 50;
+constexpr uint32_t kWholeFileLength = 0xFFFFFFFF;
+constexpr int64_t kWholeFileOffset = -1;
+
+std::string OpenKey(int32_t pid, const FilterObjectId& object) {
+  std::string key(4, '\0');
+  StoreLe32(reinterpret_cast<uint8_t*>(key.data()), static_cast<uint32_t>(pid));
+  return key + object.Key();
+}
+
+// FNV-1a over the object's identity: the same for every open of one object.
+uint64_t StreamIdentity(const FilterObjectId& object) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : object.Key()) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsBelow(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (folder == "/" || path[folder.size()] == '/');
+}
+}  // namespace
+
+FilterManager::FilterManager(std::unique_ptr<FilterSystem> system)
+    : m_system(std::move(system)), m_ownPid(static_cast<int32_t>(::getpid())) {}
+
+FilterManager::~FilterManager() { UnregisterFilter(); }
+
+int FilterManager::RegisterFilter(FilterRegistration registration) {
+  m_registration = std::move(registration);
+  return m_system->Open();
+}
+
+int FilterManager::StartFiltering() {
+  m_startNs = WallNanoseconds();
+  return m_thread.Start("QBMonEvents", [this](Event& stop) { EventLoop(stop); }) ? 0 : EAGAIN;
+}
+
+bool FilterManager::UnregisterFilter() {
+  if (!m_thread.Stop(kStopWaitMs)) return false;
+  for (auto& open : m_opens) DropOpen(*open);
+  m_opens.clear();
+  m_openIndex.clear();
+  m_opensByObject.clear();
+  m_streams.clear();
+  m_folders.clear();
+  m_system->Close();
+  return true;
+}
+
+void FilterManager::EventLoop(Event& stop) {
+  std::vector<FilterEvent> events;
+  while (!stop.IsSet()) {
+    events.clear();
+    if (!m_system->WaitEvents(stop, events)) {
+      if (m_registration.error) m_registration.error("the file-system event source failed");
+      return;
+    }
+    // While the filter is behind with its own output, the events wait a little (in all at
+    // most kBacklogWaitMs a batch).
+    uint32_t waited = 0;
+    for (const FilterEvent& event : events) {
+      while (m_registration.backlogged && waited < kBacklogWaitMs && m_registration.backlogged()) {
+        if (stop.Wait(1)) return;
+        ++waited;
+      }
+      DeliverEvent(event);
+    }
+  }
+}
+
+int32_t FilterManager::AttachVolume(const std::string& path) { return m_system->AttachVolume(path); }
+
+std::vector<std::string> FilterManager::ListVolumes() { return m_system->Volumes(); }
+
+void FilterManager::SetStreamHandleContext(FilterFileObject& fileObject, FilterContext* context) {
+  context->m_refs.fetch_add(1);
+  FilterContext* old = fileObject.m_context;
+  fileObject.m_context = context;
+  if (old) ReleaseContext(old);
+}
+
+FilterContext* FilterManager::GetStreamHandleContext(const FilterFileObject& fileObject) {
+  FilterContext* context = fileObject.m_context;
+  if (context) context->m_refs.fetch_add(1);
+  return context;
+}
+
+void FilterManager::ReleaseContext(FilterContext* context) {
+  if (!context || context->m_refs.fetch_sub(1) != 1) return;
+  if (m_registration.contextCleanup) m_registration.contextCleanup(*context);
+  delete context;
+}
+
+FilterFileName FilterManager::GetFileName(const FilterCallbackData& data) {
+  return data.fileObject->m_name;
+}
+
+FilterFileName FilterManager::GetDestinationFileName(const FilterCallbackData& data) {
+  return data.fileObject->m_linkName;
+}
+
+bool FilterManager::QueryBasicInformation(const FilterFileObject& fileObject,
+                                          FilterBasicInformation& out) {
+  FilterObjectInfo info;
+  if (!Examine(fileObject.m_object, info)) {
+    StreamState& stream = Stream(fileObject.m_object);
+    if (stream.info) {
+      info = *stream.info;
+    } else if (fileObject.m_directory || fileObject.m_removed) {
+      out = FilterBasicInformation{};
+      out.fileAttributes = fileObject.m_directory ? kAttrDirectory : 0;
+      return true;
+    } else {
+      return false;
+    }
+  }
+  out.fileAttributes = AttributesFromMode(info.mode, fileObject.m_name ? BaseName(*fileObject.m_name) : "");
+  out.creationTime = info.birthNs ? SystemTimeFromUnixNs(*info.birthNs) : 0;
+  out.lastAccessTime = SystemTimeFromUnixNs(info.accessNs);
+  out.lastWriteTime = SystemTimeFromUnixNs(info.modifyNs);
+  out.changeTime = SystemTimeFromUnixNs(info.changeNs);
+  return true;
+}
+
+bool FilterManager::QueryRequesterUser(const FilterCallbackData& data, uint32_t& uid) {
+  if (data.requesterUid) {
+    uid = *data.requesterUid;
+    return true;
+  }
+  if (!data.requesterGone || data.major != FilterMajor::kCreate || data.information != kFileCreated) {
+    return false;
+  }
+  FilterObjectInfo info;
+  if (!Examine(data.fileObject->m_object, info)) return false;
+  uid = info.uid;
+  return true;
+}
+
+void FilterManager::RunOperation(FilterCallbackData& data) {
+  for (const FilterOperation& op : m_registration.operations) {
+    if (op.major != data.major) continue;
+    uintptr_t completion = 0;
+    const PreOpStatus status = op.pre ? op.pre(data, completion) : PreOpStatus::kSuccessWithCallback;
+    if (status != PreOpStatus::kSuccessNoCallback && op.post) op.post(data, completion);
+    return;
+  }
+}
+
+void FilterManager::DeliverEvent(const FilterEvent& event) {
+  const uint32_t mask = event.mask;
+  if (mask & kFilterMountsChanged) m_folders.clear();
+  if ((mask & kFilterOverflow) && m_registration.eventsLost) m_registration.eventsLost();
+  if (event.pid != m_ownPid && !(event.object.Empty() && event.dir.Empty())) {
+    // Events about a folder itself name only the folder.
+    const FilterObjectId& object = event.object.Empty() ? event.dir : event.object;
+    EventView ev{event, object, (mask & kFilterOnDir) != 0, nullptr};
+    if (mask & kFilterRename) {
+      OnRename(ev);
+    } else {
+      // An entry without a name is the folder itself.
+      const bool named = !event.dir.Empty() && (!event.name.empty() || object == event.dir);
+      if (named) ev.path = EntryPath(event.dir, event.name);
+      if ((mask & kFilterOpen) && !FindOpen(event.pid, object)) {
+        std::unique_ptr<FilterFileObject> open = NewFileObject(ev);
+        RunCreate(*open, ev, kFileOpened);
+        KeepOpen(std::move(open));
+      }
+      if (mask & kFilterCreate) OnCreate(ev);
+      if ((mask & kFilterAttrib) && !named && !ev.directory) {
+        // A link count change: a hard link (or an unlink) by this process follows.
+        m_linkMarks.push_back(OpenKey(event.pid, object));
+        if (m_linkMarks.size() > kMaxLinkMarks) m_linkMarks.pop_front();
+      }
+      if (mask & kFilterModify) OnModify(ev);
+      if ((mask & kFilterAttrib) && named) OnAttrib(ev);
+      if (mask & (kFilterCloseWrite | kFilterCloseNoWrite)) OnClose(ev);
+      if (mask & kFilterDelete) OnDelete(ev);
+      if (mask & kFilterDeleteSelf) OnDeleteSelf(ev);
+    }
+  }
+  m_delivered.fetch_add(1);
+}
+
+void FilterManager::OnCreate(const EventView& ev) {
+  if (!ev.directory && TakeLinkMark(ev.event.pid, ev.object)) {
+    FilterObjectInfo info;
+    // A first link names an anonymous file: that is its creation.
+    const bool anonymous = Examine(ev.object, info) && info.nlink == 1;
+    if (!anonymous) {
+      // A hard link leaves its name in the context of the process's open; without one it
+      // changes nothing.
+      if (FilterFileObject* open = FindOpen(ev.event.pid, ev.object)) {
+        open->m_linkName = ev.path;
+        FilterCallbackData data = MakeData(FilterMajor::kSetInformation, *open, ev);
+        data.infoClass = kFileLinkInformation;
+        RunOperation(data);
+        open->m_linkName.reset();
+      }
+      return;
+    }
+  }
+  if (FilterFileObject* earlier = FindOpen(ev.event.pid, ev.object)) CloseOpen(earlier, &ev);
+  if (ev.directory && ev.path) m_folders[ev.object] = *ev.path;
+  std::unique_ptr<FilterFileObject> open = NewFileObject(ev);
+  RunCreate(*open, ev, kFileCreated);
+  // A regular file was made through an open whose close is still to come; anything else
+  // (a folder, a link, a device) was made without one.
+  const StreamState& stream = Stream(ev.object);
+  const bool regular = !ev.directory && stream.info && S_ISREG(stream.info->mode);
+  if (regular || (ev.event.mask & (kFilterCloseWrite | kFilterCloseNoWrite))) {
+    KeepOpen(std::move(open));
+  } else {
+    DropOpen(*open);
+  }
+}
+
+void FilterManager::OnModify(const EventView& ev) {
+  FilterFileObject* open = FindOpen(ev.event.pid, ev.object);
+  if (!open) {
+    std::unique_ptr<FilterFileObject> made = NewFileObject(ev);
+    RunCreate(*made, ev, kFileOpened);
+    open = KeepOpen(std::move(made));
+  } else if (!open->m_name && ev.path) {
+    open->m_name = ev.path;
+  }
+  open->m_sawWrite = true;
+  Stream(ev.object).writtenSince = true;
+  FilterCallbackData data = MakeData(FilterMajor::kWrite, *open, ev);
+  data.writeLength = kWholeFileLength;
+  data.writeOffset = kWholeFileOffset;
+  RunOperation(data);
+  RunStreamOperation(FilterMajor::kWrite, ev);
+}
+
+void FilterManager::OnAttrib(const EventView& ev) {
+  // Basic information set through an open stays in its context for its later records; set
+  // by a process without one (by path) it changes nothing.
+  FilterFileObject* open = FindOpen(ev.event.pid, ev.object);
+  if (!open) return;
+  if (!open->m_name && ev.path) open->m_name = ev.path;
+  FilterCallbackData data = MakeData(FilterMajor::kSetInformation, *open, ev);
+  data.infoClass = kFileBasicInformation;
+  RunOperation(data);
+}
+
+void FilterManager::OnClose(const EventView& ev) {
+  const bool wrote = (ev.event.mask & kFilterCloseWrite) != 0;
+  const StreamState& stream = Stream(ev.object);
+  const int64_t knownModifyNs = stream.info ? stream.info->modifyNs : m_startNs;
+  const bool writtenSince = stream.writtenSince;
+  FilterFileObject* open = FindOpen(ev.event.pid, ev.object);
+  if (!open) {
+    if (!wrote) return;
+    std::unique_ptr<FilterFileObject> made = NewFileObject(ev);
+    RunCreate(*made, ev, kFileOpened);
+    open = KeepOpen(std::move(made));
+  }
+  // A write open that wrote nothing the kernel reported, on a file that changed while no
+  // reported write explains it, wrote through a shared mapping.
+  bool mapped = false;
+  FilterObjectInfo info;
+  if (wrote && !open->m_sawWrite && !ev.directory && Examine(ev.object, info)) {
+    mapped = !writtenSince && info.modifyNs > knownModifyNs;
+  }
+  open->m_hasSection = mapped;
+  CloseOpen(open, &ev);
+  if (mapped) RunStreamOperation(FilterMajor::kWrite, ev);
+}
+
+void FilterManager::OnDelete(const EventView& ev) {
+  TakeLinkMark(ev.event.pid, ev.object);
+  OpenRef ref;
+  if (FilterFileObject* open = FindOpen(ev.event.pid, ev.object)) {
+    ref.own = TakeOpen(open);
+    ref.open = open;
+  } else {
+    ref = UseOpen(ev);
+  }
+  FilterCallbackData data = MakeData(FilterMajor::kSetInformation, *ref.open, ev);
+  data.infoClass = kFileDispositionInformation;
+  data.deleteFile = true;
+  RunOperation(data);
+  // The delete is reported at the close.
+  FilterCallbackData close = MakeData(FilterMajor::kClose, *ref.open, ev);
+  RunOperation(close);
+  DropOpen(*ref.open);
+  if (ev.directory) ForgetFolder(ev.object);
+}
+
+void FilterManager::OnDeleteSelf(const EventView& ev) {
+  std::vector<FilterFileObject*> left;
+  auto range = m_opensByObject.equal_range(ev.object.Key());
+  for (auto it = range.first; it != range.second; ++it) left.push_back(it->second);
+  for (FilterFileObject* open : left) CloseOpen(open, &ev);
+  RunStreamOperation(FilterMajor::kClose, ev);
+  if (ev.directory) ForgetFolder(ev.object);
+}
+
+void FilterManager::OnRename(const EventView& renamed) {
+  const FilterEvent& event = renamed.event;
+  EventView ev{event, renamed.object, renamed.directory, EntryPath(event.dir, event.name)};
+  FilterFileName to = EntryPath(event.newDir, event.newName);
+  OpenRef ref = UseOpen(ev);
+  ref.open->m_name = to;
+  FilterCallbackData data = MakeData(FilterMajor::kSetInformation, *ref.open, ev);
+  data.infoClass = kFileRenameInformation;
+  RunOperation(data);
+  // An open made for the rename alone ends without a close: no file was opened, and a close
+  // would take the stream's write flag from the open that wrote it.
+  if (ref.own) DropOpen(*ref.open);
+  if (ev.directory && ev.path && to) RenameFolder(ev.object, *ev.path, *to);
+}
+
+FilterCallbackData FilterManager::MakeData(FilterMajor major, FilterFileObject& open,
+                                           const EventView& ev) {
+  FilterCallbackData data;
+  data.major = major;
+  data.fileObject = &open;
+  data.requesterPid = ev.event.pid;
+  data.requesterUid = ev.event.requesterUid;
+  data.requesterGone = ev.event.requesterGone;
+  return data;
+}
+
+std::unique_ptr<FilterFileObject> FilterManager::NewFileObject(const EventView& ev) {
+  auto open = std::make_unique<FilterFileObject>();
+  open->m_id = m_nextId.fetch_add(1) + 1;
+  open->m_fsContext = StreamIdentity(ev.object);
+  open->m_directory = ev.directory;
+  open->m_removed = (ev.event.mask & kFilterDelete) != 0;
+  open->m_pid = ev.event.pid;
+  open->m_object = ev.object;
+  open->m_name = ev.path;
+  return open;
+}
+
+void FilterManager::RunCreate(FilterFileObject& open, const EventView& ev, uint64_t result) {
+  FilterCallbackData data = MakeData(FilterMajor::kCreate, open, ev);
+  if (ev.directory) data.createOptions |= kFileDirectoryFile;
+  data.information = result;
+  RunOperation(data);
+}
+
+FilterFileObject* FilterManager::FindOpen(int32_t pid, const FilterObjectId& object) {
+  auto it = m_openIndex.find(OpenKey(pid, object));
+  return it == m_openIndex.end() ? nullptr : it->second->get();
+}
+
+FilterFileObject* FilterManager::KeepOpen(std::unique_ptr<FilterFileObject> open) {
+  if (m_opens.size() >= kMaxFilterOpens) CloseOpen(m_opens.front().get(), nullptr);
+  FilterFileObject* raw = open.get();
+  raw->m_key = OpenKey(raw->m_pid, raw->m_object);
+  m_opens.push_back(std::move(open));
+  m_openIndex[raw->m_key] = std::prev(m_opens.end());
+  m_opensByObject.emplace(raw->m_object.Key(), raw);
+  return raw;
+}
+
+std::unique_ptr<FilterFileObject> FilterManager::TakeOpen(FilterFileObject* open) {
+  auto it = m_openIndex.find(open->m_key);
+  std::unique_ptr<FilterFileObject> owned = std::move(*it->second);
+  m_opens.erase(it->second);
+  m_openIndex.erase(it);
+  auto range = m_opensByObject.equal_range(open->m_object.Key());
+  for (auto o = range.first; o != range.second; ++o) {
+    if (o->second == open) {
+      m_opensByObject.erase(o);
+      break;
+    }
+  }
+  owned->m_key.clear();
+  return owned;
+}
+
+FilterManager::OpenRef FilterManager::UseOpen(const EventView& ev) {
+  OpenRef ref;
+  ref.open = FindOpen(ev.event.pid, ev.object);
+  if (ref.open) {
+    if (!ref.open->m_name && ev.path) ref.open->m_name = ev.path;
+    return ref;
+  }
+  ref.own = NewFileObject(ev);
+  ref.open = ref.own.get();
+  RunCreate(*ref.open, ev, kFileOpened);
+  return ref;
+}
+
+void FilterManager::CloseOpen(FilterFileObject* open, const EventView* ev) {
+  std::unique_ptr<FilterFileObject> owned = TakeOpen(open);
+  FilterCallbackData data;
+  data.major = FilterMajor::kClose;
+  data.fileObject = owned.get();
+  data.requesterPid = ev ? ev->event.pid : owned->m_pid;
+  RunOperation(data);
+  DropOpen(*owned);
+}
+
+void FilterManager::RunStreamOperation(FilterMajor major, const EventView& ev) {
+  FilterFileObject stream;
+  stream.m_id = m_nextId.fetch_add(1) + 1;
+  stream.m_fsContext = StreamIdentity(ev.object);
+  stream.m_streamFile = true;
+  stream.m_directory = ev.directory;
+  stream.m_pid = ev.event.pid;
+  stream.m_object = ev.object;
+  stream.m_name = ev.path;
+  FilterCallbackData data = MakeData(major, stream, ev);
+  data.writeLength = kWholeFileLength;
+  data.writeOffset = kWholeFileOffset;
+  RunOperation(data);
+  DropOpen(stream);
+}
+
+void FilterManager::DropOpen(FilterFileObject& open) {
+  FilterContext* context = open.m_context;
+  open.m_context = nullptr;
+  ReleaseContext(context);
+}
+
+bool FilterManager::FolderPath(const FilterObjectId& folder, std::string& path) {
+  auto it = m_folders.find(folder);
+  if (it != m_folders.end()) {
+    path = it->second;
+    return true;
+  }
+  if (!m_system->FolderPath(folder, path)) return false;
+  if (m_folders.size() >= kMaxFolders) m_folders.clear();
+  m_folders.emplace(folder, path);
+  return true;
+}
+
+FilterFileName FilterManager::EntryPath(const FilterObjectId& folder, const std::string& name) {
+  std::string path;
+  if (folder.Empty() || !FolderPath(folder, path)) return nullptr;
+  if (name != "." && !name.empty()) {
+    if (path != "/") path += '/';
+    path += name;
+  }
+  return std::make_shared<const std::string>(std::move(path));
+}
+
+void FilterManager::RenameFolder(const FilterObjectId& folder, const std::string& from,
+                                 const std::string& to) {
+  for (auto& [id, path] : m_folders) {
+    if (IsBelow(path, from)) path = to + path.substr(from.size());
+  }
+  m_folders[folder] = to;
+}
+
+void FilterManager::ForgetFolder(const FilterObjectId& folder) { m_folders.erase(folder); }
+
+bool FilterManager::Examine(const FilterObjectId& object, FilterObjectInfo& info) {
+  if (!m_system->QueryObject(object, info)) return false;
+  StreamState& stream = Stream(object);
+  stream.info = info;
+  stream.writtenSince = false;
+  return true;
+}
+
+FilterManager::StreamState& FilterManager::Stream(const FilterObjectId& object) {
+  if (m_streams.size() >= kMaxStreams && !m_streams.count(object)) m_streams.clear();
+  return m_streams[object];
+}
+
+bool FilterManager::TakeLinkMark(int32_t pid, const FilterObjectId& object) {
+  const std::string key = OpenKey(pid, object);
+  for (auto it = m_linkMarks.begin(); it != m_linkMarks.end(); ++it) {
+    if (*it == key) {
+      m_linkMarks.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace qb::platform

@@ -1,0 +1,104 @@
+// The communication port of a file filter, both ends, over a SOCK_SEQPACKET socket with the
+// framing of FilterPortEnvelope.h.
+//
+// FilterPort, the server: the socket lives in a folder that only its own user may enter
+// (0700); one client at a time, and only one whose uid is the one required; a second client
+// or another uid gets a refusal and is closed. Requests are answered one at a time by the
+// callbacks on the port thread ("QBMonPort", at the highest priority, as the reader it
+// serves). Open and Close are called by the owner.
+//
+// FilterPortClient, the client: connects, checks that the server runs as the uid required
+// and accepted, then carries one request and its reply at a time. Its calls are thread-safe
+// (serialised).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/FilterPortEnvelope.h"
+#include "platform/LocalSocket.h"
+#include "platform/StoppableThread.h"
+
+namespace qb::platform {
+
+struct FilterPortCallbacks {
+  std::function<void()> connect;
+  std::function<void()> disconnect;
+  // A kPortCommand request: writes at most outputLength bytes at output and sets bytes;
+  // returns the status.
+  std::function<int32_t(std::string_view input, uint8_t* output, uint32_t outputLength,
+                        uint32_t outputAlignment, uint32_t& bytes)>
+      message;
+  // After each kPortCommand reply: whether it reached the client.
+  std::function<void(bool sent)> replied;
+  std::function<int32_t(const std::string& mountPath)> attach;
+  std::function<std::vector<std::string>()> list;
+};
+
+class FilterPort {
+ public:
+  FilterPort(std::string path, uint32_t requiredUid, FilterPortCallbacks callbacks);
+  ~FilterPort();
+  FilterPort(const FilterPort&) = delete;
+  FilterPort& operator=(const FilterPort&) = delete;
+
+  // Listens at the path (folder 0700, socket 0600) and starts the port thread. 0, or an
+  // errno value with nothing listening.
+  int Open();
+  // Stops the port thread (bounded wait) and closes the client and the socket. False when
+  // the thread was left running; the port must then not be freed.
+  bool Close();
+  bool IsClientConnected() const { return m_connected.load(); }
+
+ private:
+  void Run(Event& stop);
+  void Admit();
+  void ServeRequest();
+  void DropClient();
+  bool SendReply(int32_t status, uint32_t bytes);
+
+  const std::string m_path;
+  const uint32_t m_requiredUid;
+  const FilterPortCallbacks m_callbacks;
+  LocalSocket m_listener;
+  LocalSocket m_client;  // port thread only
+  std::atomic<bool> m_connected{false};
+  std::vector<uint8_t> m_request;  // port thread only
+  std::vector<uint8_t> m_reply;    // port thread only
+  StoppableThread m_thread;
+};
+
+class FilterPortClient {
+ public:
+  explicit FilterPortClient(uint32_t requiredServerUid = 0) : m_requiredUid(requiredServerUid) {}
+  FilterPortClient(const FilterPortClient&) = delete;
+  FilterPortClient& operator=(const FilterPortClient&) = delete;
+
+  // Connects within timeoutMs. 0 once accepted; ENOENT or ECONNREFUSED when nobody listens;
+  // EPERM when the server is not the uid required; ECONNREFUSED with refusal set to the
+  // server's status when it refused; ETIMEDOUT or EPROTO for a missing or bad answer.
+  int Connect(const std::string& path, uint32_t timeoutMs, int32_t& refusal);
+  // One request and its reply within timeoutMs; the output alignment sent is that of
+  // output. 0 with status and bytes set (at most outputLength bytes copied to output), or an
+  // errno value after which the connection is closed: ENOTCONN, EPIPE or ECONNRESET when
+  // the server went, ETIMEDOUT, EPROTO for a malformed reply.
+  int SendMessage(uint32_t kind, std::string_view input, void* output, uint32_t outputLength,
+                  uint32_t timeoutMs, int32_t& status, uint32_t& bytes);
+  void Close();
+  bool IsConnected();
+
+ private:
+  const uint32_t m_requiredUid;
+  std::mutex m_lock;
+  LocalSocket m_socket;         // guarded by m_lock
+  std::vector<uint8_t> m_reply;  // guarded by m_lock
+};
+
+}  // namespace qb::platform
