@@ -21,6 +21,14 @@ constexpr uint32_t kResyncPauseMs = 10;
 
 bool IsFolderPath(const std::string& path) { return !path.empty() && path.back() == '/'; }
 
+// The file the user asked about enters the catalogue at once, and the file manager hears of it.
+void CatalogueNow(const std::string& path) {
+  CFileList* fileList = g_fileList.Get();
+  if (fileList && fileList->AddItem(path, g_regSettings.Get()->m_FileDebounceTime.GetValue())) {
+    ShellRefreshPath(path);
+  }
+}
+
 }  // namespace
 
 void CJobSourceThread::DoBackupQueueWork() {
@@ -131,10 +139,7 @@ void CJobSourceThread::BackThisUp(const std::string& path) {
     return;
   }
   rules->AddUserIncludeFile(path);
-  CFileList* fileList = g_fileList.Get();
-  if (fileList && fileList->AddItem(path, g_regSettings.Get()->m_FileDebounceTime.GetValue())) {
-    ShellRefreshPath(path);
-  }
+  CatalogueNow(path);
 }
 
 void CJobSourceThread::DontBackThisUp(const std::string& path) {
@@ -159,10 +164,7 @@ void CJobSourceThread::BackupAllOfType(const std::string& path) {
   CRuleMgr* rules = g_ruleMgr.Get();
   if (!rules || path.empty()) return;
   rules->AddUserIncludeType(path);
-  CFileList* fileList = g_fileList.Get();
-  if (fileList && fileList->AddItem(path, g_regSettings.Get()->m_FileDebounceTime.GetValue())) {
-    ShellRefreshPath(path);
-  }
+  CatalogueNow(path);
 }
 
 void CJobSourceThread::DontBackupAllOfType(const std::string& type) {
