@@ -140,20 +140,23 @@ int CJobSourceThread::OnStop() {
     CTBCritSec hold(m_Lock);
     m_bStopping = true;
   }
-  // The client's events take m_Lock on its threads, so it stops without the lock held.
-  if (m_pClient) m_pClient->Stop();
+  // The client's events take m_Lock on its threads, and a sink's removal waits for a call in
+  // progress: neither the stop nor the removals hold it.
+  if (m_pClient) {
+    m_pClient->Stop();
+    m_pClient->GetStateEvents()->RemoveSink(&m_stateSink);
+    m_pClient->GetJobCompleteEvents()->RemoveSink(&m_completeSink);
+    m_pClient->GetJobStartedEvents()->RemoveSink(&m_startedSink);
+    m_pClient->GetJobProgressEvents()->RemoveSink(&m_progressSink);
+  }
   if (CDoItNowThread* doItNow = g_doItNowThread.Get()) doItNow->SetJobSource(nullptr);
+  std::unique_ptr<IJobClient> client;
   {
     CTBCritSec hold(m_Lock);
-    if (m_pClient) {
-      m_pClient->GetStateEvents()->RemoveSink(&m_stateSink);
-      m_pClient->GetJobCompleteEvents()->RemoveSink(&m_completeSink);
-      m_pClient->GetJobStartedEvents()->RemoveSink(&m_startedSink);
-      m_pClient->GetJobProgressEvents()->RemoveSink(&m_progressSink);
-      m_consoleClient.store(nullptr);
-      m_pClient.reset();
-    }
+    m_consoleClient.store(nullptr);
+    client = std::move(m_pClient);
   }
+  client.reset();
   m_keepAwake.Release();
   return 0;
 }
