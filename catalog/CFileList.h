@@ -169,7 +169,7 @@ class CFileList {
   bool m_bDeletedPending = false;
   bool m_bRuleDeletedPending = false;
   bool m_bDirty = false;
-  int32_t m_nDeleteAttempts = 0;
+  int32_t m_nDeleteAttempts = 0;  // rewrites of a first copy that failed; at most 15 in all
   int32_t m_nMaxRetries = 3;
   int32_t m_nMaxIntervalSecs = 86400;
   int32_t m_nMinIntervalSecs = 86400;

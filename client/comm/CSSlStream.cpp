@@ -178,7 +178,7 @@ int CSSlStream::Open() {
   const uint64_t deadline = platform::MonotonicMs() + static_cast<uint64_t>(m_timeoutMs);
   int error = 0;
   platform::FileHandle socket = platform::ConnectTcp(
-      m_host, m_port, m_timeoutMs, [this](int fd) { OnSocketCreated(fd); }, error);
+      m_host, m_port, m_timeoutMs, [this](int fd) { OnSocketCreated(fd); }, error, m_cancel);
   if (!socket.IsOpen()) {
     m_lastError = error;
     tbdprintf(TB_WARN, "CSSlStream::Open(%s:%d): connect failed: %d\n", m_host.c_str(), m_port,
@@ -186,6 +186,8 @@ int CSSlStream::Open() {
     return 0;
   }
   platform::SetKeepAlive(socket.Get(), m_keepAlive);
+  // Each message is written whole and most wait for their answer before the next goes out.
+  platform::SetNoDelay(socket.Get(), true);
 
   auto connection = std::make_shared<CConnection>();
   connection->socket = std::move(socket);
@@ -231,9 +233,11 @@ bool CSSlStream::Handshake(CConnection& connection, uint64_t deadlineMs) {
     }
     const int remaining = RemainingMs(deadlineMs);
     const int want = error == SSL_ERROR_WANT_READ ? platform::kSocketReadable : platform::kSocketWritable;
-    if (remaining == 0 || platform::WaitSocket(connection.socket.Get(), want, remaining) <= 0) {
-      m_lastError = ETIMEDOUT;
-      tbdprintf(TB_WARN, "CSSlStream::Open(%s:%d): TLS handshake timed out\n", m_host.c_str(), m_port);
+    const int ready = remaining == 0 ? 0 : platform::WaitSocket(connection.socket.Get(), want, remaining, m_cancel);
+    if (ready <= 0) {
+      m_lastError = ready == 0 ? ETIMEDOUT : errno;
+      tbdprintf(TB_WARN, "CSSlStream::Open(%s:%d): TLS handshake %s\n", m_host.c_str(), m_port,
+                ready == 0 ? "timed out" : "cut short");
       return false;
     }
   }

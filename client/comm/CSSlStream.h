@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client/comm/CStreamBase.h"
+#include "platform/Sync.h"
 
 namespace Brellix_CppComm {
 
@@ -33,6 +34,9 @@ class CSSlStream : public CStreamBase {
   // next Open on; "" for none.
   void SetCaFile(const std::string& path);
   void SetStallTimeout(int ms) { m_stallTimeoutMs.store(ms); }
+  // While cancel (not owned) is signalled, Open fails at once, and an Open under way (name
+  // resolution, connect, handshake) ends. Set before Open.
+  void SetCancelEvent(qb::platform::Waitable* cancel) { m_cancel = cancel; }
 
   int Open() override;
   int IsConnected() override;
@@ -86,6 +90,7 @@ class CSSlStream : public CStreamBase {
   const bool m_keepAlive;
   const int32_t m_socketBufferSize;
   std::string m_caFile;
+  qb::platform::Waitable* m_cancel = nullptr;
   std::atomic<int> m_stallTimeoutMs{kDefaultStallTimeoutMs};
   std::atomic<int> m_lastError{0};
 

@@ -11,6 +11,12 @@
 
 namespace QuilletBackup_Client {
 
+// The jobs read their files start to end through one large buffer (direct reads of a few
+// kilobytes cap the speed far below the disk's) and hand the data on in blocks of
+// kJobBlockSize bytes, so that every job step stays small.
+constexpr unsigned kSequentialReadBuffer = 1u << 20;
+constexpr unsigned kJobBlockSize = 8192;
+
 struct CNoBufferingBuffer {
   CNoBufferingBuffer() = default;
   ~CNoBufferingBuffer() { Free(); }
@@ -52,6 +58,8 @@ class CUnbufferedFile {
   // The file's length, or -1.
   int64_t GetLength() const;
   bool IsDirect() const { return m_direct; }
+  // The open descriptor, -1 when none; the object keeps owning it.
+  int GetHandle() const { return m_file.Get(); }
   const CNoBufferingBuffer& GetBuffer() const { return m_buffer; }
 
  private:

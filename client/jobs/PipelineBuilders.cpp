@@ -112,9 +112,10 @@ void BuildClientInfoPipeline(const std::string& tempFolder,
   head = std::make_unique<CDeflateFilter>(std::move(sink), kBlockBuffer, -1);
 }
 
-std::unique_ptr<CPipelineReceiver> CreateListingReceiver(const std::string& listingPath) {
+std::unique_ptr<CPipelineReceiver> CreateListingReceiver(const std::string& listingPath, uint64_t maxBytes) {
   auto sink = std::make_unique<CFileSink>(nullptr, listingPath, modeCreate | modeWrite | typeBinary);
-  auto inflate = std::make_unique<CInflateFilter>(std::move(sink), kBlockBuffer);
+  auto limit = std::make_unique<CSizeLimitElement>(maxBytes, std::move(sink));
+  auto inflate = std::make_unique<CInflateFilter>(std::move(limit), kBlockBuffer);
   return std::make_unique<CPipelineReceiver>(std::move(inflate), kBlockBuffer);
 }
 

@@ -68,8 +68,13 @@ void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, const std::string&
 void BuildClientInfoPipeline(const std::string& tempFolder,
                              std::unique_ptr<CPipelineElement>& head, CTempFileSink*& uploadSink);
 
-// The restore listing item: inflate into the file at listingPath (created or truncated).
-std::unique_ptr<CPipelineReceiver> CreateListingReceiver(const std::string& listingPath);
+// The most bytes a restore listing may inflate to: a catalogue of some millions of files.
+constexpr uint64_t kMaxListingFileBytes = uint64_t{1} << 30;
+
+// The restore listing item: inflate into the file at listingPath (created or truncated),
+// refusing more than maxBytes.
+std::unique_ptr<CPipelineReceiver> CreateListingReceiver(const std::string& listingPath,
+                                                         uint64_t maxBytes = kMaxListingFileBytes);
 
 // The most bytes a rules file may inflate to.
 constexpr uint64_t kMaxRulesFileBytes = uint64_t{16} << 20;
