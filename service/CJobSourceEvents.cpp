@@ -11,6 +11,7 @@
 #include "catalog/CFileList.h"
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CJobInfo.h"
+#include "client/jobs/CRemoteBackupJob.h"
 #include "client/protocol/ResultCodes.h"
 #include "platform/File.h"
 #include "platform/UserAccounts.h"
@@ -25,8 +26,12 @@ using QuilletBackup_Client::CJobInfo;
 
 namespace {
 
-// The job states the activity follows, in the jobs' own numbering.
-enum BackupState : int32_t { kBackupCopy = 1, kBackupPipeline = 4, kBackupUploadingChunks = 6, kBackupFinishingUpload = 7 };
+using QuilletBackup_Client::bjsCopy;
+using QuilletBackup_Client::bjsFinishingUpload;
+using QuilletBackup_Client::bjsPipeline;
+using QuilletBackup_Client::bjsUploadingChunks;
+
+// The restore job's states the activity follows, in the job's own numbering.
 enum RestoreState : int32_t { kRestoreStartingDownload = 1, kRestoreDownloadingChunks = 2, kRestoreFinishingDownload = 3 };
 
 // From this share of the bytes on, a job in a state without its own phase shows as ending.
@@ -137,15 +142,15 @@ void CJobSourceThread::OnBackupProgress(const CJobInfo& info) {
   const int state = info.GetState();
   const int percentDone = info.GetPercentDone();
   std::lock_guard<std::mutex> activity(m_ActivityLock);
-  if (state == kBackupCopy || state == kBackupPipeline) {
-    m_Backup.phase = state == kBackupCopy ? 1 : 2;
+  if (state == bjsCopy || state == bjsPipeline) {
+    m_Backup.phase = state == bjsCopy ? 1 : 2;
     m_Backup.pct = info.GetTransferPercent();
     m_Backup.bytesDone = 0;
-  } else if (state == kBackupFinishingUpload) {
+  } else if (state == bjsFinishingUpload) {
     m_Backup.phase = 4;
     m_Backup.pct = info.GetTransferPercent();
     m_Backup.bytesDone = m_Backup.bytesTotal;
-  } else if (state == kBackupUploadingChunks || percentDone >= kNearlyDonePct) {
+  } else if (state == bjsUploadingChunks || percentDone >= kNearlyDonePct) {
     m_Backup.phase = 3;
     m_Backup.pct = percentDone;
     m_Backup.bytesDone = percentDone * m_Backup.bytesTotal / 100;
