@@ -24,7 +24,7 @@ std::string LastFolderComponent(const std::string& folder) {
 const CFileItem::ChildList kNoChildren;
 
 // Directories with at least this many children find them through an index.
-constexpr size_t kIndexThreshold = 16;
+constexpr size_t kIndexThreshold = 64;
 
 // The hash of the plain name that an escaped name stands for (see CCatalogText).
 uint32_t HashEscaped(std::string_view escaped) {
@@ -163,8 +163,9 @@ CFileItem* CFileItem::FindChildNamed(std::string_view name) const {
   const ChildList& children = GetChildren();
   // A directory's name ends with "/", which no file name holds: the name decides the kind.
   const bool directory = !name.empty() && name.back() == '/';
+  const bool ownEscapedForm = IsOwnEscapedForm(name);
   auto matches = [&](const CFileItem* child) {
-    return child->m_bIsDirectory == directory && child->NameEquals(name);
+    return child->m_bIsDirectory == directory && child->NameEquals(name, ownEscapedForm);
   };
   if (m_pExtra && m_pExtra->index) {
     const int64_t at = m_pExtra->index->Find(
@@ -192,8 +193,22 @@ std::string_view CFileItem::EscapedName() const {
   return text.substr(0, text.find('|'));
 }
 
-bool CFileItem::NameEquals(std::string_view name) const {
-  if (m_bIsDirectory) return name == std::string_view(m_text ? m_text.get() : "");
+bool CFileItem::NameEquals(std::string_view name) const { return NameEquals(name, IsOwnEscapedForm(name)); }
+
+bool CFileItem::IsOwnEscapedForm(std::string_view name) {
+  for (char c : name) {
+    // A zero byte would end a comparison early; such a name takes the long way.
+    if (c == '%' || c == '|' || c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool CFileItem::NameEquals(std::string_view name, bool ownEscapedForm) const {
+  const char* text = m_text ? m_text.get() : "";
+  if (m_bIsDirectory) return name == std::string_view(text);
+  // No escaped name that holds "%" stands for a name that is its own escaped form: the line
+  // must start with the name itself.
+  if (ownEscapedForm) return std::strncmp(text, name.data(), name.size()) == 0 && text[name.size()] == '|';
   return CCatalogText::EscapedEquals(EscapedName(), name);
 }
 

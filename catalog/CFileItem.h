@@ -181,11 +181,16 @@ class CFileItem : public CBaseRefCountObj {
   CFileItem* FindChildFile(std::string_view name) const;
   // The child of either kind whose name (a directory's ends with "/") is name, or null.
   CFileItem* FindChildNamed(std::string_view name) const;
+  // Whether the children are found through an index (a directory with many of them).
+  bool HasChildIndex() const { return m_pExtra && m_pExtra->index; }
   // The hash of the item's plain name, as its parent's index files it.
   uint32_t NameHash() const;
   // A file's name as it stands in its line (escaped).
   std::string_view EscapedName() const;
   bool NameEquals(std::string_view name) const;
+  // ownEscapedForm: name holds none of the characters that escaping changes (IsOwnEscapedForm).
+  bool NameEquals(std::string_view name, bool ownEscapedForm) const;
+  static bool IsOwnEscapedForm(std::string_view name);
   void SetText(std::string_view text);
   void SetFailure(int32_t code, int32_t nativeError);
   void SetHistory(int32_t count, const CFileItemHistoryEntry* entries);

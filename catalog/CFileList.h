@@ -159,7 +159,11 @@ class CFileList {
   // Reads the tree from the lines after the version line into a new root; false on damage.
   static bool ParseTree(const std::function<bool(std::string_view&)>& nextLine,
                         CRefPtr<CFileItem>& root, Stats& stats, int64_t now);
-  static bool ParseFileLine(std::string_view line, CFileItem* dir, Stats& stats, int64_t now);
+  // siblings: the name hashes of dir's children read so far (a name met twice is damage).
+  static bool ParseFileLine(std::string_view line, CFileItem* dir, std::vector<uint32_t>& siblings,
+                            Stats& stats, int64_t now);
+  // Whether dir already holds a child of name, whose hash is added to siblings.
+  static bool IsSecondChild(CFileItem* dir, std::string_view name, std::vector<uint32_t>& siblings);
 
   CCriticalSection m_lock;
   ICatalogClock& m_clock;

@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "catalog/CCatalogText.h"
+#include "catalog/CChildIndex.h"
 #include "catalog/CFileList.h"
 #include "common/FileHelpers.h"
 #include "platform/File.h"
@@ -244,15 +245,31 @@ int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
   return result;
 }
 
-bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, Stats& stats, int64_t now) {
+bool CFileList::IsSecondChild(CFileItem* dir, std::string_view name, std::vector<uint32_t>& siblings) {
+  if (dir->HasChildIndex()) return dir->FindChildNamed(name) != nullptr;
+  const uint32_t hash = CChildIndex::Hash(name);
+  // The names are compared only when their hashes are.
+  for (uint32_t seen : siblings) {
+    if (seen == hash && dir->FindChildNamed(name)) return true;
+  }
+  siblings.push_back(hash);
+  return false;
+}
+
+bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector<uint32_t>& siblings,
+                              Stats& stats, int64_t now) {
   if (line.front() == '|') return false;
   CCatalogTokenizer tokens(line);
   std::string_view field;
   tokens.Next(field);
-  const std::string name = field.find('%') == std::string_view::npos ? std::string(field)
-                                                                      : CCatalogText::Unescape(field);
+  std::string unescaped;
+  std::string_view name = field;
+  if (field.find('%') != std::string_view::npos) {
+    unescaped = CCatalogText::Unescape(field);
+    name = unescaped;
+  }
   // A second file of one name would be unreachable.
-  if (!IsComponentName(name) || dir->FindChildFile(name)) return false;
+  if (!IsComponentName(name) || IsSecondChild(dir, name, siblings)) return false;
 
   constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
   constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
@@ -329,6 +346,8 @@ bool CFileList::ParseTree(const std::function<bool(std::string_view&)>& nextLine
   root->SetPath(std::string(), true, nullptr);
   std::vector<CFileItem*> open;  // the directories that enclose the current one
   CFileItem* current = root.get();
+  // The name hashes of the children of each open directory, the current one last.
+  std::vector<std::vector<uint32_t>> siblings(1);
   std::string_view line;
   bool damaged = false;
   // Every line of a copy, the directory names included, is text without a zero byte.
@@ -344,18 +363,20 @@ bool CFileList::ParseTree(const std::function<bool(std::string_view&)>& nextLine
       if (!next(line)) return false;
       const std::string name = CCatalogText::Unescape(line);
       // A second directory of one name (a second "/" at the top) would hide its files.
-      if (!IsDirectoryName(name, open.empty()) || current->FindChildDir(name)) return false;
+      if (!IsDirectoryName(name, open.empty()) || IsSecondChild(current, name, siblings.back())) return false;
       CRefPtr<CFileItem> dir = CFileItem::NewDirectory(name);
       CFileItem* added = dir.get();
       current->AppendChild(std::move(dir));
       open.push_back(current);
       current = added;
+      siblings.emplace_back();
     } else if (line == ">") {
       if (open.empty()) return false;
       current->m_pExtra->children.shrink_to_fit();
       current = open.back();
       open.pop_back();
-    } else if (open.empty() || !ParseFileLine(line, current, stats, now)) {
+      siblings.pop_back();
+    } else if (open.empty() || !ParseFileLine(line, current, siblings.back(), stats, now)) {
       return false;
     }
   }

@@ -5,6 +5,7 @@ set -euo pipefail
 
 QB_PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config
+  clang libclang-rt-14-dev
   zlib1g-dev librsync-dev rdiff
   libssl-dev openssl
   libcurl4-openssl-dev

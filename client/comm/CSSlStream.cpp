@@ -506,7 +506,7 @@ void CSSlStream::SetBuffered(bool on) {
     Flush();
     m_buffer.reset();
   } else if (!m_buffer) {
-    m_buffer = std::make_unique<uint8_t[]>(kBufferSize);
+    m_buffer = std::make_unique<uint8_t[]>(kRecordSize);
     m_bufferCount = 0;
   }
 }
@@ -530,16 +530,21 @@ int CSSlStream::SendDirect(const void* data, size_t size) {
 int CSSlStream::WriteBytes(size_t size, const void* data) {
   if (!data) return -1;
   if (size == 0) return 0;
-  if (m_buffer) {
-    // A failed flush fails this write: the held bytes are gone and the stream is out of step.
-    if (kBufferSize - m_bufferCount < size && Flush() != 0) return -1;
-    if (size <= kBufferSize - m_bufferCount) {
-      std::memcpy(m_buffer.get() + m_bufferCount, data, size);
-      m_bufferCount += size;
-      return 0;
-    }
+  if (!m_buffer || (m_bufferCount == 0 && size > kBufferSize)) return SendDirect(data, size);
+  if (size <= kBufferSize - m_bufferCount) {
+    std::memcpy(m_buffer.get() + m_bufferCount, data, size);
+    m_bufferCount += size;
+    return 0;
   }
-  return SendDirect(data, size);
+  // The held bytes (a message's header) and the start of the data share one TLS record and
+  // one system call; the rest follows directly. A failed send fails this write: the stream
+  // is then out of step.
+  const size_t first = std::min(size, kRecordSize - m_bufferCount);
+  std::memcpy(m_buffer.get() + m_bufferCount, data, first);
+  const size_t count = m_bufferCount + first;
+  m_bufferCount = 0;
+  if (SendDirect(m_buffer.get(), count) != 0) return -1;
+  return first == size ? 0 : SendDirect(static_cast<const uint8_t*>(data) + first, size - first);
 }
 
 int CSSlStream::WriteByte(int32_t value) {

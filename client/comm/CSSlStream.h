@@ -17,8 +17,10 @@ namespace Brellix_CppComm {
 
 class CSSlStream : public CStreamBase {
  public:
-  // Capacity of the write buffer.
+  // Bytes the write buffer holds back until a flush.
   static constexpr size_t kBufferSize = 2000;
+  // The largest TLS record: held bytes and the start of a larger write leave together in one.
+  static constexpr size_t kRecordSize = 16384;
   // Longest wait for the next byte once a read or write has started.
   static constexpr int kDefaultStallTimeoutMs = 120000;
 
@@ -95,7 +97,7 @@ class CSSlStream : public CStreamBase {
   std::atomic<int> m_lastError{0};
 
   // Used by writers only, who are serialised.
-  std::unique_ptr<uint8_t[]> m_buffer;  // absent while unbuffered
+  std::unique_ptr<uint8_t[]> m_buffer;  // kRecordSize bytes; absent while unbuffered
   size_t m_bufferCount = 0;
 
   std::unique_ptr<CContext> m_context;

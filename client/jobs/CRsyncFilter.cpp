@@ -41,27 +41,33 @@ bool CRsyncFilter::OnFinish() {
   return true;
 }
 
+bool CRsyncFilter::PassOutput() {
+  const size_t produced = static_cast<size_t>(reinterpret_cast<uint8_t*>(m_buffers.next_out) - m_buffer.get());
+  m_buffers.next_out = reinterpret_cast<char*>(m_buffer.get());
+  m_buffers.avail_out = m_bufferSize;
+  if (produced == 0) return true;
+  OnOutput(m_buffer.get(), produced);
+  return !m_next || m_next->WriteAll(m_buffer.get(), produced);
+}
+
 bool CRsyncFilter::Drain() {
   if (m_job == nullptr || !m_buffer) return false;
   for (;;) {
-    size_t inBefore = m_buffers.avail_in;
+    const size_t inBefore = m_buffers.avail_in;
+    const size_t outBefore = m_buffers.avail_out;
     rs_result rc = rs_job_iter(m_job, &m_buffers);
     m_lastResult = rc;
     if (rc != RS_DONE && rc != RS_BLOCKED) {
       tbdprintf(TB_ERROR, "CRsyncFilter::Drain error: %d\n", static_cast<int>(rc));
       return false;
     }
-    auto* out = reinterpret_cast<uint8_t*>(m_buffers.next_out);
-    size_t produced = out ? static_cast<size_t>(out - m_buffer.get()) : 0;
-    m_buffers.next_out = reinterpret_cast<char*>(m_buffer.get());
-    m_buffers.avail_out = m_bufferSize;
-    if (produced != 0) {
-      OnOutput(m_buffer.get(), produced);
-      if (m_next && !m_next->WriteAll(m_buffer.get(), produced)) return false;
-    }
+    const bool produced = m_buffers.avail_out < outBefore;
+    // Output is collected until the buffer is three quarters full: a signature grows by a few
+    // bytes a block, and the next element gets few large writes instead of many small ones.
+    if ((rc == RS_DONE || m_buffers.avail_out < m_bufferSize / 4) && !PassOutput()) return false;
     if (rc == RS_DONE) return true;
-    bool consumed = m_buffers.avail_in < inBefore;
-    if (produced == 0 && !consumed) break;
+    const bool consumed = m_buffers.avail_in < inBefore;
+    if (!produced && !consumed) break;
   }
   // Blocked for more input: every byte given must have been taken, since the caller's block
   // is not kept.

@@ -1,7 +1,8 @@
 // librsync pipeline elements: CRsyncSigFilter turns the stream into its rsync signature,
 // CRsyncDeltaFilter into an rsync delta against the cached signature of the file's last
-// backed-up version. Both feed librsync the caller's blocks in place and pass each filled
-// output buffer on at once. Not thread-safe; a pipeline belongs to one thread.
+// backed-up version. Both feed librsync the caller's blocks in place and pass their output
+// on whenever the output buffer is nearly full, and all of it at the finish. Not
+// thread-safe; a pipeline belongs to one thread.
 #pragma once
 
 #include <librsync.h>
@@ -36,6 +37,8 @@ class CRsyncFilter : public CPipelineElement {
   void OnClose() override;
   // Runs the job until it needs more input; false on an error.
   bool Drain();
+  // Passes the output collected so far on; false when the next element refused it.
+  bool PassOutput();
   // Sees every piece of output before it is passed on.
   virtual void OnOutput(const uint8_t* data, size_t size) { (void)data, (void)size; }
 

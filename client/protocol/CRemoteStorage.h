@@ -177,7 +177,7 @@ class CRemoteStorage : public CStorage,
   CBackupClient* const m_client;
   CRemoteBroker* const m_broker;
   CBackupClientStateMgr* const m_stateMgr;
-  Brellix_CppComm::CMessageFactory* const m_factory;
+  [[maybe_unused]] Brellix_CppComm::CMessageFactory* const m_factory;
   std::mutex m_replyLock;
   CRefPtr<Brellix_CppComm::CMessage> m_enterReply;  // guarded by m_replyLock
   Brellix_CppComm::CMessengerPtr m_messenger;

@@ -197,6 +197,8 @@ struct DamagedCopy {
 TEST(CatalogFile, DamagedFirstCopyFallsBackToTheSecond) {
   const std::string head = kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\n";
   const std::string tail = ">\r\n>\r\n";
+  std::string manyFiles;
+  for (int i = 0; i < 100; ++i) manyFiles += "f" + std::to_string(i) + "|2|0|5\r\n";
   const std::vector<DamagedCopy> cases = {
       {"missing", "", kCatalogNotFound},
       {"newer version", "102\r\n", kCatalogVersionMismatch},
@@ -232,6 +234,7 @@ TEST(CatalogFile, DamagedFirstCopyFallsBackToTheSecond) {
       {"same file twice", head + "a|2|0|5\r\na|1|0|7\r\n" + tail, kCatalogDamaged},
       {"same file twice, escaped", head + "a%7Cb|2|0|5\r\na%7cb|1|0|7\r\n" + tail, kCatalogDamaged},
       {"second top folder", kGood + "<\r\n/\r\n>\r\n", kCatalogDamaged},
+      {"same file twice in a large folder", head + manyFiles + "f7|1|0|7\r\n" + tail, kCatalogDamaged},
       {"second folder of a name", head + "<\r\nx/\r\n>\r\n<\r\nx/\r\n>\r\n" + tail, kCatalogDamaged},
   };
   for (const DamagedCopy& c : cases) {

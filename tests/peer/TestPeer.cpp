@@ -122,6 +122,11 @@ std::string TestPeer::RawBytes() const {
   return m_raw;
 }
 
+std::vector<size_t> TestPeer::RawReadSizes() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_rawReads;
+}
+
 bool TestPeer::WaitForRawBytes(size_t count, int timeoutMs) const {
   std::unique_lock<std::mutex> hold(m_lock);
   return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return m_raw.size() >= count; });
@@ -199,6 +204,7 @@ void TestPeer::Serve(Connection& connection) {
     } else {
       std::lock_guard<std::mutex> hold(m_lock);
       m_raw.append(buffer, n);
+      m_rawReads.push_back(n);
       m_changed.notify_all();
     }
   }

@@ -77,6 +77,8 @@ class TestPeer {
   // True once at least count messages were recorded, within timeoutMs.
   bool WaitForMessages(size_t count, int timeoutMs) const;
   std::string RawBytes() const;
+  // The plaintext size of each TLS read in raw mode: one record each.
+  std::vector<size_t> RawReadSizes() const;
   bool WaitForRawBytes(size_t count, int timeoutMs) const;
   int64_t SinkBytes() const { return m_sinkBytes.load(); }
   // Connections whose handshake completed, and all that were accepted.
@@ -119,6 +121,7 @@ class TestPeer {
   std::vector<std::unique_ptr<Connection>> m_connectionList;
   std::vector<PeerMessage> m_messages;
   std::string m_raw;
+  std::vector<size_t> m_rawReads;
   int m_ended = 0;
   int m_sends = 0;
 
