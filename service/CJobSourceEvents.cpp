@@ -16,6 +16,7 @@
 #include "platform/File.h"
 #include "platform/UserAccounts.h"
 #include "service/CJobSourceThread.h"
+#include "service/CQBService.h"
 #include "service/CRegSettings.h"
 #include "service/CShellUpdateThread.h"
 #include "service/IJobNotices.h"
@@ -268,10 +269,10 @@ void CJobSourceThread::WriteErrorList() {
     return;
   }
   // The tray programs of the group's members read it.
-  if (!qb::platform::SetFileGroup(path, kErrorListGroup) && !m_bErrorListGroupTraced) {
+  if (!qb::platform::SetFileGroup(path, kServiceGroup) && !m_bErrorListGroupTraced) {
     m_bErrorListGroupTraced = true;
     tbdprintf(JsWarn(), "CJobSourceThread::WriteErrorList() cannot give %s to the group %s: %s\n", path.c_str(),
-              kErrorListGroup, std::strerror(errno));
+              kServiceGroup, std::strerror(errno));
   }
 }
 

@@ -115,8 +115,7 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   static constexpr int kMaxDeletionNoticesPerTurn = 7;
   // Seconds between the progress reports of a job (the interface's default is 300).
   static constexpr int32_t kProgressReportSeconds = 60;
-  // The group that may read "BackupErrors.log", and the file's mode.
-  static constexpr char kErrorListGroup[] = "quilletbackup";
+  // The mode of "BackupErrors.log": the service's group (kServiceGroup) reads it.
   static constexpr mode_t kErrorListMode = 0640;
 
   // The service passes "JobSourceThread" and 50 ms; the first run sets the real interval.
