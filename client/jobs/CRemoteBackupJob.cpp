@@ -606,8 +606,8 @@ int32_t CRemoteBackupJob::SetupPipeline() {
   config.compress = m_compress != 0;
   config.tempFolder = m_storage->GetTempPath();
   config.jobId = JobIdText();
-  config.sourceCrc = &m_origHash;
-  config.uploadCrc = &m_hash;
+  config.sourceCrc = &m_pipelineOrigHash;
+  config.uploadCrc = &m_pipelineHash;
   CBackupPipeline built;
   if (GetType() != jtFullBackup) {
     BuildDeltaBackupPipeline(config, GetPath(), m_storage->GetSigCache(), built);
@@ -699,6 +699,8 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
     Progress();
     MaybeSendClientProgress();
     if (end) {
+      m_hash = m_pipelineHash;
+      m_origHash = m_pipelineOrigHash;
       if (!WriteRsyncSigHeader()) {
         code = rcBackupPipelineFailed;
       } else if (m_deltaFilter && m_deltaFilter->IsWholeFileCopy()) {

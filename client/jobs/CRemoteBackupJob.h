@@ -115,6 +115,9 @@ class CRemoteBackupJob : public CBackupJob {
   int32_t m_isFull = 1;
   uint32_t m_hash = 0;      // CRC-32 of the uploaded data
   uint32_t m_origHash = 0;  // CRC-32 of the file's data
+  // The words the pipeline computes them in (partly on its own thread); read once it finished.
+  uint32_t m_pipelineHash = 0;
+  uint32_t m_pipelineOrigHash = 0;
 
  private:
   int32_t SetupCopy();
