@@ -60,6 +60,11 @@ class CFileList {
   int32_t GetItemStatus(const std::string& path);
   // The full paths of all files, depth-first in child order; null without a tree.
   std::unique_ptr<std::vector<std::string>> GetAllFilePaths();
+  // Every directory but the root, or every file, in tree order (CFileItem::CollectFolders,
+  // CollectFiles); empty without a tree. The items carry no reference: the list is valid
+  // while this catalogue holds them.
+  std::vector<CFileItem*> GetAllFolders();
+  std::vector<CFileItem*> GetAllFiles();
   // A list-scan pass: every file once, a directory's files before its subdirectories.
   void ResetScanCursor();
   CRefPtr<CFileItem> GetNextScanItem();

@@ -1,7 +1,9 @@
 #include "platform/SystemInfo.h"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <climits>
 #include <sstream>
 
 #include "platform/File.h"
@@ -28,6 +30,13 @@ std::string PrettyName(const std::string& path) {
 }
 
 }  // namespace
+
+std::string ComputerName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  std::string text(name);
+  return text.substr(0, text.find('.'));
+}
 
 std::string OperatingSystemDescription() {
   std::string text = "Linux";
