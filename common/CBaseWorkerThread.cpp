@@ -3,12 +3,22 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "common/CBaseRefCountObj.h"
 #include "platform/Clock.h"
 #include "platform/CrashHandler.h"
 #include "platform/Thread.h"
 #include "trace/Trace.h"
 
 using qb::platform::CurrentThreadId;
+
+std::string TakeMessageText(CWorkerThreadMessage* message) {
+  auto* text = reinterpret_cast<CRefStr*>(message->m_lParam);
+  if (!text) return std::string();
+  std::string copy = text->GetString();
+  text->Release();
+  message->m_lParam = 0;
+  return copy;
+}
 
 CBaseWorkerThread::CBaseWorkerThread(const std::string& name, int intervalMs)
     : m_name(name), m_interval(intervalMs), m_ctl(std::make_shared<Control>()) {

@@ -33,6 +33,10 @@ class CWorkerThreadMessage {
   intptr_t m_lParam;
 };
 
+// The text of the CRefStr a message carries in lParam, which is released (and lParam cleared)
+// here; "" when it carries none.
+std::string TakeMessageText(CWorkerThreadMessage* message);
+
 class CBaseWorkerThread {
  public:
   CBaseWorkerThread(const std::string& name, int intervalMs);

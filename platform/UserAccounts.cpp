@@ -108,6 +108,18 @@ bool IsUserInGroup(uint32_t uid, const std::string& groupName) {
   return AccountGroupIds(account, groups) && std::find(groups.begin(), groups.end(), wanted) != groups.end();
 }
 
+bool SetFileGroup(const std::string& path, const std::string& groupName) {
+  std::vector<char> groupBuf(16384);
+  group gr{};
+  group* found = nullptr;
+  const int rc = getgrnam_r(groupName.c_str(), &gr, groupBuf.data(), groupBuf.size(), &found);
+  if (rc != 0 || !found) {
+    errno = rc != 0 ? rc : ENOENT;
+    return false;
+  }
+  return ::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(-1), found->gr_gid, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool ReadFileBelowNoLinks(const std::string& folder, const std::string& relative, std::string& out,
                           size_t maxBytes) {
   out.clear();

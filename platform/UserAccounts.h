@@ -37,6 +37,10 @@ bool GroupIdOf(const std::string& groupName, uint32_t& gid);
 // the group database (getgrouplist). False when either is unknown.
 bool IsUserInGroup(uint32_t uid, const std::string& groupName);
 
+// Gives the object at path (never following a link) to the group groupName, keeping its
+// owner; false with errno set (ENOENT when the group database has no such group).
+bool SetFileGroup(const std::string& path, const std::string& groupName);
+
 // The account name of the owner of the object at path (never following a link), or ""
 // when the path cannot be examined or its owner has no name.
 std::string FileOwnerName(const std::string& path);

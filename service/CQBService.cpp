@@ -23,6 +23,7 @@
 #include "service/CBkScanThread.h"
 #include "service/CDoItNowThread.h"
 #include "service/CEvtLogHelper.h"
+#include "service/CJobSourceThread.h"
 #include "service/CRegSettings.h"
 #include "service/CShellNotice.h"
 #include "service/CShellUpdateThread.h"
@@ -39,6 +40,7 @@ constexpr uint64_t kBytesPerMB = 1048576;
 constexpr size_t kMaxConsoleAnswer = 128;
 constexpr int kShellThreadIntervalMs = 1000;  // replaced by ShellUpdateInterval at its first run
 constexpr int kScanThreadIntervalMs = 50;     // replaced by the scanner's own at its first run
+constexpr int kJobSourceIntervalMs = 50;      // replaced by the job source's own at its first run
 constexpr int kBelowNormalPriority = -1;
 
 std::vector<std::string> SplitAtBlanks(const std::string& text) {
@@ -243,7 +245,10 @@ int CQBService::OnInitialize() {
   ruleMgr->Init();
   g_ruleMgr.Publish(ruleMgr);
 
-  // 16. "JobSourceThread" (normal priority, interval 50 ms).
+  // 16. "JobSourceThread" (normal priority, interval 50 ms until its first run).
+  auto* jobSource = new CJobSourceThread("JobSourceThread", kJobSourceIntervalMs);
+  PublishWorkerThread(g_jobSourceThread, jobSource);
+  jobSource->StartThread(0);
 
   // 17. "FileSystemScanThread", one step below normal.
   auto* scanThread = new CBkScanThread("FileSystemScanThread", kScanThreadIntervalMs);
@@ -359,8 +364,8 @@ int CQBService::OnConsoleKey(int key) {
 }
 
 QuilletBackup_Client::CBackupClient* CQBService::ConsoleBackupClient() {
-  // The job source owns the backup client; there is none without a job source.
-  return nullptr;
+  CJobSourceThread* jobSource = g_jobSourceThread.Get();
+  return jobSource ? jobSource->GetBackupClient() : nullptr;
 }
 
 bool CQBService::AskConsole(const char* question, std::string& answer) {
