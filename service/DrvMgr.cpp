@@ -192,12 +192,12 @@ int DrvMgr::Start(DrvMgrCB* callback) {
 
 int DrvMgr::Stop() {
   Core& core = *m_core;
-  tbdprintf(kInfo, "DrvMgr::Stop:\n");
   {
     std::lock_guard<std::mutex> hold(core.lock);
     core.stop = true;
   }
   core.stopEvent.Set();
+  tbdprintf(kInfo, "DrvMgr::Stop:\n");
 
   // The dispatcher first: no callback runs once it has stopped.
   if (m_dispatcherStarted) {
