@@ -70,7 +70,13 @@ int32_t FilterClient::ConnectOnce(uint32_t timeoutMs) {
 }
 
 int32_t FilterClient::Load() {
-  const int32_t probe = ConnectOnce(kProbeMs);
+  int32_t probe = ConnectOnce(kProbeMs);
+  // The port serves one client: one that just went may not have been noticed yet.
+  const uint64_t busyUntil = MonotonicMs() + m_options.loadWaitMs;
+  while (probe == kHrConnectionCountLimit && MonotonicMs() < busyUntil) {
+    SleepMs(kRetryMs);
+    probe = ConnectOnce(kProbeMs);
+  }
   if (probe == kHrOk) return kHrAlreadyRunning;
   // Someone serves the port but is refused or refuses: starting another program would not help.
   if (probe != kHrFileNotFound) return probe;

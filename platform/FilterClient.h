@@ -65,8 +65,8 @@ class FilterClient {
   FilterClient(const FilterClient&) = delete;
   FilterClient& operator=(const FilterClient&) = delete;
 
-  // Connects to the port; when nobody serves it, starts the program and waits up to
-  // loadWaitMs for its port. 0 when started, kHrAlreadyRunning when the port already
+  // Connects to the port (waiting up to loadWaitMs while it still serves a client that went);
+  // when nobody serves it, starts the program and waits up to loadWaitMs for its port. 0 when started, kHrAlreadyRunning when the port already
   // answered; either way the client is then connected.
   int32_t Load();
   // Connects unless Load left the client connected: 0 or a failure.

@@ -167,8 +167,8 @@ int QBMMgr::StopDriver() {
     return 1;
   }
   driver->GetVersion();
-  // Stopped here, outside the manager's lock, which the dispatch thread may be waiting for.
-  driver->Stop();
+  // Deleted (which stops it) outside the manager's lock, which the dispatch thread may be
+  // waiting for; until it has stopped, the stopping flag turns every event away.
   std::unique_ptr<DrvMgr> stopped;
   {
     std::lock_guard<std::mutex> hold(m_lock);
