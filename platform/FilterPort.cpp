@@ -162,9 +162,8 @@ int FilterPortClient::SendMessage(uint32_t kind, std::string_view input, void* o
   bytes = 0;
   if (!m_socket.IsOpen()) return ENOTCONN;
   const auto alignment = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(output) % 4);
-  const std::string request = WritePortRequest(kind, outputLength, alignment, input);
-  if (request.empty()) return EINVAL;
-  int rc = m_socket.Send(request.data(), request.size());
+  if (!WritePortRequest(m_request, kind, outputLength, alignment, input)) return EINVAL;
+  int rc = m_socket.Send(m_request.data(), m_request.size());
   if (rc == 0) {
     const int ready = m_socket.WaitReadable(timeoutMs);
     const ssize_t n = ready == 1 ? m_socket.Receive(m_reply.data(), m_reply.size()) : -1;

@@ -115,6 +115,7 @@ class FilterPortClient {
   std::mutex m_lock;
   std::mutex m_closeLock;        // held to close the socket, and by Shutdown
   LocalSocket m_socket;          // guarded by m_lock; closed also under m_closeLock
+  std::string m_request;         // guarded by m_lock
   std::vector<uint8_t> m_reply;  // guarded by m_lock
   ProcessHandle m_server;        // guarded by m_lock
 };

@@ -80,21 +80,23 @@ bool CDrvEvtCache::CancelDeletionLocked(std::string_view path) {
   return true;
 }
 
-void CDrvEvtCache::AddCreate(std::string_view path) {
+void CDrvEvtCache::AddCreate(std::string_view path, bool rulesAccepted) {
   std::lock_guard<std::mutex> hold(m_lock);
-  AddCreateLocked(path);
+  AddCreateLocked(path, rulesAccepted);
 }
 
-void CDrvEvtCache::AddCreateLocked(std::string_view path) {
+void CDrvEvtCache::AddCreateLocked(std::string_view path, bool rulesAccepted) {
   if (m_creations.find(path) != m_creations.end()) return;
   // Deleted and created again within the settling time: a modification.
   if (CancelDeletionLocked(path)) {
     AddModifiedLocked(path);
     return;
   }
-  CRuleMgr* rules = g_ruleMgr.Get();
-  m_feedPath.assign(path);
-  if (!rules || !rules->PassesRules(m_feedPath)) return;
+  if (!rulesAccepted) {
+    CRuleMgr* rules = g_ruleMgr.Get();
+    m_feedPath.assign(path);
+    if (!rules || !rules->PassesRules(m_feedPath)) return;
+  }
   m_creations.emplace(std::piecewise_construct, std::forward_as_tuple(path), std::forward_as_tuple(NowSeconds()));
   m_highWater = std::max(m_highWater, m_creations.size() + m_deletions.size() + m_modified.size());
 }
@@ -120,7 +122,7 @@ void CDrvEvtCache::AddRename(std::string_view oldPath, std::string_view newPath)
       item->SetDeletedFlags(0);
     }
   }
-  AddCreateLocked(newPath);
+  AddCreateLocked(newPath, true);
   ShellRefreshPath(std::string(newPath));
   AddModifiedLocked(newPath);
 }

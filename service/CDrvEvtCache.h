@@ -45,8 +45,9 @@ class CDrvEvtCache : public CBaseWorkerThread {
   ~CDrvEvtCache() override;
 
   // A file was created: pending unless a creation of it is pending already; a pending
-  // deletion of it turns into a modification; a file the rules refuse is not taken.
-  void AddCreate(std::string_view path);
+  // deletion of it turns into a modification; a file the rules refuse is not taken (a caller
+  // that has just asked the rules says so, and they are not asked again).
+  void AddCreate(std::string_view path, bool rulesAccepted = false);
   // A catalogued file was deleted: cancels a pending creation, else is pending.
   void AddDelete(std::string_view path);
   // A file was renamed: onto a name whose deletion is pending it is a modification of that
@@ -85,7 +86,7 @@ class CDrvEvtCache : public CBaseWorkerThread {
 
   int64_t NowSeconds() const;
   // The feeds' steps; m_lock held.
-  void AddCreateLocked(std::string_view path);
+  void AddCreateLocked(std::string_view path, bool rulesAccepted);
   void AddDeleteLocked(std::string_view path);
   void AddModifiedLocked(std::string_view path);
   // Takes the newest pending deletion of path away; false when none is pending.

@@ -302,7 +302,7 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
   CDrvEvtCache& cache = *m_cache;
   switch (type) {
     case kSmrCreate:
-      if (rules->PassesRules(m_path)) cache.AddCreate(file);
+      if (rules->PassesRules(m_path)) cache.AddCreate(file, true);
       break;
     case kSmrDelete:
       // Only a file the catalogue knows can be deleted from the backup.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -105,6 +106,15 @@ class FakeMonitor {
     std::lock_guard<std::mutex> hold(m_lock);
     m_attached = std::move(volumes);
   }
+  // Records are handed out only while fewer than limit have been (all of them by default).
+  void SetReleaseLimit(uint64_t limit) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_releaseLimit = limit;
+  }
+  uint64_t Released() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_released;
+  }
   void Queue(const RecordBytes& record) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_records.push_back(record);
@@ -123,6 +133,11 @@ class FakeMonitor {
     std::vector<std::string> out = Log();
     out.erase(std::remove(out.begin(), out.end(), "0"), out.end());
     return out;
+  }
+  // Polls go unlogged (the log would grow with every one).
+  void SetLogPolls(bool log) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_logPolls = log;
   }
   void ClearLog() {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -145,13 +160,15 @@ class FakeMonitor {
     std::lock_guard<std::mutex> hold(m_lock);
     switch (command.Command) {
       case qb::driver::kCmdGetSmrLog: {
-        m_log.push_back("0");
-        if (m_records.empty()) return qb::platform::kStatusNoMoreEntries;
-        while (!m_records.empty() && bytes / qb::driver::kSmrRecordSize < qb::driver::kMaxRecordsPerReply &&
+        if (m_logPolls) m_log.push_back("0");
+        if (m_records.empty() || m_released >= m_releaseLimit) return qb::platform::kStatusNoMoreEntries;
+        while (!m_records.empty() && m_released < m_releaseLimit &&
+               bytes / qb::driver::kSmrRecordSize < qb::driver::kMaxRecordsPerReply &&
                bytes + qb::driver::kSmrRecordSize <= outputLength) {
           std::memcpy(output + bytes, m_records.front().data(), qb::driver::kSmrRecordSize);
           bytes += qb::driver::kSmrRecordSize;
           m_records.pop_front();
+          ++m_released;
         }
         return bytes ? qb::platform::kStatusSuccess : qb::platform::kStatusBufferTooSmall;
       }
@@ -185,6 +202,9 @@ class FakeMonitor {
   std::vector<std::string> m_log;
   std::deque<RecordBytes> m_records;
   std::vector<std::string> m_attached;
+  uint64_t m_releaseLimit = UINT64_MAX;
+  uint64_t m_released = 0;
+  bool m_logPolls = true;
   uint16_t m_major = qb::driver::kMonitorVersionMajor;
   uint16_t m_minor = qb::driver::kMonitorVersionMinor;
 };

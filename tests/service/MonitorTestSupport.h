@@ -1,12 +1,14 @@
-// What the tests of the service's change path share: the options that point the driver
-// manager at a fake monitor served by this process, a callback that records what the
-// dispatch thread delivers (and can hold it on a record), and a clock the tests move.
+// What the tests and benchmarks of the service's change path share: the options that point
+// the driver manager at a fake monitor served by this process, a callback that records what
+// the dispatch thread delivers (and can hold it on a record), a clock the tests move and a
+// driver-event manager that counts the records it is handed.
 #pragma once
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "platform/Roots.h"
 #include "platform/Sync.h"
 #include "service/DrvMgr.h"
+#include "service/QBMMgr.h"
 #include "service/SystemMod.h"
 
 namespace qb::test {
@@ -90,6 +93,20 @@ class TestClock {
 
  private:
   std::atomic<uint64_t> m_ms{1000000};
+};
+
+// The driver-event manager, counting the records its dispatch thread hands it.
+class CountingManager : public QBMMgr {
+ public:
+  using QBMMgr::QBMMgr;
+  void OnDrvEvent(SystemMod* mod) override {
+    QBMMgr::OnDrvEvent(mod);
+    ++m_records;
+  }
+  uint64_t Records() const { return m_records.load(); }
+
+ private:
+  std::atomic<uint64_t> m_records{0};
 };
 
 }  // namespace qb::test
