@@ -106,6 +106,7 @@ double Extract(const std::string& into, double& cpuSeconds) {
   const auto start = std::chrono::steady_clock::now();
   std::string out;
   const int rc = qb::test::RunProgram({"tar", "-xf", g_archive, "-C", into}, out);
+  if (rc != 0) std::printf("tar: %s\n", out.c_str());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   cpuSeconds = ChildrenCpuSeconds() - cpuBefore;
   return rc == 0 ? seconds : -1;
@@ -333,7 +334,7 @@ int main(int argc, char** argv) {
     std::string why;
     if (!MakeArchive(g_archive)) {
       std::printf("cannot write the archive\n");
-    } else if (!(why = image.Mount("ext4", uint64_t{1} << 30, {"-b", "1024", "-N", "300000"})).empty()) {
+    } else if (!(why = image.Mount("ext4", uint64_t{1} << 30, {"-b", "1024", "-N", "450000"})).empty()) {
       std::printf("monitor_bench skipped: %s\n", why.c_str());
       rc = 0;
     } else {
