@@ -93,7 +93,10 @@ TEST_F(ChangeEvents, StartAndStopSendTheirCommandsInOrderAndTheSecondEnableOnlyT
                           "attach " + m_volume, "list", "6[" + std::to_string(self) + "]", "8",
                           "2/1",     "disconnect"};
   EXPECT_EQ(m_monitor->Commands(), expected);
-  for (const std::string& line : m_trace.Matching("ERROR")) EXPECT_EQ(line.find("Mgr::"), std::string::npos) << line;
+  // Nothing failed (a thread priority that only root may raise aside).
+  for (const std::string& line : m_trace.Matching("ERROR")) {
+    if (line.find("priority failed") == std::string::npos) EXPECT_EQ(line.find("Mgr::"), std::string::npos) << line;
+  }
   EXPECT_TRUE(m_trace.Contains("QBMMgr::StartDriver: finished"));
   EXPECT_TRUE(m_trace.Contains("QBMMgr::StopDriver: finished"));
 }
