@@ -95,7 +95,9 @@ TEST_F(ChangeEvents, StartAndStopSendTheirCommandsInOrderAndTheSecondEnableOnlyT
   EXPECT_EQ(m_monitor->Commands(), expected);
   // Nothing failed (a thread priority that only root may raise aside).
   for (const std::string& line : m_trace.Matching("ERROR")) {
-    if (line.find("priority failed") == std::string::npos) EXPECT_EQ(line.find("Mgr::"), std::string::npos) << line;
+    if (line.find("priority failed") == std::string::npos) {
+      EXPECT_EQ(line.find("Mgr::"), std::string::npos) << line;
+    }
   }
   EXPECT_TRUE(m_trace.Contains("QBMMgr::StartDriver: finished"));
   EXPECT_TRUE(m_trace.Contains("QBMMgr::StopDriver: finished"));
