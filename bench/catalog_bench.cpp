@@ -1,5 +1,6 @@
 // A catalogue of 1,000,000 files in 50,000 folders: memory per item, saving all three copies,
-// loading one copy, and picking the next file to back up.
+// loading one copy, and picking the next file to back up; and finding files in one folder of
+// 10,000 or 100,000 files.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "catalog/CFileList.h"
 #include "trace/Trace.h"
@@ -106,6 +108,26 @@ void BM_GetNextBackupJob(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetNextBackupJob)->Unit(benchmark::kMicrosecond);
+
+// Finds files of a folder that holds state.range(0) files, in a scattered order; the time per
+// look-up should not grow with the folder.
+void BM_FindInLargeFolder(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  CFileList list;
+  std::vector<std::string> paths;
+  for (int i = 0; i < files; ++i) {
+    paths.push_back("/home/user/photos/IMG_" + std::to_string(100000 + i) + ".jpg");
+    list.AddItem(paths.back(), 0);
+  }
+  size_t at = 0;
+  for (auto _ : state) {
+    at = (at + 7919) % paths.size();
+    CRefPtr<CFileItem> item = list.FindItem(paths[at]);
+    if (!item) state.SkipWithError("file not found");
+    benchmark::DoNotOptimize(item.get());
+  }
+}
+BENCHMARK(BM_FindInLargeFolder)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

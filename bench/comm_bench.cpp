@@ -1,14 +1,17 @@
 // Bytes per second of length-prefixed items sent through the messenger over loopback TLS,
-// beside a plain TLS write loop of the same sizes to the same peer: the ratio of the two is
-// what the messaging layer costs.
+// beside a plain TLS write loop of the same sizes to the same peer in the same run: the ratio
+// of the two is what the messaging layer costs.
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "TestCerts.h"
 #include "TestPeer.h"
@@ -76,34 +79,29 @@ class ItemMessage : public CMessage {
   const std::string& m_data;
 };
 
-void BM_MessengerItems(benchmark::State& state) {
-  Bench& bench = Shared();
-  if (!bench.peer) return state.SkipWithError("peer did not start");
-  const std::string data(static_cast<size_t>(state.range(0)), 'd');
+// Sends count items of size bytes through a messenger; the seconds it took, until the peer
+// had everything, or a negative value on failure.
+double MessengerSeconds(Bench& bench, const std::string& data, int count) {
   auto* stream = new CSSlStream(bench.peer->Port(), "127.0.0.1", 30000, true, false, true, 0);
   stream->SetCaFile(bench.caFile);
   QuilletBackup_Client::CQBMessageFactory factory;
   CMessengerPtr messenger(new CMessenger(stream, &factory, "bench"));
-  if (messenger->Connect() != kMsgOk) return state.SkipWithError("connect failed");
+  if (messenger->Connect() != kMsgOk) return -1;
   const int64_t start = bench.peer->SinkBytes();
-  int64_t sent = 0;
   ItemMessage message(data);
-  for (auto _ : state) {
-    if (messenger->Send(&message) != kMsgOk) return state.SkipWithError("send failed");
-    sent += 12 + 8 + static_cast<int64_t>(data.size());
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (messenger->Send(&message) != kMsgOk) return -1;
   }
-  if (!bench.WaitForSink(start + sent)) return state.SkipWithError("peer did not receive everything");
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  if (!bench.WaitForSink(start + int64_t{count} * (12 + 8 + static_cast<int64_t>(data.size())))) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
-BENCHMARK(BM_MessengerItems)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 
-void BM_PlainSslWrite(benchmark::State& state) {
-  Bench& bench = Shared();
-  if (!bench.peer) return state.SkipWithError("peer did not start");
-  const std::string data(static_cast<size_t>(state.range(0)), 'd');
+// The same items written with a plain SSL_write loop over a blocking socket.
+double PlainSslSeconds(Bench& bench, const std::string& data, int count) {
   int error = 0;
   qb::platform::FileHandle socket = qb::platform::ConnectTcp("127.0.0.1", bench.peer->Port(), 30000, nullptr, error);
-  if (!socket.IsOpen() || !qb::platform::SetNonBlocking(socket.Get(), false)) return state.SkipWithError("connect failed");
+  if (!socket.IsOpen() || !qb::platform::SetNonBlocking(socket.Get(), false)) return -1;
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
@@ -111,24 +109,66 @@ void BM_PlainSslWrite(benchmark::State& state) {
   SSL* ssl = SSL_new(context);
   X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
   SSL_set_fd(ssl, socket.Get());
-  const bool connected = SSL_connect(ssl) == 1;
-  const int64_t start = bench.peer->SinkBytes();
-  int64_t sent = 0;
-  for (auto _ : state) {
-    size_t n = 0;
-    if (!connected || SSL_write_ex(ssl, data.data(), data.size(), &n) != 1) {
-      state.SkipWithError("write failed");
-      break;
+  double seconds = -1;
+  if (SSL_connect(ssl) == 1) {
+    const int64_t start = bench.peer->SinkBytes();
+    const auto begin = std::chrono::steady_clock::now();
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) {
+      size_t n = 0;
+      ok = SSL_write_ex(ssl, data.data(), data.size(), &n) == 1;
     }
-    sent += static_cast<int64_t>(n);
+    if (ok && bench.WaitForSink(start + int64_t{count} * static_cast<int64_t>(data.size()))) {
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
   }
-  if (connected && !bench.WaitForSink(start + sent)) state.SkipWithError("peer did not receive everything");
-  state.SetBytesProcessed(state.iterations() * state.range(0));
   SSL_shutdown(ssl);
   SSL_free(ssl);
   SSL_CTX_free(context);
+  return seconds;
 }
-BENCHMARK(BM_PlainSslWrite)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+
+// Items through the messenger beside the plain loop, in pairs that alternate which goes
+// first; the ratio is the median over the pairs of the messenger's rate over the loop's, so
+// that a busy machine disturbs it as little as it can.
+void BM_MessengerItemsVsPlainLoop(benchmark::State& state) {
+  Bench& bench = Shared();
+  if (!bench.peer) return state.SkipWithError("peer did not start");
+  const std::string data(static_cast<size_t>(state.range(0)), 'd');
+  const int count = static_cast<int>(std::max<int64_t>(64, (int64_t{64} << 20) / state.range(0)));
+  constexpr int kPairs = 9;
+  std::vector<double> ratios;
+  double ours = 1e9, plain = 1e9;
+  for (auto _ : state) {
+    for (int pair = 0; pair < kPairs; ++pair) {
+      double o, p;
+      if (pair % 2 == 0) {
+        o = MessengerSeconds(bench, data, count);
+        p = PlainSslSeconds(bench, data, count);
+      } else {
+        p = PlainSslSeconds(bench, data, count);
+        o = MessengerSeconds(bench, data, count);
+      }
+      if (o < 0 || p < 0) return state.SkipWithError("send failed");
+      ours = std::min(ours, o);
+      plain = std::min(plain, p);
+      ratios.push_back(p / o);
+    }
+    state.SetIterationTime(ours);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double bytes = static_cast<double>(count) * static_cast<double>(data.size());
+  state.counters["MB/s"] = bytes / 1e6 / ours;
+  state.counters["plain_MB/s"] = bytes / 1e6 / plain;
+  state.counters["ratio_vs_plain"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_MessengerItemsVsPlainLoop)
+    ->Arg(4 << 10)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

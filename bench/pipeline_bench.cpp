@@ -82,22 +82,40 @@ double TimeCommand(const std::string& command) {
   return Seconds(start);
 }
 
+// Where a pipeline run spent its time on the caller's thread, in seconds.
+struct Phases {
+  double read = 0;
+  double write = 0;
+  double finish = 0;
+};
+
 // Reads path unbuffered and feeds it to head in 8192-byte blocks as a backup job does, then
 // finishes, writes the signature header and closes the pipeline. The reader's buffer is 1 MiB:
 // direct reads of 8 KiB each would cap the rate at the disk's per-request latency.
 bool RunPipeline(const std::string& path, CPipelineElement& head, CTempFileSink* sigSink,
-                 uint32_t hash) {
+                 uint32_t hash, Phases* phases = nullptr) {
+  Phases local;
+  Phases& p = phases ? *phases : local;
   CUnbufferedFile in;
   int error = 0;
   if (!in.Open(path, path, modeRead | shareDenyNone | typeBinary, 1 << 20, &error)) return false;
   const uint8_t* data = nullptr;
   int64_t n;
-  while ((n = in.Read(8192, &data)) > 0) {
-    if (!head.Write(data, 0, static_cast<size_t>(n))) return false;
+  for (;;) {
+    auto at = std::chrono::steady_clock::now();
+    n = in.Read(8192, &data);
+    auto read = std::chrono::steady_clock::now();
+    p.read += std::chrono::duration<double>(read - at).count();
+    if (n <= 0) break;
+    const bool written = head.Write(data, 0, static_cast<size_t>(n));
+    p.write += std::chrono::duration<double>(std::chrono::steady_clock::now() - read).count();
+    if (!written) return false;
   }
+  const auto finishing = std::chrono::steady_clock::now();
   bool ok = n == 0 && head.Finish() &&
             CRsyncSigCache::WriteHeader(sigSink->GetFile(), kSigHashCrc32, hash);
   head.Close();
+  p.finish += std::chrono::duration<double>(std::chrono::steady_clock::now() - finishing).count();
   return ok;
 }
 
@@ -176,6 +194,7 @@ void BM_DeltaPipeline(benchmark::State& state) {
     }
   }
   double ours = 0;
+  Phases phases;
   std::string deltaPath;
   std::unique_ptr<CBackupPipeline> kept;
   for (auto _ : state) {
@@ -187,7 +206,7 @@ void BM_DeltaPipeline(benchmark::State& state) {
       return;
     }
     auto start = std::chrono::steady_clock::now();
-    if (!RunPipeline(changed, *kept->head, kept->sigSink, uploadCrc)) {
+    if (!RunPipeline(changed, *kept->head, kept->sigSink, uploadCrc, &phases)) {
       state.SkipWithError("pipeline failed");
       return;
     }
@@ -210,6 +229,12 @@ void BM_DeltaPipeline(benchmark::State& state) {
   state.counters["delta_bytes"] = static_cast<double>(ourDelta.size());
   state.counters["rdiff_delta_bytes"] = static_cast<double>(theirDelta.size());
   state.counters["delta_equal"] = ourDelta == theirDelta && !ourDelta.empty() ? 1 : 0;
+  // Where the pipeline's own thread spent the time: waiting for reads, in the pipeline, at
+  // the finish (the signature thread is not counted).
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["read_ms"] = phases.read * 1000 / runs;
+  state.counters["write_ms"] = phases.write * 1000 / runs;
+  state.counters["finish_ms"] = phases.finish * 1000 / runs;
   if (rdiff > 0) {
     state.counters["rdiff_MB/s"] = static_cast<double>(kMainSize) / 1e6 / rdiff;
     state.counters["ratio_vs_rdiff_delta"] = rdiff / ours;

@@ -68,26 +68,25 @@ void CCatalogText::AppendDecimal(std::string& out, int64_t value) {
   out.append(buf, result.ptr);
 }
 
-int64_t CCatalogText::ParseDecimal(std::string_view field) {
+bool CCatalogText::ParseNumber(std::string_view field, int64_t low, int64_t high, int64_t& value) {
   size_t i = 0;
-  while (i < field.size() && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) ++i;
+  while (i < field.size() && (field[i] == ' ' || field[i] == '\t')) ++i;
   bool negative = false;
   if (i < field.size() && (field[i] == '+' || field[i] == '-')) negative = field[i++] == '-';
-  uint64_t value = 0;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  bool saturated = false;
-  for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i) {
-    const auto digit = static_cast<uint64_t>(field[i] - '0');
-    if (saturated || value > (limit - digit) / 10) {
-      saturated = true;
-      continue;
-    }
-    value = value * 10 + digit;
+  if (i == field.size()) return false;
+  // Accumulated as a negative number, whose range reaches the lowest int64_t.
+  int64_t magnitude = 0;
+  for (; i < field.size(); ++i) {
+    if (field[i] < '0' || field[i] > '9') return false;
+    const int digit = field[i] - '0';
+    if (magnitude < (std::numeric_limits<int64_t>::min() + digit) / 10) return false;
+    magnitude = magnitude * 10 - digit;
   }
-  if (saturated) {
-    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+  if (!negative && magnitude == std::numeric_limits<int64_t>::min()) return false;
+  const int64_t number = negative ? magnitude : -magnitude;
+  if (number < low || number > high) return false;
+  value = number;
+  return true;
 }
 
 CCatalogTokenizer::Result CCatalogTokenizer::Next(std::string_view& field) {
@@ -108,7 +107,7 @@ CCatalogTokenizer::Result CCatalogTokenizer::Next(std::string_view& field) {
 std::string_view CCatalogTokenizer::Rest() const { return m_line.substr(m_pos); }
 
 bool CCatalogText::IsCleanAbsolutePath(std::string_view path) {
-  if (path.size() < 2 || path[0] != '/') return false;
+  if (path.size() < 2 || path[0] != '/' || path.find('\0') != std::string_view::npos) return false;
   size_t start = 1;
   while (start <= path.size()) {
     size_t end = path.find('/', start);

@@ -18,11 +18,11 @@ class CCatalogText {
   static bool EscapedEquals(std::string_view escaped, std::string_view plain);
 
   static void AppendDecimal(std::string& out, int64_t value);
-  // A number as "%lld" reads it: leading blanks, an optional sign, digits; 0 when there are
-  // no digits; saturates on overflow.
-  static int64_t ParseDecimal(std::string_view field);
+  // A whole field that is a decimal number (leading blanks, an optional sign, at least one
+  // digit and nothing after them) between low and high; false for anything else.
+  static bool ParseNumber(std::string_view field, int64_t low, int64_t high, int64_t& value);
 
-  // An absolute path none of whose components is empty, "." or "..".
+  // An absolute path none of whose components is empty, "." or "..", without a zero byte.
   static bool IsCleanAbsolutePath(std::string_view path);
 };
 

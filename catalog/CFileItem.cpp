@@ -23,6 +23,16 @@ std::string LastFolderComponent(const std::string& folder) {
 
 const CFileItem::ChildList kNoChildren;
 
+// Directories with at least this many children find them through an index.
+constexpr size_t kIndexThreshold = 64;
+
+// The hash of the plain name that an escaped name stands for (see CCatalogText).
+uint32_t HashEscaped(std::string_view escaped) {
+  if (escaped.find('%') == std::string_view::npos) return CChildIndex::Hash(escaped);
+  const std::string plain = CCatalogText::Unescape(escaped);
+  return CChildIndex::Hash(plain);
+}
+
 }  // namespace
 
 CFileItem::CFileItem() = default;
@@ -99,7 +109,7 @@ void CFileItem::SetPath(const std::string& path, bool noStatus, CFileItem* paren
   if (!noStatus) {
     CFileStatus status;
     if (GetFileStatusLong(path, status)) {
-      m_nSize = static_cast<int64_t>(status.m_size);
+      m_nSize = SaneSize(static_cast<int64_t>(status.m_size));
       m_nModTime = status.m_mtime;
       m_nAttributes = status.m_attribute & 0x7F;
     } else {
@@ -111,17 +121,37 @@ void CFileItem::SetPath(const std::string& path, bool noStatus, CFileItem* paren
   UpdateLine();
 }
 
+uint32_t CFileItem::NameHash() const {
+  if (m_bIsDirectory) return CChildIndex::Hash(m_text ? m_text.get() : "");
+  return HashEscaped(EscapedName());
+}
+
 void CFileItem::AppendChild(CRefPtr<CFileItem> child) {
-  ChildList& children = GetExtra().children;
+  Extra& extra = GetExtra();
+  ChildList& children = extra.children;
   child->m_pParent = this;
-  child->m_nIndexInParent = static_cast<uint32_t>(children.size());
+  const auto position = static_cast<uint32_t>(children.size());
+  child->m_nIndexInParent = position;
+  const uint32_t hash = extra.index ? child->NameHash() : 0;
   children.push_back(std::move(child));
+  auto hashAt = [&children](uint32_t at) { return children[at]->NameHash(); };
+  if (extra.index) {
+    extra.index->Insert(position, hash, hashAt);
+  } else if (children.size() >= kIndexThreshold) {
+    extra.index = std::make_unique<CChildIndex>();
+    for (uint32_t at = 0; at < children.size(); ++at) extra.index->Insert(at, hashAt(at), hashAt);
+  }
 }
 
 CRefPtr<CFileItem> CFileItem::UnlinkChild(CFileItem* child) {
-  ChildList& children = GetExtra().children;
+  Extra& extra = GetExtra();
+  ChildList& children = extra.children;
   const size_t index = child->m_nIndexInParent;
   if (index >= children.size() || children[index].get() != child) return nullptr;
+  if (extra.index) {
+    extra.index->Erase(static_cast<uint32_t>(index), child->NameHash(),
+                       [&children](uint32_t at) { return children[at]->NameHash(); });
+  }
   child->Detach();
   CRefPtr<CFileItem> out = std::move(children[index]);
   children.erase(children.begin() + static_cast<ptrdiff_t>(index));
@@ -129,18 +159,33 @@ CRefPtr<CFileItem> CFileItem::UnlinkChild(CFileItem* child) {
   return out;
 }
 
-CFileItem* CFileItem::FindChildDir(std::string_view name) const {
-  for (const auto& child : GetChildren()) {
-    if (child->m_bIsDirectory && name == child->m_text.get()) return child.get();
+CFileItem* CFileItem::FindChildNamed(std::string_view name) const {
+  const ChildList& children = GetChildren();
+  // A directory's name ends with "/", which no file name holds: the name decides the kind.
+  const bool directory = !name.empty() && name.back() == '/';
+  const bool ownEscapedForm = IsOwnEscapedForm(name);
+  auto matches = [&](const CFileItem* child) {
+    return child->m_bIsDirectory == directory && child->NameEquals(name, ownEscapedForm);
+  };
+  if (m_pExtra && m_pExtra->index) {
+    const int64_t at = m_pExtra->index->Find(
+        CChildIndex::Hash(name), [&](uint32_t position) { return matches(children[position].get()); });
+    return at < 0 ? nullptr : children[static_cast<size_t>(at)].get();
+  }
+  for (const auto& child : children) {
+    if (matches(child.get())) return child.get();
   }
   return nullptr;
 }
 
+CFileItem* CFileItem::FindChildDir(std::string_view name) const {
+  if (name.empty() || name.back() != '/') return nullptr;
+  return FindChildNamed(name);
+}
+
 CFileItem* CFileItem::FindChildFile(std::string_view name) const {
-  for (const auto& child : GetChildren()) {
-    if (!child->m_bIsDirectory && child->NameEquals(name)) return child.get();
-  }
-  return nullptr;
+  if (name.empty() || name.back() == '/') return nullptr;
+  return FindChildNamed(name);
 }
 
 std::string_view CFileItem::EscapedName() const {
@@ -148,8 +193,22 @@ std::string_view CFileItem::EscapedName() const {
   return text.substr(0, text.find('|'));
 }
 
-bool CFileItem::NameEquals(std::string_view name) const {
-  if (m_bIsDirectory) return name == std::string_view(m_text ? m_text.get() : "");
+bool CFileItem::NameEquals(std::string_view name) const { return NameEquals(name, IsOwnEscapedForm(name)); }
+
+bool CFileItem::IsOwnEscapedForm(std::string_view name) {
+  for (char c : name) {
+    // A zero byte would end a comparison early; such a name takes the long way.
+    if (c == '%' || c == '|' || c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool CFileItem::NameEquals(std::string_view name, bool ownEscapedForm) const {
+  const char* text = m_text ? m_text.get() : "";
+  if (m_bIsDirectory) return name == std::string_view(text);
+  // No escaped name that holds "%" stands for a name that is its own escaped form: the line
+  // must start with the name itself.
+  if (ownEscapedForm) return std::strncmp(text, name.data(), name.size()) == 0 && text[name.size()] == '|';
   return CCatalogText::EscapedEquals(EscapedName(), name);
 }
 
@@ -174,16 +233,15 @@ CRefPtr<CFileItem> CFileItem::AddChild(const std::string& path, bool noStatus, i
     dir = next;
     at = end;
   }
-  if (!noStatus) {
-    if (CFileItem* found = dir->FindChildFile(std::string_view(path).substr(slash + 1))) {
-      existed = 1;
-      if (found->m_nDeletedFlags != 0) {
-        tbdprintf(TB_INFO, "CFileItem::AddChild() - Item exists - clearing deleted flag\n");
-        found->SetDeletedFlags(0);
-      }
-      found->AddRef();
-      return CRefPtr<CFileItem>(found);
+  // Two children of one name would leave one unreachable, and the file would not load again.
+  if (CFileItem* found = dir->FindChildFile(std::string_view(path).substr(slash + 1))) {
+    existed = 1;
+    if (found->m_nDeletedFlags != 0) {
+      tbdprintf(TB_INFO, "CFileItem::AddChild() - Item exists - clearing deleted flag\n");
+      found->SetDeletedFlags(0);
     }
+    found->AddRef();
+    return CRefPtr<CFileItem>(found);
   }
   CRefPtr<CFileItem> file(new CFileItem);
   file->SetPath(path, noStatus, dir);
@@ -195,6 +253,7 @@ CRefPtr<CFileItem> CFileItem::AddChild(const std::string& path, bool noStatus, i
 
 CRefPtr<CFileItem> CFileItem::AddChildFile(const std::string& fullPath, bool loading) {
   if (!m_bIsDirectory || fullPath.empty() || fullPath.back() == '/') return nullptr;
+  if (FindChildFile(std::string_view(fullPath).substr(fullPath.rfind('/') + 1))) return nullptr;
   CRefPtr<CFileItem> file(new CFileItem);
   file->m_bLoading = loading;
   file->SetPath(fullPath, true, this);
@@ -213,6 +272,7 @@ CRefPtr<CFileItem> CFileItem::AddChildDir(const std::string& fullPath) {
   if (!m_bIsDirectory || fullPath.empty() || fullPath.back() != '/') return nullptr;
   CRefPtr<CFileItem> dir(new CFileItem);
   dir->SetPath(fullPath, true, this);
+  if (FindChildDir(dir->m_text.get())) return nullptr;
   dir->AddRef();
   CRefPtr<CFileItem> out(dir.get());
   AppendChild(std::move(dir));
@@ -369,7 +429,7 @@ void CFileItem::SetFailure(int32_t code, int32_t nativeError) {
 }
 
 void CFileItem::SetSize(int64_t size) {
-  m_nSize = size;
+  m_nSize = SaneSize(size);
   UpdateLine();
 }
 
@@ -379,7 +439,7 @@ void CFileItem::SetModTime(int64_t time) {
 }
 
 void CFileItem::SetBackedUpSize(int64_t size) {
-  m_nBackedUpSize = size;
+  m_nBackedUpSize = SaneSize(size);
   UpdateLine();
 }
 
@@ -425,6 +485,29 @@ void CFileItem::ResetFailedCount() {
   m_nFailCount = 0;
   SetFailure(0, 0);
   UpdateLine();
+}
+
+void CFileItem::CollectFolders(std::vector<CFileItem*>& list) {
+  if (!m_bIsDirectory) return;
+  if (!m_bIsRoot) list.push_back(this);
+  for (const auto& child : GetChildren()) child->CollectFolders(list);
+}
+
+void CFileItem::CollectFiles(std::vector<CFileItem*>& list) {
+  if (!m_bIsDirectory) {
+    list.push_back(this);
+    return;
+  }
+  for (const auto& child : GetChildren()) child->CollectFiles(list);
+}
+
+int CFileItem::GetFolderPath(std::string& out) const {
+  GetFullPath(out);
+  if (!m_bIsDirectory) {
+    std::string name;
+    SplitPath(std::string(out), out, name);
+  }
+  return 0;
 }
 
 void CFileItem::MarkForRestore(const std::string& path, const std::string& target,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/CChildIndex.h"
 #include "common/CBaseRefCountObj.h"
 #include "platform/Guid.h"
 
@@ -50,16 +51,19 @@ class CFileItem : public CBaseRefCountObj {
   // size, last-write time and attributes are read from disk.
   void SetPath(const std::string& path, bool noStatus, CFileItem* parent);
 
-  // Adds a file below this directory, creating the directories on the way. With noStatus
-  // clear an existing file of that path is returned instead (existed set to 1), and its
-  // deleted flags are cleared. Returns the file with a reference, or null.
+  // Adds a file below this directory, creating the directories on the way. An existing
+  // file of that path is returned instead (existed set to 1), and its deleted flags are
+  // cleared; with noStatus clear a new file's status is read from disk. Returns the file with
+  // a reference, or null.
   CRefPtr<CFileItem> AddChild(const std::string& path, bool noStatus, int& existed);
-  // Appends a new file child named from fullPath (no status read, no search). loading
-  // keeps the line from being built until SetLoading(false).
+  // Appends a new file child named from fullPath (no status read); null when this directory
+  // already holds a child of that name. loading keeps the line from being built until
+  // SetLoading(false).
   CRefPtr<CFileItem> AddChildFile(const std::string& fullPath, bool loading);
   // While loading is set the line is not rebuilt; clearing it rebuilds the line.
   void SetLoading(bool loading);
-  // Appends a new directory child named from fullPath (which ends with "/").
+  // Appends a new directory child named from fullPath (which ends with "/"); null when this
+  // directory already holds a child of that name.
   CRefPtr<CFileItem> AddChildDir(const std::string& fullPath);
   // The item of a full path at or below this directory: the directory itself for its own
   // path, a directory for a path ending in "/", otherwise a file. With unlink set a found
@@ -114,7 +118,8 @@ class CFileItem : public CBaseRefCountObj {
   bool IsRestoreTargetAdjusted() const;
   const qb::platform::GuidBytes& GetJobId() const { return m_JobId; }
 
-  // Setters of saved fields; each rebuilds the line.
+  // Setters of saved fields; each rebuilds the line. A size below -1 (unknown) is stored as
+  // -1, so a saved line always loads again.
   void SetSize(int64_t size);
   void SetModTime(int64_t time);
   void SetBackedUpSize(int64_t size);
@@ -131,6 +136,16 @@ class CFileItem : public CBaseRefCountObj {
 
   // Zeroes the failure count, code and error of a file, or of every file below a directory.
   void ResetFailedCount();
+
+  // Collectors of the tray program's list views, in tree order (a directory before its
+  // children, the children in list order). The items are appended without a reference, so
+  // the list is valid only while the catalogue holds them; call under the catalogue's lock.
+  // CollectFolders adds this directory (unless it is the root) and every directory below it;
+  // CollectFiles every file at or below this item.
+  void CollectFolders(std::vector<CFileItem*>& list);
+  void CollectFiles(std::vector<CFileItem*>& list);
+  // out = the full path; a file's is cut to its folder (ending with "/"). Returns 0.
+  int GetFolderPath(std::string& out) const;
 
   // Marks files for restore. path names a folder when it ends with "/": every file below it
   // is marked with a target derived from target and its place under the folder (its own path
@@ -156,7 +171,11 @@ class CFileItem : public CBaseRefCountObj {
     int32_t nativeError = 0;
     bool restoreTargetAdjusted = false;
     std::string detachedPath;  // the full path of an item taken out of its tree
+    std::unique_ptr<CChildIndex> index;  // a directory's children by name, once it has many
   };
+
+  // Sizes below -1 (unknown) are stored as -1.
+  static int64_t SaneSize(int64_t size) { return size < -1 ? -1 : size; }
 
   Extra& GetExtra();
   static CRefPtr<CFileItem> NewDirectory(std::string_view name);
@@ -170,9 +189,18 @@ class CFileItem : public CBaseRefCountObj {
   CFileItem* FindChildDir(std::string_view name) const;
   // The file child named name, or null.
   CFileItem* FindChildFile(std::string_view name) const;
+  // The child of either kind whose name (a directory's ends with "/") is name, or null.
+  CFileItem* FindChildNamed(std::string_view name) const;
+  // Whether the children are found through an index (a directory with many of them).
+  bool HasChildIndex() const { return m_pExtra && m_pExtra->index; }
+  // The hash of the item's plain name, as its parent's index files it.
+  uint32_t NameHash() const;
   // A file's name as it stands in its line (escaped).
   std::string_view EscapedName() const;
   bool NameEquals(std::string_view name) const;
+  // ownEscapedForm: name holds none of the characters that escaping changes (IsOwnEscapedForm).
+  bool NameEquals(std::string_view name, bool ownEscapedForm) const;
+  static bool IsOwnEscapedForm(std::string_view name);
   void SetText(std::string_view text);
   void SetFailure(int32_t code, int32_t nativeError);
   void SetHistory(int32_t count, const CFileItemHistoryEntry* entries);

@@ -60,6 +60,11 @@ class CFileList {
   int32_t GetItemStatus(const std::string& path);
   // The full paths of all files, depth-first in child order; null without a tree.
   std::unique_ptr<std::vector<std::string>> GetAllFilePaths();
+  // Every directory but the root, or every file, in tree order (CFileItem::CollectFolders,
+  // CollectFiles); empty without a tree. The items carry no reference: the list is valid
+  // while this catalogue holds them.
+  std::vector<CFileItem*> GetAllFolders();
+  std::vector<CFileItem*> GetAllFiles();
   // A list-scan pass: every file once, a directory's files before its subdirectories.
   void ResetScanCursor();
   CRefPtr<CFileItem> GetNextScanItem();
@@ -159,7 +164,11 @@ class CFileList {
   // Reads the tree from the lines after the version line into a new root; false on damage.
   static bool ParseTree(const std::function<bool(std::string_view&)>& nextLine,
                         CRefPtr<CFileItem>& root, Stats& stats, int64_t now);
-  static bool ParseFileLine(std::string_view line, CFileItem* dir, Stats& stats, int64_t now);
+  // siblings: the name hashes of dir's children read so far (a name met twice is damage).
+  static bool ParseFileLine(std::string_view line, CFileItem* dir, std::vector<uint32_t>& siblings,
+                            Stats& stats, int64_t now);
+  // Whether dir already holds a child of name, whose hash is added to siblings.
+  static bool IsSecondChild(CFileItem* dir, std::string_view name, std::vector<uint32_t>& siblings);
 
   CCriticalSection m_lock;
   ICatalogClock& m_clock;
@@ -169,7 +178,7 @@ class CFileList {
   bool m_bDeletedPending = false;
   bool m_bRuleDeletedPending = false;
   bool m_bDirty = false;
-  int32_t m_nDeleteAttempts = 0;
+  int32_t m_nDeleteAttempts = 0;  // rewrites of a first copy that failed; at most 15 in all
   int32_t m_nMaxRetries = 3;
   int32_t m_nMaxIntervalSecs = 86400;
   int32_t m_nMinIntervalSecs = 86400;

@@ -12,8 +12,10 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "catalog/CCatalogText.h"
+#include "catalog/CChildIndex.h"
 #include "catalog/CFileList.h"
 #include "common/FileHelpers.h"
 #include "platform/File.h"
@@ -26,7 +28,7 @@ constexpr int kOpenWriteAttempts = 11;
 constexpr uint32_t kOpenWritePauseMs = 50;
 constexpr int kOpenReadAttempts = 40;
 constexpr uint32_t kOpenReadPauseMs = 100;
-constexpr int kDeleteAttemptLimit = 15;
+constexpr int kRewriteAttemptLimit = 15;
 constexpr int kWriteFailureStatus = -55555;
 constexpr size_t kPieceBytes = 1 << 20;  // the file is written and read in pieces of this size
 
@@ -214,7 +216,7 @@ int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
   std::vector<int> results = WriteCopies(paths);
 
   int& first = results.front();
-  if (first != 0 && m_nDeleteAttempts >= kDeleteAttemptLimit) {
+  if (first != 0 && m_nDeleteAttempts >= kRewriteAttemptLimit) {
     tbdprintf(TB_INFO, "CFileList::Flush() FAILED status=%d (Delete Retries Exceeded) writing second copy anyway...\n",
               first);
   } else if (first != 0) {
@@ -226,15 +228,12 @@ int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
     } else {
       tbdprintf(TB_INFO, "CFileList::Flush() CFileStatus FAILED...\n");
     }
-    tbdprintf(TB_INFO, "CFileList::Flush() attempting to delete %s\n", m_strSavePath.c_str());
-    if (DeleteFileLong(m_strSavePath)) {
-      tbdprintf(TB_INFO, "CFileList::Flush() DeleteFile SUCCESS - attempting rewrite... \n");
-      first = WriteCopies({m_strSavePath}).front();
-      if (first != 0) {
-        tbdprintf(TB_INFO, "CFileList::Flush() FAILED status=%d writing second copy anyway...\n", first);
-      }
-    } else {
-      tbdprintf(TB_INFO, "CFileList::Flush() DeleteFile FAILED GetLastError()=%d\n", errno);
+    // The copy is never deleted first: the rename replaces it, and until a new copy is
+    // complete the old one is the only good one.
+    tbdprintf(TB_INFO, "CFileList::Flush() attempting rewrite of %s...\n", m_strSavePath.c_str());
+    first = WriteCopies({m_strSavePath}).front();
+    if (first != 0) {
+      tbdprintf(TB_INFO, "CFileList::Flush() FAILED status=%d writing second copy anyway...\n", first);
     }
     ++m_nDeleteAttempts;
   }
@@ -246,45 +245,80 @@ int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
   return result;
 }
 
-bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, Stats& stats, int64_t now) {
+bool CFileList::IsSecondChild(CFileItem* dir, std::string_view name, std::vector<uint32_t>& siblings) {
+  if (dir->HasChildIndex()) return dir->FindChildNamed(name) != nullptr;
+  const uint32_t hash = CChildIndex::Hash(name);
+  // The names are compared only when their hashes are.
+  for (uint32_t seen : siblings) {
+    if (seen == hash && dir->FindChildNamed(name)) return true;
+  }
+  siblings.push_back(hash);
+  return false;
+}
+
+bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector<uint32_t>& siblings,
+                              Stats& stats, int64_t now) {
   if (line.front() == '|') return false;
   CCatalogTokenizer tokens(line);
   std::string_view field;
   tokens.Next(field);
-  if (field.find('%') == std::string_view::npos ? !IsComponentName(field)
-                                                : !IsComponentName(CCatalogText::Unescape(field))) {
-    return false;
+  std::string unescaped;
+  std::string_view name = field;
+  if (field.find('%') != std::string_view::npos) {
+    unescaped = CCatalogText::Unescape(field);
+    name = unescaped;
   }
+  // A second file of one name would be unreachable.
+  if (!IsComponentName(name) || IsSecondChild(dir, name, siblings)) return false;
 
-  // Fields that a line may leave out at its end read as 0; the first three may not be missing.
+  constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
+  constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+  constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kSizeMin = -1;  // -1: size unknown
+  // Fields that a line may leave out at its end read as 0; the first three may not be
+  // missing. A field that is present must be a number in its field's range.
   bool ended = false;
-  auto optional = [&]() -> int64_t {
+  bool valid = true;
+  auto optional = [&](int64_t low, int64_t high) -> int64_t {
     if (ended) return 0;
-    if (tokens.Next(field) == CCatalogTokenizer::kField) return CCatalogText::ParseDecimal(field);
-    ended = true;
-    return 0;
+    int64_t value = 0;
+    if (tokens.Next(field) != CCatalogTokenizer::kField) {
+      ended = true;
+    } else if (!CCatalogText::ParseNumber(field, low, high, value)) {
+      valid = false;
+    }
+    return value;
   };
-  auto required = [&](int64_t& value) {
+  auto required = [&](int64_t low, int64_t high, int64_t& value) {
     if (ended || tokens.Next(field) != CCatalogTokenizer::kField) return false;
-    value = CCatalogText::ParseDecimal(field);
-    return true;
+    return CCatalogText::ParseNumber(field, low, high, value);
   };
   int64_t status = 0, deleted = 0, backedUp = 0;
-  if (!required(status) || !required(deleted) || !required(backedUp)) return false;
-  const int64_t count = optional();
-  if (count < 0 || count > kMaxHistoryEntries) return false;
+  if (!required(kInt32Min, kInt32Max, status) || !required(kInt32Min, kInt32Max, deleted) ||
+      !required(kSizeMin, kInt64Max, backedUp)) {
+    return false;
+  }
+  const int64_t count = optional(0, kMaxHistoryEntries);
+  if (!valid) return false;
   CFileItemHistoryEntry history[kMaxHistoryEntries];
   for (int64_t i = 0; i < count; ++i) {
     int64_t size = 0, time = 0, attributes = 0;
-    if (!required(size) || !required(time) || !required(attributes)) return false;
+    if (!required(kSizeMin, kInt64Max, size) || !required(kInt64Min, kInt64Max, time) ||
+        !required(kInt32Min, kInt32Max, attributes)) {
+      return false;
+    }
     history[i] = CFileItemHistoryEntry{size, time, static_cast<int32_t>(attributes)};
   }
-  const int64_t inProgress = optional();
-  const int64_t lastTime = optional();
-  const int64_t failCode = optional();
-  const int64_t nativeError = optional();
-  const int64_t nextTime = optional();
-  const int64_t restore = optional();
+  const int64_t inProgress = optional(kInt32Min, kInt32Max);
+  const int64_t lastTime = optional(kInt64Min, kInt64Max);
+  const int64_t failCode = optional(kInt32Min, kInt32Max);
+  const int64_t nativeError = optional(kInt32Min, kInt32Max);
+  const int64_t nextTime = optional(kInt64Min, kInt64Max);
+  const int64_t restore = optional(kInt32Min, kInt32Max);
+  int64_t restoreVersion = 0;
+  if (restore != 0) restoreVersion = optional(kInt64Min, kInt64Max);
+  if (!valid) return false;
 
   CRefPtr<CFileItem> item = CFileItem::NewFile(line);
   CFileItem* file = item.get();
@@ -298,7 +332,7 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, Stats& stat
   file->m_NextBackupTime = nextTime;
   if (restore != 0) {
     file->m_bRestore = true;
-    file->GetExtra().restoreVersion = optional();
+    file->GetExtra().restoreVersion = restoreVersion;
     if (!ended) file->m_pExtra->restoreTarget = CCatalogText::Unescape(tokens.Rest());
   }
   dir->AppendChild(std::move(item));
@@ -312,30 +346,42 @@ bool CFileList::ParseTree(const std::function<bool(std::string_view&)>& nextLine
   root->SetPath(std::string(), true, nullptr);
   std::vector<CFileItem*> open;  // the directories that enclose the current one
   CFileItem* current = root.get();
+  // The name hashes of the children of each open directory, the current one last.
+  std::vector<std::vector<uint32_t>> siblings(1);
   std::string_view line;
-  while (nextLine(line)) {
-    if (line.find('\0') != std::string_view::npos) return false;
+  bool damaged = false;
+  // Every line of a copy, the directory names included, is text without a zero byte.
+  auto next = [&](std::string_view& text) {
+    if (!nextLine(text)) return false;
+    if (text.find('\0') == std::string_view::npos) return true;
+    damaged = true;
+    return false;
+  };
+  while (next(line)) {
     if (line.empty()) continue;
     if (line == "<") {
-      if (!nextLine(line)) return false;
+      if (!next(line)) return false;
       const std::string name = CCatalogText::Unescape(line);
-      if (!IsDirectoryName(name, open.empty())) return false;
+      // A second directory of one name (a second "/" at the top) would hide its files.
+      if (!IsDirectoryName(name, open.empty()) || IsSecondChild(current, name, siblings.back())) return false;
       CRefPtr<CFileItem> dir = CFileItem::NewDirectory(name);
-      CFileItem* next = dir.get();
+      CFileItem* added = dir.get();
       current->AppendChild(std::move(dir));
       open.push_back(current);
-      current = next;
+      current = added;
+      siblings.emplace_back();
     } else if (line == ">") {
       if (open.empty()) return false;
       current->m_pExtra->children.shrink_to_fit();
       current = open.back();
       open.pop_back();
-    } else if (open.empty() || !ParseFileLine(line, current, stats, now)) {
+      siblings.pop_back();
+    } else if (open.empty() || !ParseFileLine(line, current, siblings.back(), stats, now)) {
       return false;
     }
   }
   // A directory left open means the file was cut short.
-  return open.empty();
+  return !damaged && open.empty();
 }
 
 int CFileList::ReallyLoadFromFile(const std::string& path) {
@@ -358,7 +404,9 @@ int CFileList::ReallyLoadFromFile(const std::string& path) {
   }
   CLineSource lines(file.Get());
   std::string_view first;
-  if (!lines.Next(first) || CCatalogText::ParseDecimal(first) > kCatalogVersion) {
+  int64_t version = 0;
+  if (!lines.Next(first) ||
+      !CCatalogText::ParseNumber(first, std::numeric_limits<int64_t>::min(), kCatalogVersion, version)) {
     tbdprintf(TB_ERROR,
               "CFileList::ReallyLoadFromFile() %s version does NOT MATCH! (hosed file?) returning -232 \n",
               path.c_str());

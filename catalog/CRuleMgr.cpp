@@ -566,9 +566,19 @@ bool CRuleMgr::IsInRecycleBin(const std::string& path) const {
   return false;
 }
 
-void CRuleMgr::EnsureUserRulesLoaded() {
+int CRuleMgr::EnsureUserRulesLoaded() {
   // Never save over a user rules file whose entries were not read.
-  if (!m_bUserRulesLoaded) LoadUserRules();
+  return m_bUserRulesLoaded ? 0 : LoadUserRules();
+}
+
+int CRuleMgr::AddUserRule(const char* operation, const std::string& argument,
+                          int (CUserRules::*add)(const std::string&)) {
+  CTBCritSec lock(m_lock);
+  if (const int rc = EnsureUserRulesLoaded(); rc != 0) {
+    tbdprintf(TB_ERROR, "%s() ERROR : %s not added - user rules not loaded!", operation, argument.c_str());
+    return rc;
+  }
+  return (m_UserRules.*add)(argument);
 }
 
 int CRuleMgr::LoadUserRules() {
@@ -589,39 +599,27 @@ int CRuleMgr::SaveUserRules() {
 }
 
 int CRuleMgr::AddUserIncludeFile(const std::string& path) {
-  CTBCritSec lock(m_lock);
-  EnsureUserRulesLoaded();
-  return m_UserRules.AddIncludeFile(path);
+  return AddUserRule("CRuleMgr::AddUserIncludeFile", path, &CUserRules::AddIncludeFile);
 }
 
 int CRuleMgr::AddUserExcludeFile(const std::string& path) {
-  CTBCritSec lock(m_lock);
-  EnsureUserRulesLoaded();
-  return m_UserRules.AddExcludeFile(path);
+  return AddUserRule("CRuleMgr::AddUserExcludeFile", path, &CUserRules::AddExcludeFile);
 }
 
 int CRuleMgr::AddUserIncludePath(const std::string& folder) {
-  CTBCritSec lock(m_lock);
-  EnsureUserRulesLoaded();
-  return m_UserRules.AddIncludePath(folder);
+  return AddUserRule("CRuleMgr::AddUserIncludePath", folder, &CUserRules::AddIncludePath);
 }
 
 int CRuleMgr::AddUserExcludePath(const std::string& folder) {
-  CTBCritSec lock(m_lock);
-  EnsureUserRulesLoaded();
-  return m_UserRules.AddExcludePath(folder);
+  return AddUserRule("CRuleMgr::AddUserExcludePath", folder, &CUserRules::AddExcludePath);
 }
 
 int CRuleMgr::AddUserIncludeType(const std::string& pathOrName) {
-  CTBCritSec lock(m_lock);
-  EnsureUserRulesLoaded();
-  return m_UserRules.AddIncludeType(pathOrName);
+  return AddUserRule("CRuleMgr::AddUserIncludeType", pathOrName, &CUserRules::AddIncludeType);
 }
 
 int CRuleMgr::AddUserExcludeType(const std::string& pathOrName) {
-  CTBCritSec lock(m_lock);
-  EnsureUserRulesLoaded();
-  return m_UserRules.AddExcludeType(pathOrName);
+  return AddUserRule("CRuleMgr::AddUserExcludeType", pathOrName, &CUserRules::AddExcludeType);
 }
 
 int CRuleMgr::PassesRules(const std::string& path) {

@@ -66,7 +66,8 @@ class CRuleMgr {
   // template).
   int WriteDefaultRulesFile();
 
-  // User rules (see CUserRules for the results).
+  // User rules (see CUserRules for the results). While the user rules file cannot be read,
+  // every add is refused with the load's code (-2 or -1) and the file is left alone.
   int LoadUserRules();
   int SaveUserRules();
   int AddUserIncludeFile(const std::string& path);
@@ -125,7 +126,11 @@ class CRuleMgr {
   void LoadDriveRoots();
   bool IsOnFixedDrive(const std::string& path) const;
   bool IsInRecycleBin(const std::string& path) const;
-  void EnsureUserRulesLoaded();
+  // Loads the user rules when they are not loaded yet: 0 once they are, else the load's code.
+  int EnsureUserRulesLoaded();
+  // Runs one add operation of the user rules once they are loaded.
+  int AddUserRule(const char* operation, const std::string& argument,
+                  int (CUserRules::*add)(const std::string&));
 
   mutable CCriticalSection m_lock;
   CRuleSettings m_Settings;                 // guarded by m_lock

@@ -42,6 +42,15 @@ bool Holds(const std::vector<std::string>& list, const std::string& entry) {
 
 constexpr const char* kBadCharacters = "%s() ERROR : %s not added - holds a line break!";
 
+// Text that would break the file's lines, or that no path holds.
+bool HasBadCharacter(const std::string& entry) {
+  return HasLineBreak(entry) || entry.find('\0') != std::string::npos;
+}
+
+// Shortest entry of each list: three characters for files and folders, one for a type
+// (which is an extension with its dot).
+size_t MinLength(int id) { return id == CUserRules::kIncludeType || id == CUserRules::kExcludeType ? 1 : 3; }
+
 // An entry is refused when too short, or when it would break the file's lines. The trace
 // names the argument the caller gave.
 bool Refuse(const std::string& entry, size_t minLength, const std::string& argument, const char* op,
@@ -50,11 +59,18 @@ bool Refuse(const std::string& entry, size_t minLength, const std::string& argum
     tbdprintf(TB_ERROR, tooShort, argument.c_str());
     return true;
   }
-  if (HasLineBreak(entry)) {
+  if (HasBadCharacter(entry)) {
     tbdprintf(TB_ERROR, kBadCharacters, op, argument.c_str());
     return true;
   }
   return false;
+}
+
+// What an add would refuse is refused on loading too.
+bool Loadable(int id, const std::string& entry) {
+  if (entry.size() < MinLength(id) || HasBadCharacter(entry)) return false;
+  if (id == CUserRules::kIncludeType || id == CUserRules::kExcludeType) return !ExtensionOf(entry).empty();
+  return true;
 }
 
 }  // namespace
@@ -91,11 +107,18 @@ int CUserRules::Load() {
       rewrite = true;
       continue;
     }
+    // Keys are matched whole: "UserIncludePathX" is no key.
     for (int id = 0; id < kListCount; ++id) {
-      if (!StartsWith(name, kKeys[id])) continue;
+      if (name != kKeys[id]) continue;
       std::string entry = value;
       // File names may end in blanks, which a trim would move onto another file.
       if (id == kIncludeFile || id == kExcludeFile) entry = TrimLeft(raw.substr(raw.find('=') + 1));
+      if (!Loadable(id, entry)) {
+        tbdprintf(TB_ERROR, "CRuleMgr::LoadUserRules() ERROR valname=%s val=%s refused !!", name.c_str(),
+                  value.c_str());
+        rewrite = true;
+        break;
+      }
       if ((id == kIncludePath || id == kExcludePath) && entry.back() != '/') {
         entry += '/';
         rewrite = true;
@@ -131,7 +154,7 @@ int CUserRules::AddFile(const std::string& path, bool include) {
   tbdprintf(RuleMgrInfo(), include ? "CRuleMgr::AddUserIncludeFile() ADDING %s"
                                    : "CRuleMgr::AddUserExcludeFile() ADDING %s",
             path.c_str());
-  if (Refuse(path, 3, path, op,
+  if (Refuse(path, MinLength(kIncludeFile), path, op,
              include ? "CRuleMgr::AddUserIncludeFile() ERROR : %s not added - too short!"
                      : "CRuleMgr::AddUserExcludeFile() ERROR : %s not added - too short!")) {
     return -23;
@@ -155,7 +178,7 @@ int CUserRules::AddType(const std::string& pathOrName, bool include) {
                                    : "CRuleMgr::AddUserExcludeType() ADDING %s",
             pathOrName.c_str());
   const std::string ext = ExtensionOf(pathOrName);
-  if (Refuse(ext, 1, pathOrName, op,
+  if (Refuse(ext, MinLength(kIncludeType), pathOrName, op,
              include ? "CRuleMgr::AddUserIncludeType() ERROR : %s not added - too short!"
                      : "CRuleMgr::AddUserExcludeType() ERROR : %s not added - too short!")) {
     return -23;
@@ -182,7 +205,7 @@ int CUserRules::AddPath(const std::string& folder, bool include) {
   tbdprintf(RuleMgrInfo(), include ? "CRuleMgr::AddUserIncludePath() ADDING UserIncludePath %s"
                                    : "CRuleMgr::AddUserExcludePath() ADDING %s",
             folder.c_str());
-  if (Refuse(folder, 3, folder, op,
+  if (Refuse(folder, MinLength(kIncludePath), folder, op,
              include ? "CRuleMgr::AddUserIncludePath() ERROR : %s not added - too short!"
                      : "CRuleMgr::AddUserExcludePath() ERROR : %s not added - too short!")) {
     return -23;

@@ -2,8 +2,10 @@
 include(GoogleTest)
 
 # GCC 12 reports false -Wrestrict and -Wstringop-overflow hits from inlined std::string code at -O3.
-set(QB_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
-  -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds)
+set(QB_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QB_WARNINGS -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds)
+endif()
 
 # qb_library(<name> [LIBS <deps...>]): a static library of every .cpp in the folder.
 function(qb_library name)

@@ -85,6 +85,10 @@ int IsDirectoryLong(const std::string& path) {
 int IsDirectory(const std::string& path) { return IsDirectoryLong(path); }
 
 int DeleteFileLong(const std::string& path) {
+  if (IsDirectoryLong(path)) {
+    errno = EISDIR;
+    return 0;
+  }
   if (!IsPlainFile(path)) return 1;
   if (::unlink(path.c_str()) == 0) return 1;
   struct stat st {};

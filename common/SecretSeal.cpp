@@ -116,3 +116,8 @@ bool OpenSealedSecret(std::string_view sealed, std::string& plain) {
   plain = std::move(out);
   return true;
 }
+
+void WipeSecret(std::string& secret) {
+  OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}

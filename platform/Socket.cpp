@@ -4,32 +4,67 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/Clock.h"
+#include "platform/Thread.h"
 
 namespace qb::platform {
 
 namespace {
 
-bool ResolveIpv4(const std::string& host, int port, sockaddr_in& address) {
-  std::memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1) return true;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
-  address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-  freeaddrinfo(found);
-  return true;
+// A name lookup on a thread of its own, so that the caller can stop waiting for it. The
+// state is shared: a lookup whose caller gave up is left to end on its own, and frees it.
+struct Lookup {
+  Event done{true};
+  bool found = false;
+  in_addr address{};
+};
+
+// Resolves host within timeoutMs (negative: no limit) unless cancel is signalled first: 0,
+// or the errno value of the failure.
+int ResolveIpv4(const std::string& host, int timeoutMs, Waitable* cancel, in_addr& address) {
+  if (inet_pton(AF_INET, host.c_str(), &address) == 1) return 0;
+  auto lookup = std::make_shared<Lookup>();
+  std::thread resolver;
+  try {
+    resolver = std::thread([lookup, host] {
+      SetCurrentThreadName("qbresolve");
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found) {
+        lookup->address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+        lookup->found = true;
+      }
+      if (found) freeaddrinfo(found);
+      lookup->done.Set();
+    });
+  } catch (const std::system_error&) {
+    return EAGAIN;
+  }
+  std::vector<Waitable*> waits{&lookup->done};
+  if (cancel) waits.push_back(cancel);
+  const int rc = WaitAny(waits, timeoutMs < 0 ? kInfinite : static_cast<uint32_t>(timeoutMs));
+  if (rc != 0) {
+    resolver.detach();
+    return rc == 1 ? ECANCELED : ETIMEDOUT;
+  }
+  resolver.join();
+  if (!lookup->found) return EHOSTUNREACH;
+  address = lookup->address;
+  return 0;
 }
 
 int ToPollEvents(int events) {
@@ -51,13 +86,18 @@ int FromPollEvents(int revents) {
 }  // namespace
 
 FileHandle ConnectTcp(const std::string& host, int port, int timeoutMs,
-                      const std::function<void(int fd)>& beforeConnect, int& error) {
-  error = 0;
-  sockaddr_in address;
-  if (!ResolveIpv4(host, port, address)) {
-    error = EHOSTUNREACH;
-    return FileHandle();
-  }
+                      const std::function<void(int fd)>& beforeConnect, int& error, Waitable* cancel) {
+  const uint64_t deadline = timeoutMs < 0 ? 0 : MonotonicMs() + static_cast<uint64_t>(timeoutMs);
+  auto remaining = [&] {
+    if (timeoutMs < 0) return -1;
+    const uint64_t now = MonotonicMs();
+    return now >= deadline ? 0 : static_cast<int>(deadline - now);
+  };
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  error = ResolveIpv4(host, timeoutMs, cancel, address.sin_addr);
+  if (error != 0) return FileHandle();
   FileHandle socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket.IsOpen()) {
     error = errno;
@@ -71,7 +111,7 @@ FileHandle ConnectTcp(const std::string& host, int port, int timeoutMs,
     error = errno;
     return FileHandle();
   }
-  int ready = WaitSocket(socket.Get(), kSocketWritable, timeoutMs);
+  int ready = WaitSocket(socket.Get(), kSocketWritable, remaining(), cancel);
   if (ready <= 0) {
     error = ready == 0 ? ETIMEDOUT : errno;
     return FileHandle();
@@ -81,8 +121,9 @@ FileHandle ConnectTcp(const std::string& host, int port, int timeoutMs,
   return socket;
 }
 
-int WaitSocket(int fd, int events, int timeoutMs) {
-  pollfd entry{fd, static_cast<short>(ToPollEvents(events) | POLLRDHUP), 0};
+int WaitSocket(int fd, int events, int timeoutMs, Waitable* cancel) {
+  pollfd entries[2] = {{fd, static_cast<short>(ToPollEvents(events) | POLLRDHUP), 0},
+                       {cancel ? cancel->Fd() : -1, POLLIN, 0}};
   const uint64_t deadline = timeoutMs < 0 ? 0 : MonotonicMs() + static_cast<uint64_t>(timeoutMs);
   for (;;) {
     int wait = -1;
@@ -90,8 +131,12 @@ int WaitSocket(int fd, int events, int timeoutMs) {
       const uint64_t now = MonotonicMs();
       wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
     }
-    int n = ::poll(&entry, 1, wait);
-    if (n > 0) return FromPollEvents(entry.revents);
+    int n = ::poll(entries, cancel ? 2 : 1, wait);
+    if (n > 0 && cancel && entries[1].revents != 0) {
+      errno = ECANCELED;
+      return -1;
+    }
+    if (n > 0) return FromPollEvents(entries[0].revents);
     if (n == 0) return 0;
     if (errno != EINTR) return -1;
   }
@@ -127,6 +172,11 @@ int SocketError(int fd) {
 bool SetKeepAlive(int fd, bool on) {
   int value = on ? 1 : 0;
   return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value) == 0;
+}
+
+bool SetNoDelay(int fd, bool on) {
+  int value = on ? 1 : 0;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0;
 }
 
 bool SetSocketBuffers(int fd, int bytes) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/File.h"
+#include "platform/Sync.h"
 
 namespace qb::platform {
 
@@ -20,16 +21,19 @@ constexpr int kSocketError = 4;   // an error or urgent data is flagged on the s
 constexpr int kSocketHangUp = 8;  // the connection is shut down or closed
 
 // Resolves host to an IPv4 address and connects a non-blocking, close-on-exec stream socket
-// within timeoutMs. beforeConnect, when given, runs on the new socket before the connect.
-// On failure the handle is closed and error holds the errno value (ETIMEDOUT for a time-out,
-// EHOSTUNREACH when the name does not resolve).
+// within timeoutMs, name resolution included. beforeConnect, when given, runs on the new
+// socket before the connect. A signalled cancel, when given, ends the attempt at once (also
+// while the name resolves). On failure the handle is closed and error holds the errno value
+// (ETIMEDOUT for a time-out, EHOSTUNREACH when the name does not resolve, ECANCELED).
 FileHandle ConnectTcp(const std::string& host, int port, int timeoutMs,
-                      const std::function<void(int fd)>& beforeConnect, int& error);
+                      const std::function<void(int fd)>& beforeConnect, int& error,
+                      Waitable* cancel = nullptr);
 
 // Waits until the socket is ready for what events asks (kSocketReadable, kSocketWritable),
-// at most timeoutMs (negative: no limit). Returns the ready bits, 0 on time-out, -1 on failure
-// (errno set). EINTR is retried within the remaining time.
-int WaitSocket(int fd, int events, int timeoutMs);
+// at most timeoutMs (negative: no limit), or until cancel (when given) is signalled. Returns
+// the ready bits, 0 on time-out, -1 on failure or cancel (errno set; ECANCELED). EINTR is
+// retried within the remaining time.
+int WaitSocket(int fd, int events, int timeoutMs, Waitable* cancel = nullptr);
 
 // send(2) with MSG_NOSIGNAL, EINTR retried: bytes sent, or -1 with errno (EAGAIN when full).
 ssize_t SendSome(int fd, const void* data, size_t size);
@@ -42,6 +46,9 @@ void ShutdownSocket(int fd);
 // The pending error of the socket (SO_ERROR), 0 when none.
 int SocketError(int fd);
 bool SetKeepAlive(int fd, bool on);
+// Sends small segments at once (TCP_NODELAY): a peer that answers each message before the
+// next one is sent must not wait for the tail of a message.
+bool SetNoDelay(int fd, bool on);
 // Sets the send and receive buffer sizes; false when either was refused.
 bool SetSocketBuffers(int fd, int bytes);
 // The send and receive buffer sizes, -1 for one that cannot be read.

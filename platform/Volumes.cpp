@@ -139,7 +139,7 @@ bool IsRemoteFsType(const std::string& t) {
   static const char* const kRemote[] = {"nfs",  "nfs4", "cifs",       "smb3",     "smbfs",
                                         "9p",   "afs",  "ceph",       "glusterfs", "lustre",
                                         "ncpfs", "fuse.sshfs", "sshfs", "fuse.rclone", "davfs",
-                                        "fuse.davfs2"};
+                                        "fuse.davfs2", "fuse.gvfsd-fuse"};
   for (const char* r : kRemote) {
     if (t == r) return true;
   }

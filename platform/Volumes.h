@@ -33,7 +33,8 @@ bool FindMountIn(const std::vector<MountInfo>& mounts, const std::string& path, 
 // walking up while the mount stays the same; it ends with "/". 0, or an errno value.
 int MountRootOf(const std::string& path, std::string& root);
 
-// True for file-system types that live on another machine (nfs, cifs, sshfs, ...).
+// True for file-system types that live on another machine (nfs, cifs, sshfs, ...); the
+// desktop's gvfs FUSE mount counts too, as it stands for remote locations.
 bool IsRemoteFsType(const std::string& fsType);
 
 // The block device that holds a local mount: the source when it names a block device (btrfs

@@ -5,11 +5,13 @@ set -euo pipefail
 
 QB_PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config
+  clang libclang-rt-14-dev
   zlib1g-dev librsync-dev rdiff
   libssl-dev openssl
   libcurl4-openssl-dev
   qt6-base-dev fonts-dejavu-core
   libnautilus-extension-dev libgtk-4-dev
+  nautilus xvfb dbus-daemon gtk-update-icon-cache
   libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xfsprogs btrfs-progs

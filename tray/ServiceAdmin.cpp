@@ -1,9 +1,5 @@
 #include "tray/ServiceAdmin.h"
 
-#include <unistd.h>
-
-#include "platform/UserAccounts.h"
-
 namespace {
 
 std::optional<bool> g_adminForTest;
@@ -12,8 +8,7 @@ std::optional<bool> g_adminForTest;
 
 bool IsServiceAdmin() {
   if (g_adminForTest) return *g_adminForTest;
-  const uid_t uid = getuid();
-  return uid == 0 || qb::platform::IsUserInGroup(uid, kServiceAdminGroup);
+  return IsServiceAdminUser();
 }
 
 void SetAdminOnly(QWidget* control) {

@@ -8,7 +8,8 @@
 #include <QWidget>
 #include <optional>
 
-inline constexpr char kServiceAdminGroup[] = "quilletbackup";
+#include "tray/uiclient/ServiceAccess.h"
+
 inline constexpr char kAdminOnlyTip[] = "Only members of the group \"quilletbackup\" can change this.";
 
 bool IsServiceAdmin();

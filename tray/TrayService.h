@@ -4,11 +4,9 @@
 
 #include <QWidget>
 
-class CQBServiceInterface;
+#include "tray/uiclient/ServiceAccess.h"
 
-// Shown when a request is refused because the service is not connected.
-inline constexpr char kServiceUnreachableText[] =
-    "Quillet Backup cannot reach its backup service right now. Nothing was changed; please try again later.";
+class CQBServiceInterface;
 
 // The published interface, or nullptr before the main window made it and after it went.
 CQBServiceInterface* GetServiceInterface();

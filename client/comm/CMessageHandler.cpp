@@ -23,10 +23,14 @@ CSignallingMessageHandler::~CSignallingMessageHandler() {
 }
 
 void CSignallingMessageHandler::OnMessage(CMessage* message) {
+  std::lock_guard<std::mutex> hold(m_lock);
   if (message) {
-    std::lock_guard<std::mutex> hold(m_lock);
     if (m_reply) m_reply->Release();
     m_reply = message;
+  } else if (m_lost) {
+    return;
+  } else {
+    m_lost = true;
   }
   m_event.Set();
 }
@@ -36,6 +40,8 @@ CMessage* CSignallingMessageHandler::WaitForReply(uint32_t ms) {
   std::lock_guard<std::mutex> hold(m_lock);
   CMessage* reply = m_reply;
   m_reply = nullptr;
+  // The wake-up is taken: a later wait blocks until something new happens.
+  m_event.Reset();
   return reply;
 }
 

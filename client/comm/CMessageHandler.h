@@ -46,15 +46,18 @@ class CSignallingMessageHandler : public CMessageHandler {
   ~CSignallingMessageHandler() override;
 
   int IsOwnedByMessenger() override { return 1; }
+  // A reply wakes the waiter; so does the loss of the connection (no message), once only:
+  // the connection that carried the request can lose it only once.
   void OnMessage(CMessage* message) override;
   // Waits up to ms for the reply and takes it out (the caller releases it); nullptr when
-  // none came or the wait was broken.
+  // none came or the wait was broken. Each wake-up is taken by one wait.
   CMessage* WaitForReply(uint32_t ms);
 
  private:
   qb::platform::Event m_event{true};
   std::mutex m_lock;
   CMessage* m_reply = nullptr;  // guarded by m_lock; one reference held
+  bool m_lost = false;          // guarded by m_lock; a loss has woken the waiter
 };
 
 }  // namespace Brellix_CppComm

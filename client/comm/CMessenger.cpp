@@ -42,7 +42,11 @@ int CMessenger::CReadThread::DoWork(int) {
     return 0;
   }
   if (result == kMsgTimeout) return 0;
-  if (!m_stopping.load() && m_messenger->m_listener) m_messenger->m_listener->OnMessengerProblem(result);
+  if (!m_stopping.load()) {
+    if (m_messenger->m_listener) m_messenger->m_listener->OnMessengerProblem(result);
+    // Nothing more is read from this connection: every request waiting for a reply ends now.
+    m_messenger->WakeHandlers();
+  }
   tbdprintf(TB_INFO, "CReadThread::DoWork, stopping read code: %d\n", result);
   SetInterval(0);
   return 0;
@@ -149,11 +153,9 @@ int CMessenger::DisConnect() {
     CTBCritSec hold(m_sendLock);
     tbdprintf(TB_INFO, "CMessenger::DisConnect(%s)\n", m_logName.c_str());
     if (m_stream) m_stream->Disconnect();
+    m_connection.fetch_add(1);
   }
-  {
-    CTBCritSec hold(m_handlerLock);
-    for (CMessageHandler* handler : m_handlers) handler->OnMessage(nullptr);
-  }
+  WakeHandlers();
   // Waited for with no lock held, so a handler on the read thread can still send. The read
   // thread itself (a handler that disconnects) leaves its own stop to the next Connect,
   // DisConnect or Destroy.
@@ -265,6 +267,11 @@ int CMessenger::CanWrite() {
   return m_stream ? m_stream->CanWrite() : 0;
 }
 
+void CMessenger::WakeHandlers() {
+  CTBCritSec hold(m_handlerLock);
+  for (CMessageHandler* handler : m_handlers) handler->OnMessage(nullptr);
+}
+
 void CMessenger::AddHandler(CMessageHandler* handler) {
   CTBCritSec hold(m_handlerLock);
   m_handlers.push_back(handler);
@@ -298,6 +305,14 @@ CSignallingMessageHandler* CMessenger::CreateWaitingHandler(CMessage* request) {
   auto* handler = new CSignallingMessageHandler(request);
   AddHandler(handler);
   return handler;
+}
+
+void CMessenger::DropWaitingHandlers(CMessage* request) {
+  if (!request) return;
+  while (CMessageHandler* handler = FindWaitingHandler(request, true)) {
+    if (request->GetOwner() == this) request->SetOwner(nullptr);
+    if (handler->IsOwnedByMessenger()) delete handler;
+  }
 }
 
 void CMessenger::DropWaitingHandler(CMessageHandler* handler) {

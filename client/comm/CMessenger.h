@@ -27,7 +27,7 @@ class CMessengerListener {
  public:
   virtual ~CMessengerListener() = default;
   // Reading stopped for a reason other than a time-out (kMsgUnknownType, kMsgStreamError).
-  // Called on the read thread.
+  // Called on the read thread; the requests that wait for replies are woken after it.
   virtual void OnMessengerProblem(int32_t code) = 0;
 };
 
@@ -75,6 +75,9 @@ class CMessenger {
   CMessage* SendAndReceive(CMessage* request, int32_t expectedType, int& result, int& sent, int ms);
   CMessage* ReceiveMessage(int& result, CMessage* request, int ms, CSignallingMessageHandler* handler);
   int CanWrite();
+  // Changes whenever the connection is closed: a request sent under an older number can no
+  // longer be answered.
+  uint32_t GetConnectionNumber() const { return m_connection.load(); }
 
   // Handlers are not owned unless IsOwnedByMessenger says so; an owner's handler must stay
   // alive until it is removed and the read thread has stopped.
@@ -84,6 +87,9 @@ class CMessenger {
   CMessageHandler* FindWaitingHandler(CMessage* request, bool remove);
   void OnMessageDestroyed(CMessage* message);
   CSignallingMessageHandler* CreateWaitingHandler(CMessage* request);
+  // Stops waiting for replies to request: its waiting handlers are removed and deleted (a
+  // reply that comes later is dropped). The caller holds its own reference to request.
+  void DropWaitingHandlers(CMessage* request);
 
   // Reads a length-prefixed item and throws it away: 1, or 0 on a failed read or a negative
   // count.
@@ -97,6 +103,8 @@ class CMessenger {
   // Reads one whole message, waiting up to ms for its start.
   CMessage* ReceiveMessageInternal(int& result, int ms);
   void Dispatch(CMessage* message);
+  // Wakes every handler without a message: replies can no longer come.
+  void WakeHandlers();
   // Removes and deletes a waiting handler.
   void DropWaitingHandler(CMessageHandler* handler);
   bool HasRunningThreads();
@@ -106,6 +114,7 @@ class CMessenger {
   CMessengerListener* m_listener = nullptr;
   const std::string m_logName;
   std::atomic<uint32_t> m_stopWaitMs{kDefaultStopWaitMs};
+  std::atomic<uint32_t> m_connection{0};
 
   CCriticalSection m_sendLock;     // serialises writes, connect, disconnect
   CCriticalSection m_handlerLock;  // guards m_handlers

@@ -178,7 +178,7 @@ int CSSlStream::Open() {
   const uint64_t deadline = platform::MonotonicMs() + static_cast<uint64_t>(m_timeoutMs);
   int error = 0;
   platform::FileHandle socket = platform::ConnectTcp(
-      m_host, m_port, m_timeoutMs, [this](int fd) { OnSocketCreated(fd); }, error);
+      m_host, m_port, m_timeoutMs, [this](int fd) { OnSocketCreated(fd); }, error, m_cancel);
   if (!socket.IsOpen()) {
     m_lastError = error;
     tbdprintf(TB_WARN, "CSSlStream::Open(%s:%d): connect failed: %d\n", m_host.c_str(), m_port,
@@ -186,6 +186,8 @@ int CSSlStream::Open() {
     return 0;
   }
   platform::SetKeepAlive(socket.Get(), m_keepAlive);
+  // Each message is written whole and most wait for their answer before the next goes out.
+  platform::SetNoDelay(socket.Get(), true);
 
   auto connection = std::make_shared<CConnection>();
   connection->socket = std::move(socket);
@@ -231,9 +233,11 @@ bool CSSlStream::Handshake(CConnection& connection, uint64_t deadlineMs) {
     }
     const int remaining = RemainingMs(deadlineMs);
     const int want = error == SSL_ERROR_WANT_READ ? platform::kSocketReadable : platform::kSocketWritable;
-    if (remaining == 0 || platform::WaitSocket(connection.socket.Get(), want, remaining) <= 0) {
-      m_lastError = ETIMEDOUT;
-      tbdprintf(TB_WARN, "CSSlStream::Open(%s:%d): TLS handshake timed out\n", m_host.c_str(), m_port);
+    const int ready = remaining == 0 ? 0 : platform::WaitSocket(connection.socket.Get(), want, remaining, m_cancel);
+    if (ready <= 0) {
+      m_lastError = ready == 0 ? ETIMEDOUT : errno;
+      tbdprintf(TB_WARN, "CSSlStream::Open(%s:%d): TLS handshake %s\n", m_host.c_str(), m_port,
+                ready == 0 ? "timed out" : "cut short");
       return false;
     }
   }
@@ -502,7 +506,7 @@ void CSSlStream::SetBuffered(bool on) {
     Flush();
     m_buffer.reset();
   } else if (!m_buffer) {
-    m_buffer = std::make_unique<uint8_t[]>(kBufferSize);
+    m_buffer = std::make_unique<uint8_t[]>(kRecordSize);
     m_bufferCount = 0;
   }
 }
@@ -526,16 +530,21 @@ int CSSlStream::SendDirect(const void* data, size_t size) {
 int CSSlStream::WriteBytes(size_t size, const void* data) {
   if (!data) return -1;
   if (size == 0) return 0;
-  if (m_buffer) {
-    // A failed flush fails this write: the held bytes are gone and the stream is out of step.
-    if (kBufferSize - m_bufferCount < size && Flush() != 0) return -1;
-    if (size <= kBufferSize - m_bufferCount) {
-      std::memcpy(m_buffer.get() + m_bufferCount, data, size);
-      m_bufferCount += size;
-      return 0;
-    }
+  if (!m_buffer || (m_bufferCount == 0 && size > kBufferSize)) return SendDirect(data, size);
+  if (size <= kBufferSize - m_bufferCount) {
+    std::memcpy(m_buffer.get() + m_bufferCount, data, size);
+    m_bufferCount += size;
+    return 0;
   }
-  return SendDirect(data, size);
+  // The held bytes (a message's header) and the start of the data share one TLS record and
+  // one system call; the rest follows directly. A failed send fails this write: the stream
+  // is then out of step.
+  const size_t first = std::min(size, kRecordSize - m_bufferCount);
+  std::memcpy(m_buffer.get() + m_bufferCount, data, first);
+  const size_t count = m_bufferCount + first;
+  m_bufferCount = 0;
+  if (SendDirect(m_buffer.get(), count) != 0) return -1;
+  return first == size ? 0 : SendDirect(static_cast<const uint8_t*>(data) + first, size - first);
 }
 
 int CSSlStream::WriteByte(int32_t value) {

@@ -11,13 +11,16 @@
 #include <string>
 
 #include "client/comm/CStreamBase.h"
+#include "platform/Sync.h"
 
 namespace Brellix_CppComm {
 
 class CSSlStream : public CStreamBase {
  public:
-  // Capacity of the write buffer.
+  // Bytes the write buffer holds back until a flush.
   static constexpr size_t kBufferSize = 2000;
+  // The largest TLS record: held bytes and the start of a larger write leave together in one.
+  static constexpr size_t kRecordSize = 16384;
   // Longest wait for the next byte once a read or write has started.
   static constexpr int kDefaultStallTimeoutMs = 120000;
 
@@ -33,6 +36,9 @@ class CSSlStream : public CStreamBase {
   // next Open on; "" for none.
   void SetCaFile(const std::string& path);
   void SetStallTimeout(int ms) { m_stallTimeoutMs.store(ms); }
+  // While cancel (not owned) is signalled, Open fails at once, and an Open under way (name
+  // resolution, connect, handshake) ends. Set before Open.
+  void SetCancelEvent(qb::platform::Waitable* cancel) { m_cancel = cancel; }
 
   int Open() override;
   int IsConnected() override;
@@ -86,11 +92,12 @@ class CSSlStream : public CStreamBase {
   const bool m_keepAlive;
   const int32_t m_socketBufferSize;
   std::string m_caFile;
+  qb::platform::Waitable* m_cancel = nullptr;
   std::atomic<int> m_stallTimeoutMs{kDefaultStallTimeoutMs};
   std::atomic<int> m_lastError{0};
 
   // Used by writers only, who are serialised.
-  std::unique_ptr<uint8_t[]> m_buffer;  // absent while unbuffered
+  std::unique_ptr<uint8_t[]> m_buffer;  // kRecordSize bytes; absent while unbuffered
   size_t m_bufferCount = 0;
 
   std::unique_ptr<CContext> m_context;

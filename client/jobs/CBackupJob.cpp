@@ -22,13 +22,83 @@ CBackupJob::CBackupJob(const std::string& path, int32_t priority, int32_t type)
   MakeGuid(m_id, true);
 }
 
+std::string CBackupJob::GetXferId() {
+  CTBCritSec hold(m_jobLock);
+  return m_xferId;
+}
+
+int32_t CBackupJob::GetTransferPct() {
+  CTBCritSec hold(m_jobLock);
+  return m_transferPct;
+}
+
+int32_t CBackupJob::GetStatePct() {
+  CTBCritSec hold(m_jobLock);
+  return m_statePct;
+}
+
+int32_t CBackupJob::GetState() {
+  CTBCritSec hold(m_jobLock);
+  return m_state;
+}
+
+std::string CBackupJob::GetStateName() {
+  CTBCritSec hold(m_jobLock);
+  return m_stateName;
+}
+
+int64_t CBackupJob::GetBytesToTransfer() {
+  CTBCritSec hold(m_jobLock);
+  return m_bytesToTransfer;
+}
+
+int64_t CBackupJob::GetBytesTransferred() {
+  CTBCritSec hold(m_jobLock);
+  return m_bytesTransferred;
+}
+
+void CBackupJob::GetProgress(int64_t& n, int64_t& m) {
+  CTBCritSec hold(m_jobLock);
+  n = m_progressN;
+  m = m_progressM;
+}
+
+void CBackupJob::SetStateInfo(int32_t state, const std::string& name, int32_t statePct) {
+  CTBCritSec hold(m_jobLock);
+  m_state = state;
+  m_stateName = name;
+  m_statePct = statePct;
+}
+
+void CBackupJob::SetTransferProgress(int64_t transferred, int64_t toTransfer, int32_t transferPct) {
+  CTBCritSec hold(m_jobLock);
+  m_bytesTransferred = transferred;
+  m_bytesToTransfer = toTransfer;
+  m_transferPct = transferPct;
+}
+
+void CBackupJob::SetProgress(int64_t n, int64_t m) {
+  CTBCritSec hold(m_jobLock);
+  m_progressN = n;
+  m_progressM = m;
+}
+
+void CBackupJob::SetXferId(const std::string& xferId) {
+  CTBCritSec hold(m_jobLock);
+  m_xferId = xferId;
+}
+
 bool CBackupJob::Deserialize(CJobFileReader& file, int32_t) {
   int32_t result = 0;
   int32_t code = 0;
-  if (!file.ReadGuid(m_id) || !file.ReadInt(m_type) || !file.ReadString(m_path) ||
+  int32_t type = 0;
+  if (!file.ReadGuid(m_id) || !file.ReadInt(type) || !file.ReadString(m_path) ||
       !file.ReadInt(m_priority) || !file.ReadInt(result) || !file.ReadInt(code)) {
     return false;
   }
+  // The priority picks the job's queue level: anything else is damage (the queue traces it).
+  if (m_priority < 0 || m_priority >= kPriorityLevels) return false;
+  SetType(type);
   SetResult(result);
   SetCode(code);
   return true;
@@ -36,7 +106,7 @@ bool CBackupJob::Deserialize(CJobFileReader& file, int32_t) {
 
 void CBackupJob::Serialize(CJobFileWriter& file) {
   file.WriteGuid("id", m_id);
-  file.WriteInt("type", m_type);
+  file.WriteInt("type", GetType());
   file.WriteString("path", m_path);
   file.WriteInt("priority", m_priority);
   file.WriteInt("result", GetResult());

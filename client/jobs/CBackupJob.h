@@ -1,8 +1,14 @@
 // Base of every job the backup client runs against the storage server (backup, restore,
 // client information): id, path, priority, type and outcome, the operations through which
 // the scheduler steps a job, and the shared lines of the job file.
-// The scheduler runs all steps of a job on its one thread; result, code and native error
-// may also be set from other threads (cancel and abort requests).
+// The scheduler runs all steps of a job on its one thread, while other threads read where
+// the job stands (queue dumps, progress, look-ups by transfer id) and hand it server
+// messages. So every field that other threads see lives here and is safe to read from any
+// thread: result, code, native error and type are atomic; the state, progress and transfer
+// id are published through the protected setters under the job's own lock, which the
+// getters take. Job classes keep their own state in their own fields and publish it; their
+// OnMessage runs under the job's lock. Id, path and priority change only before the job is
+// shared.
 #pragma once
 
 #include <atomic>
@@ -11,6 +17,7 @@
 
 #include "client/jobs/JobGuid.h"
 #include "client/protocol/ResultCodes.h"
+#include "common/CTBCritSec.h"
 
 namespace Brellix_CppComm {
 class CMessage;
@@ -44,6 +51,8 @@ constexpr int32_t kPriorityImmediateBackup = 1;
 constexpr int32_t kPriorityImmediateRestore = 2;
 constexpr int32_t kPriorityBackup = 3;
 constexpr int32_t kPriorityRestore = 4;
+// The queues keep one level per priority, 0 to kPriorityLevels - 1.
+constexpr int32_t kPriorityLevels = 5;
 
 class CBackupJob {
  public:
@@ -57,15 +66,19 @@ class CBackupJob {
 
   const GUID& GetId() const { return m_id; }
   const std::string& GetPath() const { return m_path; }
-  int32_t GetType() const { return m_type; }
-  void SetType(int32_t type) { m_type = type; }
+  int32_t GetType() const { return m_type.load(); }
+  void SetType(int32_t type) { m_type.store(type); }
   int32_t GetPriority() const { return m_priority; }
   void SetResult(int32_t result) { m_result.store(result); }
   void SetCode(int32_t code) { m_code.store(code); }
   void SetNativeError(int32_t error) { m_nativeError.store(error); }
 
+  // The job's own lock (re-entrant). Taken after the storage connection's queue lock, never
+  // before it, and never held across a wait.
+  CCriticalSection& GetJobLock() const { return m_jobLock; }
+
   // The server's transfer id of the job's upload or download, "" when there is none.
-  virtual std::string GetXferId() = 0;
+  virtual std::string GetXferId();
   // How long the scheduler waits before the next step.
   virtual int32_t GetChunkWaitMS() = 0;
   // One bounded step; sets more when the job wants another one.
@@ -83,16 +96,18 @@ class CBackupJob {
   virtual int32_t GetResult() const { return m_result.load(); }
   virtual int32_t GetCode() const { return m_code.load(); }
   virtual int32_t GetNativeError() const { return m_nativeError.load(); }
-  virtual int32_t GetTransferPct() = 0;
-  virtual int32_t GetStatePct() = 0;
-  virtual int32_t GetState() = 0;
-  virtual std::string GetStateName() = 0;
-  virtual int64_t GetBytesToTransfer() = 0;
-  virtual int64_t GetBytesTransferred() = 0;
+  // Where the job stands, as it last published it (see the setters below).
+  virtual int32_t GetTransferPct();
+  virtual int32_t GetStatePct();
+  virtual int32_t GetState();
+  virtual std::string GetStateName();
+  virtual int64_t GetBytesToTransfer();
+  virtual int64_t GetBytesTransferred();
   // "n of m" of the current state.
-  virtual void GetProgress(int64_t& n, int64_t& m) = 0;
+  virtual void GetProgress(int64_t& n, int64_t& m);
   // Reads the shared lines (id, type, path, priority, result, code); false when a line is
-  // missing. Job classes read their first line before and their own lines after.
+  // missing or the priority is not one of the queues' levels. Job classes read their first
+  // line before and their own lines after.
   virtual bool Deserialize(CJobFileReader& file, int32_t version);
   // Writes the shared lines; job classes write their first line before and their own after.
   virtual void Serialize(CJobFileWriter& file);
@@ -111,6 +126,13 @@ class CBackupJob {
   // The type word of the job file's first line.
   virtual std::string GetTypeName() = 0;
 
+ protected:
+  // Publish where the job stands; each takes the job's lock.
+  void SetStateInfo(int32_t state, const std::string& name, int32_t statePct);
+  void SetTransferProgress(int64_t transferred, int64_t toTransfer, int32_t transferPct);
+  void SetProgress(int64_t n, int64_t m);
+  void SetXferId(const std::string& xferId);
+
  private:
   GUID m_id{};
   std::string m_path;
@@ -118,7 +140,19 @@ class CBackupJob {
   std::atomic<int32_t> m_result{jrNotStarted};
   std::atomic<int32_t> m_code{rcUnknown};
   std::atomic<int32_t> m_nativeError{0};
-  int32_t m_type = 0;
+  std::atomic<int32_t> m_type{0};
+
+  mutable CCriticalSection m_jobLock;
+  // Guarded by m_jobLock.
+  int32_t m_state = 0;
+  std::string m_stateName;
+  int32_t m_statePct = 0;
+  int32_t m_transferPct = 0;
+  int64_t m_bytesTransferred = 0;
+  int64_t m_bytesToTransfer = 0;
+  int64_t m_progressN = 0;
+  int64_t m_progressM = 0;
+  std::string m_xferId;
 };
 
 }  // namespace QuilletBackup_Client

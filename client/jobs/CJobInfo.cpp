@@ -13,17 +13,19 @@ int Percent(int64_t part, int64_t whole) {
 }
 }  // namespace
 
-CJobInfo::CJobInfo(CBackupJob& job)
-    : m_jobId(GuidToString(job.GetId())),
-      m_path(job.GetPath()),
-      m_targetPath(job.GetTargetPath()),
-      m_priority(job.GetPriority()),
-      m_code(job.GetCode()),
-      m_nativeError(job.GetNativeError()),
-      m_state(job.GetState()),
-      m_stateName(job.GetStateName()),
-      m_bytesToTransfer(job.GetBytesToTransfer()),
-      m_bytesTransferred(job.GetBytesTransferred()) {
+CJobInfo::CJobInfo(CBackupJob& job) {
+  // Under the job's lock, so the snapshot is of one moment.
+  CTBCritSec hold(job.GetJobLock());
+  m_jobId = GuidToString(job.GetId());
+  m_path = job.GetPath();
+  m_targetPath = job.GetTargetPath();
+  m_priority = job.GetPriority();
+  m_code = job.GetCode();
+  m_nativeError = job.GetNativeError();
+  m_state = job.GetState();
+  m_stateName = job.GetStateName();
+  m_bytesToTransfer = job.GetBytesToTransfer();
+  m_bytesTransferred = job.GetBytesTransferred();
   job.GetProgress(m_progressDone, m_progressTotal);
   m_result = job.GetResult();
   m_type = job.GetType();

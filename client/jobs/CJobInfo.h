@@ -43,17 +43,17 @@ class CJobInfo {
   std::string m_jobId;
   std::string m_path;
   std::string m_targetPath;
-  int32_t m_priority;
-  int32_t m_code;
-  int32_t m_nativeError;
-  int32_t m_state;
+  int32_t m_priority = 0;
+  int32_t m_code = 0;
+  int32_t m_nativeError = 0;
+  int32_t m_state = 0;
   std::string m_stateName;
-  int64_t m_bytesToTransfer;
-  int64_t m_bytesTransferred;
+  int64_t m_bytesToTransfer = 0;
+  int64_t m_bytesTransferred = 0;
   int64_t m_progressDone = 0;
   int64_t m_progressTotal = 0;
-  int32_t m_result;
-  int32_t m_type;
+  int32_t m_result = 0;
+  int32_t m_type = 0;
 };
 
 }  // namespace QuilletBackup_Client

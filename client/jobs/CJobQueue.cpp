@@ -126,10 +126,12 @@ void CJobQueue::ForEach(const std::function<void(CBackupJob*)>& visitor) {
   });
 }
 
-void CJobQueue::AbortAll() {
+void CJobQueue::AbortAll(CBackupJob* busy) {
   tbdprintf(TB_INFO, "CJobQueue(%s)::AbortAll njobs: %u\n", m_name.c_str(),
             static_cast<unsigned>(m_queue.GetCount() + (m_active ? 1 : 0)));
-  if (m_active) {
+  if (m_active && m_active.get() == busy) {
+    m_active->MarkAborting();
+  } else if (m_active) {
     m_active->Abort();
     SaveActiveJob();
   }

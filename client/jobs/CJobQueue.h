@@ -59,8 +59,10 @@ class CJobQueue {
   bool HasJob(const std::string& idText);
   // The active job, then every pending job.
   void ForEach(const std::function<void(CBackupJob*)>& visitor);
-  // Aborts the active and every pending job and saves them.
-  void AbortAll();
+  // Aborts the active and every pending job and saves them. busy, when it is the active job,
+  // is in the middle of a step on another thread: it is only marked Aborting (its next step
+  // aborts it) and saved by its scheduler after the step.
+  void AbortAll(CBackupJob* busy = nullptr);
 
   void SaveJob(CBackupJob& job);
   void DeleteJobFile(const CBackupJob& job);

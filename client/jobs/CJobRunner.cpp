@@ -4,13 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
 
 namespace {
 
-constexpr int kLevels = 5;
 constexpr int kDefaultStepWaitMs = 100;
 
 // Message 4: cancel the job with this id.
@@ -38,10 +38,6 @@ class CEnqueueMsg : public CWorkerThreadMessage {
 
 std::string IdOf(const CBackupJob& job) { return GuidToString(job.GetId()); }
 
-bool IsTicketResult(int32_t code) {
-  return code == rcTicketExpired || code == rcTicketUnknown || code == rcTicketIpMismatch;
-}
-
 std::string Folder(const std::string& storagePath, const char* sub) {
   std::string path = storagePath;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -52,8 +48,8 @@ std::string Folder(const std::string& storagePath, const char* sub) {
 
 CJobRunner::CJobRunner(const std::string& storagePath, CJobFactory* storage)
     : CBaseWorkerThread("jobsched", 0),
-      m_main(Folder(storagePath, "/jobq"), kLevels, this, "active"),
-      m_hold(Folder(storagePath, "/jobq/holdq"), kLevels, this, "hold") {
+      m_main(Folder(storagePath, "/jobq"), kPriorityLevels, this, "active"),
+      m_hold(Folder(storagePath, "/jobq/holdq"), kPriorityLevels, this, "hold") {
   m_main.SetStorage(storage);
   m_hold.SetStorage(storage);
 }
@@ -321,6 +317,18 @@ void CJobRunner::LeaveBackingUp() {
   tbdprintf(TB_INFO, "CRemoteStorage::DoWork, leaving BackingUp state\n");
 }
 
+bool CJobRunner::ActiveJobSaveDue(CBackupJob& job) {
+  const uint64_t now = qb::platform::MonotonicMs();
+  const int32_t state = job.GetState();
+  const int32_t result = job.GetResult();
+  if (job.GetId() == m_lastSave.id && state == m_lastSave.state && result == m_lastSave.result &&
+      now - m_lastSave.ms < kActiveJobSaveMs) {
+    return false;
+  }
+  m_lastSave = {job.GetId(), state, result, now};
+  return true;
+}
+
 void CJobRunner::StepCurrentJob() {
   CBackupJob* job;
   {
@@ -368,8 +376,8 @@ void CJobRunner::StepCurrentJob() {
       retired = std::move(m_retired);
       return;
     }
-    m_main.SaveActiveJob();
     if (more || IsTicketResult(code)) {
+      if (ActiveJobSaveDue(*job)) m_main.SaveActiveJob();
       SetInterval(job->GetChunkWaitMS());
       return;
     }
@@ -669,7 +677,9 @@ void CJobRunner::ReportComplete(std::unique_ptr<CBackupJob> job) {
 void CJobRunner::FailAllJobsImpl() {
   tbdprintf(TB_INFO, "CRemoteStorage::FailAllJobsImpl\n");
   CTBCritSec hold(m_queueLock);
-  m_main.AbortAll();
+  // A job in the middle of a step is never called into from this thread: it is marked, and
+  // its next step aborts it.
+  m_main.AbortAll(m_stepping);
   m_hold.AbortAll();
 }
 

@@ -44,6 +44,10 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   static constexpr int kWaitStep = 258;
   // How long Shutdown waits for the thread.
   static constexpr uint32_t kShutdownWaitMs = 30000;
+  // After a step that leaves the job where it was (same state and result), its file is
+  // rewritten at most this often: every write is synced to disk, and a job read back from a
+  // slightly older file only redoes what its files and the server tell it to.
+  static constexpr uint64_t kActiveJobSaveMs = 1000;
 
   // storage: makes jobs from their files when the queues load; not owned.
   CJobRunner(const std::string& storagePath, CJobFactory* storage);
@@ -124,6 +128,8 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   void DropMoveDuplicates();                // requires m_queueLock
   void TakeNextJob();                       // requires m_queueLock
   void StepCurrentJob();
+  // Whether the active job's file is due to be rewritten after its step.
+  bool ActiveJobSaveDue(CBackupJob& job);  // requires m_queueLock
   bool TryPreempt();                        // requires m_queueLock
   void PreemptJob(std::unique_ptr<CBackupJob> job);  // requires m_queueLock
   void LeaveBackingUp();
@@ -156,6 +162,13 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   std::atomic<bool> m_commProblemQueued{false};
   CBackupJob* m_stepping = nullptr;           // guarded by m_queueLock; the job in a step
   std::unique_ptr<CBackupJob> m_retired;      // guarded by m_queueLock; reset while stepping
+  struct SavedStep {
+    GUID id{};
+    int32_t state = -1;
+    int32_t result = -1;
+    uint64_t ms = 0;
+  };
+  SavedStep m_lastSave;  // guarded by m_queueLock; where the active job stood at its last write
 };
 
 }  // namespace QuilletBackup_Client

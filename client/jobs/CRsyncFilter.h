@@ -1,7 +1,8 @@
 // librsync pipeline elements: CRsyncSigFilter turns the stream into its rsync signature,
 // CRsyncDeltaFilter into an rsync delta against the cached signature of the file's last
-// backed-up version. Both feed librsync the caller's blocks in place and pass each filled
-// output buffer on at once. Not thread-safe; a pipeline belongs to one thread.
+// backed-up version. Both feed librsync the caller's blocks in place and pass their output
+// on whenever the output buffer is nearly full, and all of it at the finish. Not
+// thread-safe; a pipeline belongs to one thread.
 #pragma once
 
 #include <librsync.h>
@@ -10,7 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "client/jobs/CDeltaCommandReader.h"
 #include "client/jobs/CPipelineElement.h"
+#include "client/jobs/CSigFile.h"
 
 namespace QuilletBackup_Client {
 
@@ -34,6 +37,10 @@ class CRsyncFilter : public CPipelineElement {
   void OnClose() override;
   // Runs the job until it needs more input; false on an error.
   bool Drain();
+  // Passes the output collected so far on; false when the next element refused it.
+  bool PassOutput();
+  // Sees every piece of output before it is passed on.
+  virtual void OnOutput(const uint8_t* data, size_t size) { (void)data, (void)size; }
 
   rs_job_t* m_job = nullptr;
 
@@ -59,18 +66,27 @@ class CRsyncDeltaFilter : public CRsyncFilter {
                     const std::string& sourcePath, CRsyncSigCache* cache);
   ~CRsyncDeltaFilter() override;
 
-  // True when the delta was one copy command over the whole input: the file equals the
-  // version the signature describes. Readable after Finish, also once closed.
+  // True when the delta's commands copy the whole basis in place and carry no literal data:
+  // the file equals the version the signature describes. A copy whose blocks have the same
+  // sums as the blocks at its place counts as in place, so a file of repeated blocks is seen
+  // unchanged too. Readable after Finish, also once closed.
   bool IsWholeFileCopy() const;
 
  protected:
   bool OnFinish() override;
   void OnClose() override;
+  void OnOutput(const uint8_t* data, size_t size) override;
 
  private:
+  // Whether copying length bytes from basis position to newOffset leaves the basis as it was.
+  bool CopiesInPlace(uint64_t position, uint64_t length, uint64_t newOffset) const;
+
   rs_signature_t* m_sumset = nullptr;
   bool m_haveStats = false;
   rs_stats_t m_stats{};
+  CSigBlocks m_blocks;
+  CDeltaCommandReader m_commands;
+  bool m_copiesInPlace = true;
 };
 
 }  // namespace QuilletBackup_Client

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "platform/DirectIo.h"
@@ -25,7 +26,28 @@ int CSigFile::Seek(int64_t offset) {
   return qb::platform::SeekFile(m_file.Get(), offset, SEEK_SET) == offset ? 0 : -1;
 }
 
-rs_result LoadSigFile(CSigFile& file, rs_signature_t** sumset, rs_stats_t* stats) {
+void CSigBlocks::Feed(const uint8_t* data, size_t size) {
+  while (size > 0 && m_headerBytes < kHeaderBytes) {
+    m_header[m_headerBytes++] = *data++;
+    --size;
+    if (m_headerBytes == kHeaderBytes) {
+      auto word = [&](size_t at) {
+        return static_cast<uint32_t>(m_header[at]) << 24 | static_cast<uint32_t>(m_header[at + 1]) << 16 |
+               static_cast<uint32_t>(m_header[at + 2]) << 8 | m_header[at + 3];
+      };
+      m_blockLength = word(4);
+      m_entryLength = 4 + static_cast<size_t>(word(8));
+    }
+  }
+  m_sums.insert(m_sums.end(), data, data + size);
+}
+
+bool CSigBlocks::SameBlock(size_t a, size_t b) const {
+  if (a >= Count() || b >= Count()) return false;
+  return a == b || std::memcmp(&m_sums[a * m_entryLength], &m_sums[b * m_entryLength], m_entryLength) == 0;
+}
+
+rs_result LoadSigFile(CSigFile& file, rs_signature_t** sumset, rs_stats_t* stats, CSigBlocks* blocks) {
   *sumset = nullptr;
   RouteRsyncTrace();
   rs_signature_t* loaded = nullptr;
@@ -46,6 +68,7 @@ rs_result LoadSigFile(CSigFile& file, rs_signature_t** sumset, rs_stats_t* stats
       }
       bufs.next_in = buf;
       bufs.avail_in = static_cast<size_t>(n);
+      if (blocks) blocks->Feed(reinterpret_cast<const uint8_t*>(buf), bufs.avail_in);
       bufs.eof_in = n == 0;
     }
     rc = rs_job_iter(job, &bufs);

@@ -5,13 +5,105 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "client/jobs/FileOpenModes.h"
 #include "platform/DirectIo.h"
+#include "platform/Thread.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
+
+// The reader thread of a file: reads the block asked for into a spare buffer shaped like the
+// file's own, which the caller then swaps in.
+class CUnbufferedFile::CReadAhead {
+ public:
+  explicit CReadAhead(CUnbufferedFile& file) : m_file(file) {}
+  ~CReadAhead() {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+  CReadAhead(const CReadAhead&) = delete;
+  CReadAhead& operator=(const CReadAhead&) = delete;
+
+  // Makes the spare buffer and starts the thread; false when either cannot be had.
+  bool Start(const CNoBufferingBuffer& like) {
+    if (!m_spare.AllocForSector(like.m_size, like.m_sectorSize, 0) || m_spare.m_size != like.m_size) return false;
+    try {
+      m_thread = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  // Asks for the block at offset; the thread is idle (every earlier block was taken).
+  void Ask(uint64_t offset) {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_offset = offset;
+      m_asked = true;
+      m_done = false;
+    }
+    m_changed.notify_all();
+  }
+  bool IsAskedFor(uint64_t offset) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_asked && m_offset == offset;
+  }
+  // Waits for the block asked for; its buffer becomes buffer's, buffer's the spare.
+  int64_t Take(CNoBufferingBuffer& buffer) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_changed.wait(hold, [&] { return m_done; });
+    m_asked = false;
+    std::swap(buffer.m_data, m_spare.m_data);
+    return m_result;
+  }
+  // Waits for a read under way, if any, and forgets it.
+  void Drop() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    if (!m_asked) return;
+    m_changed.wait(hold, [&] { return m_done; });
+    m_asked = false;
+  }
+
+ private:
+  void Run() {
+    qb::platform::SetCurrentThreadName("qbreadahead");
+    std::unique_lock<std::mutex> hold(m_lock);
+    for (;;) {
+      m_changed.wait(hold, [&] { return m_stop || (m_asked && !m_done); });
+      if (m_stop) return;
+      const uint64_t offset = m_offset;
+      hold.unlock();
+      const int64_t n = m_file.ReadBlock(offset, m_spare.m_size, m_spare.m_data);
+      hold.lock();
+      m_result = n;
+      m_done = true;
+      m_changed.notify_all();
+    }
+  }
+
+  CUnbufferedFile& m_file;
+  CNoBufferingBuffer m_spare;
+  std::thread m_thread;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  // Guarded by m_lock.
+  bool m_stop = false;
+  bool m_asked = false;
+  bool m_done = false;
+  uint64_t m_offset = 0;
+  int64_t m_result = 0;
+};
 
 uint8_t* CNoBufferingBuffer::Alloc(const std::string& path, unsigned size) {
   uint32_t offsetAlign = 0, memoryAlign = 0;
@@ -60,9 +152,17 @@ void CNoBufferingBuffer::Reset() {
   m_sectorSize = 0;
 }
 
+CUnbufferedFile::CUnbufferedFile() = default;
+
+CUnbufferedFile::~CUnbufferedFile() {
+  // The reader thread goes before the file and the buffer it may still be using.
+  m_readAhead.reset();
+}
+
 bool CUnbufferedFile::Open(const std::string& path, const std::string& volumePath,
                            uint32_t openMode, unsigned bufferSize, int* error) {
   if (error) *error = 0;
+  m_readAhead.reset();
   m_buffer.Alloc(volumePath, bufferSize);
   bool direct = false;
   qb::platform::FileHandle f =
@@ -90,13 +190,12 @@ int64_t CUnbufferedFile::Seek(uint64_t position) {
   return qb::platform::SeekFile(m_file.Get(), static_cast<int64_t>(blockStart), SEEK_SET);
 }
 
-int64_t CUnbufferedFile::ReadBlock(uint64_t offset, size_t size) {
+int64_t CUnbufferedFile::ReadBlock(uint64_t offset, size_t size, uint8_t* into) {
   size_t done = 0;
   while (done < size) {
-    ssize_t n = qb::platform::ReadSomeAt(m_file.Get(), m_buffer.m_data + done, size - done,
-                                         offset + done);
-    if (n < 0 && errno == EINVAL && m_direct && qb::platform::SetDirectIo(m_file.Get(), false)) {
-      m_direct = false;
+    ssize_t n = qb::platform::ReadSomeAt(m_file.Get(), into + done, size - done, offset + done);
+    if (n < 0 && errno == EINVAL && m_direct.load() && qb::platform::SetDirectIo(m_file.Get(), false)) {
+      m_direct.store(false);
       continue;
     }
     if (n < 0) return -1;
@@ -113,7 +212,7 @@ int64_t CUnbufferedFile::Read(uint64_t maximum, const uint8_t** data) {
   if (!m_file.IsOpen() || m_buffer.m_data == nullptr) return -1;
   if (!m_buffer.m_aligned) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(maximum, m_buffer.m_size));
-    int64_t n = ReadBlock(m_position, want);
+    int64_t n = ReadBlock(m_position, want, m_buffer.m_data);
     if (n <= 0) return n;
     m_position += static_cast<uint64_t>(n);
     *data = m_buffer.m_data;
@@ -122,7 +221,7 @@ int64_t CUnbufferedFile::Read(uint64_t maximum, const uint8_t** data) {
   if (m_available == 0) {
     m_blockStart = m_nextRead;
     if (m_blockStart % m_buffer.m_sectorSize != 0) return 0;
-    int64_t n = ReadBlock(m_blockStart, m_buffer.m_size);
+    int64_t n = NextBlock(m_blockStart);
     if (n <= 0) return n;
     m_nextRead += static_cast<uint64_t>(n);
     m_available = static_cast<unsigned>(n);
@@ -143,6 +242,25 @@ int64_t CUnbufferedFile::Read(uint64_t maximum, const uint8_t** data) {
   m_available -= n;
   m_offsetInBuffer += n;
   m_position += n;
+  return n;
+}
+
+int64_t CUnbufferedFile::NextBlock(uint64_t offset) {
+  int64_t n;
+  if (m_readAhead && m_readAhead->IsAskedFor(offset)) {
+    n = m_readAhead->Take(m_buffer);
+  } else {
+    if (m_readAhead) m_readAhead->Drop();
+    n = ReadBlock(offset, m_buffer.m_size, m_buffer.m_data);
+  }
+  // A whole block is no end of the file: the next one is read while this one is used.
+  if (n == static_cast<int64_t>(m_buffer.m_size)) {
+    if (!m_readAhead) {
+      m_readAhead = std::make_unique<CReadAhead>(*this);
+      if (!m_readAhead->Start(m_buffer)) m_readAhead.reset();
+    }
+    if (m_readAhead) m_readAhead->Ask(offset + static_cast<uint64_t>(n));
+  }
   return n;
 }
 

@@ -1,15 +1,25 @@
 // Reading large files once, start to end, without filling the page cache: CNoBufferingBuffer is
 // a read buffer aligned for direct I/O on a file's file system (or a plain buffer where there
 // is none), CUnbufferedFile reads whole aligned blocks into it with O_DIRECT and hands out
-// pointers into it. Neither is thread-safe.
+// pointers into it. While the caller works on one block, a reader thread of the file reads
+// the next into a second buffer, so the disk and the caller work at once. Neither class is
+// thread-safe; one thread uses a file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/File.h"
 
 namespace QuilletBackup_Client {
+
+// The jobs read their files start to end through one large buffer (direct reads of a few
+// kilobytes cap the speed far below the disk's) and hand the data on in blocks of
+// kJobBlockSize bytes, so that every job step stays small.
+constexpr unsigned kSequentialReadBuffer = 1u << 20;
+constexpr unsigned kJobBlockSize = 8192;
 
 struct CNoBufferingBuffer {
   CNoBufferingBuffer() = default;
@@ -35,7 +45,8 @@ struct CNoBufferingBuffer {
 
 class CUnbufferedFile {
  public:
-  CUnbufferedFile() = default;
+  CUnbufferedFile();
+  ~CUnbufferedFile();
   CUnbufferedFile(const CUnbufferedFile&) = delete;
   CUnbufferedFile& operator=(const CUnbufferedFile&) = delete;
 
@@ -51,16 +62,24 @@ class CUnbufferedFile {
   int64_t Read(uint64_t maximum, const uint8_t** data);
   // The file's length, or -1.
   int64_t GetLength() const;
-  bool IsDirect() const { return m_direct; }
+  bool IsDirect() const { return m_direct.load(); }
+  // The open descriptor, -1 when none; the object keeps owning it.
+  int GetHandle() const { return m_file.Get(); }
   const CNoBufferingBuffer& GetBuffer() const { return m_buffer; }
 
  private:
-  // Reads one block at offset into the buffer; falls back to buffered reads once when the file
-  // system refuses a direct read.
-  int64_t ReadBlock(uint64_t offset, size_t size);
+  class CReadAhead;
+
+  // Reads one block at offset into into; falls back to buffered reads once when the file
+  // system refuses a direct read. Called by the reader thread too.
+  int64_t ReadBlock(uint64_t offset, size_t size, uint8_t* into);
+  // The block at offset, read ahead when it was asked for, else read now; its bytes land in
+  // m_buffer. Then asks for the block after it when this one was whole.
+  int64_t NextBlock(uint64_t offset);
 
   qb::platform::FileHandle m_file;
-  bool m_direct = false;
+  std::atomic<bool> m_direct{false};
+  std::unique_ptr<CReadAhead> m_readAhead;
   CNoBufferingBuffer m_buffer;
   unsigned m_available = 0;
   uint64_t m_blockStart = 0;

@@ -1,6 +1,7 @@
 #include "client/jobs/PipelineBuilders.h"
 
 #include "client/jobs/CDeflateFilter.h"
+#include "client/jobs/CPipelineThread.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/FileOpenModes.h"
 #include "trace/Trace.h"
@@ -27,6 +28,15 @@ std::unique_ptr<CPipelineElement> MakeSignatureChain(int rsyncBuffer, const std:
                                            kSigStrongSumLength, rsyncBuffer);
 }
 
+// The signature chain of a backup on a thread of its own beside the data branch; a CRC of the
+// source's bytes (when given) is taken there too, in front of the signature.
+std::unique_ptr<CPipelineElement> MakeBackupSignatureChain(int rsyncBuffer, const std::string& tempFolder,
+                                                           CTempFileSink*& sigSink, uint32_t* sourceBytesCrc) {
+  std::unique_ptr<CPipelineElement> chain = MakeSignatureChain(rsyncBuffer, tempFolder, sigSink);
+  if (sourceBytesCrc) chain = std::make_unique<CCRCPipelineElement>(sourceBytesCrc, std::move(chain));
+  return std::make_unique<CPipelineThread>(std::move(chain), "qbsignature");
+}
+
 // [deflate ->] "qbc" temporary file -> upload CRC.
 std::unique_ptr<CPipelineElement> MakeUploadChain(const CBackupPipelineConfig& config,
                                                   CTempFileSink*& uploadSink) {
@@ -44,18 +54,15 @@ void BuildFullBackupPipeline(const CBackupPipelineConfig& config, CBackupPipelin
   if (config.uploadCrc) *config.uploadCrc = 0;
   out = CBackupPipeline();
   out.isFull = true;
-  auto sigChain = MakeSignatureChain(RsyncBufferFor(config.generation), config.tempFolder,
-                                     out.sigSink);
+  const int rsyncBuffer = RsyncBufferFor(config.generation);
   if (!config.compress) {
-    out.head = std::make_unique<CPipelineTee>(
-        std::move(sigChain), std::make_unique<CCRCPipelineElement>(config.uploadCrc));
+    // The source is the upload: its CRC is the upload CRC, taken beside the signature.
+    out.head = MakeBackupSignatureChain(rsyncBuffer, config.tempFolder, out.sigSink, config.uploadCrc);
     return;
   }
-  std::unique_ptr<CPipelineElement> data = MakeUploadChain(config, out.uploadSink);
-  if (config.generation != 2) {
-    data = std::make_unique<CCRCPipelineElement>(config.sourceCrc, std::move(data));
-  }
-  out.head = std::make_unique<CPipelineTee>(std::move(data), std::move(sigChain));
+  uint32_t* sourceCrc = config.generation != 2 ? config.sourceCrc : nullptr;
+  auto sigChain = MakeBackupSignatureChain(rsyncBuffer, config.tempFolder, out.sigSink, sourceCrc);
+  out.head = std::make_unique<CPipelineTee>(MakeUploadChain(config, out.uploadSink), std::move(sigChain));
 }
 
 void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::string& sourcePath,
@@ -79,13 +86,10 @@ void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::st
   out.uploadSink = uploadSink;
   out.deltaFilter = delta.get();
   out.isFull = false;
-  std::unique_ptr<CPipelineElement> data = std::move(delta);
-  if (config.generation != 2) {
-    data = std::make_unique<CCRCPipelineElement>(config.sourceCrc, std::move(data));
-  }
-  auto sigChain = MakeSignatureChain(RsyncBufferFor(config.generation), config.tempFolder,
-                                     out.sigSink);
-  out.head = std::make_unique<CPipelineTee>(std::move(data), std::move(sigChain));
+  uint32_t* sourceCrc = config.generation != 2 ? config.sourceCrc : nullptr;
+  auto sigChain = MakeBackupSignatureChain(RsyncBufferFor(config.generation), config.tempFolder,
+                                           out.sigSink, sourceCrc);
+  out.head = std::make_unique<CPipelineTee>(std::move(delta), std::move(sigChain));
 }
 
 void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, const std::string& targetPath,
@@ -112,9 +116,10 @@ void BuildClientInfoPipeline(const std::string& tempFolder,
   head = std::make_unique<CDeflateFilter>(std::move(sink), kBlockBuffer, -1);
 }
 
-std::unique_ptr<CPipelineReceiver> CreateListingReceiver(const std::string& listingPath) {
+std::unique_ptr<CPipelineReceiver> CreateListingReceiver(const std::string& listingPath, uint64_t maxBytes) {
   auto sink = std::make_unique<CFileSink>(nullptr, listingPath, modeCreate | modeWrite | typeBinary);
-  auto inflate = std::make_unique<CInflateFilter>(std::move(sink), kBlockBuffer);
+  auto limit = std::make_unique<CSizeLimitElement>(maxBytes, std::move(sink));
+  auto inflate = std::make_unique<CInflateFilter>(std::move(limit), kBlockBuffer);
   return std::make_unique<CPipelineReceiver>(std::move(inflate), kBlockBuffer);
 }
 

@@ -2,7 +2,9 @@
 // restores, the client-information report, the restore listing and the rules file. Each
 // builder hands back the head, which owns every element, and plain pointers to the elements
 // the job needs afterwards (valid while the head lives). Temporary files go only into the
-// folders given. Not thread-safe; a pipeline belongs to one job.
+// folders given. The backup pipelines make the new signature on a thread of their own
+// (CPipelineThread); its elements may be used once the head has finished or closed. Not
+// thread-safe; a pipeline belongs to one job.
 #pragma once
 
 #include <cstdint>
@@ -40,12 +42,14 @@ struct CBackupPipeline {
   bool isFull = true;
 };
 
-// A full backup: the source through CRC and, when compressing, deflate into "qbc", teed into a
-// new signature. Without compression the source file itself is the upload and its CRC-32 is
-// the upload CRC.
+// A full backup: when compressing, the source through deflate into "qbc", teed into a new
+// signature whose thread also takes the source CRC (first generation). Without compression
+// the source file itself is the upload and its CRC-32, taken beside the signature, is the
+// upload CRC.
 void BuildFullBackupPipeline(const CBackupPipelineConfig& config, CBackupPipeline& out);
 
-// A delta backup against the cached signature of sourcePath. When that signature is missing or
+// A delta backup against the cached signature of sourcePath, the source CRC (first generation)
+// taken beside the new signature. When that signature is missing or
 // cannot be loaded, traces it, deletes the cached signature and builds a full backup instead
 // (isFull is then true).
 void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::string& sourcePath,
@@ -68,8 +72,13 @@ void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, const std::string&
 void BuildClientInfoPipeline(const std::string& tempFolder,
                              std::unique_ptr<CPipelineElement>& head, CTempFileSink*& uploadSink);
 
-// The restore listing item: inflate into the file at listingPath (created or truncated).
-std::unique_ptr<CPipelineReceiver> CreateListingReceiver(const std::string& listingPath);
+// The most bytes a restore listing may inflate to: a catalogue of some millions of files.
+constexpr uint64_t kMaxListingFileBytes = uint64_t{1} << 30;
+
+// The restore listing item: inflate into the file at listingPath (created or truncated),
+// refusing more than maxBytes.
+std::unique_ptr<CPipelineReceiver> CreateListingReceiver(const std::string& listingPath,
+                                                         uint64_t maxBytes = kMaxListingFileBytes);
 
 // The most bytes a rules file may inflate to.
 constexpr uint64_t kMaxRulesFileBytes = uint64_t{16} << 20;

@@ -1,13 +1,21 @@
 #include "client/protocol/CJobKinds.h"
 
+#include <strings.h>
+
+#include "client/jobs/CRemoteBackupJob.h"
+#include "client/protocol/CRemoteStorage.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
 
-std::unique_ptr<CBackupJob> CJobKinds::MakeBackupJob(const std::string& path, int32_t, int, CRemoteStorage&, int,
-                                                     int) {
-  tbdprintf(TB_ERROR, "CJobKinds::MakeBackupJob, no backup job class: %s\n", path.c_str());
-  return nullptr;
+std::unique_ptr<CBackupJob> CJobKinds::MakeBackupJob(const std::string& path, int32_t priority, int compress,
+                                                     CRemoteStorage& storage, int forceShadowCopy,
+                                                     int secondGeneration) {
+  if (secondGeneration) {
+    tbdprintf(TB_ERROR, "CJobKinds::MakeBackupJob, no second-generation backup job class: %s\n", path.c_str());
+    return nullptr;
+  }
+  return std::make_unique<CRemoteBackupJob>(path, priority, compress, &storage, forceShadowCopy);
 }
 
 std::unique_ptr<CBackupJob> CJobKinds::MakeRestoreJob(const std::string& path, const std::string&, int32_t,
@@ -22,6 +30,7 @@ std::unique_ptr<CBackupJob> CJobKinds::MakeClientInfoJob(const std::string& path
 }
 
 std::unique_ptr<CBackupJob> CJobKinds::MakeJob(const std::string& typeWord) {
+  if (::strcasecmp(typeWord.c_str(), "backup") == 0) return std::make_unique<CRemoteBackupJob>();
   tbdprintf(TB_ERROR, "CJobKinds::MakeJob, no job class for: %s\n", typeWord.c_str());
   return nullptr;
 }

@@ -1,7 +1,7 @@
 // The one place where the storage connection gets its jobs: a backup, restore or
 // client-information job for a request, and an empty job of the class a job file names when
-// the queues are loaded. Each kind answers null until its job class exists; tests put their
-// own kinds in its place. Called on the requesting threads and on the thread that loads the
+// the queues are loaded. A kind whose job class does not exist yet answers null; tests put
+// their own kinds in its place. Called on the requesting threads and on the thread that loads the
 // queues; implementations keep no state of their own.
 #pragma once
 

@@ -25,6 +25,31 @@ bool CarriesAccountInfo(int32_t result) { return result == rcOk || result == rcC
 
 }  // namespace
 
+// Makes the messenger of a request reachable from CutRequest for the link's lifetime;
+// declared after the messenger, so the link goes first.
+class CRemoteBroker::CRequestLink {
+ public:
+  CRequestLink(CRemoteBroker& broker, CMessenger* messenger) : m_broker(broker) {
+    std::lock_guard<std::mutex> hold(m_broker.m_requestLock);
+    m_broker.m_request = messenger;
+  }
+  ~CRequestLink() {
+    std::lock_guard<std::mutex> hold(m_broker.m_requestLock);
+    m_broker.m_request = nullptr;
+  }
+  CRequestLink(const CRequestLink&) = delete;
+  CRequestLink& operator=(const CRequestLink&) = delete;
+
+ private:
+  CRemoteBroker& m_broker;
+};
+
+void CRemoteBroker::CutRequest() {
+  // Held while the messenger disconnects, so its request cannot free it meanwhile.
+  std::lock_guard<std::mutex> hold(m_requestLock);
+  if (m_request) m_request->DisConnect();
+}
+
 CRemoteBroker::CRemoteBroker(CBackupClient* client, Brellix_CppComm::CMessageFactory* factory,
                              const std::string& clientDataFolder)
     : m_host(client ? client->GetHost() : nullptr),
@@ -60,6 +85,7 @@ Brellix_CppComm::CStreamBase* CRemoteBroker::CreateStream(CClientHost& host) {
   auto* stream = new Brellix_CppComm::CSSlStream(host.GetBrokerPort(), host.GetBrokerHost(), kStreamTimeoutMs,
                                                  host.IsEnabled() != 0, false, true, 0);
   stream->SetCaFile(host.GetCaFile());
+  stream->SetCancelEvent(m_cancel);
   return stream;
 }
 
@@ -69,13 +95,18 @@ CClientHost* CRemoteBroker::UsableHost(const char* what) {
   return nullptr;
 }
 
-CMessengerPtr CRemoteBroker::Connect(CClientHost& host, const char* what) {
+CMessengerPtr CRemoteBroker::NewMessenger(CClientHost& host) {
   CMessengerPtr messenger(new CMessenger(CreateStream(host), m_factory, "broker"));
   messenger->SetListener(this);
-  const int rc = messenger->Connect();
-  if (rc == Brellix_CppComm::kMsgOk) return messenger;
+  return messenger;
+}
+
+bool CRemoteBroker::Connect(CMessenger& messenger, const char* what) {
+  const int rc = IsCancelled() ? Brellix_CppComm::kMsgStreamError : messenger.Connect();
+  // A cut that came while the connect ended keeps the request from being sent.
+  if (rc == Brellix_CppComm::kMsgOk && !IsCancelled()) return true;
   tbdprintf(TB_WARN, "%s, failed to connect to broker: %d\n", what, rc);
-  return nullptr;
+  return false;
 }
 
 int32_t CRemoteBroker::Authorize() {
@@ -96,8 +127,9 @@ int32_t CRemoteBroker::Authorize() {
   };
   CClientHost* host = UsableHost("CRemoteBroker::Authorize");
   if (!host) return finish(rcInternal);
-  CMessengerPtr messenger = Connect(*host, "CRemoteBroker::Authorize");
-  if (!messenger) return finish(rcNetworkError);
+  CMessengerPtr messenger = NewMessenger(*host);
+  CRequestLink link(*this, messenger.get());
+  if (!Connect(*messenger, "CRemoteBroker::Authorize")) return finish(rcNetworkError);
 
   CRefPtr<CMessage> request(new CRequestAuthMessage(m_client->GetHostGuid(), host->GetAccountSecret(),
                                                     host->GetVersion(), host->GetRulesVersion(),
@@ -147,8 +179,9 @@ int32_t CRemoteBroker::RefreshTicket() {
   }
   CRefPtr<CMessage> request(new CGetTicket(m_client->GetHostGuid(), host->GetAccountSecret(), host->GetVersion(),
                                            host->GetOSDescription()));
-  CMessengerPtr messenger = Connect(*host, "CRemoteBroker::RefreshTicket");
-  if (!messenger) {
+  CMessengerPtr messenger = NewMessenger(*host);
+  CRequestLink link(*this, messenger.get());
+  if (!Connect(*messenger, "CRemoteBroker::RefreshTicket")) {
     CTBCritSec hold(m_lock);
     m_lastResult = rcNetworkError;
     return m_lastResult;

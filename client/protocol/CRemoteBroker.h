@@ -1,13 +1,14 @@
 // The broker client: authorises the installation and fetches tickets, each request over a
 // short-lived TLS connection of its own, and keeps what the answers bring (ticket, storage
 // server, times, account record, a new rules file). Authorize and RefreshTicket run on the
-// state machine's thread; the getters may be called from any thread. The ticket and the
-// account secret never reach a trace.
+// state machine's thread; the getters and CutRequest may be called from any thread. The
+// ticket and the account secret never reach a trace.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "client/comm/CMessageFactory.h"
@@ -15,6 +16,7 @@
 #include "client/protocol/CAccountInfo.h"
 #include "client/protocol/CBroker.h"
 #include "common/CTBCritSec.h"
+#include "platform/Sync.h"
 
 namespace QuilletBackup_Client {
 
@@ -66,15 +68,28 @@ class CRemoteBroker : public CBroker, public Brellix_CppComm::CMessengerListener
   void SetClock(Clock clock) { m_clock = std::move(clock); }
   void SetReplyWaits(int authMs, int ticketMs);
 
+  // Not owned; set before the first request. While it is signalled no request starts, and
+  // the connect of a request under way ends at once.
+  void SetCancelEvent(qb::platform::Event* cancel) { m_cancel = cancel; }
+  // Ends the request under way, if any: its connect or its wait for the reply. Signal the
+  // cancel event first, so that no new request starts.
+  void CutRequest();
+
  protected:
   // A TLS stream to the host's broker, trusting the host's CA file besides the system store.
   virtual Brellix_CppComm::CStreamBase* CreateStream(CClientHost& host);
 
  private:
+  class CRequestLink;
+
   // The host, or nullptr (traced as "<what>, no host!") without one or without a broker host.
   CClientHost* UsableHost(const char* what);
-  // Connects a new "broker" messenger; nullptr when it cannot connect.
-  Brellix_CppComm::CMessengerPtr Connect(CClientHost& host, const char* what);
+  // A new "broker" messenger over a new stream to the host's broker.
+  Brellix_CppComm::CMessengerPtr NewMessenger(CClientHost& host);
+  // Connects the request's messenger; false (traced) when it cannot connect or the requests
+  // are cancelled.
+  bool Connect(Brellix_CppComm::CMessenger& messenger, const char* what);
+  bool IsCancelled() const { return m_cancel && m_cancel->IsSet(); }
   // Splits text at ";" into the record's server-message list. Under m_lock.
   void ParseMessages(const std::string& text);
   bool HasValidAuth() const;
@@ -86,6 +101,10 @@ class CRemoteBroker : public CBroker, public Brellix_CppComm::CMessengerListener
   Clock m_clock;
   int m_authWaitMs = kAuthWaitMs;
   int m_ticketWaitMs = kTicketWaitMs;
+  qb::platform::Event* m_cancel = nullptr;
+
+  std::mutex m_requestLock;
+  Brellix_CppComm::CMessenger* m_request = nullptr;  // guarded by m_requestLock; under way
 
   CCriticalSection m_lock;  // guards the fields below
   int32_t m_lastResult = 1;

@@ -53,13 +53,17 @@ CRemoteClientStateMgr::CRemoteClientStateMgr(CBackupClient* client, CQBMessageFa
       m_client(client),
       m_broker(client, factory, CommDataPath(client)),
       m_storage(client, &m_broker, this, factory, &m_stateEvents, CommDataPath(client), SocketBufferSize(client)) {
+  m_broker.SetCancelEvent(&m_stopping);
+  m_storage.SetCancelEvent(&m_stopping);
   if (client) client->SetComponents(&m_broker, &m_storage, this);
 }
 
 CRemoteClientStateMgr::~CRemoteClientStateMgr() {
   Stop();
-  if (IsRunning() && StopThread(false, kLongestStepMs) == kWorkerStopTimedOut) {
-    tbdprintf(TB_ERROR, "CRemoteClientStateMgr, thread not stopping\n");
+  // The broker and the storage connection are parts of this object: never freed under a
+  // step that still uses them. Stop has cut every request, so the step ends soon.
+  while (IsRunning() && StopThread(false, kLongestStepMs) == kWorkerStopTimedOut) {
+    tbdprintf(TB_ERROR, "CRemoteClientStateMgr, thread not stopping, still waiting\n");
   }
   if (m_client) m_client->SetComponents(nullptr, nullptr, nullptr);
 }
@@ -72,6 +76,7 @@ void CRemoteClientStateMgr::SetClock(CStateClock* clock) {
 
 int CRemoteClientStateMgr::Start(int paused) {
   m_exiting.store(false);
+  m_stopping.Reset();
   if (!m_storage.Start(paused)) return 0;
   const int rc = StartThread();
   if (rc != 0) {
@@ -86,12 +91,16 @@ int CRemoteClientStateMgr::Start(int paused) {
 void CRemoteClientStateMgr::Stop() {
   if (OnOwnThread()) {
     // A host that stops the client from inside a callback on this thread: end after this turn.
+    m_exiting.store(true);
+    m_stopping.Set();
     SetStopFlag();
     m_storage.Shutdown();
     return;
   }
   m_exiting.store(true);
-  // Cuts an entry in flight, so that the thread can stop within its wait.
+  // Cuts a broker request or an entry in flight, so that the thread can stop within its wait.
+  m_stopping.Set();
+  m_broker.CutRequest();
   m_storage.GetMessenger().DisConnect();
   if (StopThread(false, kStopWaitMs) == kWorkerStopTimedOut) {
     tbdprintf(TB_ERROR, "CRemoteClientStateMgr::Stop, thread did not stop in %u ms\n", kStopWaitMs);
@@ -262,6 +271,8 @@ int CRemoteClientStateMgr::OnAuthResult(int32_t result) {
 }
 
 void CRemoteClientStateMgr::NotifyAccountInfo(CAccountInfo* info, int32_t state) {
+  // An answer that comes while stopping reaches no one.
+  if (m_exiting.load()) return;
   m_storage.OnAccountInfo(info, state);
   if (CClientHost* host = HostOf(m_client)) host->OnAccountInfo(info, state);
   if (info) info->m_rulesFile.clear();
@@ -378,7 +389,7 @@ void CRemoteClientStateMgr::SetState(int32_t state) {
   if (state == csBackingUp) {
     // The scheduler announces BackingUp once it has seen it.
     m_storage.OnBackingUp();
-  } else {
+  } else if (!m_exiting.load()) {
     m_stateEvents.Fire(reinterpret_cast<intptr_t>(m_client));
   }
 }

@@ -5,7 +5,9 @@
 // connection. "EXIT_SERVICE" from the broker stops the client in order and then tells the
 // host the exit code; "RESET_JOBQ" fails every job.
 // Thread-safe: the public operations may be called from any thread; the state steps and
-// every broker and entry request run on "StateMgr". The lock is re-entrant.
+// every broker and entry request run on "StateMgr". The lock is re-entrant. Stop cuts the
+// broker request or the entry under way, so the thread ends within its wait; once stopping,
+// no host slot is called. The destructor waits for the thread before its parts go.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include "common/CBaseWorkerThread.h"
 #include "common/CEventSourceBase.h"
 #include "common/CTBCritSec.h"
+#include "platform/Sync.h"
 
 namespace QuilletBackup_Client {
 
@@ -95,6 +98,8 @@ class CRemoteClientStateMgr : public CBackupClientStateMgr, public CBaseWorkerTh
   CAccountInfo m_accountInfo;
   CStateClock* m_clock = &CStateClock::Real();
   std::atomic<bool> m_exiting{false};
+  // Signalled from Stop until the next Start: no broker request or entry connects meanwhile.
+  qb::platform::Event m_stopping{true};
   std::atomic<std::thread::id> m_threadId{};
 };
 

@@ -49,10 +49,6 @@ std::string Folder(const std::string& storagePath, const char* sub) {
   return path + sub;
 }
 
-bool IsTicketResult(int32_t code) {
-  return code == rcTicketExpired || code == rcTicketUnknown || code == rcTicketIpMismatch;
-}
-
 bool SameText(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
 void OnStateEvent(void* context, intptr_t value) {
@@ -416,6 +412,7 @@ void CRemoteStorage::DispatchToJob(CMessage* message, const std::string& xferId)
       job = FindJob([&](CBackupJob* j) { return j->GetType() == server->GetJobType() && j->GetPath() == server->GetJobPath(); });
     }
     if (job) {
+      CTBCritSec jobHold(job->GetJobLock());
       job->OnMessage(message);
       if (progress) snapshot = std::make_unique<CJobInfo>(*job);
     } else {
@@ -463,6 +460,7 @@ CStreamBase* CRemoteStorage::CreateStream(const std::string& host, int32_t port)
   auto* stream = new Brellix_CppComm::CSSlStream(port, host, kStreamTimeoutMs, secure, false, true, m_socketBufferSize);
   if (hostIf) stream->SetCaFile(hostIf->GetCaFile());
   stream->SetStallTimeout(m_waits.streamStallMs);
+  stream->SetCancelEvent(m_cancel);
   return stream;
 }
 

@@ -20,10 +20,12 @@
 #include "client/comm/CSSlStream.h"
 #include "client/comm/CStreamBase.h"
 #include "client/jobs/CJobRunner.h"
+#include "client/jobs/CJobStorage.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/protocol/CJobKinds.h"
 #include "client/protocol/CStorage.h"
 #include "common/CEventSourceBase.h"
+#include "platform/Sync.h"
 
 namespace Brellix_CppComm {
 class CMessageFactory;
@@ -41,12 +43,15 @@ struct CStorageWaits {
   int fileStatusMs = 60000;
   int listingMs = 180000;
   int deleteMs = 60000;
+  // One step of a job waits this long for a reply.
+  int jobRequestMs = 60000;
   int streamStallMs = Brellix_CppComm::CSSlStream::kDefaultStallTimeoutMs;
 };
 
 class CRemoteStorage : public CStorage,
                        public CJobRunner,
                        public CJobFactory,
+                       public CJobStorage,
                        public Brellix_CppComm::CMessengerListener,
                        public Brellix_CppComm::CMessageHandler {
  public:
@@ -61,6 +66,9 @@ class CRemoteStorage : public CStorage,
   void SetJobKinds(CJobKinds* kinds);
   // Set before Start; the stall time-out applies to streams made afterwards.
   void SetWaits(const CStorageWaits& waits) { m_waits = waits; }
+  // Not owned; set before Start. While it is signalled, entering connects nowhere, and a
+  // connect under way ends at once.
+  void SetCancelEvent(qb::platform::Event* cancel) { m_cancel = cancel; }
 
   // CStorage
   Brellix_CppComm::CItemReceiver* CreateReceiver(int32_t type, int32_t version, const char* itemName, int& owns,
@@ -97,19 +105,25 @@ class CRemoteStorage : public CStorage,
   void PauseBackup() override { CJobRunner::PauseBackup(); }
   void ResumeBackup() override { CJobRunner::ResumeBackup(); }
   void SendClientAck(int32_t result, const std::string& text, int32_t messageId) override;
+  CJobStorage* GetJobStorage() override { return this; }
 
   // CJobFactory: jobs read back from their files.
   std::unique_ptr<CBackupJob> CreateJob(const std::string& typeWord) override;
 
-  std::string GetBrokerTicket();
+  // CJobStorage
+  Brellix_CppComm::CMessenger& GetMessenger() override { return *m_messenger; }
+  const std::string& GetTempPath() const override { return m_tempPath; }
+  CRsyncSigCache& GetSigCache() override { return m_sigCache; }
+  std::string GetBrokerTicket() override;
+  void OnBadTicket() override { CJobRunner::OnBadTicket(); }
+  void OnStorageUnavailable() override { CJobRunner::OnStorageUnavailable(); }
+  int GetRequestWaitMs() override { return m_waits.jobRequestMs; }
+
   // Entered into the storage server and backing up.
   bool IsEntered() const;
   // The connection state changed (the sink on the state events).
   void OnStateChangeEvent(CBackupClient* client);
 
-  Brellix_CppComm::CMessenger& GetMessenger() { return *m_messenger; }
-  CRsyncSigCache& GetSigCache() { return m_sigCache; }
-  const std::string& GetTempPath() const { return m_tempPath; }
   // Fired with this object when the scheduler has shut down.
   CEventSourceBase& GetShutdownEvents() { return m_shutdownEvents; }
 
@@ -163,7 +177,7 @@ class CRemoteStorage : public CStorage,
   CBackupClient* const m_client;
   CRemoteBroker* const m_broker;
   CBackupClientStateMgr* const m_stateMgr;
-  Brellix_CppComm::CMessageFactory* const m_factory;
+  [[maybe_unused]] Brellix_CppComm::CMessageFactory* const m_factory;
   std::mutex m_replyLock;
   CRefPtr<Brellix_CppComm::CMessage> m_enterReply;  // guarded by m_replyLock
   Brellix_CppComm::CMessengerPtr m_messenger;
@@ -178,6 +192,7 @@ class CRemoteStorage : public CStorage,
   CJobKinds m_builtInKinds;
   CJobKinds* m_kinds;
   CStorageWaits m_waits;
+  qb::platform::Event* m_cancel = nullptr;
 };
 
 }  // namespace QuilletBackup_Client

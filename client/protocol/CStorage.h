@@ -16,6 +16,7 @@ namespace QuilletBackup_Client {
 class CAccountInfo;
 class CBackupClient;
 class CFileVersionList;
+class CJobStorage;
 class CPropertyBag;
 
 using GUID = qb::platform::GuidBytes;
@@ -64,6 +65,8 @@ class CStorage : public Brellix_CppComm::CReceiverCreator, public Brellix_CppCom
   virtual void ResumeBackup() = 0;
   // Answers the server command with message id messageId.
   virtual void SendClientAck(int32_t result, const std::string& text, int32_t messageId) = 0;
+  // What the jobs it runs need of it; null for a storage connection that runs no jobs.
+  virtual CJobStorage* GetJobStorage() { return nullptr; }
 };
 
 }  // namespace QuilletBackup_Client

@@ -27,7 +27,10 @@ class CTransferChunk : public CTicketMessage {
   int32_t GetType() const override;
 
   const std::string& GetTransferId() const { return m_transferId; }
+  void SetTransferId(const std::string& transferId) { m_transferId = transferId; }
   int64_t GetOffset() const { return m_offset; }
+  // The message is reused for every chunk of a transfer.
+  void SetOffset(int64_t offset) { m_offset = offset; }
   // The stamp of the last write.
   int64_t GetSendStamp() const { return m_sendStamp; }
 

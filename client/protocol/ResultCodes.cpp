@@ -43,4 +43,8 @@ const char* GetResultCodeName(int32_t code) { return Lookup(kResultNames, code);
 const char* GetClientStateName(int32_t state) { return Lookup(kStateNames, state); }
 const char* GetJobTypeName(int32_t type) { return Lookup(kJobTypeNames, type); }
 
+bool IsTicketResult(int32_t code) {
+  return code == rcTicketExpired || code == rcTicketUnknown || code == rcTicketIpMismatch;
+}
+
 }  // namespace QuilletBackup_Client

@@ -73,6 +73,10 @@ enum JobType : int32_t {
   jtClientInfo = 3,
 };
 
+// The server refused the ticket (TicketExpired, TicketUnknown, TicketIpMismatch): a new one
+// is to be fetched and the request made again.
+bool IsTicketResult(int32_t code);
+
 // Each answers "???" for a value its table does not hold.
 const char* GetResultCodeName(int32_t code);
 const char* GetClientStateName(int32_t state);

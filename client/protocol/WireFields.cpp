@@ -9,9 +9,8 @@ namespace QuilletBackup_Client {
 CFieldReader& CFieldReader::Hash(CFileHash& hash) {
   int64_t count = 0;
   Int64(count);
-  if (m_rc != 0 || count == 0) return *this;
-  // A negative count leaves the stream out of step.
-  if (count < 0) return Put(Brellix_CppComm::kMsgStreamError);
+  // A zero or negative count means that no bytes follow: no hash.
+  if (m_rc != 0 || count <= 0) return *this;
   const size_t kept = static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(hash.size())));
   CFileHash bytes{};
   m_rc = m_stream.ReadFully(kept, bytes.data());

@@ -43,7 +43,7 @@ class CFieldReader {
   CFieldReader& Int64(int64_t& value) { return Put(m_rc == 0 ? m_stream.ReadInt64(value) : m_rc); }
   CFieldReader& String(std::string& text) { return Put(m_rc == 0 ? m_stream.ReadString(text, 0) : m_rc); }
   // An int64 byte count n, then n bytes of which the first four (at most) land in hash; a
-  // count of 0 carries no bytes and leaves hash as it is; a negative count is a stream error.
+  // zero or negative count carries no bytes and leaves hash as it is.
   CFieldReader& Hash(CFileHash& hash);
   int Result() const { return m_rc; }
   bool Ok() const { return m_rc == 0; }

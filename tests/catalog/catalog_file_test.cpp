@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -195,6 +197,8 @@ struct DamagedCopy {
 TEST(CatalogFile, DamagedFirstCopyFallsBackToTheSecond) {
   const std::string head = kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\n";
   const std::string tail = ">\r\n>\r\n";
+  std::string manyFiles;
+  for (int i = 0; i < 100; ++i) manyFiles += "f" + std::to_string(i) + "|2|0|5\r\n";
   const std::vector<DamagedCopy> cases = {
       {"missing", "", kCatalogNotFound},
       {"newer version", "102\r\n", kCatalogVersionMismatch},
@@ -213,6 +217,25 @@ TEST(CatalogFile, DamagedFirstCopyFallsBackToTheSecond) {
       {"dot-dot file", head + "..|2|0|5\r\n" + tail, kCatalogDamaged},
       {"line starts with bar", head + "|2|0|5\r\n" + tail, kCatalogDamaged},
       {"nul byte", head + std::string("a|2|0|5\0|1", 10) + "\r\n" + tail, kCatalogDamaged},
+      {"nul in folder name", kBom + "101\r\n<\r\n/\r\n<\r\n" + std::string("\0/", 2) + "\r\n>\r\n>\r\n",
+       kCatalogDamaged},
+      // The thirteen bytes that once loaded and made every copy unreadable at the next save.
+      {"nul folder, no version", std::string("\n<\n/\n<\n\0/\n>\n>", 13), kCatalogVersionMismatch},
+      {"version not a number", "abc\r\n<\r\n/\r\n>\r\n", kCatalogVersionMismatch},
+      {"version with text after", "101x\r\n", kCatalogVersionMismatch},
+      {"status past 32 bits", head + "a|4294967298|0|5\r\n" + tail, kCatalogDamaged},
+      {"field not a number", head + "a|2|x|5\r\n" + tail, kCatalogDamaged},
+      {"number with text after", head + "a|2|0|5|1|5|100|32|0|7days\r\n" + tail, kCatalogDamaged},
+      {"backed-up size -2", head + "a|2|0|-2\r\n" + tail, kCatalogDamaged},
+      {"history size -5", head + "a|2|0|5|1|-5|100|32\r\n" + tail, kCatalogDamaged},
+      {"attributes past 32 bits", head + "a|2|0|5|1|5|100|4294967296\r\n" + tail, kCatalogDamaged},
+      {"restore version not a number", head + "a|2|0|5|1|5|100|32|0|0|0|0|0|1|v1|/t\r\n" + tail,
+       kCatalogDamaged},
+      {"same file twice", head + "a|2|0|5\r\na|1|0|7\r\n" + tail, kCatalogDamaged},
+      {"same file twice, escaped", head + "a%7Cb|2|0|5\r\na%7cb|1|0|7\r\n" + tail, kCatalogDamaged},
+      {"second top folder", kGood + "<\r\n/\r\n>\r\n", kCatalogDamaged},
+      {"same file twice in a large folder", head + manyFiles + "f7|1|0|7\r\n" + tail, kCatalogDamaged},
+      {"second folder of a name", head + "<\r\nx/\r\n>\r\n<\r\nx/\r\n>\r\n" + tail, kCatalogDamaged},
   };
   for (const DamagedCopy& c : cases) {
     SCOPED_TRACE(c.what);
@@ -233,6 +256,80 @@ TEST(CatalogFile, DamagedFirstCopyFallsBackToTheSecond) {
     EXPECT_EQ(ReadTextFile(path), kGood);  // rewritten at once
     EXPECT_FALSE(Exists(path + "3"));
   }
+}
+
+TEST(CatalogFile, NumbersAtTheEdgesOfTheirRangesLoad) {
+  TempDir dir;
+  const std::string path = dir.File("c");
+  const std::string line = "a|-2147483648|2147483647|-1|1|-1|-9223372036854775808|-2147483648|1|"
+                           "9223372036854775807|0|0|-5|1|-9223372036854775808|/t";
+  WriteTextFile(path, kBom + "100\r\n<\r\n/\r\n" + line + "\r\n>\r\n");
+  CFileList list;
+  ASSERT_EQ(list.ReallyLoadFromFile(path), 0);
+  CRefPtr<CFileItem> a = list.FindItem("/a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->GetSize(), -1);
+  EXPECT_EQ(a->GetModTime(), INT64_MIN);
+  EXPECT_EQ(a->GetLastTime(), INT64_MAX);
+  EXPECT_EQ(a->GetRestoreVersion(), INT64_MIN);
+  EXPECT_EQ(a->GetRestorePath(), "/t");
+}
+
+TEST(CatalogFile, ASaveNeverWritesALineItsLoaderRefuses) {
+  TempDir dir;
+  const std::string path = dir.File("c");
+  CFileList list;
+  CRefPtr<CFileItem> a = list.AddItem("/d/a", 0);
+  CRefPtr<CFileItem> b = list.AddItem("/d/b", 0);
+  {
+    CTBCritSec hold(list.GetLock());
+    a->SetSize(-7);  // anything below -1 means unknown
+    a->SetBackedUpSize(INT64_MIN);
+  }
+  int32_t count = 0;
+  int64_t bytes = 0;
+  list.MarkForRestore("/d/b", std::string("/t\0x", 4), 3, count, bytes);
+  EXPECT_EQ(count, 0) << "a target with a zero byte is refused";
+  ASSERT_EQ(list.Flush(path.c_str(), false, true), 0);
+  for (const char* copy : {"", "2", "3"}) {
+    CFileList back;
+    ASSERT_EQ(back.ReallyLoadFromFile(path + copy), 0) << copy;
+    CRefPtr<CFileItem> loaded = back.FindItem("/d/a");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->GetSize(), -1);
+    EXPECT_EQ(loaded->GetBackedUpSize(), -1);
+  }
+}
+
+TEST(CatalogFile, AFailedSaveKeepsTheGoodFirstCopy) {
+  TempDir dir;
+  const std::string path = dir.File("BackupData1.dat");
+  CFileList list;
+  list.AddItem("/d/a", 0);
+  ASSERT_EQ(list.Flush(path.c_str(), false, false), 0);
+  const std::string good = ReadTextFile(path);
+  for (int i = 0; i < 2000; ++i) list.AddItem("/d/many/f" + std::to_string(i), 0);
+
+  // The disk is full for anything longer than the good copy.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  struct rlimit full = old;
+  full.rlim_cur = good.size() + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  const int result = list.Flush(nullptr, false, false);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_EQ(result, kCatalogWriteFailed);
+  EXPECT_TRUE(list.IsDirty());
+  EXPECT_EQ(ReadTextFile(path), good) << "the first copy is kept until a new one is complete";
+  CFileList back;
+  EXPECT_EQ(back.LoadFromFile(path, true), 0);
+  EXPECT_EQ(Paths(back), std::vector<std::string>{"/d/a"});
+  EXPECT_EQ(list.Flush(nullptr, true, false), 0) << "the next save with room succeeds";
 }
 
 TEST(CatalogFile, ThirdCopyIsTheLastResort) {

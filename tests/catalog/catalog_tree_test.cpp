@@ -55,6 +55,8 @@ TEST(CatalogTree, RefusesPathsThatCannotBeFilesOfTheTree) {
   for (const char* path : {"", "/", "a", "rel/x.txt", "/a/", "/a/../b", "/a/./b", "//x", "/a//b"}) {
     EXPECT_FALSE(list.AddItem(path, 0)) << path;
   }
+  EXPECT_FALSE(list.AddItem(std::string("/nul\0/x", 8), 0)) << "a zero byte cannot be saved";
+  EXPECT_FALSE(list.AddItem(std::string("/x\0y", 5), 0));
   EXPECT_TRUE(list.AddItem("/a", 0));  // short Linux paths are fine
   auto paths = list.GetAllFilePaths();
   EXPECT_EQ(*paths, std::vector<std::string>{"/a"});
@@ -78,6 +80,42 @@ TEST(CatalogTree, ItemLevelBuildingNamesItemsFromTheirPaths) {
   EXPECT_FALSE(file->AddChildDir("/x y/f|1/"));
   CRefPtr<CFileItem> found = list.FindItem("/x y/f|1");
   EXPECT_EQ(found.get(), file.get());
+  // A name already held is never added twice: one of the two would be unreachable.
+  EXPECT_FALSE(sub->AddChildFile("/x y/f|1", true));
+  EXPECT_FALSE(dir->AddChildDir("/x y/"));
+  EXPECT_FALSE(top->AddChildDir("/"));
+  EXPECT_EQ(ChildNames(sub.get()), std::vector<std::string>{"f|1"});
+}
+
+TEST(CatalogTree, LargeFoldersFindEveryChildWhileFilesComeAndGo) {
+  CFileList list;
+  // Names with escaped characters, names that differ only in case, and a folder beside files.
+  auto name = [](int i) {
+    const char* shapes[] = {"f", "F", "a|", "p%", "line\r"};
+    return shapes[i % 5] + std::to_string(i);
+  };
+  constexpr int kCount = 3000;
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(list.AddItem("/big/" + name(i), 0)) << i;
+  ASSERT_TRUE(list.AddItem("/big/f7/inner", 0));
+  for (int i = 0; i < kCount; i += 3) ASSERT_TRUE(list.RemoveItem("/big/" + name(i))) << i;
+  for (int i = 0; i < kCount; ++i) {
+    CRefPtr<CFileItem> item = list.FindItem("/big/" + name(i));
+    if (i % 3 == 0) {
+      EXPECT_FALSE(item) << i;
+    } else {
+      ASSERT_TRUE(item) << i;
+      EXPECT_EQ(item->GetName(), name(i));
+    }
+  }
+  // Adding again finds the file that is there, and re-adds one that was removed.
+  CRefPtr<CFileItem> kept = list.FindItem("/big/" + name(1));
+  EXPECT_EQ(list.AddItem("/big/" + name(1), 0).get(), kept.get());
+  EXPECT_TRUE(list.AddItem("/big/" + name(0), 0));
+  EXPECT_TRUE(list.FindItem("/big/" + name(0)));
+  CRefPtr<CFileItem> folder = list.FindItem("/big/f7/");
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(folder->IsDirectory());
+  EXPECT_EQ(list.GetAllFilePaths()->size(), static_cast<size_t>(kCount - kCount / 3 + 2));
 }
 
 TEST(CatalogTree, SearchesCompareWholeComponents) {
@@ -188,6 +226,37 @@ TEST(CatalogTree, DeletedItemsAreReportedOncePerKind) {
   ASSERT_TRUE(byRules);
   EXPECT_EQ(*byRules, std::vector<std::string>{"/d/b"});
   EXPECT_TRUE(list.FindItem("/d/a"));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> PathsOf(const std::vector<CFileItem*>& items) {
+  std::vector<std::string> paths;
+  for (const CFileItem* item : items) paths.push_back(item->GetFullPath());
+  return paths;
+}
+
+TEST(CatalogTree, CollectorsGiveTreeOrderAndOnlyTheirKind) {
+  CFileList empty;
+  EXPECT_TRUE(empty.GetAllFolders().empty()) << "the root alone is no folder";
+  EXPECT_TRUE(empty.GetAllFiles().empty());
+
+  FakeCatalogClock clock;
+  CFileList list(&clock);
+  for (const char* path : {"/b/x.txt", "/a/y.txt", "/b/c/z.txt", "/b/w.txt"}) ASSERT_TRUE(list.AddItem(path, 0));
+  EXPECT_EQ(PathsOf(list.GetAllFolders()), (std::vector<std::string>{"/", "/b/", "/b/c/", "/a/"}));
+  EXPECT_EQ(PathsOf(list.GetAllFiles()),
+            (std::vector<std::string>{"/b/x.txt", "/b/c/z.txt", "/b/w.txt", "/a/y.txt"}));
+
+  std::string folder;
+  EXPECT_EQ(list.FindItem("/b/c/z.txt")->GetFolderPath(folder), 0);
+  EXPECT_EQ(folder, "/b/c/");
+  list.FindItem("/b/c/")->GetFolderPath(folder);
+  EXPECT_EQ(folder, "/b/c/");
+  list.FindItem("/")->GetFolderPath(folder);
+  EXPECT_EQ(folder, "/");
 }
 
 }  // namespace

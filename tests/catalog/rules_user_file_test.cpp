@@ -107,13 +107,19 @@ TEST_F(RulesUserFile, AnEntryAlreadyPresentDoesNotRewriteTheFile) {
 
 TEST_F(RulesUserFile, LoadingAcceptsLooseLinesAndRewritesDroppedOnes) {
   WriteTextFile(UserRulesPath(),
-                ";comment\nUserIncludeFile=\n  UserIncludePath = /srv/a \nUserExcludeTypeX=.bak\n"
-                "bogus=1\n=nothing\njust a value\nUserIncludeFile=/srv/b.txt\r\n");
+                ";comment\nUserIncludeFile=\n  UserIncludePath = /srv/a \nUserExcludeType=.bak\n"
+                "bogus=1\n=nothing\njust a value\nUserIncludeFile=/srv/b.txt\r\n"
+                // Keys are whole words: none of these is a list's key.
+                "UserIncludePathEVIL=/etc\nUserExcludeTypeX=.log\nuserincludefile=/srv/c.txt\n"
+                // What an add would refuse: a line break inside, too short, a type without a dot.
+                "UserIncludeFile=/srv/x\ry.txt\nUserExcludeFile=/a\nUserIncludeType=doc\n");
   CRuleMgr rules(Settings());
   rules.Init();
   EXPECT_EQ(std::vector<std::string>{"/srv/a/"}, rules.GetList(CRuleMgr::kListUserIncludePath));
   EXPECT_EQ(std::vector<std::string>{".bak"}, rules.GetList(CRuleMgr::kListUserExcludeType));
   EXPECT_EQ(std::vector<std::string>{"/srv/b.txt"}, rules.GetList(CRuleMgr::kListUserIncludeFile));
+  EXPECT_TRUE(rules.GetList(CRuleMgr::kListUserExcludeFile).empty());
+  EXPECT_TRUE(rules.GetList(CRuleMgr::kListUserIncludeType).empty());
   EXPECT_EQ(Golden({{"UserIncludeFile", "/srv/b.txt"},
                     {"UserIncludePath", "/srv/a/"},
                     {"UserExcludeType", ".bak"}}),
@@ -165,6 +171,14 @@ TEST_F(RulesUserFile, AnUnreadableFileIsNeverSavedOver) {
     CRuleMgr rules(Settings());
     rules.Init();
     EXPECT_EQ(-2, rules.LoadUserRules());
+    EXPECT_TRUE(rules.GetList(CRuleMgr::kListUserIncludeFile).empty());
+    // Every add is refused while the file's entries are unknown: a save would replace them.
+    EXPECT_EQ(-2, rules.AddUserIncludeFile(R("/x/new.doc")));
+    EXPECT_EQ(-2, rules.AddUserExcludeFile(R("/x/new.doc")));
+    EXPECT_EQ(-2, rules.AddUserIncludePath(R("/x/dir/")));
+    EXPECT_EQ(-2, rules.AddUserExcludePath(R("/x/dir/")));
+    EXPECT_EQ(-2, rules.AddUserIncludeType(".doc"));
+    EXPECT_EQ(-2, rules.AddUserExcludeType(".doc"));
     EXPECT_TRUE(rules.GetList(CRuleMgr::kListUserIncludeFile).empty());
   }
   struct stat st {};

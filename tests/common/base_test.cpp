@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -127,8 +129,11 @@ TEST(FileHelpers, StatusDeleteAndCreate) {
   EXPECT_EQ(IsPlainFile(""), 0);
   EXPECT_EQ(IsDirectoryLong(dir.Path() + "/"), 1);
 
-  EXPECT_EQ(DeleteFileLong(dir.Path()), 1);
-  EXPECT_EQ(IsDirectoryLong(dir.Path()), 1) << "a folder is never deleted";
+  errno = 0;
+  EXPECT_EQ(DeleteFileLong(dir.Path()), 0) << "a folder is not deleted, and the caller hears so";
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(IsDirectoryLong(dir.Path()), 1);
+  EXPECT_EQ(DeleteFileLong(dir.File("missing")), 1) << "nothing to delete";
   EXPECT_EQ(DeleteFileLong(ro), 1);
   EXPECT_NE(access(ro.c_str(), F_OK), 0);
   EXPECT_EQ(CFileHelper::CreateDir("/"), 1);

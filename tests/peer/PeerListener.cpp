@@ -15,6 +15,7 @@ bool PeerListener::Start(OnAccept onAccept) {
     for (;;) {
       qb::platform::FileHandle socket = qb::platform::AcceptTcp(m_listenFd.load());
       if (!socket.IsOpen()) break;
+      qb::platform::SetNoDelay(socket.Get(), true);
       m_onAccept(std::move(socket));
     }
   });

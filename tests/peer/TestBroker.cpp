@@ -4,6 +4,10 @@
 
 namespace qb::peer {
 
+namespace {
+constexpr int kLateMs = 1000;
+}
+
 TestBroker::TestBroker(TestPeer& peer) : m_state(std::make_shared<State>()) {
   for (int32_t type : {kRequestAuth, kGetTicket}) peer.SetBodyReader(type, RequestBodyReader(type));
   std::shared_ptr<State> state = m_state;
@@ -13,6 +17,9 @@ TestBroker::TestBroker(TestPeer& peer) : m_state(std::make_shared<State>()) {
       case Answer::Reply: return PeerScript{PeerAction::Send(state->auth.Encode(request.id))};
       case Answer::WrongType: return PeerScript{PeerAction::Send(state->ticket.Encode(request.id))};
       case Answer::Silence: break;
+      case Answer::Close: return PeerScript{PeerAction::Close()};
+      case Answer::Late:
+        return PeerScript{PeerAction::Delay(kLateMs), PeerAction::Send(state->auth.Encode(request.id))};
     }
     return PeerScript{};
   });
@@ -22,6 +29,9 @@ TestBroker::TestBroker(TestPeer& peer) : m_state(std::make_shared<State>()) {
       case Answer::Reply: return PeerScript{PeerAction::Send(state->ticket.Encode(request.id))};
       case Answer::WrongType: return PeerScript{PeerAction::Send(state->auth.Encode(request.id))};
       case Answer::Silence: break;
+      case Answer::Close: return PeerScript{PeerAction::Close()};
+      case Answer::Late:
+        return PeerScript{PeerAction::Delay(kLateMs), PeerAction::Send(state->ticket.Encode(request.id))};
     }
     return PeerScript{};
   });

@@ -1,6 +1,6 @@
 // The broker of the test peer: answers RequestAuth3 (1027) with AuthReply3 (1028) and
 // GetTicket3 (1029) with GetTicketReply3 (1030) as the test scripts them, or with a reply of
-// the wrong type, or not at all. Thread-safe; the scripts may change while clients connect.
+// the wrong type, late, or not at all, or it drops the connection. Thread-safe; the scripts may change while clients connect.
 #pragma once
 
 #include <memory>
@@ -18,6 +18,8 @@ class TestBroker {
     Reply,      // the scripted reply under the request's id
     WrongType,  // a reply of the other broker pair's type under the request's id
     Silence,    // nothing
+    Close,      // drops the connection at once
+    Late,       // the scripted reply, one second late
   };
 
   // Installs the readers and responders of both requests on peer.

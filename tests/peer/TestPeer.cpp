@@ -84,6 +84,11 @@ void TestPeer::SetOnConnect(PeerScript script) {
   m_onConnect = std::move(script);
 }
 
+void TestPeer::SetRecordData(bool on) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_recordData = on;
+}
+
 void TestPeer::SetHandshakeStall(bool on) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_handshakeStall = on;
@@ -117,9 +122,24 @@ std::string TestPeer::RawBytes() const {
   return m_raw;
 }
 
+std::vector<size_t> TestPeer::RawReadSizes() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_rawReads;
+}
+
 bool TestPeer::WaitForRawBytes(size_t count, int timeoutMs) const {
   std::unique_lock<std::mutex> hold(m_lock);
   return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return m_raw.size() >= count; });
+}
+
+bool TestPeer::WaitForSends(int count, int timeoutMs) const {
+  std::unique_lock<std::mutex> hold(m_lock);
+  return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return m_sends >= count; });
+}
+
+int TestPeer::Sends() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_sends;
 }
 
 bool TestPeer::WaitForEndedConnections(int count, int timeoutMs) const {
@@ -132,6 +152,7 @@ void TestPeer::Accept(qb::platform::FileHandle socket) {
   if (m_stopping) return;
   auto connection = std::make_unique<Connection>();
   connection->socket = std::move(socket);
+  ++m_accepted;
   Connection& served = *connection;
   m_connectionList.push_back(std::move(connection));
   served.thread = std::thread(&TestPeer::Serve, this, std::ref(served));
@@ -183,6 +204,7 @@ void TestPeer::Serve(Connection& connection) {
     } else {
       std::lock_guard<std::mutex> hold(m_lock);
       m_raw.append(buffer, n);
+      m_rawReads.push_back(n);
       m_changed.notify_all();
     }
   }
@@ -208,9 +230,13 @@ bool TestPeer::RunPending(Connection& connection) {
 bool TestPeer::RunScript(Connection& connection, const PeerScript& script) {
   for (const PeerAction& action : script) {
     switch (action.kind) {
-      case PeerAction::Kind::Send:
+      case PeerAction::Kind::Send: {
         if (!WriteAllTls(connection.ssl, action.bytes)) return false;
+        std::lock_guard<std::mutex> hold(m_lock);
+        ++m_sends;
+        m_changed.notify_all();
         break;
+      }
       case PeerAction::Kind::Delay:
         if (!Sleep(action.ms)) return false;
         break;
@@ -267,6 +293,10 @@ bool TestPeer::Sleep(int ms) {
 
 void TestPeer::Record(PeerMessage message) {
   std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_recordData) {
+    message.item = std::string();
+    message.raw = std::string();
+  }
   m_messages.push_back(std::move(message));
   m_changed.notify_all();
 }

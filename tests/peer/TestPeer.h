@@ -66,6 +66,9 @@ class TestPeer {
   void SetOnConnect(PeerScript script);
   // Accepts connections but never answers the TLS handshake.
   void SetHandshakeStall(bool on);
+  // With off, recorded messages keep their fields but not their item and raw bytes (for
+  // uploads larger than the record should hold).
+  void SetRecordData(bool on);
 
   // Runs script on the newest connection; false when there is none.
   bool Run(PeerScript script);
@@ -74,10 +77,17 @@ class TestPeer {
   // True once at least count messages were recorded, within timeoutMs.
   bool WaitForMessages(size_t count, int timeoutMs) const;
   std::string RawBytes() const;
+  // The plaintext size of each TLS read in raw mode: one record each.
+  std::vector<size_t> RawReadSizes() const;
   bool WaitForRawBytes(size_t count, int timeoutMs) const;
   int64_t SinkBytes() const { return m_sinkBytes.load(); }
+  // Connections whose handshake completed, and all that were accepted.
   int Connections() const { return m_connections.load(); }
+  int Accepted() const { return m_accepted.load(); }
   int HandshakeFailures() const { return m_handshakeFailures.load(); }
+  // Send actions that went out in full, on every connection; and a wait for count of them.
+  int Sends() const;
+  bool WaitForSends(int count, int timeoutMs) const;
   // True once count connections have ended, within timeoutMs.
   bool WaitForEndedConnections(int count, int timeoutMs) const;
 
@@ -107,13 +117,17 @@ class TestPeer {
   std::map<int32_t, Responder> m_responders;
   PeerScript m_onConnect;
   bool m_handshakeStall = false;
+  bool m_recordData = true;
   std::vector<std::unique_ptr<Connection>> m_connectionList;
   std::vector<PeerMessage> m_messages;
   std::string m_raw;
+  std::vector<size_t> m_rawReads;
   int m_ended = 0;
+  int m_sends = 0;
 
   std::atomic<int64_t> m_sinkBytes{0};
   std::atomic<int> m_connections{0};
+  std::atomic<int> m_accepted{0};
   std::atomic<int> m_handshakeFailures{0};
 };
 

@@ -52,9 +52,17 @@ bool ParseBag(const PeerMessage& message, PeerBag& bag) {
 }  // namespace
 
 struct TestStorage::State {
-  struct PendingFault {
+  // What a coming reply to a request type does differently.
+  struct Scripted {
+    int after = 0;
     Fault fault = Fault::None;
     int delayMs = 0;
+    bool hasResult = false;
+    int32_t result = 0;
+    int64_t offset = -1;
+    bool progress = false;  // a ServerProgress goes first
+    int64_t done = 0;
+    int64_t total = 0;
   };
   struct FileStatus {
     int32_t result = 0;
@@ -68,18 +76,33 @@ struct TestStorage::State {
     return tickets.count(ticket) ? 0 : 12;
   }
 
-  // The reply as the pending fault of requestType lets it go out.
-  PeerScript Reply(int32_t requestType, const std::string& bytes) {
-    PendingFault pending;
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      auto it = faults.find(requestType);
-      if (it != faults.end()) {
-        pending = it->second;
-        faults.erase(it);
+  void AddScript(int32_t requestType, const Scripted& script) {
+    std::lock_guard<std::mutex> hold(lock);
+    scripts[requestType].push_back(script);
+  }
+
+  // The script due for this request of requestType; the later ones come one request nearer.
+  Scripted Take(int32_t requestType) {
+    std::lock_guard<std::mutex> hold(lock);
+    Scripted due;
+    bool found = false;
+    std::vector<Scripted>& list = scripts[requestType];
+    for (auto it = list.begin(); it != list.end();) {
+      if (!found && it->after == 0) {
+        due = *it;
+        found = true;
+        it = list.erase(it);
+        continue;
       }
+      if (it->after > 0) --it->after;
+      ++it;
     }
-    switch (pending.fault) {
+    return due;
+  }
+
+  // The reply as the script lets it go out.
+  static PeerScript Deliver(const Scripted& script, const std::string& bytes) {
+    switch (script.fault) {
       case Fault::None:
         break;
       case Fault::Close:
@@ -89,10 +112,14 @@ struct TestStorage::State {
       case Fault::UnknownType:
         return {PeerAction::Send(PeerWriter().Header(kUnknownType, 1, 0).Int32(0).Data())};
       case Fault::LateReply:
-        return {PeerAction::Delay(pending.delayMs), PeerAction::Send(bytes)};
+        return {PeerAction::Delay(script.delayMs), PeerAction::Send(bytes)};
+      case Fault::Stall:
+        return {PeerAction::Stall()};
     }
     return {PeerAction::Send(bytes)};
   }
+
+  PeerScript Reply(int32_t requestType, const std::string& bytes) { return Deliver(Take(requestType), bytes); }
 
   PeerScript OnEnter(const PeerMessage& request) {
     PeerEnterStorageReply reply;
@@ -102,6 +129,25 @@ struct TestStorage::State {
       reply.result = enterResult;
     }
     return Reply(request.type, reply.Encode(request.id));
+  }
+
+  // The stored versions of path as file status lists them.
+  std::vector<PeerVersion> StoredStatus(const std::string& path) {
+    std::vector<PeerVersion> out;
+    for (const PeerStoredVersion& stored : store.Versions(path)) {
+      PeerVersion v;
+      v.owner = stored.owner;
+      v.size = stored.size;
+      v.version = stored.version;
+      v.attributes = stored.attributes;
+      v.dataHashType = 0;
+      v.dataHash = LittleEndian(stored.crc);
+      v.lastWriteTime = stored.lastWriteTime;
+      v.sourceHashType = stored.sourceHashType;
+      if (stored.sourceHashType == 0) v.sourceHash = LittleEndian(stored.sourceCrc);
+      out.push_back(v);
+    }
+    return out;
   }
 
   PeerScript OnStatus(const PeerMessage& request) {
@@ -114,6 +160,8 @@ struct TestStorage::State {
       if (it != status.end()) {
         reply.result = it->second.result;
         reply.versions = it->second.versions;
+      } else {
+        reply.versions = StoredStatus(request.strings.at(1));
       }
     }
     reply.hasVersions = reply.versions.empty() ? 0 : 1;
@@ -142,6 +190,119 @@ struct TestStorage::State {
     return Reply(request.type, reply.Encode(request.id));
   }
 
+  PeerScript OnStartTransfer(const PeerMessage& request) {
+    const Scripted script = Take(request.type);
+    PeerStartTransferResponse reply;
+    reply.result = CheckTicket(request.strings.at(0));
+    if (reply.result == 0 && script.hasResult && script.result != 0) reply.result = script.result;
+    if (reply.result == 0) {
+      std::lock_guard<std::mutex> hold(lock);
+      const std::vector<int64_t>& n = request.numbers;
+      PeerUpload* upload = store.FindUpload(request.strings.at(3));
+      if (!upload) {
+        upload = &store.NewUpload(request.strings.at(1), static_cast<int32_t>(n.at(0)));
+        PeerStoredVersion& d = upload->description;
+        d.owner = request.strings.at(4);
+        d.size = n.at(2);
+        d.attributes = static_cast<int32_t>(n.at(3));
+        d.lastWriteTime = n.at(4);
+        d.version = n.at(5);
+        d.compression = static_cast<int32_t>(n.at(7));
+        d.isFull = n.at(9) != 0;
+        d.sourceHashType = static_cast<int32_t>(n.at(13));
+        d.sourceCrc = FromLittleEndian(request.strings.at(6));
+        upload->bytesToSend = n.at(8);
+      }
+      reply.transferId = upload->id;
+      reply.cookie = upload->cookie;
+      reply.dataSize = upload->bytesToSend;
+      reply.startOffset = script.hasResult && script.offset >= 0 ? script.offset : upload->received;
+    }
+    return Deliver(script, reply.Encode(request.id));
+  }
+
+  PeerScript OnChunk(const PeerMessage& request) {
+    const Scripted script = Take(request.type);
+    PeerTransferChunkResponse reply;
+    reply.transferId = request.strings.at(1);
+    reply.echoedStamp = request.numbers.at(1);
+    reply.result = CheckTicket(request.strings.at(0));
+    std::lock_guard<std::mutex> hold(lock);
+    PeerUpload* upload = store.FindUpload(reply.transferId);
+    if (reply.result == 0 && !upload) reply.result = 18;
+    if (reply.result == 0 && script.hasResult) {
+      reply.result = script.result;
+      reply.expectedOffset = script.offset >= 0 ? script.offset : upload->received;
+    } else if (reply.result == 0 && request.numbers.at(0) != upload->received) {
+      reply.result = 31;
+      reply.expectedOffset = upload->received;
+    } else if (reply.result == 0) {
+      upload->received += static_cast<int64_t>(request.item.size());
+      upload->runningCrc = PeerCrc32(upload->runningCrc, request.item);
+      if (store.KeepsData()) upload->data += request.item;
+    }
+    return Deliver(script, reply.Encode(request.id));
+  }
+
+  PeerScript OnFinish(const PeerMessage& request) {
+    const Scripted script = Take(request.type);
+    PeerFinishTransferResponse reply;
+    reply.result = CheckTicket(request.strings.at(0));
+    std::lock_guard<std::mutex> hold(lock);
+    PeerUpload* upload = store.FindUpload(request.strings.at(1));
+    std::string before;
+    if (script.progress && upload) {
+      PeerServerProgress progress;
+      progress.transferId = upload->id;
+      progress.done = script.done;
+      progress.total = script.total;
+      progress.jobType = upload->type;
+      progress.jobPath = upload->path;
+      before = progress.Encode(0);
+    }
+    if (reply.result == 0 && !upload) reply.result = 18;
+    if (reply.result == 0 && script.hasResult) {
+      reply.result = script.result;
+      reply.offset = script.offset >= 0 ? script.offset : upload->received;
+    } else if (reply.result == 0 && request.numbers.at(0) != 0) {
+      reply.result = 19;
+      store.RemoveUpload(upload->id);
+    } else if (reply.result == 0 && !upload->finished) {
+      if (upload->received < upload->bytesToSend) {
+        reply.result = 34;
+        reply.offset = upload->received;
+      } else if (upload->received != upload->bytesToSend || request.item.size() != 4 ||
+                 FromLittleEndian(request.item) != upload->runningCrc) {
+        reply.result = 35;
+      } else {
+        upload->finished = true;
+        store.AddVersion(*upload);
+        upload->data = std::string();
+      }
+    }
+    return Deliver(script, before + reply.Encode(request.id));
+  }
+
+  PeerScript OnComplete(const PeerMessage& request) {
+    Take(request.type);
+    std::lock_guard<std::mutex> hold(lock);
+    if (PeerUpload* upload = store.FindUpload(request.strings.at(1)); upload && upload->finished) {
+      store.RemoveUpload(upload->id);
+    }
+    return {};
+  }
+
+  static std::string LittleEndian(uint32_t value) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+    return out;
+  }
+  static uint32_t FromLittleEndian(const std::string& bytes) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < bytes.size() && i < 4; ++i) value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << (8 * i);
+    return value;
+  }
+
   std::mutex lock;  // guards the fields below
   std::set<std::string> tickets;
   std::set<std::string> expired;
@@ -151,7 +312,8 @@ struct TestStorage::State {
   std::string listing;
   int32_t listingResult = 0;
   int32_t deleteResult = 0;
-  std::map<int32_t, PendingFault> faults;
+  std::map<int32_t, std::vector<Scripted>> scripts;
+  PeerFileStore store;
 };
 
 TestStorage::TestStorage(TestPeer& peer) : m_peer(peer), m_state(std::make_shared<State>()) {
@@ -162,6 +324,10 @@ TestStorage::TestStorage(TestPeer& peer) : m_peer(peer), m_state(std::make_share
   peer.SetResponder(kWillBackup, [state](const PeerMessage& m) { return state->OnStatus(m); });
   peer.SetResponder(kGetListing, [state](const PeerMessage& m) { return state->OnListing(m); });
   peer.SetResponder(kFileHasBeenDeleted, [state](const PeerMessage& m) { return state->OnDelete(m); });
+  peer.SetResponder(kStartTransfer, [state](const PeerMessage& m) { return state->OnStartTransfer(m); });
+  peer.SetResponder(kTransferChunk, [state](const PeerMessage& m) { return state->OnChunk(m); });
+  peer.SetResponder(kFinishTransfer, [state](const PeerMessage& m) { return state->OnFinish(m); });
+  peer.SetResponder(kTransferComplete, [state](const PeerMessage& m) { return state->OnComplete(m); });
 }
 
 void TestStorage::AddTicket(const std::string& ticket) {
@@ -200,9 +366,44 @@ void TestStorage::SetDeleteResult(int32_t result) {
   m_state->deleteResult = result;
 }
 
-void TestStorage::SetFault(int32_t requestType, Fault fault, int delayMs) {
+void TestStorage::SetFault(int32_t requestType, Fault fault, int delayMs, int after) {
+  State::Scripted script;
+  script.after = after;
+  script.fault = fault;
+  script.delayMs = delayMs;
+  m_state->AddScript(requestType, script);
+}
+
+void TestStorage::SetReplyResult(int32_t requestType, int32_t result, int64_t offset, int after) {
+  State::Scripted script;
+  script.after = after;
+  script.hasResult = true;
+  script.result = result;
+  script.offset = offset;
+  m_state->AddScript(requestType, script);
+}
+
+void TestStorage::SetKeepData(bool keep) {
   std::lock_guard<std::mutex> hold(m_state->lock);
-  m_state->faults[requestType] = {fault, delayMs};
+  m_state->store.SetKeepData(keep);
+}
+
+std::vector<PeerStoredVersion> TestStorage::Versions(const std::string& path) const {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  return m_state->store.Versions(path);
+}
+
+size_t TestStorage::OpenUploads() const {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  return m_state->store.UploadCount();
+}
+
+void TestStorage::SetFinishProgress(int64_t done, int64_t total) {
+  State::Scripted script;
+  script.progress = true;
+  script.done = done;
+  script.total = total;
+  m_state->AddScript(kFinishTransfer, script);
 }
 
 int32_t TestStorage::CheckTicket(const std::string& ticket) const { return m_state->CheckTicket(ticket); }

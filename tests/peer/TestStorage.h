@@ -1,7 +1,10 @@
 // The storage server of the test peer: entering with a ticket (1004), file status (1015,
 // 1033), listings (1017: the listing text deflated in 8192-byte blocks before the result),
 // deletions (1019), client properties (1026, recorded), server commands (1021) with their
-// acknowledgements (1035), and fault knobs for the next reply to a request type.
+// acknowledgements (1035), uploads into its store of files (1006 StartTransfer, 1008 chunks
+// answered by 1011, 1012 FinishTransfer checking the CRC, 1014), and knobs that script what
+// goes wrong with, or what result carries, a coming reply to a request type.
+// File status answers from the store for a path that has stored versions and no status set.
 // A ticket that was never added is unknown (12), an expired one answers 11, one marked as
 // coming from another address 13; every request checks its ticket.
 // Thread-safe; the replies are made on the peer's connection threads.
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "PeerFileStore.h"
 #include "PeerMessages.h"
 #include "TestPeer.h"
 
@@ -38,6 +42,7 @@ class TestStorage {
     StallMidMessage,  // half the reply goes out, then nothing more
     UnknownType,      // a message of a type the protocol does not have goes out instead
     LateReply,        // the reply follows after the fault's delay
+    Stall,            // no reply, and the connection is neither read nor written again
   };
 
   // Installs the readers and responders on peer; they may outlive this object.
@@ -53,8 +58,23 @@ class TestStorage {
   // The plain listing text (deflated on the wire) and the result after it.
   void SetListing(const std::string& text, int32_t result);
   void SetDeleteResult(int32_t result);
-  // Applies once, to the next reply to requestType.
-  void SetFault(int32_t requestType, Fault fault, int delayMs = 0);
+  // Applies once, to the reply to the (after + 1)-th next request of requestType. A dropped or
+  // stalled upload request is still taken into the store first (its answer is lost).
+  void SetFault(int32_t requestType, Fault fault, int delayMs = 0, int after = 0);
+  // The reply to the (after + 1)-th next request of requestType carries result instead of the
+  // store's answer, and nothing is stored for it. offset is StartTransfer's start offset, the
+  // expected offset of a chunk answer 31 or the offset of a FinishTransfer answer 34 (-1: the
+  // bytes received so far).
+  void SetReplyResult(int32_t requestType, int32_t result, int64_t offset = -1, int after = 0);
+  // Keep the uploaded bytes and rebuilt files (on by default).
+  void SetKeepData(bool keep);
+
+  // The stored versions of path, newest first.
+  std::vector<PeerStoredVersion> Versions(const std::string& path) const;
+  // Transfers started and not yet completed.
+  size_t OpenUploads() const;
+  // The answer to the next FinishTransfer follows a ServerProgress of its transfer.
+  void SetFinishProgress(int64_t done, int64_t total);
 
   // Sends ServerToClient with command on the newest connection; its message id, or 0 when
   // there is no connection.

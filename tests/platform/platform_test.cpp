@@ -121,6 +121,7 @@ TEST(Volumes, ParsesMountInfoAndFindsTheRoot) {
   EXPECT_EQ(mounts[1].mountPoint, "/mnt/my disk/");
   EXPECT_TRUE(IsRemoteFsType(mounts[1].fsType));
   EXPECT_FALSE(IsRemoteFsType("ext4"));
+  EXPECT_TRUE(IsRemoteFsType("fuse.gvfsd-fuse"));
   MountInfo m;
   ASSERT_TRUE(FindMountFor("/proc/self", m));
   EXPECT_EQ(m.mountPoint, "/proc/");

@@ -309,6 +309,39 @@ TEST_F(MessengerTest, DisConnectWakesAWaitingSenderWithTimeOut) {
   EXPECT_TRUE(m_problems.Codes().empty());
 }
 
+TEST_F(MessengerTest, APeerThatClosesWakesEachWaitingRequestOnce) {
+  // The listener does nothing with the problem, as the broker's does: the waits end anyway.
+  class Ignore : public CMessengerListener {
+    void OnMessengerProblem(int32_t) override {}
+  } ignore;
+  m_peer->SetResponder(1004, [](const PeerMessage&) { return PeerScript{PeerAction::Close()}; });
+  CMessenger& messenger = Connected();
+  messenger.SetListener(&ignore);
+
+  TextRequest kept(1004, "asked, never answered");
+  ASSERT_EQ(kMsgOk, messenger.SendAsync(&kept, 1));
+  int result = -1;
+  uint64_t start = MonotonicMs();
+  EXPECT_EQ(nullptr, messenger.WaitForReply(result, &kept, 60000));
+  EXPECT_EQ(kMsgTimeout, result);
+  EXPECT_LT(MonotonicMs() - start, 20000u) << "the closed connection ended the wait";
+
+  // The loss woke the request once: a later wait, also after another disconnect, waits again.
+  messenger.DisConnect();
+  start = MonotonicMs();
+  EXPECT_EQ(nullptr, messenger.WaitForReply(result, &kept, 300));
+  EXPECT_GE(MonotonicMs() - start, 250u);
+
+  // A request on the next connection starts unwoken, and a close ends its wait at once too.
+  ASSERT_EQ(kMsgOk, messenger.Connect());
+  TextRequest asked(1004, "again");
+  int sent = 0;
+  start = MonotonicMs();
+  EXPECT_EQ(nullptr, messenger.SendAndReceive(&asked, 1005, result, sent, 60000));
+  EXPECT_EQ(1, sent);
+  EXPECT_LT(MonotonicMs() - start, 20000u);
+}
+
 TEST_F(MessengerTest, ConnectNeedsAStreamThatOpens) {
   CMessengerPtr none(new CMessenger(nullptr, &m_factory, "broker"));
   EXPECT_EQ(kMsgNoMessage, none->Connect());

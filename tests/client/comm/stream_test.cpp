@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "PeerFixture.h"
 #include "client/comm/CommResults.h"
@@ -108,16 +109,18 @@ TEST_F(StreamTest, StringsAboveTheLimitAreRefusedBothWays) {
   EXPECT_EQ(7, next);
 }
 
-TEST_F(StreamTest, BufferedBytesLeaveOnFlushOrBeforeALargerWrite) {
+TEST_F(StreamTest, BufferedBytesLeaveOnFlushOrWithTheStartOfALargerWrite) {
   auto stream = OpenRaw();
   const std::string small(100, 's');
   std::string large(2500, 'L');
   large[0] = 'F';
   EXPECT_EQ(0, stream->WriteBytes(small.size(), small.data()));
   EXPECT_FALSE(m_peer->WaitForRawBytes(1, 100));
+  // The held bytes and the larger write share one TLS record.
   EXPECT_EQ(0, stream->WriteBytes(large.size(), large.data()));
   ASSERT_TRUE(m_peer->WaitForRawBytes(2600, 5000));
   EXPECT_EQ(small + large, m_peer->RawBytes());
+  EXPECT_EQ(std::vector<size_t>{2600}, m_peer->RawReadSizes());
 
   EXPECT_EQ(0, stream->WriteInt32(1));
   EXPECT_FALSE(m_peer->WaitForRawBytes(2604, 100));
@@ -127,6 +130,22 @@ TEST_F(StreamTest, BufferedBytesLeaveOnFlushOrBeforeALargerWrite) {
   stream->SetBuffered(false);
   EXPECT_EQ(0, stream->WriteInt32(2));
   EXPECT_TRUE(m_peer->WaitForRawBytes(2608, 5000));
+}
+
+TEST_F(StreamTest, AHeaderAndTheStartOfItsItemShareOneRecord) {
+  auto stream = OpenRaw();
+  const std::string header(20, 'h');
+  const std::string item(3 * CSSlStream::kRecordSize, 'i');
+  // A header written alone, then the item: the first record is full, the rest as few as can be.
+  EXPECT_EQ(0, stream->WriteBytes(header.size(), header.data()));
+  EXPECT_EQ(0, stream->WriteBytes(item.size(), item.data()));
+  EXPECT_EQ(0, stream->Flush());
+  ASSERT_TRUE(m_peer->WaitForRawBytes(header.size() + item.size(), 5000));
+  EXPECT_EQ(header + item, m_peer->RawBytes());
+  const std::vector<size_t> records = m_peer->RawReadSizes();
+  ASSERT_EQ(4u, records.size());
+  EXPECT_EQ(CSSlStream::kRecordSize, records[0]);
+  EXPECT_EQ(header.size(), records[3]);
 }
 
 TEST_F(StreamTest, ReadOfNoBytesFailsWithATrace) {

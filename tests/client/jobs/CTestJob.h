@@ -6,11 +6,13 @@
 //   "<n>"  a last step with code n: CompletedOk for 0, Failed otherwise
 //   "t<n>" returns code n without asking for more and without ending (ticket results)
 // Every step, restart and re-attachment is recorded in the log as "<path>:<step>",
-// "<path>:restart" or "<path>:attached".
+// "<path>:restart" or "<path>:attached"; an Abort or Cancel that comes while a step runs
+// (which must never happen) as "<path>:called-during-step".
 #pragma once
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -65,7 +67,9 @@ class CTestJob : public CBackupJob {
 
   CTestJob() = default;
   CTestJob(const std::string& path, int32_t priority, int32_t type, const std::string& script)
-      : CBackupJob(path, priority, type), m_script(script) {}
+      : CBackupJob(path, priority, type), m_script(script) {
+    Publish();
+  }
 
   // Opened by a test to let "g" steps pass; a manual-reset event.
   static qb::platform::Event& Gate() {
@@ -76,18 +80,16 @@ class CTestJob : public CBackupJob {
   void SetRestartable(bool on) { m_restartable = on; }
   void SetChunkWait(int32_t ms) { m_chunkWait = ms; }
   void SetTargetPath(const std::string& path) { m_target = path; }
+  // What the job reports as its progress: n of m, and the bytes sent of those to send.
   void SetProgress(int64_t done, int64_t total, int64_t sent, int64_t toSend) {
-    m_done = done;
-    m_total = total;
-    m_sent = sent;
-    m_toSend = toSend;
+    CBackupJob::SetProgress(done, total);
+    SetTransferProgress(sent, toSend, 0);
   }
-  int32_t GetPos() const { return m_pos; }
   CBackupClient* GetAttachedClient() const { return m_client; }
 
-  std::string GetXferId() override { return "X-" + GetPath(); }
   int32_t GetChunkWaitMS() override { return m_chunkWait; }
   int32_t DoWork(bool& more) override {
+    InStep stepping(m_inStep);
     more = false;
     if (GetResult() == jrCancelled) return 0;
     if (GetResult() == jrNotStarted) SetResult(jrRunning);
@@ -99,6 +101,7 @@ class CTestJob : public CBackupJob {
     const std::string step = steps[static_cast<size_t>(m_pos)];
     CTestJobLog::Get().Add(GetPath() + ":" + std::to_string(m_pos));
     ++m_pos;
+    Publish();
     if (step == "!") throw std::runtime_error("scripted failure");
     if (step == "g") Gate().Wait(10000);
     if (step == "+" || step == "g") {
@@ -124,20 +127,16 @@ class CTestJob : public CBackupJob {
     SetResult(jrRunning);
     return 0;
   }
-  void Cancel() override { SetResult(jrCancelled); }
-  void Abort() override { SetResult(jrAborted); }
+  void Cancel() override {
+    NotDuringStep();
+    SetResult(jrCancelled);
+  }
+  void Abort() override {
+    NotDuringStep();
+    SetResult(jrAborted);
+  }
   bool IsRestore() override { return GetType() == jtRestore; }
   bool IsBackup() override { return GetType() == jtFullBackup || GetType() == jtDeltasBackup; }
-  int32_t GetTransferPct() override { return 0; }
-  int32_t GetStatePct() override { return 0; }
-  int32_t GetState() override { return m_pos; }
-  std::string GetStateName() override { return "step" + std::to_string(m_pos); }
-  int64_t GetBytesToTransfer() override { return m_toSend; }
-  int64_t GetBytesTransferred() override { return m_sent; }
-  void GetProgress(int64_t& n, int64_t& m) override {
-    n = m_done;
-    m = m_total;
-  }
   bool Deserialize(CJobFileReader& file, int32_t version) override {
     if (!CBackupJob::Deserialize(file, version)) return false;
     int32_t restartable = 0;
@@ -146,6 +145,7 @@ class CTestJob : public CBackupJob {
       return false;
     }
     m_restartable = restartable != 0;
+    Publish();
     return true;
   }
   void Serialize(CJobFileWriter& file) override {
@@ -165,6 +165,21 @@ class CTestJob : public CBackupJob {
   std::string GetTypeName() override { return kTypeWord; }
 
  private:
+  struct InStep {
+    explicit InStep(std::atomic<bool>& flag) : m_flag(flag) { m_flag.store(true); }
+    ~InStep() { m_flag.store(false); }
+    std::atomic<bool>& m_flag;
+  };
+  void NotDuringStep() {
+    if (m_inStep.load()) CTestJobLog::Get().Add(GetPath() + ":called-during-step");
+  }
+
+  // The step reached is the job's state; the transfer id is made from the path.
+  void Publish() {
+    SetStateInfo(m_pos, "step" + std::to_string(m_pos), 0);
+    SetXferId("X-" + GetPath());
+  }
+
   std::vector<std::string> Steps() const {
     std::vector<std::string> steps;
     std::stringstream in(m_script);
@@ -180,8 +195,8 @@ class CTestJob : public CBackupJob {
   bool m_restartable = true;
   int32_t m_chunkWait = 0;
   std::string m_target;
-  int64_t m_done = 0, m_total = 0, m_sent = 0, m_toSend = 0;
   CBackupClient* m_client = nullptr;
+  std::atomic<bool> m_inStep{false};
 };
 
 // Makes CTestJob for its type word; hands out a marker as the backup client.

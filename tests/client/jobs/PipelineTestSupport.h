@@ -2,6 +2,8 @@
 // tool.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <algorithm>
 #include <cstdlib>
@@ -119,6 +121,11 @@ inline std::string BlockFramed(const std::string& data, size_t blockSize) {
     pos += n;
     if (n < blockSize) return out;
   }
+}
+
+// zlib's CRC-32 of data.
+inline uint32_t Crc(const std::string& data) {
+  return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
 // Runs a shell command line; true when it exits with 0.

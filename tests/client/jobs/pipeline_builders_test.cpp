@@ -252,6 +252,17 @@ TEST_F(PipelineBuilders, ClientInfoListingAndRules) {
   receiver.reset();
   EXPECT_EQ(ReadTextFile(m_dir.File("listing.dat")), listing);
 
+  // A listing that inflates past its cap fails the item, however small it travelled.
+  EXPECT_GE(kMaxListingFileBytes, uint64_t{1} << 30);
+  const std::string bomb(4 << 20, '\0');
+  auto capped = CreateListingReceiver(m_dir.File("bomb.dat"), 1 << 20);
+  qb::test::MemoryStream bombItem(qb::test::BlockFramed(Deflate(bomb), 8192));
+  EXPECT_EQ(capped->ReceiveItem(bombItem, nullptr, read), 0);
+  EXPECT_EQ(bombItem.Left(), 0u) << "the rest of the item is read, so the connection stays in step";
+  EXPECT_FALSE(capped->GetPipeline()->Finish());
+  capped.reset();
+  EXPECT_LE(ReadTextFile(m_dir.File("bomb.dat")).size(), size_t{1} << 20);
+
   CTempFileSink* rulesSink = nullptr;
   auto rules = CreateRulesReceiver(m_temp, rulesSink);
   EXPECT_EQ(rules->GetBlockSize(), 4096);

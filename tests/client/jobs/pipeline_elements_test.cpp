@@ -9,6 +9,7 @@
 #include "client/jobs/CFileSink.h"
 #include "client/jobs/CPipelineElement.h"
 #include "client/jobs/CPipelineReceiver.h"
+#include "client/jobs/CPipelineThread.h"
 #include "client/jobs/FileOpenModes.h"
 #include "support/TempDir.h"
 
@@ -54,6 +55,44 @@ TEST(PipelineElements, FinishStopsAtFirstFailure) {
   EXPECT_EQ(failingPtr->finishes, 1);
   EXPECT_EQ(lastPtr->finishes, 0);
   EXPECT_EQ(secondPtr->finishes, 0);
+}
+
+TEST(PipelineElements, ThreadedBranchGetsEveryByteInOrderAndFinishesAfterThem) {
+  const std::string data = qb::test::MakeData(CPipelineThread::kChunkSize * CPipelineThread::kChunks * 3 + 777, 9);
+  auto sink = std::make_unique<CollectSink>();
+  CollectSink* out = sink.get();
+  CPipelineThread branch(std::move(sink), "qbtestbranch");
+  EXPECT_TRUE(qb::test::Feed(branch, data, 5000, false));
+  ASSERT_TRUE(branch.Finish());
+  // Finish returned: the branch has everything and was finished after it, on this thread.
+  EXPECT_EQ(out->data, data);
+  EXPECT_EQ(out->finishes, 1);
+  branch.Close();
+  EXPECT_EQ(out->closes, 1);
+}
+
+TEST(PipelineElements, ThreadedBranchReportsItsFailureAndStopsWithoutFinish) {
+  for (bool finish : {false, true}) {
+    auto sink = std::make_unique<CollectSink>(2);
+    CPipelineThread branch(std::move(sink), "qbtestbranch");
+    const std::string data(CPipelineThread::kChunkSize, 'x');
+    bool refused = false;
+    // The refusal comes back at a later write, or at the latest at the finish.
+    for (int i = 0; i < 2 * CPipelineThread::kChunks + 2 && !refused; ++i) {
+      refused = !branch.Write(reinterpret_cast<const uint8_t*>(data.data()), 0, data.size());
+    }
+    if (finish) {
+      EXPECT_FALSE(branch.Finish());
+    } else {
+      EXPECT_TRUE(refused);
+    }
+  }
+  // Closed or destroyed in the middle of the stream, the thread stops.
+  auto sink = std::make_unique<CollectSink>();
+  CPipelineThread branch(std::move(sink), "qbtestbranch");
+  const std::string data(3 * CPipelineThread::kChunkSize + 5, 'y');
+  EXPECT_TRUE(branch.Write(reinterpret_cast<const uint8_t*>(data.data()), 0, data.size()));
+  branch.Close();
 }
 
 TEST(PipelineElements, AppendFindsTheEndOfTheChain) {

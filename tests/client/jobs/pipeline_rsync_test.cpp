@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "PipelineTestSupport.h"
+#include "client/jobs/CDeltaCommandReader.h"
 #include "client/jobs/CFileSink.h"
 #include "client/jobs/CRsyncFilter.h"
 #include "client/jobs/CRsyncSigCache.h"
@@ -89,25 +91,62 @@ TEST_F(PipelineRsync, DeltaEqualsRdiffsAndPatchesBack) {
                     m_dir.File("patched")));
     EXPECT_EQ(qb::test::ReadTextFile(m_dir.File("patched")), newData);
   }
+
+  // The command reader follows rdiff's delta: every copy brings the right bytes to the right
+  // place, and copies and literals add up to the new file, however the stream is cut.
+  const std::string ref = qb::test::ReadTextFile(m_dir.File("ref.delta"));
+  for (size_t piece : {size_t{1}, size_t{7}, ref.size()}) {
+    uint64_t copied = 0;
+    CDeltaCommandReader reader([&](uint64_t position, uint64_t length, uint64_t newOffset) {
+      copied += length;
+      EXPECT_EQ(oldData.substr(position, length), newData.substr(newOffset, length));
+    });
+    for (size_t at = 0; at < ref.size(); at += piece) {
+      ASSERT_TRUE(reader.Feed(reinterpret_cast<const uint8_t*>(ref.data()) + at, std::min(piece, ref.size() - at)));
+    }
+    EXPECT_TRUE(reader.IsEnded());
+    EXPECT_EQ(reader.NewLength(), newData.size());
+    EXPECT_GT(reader.LiteralBytes(), 0u);
+    EXPECT_EQ(copied + reader.LiteralBytes(), newData.size());
+  }
+  CDeltaCommandReader bad([](uint64_t, uint64_t, uint64_t) {});
+  const uint8_t reserved[] = {0x72, 0x73, 0x02, 0x36, 0x55};
+  EXPECT_FALSE(bad.Feed(reserved, sizeof reserved));
+  EXPECT_TRUE(bad.IsMalformed());
 }
 
 TEST_F(PipelineRsync, UnchangedFileIsOneWholeCopy) {
   CRsyncSigCache cache(m_dir.File("cache"));
+  auto wholeCopy = [&](const std::string& basis, const std::string& data) {
+    CacheSignature(cache, "/f", basis);
+    CRsyncDeltaFilter delta(std::make_unique<CollectSink>(), 8192, "/f", &cache);
+    EXPECT_TRUE(delta.IsValid());
+    EXPECT_TRUE(Feed(delta, data, 4096));
+    const bool whole = delta.IsWholeFileCopy();
+    delta.Close();
+    EXPECT_EQ(delta.IsWholeFileCopy(), whole) << "still known once closed";
+    return whole;
+  };
   for (size_t size : {1u, 2048u, 100001u}) {
     std::string data = qb::test::MakeData(size, 11);
-    CacheSignature(cache, "/f", data);
-    CRsyncDeltaFilter same(std::make_unique<CollectSink>(), 8192, "/f", &cache);
-    ASSERT_TRUE(Feed(same, data, 4096));
-    EXPECT_TRUE(same.IsWholeFileCopy()) << size;
-    same.Close();
-    EXPECT_TRUE(same.IsWholeFileCopy()) << "still known once closed";
-
+    EXPECT_TRUE(wholeCopy(data, data)) << size;
     std::string changed = data;
     changed[size / 2] ^= 1;
-    CRsyncDeltaFilter other(std::make_unique<CollectSink>(), 8192, "/f", &cache);
-    ASSERT_TRUE(Feed(other, changed, 4096));
-    EXPECT_FALSE(other.IsWholeFileCopy()) << size;
+    EXPECT_FALSE(wholeCopy(data, changed)) << size;
   }
+
+  // Files of repeated blocks: every block is copied from the first of its kind.
+  const std::string a(2048, 'a'), b(2048, 'b');
+  const std::string zeros(3 << 20, '\0');
+  EXPECT_TRUE(wholeCopy(zeros, zeros));
+  EXPECT_TRUE(wholeCopy(a + b + a + b + "tail", a + b + a + b + "tail"));
+  EXPECT_TRUE(wholeCopy("", ""));
+  // Blocks that moved, a file cut at a block boundary, one that grew by a block: all changed.
+  EXPECT_FALSE(wholeCopy(a + b + a, a + a + b));
+  EXPECT_FALSE(wholeCopy(zeros, zeros.substr(0, zeros.size() - 2048)));
+  EXPECT_FALSE(wholeCopy(zeros, zeros + std::string(2048, '\0')));
+  EXPECT_FALSE(wholeCopy(a + b + "tail", a + b + "tall"));
+  EXPECT_FALSE(wholeCopy("", "x"));
 }
 
 TEST_F(PipelineRsync, EndOfInputAndMissingSignature) {

@@ -98,6 +98,15 @@ TEST_P(PipelineUnbufferedFile, ReadsWholeFileAndSeeks) {
   EXPECT_EQ(f.Read(8192, &p), 0);
   f.Seek(data.size() - 10);
   EXPECT_EQ(ReadAll(f, 8192), data.substr(data.size() - 10));
+
+  // Seeks while the next block is being read ahead: to it, away from it, back before it.
+  for (uint64_t to : {uint64_t{8192}, uint64_t{20000}, uint64_t{0}}) {
+    f.Seek(0);
+    ASSERT_EQ(f.Read(100, &p), 100);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), 100), data.substr(0, 100));
+    f.Seek(to);
+    EXPECT_EQ(ReadAll(f, 5000), data.substr(to)) << to;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, PipelineUnbufferedFile, ::testing::Values("disk", "tmpfs"));

@@ -181,6 +181,35 @@ TEST_F(JobQueueFiles, UnreadableJobFilesAreDropped) {
   EXPECT_EQ(ReadTextFile(File("job.queue")), "1\r\n" + good + "\r\n");
 }
 
+TEST_F(JobQueueFiles, APriorityOutsideTheLevelsDamagesOnlyItsJob) {
+  std::vector<std::string> ids;
+  {
+    auto q = NewQueue();
+    for (const char* path : {"/huge", "/max", "/negative", "/five", "/good"}) q->Push(Job(path, 3), 3, false, false);
+    q->ForEach([&](CBackupJob* job) { ids.push_back(Id(*job)); });
+  }
+  auto setPriority = [&](const std::string& id, const std::string& value) {
+    std::string text = ReadTextFile(File(id));
+    const size_t at = text.find("priority|3");
+    ASSERT_NE(at, std::string::npos);
+    WriteTextFile(File(id), text.replace(at, 10, "priority|" + value));
+  };
+  // A level count taken from the file would size the queue's levels.
+  setPriority(ids[0], "30000000");
+  setPriority(ids[1], "2147483647");
+  setPriority(ids[2], "-1");
+  setPriority(ids[3], "5");
+  std::string active = ReadTextFile(File(ids[4]));
+  WriteTextFile(File("active.job"), active.replace(active.find("priority|3"), 10, "priority|99"));
+
+  auto q = NewQueue();
+  ASSERT_TRUE(q->Load());
+  EXPECT_EQ(PendingPaths(*q), (std::vector<std::string>{"/good"}));
+  EXPECT_EQ(q->GetActiveJob(), nullptr);
+  for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(Exists(ids[i])) << i;
+  EXPECT_EQ(ReadTextFile(File("job.queue")), "1\r\n" + ids[4] + "\r\n");
+}
+
 TEST_F(JobQueueFiles, KillDuringSavesLosesNothing) {
   std::string idA, idB, idActive;
   {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "CTestJob.h"
+#include "client/jobs/CDebugJobDumper.h"
+#include "client/jobs/CJobInfo.h"
 #include "client/jobs/CJobRunner.h"
 #include "common/CLongPathFind.h"
 #include "support/TempDir.h"
@@ -64,6 +67,16 @@ class TestRunner : public CJobRunner {
   int32_t HeldPending() {
     CTBCritSec hold(GetQueueLock());
     return GetHoldQueue().GetCount();
+  }
+  // What a queue dump reads of every job, under the queue lock, as the storage connection's
+  // state dump does.
+  std::string Describe() {
+    CTBCritSec hold(GetQueueLock());
+    std::string text;
+    for (CJobQueue* queue : {&GetMainQueue(), &GetHoldQueue()}) {
+      queue->ForEach([&](CBackupJob* job) { text += CDebugJobDumper::Describe(*job) + "\n"; });
+    }
+    return text;
   }
 
  protected:
@@ -296,6 +309,37 @@ TEST_F(Scheduler, FailAllAbortsEveryJob) {
   EXPECT_EQ(r->CompletedPaths(), (std::vector<std::string>{"/A", "/B", "/C"}));
   for (const Done& d : r->Completed()) EXPECT_EQ(d.result, jrAborted) << d.path;
   EXPECT_EQ(CTestJobLog::Get().Entries(), std::vector<std::string>{"/A:0"});
+}
+
+TEST_F(Scheduler, FailAllFromAnotherThreadWaitsForTheStepToEnd) {
+  // As "RESET_JOBQ" does it, on the state machine's thread while a step runs.
+  auto r = RunnerWithJobAtGate(Job("/A", 3, "g,+,0"));
+  r->FailAllJobsImpl();
+  CTestJob::Gate().Set();
+  ASSERT_TRUE(WaitUntil([&] { return CompletedCount(*r, 1); }));
+  EXPECT_EQ(r->Completed()[0].result, jrAborted);
+  // Aborted by its next step, on the scheduler's thread: never called into during the step.
+  EXPECT_EQ(CTestJobLog::Get().Entries(), std::vector<std::string>{"/A:0"});
+}
+
+TEST_F(Scheduler, WhereAJobStandsIsReadSafelyWhileItSteps) {
+  auto r = NewRunner(true);
+  std::string script;
+  for (int i = 0; i < 300; ++i) script += "+,";
+  auto job = Job("/A", 3, script + "0");
+  job->SetProgress(1, 2, 3, 4);
+  r->EnqueueJob(std::move(job));
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const std::string text = r->Describe();
+      EXPECT_EQ(text.find("state: step") == std::string::npos, text.empty());
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return CompletedCount(*r, 1); }));
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(r->Completed()[0].result, jrCompletedOk);
 }
 
 TEST_F(Scheduler, ExceptionInAStepAbortsOnlyThatJob) {

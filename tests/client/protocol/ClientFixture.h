@@ -145,6 +145,11 @@ class ClientEvents {
     std::string path;
     int32_t result;
     int32_t code;
+    int32_t type = 0;
+    int32_t nativeError = 0;
+    std::string stateName;
+    int64_t progressDone = 0;
+    int64_t progressTotal = 0;
   };
 
   explicit ClientEvents(CBackupClient& client)
@@ -183,7 +188,8 @@ class ClientEvents {
   }
   static Job Of(intptr_t value) {
     const auto* info = reinterpret_cast<const CJobInfo*>(value);
-    return {info->GetPath(), info->GetResult(), info->GetCode()};
+    return {info->GetPath(),         info->GetResult(),    info->GetCode(),         info->GetType(),
+            info->GetNativeError(),  info->GetStateName(), info->GetProgressDone(), info->GetProgressTotal()};
   }
   static void OnState(void* context, intptr_t value) {
     auto* self = static_cast<ClientEvents*>(context);

@@ -54,8 +54,8 @@ class TestClientHost : public QuilletBackup_Client::CClientHost {
     ++m_accountInfoCalls;
   }
   void OnExitService(int32_t exitCode) override { Set(m_exitCode, exitCode); }
-  int32_t GetCpuUsagePct() override { return 50; }
-  int32_t GetInetUsagePct() override { return 50; }
+  int32_t GetCpuUsagePct() override { return Get(m_cpuUsagePct); }
+  int32_t GetInetUsagePct() override { return Get(m_inetUsagePct); }
   int32_t IsShadowCopyDelayOver() override { return Get(m_shadowCopyDelayOver); }
   int32_t GetTuningValue(QuilletBackup_Client::TuningValue which) override {
     return which == QuilletBackup_Client::tvProgressReportSeconds ? 60 : CClientHost::GetTuningValue(which);
@@ -71,6 +71,10 @@ class TestClientHost : public QuilletBackup_Client::CClientHost {
   void SetRulesVersion(int32_t version) { Set(m_rulesVersion, version); }
   void SetShadowCopyDelayOver(int32_t over) { Set(m_shadowCopyDelayOver, over); }
   void SetCaFile(const std::string& path) { Set(m_caFile, path); }
+  void SetUsagePct(int32_t cpu, int32_t inet) {
+    Set(m_cpuUsagePct, cpu);
+    Set(m_inetUsagePct, inet);
+  }
 
   std::vector<std::pair<int32_t, std::string>> ServerMessages() { return Get(m_serverMessages); }
   QuilletBackup_Client::CAccountInfo AccountInfo() { return Get(m_accountInfo); }
@@ -100,6 +104,8 @@ class TestClientHost : public QuilletBackup_Client::CClientHost {
   int32_t m_brokerPort = 443;
   int32_t m_rulesVersion = 0;
   int32_t m_shadowCopyDelayOver = 0;
+  int32_t m_cpuUsagePct = 50;
+  int32_t m_inetUsagePct = 50;
   std::string m_caFile;
   std::vector<std::pair<int32_t, std::string>> m_serverMessages;
   QuilletBackup_Client::CAccountInfo m_accountInfo;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "TestBroker.h"
 #include "TestClientHost.h"
@@ -15,6 +16,9 @@
 #include "client/protocol/MessageCreators.h"
 #include "client/protocol/ResultCodes.h"
 #include "client/jobs/PipelineBuilders.h"
+#include "platform/Clock.h"
+#include "platform/Sync.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -22,6 +26,7 @@ using namespace QuilletBackup_Client;
 using qb::peer::PeerAuthReply;
 using qb::peer::PeerTicketReply;
 using qb::peer::TestBroker;
+using qb::test::WaitUntil;
 
 constexpr char kTicket[] = "TICKET-7f3a9c21e4";
 constexpr char kSecondTicket[] = "TICKET-b81d05aa6f";
@@ -225,6 +230,51 @@ TEST_F(BrokerLogin, SilenceAndAWrongReplyTypeEndInNetworkError) {
     m_brokerPeer->SetAnswer(TestBroker::Answer::Reply);
     ASSERT_EQ(rcOk, m_remote.Authorize());
   }
+}
+
+TEST_F(BrokerLogin, ABrokerThatClosesEndsTheRequestAtOnce) {
+  m_remote.SetReplyWaits(60000, 60000);
+  ASSERT_EQ(rcOk, m_remote.Authorize());
+  m_brokerPeer->SetAnswer(TestBroker::Answer::Close);
+  for (bool ticket : {false, true}) {
+    const uint64_t start = qb::platform::MonotonicMs();
+    EXPECT_EQ(rcNetworkError, ticket ? m_remote.RefreshTicket() : m_remote.Authorize());
+    EXPECT_LT(qb::platform::MonotonicMs() - start, 20000u) << "not the 60 s reply wait";
+  }
+}
+
+TEST_F(BrokerLogin, ACutRequestEndsAtOnceAndNoRequestStartsWhileCancelled) {
+  qb::platform::Event cancel(true);
+  m_remote.SetCancelEvent(&cancel);
+  m_remote.SetReplyWaits(60000, 60000);
+  m_brokerPeer->SetAnswer(TestBroker::Answer::Silence);
+  for (bool stallHandshake : {false, true}) {
+    SCOPED_TRACE(stallHandshake ? "in the handshake" : "waiting for the reply");
+    cancel.Reset();
+    m_peer->SetHandshakeStall(stallHandshake);
+    const int accepted = m_peer->Accepted();
+    int32_t result = -1;
+    uint64_t took = 0;
+    std::thread request([&] {
+      const uint64_t start = qb::platform::MonotonicMs();
+      result = m_remote.Authorize();
+      took = qb::platform::MonotonicMs() - start;
+    });
+    if (stallHandshake) {
+      EXPECT_TRUE(WaitUntil([&] { return m_peer->Accepted() > accepted; }));
+    } else {
+      EXPECT_TRUE(m_peer->WaitForMessages(m_peer->Messages().size() + 1, 10000));
+    }
+    cancel.Set();
+    m_remote.CutRequest();
+    request.join();
+    EXPECT_EQ(rcNetworkError, result);
+    EXPECT_LT(took, 20000u);
+  }
+  m_peer->SetHandshakeStall(false);
+  const int accepted = m_peer->Accepted();
+  EXPECT_EQ(rcNetworkError, m_remote.RefreshTicket());
+  EXPECT_EQ(accepted, m_peer->Accepted()) << "no connection while cancelled";
 }
 
 TEST_F(BrokerLogin, NoClientNoHostOrNoBroker) {

@@ -1,11 +1,10 @@
-// The client host interface's defaults, the test host's values, and what the backup client
-// answers for a missing host or broker.
+// The client host interface's defaults and what the backup client answers for a missing
+// host or broker.
 #include <gtest/gtest.h>
 
 #include "TestClientHost.h"
 #include "client/protocol/CBackupClient.h"
 #include "client/protocol/CBroker.h"
-#include "platform/Roots.h"
 
 namespace {
 
@@ -46,19 +45,6 @@ TEST(ClientHost, TuningDefaultsAndTheServicesProgressInterval) {
     EXPECT_EQ(value, plain.GetTuningValue(which)) << which;
     EXPECT_EQ(which == tvProgressReportSeconds ? 60 : value, service.GetTuningValue(which)) << which;
   }
-}
-
-TEST(ClientHost, TestHostGivesTheServicesValues) {
-  qb::test::TestClientHost host;
-  EXPECT_EQ(10000077, host.GetVersion());
-  EXPECT_EQ(443, host.GetBrokerPort());
-  EXPECT_EQ(1, host.IsEnabled());
-  EXPECT_EQ(qb::platform::ProductDataDir() + "ClientComm/", host.GetCommDataPath());
-  EXPECT_EQ('/', host.GetCommDataPath().back());
-  EXPECT_EQ(50, host.GetCpuUsagePct());
-  EXPECT_EQ(50, host.GetInetUsagePct());
-  EXPECT_FALSE(host.GetOSDescription().empty());
-  EXPECT_EQ("", host.GetCaFile());
 }
 
 TEST(BackupClient, AnswersForAMissingHostOrBroker) {

@@ -400,11 +400,14 @@ TEST_F(ReplyMessages, BrokenRecordsAndMissingReceivers) {
   EXPECT_NE(0, status.Read(badHash));
   EXPECT_EQ(nullptr, status.GetVersionList());
 
-  // A negative hash length in a transfer answer is a stream error.
+  // A zero or negative hash length in a transfer answer means that no hash bytes follow.
   MemoryStream negativeHash(FromHex("00000000  0001 58  0000000000000100  00000001  00  0000  0000000000000080"
-                                    "  00000000  ffffffffffffffff  0000000000000000  01"));
+                                    "  00000000  ffffffffffffffff  8000000000000000  01"));
   CStartTransferResponse start;
-  EXPECT_EQ(Brellix_CppComm::kMsgStreamError, start.Read(negativeHash));
+  EXPECT_EQ(0, start.Read(negativeHash));
+  EXPECT_EQ(0u, negativeHash.Left());
+  EXPECT_EQ(128, start.GetStartOffset());
+  EXPECT_EQ(1, start.GetLatest());
 
   // Item-carrying replies without a receiver fail where the item is due.
   MemoryStream listing(FromHex("00000003 616263  00000000"));

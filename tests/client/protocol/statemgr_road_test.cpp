@@ -188,7 +188,8 @@ TEST_F(StateMgrRoad, ExitServiceStopsTheClientInOrderAndThenTellsTheHost) {
 TEST_F(StateMgrRoad, ResetJobQueueFailsEveryJobAndRestartEmptiesTheQueues) {
   for (const bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "restart from beginning" : "RESET_JOBQ");
-    // The broker stays silent until the jobs are queued.
+    // The broker stays silent until the jobs are queued, which happens once the scheduler has
+    // left BackingUp: until then they would run at once.
     m_broker->SetAnswer(TestBroker::Answer::Silence);
     m_mgr->GetBroker().SetReplyWaits(100, 100);
     if (m_mgr->IsRunning()) {
@@ -196,6 +197,7 @@ TEST_F(StateMgrRoad, ResetJobQueueFailsEveryJobAndRestartEmptiesTheQueues) {
     } else {
       ASSERT_EQ(1, m_client.Start(0));
     }
+    ASSERT_TRUE(WaitUntil([&] { return m_client.GetState() != csBackingUp && !m_mgr->GetStorage().IsBackingUp(); }));
     const size_t done = m_events->Completed().size();
     Backup("/home/u/one.txt", "0");
     Backup("/home/u/two.txt", "0");
@@ -214,5 +216,28 @@ TEST_F(StateMgrRoad, ResetJobQueueFailsEveryJobAndRestartEmptiesTheQueues) {
     ASSERT_TRUE(WaitUntil([&] { return m_client.GetState() == csBackingUp; }));
   }
 }
+
+class StateMgrStop : public ClientFixture, public ::testing::WithParamInterface<TestBroker::Answer> {};
+
+TEST_P(StateMgrStop, CutsTheBrokerRequestAndNoHostSlotIsCalledAfter) {
+  m_broker->SetAnswer(GetParam());
+  m_mgr->GetBroker().SetReplyWaits(60000, 60000);
+  ASSERT_EQ(1, m_client.Start(0));
+  ASSERT_TRUE(WaitUntil([&] { return BrokerRequests(qb::peer::kRequestAuth) == 1; }));
+  m_client.Stop();
+  // The log-in in flight was cut: the thread had ended when Stop returned.
+  EXPECT_FALSE(m_mgr->IsRunning());
+  EXPECT_TRUE(ClientThreads().empty());
+  // A reply that comes late reaches no one.
+  EXPECT_TRUE(m_peer->WaitForEndedConnections(m_peer->Accepted(), 10000));
+  EXPECT_EQ(0, m_host.AccountInfoCalls());
+  EXPECT_FALSE(m_events->SawState(csEnteringStorage));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, StateMgrStop,
+                         ::testing::Values(TestBroker::Answer::Silence, TestBroker::Answer::Late),
+                         [](const ::testing::TestParamInfo<TestBroker::Answer>& info) {
+                           return info.param == TestBroker::Answer::Silence ? "Silence" : "Late";
+                         });
 
 }  // namespace

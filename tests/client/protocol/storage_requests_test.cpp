@@ -319,6 +319,7 @@ class StorageFaults : public ClientFixture, public ::testing::WithParamInterface
 };
 
 TEST_P(StorageFaults, ARequestWithoutAReplyFailsAndALostServerIsEnteredAgain) {
+  const int sends = m_storagePeer->Sends();
   m_storage->SetFault(qb::peer::kGetFileStatus, GetParam().fault, 1500);
   std::unique_ptr<CFileVersionList> versions;
   EXPECT_EQ(rcNetworkError, m_client.GetFileStatus("/home/u/a.txt", versions));
@@ -326,11 +327,15 @@ TEST_P(StorageFaults, ARequestWithoutAReplyFailsAndALostServerIsEnteredAgain) {
     ASSERT_TRUE(WaitUntil([&] { return m_events->CountState(csBackingUp) == 2; }));
     EXPECT_EQ(2u, m_storage->Count(qb::peer::kEnterStorage));
   } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_EQ(1u, m_storage->Count(qb::peer::kEnterStorage));
+    // The late reply has gone out; the next request is answered after it.
+    ASSERT_TRUE(m_storagePeer->WaitForSends(sends + 1, 10000));
   }
   ASSERT_TRUE(WaitUntil([&] { return m_client.GetState() == csBackingUp; }));
   EXPECT_EQ(rcOk, m_client.GetFileStatus("/home/u/a.txt", versions));
+  // A late reply is no lost server: the storage server was entered once.
+  if (!GetParam().reEnters) {
+    EXPECT_EQ(1u, m_storage->Count(qb::peer::kEnterStorage));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,142 @@
+// One prepared local file sent to the storage server as one server transfer: StartTransfer
+// opens (or resumes) it at the offset the server names, the file goes out in chunks with one
+// chunk in flight, each answered before the next is sent (the server may move the position
+// with codes 31 and 34), FinishTransfer closes it with the CRC-32 of what was sent and
+// TransferComplete confirms the end. Its position is written into the job file, so a transfer
+// survives a stop or a restart of the service and resumes where the server is.
+// Owned by its job and used on the job thread only; not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client/comm/ItemStreams.h"
+#include "client/jobs/CRequestState.h"
+#include "client/jobs/CSampleRing.h"
+#include "client/jobs/CUnbufferedFile.h"
+#include "client/jobs/JobGuid.h"
+#include "common/CBaseRefCountObj.h"
+#include "common/CPerfTimer.h"
+
+namespace Brellix_CppComm {
+class CMessenger;
+}
+
+namespace QuilletBackup_Client {
+
+class CBackupClient;
+class CJobFileReader;
+class CJobFileWriter;
+class CTransferChunk;
+
+// Bytes per chunk of an upload.
+constexpr int32_t kUploadChunkSize = 32768;
+
+class CFileUpload : public Brellix_CppComm::CItemStreamer {
+ public:
+  // What describes the upload and the file it comes from.
+  struct Source {
+    std::string originalPath;  // the backed-up file
+    std::string path;          // the file to send
+    int32_t type = 0;          // JobType
+    int32_t versionScheme = 2;
+    int64_t lastWriteTime = 0;
+    int64_t version = 0;
+    std::string owner;
+    int32_t attributes = 0;
+    int64_t originalSize = 0;
+    int32_t compression = 1;
+    bool isFull = false;
+  };
+
+  // An empty upload that a job file fills (Deserialize, the setters, Reattach).
+  CFileUpload();
+  // client and messenger are not owned; a chunk size of 0 or less means kUploadChunkSize.
+  CFileUpload(CBackupClient* client, const Source& source, Brellix_CppComm::CMessenger* messenger,
+              const GUID& jobId, int32_t chunkSize);
+  ~CFileUpload() override;
+  CFileUpload(const CFileUpload&) = delete;
+  CFileUpload& operator=(const CFileUpload&) = delete;
+
+  // Opens the file when needed, sends StartTransfer and takes its reply; stillWorking asks
+  // for another call (a reply still awaited, a ticket being renewed). sectorPath names the
+  // file system the read buffer is aligned for. The hashes are CRC-32 values (type 0).
+  int32_t Start(bool& stillWorking, const std::string& sectorPath, int32_t hashType, uint32_t hash,
+                int32_t originalHashType, uint32_t originalHash);
+  // Sends the next chunk or waits for its answer; moreToSend asks for another call.
+  int32_t SendChunk(bool& moreToSend);
+  // Writes the current chunk as the "chunk" item of the TransferChunk being written.
+  int StreamItem(Brellix_CppComm::CStreamBase& stream) override;
+  // Sends FinishTransfer (with the data's CRC-32 unless hash is null or it cancels) and takes its reply;
+  // moreToDo asks for another call (reply awaited, chunks to send again, server still busy).
+  int32_t Finish(bool cancel, bool& moreToDo, int32_t hashType, const uint32_t* hash);
+  // Sends TransferComplete; returns 0 and more is always false.
+  int32_t Complete(bool& more);
+  // Reopens the file of a stopped or loaded transfer at the bytes sent.
+  int32_t ReStart(const std::string& sectorPath);
+
+  // Bytes sent of bytes to send, in whole percent (0 when there is nothing to send).
+  int32_t GetPercent() const;
+  int64_t GetNToSend() const { return m_nToSend; }
+  int64_t GetNSent() const { return m_nSent; }
+  const std::string& GetXferId() const { return m_xferId; }
+  int32_t GetResult() const { return m_result; }
+  const std::string& GetPath() const { return m_path; }
+  // The client's current ticket; "test ticket" without a client.
+  std::string GetTicket() const;
+  // Round trips of the last full chunks, in microseconds.
+  const CSampleRing& GetAckTimes() const { return m_chunkTimes; }
+
+  void Serialize(CJobFileWriter& file) const;
+  bool Deserialize(CJobFileReader& file);
+  void SetOwner(const std::string& owner) { m_owner = owner; }
+  void SetAttributes(int32_t attributes) { m_attributes = attributes; }
+  void SetOrigSize(int64_t size) { m_origSize = size; }
+  // The file to send moved (a new snapshot of the same file).
+  void SetPath(const std::string& path) { m_path = path; }
+  void Reattach(CBackupClient* client, Brellix_CppComm::CMessenger* messenger, const GUID& jobId,
+                int64_t lastWriteTime);
+  // How long one call waits for a reply, and the clock of the chunk round trips.
+  void SetRequestWaitMs(int ms) { m_request.SetWaitMs(ms); }
+  void SetPerfClock(CPerfTimerMgr& clock) { m_chunkTimer = std::make_unique<CPerfTimer>(clock); }
+
+ private:
+  // The code of a request still pending after a step, resetting it where it must go again.
+  int32_t PendingCode();
+  bool OpenFile(const std::string& sectorPath, int& error);
+  void FillTicket(Brellix_CppComm::CMessage* request) const;
+  std::string JobIdText() const { return GuidToString(m_jobId); }
+
+  CBackupClient* m_client = nullptr;
+  std::string m_xferId;
+  std::string m_cookie;
+  int32_t m_type = 0;
+  int32_t m_chunkSize = kUploadChunkSize;
+  int64_t m_chunkLength = 0;
+  int64_t m_chunkStreamed = 0;
+  std::unique_ptr<CUnbufferedFile> m_file;
+  int64_t m_lastWriteTime = 0;
+  int64_t m_version = 0;
+  std::string m_owner;
+  int32_t m_attributes = 0;
+  int64_t m_origSize = 0;
+  int32_t m_compression = 1;
+  bool m_sentStart = false;
+  CRefPtr<CTransferChunk> m_chunkMessage;
+  bool m_isFull = false;
+  GUID m_jobId{};
+  int32_t m_versionScheme = 2;
+  int32_t m_result = 0;
+  std::string m_origPath;
+  std::string m_path;
+  Brellix_CppComm::CMessenger* m_messenger = nullptr;
+  int64_t m_nSent = 0;
+  int64_t m_nToSend = 0;
+  CRequestState m_request;
+  CSampleRing m_chunkTimes{kChunkRingSize};
+  std::unique_ptr<CPerfTimer> m_chunkTimer = std::make_unique<CPerfTimer>();
+  bool m_streamFailed = false;
+};
+
+}  // namespace QuilletBackup_Client

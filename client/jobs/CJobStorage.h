@@ -1,0 +1,37 @@
+// What a job needs of the storage connection that runs it: the connection's messenger, its
+// temporary folder and signature cache, the backup client (ticket, host, progress
+// listeners), the current storage ticket, and where a job reports a rejected ticket or a lost
+// server. Implemented by the storage connection; every method is thread-safe.
+#pragma once
+
+#include <string>
+
+namespace Brellix_CppComm {
+class CMessenger;
+}
+
+namespace QuilletBackup_Client {
+
+class CBackupClient;
+class CRsyncSigCache;
+
+class CJobStorage {
+ public:
+  virtual ~CJobStorage() = default;
+
+  virtual CBackupClient* GetClient() = 0;
+  virtual Brellix_CppComm::CMessenger& GetMessenger() = 0;
+  // The folder of the jobs' temporary files (0700), without a trailing "/"; "" when it could
+  // not be made.
+  virtual const std::string& GetTempPath() const = 0;
+  virtual CRsyncSigCache& GetSigCache() = 0;
+  virtual std::string GetBrokerTicket() = 0;
+  // The server refused the ticket (codes 11-13): a new one is fetched.
+  virtual void OnBadTicket() = 0;
+  // The storage server could not be reached.
+  virtual void OnStorageUnavailable() = 0;
+  // How long one job step waits for a reply.
+  virtual int GetRequestWaitMs() = 0;
+};
+
+}  // namespace QuilletBackup_Client

@@ -1,0 +1,1238 @@
+#include "client/jobs/CRemoteBackupJob.h"
+
+#include <array>
+#include <cerrno>
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+#include "client/comm/CMessenger.h"
+#include "client/comm/CommResults.h"
+#include "client/comm/MessageTypes.h"
+#include "client/jobs/CFileSink.h"
+#include "client/jobs/CJobFile.h"
+#include "client/jobs/CJobInfo.h"
+#include "client/jobs/CJobStorage.h"
+#include "client/jobs/CPipelineElement.h"
+#include "client/jobs/CRsyncFilter.h"
+#include "client/jobs/CRsyncSigCache.h"
+#include "client/jobs/CShadowCopyHelper.h"
+#include "client/jobs/FileOpenModes.h"
+#include "client/jobs/PipelineBuilders.h"
+#include "client/protocol/CBackupClient.h"
+#include "client/protocol/CClientHost.h"
+#include "client/protocol/CClientProgress.h"
+#include "client/protocol/CFileVersion.h"
+#include "client/protocol/CGetFileStatus.h"
+#include "client/protocol/CServerProgress.h"
+#include "client/protocol/CStorage.h"
+#include "common/FileHelpers.h"
+#include "platform/Clock.h"
+#include "platform/DirectIo.h"
+#include "platform/File.h"
+#include "platform/FileAttributes.h"
+#include "trace/Trace.h"
+
+namespace QuilletBackup_Client {
+
+using Brellix_CppComm::CMessage;
+
+namespace {
+
+// A file that changes during every copy is given up after this many fresh starts.
+constexpr int kMaxCopyRestarts = 3;
+
+// Errors with which a file that another program holds cannot be opened for the copy.
+bool IsLockedError(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EBUSY || error == ETXTBSY; }
+
+// The file at path, or nothing, as its size and times say.
+bool StatPath(const std::string& path, qb::platform::FileStamp& stamp) {
+  bool direct = false;
+  qb::platform::FileHandle file =
+      qb::platform::OpenRegularFile(path, OpenModeToFlags(modeRead | typeBinary), false, direct);
+  return file.IsOpen() && qb::platform::GetFileStamp(file.Get(), stamp) == 0;
+}
+
+}  // namespace
+
+const char* GetBackupJobStateName(int32_t state) {
+  static constexpr std::array<const char*, 11> kNames = {
+      "WillBackup",      "ulCopy",          "SettingUp",          "IGettingSig",      "ulPipeline", "StartingUpload",
+      "UploadingChunks", "FinishingUpload", "CompletingTransfer", "CacheingRsyncSig", "Finished",
+  };
+  if (state < 0 || static_cast<size_t>(state) >= kNames.size()) return "???";
+  return kNames[static_cast<size_t>(state)];
+}
+
+CRemoteBackupJob::CRemoteBackupJob() { Publish(); }
+
+CRemoteBackupJob::CRemoteBackupJob(const std::string& path, int32_t priority, int compress, CJobStorage* storage,
+                                   int forceShadow)
+    : CBackupJob(path, priority, jtFullBackup),
+      m_compress(compress ? 1 : 0),
+      m_storage(storage),
+      m_client(storage ? storage->GetClient() : nullptr),
+      m_forceShadow(forceShadow ? 1 : 0) {
+  Publish();
+}
+
+CRemoteBackupJob::~CRemoteBackupJob() {
+  m_request.Clear();
+  m_source.reset();
+  const int32_t result = GetResult();
+  const bool deleteFiles = result != jrStopped && result != jrRunning;
+  const int32_t state = GetJobState();
+  tbdprintf(TB_INFO, "~CRemoteBackupJob jobid: %s, state: %s result: %s code: %s deleteFiles? %d\n",
+            JobIdText().c_str(), GetBackupJobStateName(state), CJobResultName(result), GetResultCodeName(GetCode()),
+            deleteFiles ? 1 : 0);
+  m_upload.reset();
+  m_pipelineInput.reset();
+  if (!deleteFiles) {
+    // The job goes on later: its copy, and beyond the pipeline its output, stay.
+    if (m_copySink) DetachTempFile(*m_copySink);
+    if (state > bjsPipeline) {
+      if (m_outputSink) DetachTempFile(*m_outputSink);
+      if (m_sigSink) DetachTempFile(*m_sigSink);
+    }
+  }
+  m_copySink.reset();
+  m_pipeline.reset();
+  m_shadow.reset();
+  if (deleteFiles) {
+    DeleteTempFile(m_sigTempPath);
+    if (m_uploadPath != m_copyPath) DeleteTempFile(m_uploadPath);
+    if (!m_isShadow) DeleteTempFile(m_copyPath);
+  }
+}
+
+void CRemoteBackupJob::SetPerfClock(CPerfTimerMgr& clock) {
+  m_clock = &clock;
+  if (m_upload) m_upload->SetPerfClock(clock);
+}
+
+int32_t CRemoteBackupJob::GetJobState() {
+  CTBCritSec hold(GetJobLock());
+  return m_state;
+}
+
+void CRemoteBackupJob::SetState(int32_t state) {
+  {
+    CTBCritSec hold(GetJobLock());
+    m_state = state;
+  }
+  Publish();
+}
+
+void CRemoteBackupJob::DeleteTempFile(const std::string& path) {
+  if (path.empty() || !m_storage) return;
+  const std::string& folder = m_storage->GetTempPath();
+  if (folder.empty() || path.compare(0, folder.size() + 1, folder + "/") != 0 ||
+      path.find("/..") != std::string::npos || path.find('/', folder.size() + 1) != std::string::npos) {
+    return;
+  }
+  DeleteFileLong(path);
+}
+
+void CRemoteBackupJob::ComputeProgress(int64_t& n, int64_t& m) {
+  n = m = 0;
+  switch (GetJobState()) {
+    case bjsCopy:
+      n = m_copied;
+      m = m_origSize;
+      break;
+    case bjsPipeline:
+      n = m_pipelineBytes;
+      m = m_origSize;
+      break;
+    case bjsUploadingChunks:
+      if (m_upload) {
+        n = m_upload->GetNSent();
+        m = m_upload->GetNToSend();
+      }
+      break;
+    case bjsFinishingUpload: {
+      CTBCritSec hold(GetJobLock());
+      n = m_serverFinishN;
+      m = m_serverFinishM;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void CRemoteBackupJob::Publish() {
+  int64_t n = 0;
+  int64_t m = 0;
+  ComputeProgress(n, m);
+  const int32_t statePct = m == 0 ? 0 : static_cast<int32_t>(static_cast<double>(n) / static_cast<double>(m) * 100.0);
+  const int32_t state = GetJobState();
+  SetStateInfo(state, GetBackupJobStateName(state), statePct);
+  SetProgress(n, m);
+  if (m_upload) {
+    SetTransferProgress(m_upload->GetNSent(), m_upload->GetNToSend(), m_upload->GetPercent());
+    SetXferId(m_upload->GetXferId());
+  } else {
+    SetTransferProgress(0, 0, 0);
+    SetXferId(std::string());
+  }
+}
+
+void CRemoteBackupJob::Progress() {
+  Publish();
+  const int32_t pct = GetStatePct();
+  if (pct == m_lastPercent) return;
+  m_lastPercent = pct;
+  if (!m_client) return;
+  CJobInfo info(*this);
+  m_client->GetJobProgressEvents()->Fire(reinterpret_cast<intptr_t>(&info));
+}
+
+void CRemoteBackupJob::MaybeSendClientProgress() {
+  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  const uint64_t intervalMs =
+      static_cast<uint64_t>(host ? host->GetTuningValue(tvProgressReportSeconds)
+                                 : DefaultTuningValue(tvProgressReportSeconds)) * 1000;
+  if (qb::platform::MonotonicMs() - m_lastProgressTick >= intervalMs) {
+    SendClientProgress(GetBackupJobStateName(GetJobState()), false);
+  }
+}
+
+void CRemoteBackupJob::SendClientProgress(const std::string& text, bool final) {
+  m_lastProgressTick = qb::platform::MonotonicMs();
+  if (!m_storage) return;
+  int64_t done = 0;
+  int64_t total = 0;
+  ComputeProgress(done, total);
+  if (final) {
+    done = total;
+    if (total == 0) done = total = 100;
+  }
+  CRefPtr<CClientProgress> message(new CClientProgress(m_storage->GetBrokerTicket(), 0, GetPath(),
+                                                       m_upload ? m_upload->GetXferId() : std::string(), text, done,
+                                                       total));
+  if (m_storage->GetMessenger().SendAsync(message.get(), 0) != Brellix_CppComm::kMsgOk) {
+    m_storage->OnStorageUnavailable();
+  }
+}
+
+void CRemoteBackupJob::FillTicket(CMessage* request) {
+  static_cast<CTicketMessage*>(request)->SetTicket(m_storage->GetBrokerTicket());
+}
+
+int32_t CRemoteBackupJob::GetChunkWaitMS() {
+  if (GetPriority() == kPriorityImmediateBackup) return 0;
+  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  if (!host) return 0;
+  switch (GetJobState()) {
+    case bjsPipeline:
+      return ChunkWaitMs(static_cast<uint32_t>(host->GetCpuUsagePct()), m_pipelineTimes, kPipelineWaitCapMs, 1,
+                         "CRemoteBackupJob", JobIdText());
+    case bjsUploadingChunks: {
+      static const CSampleRing kNoSamples;
+      return ChunkWaitMs(static_cast<uint32_t>(host->GetInetUsagePct()), m_upload ? m_upload->GetAckTimes() : kNoSamples,
+                         kTransferWaitCapMs, 1, "CRemoteBackupJob", JobIdText());
+    }
+    default:
+      return 0;
+  }
+}
+
+int32_t CRemoteBackupJob::DoWork(bool& more) {
+  more = false;
+  const int32_t state = GetJobState();
+  if (GetResult() == jrCancelled && state != bjsFinishingUpload) return rcOk;
+  if (!m_storage) {
+    // A job read back without its storage connection cannot reach the server.
+    SetResult(jrFailed);
+    SetCode(rcInternal);
+    return rcInternal;
+  }
+  if (GetResult() == jrNotStarted) {
+    m_lastProgressTick = qb::platform::MonotonicMs();
+    SetResult(jrRunning);
+  }
+  int32_t code = rcOk;
+  switch (state) {
+    case bjsWillBackup: code = OnWillBackup(more); break;
+    case bjsCopy: code = OnMakingCopy(more); break;
+    case bjsSettingUp: code = OnSettingUp(more); break;
+    case bjsPipeline: code = OnPipeline(more); break;
+    case bjsStartingUpload: code = OnStartingUpload(more); break;
+    case bjsUploadingChunks: code = OnUploadingChunks(more); break;
+    case bjsFinishingUpload: code = OnFinishingUpload(more); break;
+    case bjsCompletingTransfer: code = OnCompletingTransfer(more); break;
+    case bjsCacheingRsyncSig: code = OnCacheingRsyncSig(more); break;
+    default: break;
+  }
+  Publish();
+  return code;
+}
+
+int32_t CRemoteBackupJob::OnWillBackup(bool& more) {
+  const std::string jobId = JobIdText();
+  tbdprintf(TB_INFO, "CRemoteBackupJob::OnWillBackup jobid: %s\n", jobId.c_str());
+  more = false;
+  if (m_request.IsEmpty()) {
+    m_request.Attach(&m_storage->GetMessenger());
+    m_request.SetWaitMs(m_storage->GetRequestWaitMs());
+    CRefPtr<CWillBackup> request(new CWillBackup(m_storage->GetBrokerTicket(), GetPath()));
+    m_request.Set(request.get(), mtWillBackupResponse, [this](CMessage* m) { FillTicket(m); });
+  }
+  more = m_request.Step();
+  if (more) {
+    const int last = m_request.GetResult();
+    tbdprintf(TB_INFO, "CRemoteBackupJob::OnWillBackup, sender not done, last code: %d\n", last);
+    if (last != Brellix_CppComm::kMsgTimeout || (m_request.IsSent() && m_request.GetWaitCount() >= kWaitsBeforeResend)) {
+      m_request.Reset();
+      m_storage->OnStorageUnavailable();
+    }
+    SetCode(rcOk);
+    return rcOk;
+  }
+  CMessage* reply = m_request.GetExpectedReply();
+  if (!reply) {
+    more = true;
+    return rcOk;
+  }
+  const auto* response = static_cast<CWillBackupResponse*>(reply);
+  const int32_t code = response->GetResult();
+  SetCode(code);
+  if (IsTicketResult(code)) {
+    m_storage->OnBadTicket();
+    m_request.Reset();
+    more = true;
+  } else if (code != rcOk) {
+    SetResult(jrCouldNotStart);
+    more = false;
+  } else {
+    const CFileVersionList* list = response->GetVersionList();
+    m_isFull = !list || list->m_hasVersions == 0 ? 1 : 0;
+    SetType(m_isFull ? jtFullBackup : jtDeltasBackup);
+    if (!m_isFull) {
+      if (const CFileVersion* latest = list->GetFirst()) {
+        m_serverSize = latest->m_size;
+        m_serverLwTime = latest->m_lastWriteTime;
+        m_serverHashType = latest->m_dataHashType;
+        m_serverHash = HashToCrc(latest->m_dataHash);
+      }
+      m_storage->GetSigCache().ValidateSignature(GetPath(), list);
+    }
+    m_request.Clear();
+    SetState(bjsCopy);
+    tbdprintf(TB_INFO, "CRemoteBackupJob::OnWillBackup jobid: %s isFull: %d\n", jobId.c_str(), m_isFull);
+    more = true;
+  }
+  return code;
+}
+
+int32_t CRemoteBackupJob::FailCopy(int32_t code) {
+  SetCode(code);
+  SetResult(jrCouldNotStart);
+  return code;
+}
+
+int32_t CRemoteBackupJob::SetupCopy() {
+  const std::string jobId = JobIdText();
+  tbdprintf(TB_INFO, "CRemoteBackupJob::SetupCopy jobid: %s\n", jobId.c_str());
+  bool restarting = !m_copyPath.empty();
+  m_isShadow = 0;
+
+  // Never a link's target, never a fifo or device: only a regular file is copied.
+  m_source = std::make_unique<CUnbufferedFile>();
+  int error = 0;
+  if (!m_source->Open(GetPath(), GetPath(), modeRead | typeBinary, kSequentialReadBuffer, &error)) {
+    SetNativeError(error);
+    tbdprintf(TB_ERROR, "CRemoteBackupJob::SetupCopy jobid: %s failed opening file for backup. err: %u path: %s\n",
+              jobId.c_str(), static_cast<unsigned>(error), GetPath().c_str());
+    m_source.reset();
+    return FailCopy(rcCopyForBackupFailed);
+  }
+  qb::platform::FileStamp stamp;
+  if (int err = qb::platform::GetFileStamp(m_source->GetHandle(), stamp); err != 0) {
+    SetNativeError(err);
+    tbdprintf(TB_ERROR, "CRemoteBackupJob::SetupCopy jobid: %s failed stat'ing file for backup. err: %u path: %s\n",
+              jobId.c_str(), static_cast<unsigned>(err), GetPath().c_str());
+    m_source.reset();
+    return FailCopy(rcCopyForBackupFailed);
+  }
+  if (restarting) {
+    const bool changed = m_haveSourceStamp ? !(stamp == m_sourceStamp)
+                                           : stamp.mtimeSec != m_lwTime || static_cast<int64_t>(stamp.size) != m_origSize;
+    if (changed) {
+      tbdprintf(TB_INFO, "CRemoteBackupJob::SetupCopy jobid: %s mod time different, totally restarting\n",
+                jobId.c_str());
+      if (m_copySink) {
+        m_copySink.reset();
+      } else {
+        DeleteTempFile(m_copyPath);
+      }
+      m_copyPath.clear();
+      restarting = false;
+    }
+  }
+  if (!restarting) {
+    m_version = qb::platform::WallSeconds();
+    m_owner = LookupFileOwner(GetPath());
+    const uint32_t atts = qb::platform::FileAttributesOf(GetPath());
+    m_origAtts = atts == qb::platform::kInvalidAttributes ? 0 : static_cast<int32_t>(atts);
+    m_origSize = static_cast<int64_t>(stamp.size);
+    m_lwTime = stamp.mtimeSec;
+    m_sourceStamp = stamp;
+    m_haveSourceStamp = true;
+  }
+  if (m_origSize == 0) {
+    tbdprintf(TB_ERROR, "CRemoteBackupJob::SetupCopy jobid: %s input file is 0-len.\n", jobId.c_str());
+    m_source.reset();
+    return FailCopy(rcZeroLengthFile);
+  }
+  if (!m_copySink) {
+    const std::string tempPath = m_storage->GetTempPath();
+    if (restarting) {
+      m_copySink = std::make_unique<CTempFileSink>(nullptr, m_copyPath);
+    } else {
+      m_copySink = std::make_unique<CTempFileSink>(nullptr, "qbb", tempPath, false);
+      m_copyPath = m_copySink->GetPath();
+      tbdprintf(TB_INFO, "CRemoteBackupJob::OnMakingCopy jobid: %s copy path: %s\n", jobId.c_str(), m_copyPath.c_str());
+    }
+    if (m_copySink->GetFile() < 0) {
+      SetNativeError(m_copySink->GetLastError());
+      tbdprintf(TB_ERROR,
+                "CRemoteBackupJob::SetupCopy jobid: %s failed opening temp file for backup copy. err: %u path: %s\n",
+                jobId.c_str(), static_cast<unsigned>(m_copySink->GetLastError()), m_copyPath.c_str());
+      m_source.reset();
+      return FailCopy(rcCopyForBackupFailed);
+    }
+  }
+  m_copied = m_copySink->GetPosition();
+  if (m_copied > m_origSize) {
+    // A work copy longer than the file belongs to another version of it.
+    tbdprintf(TB_INFO, "CRemoteBackupJob::SetupCopy jobid: %s mod time different, totally restarting\n",
+              jobId.c_str());
+    m_copySink.reset();
+    m_copyPath.clear();
+    m_source.reset();
+    return SetupCopy();
+  }
+  if (m_copied > 0) {
+    tbdprintf(TB_INFO, "CRemoteBackupJob::SetupCopy jobid: %s resuming copy at: %" PRId64 ".\n", jobId.c_str(),
+              m_copied);
+    if (m_source->Seek(static_cast<uint64_t>(m_copied)) < 0) {
+      SetNativeError(errno);
+      tbdprintf(TB_ERROR, "CRemoteBackupJob::SetupCopy jobid: %s failed seeking orign file err: %u path: %s\n",
+                jobId.c_str(), static_cast<unsigned>(errno), GetPath().c_str());
+      m_source.reset();
+      return FailCopy(rcCopyForBackupFailed);
+    }
+  }
+  SetCode(rcOk);
+  return rcOk;
+}
+
+int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
+  if (m_shadow) return rcInternal;
+  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  if (!host || !host->IsShadowCopyDelayOver()) {
+    tbdprintf(TB_INFO, "CRemoteBackupJob::MakeShadowCopy not allowed\n");
+    return rcShadowCopyNotAllowed;
+  }
+  auto helper = std::make_unique<CShadowCopyHelper>();
+  if (int rc = helper->CreateShadowCopy(GetPath()); rc != 0) {
+    tbdprintf(TB_ERROR, "CRemoteBackupJob::MakeShadowCopy jobid: %s snapshot failed: %d\n", JobIdText().c_str(), rc);
+    return rcIOError;
+  }
+  const std::string shadowPath = helper->GetShadowPath();
+  m_shadow = std::move(helper);
+  qb::platform::FileStamp stamp;
+  if (!StatPath(shadowPath, stamp)) {
+    SetNativeError(errno);
+    tbdprintf(TB_ERROR, "CRemoteBackupJob::MakeShadowCopy jobid: %s failed stat'ing file for backup. err: %u path: %s\n",
+              JobIdText().c_str(), static_cast<unsigned>(errno), shadowPath.c_str());
+    return rcIOError;
+  }
+  m_copyPath = shadowPath;
+  m_isShadow = 1;
+  const auto size = static_cast<int64_t>(stamp.size);
+  if (check) {
+    if (size == m_origSize && stamp.mtimeSec == m_lwTime) return rcOk;
+    tbdprintf(TB_ERROR, "CRemoteBackupJob::MakeShadowCopy bits have changed: sz: %" PRId64 " - %" PRId64
+              " time: %" PRId64 " - %" PRId64 "\n", m_origSize, size, m_lwTime, static_cast<int64_t>(stamp.mtimeSec));
+    return rcCopyForBackupFailed;
+  }
+  if (size == 0) {
+    tbdprintf(TB_ERROR, "CRemoteBackupJob::MakeShadowCopy jobid: %s input file is 0-len.\n", JobIdText().c_str());
+    return rcZeroLengthFile;
+  }
+  // The snapshot keeps the file's data and times; its owner and attributes are the file's own.
+  m_version = qb::platform::WallSeconds();
+  m_owner = LookupFileOwner(GetPath());
+  const uint32_t atts = qb::platform::FileAttributesOf(GetPath());
+  m_origAtts = atts == qb::platform::kInvalidAttributes ? 0 : static_cast<int32_t>(atts);
+  m_origSize = size;
+  m_lwTime = stamp.mtimeSec;
+  tbdprintf(TB_INFO, "CRemoteBackupJob::MakeShadowCopy owner: %s atts: %d size: %" PRId64 " vertime: %" PRId64
+            " modtime: %" PRId64 "\n", m_owner.c_str(), m_origAtts, m_origSize, m_version, m_lwTime);
+  return rcOk;
+}
+
+int32_t CRemoteBackupJob::OnMakingCopy(bool& more) {
+  more = false;
+  const std::string jobId = JobIdText();
+  if (!m_copySink && !m_shadow) {
+    m_lastPercent = -1;
+    if (m_forceShadow) {
+      const int32_t rc = MakeShadowCopy(false);
+      if (rc == rcOk) {
+        more = true;
+        SetState(bjsSettingUp);
+        return rcOk;
+      }
+      if (rc == rcShadowCopyNotAllowed) return FailCopy(rcShadowCopyNotAllowed);
+      m_shadow.reset();
+      m_copyPath.clear();
+      m_isShadow = 0;
+      if (SetupCopy() != rcOk) return FailCopy(rcCopyForBackupFailed);
+    } else if (const int32_t rc = SetupCopy(); rc != rcOk) {
+      if (rc == rcCopyForBackupFailed && IsLockedError(GetNativeError())) {
+        int32_t code = MakeShadowCopy(false);
+        SetCode(code);
+        if (code == rcOk) {
+          more = true;
+          SetState(bjsSettingUp);
+          SetResult(jrRunning);
+          return rcOk;
+        }
+        m_shadow.reset();
+        if (code != rcShadowCopyNotAllowed) code = rcCopyForBackupFailed;
+        return FailCopy(code);
+      }
+      return rc;
+    }
+  }
+
+  if (m_copied < m_origSize && m_source) {
+    const uint8_t* data = nullptr;
+    const int64_t n = m_source->Read(static_cast<uint64_t>(std::min<int64_t>(kJobBlockSize, m_origSize - m_copied)), &data);
+    if (n < 0) {
+      SetNativeError(errno);
+      tbdprintf(TB_ERROR, "CRemoteBackupJob::OnMakingCopy jobid: %s failed copying file for backup. err: %u path: %s\n",
+                jobId.c_str(), static_cast<unsigned>(errno), GetPath().c_str());
+      m_source.reset();
+      return FailCopy(rcCopyForBackupFailed);
+    }
+    if (n > 0) {
+      if (!m_copySink->Write(data, 0, static_cast<size_t>(n))) {
+        SetNativeError(m_copySink->GetLastError());
+        tbdprintf(TB_ERROR,
+                  "CRemoteBackupJob::OnMakingCopy jobid: %s failed copying file for backup. err: %u path: %s\n",
+                  jobId.c_str(), static_cast<unsigned>(m_copySink->GetLastError()), GetPath().c_str());
+        m_source.reset();
+        return FailCopy(rcCopyForBackupFailed);
+      }
+      m_copied += n;
+      Progress();
+      MaybeSendClientProgress();
+      more = true;
+      SetCode(rcOk);
+      return rcOk;
+    }
+  }
+  return FinishCopy(more);
+}
+
+int32_t CRemoteBackupJob::FinishCopy(bool& more) {
+  const std::string jobId = JobIdText();
+  more = true;
+  qb::platform::FileStamp after;
+  const bool haveAfter = m_source && qb::platform::GetFileStamp(m_source->GetHandle(), after) == 0;
+  m_source.reset();
+  const bool synced = m_copySink && m_copySink->Finish();
+  if (m_copySink) {
+    m_copySink->Close();
+    DetachTempFile(*m_copySink);
+    m_copySink.reset();
+  }
+  if (!haveAfter || !(after == m_sourceStamp)) {
+    // The file changed while it was copied: the copy would mix two versions of it.
+    tbdprintf(TB_INFO, "CRemoteBackupJob::SetupCopy jobid: %s mod time different, totally restarting\n",
+              jobId.c_str());
+    DeleteTempFile(m_copyPath);
+    m_copyPath.clear();
+    m_haveSourceStamp = false;
+    if (++m_copyRestarts > kMaxCopyRestarts) {
+      tbdprintf(TB_ERROR, "CRemoteBackupJob::OnMakingCopy jobid: %s file changed during every copy: %s\n",
+                jobId.c_str(), GetPath().c_str());
+      more = false;
+      return FailCopy(rcCopyForBackupFailed);
+    }
+    return rcOk;
+  }
+  SetState(bjsSettingUp);
+  qb::platform::FileStamp copy;
+  const int64_t copySize = StatPath(m_copyPath, copy) ? static_cast<int64_t>(copy.size) : -1;
+  if (!synced || copySize != m_origSize) {
+    tbdprintf(TB_ERROR, "CRemoteBackupJob::OnMakingCopy jobid: %s copysize: %" PRId64 " != origsize: %" PRId64 "\n",
+              jobId.c_str(), copySize, m_origSize);
+    more = false;
+    return FailCopy(rcCopyForBackupFailed);
+  }
+  SetCode(rcOk);
+  return rcOk;
+}
+
+int32_t CRemoteBackupJob::OnSettingUp(bool& more) {
+  const std::string jobId = JobIdText();
+  tbdprintf(TB_INFO, "CRemoteBackupJob::OnSettingUp jobid: %s\n", jobId.c_str());
+  int32_t code = SetupPipeline();
+  if (code != rcOk) {
+    SetCode(code);
+    SetResult(jrCouldNotStart);
+    return code;
+  }
+  if (m_pipeline && (code = Start()) != rcOk) return code;
+  m_pipelineBytes = 0;
+  SetState(m_pipeline ? bjsPipeline : bjsStartingUpload);
+  more = true;
+  tbdprintf(TB_INFO, "CRemoteBackupJob::SetupJob jobid: %s uploadPath: %s\n", jobId.c_str(), m_uploadPath.c_str());
+  return rcOk;
+}
+
+int32_t CRemoteBackupJob::SetupPipeline() {
+  m_hash = 0;
+  m_origHash = 0;
+  m_lastPercent = -1;
+  CBackupPipelineConfig config;
+  config.generation = 1;
+  config.compress = m_compress != 0;
+  config.tempFolder = m_storage->GetTempPath();
+  config.jobId = JobIdText();
+  config.sourceCrc = &m_pipelineOrigHash;
+  config.uploadCrc = &m_pipelineHash;
+  CBackupPipeline built;
+  if (GetType() != jtFullBackup) {
+    BuildDeltaBackupPipeline(config, GetPath(), m_storage->GetSigCache(), built);
+  } else {
+    BuildFullBackupPipeline(config, built);
+  }
+  m_isFull = built.isFull ? 1 : 0;
+  m_pipeline = std::move(built.head);
+  m_outputSink = built.uploadSink;
+  m_sigSink = built.sigSink;
+  m_deltaFilter = built.deltaFilter;
+  m_uploadPath = m_outputSink ? m_outputSink->GetPath() : m_copyPath;
+  m_sigTempPath = m_sigSink ? m_sigSink->GetPath() : std::string();
+  if ((m_outputSink && m_outputSink->GetFile() < 0) || (m_sigSink && m_sigSink->GetFile() < 0)) {
+    tbdprintf(TB_ERROR, "CRemoteBackupJob::SetupPipeline jobid: %s failed creating temp files in: %s\n",
+              JobIdText().c_str(), config.tempFolder.c_str());
+    return rcBackupPipelineFailed;
+  }
+  return rcOk;
+}
+
+int32_t CRemoteBackupJob::Start() {
+  m_pipelineInput = std::make_unique<CUnbufferedFile>();
+  int error = 0;
+  const std::string& volume = m_isShadow ? GetPath() : m_copyPath;
+  if (!m_pipelineInput->Open(m_copyPath, volume, modeRead | typeBinary, kSequentialReadBuffer, &error)) {
+    SetNativeError(error);
+    tbdprintf(TB_ERROR, "CRemoteBackupJob::Start jobid: %s, failed opening pipe input path: %s err: %u\n",
+              JobIdText().c_str(), m_copyPath.c_str(), static_cast<unsigned>(error));
+    m_pipelineInput.reset();
+    SetResult(jrCouldNotStart);
+    SetCode(rcBackupPipelineFailed);
+    return rcBackupPipelineFailed;
+  }
+  SetCode(rcOk);
+  return rcOk;
+}
+
+void CRemoteBackupJob::ClosePipeline() {
+  if (m_pipeline) m_pipeline->Close();
+  m_pipelineInput.reset();
+  // The files now belong to the job's paths.
+  if (m_outputSink) DetachTempFile(*m_outputSink);
+  if (m_sigSink) DetachTempFile(*m_sigSink);
+  m_pipeline.reset();
+  m_outputSink = nullptr;
+  m_sigSink = nullptr;
+  m_deltaFilter = nullptr;
+}
+
+int32_t CRemoteBackupJob::OnPipeline(bool& more) {
+  const std::string jobId = JobIdText();
+  if (!m_pipeline) {
+    tbdprintf(TB_INFO, "CRemoteBackupJob::OnPipeline jobid: %s no pipeline\n", jobId.c_str());
+    more = true;
+    SetState(bjsStartingUpload);
+    return rcOk;
+  }
+  if (!m_pipelineInput || GetResult() != jrRunning) return rcInternal;
+  int32_t code = rcUnknown;
+  more = false;
+  CPerfTimer timer(*m_clock);
+  timer.Start();
+  const uint8_t* data = nullptr;
+  const int64_t n = m_pipelineInput->Read(kJobBlockSize, &data);
+  const bool end = n == 0;
+  bool ok = false;
+  if (n > 0) {
+    m_pipelineBytes += n;
+    ok = m_pipeline->Write(data, 0, static_cast<size_t>(n));
+  } else if (end) {
+    ok = m_pipeline->Finish();
+  } else {
+    const int err = errno;
+    SetNativeError(err);
+    tbdprintf(TB_ERROR, "CRemoteBackupJob::OnPipeline jobid: %s exception os: %ld cause: %d file: %s err: %s\n",
+              jobId.c_str(), static_cast<long>(err), 1, m_copyPath.c_str(), std::strerror(err));
+  }
+  bool dupVersion = false;
+  if (!ok) {
+    tbdprintf(TB_ERROR, "CRemoteBackupJob::OnPipeline jobid: %s failed write.\n", jobId.c_str());
+    code = rcBackupPipelineFailed;
+  } else {
+    if (n == kJobBlockSize) {
+      const uint32_t elapsed = timer.GetElapsed();
+      if (elapsed <= kMaxPipelineSampleUs) m_pipelineTimes.Add(elapsed);
+    }
+    code = rcOk;
+    Progress();
+    MaybeSendClientProgress();
+    if (end) {
+      m_hash = m_pipelineHash;
+      m_origHash = m_pipelineOrigHash;
+      if (!WriteRsyncSigHeader()) {
+        code = rcBackupPipelineFailed;
+      } else if (m_deltaFilter && m_deltaFilter->IsWholeFileCopy()) {
+        tbdprintf(TB_INFO, "CRemoteBackupJob::OnPipeline jobid: %s, empty delta.\n", jobId.c_str());
+        code = rcEmptyRsyncDelta;
+      } else if (IsDupVersion()) {
+        code = rcDuplicateVersion;
+        dupVersion = true;
+      } else {
+        SetState(bjsStartingUpload);
+      }
+    }
+  }
+  SetCode(code);
+  more = code == rcOk;
+  if (code != rcOk || GetJobState() == bjsStartingUpload) {
+    ClosePipeline();
+    if (m_shadow && m_uploadPath != m_copyPath) m_shadow.reset();
+    if (m_uploadPath == m_copyPath) m_origHash = m_hash;
+    if (dupVersion) {
+      OnCacheingRsyncSig(more);
+      SetResult(jrCompletedOk);
+      SetCode(rcOk);
+      code = rcOk;
+    } else if (code == rcEmptyRsyncDelta) {
+      // The server holds exactly this content: nothing to send, and the cached signature,
+      // which describes the server's version, stays.
+      SetResult(jrCompletedOk);
+      SetState(bjsFinished);
+    } else if (code != rcOk) {
+      SetResult(jrFailed);
+    }
+  }
+  return code;
+}
+
+bool CRemoteBackupJob::WriteRsyncSigHeader() {
+  if (!m_sigSink) {
+    tbdprintf(TB_ERROR, "CRemoteBackupJob::WriteRsyncSigHeader, no sig temp file obj\n");
+    return false;
+  }
+  if (m_sigSink->GetFile() < 0) {
+    tbdprintf(TB_ERROR, "CRemoteBackupJob::WriteRsyncSigHeader, no file obj\n");
+    return false;
+  }
+  return CRsyncSigCache::WriteHeader(m_sigSink->GetFile(), static_cast<uint16_t>(m_hashType), m_hash);
+}
+
+bool CRemoteBackupJob::IsDupVersion() {
+  if (m_serverSize == 0 || m_serverLwTime == 0 || m_serverHash == 0) {
+    tbdprintf(TB_WARN, "CRemoteBackupJob::IsDupVersion, don't have server info.\n");
+    return false;
+  }
+  if (m_origSize != m_serverSize || m_lwTime != m_serverLwTime || m_serverHashType != kHashTypeCrc32 ||
+      m_hash != m_serverHash) {
+    return false;
+  }
+  tbdprintf(TB_INFO, "CRemoteBackupJob::IsDupVersion csize: %" PRId64 " cmtime: %" PRId64 " chash: %x ssize: %" PRId64
+            " smtime: %" PRId64 " shash: %x\n", m_origSize, m_lwTime, m_hash, m_serverSize, m_serverLwTime,
+            m_serverHash);
+  return true;
+}
+
+void CRemoteBackupJob::AttachUpload() {
+  m_upload->SetRequestWaitMs(m_storage->GetRequestWaitMs());
+  m_upload->SetPerfClock(*m_clock);
+}
+
+int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
+  const std::string jobId = JobIdText();
+  m_source.reset();
+  tbdprintf(TB_INFO, "CRemoteBackupJob::OnStartingUpload jobid: %s\n", jobId.c_str());
+  m_lastPercent = -1;
+  if (!m_upload) {
+    tbdprintf(TB_INFO, "CRemoteBackupJob::OnStartingUpload jobid: %s creating upload object\n", jobId.c_str());
+    CFileUpload::Source source;
+    source.originalPath = GetPath();
+    source.path = m_uploadPath;
+    source.type = GetType();
+    source.versionScheme = 2;
+    source.lastWriteTime = m_lwTime;
+    source.version = m_version;
+    source.owner = m_owner;
+    source.attributes = m_origAtts;
+    source.originalSize = m_origSize;
+    source.compression = m_compress;
+    source.isFull = m_isFull != 0;
+    m_upload = std::make_unique<CFileUpload>(m_client, source, &m_storage->GetMessenger(), GetId(), kUploadChunkSize);
+    AttachUpload();
+  }
+  const std::string sectorPath = m_isShadow && m_uploadPath == m_copyPath ? GetPath() : m_uploadPath;
+  const int32_t code =
+      m_upload->Start(more, sectorPath, kHashTypeCrc32, m_hash, kHashTypeCrc32, m_origHash);
+  SetCode(code);
+  if (more) {
+    tbdprintf(TB_ERROR, "CRemoteBackupJob::OnStartingUpload failed upload Start: %s jobid: %s\n",
+              GetResultCodeName(code), jobId.c_str());
+    if (IsTicketResult(code)) {
+      m_storage->OnBadTicket();
+    } else if (code != rcTimedOut) {
+      m_storage->OnStorageUnavailable();
+    }
+    return code;
+  }
+  if (code == rcOk) {
+    SetState(bjsUploadingChunks);
+    more = true;
+    tbdprintf(TB_INFO, "CRemoteBackupJob::OnStartingUpload starting chunks jobid: %s xferid: %s\n", jobId.c_str(),
+              m_upload->GetXferId().c_str());
+    return rcOk;
+  }
+  SetState(bjsCompletingTransfer);
+  more = true;
+  tbdprintf(TB_INFO, "CRemoteBackupJob::OnStartingUpload, server never started transfer jobid: %s\n", jobId.c_str());
+  SetResult(jrFailed);
+  return code;
+}
+
+int32_t CRemoteBackupJob::OnUploadingChunks(bool& more) {
+  if (!m_upload) {
+    more = false;
+    SetState(bjsFinished);
+    SetResult(jrFailed);
+    return rcInternal;
+  }
+  const int32_t code = m_upload->SendChunk(more);
+  SetCode(code);
+  Progress();
+  if (more) {
+    if (IsTicketResult(code)) {
+      m_storage->OnBadTicket();
+    } else if (code == rcUnknownTransfer) {
+      more = OnUnknownTransfer();
+    } else if (code != rcOk && code != rcTimedOut) {
+      m_storage->OnStorageUnavailable();
+    }
+    return code;
+  }
+  if (code == rcOk) {
+    SetState(bjsFinishingUpload);
+    more = true;
+    return rcOk;
+  }
+  tbdprintf(TB_ERROR, "CRemoteBackupJob::OnUploadingChunks, server failed: %d\n", code);
+  more = true;
+  SetState(bjsCompletingTransfer);
+  SetResult(jrFailed);
+  return code;
+}
+
+int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
+  tbdprintf(TB_INFO, "CRemoteBackupJob::OnFinishingUpload jobid: %s\n", JobIdText().c_str());
+  const bool running = GetResult() == jrRunning;
+  if (!m_upload) {
+    if (running) {
+      more = false;
+      SetState(bjsFinished);
+      SetResult(jrFailed);
+    } else {
+      SetState(bjsCompletingTransfer);
+      more = true;
+    }
+    return rcOk;
+  }
+  const int32_t code = m_upload->Finish(!running, more, kHashTypeCrc32, &m_hash);
+  if (running) SetCode(code);
+  if (more) {
+    if (IsTicketResult(code)) {
+      m_storage->OnBadTicket();
+    } else if (code == rcUnknownTransfer) {
+      more = OnUnknownTransfer();
+    } else if (code == rcFinishOffsetWrong) {
+      SetState(bjsUploadingChunks);
+      more = true;
+      tbdprintf(TB_INFO, "CRemoteBackupJob::OnFinishingUpload jobid: %s, server didn't get all ofthe data %" PRId64 "\n",
+                JobIdText().c_str(), m_upload->GetNSent());
+    } else if (code != rcTimedOut && code != rcTransferStillFinishing) {
+      m_storage->OnStorageUnavailable();
+    }
+  } else if (running) {
+    SetState(bjsCompletingTransfer);
+    more = true;
+    if (code != rcOk) {
+      tbdprintf(TB_ERROR, "CRemoteBackupJob::OnFinishingUpload, server failed: %d\n", code);
+      SetResult(jrFailed);
+    }
+  } else {
+    SetState(bjsFinished);
+    more = false;
+  }
+  return GetCode();
+}
+
+int32_t CRemoteBackupJob::OnCompletingTransfer(bool& more) {
+  tbdprintf(TB_INFO, "CRemoteBackupJob::OnCompletingTransfer jobid: %s result: %s\n", JobIdText().c_str(),
+            CJobResultName(GetResult()));
+  const bool running = GetResult() == jrRunning;
+  if (running && !m_upload) {
+    more = false;
+    SetState(bjsFinished);
+    SetResult(jrFailed);
+    return rcOk;
+  }
+  if (m_upload) {
+    bool ignored = false;
+    m_upload->Complete(ignored);
+    m_upload.reset();
+  }
+  SetState(running ? bjsCacheingRsyncSig : bjsFinished);
+  more = running;
+  return rcOk;
+}
+
+int32_t CRemoteBackupJob::OnCacheingRsyncSig(bool& more) {
+  const std::string jobId = JobIdText();
+  tbdprintf(TB_INFO, "CRemoteBackupJob::OnCacheingRsyncSig jobid: %s\n", jobId.c_str());
+  if (!m_sigTempPath.empty() && GetResult() == jrRunning) {
+    const int err = m_storage->GetSigCache().StoreSig(m_sigTempPath, GetPath());
+    if (err == 0) {
+      m_sigTempPath.clear();
+    } else {
+      tbdprintf(TB_ERROR, "CRemoteBackupJob::OnCacheingRsyncSig failed MoveFileEx jobid: %s err: %u\n", jobId.c_str(),
+                static_cast<unsigned>(err));
+    }
+  }
+  SetResult(jrCompletedOk);
+  SetState(bjsFinished);
+  more = false;
+  SetCode(rcOk);
+  return rcOk;
+}
+
+bool CRemoteBackupJob::OnUnknownTransfer() {
+  tbdprintf(TB_INFO, "CRemoteBackupJob::OnUnknownTransfer xferid: %s jobid: %s - will resync\n",
+            m_upload ? m_upload->GetXferId().c_str() : "", JobIdText().c_str());
+  SetState(bjsStartingUpload);
+  return true;
+}
+
+void CRemoteBackupJob::Stop() {
+  tbdprintf(TB_INFO, "CRemoteBackupJob::Stop jobid: %s\n", JobIdText().c_str());
+  m_source.reset();
+  m_stopResult = GetResult();
+  SetResult(jrStopped);
+  Publish();
+}
+
+void CRemoteBackupJob::Cancel() {
+  tbdprintf(TB_INFO, "CRemoteBackupJob::Cancel jobid: %s\n", JobIdText().c_str());
+  if (GetJobState() <= bjsStartingUpload && m_storage) SendClientProgress("ulPipeline", true);
+  if (GetResult() == jrRunning) {
+    SetState(bjsFinishingUpload);
+  } else if (m_upload) {
+    bool ignored = false;
+    m_upload->Finish(true, ignored, kHashTypeCrc32, nullptr);
+  }
+  SetResult(jrCancelled);
+  SetCode(rcOk);
+  Publish();
+}
+
+void CRemoteBackupJob::Abort() {
+  tbdprintf(TB_INFO, "CRemoteBackupJob::Abort jobid: %s\n", JobIdText().c_str());
+  Cancel();
+  SetResult(jrAborted);
+}
+
+int32_t CRemoteBackupJob::RestartUpload() {
+  if (m_justLoaded && m_isShadow && m_uploadPath == m_copyPath) {
+    // The upload reads the file in a snapshot, which did not survive: a new snapshot must
+    // hold the same file.
+    const std::string oldCopy = m_copyPath;
+    m_isShadow = 0;
+    const int32_t code = MakeShadowCopy(true);
+    if (code != rcOk) {
+      tbdprintf(TB_ERROR, "  restart cannot recreate shadow copy\n");
+      m_copyPath = oldCopy;
+      m_isShadow = 1;
+      return code;
+    }
+    m_uploadPath = m_copyPath;
+    if (m_upload) m_upload->SetPath(m_uploadPath);
+  }
+  if (!m_upload) return rcOk;
+  const std::string sectorPath = m_isShadow && m_uploadPath == m_copyPath ? GetPath() : m_uploadPath;
+  return m_upload->ReStart(sectorPath);
+}
+
+int32_t CRemoteBackupJob::RestartPipeline() {
+  m_pipelineInput.reset();
+  m_pipeline.reset();
+  m_pipelineBytes = 0;
+  int32_t code = SetupPipeline();
+  if (code == rcOk && m_pipeline) code = Start();
+  return code;
+}
+
+int32_t CRemoteBackupJob::ReStart() {
+  const int32_t state = GetJobState();
+  tbdprintf(TB_INFO, "CRemoteBackupJob::ReStart jobid: %s state: %s\n", JobIdText().c_str(),
+            GetBackupJobStateName(state));
+  if (GetResult() != jrStopped) return 1;
+  int32_t code = rcOk;
+  if (!m_storage) {
+    code = rcInternal;
+  } else {
+    switch (state) {
+      case bjsSettingUp:
+        // A snapshot does not outlive the process: the pipeline must read a new one.
+        if (m_justLoaded && m_isShadow && (code = MakeShadowCopy(false)) != rcOk) {
+          m_shadow.reset();
+          tbdprintf(TB_ERROR, "  restart cannot recreate shadow copy\n");
+        }
+        break;
+      case bjsWillBackup:
+      case bjsCacheingRsyncSig:
+      case bjsFinished:
+        break;
+      case bjsCopy:
+        if (m_justLoaded && !m_copyPath.empty()) {
+          // The stamp the copy began with did not survive: copy the file afresh.
+          DeleteTempFile(m_copyPath);
+          m_copyPath.clear();
+        }
+        if (!m_copyPath.empty()) {
+          code = SetupCopy();
+          if (code == rcCopyForBackupFailed && IsLockedError(GetNativeError())) {
+            code = MakeShadowCopy(false);
+            if (code != rcOk) {
+              m_shadow.reset();
+              tbdprintf(TB_ERROR, "  failed making shadow copy on restart\n");
+            } else {
+              SetState(bjsSettingUp);
+            }
+          }
+        }
+        break;
+      case bjsGettingSig:
+        code = rcInternal;
+        break;
+      case bjsPipeline:
+        if (m_justLoaded) {
+          if (m_isShadow && MakeShadowCopy(false) != rcOk) {
+            m_shadow.reset();
+            tbdprintf(TB_ERROR, "  restart cannot recreate shadow copy\n");
+          }
+          code = RestartPipeline();
+          tbdprintf(TB_INFO, "  just deSerialized, pipeline re-setup code: %s\n", GetResultCodeName(code));
+        } else if (m_pipeline && m_pipelineInput) {
+          tbdprintf(TB_INFO, "   pipeline pct: %3.0f (%" PRId64 " of %" PRId64 ")\n",
+                    m_origSize ? m_pipelineBytes * 100.0 / static_cast<double>(m_origSize) : 0.0, m_pipelineBytes,
+                    m_origSize);
+        } else {
+          code = RestartPipeline();
+          tbdprintf(TB_ERROR, "  restart with missing pipeline, pipeline re-setup code: %s\n", GetResultCodeName(code));
+        }
+        break;
+      case bjsStartingUpload:
+        code = RestartUpload();
+        break;
+      case bjsUploadingChunks:
+      case bjsFinishingUpload:
+      case bjsCompletingTransfer:
+        code = m_upload ? RestartUpload() : rcInternal;
+        break;
+      default:
+        break;
+    }
+  }
+  m_justLoaded = false;
+  if (code == rcOk) {
+    SetResult(jrRunning);
+  } else {
+    SetCode(code);
+    SetResult(jrFailed);
+    SetState(bjsFinishingUpload);
+  }
+  tbdprintf(TB_INFO, "  restart code: %s\n", GetResultCodeName(code));
+  Publish();
+  return rcOk;
+}
+
+void CRemoteBackupJob::OnDeSerialized(CBackupClient* client) {
+  m_justLoaded = true;
+  m_client = client;
+  CStorage* storage = client ? client->GetStorage() : nullptr;
+  m_storage = storage ? storage->GetJobStorage() : nullptr;
+  if (m_upload && m_storage) {
+    m_upload->Reattach(client, &m_storage->GetMessenger(), GetId(), m_lwTime);
+    AttachUpload();
+  }
+  if (GetResult() != jrStopped) {
+    tbdprintf(TB_INFO, "CRemoteBackupJob:OnDeSerialized jobid: %s did not shut down cleanly, cleaning up\n",
+              JobIdText().c_str());
+    SetResult(jrStopped);
+  }
+  if (GetJobState() <= bjsPipeline) {
+    DeleteTempFile(m_sigTempPath);
+    m_sigTempPath.clear();
+    if (m_uploadPath != m_copyPath) DeleteTempFile(m_uploadPath);
+    m_uploadPath.clear();
+  }
+  Publish();
+}
+
+bool CRemoteBackupJob::UsesFile(const std::string& path) {
+  return !path.empty() && (path == m_copyPath || path == m_uploadPath || path == m_sigTempPath);
+}
+
+void CRemoteBackupJob::OnMessage(CMessage* message) {
+  if (!message || message->GetType() != mtServerProgress) return;
+  CTBCritSec hold(GetJobLock());
+  if (m_state != bjsFinishingUpload) return;
+  const auto* progress = static_cast<CServerProgress*>(message);
+  m_serverFinishN = progress->GetDone();
+  m_serverFinishM = progress->GetTotal();
+  const int64_t n = m_serverFinishN;
+  const int64_t m = m_serverFinishM;
+  SetProgress(n, m);
+  SetStateInfo(m_state, GetBackupJobStateName(m_state),
+               m == 0 ? 0 : static_cast<int32_t>(static_cast<double>(n) / static_cast<double>(m) * 100.0));
+}
+
+void CRemoteBackupJob::Serialize(CJobFileWriter& file) {
+  file.WriteHeader(GetTypeName(), kFileVersion);
+  CBackupJob::Serialize(file);
+  int64_t finishN;
+  int64_t finishM;
+  {
+    CTBCritSec hold(GetJobLock());
+    finishN = m_serverFinishN;
+    finishM = m_serverFinishM;
+  }
+  file.WriteInt("compress", m_compress);
+  file.WriteInt("isfull", m_isFull);
+  file.WriteString("copy", m_copyPath);
+  file.WriteString("upload", m_uploadPath);
+  file.WriteString("tempsig", m_sigTempPath);
+  file.WriteInt("state", GetJobState());
+  file.WriteInt("hashtype", m_hashType);
+  file.WriteHex("hash", m_hash);
+  file.WriteString("owner", m_owner);
+  file.WriteInt("origatts", m_origAtts);
+  file.WriteInt64("origsize", m_origSize);
+  file.WriteInt64("version", m_version);
+  file.WriteInt64("lwtime", m_lwTime);
+  file.WriteInt("forceshadow", m_forceShadow ? 1 : 0);
+  file.WriteInt("isshadow", m_isShadow ? 1 : 0);
+  file.WriteInt("stopresult", m_stopResult);
+  file.WriteInt64("serversize", m_serverSize);
+  file.WriteInt64("serverlwtime", m_serverLwTime);
+  file.WriteInt("serverhashtype", m_serverHashType);
+  file.WriteHex("serverhash", m_serverHash);
+  // 64-bit, so that a finish above 2 GiB reads back; older files hold 32-bit values.
+  file.WriteInt64("serverfinishn", finishN);
+  file.WriteInt64("serverfinishm", finishM);
+  file.WriteInt("orighashtype", m_origHashType);
+  file.WriteHex("orighash", m_origHash);
+  file.WriteInt("hasupload", m_upload ? 1 : 0);
+  if (m_upload) m_upload->Serialize(file);
+}
+
+bool CRemoteBackupJob::Deserialize(CJobFileReader& file, int32_t version) {
+  if (!CBackupJob::Deserialize(file, version)) return false;
+  int32_t compress = 0;
+  int32_t isFull = 0;
+  int32_t state = 0;
+  if (!file.ReadInt(compress) || !file.ReadInt(isFull) || !file.ReadString(m_copyPath) ||
+      !file.ReadString(m_uploadPath) || !file.ReadString(m_sigTempPath) || !file.ReadInt(state)) {
+    return false;
+  }
+  m_compress = compress != 0 ? 1 : 0;
+  m_isFull = isFull != 0 ? 1 : 0;
+  {
+    CTBCritSec hold(GetJobLock());
+    m_state = state;
+  }
+  if (version >= 1 && (!file.ReadInt(m_hashType) || !file.ReadHex(m_hash))) return false;
+  if (version >= 2) {
+    if (!file.ReadString(m_owner) || !file.ReadInt(m_origAtts) || !file.ReadInt64(m_origSize) ||
+        !file.ReadInt64(m_version)) {
+      return false;
+    }
+  } else if (state > bjsCopy) {
+    m_owner = LookupFileOwner(GetPath());
+    CFileStatus status;
+    if (GetFileStatusLong(GetPath(), status)) m_origAtts = status.m_attribute;
+    if (GetFileStatusLong(m_copyPath, status)) {
+      m_origSize = static_cast<int64_t>(status.m_size);
+      m_version = status.m_mtime;
+    }
+  }
+  if (version >= 3) {
+    if (!file.ReadInt64(m_lwTime)) return false;
+  } else {
+    m_lwTime = m_version;
+  }
+  if (version >= 4) {
+    int32_t forceShadow = 0;
+    int32_t isShadow = 0;
+    if (!file.ReadInt(forceShadow) || !file.ReadInt(isShadow)) return false;
+    m_forceShadow = forceShadow == 1 ? 1 : 0;
+    m_isShadow = isShadow == 1 ? 1 : 0;
+  }
+  if (version >= 5 && !file.ReadInt(m_stopResult)) return false;
+  if (version >= 6 && (!file.ReadInt64(m_serverSize) || !file.ReadInt64(m_serverLwTime) ||
+                       !file.ReadInt(m_serverHashType) || !file.ReadHex(m_serverHash))) {
+    return false;
+  }
+  if (version >= 7) {
+    int64_t finishN = 0;
+    int64_t finishM = 0;
+    if (!file.ReadInt64(finishN) || !file.ReadInt64(finishM)) return false;
+    CTBCritSec hold(GetJobLock());
+    m_serverFinishN = finishN;
+    m_serverFinishM = finishM;
+  }
+  if (version >= 8 && (!file.ReadInt(m_origHashType) || !file.ReadHex(m_origHash))) return false;
+  int32_t hasUpload = 0;
+  if (!file.ReadInt(hasUpload)) return false;
+  if (hasUpload == 1) {
+    m_upload = std::make_unique<CFileUpload>();
+    if (!m_upload->Deserialize(file)) {
+      m_upload.reset();
+      return false;
+    }
+    m_upload->SetOwner(m_owner);
+    m_upload->SetAttributes(m_origAtts);
+    m_upload->SetOrigSize(m_origSize);
+  }
+  Publish();
+  return true;
+}
+
+}  // namespace QuilletBackup_Client

@@ -1,0 +1,185 @@
+// The backup of one file to the storage server. The job asks the server whether and how to
+// back the file up (WillBackup), takes a stable image of it (a work copy in the storage temp
+// folder, or the file inside a snapshot), runs the image through the pipeline (CRC-32 of the
+// file and of the upload, deflate when asked, a new rsync signature, an rsync delta against
+// the cached signature when the server holds a version), skips the upload when the server
+// already holds this version, uploads the result in chunks, finishes and completes the
+// transfer, and moves the new signature into the signature cache.
+// The scheduler calls one bounded step at a time and saves the job after every step ("backup
+// 8" job files), so the job resumes after a stop or a restart of the service.
+// Steps, Stop, ReStart, Cancel and Abort run on the scheduler's thread. What other threads
+// read (state, progress, transfer id) is published through the base under the job's lock;
+// server progress arrives on the connection's read thread under the same lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client/jobs/CBackupJob.h"
+#include "client/jobs/CFileUpload.h"
+#include "client/jobs/CRequestState.h"
+#include "client/jobs/CSampleRing.h"
+#include "client/jobs/CUnbufferedFile.h"
+#include "common/CPerfTimer.h"
+#include "platform/FileSnapshot.h"
+
+namespace QuilletBackup_Client {
+
+class CJobStorage;
+class CPipelineElement;
+class CRsyncDeltaFilter;
+class CShadowCopyHelper;
+class CTempFileSink;
+
+enum BackupJobState : int32_t {
+  bjsWillBackup = 0,
+  bjsCopy = 1,
+  bjsSettingUp = 2,
+  bjsGettingSig = 3,
+  bjsPipeline = 4,
+  bjsStartingUpload = 5,
+  bjsUploadingChunks = 6,
+  bjsFinishingUpload = 7,
+  bjsCompletingTransfer = 8,
+  bjsCacheingRsyncSig = 9,
+  bjsFinished = 10,
+};
+
+// The name of a backup job state, "???" for any other value.
+const char* GetBackupJobStateName(int32_t state);
+
+class CRemoteBackupJob : public CBackupJob {
+ public:
+  static constexpr int32_t kFileVersion = 8;
+
+  // A job read back from its file (Deserialize, then OnDeSerialized).
+  CRemoteBackupJob();
+  // storage is not owned.
+  CRemoteBackupJob(const std::string& path, int32_t priority, int compress, CJobStorage* storage,
+                   int forceShadow);
+  ~CRemoteBackupJob() override;
+
+  int32_t GetChunkWaitMS() override;
+  int32_t DoWork(bool& more) override;
+  bool IsRestartable() override { return true; }
+  void Stop() override;
+  int32_t ReStart() override;
+  void Cancel() override;
+  void Abort() override;
+  bool IsRestore() override { return false; }
+  bool IsBackup() override { return true; }
+  bool Deserialize(CJobFileReader& file, int32_t version) override;
+  void Serialize(CJobFileWriter& file) override;
+  void OnDeSerialized(CBackupClient* client) override;
+  bool UsesFile(const std::string& path) override;
+  void OnMessage(Brellix_CppComm::CMessage* message) override;
+  std::string GetTypeName() override { return "backup"; }
+
+  // The clock that times pipeline blocks and chunks (the process clock by default).
+  void SetPerfClock(CPerfTimerMgr& clock);
+  // True when the server's latest version is this one (size, last-write time and upload CRC).
+  bool IsDupVersion();
+
+ protected:
+  // The steps of the states, each with the job's "more" flag; a result code.
+  virtual int32_t SetupPipeline();
+  virtual int32_t OnMakingCopy(bool& more);
+  virtual int32_t OnWillBackup(bool& more);
+  virtual int32_t OnSettingUp(bool& more);
+  virtual int32_t OnPipeline(bool& more);
+  virtual int32_t OnStartingUpload(bool& more);
+  virtual int32_t OnUploadingChunks(bool& more);
+  virtual int32_t OnFinishingUpload(bool& more);
+  virtual int32_t OnCompletingTransfer(bool& more);
+  virtual int32_t OnCacheingRsyncSig(bool& more);
+  // Fills the header of the new signature with the upload's CRC-32.
+  virtual bool WriteRsyncSigHeader();
+  // The server no longer knows the transfer: start it again.
+  virtual bool OnUnknownTransfer();
+
+  int32_t GetJobState();
+  void SetState(int32_t state);
+  CJobStorage* GetStorage() const { return m_storage; }
+  std::string JobIdText() const { return GuidToString(GetId()); }
+
+  // The pipeline: the head owns every element; the sinks (when any) belong to it.
+  std::unique_ptr<CPipelineElement> m_pipeline;
+  CTempFileSink* m_outputSink = nullptr;  // "qbc": compressed or delta output
+  CTempFileSink* m_sigSink = nullptr;     // "qbs": the new signature
+  CRsyncDeltaFilter* m_deltaFilter = nullptr;
+  std::string m_copyPath;    // the pipeline's input: the work copy or the file in the snapshot
+  std::string m_uploadPath;  // the file the upload sends
+  std::string m_sigTempPath;
+  int32_t m_compress = 1;
+  int32_t m_isFull = 1;
+  uint32_t m_hash = 0;      // CRC-32 of the uploaded data
+  uint32_t m_origHash = 0;  // CRC-32 of the file's data
+  // The words the pipeline computes them in (partly on its own thread); read once it finished.
+  uint32_t m_pipelineHash = 0;
+  uint32_t m_pipelineOrigHash = 0;
+
+ private:
+  int32_t SetupCopy();
+  // Fails the copy stage: code, result CouldNotStart; returns code.
+  int32_t FailCopy(int32_t code);
+  int32_t FinishCopy(bool& more);
+  int32_t MakeShadowCopy(bool check);
+  // Opens the pipeline input.
+  int32_t Start();
+  void ClosePipeline();
+  // The pipeline built afresh from the first byte of its input.
+  int32_t RestartPipeline();
+  // The restart code of a transfer state.
+  int32_t RestartUpload();
+  // n of m of the current state.
+  void ComputeProgress(int64_t& n, int64_t& m);
+  // Hands where the job stands to the base, which other threads read.
+  void Publish();
+  // Tells the progress listeners when the state's percentage changed.
+  void Progress();
+  void MaybeSendClientProgress();
+  void SendClientProgress(const std::string& text, bool final);
+  void FillTicket(Brellix_CppComm::CMessage* request);
+  // Deletes path when it lies in the storage temp folder (a job's own file), never elsewhere.
+  void DeleteTempFile(const std::string& path);
+  void AttachUpload();
+
+  CJobStorage* m_storage = nullptr;
+  CBackupClient* m_client = nullptr;
+  std::unique_ptr<CFileUpload> m_upload;
+  int32_t m_origHashType = 0;
+  std::string m_owner;
+  int32_t m_origAtts = 0;
+  int64_t m_origSize = 0;
+  int64_t m_version = 0;
+  int64_t m_lwTime = 0;
+  std::unique_ptr<CUnbufferedFile> m_pipelineInput;
+  int32_t m_hashType = 0;
+  int32_t m_state = bjsWillBackup;  // guarded by the job's lock
+  bool m_justLoaded = false;
+  CRequestState m_request;
+  CSampleRing m_pipelineTimes{kPipelineRingSize};
+  std::unique_ptr<CTempFileSink> m_copySink;  // "qbb"
+  std::unique_ptr<CUnbufferedFile> m_source;
+  qb::platform::FileStamp m_sourceStamp;  // the file as the copy began
+  bool m_haveSourceStamp = false;
+  int m_copyRestarts = 0;
+  int64_t m_copied = 0;
+  int32_t m_forceShadow = 0;
+  int32_t m_isShadow = 0;
+  std::unique_ptr<CShadowCopyHelper> m_shadow;
+  int64_t m_pipelineBytes = 0;
+  int32_t m_stopResult = jrNotStarted;
+  int64_t m_serverSize = 0;
+  int64_t m_serverLwTime = 0;
+  int32_t m_serverHashType = 0;
+  uint32_t m_serverHash = 0;
+  int64_t m_serverFinishN = 0;  // guarded by the job's lock
+  int64_t m_serverFinishM = 0;  // guarded by the job's lock
+  uint64_t m_lastProgressTick = 0;
+  int32_t m_lastPercent = -1;
+  CPerfTimerMgr* m_clock = &CPerfTimerMgr::Global();
+};
+
+}  // namespace QuilletBackup_Client

@@ -1,0 +1,70 @@
+#include "shellext/CStatusQueryThread.h"
+
+#include <memory>
+
+#include "shellext/MainContext.h"
+#include "trace/Trace.h"
+#include "tray/uiclient/CServiceInterfaceSingleton.h"
+
+namespace {
+
+constexpr int kAskStatus = 1;
+constexpr uint32_t kStopWaitMs = 5000;
+
+// Owns one reference to its query; a query that was never asked is answered with nothing.
+class CStatusQueryMessage : public CWorkerThreadMessage {
+ public:
+  explicit CStatusQueryMessage(CStatusQuery* query) : CWorkerThreadMessage(kAskStatus, 0, 0), m_query(query) {
+    m_query->AddRef();
+  }
+  ~CStatusQueryMessage() override { m_query->Answer(0, 0); }
+
+  CStatusQuery& Query() { return *m_query; }
+
+ private:
+  CRefPtr<CStatusQuery> m_query;
+};
+
+}  // namespace
+
+void CStatusQuery::Answer(int32_t status, int32_t flags) {
+  if (m_answered.exchange(true)) return;
+  AddRef();
+  std::shared_ptr<CStatusQuery> self(this, [](CStatusQuery* query) { query->Release(); });
+  PostToMainContext([self, status, flags] { self->Deliver(status, flags); });
+}
+
+void CStatusQuery::Cancel() {
+  if (m_done) return;
+  m_cancelled = true;
+  m_done = true;
+  OnDone();
+}
+
+void CStatusQuery::Deliver(int32_t status, int32_t flags) {
+  if (m_done) return;
+  m_done = true;
+  OnAnswer(status, flags);
+  OnDone();
+}
+
+CStatusQueryThread::CStatusQueryThread() : CBaseWorkerThread("ShellExtQuery", 0) {}
+
+CStatusQueryThread::~CStatusQueryThread() { StopThread(false, kStopWaitMs); }
+
+int CStatusQueryThread::Post(CStatusQuery* query) { return PostMessageToThread(new CStatusQueryMessage(query)); }
+
+int CStatusQueryThread::OnMessage(CWorkerThreadMessage* message) {
+  if (message->m_id != kAskStatus) return CBaseWorkerThread::OnMessage(message);
+  std::unique_ptr<CStatusQueryMessage> ask(static_cast<CStatusQueryMessage*>(message));
+  CStatusQuery& query = ask->Query();
+  int32_t status = 0;
+  int32_t flags = 0;
+  if (!query.IsCancelled()) {
+    if (std::shared_ptr<CQBServiceInterface> service = CServiceInterfaceSingleton::Get()) {
+      status = service->GetFileStatus(query.GetPath(), &flags);
+    }
+  }
+  query.Answer(status, flags);
+  return 0;
+}

@@ -1,0 +1,610 @@
+// The first-generation backup job end to end: the backup client queues it, the scheduler runs
+// it against the test peer over TLS, and the peer's store holds what arrived. Full and delta
+// backups, unchanged files, the copy stage, the server moving the upload, a lost connection,
+// a restart of the whole client from the job file, cancelling, pacing and snapshots.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PipelineTestSupport.h"
+#include "client/jobs/CJobFile.h"
+#include "client/jobs/CRemoteBackupJob.h"
+#include "client/jobs/CRsyncSigCache.h"
+#include "client/jobs/CShadowCopyHelper.h"
+#include "client/protocol/ClientFixture.h"
+#include "client/protocol/CRemoteStorage.h"
+#include "support/LoopMount.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace QuilletBackup_Client;
+using qb::peer::TestStorage;
+using qb::test::ClientEvents;
+using qb::test::WaitUntil;
+
+// The job kinds of the service, with an optional maker of backup jobs for a test.
+class BackupKinds : public CJobKinds {
+ public:
+  using Maker = std::function<std::unique_ptr<CRemoteBackupJob>(const std::string& path, int32_t priority,
+                                                                int compress, CRemoteStorage& storage, int force)>;
+  void SetMaker(Maker maker) { m_maker = std::move(maker); }
+  std::unique_ptr<CBackupJob> MakeBackupJob(const std::string& path, int32_t priority, int compress,
+                                            CRemoteStorage& storage, int force, int second) override {
+    if (m_maker) return m_maker(path, priority, compress, storage, force);
+    return CJobKinds::MakeBackupJob(path, priority, compress, storage, force, second);
+  }
+
+ private:
+  Maker m_maker;
+};
+
+class BackupJob : public qb::test::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    Configure();
+    m_host.SetUsagePct(100, 100);
+    m_host.SetShadowCopyDelayOver(1);
+    CShadowCopyHelper::SetLibraryFolder(QB_SNAPLIB_DIR);
+  }
+
+  void Configure() {
+    m_mgr->GetStorage().SetJobKinds(&m_kinds);
+    CStorageWaits waits;
+    waits.enterMs = waits.fileStatusMs = waits.listingMs = waits.deleteMs = 5000;
+    waits.jobRequestMs = 3000;
+    m_mgr->GetStorage().SetWaits(waits);
+  }
+
+  // Ends the client and makes it anew over the same folders, as a restart of the service does.
+  void RestartClient() {
+    m_client.Stop();
+    m_events.reset();
+    m_mgr.reset();
+    m_mgr = std::make_unique<CRemoteClientStateMgr>(&m_client, &m_factory);
+    m_mgr->SetClock(&m_clock);
+    m_mgr->GetBroker().SetReplyWaits(5000, 5000);
+    Configure();
+    m_events = std::make_unique<ClientEvents>(m_client);
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& data) {
+    const std::string path = m_files.File(name);
+    EXPECT_TRUE(qb::test::WriteTextFile(path, data));
+    return path;
+  }
+
+  // Queues a backup of path; with wait, waits for it to end and returns how.
+  ClientEvents::Job RunBackup(const std::string& path, int compress, int forceShadow = 0) {
+    const size_t done = m_events->Completed().size();
+    GUID id{};
+    m_client.BackupThisFile(id, path, 0, compress, forceShadow, 0);
+    EXPECT_NE(GUID{}, id);
+    EXPECT_TRUE(m_events->WaitForCompleted(done + 1, 30000));
+    const auto completed = m_events->Completed();
+    return completed.size() > done ? completed[done] : ClientEvents::Job{path, -1, -1};
+  }
+
+  std::vector<qb::peer::PeerMessage> Sent(int32_t type) {
+    std::vector<qb::peer::PeerMessage> out;
+    for (const auto& m : m_storagePeer->Messages()) {
+      if (m.type == type && m.complete) out.push_back(m);
+    }
+    return out;
+  }
+
+  CRsyncSigCache& SigCache() { return m_mgr->GetStorage().GetSigCache(); }
+
+  // Backs path up (uncompressed) until the peer holds chunks chunks and stops answering, then
+  // restarts the client; returns the job file saved at the stop. The client is not started.
+  std::string StopMidUpload(const std::string& path, int chunks) {
+    m_storage->SetFault(qb::peer::kTransferChunk, TestStorage::Fault::Stall, 0, chunks - 1);
+    GUID id{};
+    m_client.BackupThisFile(id, path, 0, 0, 0, 0);
+    EXPECT_TRUE(m_storage->WaitForCount(qb::peer::kTransferChunk, static_cast<size_t>(chunks), 20000));
+    RestartClient();
+    return qb::test::ReadTextFile(m_host.GetCommDataPath() + "jobq/active.job");
+  }
+
+  // The value of the first line of a job file with that key.
+  static std::string LineValue(const std::string& file, const std::string& key) {
+    const size_t at = file.find("\r\n" + key + "|");
+    if (at == std::string::npos) return std::string();
+    const size_t start = at + 3 + key.size();
+    return file.substr(start, file.find("\r\n", start) - start);
+  }
+
+  BackupKinds m_kinds;
+  qb::test::TempDir m_files;
+};
+
+TEST_F(BackupJob, FullBackupsCompressedAndNotArriveWhole) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  for (int compress : {1, 0}) {
+    const std::string data = qb::test::MakeData(5 * kUploadChunkSize + 123, 7 + compress);
+    const std::string path = WriteFile("full" + std::to_string(compress) + ".txt", data);
+    const ClientEvents::Job job = RunBackup(path, compress);
+    EXPECT_EQ(jrCompletedOk, job.result) << compress;
+    EXPECT_EQ(rcOk, job.code);
+    EXPECT_EQ(jtFullBackup, job.type);
+
+    const auto versions = m_storage->Versions(path);
+    ASSERT_EQ(1u, versions.size());
+    EXPECT_TRUE(versions[0].rebuilt);
+    EXPECT_EQ(data, versions[0].data);
+    EXPECT_EQ(compress, versions[0].compression);
+    EXPECT_TRUE(versions[0].isFull);
+    EXPECT_EQ(static_cast<int64_t>(data.size()), versions[0].size);
+    if (compress) {
+      EXPECT_LT(versions[0].storedSize, static_cast<int64_t>(data.size()));
+    }
+    EXPECT_EQ(0, versions[0].sourceHashType);
+    EXPECT_EQ(qb::test::Crc(data), versions[0].sourceCrc);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(st.st_mtim.tv_sec, versions[0].lastWriteTime);
+    EXPECT_TRUE(SigCache().HasSig(path));
+  }
+  EXPECT_EQ(2u, Sent(qb::peer::kTransferComplete).size());
+  EXPECT_EQ(0u, m_storage->OpenUploads());
+  // No temporary file outlives its job.
+  EXPECT_TRUE(WaitUntil([&] {
+    return std::filesystem::is_empty(m_mgr->GetStorage().GetTempPath());
+  }));
+}
+
+TEST_F(BackupJob, AOneByteInsertGoesAsTheDeltaRdiffMakes) {
+  if (!qb::test::HaveRdiff()) GTEST_SKIP() << "rdiff is not installed";
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string before = qb::test::MakeData(100000, 3);
+  const std::string path = WriteFile("letter.txt", before);
+  ASSERT_EQ(jrCompletedOk, RunBackup(path, 0).result);
+
+  const std::string after = "x" + before;
+  ASSERT_TRUE(qb::test::WriteTextFile(path, after));
+  const ClientEvents::Job job = RunBackup(path, 0);
+  EXPECT_EQ(jrCompletedOk, job.result);
+  EXPECT_EQ(jtDeltasBackup, job.type);
+
+  const std::string old = WriteFile("old", before);
+  const std::string now = WriteFile("new", after);
+  ASSERT_TRUE(qb::test::RunShell("rdiff -f -b 2048 -S 8 -H blake2 -R rabinkarp signature " + old + " " + old + ".sig"));
+  ASSERT_TRUE(qb::test::RunShell("rdiff -f delta " + old + ".sig " + now + " " + now + ".delta"));
+  const auto versions = m_storage->Versions(path);
+  ASSERT_EQ(2u, versions.size());
+  EXPECT_FALSE(versions[0].isFull);
+  EXPECT_EQ(13u, versions[0].stored.size());
+  EXPECT_EQ(qb::test::ReadTextFile(now + ".delta"), versions[0].stored);
+  EXPECT_TRUE(versions[0].rebuilt);
+  EXPECT_EQ(after, versions[0].data);
+}
+
+TEST_F(BackupJob, AnUnchangedFileSendsNothing) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string path = WriteFile("same.txt", qb::test::MakeData(3 * kUploadChunkSize, 5));
+  ASSERT_EQ(jrCompletedOk, RunBackup(path, 1).result);
+
+  // With its signature cached: the delta is empty.
+  ClientEvents::Job job = RunBackup(path, 1);
+  EXPECT_EQ(jrCompletedOk, job.result);
+  EXPECT_EQ(rcEmptyRsyncDelta, job.code);
+  EXPECT_TRUE(SigCache().HasSig(path));
+
+  // Without it: the full pipeline finds the server's version is this one.
+  SigCache().Clear();
+  job = RunBackup(path, 1);
+  EXPECT_EQ(jrCompletedOk, job.result);
+  EXPECT_EQ(rcOk, job.code);
+  EXPECT_EQ(jtDeltasBackup, job.type);
+  EXPECT_TRUE(SigCache().HasSig(path));
+
+  EXPECT_EQ(1u, Sent(qb::peer::kStartTransfer).size());
+  EXPECT_EQ(1u, m_storage->Versions(path).size());
+  // The signature cached without an upload still describes the server's version.
+  job = RunBackup(path, 1);
+  EXPECT_EQ(rcEmptyRsyncDelta, job.code);
+}
+
+TEST_F(BackupJob, FilesThatCannotBeCopiedEndBeforeAnyTransfer) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string target = WriteFile("target.txt", "secret");
+  const std::string link = m_files.File("link.txt");
+  ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+  const std::string fifo = m_files.File("pipe");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  struct Case {
+    std::string path;
+    int32_t code;
+  } cases[] = {
+      {WriteFile("empty.txt", ""), rcZeroLengthFile},
+      {link, rcCopyForBackupFailed},
+      {fifo, rcCopyForBackupFailed},
+      {m_files.File("gone.txt"), rcCopyForBackupFailed},
+  };
+  for (const Case& c : cases) {
+    const ClientEvents::Job job = RunBackup(c.path, 1);
+    EXPECT_EQ(jrCouldNotStart, job.result) << c.path;
+    EXPECT_EQ(c.code, job.code) << c.path;
+  }
+  EXPECT_EQ(ENOENT, m_events->Completed().back().nativeError);
+  EXPECT_EQ(4u, Sent(qb::peer::kWillBackup).size());
+  EXPECT_EQ(0u, Sent(qb::peer::kStartTransfer).size());
+  EXPECT_EQ(0u, Sent(qb::peer::kClientProgress).size());
+}
+
+// Calls a hook after each copy and pipeline step, with the state and the step's number in it.
+class HookedJob : public CRemoteBackupJob {
+ public:
+  using Hook = std::function<void(CRemoteBackupJob& job, int32_t state, int step)>;
+  HookedJob(const std::string& path, int32_t priority, int compress, CJobStorage* storage, Hook hook)
+      : CRemoteBackupJob(path, priority, compress, storage, 0), m_hook(std::move(hook)) {}
+
+ protected:
+  int32_t OnMakingCopy(bool& more) override { return After(bjsCopy, CRemoteBackupJob::OnMakingCopy(more)); }
+  int32_t OnPipeline(bool& more) override { return After(bjsPipeline, CRemoteBackupJob::OnPipeline(more)); }
+
+ private:
+  int32_t After(int32_t state, int32_t code) {
+    m_hook(*this, state, ++m_steps[state == bjsPipeline]);
+    return code;
+  }
+  Hook m_hook;
+  int m_steps[2] = {0, 0};
+};
+
+// Makes hooked jobs for the one path given.
+void HookJobsOf(BackupKinds& kinds, const std::string& hooked, HookedJob::Hook hook) {
+  kinds.SetMaker([hooked, hook](const std::string& path, int32_t priority, int compress, CRemoteStorage& storage,
+                                int force) -> std::unique_ptr<CRemoteBackupJob> {
+    if (path != hooked) return std::make_unique<CRemoteBackupJob>(path, priority, compress, &storage, force);
+    return std::make_unique<HookedJob>(path, priority, compress, &storage, hook);
+  });
+}
+
+TEST_F(BackupJob, AFileChangedDuringTheCopyIsCopiedAgain) {
+  const std::string first = qb::test::MakeData(4 * kJobBlockSize, 1);
+  const std::string second = qb::test::MakeData(4 * kJobBlockSize, 2);
+  const std::string path = WriteFile("moving.txt", first);
+  HookJobsOf(m_kinds, path, [&](CRemoteBackupJob& job, int32_t state, int step) {
+    if (state == bjsCopy && step == 2) qb::test::WriteTextFile(job.GetPath(), second);
+  });
+  ASSERT_TRUE(StartAndReachBackingUp());
+  EXPECT_EQ(jrCompletedOk, RunBackup(path, 1).result);
+  EXPECT_EQ(second, m_storage->Versions(path).at(0).data);
+}
+
+TEST_F(BackupJob, AnImmediateBackupPreemptsACopyThatThenResumesWhereItStopped) {
+  const std::string data = qb::test::MakeData(8 * kJobBlockSize, 4);
+  const std::string path = WriteFile("long.txt", data);
+  const std::string urgent = WriteFile("urgent.txt", "now");
+  HookJobsOf(m_kinds, path, [&](CRemoteBackupJob&, int32_t state, int step) {
+    if (state == bjsCopy && step == 3) {
+      GUID id{};
+      m_client.BackupThisFile(id, urgent, 1, 1, 0, 0);
+    }
+  });
+  qb::test::TraceCapture trace;
+  ASSERT_TRUE(StartAndReachBackingUp());
+  GUID id{};
+  m_client.BackupThisFile(id, path, 0, 1, 0, 0);
+  ASSERT_TRUE(m_events->WaitForCompleted(2, 30000));
+  const auto done = m_events->Completed();
+  EXPECT_EQ(urgent, done[0].path);
+  EXPECT_EQ(path, done[1].path);
+  EXPECT_EQ(jrCompletedOk, done[1].result);
+  EXPECT_TRUE(trace.Contains("resuming copy at: 24576."));
+  EXPECT_EQ(data, m_storage->Versions(path).at(0).data);
+  EXPECT_EQ("now", m_storage->Versions(urgent).at(0).data);
+}
+
+TEST_F(BackupJob, TheServerMovesTheUploadWith31And34) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string data = qb::test::MakeData(4 * kUploadChunkSize, 9);
+  const std::string path = WriteFile("moved.txt", data);
+  m_storage->SetReplyResult(qb::peer::kTransferChunk, rcChunkOffsetWrong, 0, 2);
+  m_storage->SetReplyResult(qb::peer::kFinishTransfer, rcFinishOffsetWrong, kUploadChunkSize);
+  m_storage->SetReplyResult(qb::peer::kFinishTransfer, rcTransferStillFinishing, -1, 1);
+  const ClientEvents::Job job = RunBackup(path, 0);
+  EXPECT_EQ(jrCompletedOk, job.result);
+  EXPECT_EQ(data, m_storage->Versions(path).at(0).data);
+  EXPECT_EQ(3u, Sent(qb::peer::kFinishTransfer).size());
+  // The chunk after the first 31 went back to the start.
+  const auto chunks = Sent(qb::peer::kTransferChunk);
+  ASSERT_GE(chunks.size(), 4u);
+  EXPECT_EQ(0, chunks[3].numbers.at(0));
+  // Neither answer counts as a lost server.
+  EXPECT_EQ(1u, Sent(qb::peer::kEnterStorage).size());
+}
+
+TEST_F(BackupJob, ARefusedStartFailsTheJobWithTheServersCode) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string path = WriteFile("refused.txt", qb::test::MakeData(1000));
+  m_storage->SetReplyResult(qb::peer::kStartTransfer, rcStorageServerNotAllowing);
+  const ClientEvents::Job job = RunBackup(path, 1);
+  EXPECT_EQ(jrFailed, job.result);
+  EXPECT_EQ(rcStorageServerNotAllowing, job.code);
+  EXPECT_EQ(0u, Sent(qb::peer::kTransferChunk).size());
+  EXPECT_EQ(0u, Sent(qb::peer::kTransferComplete).size());
+}
+
+TEST_F(BackupJob, AnUploadGoesOnAfterTheConnectionDrops) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string data = qb::test::MakeData(6 * kUploadChunkSize, 11);
+  const std::string path = WriteFile("dropped.txt", data);
+  m_storage->SetFault(qb::peer::kTransferChunk, TestStorage::Fault::Close, 0, 2);
+  const ClientEvents::Job job = RunBackup(path, 0);
+  EXPECT_EQ(jrCompletedOk, job.result);
+  EXPECT_EQ(data, m_storage->Versions(path).at(0).data);
+  EXPECT_EQ(1u, Sent(qb::peer::kStartTransfer).size());
+  EXPECT_GE(Sent(qb::peer::kEnterStorage).size(), 2u);
+}
+
+TEST_F(BackupJob, AnUploadResumesAfterARestartFromItsJobFile) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string data = qb::test::MakeData(8 * kUploadChunkSize + 5, 13);
+  const std::string path = WriteFile("restarted.txt", data);
+  const std::string saved = StopMidUpload(path, 4);
+  EXPECT_EQ(0u, saved.find("backup 8\r\n")) << saved;
+  EXPECT_NE(std::string::npos, saved.find("\r\nstate|6\r\n")) << saved;
+  EXPECT_NE(std::string::npos, saved.find("\r\nnsent|98304\r\n")) << saved;
+  // The work copy is the job's own file: in the storage temp folder, readable by no one else.
+  const std::string copy = LineValue(saved, "copy");
+  EXPECT_EQ(0u, copy.find(m_mgr->GetStorage().GetTempPath() + "/qbb")) << copy;
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(copy.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+
+  ASSERT_TRUE(StartAndReachBackingUp());
+  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+  EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+  EXPECT_EQ(data, m_storage->Versions(path).at(0).data);
+  EXPECT_EQ(1u, Sent(qb::peer::kStartTransfer).size());
+  // After the restart the chunks went on from the saved position, not from the start.
+  const auto chunks = Sent(qb::peer::kTransferChunk);
+  ASSERT_GT(chunks.size(), 4u);
+  EXPECT_EQ(3 * kUploadChunkSize, chunks[4].numbers.at(0));
+  EXPECT_TRUE(WaitUntil([&] { return ::access(copy.c_str(), F_OK) != 0; }));
+}
+
+TEST_F(BackupJob, AnUploadFileThatChangedWhileStoppedEndsTheTransferFailed) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string path = WriteFile("tampered.txt", qb::test::MakeData(8 * kUploadChunkSize, 15));
+  const std::string copy = LineValue(StopMidUpload(path, 2), "copy");
+  ASSERT_TRUE(qb::test::WriteTextFile(copy, qb::test::ReadTextFile(copy) + "x"));
+
+  ASSERT_TRUE(StartAndReachBackingUp());
+  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+  EXPECT_EQ(jrFailed, m_events->Completed()[0].result);
+  EXPECT_EQ(rcUnknown, m_events->Completed()[0].code);
+  const auto finish = Sent(qb::peer::kFinishTransfer);
+  ASSERT_EQ(1u, finish.size());
+  EXPECT_EQ(1, finish[0].numbers.at(0));
+  EXPECT_TRUE(m_storage->Versions(path).empty());
+}
+
+TEST_F(BackupJob, AJobSavedInItsPipelineRunsThePipelineAgainAfterARestart) {
+  const std::string data = qb::test::MakeData(16 * kJobBlockSize, 19);
+  const std::string path = WriteFile("piped.txt", data);
+  std::atomic<bool> reached{false};
+  std::atomic<bool> release{false};
+  HookJobsOf(m_kinds, path, [&](CRemoteBackupJob&, int32_t state, int step) {
+    if (state != bjsPipeline || step != 2) return;
+    reached = true;
+    WaitUntil([&] { return release.load(); });
+  });
+  ASSERT_TRUE(StartAndReachBackingUp());
+  GUID id{};
+  m_client.BackupThisFile(id, path, 0, 1, 0, 0);
+  ASSERT_TRUE(WaitUntil([&] { return reached.load(); }));
+  release = true;
+  RestartClient();
+  const std::string saved = qb::test::ReadTextFile(m_host.GetCommDataPath() + "jobq/active.job");
+  EXPECT_NE(std::string::npos, saved.find("\r\nstate|4\r\n")) << saved;
+
+  qb::test::TraceCapture trace;
+  ASSERT_TRUE(StartAndReachBackingUp());
+  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+  EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+  EXPECT_TRUE(trace.Contains("just deSerialized, pipeline re-setup code: Ok"));
+  EXPECT_EQ(data, m_storage->Versions(path).at(0).data);
+  for (const char* key : {"upload", "tempsig"}) {
+    const std::string file = LineValue(saved, key);
+    EXPECT_FALSE(file.empty()) << key;
+    EXPECT_NE(0, ::access(file.c_str(), F_OK)) << file;
+  }
+}
+
+TEST_F(BackupJob, ACancelDuringTheUploadTellsTheServerAndCompletesNothing) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string path = WriteFile("cancelled.txt", qb::test::MakeData(10 * kUploadChunkSize, 17));
+  m_storage->SetFault(qb::peer::kTransferChunk, TestStorage::Fault::LateReply, 1000, 1);
+  GUID id{};
+  m_client.BackupThisFile(id, path, 0, 0, 0, 0);
+  ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kTransferChunk, 2, 20000));
+  m_client.CancelJob(id);
+  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+  EXPECT_EQ(jrCancelled, m_events->Completed()[0].result);
+  const auto finish = Sent(qb::peer::kFinishTransfer);
+  ASSERT_EQ(1u, finish.size());
+  EXPECT_EQ(1, finish[0].numbers.at(0));
+  EXPECT_TRUE(finish[0].item.empty());
+  EXPECT_EQ(0u, Sent(qb::peer::kTransferComplete).size());
+  EXPECT_TRUE(m_storage->Versions(path).empty());
+}
+
+TEST_F(BackupJob, ACancelDuringTheCopyReportsTheEndAndStartsNoTransfer) {
+  const std::string data = qb::test::MakeData(6 * kJobBlockSize, 23);
+  const std::string path = WriteFile("stopped.txt", data);
+  HookJobsOf(m_kinds, path, [&](CRemoteBackupJob& job, int32_t state, int step) {
+    if (state == bjsCopy && step == 2) m_client.CancelJob(job.GetId());
+  });
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const ClientEvents::Job job = RunBackup(path, 1);
+  EXPECT_EQ(jrCancelled, job.result);
+  EXPECT_EQ(0u, Sent(qb::peer::kStartTransfer).size());
+  EXPECT_EQ(0u, Sent(qb::peer::kFinishTransfer).size());
+  ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kClientProgress, 1, 10000));
+  const auto progress = Sent(qb::peer::kClientProgress);
+  ASSERT_EQ(1u, progress.size());
+  // ticket, path, transfer id, text; kind, done, total
+  EXPECT_EQ(path, progress[0].strings.at(1));
+  EXPECT_EQ("ulPipeline", progress[0].strings.at(3));
+  EXPECT_EQ(0, progress[0].numbers.at(0));
+  EXPECT_EQ(static_cast<int64_t>(data.size()), progress[0].numbers.at(1));
+  EXPECT_EQ(static_cast<int64_t>(data.size()), progress[0].numbers.at(2));
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::is_empty(m_mgr->GetStorage().GetTempPath()); }));
+}
+
+TEST_F(BackupJob, ServerProgressWhileFinishingReachesTheListeners) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string path = WriteFile("finishing.txt", qb::test::MakeData(2000));
+  m_storage->SetFinishProgress(50, 100);
+  EXPECT_EQ(jrCompletedOk, RunBackup(path, 1).result);
+  bool seen = false;
+  for (const ClientEvents::Job& p : m_events->Progress()) {
+    seen = seen || (p.stateName == "FinishingUpload" && p.progressDone == 50 && p.progressTotal == 100);
+  }
+  EXPECT_TRUE(seen);
+}
+
+// A clock whose every reading is 40 ms after the one before, and a job that records the
+// pause the scheduler is given after each of its steps.
+class PacedJob : public CRemoteBackupJob {
+ public:
+  struct Pause {
+    int32_t state;
+    int32_t ms;
+  };
+  PacedJob(const std::string& path, int32_t priority, int compress, CJobStorage* storage, std::vector<Pause>* log,
+           CPerfTimerMgr& clock)
+      : CRemoteBackupJob(path, priority, compress, storage, 0), m_log(log) {
+    SetPerfClock(clock);
+  }
+  int32_t GetChunkWaitMS() override {
+    const int32_t ms = CRemoteBackupJob::GetChunkWaitMS();
+    m_log->push_back({GetState(), ms});
+    return ms;
+  }
+
+ private:
+  std::vector<Pause>* m_log;
+};
+
+TEST_F(BackupJob, AQuarterShareWaitsThreeTimesEachStep) {
+  std::atomic<uint64_t> ticks{0};
+  CPerfTimerMgr clock(CPerfCounterSource{[] { return uint64_t{1000000}; }, [&] { return ticks += 40000; }});
+  std::vector<PacedJob::Pause> pauses;
+  m_kinds.SetMaker([&](const std::string& p, int32_t priority, int compress, CRemoteStorage& storage, int) {
+    return std::make_unique<PacedJob>(p, priority, compress, &storage, &pauses, clock);
+  });
+  m_host.SetUsagePct(25, 25);
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string data = qb::test::MakeData(kUploadChunkSize + 1, 21);
+  const std::string path = WriteFile("paced.txt", data);
+  EXPECT_EQ(jrCompletedOk, RunBackup(path, 0).result);
+
+  std::vector<int32_t> pipeline;
+  std::vector<int32_t> upload;
+  for (const PacedJob::Pause& pause : pauses) {
+    if (pause.state == bjsPipeline) {
+      pipeline.push_back(pause.ms);
+    } else if (pause.state == bjsUploadingChunks) {
+      upload.push_back(pause.ms);
+    } else {
+      EXPECT_EQ(0, pause.ms) << GetBackupJobStateName(pause.state);
+    }
+  }
+  // Each stage begins without a sample (1 ms); then four full blocks of 40 ms and the last
+  // byte; the full chunk (the last chunk ends the chunks).
+  EXPECT_EQ((std::vector<int32_t>{1, 120, 120, 120, 120, 120}), pipeline);
+  EXPECT_EQ((std::vector<int32_t>{1, 120}), upload);
+  const auto chunks = Sent(qb::peer::kTransferChunk);
+  ASSERT_EQ(2u, chunks.size());
+  EXPECT_EQ(size_t{kUploadChunkSize}, chunks[0].item.size());
+  EXPECT_EQ(1u, chunks[1].item.size());
+
+  // An immediate backup is never paused.
+  pauses.clear();
+  GUID id{};
+  m_client.BackupThisFile(id, WriteFile("now.txt", data), 1, 0, 0, 0);
+  ASSERT_TRUE(m_events->WaitForCompleted(2, 30000));
+  for (const PacedJob::Pause& pause : pauses) EXPECT_EQ(0, pause.ms);
+}
+
+TEST_F(BackupJob, AForcedShadowCopyIsBackedUpFromTheSnapshot) {
+  qb::test::LoopMount mount;
+  const std::string reason = mount.Mount("ext4");
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  ASSERT_TRUE(StartAndReachBackingUp());
+  for (int compress : {1, 0}) {
+    const std::string data = qb::test::MakeData(3 * kUploadChunkSize, 30 + compress);
+    const std::string path = mount.Path() + "/big" + std::to_string(compress) + ".bin";
+    ASSERT_TRUE(qb::test::WriteTextFile(path, data));
+    const ClientEvents::Job job = RunBackup(path, compress, 1);
+    EXPECT_EQ(jrCompletedOk, job.result) << compress;
+    EXPECT_EQ(data, m_storage->Versions(path).at(0).data) << compress;
+    EXPECT_TRUE(WaitUntil([] { return !CShadowCopyHelper::IsBusy(); }));
+  }
+  m_host.SetShadowCopyDelayOver(0);
+  const ClientEvents::Job job = RunBackup(mount.Path() + "/big1.bin", 1, 1);
+  EXPECT_EQ(jrCouldNotStart, job.result);
+  EXPECT_EQ(rcShadowCopyNotAllowed, job.code);
+}
+
+TEST(BackupJobFile, LinesReadBackAsWrittenAndOlderFinishValuesStillRead) {
+  const std::string lines[] = {
+      "backup 8", "id|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "type|1", "path|/home/ann/notes.txt",
+      "priority|3", "result|3", "code|0", "compress|1", "isfull|0", "copy|/var/tmp/qbb00000001.tmp",
+      "upload|/var/tmp/qbc00000002.tmp", "tempsig|/var/tmp/qbs00000003.tmp", "state|6", "hashtype|0",
+      "hash|0xDEADBEEF", "owner|ann", "origatts|32", "origsize|123456", "version|1700000100", "lwtime|1700000000",
+      "forceshadow|0", "isshadow|0", "stopresult|2", "serversize|120000", "serverlwtime|1690000000",
+      "serverhashtype|0", "serverhash|0x1234ABCD", "serverfinishn|3000000000", "serverfinishm|4000000000",
+      "orighashtype|0", "orighash|0xCAFEF00D", "hasupload|1", "serverid|XFER-7", "type|1", "chunksize|32768",
+      "version|1700000100", "compression|1", "isfull|0", "verscheme|2", "origpath|/home/ann/notes.txt",
+      "path|/var/tmp/qbc00000002.tmp", "sentstart|1", "nsent|65536", "ntosend|70000", "cookie|COOKIE-7",
+      "result|2"};
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+
+  CJobFileReader reader(text);
+  std::string first;
+  ASSERT_TRUE(reader.ReadLine(first));
+  CRemoteBackupJob job;
+  ASSERT_TRUE(job.Deserialize(reader, 8));
+  EXPECT_EQ(bjsUploadingChunks, job.GetState());
+  EXPECT_EQ("XFER-7", job.GetXferId());
+  EXPECT_EQ(65536, job.GetBytesTransferred());
+  CJobFileWriter writer;
+  job.Serialize(writer);
+  EXPECT_EQ(text, writer.GetText());
+
+  // A version-7 file held the finish values as signed 32-bit numbers and no original hash.
+  std::string older = text;
+  older.replace(0, 8, "backup 7");
+  older.replace(older.find("serverfinishn|3000000000"), 24, "serverfinishn|-1294967296");
+  older.erase(older.find("orighashtype|0\r\n"), 16);
+  older.erase(older.find("orighash|0xCAFEF00D\r\n"), 21);
+  CJobFileReader oldReader(older);
+  ASSERT_TRUE(oldReader.ReadLine(first));
+  CRemoteBackupJob oldJob;
+  ASSERT_TRUE(oldJob.Deserialize(oldReader, 7));
+  EXPECT_EQ("XFER-7", oldJob.GetXferId());
+
+  // A file cut anywhere does not load.
+  for (size_t cut = text.find("compress|"); cut < text.size(); cut = text.find("\r\n", cut) + 2) {
+    CJobFileReader shortReader(text.substr(0, cut));
+    ASSERT_TRUE(shortReader.ReadLine(first));
+    CRemoteBackupJob shortJob;
+    EXPECT_FALSE(shortJob.Deserialize(shortReader, 8)) << cut;
+  }
+}
+
+}  // namespace

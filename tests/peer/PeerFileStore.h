@@ -1,0 +1,77 @@
+// The test peer's store of backed-up files: per path, the versions uploaded to it, newest
+// first, each with its description (size, times, owner, attributes, compression, whole file
+// or delta), the bytes as they arrived and their CRC-32, and the file's own bytes rebuilt from
+// them (inflated when compressed, a delta patched onto the newest earlier version with
+// librsync). It also holds the transfers under way. Not thread-safe: its owner locks it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qb::peer {
+
+struct PeerStoredVersion {
+  std::string owner;
+  int64_t size = 0;
+  int64_t lastWriteTime = 0;
+  int64_t version = 0;
+  int32_t attributes = 0;
+  int32_t compression = 0;
+  bool isFull = true;
+  int64_t storedSize = 0;
+  std::string stored;         // the bytes as uploaded (empty when the store keeps no data)
+  uint32_t crc = 0;           // CRC-32 of the stored bytes, as FinishTransfer gave it
+  int32_t sourceHashType = 2;  // 0: sourceCrc is the CRC-32 of the file as read
+  uint32_t sourceCrc = 0;
+  std::string data;           // the file's bytes
+  bool rebuilt = false;       // data could be made from the stored bytes
+};
+
+// One transfer from StartTransfer until TransferComplete.
+struct PeerUpload {
+  std::string id;
+  std::string cookie;
+  std::string path;
+  int32_t type = 0;
+  PeerStoredVersion description;  // as StartTransfer described it
+  int64_t bytesToSend = 0;
+  int64_t received = 0;
+  uint32_t runningCrc = 0;  // of the bytes received so far
+  std::string data;         // the bytes received (when the store keeps data)
+  bool finished = false;
+};
+
+class PeerFileStore {
+ public:
+  // Without data only sizes and hashes are kept (for uploads of a size that memory should
+  // not hold).
+  void SetKeepData(bool keep) { m_keepData = keep; }
+  bool KeepsData() const { return m_keepData; }
+
+  // Newest first; empty for an unknown path.
+  const std::vector<PeerStoredVersion>& Versions(const std::string& path) const;
+  // Stores a finished upload as the newest version of its path, rebuilding the file's bytes.
+  void AddVersion(const PeerUpload& upload);
+
+  // A transfer by id, or null.
+  PeerUpload* FindUpload(const std::string& id);
+  PeerUpload& NewUpload(const std::string& path, int32_t type);
+  void RemoveUpload(const std::string& id);
+  size_t UploadCount() const { return m_uploads.size(); }
+
+  // librsync's patch of delta onto basis; false when the delta does not apply.
+  static bool Patch(const std::string& basis, const std::string& delta, std::string& out);
+
+ private:
+  bool m_keepData = true;
+  int m_nextId = 1;
+  std::map<std::string, std::vector<PeerStoredVersion>> m_files;
+  std::map<std::string, PeerUpload> m_uploads;
+};
+
+// zlib's CRC-32 of data continued from crc.
+uint32_t PeerCrc32(uint32_t crc, const std::string& data);
+
+}  // namespace qb::peer

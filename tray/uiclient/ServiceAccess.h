@@ -1,0 +1,14 @@
+// The user programs' side of access to the service: who may make its admin-only requests
+// (root, or a member of the group "quilletbackup"; the service decides again for every
+// request, the tray and the file-manager extension only grey such commands out for everyone
+// else) and the one text both show when a request did not reach the service. Thread-safe.
+#pragma once
+
+inline constexpr char kServiceAdminGroup[] = "quilletbackup";
+
+// Shown when a request is refused because the service is not connected.
+inline constexpr char kServiceUnreachableText[] =
+    "Quillet Backup cannot reach its backup service right now. Nothing was changed; please try again later.";
+
+// Whether the user running this program is such an administrator.
+bool IsServiceAdminUser();
