@@ -57,20 +57,6 @@ bool IsAttachedFsType(const std::string& type) {
   return std::find(std::begin(kAttachedFsTypes), std::end(kAttachedFsTypes), type) != std::end(kAttachedFsTypes);
 }
 
-struct NameSlots {
-  size_t length;
-  size_t field;
-};
-
-NameSlots SlotsOf(qb::driver::SmrNameField field) {
-  switch (field) {
-    case qb::driver::SmrNameField::kFileName: return {smr::kFileNameLength, smr::kFileName};
-    case qb::driver::SmrNameField::kDestName: return {smr::kDestNameLength, smr::kDestName};
-    case qb::driver::SmrNameField::kProcessName: break;
-  }
-  return {smr::kProcessNameLength, smr::kProcessName};
-}
-
 }  // namespace
 
 // What the two threads share with the owner. It lives as long as any of them, so a thread
@@ -346,17 +332,15 @@ bool DrvMgr::IsSoundRecord(const uint8_t* record) {
 
 std::string_view DrvMgr::ToDosPath(const uint8_t* record, qb::driver::SmrNameField field, const TAVolList& volumes,
                                    std::string& out) {
-  const NameSlots slots = SlotsOf(field);
-  const uint8_t* name = record + slots.field;
-  size_t length = LoadLe32(record + slots.length);
+  std::string_view name = qb::driver::SmrNameBytes(record, field);
   // The name ends at its first zero character.
-  for (size_t at = 0; at + 1 < length; at += 2) {
+  for (size_t at = 0; at + 1 < name.size(); at += 2) {
     if (name[at] == 0 && name[at + 1] == 0) {
-      length = at;
+      name = name.substr(0, at);
       break;
     }
   }
-  if (!qb::driver::Utf16LeToUtf8({reinterpret_cast<const char*>(name), length}, out) ||
+  if (!qb::driver::Utf16LeToUtf8(name, out) ||
       (!out.empty() && !volumes.Find(out))) {
     out.clear();
   }
