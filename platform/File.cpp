@@ -246,6 +246,24 @@ bool IsFolderWritableOnlyBy(const std::string& path, uint32_t uid) {
   return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+namespace {
+bool OnlyTrustedCanChange(const struct stat& st) {
+  const bool ownerTrusted = st.st_uid == 0 || st.st_uid == ::geteuid();
+  const bool groupTrusted = st.st_gid == 0 || st.st_gid == ::getegid();
+  return ownerTrusted && (st.st_mode & S_IWOTH) == 0 && ((st.st_mode & S_IWGRP) == 0 || groupTrusted);
+}
+}  // namespace
+
+int CheckTrustedFile(const std::string& path) {
+  if (path.empty() || path[0] != '/') return EINVAL;
+  struct stat file {};
+  struct stat folder {};
+  if (::lstat(path.c_str(), &file) != 0 || ::stat(path.substr(0, path.find_last_of('/') + 1).c_str(), &folder) != 0) {
+    return errno;
+  }
+  return S_ISREG(file.st_mode) && OnlyTrustedCanChange(file) && OnlyTrustedCanChange(folder) ? 0 : EPERM;
+}
+
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 int64_t SeekFile(int fd, int64_t offset, int whence) {

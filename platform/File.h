@@ -106,6 +106,12 @@ bool MakeDirWithMode(const std::string& path, mode_t mode);
 // group or other write permission).
 bool IsFolderWritableOnlyBy(const std::string& path, uint32_t uid);
 
+// Whether code at the absolute path may be run or loaded by this process: a regular file
+// (not a link) that, like its folder, is owned by root or this process's user and writable
+// by no one else (by its group only when that is root's or this process's). 0, or an errno
+// value (EPERM when others could change the file or its folder).
+int CheckTrustedFile(const std::string& path);
+
 // Removes a file; true when it is gone afterwards.
 bool RemoveFile(const std::string& path);
 

@@ -28,6 +28,7 @@
 #include "service/CShellNotice.h"
 #include "service/CShellUpdateThread.h"
 #include "service/CTestOptions.h"
+#include "service/QBMMgr.h"
 #include "service/ServiceGlobals.h"
 #include "service/SetPrivilege.h"
 #include "trace/Trace.h"
@@ -77,7 +78,8 @@ CQBService::CQBService() : CNTService(kServiceName, kServiceDisplayName, kServic
   SplitPath(qb::platform::ProgramPath(), folder, stem, extension);
   m_options.logFile = appDataDir + stem + ".log";
 
-  // The driver-event manager is created here; its settling thread runs until the destructor.
+  // The settling thread runs from here until the destructor; the monitor waits for the start.
+  m_qbmMgr = std::make_unique<QBMMgr>();
 
   CTestOptions::Instance().Set(kTestNoTrace, 1);
 }
@@ -87,7 +89,7 @@ CQBService::~CQBService() {
   tbdCloseOutputFile(nullptr);
   tbdSetBuffering(0);
   if (m_dbgViewPid > 0) qb::platform::TerminateProgram(m_dbgViewPid);
-  // The driver-event manager goes here, and its settling thread with it.
+  m_qbmMgr.reset();
   // Modes that never start the service ("-install", "-stop", ...) still hold the settings.
   g_regSettings.End();
   if (GetMode() == kModeConsole) tbdSetOutputCallback(nullptr);
@@ -263,7 +265,12 @@ int CQBService::OnInitialize() {
     ShellRefreshPath(entry);
   }
 
-  // 20. The driver-event manager turns the change intake on and ignores this process.
+  // 20. The change intake starts; the service's own writes are ignored.
+  if (m_qbmMgr) {
+    m_qbmMgr->Enable(1);
+    const uint32_t self = static_cast<uint32_t>(qb::platform::CurrentProcessId());
+    m_qbmMgr->SendIgnorePids(&self, 1);
+  }
   return 1;
 }
 
@@ -297,7 +304,7 @@ void CQBService::ReportStopWait(uint32_t waitMs) {
 void CQBService::OnStop() {
   tbdprintf(kInfo, "CQBService::OnStop\n");
   if (CFileList* fileList = g_fileList.Get()) fileList->Flush(nullptr, false, true);
-  // The driver-event manager turns the change intake off here.
+  if (m_qbmMgr) m_qbmMgr->Enable(0);
   tbdCloseOutputFile(nullptr);
 
   g_uiComm.End();
@@ -340,6 +347,10 @@ int CQBService::OnConsoleKey(int key) {
       return 0;
     case 'h':
       CServiceOptions::PrintUsage();
+      break;
+    case 'e':
+      m_consoleMonitorOn = !m_consoleMonitorOn;
+      if (m_qbmMgr) m_qbmMgr->Enable(m_consoleMonitorOn ? 1 : 0);
       break;
     case 't': {
       CTestOptions& options = CTestOptions::Instance();
