@@ -916,7 +916,8 @@ int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
     return rcOk;
   }
   const int32_t code = m_upload->Finish(!running, more, kHashTypeCrc32, &m_hash);
-  if (running) SetCode(code);
+  // A cancelled first-generation job keeps code 0; the second generation keeps the server's.
+  if (running || m_kind.generation == 2) SetCode(code);
   if (more) {
     if (IsTicketResult(code)) {
       m_storage->OnBadTicket();

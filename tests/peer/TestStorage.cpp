@@ -61,6 +61,7 @@ struct TestStorage::State {
     int32_t result = 0;
     int64_t offset = -1;
     bool progress = false;  // a ServerProgress goes first
+    bool unavailable = false;  // a chunk answer's storage-unavailable byte
     int64_t done = 0;
     int64_t total = 0;
   };
@@ -127,6 +128,7 @@ struct TestStorage::State {
     if (reply.result == 0) {
       std::lock_guard<std::mutex> hold(lock);
       reply.result = enterResult;
+      heldAnswers.clear();
     }
     return Reply(request.type, reply.Encode(request.id));
   }
@@ -190,8 +192,21 @@ struct TestStorage::State {
     return Reply(request.type, reply.Encode(request.id));
   }
 
+  // The held chunk answers, newest first, now sent; called under lock.
+  std::string ReleaseHeldAnswers() {
+    std::string bytes;
+    for (auto it = heldAnswers.rbegin(); it != heldAnswers.rend(); ++it) bytes += *it;
+    heldAnswers.clear();
+    return bytes;
+  }
+
   PeerScript OnStartTransfer(const PeerMessage& request) {
     const Scripted script = Take(request.type);
+    std::string held;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      held = ReleaseHeldAnswers();
+    }
     PeerStartTransferResponse reply;
     reply.result = CheckTicket(request.strings.at(0));
     if (reply.result == 0 && script.hasResult && script.result != 0) reply.result = script.result;
@@ -218,7 +233,7 @@ struct TestStorage::State {
       reply.dataSize = upload->bytesToSend;
       reply.startOffset = script.hasResult && script.offset >= 0 ? script.offset : upload->received;
     }
-    return Deliver(script, reply.Encode(request.id));
+    return Deliver(script, held + reply.Encode(request.id));
   }
 
   PeerScript OnChunk(const PeerMessage& request) {
@@ -240,6 +255,12 @@ struct TestStorage::State {
       upload->received += static_cast<int64_t>(request.item.size());
       upload->runningCrc = PeerCrc32(upload->runningCrc, request.item);
       if (store.KeepsData()) upload->data += request.item;
+      reply.storageUnavailable = script.unavailable ? 1 : 0;
+    }
+    if (heldGroup > 0 && script.fault == Fault::None) {
+      heldAnswers.push_back(reply.Encode(request.id));
+      if (heldAnswers.size() < static_cast<size_t>(heldGroup)) return {};
+      return {PeerAction::Send(ReleaseHeldAnswers())};
     }
     return Deliver(script, reply.Encode(request.id));
   }
@@ -250,7 +271,7 @@ struct TestStorage::State {
     reply.result = CheckTicket(request.strings.at(0));
     std::lock_guard<std::mutex> hold(lock);
     PeerUpload* upload = store.FindUpload(request.strings.at(1));
-    std::string before;
+    std::string before = ReleaseHeldAnswers();
     if (script.progress && upload) {
       PeerServerProgress progress;
       progress.transferId = upload->id;
@@ -258,7 +279,7 @@ struct TestStorage::State {
       progress.total = script.total;
       progress.jobType = upload->type;
       progress.jobPath = upload->path;
-      before = progress.Encode(0);
+      before += progress.Encode(0);
     }
     if (reply.result == 0 && !upload) reply.result = 18;
     if (reply.result == 0 && script.hasResult) {
@@ -314,6 +335,8 @@ struct TestStorage::State {
   int32_t deleteResult = 0;
   std::map<int32_t, std::vector<Scripted>> scripts;
   PeerFileStore store;
+  int heldGroup = 0;
+  std::vector<std::string> heldAnswers;  // chunk answers not sent yet, oldest first
 };
 
 TestStorage::TestStorage(TestPeer& peer) : m_peer(peer), m_state(std::make_shared<State>()) {
@@ -381,6 +404,18 @@ void TestStorage::SetReplyResult(int32_t requestType, int32_t result, int64_t of
   script.result = result;
   script.offset = offset;
   m_state->AddScript(requestType, script);
+}
+
+void TestStorage::SetHeldChunkAnswers(int count) {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  m_state->heldGroup = count;
+}
+
+void TestStorage::SetChunkAnswerUnavailable(int after) {
+  State::Scripted script;
+  script.after = after;
+  script.unavailable = true;
+  m_state->AddScript(kTransferChunk, script);
 }
 
 void TestStorage::SetKeepData(bool keep) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BackupJobFixture.h"
 #include "PipelineTestSupport.h"
 #include "client/jobs/CJobFile.h"
 #include "client/jobs/CRemoteBackupJob.h"
@@ -30,101 +31,7 @@ using qb::peer::TestStorage;
 using qb::test::ClientEvents;
 using qb::test::WaitUntil;
 
-// The job kinds of the service, with an optional maker of backup jobs for a test.
-class BackupKinds : public CJobKinds {
- public:
-  using Maker = std::function<std::unique_ptr<CRemoteBackupJob>(const std::string& path, int32_t priority,
-                                                                int compress, CRemoteStorage& storage, int force)>;
-  void SetMaker(Maker maker) { m_maker = std::move(maker); }
-  std::unique_ptr<CBackupJob> MakeBackupJob(const std::string& path, int32_t priority, int compress,
-                                            CRemoteStorage& storage, int force, int second) override {
-    if (m_maker) return m_maker(path, priority, compress, storage, force);
-    return CJobKinds::MakeBackupJob(path, priority, compress, storage, force, second);
-  }
-
- private:
-  Maker m_maker;
-};
-
-class BackupJob : public qb::test::ClientFixture {
- protected:
-  void SetUp() override {
-    ClientFixture::SetUp();
-    Configure();
-    m_host.SetUsagePct(100, 100);
-    m_host.SetShadowCopyDelayOver(1);
-    CShadowCopyHelper::SetLibraryFolder(QB_SNAPLIB_DIR);
-  }
-
-  void Configure() {
-    m_mgr->GetStorage().SetJobKinds(&m_kinds);
-    CStorageWaits waits;
-    waits.enterMs = waits.fileStatusMs = waits.listingMs = waits.deleteMs = 5000;
-    waits.jobRequestMs = 3000;
-    m_mgr->GetStorage().SetWaits(waits);
-  }
-
-  // Ends the client and makes it anew over the same folders, as a restart of the service does.
-  void RestartClient() {
-    m_client.Stop();
-    m_events.reset();
-    m_mgr.reset();
-    m_mgr = std::make_unique<CRemoteClientStateMgr>(&m_client, &m_factory);
-    m_mgr->SetClock(&m_clock);
-    m_mgr->GetBroker().SetReplyWaits(5000, 5000);
-    Configure();
-    m_events = std::make_unique<ClientEvents>(m_client);
-  }
-
-  std::string WriteFile(const std::string& name, const std::string& data) {
-    const std::string path = m_files.File(name);
-    EXPECT_TRUE(qb::test::WriteTextFile(path, data));
-    return path;
-  }
-
-  // Queues a backup of path; with wait, waits for it to end and returns how.
-  ClientEvents::Job RunBackup(const std::string& path, int compress, int forceShadow = 0) {
-    const size_t done = m_events->Completed().size();
-    GUID id{};
-    m_client.BackupThisFile(id, path, 0, compress, forceShadow, 0);
-    EXPECT_NE(GUID{}, id);
-    EXPECT_TRUE(m_events->WaitForCompleted(done + 1, 30000));
-    const auto completed = m_events->Completed();
-    return completed.size() > done ? completed[done] : ClientEvents::Job{path, -1, -1};
-  }
-
-  std::vector<qb::peer::PeerMessage> Sent(int32_t type) {
-    std::vector<qb::peer::PeerMessage> out;
-    for (const auto& m : m_storagePeer->Messages()) {
-      if (m.type == type && m.complete) out.push_back(m);
-    }
-    return out;
-  }
-
-  CRsyncSigCache& SigCache() { return m_mgr->GetStorage().GetSigCache(); }
-
-  // Backs path up (uncompressed) until the peer holds chunks chunks and stops answering, then
-  // restarts the client; returns the job file saved at the stop. The client is not started.
-  std::string StopMidUpload(const std::string& path, int chunks) {
-    m_storage->SetFault(qb::peer::kTransferChunk, TestStorage::Fault::Stall, 0, chunks - 1);
-    GUID id{};
-    m_client.BackupThisFile(id, path, 0, 0, 0, 0);
-    EXPECT_TRUE(m_storage->WaitForCount(qb::peer::kTransferChunk, static_cast<size_t>(chunks), 20000));
-    RestartClient();
-    return qb::test::ReadTextFile(m_host.GetCommDataPath() + "jobq/active.job");
-  }
-
-  // The value of the first line of a job file with that key.
-  static std::string LineValue(const std::string& file, const std::string& key) {
-    const size_t at = file.find("\r\n" + key + "|");
-    if (at == std::string::npos) return std::string();
-    const size_t start = at + 3 + key.size();
-    return file.substr(start, file.find("\r\n", start) - start);
-  }
-
-  BackupKinds m_kinds;
-  qb::test::TempDir m_files;
-};
+class BackupJob : public qb::test::BackupJobFixture {};
 
 TEST_F(BackupJob, FullBackupsCompressedAndNotArriveWhole) {
   ASSERT_TRUE(StartAndReachBackingUp());
@@ -261,7 +168,7 @@ class HookedJob : public CRemoteBackupJob {
 };
 
 // Makes hooked jobs for the one path given.
-void HookJobsOf(BackupKinds& kinds, const std::string& hooked, HookedJob::Hook hook) {
+void HookJobsOf(qb::test::BackupKinds& kinds, const std::string& hooked, HookedJob::Hook hook) {
   kinds.SetMaker([hooked, hook](const std::string& path, int32_t priority, int compress, CRemoteStorage& storage,
                                 int force) -> std::unique_ptr<CRemoteBackupJob> {
     if (path != hooked) return std::make_unique<CRemoteBackupJob>(path, priority, compress, &storage, force);
@@ -394,17 +301,15 @@ TEST_F(BackupJob, AJobSavedInItsPipelineRunsThePipelineAgainAfterARestart) {
   const std::string data = qb::test::MakeData(16 * kJobBlockSize, 19);
   const std::string path = WriteFile("piped.txt", data);
   std::atomic<bool> reached{false};
-  std::atomic<bool> release{false};
+  CRemoteStorage* storage = &m_mgr->GetStorage();
   HookJobsOf(m_kinds, path, [&](CRemoteBackupJob&, int32_t state, int step) {
     if (state != bjsPipeline || step != 2) return;
-    reached = true;
-    WaitUntil([&] { return release.load(); });
+    qb::test::HoldUntilStorageClosed(*storage, reached);
   });
   ASSERT_TRUE(StartAndReachBackingUp());
   GUID id{};
   m_client.BackupThisFile(id, path, 0, 1, 0, 0);
   ASSERT_TRUE(WaitUntil([&] { return reached.load(); }));
-  release = true;
   RestartClient();
   const std::string saved = qb::test::ReadTextFile(m_host.GetCommDataPath() + "jobq/active.job");
   EXPECT_NE(std::string::npos, saved.find("\r\nstate|4\r\n")) << saved;
@@ -475,35 +380,13 @@ TEST_F(BackupJob, ServerProgressWhileFinishingReachesTheListeners) {
   EXPECT_TRUE(seen);
 }
 
-// A clock whose every reading is 40 ms after the one before, and a job that records the
-// pause the scheduler is given after each of its steps.
-class PacedJob : public CRemoteBackupJob {
- public:
-  struct Pause {
-    int32_t state;
-    int32_t ms;
-  };
-  PacedJob(const std::string& path, int32_t priority, int compress, CJobStorage* storage, std::vector<Pause>* log,
-           CPerfTimerMgr& clock)
-      : CRemoteBackupJob(path, priority, compress, storage, 0), m_log(log) {
-    SetPerfClock(clock);
-  }
-  int32_t GetChunkWaitMS() override {
-    const int32_t ms = CRemoteBackupJob::GetChunkWaitMS();
-    m_log->push_back({GetState(), ms});
-    return ms;
-  }
-
- private:
-  std::vector<Pause>* m_log;
-};
-
+// Every reading of the job's clock is 40 ms after the one before.
 TEST_F(BackupJob, AQuarterShareWaitsThreeTimesEachStep) {
   std::atomic<uint64_t> ticks{0};
   CPerfTimerMgr clock(CPerfCounterSource{[] { return uint64_t{1000000}; }, [&] { return ticks += 40000; }});
-  std::vector<PacedJob::Pause> pauses;
+  std::vector<qb::test::StepPause> pauses;
   m_kinds.SetMaker([&](const std::string& p, int32_t priority, int compress, CRemoteStorage& storage, int) {
-    return std::make_unique<PacedJob>(p, priority, compress, &storage, &pauses, clock);
+    return std::make_unique<qb::test::PacedJob<CRemoteBackupJob>>(p, priority, compress, &storage, &pauses, clock);
   });
   m_host.SetUsagePct(25, 25);
   ASSERT_TRUE(StartAndReachBackingUp());
@@ -513,7 +396,7 @@ TEST_F(BackupJob, AQuarterShareWaitsThreeTimesEachStep) {
 
   std::vector<int32_t> pipeline;
   std::vector<int32_t> upload;
-  for (const PacedJob::Pause& pause : pauses) {
+  for (const qb::test::StepPause& pause : pauses) {
     if (pause.state == bjsPipeline) {
       pipeline.push_back(pause.ms);
     } else if (pause.state == bjsUploadingChunks) {
@@ -536,7 +419,7 @@ TEST_F(BackupJob, AQuarterShareWaitsThreeTimesEachStep) {
   GUID id{};
   m_client.BackupThisFile(id, WriteFile("now.txt", data), 1, 0, 0, 0);
   ASSERT_TRUE(m_events->WaitForCompleted(2, 30000));
-  for (const PacedJob::Pause& pause : pauses) EXPECT_EQ(0, pause.ms);
+  for (const qb::test::StepPause& pause : pauses) EXPECT_EQ(0, pause.ms);
 }
 
 TEST_F(BackupJob, AForcedShadowCopyIsBackedUpFromTheSnapshot) {
