@@ -128,8 +128,8 @@ int32_t CFileUpload::Start(bool& stillWorking, const std::string& sectorPath, in
   m_sentStart = m_request.IsSent();
   m_result = jrRunning;
   if (stillWorking) {
-    tbdprintf(TB_INFO, "%s::Start: jobid: %s sender still working: sent? %d lastcode: %d canwrite: %d\n",
-              TraceName(), jobId.c_str(), m_sentStart ? 1 : 0, m_request.GetResult(), m_messenger ? m_messenger->CanWrite() : 0);
+    tbdprintf(TB_INFO, "%s::Start: jobid: %s sender still working: sent? %d lastcode: %d canwrite: %d\n", TraceName(),
+              jobId.c_str(), m_sentStart ? 1 : 0, m_request.GetResult(), m_messenger ? m_messenger->CanWrite() : 0);
     const int32_t code = PendingCode();
     if (!m_request.IsSent()) m_sentStart = false;
     return code;
@@ -369,9 +369,7 @@ int32_t CFileUpload::Finish(bool cancel, bool& moreToDo, int32_t hashType, const
     case rcTicketIpMismatch:
       moreToDo = true;
       break;
-    default:
-      Fail(code, jobId);
-      break;
+    default: Fail(code, jobId); break;
   }
   m_request.Clear();
   return code;
@@ -391,8 +389,8 @@ int32_t CFileUpload::Complete(bool& more) {
 int32_t CFileUpload::ReStart(const std::string& sectorPath) {
   if (!m_client || !m_messenger) return rcInternal;
   const std::string jobId = JobIdText();
-  tbdprintf(TB_INFO, "%s::Restart jobid: %s xferid: %s %" PRId64 " of %" PRId64 " sent.\n", TraceName(),
-            jobId.c_str(), m_xferId.c_str(), m_nSent, m_nToSend);
+  tbdprintf(TB_INFO, "%s::Restart jobid: %s xferid: %s %" PRId64 " of %" PRId64 " sent.\n", TraceName(), jobId.c_str(),
+            m_xferId.c_str(), m_nSent, m_nToSend);
   if (m_file) {
     tbdprintf(TB_INFO, "%s::Restart jobid: %s, never exited\n", TraceName(), jobId.c_str());
     return rcOk;

@@ -38,8 +38,8 @@ int32_t CFileUpload2::SendChunk(bool& moreToSend, int32_t waitMs) {
   }
   m_chunkLength = std::min<int64_t>(m_chunkSize, m_nToSend - m_nSent);
   if (m_chunkLength < 1) {
-    tbdprintf(TB_ERROR, "CFileUpload2::SendChunk: jobid: %s state is hosed: nsent: %" PRId64 " ntosend: %" PRId64
-              "\n", jobId.c_str(), m_nSent, m_nToSend);
+    tbdprintf(TB_ERROR, "CFileUpload2::SendChunk: jobid: %s state is hosed: nsent: %" PRId64 " ntosend: %" PRId64 "\n",
+              jobId.c_str(), m_nSent, m_nToSend);
     return rcIOError;
   }
   m_chunkStreamed = 0;

@@ -25,8 +25,8 @@ class CFileUpload2 : public CFileUpload {
   // An empty upload that a job file fills (Deserialize, the setters, Reattach).
   CFileUpload2();
   // client and messenger are not owned; a chunk size of 0 or less means kUploadChunkSize.
-  CFileUpload2(CBackupClient* client, const Source& source, Brellix_CppComm::CMessenger* messenger,
-               const GUID& jobId, int32_t chunkSize);
+  CFileUpload2(CBackupClient* client, const Source& source, Brellix_CppComm::CMessenger* messenger, const GUID& jobId,
+               int32_t chunkSize);
 
   // Opens the file when needed, sends StartTransfer (without hashes) and takes its reply.
   int32_t Start(bool& stillWorking, const std::string& sectorPath);

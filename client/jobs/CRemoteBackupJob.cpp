@@ -65,8 +65,20 @@ const char* GetBackupJobStateName(int32_t state) {
 }
 
 const BackupJobKind CRemoteBackupJob::kFirstGeneration = {
-    "CRemoteBackupJob", "backup", kFileVersion, GetBackupJobStateName, bjsCopy, bjsSettingUp, 1, kJobBlockSize,
-    1, false, true, true, true, true,
+    .className = "CRemoteBackupJob",
+    .typeName = "backup",
+    .fileVersion = kFileVersion,
+    .stateName = GetBackupJobStateName,
+    .copyState = bjsCopy,
+    .afterCopyState = bjsSettingUp,
+    .generation = 1,
+    .blockSize = kJobBlockSize,
+    .firstWaitMs = 1,
+    .pacesChunksItself = false,
+    .reportsProgressToServer = true,
+    .asksShadowCopyDelay = true,
+    .checksDuplicateVersion = true,
+    .unchangedFileCompletes = true,
 };
 
 CRemoteBackupJob::CRemoteBackupJob() : CRemoteBackupJob(kFirstGeneration) {}
@@ -77,8 +89,8 @@ CRemoteBackupJob::CRemoteBackupJob(const std::string& path, int32_t priority, in
                                    int forceShadow)
     : CRemoteBackupJob(kFirstGeneration, path, priority, compress, storage, forceShadow) {}
 
-CRemoteBackupJob::CRemoteBackupJob(const BackupJobKind& kind, const std::string& path, int32_t priority,
-                                   int compress, CJobStorage* storage, int forceShadow)
+CRemoteBackupJob::CRemoteBackupJob(const BackupJobKind& kind, const std::string& path, int32_t priority, int compress,
+                                   CJobStorage* storage, int forceShadow)
     : CBackupJob(path, priority, jtFullBackup),
       m_compress(compress ? 1 : 0),
       m_kind(kind),
@@ -257,8 +269,9 @@ int32_t CRemoteBackupJob::StepWaitMs(int32_t state) {
                          m_kind.firstWaitMs, "CRemoteBackupJob", JobIdText());
     case bjsUploadingChunks: {
       static const CSampleRing kNoSamples;
-      return ChunkWaitMs(static_cast<uint32_t>(host->GetInetUsagePct()), m_upload ? m_upload->GetAckTimes() : kNoSamples,
-                         kTransferWaitCapMs, m_kind.firstWaitMs, "CRemoteBackupJob", JobIdText());
+      return ChunkWaitMs(static_cast<uint32_t>(host->GetInetUsagePct()),
+                         m_upload ? m_upload->GetAckTimes() : kNoSamples, kTransferWaitCapMs, m_kind.firstWaitMs,
+                         "CRemoteBackupJob", JobIdText());
     }
     default:
       return 0;
@@ -435,13 +448,13 @@ int32_t CRemoteBackupJob::SetupCopy() {
     } else {
       m_copySink = std::make_unique<CTempFileSink>(nullptr, "qbb", tempPath, false);
       m_copyPath = m_copySink->GetPath();
-      tbdprintf(TB_INFO, "%s::OnMakingCopy jobid: %s copy path: %s\n", m_kind.className, jobId.c_str(), m_copyPath.c_str());
+      tbdprintf(TB_INFO, "%s::OnMakingCopy jobid: %s copy path: %s\n", m_kind.className, jobId.c_str(),
+                m_copyPath.c_str());
     }
     if (m_copySink->GetFile() < 0) {
       SetNativeError(m_copySink->GetLastError());
-      tbdprintf(TB_ERROR,
-                "%s::SetupCopy jobid: %s failed opening temp file for backup copy. err: %u path: %s\n", m_kind.className,
-                jobId.c_str(), static_cast<unsigned>(m_copySink->GetLastError()), m_copyPath.c_str());
+      tbdprintf(TB_ERROR, "%s::SetupCopy jobid: %s failed opening temp file for backup copy. err: %u path: %s\n",
+                m_kind.className, jobId.c_str(), static_cast<unsigned>(m_copySink->GetLastError()), m_copyPath.c_str());
       m_source.reset();
       return FailCopy(rcCopyForBackupFailed);
     }
@@ -480,7 +493,8 @@ int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
   }
   auto helper = std::make_unique<CShadowCopyHelper>();
   if (int rc = helper->CreateShadowCopy(GetPath()); rc != 0) {
-    tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s snapshot failed: %d\n", m_kind.className, JobIdText().c_str(), rc);
+    tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s snapshot failed: %d\n", m_kind.className, JobIdText().c_str(),
+              rc);
     return rcIOError;
   }
   const std::string shadowPath = helper->GetShadowPath();
@@ -488,8 +502,8 @@ int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
   qb::platform::FileStamp stamp;
   if (!StatPath(shadowPath, stamp)) {
     SetNativeError(errno);
-    tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s failed stat'ing file for backup. err: %u path: %s\n", m_kind.className,
-              JobIdText().c_str(), static_cast<unsigned>(errno), shadowPath.c_str());
+    tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s failed stat'ing file for backup. err: %u path: %s\n",
+              m_kind.className, JobIdText().c_str(), static_cast<unsigned>(errno), shadowPath.c_str());
     return rcIOError;
   }
   m_copyPath = shadowPath;
@@ -497,8 +511,9 @@ int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
   const auto size = static_cast<int64_t>(stamp.size);
   if (check) {
     if (size == m_origSize && stamp.mtimeSec == m_lwTime) return rcOk;
-    tbdprintf(TB_ERROR, "%s::MakeShadowCopy bits have changed: sz: %" PRId64 " - %" PRId64
-              " time: %" PRId64 " - %" PRId64 "\n", m_kind.className, m_origSize, size, m_lwTime, static_cast<int64_t>(stamp.mtimeSec));
+    tbdprintf(TB_ERROR,
+              "%s::MakeShadowCopy bits have changed: sz: %" PRId64 " - %" PRId64 " time: %" PRId64 " - %" PRId64 "\n",
+              m_kind.className, m_origSize, size, m_lwTime, static_cast<int64_t>(stamp.mtimeSec));
     return rcCopyForBackupFailed;
   }
   if (size == 0) {
@@ -512,8 +527,9 @@ int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
   m_origAtts = atts == qb::platform::kInvalidAttributes ? 0 : static_cast<int32_t>(atts);
   m_origSize = size;
   m_lwTime = stamp.mtimeSec;
-  tbdprintf(TB_INFO, "%s::MakeShadowCopy owner: %s atts: %d size: %" PRId64 " vertime: %" PRId64
-            " modtime: %" PRId64 "\n", m_kind.className, m_owner.c_str(), m_origAtts, m_origSize, m_version, m_lwTime);
+  tbdprintf(TB_INFO,
+            "%s::MakeShadowCopy owner: %s atts: %d size: %" PRId64 " vertime: %" PRId64 " modtime: %" PRId64 "\n",
+            m_kind.className, m_owner.c_str(), m_origAtts, m_origSize, m_version, m_lwTime);
   return rcOk;
 }
 
@@ -557,20 +573,21 @@ int32_t CRemoteBackupJob::OnMakingCopy(bool& more) {
 
   if (m_copied < m_origSize && m_source) {
     const uint8_t* data = nullptr;
-    const int64_t n = m_source->Read(static_cast<uint64_t>(std::min<int64_t>(m_kind.blockSize, m_origSize - m_copied)), &data);
+    const int64_t n =
+        m_source->Read(static_cast<uint64_t>(std::min<int64_t>(m_kind.blockSize, m_origSize - m_copied)), &data);
     if (n < 0) {
       SetNativeError(errno);
-      tbdprintf(TB_ERROR, "%s::OnMakingCopy jobid: %s failed copying file for backup. err: %u path: %s\n", m_kind.className,
-                jobId.c_str(), static_cast<unsigned>(errno), GetPath().c_str());
+      tbdprintf(TB_ERROR, "%s::OnMakingCopy jobid: %s failed copying file for backup. err: %u path: %s\n",
+                m_kind.className, jobId.c_str(), static_cast<unsigned>(errno), GetPath().c_str());
       m_source.reset();
       return FailCopy(rcCopyForBackupFailed);
     }
     if (n > 0) {
       if (!m_copySink->Write(data, 0, static_cast<size_t>(n))) {
         SetNativeError(m_copySink->GetLastError());
-        tbdprintf(TB_ERROR,
-                  "%s::OnMakingCopy jobid: %s failed copying file for backup. err: %u path: %s\n", m_kind.className,
-                  jobId.c_str(), static_cast<unsigned>(m_copySink->GetLastError()), GetPath().c_str());
+        tbdprintf(TB_ERROR, "%s::OnMakingCopy jobid: %s failed copying file for backup. err: %u path: %s\n",
+                  m_kind.className, jobId.c_str(), static_cast<unsigned>(m_copySink->GetLastError()),
+                  GetPath().c_str());
         m_source.reset();
         return FailCopy(rcCopyForBackupFailed);
       }
@@ -803,9 +820,10 @@ bool CRemoteBackupJob::IsDupVersion() {
       m_hash != m_serverHash) {
     return false;
   }
-  tbdprintf(TB_INFO, "%s::IsDupVersion csize: %" PRId64 " cmtime: %" PRId64 " chash: %x ssize: %" PRId64
-            " smtime: %" PRId64 " shash: %x\n", m_kind.className, m_origSize, m_lwTime, m_hash, m_serverSize, m_serverLwTime,
-            m_serverHash);
+  tbdprintf(TB_INFO,
+            "%s::IsDupVersion csize: %" PRId64 " cmtime: %" PRId64 " chash: %x ssize: %" PRId64 " smtime: %" PRId64
+            " shash: %x\n",
+            m_kind.className, m_origSize, m_lwTime, m_hash, m_serverSize, m_serverLwTime, m_serverHash);
   return true;
 }
 
@@ -864,7 +882,8 @@ int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
   }
   SetState(bjsCompletingTransfer);
   more = true;
-  tbdprintf(TB_INFO, "%s::OnStartingUpload, server never started transfer jobid: %s\n", m_kind.className, jobId.c_str());
+  tbdprintf(TB_INFO, "%s::OnStartingUpload, server never started transfer jobid: %s\n", m_kind.className,
+            jobId.c_str());
   SetResult(jrFailed);
   return code;
 }
@@ -926,8 +945,8 @@ int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
     } else if (code == rcFinishOffsetWrong) {
       SetState(bjsUploadingChunks);
       more = true;
-      tbdprintf(TB_INFO, "%s::OnFinishingUpload jobid: %s, server didn't get all ofthe data %" PRId64 "\n", m_kind.className,
-                JobIdText().c_str(), m_upload->GetNSent());
+      tbdprintf(TB_INFO, "%s::OnFinishingUpload jobid: %s, server didn't get all ofthe data %" PRId64 "\n",
+                m_kind.className, JobIdText().c_str(), m_upload->GetNSent());
     } else if (code != rcTimedOut && code != rcTransferStillFinishing) {
       m_storage->OnStorageUnavailable();
     }
@@ -973,8 +992,8 @@ int32_t CRemoteBackupJob::OnCacheingRsyncSig(bool& more) {
     if (err == 0) {
       m_sigTempPath.clear();
     } else {
-      tbdprintf(TB_ERROR, "%s::OnCacheingRsyncSig failed MoveFileEx jobid: %s err: %u\n", m_kind.className, jobId.c_str(),
-                static_cast<unsigned>(err));
+      tbdprintf(TB_ERROR, "%s::OnCacheingRsyncSig failed MoveFileEx jobid: %s err: %u\n", m_kind.className,
+                jobId.c_str(), static_cast<unsigned>(err));
     }
   }
   SetResult(jrCompletedOk);
@@ -1097,8 +1116,7 @@ int32_t CRemoteBackupJob::ReStart() {
     switch (state) {
       case bjsWillBackup:
       case bjsCacheingRsyncSig:
-      case bjsFinished:
-        break;
+      case bjsFinished: break;
       case bjsGettingSig:
         code = rcInternal;
         break;

@@ -54,20 +54,21 @@ const char* GetBackupJobStateName(int32_t state);
 // What tells the generations of the backup job apart in the steps they share. Both number
 // their states alike from SettingUp on.
 struct BackupJobKind {
-  const char* className;      // the class named in trace lines
-  const char* typeName;       // the job file's type word
-  int32_t fileVersion;        // the job file's format version
-  const char* (*stateName)(int32_t state);
-  int32_t copyState;          // the state that copies the file
-  int32_t afterCopyState;     // the state the finished copy leads to
-  int generation;             // the backup pipelines built (CBackupPipelineConfig)
-  unsigned blockSize;         // bytes per copy and pipeline step
-  int32_t firstWaitMs;        // the pause after a step before any step time was sampled
-  bool pacesChunksItself;     // the scheduler does not pause between chunks
-  bool reportsProgressToServer;   // ClientProgress messages
-  bool asksShadowCopyDelay;   // the host says whether a snapshot may be made yet
-  bool checksDuplicateVersion;  // a file equal to the server's latest version is not sent
-  bool unchangedFileCompletes;  // an empty delta ends CompletedOk (else Failed)
+  const char* className;                    // the class named in trace lines
+  const char* typeName;                     // the job file's type word
+  int32_t fileVersion;                      // the job file's format version
+  const char* (*stateName)(int32_t state);  // "???" for an unknown state
+  int32_t copyState;                        // the state that copies the file
+  int32_t afterCopyState;                   // the state the finished copy leads to
+  int generation;                           // 1 or 2: the backup pipelines built (CBackupPipelineConfig), and
+                                            // the small differences of traces and codes
+  unsigned blockSize;                       // bytes per copy and pipeline step
+  int32_t firstWaitMs;                      // the pause after a step before any step time was sampled
+  bool pacesChunksItself;                   // the scheduler does not pause between chunks
+  bool reportsProgressToServer;             // ClientProgress messages
+  bool asksShadowCopyDelay;                 // the host says whether a snapshot may be made yet
+  bool checksDuplicateVersion;              // a file equal to the server's latest version is not sent
+  bool unchangedFileCompletes;              // an empty delta ends CompletedOk (else Failed)
 };
 
 class CRemoteBackupJob : public CBackupJob {

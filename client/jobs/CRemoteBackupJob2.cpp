@@ -22,11 +22,21 @@ const char* GetBackupJob2StateName(int32_t state) {
   return kNames[static_cast<size_t>(state)];
 }
 
-// Copy and pipeline steps of 4096 bytes; the upload paces its own chunks; no ClientProgress,
-// no shadow-copy delay, no duplicate-version check; an unchanged file ends Failed (code 39).
 const BackupJobKind CRemoteBackupJob2::kSecondGeneration = {
-    "CRemoteBackupJob2", "backup2", kFileVersion, GetBackupJob2StateName, bj2MakingCopy, bj2GettingStatus, 2, 4096,
-    0, true, false, false, false, false,
+    .className = "CRemoteBackupJob2",
+    .typeName = "backup2",
+    .fileVersion = kFileVersion,
+    .stateName = GetBackupJob2StateName,
+    .copyState = bj2MakingCopy,
+    .afterCopyState = bj2GettingStatus,
+    .generation = 2,
+    .blockSize = 4096,
+    .firstWaitMs = 0,
+    .pacesChunksItself = true,
+    .reportsProgressToServer = false,
+    .asksShadowCopyDelay = false,
+    .checksDuplicateVersion = false,
+    .unchangedFileCompletes = false,
 };
 
 CRemoteBackupJob2::CRemoteBackupJob2() : CRemoteBackupJob(kSecondGeneration) {}

@@ -54,8 +54,7 @@ class CRemoteBackupJob2 : public CRemoteBackupJob {
   // A job read back from its file (Deserialize, then OnDeSerialized).
   CRemoteBackupJob2();
   // storage is not owned.
-  CRemoteBackupJob2(const std::string& path, int32_t priority, int compress, CJobStorage* storage,
-                    int forceShadow);
+  CRemoteBackupJob2(const std::string& path, int32_t priority, int compress, CJobStorage* storage, int forceShadow);
   ~CRemoteBackupJob2() override;
 
   int32_t ReStart() override;

@@ -61,7 +61,6 @@ struct TestStorage::State {
     int32_t result = 0;
     int64_t offset = -1;
     bool progress = false;  // a ServerProgress goes first
-    bool unavailable = false;  // a chunk answer's storage-unavailable byte
     int64_t done = 0;
     int64_t total = 0;
   };
@@ -255,7 +254,6 @@ struct TestStorage::State {
       upload->received += static_cast<int64_t>(request.item.size());
       upload->runningCrc = PeerCrc32(upload->runningCrc, request.item);
       if (store.KeepsData()) upload->data += request.item;
-      reply.storageUnavailable = script.unavailable ? 1 : 0;
     }
     if (heldGroup > 0 && script.fault == Fault::None) {
       heldAnswers.push_back(reply.Encode(request.id));
@@ -409,13 +407,6 @@ void TestStorage::SetReplyResult(int32_t requestType, int32_t result, int64_t of
 void TestStorage::SetHeldChunkAnswers(int count) {
   std::lock_guard<std::mutex> hold(m_state->lock);
   m_state->heldGroup = count;
-}
-
-void TestStorage::SetChunkAnswerUnavailable(int after) {
-  State::Scripted script;
-  script.after = after;
-  script.unavailable = true;
-  m_state->AddScript(kTransferChunk, script);
 }
 
 void TestStorage::SetKeepData(bool keep) {

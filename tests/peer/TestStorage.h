@@ -75,8 +75,6 @@ class TestStorage {
   // next StartTransfer or FinishTransfer. A new entry drops them. 0 (the default) answers each
   // chunk at once.
   void SetHeldChunkAnswers(int count);
-  // The answer to the (after + 1)-th next chunk has its storage-unavailable byte set.
-  void SetChunkAnswerUnavailable(int after = 0);
 
   // The stored versions of path, newest first.
   std::vector<PeerStoredVersion> Versions(const std::string& path) const;

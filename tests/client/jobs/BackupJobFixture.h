@@ -27,8 +27,8 @@ using namespace QuilletBackup_Client;
 // The job kinds of the service, with an optional maker of backup jobs for a test.
 class BackupKinds : public CJobKinds {
  public:
-  using Maker = std::function<std::unique_ptr<CRemoteBackupJob>(const std::string& path, int32_t priority,
-                                                                int compress, CRemoteStorage& storage, int force)>;
+  using Maker = std::function<std::unique_ptr<CRemoteBackupJob>(const std::string& path, int32_t priority, int compress,
+                                                                CRemoteStorage& storage, int force)>;
   void SetMaker(Maker maker) { m_maker = std::move(maker); }
   std::unique_ptr<CBackupJob> MakeBackupJob(const std::string& path, int32_t priority, int compress,
                                             CRemoteStorage& storage, int force, int second) override {

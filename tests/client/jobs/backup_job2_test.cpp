@@ -353,15 +353,16 @@ TEST(BackupJob2Answers, AreTakenBeforeEachStepInTheirOrder) {
       {bj2FinishingUpload, {{rcChunkOffsetWrong, 0}, {rcOk, 1}}, bj2FinishingUpload, 0, 1},
   };
   for (const Case& c : cases) {
-    const std::string text = "backup2 5\r\nid|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0\r\ntype|0\r\npath|/home/ann/a.txt\r\n"
-                             "priority|3\r\nresult|2\r\ncode|0\r\ncompress|0\r\nisfull|1\r\ncopy|" + upload +
-                             "\r\nupload|" + upload + "\r\ntempsig|\r\nstate|" + std::to_string(c.state) +
-                             "\r\nhashtype|0\r\nhash|0x0\r\nowner|ann\r\norigatts|32\r\norigsize|70000\r\n"
-                             "version|1700000100\r\nlwtime|1700000000\r\nforceshadow|0\r\nisshadow|0\r\n"
-                             "stopresult|0\r\nhasupload|1\r\nserverid|XFER-7\r\ntype|0\r\nchunksize|32768\r\n"
-                             "version|1700000100\r\ncompression|0\r\nisfull|1\r\nverscheme|2\r\norigpath|"
-                             "/home/ann/a.txt\r\npath|" + upload + "\r\nsentstart|1\r\nnsent|32768\r\n"
-                             "ntosend|70000\r\ncookie|C\r\nresult|2\r\n";
+    const std::string lines[] = {
+        "backup2 5", "id|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "type|0", "path|/home/ann/a.txt", "priority|3",
+        "result|2", "code|0", "compress|0", "isfull|1", "copy|" + upload, "upload|" + upload, "tempsig|",
+        "state|" + std::to_string(c.state), "hashtype|0", "hash|0x0", "owner|ann", "origatts|32", "origsize|70000",
+        "version|1700000100", "lwtime|1700000000", "forceshadow|0", "isshadow|0", "stopresult|0", "hasupload|1",
+        "serverid|XFER-7", "type|0", "chunksize|32768", "version|1700000100", "compression|0", "isfull|1",
+        "verscheme|2", "origpath|/home/ann/a.txt", "path|" + upload, "sentstart|1", "nsent|32768", "ntosend|70000",
+        "cookie|C", "result|2"};
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
     CountingStorage storage(temp.Path());
     AnsweredJob job("/home/ann/a.txt", kPriorityBackup, 0, &storage, 0);
     CJobFileReader reader(text);
