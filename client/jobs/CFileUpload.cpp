@@ -181,19 +181,7 @@ int32_t CFileUpload::SendChunk(bool& moreToSend) {
   const std::string jobId = JobIdText();
 
   if (m_request.IsEmpty() || m_request.GetExpectedType() != mtTransferChunkResponse) {
-    if (!m_chunkMessage) {
-      m_chunkMessage.reset(new CTransferChunk(GetTicket(), m_xferId, m_nSent, this, 0));
-    } else {
-      m_chunkMessage->SetTransferId(m_xferId);
-      m_chunkMessage->SetOffset(m_nSent);
-    }
-    m_chunkLength = std::min<int64_t>(m_chunkSize, m_nToSend - m_nSent);
-    if (m_chunkLength < 1) {
-      tbdprintf(TB_ERROR, "CFileUpload::SendChunk: jobid: %s state is hosed: nsent: %" PRId64 " ntosend: %" PRId64 "\n",
-                jobId.c_str(), m_nSent, m_nToSend);
-      return rcIOError;
-    }
-    m_chunkStreamed = 0;
+    if (!PrepareChunk(0)) return rcIOError;
     m_request.Set(m_chunkMessage.get(), mtTransferChunkResponse, [this](CMessage* m) { FillTicket(m); });
     m_chunkTimer->Start();
   }
@@ -273,6 +261,24 @@ int32_t CFileUpload::SendChunk(bool& moreToSend) {
   return code;
 }
 
+bool CFileUpload::PrepareChunk(int32_t waitMs) {
+  if (!m_chunkMessage) {
+    m_chunkMessage.reset(new CTransferChunk(GetTicket(), m_xferId, m_nSent, this, waitMs));
+  } else {
+    m_chunkMessage->SetTransferId(m_xferId);
+    m_chunkMessage->SetOffset(m_nSent);
+    m_chunkMessage->SetPacingDelay(waitMs);
+  }
+  m_chunkLength = std::min<int64_t>(m_chunkSize, m_nToSend - m_nSent);
+  if (m_chunkLength < 1) {
+    tbdprintf(TB_ERROR, "%s::SendChunk: jobid: %s state is hosed: nsent: %" PRId64 " ntosend: %" PRId64 "\n",
+              TraceName(), JobIdText().c_str(), m_nSent, m_nToSend);
+    return false;
+  }
+  m_chunkStreamed = 0;
+  return true;
+}
+
 int CFileUpload::StreamItem(Brellix_CppComm::CStreamBase& stream) { return WriteChunkItem(stream, kJobBlockSize, 0); }
 
 int CFileUpload::WriteChunkItem(Brellix_CppComm::CStreamBase& stream, int64_t readUnit, uint32_t pauseMs) {
@@ -287,8 +293,11 @@ int CFileUpload::WriteChunkItem(Brellix_CppComm::CStreamBase& stream, int64_t re
     const int64_t n = m_file->Read(static_cast<uint64_t>(std::min<int64_t>(readUnit, m_chunkLength - written)), &data);
     if (n <= 0) {
       // A read error, or the file ended before the chunk: the item cannot be written whole.
-      tbdprintf(TB_ERROR, "%s::StreamItem jobid: %s failed file read: %s\n", TraceName(), JobIdText().c_str(),
-                n < 0 ? "read error" : "end of file");
+      // The second generation leaves it to SendChunk's trace.
+      if (m_generation != 2) {
+        tbdprintf(TB_ERROR, "CFileUpload::StreamItem jobid: %s failed file read: %s\n", JobIdText().c_str(),
+                  n < 0 ? "read error" : "end of file");
+      }
       m_streamFailed = true;
       return 0;
     }

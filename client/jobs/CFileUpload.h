@@ -117,6 +117,9 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   bool OpenFile(const std::string& sectorPath, int& error);
   void FillTicket(Brellix_CppComm::CMessage* request) const;
   std::string JobIdText() const { return GuidToString(m_jobId); }
+  // Points the chunk message (made once, then reused) at the next chunk, carrying waitMs, and
+  // sets the chunk's length; false when the position leaves nothing to send.
+  bool PrepareChunk(int32_t waitMs);
   // The chunk item: its 64-bit length, then m_chunkLength bytes from the file's current
   // position, read readUnit bytes at a time with a sleep of pauseMs between two reads.
   int WriteChunkItem(Brellix_CppComm::CStreamBase& stream, int64_t readUnit, uint32_t pauseMs);

@@ -29,20 +29,7 @@ int32_t CFileUpload2::SendChunk(bool& moreToSend, int32_t waitMs) {
   const std::string jobId = JobIdText();
   m_waitMs = std::max(waitMs, 0);
 
-  if (!m_chunkMessage) {
-    m_chunkMessage.reset(new CTransferChunk(GetTicket(), m_xferId, m_nSent, this, m_waitMs));
-  } else {
-    m_chunkMessage->SetTransferId(m_xferId);
-    m_chunkMessage->SetOffset(m_nSent);
-    m_chunkMessage->SetPacingDelay(m_waitMs);
-  }
-  m_chunkLength = std::min<int64_t>(m_chunkSize, m_nToSend - m_nSent);
-  if (m_chunkLength < 1) {
-    tbdprintf(TB_ERROR, "CFileUpload2::SendChunk: jobid: %s state is hosed: nsent: %" PRId64 " ntosend: %" PRId64 "\n",
-              jobId.c_str(), m_nSent, m_nToSend);
-    return rcIOError;
-  }
-  m_chunkStreamed = 0;
+  if (!PrepareChunk(m_waitMs)) return rcIOError;
   m_streamFailed = false;
   m_request.SetOneWay(m_chunkMessage.get(), [this](CMessage* m) { FillTicket(m); });
   m_request.Step();
