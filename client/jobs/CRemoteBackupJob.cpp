@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <utility>
 
 #include "client/comm/CMessenger.h"
 #include "client/comm/CommResults.h"
@@ -62,6 +63,22 @@ const char* GetBackupJobStateName(int32_t state) {
   };
   if (state < 0 || static_cast<size_t>(state) >= kNames.size()) return "???";
   return kNames[static_cast<size_t>(state)];
+}
+
+BackupStage GetBackupStage(const std::string& stateName) {
+  // The first generation's names, then the second's where they differ.
+  static const std::pair<const char*, BackupStage> kStages[] = {
+      {"ulCopy", BackupStage::Copy},
+      {"ulPipeline", BackupStage::Pipeline},
+      {"UploadingChunks", BackupStage::UploadingChunks},
+      {"FinishingUpload", BackupStage::FinishingUpload},
+      {"MakingCopy", BackupStage::Copy},
+      {"Pipeline", BackupStage::Pipeline},
+  };
+  for (const auto& [name, stage] : kStages) {
+    if (stateName == name) return stage;
+  }
+  return BackupStage::Other;
 }
 
 const BackupJobKind CRemoteBackupJob::kFirstGeneration = {

@@ -51,6 +51,12 @@ enum BackupJobState : int32_t {
 // The name of a backup job state, "???" for any other value.
 const char* GetBackupJobStateName(int32_t state);
 
+// The stage of a backup job of either generation, told from its state's name: the numbers
+// differ (state 1 copies in the first generation and asks the server in the second), the
+// names do not.
+enum class BackupStage { Other, Copy, Pipeline, UploadingChunks, FinishingUpload };
+BackupStage GetBackupStage(const std::string& stateName);
+
 // What tells the generations of the backup job apart in the steps they share. Both number
 // their states alike from SettingUp on.
 struct BackupJobKind {

@@ -400,8 +400,22 @@ TEST(BackupJob2File, LinesReadBackAsWrittenAndOlderVersionsStillRead) {
   ASSERT_TRUE(job.Deserialize(reader, 5));
   EXPECT_EQ("backup2", job.GetTypeName());
   EXPECT_EQ(bj2GettingStatus, job.GetState());
-  // The service reads the state by its name.
+  // The service reads the state by its name: state 1 asks the server here, it copies in the
+  // first generation.
   EXPECT_EQ("GettingStatus", CJobInfo(job).GetStateName());
+  EXPECT_EQ(BackupStage::Other, GetBackupStage(CJobInfo(job).GetStateName()));
+  EXPECT_EQ(BackupStage::Copy, GetBackupStage(GetBackupJobStateName(bjsCopy)));
+  const std::pair<int32_t, BackupStage> stages[] = {
+      {bj2MakingCopy, BackupStage::Copy},
+      {bj2Pipeline, BackupStage::Pipeline},
+      {bj2UploadingChunks, BackupStage::UploadingChunks},
+      {bj2FinishingUpload, BackupStage::FinishingUpload},
+      {bj2StartingUpload, BackupStage::Other},
+  };
+  for (const auto& [state, stage] : stages) {
+    EXPECT_EQ(stage, GetBackupStage(GetBackupJob2StateName(state))) << state;
+    EXPECT_EQ(stage, GetBackupStage(GetBackupJobStateName(state == bj2MakingCopy ? bjsCopy : state))) << state;
+  }
   EXPECT_EQ("XFER-7", job.GetXferId());
   EXPECT_EQ(65536, job.GetBytesTransferred());
   EXPECT_TRUE(job.UsesFile("/var/tmp/qbb00000001.tmp"));
