@@ -487,6 +487,29 @@ void CFileItem::ResetFailedCount() {
   UpdateLine();
 }
 
+void CFileItem::CollectFolders(std::vector<CFileItem*>& list) {
+  if (!m_bIsDirectory) return;
+  if (!m_bIsRoot) list.push_back(this);
+  for (const auto& child : GetChildren()) child->CollectFolders(list);
+}
+
+void CFileItem::CollectFiles(std::vector<CFileItem*>& list) {
+  if (!m_bIsDirectory) {
+    list.push_back(this);
+    return;
+  }
+  for (const auto& child : GetChildren()) child->CollectFiles(list);
+}
+
+int CFileItem::GetFolderPath(std::string& out) const {
+  GetFullPath(out);
+  if (!m_bIsDirectory) {
+    std::string name;
+    SplitPath(std::string(out), out, name);
+  }
+  return 0;
+}
+
 void CFileItem::MarkForRestore(const std::string& path, const std::string& target,
                                int64_t version, int32_t& count, int64_t& bytes) {
   if (m_bIsDirectory) {

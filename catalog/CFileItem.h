@@ -137,6 +137,16 @@ class CFileItem : public CBaseRefCountObj {
   // Zeroes the failure count, code and error of a file, or of every file below a directory.
   void ResetFailedCount();
 
+  // Collectors of the tray program's list views, in tree order (a directory before its
+  // children, the children in list order). The items are appended without a reference, so
+  // the list is valid only while the catalogue holds them; call under the catalogue's lock.
+  // CollectFolders adds this directory (unless it is the root) and every directory below it;
+  // CollectFiles every file at or below this item.
+  void CollectFolders(std::vector<CFileItem*>& list);
+  void CollectFiles(std::vector<CFileItem*>& list);
+  // out = the full path; a file's is cut to its folder (ending with "/"). Returns 0.
+  int GetFolderPath(std::string& out) const;
+
   // Marks files for restore. path names a folder when it ends with "/": every file below it
   // is marked with a target derived from target and its place under the folder (its own path
   // when target equals path). Otherwise the file of that path is marked with target and
@@ -215,9 +225,13 @@ class CFileItem : public CBaseRefCountObj {
   int32_t m_nTotalFailCount = 0;
   uint32_t m_nIndexInParent = 0;  // position in the parent's child list
   uint8_t m_nHistoryCount = 1;
+  // Set when the item is made and only read after; a byte of their own, so threads that
+  // read an item's path never share a memory location with the flags below, which change
+  // under the list's lock.
   bool m_bIsDirectory : 1 = false;
-  bool m_bLineChanged : 1 = false;
   bool m_bIsRoot : 1 = false;
+  bool : 0;
+  bool m_bLineChanged : 1 = false;
   bool m_bLoading : 1 = false;
   bool m_bInProgress : 1 = false;
   bool m_bRestore : 1 = false;

@@ -196,6 +196,20 @@ std::unique_ptr<std::vector<std::string>> CFileList::GetAllFilePaths() {
   return paths;
 }
 
+std::vector<CFileItem*> CFileList::GetAllFolders() {
+  CTBCritSec hold(m_lock);
+  std::vector<CFileItem*> list;
+  if (m_pRoot) m_pRoot->CollectFolders(list);
+  return list;
+}
+
+std::vector<CFileItem*> CFileList::GetAllFiles() {
+  CTBCritSec hold(m_lock);
+  std::vector<CFileItem*> list;
+  if (m_pRoot) m_pRoot->CollectFiles(list);
+  return list;
+}
+
 void CFileList::ResetScanCursor() {
   CTBCritSec hold(m_lock);
   ForEachFile([](CFileItem* file) { file->m_bScanVisited = false; });

@@ -60,6 +60,11 @@ class CFileList {
   int32_t GetItemStatus(const std::string& path);
   // The full paths of all files, depth-first in child order; null without a tree.
   std::unique_ptr<std::vector<std::string>> GetAllFilePaths();
+  // Every directory but the root, or every file, in tree order (CFileItem::CollectFolders,
+  // CollectFiles); empty without a tree. The items carry no reference: the list is valid
+  // while this catalogue holds them.
+  std::vector<CFileItem*> GetAllFolders();
+  std::vector<CFileItem*> GetAllFiles();
   // A list-scan pass: every file once, a directory's files before its subdirectories.
   void ResetScanCursor();
   CRefPtr<CFileItem> GetNextScanItem();
@@ -81,7 +86,8 @@ class CFileList {
   // nothing changed. Returns 0 when every copy was written, else the code of the first copy
   // that failed; the catalogue stays dirty after a failure.
   int Flush(const char* path, bool onlyIfDirty, bool thirdCopy);
-  // Writes one copy: path + ".~tmp", synced, moved onto path. 0, -235, -277 or -238.
+  // Writes one copy: a temporary file beside path, synced, moved onto path. 0, -235, -277
+  // or -238.
   int WriteFlushFile(const std::string& path);
   // Loads the catalogue from path, falling back to path + "2" and path + "3" unless
   // noFallback is set; a copy read on fallback is saved again at once. Returns 0 or the code

@@ -11,3 +11,6 @@ bool SealSecret(std::string_view plain, std::string& sealed);
 
 // False for any text SealSecret did not make under this installation's key.
 bool OpenSealedSecret(std::string_view sealed, std::string& plain);
+
+// Overwrites the bytes of a secret held in memory, then empties it.
+void WipeSecret(std::string& secret);

@@ -10,8 +10,9 @@
 
 namespace {
 
-std::mutex g_caLock;
-std::string g_caFile;  // guarded by g_caLock
+std::mutex g_settingsLock;
+std::string g_caFile;       // guarded by g_settingsLock
+std::string g_baseForTest;  // guarded by g_settingsLock
 
 constexpr size_t kMaxExceptionText = 1000;
 
@@ -30,22 +31,50 @@ size_t FindNoCase(const std::string& text, const std::string& key, size_t from) 
 }  // namespace
 
 void SetWebCaFile(const std::string& path) {
-  std::lock_guard<std::mutex> hold(g_caLock);
+  std::lock_guard<std::mutex> hold(g_settingsLock);
   g_caFile = path;
 }
 
 std::string GetWebCaFile() {
-  std::lock_guard<std::mutex> hold(g_caLock);
+  std::lock_guard<std::mutex> hold(g_settingsLock);
   return g_caFile;
 }
 
+void SetServerBaseUrlForTest(const std::string& base) {
+  std::lock_guard<std::mutex> hold(g_settingsLock);
+  g_baseForTest = base;
+}
+
 std::string GetServerBaseUrl() {
+  {
+    std::lock_guard<std::mutex> hold(g_settingsLock);
+    if (!g_baseForTest.empty()) return g_baseForTest;
+  }
   // Read once, never written.
   static const CRegIntItem staging("State", "Staging", 0, 1, qb::platform::RegistryHive::CurrentUser);
   return staging.GetValue() == kStagingSiteValue ? QB_WEB_STAGING_URL : QB_WEB_BASE_URL;
 }
 
 std::string GetMinidumpUrl() { return GetServerBaseUrl() + "/urls/minidump.aspx"; }
+
+std::string EncodeQueryValue(std::string_view value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 0x0F];
+    }
+  }
+  return out;
+}
 
 std::string MaskUrlSecrets(const std::string& url) {
   std::string out = url;
@@ -62,7 +91,8 @@ std::string MaskUrlSecrets(const std::string& url) {
   return out;
 }
 
-int DoGet(const char* url, int& status, std::string& block, int& length, int64_t maxBytes) {
+int DoGet(const char* url, int& status, std::string& block, int& length, int64_t maxBytes,
+          const std::function<bool()>& cancelled) {
   tbdprintf(TB_INFO, "DoGet: url=%s\n", url ? MaskUrlSecrets(url).c_str() : "null");
   block.clear();
   length = 0;
@@ -81,6 +111,7 @@ int DoGet(const char* url, int& status, std::string& block, int& length, int64_t
     request.headers = {"Cache-Control: no-cache"};
     request.maxBodyBytes = maxBytes;
     request.bodySink = [&block](const char* data, size_t size) { block.append(data, size); };
+    request.cancelled = cancelled;
     tbdprintf(TB_INFO, "   get connection... \n");
     tbdprintf(TB_INFO, "   open request... \n");
     tbdprintf(TB_INFO, "   send request... \n");
@@ -93,6 +124,7 @@ int DoGet(const char* url, int& status, std::string& block, int& length, int64_t
       tbdprintf(TB_WARN, "   CInternetException: %s \n", text.c_str());
       block.clear();
       if (result.failure == qb::platform::HttpFailure::Connect) return -1;
+      if (result.failure == qb::platform::HttpFailure::Cancelled) return -11;
       return result.failure == qb::platform::HttpFailure::NoRequest ? -2 : -10;
     }
     tbdprintf(TB_INFO, "   get status... \n");

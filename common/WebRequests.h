@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 // The user agent of DoGet.
 inline constexpr char kDoGetUserAgent[] = "User-Agent: QuilletBackup Service";
@@ -22,8 +24,15 @@ std::string GetWebCaFile();
 // The web base address (scheme and host, no trailing "/"): the product site, or the staging
 // site when the user setting "Staging" in "State" holds kStagingSiteValue.
 std::string GetServerBaseUrl();
+// Tests: GetServerBaseUrl() answers base from now on; "" restores the sites above.
+void SetServerBaseUrlForTest(const std::string& base);
 // GetServerBaseUrl() + "/urls/minidump.aspx".
 std::string GetMinidumpUrl();
+
+// A value for a URL query: every byte but the unreserved characters of RFC 3986 (letters,
+// digits, "-", ".", "_", "~") as "%" and two upper-case hex digits, so that "&", "=", "+",
+// "#", "%", spaces and non-ASCII text arrive as typed.
+std::string EncodeQueryValue(std::string_view value);
 
 // The URL with the values of the query keys "passwd=" and "AccountCookie=" left out, for traces.
 std::string MaskUrlSecrets(const std::string& url);
@@ -36,6 +45,7 @@ std::string MaskUrlSecrets(const std::string& url);
 //    -2  the request could not be made
 //   -10  the request failed: a certificate, a redirect, a body shorter than announced, a body
 //        over maxBytes, an empty body, or any other transfer error (traced)
-//   -11  any other failure
+//   -11  any other failure, or cancelled (cancelled is asked at least once a second while the
+//        request runs, on the calling thread; true ends it)
 int DoGet(const char* url, int& status, std::string& block, int& length,
-          int64_t maxBytes = kDoGetMaxBytes);
+          int64_t maxBytes = kDoGetMaxBytes, const std::function<bool()>& cancelled = nullptr);

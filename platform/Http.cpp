@@ -32,6 +32,7 @@ struct Transfer {
   int64_t received = 0;
   bool tooLarge = false;
   bool sourceFailed = false;
+  bool cancelled = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -55,6 +56,13 @@ size_t OnSend(char* buffer, size_t size, size_t count, void* user) {
     return CURL_READFUNC_ABORT;
   }
   return static_cast<size_t>(n);
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (!transfer->request->cancelled()) return 0;
+  transfer->cancelled = true;
+  return 1;  // ends the transfer
 }
 
 // Adds the CA file to the store that already holds the system's certificates.
@@ -96,6 +104,7 @@ HttpFailure Classify(CURLcode code, const Transfer& transfer) {
       return transfer.tooLarge ? HttpFailure::TooLarge : HttpFailure::Transfer;
     case CURLE_READ_ERROR:
     case CURLE_ABORTED_BY_CALLBACK:
+      if (transfer.cancelled) return HttpFailure::Cancelled;
       return transfer.sourceFailed ? HttpFailure::BodySource : HttpFailure::Transfer;
     default:
       return HttpFailure::Transfer;
@@ -191,6 +200,11 @@ HttpResult PerformHttp(const HttpRequest& request) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (request.cancelled) {
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode code = curl_easy_perform(e);
   long status = 0;

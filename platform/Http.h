@@ -36,6 +36,7 @@ enum class HttpFailure {
   BodySource,   // the request body's source failed
   PartialBody,  // the connection ended before the announced body was complete
   TooLarge,     // the response body exceeded maxBodyBytes
+  Cancelled,    // the caller's cancel test said so
   Transfer,     // any other failure while sending or receiving
 };
 
@@ -59,6 +60,10 @@ struct HttpRequest {
   // request with TooLarge.
   std::function<void(const char* data, size_t size)> bodySink;
   int64_t maxBodyBytes = INT64_MAX;
+
+  // Asked at least once a second while the request runs (on the calling thread); true ends it
+  // with Cancelled.
+  std::function<bool()> cancelled;
 };
 
 struct HttpResult {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "trace/Trace.h"
+#include "tray/ClientVersion.h"
 #include "tray/DialogParts.h"
 #include "tray/TrayResources.h"
 #include "tray/TrayService.h"
@@ -12,8 +13,6 @@
 #include "tray/uiclient/CQBServiceInterface.h"
 
 namespace {
-
-constexpr int kVersion[] = {1, 0, 0, 77};
 
 // The acknowledgement is this much smaller than the dialog's font.
 constexpr double kSmallFontScale = 0.8;
@@ -64,6 +63,4 @@ CAboutDlg::CAboutDlg(QWidget* parent)
   tbdprintf(TB_INFO, "CAboutDlg::OnInitDialog() Displaying About Box\n");
 }
 
-QString CAboutDlg::VersionText() {
-  return QString::asprintf("%d.%2.2d.%2.2d.%3.3d", kVersion[0], kVersion[1], kVersion[2], kVersion[3]);
-}
+QString CAboutDlg::VersionText() { return QString::fromLatin1(kClientVersion); }

@@ -1,10 +1,34 @@
 #include "tray/DialogParts.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QVBoxLayout>
 
+#include "tray/CTransBmp.h"
 #include "tray/TrayResources.h"
 #include "tray/TrayStrings.h"
+
+namespace {
+
+class Picture : public QWidget {
+ public:
+  Picture(int bitmapId, QWidget* parent) : QWidget(parent) {
+    m_bitmap.LoadBitmap(bitmapId);
+    setFixedSize(m_bitmap.GetWidth(), m_bitmap.GetHeight());
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    m_bitmap.DrawTrans(painter, 0, 0);
+  }
+
+ private:
+  CTransBmp m_bitmap;
+};
+
+}  // namespace
 
 void SetBoldFont(const QWidget& source, std::initializer_list<QWidget*> targets) {
   QFont bold = source.font();
@@ -19,6 +43,8 @@ QLabel* MakeIconLabel(int iconId, QWidget* parent) {
   label->setAlignment(Qt::AlignTop);
   return label;
 }
+
+QWidget* MakePicture(int bitmapId, QWidget* parent) { return new Picture(bitmapId, parent); }
 
 QDialogButtonBox* MakeButtonBox(QDialog& dialog, QDialogButtonBox::StandardButtons buttons) {
   auto* box = new QDialogButtonBox(buttons, &dialog);
@@ -36,3 +62,7 @@ void LayOutNotice(QDialog& dialog, int iconId, QLayout* texts, QWidget* buttons,
   if (buttons) layout->addWidget(buttons);
   dialog.setMinimumWidth(minimumWidth);
 }
+
+WaitCursor::WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+
+WaitCursor::~WaitCursor() { QApplication::restoreOverrideCursor(); }

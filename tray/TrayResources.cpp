@@ -87,3 +87,13 @@ QAction* FindMenuCommand(const QMenu& menu, int command) {
 }
 
 QImage LoadBitmapResource(int id) { return ImageOf("BITMAP", id); }
+
+std::vector<QIcon> LoadImageList(int id) {
+  const QImage strip = LoadBitmapResource(id);
+  std::vector<QIcon> images;
+  const int size = strip.height();
+  for (int x = 0; size > 0 && x + size <= strip.width(); x += size) {
+    images.emplace_back(QPixmap::fromImage(strip.copy(x, 0, size, size)));
+  }
+  return images;
+}

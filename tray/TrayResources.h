@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
+#include <vector>
 
 // Icons.
 inline constexpr int kIconApplication = 128;
@@ -43,3 +44,6 @@ QAction* FindMenuCommand(const QMenu& menu, int command);
 
 // Built-in picture id (a PNG); a null image when there is none.
 QImage LoadBitmapResource(int id);
+// The pictures of a list view: picture id cut into squares of its height, left to right;
+// empty when there is no such picture.
+std::vector<QIcon> LoadImageList(int id);

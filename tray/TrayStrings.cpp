@@ -27,6 +27,11 @@ constexpr StringEntry kStrings[] = {
     {121, "You must select an item to restore."},
     {122, "You must select a valid folder to restore to."},
     {123, "%c"},
+    {124, "There was an error comunicating with the Quillet Backup Servers.  Unable\n"
+          "to complete the request at this time.  Please check your Internet connection\n"
+          "and try again later."},
+    {125, "A higher priority backs up your files faster but uses more of your computer's resources.  A lower "
+          "priority interferes less with the use of your computer but backs up more slowly."},
     {126, "Do you want to save the changes you've made?"},
     {127, "Resume Backing Up"},
     {128, "Quillet Backup is now active."},
@@ -52,10 +57,17 @@ constexpr StringEntry kStrings[] = {
     {145, "Done."},
     {146, "Quillet Backup will monitor all of your files, and even maintain multiple versions to protect you "
           "against unintended changes."},
+    // 147, 149 and 151 name the web site's host with their first %s.
+    {147, "Recommend Quillet Backup to your friends and family, and receive bonus credits for your account!  "
+          "Visit %s for more details"},
     {148, "Congratulations!  Quillet Backup is now installed and configured.  It will run silently in the "
           "background without interfering with the use of your computer.  Simple, Safe, Secure.\n\n"
           "Click 'Done' to return to your computer."},
+    {149, "There was an error confirming your account.  Please\ngo to %s to verify your account.\n\n"
+          "Error Code=%d %s"},
     {150, "Try Again"},
+    {151, "There was an error connecting to the server or verifying your account.  Please visit %s to veryfy "
+          "your account name and password, then press the 'Try Again' button to reconnect."},
     {152, "*** An error has occurred. ***"},
     {153, "Done"},
     {154, "Login failed.  Please re-enter the email address and password for your Quillet Backup Account."},
@@ -70,6 +82,9 @@ constexpr StringEntry kStrings[] = {
     {165, "Quillet Backup Client Version %s"},
     {166, "Client ID: %s"},
     {167, "File"},
+    {168, "Status"},
+    {169, "Last Backup"},
+    {170, "Size"},
     {171, "Folder"},
     {173, "Software Upgrade Required"},
     {177, "Quillet Backup - Software update required."},
@@ -80,6 +95,7 @@ constexpr StringEntry kStrings[] = {
     {193, "Yes"},
     {194, "No"},
     {195, "     Congratulations!"},
+    {196, "Next Backup"},
     {197, "Quillet Backup Control Center"},
     {198, "Quillet Backup Control Center - Restore Mode"},
     {199, "%d%% Complete"},
@@ -101,6 +117,8 @@ constexpr StringEntry kStrings[] = {
           "Quillet Backup Account."},
     {220, "User Email: %s"},
     {221, "Currently Preparing:"},
+    {222, "Currently Downloading:"},
+    {223, "Currently Finishing:"},
 };
 
 static_assert(std::is_sorted(std::begin(kStrings), std::end(kStrings),

@@ -112,8 +112,6 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
 
   // The class named in trace lines.
   const char* TraceName() const { return m_generation == 2 ? "CFileUpload2" : "CFileUpload"; }
-  // The code of a request still pending after a step, resetting it where it must go again.
-  int32_t PendingCode();
   bool OpenFile(const std::string& sectorPath, int& error);
   void FillTicket(Brellix_CppComm::CMessage* request) const;
   std::string JobIdText() const { return GuidToString(m_jobId); }

@@ -229,3 +229,34 @@ TEST(CatalogTree, DeletedItemsAreReportedOncePerKind) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> PathsOf(const std::vector<CFileItem*>& items) {
+  std::vector<std::string> paths;
+  for (const CFileItem* item : items) paths.push_back(item->GetFullPath());
+  return paths;
+}
+
+TEST(CatalogTree, CollectorsGiveTreeOrderAndOnlyTheirKind) {
+  CFileList empty;
+  EXPECT_TRUE(empty.GetAllFolders().empty()) << "the root alone is no folder";
+  EXPECT_TRUE(empty.GetAllFiles().empty());
+
+  FakeCatalogClock clock;
+  CFileList list(&clock);
+  for (const char* path : {"/b/x.txt", "/a/y.txt", "/b/c/z.txt", "/b/w.txt"}) ASSERT_TRUE(list.AddItem(path, 0));
+  EXPECT_EQ(PathsOf(list.GetAllFolders()), (std::vector<std::string>{"/", "/b/", "/b/c/", "/a/"}));
+  EXPECT_EQ(PathsOf(list.GetAllFiles()),
+            (std::vector<std::string>{"/b/x.txt", "/b/c/z.txt", "/b/w.txt", "/a/y.txt"}));
+
+  std::string folder;
+  EXPECT_EQ(list.FindItem("/b/c/z.txt")->GetFolderPath(folder), 0);
+  EXPECT_EQ(folder, "/b/c/");
+  list.FindItem("/b/c/")->GetFolderPath(folder);
+  EXPECT_EQ(folder, "/b/c/");
+  list.FindItem("/")->GetFolderPath(folder);
+  EXPECT_EQ(folder, "/");
+}
+
+}  // namespace

@@ -9,7 +9,12 @@
 #include <QFont>
 #include <QMessageBox>
 
+#include <algorithm>
+
 #include "common/CRegItemBase.h"
+#include "common/FileHelpers.h"
+#include "support/TempDir.h"
+#include "tray/TrayEvents.h"
 #include "support/WaitUntil.h"
 #include "tray/AccessibleNames.h"
 #include "tray/TrayService.h"
@@ -109,6 +114,60 @@ void ServiceFixture::TearDown() {
 void ServiceFixture::Disconnect() {
   fake.Stop();
   ASSERT_TRUE(PumpUntil([&] { return service->IsConnected() == 0; }));
+}
+
+size_t MainWindowRecorder::Count(const char* name) const { return std::count(messages.begin(), messages.end(), name); }
+
+bool MainWindowRecorder::event(QEvent* event) {
+  if (auto* message = dynamic_cast<UiMessageEvent*>(event)) {
+    messages.push_back(message->GetName());
+    wParams.push_back(message->GetWParam());
+    return true;
+  }
+  if (event->type() == CommandEvent::EventType()) {
+    commands.push_back(static_cast<CommandEvent*>(event)->GetCommand());
+    return true;
+  }
+  return QWidget::event(event);
+}
+
+namespace {
+
+// The folder levels of a folder path: "/" and then each component with its "/".
+std::vector<std::string> FolderLevels(const std::string& folder) {
+  std::vector<std::string> levels{"/"};
+  for (size_t at = 1; at < folder.size();) {
+    const size_t end = folder.find('/', at);
+    levels.push_back(folder.substr(at, end - at + 1));
+    at = end + 1;
+  }
+  return levels;
+}
+
+}  // namespace
+
+bool WriteCatalogFile(const std::string& path, std::vector<CatalogFileEntry> files) {
+  const auto folderOf = [](const CatalogFileEntry& file) { return file.path.substr(0, file.path.rfind('/') + 1); };
+  std::stable_sort(files.begin(), files.end(),
+                   [&](const CatalogFileEntry& a, const CatalogFileEntry& b) { return folderOf(a) < folderOf(b); });
+  std::string text = "\xEF\xBB\xBF" "101\r\n";
+  std::vector<std::string> open;
+  for (const CatalogFileEntry& file : files) {
+    const std::vector<std::string> levels = FolderLevels(folderOf(file));
+    size_t same = 0;
+    while (same < open.size() && same < levels.size() && open[same] == levels[same]) ++same;
+    for (; open.size() > same; open.pop_back()) text += ">\r\n";
+    for (; open.size() < levels.size(); open.push_back(levels[open.size()])) text += "<\r\n" + levels[open.size()] + "\r\n";
+    text += file.path.substr(file.path.rfind('/') + 1) + "|" + std::to_string(file.status) + "|" +
+            std::to_string(file.deletedFlags) + "|" + std::to_string(file.status == 2 ? file.size : 0) + "|" +
+            std::to_string(file.versions.size());
+    for (size_t i = 0; i < file.versions.size(); ++i) {
+      text += "|" + std::to_string(i == 0 ? file.size : file.size / 2) + "|" + std::to_string(file.versions[i]) + "|32";
+    }
+    text += "|0|" + std::to_string(file.lastTime) + "|0|0|" + std::to_string(file.nextTime) + "\r\n";
+  }
+  for (; !open.empty(); open.pop_back()) text += ">\r\n";
+  return WriteTextFile(path, text);
 }
 
 }  // namespace qb::test

@@ -12,8 +12,11 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "support/FakeService.h"
@@ -97,5 +100,34 @@ class ServiceFixture : public ::testing::Test {
   QObject window;
   std::unique_ptr<CQBServiceInterface> service;
 };
+
+// Stands for the main window: records the registered messages (their names and wParams) and
+// the menu commands posted to it.
+class MainWindowRecorder : public QWidget {
+ public:
+  std::vector<std::string> messages;
+  std::vector<intptr_t> wParams;
+  std::vector<int> commands;
+  size_t Count(const char* name) const;
+
+ protected:
+  bool event(QEvent* event) override;
+};
+
+// One file of a catalogue file written by WriteCatalogFile.
+struct CatalogFileEntry {
+  std::string path;
+  int32_t status = 2;
+  int32_t deletedFlags = 0;
+  int64_t size = 0;
+  // The modification time of each history entry, the current one first.
+  std::vector<int64_t> versions = {1700000000};
+  int64_t lastTime = 0;
+  int64_t nextTime = 0;
+};
+
+// Writes a catalogue file as the service does (byte-order mark, "101", folders in brackets, a
+// line per file) holding files, grouped by folder; true on success.
+bool WriteCatalogFile(const std::string& path, std::vector<CatalogFileEntry> files);
 
 }  // namespace qb::test

@@ -35,9 +35,6 @@ class BackupJob2 : public qb::test::BackupJobFixture {
   ClientEvents::Job RunBackup2(const std::string& path, int compress, int forceShadow = 0) {
     return RunBackup(path, compress, forceShadow, 1);
   }
-  bool TempFolderEmpty() {
-    return WaitUntil([&] { return std::filesystem::is_empty(m_mgr->GetStorage().GetTempPath()); });
-  }
 };
 
 TEST_F(BackupJob2, FullBackupsArriveWholeWhileTheAnswersComeLateAndOutOfOrder) {

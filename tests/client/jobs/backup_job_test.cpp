@@ -14,15 +14,8 @@
 #include <vector>
 
 #include "BackupJobFixture.h"
-#include "PipelineTestSupport.h"
 #include "client/jobs/CJobFile.h"
-#include "client/jobs/CRemoteBackupJob.h"
-#include "client/jobs/CRsyncSigCache.h"
-#include "client/jobs/CShadowCopyHelper.h"
-#include "client/protocol/ClientFixture.h"
-#include "client/protocol/CRemoteStorage.h"
 #include "support/LoopMount.h"
-#include "support/TempDir.h"
 
 namespace {
 
@@ -63,9 +56,7 @@ TEST_F(BackupJob, FullBackupsCompressedAndNotArriveWhole) {
   EXPECT_EQ(2u, Sent(qb::peer::kTransferComplete).size());
   EXPECT_EQ(0u, m_storage->OpenUploads());
   // No temporary file outlives its job.
-  EXPECT_TRUE(WaitUntil([&] {
-    return std::filesystem::is_empty(m_mgr->GetStorage().GetTempPath());
-  }));
+  EXPECT_TRUE(TempFolderEmpty());
 }
 
 TEST_F(BackupJob, AOneByteInsertGoesAsTheDeltaRdiffMakes) {
@@ -311,7 +302,7 @@ TEST_F(BackupJob, AJobSavedInItsPipelineRunsThePipelineAgainAfterARestart) {
   m_client.BackupThisFile(id, path, 0, 1, 0, 0);
   ASSERT_TRUE(WaitUntil([&] { return reached.load(); }));
   RestartClient();
-  const std::string saved = qb::test::ReadTextFile(m_host.GetCommDataPath() + "jobq/active.job");
+  const std::string saved = ActiveJobFile();
   EXPECT_NE(std::string::npos, saved.find("\r\nstate|4\r\n")) << saved;
 
   qb::test::TraceCapture trace;
@@ -365,7 +356,7 @@ TEST_F(BackupJob, ACancelDuringTheCopyReportsTheEndAndStartsNoTransfer) {
   EXPECT_EQ(0, progress[0].numbers.at(0));
   EXPECT_EQ(static_cast<int64_t>(data.size()), progress[0].numbers.at(1));
   EXPECT_EQ(static_cast<int64_t>(data.size()), progress[0].numbers.at(2));
-  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::is_empty(m_mgr->GetStorage().GetTempPath()); }));
+  EXPECT_TRUE(TempFolderEmpty());
 }
 
 TEST_F(BackupJob, ServerProgressWhileFinishingReachesTheListeners) {

@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "TrayTestSupport.h"
+#include "platform/File.h"
+#include "support/TempDir.h"
+#include "support/TraceCapture.h"
+#include "tray/CConnectProgDlg.h"
+#include "tray/CFinishedRestoringDlg.h"
+#include "tray/CResWizPropSheet.h"
+#include "tray/CResWizSelectItemsPage.h"
+#include "tray/CResWizSelectTargetFolderPage.h"
+#include "tray/CResWizSelectTypePage.h"
+#include "tray/CRestoreModeNoticeDlg.h"
+#include "tray/CRestorePropPage.h"
+#include "tray/TrayResources.h"
+#include "tray/TrayService.h"
+#include "tray/TrayText.h"
+#include "tray/UserFolders.h"
+
+using namespace qb::test;
+
+namespace {
+
+constexpr int kRequestListing = 13;
+constexpr int kRestoreFile = 15;
+constexpr int kRestorePath = 16;
+constexpr int kCancelRestore = 24;
+constexpr int kMarker = 18;
+
+const std::string kReport = "/home/tester/Docs/report.txt";
+const QString kConnectionError = QStringLiteral(
+    "There was an error comunicating with the Quillet Backup Servers.  Unable\n"
+    "to complete the request at this time.  Please check your Internet connection\n"
+    "and try again later.");
+
+class RestorePageTest : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    if (restoreMode) fake.SetWelcome("guid", 1, CRestorePropPage::kInstallModeRestore, "tester@example.com");
+    ServiceFixture::SetUp();
+    listing = dir.File("TmpRestoreListing.tmp2");
+    ASSERT_TRUE(WriteCatalogFile(listing, {
+        {kReport, 2, 0, 400, {1700000300, 1700000200, 1700000100}},
+        {"/home/tester/Docs/old.txt", 2, 1, 10},
+        {"/home/tester/pics/a.png", 2, 0, 99},
+    }));
+    fake.SetReply(kRequestListing, {listing});
+    page = std::make_unique<CRestorePropPage>(&mainWindow, sink);
+    page->resize(620, 380);
+    page->show();
+  }
+  void TearDown() override {
+    page.reset();
+    ServiceFixture::TearDown();
+  }
+
+  // Answers the dialogs of a wizard run: the connecting dialog until the listing has come (or
+  // cancelled), the wizard by drive, message boxes by recording their text.
+  DialogHost::Script Answer(std::function<void(CResWizPropSheet&)> drive) {
+    return [this, drive](QDialog& dialog) {
+      if (auto* wizard = dynamic_cast<CResWizPropSheet*>(&dialog)) {
+        drive(*wizard);
+      } else if (dynamic_cast<CConnectProgDlg*>(&dialog)) {
+        ++connects;
+        if (cancelConnect) {
+          dialog.reject();
+          return;
+        }
+        PumpUntil([&] { return !dialog.isVisible(); });
+      } else if (auto* box = dynamic_cast<QMessageBox*>(&dialog)) {
+        boxes.push_back(box->text());
+        box->accept();
+      } else if (auto* browser = dynamic_cast<QFileDialog*>(&dialog)) {
+        browserTitles.push_back(browser->windowTitle());
+        browser->setDirectory(QString::fromStdString(browseTo));
+        static_cast<QDialog*>(browser)->accept();
+      }
+    };
+  }
+  // Runs the wizard with drive and returns the restore requests (15 and 16) the service got.
+  std::vector<ReceivedMessage> Run(std::function<void(CResWizPropSheet&)> drive) {
+    DialogScript script(Answer(std::move(drive)));
+    page->OnBtnRestoreWizard();
+    QCoreApplication::processEvents();
+    // Messages arrive in order: once a marker sent now has come, so has every request before it.
+    const size_t markers = fake.Count(kMarker) + 1;
+    if (service->RequestBackupStats(0) == 0) {
+      EXPECT_TRUE(fake.WaitFor(kMarker, markers));
+    }
+    std::vector<ReceivedMessage> requests;
+    for (const ReceivedMessage& message : fake.Received()) {
+      if (message.type == kRestoreFile || message.type == kRestorePath) requests.push_back(message);
+    }
+    return requests;
+  }
+  // Selects the row of path on the items page.
+  static void SelectItem(CResWizSelectItemsPage& items, const std::string& path) {
+    for (int row = 0; row < items.GetModel().GetViewCount(); ++row) {
+      const CFileItem* item = items.GetModel().GetViewItem(row);
+      std::string full = item->GetFullPath();
+      if (full == path) {
+        items.GetList().selectRow(row);
+        return;
+      }
+    }
+    ADD_FAILURE() << "no row " << path;
+  }
+  static std::vector<std::string> Rows(CResWizSelectItemsPage& items) {
+    std::vector<std::string> rows;
+    for (int row = 0; row < items.GetModel().GetViewCount(); ++row) {
+      rows.push_back(items.GetModel().data(items.GetModel().index(row, 0)).toString().toStdString());
+    }
+    return rows;
+  }
+  static BusItems RestoreItems(const std::string& source, const std::string& target, const std::string& exceptions,
+                               int64_t version) {
+    return {source, target, exceptions, version};
+  }
+
+  bool restoreMode = false;
+  MainWindowRecorder mainWindow;
+  TempDir dir;
+  std::string listing;
+  std::unique_ptr<CRestorePropPage> page;
+  int connects = 0;
+  bool cancelConnect = false;
+  std::vector<QString> boxes;
+  std::string browseTo;  // the folder the folder browser picks
+  std::vector<QString> browserTitles;
+};
+
+TEST_F(RestorePageTest, AllFilesToTheirOriginalPlaces) {
+  const std::string exceptions = DesktopFolder() + "QB Restored Files Exceptions/";
+  EXPECT_EQ(page->GetExceptionsFolder(), exceptions);
+  TraceCapture trace;
+  const auto requests = Run([](CResWizPropSheet& wizard) {
+    EXPECT_TRUE(wizard.TypePage().SingleFileRadio().isChecked()) << "outside restore mode: one file";
+    wizard.TypePage().AllFilesRadio().setChecked(true);
+    QCoreApplication::processEvents();
+    const QPoint centre = wizard.geometry().center();
+    wizard.next();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(wizard.currentId(), CResWizPropSheet::kTargetPage) << "all files skip the item list";
+    EXPECT_LE((wizard.geometry().center() - centre).manhattanLength(), 2) << "the wizard keeps its centre";
+    wizard.back();
+    EXPECT_EQ(wizard.currentId(), CResWizPropSheet::kTypePage);
+    wizard.next();
+    EXPECT_TRUE(wizard.TargetPage().DesktopRadio().isChecked());
+    wizard.TargetPage().OriginalRadio().setChecked(true);
+    wizard.accept();
+  });
+  EXPECT_EQ(connects, 1);
+  EXPECT_TRUE(trace.Contains("SetWizardSize() nDlgID=138 cx="));
+  EXPECT_TRUE(trace.Contains("SetWizardSize() nDlgID=139 cx="));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].type, kRestorePath);
+  EXPECT_EQ(requests[0].items, RestoreItems("/", "", exceptions, 0));
+  EXPECT_TRUE(boxes.empty());
+  const auto listingRequests = fake.Received(kRequestListing);
+  ASSERT_EQ(listingRequests.size(), 1u);
+  EXPECT_EQ(listingRequests[0].items, BusItems{int32_t{0}});
+}
+
+TEST_F(RestorePageTest, OneFileToTheDesktopWithItsThirdVersion) {
+  const auto requests = Run([&](CResWizPropSheet& wizard) {
+    wizard.TypePage().OlderVersionsCheck().setChecked(true);
+    wizard.next();
+    ASSERT_EQ(wizard.currentId(), CResWizPropSheet::kItemsPage);
+    CResWizSelectItemsPage& items = wizard.ItemsPage();
+    EXPECT_EQ(Rows(items), (std::vector<std::string>{"a.png", "old.txt", "report.txt"}));
+    EXPECT_TRUE(items.GetVersions().isEnabled());
+    SelectItem(items, kReport);
+    ASSERT_EQ(items.GetVersions().count(), 3) << "one line per version";
+    EXPECT_EQ(items.GetVersions().currentRow(), 0);
+    EXPECT_EQ(items.GetVersions().item(2)->text(), FormatLocalTime(1700000100, "%c"));
+    CheckWindow(wizard, QStringLiteral("restore-wizard-items"));
+    items.GetVersions().setCurrentRow(2);
+    wizard.next();
+    CheckWindow(wizard, QStringLiteral("restore-wizard-target"));
+    wizard.accept();
+  });
+  EXPECT_EQ(connects, 2) << "the listing again, with older versions";
+  EXPECT_EQ(fake.Received(kRequestListing).back().items, BusItems{int32_t{1}});
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].type, kRestoreFile);
+  EXPECT_EQ(requests[0].items,
+            RestoreItems(kReport, DesktopFolder() + "Restored Files/report.txt", page->GetExceptionsFolder(), 1700000100));
+}
+
+TEST_F(RestorePageTest, OneFileToItsOwnPlaceAndAFolderToACustomFolder) {
+  auto requests = Run([&](CResWizPropSheet& wizard) {
+    wizard.next();
+    SelectItem(wizard.ItemsPage(), kReport);
+    wizard.next();
+    wizard.TargetPage().OriginalRadio().setChecked(true);
+    wizard.accept();
+  });
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].items, RestoreItems(kReport, kReport, page->GetExceptionsFolder(), 1700000300))
+      << "the latest version, back in its place";
+
+  fake.ClearRecord();
+  requests = Run([&](CResWizPropSheet& wizard) {
+    wizard.TypePage().SingleFolderRadio().setChecked(true);
+    EXPECT_FALSE(wizard.TypePage().OlderVersionsCheck().isEnabled());
+    wizard.next();
+    CResWizSelectItemsPage& items = wizard.ItemsPage();
+    EXPECT_EQ(Rows(items), (std::vector<std::string>{"/", "/home/", "/home/tester/", "/home/tester/Docs/",
+                                                     "/home/tester/pics/"}));
+    EXPECT_FALSE(items.GetVersions().isEnabled());
+    items.GetSearch().setText(QStringLiteral("DOCS"));
+    EXPECT_EQ(Rows(items), std::vector<std::string>{"/home/tester/Docs/"});
+    items.GetSearch().clear();
+    SelectItem(items, "/home/tester/Docs/");
+    wizard.next();
+    CResWizSelectTargetFolderPage& target = wizard.TargetPage();
+    target.CustomRadio().setChecked(true);
+    EXPECT_TRUE(target.FolderEdit().isEnabled());
+    browseTo = dir.Path();
+    target.BrowseButton().click();
+    EXPECT_EQ(target.FolderEdit().text().toStdString(), dir.Path() + "/");
+    for (const std::string& refused : {std::string("D:\\"), std::string("relative/x"), dir.Path() + "/../x",
+                                       dir.Path() + "/missing"}) {
+      target.FolderEdit().setText(QString::fromStdString(refused));
+      wizard.accept();
+      EXPECT_TRUE(wizard.isVisible()) << refused;
+    }
+    target.FolderEdit().setText(QString::fromStdString(dir.Path() + "//."));
+    wizard.accept();
+  });
+  EXPECT_EQ(boxes, std::vector<QString>(4, QStringLiteral("You must select a valid folder to restore to.")));
+  EXPECT_EQ(browserTitles,
+            std::vector<QString>{QStringLiteral("Please select the folder you wish to restore you files to:")});
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].type, kRestorePath);
+  EXPECT_EQ(requests[0].items, RestoreItems("/home/tester/Docs/", dir.Path() + "/", page->GetExceptionsFolder(), 0));
+}
+
+TEST_F(RestorePageTest, ItemsNeedASelectionAndSortByTheirHeaders) {
+  const auto requests = Run([&](CResWizPropSheet& wizard) {
+    wizard.next();
+    CResWizSelectItemsPage& items = wizard.ItemsPage();
+    wizard.next();
+    EXPECT_EQ(wizard.currentId(), CResWizPropSheet::kItemsPage) << "no selection: the page stays";
+    items.OnHeaderClick(CResWizSelectItemsPage::kColName);
+    EXPECT_EQ(Rows(items), (std::vector<std::string>{"report.txt", "old.txt", "a.png"}));
+    items.OnHeaderClick(CResWizSelectItemsPage::kColName);
+    EXPECT_EQ(Rows(items), (std::vector<std::string>{"a.png", "old.txt", "report.txt"}));
+    const auto image = [&](int row) {
+      return items.GetModel().data(items.GetModel().index(row, 0), Qt::DecorationRole).value<QIcon>().cacheKey();
+    };
+    EXPECT_NE(image(1), image(0)) << "a deleted file has its own picture";
+    EXPECT_EQ(image(2), image(0));
+    wizard.reject();
+  });
+  EXPECT_TRUE(requests.empty()) << "Cancel sends nothing";
+  EXPECT_EQ(boxes, std::vector<QString>{QStringLiteral("You must select an item to restore.")});
+}
+
+TEST_F(RestorePageTest, AFailedOrCancelledListingShowsNoWizard) {
+  fake.SetReply(kRequestListing, {std::string("/x")});  // a path too short to be a listing
+  TraceCapture trace;
+  int wizards = 0;
+  Run([&](CResWizPropSheet&) { ++wizards; });
+  EXPECT_EQ(wizards, 0);
+  EXPECT_EQ(boxes, std::vector<QString>{kConnectionError});
+  EXPECT_TRUE(trace.Contains("CRestorePropPage::OnBtnRestoreWizard - NOT putting up wizard - SERVER CONNECT ERROR"));
+
+  boxes.clear();
+  cancelConnect = true;
+  Run([&](CResWizPropSheet&) { ++wizards; });
+  EXPECT_EQ(wizards, 0);
+  EXPECT_TRUE(boxes.empty()) << "a cancel is no error";
+  EXPECT_TRUE(trace.Contains("CRestorePropPage::GetFileList IDCANCEL from ConnectProgDlg"));
+}
+
+TEST_F(RestorePageTest, AFailedOrCancelledListingOfOlderVersionsClosesTheWizard) {
+  for (bool cancel : {false, true}) {
+    boxes.clear();
+    fake.SetReply(kRequestListing, {listing});
+    const auto requests = Run([&](CResWizPropSheet& wizard) {
+      if (cancel) {
+        cancelConnect = true;
+      } else {
+        fake.SetReply(kRequestListing, {std::string("/x")});
+      }
+      wizard.TypePage().OlderVersionsCheck().setChecked(true);
+      wizard.next();
+      EXPECT_NE(wizard.currentId(), CResWizPropSheet::kItemsPage) << "no item list without a listing";
+      PumpUntil([&] { return !wizard.isVisible(); });
+      EXPECT_FALSE(wizard.isVisible()) << "the wizard closes";
+    });
+    cancelConnect = false;
+    EXPECT_TRUE(requests.empty());
+    EXPECT_EQ(boxes, cancel ? std::vector<QString>{} : std::vector<QString>{kConnectionError}) << cancel;
+  }
+}
+
+TEST_F(RestorePageTest, RequestsRefusedWhileNotConnectedShowTheUnreachableText) {
+  Run([&](CResWizPropSheet& wizard) {
+    wizard.TypePage().AllFilesRadio().setChecked(true);
+    wizard.next();
+    Disconnect();
+    wizard.accept();
+  });
+  EXPECT_EQ(boxes, std::vector<QString>{QString::fromUtf8(kServiceUnreachableText)});
+  boxes.clear();
+  DialogScript script(Answer(nullptr));
+  page->OnBnClickedCancelRestore();
+  EXPECT_EQ(boxes, std::vector<QString>{QString::fromUtf8(kServiceUnreachableText)});
+}
+
+TEST_F(RestorePageTest, ProgressOfARunningRestore) {
+  RestoreStats stats;
+  stats.filesTotal = 40;
+  stats.filesLeft = 10;
+  stats.percent = 50;
+  stats.phase = 6;
+  stats.currentFile = "/home/tester/" + std::string(200, 'x');
+  page->SetRestoreStats(stats);
+  EXPECT_EQ(page->GetOverallPercent(), 76);
+  EXPECT_EQ(page->OverallText().text(), QStringLiteral("76% Complete"));
+  EXPECT_EQ(page->OverallBar().value(), 76);
+  EXPECT_EQ(page->CurrentPercentText().text(), QStringLiteral("50% Complete"));
+  EXPECT_EQ(page->CurrentStateLabel().text(), QStringLiteral("Currently Downloading:"));
+  EXPECT_EQ(page->CurrentFileText().text(),
+            ShortenPath(QString::fromStdString(stats.currentFile), page->LongestFileText()));
+  EXPECT_TRUE(page->CurrentFileText().text().contains(QStringLiteral("....")));
+  EXPECT_TRUE(page->CancelButton().isEnabled());
+  EXPECT_TRUE(page->CurrentBar().isVisible());
+  EXPECT_FALSE(page->DoneButton().isVisible()) << "outside restore mode";
+  CheckWindow(*page, QStringLiteral("restore-page-running"));
+
+  // Activation while files remain opens no wizard.
+  int wizards = 0;
+  DialogScript script(Answer([&](CResWizPropSheet&) { ++wizards; }));
+  page->OnSetActive();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(wizards, 0);
+  page->OnBnClickedCancelRestore();
+  EXPECT_TRUE(fake.WaitFor(kCancelRestore, 1));
+
+  stats.percent = 0;
+  stats.phase = 5;
+  page->SetRestoreStats(stats);
+  EXPECT_EQ(page->CurrentFileText().text(), QStringLiteral("Connecting to server and preparing restore operation..."));
+  EXPECT_EQ(page->CurrentBar().maximum(), 0) << "a busy bar while the file has not begun";
+  EXPECT_EQ(page->CurrentStateLabel().text(), QStringLiteral("Currently Preparing:"));
+
+  page->hide();
+  page->SetRestoreStats(RestoreStats{});
+  page->show();
+  EXPECT_EQ(page->OverallText().text(), QStringLiteral("There are no files currently being restored"))
+      << "what changed while hidden shows";
+  EXPECT_FALSE(page->CancelButton().isEnabled());
+  EXPECT_FALSE(page->CurrentBar().isVisible());
+  page->OnSetActive();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(wizards, 1) << "nothing restored: activation opens the wizard";
+}
+
+class RestoreModeTest : public RestorePageTest {
+ protected:
+  void SetUp() override {
+    restoreMode = true;
+    RestorePageTest::SetUp();
+  }
+};
+
+TEST_F(RestoreModeTest, PreselectsEverythingToItsPlaceAndOffersDoneRestoring) {
+  page->UpdateDoneButton();
+  EXPECT_TRUE(page->DoneButton().isVisible());
+  const auto requests = Run([&](CResWizPropSheet& wizard) {
+    EXPECT_TRUE(wizard.TypePage().AllFilesRadio().isChecked());
+    CheckWindow(wizard, QStringLiteral("restore-wizard-type"));
+    wizard.next();
+    EXPECT_TRUE(wizard.TargetPage().OriginalRadio().isChecked());
+    wizard.accept();
+  });
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].items, RestoreItems("/", "", page->GetExceptionsFolder(), 0));
+  CheckWindow(*page, QStringLiteral("restore-page"));
+
+  page->DoneButton().click();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(mainWindow.commands, std::vector<int>{kCmdDoneRestoring});
+  EXPECT_FALSE(page->DoneButton().isVisible());
+}
+
+TEST(RestoreDialogs, FinishedRestoringAndRestoreModeNotice) {
+  CFinishedRestoringDlg finished;
+  CheckWindow(finished, QStringLiteral("finished-restoring"));
+  DialogScript done([](QDialog& dialog) {
+    for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
+      if (button->text() == QStringLiteral("Done")) button->click();
+    }
+  });
+  EXPECT_EQ(DialogHost::Exec(finished), QDialog::Accepted);
+  CRestoreModeNoticeDlg notice;
+  CheckWindow(notice, QStringLiteral("restore-mode-notice"));
+}
+
+}  // namespace

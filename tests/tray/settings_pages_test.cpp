@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QPushButton>
+
+#include "TrayTestSupport.h"
+#include "tray/CAdvSettingsDlg.h"
+#include "tray/CBackupSettingsPropPage.h"
+#include "tray/COptionsPropPage.h"
+#include "tray/ControlCenterEvents.h"
+#include "tray/ServiceAdmin.h"
+#include "tray/SettingsChoices.h"
+
+using namespace qb::test;
+
+namespace {
+
+class SettingsPagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetServiceAdminForTest(true); }
+  void TearDown() override { SetServiceAdminForTest(std::nullopt); }
+  // The Apply notices that reached the main window so far.
+  size_t ApplyNotices() {
+    QCoreApplication::processEvents();
+    return mainWindow.Count(WM_ENABLE_APPLY_BTN);
+  }
+
+  MainWindowRecorder mainWindow;
+  UserSettings settings;
+};
+
+TEST(SettingsChoices, AStoredValueShowsTheFirstEntryNotBelowIt) {
+  QComboBox debounce;
+  FillNumberChoices(debounce, kDebounceChoices);
+  QComboBox times;
+  FillScheduleTimes(times);
+  ASSERT_EQ(times.count(), 48);
+  EXPECT_EQ(times.itemText(0), QStringLiteral("12:00 AM"));
+  EXPECT_EQ(times.itemText(1), QStringLiteral("12:30 AM"));
+  EXPECT_EQ(times.itemText(2), QStringLiteral("1:00 AM"));
+  EXPECT_EQ(times.itemText(23), QStringLiteral("11:30 AM"));
+  EXPECT_EQ(times.itemText(24), QStringLiteral("12:00 PM"));
+  EXPECT_EQ(times.itemText(47), QStringLiteral("11:30 PM"));
+  QComboBox days;
+  FillNumberChoices(days, kAlertDayChoices);
+
+  struct Case {
+    QComboBox* combo;
+    int stored;
+    const char* shown;
+    int value;
+  } cases[] = {
+      {&debounce, 12, "15", 15}, {&debounce, 45, "30", 30},      {&debounce, 10, "10", 10},
+      {&debounce, 0, "1", 1},    {&times, 61, "1:30 AM", 90},    {&times, 1500, "11:30 PM", 1410},
+      {&times, 0, "12:00 AM", 0}, {&days, 0, "1", 1},            {&days, 9, "5", 5},
+  };
+  for (const Case& c : cases) {
+    SelectChoice(*c.combo, c.stored);
+    EXPECT_EQ(c.combo->currentText(), QString::fromUtf8(c.shown)) << c.stored;
+    EXPECT_EQ(ChoiceValue(*c.combo), c.value) << c.stored;
+  }
+}
+
+TEST_F(SettingsPagesTest, BackupSettingsSliderAndAdvancedChoice) {
+  CBackupSettingsPropPage page(&mainWindow, settings);
+  EXPECT_TRUE(page.AutomaticRadio().isChecked());
+  EXPECT_EQ(page.PrioritySlider().value(), 2);
+  EXPECT_EQ(ApplyNotices(), 0u) << "showing the settings is no change";
+
+  page.PrioritySlider().setValue(3);  // "Higher"
+  EXPECT_EQ(ApplyNotices(), 1u);
+  page.GetSettings(settings);
+  EXPECT_EQ(settings.BackupType, 2);
+  EXPECT_EQ(settings.CpuUsagePct, 90);
+  EXPECT_EQ(settings.InetUsagePct, 90);
+  page.PrioritySlider().setValue(1);
+  page.GetSettings(settings);
+  EXPECT_EQ(settings.BackupType, 0);
+  EXPECT_EQ(settings.CpuUsagePct, 20);
+
+  for (int type : {3, 4}) {
+    UserSettings advanced;
+    advanced.BackupType = type;
+    advanced.AdvBackupType = 4;
+    advanced.CpuUsagePct = 70;
+    page.SetSettings(advanced);
+    EXPECT_TRUE(page.AdvancedRadio().isChecked());
+    EXPECT_FALSE(page.PrioritySlider().isEnabled());
+    EXPECT_EQ(page.PrioritySlider().value(), 2);
+    EXPECT_TRUE(page.AdvancedButton().isEnabled());
+    page.GetSettings(advanced);
+    EXPECT_EQ(advanced.BackupType, 4) << "the advanced choice is sent";
+    EXPECT_EQ(advanced.CpuUsagePct, 70) << "and nothing else changes";
+  }
+  const size_t before = ApplyNotices();
+  page.AutomaticRadio().click();
+  EXPECT_TRUE(page.PrioritySlider().isEnabled());
+  EXPECT_FALSE(page.AdvancedButton().isEnabled());
+  EXPECT_EQ(ApplyNotices(), before + 1);
+  page.resize(600, 360);
+  CheckWindow(page, QStringLiteral("backup-settings-page"));
+}
+
+TEST_F(SettingsPagesTest, AdvancedDialogSchedulesAndRestoresTheSliders) {
+  settings.AdvBackupType = 3;
+  settings.FileDebounceTime = 12;
+  settings.ScheduledTime = 61;
+  settings.ScheduledTimeStop = 1500;
+  settings.CpuUsagePct = 30;
+  settings.InetUsagePct = 40;
+  settings.ScanEverything = 0;
+  CAdvSettingsDlg dialog(&mainWindow, settings);
+  EXPECT_EQ(dialog.DebounceCombo().currentText(), QStringLiteral("15"));
+  EXPECT_EQ(dialog.StartCombo().currentText(), QStringLiteral("1:30 AM"));
+  EXPECT_EQ(dialog.StopCombo().currentText(), QStringLiteral("11:30 PM"));
+  EXPECT_TRUE(dialog.OnlySelectedRadio().isChecked());
+  EXPECT_TRUE(dialog.DebounceCombo().isEnabled());
+  EXPECT_FALSE(dialog.StartCombo().isEnabled());
+  EXPECT_EQ(ApplyNotices(), 0u);
+
+  dialog.ScheduledRadio().click();
+  EXPECT_EQ(dialog.CpuSlider().value(), 100);
+  EXPECT_EQ(dialog.InternetSlider().value(), 100);
+  EXPECT_TRUE(dialog.StartCombo().isEnabled());
+  EXPECT_FALSE(dialog.DebounceCombo().isEnabled());
+  EXPECT_EQ(ApplyNotices(), 1u);
+  dialog.ScheduledRadio().click();
+  EXPECT_EQ(dialog.CpuSlider().value(), 100) << "already scheduled: nothing moves";
+  dialog.ContinuousRadio().click();
+  EXPECT_EQ(dialog.CpuSlider().value(), 30);
+  EXPECT_EQ(dialog.InternetSlider().value(), 40);
+
+  dialog.DebounceCombo().setCurrentIndex(0);
+  dialog.CommonFilesRadio().click();
+  const UserSettings before = settings;
+  DialogScript cancel([](QDialog& d) { d.reject(); });
+  DialogHost::Exec(dialog);
+  EXPECT_EQ(settings, before) << "Cancel leaves the record alone";
+
+  CheckWindow(dialog, QStringLiteral("advanced-settings"));
+  dialog.ScheduledRadio().click();
+  dialog.accept();
+  EXPECT_EQ(settings.AdvBackupType, 4);
+  EXPECT_EQ(settings.FileDebounceTime, 1);
+  EXPECT_EQ(settings.ScheduledTime, 90);
+  EXPECT_EQ(settings.ScheduledTimeStop, 1410);
+  EXPECT_EQ(settings.ScanEverything, 1);
+  EXPECT_EQ(settings.CpuUsagePct, 100);
+  EXPECT_EQ(settings.InetUsagePct, 100);
+}
+
+TEST_F(SettingsPagesTest, AdvancedButtonOpensTheDialogOverTheRecord) {
+  settings.BackupType = 3;
+  CBackupSettingsPropPage page(&mainWindow, settings);
+  DialogScript script([](QDialog& dialog) {
+    auto& advanced = dynamic_cast<CAdvSettingsDlg&>(dialog);
+    advanced.ScheduledRadio().click();
+    advanced.accept();
+  });
+  page.AdvancedButton().click();
+  ASSERT_EQ(script.Titles(), std::vector<QString>{QStringLiteral("Advanced Backup Settings")});
+  EXPECT_EQ(settings.AdvBackupType, 4);
+}
+
+TEST_F(SettingsPagesTest, OptionsFlagsAndAlertDays) {
+  settings.bCollectPerformanceData = 0;
+  settings.AlertDays = 9;
+  COptionsPropPage page(&mainWindow, settings);
+  EXPECT_FALSE(page.PerformanceCheck().isChecked());
+  EXPECT_TRUE(page.OverlaysCheck().isChecked());
+  EXPECT_EQ(page.AlertDaysCombo().currentText(), QStringLiteral("5"));
+  EXPECT_TRUE(page.AlertDaysCombo().isEnabled());
+  EXPECT_EQ(ApplyNotices(), 0u);
+
+  page.AlertCheck().click();
+  EXPECT_FALSE(page.AlertDaysCombo().isEnabled());
+  EXPECT_EQ(ApplyNotices(), 1u);
+  page.AutoUpgradeCheck().click();
+  page.AlertDaysCombo().setCurrentIndex(1);
+  EXPECT_EQ(ApplyNotices(), 3u);
+  page.GetSettings(settings);
+  EXPECT_EQ(settings.bAlertAfterNDays, 0);
+  EXPECT_EQ(settings.bAutoUpgrade, 0);
+  EXPECT_EQ(settings.bCollectPerformanceData, 0);
+  EXPECT_EQ(settings.bShowIconOverlays, 1);
+  EXPECT_EQ(settings.AlertDays, 2);
+
+  UserSettings reply;
+  reply.AlertDays = 0;
+  page.SetSettings(reply);
+  EXPECT_EQ(page.AlertDaysCombo().currentText(), QStringLiteral("1"));
+  EXPECT_TRUE(page.AlertCheck().isChecked());
+  EXPECT_EQ(ApplyNotices(), 3u) << "a settings reply is no change of the user's";
+  page.resize(600, 300);
+  CheckWindow(page, QStringLiteral("options-page"));
+}
+
+TEST_F(SettingsPagesTest, ControlsAreDisabledForUsersOutsideTheGroup) {
+  SetServiceAdminForTest(false);
+  CBackupSettingsPropPage backup(&mainWindow, settings);
+  COptionsPropPage options(&mainWindow, settings);
+  EXPECT_FALSE(backup.PrioritySlider().isEnabled());
+  EXPECT_FALSE(backup.AutomaticRadio().isEnabled());
+  EXPECT_FALSE(options.AlertCheck().isEnabled());
+  EXPECT_FALSE(options.AlertDaysCombo().isEnabled());
+  EXPECT_EQ(options.AlertCheck().parentWidget()->toolTip(), QString::fromUtf8(kAdminOnlyTip));
+}
+
+}  // namespace

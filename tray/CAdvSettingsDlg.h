@@ -1,0 +1,68 @@
+// The Advanced Backup Settings dialog of the Backup Settings page: continuous backup after
+// files have stopped changing for some minutes, or scheduled backup inside a daily window;
+// whether the common files in common locations are included; and how much of the processor
+// and the Internet connection backup may use. It shows the program's settings record when it
+// opens and writes its values into it on OK (they reach the service with the next Apply);
+// Cancel leaves the record alone. Every change the user makes posts
+// "quilletbackup.WM_ENABLE_APPLY_BTN" (1) to the main window. Choosing scheduled backup
+// moves both usage sliders to 100 and choosing continuous backup again moves them back.
+// GUI thread only.
+#pragma once
+
+#include <QComboBox>
+#include <QDialog>
+#include <QRadioButton>
+#include <QSlider>
+
+#include "tray/uiclient/UserSettings.h"
+
+class CAdvSettingsDlg : public QDialog {
+ public:
+  // mainWindow gets the Apply notices; settings is the program's settings record. Both
+  // outlive the dialog, which opens without a parent.
+  CAdvSettingsDlg(QObject* mainWindow, UserSettings& settings);
+
+  void SetSettings(const UserSettings& settings);
+  // Writes AdvBackupType, FileDebounceTime, ScheduledTime, ScheduledTimeStop, ScanEverything,
+  // InetUsagePct and CpuUsagePct.
+  void GetSettings(UserSettings& settings) const;
+  // Reads the controls into the dialog's values; with notice asks the main window to enable
+  // Apply.
+  void UpdateFromControls(bool notice);
+  void OnBnClickedScheduled();
+  void OnBnClickedContinuous();
+  // GetSettings into the program's settings record, then closes with OK.
+  void accept() override;
+
+  QRadioButton& ContinuousRadio() { return *m_continuous; }
+  QRadioButton& ScheduledRadio() { return *m_scheduled; }
+  QRadioButton& CommonFilesRadio() { return *m_commonFiles; }
+  QRadioButton& OnlySelectedRadio() { return *m_onlySelected; }
+  QComboBox& DebounceCombo() { return *m_debounce; }
+  QComboBox& StartCombo() { return *m_start; }
+  QComboBox& StopCombo() { return *m_stop; }
+  QSlider& CpuSlider() { return *m_cpu; }
+  QSlider& InternetSlider() { return *m_internet; }
+
+ private:
+  QObject* const m_mainWindow;
+  UserSettings& m_settings;
+  int m_nAdvType = 3;
+  int m_nStart = 60;
+  int m_nStop = 420;
+  int m_nDebounce = 10;
+  int m_bScanEverything = 1;
+  int m_nCpuPct = 50;
+  int m_nInetPct = 50;
+  int m_nSavedCpuPct = 50;
+  int m_nSavedInetPct = 50;
+  QRadioButton* m_continuous;
+  QRadioButton* m_scheduled;
+  QComboBox* m_debounce;
+  QComboBox* m_start;
+  QComboBox* m_stop;
+  QRadioButton* m_commonFiles;
+  QRadioButton* m_onlySelected;
+  QSlider* m_cpu;
+  QSlider* m_internet;
+};

@@ -1,0 +1,49 @@
+// The Control Center's Options page: four switches of the settings record (collect
+// performance data, show the backup state on file icons, upgrade automatically, alert when
+// backup has not been possible) and the days before that alert. It shows the program's
+// settings record (SetSettings, also when a settings reply arrived) and writes its values into
+// it on Apply (GetSettings). Every change the user makes posts
+// "quilletbackup.WM_ENABLE_APPLY_BTN" (1) to the main window. Settings are the service's
+// admin-only requests: for other users the controls are disabled with the tooltip that says
+// why. GUI thread only.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QWidget>
+
+#include "tray/uiclient/UserSettings.h"
+
+class COptionsPropPage : public QWidget {
+ public:
+  // mainWindow gets the Apply notices; settings is the program's settings record. Both
+  // outlive the page.
+  COptionsPropPage(QObject* mainWindow, const UserSettings& settings, QWidget* parent = nullptr);
+
+  void SetSettings(const UserSettings& settings);
+  // Writes bAlertAfterNDays, bAutoUpgrade, bCollectPerformanceData, bShowIconOverlays and
+  // AlertDays.
+  void GetSettings(UserSettings& settings);
+  // Reads the check boxes; the days are enabled only with the alert; with notice asks the
+  // main window to enable Apply.
+  void UpdateControls(bool notice);
+
+  QCheckBox& AlertCheck() { return *m_alert; }
+  QCheckBox& AutoUpgradeCheck() { return *m_autoUpgrade; }
+  QCheckBox& PerformanceCheck() { return *m_performance; }
+  QCheckBox& OverlaysCheck() { return *m_overlays; }
+  QComboBox& AlertDaysCombo() { return *m_alertDays; }
+
+
+ private:
+  QObject* const m_mainWindow;
+  int m_bAlert = 1;
+  int m_bAutoUpgrade = 1;
+  int m_bCollectPerformanceData = 1;
+  int m_bShowOverlays = 1;
+  QCheckBox* m_performance;
+  QCheckBox* m_overlays;
+  QCheckBox* m_autoUpgrade;
+  QCheckBox* m_alert;
+  QComboBox* m_alertDays;
+};

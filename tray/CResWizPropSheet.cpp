@@ -1,0 +1,61 @@
+#include "tray/CResWizPropSheet.h"
+
+#include <QLayout>
+#include <QMetaObject>
+#include <QPointer>
+
+#include "trace/Trace.h"
+#include "tray/CRestorePropPage.h"
+#include "tray/CResWizSelectItemsPage.h"
+#include "tray/CResWizSelectTargetFolderPage.h"
+#include "tray/CResWizSelectTypePage.h"
+
+CResWizPropSheet::CResWizPropSheet(CRestorePropPage* runner, bool restoreMode, QWidget* parent)
+    : QWizard(parent),
+      m_runner(runner),
+      m_typePage(new CResWizSelectTypePage(*this, restoreMode)),
+      m_itemsPage(new CResWizSelectItemsPage(*this)),
+      m_targetPage(new CResWizSelectTargetFolderPage(*this, restoreMode)) {
+  setWindowTitle(QStringLiteral("WizardCaption"));
+  setWizardStyle(QWizard::ClassicStyle);
+  setOption(QWizard::NoBackButtonOnStartPage);
+  setOption(QWizard::HaveHelpButton, false);
+  setPage(kTypePage, m_typePage);
+  setPage(kItemsPage, m_itemsPage);
+  setPage(kTargetPage, m_targetPage);
+  setStartId(kTypePage);
+  connect(this, &QWizard::currentIdChanged, this, &CResWizPropSheet::OnPageActivated);
+}
+
+CResWizPropSheet::~CResWizPropSheet() = default;
+
+int CResWizPropSheet::GetFileList(int includeDeleted) { return m_runner ? m_runner->GetFileList(includeDeleted) : 1; }
+
+void CResWizPropSheet::OnPageActivated(int id) {
+  QWizardPage* shown = page(id);
+  if (!shown) return;
+  // The caption of the page, as the title of the wizard.
+  setWindowTitle(shown->windowTitle());
+  if (shown == m_typePage) m_typePage->OnSetActive();
+  if (shown == m_itemsPage) m_itemsPage->OnSetActive();
+  if (shown == m_targetPage) m_targetPage->OnSetActive();
+}
+
+void CResWizPropSheet::SetWizardSize(int dlgId, QWizardPage* page) {
+  const QSize wanted = page->sizeHint();
+  tbdprintf(TB_INFO, "SetWizardSize() nDlgID=%d cx=%d cy=%d\n", dlgId, wanted.width(), wanted.height());
+  // Once the wizard has laid the page out (and shown itself, for the first page).
+  QPointer<QWizardPage> shown(page);
+  QMetaObject::invokeMethod(
+      this,
+      [this, shown, wanted] {
+        if (!shown || currentPage() != shown) return;
+        if (layout()) layout()->activate();
+        // What the wizard adds around a page: frame, title and buttons.
+        const QSize around = size() - shown->size();
+        QRect placed(QPoint(0, 0), (wanted + around).expandedTo(minimumSize()));
+        placed.moveCenter(geometry().center());
+        setGeometry(placed);
+      },
+      Qt::QueuedConnection);
+}

@@ -1,0 +1,200 @@
+#include "tray/CResWizSelectItemsPage.h"
+
+#include <QGridLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <algorithm>
+
+#include "catalog/CFileList.h"
+#include "tray/CRadixSorter.h"
+#include "tray/CResWizPropSheet.h"
+#include "tray/DialogHost.h"
+#include "tray/DialogParts.h"
+#include "tray/TrayResources.h"
+#include "tray/TrayStrings.h"
+#include "tray/TrayText.h"
+
+namespace {
+
+constexpr int kImageListId = 170;
+enum { kImageBackedUp, kImageDeleted };
+
+}  // namespace
+
+// The rows: the listing's folders (one column, the path) or files (name and folder).
+class CResWizSelectItemsPage::Model : public CFileItemListModel {
+ public:
+  using CFileItemListModel::CFileItemListModel;
+  bool m_bFolders = false;
+
+ protected:
+  void AddSortKey(CRadixSorter& sorter, CFileItem* item, int column) const override {
+    std::string folder;
+    if (m_bFolders) {
+      sorter.AddStringKey(item->GetFullPath().c_str(), item);
+    } else if (column == kColName) {
+      sorter.AddStringKey(item->GetName().c_str(), item);
+    } else if (column == kColFolder) {
+      item->GetFolderPath(folder);
+      sorter.AddStringKey(folder.c_str(), item);
+    } else {
+      sorter.AddInt64Key(item->GetDeletedFlags(), item);
+    }
+  }
+
+  QString CellText(const CFileItem& item, int column) const override {
+    if (m_bFolders) return column == 0 ? QString::fromStdString(item.GetFullPath()) : QStringLiteral("undefined");
+    std::string folder;
+    switch (column) {
+      case kColName: return QString::fromStdString(item.GetName());
+      case kColFolder: item.GetFolderPath(folder); return QString::fromStdString(folder);
+      case kColStatus: return QString::fromUtf8(item.GetDeletedFlags() != 0 ? "Deleted" : "Backed Up");
+      default: return QStringLiteral("undefined");
+    }
+  }
+
+  int RowImage(const CFileItem& item) const override {
+    return !m_bFolders && item.GetDeletedFlags() != 0 ? kImageDeleted : kImageBackedUp;
+  }
+};
+
+CResWizSelectItemsPage::CResWizSelectItemsPage(CResWizPropSheet& sheet)
+    : m_sheet(sheet),
+      m_model(std::make_unique<Model>()),
+      m_versions(new QListWidget(this)),
+      m_list(new QTableView(this)),
+      m_search(new QLineEdit(this)) {
+  setWindowTitle(QStringLiteral("Select Item to Restore"));
+  m_model->SetImages(LoadImageList(kImageListId));
+  m_model->SetUpView(*m_list, QStringLiteral("Items to restore"));
+  m_list->setTextElideMode(Qt::ElideLeft);  // a long name or folder shows its end
+  m_list->setMinimumSize(480, 220);
+  m_versions->setAccessibleName(QStringLiteral("Versions"));
+  m_versions->setMaximumHeight(90);
+  auto* versionLabel = new QLabel(QStringLiteral("Version:"), this);
+  versionLabel->setObjectName(QStringLiteral("versionLabel"));
+  auto* searchLabel = new QLabel(QStringLiteral("Search:"), this);
+  searchLabel->setBuddy(m_search);
+
+  auto* layout = new QGridLayout(this);
+  layout->addWidget(searchLabel, 0, 0);
+  layout->addWidget(m_search, 0, 1);
+  layout->addWidget(m_list, 1, 0, 1, 2);
+  layout->addWidget(versionLabel, 2, 0, Qt::AlignTop);
+  layout->addWidget(m_versions, 2, 1);
+  layout->setRowStretch(1, 1);
+
+  connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this, &CResWizSelectItemsPage::OnHeaderClick);
+  connect(m_search, &QLineEdit::textChanged, this, &CResWizSelectItemsPage::OnSearchChanged);
+  connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          &CResWizSelectItemsPage::OnLvnItemChanged);
+}
+
+CResWizSelectItemsPage::~CResWizSelectItemsPage() = default;
+
+void CResWizSelectItemsPage::SetFileList(CFileList* list) {
+  if (list == m_fileList) return;
+  m_model->Clear();
+  m_versions->clear();
+  m_fileList = list;
+}
+
+void CResWizSelectItemsPage::OnSetActive() {
+  m_sheet.SetWizardSize(CResWizPropSheet::kItemsPage, this);
+  SetupList();
+}
+
+void CResWizSelectItemsPage::SetupList() {
+  m_nSortColumn = 0;
+  std::fill(std::begin(m_bDescending), std::end(m_bDescending), false);
+  m_bDescending[kColStatus] = true;
+  const int selection = m_sheet.GetSelection();
+  if (selection != m_nKindShown) {
+    const bool folders = selection == CResWizPropSheet::kRestoreFolder;
+    m_model->m_bFolders = folders;
+    const int width = std::max(m_list->viewport()->width(), m_list->minimumWidth()) - 14;
+    if (folders) {
+      m_model->SetHeaders({QbText(171)});
+      m_list->setColumnWidth(0, width);
+    } else {
+      m_model->SetHeaders({QbText(167), QbText(171)});
+      m_list->setColumnWidth(kColName, width * 30 / 100);
+      m_list->setColumnWidth(kColFolder, width * 60 / 100);
+    }
+    m_list->horizontalHeader()->setStretchLastSection(true);
+    m_versions->setEnabled(!folders);
+    findChild<QLabel*>(QStringLiteral("versionLabel"))->setEnabled(!folders);
+    m_nKindShown = selection;
+    m_versions->clear();
+  }
+  const WaitCursor wait;
+  BuildItemList();
+  SortItems();
+  ApplyFilter();
+}
+
+void CResWizSelectItemsPage::BuildItemList() {
+  if (!m_fileList) {
+    m_model->Clear();
+    return;
+  }
+  m_model->SetItems(m_model->m_bFolders ? m_fileList->GetAllFolders() : m_fileList->GetAllFiles());
+}
+
+void CResWizSelectItemsPage::SortItems() {
+  m_model->Sort(m_nSortColumn, m_bDescending[m_nSortColumn]);
+  m_list->horizontalHeader()->setSortIndicator(m_nSortColumn, m_bDescending[m_nSortColumn] ? Qt::DescendingOrder
+                                                                                          : Qt::AscendingOrder);
+}
+
+void CResWizSelectItemsPage::ApplyFilter() {
+  m_model->ApplyFilter(m_strSearch);
+  m_versions->clear();
+}
+
+void CResWizSelectItemsPage::OnHeaderClick(int column) {
+  if (column < 0 || column >= kColumnCount) return;
+  m_nSortColumn = column;
+  m_bDescending[column] = !m_bDescending[column];
+  SortItems();
+  ApplyFilter();
+}
+
+void CResWizSelectItemsPage::OnSearchChanged() {
+  m_strSearch = m_search->text().toStdString();
+  ApplyFilter();
+}
+
+void CResWizSelectItemsPage::OnLvnItemChanged() {
+  if (!m_fileList) return;
+  m_versions->clear();
+  const QModelIndexList rows = m_list->selectionModel()->selectedRows();
+  const CFileItem* item = rows.isEmpty() ? nullptr : m_model->GetViewItem(rows.front().row());
+  if (m_nKindShown != CResWizPropSheet::kRestoreFile || !item) return;
+  for (int32_t i = 0; i < item->GetHistoryCount(); ++i) {
+    const int64_t time = item->GetHistory(i).m_nModTime;
+    m_versions->addItem(time == 0 ? QString() : FormatLocalTime(time, QbString(123)));
+  }
+  m_versions->setCurrentRow(0);
+}
+
+bool CResWizSelectItemsPage::validatePage() {
+  const QModelIndexList rows = m_list->selectionModel()->selectedRows();
+  const CFileItem* item = rows.isEmpty() ? nullptr : m_model->GetViewItem(rows.front().row());
+  if (!item) {
+    DialogHost::MessageBox(this, QbText(121), QMessageBox::Warning);
+    return false;
+  }
+  if (m_nKindShown == CResWizPropSheet::kRestoreFolder) {
+    item->GetFolderPath(m_strChosenPath);
+  } else {
+    item->GetFullPath(m_strChosenPath);
+  }
+  const int version = m_versions->currentRow();
+  m_nChosenVersion = version >= 0 && version < item->GetHistoryCount() ? version : 0;
+  return true;
+}
+
+int CResWizSelectItemsPage::nextId() const { return CResWizPropSheet::kTargetPage; }
+
+CFileItemListModel& CResWizSelectItemsPage::GetModel() { return *m_model; }

@@ -1,0 +1,72 @@
+// The restore wizard's item list: the folders or the files of the restore listing (by the
+// type page's choice), sortable by a click on a column header and narrowed by a search text;
+// for a file, its versions (the modification time of each entry of its history) to choose
+// from. The listing is borrowed from the Restore page, which replaces it (SetFileList) when it
+// asks for one with older versions. GUI thread only.
+#pragma once
+
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTableView>
+#include <QWizardPage>
+#include <memory>
+#include <string>
+
+#include "tray/CFileItemListModel.h"
+
+class CFileList;
+class CResWizPropSheet;
+
+class CResWizSelectItemsPage : public QWizardPage {
+ public:
+  enum Column { kColName, kColFolder, kColStatus, kColumnCount };
+
+  explicit CResWizSelectItemsPage(CResWizPropSheet& sheet);
+  ~CResWizSelectItemsPage() override;
+
+  // The listing shown (null: none); the list is emptied whenever it changes.
+  void SetFileList(CFileList* list);
+  CFileList* GetFileList() const { return m_fileList; }
+
+  void OnSetActive();
+  // Rebuilds the list for the kind of item chosen: columns, items, order, rows.
+  void SetupList();
+  void BuildItemList();
+  void SortItems();
+  void ApplyFilter();
+  // A header clicked: sorts by that column, the other way than last time.
+  void OnHeaderClick(int column);
+  void OnSearchChanged();
+  // The selected row changed: its versions fill the version list, the first selected.
+  void OnLvnItemChanged();
+  // Next: the selected item's path and version; a missing selection keeps the page.
+  bool validatePage() override;
+  int nextId() const override;
+
+  // After Next: a file's full path, or a folder's path ending with "/".
+  const std::string& GetChosenPath() const { return m_strChosenPath; }
+  // After Next: the chosen entry of the file's history (0, the latest, without a choice).
+  int GetChosenVersion() const { return m_nChosenVersion; }
+  int GetKindShown() const { return m_nKindShown; }
+
+  QTableView& GetList() { return *m_list; }
+  QListWidget& GetVersions() { return *m_versions; }
+  QLineEdit& GetSearch() { return *m_search; }
+  CFileItemListModel& GetModel();
+
+ private:
+  class Model;
+
+  CResWizPropSheet& m_sheet;
+  CFileList* m_fileList = nullptr;
+  int m_nKindShown = -1;
+  std::string m_strChosenPath;
+  int m_nChosenVersion = 0;
+  std::unique_ptr<Model> m_model;
+  int m_nSortColumn = 0;
+  bool m_bDescending[kColumnCount] = {false, false, true};
+  std::string m_strSearch;
+  QListWidget* m_versions;
+  QTableView* m_list;
+  QLineEdit* m_search;
+};

@@ -1,0 +1,100 @@
+#include "tray/CResWizSelectTargetFolderPage.h"
+
+#include <QDir>
+#include <QGridLayout>
+#include <QLabel>
+
+#include "common/FileHelpers.h"
+#include "tray/CFolderDialog.h"
+#include "tray/CResWizPropSheet.h"
+#include "tray/DialogHost.h"
+#include "tray/DialogParts.h"
+#include "tray/TrayStrings.h"
+#include "tray/UserFolders.h"
+
+namespace {
+
+// The folder typed, cleaned, when it is an absolute path without ".." that names an existing
+// folder; else "".
+std::string UsableFolder(const QString& typed) {
+  const QString text = typed.trimmed();
+  if (!text.startsWith(QLatin1Char('/'))) return std::string();
+  for (const QString& part : text.split(QLatin1Char('/'))) {
+    if (part == QStringLiteral("..")) return std::string();
+  }
+  std::string folder = QDir::cleanPath(text).toStdString();
+  if (!IsDirectoryLong(folder)) return std::string();
+  AddTrailingBackslash(folder);
+  return folder;
+}
+
+}  // namespace
+
+CResWizSelectTargetFolderPage::CResWizSelectTargetFolderPage(CResWizPropSheet& sheet, bool restoreMode)
+    : m_sheet(sheet),
+      m_desktop(new QRadioButton(QStringLiteral("Restore to a \"Restored Files\" folder on my Desktop"), this)),
+      m_custom(new QRadioButton(QStringLiteral("Custom Folder"), this)),
+      m_folder(new QLineEdit(this)),
+      m_browse(new QPushButton(QStringLiteral("Browse..."), this)),
+      m_original(new QRadioButton(QStringLiteral("Original File Location(s)"), this)) {
+  setWindowTitle(QStringLiteral("Select Restore  Location"));
+  auto* heading =
+      new QLabel(QStringLiteral("Please choose the location where you would like to store the restored files:"), this);
+  heading->setWordWrap(true);
+  SetBoldFont(*heading, {heading, m_desktop, m_custom, m_original});
+  m_folder->setAccessibleName(QStringLiteral("Custom folder"));
+  (restoreMode ? m_original : m_desktop)->setChecked(true);
+
+  auto* layout = new QGridLayout(this);
+  layout->addWidget(heading, 0, 0, 1, 3);
+  layout->setRowMinimumHeight(1, 8);
+  layout->addWidget(m_desktop, 2, 0, 1, 3);
+  layout->addWidget(m_custom, 3, 0, 1, 3);
+  layout->setColumnMinimumWidth(0, 24);
+  layout->addWidget(m_folder, 4, 1);
+  layout->addWidget(m_browse, 4, 2);
+  layout->addWidget(m_original, 5, 0, 1, 3);
+  layout->setRowStretch(6, 1);
+  layout->setColumnStretch(1, 1);
+
+  for (QRadioButton* radio : {m_desktop, m_custom, m_original}) {
+    connect(radio, &QRadioButton::toggled, this, &CResWizSelectTargetFolderPage::UpdateControls);
+  }
+  connect(m_browse, &QPushButton::clicked, this, &CResWizSelectTargetFolderPage::OnBrowse);
+  UpdateControls();
+}
+
+std::string CResWizSelectTargetFolderPage::RestoredFilesFolder() { return DesktopFolder() + QbString(119) + "/"; }
+
+void CResWizSelectTargetFolderPage::OnSetActive() { m_sheet.SetWizardSize(CResWizPropSheet::kTargetPage, this); }
+
+void CResWizSelectTargetFolderPage::UpdateControls() {
+  const bool custom = m_custom->isChecked();
+  m_folder->setEnabled(custom);
+  m_browse->setEnabled(custom);
+}
+
+void CResWizSelectTargetFolderPage::OnBrowse() {
+  CFolderDialog browser(QbText(120), QString(), this);
+  if (browser.DoModal() != QDialog::Accepted) return;
+  std::string folder = browser.GetFolderPath().toStdString();
+  AddTrailingBackslash(folder);
+  m_strTargetFolder = folder;
+  m_folder->setText(QString::fromStdString(folder));
+}
+
+bool CResWizSelectTargetFolderPage::validatePage() {
+  if (m_desktop->isChecked()) {
+    m_strTargetFolder = RestoredFilesFolder();
+  } else if (m_custom->isChecked()) {
+    const std::string folder = UsableFolder(m_folder->text());
+    if (folder.empty()) {
+      DialogHost::MessageBox(this, QbText(122), QMessageBox::Warning);
+      return false;
+    }
+    m_strTargetFolder = folder;
+  } else {
+    m_strTargetFolder.clear();
+  }
+  return true;
+}

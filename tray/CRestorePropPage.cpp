@@ -1,0 +1,278 @@
+#include "tray/CRestorePropPage.h"
+
+#include <QCoreApplication>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "common/FileHelpers.h"
+#include "trace/Trace.h"
+#include "tray/CConnectProgDlg.h"
+#include "tray/CResWizPropSheet.h"
+#include "tray/CResWizSelectItemsPage.h"
+#include "tray/CResWizSelectTargetFolderPage.h"
+#include "tray/CResWizSelectTypePage.h"
+#include "tray/ControlCenterEvents.h"
+#include "tray/DialogHost.h"
+#include "tray/DialogParts.h"
+#include "tray/TrayEvents.h"
+#include "tray/TrayResources.h"
+#include "tray/TrayService.h"
+#include "tray/TrayStrings.h"
+#include "tray/TrayText.h"
+#include "tray/UiMessageEvent.h"
+#include "tray/UserFolders.h"
+#include "tray/uiclient/CQBServiceInterface.h"
+#include "tray/uiclient/UiMessageNames.h"
+
+namespace {
+
+constexpr int kPictureId = 157;
+
+// Label of the current file's state: 5 preparing, 6 downloading, 7 finishing.
+int StateLabelId(int32_t phase) {
+  switch (phase) {
+    case 6: return 222;
+    case 7: return 223;
+    default: return 221;
+  }
+}
+
+}  // namespace
+
+CRestorePropPage::CRestorePropPage(QObject* mainWindow, CQtUiSink& sink, QWidget* parent)
+    : QWidget(parent),
+      m_mainWindow(mainWindow),
+      m_target(sink.AddTarget(this)),
+      m_wizardButton(new QPushButton(QStringLiteral("Restore Wizard..."), this)),
+      m_overallBar(new QProgressBar(this)),
+      m_overallText(new QLabel(this)),
+      m_cancel(new QPushButton(QStringLiteral("Cancel Restore"), this)),
+      m_done(new QPushButton(QStringLiteral("Done Restoring"), this)),
+      m_currentBar(new QProgressBar(this)),
+      m_currentPercent(new QLabel(QStringLiteral("% complete"), this)),
+      m_stateLabel(new QLabel(QStringLiteral("Currently Restoring:"), this)),
+      m_currentFile(new QLabel(this)),
+      m_currentFileLabel(new QLabel(QStringLiteral("Current File:"), this)) {
+  setWindowTitle(QStringLiteral("Restore Files"));
+  for (QProgressBar* bar : {m_overallBar, m_currentBar}) {
+    bar->setRange(0, 100);
+    bar->setTextVisible(false);
+  }
+  m_overallBar->setAccessibleName(QStringLiteral("Overall restore progress"));
+  m_currentBar->setAccessibleName(QStringLiteral("Progress of the current file"));
+  // A long path must not widen the page: it is shortened to the width it gets.
+  m_currentFile->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  m_currentFile->setMinimumWidth(200);
+
+  auto* top = new QHBoxLayout;
+  top->addWidget(MakePicture(kPictureId, this), 0, Qt::AlignTop);
+  auto* intro = new QLabel(QStringLiteral("Use the Restore Wizard to restore your backed up files or earlier versions "
+                                          "of them."),
+                           this);
+  intro->setWordWrap(true);
+  top->addWidget(intro, 1);
+  top->addWidget(m_wizardButton, 0, Qt::AlignTop);
+
+  auto* progress = new QGridLayout;
+  progress->addWidget(m_overallBar, 0, 0, 1, 2);
+  progress->addWidget(m_overallText, 1, 0, 1, 2);
+  progress->setRowMinimumHeight(2, 12);
+  progress->addWidget(m_stateLabel, 3, 0, 1, 2);
+  progress->addWidget(m_currentFileLabel, 4, 0);
+  progress->addWidget(m_currentFile, 4, 1);
+  progress->addWidget(m_currentBar, 5, 0, 1, 2);
+  progress->addWidget(m_currentPercent, 6, 0, 1, 2);
+  progress->setColumnStretch(1, 1);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(m_cancel);
+  buttons->addStretch();
+  buttons->addWidget(m_done);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(top);
+  layout->addSpacing(12);
+  layout->addLayout(progress);
+  layout->addStretch();
+  layout->addLayout(buttons);
+
+  connect(m_wizardButton, &QPushButton::clicked, this, &CRestorePropPage::OnBtnRestoreWizard);
+  connect(m_cancel, &QPushButton::clicked, this, &CRestorePropPage::OnBnClickedCancelRestore);
+  connect(m_done, &QPushButton::clicked, this, &CRestorePropPage::OnBnClickedDoneRestoring);
+
+  for (QWidget* control : {static_cast<QWidget*>(m_overallBar), static_cast<QWidget*>(m_currentBar),
+                           static_cast<QWidget*>(m_currentFile), static_cast<QWidget*>(m_stateLabel),
+                           static_cast<QWidget*>(m_currentFileLabel), static_cast<QWidget*>(m_currentPercent)}) {
+    control->hide();
+  }
+  m_overallText->setText(QbText(129));
+  m_cancel->setEnabled(false);
+  UpdateDoneButton();
+  m_strExceptionsFolder = DesktopFolder() + QbString(201) + "/";
+}
+
+CRestorePropPage::~CRestorePropPage() = default;
+
+bool CRestorePropPage::event(QEvent* event) {
+  if (event->type() == UiMessageEvent::TypeOf(WM_QB_RESPROP_LAUNCH_WIZARD)) {
+    OnBtnRestoreWizard();
+    return true;
+  }
+  if (event->type() == UiMessageEvent::TypeOf(WM_RESTORE_LIST_RECVD)) {
+    OnRestoreListRevcd();
+    return true;
+  }
+  return QWidget::event(event);
+}
+
+void CRestorePropPage::OnSetActive() {
+  tbdprintf(TB_INFO, "CRestorePropPage::OnSetActive() \n");
+  if (m_stats.filesLeft == 0) PostUiMessage(this, WM_QB_RESPROP_LAUNCH_WIZARD);
+  UpdateDoneButton();
+}
+
+void CRestorePropPage::UpdateDoneButton() {
+  CQBServiceInterface* service = GetServiceInterface();
+  m_done->setVisible(service && service->GetInstallMode() == kInstallModeRestore);
+}
+
+int CRestorePropPage::LongestFileText() const { return LongestText(m_currentFile->width(), m_currentFile->font()); }
+
+void CRestorePropPage::SetRestoreStats(const RestoreStats& stats) {
+  bool changed = stats.filesLeft != m_stats.filesLeft || stats.filesTotal != m_stats.filesTotal ||
+                 stats.fileBytes != m_stats.fileBytes || stats.fileBytesDone != m_stats.fileBytesDone ||
+                 stats.percent != m_stats.percent || stats.phase != m_stats.phase ||
+                 QString::fromStdString(stats.currentFile)
+                         .compare(QString::fromStdString(m_stats.currentFile), Qt::CaseInsensitive) != 0;
+  m_stats = stats;
+  const int overall = stats.filesTotal == 0 ? 0
+                                            : (stats.filesTotal - stats.filesLeft) * 100 / stats.filesTotal +
+                                                  stats.percent / stats.filesTotal;
+  changed = changed || overall != m_nOverallPercent;
+  m_nOverallPercent = overall;
+  if (!changed || !isVisible()) return;
+  UpdateDisplay();
+}
+
+void CRestorePropPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // What changed while the page was hidden shows now.
+  UpdateDisplay();
+}
+
+void CRestorePropPage::UpdateDisplay() {
+  const bool restoring = m_stats.filesLeft > 0;
+  for (QWidget* control : {static_cast<QWidget*>(m_overallBar), static_cast<QWidget*>(m_currentBar),
+                           static_cast<QWidget*>(m_currentFile), static_cast<QWidget*>(m_stateLabel),
+                           static_cast<QWidget*>(m_currentFileLabel), static_cast<QWidget*>(m_currentPercent)}) {
+    control->setVisible(restoring);
+  }
+  m_cancel->setEnabled(restoring);
+  if (restoring) {
+    m_overallText->setText(QString::asprintf(QbString(108), m_nOverallPercent));
+    m_currentPercent->setText(QString::asprintf(QbString(199), m_stats.percent));
+    // A file at 0 % has not begun: the bar only shows that something happens.
+    if (m_stats.percent == 0) {
+      m_currentBar->setRange(0, 0);
+    } else {
+      m_currentBar->setRange(0, 100);
+    }
+    m_stateLabel->setText(QbText(StateLabelId(m_stats.phase)));
+  } else {
+    m_overallText->setText(QbText(129));
+  }
+  m_overallBar->setValue(m_nOverallPercent);
+  if (m_stats.percent != 0) m_currentBar->setValue(m_stats.percent);
+  const QString path = QString::fromStdString(m_stats.currentFile);
+  m_currentFile->setText(path.size() < 3 || m_stats.percent == 0 ? QbText(202) : ShortenPath(path, LongestFileText()));
+}
+
+int CRestorePropPage::GetFileList(int includeDeleted) {
+  if (m_wizard) m_wizard->ItemsPage().SetFileList(nullptr);
+  m_listing.reset();
+  tbdprintf(TB_INFO, "CRestorePropPage::GetFileList() bIncludeDeleted=%d\n", includeDeleted);
+  CQBServiceInterface* service = GetServiceInterface();
+  if (!service || service->RequestRestoreFileList(m_target, includeDeleted) != 0) return 1;
+  CConnectProgDlg dialog(nullptr, kListingTimeoutMs);
+  m_connectDlg = &dialog;
+  const int result = DialogHost::Exec(dialog);
+  m_connectDlg = nullptr;
+  const int error = dialog.IsTimedOut();
+  if (result != QDialog::Accepted) {
+    tbdprintf(TB_INFO, "CRestorePropPage::GetFileList IDCANCEL from ConnectProgDlg\n");
+    return error;
+  }
+  service->TakeRestoreFileList(m_listing);
+  if (m_wizard) m_wizard->ItemsPage().SetFileList(m_listing.get());
+  return m_listing ? error : 1;
+}
+
+void CRestorePropPage::OnRestoreListRevcd() {
+  if (!m_connectDlg) return;
+  tbdprintf(TB_INFO, "CRestorePropPage::OnRestoreListRevcd - OK\n");
+  m_connectDlg->PostOk();
+}
+
+void CRestorePropPage::OnBtnRestoreWizard() {
+  CQBServiceInterface* service = GetServiceInterface();
+  if (!service || m_wizard) return;
+  int error = GetFileList(0);
+  if (m_listing) {
+    CResWizPropSheet wizard(this, service->GetInstallMode() == kInstallModeRestore);
+    m_wizard = &wizard;
+    wizard.ItemsPage().SetFileList(m_listing.get());
+    if (DialogHost::Exec(wizard) == QDialog::Accepted && !SendRestoreRequest(wizard)) error = 1;
+    m_wizard = nullptr;
+  }
+  m_listing.reset();
+  if (error != 0) {
+    tbdprintf(TB_INFO, "CRestorePropPage::OnBtnRestoreWizard - NOT putting up wizard - SERVER CONNECT ERROR\n");
+    DialogHost::MessageBox(this, QbText(124), QMessageBox::Critical);
+  }
+}
+
+bool CRestorePropPage::SendRestoreRequest(CResWizPropSheet& wizard) {
+  CQBServiceInterface* service = GetServiceInterface();
+  if (!service) return true;
+  const int selection = wizard.GetSelection();
+  const std::string source = wizard.ItemsPage().GetChosenPath();
+  const int64_t versionIndex = wizard.ItemsPage().GetChosenVersion();
+  std::string target = wizard.TargetPage().GetTargetFolder();
+  if (selection != CResWizPropSheet::kRestoreAll && target.empty()) target = source;
+  bool found = true;
+  int sent;
+  if (selection == CResWizPropSheet::kRestoreAll) {
+    sent = service->RestorePath("/", target, m_strExceptionsFolder);
+  } else if (selection == CResWizPropSheet::kRestoreFolder) {
+    sent = service->RestorePath(source, target, m_strExceptionsFolder);
+  } else {
+    if (target != source) {
+      std::string folder;
+      std::string name;
+      SplitPath(source, folder, name);
+      AddTrailingBackslash(target);
+      target += name;
+    }
+    int64_t version = 0;
+    CRefPtr<CFileItem> item = m_listing ? m_listing->FindItem(source) : nullptr;
+    if (!item) {
+      found = false;
+    } else if (item->GetHistoryCount() > versionIndex) {
+      version = item->GetHistory(static_cast<int32_t>(versionIndex)).m_nModTime;
+    }
+    sent = service->RestoreSingleFile(source, target, m_strExceptionsFolder, version);
+  }
+  if (sent != 0) ShowServiceUnreachable(this);
+  return found;
+}
+
+void CRestorePropPage::OnBnClickedCancelRestore() {
+  CQBServiceInterface* service = GetServiceInterface();
+  if (!service || service->CancelRestoreOperations() != 0) ShowServiceUnreachable(this);
+}
+
+void CRestorePropPage::OnBnClickedDoneRestoring() {
+  if (m_mainWindow) QCoreApplication::postEvent(m_mainWindow, new CommandEvent(kCmdDoneRestoring));
+  m_done->hide();
+}

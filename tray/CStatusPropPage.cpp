@@ -1,0 +1,225 @@
+#include "tray/CStatusPropPage.h"
+
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QLinearGradient>
+#include <QPainter>
+#include <algorithm>
+
+#include "tray/COffScrDC.h"
+#include "tray/TrayStrings.h"
+#include "tray/TrayText.h"
+
+namespace {
+
+constexpr int kPictureId = 135;
+const QColor kTextColour(0, 0, 220);
+const QColor kAlertColour(220, 0, 0);
+
+QFont MakeFont(const QFont& base, const char* face, qreal points) {
+  QFont font = base;
+  font.setFamilies({QString::fromUtf8(face), base.family()});
+  font.setPointSizeF(points);
+  return font;
+}
+
+}  // namespace
+
+CStatusPropPage::CStatusPropPage(const UserSettings& settings, QWidget* parent)
+    : QWidget(parent),
+      m_settings(settings),
+      m_largeFont(MakeFont(font(), "MS Reference Sans Serif", 11.0)),
+      m_smallFont(MakeFont(font(), "Verdana", 8.0)),
+      m_borderPen(QBrush(kTextColour), 1),
+      m_overallBar(new QProgressBar(this)),
+      m_currentBar(new QProgressBar(this)) {
+  setWindowTitle(QStringLiteral("Status"));
+  // The paint covers the whole page: no background is erased first.
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  m_bitmap.LoadBitmap(kPictureId);
+
+  for (QProgressBar* bar : {m_overallBar, m_currentBar}) {
+    bar->setRange(0, 100);
+    bar->setTextVisible(false);
+  }
+  m_overallBar->setAccessibleName(QStringLiteral("Overall progress"));
+  m_currentBar->setAccessibleName(QStringLiteral("Progress of the current file"));
+
+  const int line = QFontMetrics(m_largeFont).height() + 6;
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(30, 26, 30, 26);
+  grid->setHorizontalSpacing(12);
+  grid->setVerticalSpacing(4);
+  QWidget* picture = MakePlace(kPicture, m_bitmap.GetHeight());
+  picture->setFixedWidth(m_bitmap.GetWidth());
+  grid->addWidget(picture, 0, 0, 4, 1, Qt::AlignTop | Qt::AlignLeft);
+  grid->addWidget(MakePlace(kHeading, line), 0, 1);
+  grid->addWidget(MakePlace(kBackedUpLabel, line), 1, 1);
+  grid->addWidget(MakePlace(kBackedUp, line), 1, 2);
+  grid->addWidget(MakePlace(kAwaitingLabel, line), 2, 1);
+  grid->addWidget(MakePlace(kAwaiting, line), 2, 2);
+  grid->addWidget(MakePlace(kStorageLabel, line), 3, 1);
+  grid->addWidget(MakePlace(kStorage, line), 3, 2);
+  grid->addWidget(m_overallBar, 4, 0, 1, 2);
+  grid->addWidget(MakePlace(kOverall, line), 4, 2);
+  grid->addWidget(MakePlace(kStateLabel, line), 5, 1);
+  grid->addWidget(MakePlace(kState, line), 5, 2);
+  grid->setRowMinimumHeight(6, line / 2);
+  grid->addWidget(MakePlace(kCurrentLabel, line), 7, 0, 1, 2);
+  grid->addWidget(MakePlace(kCurrentFile, line), 7, 2);
+  grid->addWidget(MakePlace(kCurrentState, line), 8, 0, 1, 2);
+  grid->addWidget(MakePlace(kCurrentPercent, line), 8, 2);
+  grid->addWidget(m_currentBar, 9, 0, 1, 3);
+  grid->setRowStretch(10, 1);
+  grid->setColumnStretch(2, 1);
+  // The labels' column is as wide as the widest label.
+  const QFontMetrics metrics(m_largeFont);
+  int labelWidth = 0;
+  for (int id : {102, 109, 110, 111, 112, 188, 204, 205, 190, 206}) {
+    labelWidth = std::max(labelWidth, metrics.horizontalAdvance(QbText(id)) + 4);
+  }
+  for (Place place : {kHeading, kBackedUpLabel, kAwaitingLabel, kStorageLabel, kStateLabel}) {
+    m_places[place]->setMinimumWidth(labelWidth);
+  }
+  m_places[kState]->setMinimumWidth(metrics.horizontalAdvance(QbText(173)));
+  m_places[kCurrentFile]->setMinimumWidth(metrics.horizontalAdvance(QbText(206)));
+  setMinimumSize(560, 360);
+}
+
+QWidget* CStatusPropPage::MakePlace(Place place, int height) {
+  auto* widget = new QWidget(this);
+  widget->setMinimumHeight(height);
+  m_places[place] = widget;
+  return widget;
+}
+
+void CStatusPropPage::SetBackupStats(const BackupStats& stats) {
+  const bool changed = stats.files != m_nFiles || stats.pendingReady != m_nFilesAwaiting ||
+                       stats.totalBytes != m_nTotalBytes || stats.backedUpBytes != m_nBytesBackedUp ||
+                       stats.percent != m_nCurrentPercent ||
+                       QString::fromStdString(stats.currentFile).compare(QString::fromStdString(m_strCurrentPath),
+                                                                         Qt::CaseInsensitive) != 0;
+  m_nFiles = stats.files;
+  m_nFilesAwaiting = stats.pendingReady;
+  m_nFilesBackedUp = stats.files - stats.pendingReady;
+  m_nPendingWaiting = stats.pendingWaiting;
+  m_nCompleted = stats.completed;
+  m_nTotalBytes = stats.totalBytes;
+  m_nBytesBackedUp = stats.backedUpBytes;
+  m_nWaitingBytes = stats.waitingBytes;
+  // A new file reported at 0 % right after another at 0 %: the one before is done.
+  if (stats.percent == 0 && m_nCurrentPercent == 0 && stats.currentFile != m_strCurrentPath) {
+    m_nCurrentPercent = 100;
+  } else {
+    m_nCurrentPercent = stats.percent;
+    m_nCurrentState = stats.phase;
+  }
+  m_strCurrentPath = stats.currentFile;
+  const int overall = m_nTotalBytes != 0 ? static_cast<int>(m_nBytesBackedUp * 100 / m_nTotalBytes) : 100;
+  const bool overallChanged = overall != m_nOverallPercent;
+  m_nOverallPercent = overall;
+  if (!isVisible()) return;
+  if (overallChanged || changed) update();
+  UpdateBars();
+}
+
+void CStatusPropPage::SetUpgradeRequired(int required) {
+  m_bUpgradeRequired = required;
+  update();
+}
+
+void CStatusPropPage::UpdateBars() {
+  if (m_overallBar->value() != m_nOverallPercent) m_overallBar->setValue(m_nOverallPercent);
+  if (m_currentBar->value() != m_nCurrentPercent) m_currentBar->setValue(m_nCurrentPercent);
+}
+
+void CStatusPropPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  UpdateBars();
+}
+
+QString CStatusPropPage::FilesBackedUpText() const { return QString::asprintf("%d", m_nFilesBackedUp); }
+
+QString CStatusPropPage::FilesAwaitingText() const { return QString::asprintf("%d", m_nFilesAwaiting); }
+
+QString CStatusPropPage::StorageText() const {
+  if (m_nBytesBackedUp / 100000 > 999) return QString::asprintf("%.3f GB", m_nBytesBackedUp / 1073741824.0);
+  return QString::asprintf("%.3f MB", m_nBytesBackedUp / 1048576.0);
+}
+
+QString CStatusPropPage::OverallText() const { return QString::asprintf(QbString(108), m_nOverallPercent); }
+
+QString CStatusPropPage::CurrentFileLabel() const {
+  switch (m_nCurrentState) {
+    case 1: return QbText(204);
+    case 2: return QbText(205);
+    case 3: return QbText(190);
+    default:
+      if (QString::fromStdString(m_strCurrentPath).size() <= 2) return QbText(206);
+      return QbText(m_nCurrentPercent < 96 ? 205 : 190);
+  }
+}
+
+QString CStatusPropPage::CurrentPercentText() const { return QString::asprintf(QbString(108), m_nCurrentPercent); }
+
+int CStatusPropPage::LongestFileText() const { return LongestText(m_places[kCurrentFile]->width(), m_smallFont); }
+
+QString CStatusPropPage::CurrentFileText() const {
+  const QString path = QString::fromStdString(m_strCurrentPath);
+  if (path.size() <= 2) return QbText(189);
+  return ShortenPath(path, LongestFileText());
+}
+
+QString CStatusPropPage::StateText() const {
+  if (m_bUpgradeRequired) return QbText(173);
+  if (m_settings.bSuspended) return FormatLocalTime(m_settings.ResumeTime, QbString(133));
+  return QbText(113);
+}
+
+bool CStatusPropPage::StateIsAlert() const { return m_bUpgradeRequired || m_settings.bSuspended; }
+
+void CStatusPropPage::DrawPlace(QPainter& painter, Place place, const QString& text, bool right, bool clip) const {
+  const int flags = Qt::TextSingleLine | Qt::AlignVCenter | (right ? Qt::AlignRight : Qt::AlignLeft) |
+                    (clip ? 0 : Qt::TextDontClip);
+  painter.drawText(m_places[place]->geometry(), flags, text);
+}
+
+void CStatusPropPage::paintEvent(QPaintEvent*) {
+  QPainter paintDC(this);
+  COffScrDC dc(paintDC, *this);
+  QPainter& painter = dc.Painter();
+  const QRect client = rect();
+  QLinearGradient gradient(client.topLeft(), client.bottomLeft());
+  gradient.setColorAt(0, Qt::white);
+  gradient.setColorAt(1, QColor(240, 245, 255));
+  painter.fillRect(client, gradient);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(m_borderPen);
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(QRectF(client.adjusted(15, 15, -16, -16)).translated(0.5, 0.5), 5, 5);
+
+  painter.setFont(m_largeFont);
+  painter.setPen(kTextColour);
+  DrawPlace(painter, kHeading, QbText(102), true, false);
+  DrawPlace(painter, kBackedUpLabel, QbText(109), true, false);
+  DrawPlace(painter, kBackedUp, FilesBackedUpText(), false, false);
+  DrawPlace(painter, kAwaitingLabel, QbText(110), true, false);
+  DrawPlace(painter, kAwaiting, FilesAwaitingText(), false, false);
+  DrawPlace(painter, kStorageLabel, QbText(111), true, false);
+  DrawPlace(painter, kStorage, StorageText(), false, true);
+  DrawPlace(painter, kOverall, OverallText(), false, true);
+  DrawPlace(painter, kStateLabel, QbText(112), true, true);
+  DrawPlace(painter, kCurrentLabel, QbText(188), true, true);
+  DrawPlace(painter, kCurrentState, CurrentFileLabel(), true, true);
+  DrawPlace(painter, kCurrentPercent, CurrentPercentText(), false, true);
+
+  painter.setFont(m_smallFont);
+  DrawPlace(painter, kCurrentFile, CurrentFileText(), false, false);
+
+  painter.setFont(m_largeFont);
+  painter.setPen(StateIsAlert() ? kAlertColour : kTextColour);
+  DrawPlace(painter, kState, StateText(), false, true);
+
+  const QPoint corner = m_places[kPicture]->geometry().topLeft();
+  m_bitmap.DrawTrans(painter, corner.x(), corner.y());
+}

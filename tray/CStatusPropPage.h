@@ -1,0 +1,90 @@
+// The Control Center's Status page: how many files are backed up and still waiting, the
+// storage used, the overall progress, the program's state (active, suspended until a time, or
+// a software upgrade required) and the file being backed up with its progress. The main
+// window hands it every backup-statistics reply (SetBackupStats) and the upgrade flag
+// (SetUpgradeRequired); the page reads bSuspended and ResumeTime from the program's settings
+// record. It paints everything but the two progress bars itself, into one off-screen pixmap,
+// and repaints only when a shown value changed. GUI thread only.
+#pragma once
+
+#include <QFont>
+#include <QPen>
+#include <QProgressBar>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <string>
+
+#include "tray/CTransBmp.h"
+#include "tray/uiclient/ServiceStats.h"
+#include "tray/uiclient/UserSettings.h"
+
+class CStatusPropPage : public QWidget {
+ public:
+  // settings: the program's settings record, which outlives the page.
+  explicit CStatusPropPage(const UserSettings& settings, QWidget* parent = nullptr);
+
+  // One backup-statistics reply.
+  void SetBackupStats(const BackupStats& stats);
+  void SetUpgradeRequired(int required);
+
+  // The texts as the page paints them.
+  QString FilesBackedUpText() const;
+  QString FilesAwaitingText() const;
+  // "%.3f MB", or "%.3f GB" from 100,000,000 bytes backed up on.
+  QString StorageText() const;
+  QString OverallText() const;
+  // "Copying File:", "Preparing File:", "Uploading File:" or "No File in Progress:".
+  QString CurrentFileLabel() const;
+  QString CurrentPercentText() const;
+  // The current file's path, shortened in the middle to the width of its place, or "None".
+  QString CurrentFileText() const;
+  QString StateText() const;
+  // Whether the state shows in red (upgrade required or suspended).
+  bool StateIsAlert() const;
+  int GetOverallPercent() const { return m_nOverallPercent; }
+  int GetCurrentPercent() const { return m_nCurrentPercent; }
+  // How many characters of the current file's path fit its place.
+  int LongestFileText() const;
+
+  QProgressBar& OverallBar() { return *m_overallBar; }
+  QProgressBar& CurrentBar() { return *m_currentBar; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  // The places of the painted texts.
+  enum Place {
+    kHeading, kBackedUpLabel, kBackedUp, kAwaitingLabel, kAwaiting, kStorageLabel, kStorage,
+    kOverall, kStateLabel, kState, kCurrentLabel, kCurrentFile, kCurrentState, kCurrentPercent,
+    kPicture, kPlaceCount
+  };
+
+  QWidget* MakePlace(Place place, int height);
+  void DrawPlace(QPainter& painter, Place place, const QString& text, bool right, bool clip) const;
+  void UpdateBars();
+
+  const UserSettings& m_settings;
+  int32_t m_nFilesAwaiting = 0;
+  int32_t m_nFilesBackedUp = 0;
+  int32_t m_nPendingWaiting = 0;
+  int32_t m_nCompleted = 0;
+  int64_t m_nTotalBytes = 0;
+  int64_t m_nBytesBackedUp = 0;
+  int64_t m_nWaitingBytes = 0;
+  int32_t m_nCurrentState = 0;
+  int32_t m_nCurrentPercent = 0;
+  std::string m_strCurrentPath;
+  int32_t m_nFiles = 0;
+  int32_t m_nOverallPercent = 0;
+  int m_bUpgradeRequired = 0;
+  QFont m_largeFont;
+  QFont m_smallFont;
+  QPen m_borderPen;
+  CTransBmp m_bitmap;
+  QWidget* m_places[kPlaceCount] = {};
+  QProgressBar* m_overallBar;
+  QProgressBar* m_currentBar;
+};

@@ -1,0 +1,396 @@
+#include "tray/CWelcomeDlg.h"
+
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QStringList>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <functional>
+
+#include "common/SecretSeal.h"
+#include "trace/Trace.h"
+#include "tray/CAccountDlg.h"
+#include "tray/CInstallTypeDlg.h"
+#include "tray/COffScrDC.h"
+#include "tray/CScanStartDlg.h"
+#include "tray/DialogHost.h"
+#include "tray/TrayService.h"
+#include "tray/TrayStrings.h"
+#include "tray/WebPages.h"
+#include "tray/uiclient/CQBServiceInterface.h"
+
+namespace {
+
+constexpr uint32_t kStopWaitMs = 5000;
+constexpr int kPictureId = 163;
+constexpr int kCheckMarkId = 164;
+constexpr QColor kTextColor(0, 36, 107);
+constexpr QColor kBackground(97, 140, 168);
+constexpr QColor kDoneBackground(111, 72, 99);
+constexpr int kDescriptionIds[] = {139, 140, 146, 147, 148};
+constexpr int kFirstStepTextId = 141;
+constexpr int kWidth = 640;
+constexpr int kMargin = 16;
+
+WelcomeTimings& Timings() {
+  static WelcomeTimings timings;
+  return timings;
+}
+
+// An empty area of the layout that the window paints into.
+QWidget* Placeholder(QWidget* parent, int width, int height) {
+  auto* place = new QWidget(parent);
+  place->setMinimumSize(width, height);
+  place->setAttribute(Qt::WA_TransparentForMouseEvents);
+  return place;
+}
+
+// Runs a question until it ends with OK (closing it asks again: the set-up cannot go on
+// without the answer), busy meanwhile, then hands the answer on.
+template <class Dialog, class... Args>
+void AskUntilAnswered(bool& busy, const std::function<void(const Dialog&)>& answer, Args... args) {
+  busy = true;
+  for (;;) {
+    Dialog dialog(args...);
+    if (DialogHost::Exec(dialog) == QDialog::Accepted) {
+      busy = false;
+      answer(dialog);
+      return;
+    }
+  }
+}
+
+// A text with the web site's host in place of its first %s.
+QString WithHost(int id) { return QString::asprintf(QbString(id), GetWebHost().c_str()); }
+
+}  // namespace
+
+CWelcomeDlg::CWelcomeDlg(CQtUiSink& sink, QWidget* parent)
+    : QDialog(parent),
+      m_sink(sink),
+      m_self(sink.AddTarget(this)),
+      m_timers(this, [this](int id) { OnTimer(id); }),
+      m_ok(new QPushButton(QbText(153), this)),
+      m_exit(new QPushButton(QStringLiteral("Exit"), this)) {
+  setWindowTitle(QbText(138));
+  setWindowFlag(Qt::WindowStaysOnTopHint);
+
+  // The fonts grow from the program's own font.
+  const int pixels = QFontInfo(font()).pixelSize() + 2;
+  m_normalFont = font();
+  m_normalFont.setPixelSize(pixels);
+  m_boldFont = m_normalFont;
+  m_boldFont.setWeight(QFont::Bold);
+  m_headerFont = m_boldFont;
+  m_headerFont.setPixelSize(3 * pixels);
+  m_headerFont.setItalic(true);
+  m_picture.LoadBitmap(kPictureId);
+  m_checkMark.LoadBitmap(kCheckMarkId);
+
+  const QFontMetrics header(m_headerFont);
+  const int headerWidth = std::max(header.horizontalAdvance(QbText(138)), header.horizontalAdvance(QbText(195)));
+  const int width = std::max(kWidth, m_picture.GetWidth() + headerWidth + 3 * kMargin);
+  int descriptionHeight = 0;
+  const QFontMetrics bold(m_boldFont);
+  for (const int id : kDescriptionIds) {
+    descriptionHeight = std::max(descriptionHeight,
+                                 bold.boundingRect(QRect(0, 0, width - 2 * kMargin, 10000), Qt::TextWordWrap, WithHost(id)).height());
+  }
+  const QRect error = bold.boundingRect(QRect(0, 0, width - 2 * kMargin, 10000), Qt::TextWordWrap, WithHost(151));
+  descriptionHeight = std::max(descriptionHeight, error.height());
+
+  m_picturePlace = Placeholder(this, m_picture.GetWidth(), m_picture.GetHeight());
+  m_headerPlace = Placeholder(this, headerWidth, std::max(m_picture.GetHeight(), header.height()));
+  m_descriptionPlace = Placeholder(this, width - 2 * kMargin, descriptionHeight);
+  auto* top = new QHBoxLayout;
+  top->setSpacing(kMargin);
+  top->addWidget(m_picturePlace, 0, Qt::AlignTop);
+  top->addWidget(m_headerPlace, 1);
+
+  auto* steps = new QGridLayout;
+  steps->setColumnStretch(1, 1);
+  steps->setHorizontalSpacing(8);
+  const int lineHeight = bold.height() + 8;
+  for (int step = 0; step < kStepCount; ++step) {
+    m_steps[step].check = Placeholder(this, m_checkMark.GetWidth(), std::max(m_checkMark.GetHeight(), lineHeight));
+    m_steps[step].line = Placeholder(this, 0, lineHeight);
+    steps->addWidget(m_steps[step].check, step, 0);
+    steps->addWidget(m_steps[step].line, step, 1);
+  }
+
+  m_ok->setObjectName(QStringLiteral("done"));
+  m_exit->setObjectName(QStringLiteral("exit"));
+  m_ok->hide();
+  m_exit->hide();
+  QObject::connect(m_ok, &QPushButton::clicked, this, [this] { accept(); });
+  QObject::connect(m_exit, &QPushButton::clicked, this, [this] { OnBnClickedExit(); });
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(m_exit);
+  buttons->addWidget(m_ok);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+  layout->addLayout(top);
+  layout->addWidget(m_descriptionPlace);
+  layout->addLayout(steps);
+  layout->addStretch(1);
+  layout->addLayout(buttons);
+  // Both buttons are hidden at first: room for them, so the window keeps its size.
+  const int buttonRow = m_ok->sizeHint().height();
+  setFixedSize(width, layout->sizeHint().height() + buttonRow);
+  Redraw();
+}
+
+CWelcomeDlg::~CWelcomeDlg() {
+  m_thread.reset();
+  WipeSecret(m_accountPassword);
+}
+
+void CWelcomeDlg::SetTimingsForTest(const WelcomeTimings& timings) { Timings() = timings; }
+
+void CWelcomeDlg::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!m_started) {
+    m_started = true;
+    StartSetup();
+  }
+  raise();
+  activateWindow();
+}
+
+void CWelcomeDlg::StartSetup() {
+  m_timers.SetTimer(kStepTimer, Timings().stepMs);
+  m_timers.SetTimer(kDotsTimer, Timings().dotsMs);
+  m_thread = std::make_unique<CClientStartupThread>(&m_sink, GetServiceInterface(), Timings().firstRequestDelayMs);
+  m_thread->SetNotifyWindow(m_self);
+  m_thread->StartThread(0);
+}
+
+bool CWelcomeDlg::event(QEvent* event) {
+  static const QEvent::Type nextStep = UiMessageEvent::TypeOf(WM_NEXT_STEP);
+  static const QEvent::Type askUserPass = UiMessageEvent::TypeOf(WM_ASK_USERPASS);
+  static const QEvent::Type askInstallType = UiMessageEvent::TypeOf(WM_ASK_INSTALL_TYPE);
+  static const QEvent::Type askWhatToBackup = UiMessageEvent::TypeOf(WM_ASK_WHATTOBACKUP);
+  static const QEvent::Type complete = UiMessageEvent::TypeOf(WM_THREAD_COMPLETE);
+  const QEvent::Type type = event->type();
+  if (type != nextStep && type != askUserPass && type != askInstallType && type != askWhatToBackup &&
+      type != complete) {
+    return QDialog::event(event);
+  }
+  // Only what the running set-up asks for.
+  if (!m_thread) return true;
+  const intptr_t wParam = static_cast<UiMessageEvent*>(event)->GetWParam();
+  if (type == nextStep) OnNextStep(wParam);
+  if (type == askUserPass) OnAskUserPass(wParam);
+  if (type == askInstallType) OnAskInstallType();
+  if (type == askWhatToBackup) OnAskWhatToBackup();
+  if (type == complete) OnThreadComplete();
+  return true;
+}
+
+void CWelcomeDlg::OnTimer(int id) {
+  if (id == kStepTimer) {
+    if (m_accountPending) {
+      CQBServiceInterface* service = GetServiceInterface();
+      if (service && service->IsConnected()) SendAccount();
+    }
+    // The last step waits until the service took the account.
+    const bool held = m_currentStep + 1 == kDoneStep && m_accountPending;
+    if (m_targetStep > m_currentStep && !held) {
+      ++m_currentStep;
+      m_dots = 0;
+      if (m_currentStep == kDoneStep) {
+        m_timers.KillTimer(kStepTimer);
+        m_timers.KillTimer(kDotsTimer);
+        m_ok->show();
+      }
+      Redraw();
+    }
+  } else if (id == kDotsTimer && !m_busy) {
+    m_dots = m_dots >= kMaxDots ? 1 : m_dots + 1;
+    Redraw();
+  }
+}
+
+void CWelcomeDlg::OnNextStep(intptr_t step) { m_targetStep = static_cast<int>(step); }
+
+void CWelcomeDlg::OnAskUserPass(intptr_t loginFailed) {
+  AskUntilAnswered<CAccountDlg>(
+      m_busy,
+      [this](const CAccountDlg& dialog) {
+        if (m_thread) {
+          m_thread->SetAccountInfo(dialog.GetEmail(), dialog.GetPassword(), dialog.GetFederationKey(),
+                                   dialog.GetCreateNew());
+        }
+      },
+      static_cast<int>(loginFailed), this);
+}
+
+void CWelcomeDlg::OnAskInstallType() {
+  AskUntilAnswered<CInstallTypeDlg>(
+      m_busy, [this](const CInstallTypeDlg& dialog) {
+        if (m_thread) m_thread->SetInstallMode(dialog.GetInstallType());
+      },
+      this);
+}
+
+void CWelcomeDlg::OnAskWhatToBackup() {
+  AskUntilAnswered<CScanStartDlg>(
+      m_busy, [this](const CScanStartDlg& dialog) {
+        if (m_thread) m_thread->SetScanEverything(dialog.GetChoice());
+      },
+      this);
+}
+
+void CWelcomeDlg::OnThreadComplete() {
+  m_thread->StopThread(false, kStopWaitMs);
+  m_result = m_thread->GetResult();
+  m_targetStep = kDoneStep;
+  if (m_result != kProvisionNone) {
+    m_thread.reset();
+    ShowError();
+    return;
+  }
+  m_scanEverything = m_thread->GetScanEverything();
+  m_accountEmail = m_thread->GetUserName();
+  WipeSecret(m_accountPassword);
+  m_accountPassword = m_thread->GetPassword();
+  m_accountInstallMode = m_thread->GetInstallMode();
+  m_thread.reset();
+  SendAccount();
+}
+
+void CWelcomeDlg::SendAccount() {
+  CQBServiceInterface* service = GetServiceInterface();
+  const int rc = service ? service->SendClientAccountInfo(m_accountEmail, m_accountPassword, m_accountInstallMode,
+                                                          m_scanEverything)
+                         : -1;
+  if (rc == 0) {
+    m_accountPending = false;
+    WipeSecret(m_accountPassword);
+    tbdprintf(TB_INFO, "CWelcomeDlg: the account went to the service\n");
+  } else {
+    if (!m_accountPending) {
+      tbdprintf(TB_WARN, "CWelcomeDlg: the service cannot be reached; the account waits for its next welcome\n");
+    }
+    m_accountPending = true;
+  }
+}
+
+void CWelcomeDlg::OnServiceConnected() {
+  if (m_accountPending) SendAccount();
+}
+
+void CWelcomeDlg::ShowError() {
+  m_timers.KillTimer(kStepTimer);
+  m_timers.KillTimer(kDotsTimer);
+  m_currentStep = 2;
+  m_dots = 0;
+  Redraw();
+  m_busy = true;
+  DialogHost::MessageBox(this, QString::asprintf(QbString(149), GetWebHost().c_str(), m_result, GetProvisionResultName(m_result)),
+                         QMessageBox::Critical);
+  m_ok->setText(QbText(150));
+  m_ok->show();
+  m_exit->show();
+  Redraw();
+  m_busy = false;
+}
+
+void CWelcomeDlg::accept() {
+  if (IsErrorState()) {
+    RestartSetup();
+  } else if (m_currentStep == kDoneStep) {
+    QDialog::accept();
+  }
+}
+
+void CWelcomeDlg::reject() {
+  if (m_currentStep == kDoneStep) QDialog::reject();
+}
+
+void CWelcomeDlg::RestartSetup() {
+  m_ok->setText(QbText(153));
+  m_ok->hide();
+  m_exit->hide();
+  m_currentStep = 0;
+  m_dots = 0;
+  m_targetStep = 0;
+  m_result = kProvisionNone;
+  m_busy = false;
+  Redraw();
+  StartSetup();
+}
+
+void CWelcomeDlg::OnBnClickedExit() { done(kExitProgram); }
+
+void CWelcomeDlg::Redraw() {
+  // What is painted, for screen readers.
+  QStringList lines = {HeaderText().trimmed(), DescriptionText()};
+  for (int step = 0; step < kStepCount; ++step) {
+    const QString text = StepText(step);
+    if (!text.isEmpty()) lines << text;
+  }
+  setAccessibleDescription(lines.join(QLatin1Char('\n')));
+  update();
+}
+
+QString CWelcomeDlg::HeaderText() const { return QbText(m_currentStep == kDoneStep ? 195 : 138); }
+
+QString CWelcomeDlg::DescriptionText() const {
+  return WithHost(IsErrorState() ? 151 : kDescriptionIds[std::clamp(m_currentStep, 0, kDoneStep)]);
+}
+
+QString CWelcomeDlg::StepText(int step) const {
+  if (IsErrorState()) return step == m_currentStep ? QbText(152) : QString();
+  QString text = QbText(kFirstStepTextId + step);
+  if (step == m_currentStep) text += QStringLiteral(" .").repeated(m_dots);
+  return text;
+}
+
+void CWelcomeDlg::paintEvent(QPaintEvent*) {
+  QPainter screen(this);
+  COffScrDC offScreen(screen, *this);
+  QPainter& painter = offScreen.Painter();
+  QLinearGradient gradient(0, 0, 0, height());
+  gradient.setColorAt(0, Qt::white);
+  gradient.setColorAt(1, m_currentStep == kDoneStep ? kDoneBackground : kBackground);
+  painter.fillRect(rect(), gradient);
+  painter.setPen(kTextColor);
+  DrawPicture(painter);
+  DrawHeader(painter);
+  DrawDescription(painter);
+  for (int step = 0; step < kStepCount; ++step) DrawStepLine(painter, step);
+}
+
+void CWelcomeDlg::DrawPicture(QPainter& painter) {
+  const QPoint at = m_picturePlace->geometry().topLeft();
+  m_picture.DrawTrans(painter, at.x(), at.y());
+}
+
+void CWelcomeDlg::DrawHeader(QPainter& painter) {
+  painter.setFont(m_headerFont);
+  painter.drawText(m_headerPlace->geometry(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, HeaderText());
+}
+
+void CWelcomeDlg::DrawDescription(QPainter& painter) {
+  painter.setFont(m_boldFont);
+  painter.drawText(m_descriptionPlace->geometry(), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, DescriptionText());
+}
+
+void CWelcomeDlg::DrawStepLine(QPainter& painter, int step) {
+  const Step& place = m_steps[step];
+  if (!IsErrorState() && (step < m_currentStep || m_currentStep == kDoneStep)) {
+    const QRect check = place.check->geometry();
+    m_checkMark.DrawTrans(painter, check.x(), check.y() + (check.height() - m_checkMark.GetHeight()) / 2);
+  }
+  const QString text = StepText(step);
+  if (text.isEmpty()) return;
+  painter.setFont(step == m_currentStep ? m_boldFont : m_normalFont);
+  painter.drawText(place.line->geometry(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+}

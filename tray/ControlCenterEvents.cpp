@@ -1,0 +1,13 @@
+#include "tray/ControlCenterEvents.h"
+
+#include <QCoreApplication>
+
+#include "tray/UiMessageEvent.h"
+
+void PostEnableApply(QObject* mainWindow) {
+  if (mainWindow) QCoreApplication::postEvent(mainWindow, new UiMessageEvent(WM_ENABLE_APPLY_BTN, 1, nullptr));
+}
+
+void PostUiMessage(QObject* target, const char* name) {
+  if (target) QCoreApplication::postEvent(target, new UiMessageEvent(name, 0, nullptr));
+}

@@ -1,0 +1,27 @@
+// Text helpers of the tray program's pages: case folding for sorting and searching, local
+// times in the C library's formats, and the shortening of long paths in the middle. Pure
+// functions, thread-safe.
+#pragma once
+
+#include <QFont>
+#include <QString>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// text with every character upper-cased (Unicode simple mapping, so "ł" becomes "Ł"); bytes
+// that are not UTF-8 stay as they are. Byte order of the results is code-point order.
+std::string UpperCaseUtf8(std::string_view text);
+// Appends UpperCaseUtf8(text) to out.
+void AppendUpperCaseUtf8(std::string_view text, std::string& out);
+
+// time (seconds since 1970) in local time, formatted by strftime with format ("%c" is the
+// locale's date and time).
+QString FormatLocalTime(int64_t time, const char* format);
+
+// text when it has at most longest characters; else its first (longest / 2 - 1) characters,
+// "...." and its last (longest / 2 - 1).
+QString ShortenPath(const QString& text, int longest);
+// How many characters of font fit into width, by the width of a three-character sample,
+// plus 3.
+int LongestText(int width, const QFont& font);
