@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "BackupJobFixture.h"
+#include "JobFileTestSupport.h"
 #include "client/comm/CMessenger.h"
 #include "client/jobs/CFileUpload2.h"
-#include "client/jobs/CJobFile.h"
 #include "client/jobs/CJobInfo.h"
 #include "client/jobs/CJobStorage.h"
 #include "client/jobs/CRemoteBackupJob2.h"
@@ -188,8 +188,7 @@ TEST_F(BackupJob2, ASavedBackup2JobFileLoadsAndRunsToTheEnd) {
       "code|0", "compress|1", "isfull|1", "copy|" + copy, "upload|", "tempsig|", "state|1", "hashtype|0",
       "hash|0x0", "owner|ann", "origatts|32", "origsize|" + std::to_string(data.size()), "version|1700000100",
       "lwtime|" + std::to_string(st.st_mtim.tv_sec), "forceshadow|0", "isshadow|0", "stopresult|2", "hasupload|0"};
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
+  const std::string text = qb::test::JobFileText(lines);
   ASSERT_TRUE(qb::test::WriteTextFile(m_host.GetCommDataPath() + "jobq/active.job", text));
 
   ASSERT_TRUE(StartAndReachBackingUp());
@@ -358,14 +357,10 @@ TEST(BackupJob2Answers, AreTakenBeforeEachStepInTheirOrder) {
         "serverid|XFER-7", "type|0", "chunksize|32768", "version|1700000100", "compression|0", "isfull|1",
         "verscheme|2", "origpath|/home/ann/a.txt", "path|" + upload, "sentstart|1", "nsent|32768", "ntosend|70000",
         "cookie|C", "result|2"};
-    std::string text;
-    for (const std::string& line : lines) text += line + "\r\n";
+    const std::string text = qb::test::JobFileText(lines);
     CountingStorage storage(temp.Path());
     AnsweredJob job("/home/ann/a.txt", kPriorityBackup, 0, &storage, 0);
-    CJobFileReader reader(text);
-    std::string first;
-    ASSERT_TRUE(reader.ReadLine(first));
-    ASSERT_TRUE(job.Deserialize(reader, 5));
+    ASSERT_TRUE(qb::test::LoadJobFile(job, text, 5));
     for (const auto& [result, unavailable] : c.answers) job.OnMessage(Answer(result, unavailable).get());
     bool more = false;
     job.DoWork(more);
@@ -387,14 +382,10 @@ TEST(BackupJob2File, LinesReadBackAsWrittenAndOlderVersionsStillRead) {
       "chunksize|32768", "version|1700000100", "compression|1", "isfull|0", "verscheme|2",
       "origpath|/home/ann/notes.txt", "path|/var/tmp/qbc00000002.tmp", "sentstart|1", "nsent|65536",
       "ntosend|70000", "cookie|COOKIE-7", "result|2"};
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
+  const std::string text = qb::test::JobFileText(lines);
 
-  CJobFileReader reader(text);
-  std::string first;
-  ASSERT_TRUE(reader.ReadLine(first));
   CRemoteBackupJob2 job;
-  ASSERT_TRUE(job.Deserialize(reader, 5));
+  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 5));
   EXPECT_EQ("backup2", job.GetTypeName());
   EXPECT_EQ(bj2GettingStatus, job.GetState());
   // The service reads the state by its name: state 1 asks the server here, it copies in the
@@ -416,31 +407,18 @@ TEST(BackupJob2File, LinesReadBackAsWrittenAndOlderVersionsStillRead) {
   EXPECT_EQ("XFER-7", job.GetXferId());
   EXPECT_EQ(65536, job.GetBytesTransferred());
   EXPECT_TRUE(job.UsesFile("/var/tmp/qbb00000001.tmp"));
-  CJobFileWriter writer;
-  job.Serialize(writer);
-  EXPECT_EQ(text, writer.GetText());
+  EXPECT_EQ(text, qb::test::JobFileOf(job));
 
   // Version 2 had no last-write time, shadow flags or stop result.
-  std::string older = text;
-  older.replace(0, 9, "backup2 2");
-  for (const char* line : {"lwtime|1700000000\r\n", "forceshadow|1\r\n", "isshadow|1\r\n", "stopresult|2\r\n"}) {
-    older.erase(older.find(line), std::string(line).size());
-  }
-  CJobFileReader oldReader(older);
-  ASSERT_TRUE(oldReader.ReadLine(first));
+  const std::string older = qb::test::OlderJobFile(
+      text, "backup2 2", {"lwtime|1700000000", "forceshadow|1", "isshadow|1", "stopresult|2"});
   CRemoteBackupJob2 oldJob;
-  ASSERT_TRUE(oldJob.Deserialize(oldReader, 2));
-  CJobFileWriter rewritten;
-  oldJob.Serialize(rewritten);
-  EXPECT_NE(std::string::npos, rewritten.GetText().find("\r\nlwtime|1700000100\r\nforceshadow|0\r\nisshadow|0\r\n"));
+  ASSERT_TRUE(qb::test::LoadJobFile(oldJob, older, 2));
+  EXPECT_NE(std::string::npos,
+            qb::test::JobFileOf(oldJob).find("\r\nlwtime|1700000100\r\nforceshadow|0\r\nisshadow|0\r\n"));
 
   // A file cut anywhere does not load.
-  for (size_t cut = text.find("compress|"); cut < text.size(); cut = text.find("\r\n", cut) + 2) {
-    CJobFileReader shortReader(text.substr(0, cut));
-    ASSERT_TRUE(shortReader.ReadLine(first));
-    CRemoteBackupJob2 shortJob;
-    EXPECT_FALSE(shortJob.Deserialize(shortReader, 5)) << cut;
-  }
+  qb::test::ExpectCutFilesDoNotLoad<CRemoteBackupJob2>(text, "compress", 5);
 }
 
 }  // namespace

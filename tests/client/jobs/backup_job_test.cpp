@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "BackupJobFixture.h"
-#include "client/jobs/CJobFile.h"
+#include "JobFileTestSupport.h"
 #include "support/LoopMount.h"
 
 namespace {
@@ -445,40 +445,24 @@ TEST(BackupJobFile, LinesReadBackAsWrittenAndOlderFinishValuesStillRead) {
       "version|1700000100", "compression|1", "isfull|0", "verscheme|2", "origpath|/home/ann/notes.txt",
       "path|/var/tmp/qbc00000002.tmp", "sentstart|1", "nsent|65536", "ntosend|70000", "cookie|COOKIE-7",
       "result|2"};
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
+  const std::string text = qb::test::JobFileText(lines);
 
-  CJobFileReader reader(text);
-  std::string first;
-  ASSERT_TRUE(reader.ReadLine(first));
   CRemoteBackupJob job;
-  ASSERT_TRUE(job.Deserialize(reader, 8));
+  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 8));
   EXPECT_EQ(bjsUploadingChunks, job.GetState());
   EXPECT_EQ("XFER-7", job.GetXferId());
   EXPECT_EQ(65536, job.GetBytesTransferred());
-  CJobFileWriter writer;
-  job.Serialize(writer);
-  EXPECT_EQ(text, writer.GetText());
+  EXPECT_EQ(text, qb::test::JobFileOf(job));
 
   // A version-7 file held the finish values as signed 32-bit numbers and no original hash.
-  std::string older = text;
-  older.replace(0, 8, "backup 7");
+  std::string older = qb::test::OlderJobFile(text, "backup 7", {"orighashtype|0", "orighash|0xCAFEF00D"});
   older.replace(older.find("serverfinishn|3000000000"), 24, "serverfinishn|-1294967296");
-  older.erase(older.find("orighashtype|0\r\n"), 16);
-  older.erase(older.find("orighash|0xCAFEF00D\r\n"), 21);
-  CJobFileReader oldReader(older);
-  ASSERT_TRUE(oldReader.ReadLine(first));
   CRemoteBackupJob oldJob;
-  ASSERT_TRUE(oldJob.Deserialize(oldReader, 7));
+  ASSERT_TRUE(qb::test::LoadJobFile(oldJob, older, 7));
   EXPECT_EQ("XFER-7", oldJob.GetXferId());
 
   // A file cut anywhere does not load.
-  for (size_t cut = text.find("compress|"); cut < text.size(); cut = text.find("\r\n", cut) + 2) {
-    CJobFileReader shortReader(text.substr(0, cut));
-    ASSERT_TRUE(shortReader.ReadLine(first));
-    CRemoteBackupJob shortJob;
-    EXPECT_FALSE(shortJob.Deserialize(shortReader, 8)) << cut;
-  }
+  qb::test::ExpectCutFilesDoNotLoad<CRemoteBackupJob>(text, "compress", 8);
 }
 
 }  // namespace
