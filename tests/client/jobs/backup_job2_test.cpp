@@ -202,20 +202,40 @@ TEST_F(BackupJob2, ASavedBackup2JobFileLoadsAndRunsToTheEnd) {
   EXPECT_TRUE(WaitUntil([&] { return ::access(copy.c_str(), F_OK) != 0; }));
 }
 
+// Asks for its own cancel after its second chunk step, as the client's caller would: the
+// chunks go out without waiting, so only the job itself knows it is still in them.
+class CancelledInChunks : public CRemoteBackupJob2 {
+ public:
+  CancelledInChunks(const std::string& path, int32_t priority, CJobStorage* storage, CBackupClient& client)
+      : CRemoteBackupJob2(path, priority, 0, storage, 0), m_client(client) {}
+
+ protected:
+  int32_t OnUploadingChunks(bool& more) override {
+    const int32_t code = CRemoteBackupJob2::OnUploadingChunks(more);
+    if (++m_steps == 2) m_client.CancelJob(GetId());
+    return code;
+  }
+
+ private:
+  CBackupClient& m_client;
+  int m_steps = 0;
+};
+
 TEST_F(BackupJob2, ACancelDuringTheChunksTellsTheServerAndEndsWithItsAnswer) {
   ASSERT_TRUE(StartAndReachBackingUp());
   const std::string path = WriteFile("cancelled.txt", qb::test::MakeData(10 * kUploadChunkSize, 17));
-  m_storage->SetFault(qb::peer::kTransferChunk, TestStorage::Fault::LateReply, 1000, 1);
+  m_kinds.SetMaker([&](const std::string& p, int32_t priority, int, CRemoteStorage& storage, int) {
+    return std::make_unique<CancelledInChunks>(p, priority, &storage, m_client);
+  });
   GUID id{};
   m_client.BackupThisFile(id, path, 0, 0, 0, 1);
-  ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kTransferChunk, 2, 20000));
-  m_client.CancelJob(id);
   ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
   EXPECT_EQ(jrCancelled, m_events->Completed()[0].result);
   EXPECT_EQ(rcTransferCancelled, m_events->Completed()[0].code);
   const auto finish = Sent(qb::peer::kFinishTransfer);
   ASSERT_EQ(1u, finish.size());
   EXPECT_EQ(1, finish[0].numbers.at(0));
+  EXPECT_EQ(2u, Sent(qb::peer::kTransferChunk).size());
   EXPECT_EQ(0u, Sent(qb::peer::kTransferComplete).size());
   EXPECT_TRUE(m_storage->Versions(path).empty());
 }
