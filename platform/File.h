@@ -95,6 +95,13 @@ bool MakeDirWithMode(const std::string& path, mode_t mode);
 // group or other write permission).
 bool IsFolderWritableOnlyBy(const std::string& path, uint32_t uid);
 
+// The owner of path (a link itself, never its target); false (errno set) when it cannot be read.
+bool GetOwner(const std::string& path, uint32_t& uid);
+
+// True when folder/name is a regular file owned by uid that no one else may write to, reached
+// without any link: the folder is opened with RESOLVE_NO_SYMLINKS and the file is no link.
+bool IsFileWritableOnlyBy(const std::string& folder, const std::string& name, uint32_t uid);
+
 // Removes a file; true when it is gone afterwards.
 bool RemoveFile(const std::string& path);
 
