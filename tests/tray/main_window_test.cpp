@@ -35,6 +35,7 @@
 #include "tray/CFinishedRestoringDlg.h"
 #include "tray/CLockedFilesDlg.h"
 #include "tray/CNoFilesNagDlg.h"
+#include "tray/COptionsPropPage.h"
 #include "tray/CQuilletBackupClientDlg.h"
 #include "tray/CResWizPropSheet.h"
 #include "tray/CResWizSelectTargetFolderPage.h"
@@ -42,6 +43,7 @@
 #include "tray/CRestoreModeNoticeDlg.h"
 #include "tray/CRestorePropPage.h"
 #include "tray/CScanStartDlg.h"
+#include "tray/CStatusPropPage.h"
 #include "tray/CSuspendDlg.h"
 #include "tray/CUpgradeNoticeDlg.h"
 #include "tray/CWelcomeDlg.h"
@@ -52,6 +54,7 @@
 #include "tray/TrayStrings.h"
 #include "tray/UpdaterLaunch.h"
 #include "tray/uiclient/ServiceAccess.h"
+#include "tray/uiclient/UiMessageNames.h"
 
 using namespace qb::test;
 using Dlg = CQuilletBackupClientDlg;
@@ -124,10 +127,20 @@ class MainWindowTest : public ::testing::Test {
     options.setDumpName = [this](const std::string& name) { dumpNames.push_back(name); };
     options.quit = [this](int code) { quits.push_back(code); };
     window = std::make_unique<Dlg>(std::move(options));
-    if (waitReady) ASSERT_TRUE(WaitReady());
+    if (waitReady) {
+      ASSERT_TRUE(WaitReady());
+    }
+  }
+  // Runs the GUI thread until count messages of type reached the service (those that the
+  // window sends in answer to a notice need its events to run).
+  bool PumpFor(int32_t type, size_t count = 1) {
+    return PumpUntil([&] { return fake.Count(type) >= count; });
   }
   bool WaitReady() {
-    return PumpUntil([&] { return window->IsServiceReady() && window->IsSettingsReceived(); });
+    if (!PumpUntil([&] { return window->IsServiceReady(); })) return false;
+    // The request of the start may have gone before the connection was up: timer 1 asks again.
+    if (!window->IsSettingsReceived()) window->OnTimer(Dlg::kTimerSettings);
+    return PumpUntil([&] { return window->IsSettingsReceived(); });
   }
   // Waits until everything sent so far has reached the service: the pipe keeps order, so a
   // marker request sent now arrives after every earlier one.
@@ -153,7 +166,7 @@ class MainWindowTest : public ::testing::Test {
     fake.SetWelcome(kGuid, 1, installMode, "tester@example.com");
     const size_t pids = fake.Count(MSG_CLIENT_PID);
     ASSERT_TRUE(fake.Restart());
-    ASSERT_TRUE(fake.WaitFor(MSG_CLIENT_PID, pids + 1));
+    ASSERT_TRUE(PumpFor(MSG_CLIENT_PID, pids + 1));
     ASSERT_TRUE(PumpUntil([&] { return window->GetService().GetInstallMode() == installMode; }));
     QCoreApplication::processEvents();
   }
@@ -190,7 +203,12 @@ TEST_F(MainWindowTest, StartsHiddenAndOpensForShowOnlyOnceTheServiceIsReady) {
   EXPECT_FALSE(window->ApplyButton().isEnabled());
 
   ASSERT_TRUE(fake.Start());
+  ASSERT_TRUE(PumpUntil([&] { return window->IsServiceReady(); }));
+  // The settings asked for at the start were refused: timer 1 asks again.
+  EXPECT_FALSE(window->IsSettingsReceived());
   ASSERT_TRUE(WaitReady());
+  window->OnTimer(Dlg::kTimerSettings);
+  EXPECT_FALSE(window->GetTimers().IsTimerActive(Dlg::kTimerSettings));
   ASSERT_TRUE(fake.WaitFor(MSG_CLIENT_PID));
   EXPECT_EQ(fake.Received(MSG_CLIENT_PID)[0].items, BusItems{qb::platform::CurrentProcessId()});
   EXPECT_EQ(dumpNames, std::vector<std::string>{std::string(kGuid) + ".dmp"});
@@ -208,7 +226,7 @@ TEST_F(MainWindowTest, StartsHiddenAndOpensForShowOnlyOnceTheServiceIsReady) {
 
   // A lost service changes nothing visible; the next welcome hears the process id again.
   ASSERT_TRUE(fake.Restart());
-  ASSERT_TRUE(fake.WaitFor(MSG_CLIENT_PID, 2));
+  ASSERT_TRUE(PumpFor(MSG_CLIENT_PID, 2));
   QCoreApplication::processEvents();
   EXPECT_EQ(tray->calls.size(), 1u);
   EXPECT_TRUE(window->isVisible());
@@ -534,6 +552,7 @@ TEST_F(MainWindowTest, TheNoFilesNoticeWaitsAnHourAfterTheFirstStartAndBacksUpAl
   ASSERT_TRUE(fake.Start());
   const int64_t start = now;
   Open();
+  window->OnTimer(Dlg::kTimerStats);
   ASSERT_TRUE(PumpUntil([&] { return window->IsStatsReceived(); }));
   ASSERT_EQ(window->GetBackupStats().files, 0);
   int shown = 0;
@@ -586,7 +605,9 @@ TEST_F(MainWindowTest, NoticesDueUnderAModalDialogWaitForTheNextTick) {
     LoadMenuResource(kMenuTray, menu);
     window->OnPreDisplayTrayMenu(menu);
     for (QAction* action : menu.actions()) {
-      if (!action->isSeparator()) EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+      if (!action->isSeparator()) {
+        EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+      }
     }
   });
   window->OnCommand(kCmdAbout);
@@ -784,7 +805,7 @@ TEST_F(MainWindowTest, RestoreErrorsAndThePasswordTheServiceAsksFor) {
 
   TraceCapture trace;
   fake.AskAccountInfo();
-  ASSERT_TRUE(fake.WaitFor(MSG_ACCOUNT_PASSWORD));
+  ASSERT_TRUE(PumpFor(MSG_ACCOUNT_PASSWORD));
   EXPECT_EQ(fake.Received(MSG_ACCOUNT_PASSWORD)[0].items, BusItems{std::string("S3cret pw")});
   EXPECT_TRUE(trace.Contains("Displaying AskPassword dlg"));
   EXPECT_FALSE(trace.Contains("S3cret"));
@@ -852,7 +873,7 @@ TEST_F(SessionTest, SetUpThenStatusThenARestoreThenExit) {
       ASSERT_TRUE(PumpUntil([&] { return fake.Count(MSG_SET_ACCOUNT_INFO) == 1; }));
       // The service comes back while the set-up window is open: no second window opens.
       ASSERT_TRUE(fake.Restart());
-      ASSERT_TRUE(fake.WaitFor(MSG_CLIENT_PID, 2));
+      ASSERT_TRUE(PumpFor(MSG_CLIENT_PID, 2));
       ASSERT_TRUE(PumpUntil([&] { return window && window->GetService().IsConnected() == 1; }));
       QCoreApplication::processEvents();
       FinishWelcome(*welcome);
