@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "common/SecretSeal.h"
 #include "platform/Process.h"
 #include "trace/Trace.h"
 #include "tray/CAboutDlg.h"
@@ -239,7 +240,13 @@ void CQuilletBackupClientDlg::OnCommand(int command) {
 void CQuilletBackupClientDlg::OnTimer(int id) {
   switch (id) {
     case kTimerReady:
-      if (!m_bServiceReady) break;
+      if (!m_bServiceReady) {
+        if (!m_bReadyWaitTraced) {
+          tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnTimer() service not ready yet: no icon, no window\n");
+          m_bReadyWaitTraced = true;
+        }
+        break;
+      }
       InitTrayIcon();
       m_timers.KillTimer(kTimerReady);
       if (m_options.showWhenReady) {
@@ -719,8 +726,9 @@ void CQuilletBackupClientDlg::OnAskClientAccountInfo() {
   CAskPasswordDlg dialog(this);
   if (DialogHost::Exec(dialog) == QDialog::Accepted) {
     std::string password = dialog.GetPassword();
-    if (m_service->SendClientAccountInfo(password) != 0) ShowServiceUnreachable(this);
-    std::fill(password.begin(), password.end(), '\0');
+    const int rc = m_service->SendClientAccountInfo(password);
+    WipeSecret(password);
+    if (rc != 0) ShowServiceUnreachable(this);
   }
   m_bInAskPasswordDlg = false;
 }

@@ -200,6 +200,7 @@ class CQuilletBackupClientDlg : public QWidget {
   bool m_bSettingsReceived = false;
   bool m_bStatsReceived = false;
   bool m_bTrayIconReady = false;
+  bool m_bReadyWaitTraced = false;  // timer 6 found the service not ready once
   BackupStats m_backupStats;
   RestoreStats m_restoreStats;
 
