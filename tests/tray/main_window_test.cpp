@@ -75,6 +75,18 @@ int64_t LocalTime(int day, int hour, int minute = 0) {
   return static_cast<int64_t>(std::mktime(&tm));
 }
 
+BackupStats Stats(int32_t files, int32_t awaiting, int64_t total, int64_t done, int32_t failed = 0,
+                  int32_t suspended = 0) {
+  BackupStats s;
+  s.files = files;
+  s.pendingReady = awaiting;
+  s.totalBytes = total;
+  s.backedUpBytes = done;
+  s.failedFiles = failed;
+  s.suspended = suspended;
+  return s;
+}
+
 BusItems StatsItems(const BackupStats& s) {
   return {s.files,      s.pendingReady,  s.pendingWaiting, s.completed, s.neverCompleted,
           s.totalBytes, s.backedUpBytes, s.waitingBytes,   s.currentFile, s.phase,
@@ -399,14 +411,7 @@ struct TrayCase {
 
 TEST_F(MainWindowTest, TheTrayIconFollowsTheStateAndTheSameStateIsNotShownTwice) {
   auto stats = [](int64_t total, int64_t done, int32_t awaiting, int32_t failed, int32_t suspended = 0) {
-    BackupStats s;
-    s.files = 10;
-    s.totalBytes = total;
-    s.backedUpBytes = done;
-    s.pendingReady = awaiting;
-    s.failedFiles = failed;
-    s.suspended = suspended;
-    return s;
+    return Stats(10, awaiting, total, done, failed, suspended);
   };
   const TrayCase cases[] = {
       {"awaiting", stats(200, 100, 3, 0), false, false, 1, kIconBusy, "Quillet Backup - Status: Active (50% Backed Up)"},
@@ -452,12 +457,7 @@ TEST_F(MainWindowTest, StatusBalloonsOverTwoDaysAndTheRestoreAndServerBalloons) 
   ASSERT_TRUE(fake.Start());
   Open();
   window->OnTimer(Dlg::kTimerReady);
-  BackupStats stats;
-  stats.files = 12;
-  stats.pendingReady = 2;
-  stats.totalBytes = 400;
-  stats.backedUpBytes = 300;
-  SendStats(stats);
+  SendStats(Stats(12, 2, 400, 300));
 
   // The first tick after the start, whatever the hour: one balloon.
   now = LocalTime(0, 3);
@@ -839,18 +839,7 @@ TEST_F(MainWindowTest, ThePositionIsKeptWhenItIsOnScreen) {
 // A whole session: the first-run set-up (against the web peer), the status, a restore and Exit.
 class SessionTest : public MainWindowTest {
  protected:
-  void SetUp() override {
-    MainWindowTest::SetUp();
-    WelcomeTimings timings;
-    timings.firstRequestDelayMs = 0;
-    timings.stepMs = 3600 * 1000;
-    timings.dotsMs = 3600 * 1000;
-    CWelcomeDlg::SetTimingsForTest(timings);
-  }
-  void TearDown() override {
-    CWelcomeDlg::SetTimingsForTest(WelcomeTimings());
-    MainWindowTest::TearDown();
-  }
+  ManualWelcomeSteps steps;
   // Walks the set-up window to "Done" once the account reached the service.
   void FinishWelcome(CWelcomeDlg& welcome) {
     ASSERT_TRUE(PumpUntil([&] { return welcome.GetTargetStep() == CWelcomeDlg::kDoneStep && !welcome.IsAccountPending(); }));
@@ -893,12 +882,7 @@ TEST_F(SessionTest, SetUpThenStatusThenARestoreThenExit) {
 
   // Status: the icon, then what the service reports.
   window->OnTimer(Dlg::kTimerReady);
-  BackupStats stats;
-  stats.files = 4;
-  stats.pendingReady = 1;
-  stats.totalBytes = 1000;
-  stats.backedUpBytes = 250;
-  SendStats(stats);
+  SendStats(Stats(4, 1, 1000, 250));
   EXPECT_EQ(window->GetCurrentTip(), QStringLiteral("Quillet Backup - Status: Active (25% Backed Up)"));
   EXPECT_EQ(window->GetSheet().GetStatusPage().FilesBackedUpText(), QStringLiteral("3"));
 
