@@ -4,13 +4,19 @@
 #include <QCoreApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QStandardPaths>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "common/CCrashDump.h"
 #include "common/CRegItemBase.h"
 #include "common/WebRequests.h"
 #include "platform/File.h"
+#include "platform/Process.h"
 #include "platform/Roots.h"
 #include "trace/Trace.h"
 #include "tray/CQuilletBackupClientDlg.h"
@@ -62,6 +68,7 @@ int CQuilletBackupClientApp::Run() {
   const int rc = QCoreApplication::exec();
   m_mainWindow.reset();
   m_server.reset();
+  m_stopSignals.reset();
   ExitInstance();
   return rc;
 }
@@ -99,6 +106,7 @@ void CQuilletBackupClientApp::InitInstance() {
   LoadSetupInfo();
   ApplyWebCaFileSetting();
   ListenForInstances();
+  WatchStopSignals();
 
   std::vector<std::string> arguments(m_argv, m_argv + m_argc);
   MainWindowOptions options;
@@ -137,6 +145,22 @@ void CQuilletBackupClientApp::ListenForInstances() {
       QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
       if (socket->bytesAvailable() > 0) OnInstanceData(*socket);
     }
+  });
+}
+
+void CQuilletBackupClientApp::WatchStopSignals() {
+  const int fd = qb::platform::WatchStopSignals();
+  if (fd < 0) {
+    tbdprintf(TB_WARN, "CQuilletBackupClientApp::WatchStopSignals() no stop signal pipe: %s\n", strerror(errno));
+    return;
+  }
+  m_stopSignals = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+  QObject::connect(m_stopSignals.get(), &QSocketNotifier::activated, m_stopSignals.get(), [fd] {
+    char bytes[16];
+    while (::read(fd, bytes, sizeof(bytes)) > 0) {
+    }
+    tbdprintf(TB_INFO, "CQuilletBackupClientApp: stop signal received, exiting\n");
+    QCoreApplication::exit(0);
   });
 }
 

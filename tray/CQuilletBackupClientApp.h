@@ -9,7 +9,7 @@
 // folder 0700, file 0600, rolled at 20971520 bytes) and the crash handler (reports posted to
 // GetMinidumpUrl; a report a crash left is posted off the GUI thread once the service named
 // this installation), then runs the main window until the program is told to end; closing
-// the last window does not end it. Not thread-safe: one object, built by main.
+// the last window does not end it; SIGTERM, SIGINT or SIGHUP end it as Exit does. Not thread-safe: one object, built by main.
 #pragma once
 
 #include <QByteArray>
@@ -25,6 +25,7 @@ class CQuilletBackupClientDlg;
 class QApplication;
 class QLocalServer;
 class QLocalSocket;
+class QSocketNotifier;
 
 class CQuilletBackupClientApp {
  public:
@@ -59,6 +60,8 @@ class CQuilletBackupClientApp {
   void InitInstance();
   int ExitInstance();
   void ListenForInstances();
+  // SIGTERM, SIGINT and SIGHUP (the end of the desktop session) end the run in order.
+  void WatchStopSignals();
   void OnInstanceData(QLocalSocket& socket);
   // The crash report's file becomes LogFolder() + name; a report left waiting is posted.
   void SetDumpName(const std::string& name);
@@ -71,5 +74,6 @@ class CQuilletBackupClientApp {
   qb::platform::StoppableThread m_dumpPost;
   bool m_dumpPostStarted = false;
   std::unique_ptr<QLocalServer> m_server;
+  std::unique_ptr<QSocketNotifier> m_stopSignals;
   std::unique_ptr<CQuilletBackupClientDlg> m_mainWindow;
 };

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "common/SecretSeal.h"
+#include "platform/Guid.h"
 #include "platform/Process.h"
 #include "trace/Trace.h"
 #include "tray/CAboutDlg.h"
@@ -61,9 +62,8 @@ constexpr int kTrayCommands[] = {kCmdConfigure,      kCmdDoneRestoring,         
 void RemoveCommand(QMenu& menu, int command) { delete FindMenuCommand(menu, command); }
 
 bool IsGuidText(const std::string& text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
-  });
+  qb::platform::GuidBytes guid;
+  return qb::platform::ParseGuid(text, guid) || qb::platform::ParseBracedGuid(text, guid);
 }
 
 }  // namespace

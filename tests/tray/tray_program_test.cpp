@@ -3,6 +3,7 @@
 // start to the first, and its end on the service's notice 31 or "ShutdownClientApplication".
 // Also the desktop entries that start it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -94,6 +95,18 @@ TEST_F(TrayProgramTest, ShutdownClientApplicationEndsTheRunningInstance) {
   ASSERT_TRUE(WaitUntil([] { return SendToInstance("ShutdownClientApplication\n"); }));
   EXPECT_EQ(program.Wait(20000), 0) << program.Errors();
   EXPECT_NE(ReadLog().find("========= Client application STOPPING ==============="), std::string::npos);
+}
+
+TEST_F(TrayProgramTest, TheEndOfTheSessionEndsItInOrder) {
+  FakeService fake;
+  ASSERT_TRUE(fake.Start());
+  ChildProcess program;
+  ASSERT_TRUE(program.Start({QB_TRAY_PROGRAM}, kOffscreen));
+  ASSERT_TRUE(fake.WaitFor(27));
+  ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+  EXPECT_EQ(program.Wait(20000), 0) << program.Errors();
+  EXPECT_NE(ReadLog().find("========= Client application STOPPING ==============="), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return fake.Clients().empty(); })) << "it said goodbye";
 }
 
 TEST(ShowArgument, CountsOnlyAsAWholeArgument) {
