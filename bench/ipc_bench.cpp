@@ -96,7 +96,7 @@ class StatusService : public CCommListener {
   void OnConnection(const std::string&) override {}
   void OnConnectionLost(const std::string&) override {}
   void OnConnectionClosed(const std::string&) override {}
-  void OnMessage(const std::string& id, CRefPtr<CBusMsg> message) override {
+  void OnMessage(const std::string& id, const qb::platform::PeerCredentials&, CRefPtr<CBusMsg> message) override {
     CRefPtr<CBusMsg> reply(new CBusMsg(message->GetType() == MSG_HELLO ? MSG_WELCOME : MSG_FILE_STATUS));
     reply->AddString(kServiceSenderId);
     if (message->GetType() == MSG_GET_FILE_STATUS) {

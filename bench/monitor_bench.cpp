@@ -2,7 +2,10 @@
 // without the monitor and with it (a client draining its port as the service does). Reports
 // the wall-time overhead, the records received and the records lost (sequence gaps and queue
 // dump flags), and, since wall time moves with the machine's other load, tar's CPU time and the
-// monitor's. Needs root, mkfs.ext4, tar and loop devices; skipped otherwise.
+// monitor's. A third run extracts under the backup root while the service's own change path
+// (driver manager, driver-event manager, settling cache) drains the monitor, settles, and
+// compares the catalogue's items with the files extracted. Needs root, mkfs.ext4, tar and loop
+// devices; skipped otherwise.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,13 +23,18 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/CFileList.h"
 #include "driver/ChangeRecord.h"
 #include "platform/ByteOrder.h"
 #include "platform/File.h"
 #include "platform/FilterPort.h"
 #include "platform/Thread.h"
+#include "service/CTestOptions.h"
+#include "service/MonitorTestSupport.h"
+#include "service/ServiceHost.h"
 #include "support/LoopMount.h"
 #include "support/TempDir.h"
+#include "trace/Trace.h"
 
 extern char** environ;
 
@@ -98,6 +106,7 @@ double Extract(const std::string& into, double& cpuSeconds) {
   const auto start = std::chrono::steady_clock::now();
   std::string out;
   const int rc = qb::test::RunProgram({"tar", "-xf", g_archive, "-C", into}, out);
+  if (rc != 0) std::printf("tar: %s\n", out.c_str());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   cpuSeconds = ChildrenCpuSeconds() - cpuBefore;
   return rc == 0 ? seconds : -1;
@@ -249,6 +258,62 @@ void BM_ExtractWithMonitor(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractWithMonitor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The service's change path drains the monitor while tar extracts under the backup root.
+void BM_ExtractThroughTheService(benchmark::State& state) {
+  const std::string backupRoot = g_mount + "/service/";
+  qb::test::ServiceHost host;
+  std::string why;
+  if (!host.Start(backupRoot, nullptr, why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  g_regSettings.Get()->m_ExtraAttachMounts.SetValue(g_mount);
+  CTestOptions::Instance().Set(kTestNoTrace, 1);
+  qb::test::TestClock settling;
+  QBMMgrOptions options;
+  options.driver.programPath = QB_MONITOR_PROGRAM;
+  options.driver.mountInfoPath = g_work + "/mountinfo";  // none: only the image is attached
+  options.clock = settling.Function();
+  options.settleIntervalMs = 0;
+  auto manager = std::make_unique<qb::test::CountingManager>(options);
+  if (manager->Enable(1) != 0) {
+    state.SkipWithError("the driver did not start");
+    manager.reset();
+    host.Stop();
+    return;
+  }
+  double seconds = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    seconds = Extract(backupRoot, cpu);
+    if (seconds < 0) state.SkipWithError("tar failed");
+    state.SetIterationTime(seconds);
+  }
+  // Until the records stop coming, then one settling turn past the settling time.
+  uint64_t last = ~0ull;
+  while (manager->Records() != last) {
+    last = manager->Records();
+    usleep(500000);
+  }
+  settling.Advance(5000);
+  const auto start = std::chrono::steady_clock::now();
+  manager->GetCache().DoWork();
+  const double settleMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  size_t catalogued = 0;
+  if (auto paths = g_fileList.Get()->GetAllFilePaths()) {
+    for (const std::string& path : *paths) catalogued += path.compare(0, backupRoot.size(), backupRoot) == 0;
+  }
+  manager.reset();
+  host.Stop();
+  state.counters["files"] = kFiles;
+  state.counters["records"] = static_cast<double>(last);
+  state.counters["catalogued"] = static_cast<double>(catalogued);
+  state.counters["missing"] = static_cast<double>(kFiles) - static_cast<double>(catalogued);
+  state.counters["settle_ms"] = settleMs;
+  if (g_plainSeconds > 0) state.counters["overhead_pct"] = (seconds / g_plainSeconds - 1) * 100;
+}
+BENCHMARK(BM_ExtractThroughTheService)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,13 +326,15 @@ int main(int argc, char** argv) {
   g_work = templ;
   setenv("QB_ROOT", g_work.c_str(), 1);
   g_archive = g_work + "/files.tar";
+  tbdSetCategoryState(0, 0);  // no trace lines from the service's parts in the measurements
   int rc = 1;
   {
-    qb::test::LoopMount image;
+    // Not under the root's temporary folder, which the rules never back up.
+    qb::test::LoopMount image(g_work + "/mnt");
     std::string why;
     if (!MakeArchive(g_archive)) {
       std::printf("cannot write the archive\n");
-    } else if (!(why = image.Mount("ext4", uint64_t{1} << 30, {"-b", "1024", "-N", "300000"})).empty()) {
+    } else if (!(why = image.Mount("ext4", uint64_t{1} << 30, {"-b", "1024", "-N", "450000"})).empty()) {
       std::printf("monitor_bench skipped: %s\n", why.c_str());
       rc = 0;
     } else {

@@ -225,9 +225,13 @@ class CFileItem : public CBaseRefCountObj {
   int32_t m_nTotalFailCount = 0;
   uint32_t m_nIndexInParent = 0;  // position in the parent's child list
   uint8_t m_nHistoryCount = 1;
+  // Set when the item is made and only read after; a byte of their own, so threads that
+  // read an item's path never share a memory location with the flags below, which change
+  // under the list's lock.
   bool m_bIsDirectory : 1 = false;
-  bool m_bLineChanged : 1 = false;
   bool m_bIsRoot : 1 = false;
+  bool : 0;
+  bool m_bLineChanged : 1 = false;
   bool m_bLoading : 1 = false;
   bool m_bInProgress : 1 = false;
   bool m_bRestore : 1 = false;

@@ -86,7 +86,8 @@ class CFileList {
   // nothing changed. Returns 0 when every copy was written, else the code of the first copy
   // that failed; the catalogue stays dirty after a failure.
   int Flush(const char* path, bool onlyIfDirty, bool thirdCopy);
-  // Writes one copy: path + ".~tmp", synced, moved onto path. 0, -235, -277 or -238.
+  // Writes one copy: a temporary file beside path, synced, moved onto path. 0, -235, -277
+  // or -238.
   int WriteFlushFile(const std::string& path);
   // Loads the catalogue from path, falling back to path + "2" and path + "3" unless
   // noFallback is set; a copy read on fallback is saved again at once. Returns 0 or the code

@@ -1,11 +1,45 @@
-# Helpers shared by every folder's CMakeLists.txt.
+# Helpers shared by every folder's CMakeLists.txt, the sanitizers and the warnings.
 include(GoogleTest)
 
-# GCC 12 reports false -Wrestrict and -Wstringop-overflow hits from inlined std::string code at -O3.
+# QB_SANITIZE: empty takes the build type's default (ON for Debug only).
+set(QB_SANITIZERS "${QB_SANITIZE}")
+if(QB_SANITIZERS STREQUAL "")
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set(QB_SANITIZERS ON)
+  else()
+    set(QB_SANITIZERS OFF)
+  endif()
+endif()
+string(TOLOWER "${QB_SANITIZERS}" QB_SANITIZERS)
+if(QB_SANITIZERS STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(QB_SANITIZERS MATCHES "^(on|yes|true|1|address)$")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(NOT QB_SANITIZERS MATCHES "^(off|no|false|0)$")
+  message(FATAL_ERROR "QB_SANITIZE must be ON, thread or OFF, not '${QB_SANITIZE}'")
+endif()
+if(QB_BUILD_FUZZ AND QB_SANITIZERS STREQUAL "thread")
+  message(FATAL_ERROR "The fuzz targets build with AddressSanitizer, which QB_SANITIZE=thread excludes")
+endif()
+message(STATUS "QuilletBackup: ${CMAKE_BUILD_TYPE} build, ${CMAKE_CXX_COMPILER_ID}, sanitizers: ${QB_SANITIZERS}")
+
 set(QB_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports false -Wrestrict, -Wstringop-overflow and -Warray-bounds hits from inlined
+  # std::string code at -O3.
   list(APPEND QB_WARNINGS -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds)
 endif()
+
+# qb_quiet_false_uninitialized(<files...>): GCC 12 reports -Wmaybe-uninitialized inside the
+# standard library for these files at -O2 and above, a known false positive; silenced there only.
+function(qb_quiet_false_uninitialized)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES COMPILE_OPTIONS -Wno-maybe-uninitialized)
+  endif()
+endfunction()
 
 # qb_library(<name> [LIBS <deps...>]): a static library of every .cpp in the folder.
 function(qb_library name)

@@ -3,12 +3,22 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "common/CBaseRefCountObj.h"
 #include "platform/Clock.h"
 #include "platform/CrashHandler.h"
 #include "platform/Thread.h"
 #include "trace/Trace.h"
 
 using qb::platform::CurrentThreadId;
+
+std::string TakeMessageText(CWorkerThreadMessage* message) {
+  auto* text = reinterpret_cast<CRefStr*>(message->m_lParam);
+  if (!text) return std::string();
+  std::string copy = text->GetString();
+  text->Release();
+  message->m_lParam = 0;
+  return copy;
+}
 
 CBaseWorkerThread::CBaseWorkerThread(const std::string& name, int intervalMs)
     : m_name(name), m_interval(intervalMs), m_ctl(std::make_shared<Control>()) {
@@ -26,7 +36,7 @@ CBaseWorkerThread::~CBaseWorkerThread() {
       m_thread->detach();
     }
   }
-  if (m_thread && m_thread->joinable()) m_thread->join();
+  ReapThread();
   {
     std::lock_guard<std::mutex> hold(m_ctl->queueLock);
     m_ctl->queue.clear();
@@ -39,14 +49,14 @@ int CBaseWorkerThread::StartThread(int priority) {
     tbdprintf(TB_ERROR, "CBaseWorkerThread(%s)::StartThread already running.\n", m_name.c_str());
     return kWorkerAlreadyRunning;
   }
-  if (m_thread && m_thread->joinable()) m_thread->join();
+  ReapThread();
   {
     std::lock_guard<std::mutex> hold(m_ctl->stateLock);
     m_ctl->ended = false;
   }
   std::unique_ptr<std::thread> thread;
   try {
-    thread = std::make_unique<std::thread>(&CBaseWorkerThread::ThreadEntry, this, m_ctl, priority);
+    thread = std::make_unique<std::thread>(&CBaseWorkerThread::ThreadEntry, this, m_ctl, priority, KeepAlive());
   } catch (const std::system_error&) {
     std::lock_guard<std::mutex> hold(m_ctl->stateLock);
     m_ctl->ended = true;
@@ -204,7 +214,16 @@ int CBaseWorkerThread::ThreadLoop() {
   }
 }
 
-void CBaseWorkerThread::ThreadEntry(std::shared_ptr<Control> ctl, int priority) {
+void CBaseWorkerThread::ReapThread() {
+  if (!m_thread || !m_thread->joinable()) return;
+  if (m_thread->get_id() == std::this_thread::get_id()) {
+    m_thread->detach();
+  } else {
+    m_thread->join();
+  }
+}
+
+void CBaseWorkerThread::ThreadEntry(std::shared_ptr<Control> ctl, int priority, std::shared_ptr<void> keepAlive) {
   const std::string name = m_name;
   qb::platform::SetCurrentThreadName(name);
   const qb::platform::ThreadSignalStack crashStack;  // the crash handler survives a stack overflow here
@@ -229,7 +248,12 @@ void CBaseWorkerThread::ThreadEntry(std::shared_ptr<Control> ctl, int priority) 
     tbdprintf(TB_INFO, "CBaseWorkerThread(%s): finished id:0x%04x\n", name.c_str(), CurrentThreadId());
     OnThreadExit();
   }
-  std::lock_guard<std::mutex> hold(ctl->stateLock);
-  ctl->ended = true;
-  ctl->ended_cv.notify_all();
+  {
+    std::lock_guard<std::mutex> hold(ctl->stateLock);
+    ctl->ended = true;
+    ctl->ended_cv.notify_all();
+  }
+  // The last use of this object: its owners may free it from here on, and when keepAlive
+  // was the last reference, this frees it.
+  keepAlive.reset();
 }

@@ -33,6 +33,10 @@ class CWorkerThreadMessage {
   intptr_t m_lParam;
 };
 
+// The text of the CRefStr a message carries in lParam, which is released (and lParam cleared)
+// here; "" when it carries none.
+std::string TakeMessageText(CWorkerThreadMessage* message);
+
 class CBaseWorkerThread {
  public:
   CBaseWorkerThread(const std::string& name, int intervalMs);
@@ -69,6 +73,10 @@ class CBaseWorkerThread {
   virtual int OnStop() { return 0; }
   virtual int ThreadLoop();
   virtual void OnThreadExit() {}
+  // What the thread holds from its start to its very end, taken by StartThread: a worker
+  // owned by shared pointers returns one to itself, so it is never freed under its thread
+  // (it may then be freed on that thread as the thread ends).
+  virtual std::shared_ptr<void> KeepAlive() { return nullptr; }
 
   // The semaphore that counts queued messages, for derived waits over several objects.
   qb::platform::Semaphore& QueueSemaphore() { return m_ctl->semaphore; }
@@ -89,7 +97,9 @@ class CBaseWorkerThread {
     bool orphaned = false;
   };
 
-  void ThreadEntry(std::shared_ptr<Control> ctl, int priority);
+  void ThreadEntry(std::shared_ptr<Control> ctl, int priority, std::shared_ptr<void> keepAlive);
+  // Joins the ended thread, or lets it go when this is that thread.
+  void ReapThread();
   void DoExitCleanup();
   int QueueMessage(std::unique_ptr<CWorkerThreadMessage> message);
 

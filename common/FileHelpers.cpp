@@ -90,9 +90,8 @@ int DeleteFileLong(const std::string& path) {
     return 0;
   }
   if (!IsPlainFile(path)) return 1;
-  if (::unlink(path.c_str()) == 0) return 1;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) ::chmod(path.c_str(), st.st_mode | S_IWUSR);
+  // A file's own mode never stops its removal here, so nothing is made writable and tried
+  // again: a change of mode by path could reach through a link put there meanwhile.
   return ::unlink(path.c_str()) == 0 ? 1 : 0;
 }
 

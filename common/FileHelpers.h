@@ -43,9 +43,9 @@ int PathFileExists(const std::string& path);
 // 1 for an existing folder; a trailing "/" is allowed.
 int IsDirectoryLong(const std::string& path);
 int IsDirectory(const std::string& path);
-// Deletes a plain file (making it writable and trying once more on failure): 1 on success,
-// 0 on failure. A missing path or one that is no plain file answers 1 at once, except a
-// folder, which is never deleted here and answers 0 (errno EISDIR).
+// Deletes a plain file: 1 on success, 0 on failure; the file's mode is never changed. A
+// missing path or one that is no plain file answers 1 at once, except a folder, which is
+// never deleted here and answers 0 (errno EISDIR).
 int DeleteFileLong(const std::string& path);
 // 0 for an empty path or one that is not found; otherwise fills status and returns 1.
 int GetFileStatusLong(const std::string& path, CFileStatus& status);

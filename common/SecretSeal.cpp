@@ -7,7 +7,11 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/Hex.h"
 #include "platform/Registry.h"
+#include "trace/Trace.h"
+
+using qb::platform::SecretKeyResult;
 
 namespace {
 
@@ -27,7 +31,17 @@ bool MachineKey(std::string& key) {
   const std::string path = qb::platform::MachineSecretKeyPath();
   if (path != cachedPath || cachedKey.empty()) {
     std::string loaded;
-    if (!qb::platform::LoadMachineSecretKey(kKeyBytes, loaded)) return false;
+    const SecretKeyResult rc = qb::platform::LoadMachineSecretKey(kKeyBytes, loaded);
+    if (rc == SecretKeyResult::kUnsafe) {
+      tbdprintf(TB_ERROR,
+                "SecretSeal, key file %s refused: not a regular file of this user with mode 0600; "
+                "no secret is sealed or opened\n",
+                path.c_str());
+    } else if (rc == SecretKeyResult::kDamaged) {
+      tbdprintf(TB_ERROR, "SecretSeal, key file %s is damaged; no secret is sealed or opened\n",
+                path.c_str());
+    }
+    if (rc != SecretKeyResult::kOk) return false;
     OPENSSL_cleanse(cachedKey.data(), cachedKey.size());
     cachedKey = std::move(loaded);
     cachedPath = path;
@@ -40,25 +54,6 @@ const unsigned char* Bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
-
-std::string ToHex(std::string_view bytes) {
-  std::string hex(bytes.size() * 2 + 1, '\0');
-  size_t len = 0;
-  if (!OPENSSL_buf2hexstr_ex(hex.data(), hex.size(), &len, Bytes(bytes), bytes.size(), '\0')) {
-    return {};
-  }
-  hex.resize(len > 0 ? len - 1 : 0);
-  return hex;
-}
-
-bool FromHex(std::string_view hex, std::string& out) {
-  if (hex.empty() || hex.size() % 2 != 0) return false;
-  std::string text(hex);
-  out.assign(hex.size() / 2, '\0');
-  size_t len = 0;
-  return OPENSSL_hexstr2buf_ex(Bytes(out), out.size(), &len, text.c_str(), '\0') == 1 &&
-         len == out.size();
-}
 
 }  // namespace
 
@@ -80,14 +75,14 @@ bool SealSecret(std::string_view plain, std::string& sealed) {
   OPENSSL_cleanse(key.data(), key.size());
   if (!ok) return false;
   cipher.resize(static_cast<size_t>(len + tail));
-  sealed = std::string(kPrefix) + ToHex(nonce + cipher + tag);
+  sealed = std::string(kPrefix) + qb::platform::ToHex(nonce + cipher + tag);
   return true;
 }
 
 bool OpenSealedSecret(std::string_view sealed, std::string& plain) {
   std::string raw;
   if (sealed.substr(0, kPrefix.size()) != kPrefix ||
-      !FromHex(sealed.substr(kPrefix.size()), raw) || raw.size() < kNonceBytes + kTagBytes) {
+      !qb::platform::FromHex(sealed.substr(kPrefix.size()), raw) || raw.size() < kNonceBytes + kTagBytes) {
     return false;
   }
   std::string key;

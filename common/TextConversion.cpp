@@ -16,6 +16,7 @@ std::optional<std::string> ReadArchiveStringUtf8(CArchiveReader& archive) {
   uint32_t count = 0;
   std::string_view bytes;
   if (!archive.ReadU32(count) || !archive.ReadView(count, bytes)) return std::nullopt;
-  size_t zero = bytes.find('\0');
-  return std::string(bytes.substr(0, zero));
+  // Exactly what the writer makes: the text, then one zero byte as the last of the count.
+  if (bytes.empty() || bytes.find('\0') != bytes.size() - 1) return std::nullopt;
+  return std::string(bytes.substr(0, bytes.size() - 1));
 }

@@ -11,6 +11,7 @@
 // was written.
 int WriteArchiveStringUtf8(const char* text, CArchiveWriter& archive);
 
-// Reads a count n and n bytes; the text runs to the first zero byte within them. No value
-// when fewer bytes remain.
+// Reads a count n and n bytes: the text and its terminating zero. No value when fewer bytes
+// remain, or when the bytes are not a text and one zero at their end (a count of 0, no
+// terminator, or a zero inside the text).
 std::optional<std::string> ReadArchiveStringUtf8(CArchiveReader& archive);

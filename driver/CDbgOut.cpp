@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/File.h"
+#include "platform/Printable.h"
 
 namespace qb::driver {
 
@@ -32,19 +33,6 @@ void CDbgOut::SetSink(std::function<void(const std::string& line)> sink) {
   m_sink = std::move(sink);
 }
 
-std::string Printable(const std::string* path) {
-  if (!path) return "";
-  std::string out;
-  for (unsigned char c : *path) {
-    if (c < 0x20 || c == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
+std::string Printable(const std::string* path) { return path ? qb::platform::Printable(*path) : std::string(); }
 
 }  // namespace qb::driver

@@ -53,6 +53,13 @@ bool ReadRawName(const uint8_t* record, SmrNameField field, std::string& out) {
 
 }  // namespace
 
+std::string_view SmrNameBytes(const uint8_t* record, SmrNameField field) {
+  const NameSlots slots = SlotsOf(field);
+  const uint32_t size = LoadLe32(record + slots.length);
+  if (!ValidNameSize(size)) return {};
+  return {reinterpret_cast<const char*>(record + slots.field), size};
+}
+
 void WriteSmrFields(const SmrRecordFields& f, uint8_t* r) {
   StoreLe64(r + smr::kEventTime, static_cast<uint64_t>(f.EventTime));
   StoreLe64(r + smr::kRecordType, f.RecordType);

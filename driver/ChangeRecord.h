@@ -146,6 +146,10 @@ struct _SMR_LOG_RECORD : SmrRecordFields {
 
 enum class SmrNameField { kFileName, kDestName, kProcessName };
 
+// The UTF-16LE bytes of a name field as its length says; empty when that length is odd or
+// longer than the field.
+std::string_view SmrNameBytes(const uint8_t* record, SmrNameField field);
+
 // Writes the numeric fields into a record of kSmrRecordSize bytes (their slots' upper
 // halves zero).
 void WriteSmrFields(const SmrRecordFields& fields, uint8_t* record);

@@ -5,7 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "platform/Retry.h"
 
 namespace qb::platform {
 
@@ -58,8 +58,8 @@ uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); 
 
 void SleepMs(uint32_t ms) {
   timespec req{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&req, &req) != 0 && errno == EINTR) {
-  }
+  // An interrupted sleep goes on with the time left in req.
+  RetryOnEintr([&] { return ::nanosleep(&req, &req); });
 }
 
 }  // namespace qb::platform

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/File.h"
+#include "platform/Retry.h"
 
 namespace qb::platform {
 
@@ -25,10 +26,7 @@ int DirectoryReader::Open(const std::string& path) {
 int DirectoryReader::OpenAt(const DirectoryReader& parent, const std::string& name) {
   Close();
   if (!parent.m_dir) return EBADF;
-  int fd;
-  do {
-    fd = ::openat(::dirfd(parent.m_dir), name.c_str(), kFolderOpenFlags);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = RetryOnEintr([&] { return ::openat(::dirfd(parent.m_dir), name.c_str(), kFolderOpenFlags); });
   if (fd < 0) return errno;
   return Adopt(fd);
 }

@@ -17,6 +17,7 @@
 #include "platform/Clock.h"
 
 #include "platform/FilterPortEnvelope.h"
+#include "platform/Poll.h"
 #include "platform/Process.h"
 #include "platform/UserAccounts.h"
 
@@ -112,11 +113,7 @@ void FanotifyFilterSystem::Close() {
 bool FanotifyFilterSystem::WaitEvents(Event& stop, std::vector<FilterEvent>& out) {
   if (!m_group.IsOpen()) return false;
   pollfd fds[3] = {{m_group.Get(), POLLIN, 0}, {stop.Fd(), POLLIN, 0}, {m_mountInfo.Get(), POLLPRI, 0}};
-  int rc;
-  do {
-    rc = ::poll(fds, 3, -1);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return false;
+  if (PollUntil(fds, 3, Deadline::Never()) < 0) return false;
   if (fds[1].revents) return true;
   if (fds[2].revents & (POLLPRI | POLLERR)) {
     ReloadMounts();

@@ -8,6 +8,10 @@
 
 #include <cerrno>
 
+#include "platform/Guid.h"
+#include "platform/Hex.h"
+#include "platform/Retry.h"
+
 namespace qb::platform {
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
@@ -32,26 +36,27 @@ void FileHandle::Close() {
 }
 
 FileHandle OpenFile(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return FileHandle(fd);
+  return FileHandle(RetryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
 }
 
 ssize_t ReadSome(int fd, void* buf, size_t size) {
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, size);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return RetryOnEintr([&] { return ::read(fd, buf, size); });
 }
 
-ssize_t ReadFull(int fd, void* buf, size_t size) {
+ssize_t ReadSomeAt(int fd, void* buf, size_t size, uint64_t offset) {
+  return RetryOnEintr([&] { return ::pread(fd, buf, size, static_cast<off_t>(offset)); });
+}
+
+namespace {
+
+// Reads until size bytes or the end: readSome(p, n, done) reads up to n bytes into p, done
+// bytes having been read before. Bytes read, or -1.
+template <class ReadSomeFn>
+ssize_t ReadLoop(void* buf, size_t size, ReadSomeFn readSome) {
   size_t done = 0;
   auto* p = static_cast<char*>(buf);
   while (done < size) {
-    ssize_t n = ReadSome(fd, p + done, size - done);
+    const ssize_t n = readSome(p + done, size - done, done);
     if (n < 0) return -1;
     if (n == 0) break;
     done += static_cast<size_t>(n);
@@ -59,56 +64,46 @@ ssize_t ReadFull(int fd, void* buf, size_t size) {
   return static_cast<ssize_t>(done);
 }
 
-ssize_t ReadSomeAt(int fd, void* buf, size_t size, uint64_t offset) {
-  ssize_t n;
-  do {
-    n = ::pread(fd, buf, size, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  return n;
+}  // namespace
+
+ssize_t ReadFull(int fd, void* buf, size_t size) {
+  return ReadLoop(buf, size, [fd](char* p, size_t n, size_t) { return ReadSome(fd, p, n); });
 }
 
 ssize_t ReadFullAt(int fd, void* buf, size_t size, uint64_t offset) {
-  size_t done = 0;
-  auto* p = static_cast<char*>(buf);
-  while (done < size) {
-    ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
+  return ReadLoop(buf, size, [fd, offset](char* p, size_t n, size_t done) {
+    return ReadSomeAt(fd, p, n, offset + done);
+  });
 }
 
 bool WriteAll(int fd, const void* buf, size_t size) {
   const auto* p = static_cast<const char*>(buf);
   while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t n = RetryOnEintr([&] { return ::write(fd, p, size); });
+    if (n < 0) return false;
     p += n;
     size -= static_cast<size_t>(n);
   }
   return true;
 }
 
-bool SyncFile(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+bool SyncFile(int fd) { return RetryOnEintr([fd] { return ::fsync(fd); }) == 0; }
+
+namespace {
+
+// The folder part of a path ("." when it has none, "/" for a name at the top).
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash == 0 ? 1 : slash);
 }
 
+std::string NameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+}  // namespace
+
 bool SyncParentDir(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const std::string dir =
-      slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-  FileHandle d = OpenFile(dir, O_RDONLY | O_DIRECTORY);
+  FileHandle d = OpenFile(FolderOf(path), O_RDONLY | O_DIRECTORY);
   return d.IsOpen() && SyncFile(d.Get());
 }
 
@@ -125,42 +120,86 @@ bool ReadFileToString(const std::string& path, std::string& out) {
   }
 }
 
-AtomicFileWriter::~AtomicFileWriter() {
-  if (m_file.IsOpen()) Fail(AtomicWriteStep::kNone, true);
-}
+AtomicFileWriter::~AtomicFileWriter() { RemoveTemp(); }
 
-bool AtomicFileWriter::Fail(AtomicWriteStep step, bool removeTemp) {
+void AtomicFileWriter::RemoveTemp() {
   const int err = errno;
   m_file.Close();
-  if (removeTemp) ::unlink(m_tmp.c_str());
-  m_failedStep = step;
+  if (!m_tmpName.empty() && m_dir.IsOpen()) ::unlinkat(m_dir.Get(), m_tmpName.c_str(), 0);
+  m_tmpName.clear();
   errno = err;
+}
+
+bool AtomicFileWriter::Fail(AtomicWriteStep step) {
+  RemoveTemp();
+  m_failedStep = step;
   return false;
 }
 
 bool AtomicFileWriter::Open(const std::string& path, mode_t mode) {
-  if (m_file.IsOpen()) Fail(AtomicWriteStep::kNone, true);
+  RemoveTemp();
   m_failedStep = AtomicWriteStep::kNone;
-  m_path = path;
-  m_tmp = path + ".~tmp";
-  m_file = OpenFile(m_tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
-  if (!m_file.IsOpen()) return Fail(AtomicWriteStep::kOpen, false);
-  if (::fchmod(m_file.Get(), mode) != 0) return Fail(AtomicWriteStep::kWrite, true);
+  FileHandle dir = OpenFile(FolderOf(path), O_RDONLY | O_DIRECTORY);
+  if (!dir.IsOpen()) return Fail(AtomicWriteStep::kOpen);
+  return OpenAt(dir.Get(), NameOf(path), mode);
+}
+
+bool AtomicFileWriter::OpenAt(int dirFd, const std::string& name, mode_t mode) {
+  RemoveTemp();
+  m_failedStep = AtomicWriteStep::kNone;
+  m_dir = FileHandle(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  m_name = name;
+  if (!m_dir.IsOpen()) return Fail(AtomicWriteStep::kOpen);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    errno = EINVAL;
+    return Fail(AtomicWriteStep::kOpen);
+  }
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    uint8_t random[4];
+    if (!RandomBytes(random, sizeof random)) return Fail(AtomicWriteStep::kOpen);
+    std::string tmpName =
+        name + ".~tmp." + ToHex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+    m_file = FileHandle(RetryOnEintr([&] {
+      return ::openat(m_dir.Get(), tmpName.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    }));
+    if (m_file.IsOpen()) {
+      m_tmpName = std::move(tmpName);
+      break;
+    }
+    if (errno != EEXIST) return Fail(AtomicWriteStep::kOpen);
+  }
+  if (!m_file.IsOpen()) return Fail(AtomicWriteStep::kOpen);
+  // Exactly mode, whatever the umask.
+  if (::fchmod(m_file.Get(), mode) != 0) return Fail(AtomicWriteStep::kWrite);
   return true;
 }
 
 bool AtomicFileWriter::Write(std::string_view data) {
   if (!m_file.IsOpen()) return false;
-  if (!WriteAll(m_file.Get(), data.data(), data.size())) return Fail(AtomicWriteStep::kWrite, true);
+  if (!WriteAll(m_file.Get(), data.data(), data.size())) return Fail(AtomicWriteStep::kWrite);
   return true;
 }
 
-bool AtomicFileWriter::Commit() {
+bool AtomicFileWriter::Commit(bool replace) {
   if (!m_file.IsOpen()) return false;
-  if (!SyncFile(m_file.Get())) return Fail(AtomicWriteStep::kWrite, true);
+  if (!SyncFile(m_file.Get())) return Fail(AtomicWriteStep::kWrite);
   m_file.Close();
-  if (::rename(m_tmp.c_str(), m_path.c_str()) != 0) return Fail(AtomicWriteStep::kRename, true);
-  if (!SyncParentDir(m_path)) return Fail(AtomicWriteStep::kRename, false);
+  const int dir = m_dir.Get();
+  // Without replace the file is published by a link, which never takes the place of a file
+  // another writer made first.
+  const bool moved = replace ? ::renameat(dir, m_tmpName.c_str(), dir, m_name.c_str()) == 0
+                             : ::linkat(dir, m_tmpName.c_str(), dir, m_name.c_str(), 0) == 0;
+  if (!moved) return Fail(AtomicWriteStep::kRename);
+  if (replace) {
+    m_tmpName.clear();
+  } else {
+    RemoveTemp();
+  }
+  if (!SyncFile(dir)) {
+    m_failedStep = AtomicWriteStep::kRename;
+    return false;
+  }
   return true;
 }
 
@@ -207,14 +246,28 @@ bool IsFolderWritableOnlyBy(const std::string& path, uint32_t uid) {
   return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+namespace {
+bool OnlyTrustedCanChange(const struct stat& st) {
+  const bool ownerTrusted = st.st_uid == 0 || st.st_uid == ::geteuid();
+  const bool groupTrusted = st.st_gid == 0 || st.st_gid == ::getegid();
+  return ownerTrusted && (st.st_mode & S_IWOTH) == 0 && ((st.st_mode & S_IWGRP) == 0 || groupTrusted);
+}
+}  // namespace
+
+int CheckTrustedFile(const std::string& path) {
+  if (path.empty() || path[0] != '/') return EINVAL;
+  struct stat file {};
+  struct stat folder {};
+  if (::lstat(path.c_str(), &file) != 0 || ::stat(path.substr(0, path.find_last_of('/') + 1).c_str(), &folder) != 0) {
+    return errno;
+  }
+  return S_ISREG(file.st_mode) && OnlyTrustedCanChange(file) && OnlyTrustedCanChange(folder) ? 0 : EPERM;
+}
+
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 int64_t SeekFile(int fd, int64_t offset, int whence) {
-  off_t r;
-  do {
-    r = ::lseek(fd, static_cast<off_t>(offset), whence);
-  } while (r < 0 && errno == EINTR);
-  return static_cast<int64_t>(r);
+  return static_cast<int64_t>(RetryOnEintr([&] { return ::lseek(fd, static_cast<off_t>(offset), whence); }));
 }
 
 int64_t FileSizeOf(int fd) {
@@ -230,19 +283,15 @@ bool IsRegularFile(int fd) {
 
 namespace {
 
-// The folder opened for *at() calls without following any link on its way.
+// The folder opened for *at() calls without following any link on its way. Where the kernel
+// refuses openat2 (ENOSYS, or EPERM from a sandbox) this fails: no weaker check stands in.
 FileHandle OpenFolderNoLinks(const std::string& folder) {
   struct open_how how {};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return FileHandle(static_cast<int>(fd));
-  if (errno != ENOSYS && errno != EPERM) return FileHandle();
-  // Kernels or sandboxes without openat2: at least the last component is no link.
-  return OpenFile(folder, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  const long fd =
+      RetryOnEintr([&] { return ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how); });
+  return FileHandle(fd >= 0 ? static_cast<int>(fd) : -1);
 }
 
 }  // namespace
@@ -254,11 +303,9 @@ FileHandle CreateExclusiveIn(const std::string& folder, const std::string& name,
   }
   FileHandle dir = OpenFolderNoLinks(folder);
   if (!dir.IsOpen()) return FileHandle();
-  int fd;
-  do {
-    fd = ::openat(dir.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  mode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = RetryOnEintr([&] {
+    return ::openat(dir.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  });
   if (fd >= 0 && ::fchmod(fd, mode) != 0) {
     int err = errno;
     ::close(fd);
@@ -291,28 +338,19 @@ bool RemoveDir(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
 int MoveFileReplace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return 0;
   if (errno != EXDEV) return errno;
-  FileHandle in = OpenFile(from, O_RDONLY | O_NOFOLLOW);
+  FileHandle in = OpenFile(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!in.IsOpen()) return errno;
-  std::string tmp = to + ".~tmp";
-  FileHandle out = OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-  if (!out.IsOpen()) return errno;
+  if (!IsRegularFile(in.Get())) return EINVAL;
+  AtomicFileWriter out;
+  if (!out.Open(to, 0600)) return errno;
   char buf[65536];
   for (;;) {
-    ssize_t n = ReadSome(in.Get(), buf, sizeof buf);
+    const ssize_t n = ReadSome(in.Get(), buf, sizeof buf);
     if (n == 0) break;
-    if (n < 0 || !WriteAll(out.Get(), buf, static_cast<size_t>(n))) {
-      int err = errno;
-      out.Close();
-      ::unlink(tmp.c_str());
-      return err;
-    }
+    if (n < 0) return errno;
+    if (!out.Write(std::string_view(buf, static_cast<size_t>(n)))) return errno;
   }
-  if (!SyncFile(out.Get()) || ::rename(tmp.c_str(), to.c_str()) != 0) {
-    int err = errno;
-    out.Close();
-    ::unlink(tmp.c_str());
-    return err;
-  }
+  if (!out.Commit()) return errno;
   ::unlink(from.c_str());
   return 0;
 }

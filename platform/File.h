@@ -1,4 +1,4 @@
-// File descriptors and EINTR-safe file I/O.
+// File descriptors, EINTR-safe file I/O and crash-safe whole-file writes.
 // A FileHandle owns its descriptor; functions are thread-safe.
 #pragma once
 
@@ -53,11 +53,17 @@ bool ReadFileToString(const std::string& path, std::string& out);
 // The step at which an atomic write failed.
 enum class AtomicWriteStep { kNone, kOpen, kWrite, kRename };
 
-// Writes a file in pieces to path + ".~tmp"; Commit fsyncs it, renames it onto path and
-// fsyncs the folder, so a crash leaves either the old or the new file. A writer that fails or
-// is destroyed uncommitted removes its temporary file. After a failure errno tells why and
-// FailedStep names the step: opening the temporary file, writing and syncing it, or moving it
-// into place durably. Not thread-safe.
+// A temporary file is named after its target: the target's name, ".~tmp." and 8 random hex
+// digits, so the temporary name is this many bytes longer than the target's.
+constexpr size_t kTempNameExtraBytes = 14;
+
+// Writes a file in pieces to a temporary file of its own, made with O_EXCL | O_NOFOLLOW in
+// the target's folder (so two writers never share one and nothing planted there is
+// followed or waited on); Commit fsyncs it, renames it onto the target and fsyncs the
+// folder, so a crash leaves either the old or the new file. A writer that fails or is
+// destroyed uncommitted removes its temporary file. After a failure errno tells why and
+// FailedStep names the step: opening the temporary file, writing and syncing it, or moving
+// it into place durably. Not thread-safe; every file written whole goes through it.
 class AtomicFileWriter {
  public:
   AtomicFileWriter() = default;
@@ -66,16 +72,21 @@ class AtomicFileWriter {
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
   bool Open(const std::string& path, mode_t mode = 0600);
+  // The same for name inside the open folder dirFd (the descriptor is duplicated).
+  bool OpenAt(int dirFd, const std::string& name, mode_t mode = 0600);
   bool Write(std::string_view data);
-  bool Commit();
+  // With replace false an existing target is left untouched and the commit fails (EEXIST).
+  bool Commit(bool replace = true);
   bool IsOpen() const { return m_file.IsOpen(); }
   AtomicWriteStep FailedStep() const { return m_failedStep; }
 
  private:
-  bool Fail(AtomicWriteStep step, bool removeTemp);
+  bool Fail(AtomicWriteStep step);
+  void RemoveTemp();
 
-  std::string m_path;
-  std::string m_tmp;
+  FileHandle m_dir;
+  std::string m_name;
+  std::string m_tmpName;  // set while the temporary file exists
   FileHandle m_file;
   AtomicWriteStep m_failedStep = AtomicWriteStep::kNone;
 };
@@ -102,6 +113,12 @@ bool GetOwner(const std::string& path, uint32_t& uid);
 // without any link: the folder is opened with RESOLVE_NO_SYMLINKS and the file is no link.
 bool IsFileWritableOnlyBy(const std::string& folder, const std::string& name, uint32_t uid);
 
+// Whether code at the absolute path may be run or loaded by this process: a regular file
+// (not a link) that, like its folder, is owned by root or this process's user and writable
+// by no one else (by its group only when that is root's or this process's). 0, or an errno
+// value (EPERM when others could change the file or its folder).
+int CheckTrustedFile(const std::string& path);
+
 // Removes a file; true when it is gone afterwards.
 bool RemoveFile(const std::string& path);
 
@@ -114,15 +131,16 @@ bool IsRegularFile(int fd);
 
 // Creates folder/name with O_CREAT | O_EXCL for writing, never following a link: the folder is
 // opened with RESOLVE_NO_SYMLINKS and the file created inside it. A closed handle (errno set)
-// when the folder has a link on its way or the name exists.
+// when the folder has a link on its way or the name exists, and when the kernel refuses
+// openat2 (ENOSYS or EPERM): the guarantee is never weakened to the last component.
 FileHandle CreateExclusiveIn(const std::string& folder, const std::string& name, mode_t mode);
 
 // chmod of path; false on error (errno set).
 bool SetFileMode(const std::string& path, mode_t mode);
 // Removes an empty folder; false on error (errno set).
 bool RemoveDir(const std::string& path);
-// Moves from onto to, replacing it; across file systems copies and then removes from.
-// 0 on success, else the errno of the failure.
+// Moves from onto to, replacing it; across file systems copies through an AtomicFileWriter
+// and then removes from. 0 on success, else the errno of the failure.
 int MoveFileReplace(const std::string& from, const std::string& to);
 
 }  // namespace qb::platform

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/Retry.h"
+
 namespace qb::platform {
 
 namespace {
@@ -143,13 +145,13 @@ int CopyFileData(int srcFd, int dstFd, uint64_t& copied) {
   loff_t in = 0;
   loff_t out = 0;
   for (;;) {
-    ssize_t n = ::copy_file_range(srcFd, &in, dstFd, &out, kCopyBlock * 64, 0);
+    const ssize_t n =
+        RetryOnEintr([&] { return ::copy_file_range(srcFd, &in, dstFd, &out, kCopyBlock * 64, 0); });
     if (n > 0) {
       copied += static_cast<uint64_t>(n);
       continue;
     }
     if (n == 0) return 0;
-    if (errno == EINTR) continue;
     if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
                         errno == ENOSYS)) {
       return CopyByReading(srcFd, dstFd, copied);

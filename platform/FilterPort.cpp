@@ -129,22 +129,26 @@ void FilterPort::ServeRequest() {
 int FilterPortClient::Connect(const std::string& path, uint32_t timeoutMs, int32_t& refusal) {
   std::lock_guard<std::mutex> hold(m_lock);
   refusal = kStatusSuccess;
+  CloseSocket();
+  m_server.Close();
   if (int rc = m_socket.Connect(path, timeoutMs)) return rc;
   PeerCredentials server;
   if (!m_socket.GetPeerCredentials(server) || server.uid != m_requiredUid) {
-    m_socket.Close();
+    CloseSocket();
     return EPERM;
   }
+  // Held before the answer is read: the answer shows the process was still the server then.
+  m_server.Open(server.pid);
   uint8_t answer[kPortConnectAnswerSize];
   const int ready = m_socket.WaitReadable(timeoutMs);
   const ssize_t n = ready == 1 ? m_socket.Receive(answer, sizeof answer) : -1;
   if (n != static_cast<ssize_t>(sizeof answer)) {
-    m_socket.Close();
+    CloseSocket();
     return ready == 0 ? ETIMEDOUT : EPROTO;
   }
   refusal = ReadPortConnectAnswer(answer);
   if (refusal != kStatusSuccess) {
-    m_socket.Close();
+    CloseSocket();
     return ECONNREFUSED;
   }
   m_reply.resize(kPortReplyHeaderSize + kPortMaxOutput);
@@ -158,9 +162,8 @@ int FilterPortClient::SendMessage(uint32_t kind, std::string_view input, void* o
   bytes = 0;
   if (!m_socket.IsOpen()) return ENOTCONN;
   const auto alignment = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(output) % 4);
-  const std::string request = WritePortRequest(kind, outputLength, alignment, input);
-  if (request.empty()) return EINVAL;
-  int rc = m_socket.Send(request.data(), request.size());
+  if (!WritePortRequest(m_request, kind, outputLength, alignment, input)) return EINVAL;
+  int rc = m_socket.Send(m_request.data(), m_request.size());
   if (rc == 0) {
     const int ready = m_socket.WaitReadable(timeoutMs);
     const ssize_t n = ready == 1 ? m_socket.Receive(m_reply.data(), m_reply.size()) : -1;
@@ -182,13 +185,38 @@ int FilterPortClient::SendMessage(uint32_t kind, std::string_view input, void* o
       return 0;
     }
   }
-  m_socket.Close();
+  CloseSocket();
   return rc;
+}
+
+void FilterPortClient::CloseSocket() {
+  std::lock_guard<std::mutex> hold(m_closeLock);
+  m_socket.Close();
 }
 
 void FilterPortClient::Close() {
   std::lock_guard<std::mutex> hold(m_lock);
-  m_socket.Close();
+  CloseSocket();
+}
+
+void FilterPortClient::Shutdown() {
+  std::lock_guard<std::mutex> hold(m_closeLock);
+  m_socket.Shutdown();
+}
+
+int32_t FilterPortClient::ServerPid() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_server.Pid();
+}
+
+bool FilterPortClient::SignalServer(int signal) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_server.Signal(signal);
+}
+
+bool FilterPortClient::WaitServerExit(uint32_t timeoutMs) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_server.WaitExit(timeoutMs);
 }
 
 bool FilterPortClient::IsConnected() {

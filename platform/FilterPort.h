@@ -9,7 +9,9 @@
 //
 // FilterPortClient, the client: connects, checks that the server runs as the uid required
 // and accepted, then carries one request and its reply at a time. Its calls are thread-safe
-// (serialised).
+// (serialised), except that Shutdown does not wait for a request in flight: it wakes it.
+// The server's process is held from the connect on (a pidfd), so that it can be signalled
+// and waited for, also after the connection closed, without reaching another process.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +26,7 @@
 
 #include "platform/FilterPortEnvelope.h"
 #include "platform/LocalSocket.h"
+#include "platform/Process.h"
 #include "platform/StoppableThread.h"
 
 namespace qb::platform {
@@ -93,12 +96,28 @@ class FilterPortClient {
                   uint32_t timeoutMs, int32_t& status, uint32_t& bytes);
   void Close();
   bool IsConnected();
+  // Ends the connection in both directions without waiting for the request in flight, which
+  // then fails with ECONNRESET. Any thread.
+  void Shutdown();
+
+  // The server's pid as the last connect saw it, or -1.
+  int32_t ServerPid();
+  // Sends a signal to the server of the last connect; false when it has ended or none was
+  // connected.
+  bool SignalServer(int signal);
+  // Waits up to timeoutMs for the server of the last connect to end; true once it has.
+  bool WaitServerExit(uint32_t timeoutMs);
 
  private:
+  void CloseSocket();
+
   const uint32_t m_requiredUid;
   std::mutex m_lock;
-  LocalSocket m_socket;         // guarded by m_lock
+  std::mutex m_closeLock;        // held to close the socket, and by Shutdown
+  LocalSocket m_socket;          // guarded by m_lock; closed also under m_closeLock
+  std::string m_request;         // guarded by m_lock
   std::vector<uint8_t> m_reply;  // guarded by m_lock
+  ProcessHandle m_server;        // guarded by m_lock
 };
 
 }  // namespace qb::platform

@@ -4,16 +4,24 @@
 
 namespace qb::platform {
 
-std::string WritePortRequest(uint32_t kind, uint32_t outputLength, uint32_t outputAlignment,
-                             std::string_view input) {
-  if (input.size() > kPortMaxInput) return {};
-  std::string message(kPortRequestHeaderSize, '\0');
-  auto* p = reinterpret_cast<uint8_t*>(message.data());
+bool WritePortRequest(std::string& out, uint32_t kind, uint32_t outputLength, uint32_t outputAlignment,
+                      std::string_view input) {
+  out.clear();
+  if (input.size() > kPortMaxInput) return false;
+  out.resize(kPortRequestHeaderSize);
+  auto* p = reinterpret_cast<uint8_t*>(out.data());
   StoreLe32(p, kind);
   StoreLe32(p + 4, outputLength);
   StoreLe32(p + 8, outputAlignment);
   StoreLe32(p + 12, static_cast<uint32_t>(input.size()));
-  message.append(input);
+  out.append(input);
+  return true;
+}
+
+std::string WritePortRequest(uint32_t kind, uint32_t outputLength, uint32_t outputAlignment,
+                             std::string_view input) {
+  std::string message;
+  WritePortRequest(message, kind, outputLength, outputAlignment, input);
   return message;
 }
 

@@ -61,7 +61,11 @@ struct PortReply {
   std::string_view output;  // a view into the message read
 };
 
-// The request as one message. Inputs longer than kPortMaxInput are not sent (empty result).
+// The request as one message into out (its memory kept for the next one). Inputs longer
+// than kPortMaxInput are not sent (out empty, false).
+bool WritePortRequest(std::string& out, uint32_t kind, uint32_t outputLength, uint32_t outputAlignment,
+                      std::string_view input);
+// The same as a new string (empty for a refused input).
 std::string WritePortRequest(uint32_t kind, uint32_t outputLength, uint32_t outputAlignment,
                              std::string_view input);
 // False for a message shorter than the header, an input length other than the bytes that

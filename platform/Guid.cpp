@@ -2,22 +2,26 @@
 
 #include <sys/random.h>
 
-#include <cerrno>
 #include <cstdio>
+
+#include "platform/Hex.h"
+#include "platform/Retry.h"
 
 namespace qb::platform {
 
-GuidBytes NewGuid() {
-  GuidBytes g{};
-  size_t done = 0;
-  while (done < g.size()) {
-    ssize_t n = getrandom(g.data() + done, g.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+bool RandomBytes(void* out, size_t size) {
+  auto* p = static_cast<uint8_t*>(out);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = RetryOnEintr([&] { return ::getrandom(p + done, size - done, 0); });
+    if (n < 0) return false;
     done += static_cast<size_t>(n);
   }
+  return true;
+}
+
+GuidBytes NewGuid() {
+  GuidBytes g{};
+  RandomBytes(g.data(), g.size());
   g[6] = static_cast<uint8_t>((g[6] & 0x0F) | 0x40);
   g[8] = static_cast<uint8_t>((g[8] & 0x3F) | 0x80);
   return g;
@@ -43,12 +47,8 @@ bool ParseGuid(const std::string& text, GuidBytes& out) {
     }
     int v = 0;
     for (int k = 0; k < 2; ++k, ++i) {
-      char c = text[i];
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else return false;
+      const int d = HexDigitValue(text[i]);
+      if (d < 0) return false;
       v = v * 16 + d;
     }
     out[byte++] = static_cast<uint8_t>(v);

@@ -1,11 +1,15 @@
-// Random version-4 GUIDs. Thread-safe.
+// Random bytes from the kernel and random version-4 GUIDs. Thread-safe.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace qb::platform {
+
+// Fills size bytes from getrandom; false (errno set) when the kernel gives none.
+bool RandomBytes(void* out, size_t size);
 
 using GuidBytes = std::array<uint8_t, 16>;
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,8 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/Poll.h"
+#include "platform/Retry.h"
 
 namespace qb::platform {
 
@@ -39,6 +41,34 @@ int PrepareFolder(const std::string& folder, mode_t mode) {
 
 int NewSocket(int flags) { return ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | flags, 0); }
 
+// Held while a listener decides who owns a socket path, and while one gives it up.
+class PathLock {
+ public:
+  explicit PathLock(const std::string& socketPath)
+      : m_file(OpenFile(socketPath + ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600)) {
+    if (m_file.IsOpen() && RetryOnEintr([&] { return ::flock(m_file.Get(), LOCK_EX); }) != 0) {
+      m_file.Close();
+    }
+  }
+  bool IsHeld() const { return m_file.IsOpen(); }
+
+ private:
+  FileHandle m_file;  // the lock goes with the descriptor
+};
+
+// True when something at path takes connections: a live listener, even one with a full
+// backlog or of another socket type. A stale socket file refuses.
+bool Answers(const sockaddr_un& addr) {
+  FileHandle probe(NewSocket(SOCK_NONBLOCK));
+  if (!probe.IsOpen()) return false;
+  if (RetryOnEintr([&] {
+        return ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      }) == 0) {
+    return true;
+  }
+  return errno != ECONNREFUSED && errno != ENOENT;
+}
+
 bool SetTimeout(int fd, uint32_t ms) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(ms / 1000);
@@ -49,12 +79,19 @@ bool SetTimeout(int fd, uint32_t ms) {
 }  // namespace
 
 void LocalSocket::Close() {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
   if (!m_boundPath.empty()) {
-    ::unlink(m_boundPath.c_str());
+    // The path goes only while it is still the socket this one bound: a listener that took
+    // over a path it found dead keeps it.
+    PathLock lock(m_boundPath);
+    struct stat st {};
+    if (lock.IsHeld() && ::lstat(m_boundPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_dev == m_boundDev && st.st_ino == m_boundIno) {
+      ::unlink(m_boundPath.c_str());
+    }
     m_boundPath.clear();
   }
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
 }
 
 void LocalSocket::Shutdown() {
@@ -78,20 +115,27 @@ int LocalSocket::Listen(const std::string& path, mode_t socketMode, mode_t folde
   if (slash == std::string::npos || slash == 0) return EINVAL;
   if (int rc = PrepareFolder(path.substr(0, slash), folderMode)) return rc;
 
+  PathLock lock(path);
+  if (!lock.IsHeld()) return errno ? errno : EACCES;
   for (const std::string& name : {path, temp}) {
     struct stat st {};
     if (::lstat(name.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) return EEXIST;
   }
+  // A socket file that still answers belongs to a live listener: it is never replaced.
+  sockaddr_un target;
+  MakeAddress(path, target);
+  if (Answers(target)) return EADDRINUSE;
   ::unlink(temp.c_str());
   int fd = NewSocket(SOCK_NONBLOCK);
   if (fd < 0) return errno;
+  struct stat bound {};
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int rc = errno;
     ::close(fd);
     return rc;
   }
-  if (::chmod(temp.c_str(), socketMode) != 0 || ::listen(fd, backlog) != 0 ||
-      ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::chmod(temp.c_str(), socketMode) != 0 || ::lstat(temp.c_str(), &bound) != 0 ||
+      ::listen(fd, backlog) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     int rc = errno;
     ::close(fd);
     ::unlink(temp.c_str());
@@ -99,15 +143,14 @@ int LocalSocket::Listen(const std::string& path, mode_t socketMode, mode_t folde
   }
   m_fd = fd;
   m_boundPath = path;
+  m_boundDev = bound.st_dev;
+  m_boundIno = bound.st_ino;
   return 0;
 }
 
 int LocalSocket::Accept(LocalSocket& out) {
   out.Close();
-  int fd;
-  do {
-    fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = RetryOnEintr([&] { return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC); });
   if (fd < 0) return errno == EWOULDBLOCK ? EAGAIN : errno;
   out.m_fd = fd;
   return 0;
@@ -121,7 +164,7 @@ int LocalSocket::Connect(const std::string& path, uint32_t sendTimeoutMs) {
   if (fd < 0) return errno;
   // The time-out also bounds a connect to a server whose backlog is full.
   if (!SetTimeout(fd, sendTimeoutMs) ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      RetryOnEintr([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr); }) != 0) {
     int rc = errno;
     ::close(fd);
     return rc;
@@ -143,34 +186,20 @@ bool LocalSocket::GetPeerCredentials(PeerCredentials& out) const {
 bool LocalSocket::SetSendTimeout(uint32_t ms) { return SetTimeout(m_fd, ms); }
 
 int LocalSocket::Send(const void* data, size_t size) {
-  ssize_t n;
-  do {
-    n = ::send(m_fd, data, size, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = RetryOnEintr([&] { return ::send(m_fd, data, size, MSG_NOSIGNAL); });
   if (n < 0) return errno == EWOULDBLOCK ? EAGAIN : errno;
   return static_cast<size_t>(n) == size ? 0 : EMSGSIZE;
 }
 
 ssize_t LocalSocket::Receive(void* buf, size_t size) {
-  ssize_t n;
-  do {
-    n = ::recv(m_fd, buf, size, MSG_TRUNC);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return RetryOnEintr([&] { return ::recv(m_fd, buf, size, MSG_TRUNC); });
 }
 
 int LocalSocket::WaitReadable(uint32_t timeoutMs) {
-  const uint64_t start = MonotonicMs();
-  for (;;) {
-    const uint64_t elapsed = MonotonicMs() - start;
-    const int wait = elapsed >= timeoutMs ? 0 : static_cast<int>(timeoutMs - elapsed);
-    pollfd p{m_fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, wait);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return -1;
-    if (rc == 0) return 0;
-    return (p.revents & POLLNVAL) ? -1 : 1;
-  }
+  pollfd p{m_fd, POLLIN, 0};
+  const int rc = PollUntil(&p, 1, Deadline::InMs(timeoutMs));
+  if (rc <= 0) return rc < 0 ? -1 : 0;
+  return (p.revents & POLLNVAL) ? -1 : 1;
 }
 
 }  // namespace qb::platform

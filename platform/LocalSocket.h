@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/Sync.h"
 
@@ -19,6 +20,9 @@ struct PeerCredentials {
   int32_t pid = -1;
   uint32_t uid = UINT32_MAX;
   uint32_t gid = UINT32_MAX;
+  // The user's groups from the group database (its primary group included), filled when a
+  // server takes the connection (LoadUserGroups).
+  std::vector<uint32_t> groups;
 };
 
 class LocalSocket : public Waitable {
@@ -29,7 +33,8 @@ class LocalSocket : public Waitable {
   LocalSocket& operator=(const LocalSocket&) = delete;
 
   bool IsOpen() const { return m_fd >= 0; }
-  // Closes the descriptor; a listening socket also removes its file.
+  // Closes the descriptor; a listening socket also removes its file while that is still
+  // the socket it bound.
   void Close();
   // Ends both directions; a thread waiting on the socket wakes and reads end of input.
   void Shutdown();
@@ -38,8 +43,10 @@ class LocalSocket : public Waitable {
 
   // Listens at path. The folder is created when missing and must end up a real folder of
   // this user with exactly folderMode; the socket file appears with exactly socketMode and
-  // already listening. A stale socket file is replaced; any other file there is left and
-  // refused. 0, or an errno value (nothing is left listening).
+  // already listening. A stale socket file (one that refuses connections) is replaced; a
+  // socket that answers is left to its listener (EADDRINUSE), and any other file there is
+  // left and refused (EEXIST). Listeners of one path settle it under a lock file beside it
+  // (path + ".lock"). 0, or an errno value (nothing is left listening).
   int Listen(const std::string& path, mode_t socketMode, mode_t folderMode, int backlog);
   // Takes one waiting connection into out (blocking mode). 0, EAGAIN when none waits, or
   // an errno value.
@@ -61,6 +68,8 @@ class LocalSocket : public Waitable {
 
  private:
   std::string m_boundPath;  // set while listening
+  dev_t m_boundDev = 0;     // the socket file bound at m_boundPath
+  ino_t m_boundIno = 0;
 };
 
 }  // namespace qb::platform

@@ -18,6 +18,8 @@
 #include <string_view>
 
 #include "platform/File.h"
+#include "platform/Poll.h"
+#include "platform/Retry.h"
 
 namespace qb::platform {
 
@@ -130,24 +132,23 @@ pid_t SpawnProgram(const std::vector<std::string>& argv) {
   return pid;
 }
 
+namespace {
+// Waits up to timeoutMs for the process of a pidfd to end (its pidfd turns readable).
+bool WaitPidfd(int pidfd, uint32_t timeoutMs) {
+  pollfd p{pidfd, POLLIN, 0};
+  const Deadline deadline = timeoutMs == UINT32_MAX ? Deadline::Never() : Deadline::InMs(timeoutMs);
+  return PollUntil(&p, 1, deadline) == 1;
+}
+}  // namespace
+
 int RunProgram(const std::vector<std::string>& argv, int timeoutMs) {
   const pid_t pid = SpawnProgram(argv);
   if (pid < 0) return -1;
-  // The child's pidfd turns readable when it ends.
-  FileHandle exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  bool ended = false;
-  if (exited.IsOpen()) {
-    pollfd p{exited.Get(), POLLIN, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, timeoutMs);
-    } while (rc < 0 && errno == EINTR);
-    ended = rc == 1;
-  }
+  ProcessHandle child;
+  const bool ended = child.Open(pid) && child.WaitExit(static_cast<uint32_t>(timeoutMs));
   if (!ended) ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  RetryOnEintr([&] { return ::waitpid(pid, &status, 0); });
   if (!ended || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
@@ -159,7 +160,43 @@ void TerminateProgram(pid_t pid) {
   ::waitpid(pid, &status, WNOHANG);
 }
 
+bool ReapChild(pid_t pid) {
+  if (pid <= 0) return false;
+  int status = 0;
+  return RetryOnEintr([&] { return ::waitpid(pid, &status, WNOHANG); }) == pid;
+}
+
+bool ProcessHandle::Open(pid_t pid) {
+  Close();
+  if (pid <= 0) {
+    errno = ESRCH;
+    return false;
+  }
+  m_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (m_fd < 0) return false;
+  m_pid = pid;
+  return true;
+}
+
+bool ProcessHandle::Signal(int signal) {
+  return m_fd >= 0 && ::syscall(SYS_pidfd_send_signal, m_fd, signal, nullptr, 0) == 0;
+}
+
+bool ProcessHandle::WaitExit(uint32_t timeoutMs) { return m_fd >= 0 && WaitPidfd(m_fd, timeoutMs); }
+
+void ProcessHandle::Close() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  m_pid = -1;
+}
+
 int32_t CurrentProcessId() { return static_cast<int32_t>(::getpid()); }
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
 
 bool IsDebuggerAttached() { return std::strtol(StatusField(0, "TracerPid").c_str(), nullptr, 10) != 0; }
 

@@ -42,12 +42,43 @@ pid_t SpawnProgram(const std::vector<std::string>& argv);
 // Sends SIGTERM to a child started by SpawnProgram and reaps it if it has already ended.
 void TerminateProgram(pid_t pid);
 
+// Collects the exit status of a child of this process that has ended; false while it runs
+// (or when pid is no child).
+bool ReapChild(pid_t pid);
+
+// One process held through a pidfd: its signals reach that process only, never a later one
+// that got its pid. Owns the descriptor; used by one thread at a time.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  ~ProcessHandle() { Close(); }
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+  // Holds the process pid; false (errno set) when there is none.
+  bool Open(pid_t pid);
+  bool IsOpen() const { return m_fd >= 0; }
+  pid_t Pid() const { return m_pid; }
+  // Sends the signal; false when the process has ended or the kernel refused.
+  bool Signal(int signal);
+  // Waits up to timeoutMs; true once the process has ended (a zombie counts as ended).
+  bool WaitExit(uint32_t timeoutMs);
+  void Close();
+
+ private:
+  int m_fd = -1;
+  pid_t m_pid = -1;
+};
+
 // Runs a program as SpawnProgram does and waits up to timeoutMs for it: its exit code, or -1
 // when it could not start, was ended by a signal or did not end in time (it is killed then).
 int RunProgram(const std::vector<std::string>& argv, int timeoutMs);
 
 // The id of this process.
 int32_t CurrentProcessId();
+
+// The name of this machine (gethostname), or "localhost" when it has none.
+std::string HostName();
 
 // True when a debugger or tracer is attached to this process (TracerPid in /proc/self/status).
 bool IsDebuggerAttached();

@@ -2,15 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
 
+#include "platform/Guid.h"
+#include "platform/Hex.h"
+#include "platform/Retry.h"
 #include "platform/Roots.h"
 
 namespace qb::platform {
@@ -19,47 +20,6 @@ namespace {
 
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-std::string ToHex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kHexDigits[c >> 4];
-    out += kHexDigits[c & 15];
-  }
-  return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool FromHex(std::string_view hex, std::string& out) {
-  if (hex.size() % 2 != 0) return false;
-  out.clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi << 4 | lo);
-  }
-  return true;
-}
-
-// A number of 1 to maxDigits hex digits.
-bool ParseHexNumber(std::string_view hex, size_t maxDigits, uint64_t& out) {
-  if (hex.empty() || hex.size() > maxDigits) return false;
-  out = 0;
-  for (char c : hex) {
-    int d = HexDigit(c);
-    if (d < 0) return false;
-    out = out << 4 | static_cast<uint64_t>(d);
-  }
-  return true;
-}
 
 std::string FormatValue(const RegistryValue& value) {
   char num[32];
@@ -154,12 +114,8 @@ bool FindFolded(int dir, std::string_view name, bool wantDir, std::string& found
   return hit;
 }
 
-FileHandle OpenAt(int dir, const std::string& name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
-  } while (fd < 0 && errno == EINTR);
-  return FileHandle(fd);
+FileHandle OpenAt(int dir, const std::string& name, int flags) {
+  return FileHandle(RetryOnEintr([&] { return ::openat(dir, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW); }));
 }
 
 // The sub-folder name of dir, made (mode 0700) when missing and create is set.
@@ -220,22 +176,11 @@ FileHandle OpenHive(RegistryHive hive, bool create) {
   return OpenDirChain(at.base, at.baseMode, at.inner, create);
 }
 
-// Writes data as a new 0600 file with a name of its own in dir; the name is returned.
-bool WriteTempFile(int dir, std::string_view data, std::string& tmpName) {
-  static std::atomic<uint64_t> counter{0};
-  FileHandle f;
-  for (int attempt = 0; attempt < 100 && !f.IsOpen(); ++attempt) {
-    tmpName = ".~tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
-    f = OpenAt(dir, tmpName, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
-    if (!f.IsOpen() && errno != EEXIST) return false;
-  }
-  if (!f.IsOpen()) return false;
-  if (::fchmod(f.Get(), kFileMode) != 0 || !WriteAll(f.Get(), data.data(), data.size()) ||
-      !SyncFile(f.Get())) {
-    ::unlinkat(dir, tmpName.c_str(), 0);
-    return false;
-  }
-  return true;
+// Writes data as the file name in dir through a temporary file of its own; with replace
+// false an existing file is kept (and the write fails with EEXIST).
+bool WriteValueFile(int dir, const std::string& name, std::string_view data, bool replace) {
+  AtomicFileWriter writer;
+  return writer.OpenAt(dir, name, kFileMode) && writer.Write(data) && writer.Commit(replace);
 }
 
 bool ReadWholeFile(const FileHandle& f, size_t limit, std::string& out) {
@@ -274,11 +219,12 @@ RegistryKey RegistryKey::Open(RegistryHive hive, std::string_view path, bool cre
 int RegistryKey::Read(std::string_view name, RegistryValue& out) const {
   if (!IsOpen() || !IsSafeName(name)) return kRegistryFailed;
   std::string fileName(name);
-  FileHandle f = OpenAt(m_dir.Get(), fileName, O_RDONLY);
+  // Never waits on a fifo or device put in the place of a value.
+  FileHandle f = OpenAt(m_dir.Get(), fileName, O_RDONLY | O_NONBLOCK);
   if (!f.IsOpen() && errno == ENOENT) {
     std::string spelled;
     if (!FindFolded(m_dir.Get(), fileName, false, spelled)) return kRegistryMissing;
-    f = OpenAt(m_dir.Get(), spelled, O_RDONLY);
+    f = OpenAt(m_dir.Get(), spelled, O_RDONLY | O_NONBLOCK);
   }
   if (!f.IsOpen()) return errno == ELOOP ? kRegistryDamaged : kRegistryFailed;
   struct stat st {};
@@ -299,51 +245,44 @@ int RegistryKey::Write(std::string_view name, const RegistryValue& value) {
     std::string spelled;
     if (FindFolded(dir, target, false, spelled)) target = spelled;
   }
-  std::string tmpName;
-  if (!WriteTempFile(dir, FormatValue(value), tmpName)) return kRegistryFailed;
-  if (::renameat(dir, tmpName.c_str(), dir, target.c_str()) != 0) {
-    ::unlinkat(dir, tmpName.c_str(), 0);
-    return kRegistryFailed;
-  }
-  SyncFile(dir);
-  return kRegistryOk;
+  return WriteValueFile(dir, target, FormatValue(value), true) ? kRegistryOk : kRegistryFailed;
 }
 
 std::string MachineSecretKeyPath() { return MachineRegistryDir() + "secret.key"; }
 
-bool LoadMachineSecretKey(size_t size, std::string& key) {
+SecretKeyResult LoadMachineSecretKey(size_t size, std::string& key) {
   static constexpr char kName[] = "secret.key";
   FileHandle dir = OpenDirChain(ProductDataDir(), 0755, "registry", true);
-  if (!dir.IsOpen()) return false;
+  if (!dir.IsOpen()) return SecretKeyResult::kFailed;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    FileHandle f = OpenAt(dir.Get(), kName, O_RDONLY);
+    FileHandle f = OpenAt(dir.Get(), kName, O_RDONLY | O_NONBLOCK);
     if (f.IsOpen()) {
+      // Only a key nobody else could have put there or read is used.
+      struct stat st {};
+      if (::fstat(f.Get(), &st) != 0) return SecretKeyResult::kFailed;
+      if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != kFileMode) {
+        return SecretKeyResult::kUnsafe;
+      }
       std::string text;
-      if (!ReadWholeFile(f, size * 2 + 1, text)) return false;
+      if (!ReadWholeFile(f, size * 2 + 1, text)) return SecretKeyResult::kFailed;
       if (!text.empty() && text.back() == '\n') text.pop_back();
-      return text.size() == size * 2 && FromHex(text, key);
+      std::string bytes;
+      if (text.size() != size * 2 || !FromHex(text, bytes)) return SecretKeyResult::kDamaged;
+      key = std::move(bytes);
+      return SecretKeyResult::kOk;
     }
-    if (errno != ENOENT) return false;
+    if (errno == ELOOP) return SecretKeyResult::kUnsafe;
+    if (errno != ENOENT) return SecretKeyResult::kFailed;
     std::string fresh(size, '\0');
-    for (size_t done = 0; done < size;) {
-      ssize_t n = ::getrandom(fresh.data() + done, size - done, 0);
-      if (n < 0 && errno != EINTR) return false;
-      if (n > 0) done += static_cast<size_t>(n);
-    }
-    std::string tmpName;
-    if (!WriteTempFile(dir.Get(), ToHex(fresh) + "\n", tmpName)) return false;
-    // link publishes the whole file and never replaces one another process made first.
-    bool published = ::linkat(dir.Get(), tmpName.c_str(), dir.Get(), kName, 0) == 0;
-    int err = errno;
-    ::unlinkat(dir.Get(), tmpName.c_str(), 0);
-    if (published) {
-      SyncFile(dir.Get());
+    if (!RandomBytes(fresh.data(), size)) return SecretKeyResult::kFailed;
+    // Published whole, and never in the place of a key another process made first.
+    if (WriteValueFile(dir.Get(), kName, ToHex(fresh) + "\n", false)) {
       key = std::move(fresh);
-      return true;
+      return SecretKeyResult::kOk;
     }
-    if (err != EEXIST) return false;
+    if (errno != EEXIST) return SecretKeyResult::kFailed;
   }
-  return false;
+  return SecretKeyResult::kFailed;
 }
 
 }  // namespace qb::platform

@@ -77,10 +77,16 @@ class RegistryKey {
   FileHandle m_dir;  // the key's folder
 };
 
+enum class SecretKeyResult {
+  kOk,
+  kFailed,   // the file cannot be read or made
+  kDamaged,  // it holds anything but a key of the size asked for
+  kUnsafe,   // it is no regular file of this process's user with mode 0600 (a link too)
+};
+
 // The random per-installation key (size bytes) kept as hex text in a 0600 file beside the
-// machine hive; the file is made on first use. False when it cannot be read or made, or holds
-// anything but a key of that size.
-bool LoadMachineSecretKey(size_t size, std::string& key);
+// machine hive; the file is made on first use and never replaced. key is set only with kOk.
+SecretKeyResult LoadMachineSecretKey(size_t size, std::string& key);
 
 // The path of that file.
 std::string MachineSecretKeyPath();

@@ -1,9 +1,6 @@
 #include "platform/SharedLibrary.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,19 +9,6 @@
 
 namespace qb::platform {
 
-namespace {
-
-// Only root, this process's user and (for group rights) root's or this process's group may
-// change it.
-bool OnlyTrustedCanChange(const struct stat& st) {
-  const bool ownerTrusted = st.st_uid == 0 || st.st_uid == ::geteuid();
-  const bool groupTrusted = st.st_gid == 0 || st.st_gid == ::getegid();
-  return ownerTrusted && (st.st_mode & S_IWOTH) == 0 &&
-         ((st.st_mode & S_IWGRP) == 0 || groupTrusted);
-}
-
-}  // namespace
-
 int SharedLibrary::Open(const std::string& path) {
   Close();
   m_error.clear();
@@ -32,22 +16,12 @@ int SharedLibrary::Open(const std::string& path) {
     m_error = "not an absolute path";
     return EINVAL;
   }
-  struct stat file {};
-  struct stat folder {};
-  {
-    FileHandle fd = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!fd.IsOpen() || ::fstat(fd.Get(), &file) != 0 ||
-        ::stat(path.substr(0, path.find_last_of('/') + 1).c_str(), &folder) != 0) {
-      int err = errno;
-      m_error = std::strerror(err);
-      return err;
-    }
-  }
   // The loader opens the file again by path: with the folder closed to others as well,
   // nobody else can put another file there in between.
-  if (!S_ISREG(file.st_mode) || !OnlyTrustedCanChange(file) || !OnlyTrustedCanChange(folder)) {
-    m_error = "the file or its folder can be changed by others than root or this user";
-    return EPERM;
+  if (const int rc = CheckTrustedFile(path)) {
+    m_error = rc == EPERM ? "the file or its folder can be changed by others than root or this user"
+                          : std::strerror(rc);
+    return rc;
   }
   ::dlerror();
   m_handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);

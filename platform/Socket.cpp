@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Clock.h"
+#include "platform/Poll.h"
+#include "platform/Retry.h"
 #include "platform/Thread.h"
 
 namespace qb::platform {
@@ -87,12 +88,7 @@ int FromPollEvents(int revents) {
 
 FileHandle ConnectTcp(const std::string& host, int port, int timeoutMs,
                       const std::function<void(int fd)>& beforeConnect, int& error, Waitable* cancel) {
-  const uint64_t deadline = timeoutMs < 0 ? 0 : MonotonicMs() + static_cast<uint64_t>(timeoutMs);
-  auto remaining = [&] {
-    if (timeoutMs < 0) return -1;
-    const uint64_t now = MonotonicMs();
-    return now >= deadline ? 0 : static_cast<int>(deadline - now);
-  };
+  const Deadline deadline = Deadline::InMs(timeoutMs);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -111,7 +107,7 @@ FileHandle ConnectTcp(const std::string& host, int port, int timeoutMs,
     error = errno;
     return FileHandle();
   }
-  int ready = WaitSocket(socket.Get(), kSocketWritable, remaining(), cancel);
+  int ready = WaitSocket(socket.Get(), kSocketWritable, deadline.RemainingMs(), cancel);
   if (ready <= 0) {
     error = ready == 0 ? ETIMEDOUT : errno;
     return FileHandle();
@@ -124,38 +120,20 @@ FileHandle ConnectTcp(const std::string& host, int port, int timeoutMs,
 int WaitSocket(int fd, int events, int timeoutMs, Waitable* cancel) {
   pollfd entries[2] = {{fd, static_cast<short>(ToPollEvents(events) | POLLRDHUP), 0},
                        {cancel ? cancel->Fd() : -1, POLLIN, 0}};
-  const uint64_t deadline = timeoutMs < 0 ? 0 : MonotonicMs() + static_cast<uint64_t>(timeoutMs);
-  for (;;) {
-    int wait = -1;
-    if (timeoutMs >= 0) {
-      const uint64_t now = MonotonicMs();
-      wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
-    }
-    int n = ::poll(entries, cancel ? 2 : 1, wait);
-    if (n > 0 && cancel && entries[1].revents != 0) {
-      errno = ECANCELED;
-      return -1;
-    }
-    if (n > 0) return FromPollEvents(entries[0].revents);
-    if (n == 0) return 0;
-    if (errno != EINTR) return -1;
+  const int n = PollUntil(entries, cancel ? 2 : 1, Deadline::InMs(timeoutMs));
+  if (n > 0 && cancel && entries[1].revents != 0) {
+    errno = ECANCELED;
+    return -1;
   }
+  return n > 0 ? FromPollEvents(entries[0].revents) : n;
 }
 
 ssize_t SendSome(int fd, const void* data, size_t size) {
-  ssize_t n;
-  do {
-    n = ::send(fd, data, size, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return RetryOnEintr([&] { return ::send(fd, data, size, MSG_NOSIGNAL); });
 }
 
 ssize_t ReceiveSome(int fd, void* data, size_t size, bool peek) {
-  ssize_t n;
-  do {
-    n = ::recv(fd, data, size, peek ? MSG_PEEK : 0);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return RetryOnEintr([&] { return ::recv(fd, data, size, peek ? MSG_PEEK : 0); });
 }
 
 void ShutdownSocket(int fd) {
@@ -224,9 +202,10 @@ FileHandle ListenTcp(const std::string& address, int port, int backlog, int& bou
 
 FileHandle AcceptTcp(int listenFd) {
   for (;;) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = RetryOnEintr([&] { return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); });
     if (fd >= 0) return FileHandle(fd);
-    if (errno != EINTR && errno != ECONNABORTED) return FileHandle();
+    // A client that gave up before it was taken: take the next one.
+    if (errno != ECONNABORTED) return FileHandle();
   }
 }
 

@@ -4,9 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
-
-#include "platform/Clock.h"
+#include "platform/Poll.h"
+#include "platform/Retry.h"
 
 namespace qb::platform {
 
@@ -17,18 +16,11 @@ int NewEventFd(uint32_t initial, int flags) {
 
 bool ReadCounter(int fd) {
   uint64_t v;
-  ssize_t n;
-  do {
-    n = ::read(fd, &v, sizeof v);
-  } while (n < 0 && errno == EINTR);
-  return n == sizeof v;
+  return RetryOnEintr([&] { return ::read(fd, &v, sizeof v); }) == sizeof v;
 }
 
 void AddCounter(int fd, uint64_t v) {
-  ssize_t n;
-  do {
-    n = ::write(fd, &v, sizeof v);
-  } while (n < 0 && errno == EINTR);
+  RetryOnEintr([&] { return ::write(fd, &v, sizeof v); });
 }
 
 bool Readable(int fd) {
@@ -82,22 +74,19 @@ bool Semaphore::TryAcquire() {
 
 bool Semaphore::Wait(uint32_t timeoutMs) { return WaitAny({this}, timeoutMs) == 0; }
 
-int WaitAny(const std::vector<Waitable*>& objects, uint32_t timeoutMs) {
-  std::vector<pollfd> fds(objects.size());
-  const uint64_t start = MonotonicMs();
+namespace {
+// The wait over count objects; a few are polled without touching the heap.
+int WaitAnyOf(Waitable* const* objects, size_t count, uint32_t timeoutMs) {
+  constexpr size_t kOnStack = 8;
+  pollfd few[kOnStack];
+  std::vector<pollfd> many(count > kOnStack ? count : 0);
+  pollfd* fds = count > kOnStack ? many.data() : few;
+  const Deadline deadline = timeoutMs == kInfinite ? Deadline::Never() : Deadline::InMs(timeoutMs);
   for (;;) {
-    for (size_t i = 0; i < objects.size(); ++i) fds[i] = pollfd{objects[i]->Fd(), POLLIN, 0};
-    int wait = -1;
-    if (timeoutMs != kInfinite) {
-      uint64_t elapsed = MonotonicMs() - start;
-      wait = elapsed >= timeoutMs ? 0 : static_cast<int>(timeoutMs - elapsed);
-    }
-    int rc = ::poll(fds.data(), fds.size(), wait);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return kWaitFailed;
-    }
-    for (size_t i = 0; i < objects.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) fds[i] = pollfd{objects[i]->Fd(), POLLIN, 0};
+    const int rc = PollUntil(fds, count, deadline);
+    if (rc < 0) return kWaitFailed;
+    for (size_t i = 0; i < count; ++i) {
       // A closed descriptor would report itself at once for ever.
       if (fds[i].revents & POLLNVAL) return kWaitFailed;
       // A socket whose peer has gone may report only a hang-up or an error.
@@ -109,9 +98,14 @@ int WaitAny(const std::vector<Waitable*>& objects, uint32_t timeoutMs) {
     // Another waiter took the signal first: wait again for the time that is left.
   }
 }
+}  // namespace
+
+int WaitAny(const std::vector<Waitable*>& objects, uint32_t timeoutMs) {
+  return WaitAnyOf(objects.data(), objects.size(), timeoutMs);
+}
 
 int WaitAny(std::initializer_list<Waitable*> objects, uint32_t timeoutMs) {
-  return WaitAny(std::vector<Waitable*>(objects), timeoutMs);
+  return WaitAnyOf(objects.begin(), objects.size(), timeoutMs);
 }
 
 }  // namespace qb::platform

@@ -9,4 +9,8 @@ namespace qb::platform {
 // it cannot be read.
 std::string ComputerName();
 
+// "Linux " + the distribution's name (PRETTY_NAME of os-release) + " " + the kernel release;
+// either part is left out when it cannot be read.
+std::string OperatingSystemDescription();
+
 }  // namespace qb::platform

@@ -17,6 +17,7 @@
 
 #include "platform/File.h"
 #include "platform/Process.h"
+#include "platform/Retry.h"
 #include "platform/Roots.h"
 
 namespace qb::platform {
@@ -89,17 +90,34 @@ bool AccountGroupIds(const UserAccount& account, std::vector<uint32_t>& out) {
   return true;
 }
 
-bool IsUserInGroup(uint32_t uid, const std::string& groupName) {
-  UserAccount account;
-  if (!FindUserAccount(uid, account)) return false;
+bool GroupIdOf(const std::string& groupName, uint32_t& gid) {
   std::vector<char> groupBuf(16384);
   group gr{};
-  group* wanted = nullptr;
-  if (getgrnam_r(groupName.c_str(), &gr, groupBuf.data(), groupBuf.size(), &wanted) != 0 || !wanted) return false;
-  if (account.gid == wanted->gr_gid) return true;
+  group* found = nullptr;
+  if (getgrnam_r(groupName.c_str(), &gr, groupBuf.data(), groupBuf.size(), &found) != 0 || !found) return false;
+  gid = found->gr_gid;
+  return true;
+}
+
+bool IsUserInGroup(uint32_t uid, const std::string& groupName) {
+  UserAccount account;
+  uint32_t wanted = 0;
+  if (!FindUserAccount(uid, account) || !GroupIdOf(groupName, wanted)) return false;
+  if (account.gid == wanted) return true;
   std::vector<uint32_t> groups;
-  return AccountGroupIds(account, groups) &&
-         std::find(groups.begin(), groups.end(), wanted->gr_gid) != groups.end();
+  return AccountGroupIds(account, groups) && std::find(groups.begin(), groups.end(), wanted) != groups.end();
+}
+
+bool SetFileGroup(const std::string& path, const std::string& groupName) {
+  std::vector<char> groupBuf(16384);
+  group gr{};
+  group* found = nullptr;
+  const int rc = getgrnam_r(groupName.c_str(), &gr, groupBuf.data(), groupBuf.size(), &found);
+  if (rc != 0 || !found) {
+    errno = rc != 0 ? rc : ENOENT;
+    return false;
+  }
+  return ::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(-1), found->gr_gid, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool ReadFileBelowNoLinks(const std::string& folder, const std::string& relative, std::string& out,
@@ -119,10 +137,7 @@ bool ReadFileBelowNoLinks(const std::string& folder, const std::string& relative
     }
     bool last = i + 1 == parts.size();
     int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
-    int fd;
-    do {
-      fd = ::openat(dir.Get(), parts[i].c_str(), flags);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = RetryOnEintr([&] { return ::openat(dir.Get(), parts[i].c_str(), flags); });
     if (fd < 0) return false;
     dir = FileHandle(fd);
   }

@@ -30,9 +30,16 @@ std::string AccountNameOfUid(uint32_t uid);
 // group database cannot say.
 bool AccountGroupIds(const UserAccount& account, std::vector<uint32_t>& out);
 
+// The id of the group groupName; false when the group database has no such group.
+bool GroupIdOf(const std::string& groupName, uint32_t& gid);
+
 // True when the account uid belongs to the group groupName, as its primary group or through
 // the group database (getgrouplist). False when either is unknown.
 bool IsUserInGroup(uint32_t uid, const std::string& groupName);
+
+// Gives the object at path (never following a link) to the group groupName, keeping its
+// owner; false with errno set (ENOENT when the group database has no such group).
+bool SetFileGroup(const std::string& path, const std::string& groupName);
 
 // The account name of the owner of the object at path (never following a link), or ""
 // when the path cannot be examined or its owner has no name.

@@ -216,17 +216,15 @@ void CBkScanThread::DoListScanWork() {
 
 int CBkScanThread::OnMessage(CWorkerThreadMessage* message) {
   if (message->m_id != MSG_SCAN_FOLDER) return CBaseWorkerThread::OnMessage(message);
-  auto* folder = reinterpret_cast<CRefStr*>(message->m_lParam);
+  std::string folder = TakeMessageText(message);
   {
     std::lock_guard<std::mutex> hold(m_lock);
     m_pScanner.reset();
-    m_roots.assign(1, folder ? folder->GetString() : "");
+    m_roots.assign(1, std::move(folder));
     m_nextRoot = 0;
     SetStateLocked(kStateFirstScan);
   }
   if (CRegSettings* settings = g_regSettings.Get()) SetInterval(settings->m_STWakeupMsFast.GetValue());
-  if (folder) folder->Release();
-  message->m_lParam = 0;
   delete message;
   return 0;
 }

@@ -8,20 +8,6 @@
 #include "service/ServiceGlobals.h"
 #include "trace/Trace.h"
 
-namespace {
-
-// The text of a message's CRefStr, which is released here.
-std::string TakeText(CWorkerThreadMessage* message) {
-  auto* text = reinterpret_cast<CRefStr*>(message->m_lParam);
-  if (!text) return std::string();
-  std::string copy = text->GetString();
-  text->Release();
-  message->m_lParam = 0;
-  return copy;
-}
-
-}  // namespace
-
 CDoItNowThread::CDoItNowThread(const std::string& name, int intervalMs)
     : CBaseWorkerThread(name, intervalMs) {}
 
@@ -39,8 +25,8 @@ void CDoItNowThread::SetJobSource(CBaseWorkerThread* jobSource) {
 }
 
 int CDoItNowThread::OnMessage(CWorkerThreadMessage* message) {
-  if (message->m_id == MSG_REMOVE_PATH) RemovePathItems(TakeText(message));
-  if (message->m_id == MSG_REMOVE_TYPE) RemoveTypeItems(TakeText(message));
+  if (message->m_id == MSG_REMOVE_PATH) RemovePathItems(TakeMessageText(message));
+  if (message->m_id == MSG_REMOVE_TYPE) RemoveTypeItems(TakeMessageText(message));
   return CBaseWorkerThread::OnMessage(message);
 }
 

@@ -23,10 +23,12 @@
 #include "service/CBkScanThread.h"
 #include "service/CDoItNowThread.h"
 #include "service/CEvtLogHelper.h"
+#include "service/CJobSourceThread.h"
 #include "service/CRegSettings.h"
 #include "service/CShellNotice.h"
 #include "service/CShellUpdateThread.h"
 #include "service/CTestOptions.h"
+#include "service/QBMMgr.h"
 #include "service/ServiceGlobals.h"
 #include "service/SetPrivilege.h"
 #include "trace/Trace.h"
@@ -39,6 +41,7 @@ constexpr uint64_t kBytesPerMB = 1048576;
 constexpr size_t kMaxConsoleAnswer = 128;
 constexpr int kShellThreadIntervalMs = 1000;  // replaced by ShellUpdateInterval at its first run
 constexpr int kScanThreadIntervalMs = 50;     // replaced by the scanner's own at its first run
+constexpr int kJobSourceIntervalMs = 50;      // replaced by the job source's own at its first run
 constexpr int kBelowNormalPriority = -1;
 
 std::vector<std::string> SplitAtBlanks(const std::string& text) {
@@ -75,7 +78,8 @@ CQBService::CQBService() : CNTService(kServiceName, kServiceDisplayName, kServic
   SplitPath(qb::platform::ProgramPath(), folder, stem, extension);
   m_options.logFile = appDataDir + stem + ".log";
 
-  // The driver-event manager is created here; its settling thread runs until the destructor.
+  // The settling thread runs from here until the destructor; the monitor waits for the start.
+  m_qbmMgr = std::make_unique<QBMMgr>();
 
   CTestOptions::Instance().Set(kTestNoTrace, 1);
 }
@@ -85,7 +89,7 @@ CQBService::~CQBService() {
   tbdCloseOutputFile(nullptr);
   tbdSetBuffering(0);
   if (m_dbgViewPid > 0) qb::platform::TerminateProgram(m_dbgViewPid);
-  // The driver-event manager goes here, and its settling thread with it.
+  m_qbmMgr.reset();
   // Modes that never start the service ("-install", "-stop", ...) still hold the settings.
   g_regSettings.End();
   if (GetMode() == kModeConsole) tbdSetOutputCallback(nullptr);
@@ -243,7 +247,10 @@ int CQBService::OnInitialize() {
   ruleMgr->Init();
   g_ruleMgr.Publish(ruleMgr);
 
-  // 16. "JobSourceThread" (normal priority, interval 50 ms).
+  // 16. "JobSourceThread" (normal priority, interval 50 ms until its first run).
+  auto* jobSource = new CJobSourceThread("JobSourceThread", kJobSourceIntervalMs);
+  PublishWorkerThread(g_jobSourceThread, jobSource);
+  jobSource->StartThread(0);
 
   // 17. "FileSystemScanThread", one step below normal.
   auto* scanThread = new CBkScanThread("FileSystemScanThread", kScanThreadIntervalMs);
@@ -258,7 +265,12 @@ int CQBService::OnInitialize() {
     ShellRefreshPath(entry);
   }
 
-  // 20. The driver-event manager turns the change intake on and ignores this process.
+  // 20. The change intake starts; the service's own writes are ignored.
+  if (m_qbmMgr) {
+    m_qbmMgr->Enable(1);
+    const uint32_t self = static_cast<uint32_t>(qb::platform::CurrentProcessId());
+    m_qbmMgr->SendIgnorePids(&self, 1);
+  }
   return 1;
 }
 
@@ -292,7 +304,7 @@ void CQBService::ReportStopWait(uint32_t waitMs) {
 void CQBService::OnStop() {
   tbdprintf(kInfo, "CQBService::OnStop\n");
   if (CFileList* fileList = g_fileList.Get()) fileList->Flush(nullptr, false, true);
-  // The driver-event manager turns the change intake off here.
+  if (m_qbmMgr) m_qbmMgr->Enable(0);
   tbdCloseOutputFile(nullptr);
 
   g_uiComm.End();
@@ -336,6 +348,10 @@ int CQBService::OnConsoleKey(int key) {
     case 'h':
       CServiceOptions::PrintUsage();
       break;
+    case 'e':
+      m_consoleMonitorOn = !m_consoleMonitorOn;
+      if (m_qbmMgr) m_qbmMgr->Enable(m_consoleMonitorOn ? 1 : 0);
+      break;
     case 't': {
       CTestOptions& options = CTestOptions::Instance();
       const int noTrace = options.Get(kTestNoTrace, 1) != 0 ? 0 : 1;
@@ -359,8 +375,8 @@ int CQBService::OnConsoleKey(int key) {
 }
 
 QuilletBackup_Client::CBackupClient* CQBService::ConsoleBackupClient() {
-  // The job source owns the backup client; there is none without a job source.
-  return nullptr;
+  CJobSourceThread* jobSource = g_jobSourceThread.Get();
+  return jobSource ? jobSource->GetBackupClient() : nullptr;
 }
 
 bool CQBService::AskConsole(const char* question, std::string& answer) {

@@ -12,23 +12,27 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/CNTService.h"
+#include "platform/UserGroups.h"
 #include "service/CServiceOptions.h"
 #include "service/ConsoleTestKeys.h"
 
 namespace QuilletBackup_Client {
 class CBackupClient;
 }
+class QBMMgr;
 
 inline constexpr char kServiceName[] = "QBService";
 inline constexpr char kServiceDisplayName[] = "Quillet Backup Service Component";
 inline constexpr char kServiceDescription[] = "Provides automatic data backup for Quillet Backup";
 inline constexpr char kServiceVersion[] = "1.00.00.077";
 inline constexpr char kAlreadyRunningText[] = "QB service already running... exiting.";
-inline constexpr char kServiceGroup[] = "quilletbackup";
+// The group of the users who may ask the service for everything.
+inline constexpr const char* kServiceGroup = qb::platform::kServiceAdminGroup;
 
 class CQBService : public CNTService {
  public:
@@ -77,6 +81,9 @@ class CQBService : public CNTService {
   void OnStop() override;
 
   const CServiceOptions& GetOptions() const { return m_options; }
+  // The driver-event manager, from the constructor to the destructor (the pipe front end
+  // passes it the tray program's process id).
+  QBMMgr* GetQBMMgr() const { return m_qbmMgr.get(); }
 
  private:
   // Posts the crash report an earlier run left waiting, when there is one.
@@ -94,4 +101,6 @@ class CQBService : public CNTService {
 
   CServiceOptions m_options;  // log-off flag, log file, limit and level
   pid_t m_dbgViewPid = 0;     // the last debug viewer started, 0 when none
+  std::unique_ptr<QBMMgr> m_qbmMgr;
+  bool m_consoleMonitorOn = false;  // the console key "e"
 };

@@ -140,6 +140,9 @@ class CRegSettings {
   CRegStrItem m_CaFile{"Connection", "CaFile", ""};
   // The public key (PEM) that downloaded updates are verified against; "" refuses updates.
   CRegStrItem m_UpdatePublicKey{"Settings", "UpdatePublicKey", ""};
+  // Mounts the change monitor is attached to besides the fixed disks, ";"-separated (loop
+  // images and other file systems that are not fixed disks).
+  CRegStrItem m_ExtraAttachMounts{"Settings", "ExtraAttachMounts", ""};
 
   // The copy of InstallGUID outside the service's key.
   CRegStrItem m_InstallGuidCopy{kInstallGuidCopyKey, kInstallGuidCopyValue, kRegUnsetPath, 0,

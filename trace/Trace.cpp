@@ -24,7 +24,8 @@ constexpr int kLineChars = 2000;                  // a line holds at most 1999 c
 constexpr size_t kLineBytes = kLineChars * 4;     // UTF-8 takes at most 4 bytes a character
 constexpr const char* kLevelNames[] = {"DISABLED", "INFO", "WARN", "ERROR"};
 
-// Process-wide state. Lock order: m_lineLock before m_fileLock.
+// Process-wide state. Lock order: lineLock before fileLock. Neither is held while the
+// debugger sink or the callback runs.
 struct TraceState {
   std::recursive_mutex lineLock;  // guards the prefix figures, the repeat state and the names
   std::recursive_mutex fileLock;  // guards the file fields; lives as long as the process
@@ -127,6 +128,56 @@ void BufferThreadProc() {
 
 }  // namespace
 
+namespace {
+
+void ToDebuggerSink(int level, int category, const char* line, int length) {
+  const int debugLevel = S().debuggerLevel.load(std::memory_order_relaxed);
+  if (debugLevel != 0 && level >= debugLevel && category != CTBCategoryTable::Instance().SkipIndex()) {
+    std::fwrite(line, 1, static_cast<size_t>(length), stderr);
+  }
+}
+
+// The file step of one line: result, or -1 when the file could not be opened.
+int ToFileSink(const char* line, int length, int fileSkip, int result) {
+  TraceState& s = S();
+  if (!s.fileEnabled.load() || !s.fileLockExists.load()) return result;
+  std::lock_guard<std::recursive_mutex> hold(s.fileLock);
+  if (s.reentry || !s.fileEnabled.load()) return result;
+  s.reentry = true;
+  if (s.deleteFirst) {
+    ::unlink(s.logPath.c_str());
+    s.deleteFirst = false;
+  }
+  if (s.fd < 0) {
+    s.fd = ::open(s.logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (s.fd < 0 && errno == ENOENT) {
+      s.fd = ::open(s.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (s.fd >= 0) qb::platform::WriteAll(s.fd, "\xEF\xBB\xBF", 3);
+    }
+  }
+  if (s.fd >= 0) {
+    const int skip = fileSkip < length ? fileSkip : length;
+    qb::platform::WriteAll(s.fd, line + skip, static_cast<size_t>(length - skip));
+    if (!s.bufferThreadRunning.load()) CloseLocked(s, nullptr);
+  } else {
+    result = -1;
+  }
+  s.reentry = false;
+  return result;
+}
+
+void ToCallbackSink(int level, const char* line) {
+  if (TbdOutputCallback cb = S().callback.load()) {
+    try {
+      cb(level, line);
+    } catch (...) {
+      ToDebugger("******* caught exception in outputcallback\n");
+    }
+  }
+}
+
+}  // namespace
+
 int tbdprintf(int code, const char* format, ...) {
   TraceState& s = S();
   s.lastResult.store(0, std::memory_order_relaxed);
@@ -135,75 +186,86 @@ int tbdprintf(int code, const char* format, ...) {
   const int state = CTBCategoryTable::Instance().GetState(category);
   if (state == 0 || level < state) return 0;
 
-  thread_local char line[kLineBytes + 2];
+  // Buffers of this call: a line traced by a sink (the callback) never touches them.
+  char line[kLineBytes + 2];
+  char notice[100];
+  int noticeLen = 0;
+  size_t pos = 0;
   int result = 0;
   try {
-    std::lock_guard<std::recursive_mutex> hold(s.lineLock);
-    qb::platform::LocalTime t = qb::platform::LocalNow();
-    const int64_t total = qb::platform::ProcessCpuMs();
-    const int32_t wall = t.hour * 3600000 + t.minute * 60000 + t.second * 1000 + t.millisecond;
-    int32_t percent = 0;
-    if (wall - s.prevWallMs > 0) {
-      percent = static_cast<int32_t>((static_cast<uint32_t>(total) -
-                                      static_cast<uint32_t>(s.prevCpuTotal)) * 100u) /
-                (wall - s.prevWallMs);
-    }
-    s.prevWallMs = wall;
-    const char* levelName = level >= 0 && level <= 3 ? kLevelNames[level] : "";
-    size_t pos = 0;
-    int n = std::snprintf(line, kLineBytes,
-                          "%s %2d-%2d-%4d %2d:%02d:%02d.%03d %-5s(%4.4x)(%04lldms %06lldms %d%%) - ",
-                          s.logName.c_str(), t.month, t.day, t.year, t.hour, t.minute, t.second,
-                          t.millisecond, levelName, qb::platform::CurrentThreadId(),
-                          static_cast<long long>(total - s.prevCpuTotal),
-                          static_cast<long long>(total), percent);
-    s.prevCpuTotal = total;
-    pos = (n > 0 && static_cast<size_t>(n) < kLineBytes) ? static_cast<size_t>(n)
-                                                         : PutText(line, 0, "*** prefix print error ***\n");
-    const size_t prefixLen = pos;
+    {
+      std::lock_guard<std::recursive_mutex> hold(s.lineLock);
+      qb::platform::LocalTime t = qb::platform::LocalNow();
+      const int64_t total = qb::platform::ProcessCpuMs();
+      const int32_t wall = t.hour * 3600000 + t.minute * 60000 + t.second * 1000 + t.millisecond;
+      int32_t percent = 0;
+      if (wall - s.prevWallMs > 0) {
+        percent = static_cast<int32_t>((static_cast<uint32_t>(total) -
+                                        static_cast<uint32_t>(s.prevCpuTotal)) * 100u) /
+                  (wall - s.prevWallMs);
+      }
+      s.prevWallMs = wall;
+      const char* levelName = level >= 0 && level <= 3 ? kLevelNames[level] : "";
+      int n = std::snprintf(line, kLineBytes,
+                            "%s %2d-%2d-%4d %2d:%02d:%02d.%03d %-5s(%4.4x)(%04lldms %06lldms %d%%) - ",
+                            s.logName.c_str(), t.month, t.day, t.year, t.hour, t.minute, t.second,
+                            t.millisecond, levelName, qb::platform::CurrentThreadId(),
+                            static_cast<long long>(total - s.prevCpuTotal),
+                            static_cast<long long>(total), percent);
+      s.prevCpuTotal = total;
+      pos = (n > 0 && static_cast<size_t>(n) < kLineBytes) ? static_cast<size_t>(n)
+                                                           : PutText(line, 0, "*** prefix print error ***\n");
+      const size_t prefixLen = pos;
 
-    if (s.repeatCount == -1) {
-      s.repeatCount = 0;
-      s.lastText[0] = '\0';
-    }
+      if (s.repeatCount == -1) {
+        s.repeatCount = 0;
+        s.lastText[0] = '\0';
+      }
 
-    va_list args;
-    va_start(args, format);
-    n = std::vsnprintf(line + pos, kLineBytes - pos, format, args);
-    va_end(args);
-    if (n < 0 || pos + static_cast<size_t>(n) >= kLineBytes ||
-        CharCount(line, pos + static_cast<size_t>(n)) > kLineChars - 1) {
+      va_list args;
+      va_start(args, format);
+      n = std::vsnprintf(line + pos, kLineBytes - pos, format, args);
+      va_end(args);
+      if (n < 0 || pos + static_cast<size_t>(n) >= kLineBytes ||
+          CharCount(line, pos + static_cast<size_t>(n)) > kLineChars - 1) {
+        line[pos] = '\0';
+        pos = PutText(line, pos, "*** varargs print error ***\n");
+      } else {
+        pos += static_cast<size_t>(n);
+      }
+      if (pos == 0) pos = PutText(line, 0, "fatal formatting error\n");
       line[pos] = '\0';
-      pos = PutText(line, pos, "*** varargs print error ***\n");
-    } else {
-      pos += static_cast<size_t>(n);
-    }
-    if (pos == 0) pos = PutText(line, 0, "fatal formatting error\n");
-    line[pos] = '\0';
 
-    result = CharCount(line, pos);
-    if (pos > 0 && line[pos - 1] == '\n' && (pos < 2 || line[pos - 2] != '\r')) {
-      line[pos - 1] = '\r';
-      line[pos] = '\n';
-      line[++pos] = '\0';
-      ++result;
-    }
+      result = CharCount(line, pos);
+      if (pos > 0 && line[pos - 1] == '\n' && (pos < 2 || line[pos - 2] != '\r')) {
+        line[pos - 1] = '\r';
+        line[pos] = '\n';
+        line[++pos] = '\0';
+        ++result;
+      }
 
-    const char* text = line + prefixLen;
-    if (std::strcmp(text, s.lastText) == 0) {
-      ++s.repeatCount;
-      s.lastResult.store(result, std::memory_order_relaxed);
-      return result;
+      const char* text = line + prefixLen;
+      if (std::strcmp(text, s.lastText) == 0) {
+        ++s.repeatCount;
+        s.lastResult.store(result, std::memory_order_relaxed);
+        return result;
+      }
+      if (s.repeatCount > 0) {
+        noticeLen = std::snprintf(notice, sizeof notice, "last line repeated %d times\r\n", s.repeatCount);
+      }
+      s.repeatCount = 0;
+      std::memcpy(s.lastText, text, pos - prefixLen + 1);
+      // The file takes the notice and the line in the order the repeat state saw them.
+      if (noticeLen > 0) ToFileSink(notice, noticeLen, 0, result);
+      result = ToFileSink(line, static_cast<int>(pos), static_cast<int>(s.logName.size()) + 1, result);
     }
-    if (s.repeatCount > 0) {
-      char notice[100];
-      int len = std::snprintf(notice, sizeof notice, "last line repeated %d times\r\n", s.repeatCount);
-      tbdWriteLine(level, category, notice, len, 0, result);
+    // The debugger sink and the callback run without the line lock.
+    if (noticeLen > 0) {
+      ToDebuggerSink(level, category, notice, noticeLen);
+      ToCallbackSink(level, notice);
     }
-    s.repeatCount = 0;
-    std::memcpy(s.lastText, text, pos - prefixLen + 1);
-    result = tbdWriteLine(level, category, line, static_cast<int>(pos),
-                          static_cast<int>(s.logName.size()) + 1, result);
+    ToDebuggerSink(level, category, line, static_cast<int>(pos));
+    ToCallbackSink(level, line);
   } catch (...) {
     ToDebugger("******* caught exception in tbdprintf\n");
   }
@@ -212,45 +274,9 @@ int tbdprintf(int code, const char* format, ...) {
 }
 
 int tbdWriteLine(int level, int category, const char* line, int length, int fileSkip, int result) {
-  TraceState& s = S();
-  const int debugLevel = s.debuggerLevel.load(std::memory_order_relaxed);
-  if (debugLevel != 0 && level >= debugLevel && category != CTBCategoryTable::Instance().SkipIndex()) {
-    std::fwrite(line, 1, static_cast<size_t>(length), stderr);
-  }
-
-  if (s.fileEnabled.load() && s.fileLockExists.load()) {
-    std::lock_guard<std::recursive_mutex> hold(s.fileLock);
-    if (!s.reentry && s.fileEnabled.load()) {
-      s.reentry = true;
-      if (s.deleteFirst) {
-        ::unlink(s.logPath.c_str());
-        s.deleteFirst = false;
-      }
-      if (s.fd < 0) {
-        s.fd = ::open(s.logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (s.fd < 0 && errno == ENOENT) {
-          s.fd = ::open(s.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-          if (s.fd >= 0) qb::platform::WriteAll(s.fd, "\xEF\xBB\xBF", 3);
-        }
-      }
-      if (s.fd >= 0) {
-        int skip = fileSkip < length ? fileSkip : length;
-        qb::platform::WriteAll(s.fd, line + skip, static_cast<size_t>(length - skip));
-        if (!s.bufferThreadRunning.load()) CloseLocked(s, nullptr);
-      } else {
-        result = -1;
-      }
-      s.reentry = false;
-    }
-  }
-
-  if (TbdOutputCallback cb = s.callback.load()) {
-    try {
-      cb(level, line);
-    } catch (...) {
-      ToDebugger("******* caught exception in outputcallback\n");
-    }
-  }
+  ToDebuggerSink(level, category, line, length);
+  result = ToFileSink(line, length, fileSkip, result);
+  ToCallbackSink(level, line);
   return result;
 }
 
@@ -337,19 +363,25 @@ int tbdGetCategoryState(int category) { return CTBCategoryTable::Instance().GetS
 void tbdSetCategoryState(int category, int state) { CTBCategoryTable::Instance().SetState(category, state); }
 int tbdGetLastRetval() { return S().lastResult.load(); }
 
+namespace {
+// The system's message text for an error number, into buf.
+void SystemMessage(int error, char* buf, size_t size) {
+  const char* text = strerror_r(error, buf, size);
+  if (text != buf) std::snprintf(buf, size, "%s", text);
+}
+}  // namespace
+
 const char* tbdFormatSystemMessage(int error) {
   TraceState& s = S();
   std::lock_guard<std::recursive_mutex> hold(s.lineLock);
-  const char* text = strerror_r(error, s.systemMessage, sizeof s.systemMessage);
-  if (text != s.systemMessage) {
-    std::snprintf(s.systemMessage, sizeof s.systemMessage, "%s", text);
-  }
+  SystemMessage(error, s.systemMessage, sizeof s.systemMessage);
   return s.systemMessage;
 }
 
 void tbdShowLastError(const char* what, int error) {
-  // Held across the line so no other thread rewrites the shared message text meanwhile.
-  std::lock_guard<std::recursive_mutex> hold(S().lineLock);
-  tbdprintf(TB_ERROR, "%s: 0x%08x(%d) %s", what ? what : "", static_cast<unsigned>(error), error,
-            tbdFormatSystemMessage(error));
+  // A text of its own, so no lock is held while the line goes to the sinks.
+  char message[sizeof TraceState::systemMessage];
+  SystemMessage(error, message, sizeof message);
+  tbdprintf(TB_ERROR, "%s: 0x%08x(%d) %s", what ? what : "", static_cast<unsigned>(error), error, message);
 }
+

@@ -38,3 +38,4 @@ int tbdWriteLine(int level, int category, const char* line, int length, int file
 void tbdCloseOutputFile(const char* copyTo);
 // The system's message text for an error number, in a process-wide buffer.
 const char* tbdFormatSystemMessage(int error);
+

@@ -66,16 +66,6 @@ bool CFileUpload::OpenFile(const std::string& sectorPath, int& error) {
   return false;
 }
 
-int32_t CFileUpload::PendingCode() {
-  const int last = m_request.GetResult();
-  if (last == Brellix_CppComm::kMsgTimeout && !(m_sentStart && m_request.GetWaitCount() >= kWaitsBeforeResend)) {
-    return rcTimedOut;
-  }
-  m_request.Reset();
-  return last == Brellix_CppComm::kMsgTimeout || last == Brellix_CppComm::kMsgWriteFailed ? rcCantConnect
-                                                                                           : rcNetworkError;
-}
-
 int32_t CFileUpload::Start(bool& stillWorking, const std::string& sectorPath, int32_t hashType, uint32_t hash,
                            int32_t originalHashType, uint32_t originalHash) {
   stillWorking = false;
@@ -120,7 +110,7 @@ int32_t CFileUpload::Start(bool& stillWorking, const std::string& sectorPath, in
   if (stillWorking) {
     tbdprintf(TB_INFO, "CFileUpload::Start: jobid: %s sender still working: sent? %d lastcode: %d canwrite: %d\n",
               jobId.c_str(), m_sentStart ? 1 : 0, m_request.GetResult(), m_messenger ? m_messenger->CanWrite() : 0);
-    const int32_t code = PendingCode();
+    const int32_t code = m_request.PendingCode();
     if (!m_request.IsSent()) m_sentStart = false;
     return code;
   }
@@ -193,7 +183,7 @@ int32_t CFileUpload::SendChunk(bool& moreToSend) {
       code = rcIOError;
       moreToSend = false;
     } else {
-      code = PendingCode();
+      code = m_request.PendingCode();
       // A chunk that went out in part, or whose answer is in doubt, is streamed again from its
       // start. The file goes back even when nothing was counted as streamed: a write that failed
       // has already taken its bytes from the file.
@@ -296,7 +286,7 @@ int32_t CFileUpload::Finish(bool cancel, bool& moreToDo, int32_t hashType, const
     m_request.Set(finish.get(), mtFinishTransferResponse, [this](CMessage* m) { FillTicket(m); });
   }
   moreToDo = m_request.Step();
-  if (moreToDo) return PendingCode();
+  if (moreToDo) return m_request.PendingCode();
 
   CMessage* reply = m_request.GetExpectedReply();
   if (!reply) {

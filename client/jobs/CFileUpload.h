@@ -102,8 +102,6 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   void SetPerfClock(CPerfTimerMgr& clock) { m_chunkTimer = std::make_unique<CPerfTimer>(clock); }
 
  private:
-  // The code of a request still pending after a step, resetting it where it must go again.
-  int32_t PendingCode();
   bool OpenFile(const std::string& sectorPath, int& error);
   void FillTicket(Brellix_CppComm::CMessage* request) const;
   std::string JobIdText() const { return GuidToString(m_jobId); }

@@ -1,8 +1,9 @@
 // A persistent job queue: at most one active job (the one the scheduler runs) and pending
 // jobs by priority, every change mirrored to its folder at once so that a restart finds the
 // same queue: one file per pending job (named by its id), "job.queue" listing the pending
-// ids, and "active.job" holding the active job. Files are written through "<name>.~tmp" and
-// a rename, so a crash leaves the old or the new file; folder 0700, files 0600.
+// ids, and "active.job" holding the active job. Files are written through a temporary file
+// of their own and a rename, so a crash leaves the old or the new file (a temporary left by
+// a crash is swept as an old file at the next load); folder 0700, files 0600.
 // Not thread-safe by itself: its owner serialises every call (the pending list alone is a
 // CMTQueue, whose semaphore other threads may wait on).
 #pragma once

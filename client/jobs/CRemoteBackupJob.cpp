@@ -11,17 +11,16 @@
 #include "client/comm/MessageTypes.h"
 #include "client/jobs/CFileSink.h"
 #include "client/jobs/CJobFile.h"
-#include "client/jobs/CJobInfo.h"
 #include "client/jobs/CJobStorage.h"
 #include "client/jobs/CPipelineElement.h"
 #include "client/jobs/CRsyncFilter.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/CShadowCopyHelper.h"
 #include "client/jobs/FileOpenModes.h"
+#include "client/jobs/JobProgress.h"
 #include "client/jobs/PipelineBuilders.h"
 #include "client/protocol/CBackupClient.h"
 #include "client/protocol/CClientHost.h"
-#include "client/protocol/CClientProgress.h"
 #include "client/protocol/CFileVersion.h"
 #include "client/protocol/CGetFileStatus.h"
 #include "client/protocol/CServerProgress.h"
@@ -123,15 +122,7 @@ void CRemoteBackupJob::SetState(int32_t state) {
   Publish();
 }
 
-void CRemoteBackupJob::DeleteTempFile(const std::string& path) {
-  if (path.empty() || !m_storage) return;
-  const std::string& folder = m_storage->GetTempPath();
-  if (folder.empty() || path.compare(0, folder.size() + 1, folder + "/") != 0 ||
-      path.find("/..") != std::string::npos || path.find('/', folder.size() + 1) != std::string::npos) {
-    return;
-  }
-  DeleteFileLong(path);
-}
+void CRemoteBackupJob::DeleteTempFile(const std::string& path) { DeleteJobTempFile(m_storage, path); }
 
 void CRemoteBackupJob::ComputeProgress(int64_t& n, int64_t& m) {
   n = m = 0;
@@ -165,9 +156,8 @@ void CRemoteBackupJob::Publish() {
   int64_t n = 0;
   int64_t m = 0;
   ComputeProgress(n, m);
-  const int32_t statePct = m == 0 ? 0 : static_cast<int32_t>(static_cast<double>(n) / static_cast<double>(m) * 100.0);
   const int32_t state = GetJobState();
-  SetStateInfo(state, GetBackupJobStateName(state), statePct);
+  SetStateInfo(state, GetBackupJobStateName(state), StatePercent(n, m));
   SetProgress(n, m);
   if (m_upload) {
     SetTransferProgress(m_upload->GetNSent(), m_upload->GetNToSend(), m_upload->GetPercent());
@@ -180,22 +170,11 @@ void CRemoteBackupJob::Publish() {
 
 void CRemoteBackupJob::Progress() {
   Publish();
-  const int32_t pct = GetStatePct();
-  if (pct == m_lastPercent) return;
-  m_lastPercent = pct;
-  if (!m_client) return;
-  CJobInfo info(*this);
-  m_client->GetJobProgressEvents()->Fire(reinterpret_cast<intptr_t>(&info));
+  ReportJobProgress(*this, m_client, m_lastPercent);
 }
 
 void CRemoteBackupJob::MaybeSendClientProgress() {
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
-  const uint64_t intervalMs =
-      static_cast<uint64_t>(host ? host->GetTuningValue(tvProgressReportSeconds)
-                                 : DefaultTuningValue(tvProgressReportSeconds)) * 1000;
-  if (qb::platform::MonotonicMs() - m_lastProgressTick >= intervalMs) {
-    SendClientProgress(GetBackupJobStateName(GetJobState()), false);
-  }
+  if (IsClientProgressDue(m_client, m_lastProgressTick)) SendClientProgress(GetBackupJobStateName(GetJobState()), false);
 }
 
 void CRemoteBackupJob::SendClientProgress(const std::string& text, bool final) {
@@ -204,16 +183,8 @@ void CRemoteBackupJob::SendClientProgress(const std::string& text, bool final) {
   int64_t done = 0;
   int64_t total = 0;
   ComputeProgress(done, total);
-  if (final) {
-    done = total;
-    if (total == 0) done = total = 100;
-  }
-  CRefPtr<CClientProgress> message(new CClientProgress(m_storage->GetBrokerTicket(), 0, GetPath(),
-                                                       m_upload ? m_upload->GetXferId() : std::string(), text, done,
-                                                       total));
-  if (m_storage->GetMessenger().SendAsync(message.get(), 0) != Brellix_CppComm::kMsgOk) {
-    m_storage->OnStorageUnavailable();
-  }
+  SendClientProgressMessage(*m_storage, 0, GetPath(), m_upload ? m_upload->GetXferId() : std::string(), text, done,
+                            total, final);
 }
 
 void CRemoteBackupJob::FillTicket(CMessage* request) {
@@ -793,7 +764,7 @@ int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
   }
   const std::string sectorPath = m_isShadow && m_uploadPath == m_copyPath ? GetPath() : m_uploadPath;
   const int32_t code =
-      m_upload->Start(more, sectorPath, kHashTypeCrc32, m_hash, kHashTypeCrc32, m_origHash);
+      m_upload->Start(more, sectorPath, kHashTypeCrc32, m_hash, m_origHashType, m_origHash);
   SetCode(code);
   if (more) {
     tbdprintf(TB_ERROR, "CRemoteBackupJob::OnStartingUpload failed upload Start: %s jobid: %s\n",
@@ -1120,8 +1091,7 @@ void CRemoteBackupJob::OnMessage(CMessage* message) {
   const int64_t n = m_serverFinishN;
   const int64_t m = m_serverFinishM;
   SetProgress(n, m);
-  SetStateInfo(m_state, GetBackupJobStateName(m_state),
-               m == 0 ? 0 : static_cast<int32_t>(static_cast<double>(n) / static_cast<double>(m) * 100.0));
+  SetStateInfo(m_state, GetBackupJobStateName(m_state), StatePercent(n, m));
 }
 
 void CRemoteBackupJob::Serialize(CJobFileWriter& file) {

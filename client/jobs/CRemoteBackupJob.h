@@ -114,6 +114,7 @@ class CRemoteBackupJob : public CBackupJob {
   int32_t m_compress = 1;
   int32_t m_isFull = 1;
   uint32_t m_hash = 0;      // CRC-32 of the uploaded data
+  int32_t m_origHashType = 0;  // CRC-32, or none for an upload that takes no CRC of its source
   uint32_t m_origHash = 0;  // CRC-32 of the file's data
   // The words the pipeline computes them in (partly on its own thread); read once it finished.
   uint32_t m_pipelineHash = 0;
@@ -148,7 +149,6 @@ class CRemoteBackupJob : public CBackupJob {
   CJobStorage* m_storage = nullptr;
   CBackupClient* m_client = nullptr;
   std::unique_ptr<CFileUpload> m_upload;
-  int32_t m_origHashType = 0;
   std::string m_owner;
   int32_t m_origAtts = 0;
   int64_t m_origSize = 0;

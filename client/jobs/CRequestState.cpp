@@ -2,6 +2,7 @@
 
 #include "client/comm/CMessenger.h"
 #include "client/comm/CommResults.h"
+#include "client/protocol/ResultCodes.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
@@ -58,6 +59,16 @@ CMessage* CRequestState::GetExpectedReply() {
   if (m_reply && m_reply->GetType() == m_expectedType) return m_reply.get();
   Reset();
   return nullptr;
+}
+
+int32_t CRequestState::PendingCode() {
+  if (m_lastResult == Brellix_CppComm::kMsgTimeout && !(m_sent && m_waitCount >= kWaitsBeforeResend)) {
+    return rcTimedOut;
+  }
+  const int last = m_lastResult;
+  Reset();
+  return last == Brellix_CppComm::kMsgTimeout || last == Brellix_CppComm::kMsgWriteFailed ? rcCantConnect
+                                                                                           : rcNetworkError;
 }
 
 bool CRequestState::Step(const SendObserver& observer, const std::string& text) {

@@ -33,6 +33,10 @@ qb::platform::FileHandle CTempFile::Create(const std::string& prefix, const std:
     if (errno != EEXIST) break;
   }
   int err = errno;
+  if (err == ENOSYS || err == EPERM) {
+    tbdprintf(TB_ERROR, "CTempFile::Create, openat2 refused (err: %d): no file is made in %s, whose "
+              "path cannot be checked for links\n", err, dir.c_str());
+  }
   tbdprintf(TB_ERROR, "CTempFile::Create, failed in: %s err: %d\n", dir.c_str(), err);
   errno = err;
   return qb::platform::FileHandle();

@@ -92,12 +92,11 @@ void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::st
   out.head = std::make_unique<CPipelineTee>(std::move(delta), std::move(sigChain));
 }
 
-void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, const std::string& targetPath,
+void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput, const std::string& targetPath,
                           const std::string& tempFolder, CRsyncSigCache* cache, bool isLatest,
                           CRestorePipeline& out) {
   out = CRestorePipeline();
-  std::string targetFolder = targetPath.substr(0, targetPath.find_last_of('/') + 1);
-  auto output = std::make_unique<CTempFileSink>(nullptr, ".qrt", targetFolder, true);
+  auto output = std::make_unique<CRestoreFileSink>(nullptr, targetPath);
   out.outputSink = output.get();
   std::unique_ptr<CPipelineElement> fileSide = std::move(output);
   // The signature describes the restored file's own bytes, so it is taken after inflate.
@@ -105,15 +104,18 @@ void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, const std::string&
     auto sigChain = MakeSignatureChain(kBlockBuffer, tempFolder, out.sigSink);
     fileSide = std::make_unique<CPipelineTee>(std::move(fileSide), std::move(sigChain));
   }
+  if (maxOutput != kNoOutputCap) fileSide = std::make_unique<CSizeLimitElement>(maxOutput, std::move(fileSide));
   if (inflate) fileSide = std::make_unique<CInflateFilter>(std::move(fileSide), kBlockBuffer);
   out.head = std::make_unique<CCRCPipelineElement>(restoreCrc, std::move(fileSide));
 }
 
-void BuildClientInfoPipeline(const std::string& tempFolder,
+void BuildClientInfoPipeline(const std::string& tempFolder, uint32_t* uploadCrc,
                              std::unique_ptr<CPipelineElement>& head, CTempFileSink*& uploadSink) {
-  auto sink = std::make_unique<CTempFileSink>(nullptr, "qbc", tempFolder, false);
-  uploadSink = sink.get();
-  head = std::make_unique<CDeflateFilter>(std::move(sink), kBlockBuffer, -1);
+  CBackupPipelineConfig config;
+  config.compress = true;
+  config.tempFolder = tempFolder;
+  config.uploadCrc = uploadCrc;
+  head = MakeUploadChain(config, uploadSink);
 }
 
 std::unique_ptr<CPipelineReceiver> CreateListingReceiver(const std::string& listingPath, uint64_t maxBytes) {

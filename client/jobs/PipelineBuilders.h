@@ -14,6 +14,7 @@
 #include "client/jobs/CFileSink.h"
 #include "client/jobs/CPipelineElement.h"
 #include "client/jobs/CPipelineReceiver.h"
+#include "client/jobs/CRestoreFileSink.h"
 #include "client/jobs/CRsyncFilter.h"
 
 namespace QuilletBackup_Client {
@@ -55,21 +56,25 @@ void BuildFullBackupPipeline(const CBackupPipelineConfig& config, CBackupPipelin
 void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::string& sourcePath,
                               CRsyncSigCache& cache, CBackupPipeline& out);
 
+constexpr uint64_t kNoOutputCap = UINT64_MAX;
+
 struct CRestorePipeline {
   std::unique_ptr<CPipelineElement> head;
-  CTempFileSink* outputSink = nullptr;  // hidden temporary file in the target's folder
-  CTempFileSink* sigSink = nullptr;     // "qbs"; null when no signature is made
+  CRestoreFileSink* outputSink = nullptr;  // hidden temporary file beside the target
+  CTempFileSink* sigSink = nullptr;        // "qbs"; null when no signature is made
 };
 
 // A restore: CRC over the downloaded bytes, inflate when the data is stored compressed, then
-// the restored file. A new signature of the restored file's own bytes is made when a cache is
-// given, the version is the latest and the cache holds none yet for targetPath.
-void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, const std::string& targetPath,
+// the restored file beside targetPath, refused past maxOutput bytes (kNoOutputCap: never). A new
+// signature of the restored file's own bytes is made when a cache is given, the version is
+// the latest and the cache holds none yet for targetPath.
+void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput, const std::string& targetPath,
                           const std::string& tempFolder, CRsyncSigCache* cache, bool isLatest,
                           CRestorePipeline& out);
 
-// The client-information report: deflate into "qbc", the file to upload.
-void BuildClientInfoPipeline(const std::string& tempFolder,
+// The client-information report: deflate into "qbc", the file to upload, and the CRC-32 of
+// that file's bytes into uploadCrc.
+void BuildClientInfoPipeline(const std::string& tempFolder, uint32_t* uploadCrc,
                              std::unique_ptr<CPipelineElement>& head, CTempFileSink*& uploadSink);
 
 // The most bytes a restore listing may inflate to: a catalogue of some millions of files.

@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include "client/jobs/CRemoteBackupJob.h"
+#include "client/jobs/CRemoteClientInfoJob.h"
+#include "client/jobs/CRemoteDownloadJob.h"
 #include "client/protocol/CRemoteStorage.h"
 #include "trace/Trace.h"
 
@@ -18,19 +20,20 @@ std::unique_ptr<CBackupJob> CJobKinds::MakeBackupJob(const std::string& path, in
   return std::make_unique<CRemoteBackupJob>(path, priority, compress, &storage, forceShadowCopy);
 }
 
-std::unique_ptr<CBackupJob> CJobKinds::MakeRestoreJob(const std::string& path, const std::string&, int32_t,
-                                                      int64_t, CRemoteStorage&) {
-  tbdprintf(TB_ERROR, "CJobKinds::MakeRestoreJob, no restore job class: %s\n", path.c_str());
-  return nullptr;
+std::unique_ptr<CBackupJob> CJobKinds::MakeRestoreJob(const std::string& path, const std::string& restorePath,
+                                                      int32_t priority, int64_t version, CRemoteStorage& storage) {
+  return std::make_unique<CRemoteDownloadJob>(path, restorePath, priority, version, &storage, jtRestore);
 }
 
-std::unique_ptr<CBackupJob> CJobKinds::MakeClientInfoJob(const std::string& path, CRemoteStorage&, int) {
-  tbdprintf(TB_ERROR, "CJobKinds::MakeClientInfoJob, no client information job class: %s\n", path.c_str());
-  return nullptr;
+std::unique_ptr<CBackupJob> CJobKinds::MakeClientInfoJob(const std::string& path, CRemoteStorage& storage,
+                                                         int forceShadowCopy) {
+  return std::make_unique<CRemoteClientInfoJob>(path, &storage, forceShadowCopy);
 }
 
 std::unique_ptr<CBackupJob> CJobKinds::MakeJob(const std::string& typeWord) {
   if (::strcasecmp(typeWord.c_str(), "backup") == 0) return std::make_unique<CRemoteBackupJob>();
+  if (::strcasecmp(typeWord.c_str(), "restore") == 0) return std::make_unique<CRemoteDownloadJob>();
+  if (::strcasecmp(typeWord.c_str(), "clientinfo") == 0) return std::make_unique<CRemoteClientInfoJob>();
   tbdprintf(TB_ERROR, "CJobKinds::MakeJob, no job class for: %s\n", typeWord.c_str());
   return nullptr;
 }

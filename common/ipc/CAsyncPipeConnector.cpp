@@ -21,8 +21,9 @@ int CAsyncPipeConnector::InitiateConnection() {
   return 1;
 }
 
-CRefPtr<CPipeConnection> CAsyncPipeConnector::FinishConnection(CPipeListener* sink, CServer* owner,
-                                                                const CPipeConnection::Clock& clock) {
+CRefPtr<CPipeConnection> CAsyncPipeConnector::FinishConnection(CPipeListener* sink, CConnectionOwner* owner,
+                                                                const CPipeConnection::Clock& clock,
+                                                                std::shared_ptr<void> keepOwner) {
   tbdprintf(TB_INFO, "CAsyncPipeConnector::FinishConnection()\n");
   auto socket = std::make_unique<LocalSocket>();
   int rc = m_listener.Accept(*socket);
@@ -31,15 +32,11 @@ CRefPtr<CPipeConnection> CAsyncPipeConnector::FinishConnection(CPipeListener* si
     tbdprintf(TB_ERROR, "  GetOverlappedResult returned FALSE: err: %lu\n", static_cast<unsigned long>(rc));
     return nullptr;
   }
-  CRefPtr<CPipeConnection> connection(new CPipeConnection(sink, "", std::move(socket), owner, clock));
+  CRefPtr<CPipeConnection> connection(
+      new CPipeConnection(sink, "", std::move(socket), owner, clock, std::move(keepOwner)));
   // The service checks every sender against its process, so an unknown peer is refused.
   if (connection->GetPeer().pid <= 0) {
     tbdprintf(TB_ERROR, "CAsyncPipeConnector::FinishConnection, peer process unknown\n");
-    connection->Close();
-    return nullptr;
-  }
-  if (connection->Init() != 1) {
-    tbdprintf(TB_ERROR, "CAsyncPipeConnector::FinishConnection, failed conn init\n");
     connection->Close();
     return nullptr;
   }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "common/CBaseRefCountObj.h"
@@ -25,10 +26,13 @@ class CAsyncPipeConnector {
   bool IsListening() const { return m_listener.IsOpen(); }
   // Signalled while a client waits to be taken.
   qb::platform::Waitable* GetWaitable() { return &m_listener; }
-  // Takes one waiting client into an opened server-end connection (one reference for the
-  // caller), or nullptr when none waits or it could not be opened.
-  CRefPtr<CPipeConnection> FinishConnection(CPipeListener* sink, CServer* owner,
-                                            const CPipeConnection::Clock& clock);
+  // Takes one waiting client into a server-end connection (one reference for the caller)
+  // that knows its peer and is not opened yet (the caller admits it and calls Init), or
+  // nullptr when none waits or the peer is unknown. keepOwner keeps sink and owner alive as
+  // long as the connection.
+  CRefPtr<CPipeConnection> FinishConnection(CPipeListener* sink, CConnectionOwner* owner,
+                                            const CPipeConnection::Clock& clock,
+                                            std::shared_ptr<void> keepOwner);
   // Takes one waiting client and closes its connection at once.
   void RefuseConnection();
   // Stops listening and removes the socket file.

@@ -180,5 +180,10 @@ int CBusMsg::Serialize(CArchiveReader& archive) {
     }
     m_items.push_back(std::move(item));
   }
+  // A message is its items and nothing more.
+  if (archive.Remaining() != 0) {
+    m_items.clear();
+    return -1;
+  }
   return 0;
 }

@@ -9,7 +9,8 @@
 //                0 empty      nothing
 //                1 int32      4 bytes
 //                2 int64      8 bytes
-//                3 text       length n (int32), n bytes: UTF-8 and one zero byte (n counts it)
+//                3 text       length n (int32), n bytes: UTF-8 without zero bytes, then one
+//                             zero byte (n counts it)
 //                4 bytes      length n (int32), n bytes when n > 0
 // A whole message is at most kBusMsgMaxBytes.
 #pragma once
@@ -90,9 +91,10 @@ class CBusMsg : public CBaseRefCountObj {
 
   // 0; appends the byte form (which may exceed kBusMsgMaxBytes; senders check).
   int Serialize(CArchiveWriter& archive) const;
-  // Replaces type and items with those read. 0, or -1 when the bytes are not a well-formed
-  // message: a short field, a count or length that is negative or larger than the bytes
-  // left, or an unknown item kind.
+  // Replaces type and items with the message that makes up the whole of the bytes. 0, or -1
+  // when they are not one well-formed message: a short field, a count or length that is
+  // negative or larger than the bytes left, an unknown item kind, a text that is not its
+  // bytes and one terminating zero, or bytes after the last item.
   int Serialize(CArchiveReader& archive);
 
  private:

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "common/ipc/CBusMsg.h"
+#include "platform/LocalSocket.h"
 
+class CConnection;
 class CPipeConnection;
 
 // What one end of the pipe hears about its connections.
@@ -18,8 +20,11 @@ class CCommListener {
   virtual void OnConnectionLost(const std::string& id) = 0;
   // A filed connection was closed with notification (its pipe broke, or on request).
   virtual void OnConnectionClosed(const std::string& id) = 0;
-  // A message arrived; the listener owns the reference it is given.
-  virtual void OnMessage(const std::string& id, CRefPtr<CBusMsg> message) = 0;
+  // A message arrived from the connection filed under id; peer is who the kernel says is at
+  // its other end (taken with the lookup, so it is never another connection's). The
+  // listener owns the reference it is given.
+  virtual void OnMessage(const std::string& id, const qb::platform::PeerCredentials& peer,
+                         CRefPtr<CBusMsg> message) = 0;
 };
 
 // The sink of every message a connection reads; it owns the reference it is given.
@@ -27,4 +32,13 @@ class CPipeListener {
  public:
   virtual ~CPipeListener() = default;
   virtual void OnPipeMessage(CPipeConnection* connection, CRefPtr<CBusMsg> message) = 0;
+};
+
+// What a server-end connection asks of the server that accepted it.
+class CConnectionOwner {
+ public:
+  virtual ~CConnectionOwner() = default;
+  // Disconnects this very connection, whether filed or not yet; notify asks for
+  // OnConnectionClosed.
+  virtual void DisconnectConnection(CConnection* connection, int notify) = 0;
 };

@@ -4,10 +4,11 @@
 #include <string_view>
 
 #include "common/ipc/BusMsgTypes.h"
-#include "common/ipc/CServer.h"
 #include "platform/Clock.h"
+#include "platform/Printable.h"
 #include "platform/Roots.h"
 #include "platform/Thread.h"
+#include "platform/UserGroups.h"
 #include "trace/Trace.h"
 
 using qb::platform::LocalSocket;
@@ -22,15 +23,17 @@ constexpr int kWakeInput = 1;
 std::string GetServicePipePath() { return qb::platform::RunDir() + "QuilletBackupServicePipe"; }
 
 CPipeConnection::CPipeConnection(CPipeListener* sink, const std::string& name,
-                                 std::unique_ptr<LocalSocket> socket, CServer* owner, Clock clock)
-    : m_displayName("server: " + name),
+                                 std::unique_ptr<LocalSocket> socket, CConnectionOwner* owner, Clock clock,
+                                 std::shared_ptr<void> keepOwner)
+    : m_displayName("server: " + qb::platform::Printable(name)),
       m_socket(std::move(socket)),
       m_serverEnd(true),
       m_owner(owner),
       m_sink(sink),
+      m_keepOwner(std::move(keepOwner)),
       m_clock(clock ? std::move(clock) : Clock(qb::platform::WallSeconds)) {
   if (m_socket && m_socket->IsOpen()) {
-    m_socket->GetPeerCredentials(m_peer);
+    if (m_socket->GetPeerCredentials(m_peer)) qb::platform::LoadUserGroups(m_peer);
     m_socket->SetSendTimeout(kPipeSendTimeoutMs);
   }
 }
@@ -38,7 +41,7 @@ CPipeConnection::CPipeConnection(CPipeListener* sink, const std::string& name,
 CPipeConnection::CPipeConnection(CPipeListener* sink, const std::string& id,
                                  const std::string& pipeName, const CBusMsg* hello)
     : CConnection(id),
-      m_displayName("client: " + id),
+      m_displayName("client: " + qb::platform::Printable(id)),
       m_pipeName(pipeName),
       m_serverEnd(false),
       m_owner(nullptr),
@@ -63,7 +66,7 @@ void CPipeConnection::SetId(const std::string& id) {
   CConnection::SetId(id);
   m_named = true;
   std::lock_guard<std::mutex> hold(m_nameLock);
-  m_displayName += id;
+  m_displayName += qb::platform::Printable(id);
 }
 
 int CPipeConnection::Init() {

@@ -20,8 +20,6 @@
 #include "common/ipc/CConnection.h"
 #include "platform/LocalSocket.h"
 
-class CServer;
-
 // A send that cannot go out within this time fails, so a peer that stops reading cannot
 // hold the sender.
 constexpr uint32_t kPipeSendTimeoutMs = 5000;
@@ -35,9 +33,11 @@ class CPipeConnection : public CConnection {
   using Clock = std::function<int64_t()>;
 
   // Server end on an accepted socket (ownership passes), owned by the server that accepted it.
+  // The peer's credentials, its groups included, are read here. keepOwner holds the sink and
+  // the owner alive as long as this connection, so a reader left running never outlives them.
   CPipeConnection(CPipeListener* sink, const std::string& name,
-                  std::unique_ptr<qb::platform::LocalSocket> socket, CServer* owner,
-                  Clock clock = nullptr);
+                  std::unique_ptr<qb::platform::LocalSocket> socket, CConnectionOwner* owner,
+                  Clock clock = nullptr, std::shared_ptr<void> keepOwner = nullptr);
   // Client end. A HELLO given here sets the exempt flag from its item 1 (a debugged client
   // is never reported idle).
   CPipeConnection(CPipeListener* sink, const std::string& id, const std::string& pipeName,
@@ -87,8 +87,9 @@ class CPipeConnection : public CConnection {
   std::unique_ptr<CConnThread> m_thread;
   const std::string m_pipeName;
   const bool m_serverEnd;
-  CServer* const m_owner;
+  CConnectionOwner* const m_owner;
   CPipeListener* const m_sink;
+  const std::shared_ptr<void> m_keepOwner;
   const Clock m_clock;
   std::atomic<int64_t> m_lastActivity{0};
   std::atomic<bool> m_named{false};  // a server end whose client has said hello

@@ -1,11 +1,11 @@
-// The registry of a bus server: connections filed by the id they said hello with, each
-// holding one reference of the registry's, and the listener told about them. Every
-// registry operation takes the server's lock (GetLock); sends run outside it.
+// A bus server: the registry of connections filed by the id they said hello with, the
+// listener told about them, and sends by id. The registry lives in a CConnectionRegistry
+// that a derived server may share with its worker. Every registry operation takes the
+// registry's lock (GetLock); sends run outside it. Thread-safe.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,13 +14,14 @@
 #include "common/ipc/CBusMsg.h"
 #include "common/ipc/CCommListener.h"
 #include "common/ipc/CConnection.h"
+#include "common/ipc/CConnectionRegistry.h"
 
-class CServer {
+class CServer : public CConnectionOwner {
  public:
-  CServer() = default;
+  CServer();
   // A derived server stops itself in its own destructor; this one only lets go of the
   // registry's references.
-  virtual ~CServer();
+  ~CServer() override;
   CServer(const CServer&) = delete;
   CServer& operator=(const CServer&) = delete;
 
@@ -43,37 +44,36 @@ class CServer {
   virtual void Disconnect(const std::string& id, int notify) = 0;
   virtual int CustomStart() { return 1; }
   virtual void CustomStop() {}
-  virtual CCriticalSection& GetLock() = 0;
+  virtual CCriticalSection& GetLock() { return m_registry->GetLock(); }
   // Takes the connection out of the registry, closes it and reports it lost, on the
   // calling thread.
   virtual void DropConnection(CConnection* connection);
-  // Disconnects this very connection, whether filed or not yet.
-  virtual void DisconnectConnection(CConnection* connection, int notify) = 0;
 
   // Files the connection under its id; false (nothing filed) when the id is taken.
-  bool AddConnection(CConnection* connection);
+  bool AddConnection(CConnection* connection) { return m_registry->Add(connection); }
   // False when the id is not filed.
-  bool RemoveConnection(const std::string& id);
+  bool RemoveConnection(const std::string& id) { return m_registry->Remove(id); }
   // The connection filed under id, with a reference for the caller, or nullptr.
-  CRefPtr<CConnection> FindConnection(const std::string& id);
-  bool HasConnection(const std::string& id);
-  int GetConnectionCount();
+  CRefPtr<CConnection> FindConnection(const std::string& id) { return m_registry->Find(id); }
+  bool HasConnection(const std::string& id) { return m_registry->Has(id); }
+  int GetConnectionCount() { return m_registry->Count(); }
   // Every filed connection, each with a reference of its own.
-  std::vector<CRefPtr<CConnection>> GetConnections();
-  void TouchAllConnections();
+  std::vector<CRefPtr<CConnection>> GetConnections() { return m_registry->GetAll(); }
+  void TouchAllConnections() { m_registry->TouchAll(); }
   // Drops every filed connection idle for maxIdleSeconds or more (each reported lost).
   void CheckConnections(int64_t maxIdleSeconds);
 
  protected:
-  CCommListener* GetListener() const { return m_listener.load(); }
+  // A server whose registry is shared with others (its worker).
+  explicit CServer(std::shared_ptr<CConnectionRegistry> registry);
+  CCommListener* GetListener() const { return m_registry->GetListener(); }
   // Takes this very connection out of the registry; false when it is not filed.
-  bool RemoveThisConnection(CConnection* connection);
+  bool RemoveThisConnection(CConnection* connection) { return m_registry->RemoveThis(connection); }
   // A send to a filed connection failed.
   virtual void OnSendFailed(CConnection* connection) { DropConnection(connection); }
 
  private:
   int SendTo(CConnection* connection, const CBusMsg* message);
 
-  std::map<std::string, CRefPtr<CConnection>> m_connections;  // guarded by GetLock()
-  std::atomic<CCommListener*> m_listener{nullptr};
+  const std::shared_ptr<CConnectionRegistry> m_registry;
 };

@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "catalog/CFileList.h"
+#include "platform/File.h"
 #include "support/TempDir.h"
 #include "tests/catalog/FakeCatalogClock.h"
 
@@ -360,15 +362,15 @@ TEST(CatalogFile, FailedSavesAreReportedAndLeaveTheCatalogueDirty) {
   EXPECT_EQ(second.LoadFromFile(blocked + "2", true), 0);
   EXPECT_EQ(Paths(second), std::vector<std::string>{"/d/a"});
 
-  // The temporary file of the second copy cannot be opened: eleven tries, 50 ms apart.
-  const std::string path = dir.File("c");
-  ASSERT_EQ(::mkdir((path + "2.~tmp").c_str(), 0700), 0);
+  // The temporary file of the second copy cannot be opened (its name is one byte too long
+  // where the first copy's just fits): eleven tries, 50 ms apart.
+  const std::string longest = dir.File(std::string(NAME_MAX - qb::platform::kTempNameExtraBytes, 'c'));
   clock.m_sleptMs = 0;
-  EXPECT_EQ(list.Flush(path.c_str(), true, false), kCatalogTempOpenFailed);
+  EXPECT_EQ(list.Flush(longest.c_str(), true, false), kCatalogTempOpenFailed);
   EXPECT_EQ(clock.m_sleptMs, 550u);
   EXPECT_TRUE(list.IsDirty());
-  ASSERT_EQ(::rmdir((path + "2.~tmp").c_str()), 0);
-  EXPECT_EQ(list.Flush(nullptr, true, false), 0);
+  const std::string path = dir.File("c");
+  EXPECT_EQ(list.Flush(path.c_str(), true, false), 0);
   EXPECT_FALSE(list.IsDirty());
 
   // Nothing changed: nothing is written.

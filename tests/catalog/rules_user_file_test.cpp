@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <utility>
@@ -26,6 +28,31 @@ std::string Golden(const Entries& entries) {
   }
   return text;
 }
+
+// While it lives, no file of this process may grow past bytes: a longer write fails (EFBIG)
+// instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &m_old);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &m_oldAction);
+    rlimit limit = m_old;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_old);
+    ::sigaction(SIGXFSZ, &m_oldAction, nullptr);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit m_old{};
+  struct sigaction m_oldAction {};
+};
 
 class RulesUserFile : public RulesMachine {};
 
@@ -148,13 +175,15 @@ TEST_F(RulesUserFile, AFailedSaveLeavesTheFileWhole) {
   rules.Init();
   ASSERT_EQ(0, rules.AddUserIncludeFile(R("/x/a.doc")));
   const std::string before = ReadTextFile(UserRulesPath());
-  // The temporary file cannot be made: nothing may be lost or half written.
-  ASSERT_TRUE(qb::platform::MakeDirs(UserRulesPath() + ".~tmp"));
-  EXPECT_EQ(0, rules.AddUserIncludeFile(R("/x/b.doc")));
-  EXPECT_EQ(-5, rules.SaveUserRules());
+  // The temporary file cannot be written (files may not grow past one byte): nothing may be
+  // lost or half written.
+  {
+    FileSizeLimit oneByte(1);
+    EXPECT_EQ(0, rules.AddUserIncludeFile(R("/x/b.doc")));
+    EXPECT_EQ(-5, rules.SaveUserRules());
+  }
   EXPECT_EQ(before, ReadTextFile(UserRulesPath()));
 
-  RemoveTree(UserRulesPath() + ".~tmp");
   EXPECT_EQ(0, rules.AddUserIncludeFile(R("/x/c.doc")));
   EXPECT_EQ(Golden({{"UserIncludeFile", R("/x/a.doc")},
                     {"UserIncludeFile", R("/x/b.doc")},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,6 +140,31 @@ TEST(FileHelpers, StatusDeleteAndCreate) {
   EXPECT_EQ(CFileHelper::CreateDir("/"), 1);
 }
 
+TEST(FileHelpers, AFailedDeleteNeverChangesAMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Outside the test root, which only its owner may enter.
+  qb::test::TempDir dir("/tmp");
+  // A folder the other user may not change, holding that user's read-only file: the
+  // delete fails, and nothing may be made writable (by path, which a link could redirect).
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+  const std::string file = dir.File("theirs.txt");
+  ASSERT_TRUE(qb::test::WriteTextFile(file, "x"));
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0400), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(DeleteFileLong(file) == 0 ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the delete fails";
+  struct stat st {};
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+}
+
 TEST(LongPathFind, ListsMatchingEntries) {
   qb::test::TempDir dir;
   qb::test::WriteTextFile(dir.File("a.txt"), "");
@@ -197,9 +223,12 @@ TEST(ArchiveStrings, GoldenBytesAndBounds) {
   const std::string shortData("\x09\x00\x00\x00" "abc", 7);
   CArchiveReader bad(shortData);
   EXPECT_FALSE(ReadArchiveStringUtf8(bad).has_value());
-  const std::string zeroCount("\x00\x00\x00\x00", 4);
-  CArchiveReader zero(zeroCount);
-  EXPECT_EQ(ReadArchiveStringUtf8(zero).value(), "");
+  // Each text is its bytes and exactly one zero, the last.
+  for (const std::string& bad : {std::string("\x00\x00\x00\x00", 4), std::string("\x02\x00\x00\x00" "ab", 6),
+                                 std::string("\x03\x00\x00\x00" "a\0\0", 7)}) {
+    CArchiveReader reader(bad);
+    EXPECT_FALSE(ReadArchiveStringUtf8(reader).has_value()) << bad.size();
+  }
 }
 
 }  // namespace

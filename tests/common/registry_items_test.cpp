@@ -225,10 +225,6 @@ TEST(RegistryItems, SecretIsNeverInClearInTheStoreOrTheTrace) {
 }
 
 TEST(RegistryItems, SecretIsNotWrittenWithoutTheInstallationKey) {
-  // A root of its own, so no key loaded by an earlier test of this process is reused.
-  const std::string outerRoot = qb::platform::Root();
-  qb::test::TempDir root;
-  setenv("QB_ROOT", root.Path().c_str(), 1);
   StoreRaw(qb::platform::MachineSecretKeyPath(), "not a key\n");
   {
     CRegHashStrItem account("Settings", "HAcct", "noval", 0, kMachine);
@@ -237,5 +233,34 @@ TEST(RegistryItems, SecretIsNotWrittenWithoutTheInstallationKey) {
   }
   EXPECT_FALSE(fs::exists(ServiceValueFile("Settings", "HAcct")));
   EXPECT_EQ(ReadTextFile(qb::platform::MachineSecretKeyPath()), "not a key\n");
-  setenv("QB_ROOT", outerRoot.c_str(), 1);
 }
+
+namespace {
+
+TEST(RegistryItems, AKeyFileOthersCouldReadIsRefusedAndTheSealedValueKept) {
+  const std::string keyFile = qb::platform::MachineSecretKeyPath();
+  StoreRaw(keyFile, std::string(64, 'a') + "\n");
+  ASSERT_EQ(::chmod(keyFile.c_str(), 0644), 0);
+  const std::string stored = "sz:gcm1:" + std::string(80, '0') + "\n";
+  const std::string valueFile = ServiceValueFile("Settings", "HAcct");
+  StoreRaw(valueFile, stored);
+  {
+    std::lock_guard lock(g_traceLock);
+    g_traceLines.clear();
+  }
+  tbdSetOutputCallback(CollectTrace);
+  {
+    CRegHashStrItem account("Settings", "HAcct", "noval", 0, kMachine);
+    EXPECT_EQ(account.GetValue(), "noval");
+    account.SetValue("a new secret");
+  }
+  tbdSetOutputCallback(nullptr);
+  EXPECT_EQ(ReadTextFile(valueFile), stored);
+  std::lock_guard lock(g_traceLock);
+  EXPECT_TRUE(std::any_of(g_traceLines.begin(), g_traceLines.end(), [&](const std::string& l) {
+    return l.find("ERROR") != std::string::npos && l.find(keyFile) != std::string::npos &&
+           l.find("refused") != std::string::npos;
+  }));
+}
+
+}  // namespace

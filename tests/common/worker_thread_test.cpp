@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@ class Recorder : public CBaseWorkerThread {
   std::mutex lock;
   std::vector<int> handled;         // guarded by lock
   std::vector<uint64_t> workTimes;  // guarded by lock
+  std::vector<double> workMs;       // how long each step took; guarded by lock
   std::atomic<int> firstRuns{0}, stops{0}, works{0};
   int endOn = -1;
   int refuse = -1;
@@ -43,11 +45,14 @@ class Recorder : public CBaseWorkerThread {
   int OnPost(int id, int32_t, intptr_t) override { return id == refuse ? -7 : 0; }
   int DoWork(int) override {
     ++works;
+    const uint64_t start = qb::platform::MonotonicUs();
     {
       std::lock_guard<std::mutex> hold(lock);
-      workTimes.push_back(qb::platform::MonotonicMs());
+      workTimes.push_back(start / 1000);
     }
     if (m_workMs) qb::platform::SleepMs(static_cast<uint32_t>(m_workMs));
+    std::lock_guard<std::mutex> hold(lock);
+    workMs.push_back(static_cast<double>(qb::platform::MonotonicUs() - start) / 1000.0);
     return 0;
   }
   int OnMessage(CWorkerThreadMessage* m) override {
@@ -106,9 +111,14 @@ TEST(WorkerThread, WaitIsTheIntervalLessTheLastWorkStep) {
     t.StopThread(false, 2000);
     std::lock_guard<std::mutex> hold(t.lock);
     EXPECT_EQ(t.waits[0], 100u) << "no work step before the first wait";
+    ASSERT_GE(t.workMs.size(), 2u);
     for (size_t i = 1; i < 3; ++i) {
-      EXPECT_LE(t.waits[i], 70u);
-      EXPECT_GE(t.waits[i], 1u);
+      // The interval less the whole milliseconds of the step before it, as the thread
+      // measured it (a little longer than the step's own measure; a loaded machine may
+      // stretch it further).
+      const double rest = 100.0 - std::floor(t.workMs[i - 1]);
+      EXPECT_LE(t.waits[i], rest) << "step " << i;
+      EXPECT_GE(t.waits[i], rest - 20.0) << "step " << i;
     }
   }
   {

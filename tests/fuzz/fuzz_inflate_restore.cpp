@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     uint32_t crc = 0;
     CRestorePipeline restore;
-    BuildRestorePipeline(&crc, true, root + "/restored.dat", temp, cache, true, restore);
+    BuildRestorePipeline(&crc, true, 1 << 24, root + "/restored.dat", temp, cache, true, restore);
     for (size_t at = 0; at < size; at += 8192) {
       if (!restore.head->Write(data, at, size - at < 8192 ? size - at : 8192)) break;
     }

@@ -3,6 +3,7 @@
 #include <librsync.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "PeerMessages.h"
@@ -88,5 +89,89 @@ PeerUpload& PeerFileStore::NewUpload(const std::string& path, int32_t type) {
 }
 
 void PeerFileStore::RemoveUpload(const std::string& id) { m_uploads.erase(id); }
+
+void PeerFileStore::PutVersion(const std::string& path, const std::string& data, int32_t compression,
+                               int64_t version, int64_t lastWriteTime) {
+  PeerUpload upload;
+  upload.path = path;
+  upload.type = 0;
+  upload.description.size = static_cast<int64_t>(data.size());
+  upload.description.lastWriteTime = lastWriteTime;
+  upload.description.version = version;
+  upload.description.attributes = 0x20;
+  upload.description.compression = compression;
+  upload.description.sourceHashType = 0;
+  upload.description.sourceCrc = PeerCrc32(0, data);
+  upload.data = compression ? Deflate(data) : data;
+  upload.received = static_cast<int64_t>(upload.data.size());
+  upload.runningCrc = PeerCrc32(0, upload.data);
+  AddVersion(upload);
+}
+
+int32_t PeerFileStore::NewDownload(const std::string& path, int64_t version, PeerDownload*& download) {
+  download = nullptr;
+  const std::vector<PeerStoredVersion>& versions = Versions(path);
+  if (versions.empty()) return 25;
+  auto it = versions.begin();
+  if (version != 0) {
+    it = std::find_if(versions.begin(), versions.end(), [version](const PeerStoredVersion& v) { return v.version == version; });
+    if (it == versions.end()) return 26;
+  }
+  if (!m_keepData || !it->rebuilt) return 7;
+  PeerDownload d;
+  d.id = "XFER-" + std::to_string(m_nextId++);
+  d.path = path;
+  d.version = it->version;
+  d.compression = it->compression;
+  // A whole version goes out as it was stored; a delta as the file it rebuilds.
+  d.data = it->isFull ? it->stored : (it->compression ? Deflate(it->data) : it->data);
+  d.crc = PeerCrc32(0, d.data);
+  d.listedCrc = it->crc;
+  d.latest = it == versions.begin();
+  download = &(m_downloads[d.id] = std::move(d));
+  return 0;
+}
+
+PeerDownload* PeerFileStore::FindDownload(const std::string& id) {
+  auto it = m_downloads.find(id);
+  return it == m_downloads.end() ? nullptr : &it->second;
+}
+
+std::string PeerFileStore::Listing(const std::string& folder) const {
+  std::string under = folder;
+  if (under.empty() || under.back() != '/') under += '/';
+  std::string out = "\xEF\xBB\xBF" "101\r\n<\r\n/\r\n";
+  std::vector<std::string> open;  // the folders whose bracket is open, below "/"
+  for (const auto& [path, versions] : m_files) {
+    if (path.compare(0, under.size(), under) != 0 || versions.empty()) continue;
+    std::vector<std::string> parts;
+    for (size_t at = 1; at < path.size();) {
+      const size_t end = std::min(path.find('/', at), path.size());
+      parts.push_back(path.substr(at, end - at));
+      at = end + 1;
+    }
+    const std::string name = parts.back();
+    parts.pop_back();
+    size_t same = 0;
+    while (same < open.size() && same < parts.size() && open[same] == parts[same]) ++same;
+    for (size_t i = open.size(); i > same; --i) out += ">\r\n";
+    open.resize(same);
+    for (size_t i = same; i < parts.size(); ++i) {
+      out += "<\r\n" + parts[i] + "/\r\n";
+      open.push_back(parts[i]);
+    }
+    const PeerStoredVersion& newest = versions.front();
+    // The catalogue keeps at most 30 entries of history.
+    const size_t history = std::min<size_t>(versions.size(), 30);
+    out += name + "|2|0|" + std::to_string(newest.size) + "|" + std::to_string(history);
+    for (size_t i = 0; i < history; ++i) {
+      const PeerStoredVersion& v = versions[i];
+      out += "|" + std::to_string(v.size) + "|" + std::to_string(v.lastWriteTime) + "|" + std::to_string(v.attributes);
+    }
+    out += "|0|" + std::to_string(newest.version) + "|0|0|0\r\n";
+  }
+  for (size_t i = 0; i < open.size(); ++i) out += ">\r\n";
+  return out + ">\r\n";
+}
 
 }  // namespace qb::peer

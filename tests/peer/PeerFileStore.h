@@ -2,7 +2,8 @@
 // first, each with its description (size, times, owner, attributes, compression, whole file
 // or delta), the bytes as they arrived and their CRC-32, and the file's own bytes rebuilt from
 // them (inflated when compressed, a delta patched onto the newest earlier version with
-// librsync). It also holds the transfers under way. Not thread-safe: its owner locks it.
+// librsync). It also holds the transfers under way, uploads and restores, and writes the
+// restore listing of what it holds. Not thread-safe: its owner locks it.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,18 @@ struct PeerUpload {
   bool finished = false;
 };
 
+// One restore from StartTransfer (type 2) until FinishTransfer: the bytes it serves.
+struct PeerDownload {
+  std::string id;
+  std::string path;
+  int64_t version = 0;
+  std::string data;
+  int32_t compression = 0;
+  uint32_t crc = 0;        // CRC-32 of data
+  uint32_t listedCrc = 0;  // the version's hash as file status lists it
+  bool latest = false;
+};
+
 class PeerFileStore {
  public:
   // Without data only sizes and hashes are kept (for uploads of a size that memory should
@@ -61,6 +74,23 @@ class PeerFileStore {
   void RemoveUpload(const std::string& id);
   size_t UploadCount() const { return m_uploads.size(); }
 
+  // Stores data whole as the newest version of path, deflated when compression is 1, with
+  // the stored bytes' CRC-32 as FinishTransfer would give it.
+  void PutVersion(const std::string& path, const std::string& data, int32_t compression, int64_t version,
+                  int64_t lastWriteTime);
+
+  // A restore of path's version (0: the newest) into download; a result code: 0, 25 for an
+  // unknown path, 26 for an unknown version, 7 when the store keeps no data.
+  int32_t NewDownload(const std::string& path, int64_t version, PeerDownload*& download);
+  PeerDownload* FindDownload(const std::string& id);
+  void RemoveDownload(const std::string& id) { m_downloads.erase(id); }
+  size_t DownloadCount() const { return m_downloads.size(); }
+
+  // The restore listing of every stored path under folder ("/" for all): the catalogue file's
+  // text (byte-order mark, "101", the folders in brackets, a line per file with its versions
+  // as history, newest first).
+  std::string Listing(const std::string& folder) const;
+
   // librsync's patch of delta onto basis; false when the delta does not apply.
   static bool Patch(const std::string& basis, const std::string& delta, std::string& out);
 
@@ -69,6 +99,7 @@ class PeerFileStore {
   int m_nextId = 1;
   std::map<std::string, std::vector<PeerStoredVersion>> m_files;
   std::map<std::string, PeerUpload> m_uploads;
+  std::map<std::string, PeerDownload> m_downloads;
 };
 
 // zlib's CRC-32 of data continued from crc.

@@ -9,7 +9,8 @@ namespace qb::peer {
 namespace {
 
 constexpr int32_t kUnknownType = 4242;  // a type the protocol does not have
-constexpr int32_t kBusy = 17;
+constexpr int32_t kRestoreType = 2;
+constexpr int32_t kTransferStillStarting = 48;
 
 // Pops the next recorded field of a flattened SetClientProperties record.
 template <class T>
@@ -63,6 +64,9 @@ struct TestStorage::State {
     bool progress = false;  // a ServerProgress goes first
     int64_t done = 0;
     int64_t total = 0;
+    bool hasCrc = false;  // a restore's start announces crc as the data's hash
+    uint32_t crc = 0;
+    int64_t extraBytes = 0;  // a chunk carries this many bytes more than it should
   };
   struct FileStatus {
     int32_t result = 0;
@@ -174,7 +178,7 @@ struct TestStorage::State {
     if (reply.result == 0) {
       std::lock_guard<std::mutex> hold(lock);
       reply.result = listingResult;
-      if (reply.result == 0 && !listing.empty()) reply.listingItem = Deflate(listing);
+      if (reply.result == 0) reply.listingItem = Deflate(listing.empty() ? store.Listing(request.strings.at(1)) : listing);
     }
     return Reply(request.type, reply.Encode(request.id));
   }
@@ -192,6 +196,7 @@ struct TestStorage::State {
 
   PeerScript OnStartTransfer(const PeerMessage& request) {
     const Scripted script = Take(request.type);
+    if (request.numbers.at(0) == kRestoreType) return OnStartDownload(request, script);
     PeerStartTransferResponse reply;
     reply.result = CheckTicket(request.strings.at(0));
     if (reply.result == 0 && script.hasResult && script.result != 0) reply.result = script.result;
@@ -217,6 +222,65 @@ struct TestStorage::State {
       reply.cookie = upload->cookie;
       reply.dataSize = upload->bytesToSend;
       reply.startOffset = script.hasResult && script.offset >= 0 ? script.offset : upload->received;
+    }
+    return Deliver(script, reply.Encode(request.id));
+  }
+
+  // A restore: the stored version (numbers: type, offset, ..., version at 5) is served from
+  // the store; a start with the id of an earlier one goes on with it.
+  PeerScript OnStartDownload(const PeerMessage& request, const Scripted& script) {
+    PeerStartTransferResponse reply;
+    reply.result = CheckTicket(request.strings.at(0));
+    if (reply.result == 0 && script.hasResult) reply.result = script.result;
+    if (reply.result == 0 || reply.result == kTransferStillStarting) {
+      std::lock_guard<std::mutex> hold(lock);
+      PeerDownload* download = store.FindDownload(request.strings.at(3));
+      if (!download) {
+        const int32_t result = store.NewDownload(request.strings.at(1), request.numbers.at(5), download);
+        if (result != 0) reply.result = result;
+      }
+      if (download) {
+        reply.transferId = download->id;
+        reply.dataSize = static_cast<int64_t>(download->data.size());
+        reply.compression = download->compression;
+        reply.hashType = 0;
+        reply.dataHash = LittleEndian(script.hasCrc ? script.crc : download->crc);
+        // The hash the version is listed by, so that the signature the restore caches
+        // describes the listed version.
+        reply.sourceHash = LittleEndian(download->listedCrc);
+        reply.latest = download->latest ? 1 : 0;
+        if (script.progress) {
+          PeerServerProgress progress;
+          progress.transferId = download->id;
+          progress.done = script.done;
+          progress.total = script.total;
+          progress.jobType = kRestoreType;
+          progress.jobPath = download->path;
+          return Deliver(script, progress.Encode(0) + reply.Encode(request.id));
+        }
+      }
+    }
+    return Deliver(script, reply.Encode(request.id));
+  }
+
+  // GetChunk (numbers: chunk size, offset) answered with the bytes there.
+  PeerScript OnGetChunk(const PeerMessage& request) {
+    const Scripted script = Take(request.type);
+    PeerChunk reply;
+    reply.transferId = request.strings.at(1);
+    reply.result = CheckTicket(request.strings.at(0));
+    std::lock_guard<std::mutex> hold(lock);
+    const PeerDownload* download = store.FindDownload(reply.transferId);
+    if (reply.result == 0 && !download) reply.result = 18;
+    if (reply.result == 0 && script.hasResult) reply.result = script.result;
+    const int64_t size = request.numbers.at(0);
+    const int64_t offset = request.numbers.at(1);
+    if (reply.result == 0 && (offset < 0 || size < 0 || offset > static_cast<int64_t>(download->data.size()))) {
+      reply.result = 31;
+    } else if (reply.result == 0) {
+      reply.offset = script.hasResult && script.offset >= 0 ? script.offset : offset;
+      reply.data = download->data.substr(static_cast<size_t>(offset), static_cast<size_t>(size)) +
+                   std::string(static_cast<size_t>(script.extraBytes), 'x');
     }
     return Deliver(script, reply.Encode(request.id));
   }
@@ -249,6 +313,12 @@ struct TestStorage::State {
     PeerFinishTransferResponse reply;
     reply.result = CheckTicket(request.strings.at(0));
     std::lock_guard<std::mutex> hold(lock);
+    if (store.FindDownload(request.strings.at(1))) {
+      if (reply.result == 0 && script.hasResult) reply.result = script.result;
+      if (reply.result == 0 && request.numbers.at(0) != 0) reply.result = 19;
+      if (reply.result == 0 || reply.result == 19) store.RemoveDownload(request.strings.at(1));
+      return Deliver(script, reply.Encode(request.id));
+    }
     PeerUpload* upload = store.FindUpload(request.strings.at(1));
     std::string before;
     if (script.progress && upload) {
@@ -326,6 +396,7 @@ TestStorage::TestStorage(TestPeer& peer) : m_peer(peer), m_state(std::make_share
   peer.SetResponder(kFileHasBeenDeleted, [state](const PeerMessage& m) { return state->OnDelete(m); });
   peer.SetResponder(kStartTransfer, [state](const PeerMessage& m) { return state->OnStartTransfer(m); });
   peer.SetResponder(kTransferChunk, [state](const PeerMessage& m) { return state->OnChunk(m); });
+  peer.SetResponder(kGetChunk, [state](const PeerMessage& m) { return state->OnGetChunk(m); });
   peer.SetResponder(kFinishTransfer, [state](const PeerMessage& m) { return state->OnFinish(m); });
   peer.SetResponder(kTransferComplete, [state](const PeerMessage& m) { return state->OnComplete(m); });
 }
@@ -404,6 +475,40 @@ void TestStorage::SetFinishProgress(int64_t done, int64_t total) {
   script.done = done;
   script.total = total;
   m_state->AddScript(kFinishTransfer, script);
+}
+
+void TestStorage::PutVersion(const std::string& path, const std::string& data, int32_t compression, int64_t version,
+                             int64_t lastWriteTime) {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  m_state->store.PutVersion(path, data, compression, version, lastWriteTime);
+}
+
+size_t TestStorage::OpenDownloads() const {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  return m_state->store.DownloadCount();
+}
+
+void TestStorage::SetStartProgress(int64_t done, int64_t total) {
+  State::Scripted script;
+  script.progress = true;
+  script.done = done;
+  script.total = total;
+  m_state->AddScript(kStartTransfer, script);
+}
+
+void TestStorage::SetDownloadCrc(uint32_t crc, int after) {
+  State::Scripted script;
+  script.after = after;
+  script.hasCrc = true;
+  script.crc = crc;
+  m_state->AddScript(kStartTransfer, script);
+}
+
+void TestStorage::SetOversizeChunk(int64_t extraBytes, int after) {
+  State::Scripted script;
+  script.after = after;
+  script.extraBytes = extraBytes;
+  m_state->AddScript(kGetChunk, script);
 }
 
 int32_t TestStorage::CheckTicket(const std::string& ticket) const { return m_state->CheckTicket(ticket); }

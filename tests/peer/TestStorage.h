@@ -1,8 +1,10 @@
 // The storage server of the test peer: entering with a ticket (1004), file status (1015,
-// 1033), listings (1017: the listing text deflated in 8192-byte blocks before the result),
-// deletions (1019), client properties (1026, recorded), server commands (1021) with their
-// acknowledgements (1035), uploads into its store of files (1006 StartTransfer, 1008 chunks
-// answered by 1011, 1012 FinishTransfer checking the CRC, 1014), and knobs that script what
+// 1033), listings (1017: the listing text, or the listing of its store, deflated in
+// 8192-byte blocks before the result), deletions (1019), client properties (1026, recorded),
+// server commands (1021) with their acknowledgements (1035), uploads into its store of files
+// (1006 StartTransfer, 1008 chunks answered by 1011, 1012 FinishTransfer checking the CRC,
+// 1014), restores served from that store (1006 StartTransfer of type 2, 1009 GetChunk
+// answered by 1010 with the chunk item, 1012 FinishTransfer), and knobs that script what
 // goes wrong with, or what result carries, a coming reply to a request type.
 // File status answers from the store for a path that has stored versions and no status set.
 // A ticket that was never added is unknown (12), an expired one answers 11, one marked as
@@ -55,7 +57,8 @@ class TestStorage {
   void SetEnterResult(int32_t result);
   // What file status answers for path: its result (0 by default) and versions (none).
   void SetFileStatus(const std::string& path, int32_t result, std::vector<PeerVersion> versions);
-  // The plain listing text (deflated on the wire) and the result after it.
+  // The plain listing text (deflated on the wire) and the result after it. Without a text
+  // the listing of the store's files under the requested folder goes out.
   void SetListing(const std::string& text, int32_t result);
   void SetDeleteResult(int32_t result);
   // Applies once, to the reply to the (after + 1)-th next request of requestType. A dropped or
@@ -63,11 +66,25 @@ class TestStorage {
   void SetFault(int32_t requestType, Fault fault, int delayMs = 0, int after = 0);
   // The reply to the (after + 1)-th next request of requestType carries result instead of the
   // store's answer, and nothing is stored for it. offset is StartTransfer's start offset, the
-  // expected offset of a chunk answer 31 or the offset of a FinishTransfer answer 34 (-1: the
-  // bytes received so far).
+  // expected offset of a chunk answer 31, the offset of a FinishTransfer answer 34 (-1: the
+  // bytes received so far) or the offset a Chunk (1010) claims for its data (-1: the one
+  // asked for).
   void SetReplyResult(int32_t requestType, int32_t result, int64_t offset = -1, int after = 0);
   // Keep the uploaded bytes and rebuilt files (on by default).
   void SetKeepData(bool keep);
+  // Stores data as the newest version of path, as a whole upload of it would
+  // (PeerFileStore::PutVersion).
+  void PutVersion(const std::string& path, const std::string& data, int32_t compression, int64_t version = 0,
+                  int64_t lastWriteTime = 0);
+  // Restores: the (after + 1)-th next start of one announces crc as its data's hash; the
+  // (after + 1)-th next chunk carries extraBytes more bytes than were asked for. A chunk's
+  // offset and result are scripted with SetReplyResult.
+  void SetDownloadCrc(uint32_t crc, int after = 0);
+  // The answer to the next restore's start follows a ServerProgress of its transfer.
+  void SetStartProgress(int64_t done, int64_t total);
+  void SetOversizeChunk(int64_t extraBytes, int after = 0);
+  // Restores started and not yet finished.
+  size_t OpenDownloads() const;
 
   // The stored versions of path, newest first.
   std::vector<PeerStoredVersion> Versions(const std::string& path) const;

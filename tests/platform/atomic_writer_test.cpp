@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <set>
+#include <string>
 
 #include "platform/File.h"
 #include "support/TempDir.h"
@@ -9,9 +13,17 @@ namespace {
 using qb::platform::AtomicFileWriter;
 using qb::platform::AtomicWriteStep;
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+// The names in a folder, "." and ".." left out.
+std::set<std::string> Entries(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    ::closedir(d);
+  }
+  return names;
 }
 
 TEST(AtomicFileWriter, WritesInPiecesAndLeavesNothingBehindUncommitted) {
@@ -25,13 +37,17 @@ TEST(AtomicFileWriter, WritesInPiecesAndLeavesNothingBehindUncommitted) {
     ASSERT_TRUE(writer.Commit());
   }
   EXPECT_EQ(qb::test::ReadTextFile(path), "one two");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   {
     AtomicFileWriter writer;
     ASSERT_TRUE(writer.Open(path));
     ASSERT_TRUE(writer.Write("half"));
+    EXPECT_EQ(Entries(dir.Path()).size(), 2u) << "the temporary file lies beside its target";
   }
   EXPECT_EQ(qb::test::ReadTextFile(path), "one two");
-  EXPECT_FALSE(Exists(path + ".~tmp"));
+  EXPECT_EQ(Entries(dir.Path()), std::set<std::string>{"f"});
 }
 
 TEST(AtomicFileWriter, NamesTheFailedStep) {
@@ -43,7 +59,54 @@ TEST(AtomicFileWriter, NamesTheFailedStep) {
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   EXPECT_FALSE(qb::platform::WriteFileAtomic(folder, "x", 0600, &step));
   EXPECT_EQ(step, AtomicWriteStep::kRename);
-  EXPECT_FALSE(Exists(folder + ".~tmp"));
+  EXPECT_EQ(Entries(dir.Path()), std::set<std::string>{"folder"});
+}
+
+TEST(AtomicFileWriter, TwoWritersOfOnePathNeverMix) {
+  qb::test::TempDir dir;
+  const std::string path = dir.File("shared");
+  AtomicFileWriter first, second;
+  ASSERT_TRUE(first.Open(path));
+  ASSERT_TRUE(second.Open(path));
+  ASSERT_TRUE(first.Write(std::string(1000, 'a')));
+  ASSERT_TRUE(second.Write("bb"));
+  ASSERT_TRUE(first.Commit());
+  EXPECT_EQ(qb::test::ReadTextFile(path), std::string(1000, 'a'));
+  ASSERT_TRUE(second.Commit());
+  EXPECT_EQ(qb::test::ReadTextFile(path), "bb");
+  EXPECT_EQ(Entries(dir.Path()), std::set<std::string>{"shared"});
+}
+
+TEST(AtomicFileWriter, NothingPlantedBesideTheTargetIsWaitedOnOrFollowed) {
+  qb::test::TempDir dir;
+  const std::string path = dir.File("target");
+  const std::string victim = dir.File("victim");
+  ASSERT_TRUE(qb::test::WriteTextFile(victim, "keep"));
+  // The names a fixed temporary scheme would use: a fifo would block the open for ever.
+  ASSERT_EQ(::mkfifo((path + ".~tmp").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (path + ".~tmp.00000000").c_str()), 0);
+  ASSERT_TRUE(qb::platform::WriteFileAtomic(path, "new", 0640));
+  EXPECT_EQ(qb::test::ReadTextFile(path), "new");
+  EXPECT_EQ(qb::test::ReadTextFile(victim), "keep");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(Entries(dir.Path()).size(), 4u);
+}
+
+TEST(AtomicFileWriter, CommitWithoutReplaceKeepsAFileMadeFirst) {
+  qb::test::TempDir dir;
+  const std::string path = dir.File("once");
+  AtomicFileWriter late;
+  ASSERT_TRUE(late.Open(path));
+  ASSERT_TRUE(late.Write("late"));
+  ASSERT_TRUE(qb::platform::WriteFileAtomic(path, "first"));
+  EXPECT_FALSE(late.Commit(false));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(late.FailedStep(), AtomicWriteStep::kRename);
+  EXPECT_EQ(qb::test::ReadTextFile(path), "first");
+  EXPECT_EQ(Entries(dir.Path()), std::set<std::string>{"once"});
 }
 
 }  // namespace

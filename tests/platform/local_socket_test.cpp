@@ -67,6 +67,33 @@ TEST(LocalSocket, ListensWithExactModesAndReportsThePeer) {
   EXPECT_EQ(client.Connect(path, 1000), ENOENT);
 }
 
+// True when a client reaches server at path (the server takes the connection).
+bool Reaches(LocalSocket& server, const std::string& path) {
+  LocalSocket client, accepted;
+  return client.Connect(path, 1000) == 0 && server.WaitReadable(2000) == 1 && server.Accept(accepted) == 0;
+}
+
+TEST(LocalSocket, APathThatAnswersIsNeverTakenAndOnlyItsOwnerRemovesIt) {
+  qb::test::TempDir dir;
+  const std::string path = dir.File("run/pipe");
+  LocalSocket first;
+  ASSERT_EQ(first.Listen(path, 0666, 0755, 4), 0);
+  LocalSocket second;
+  EXPECT_EQ(second.Listen(path, 0666, 0755, 4), EADDRINUSE);
+  EXPECT_FALSE(second.IsOpen());
+  EXPECT_TRUE(Reaches(first, path));
+
+  // Once the first's file is gone, a new listener may have the path; the first's close
+  // then leaves it alone.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(second.Listen(path, 0666, 0755, 4), 0);
+  first.Close();
+  EXPECT_TRUE(S_ISSOCK(ModeOf(path)));
+  EXPECT_TRUE(Reaches(second, path));
+  second.Close();
+  EXPECT_EQ(ModeOf(path), 0u);
+}
+
 TEST(LocalSocket, RefusesWhatItCannotMakeSafe) {
   qb::test::TempDir dir;
   const std::string file = dir.File("not-a-socket");

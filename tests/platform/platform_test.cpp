@@ -1,18 +1,30 @@
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <iterator>
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/FileAttributes.h"
 #include "platform/Guid.h"
 #include "platform/Roots.h"
+#include "platform/UserGroups.h"
 #include "platform/UserAccounts.h"
 #include "platform/Volumes.h"
 #include "support/TempDir.h"
@@ -49,19 +61,20 @@ TEST(Roots, EveryMachinePathLiesUnderQbRoot) {
   EXPECT_EQ(ProductDataDir(), root + "/var/lib/quilletbackup/");
 }
 
-TEST(File, AtomicWriteReplacesWholeAndLeavesNoTemp) {
-  qb::test::TempDir dir;
-  std::string path = dir.File("data.txt");
-  ASSERT_TRUE(WriteFileAtomic(path, "first"));
-  ASSERT_TRUE(WriteFileAtomic(path, "second version"));
-  std::string text;
-  ASSERT_TRUE(ReadFileToString(path, text));
-  EXPECT_EQ(text, "second version");
-  EXPECT_NE(access((path + ".~tmp").c_str(), F_OK), 0);
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(WriteFileAtomic(dir.File("no/such/folder/x"), "x"));
+TEST(Roots, AUserFolderCountsAsUnderTheRootOnlyAtAFolderBoundary) {
+  const std::string root = Root();
+  const char* old = getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  // A sibling whose name begins with the root's is not under it.
+  setenv("XDG_CONFIG_HOME", (root + "x/cfg").c_str(), 1);
+  EXPECT_EQ(UserConfigDir(), root + root + "x/cfg/");
+  setenv("XDG_CONFIG_HOME", (root + "/cfg").c_str(), 1);
+  EXPECT_EQ(UserConfigDir(), root + "/cfg/");
+  if (old) {
+    setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
 }
 
 TEST(FileAttributes, TableOfObjectKinds) {
@@ -170,6 +183,90 @@ TEST(Clock, MonotonicAdvancesAndCpuCounts) {
   LocalTime t = LocalNow();
   EXPECT_GE(t.year, 2024);
   EXPECT_NE(CurrentThreadId(), 0u);
+}
+
+namespace {
+
+// Runs body in a child process whose kernel answers openat2 with ENOSYS, as an older kernel or
+// a sandbox does; the child's exit code is body's result.
+int WithoutOpenat2(int (*body)(const std::string&), const std::string& arg) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(99);
+    }
+    _exit(body(arg));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+}  // namespace
+
+TEST(File, CreateExclusiveInFailsWhereItCannotRefuseLinks) {
+  qb::test::TempDir dir;
+  ASSERT_TRUE(MakeDirs(dir.File("real/sub"), 0700));
+  ASSERT_EQ(symlink(dir.File("real").c_str(), dir.File("link").c_str()), 0);
+  // With openat2 a link on the way is refused.
+  EXPECT_FALSE(CreateExclusiveIn(dir.File("link/sub"), "a", 0600).IsOpen());
+  EXPECT_TRUE(CreateExclusiveIn(dir.File("real/sub"), "a", 0600).IsOpen());
+
+  // Without it nothing is made, rather than checking the last component alone.
+  const int rc = WithoutOpenat2(
+      [](const std::string& folder) {
+        FileHandle f = CreateExclusiveIn(folder, "b", 0600);
+        return f.IsOpen() ? 1 : (errno == ENOSYS ? 0 : 2);
+      },
+      dir.File("link/sub"));
+  ASSERT_NE(rc, 99) << "seccomp filter refused";
+  EXPECT_EQ(rc, 0);
+  struct stat st {};
+  EXPECT_NE(lstat(dir.File("real/sub/b").c_str(), &st), 0);
+}
+
+TEST(UserGroups, MembershipAndWhoIsAnAdministrator) {
+  PeerCredentials root;
+  root.uid = 0;
+  root.gid = 0;
+  LoadUserGroups(root);
+  EXPECT_NE(std::find(root.groups.begin(), root.groups.end(), 0u), root.groups.end());
+  EXPECT_TRUE(IsMemberOfGroup(root, "root"));
+  EXPECT_FALSE(IsMemberOfGroup(root, "no-such-group-here"));
+  PeerCredentials unknown;
+  unknown.uid = 4000000000u;
+  unknown.gid = 4000000000u;
+  LoadUserGroups(unknown);
+  EXPECT_EQ(unknown.groups, std::vector<uint32_t>{4000000000u}) << "an unknown account keeps its own group only";
+
+  // A member through its supplementary groups only, and one through none.
+  group* other = getgrgid(65534);
+  if (!other) GTEST_SKIP() << "no group 65534 to test membership with";
+  const std::string otherName = other->gr_name;
+  PeerCredentials user;
+  user.uid = 65534;
+  user.gid = 100;
+  user.groups = {100, 65534};
+  EXPECT_TRUE(IsMemberOfGroup(user, otherName));
+  user.groups = {100};
+  EXPECT_FALSE(IsMemberOfGroup(user, otherName));
+
+  EXPECT_TRUE(IsServiceAdmin(root, 999));
+  EXPECT_TRUE(IsServiceAdmin(user, 65534)) << "the service's own user";
+  uint32_t adminGid = 0;
+  if (!GroupIdOf(kServiceAdminGroup, adminGid)) {
+    EXPECT_FALSE(IsServiceAdmin(user, 999));
+  } else {
+    user.groups.push_back(adminGid);
+    EXPECT_TRUE(IsServiceAdmin(user, 999));
+  }
 }
 
 TEST(UserAccounts, GroupMembershipFromTheGroupDatabase) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,7 +173,7 @@ TEST(RegistryStore, FoldersAre0700AndFiles0600WhateverTheUmask) {
     RegistryKey user = MustOpen(RegistryHive::CurrentUser, "Software\\Modes");
     EXPECT_EQ(machine.Write("V", RegistryValue::String("x")), kRegistryOk);
     EXPECT_EQ(user.Write("V", RegistryValue::Dword(1)), kRegistryOk);
-    EXPECT_TRUE(LoadMachineSecretKey(32, secret));
+    EXPECT_EQ(LoadMachineSecretKey(32, secret), SecretKeyResult::kOk);
   }
   ::umask(old);
   const std::string machineDirs[] = {"", "HKLM", "HKLM/Software", "HKLM/Software/Modes",
@@ -237,20 +238,54 @@ TEST(RegistryStore, SecretKeyIsMadeOnceAndNeverReplaced) {
   std::string first, second;
   auto load = [] {
     std::string key;
-    return LoadMachineSecretKey(32, key) && key.size() == 32;
+    return LoadMachineSecretKey(32, key) == SecretKeyResult::kOk && key.size() == 32;
   };
   pid_t a = Spawn(load);
   pid_t b = Spawn(load);
   ASSERT_TRUE(Reap(a));
   ASSERT_TRUE(Reap(b));
-  ASSERT_TRUE(LoadMachineSecretKey(32, first));
-  ASSERT_TRUE(LoadMachineSecretKey(32, second));
+  ASSERT_EQ(LoadMachineSecretKey(32, first), SecretKeyResult::kOk);
+  ASSERT_EQ(LoadMachineSecretKey(32, second), SecretKeyResult::kOk);
   EXPECT_EQ(first, second);
   std::string text = qb::test::ReadTextFile(MachineSecretKeyPath());
   EXPECT_EQ(text.size(), 65u);
   EXPECT_EQ(text.find_first_not_of("0123456789abcdef\n"), std::string::npos);
 
   ASSERT_TRUE(qb::test::WriteTextFile(MachineSecretKeyPath(), "damaged\n"));
-  EXPECT_FALSE(LoadMachineSecretKey(32, first));
+  EXPECT_EQ(LoadMachineSecretKey(32, first), SecretKeyResult::kDamaged);
   EXPECT_EQ(qb::test::ReadTextFile(MachineSecretKeyPath()), "damaged\n");
+}
+
+TEST(RegistryStore, SecretKeyFileIsUsedOnlyWhenNobodyElseCouldHaveMadeOrReadIt) {
+  std::string key;
+  ASSERT_EQ(LoadMachineSecretKey(32, key), SecretKeyResult::kOk);
+  const std::string path = MachineSecretKeyPath();
+  const std::string good = qb::test::ReadTextFile(path);
+  const std::string aside = path + ".aside";
+  ASSERT_EQ(::rename(path.c_str(), aside.c_str()), 0);
+
+  struct Case {
+    const char* what;
+    std::function<bool()> plant;
+  } cases[] = {
+      {"mode 0644", [&] { return qb::test::WriteTextFile(path, good) && ::chmod(path.c_str(), 0644) == 0; }},
+      {"a link to a key", [&] { return ::symlink(aside.c_str(), path.c_str()) == 0; }},
+      {"a fifo", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }},
+      {"another user's file",
+       [&] {
+         return ::geteuid() == 0 && qb::test::WriteTextFile(path, good) && ::chmod(path.c_str(), 0600) == 0 &&
+                ::chown(path.c_str(), 65534, 65534) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(path.c_str());
+    if (!c.plant()) continue;  // the owner case needs root
+    std::string got = "untouched";
+    EXPECT_EQ(LoadMachineSecretKey(32, got), SecretKeyResult::kUnsafe);
+    EXPECT_EQ(got, "untouched");
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << "the file is left where it is";
+  }
+  ::unlink(path.c_str());
 }

@@ -1,6 +1,5 @@
-// The service's process-wide components for one test, under the test's own $QB_ROOT: the
-// settings, a catalogue on a clock the test sets, the rules with a backup root, and a shell
-// refresh thread (not started) whose notices a recording sink collects.
+// The service's process-wide components for one test (ServiceHost), with a catalogue on a
+// clock the test sets and a sink that records the shell refresh thread's notices.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "service/CRegSettings.h"
 #include "service/CShellUpdateThread.h"
 #include "service/ServiceGlobals.h"
+#include "ServiceHost.h"
 #include "support/TempDir.h"
 #include "catalog/FakeCatalogClock.h"
 
@@ -53,38 +53,11 @@ class RecordingSink : public qb::platform::ShellNoticeSink {
 class ServiceComponents : public ::testing::Test {
  protected:
   void SetUp() override {
-    RemoveTree(qb::platform::ProductDataDir());
-    RemoveTree(m_data);
-    RemoveTree(qb::platform::UnderRoot("/etc"));
-    ASSERT_TRUE(qb::platform::MakeDirs(m_data, 0755));
-    ASSERT_TRUE(qb::platform::MakeDirs(qb::platform::UnderRoot("/etc"), 0755));
-    // No user profiles but root's, whose home is in the root.
-    ASSERT_TRUE(WriteTextFile(qb::platform::UnderRoot("/etc/passwd"),
-                              "root:x:0:0::" + qb::platform::UnderRoot("/root") + ":/bin/sh\n"));
-
-    CRegItemBase::SetDefaultRoot(CRegItemBase::Hive::LocalMachine);
-    auto* settings = new CRegSettings;
-    settings->m_BackupRoot.SetValue(m_data);
-    g_regSettings.Publish(settings);
-
-    auto* fileList = new CFileList(&m_clock);
-    fileList->LoadFromFile(settings->m_FileListSavePath.GetValue(), true);
-    g_fileList.Publish(fileList);
-
-    auto* ruleMgr = new CRuleMgr(settings->GetRuleSettings());
-    ruleMgr->Init();
-    g_ruleMgr.Publish(ruleMgr);
-
-    g_shellUpdateThread.Publish(new CShellUpdateThread("ShellNotifyThread", 1000),
-                                EndShellUpdateThread);
+    std::string why;
+    ASSERT_TRUE(m_host.Start(m_data, &m_clock, why)) << why;
   }
 
-  void TearDown() override {
-    g_shellUpdateThread.End(5000);
-    g_fileList.End();
-    g_ruleMgr.End();
-    g_regSettings.End();
-  }
+  void TearDown() override { m_host.Stop(); }
 
   CRegSettings& Settings() { return *g_regSettings.Get(); }
   CFileList& Catalogue() { return *g_fileList.Get(); }
@@ -107,6 +80,7 @@ class ServiceComponents : public ::testing::Test {
   bool Catalogued(const std::string& path) { return Catalogue().FindItem(path) != nullptr; }
 
   const std::string m_data = qb::platform::UnderRoot("/data/");  // the backup root
+  ServiceHost m_host;
   FakeCatalogClock m_clock;
   RecordingSink m_sink;
 };

@@ -159,7 +159,8 @@ TEST_F(Settings, FirstRunWritesEveryValueAndMakesTheDataFolderAndTheInstallGuid)
       {"Settings", "bSkipRestartDelay"},
       {"Install", "bRegInitialized"},
       {"Connection", "CaFile"},
-      {"Settings", "UpdatePublicKey"}};
+      {"Settings", "UpdatePublicKey"},
+      {"Settings", "ExtraAttachMounts"}};
   size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(ServiceKeyDir())) {
     if (entry.is_regular_file()) ++files;

@@ -40,7 +40,7 @@ class QuietListener : public CCommListener {
   void OnConnection(const std::string&) override {}
   void OnConnectionLost(const std::string&) override {}
   void OnConnectionClosed(const std::string&) override {}
-  void OnMessage(const std::string&, CRefPtr<CBusMsg>) override {}
+  void OnMessage(const std::string&, const qb::platform::PeerCredentials&, CRefPtr<CBusMsg>) override {}
 };
 
 // A client of this process (root): connects and says hello.

@@ -237,7 +237,7 @@ void FakeService::RemoveClient(const std::string& id) {
   std::erase(m_clients, id);
 }
 
-void FakeService::OnMessage(const std::string& id, CRefPtr<CBusMsg> message) {
+void FakeService::OnMessage(const std::string& id, const qb::platform::PeerCredentials&, CRefPtr<CBusMsg> message) {
   ReceivedMessage record;
   record.sender = id;
   record.type = message->GetType();

@@ -106,7 +106,7 @@ class FakeService : public CCommListener {
   void OnConnection(const std::string& id) override;
   void OnConnectionLost(const std::string& id) override;
   void OnConnectionClosed(const std::string& id) override;
-  void OnMessage(const std::string& id, CRefPtr<CBusMsg> message) override;
+  void OnMessage(const std::string& id, const qb::platform::PeerCredentials& peer, CRefPtr<CBusMsg> message) override;
 
  private:
   struct Pending {

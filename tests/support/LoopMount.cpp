@@ -93,7 +93,7 @@ std::string LoopMount::Mount(const std::string& fsType, uint64_t bytes,
     RunProgram({"modprobe", "-q", fsType}, out);
     if (!KernelHas(fsType)) return "the kernel has no " + fsType + " support";
   }
-  m_dir = std::make_unique<TempDir>();
+  m_dir = std::make_unique<TempDir>(m_base);
   const std::string image = m_dir->File("image");
   m_mountPoint = m_dir->File("mnt");
   {

@@ -17,7 +17,8 @@ int RunProgram(const std::vector<std::string>& argv, std::string& output);
 
 class LoopMount {
  public:
-  LoopMount() = default;
+  // The image and its mount point go in a new folder under base (default: $QB_ROOT/tmp).
+  explicit LoopMount(std::string base = std::string()) : m_base(std::move(base)) {}
   ~LoopMount();
   LoopMount(const LoopMount&) = delete;
   LoopMount& operator=(const LoopMount&) = delete;
@@ -39,6 +40,7 @@ class LoopMount {
  private:
   void Unmount();
 
+  std::string m_base;
   std::unique_ptr<TempDir> m_dir;
   std::string m_fsType;
   std::string m_device;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "trace/Trace.h"
 
 namespace {
@@ -86,6 +88,35 @@ TEST_F(TraceTest, RepeatsCollapseIntoANotice) {
   EXPECT_EQ(g_cbLines[1], "last line repeated 4 times\r\n");
 }
 
+// Traces once from inside the callback, as a callback that logs what it forwards would.
+std::atomic<int> g_nested{0};
+void TraceFromCallback(int level, const char* line) {
+  Collect(level, line);
+  if (g_nested.fetch_add(1) == 0) tbdprintf(TB_INFO, "nested line from the callback\n");
+}
+
+TEST_F(TraceTest, ACallbackThatTracesLeavesTheOuterLineWhole) {
+  for (int i = 0; i < 3; ++i) tbdprintf(TB_INFO, "same line\n");
+  g_nested = 0;
+  tbdSetOutputCallback(TraceFromCallback);
+  tbdprintf(TB_INFO, "outer line\n");
+  tbdSetOutputCallback(nullptr);
+
+  auto lines = SplitCrLf(LogText().substr(3));
+  auto count = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("outer line"), 1);
+  EXPECT_EQ(count("nested line from the callback"), 1);
+  EXPECT_EQ(count("last line repeated 2 times"), 1);
+  std::lock_guard<std::mutex> hold(g_cbLock);
+  ASSERT_FALSE(g_cbLines.empty());
+  EXPECT_EQ(std::count_if(g_cbLines.begin(), g_cbLines.end(),
+                          [](const std::string& l) { return l.find(" - outer line\r\n") != std::string::npos; }),
+            1);
+}
+
 TEST_F(TraceTest, CategoriesFilterAndName) {
   int cat = tbdRegisterCategory("TestCat");
   EXPECT_EQ(tbdRegisterCategory("TestCat"), cat);
@@ -159,7 +190,13 @@ TEST_F(TraceTest, NoPathClosesTheOpenFileAndStopsFileOutput) {
     }
     return n;
   };
-  EXPECT_EQ(openCount(), 1) << "the flush thread keeps the log open between lines";
+  // The flush thread closes the file once as it starts, then every 5 s: a line written
+  // after that first pass stays open.
+  int more = 0;
+  EXPECT_TRUE(qb::test::WaitUntil([&] {
+    tbdprintf(TB_INFO, "kept open %d\n", ++more);
+    return openCount() == 1;
+  })) << "the flush thread keeps the log open between lines";
   tbdSetOutputFile(nullptr, 0, 0);
   EXPECT_EQ(openCount(), 0);
   EXPECT_GT(tbdprintf(TB_INFO, "after the file was switched off\n"), 0);

@@ -30,7 +30,7 @@ class CountingListener : public CCommListener {
   }
   void OnConnectionLost(const std::string&) override { ++lost; }
   void OnConnectionClosed(const std::string&) override { ++closed; }
-  void OnMessage(const std::string&, CRefPtr<CBusMsg>) override { ++messages; }
+  void OnMessage(const std::string&, const qb::platform::PeerCredentials&, CRefPtr<CBusMsg>) override { ++messages; }
 };
 
 TEST(PipeClientTest, StartKeepsTheFirstListenerAndStopCallsOnlyWhenRunning) {

@@ -105,7 +105,7 @@ void CPipeClient::OnPipeMessage(CPipeConnection* connection, CRefPtr<CBusMsg> me
     return;
   }
   const std::string id = *sender;
-  if (CCommListener* listener = m_listener.load()) listener->OnMessage(id, std::move(message));
+  if (CCommListener* listener = m_listener.load()) listener->OnMessage(id, connection->GetPeer(), std::move(message));
 }
 
 void CPipeClient::ConnectAttempt() {

@@ -137,7 +137,8 @@ void CQBServiceInterface::OnConnectionClosed(const std::string&) {
   Post(NotifyWindow(), WM_QB_SERVICE_DISCONNECTED);
 }
 
-void CQBServiceInterface::OnMessage(const std::string&, CRefPtr<CBusMsg> message) {
+void CQBServiceInterface::OnMessage(const std::string&, const qb::platform::PeerCredentials&,
+                                    CRefPtr<CBusMsg> message) {
   if (!message) return;
   try {
     Dispatch(*message);

@@ -73,7 +73,7 @@ class CQBServiceInterface : public CCommListener {
   void OnConnection(const std::string& id) override;
   void OnConnectionLost(const std::string& id) override;
   void OnConnectionClosed(const std::string& id) override;
-  void OnMessage(const std::string& id, CRefPtr<CBusMsg> message) override;
+  void OnMessage(const std::string& id, const qb::platform::PeerCredentials& peer, CRefPtr<CBusMsg> message) override;
 
   // --- what the replies left, for the window they were posted to ---
   int GetBackupStats(BackupStats& out);

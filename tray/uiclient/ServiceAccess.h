@@ -4,8 +4,6 @@
 // else) and the one text both show when a request did not reach the service. Thread-safe.
 #pragma once
 
-inline constexpr char kServiceAdminGroup[] = "quilletbackup";
-
 // Shown when a request is refused because the service is not connected.
 inline constexpr char kServiceUnreachableText[] =
     "Quillet Backup cannot reach its backup service right now. Nothing was changed; please try again later.";

@@ -13,15 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "PipelineTestSupport.h"
+#include "JobFixture.h"
 #include "client/jobs/CJobFile.h"
-#include "client/jobs/CRemoteBackupJob.h"
-#include "client/jobs/CRsyncSigCache.h"
-#include "client/jobs/CShadowCopyHelper.h"
-#include "client/protocol/ClientFixture.h"
-#include "client/protocol/CRemoteStorage.h"
 #include "support/LoopMount.h"
-#include "support/TempDir.h"
 
 namespace {
 
@@ -30,79 +24,10 @@ using qb::peer::TestStorage;
 using qb::test::ClientEvents;
 using qb::test::WaitUntil;
 
-// The job kinds of the service, with an optional maker of backup jobs for a test.
-class BackupKinds : public CJobKinds {
- public:
-  using Maker = std::function<std::unique_ptr<CRemoteBackupJob>(const std::string& path, int32_t priority,
-                                                                int compress, CRemoteStorage& storage, int force)>;
-  void SetMaker(Maker maker) { m_maker = std::move(maker); }
-  std::unique_ptr<CBackupJob> MakeBackupJob(const std::string& path, int32_t priority, int compress,
-                                            CRemoteStorage& storage, int force, int second) override {
-    if (m_maker) return m_maker(path, priority, compress, storage, force);
-    return CJobKinds::MakeBackupJob(path, priority, compress, storage, force, second);
-  }
+using BackupKinds = qb::test::ServiceJobKinds;
 
- private:
-  Maker m_maker;
-};
-
-class BackupJob : public qb::test::ClientFixture {
+class BackupJob : public qb::test::JobFixture {
  protected:
-  void SetUp() override {
-    ClientFixture::SetUp();
-    Configure();
-    m_host.SetUsagePct(100, 100);
-    m_host.SetShadowCopyDelayOver(1);
-    CShadowCopyHelper::SetLibraryFolder(QB_SNAPLIB_DIR);
-  }
-
-  void Configure() {
-    m_mgr->GetStorage().SetJobKinds(&m_kinds);
-    CStorageWaits waits;
-    waits.enterMs = waits.fileStatusMs = waits.listingMs = waits.deleteMs = 5000;
-    waits.jobRequestMs = 3000;
-    m_mgr->GetStorage().SetWaits(waits);
-  }
-
-  // Ends the client and makes it anew over the same folders, as a restart of the service does.
-  void RestartClient() {
-    m_client.Stop();
-    m_events.reset();
-    m_mgr.reset();
-    m_mgr = std::make_unique<CRemoteClientStateMgr>(&m_client, &m_factory);
-    m_mgr->SetClock(&m_clock);
-    m_mgr->GetBroker().SetReplyWaits(5000, 5000);
-    Configure();
-    m_events = std::make_unique<ClientEvents>(m_client);
-  }
-
-  std::string WriteFile(const std::string& name, const std::string& data) {
-    const std::string path = m_files.File(name);
-    EXPECT_TRUE(qb::test::WriteTextFile(path, data));
-    return path;
-  }
-
-  // Queues a backup of path; with wait, waits for it to end and returns how.
-  ClientEvents::Job RunBackup(const std::string& path, int compress, int forceShadow = 0) {
-    const size_t done = m_events->Completed().size();
-    GUID id{};
-    m_client.BackupThisFile(id, path, 0, compress, forceShadow, 0);
-    EXPECT_NE(GUID{}, id);
-    EXPECT_TRUE(m_events->WaitForCompleted(done + 1, 30000));
-    const auto completed = m_events->Completed();
-    return completed.size() > done ? completed[done] : ClientEvents::Job{path, -1, -1};
-  }
-
-  std::vector<qb::peer::PeerMessage> Sent(int32_t type) {
-    std::vector<qb::peer::PeerMessage> out;
-    for (const auto& m : m_storagePeer->Messages()) {
-      if (m.type == type && m.complete) out.push_back(m);
-    }
-    return out;
-  }
-
-  CRsyncSigCache& SigCache() { return m_mgr->GetStorage().GetSigCache(); }
-
   // Backs path up (uncompressed) until the peer holds chunks chunks and stops answering, then
   // restarts the client; returns the job file saved at the stop. The client is not started.
   std::string StopMidUpload(const std::string& path, int chunks) {
@@ -111,19 +36,8 @@ class BackupJob : public qb::test::ClientFixture {
     m_client.BackupThisFile(id, path, 0, 0, 0, 0);
     EXPECT_TRUE(m_storage->WaitForCount(qb::peer::kTransferChunk, static_cast<size_t>(chunks), 20000));
     RestartClient();
-    return qb::test::ReadTextFile(m_host.GetCommDataPath() + "jobq/active.job");
+    return ActiveJobFile();
   }
-
-  // The value of the first line of a job file with that key.
-  static std::string LineValue(const std::string& file, const std::string& key) {
-    const size_t at = file.find("\r\n" + key + "|");
-    if (at == std::string::npos) return std::string();
-    const size_t start = at + 3 + key.size();
-    return file.substr(start, file.find("\r\n", start) - start);
-  }
-
-  BackupKinds m_kinds;
-  qb::test::TempDir m_files;
 };
 
 TEST_F(BackupJob, FullBackupsCompressedAndNotArriveWhole) {
@@ -156,9 +70,7 @@ TEST_F(BackupJob, FullBackupsCompressedAndNotArriveWhole) {
   EXPECT_EQ(2u, Sent(qb::peer::kTransferComplete).size());
   EXPECT_EQ(0u, m_storage->OpenUploads());
   // No temporary file outlives its job.
-  EXPECT_TRUE(WaitUntil([&] {
-    return std::filesystem::is_empty(m_mgr->GetStorage().GetTempPath());
-  }));
+  EXPECT_TRUE(TempFolderEmpty());
 }
 
 TEST_F(BackupJob, AOneByteInsertGoesAsTheDeltaRdiffMakes) {
@@ -406,7 +318,7 @@ TEST_F(BackupJob, AJobSavedInItsPipelineRunsThePipelineAgainAfterARestart) {
   ASSERT_TRUE(WaitUntil([&] { return reached.load(); }));
   release = true;
   RestartClient();
-  const std::string saved = qb::test::ReadTextFile(m_host.GetCommDataPath() + "jobq/active.job");
+  const std::string saved = ActiveJobFile();
   EXPECT_NE(std::string::npos, saved.find("\r\nstate|4\r\n")) << saved;
 
   qb::test::TraceCapture trace;
@@ -460,7 +372,7 @@ TEST_F(BackupJob, ACancelDuringTheCopyReportsTheEndAndStartsNoTransfer) {
   EXPECT_EQ(0, progress[0].numbers.at(0));
   EXPECT_EQ(static_cast<int64_t>(data.size()), progress[0].numbers.at(1));
   EXPECT_EQ(static_cast<int64_t>(data.size()), progress[0].numbers.at(2));
-  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::is_empty(m_mgr->GetStorage().GetTempPath()); }));
+  EXPECT_TRUE(TempFolderEmpty());
 }
 
 TEST_F(BackupJob, ServerProgressWhileFinishingReachesTheListeners) {

@@ -206,7 +206,7 @@ TEST_F(PipelineBuilders, RestoreSignsTheFilesOwnBytes) {
     const std::string& download = c.compressed ? stored : data;
     uint32_t crc = 1;
     CRestorePipeline p;
-    BuildRestorePipeline(&crc, c.compressed, target, m_temp, m_cache.get(), c.latest, p);
+    BuildRestorePipeline(&crc, c.compressed, kNoOutputCap, target, m_temp, m_cache.get(), c.latest, p);
     ASSERT_NE(p.outputSink, nullptr);
     std::string out = p.outputSink->GetPath();
     EXPECT_EQ(out.rfind(m_dir.File("target") + "/.qr", 0), 0u) << out;
@@ -227,20 +227,27 @@ TEST_F(PipelineBuilders, RestoreSignsTheFilesOwnBytes) {
   // A cut-off compressed download fails at the finish instead of leaving a short file.
   uint32_t crc = 0;
   CRestorePipeline cut;
-  BuildRestorePipeline(&crc, true, target, m_temp, nullptr, true, cut);
+  BuildRestorePipeline(&crc, true, kNoOutputCap, target, m_temp, nullptr, true, cut);
   ASSERT_TRUE(Feed(*cut.head, stored.substr(0, stored.size() / 2), 4096, false));
   EXPECT_FALSE(cut.head->Finish());
+
+  // A download that inflates past the cap fails instead of filling the disk.
+  CRestorePipeline capped;
+  BuildRestorePipeline(&crc, true, data.size() - 1, target, m_temp, nullptr, true, capped);
+  EXPECT_FALSE(Feed(*capped.head, stored, 4096));
 }
 
 TEST_F(PipelineBuilders, ClientInfoListingAndRules) {
   std::string report = qb::test::MakeData(5000, 2);
   std::unique_ptr<CPipelineElement> head;
   CTempFileSink* upload = nullptr;
-  BuildClientInfoPipeline(m_temp, head, upload);
+  uint32_t uploadCrc = 1;
+  BuildClientInfoPipeline(m_temp, &uploadCrc, head, upload);
   ASSERT_TRUE(Feed(*head, report, 8192));
   head->Close();
   EXPECT_EQ(upload->GetPath().rfind(m_temp + "/qbc", 0), 0u);
   EXPECT_EQ(Inflate(ReadTextFile(upload->GetPath())), report);
+  EXPECT_EQ(Crc(ReadTextFile(upload->GetPath())), uploadCrc);
 
   std::string listing = qb::test::MakeData(70000, 6);
   ASSERT_TRUE(qb::test::WriteTextFile(m_dir.File("listing.dat"), "stale content to be replaced"));

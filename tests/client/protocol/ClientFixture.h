@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +31,7 @@
 #include "client/protocol/ResultCodes.h"
 #include "platform/Clock.h"
 #include "support/TempDir.h"
+#include "support/ThreadNames.h"
 #include "support/WaitUntil.h"
 
 namespace qb::test {
@@ -153,8 +152,7 @@ class ClientEvents {
   };
 
   explicit ClientEvents(CBackupClient& client)
-      : m_client(client),
-        m_state(this, &OnState),
+      : m_state(this, &OnState),
         m_started(this, &OnStarted),
         m_complete(this, &OnComplete),
         m_progress(this, &OnProgress) {
@@ -213,7 +211,6 @@ class ClientEvents {
     self->m_progressJobs.push_back(Of(value));
   }
 
-  CBackupClient& m_client;
   std::mutex m_lock;
   std::vector<int32_t> m_states;
   std::vector<std::string> m_startedPaths;
@@ -228,11 +225,7 @@ class ClientEvents {
 // Threads of this process whose name is one of the client's.
 inline std::vector<std::string> ClientThreads() {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
+  for (const std::string& name : qb::test::ThreadNames()) {
     if (name == "StateMgr" || name == "jobsched" || name.find("msgread") != std::string::npos) names.push_back(name);
   }
   return names;

@@ -225,19 +225,19 @@ TEST(BusMsg, MalformedBytesAreRefused) {
       {"negative block length", Golden().I32(4).I32(1).I32(4).I32(0xFFFFFFFB).bytes, false},
       {"block past the bytes", Golden().I32(4).I32(1).I32(4).I32(10).bytes + "ab", false},
       {"second item missing", Golden().I32(4).I32(2).Text("x").bytes, false},
-      {"text stops at its zero", Golden().I32(4).I32(1).I32(3).I32(4).bytes + std::string("ab\0c", 4), true},
-      {"empty text length", Golden().I32(4).I32(1).I32(3).I32(0).bytes, true},
+      {"text with an inner zero", Golden().I32(4).I32(1).I32(3).I32(5).bytes + std::string("ab\0c\0", 5), false},
+      {"text without its zero", Golden().I32(4).I32(1).I32(3).I32(3).bytes + "abc", false},
+      {"text of count 0", Golden().I32(4).I32(1).I32(3).I32(0).bytes, false},
+      {"bytes after the items", Golden().I32(4).I32(0).bytes + "zz", false},
+      {"bytes after the last item", Golden().I32(4).I32(1).Text("x").bytes + std::string(1, '\0'), false},
+      {"empty text", Golden().I32(4).I32(1).I32(3).I32(1).bytes + std::string(1, '\0'), true},
       {"empty item", Golden().I32(4).I32(1).I32(0).bytes, true},
-      {"bytes after the items", Golden().I32(4).I32(0).bytes + "zz", true},
   };
   for (const Case& c : cases) {
     int rc = 0;
     CRefPtr<CBusMsg> m = Parse(c.bytes, &rc);
     EXPECT_EQ(rc == 0, c.ok) << c.what;
   }
-  std::string text;
-  EXPECT_EQ(Parse(cases[12].bytes)->GetString(0, text), 0);
-  EXPECT_EQ(text, "ab");
 }
 
 TEST(SyncBusMsg, ReplyReachesOnlyTheRequestStillWaiting) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +23,8 @@
 #include "common/ipc/CSyncBusMsg.h"
 #include "platform/Clock.h"
 #include "platform/LocalSocket.h"
+#include "support/ThreadNames.h"
+#include "trace/Trace.h"
 
 extern char** environ;
 
@@ -62,9 +65,13 @@ class Listener : public CCommListener {
   void OnConnection(const std::string& id) override { Record(connections, id); }
   void OnConnectionLost(const std::string& id) override { Record(lost, id); }
   void OnConnectionClosed(const std::string& id) override { Record(closed, id); }
-  void OnMessage(const std::string& id, CRefPtr<CBusMsg> message) override {
+  void OnMessage(const std::string& id, const qb::platform::PeerCredentials& peer, CRefPtr<CBusMsg> message) override {
     const int32_t type = message->GetType();
     Record(messages, id + "#" + std::to_string(type));
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      peers[id] = peer;
+    }
     if (type == MSG_HELLO) {
       server->SendMessage(id, samples ? MakeSample(*FindBusMsgLayout(MSG_WELCOME), kServiceSenderId).get()
                                             : Msg(MSG_WELCOME, kServiceSenderId).get());
@@ -91,8 +98,14 @@ class Listener : public CCommListener {
     return list.size();
   }
 
+  qb::platform::PeerCredentials PeerOf(const std::string& id) {
+    std::lock_guard<std::mutex> hold(lock);
+    return peers[id];
+  }
+
   std::mutex lock;
   std::vector<std::string> connections, lost, closed, messages;  // guarded by lock
+  std::map<std::string, qb::platform::PeerCredentials> peers;      // guarded by lock
 
  private:
   void Record(std::vector<std::string>& list, const std::string& id) {
@@ -189,6 +202,12 @@ TEST_F(PipeServerTest, HelloStatusQueryAndGoodbye) {
   EXPECT_EQ(filed->GetPeer().pid, getpid());
   EXPECT_EQ(filed->GetPeer().uid, getuid());
   filed.reset();
+  // The listener hears who sent each message, with the groups of the sender's user.
+  const qb::platform::PeerCredentials peer = listener.PeerOf(a->id);
+  EXPECT_EQ(peer.pid, getpid());
+  EXPECT_EQ(peer.uid, getuid());
+  EXPECT_EQ(peer.gid, getgid());
+  EXPECT_NE(std::find(peer.groups.begin(), peer.groups.end(), getgid()), peer.groups.end());
   EXPECT_TRUE(KeepAliveAnswered(*a));
 
   CRefPtr<CSyncBusMsg> query(new CSyncBusMsg(MSG_GET_FILE_STATUS, a->id.c_str()));
@@ -239,6 +258,10 @@ TEST_F(PipeServerTest, MalformedInputClosesOnlyThatConnection) {
       {"text length past the bytes", bytes({4, 1, 3, 0x7FFFFFF0}) + "abc"},
       {"negative block length", bytes({4, 1, 4, 0xFFFFFFF0})},
       {"over 8192 bytes", BytesOf(*Msg(MSG_KEEPALIVE, std::string(9000, 'x')))},
+      {"bytes after the last item", BytesOf(*Msg(MSG_KEEPALIVE, "x")) + "z"},
+      {"text without its zero", bytes({4, 1, 3, 3}) + "abc"},
+      {"text of count 0", bytes({4, 1, 3, 0})},
+      {"text with an inner zero", bytes({4, 1, 3, 4}) + std::string("a\0b\0", 4)},
   };
   for (bool afterHello : {false, true}) {
     for (const Case& c : cases) {
@@ -482,6 +505,129 @@ TEST_F(PipeServerTest, ConcurrentSendsArriveWhole) {
   }
   t0.join();
   t1.join();
+}
+
+TEST_F(PipeServerTest, OneUserCannotTakeEverySlot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Start();
+  // The socket is reachable by another user only through folders it may search.
+  for (std::string dir = path.substr(0, path.find_last_of('/')); dir.size() > 1; dir.resize(dir.find_last_of('/'))) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) chmod(dir.c_str(), st.st_mode | 0001);
+    if (dir.find_last_of('/') == 0) break;
+  }
+  int toChild[2], toParent[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(toParent), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // As another user: as many connections as one user may hold, then one more.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::vector<std::unique_ptr<LocalSocket>> held;
+    for (size_t i = 0; i < kMaxPipeConnectionsPerUser; ++i) {
+      held.push_back(std::make_unique<LocalSocket>());
+      if (held.back()->Connect(path, 1000) != 0) _exit(3);
+    }
+    char go = 0;
+    if (write(toParent[1], "h", 1) != 1 || read(toChild[0], &go, 1) != 1) _exit(4);
+    LocalSocket extra;
+    if (extra.Connect(path, 1000) != 0) _exit(5);
+    char buf[64];
+    const bool refused = extra.WaitReadable(5000) == 1 && extra.Receive(buf, sizeof buf) == 0;
+    const bool othersKept = held.front()->WaitReadable(0) == 0;
+    _exit(refused && othersKept ? 0 : 6);
+  }
+  char ready = 0;
+  ASSERT_EQ(read(toParent[0], &ready, 1), 1);
+  EXPECT_TRUE(Eventually([&] { return server->GetPendingCount() == kMaxPipeConnectionsPerUser; }));
+  ASSERT_EQ(write(toChild[1], "g", 1), 1);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the connection past the user's share is closed at once";
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+  // Root (and the service's own user) is not held to the share.
+  std::vector<std::unique_ptr<Client>> own;
+  for (size_t i = 0; i <= kMaxPipeConnectionsPerUser; ++i) own.push_back(Connect("own" + std::to_string(i)));
+  EXPECT_EQ(server->GetConnectionCount(), static_cast<int>(kMaxPipeConnectionsPerUser) + 1);
+}
+
+TEST_F(PipeServerTest, ControlBytesOfAClientIdNeverReachALogLineRaw) {
+  std::mutex traceLock;
+  static std::vector<std::string>* lines = nullptr;
+  static std::mutex* linesLock = nullptr;
+  std::vector<std::string> captured;
+  lines = &captured;
+  linesLock = &traceLock;
+  tbdSetOutputCallback([](int, const char* line) {
+    std::lock_guard<std::mutex> hold(*linesLock);
+    lines->emplace_back(line);
+  });
+  Start();
+  const std::string forged = "Global\\x\r\nERROR forged line\x1b[2J_" + std::to_string(getpid());
+  Client c(path, forged);
+  ASSERT_TRUE(c.Open());
+  ASSERT_TRUE(c.Hello());
+  EXPECT_TRUE(c.Expect(MSG_WELCOME));
+  c.Send(MSG_GOODBYE);
+  EXPECT_TRUE(c.SeesEnd());
+  tbdSetOutputCallback(nullptr);
+  std::lock_guard<std::mutex> hold(traceLock);
+  size_t naming = 0;
+  for (const std::string& line : captured) {
+    if (line.find("forged line") == std::string::npos) continue;
+    ++naming;
+    EXPECT_EQ(line.find_first_of("\r\n\x1b"), line.size() - 2) << line;
+    EXPECT_NE(line.find("\\r\\nERROR forged line\\x1b[2J"), std::string::npos) << line;
+  }
+  EXPECT_GT(naming, 0u);
+}
+
+TEST_F(PipeServerTest, AWorkerThatDoesNotStopKeepsWhatItUsesAfterTheServerIsGone) {
+  // The listener holds the worker in a callback past the stop's bounded wait.
+  std::mutex gate;
+  std::condition_variable opened;
+  bool release = false, entered = false;
+  listener.extra = nullptr;
+  struct Blocking : Listener {
+    std::function<void()> onClosed;
+    void OnConnectionClosed(const std::string& id) override {
+      Listener::OnConnectionClosed(id);
+      if (onClosed) onClosed();
+    }
+  } blocking;
+  blocking.onClosed = [&] {
+    std::unique_lock<std::mutex> hold(gate);
+    entered = true;
+    opened.notify_all();
+    opened.wait_for(hold, std::chrono::seconds(60), [&] { return release; });
+  };
+  server = std::make_unique<CPipeServer>(path);
+  blocking.server = server.get();
+  ASSERT_EQ(server->Start(&blocking), 1);
+  ASSERT_TRUE(Eventually([&] { return access(path.c_str(), F_OK) == 0; }));
+  Client a(path, TestClientId("held"));
+  ASSERT_TRUE(a.Open());
+  ASSERT_TRUE(a.Hello());
+  ASSERT_TRUE(a.Expect(MSG_WELCOME));
+  a.conn->Close();  // its reader asks for a close with notice: the worker enters the listener
+  {
+    std::unique_lock<std::mutex> hold(gate);
+    ASSERT_TRUE(opened.wait_for(hold, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  server->Stop();  // gives up after its bounded wait
+  blocking.server = nullptr;
+  server.reset();
+  {
+    std::lock_guard<std::mutex> hold(gate);
+    release = true;
+  }
+  opened.notify_all();
+  // The worker goes on with what it was given and ends by itself, touching nothing freed.
+  EXPECT_TRUE(Eventually([] {
+    const auto names = qb::test::ThreadNames();
+    return std::find(names.begin(), names.end(), "CPipeServer") == names.end();
+  }, 20000));
 }
 
 TEST(PipeConnection, DebuggedClientIsNeverIdle) {

@@ -1,0 +1,429 @@
+#include "client/jobs/CFileDownload.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+#include "client/comm/CStreamBase.h"
+#include "client/comm/ItemStreams.h"
+#include "client/comm/MessageTypes.h"
+#include "client/jobs/CBackupJob.h"
+#include "client/jobs/CJobFile.h"
+#include "client/jobs/FileOpenModes.h"
+#include "client/protocol/CBackupClient.h"
+#include "client/protocol/CFileVersion.h"
+#include "client/protocol/CFinishTransfer.h"
+#include "client/protocol/CGetChunk.h"
+#include "client/protocol/CStartTransfer.h"
+#include "client/protocol/ResultCodes.h"
+#include "platform/DirectIo.h"
+#include "trace/Trace.h"
+
+namespace QuilletBackup_Client {
+
+using Brellix_CppComm::CMessage;
+
+namespace {
+
+// The pieces in which a chunk item is read and written.
+constexpr size_t kPieceBytes = 8192;
+// A chunk item longer than this is no chunk: the connection is out of step.
+constexpr int64_t kMaxChunkItemBytes = int64_t{64} << 20;
+// Chunk answers in a row that bring nothing before the download gives up.
+constexpr int kMaxIdleReplies = 8;
+
+}  // namespace
+
+CFileDownload::CFileDownload() = default;
+
+CFileDownload::CFileDownload(CBackupClient* owner, const std::string& sourcePath, const std::string& path,
+                             int32_t type, int64_t version, Brellix_CppComm::CMessenger* messenger,
+                             const GUID& jobId, int32_t chunkSize)
+    : m_owner(owner),
+      m_request(messenger),
+      m_type(type),
+      m_chunkSize(chunkSize > 0 ? chunkSize : kDownloadChunkSize),
+      m_version(version),
+      m_jobId(jobId),
+      m_sourcePath(sourcePath),
+      m_path(path),
+      m_messenger(messenger) {}
+
+CFileDownload::~CFileDownload() { m_request.Clear(); }
+
+std::string CFileDownload::GetTicket() const { return m_owner ? m_owner->GetBrokerTicket() : "test ticket"; }
+
+void CFileDownload::FillTicket(CMessage* request) const {
+  static_cast<CTicketMessage*>(request)->SetTicket(GetTicket());
+}
+
+bool CFileDownload::OpenFile() {
+  bool direct = false;
+  qb::platform::FileHandle file =
+      qb::platform::OpenRegularFile(m_path, OpenModeToFlags(modeReadWrite | typeBinary), false, direct);
+  if (!file.IsOpen()) return false;
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_file = std::move(file);
+  return true;
+}
+
+int32_t CFileDownload::GetPercent() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_toReceive == 0) return 0;
+  return static_cast<int32_t>(static_cast<double>(m_received) * 100.0 / static_cast<double>(m_toReceive));
+}
+
+bool CFileDownload::HasData() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_received > 0;
+}
+
+int64_t CFileDownload::GetNToRecv() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_toReceive;
+}
+
+int64_t CFileDownload::GetNRecv() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_received;
+}
+
+std::string CFileDownload::GetXferId() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_xferId;
+}
+
+int32_t CFileDownload::Start(bool& more) {
+  more = false;
+  const std::string jobId = JobIdText();
+  tbdprintf(TB_INFO, "CFileDownload::Start: jobid: %s path: %s\n", jobId.c_str(), m_sourcePath.c_str());
+  bool open;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_received = 0;
+    m_toReceive = 0;
+    open = m_file.IsOpen();
+  }
+  if (!open && !OpenFile()) {
+    tbdprintf(TB_ERROR, "CFileDownload::Start: jobid: %s can't open file\n", jobId.c_str());
+    m_result = jrCouldNotStart;
+    return rcIOError;
+  }
+  if (m_request.IsEmpty() || m_request.GetExpectedType() != mtStartTransferResponse) {
+    CFileVersion description;
+    description.m_version = m_version;
+    CRefPtr<CStartTransfer> start(
+        new CStartTransfer(GetTicket(), m_sourcePath, m_type, std::string(), 0, GetXferId(), description, 2));
+    m_request.Set(start.get(), mtStartTransferResponse, [this](CMessage* m) { FillTicket(m); });
+  }
+  more = m_request.Step();
+  m_sentStart = m_request.IsSent();
+  m_result = jrRunning;
+  if (more) {
+    tbdprintf(TB_INFO, "CFileDownload::Start: jobid: %s sender still working: sent? %d\n", jobId.c_str(),
+              m_sentStart ? 1 : 0);
+    const int32_t code = m_request.PendingCode();
+    if (!m_request.IsSent()) m_sentStart = false;
+    return code;
+  }
+  CMessage* reply = m_request.GetExpectedReply();
+  if (!reply) {
+    m_sentStart = false;
+    more = true;
+    return rcNetworkError;
+  }
+  const auto* response = static_cast<CStartTransferResponse*>(reply);
+  int32_t code = response->GetResult();
+  if (code == rcOk && response->GetDataSize() < 0) {
+    tbdprintf(TB_ERROR, "CFileDownload::Start: jobid: %s bad size: %" PRId64 "\n", jobId.c_str(),
+              response->GetDataSize());
+    code = rcIOError;
+    m_result = jrCouldNotStart;
+  } else if (code == rcOk) {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_xferId = response->GetTransferId();
+      m_toReceive = response->GetDataSize();
+    }
+    m_compression = response->GetCompression();
+    m_hashType = response->GetHashType();
+    m_hash = HashToCrc(response->GetDataHash());
+    m_origHash = HashToCrc(response->GetSourceHash());
+    m_isLatest = response->GetLatest() != 0;
+    tbdprintf(TB_INFO, "CFileDownload::Start: jobid: %s xferid: %s nbytes: %" PRId64 "\n", jobId.c_str(),
+              response->GetTransferId().c_str(), response->GetDataSize());
+  } else if (IsTicketResult(code)) {
+    more = true;
+  } else if (code == rcTransferStillStarting) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_xferId = response->GetTransferId();
+    more = true;
+  } else {
+    m_result = jrCouldNotStart;
+  }
+  m_request.Clear();
+  return code;
+}
+
+int32_t CFileDownload::DoAChunk(bool& more) {
+  more = false;
+  const std::string jobId = JobIdText();
+  int64_t received;
+  std::string xferId;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_file.IsOpen() || !m_sentStart || m_xferId.empty()) {
+      // Nothing can arrive without a file and a transfer: that is no finished download.
+      tbdprintf(TB_ERROR, "CFileDownload::DoAChunk jobid: %s no file or transfer\n", jobId.c_str());
+      return rcInternal;
+    }
+    if (m_received > 0 && m_received == m_toReceive) return rcFinished;
+    if (m_received > m_toReceive) {
+      tbdprintf(TB_ERROR, "CFileDownload::DoAChunk jobid: %s count state bad nrecv: %" PRId64 " ntorecv: %" PRId64 "\n",
+                jobId.c_str(), m_received, m_toReceive);
+      return rcInternal;
+    }
+    received = m_received;
+    xferId = m_xferId;
+    m_streamFailed = false;
+  }
+  if (m_request.IsEmpty() || m_request.GetExpectedType() != mtChunk) {
+    CRefPtr<CGetChunk> request(new CGetChunk(GetTicket(), xferId, m_chunkSize, received));
+    m_request.Set(request.get(), mtChunk, [this](CMessage* m) { FillTicket(m); });
+    m_roundTrip->Start();
+  }
+  const bool pending = m_request.Step();
+  int64_t before;
+  bool streamFailed;
+  bool refused;
+  int64_t toReceive;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    streamFailed = m_streamFailed;
+    refused = m_refused;
+    toReceive = m_toReceive;
+    before = received;
+    received = m_received;
+  }
+  if (refused) {
+    tbdprintf(TB_ERROR, "CFileDownload::DoAChunk jobid: %s chunk refused\n", jobId.c_str());
+    m_request.Clear();
+    return rcIOError;
+  }
+  if (pending) {
+    if (streamFailed) {
+      tbdprintf(TB_ERROR, "CFileDownload::DoAChunk jobid: %s fatal stream error\n", jobId.c_str());
+      m_request.Clear();
+      return rcIOError;
+    }
+    if (received > 0 && received == toReceive) {
+      // Everything arrived although the answer did not.
+      m_request.Clear();
+      return rcOk;
+    }
+    more = true;
+    return m_request.PendingCode();
+  }
+  CMessage* reply = m_request.GetExpectedReply();
+  if (!reply) {
+    more = true;
+    return rcNetworkError;
+  }
+  const int32_t code = static_cast<CChunk*>(reply)->GetResult();
+  if (code == rcOk) {
+    const uint32_t elapsed = m_roundTrip->GetElapsed();
+    if (elapsed <= kMaxChunkSampleUs) m_chunkTimes.Add(elapsed);
+  }
+  more = (code == rcOk && received < toReceive) || IsTicketResult(code);
+  m_request.Clear();
+  m_idleReplies = code == rcOk && received == before ? m_idleReplies + 1 : 0;
+  if (more && m_idleReplies > kMaxIdleReplies) {
+    // A server that keeps answering without data would hold the job for ever.
+    tbdprintf(TB_ERROR, "CFileDownload::DoAChunk jobid: %s no data in %d answers\n", jobId.c_str(), m_idleReplies);
+    more = false;
+    return rcIOError;
+  }
+  return code;
+}
+
+int CFileDownload::ReceiveChunk(Brellix_CppComm::CStreamBase& stream, CMessage* message, int64_t& bytes) {
+  bytes = 0;
+  const std::string jobId = JobIdText();
+  const int64_t offset = message && message->GetType() == mtChunk ? static_cast<CChunk*>(message)->GetOffset() : -1;
+  int64_t length = 0;
+  if (Brellix_CppComm::ReadItemLength(stream, kMaxChunkItemBytes, length) != 0) {
+    tbdprintf(TB_ERROR, "CFileDownload::ReceiveItem jobid: %s failed reading size xfer: %s\n", jobId.c_str(),
+              GetXferId().c_str());
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_streamFailed = true;
+    return 0;
+  }
+  bool write;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    const int64_t position = m_file.IsOpen() ? qb::platform::SeekFile(m_file.Get(), 0, SEEK_CUR) : -1;
+    write = offset == m_received && position == m_received;
+    if (!write) {
+      tbdprintf(TB_ERROR,
+                "CFileDownload::ReceiveItem jobid: %s got chunk at bad offset: %" PRId64 " expecting: %" PRId64
+                " filepos: %" PRId64 "\n",
+                jobId.c_str(), offset, m_received, position);
+    } else if (length > m_toReceive - m_received) {
+      // More than the server announced: drained, and the download fails.
+      tbdprintf(TB_ERROR,
+                "CFileDownload::ReceiveItem jobid: %s chunk of %" PRId64 " bytes at %" PRId64 " beyond the size: %" PRId64
+                "\n",
+                jobId.c_str(), length, offset, m_toReceive);
+      m_refused = true;
+      write = false;
+    }
+  }
+  uint8_t piece[kPieceBytes];
+  int64_t done = 0;
+  while (done < length) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(kPieceBytes)));
+    if (stream.ReadFully(n, piece) != 0) return 0;
+    bytes += static_cast<int64_t>(n);
+    if (write) {
+      std::lock_guard<std::mutex> hold(m_lock);
+      // The job may have moved on (closed or reopened the file) while the item was read.
+      if (!m_file.IsOpen() || m_received != offset + done) {
+        write = false;
+      } else if (!qb::platform::WriteAll(m_file.Get(), piece, n)) {
+        tbdprintf(TB_ERROR, "CFileDownload::ReceiveItem jobid: %s failed writing chunk data: %s\n", jobId.c_str(),
+                  std::strerror(errno));
+        m_refused = true;
+        write = false;
+      } else {
+        m_received += static_cast<int64_t>(n);
+      }
+    }
+    done += static_cast<int64_t>(n);
+  }
+  return 1;
+}
+
+int32_t CFileDownload::Finish(bool& more, int32_t cancel) {
+  more = false;
+  const std::string jobId = JobIdText();
+  const std::string xferId = GetXferId();
+  if (xferId.empty()) {
+    // No transfer was opened at the server: nothing to finish there.
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_file.Close();
+    return rcOk;
+  }
+  if (m_request.IsEmpty() || m_request.GetExpectedType() != mtFinishTransferResponse) {
+    CRefPtr<CFinishTransfer> finish(new CFinishTransfer(GetTicket(), xferId, cancel ? 1 : 0, 0, nullptr, 0));
+    m_request.Set(finish.get(), mtFinishTransferResponse, [this](CMessage* m) { FillTicket(m); });
+  }
+  more = m_request.Step();
+  if (more) return m_request.PendingCode();
+  CMessage* reply = m_request.GetExpectedReply();
+  if (!reply) {
+    more = true;
+    return rcNetworkError;
+  }
+  int32_t code = static_cast<CFinishTransferResponse*>(reply)->GetResult();
+  tbdprintf(TB_INFO, "CFileDownload::Finish jobid: %s got response: %s\n", jobId.c_str(), GetResultCodeName(code));
+  if (code == rcTransferCancelled) {
+    m_result = jrCancelled;
+  } else if (code == rcUnknownTransfer) {
+    m_result = jrCompletedOk;
+    code = rcOk;
+  } else if (IsTicketResult(code)) {
+    more = true;
+  } else if (code != rcOk) {
+    m_result = jrFailed;
+  }
+  m_request.Clear();
+  if (!more) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_file.Close();
+  }
+  return code;
+}
+
+int32_t CFileDownload::ReStart() {
+  if (!m_owner || !m_messenger) return rcInternal;
+  const std::string jobId = JobIdText();
+  std::string xferId;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    tbdprintf(TB_INFO, "CFileDownload::Restart jobid: %s xferid: %s %" PRId64 " of %" PRId64 " received.\n",
+              jobId.c_str(), m_xferId.c_str(), m_received, m_toReceive);
+    if (m_file.IsOpen()) {
+      tbdprintf(TB_INFO, "CFileDownload::Restart jobid: %s, process never exited..cool\n", jobId.c_str());
+      return rcOk;
+    }
+    xferId = m_xferId;
+  }
+  if (xferId.empty()) return rcOk;
+  if (!OpenFile()) {
+    tbdprintf(TB_ERROR, "CFileDownload::ReStart: jobid: %s can't open file\n", jobId.c_str());
+    return rcIOError;
+  }
+  std::lock_guard<std::mutex> hold(m_lock);
+  const int64_t length = qb::platform::FileSizeOf(m_file.Get());
+  if (length < 0 || length > m_toReceive) {
+    tbdprintf(TB_ERROR, "CFileDownload::ReStart: jobid: %s nreceived hosed: %" PRId64 " ntoreceive: %" PRId64 "\n",
+              jobId.c_str(), length, m_toReceive);
+    m_file.Close();
+    return rcUnknown;
+  }
+  m_received = length;
+  if (length > 0 && qb::platform::SeekFile(m_file.Get(), 0, SEEK_END) != length) {
+    tbdprintf(TB_ERROR, "CFileDownload::ReStart: jobid: %s failed file seek\n", jobId.c_str());
+    m_file.Close();
+    return rcUnknown;
+  }
+  return rcOk;
+}
+
+void CFileDownload::Serialize(CJobFileWriter& file) const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  file.WriteString("serverid", m_xferId);
+  file.WriteInt("type", m_type);
+  file.WriteInt("chunksize", m_chunkSize);
+  file.WriteInt64("version", m_version);
+  file.WriteInt("compression", m_compression);
+  file.WriteString("origpath", m_sourcePath);
+  file.WriteString("path", m_path);
+  file.WriteInt("sentstart", m_sentStart ? 1 : 0);
+  file.WriteInt64("nrecv", m_received);
+  file.WriteInt64("ntorecv", m_toReceive);
+  file.WriteInt("result", m_result);
+  file.WriteInt("hashtype", m_hashType);
+  file.WriteHex("hash", m_hash);
+  file.WriteHex("orighash", m_origHash);
+  file.WriteInt("islatest", m_isLatest ? 1 : 0);
+}
+
+bool CFileDownload::Deserialize(CJobFileReader& file, int32_t version) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  int32_t sentStart = 0;
+  if (!file.ReadString(m_xferId) || !file.ReadInt(m_type) || !file.ReadInt(m_chunkSize) ||
+      !file.ReadInt64(m_version) || !file.ReadInt(m_compression) || !file.ReadString(m_sourcePath) ||
+      !file.ReadString(m_path) || !file.ReadInt(sentStart) || !file.ReadInt64(m_received) ||
+      !file.ReadInt64(m_toReceive) || !file.ReadInt(m_result)) {
+    return false;
+  }
+  if (version > 0 && (!file.ReadInt(m_hashType) || !file.ReadHex(m_hash))) return false;
+  if (version > 1) {
+    int32_t isLatest = 0;
+    if (!file.ReadHex(m_origHash) || !file.ReadInt(isLatest)) return false;
+    m_isLatest = isLatest != 0;
+  }
+  if (m_chunkSize <= 0) m_chunkSize = kDownloadChunkSize;
+  m_sentStart = sentStart == 1;
+  return true;
+}
+
+void CFileDownload::Reattach(CBackupClient* owner, Brellix_CppComm::CMessenger* messenger, const GUID& jobId) {
+  m_owner = owner;
+  m_messenger = messenger;
+  m_jobId = jobId;
+  m_request.Attach(messenger);
+}
+
+}  // namespace QuilletBackup_Client

@@ -1,0 +1,129 @@
+// One stored version of a backed-up file fetched from the storage server into a local
+// temporary file, one chunk per job step, so that a restore can stop and resume: Start opens
+// the server transfer (StartTransfer, type Restore) and learns the size, compression and
+// hashes of the stored data; DoAChunk asks for the next chunk (GetChunk) and waits for its
+// answer (Chunk, 1010), whose item the connection's read thread hands to ReceiveChunk;
+// Finish closes the transfer (FinishTransfer). Data is written only at the offset expected
+// and never beyond the size the server announced. The position is saved in the job file;
+// after a restart the download goes on from the temporary file's length.
+// Start, DoAChunk, Finish and ReStart run on the job thread, ReceiveChunk on the connection's
+// read thread; the counters and the file are guarded by the download's lock, so the getters
+// are safe from any thread. Reference counted: a chunk being read keeps it alive.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "client/jobs/CChunkReceiver.h"
+#include "client/jobs/CRequestState.h"
+#include "client/jobs/CSampleRing.h"
+#include "client/jobs/JobGuid.h"
+#include "common/CPerfTimer.h"
+#include "platform/File.h"
+
+namespace Brellix_CppComm {
+class CMessenger;
+}
+
+namespace QuilletBackup_Client {
+
+class CBackupClient;
+class CJobFileReader;
+class CJobFileWriter;
+
+// Bytes asked for per chunk of a download.
+constexpr int32_t kDownloadChunkSize = 32768;
+
+class CFileDownload : public CChunkReceiver {
+ public:
+  // An empty download that a job file fills (Deserialize, then Reattach): type Restore.
+  CFileDownload();
+  // owner and messenger are not owned; owner may be null (ticket "test ticket"). A chunk
+  // size of 0 or less means kDownloadChunkSize. path is the temporary file, which exists.
+  CFileDownload(CBackupClient* owner, const std::string& sourcePath, const std::string& path, int32_t type,
+                int64_t version, Brellix_CppComm::CMessenger* messenger, const GUID& jobId, int32_t chunkSize);
+  ~CFileDownload() override;
+
+  // Opens the temporary file, sends StartTransfer and takes its reply; more asks for another
+  // call (reply awaited, a ticket being renewed, the server still starting). A result code.
+  int32_t Start(bool& more);
+  // Asks for the next chunk or waits for its answer; more asks for another call. 22
+  // (Finished) once everything has arrived; 7 without an open file or a started transfer;
+  // 21 when the stream broke or the server sent more than it announced.
+  int32_t DoAChunk(bool& more);
+  // Sends FinishTransfer (cancel 1 abandons the transfer) and takes its reply; more asks for
+  // another call. The file is closed once no more calls are asked for.
+  int32_t Finish(bool& more, int32_t cancel);
+  // Reads the chunk item of a Chunk reply for this transfer (read thread).
+  int ReceiveChunk(Brellix_CppComm::CStreamBase& stream, Brellix_CppComm::CMessage* message,
+                   int64_t& bytes) override;
+  // Reopens the temporary file of a loaded transfer at its length: 0, or an error code.
+  int32_t ReStart();
+
+  // Received of to receive, in whole percent (0 while nothing is announced).
+  int32_t GetPercent() const;
+  bool HasData() const;
+  int64_t GetNToRecv() const;
+  int64_t GetNRecv() const;
+  std::string GetXferId() const;
+  // The client's current ticket; "test ticket" without a client.
+  std::string GetTicket() const;
+  const std::string& GetPath() const { return m_path; }
+  int32_t GetCompression() const { return m_compression; }
+  int32_t GetHashType() const { return m_hashType; }
+  // CRC-32 of the stored data, and the hash the version is listed by.
+  uint32_t GetHash() const { return m_hash; }
+  uint32_t GetOrigHash() const { return m_origHash; }
+  bool IsLatest() const { return m_isLatest; }
+  // Job result values: CouldNotStart, Running, Cancelled, Failed, CompletedOk.
+  int32_t GetResult() const { return m_result; }
+  // Round trips of the last chunks, in microseconds.
+  const CSampleRing& GetChunkTimes() const { return m_chunkTimes; }
+
+  // The job-file lines, read back as far as the job file's version wrote them.
+  void Serialize(CJobFileWriter& file) const;
+  bool Deserialize(CJobFileReader& file, int32_t version);
+  void Reattach(CBackupClient* owner, Brellix_CppComm::CMessenger* messenger, const GUID& jobId);
+  // How long one call waits for a reply, and the clock of the chunk round trips.
+  void SetRequestWaitMs(int ms) { m_request.SetWaitMs(ms); }
+  void SetPerfClock(CPerfTimerMgr& clock) { m_roundTrip = std::make_unique<CPerfTimer>(clock); }
+
+ private:
+  void FillTicket(Brellix_CppComm::CMessage* request) const;
+  // Opens the temporary file for reading and writing, never creating it.
+  bool OpenFile();
+  std::string JobIdText() const { return GuidToString(m_jobId); }
+
+  CBackupClient* m_owner = nullptr;
+  bool m_sentStart = false;
+  CRequestState m_request;
+  int32_t m_type = 2;
+  int32_t m_chunkSize = kDownloadChunkSize;
+  int64_t m_version = 0;
+  int32_t m_compression = 0;
+  GUID m_jobId{};
+  int32_t m_result = 0;
+  std::string m_sourcePath;
+  std::string m_path;
+  Brellix_CppComm::CMessenger* m_messenger = nullptr;
+  int32_t m_hashType = 0;
+  uint32_t m_hash = 0;
+  uint32_t m_origHash = 0;
+  bool m_isLatest = false;
+  CSampleRing m_chunkTimes{kChunkRingSize};
+  std::unique_ptr<CPerfTimer> m_roundTrip = std::make_unique<CPerfTimer>();
+  int m_idleReplies = 0;  // chunk answers in a row that brought nothing
+
+  mutable std::mutex m_lock;
+  // Guarded by m_lock:
+  qb::platform::FileHandle m_file;
+  std::string m_xferId;
+  int64_t m_received = 0;
+  int64_t m_toReceive = 0;
+  bool m_streamFailed = false;
+  bool m_refused = false;  // a chunk went beyond the announced size or could not be written
+};
+
+}  // namespace QuilletBackup_Client

@@ -1,0 +1,660 @@
+#include "client/jobs/CRemoteDownloadJob.h"
+
+#include <array>
+#include <cinttypes>
+#include <cstring>
+
+#include "client/comm/CMessage.h"
+#include "client/comm/MessageTypes.h"
+#include "client/jobs/CFileSink.h"
+#include "client/jobs/CJobFile.h"
+#include "client/jobs/CJobStorage.h"
+#include "client/jobs/CPipelineElement.h"
+#include "client/jobs/CRestoreFileSink.h"
+#include "client/jobs/CRsyncSigCache.h"
+#include "client/jobs/CUnbufferedFile.h"
+#include "client/jobs/FileOpenModes.h"
+#include "client/jobs/JobProgress.h"
+#include "client/jobs/PipelineBuilders.h"
+#include "client/protocol/CBackupClient.h"
+#include "client/protocol/CClientHost.h"
+#include "client/protocol/CServerProgress.h"
+#include "client/protocol/CStorage.h"
+#include "platform/Clock.h"
+#include "platform/DirectIo.h"
+#include "trace/Trace.h"
+
+namespace QuilletBackup_Client {
+
+using Brellix_CppComm::CMessage;
+
+namespace {
+
+// The most bytes deflate data inflates to per byte (zlib's greatest ratio is 1032:1), plus
+// the stream's own framing.
+constexpr uint64_t kInflateRatio = 1032;
+constexpr uint64_t kInflateSlack = 1024;
+
+// Job result codes that a step leaves for the storage connection to act on.
+void ReportRetry(CJobStorage& storage, int32_t code) {
+  if (IsTicketResult(code)) {
+    storage.OnBadTicket();
+  } else if (code != rcOk && code != rcTimedOut && code != rcTransferStillStarting) {
+    storage.OnStorageUnavailable();
+  }
+}
+
+}  // namespace
+
+const char* GetRestoreJobStateName(int32_t state) {
+  static constexpr std::array<const char*, 6> kNames = {
+      "None", "StartingDownload", "DownloadingChunks", "FinishingDownload", "dlPipeline", "Finishing",
+  };
+  if (state < 0 || static_cast<size_t>(state) >= kNames.size()) return "???";
+  return kNames[static_cast<size_t>(state)];
+}
+
+CRemoteDownloadJob::CRemoteDownloadJob() { Publish(); }
+
+CRemoteDownloadJob::CRemoteDownloadJob(const std::string& path, const std::string& targetPath, int32_t priority,
+                                       int64_t version, CJobStorage* storage, int32_t type)
+    : CBackupJob(path, priority, type),
+      m_storage(storage),
+      m_client(storage ? storage->GetClient() : nullptr),
+      m_targetPath(targetPath),
+      m_version(version) {
+  if (storage) m_downloaded.Create("qbr", storage->GetTempPath());
+  Publish();
+}
+
+CRemoteDownloadJob::~CRemoteDownloadJob() {
+  const int32_t result = GetResult();
+  const bool deleteFiles = result != jrStopped && result != jrRunning;
+  tbdprintf(TB_INFO, "~CRemoteDownloadJob jobid: %s, state: %s result: %s deleteFiles? %d\n", JobIdText().c_str(),
+            GetRestoreJobStateName(GetJobState()), CJobResultName(result), deleteFiles ? 1 : 0);
+  {
+    CTBCritSec hold(GetJobLock());
+    m_download.reset();
+  }
+  m_input.Close();
+  // Sinks still in the pipeline delete their files with it.
+  m_pipeline.reset();
+  if (deleteFiles) {
+    DeleteOutputFiles();
+  } else {
+    m_downloaded.Detach();
+  }
+}
+
+void CRemoteDownloadJob::SetPerfClock(CPerfTimerMgr& clock) {
+  m_clock = &clock;
+  if (m_download) m_download->SetPerfClock(clock);
+}
+
+int32_t CRemoteDownloadJob::GetJobState() {
+  CTBCritSec hold(GetJobLock());
+  return m_state;
+}
+
+void CRemoteDownloadJob::SetState(int32_t state) {
+  {
+    CTBCritSec hold(GetJobLock());
+    m_state = state;
+  }
+  Publish();
+}
+
+void CRemoteDownloadJob::DeleteOutputFiles() {
+  if (!m_outputPath.empty()) CRestoreFileSink::Remove(m_outputFolder, m_outputPath, m_targetPath);
+  m_outputPath.clear();
+  m_outputFolder = qb::platform::UserFolder();
+  DeleteJobTempFile(m_storage, m_sigPath);
+  m_sigPath.clear();
+}
+
+void CRemoteDownloadJob::ComputeProgress(int64_t& n, int64_t& m) {
+  n = m = 0;
+  switch (GetJobState()) {
+    case rjsStartingDownload: {
+      CTBCritSec hold(GetJobLock());
+      n = m_serverDone;
+      m = m_serverTotal;
+      break;
+    }
+    case rjsDownloadingChunks:
+      if (m_download) {
+        n = m_download->GetNRecv();
+        m = m_download->GetNToRecv();
+      }
+      break;
+    case rjsPipeline:
+      if (m_download) {
+        n = m_pipelineBytes;
+        m = m_download->GetNRecv();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void CRemoteDownloadJob::Publish() {
+  int64_t n = 0;
+  int64_t m = 0;
+  ComputeProgress(n, m);
+  const int32_t state = GetJobState();
+  SetStateInfo(state, GetRestoreJobStateName(state), StatePercent(n, m));
+  SetProgress(n, m);
+  if (m_download) {
+    SetTransferProgress(m_download->GetNRecv(), m_download->GetNToRecv(), m_download->GetPercent());
+    SetXferId(m_download->GetXferId());
+  } else {
+    SetTransferProgress(0, 0, 0);
+    SetXferId(std::string());
+  }
+}
+
+void CRemoteDownloadJob::Progress() {
+  Publish();
+  ReportJobProgress(*this, m_client, m_lastPercent);
+}
+
+void CRemoteDownloadJob::MaybeSendClientProgress() {
+  if (IsClientProgressDue(m_client, m_lastProgressTick)) SendClientProgress(GetRestoreJobStateName(GetJobState()), false);
+}
+
+void CRemoteDownloadJob::SendClientProgress(const std::string& text, bool finished) {
+  m_lastProgressTick = qb::platform::MonotonicMs();
+  if (!m_storage) return;
+  int64_t done = 0;
+  int64_t total = 0;
+  ComputeProgress(done, total);
+  SendClientProgressMessage(*m_storage, 2, GetPath(), m_download ? m_download->GetXferId() : std::string(), text,
+                            done, total, finished);
+}
+
+CChunkReceiver* CRemoteDownloadJob::GetChunkReceiver() {
+  CTBCritSec hold(GetJobLock());
+  if (!m_download) return nullptr;
+  m_download->AddRef();
+  return m_download.get();
+}
+
+int32_t CRemoteDownloadJob::GetChunkWaitMS() {
+  if (GetPriority() == kPriorityImmediateRestore) return 0;
+  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  if (!host) return 0;
+  switch (GetJobState()) {
+    case rjsDownloadingChunks: {
+      static const CSampleRing kNoSamples;
+      return ChunkWaitMs(static_cast<uint32_t>(host->GetInetUsagePct()),
+                         m_download ? m_download->GetChunkTimes() : kNoSamples, kTransferWaitCapMs, 1,
+                         "CRemoteDownloadJob", JobIdText());
+    }
+    case rjsPipeline:
+      return ChunkWaitMs(static_cast<uint32_t>(host->GetCpuUsagePct()), m_blockTimes, kPipelineWaitCapMs, 1,
+                         "CRemoteDownloadJob", JobIdText());
+    default:
+      return 0;
+  }
+}
+
+int32_t CRemoteDownloadJob::DoWork(bool& more) {
+  more = false;
+  if (GetResult() == jrCancelled) return rcOk;
+  if (!m_storage) {
+    // A job read back without its storage connection cannot reach the server.
+    SetResult(jrFailed);
+    SetCode(rcInternal);
+    return rcInternal;
+  }
+  int32_t code = rcOk;
+  switch (GetJobState()) {
+    case rjsNone:
+      // A target that cannot be written is known before anything is downloaded.
+      if (const int err = CRestoreFileSink::CheckTarget(m_targetPath); err != 0) {
+        tbdprintf(TB_ERROR, "CRemoteDownloadJob::DoWork jobid: %s cannot restore to: %s err: %d\n",
+                  JobIdText().c_str(), m_targetPath.c_str(), err);
+        SetNativeError(err);
+        SetResult(jrFailed);
+        SetCode(rcBadPath);
+        code = rcBadPath;
+        break;
+      }
+      m_lastProgressTick = qb::platform::MonotonicMs();
+      SetState(rjsStartingDownload);
+      SetResult(jrRunning);
+      more = true;
+      break;
+    case rjsStartingDownload: code = OnStartingDownload(more); break;
+    case rjsDownloadingChunks: code = OnDownloadingChunks(more); break;
+    case rjsFinishingDownload: code = OnFinishingDownload(more); break;
+    case rjsPipeline: code = OnPipeline(more); break;
+    case rjsFinishing: code = OnFinishing(more); break;
+    default: break;
+  }
+  Publish();
+  return code;
+}
+
+void CRemoteDownloadJob::AttachDownload() {
+  m_download->SetRequestWaitMs(m_storage->GetRequestWaitMs());
+  m_download->SetPerfClock(*m_clock);
+}
+
+int32_t CRemoteDownloadJob::OnStartingDownload(bool& more) {
+  const std::string jobId = JobIdText();
+  tbdprintf(TB_INFO, "CRemoteDownloadJob::OnStartingDownload jobid: %s\n", jobId.c_str());
+  more = false;
+  if (GetResult() != jrRunning) return rcOk;
+  if (!m_download) {
+    CRefPtr<CFileDownload> download(new CFileDownload(m_client, GetPath(), m_downloaded.GetPath(), GetType(),
+                                                      m_version, &m_storage->GetMessenger(), GetId(),
+                                                      kDownloadChunkSize));
+    CTBCritSec hold(GetJobLock());
+    m_download = std::move(download);
+    AttachDownload();
+  }
+  const int32_t code = m_download->Start(more);
+  SetCode(code);
+  if (more) {
+    tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnStartingDownload failed download Start: %s jobid: %s\n",
+              GetResultCodeName(code), jobId.c_str());
+    ReportRetry(*m_storage, code);
+  } else if (code != rcOk) {
+    tbdprintf(TB_INFO, "CRemoteBackupJob::OnStartingUpload, server never started transfer jobid: %s err: %s\n",
+              jobId.c_str(), GetResultCodeName(code));
+    SetResult(jrFailed);
+  } else {
+    SetState(rjsDownloadingChunks);
+    more = true;
+    tbdprintf(TB_INFO, "CRemoteBackupJob::OnStartingDownload starting chunks jobid: %s xferid: %s\n", jobId.c_str(),
+              m_download->GetXferId().c_str());
+  }
+  return code;
+}
+
+int32_t CRemoteDownloadJob::OnDownloadingChunks(bool& more) {
+  more = false;
+  if (!m_download) return rcInternal;
+  const int32_t code = m_download->DoAChunk(more);
+  SetCode(code);
+  Progress();
+  if (more) {
+    ReportRetry(*m_storage, code);
+  } else if (code != rcOk && code != rcFinished) {
+    tbdprintf(TB_INFO, "CRemoteBackupJob::OnDownloadingChunks, server failed. jobid: %s err: %s\n",
+              JobIdText().c_str(), GetResultCodeName(code));
+    Cancel();
+    SetResult(jrFailed);
+    SetCode(code);
+  } else {
+    m_lastProgressTick = qb::platform::MonotonicMs();
+    SetState(rjsFinishingDownload);
+    more = true;
+  }
+  return code;
+}
+
+int32_t CRemoteDownloadJob::OnFinishingDownload(bool& more) {
+  const std::string jobId = JobIdText();
+  tbdprintf(TB_INFO, "CRemoteDownloadJob::OnFinishingDownload jobid: %s\n", jobId.c_str());
+  more = false;
+  if (!m_download) return rcInternal;
+  int32_t code = m_download->Finish(more, 0);
+  SetCode(code);
+  if (more) {
+    ReportRetry(*m_storage, code);
+    return code;
+  }
+  if (code != rcOk) {
+    tbdprintf(TB_ERROR, "CRemoteDownloadJob, jobid: %s server failed: %s\n", jobId.c_str(), GetResultCodeName(code));
+    Cancel();
+    SetResult(jrFailed);
+    SetCode(code);
+    return code;
+  }
+  SetState(rjsPipeline);
+  code = SetupPipeline();
+  SetCode(code);
+  if (code != rcOk) {
+    SetResult(jrFailed);
+  } else {
+    more = true;
+  }
+  return code;
+}
+
+int32_t CRemoteDownloadJob::SetupPipeline() {
+  const std::string jobId = JobIdText();
+  ClosePipeline();
+  DeleteOutputFiles();
+  m_crc = 0;
+  const bool inflate = !m_download || m_download->GetCompression() == 1;
+  bool direct = false;
+  m_input = qb::platform::OpenRegularFile(m_downloaded.GetPath(), OpenModeToFlags(modeRead | typeBinary), false,
+                                          direct);
+  const int64_t length = m_input.IsOpen() ? qb::platform::FileSizeOf(m_input.Get()) : 0;
+  // The restored file holds at most what the download gives: its bytes, or their inflate
+  // bound.
+  const uint64_t downloaded = length > 0 ? static_cast<uint64_t>(length) : 0;
+  CRestorePipeline built;
+  BuildRestorePipeline(&m_crc, inflate, inflate ? downloaded * kInflateRatio + kInflateSlack : downloaded,
+                       m_targetPath, m_storage->GetTempPath(), &m_storage->GetSigCache(),
+                       !m_download || m_download->IsLatest(), built);
+  m_pipeline = std::move(built.head);
+  m_outputSink = built.outputSink;
+  m_sigSink = built.sigSink;
+  m_outputPath = m_outputSink->GetPath();
+  m_sigPath = m_sigSink ? m_sigSink->GetPath() : std::string();
+  if (m_outputSink->GetFile() < 0 || (m_sigSink && m_sigSink->GetFile() < 0)) {
+    const int err = m_outputSink->GetFile() < 0 ? m_outputSink->GetLastError() : m_sigSink->GetLastError();
+    tbdprintf(TB_ERROR, "CRemoteDownloadJob::SetupPipeline jobid: %s failed creating: %s err: %d\n", jobId.c_str(),
+              m_outputSink->GetFile() < 0 ? m_targetPath.c_str() : m_sigPath.c_str(), err);
+    SetNativeError(err);
+    return rcIOError;
+  }
+  if (!m_input.IsOpen()) {
+    SetNativeError(errno);
+    tbdprintf(TB_ERROR, "CRemoteDownloadJob, can't open temp file for pipeline jobid: %s\n", jobId.c_str());
+    return rcIOError;
+  }
+  m_pipelineBytes = 0;
+  m_lastPercent = -1;
+  return rcOk;
+}
+
+void CRemoteDownloadJob::ClosePipeline() {
+  if (m_pipeline) m_pipeline->Close();
+  m_input.Close();
+  // The files now belong to the job's paths.
+  if (m_outputSink) m_outputSink->Detach(m_outputFolder);
+  if (m_sigSink) DetachTempFile(*m_sigSink);
+  m_pipeline.reset();
+  m_outputSink = nullptr;
+  m_sigSink = nullptr;
+}
+
+bool CRemoteDownloadJob::WriteRsyncSigHeader() {
+  if (!m_sigSink) return true;
+  if (m_sigSink->GetFile() < 0) {
+    tbdprintf(TB_ERROR, "CRemoteDownloadJob::WriteRsyncSigHeader, no file obj\n");
+    return false;
+  }
+  if (!m_download) {
+    tbdprintf(TB_ERROR, "CRemoteDownloadJob::WriteRsyncSigHeader, no download obj\n");
+    return false;
+  }
+  return CRsyncSigCache::WriteHeader(m_sigSink->GetFile(), kSigHashCrc32, m_download->GetOrigHash());
+}
+
+int32_t CRemoteDownloadJob::OnPipeline(bool& more) {
+  more = false;
+  if (!m_pipeline || !m_input.IsOpen()) return rcInternal;
+  const std::string jobId = JobIdText();
+  int32_t code = rcUnknown;
+  CPerfTimer timer(*m_clock);
+  timer.Start();
+  uint8_t block[kJobBlockSize];
+  const ssize_t n = qb::platform::ReadSome(m_input.Get(), block, sizeof block);
+  bool ok = false;
+  if (n > 0) {
+    ok = m_pipeline->Write(block, 0, static_cast<size_t>(n));
+  } else if (n == 0) {
+    ok = m_pipeline->Finish();
+  } else {
+    SetNativeError(errno);
+  }
+  if (ok) {
+    m_pipelineBytes += n;
+    Progress();
+    MaybeSendClientProgress();
+    code = rcOk;
+    if (n == static_cast<ssize_t>(sizeof block)) {
+      const uint32_t elapsed = timer.GetElapsed();
+      if (elapsed <= kMaxPipelineSampleUs) m_blockTimes.Add(elapsed);
+    }
+    if (n == 0) {
+      if (WriteRsyncSigHeader()) {
+        SendClientProgress("dlPipeline", true);
+        SetState(rjsFinishing);
+      } else {
+        code = rcIOError;
+      }
+    }
+  } else {
+    tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnPipeline, failed. jobid: %s nread: %u npipe: %" PRId64 " crc: %x\n",
+              jobId.c_str(), static_cast<unsigned>(n < 0 ? 0 : n), m_pipelineBytes, m_crc);
+    code = rcIOError;
+  }
+  SetCode(code);
+  more = code == rcOk;
+  if (code != rcOk || GetJobState() == rjsFinishing) ClosePipeline();
+  if (code != rcOk) {
+    SendClientProgress("dlPipeline", true);
+    SetResult(jrFailed);
+  }
+  return GetCode();
+}
+
+void CRemoteDownloadJob::CacheSig() {
+  if (m_sigPath.empty()) return;
+  const int err = m_storage->GetSigCache().StoreSig(m_sigPath, m_targetPath);
+  if (err != 0) {
+    tbdprintf(TB_ERROR, "CRemoteDownloadJob::CacheSig failed MoveFileEx jobid: %s err: %u\n", JobIdText().c_str(),
+              static_cast<unsigned>(err));
+    DeleteJobTempFile(m_storage, m_sigPath);
+  }
+  m_sigPath.clear();
+}
+
+int32_t CRemoteDownloadJob::OnFinishing(bool& more) {
+  more = false;
+  const std::string jobId = JobIdText();
+  tbdprintf(TB_INFO, "CRemoteDownloadJob::OnFinishing jobid: %s\n", jobId.c_str());
+  if (!m_download) {
+    SetResult(jrFailed);
+    SetCode(rcInternal);
+    return rcInternal;
+  }
+  if (m_download->GetHash() != m_crc) {
+    tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnFinishing jobid: %s failed crc.  servercrc: %X mycrc: %X\n",
+              jobId.c_str(), m_download->GetHash(), m_crc);
+    SetResult(jrFailed);
+    SetCode(rcFinishBitsInvalid);
+    return rcFinishBitsInvalid;
+  }
+  CacheSig();
+  const int err = CRestoreFileSink::MoveIntoPlace(m_outputFolder, m_outputPath, m_targetPath);
+  if (err == 0) {
+    m_outputPath.clear();
+    SetCode(rcOk);
+    SetResult(jrCompletedOk);
+    tbdprintf(TB_INFO, "CRemoteDownloadJob::OnFinishing jobid: %s Finished.\n", jobId.c_str());
+  } else {
+    tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnFinishing failed MoveFileEx jobid: %s err: %u\n", jobId.c_str(),
+              static_cast<unsigned>(err));
+    SetNativeError(err);
+    SetResult(jrFailed);
+    SetCode(rcIOError);
+  }
+  return GetCode();
+}
+
+void CRemoteDownloadJob::Stop() {
+  tbdprintf(TB_INFO, "CRemoteDownloadJob::Stop jobid: %s\n", JobIdText().c_str());
+  m_stopResult = GetResult();
+  SetResult(jrStopped);
+  Publish();
+}
+
+void CRemoteDownloadJob::Cancel() {
+  tbdprintf(TB_INFO, "CRemoteDownloadJob::Cancel jobid: %s\n", JobIdText().c_str());
+  const int32_t state = GetJobState();
+  // Once the download was finished the server holds no transfer to abandon.
+  if (m_download && state < rjsPipeline) {
+    bool more = false;
+    m_download->Finish(more, 1);
+  }
+  if (state == rjsPipeline || state == rjsFinishing) SendClientProgress("dlPipeline", true);
+  SetResult(jrCancelled);
+  SetCode(rcOk);
+  Publish();
+}
+
+void CRemoteDownloadJob::Abort() {
+  tbdprintf(TB_INFO, "CRemoteDownloadJob::Abort jobid: %s\n", JobIdText().c_str());
+  Cancel();
+  SetResult(jrAborted);
+  SetCode(rcOk);
+}
+
+int32_t CRemoteDownloadJob::ReStart() {
+  const int32_t state = GetJobState();
+  tbdprintf(TB_INFO, "CRemoteDownloadJob::ReStart jobid: %s state: %s\n", JobIdText().c_str(),
+            GetRestoreJobStateName(state));
+  if (GetResult() != jrStopped) return 1;
+  SetResult(m_stopResult);
+  int32_t code = 1;
+  switch (state) {
+    case rjsNone:
+    case rjsFinishing:
+      code = rcOk;
+      break;
+    case rjsStartingDownload:
+      code = m_download ? m_download->ReStart() : rcOk;
+      break;
+    case rjsDownloadingChunks:
+    case rjsFinishingDownload:
+      code = m_download ? m_download->ReStart() : rcInternal;
+      break;
+    case rjsPipeline:
+      if (m_justLoaded) {
+        code = m_storage ? SetupPipeline() : rcInternal;
+      } else if (m_pipeline && m_input.IsOpen()) {
+        const int64_t length = qb::platform::FileSizeOf(m_input.Get());
+        tbdprintf(TB_INFO, "   pipeline pct: %3.0f (%" PRId64 " of %" PRId64 ")\n",
+                  length > 0 ? static_cast<double>(m_pipelineBytes) * 100.0 / static_cast<double>(length) : 0.0,
+                  m_pipelineBytes, length);
+        code = rcOk;
+      } else {
+        tbdprintf(TB_ERROR, "restart with missing pipeline or input\n");
+        code = rcInternal;
+      }
+      break;
+    default:
+      break;
+  }
+  m_justLoaded = false;
+  if (code != rcOk) {
+    Cancel();
+    SetResult(jrFailed);
+    SetCode(code);
+  } else {
+    SetResult(jrRunning);
+  }
+  tbdprintf(TB_INFO, "  restart code: %s\n", GetResultCodeName(code));
+  Publish();
+  return code;
+}
+
+void CRemoteDownloadJob::OnMessage(CMessage* message) {
+  if (!message || message->GetType() != mtServerProgress) return;
+  CTBCritSec hold(GetJobLock());
+  if (m_state != rjsStartingDownload) return;
+  const auto* progress = static_cast<CServerProgress*>(message);
+  m_serverDone = progress->GetDone();
+  m_serverTotal = progress->GetTotal();
+  SetProgress(m_serverDone, m_serverTotal);
+  SetStateInfo(m_state, GetRestoreJobStateName(m_state), StatePercent(m_serverDone, m_serverTotal));
+}
+
+void CRemoteDownloadJob::OnDeSerialized(CBackupClient* client) {
+  m_justLoaded = true;
+  m_client = client;
+  CStorage* storage = client ? client->GetStorage() : nullptr;
+  m_storage = storage ? storage->GetJobStorage() : nullptr;
+  // Only a file of the storage connection's own temporary folder is the job's to delete.
+  if (IsJobTempFile(m_storage, m_loadedTempPath)) m_downloaded.SetPath(m_loadedTempPath);
+  if (m_download && m_storage) {
+    m_download->Reattach(client, &m_storage->GetMessenger(), GetId());
+    AttachDownload();
+  }
+  if (GetResult() != jrStopped) {
+    tbdprintf(TB_INFO, "CRemoteDownloadJob:OnDeSerialized jobid: %s did not shut down cleanly, cleaning up\n",
+              JobIdText().c_str());
+    SetResult(jrStopped);
+  }
+  // Before the check the restored file and the signature are made again from the download.
+  if (GetJobState() <= rjsPipeline) DeleteOutputFiles();
+  Publish();
+}
+
+bool CRemoteDownloadJob::UsesFile(const std::string& path) {
+  return !path.empty() &&
+         (path == m_outputPath || path == m_sigPath || path == m_downloaded.GetPath() || path == m_loadedTempPath);
+}
+
+void CRemoteDownloadJob::Serialize(CJobFileWriter& file) {
+  file.WriteHeader(GetTypeName(), kFileVersion);
+  CBackupJob::Serialize(file);
+  int64_t serverDone;
+  int64_t serverTotal;
+  {
+    CTBCritSec hold(GetJobLock());
+    serverDone = m_serverDone;
+    serverTotal = m_serverTotal;
+  }
+  file.WriteString("copy", m_targetPath);
+  file.WriteString("temp", m_downloaded.GetPath().empty() ? m_loadedTempPath : m_downloaded.GetPath());
+  file.WriteInt64("version", m_version);
+  file.WriteInt("state", GetJobState());
+  file.WriteString("tpath", m_outputPath);
+  file.WriteInt("stopresult", m_stopResult);
+  file.WriteString("tsigpath", m_sigPath);
+  file.WriteHex("hash", m_crc);
+  file.WriteInt64("serverstartn", serverDone);
+  file.WriteInt64("serverstartm", serverTotal);
+  file.WriteInt("hasdownload", m_download ? 1 : 0);
+  if (m_download) m_download->Serialize(file);
+}
+
+bool CRemoteDownloadJob::Deserialize(CJobFileReader& file, int32_t version) {
+  if (!CBackupJob::Deserialize(file, version)) return false;
+  std::string downloaded;
+  int32_t state = 0;
+  if (!file.ReadString(m_targetPath) || !file.ReadString(downloaded) || !file.ReadInt64(m_version) ||
+      !file.ReadInt(state)) {
+    return false;
+  }
+  m_loadedTempPath = downloaded;
+  {
+    CTBCritSec hold(GetJobLock());
+    m_state = state;
+  }
+  if (version >= 2 && !file.ReadString(m_outputPath)) return false;
+  if (version >= 3 && (!file.ReadInt(m_stopResult) || !file.ReadString(m_sigPath) || !file.ReadHex(m_crc))) {
+    return false;
+  }
+  if (version >= 4) {
+    int64_t serverDone = 0;
+    int64_t serverTotal = 0;
+    if (!file.ReadInt64(serverDone) || !file.ReadInt64(serverTotal)) return false;
+    CTBCritSec hold(GetJobLock());
+    m_serverDone = serverDone;
+    m_serverTotal = serverTotal;
+  }
+  int32_t hasDownload = 0;
+  if (!file.ReadInt(hasDownload)) return false;
+  if (hasDownload == 1) {
+    m_download.reset(new CFileDownload());
+    if (!m_download->Deserialize(file, version)) {
+      m_download.reset();
+      return false;
+    }
+  }
+  Publish();
+  return true;
+}
+
+}  // namespace QuilletBackup_Client

@@ -1,0 +1,136 @@
+// The restore of one version of one backed-up file. The job asks the server to start the
+// transfer, downloads the stored data chunk by chunk into a "qbr" temporary file
+// (CFileDownload), pushes that file through the restore pipeline (CRC-32 of the download,
+// inflate when the data is stored compressed, the restored file in a hidden temporary file
+// beside the target, and a new signature of the restored file when useful), checks the CRC
+// against the server's, and only then moves the restored file over the target (which keeps
+// its owner and mode) and the new signature into the signature cache. A failed restore never
+// touches the target. The scheduler calls one bounded step at a time and saves the job after
+// its steps ("restore 4" job files), so the job resumes after a stop or a restart.
+// Steps, Stop, ReStart, Cancel and Abort run on the scheduler's thread; what other threads
+// read (state, progress, transfer id) is published through the base under the job's lock,
+// and server progress arrives on the connection's read thread under the same lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client/jobs/CBackupJob.h"
+#include "client/jobs/CFileDownload.h"
+#include "client/jobs/CSampleRing.h"
+#include "client/jobs/CTempFile.h"
+#include "common/CPerfTimer.h"
+#include "platform/File.h"
+#include "platform/UserFolder.h"
+
+namespace QuilletBackup_Client {
+
+class CJobStorage;
+class CPipelineElement;
+class CRestoreFileSink;
+class CTempFileSink;
+
+enum RestoreJobState : int32_t {
+  rjsNone = 0,
+  rjsStartingDownload = 1,
+  rjsDownloadingChunks = 2,
+  rjsFinishingDownload = 3,
+  rjsPipeline = 4,
+  rjsFinishing = 5,
+};
+
+// The name of a restore job state, "???" for any other value.
+const char* GetRestoreJobStateName(int32_t state);
+
+class CRemoteDownloadJob : public CBackupJob {
+ public:
+  static constexpr int32_t kFileVersion = 4;
+
+  // A job read back from its file (Deserialize, then OnDeSerialized).
+  CRemoteDownloadJob();
+  // Restores version (0: the newest) of path over targetPath; storage is not owned. Makes
+  // the "qbr" temporary file that receives the download.
+  CRemoteDownloadJob(const std::string& path, const std::string& targetPath, int32_t priority, int64_t version,
+                     CJobStorage* storage, int32_t type);
+  ~CRemoteDownloadJob() override;
+
+  int32_t GetChunkWaitMS() override;
+  int32_t DoWork(bool& more) override;
+  bool IsRestartable() override { return true; }
+  void Stop() override;
+  int32_t ReStart() override;
+  void Cancel() override;
+  void Abort() override;
+  bool IsRestore() override { return true; }
+  bool IsBackup() override { return false; }
+  bool Deserialize(CJobFileReader& file, int32_t version) override;
+  void Serialize(CJobFileWriter& file) override;
+  void OnDeSerialized(CBackupClient* client) override;
+  bool UsesFile(const std::string& path) override;
+  std::string GetTargetPath() override { return m_targetPath; }
+  void OnMessage(Brellix_CppComm::CMessage* message) override;
+  CChunkReceiver* GetChunkReceiver() override;
+  std::string GetTypeName() override { return "restore"; }
+
+  // The clock that times pipeline blocks and chunks (the process clock by default).
+  void SetPerfClock(CPerfTimerMgr& clock);
+
+ protected:
+  // The steps of the states, each with the job's "more" flag; a result code.
+  virtual int32_t OnStartingDownload(bool& more);
+  virtual int32_t OnDownloadingChunks(bool& more);
+  virtual int32_t OnFinishingDownload(bool& more);
+  virtual int32_t OnPipeline(bool& more);
+  virtual int32_t OnFinishing(bool& more);
+
+  int32_t GetJobState();
+  std::string JobIdText() const { return GuidToString(GetId()); }
+
+ private:
+  void SetState(int32_t state);
+  int32_t SetupPipeline();
+  void ClosePipeline();
+  bool WriteRsyncSigHeader();
+  void CacheSig();
+  void AttachDownload();
+  // n of m of the current state.
+  void ComputeProgress(int64_t& n, int64_t& m);
+  // Hands where the job stands to the base, which other threads read.
+  void Publish();
+  // Tells the progress listeners when the state's percentage changed.
+  void Progress();
+  void MaybeSendClientProgress();
+  void SendClientProgress(const std::string& text, bool finished);
+  // Deletes the restored file beside the target and the new signature, when there are any.
+  void DeleteOutputFiles();
+
+  CJobStorage* m_storage = nullptr;
+  CBackupClient* m_client = nullptr;
+  CRefPtr<CFileDownload> m_download;
+  std::string m_targetPath;
+  CTempFile m_downloaded;  // "qbr"
+  std::string m_loadedTempPath;  // the "qbr" file a job file named
+  int64_t m_version = 0;
+  int64_t m_pipelineBytes = 0;
+  std::unique_ptr<CPipelineElement> m_pipeline;
+  qb::platform::FileHandle m_input;  // the downloaded file, read by the pipeline
+  CRestoreFileSink* m_outputSink = nullptr;
+  CTempFileSink* m_sigSink = nullptr;
+  std::string m_outputPath;
+  // The folder of the restored file once its sink closed; reached anew after a restart.
+  qb::platform::UserFolder m_outputFolder;
+  std::string m_sigPath;
+  uint32_t m_crc = 0;
+  int32_t m_state = rjsNone;  // guarded by the job's lock
+  bool m_justLoaded = false;
+  int32_t m_stopResult = jrNotStarted;
+  CSampleRing m_blockTimes{kPipelineRingSize};
+  int64_t m_serverDone = 0;   // guarded by the job's lock
+  int64_t m_serverTotal = 0;  // guarded by the job's lock
+  uint64_t m_lastProgressTick = 0;
+  int32_t m_lastPercent = -1;
+  CPerfTimerMgr* m_clock = &CPerfTimerMgr::Global();
+};
+
+}  // namespace QuilletBackup_Client

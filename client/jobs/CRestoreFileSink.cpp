@@ -1,0 +1,93 @@
+#include "client/jobs/CRestoreFileSink.h"
+
+#include <cerrno>
+
+#include "trace/Trace.h"
+
+namespace QuilletBackup_Client {
+
+namespace {
+
+// Names of the restore's temporary files: hidden, beginning like ".qrt".
+constexpr char kPrefix[] = ".qr";
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder == "/" ? folder + name : folder + "/" + name;
+}
+
+// The names of outputPath and targetPath when the first is a temporary file of the restore
+// beside the second, and their folder: the one given when it is open, else reached anew.
+int Beside(const qb::platform::UserFolder& given, const std::string& outputPath, const std::string& targetPath,
+           qb::platform::UserFolder& opened, const qb::platform::UserFolder*& folder, std::string& outputName,
+           std::string& targetName) {
+  std::string outputFolder;
+  std::string targetFolder;
+  if (!qb::platform::SplitUserPath(outputPath, outputFolder, outputName) ||
+      !qb::platform::SplitUserPath(targetPath, targetFolder, targetName) || outputFolder != targetFolder ||
+      outputName.compare(0, sizeof kPrefix - 1, kPrefix) != 0) {
+    return EINVAL;
+  }
+  folder = &given;
+  if (given.IsOpen()) return 0;
+  folder = &opened;
+  return opened.Open(targetFolder) ? 0 : errno;
+}
+
+}  // namespace
+
+CRestoreFileSink::CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const std::string& targetPath)
+    : CFileSink(std::move(next)) {
+  std::string folder;
+  std::string name;
+  qb::platform::FileHandle file;
+  if (qb::platform::SplitUserPath(targetPath, folder, name) && m_folder.Open(folder)) {
+    file = m_folder.CreateLike(kPrefix, name, m_tempName);
+  }
+  if (!file.IsOpen()) {
+    SetLastError(errno);
+    tbdprintf(TB_ERROR, "CFileSink, failed opening: %s err: %d\n", targetPath.c_str(), errno);
+    return;
+  }
+  Attach(Join(folder, m_tempName), std::move(file));
+}
+
+CRestoreFileSink::~CRestoreFileSink() {
+  OnClose();
+  if (!m_tempName.empty()) m_folder.Remove(m_tempName);
+}
+
+std::string CRestoreFileSink::Detach(qb::platform::UserFolder& folder) {
+  m_tempName.clear();
+  folder = std::move(m_folder);
+  return GetPath();
+}
+
+int CRestoreFileSink::MoveIntoPlace(const qb::platform::UserFolder& folder, const std::string& outputPath,
+                                    const std::string& targetPath) {
+  qb::platform::UserFolder opened;
+  const qb::platform::UserFolder* in = nullptr;
+  std::string outputName;
+  std::string targetName;
+  if (int err = Beside(folder, outputPath, targetPath, opened, in, outputName, targetName); err != 0) return err;
+  return in->Replace(outputName, targetName);
+}
+
+bool CRestoreFileSink::Remove(const qb::platform::UserFolder& folder, const std::string& outputPath,
+                              const std::string& targetPath) {
+  qb::platform::UserFolder opened;
+  const qb::platform::UserFolder* in = nullptr;
+  std::string outputName;
+  std::string targetName;
+  return Beside(folder, outputPath, targetPath, opened, in, outputName, targetName) == 0 &&
+         in->Remove(outputName) == 0;
+}
+
+int CRestoreFileSink::CheckTarget(const std::string& targetPath) {
+  std::string folder;
+  std::string name;
+  qb::platform::UserFolder opened;
+  if (!qb::platform::SplitUserPath(targetPath, folder, name) || !opened.Open(folder)) return errno;
+  return 0;
+}
+
+}  // namespace QuilletBackup_Client

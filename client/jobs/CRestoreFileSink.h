@@ -1,0 +1,46 @@
+// The pipeline's sink of a restore: the restored file, written into a hidden temporary file
+// beside its target (prefix ".qr", in the target's folder reached without following a
+// planted link) with the owner and mode of the file it will replace, and moved over the
+// target only once the restore has been checked. The temporary file is deleted with the sink
+// unless detached; the static functions act on such a file afterwards, through the folder
+// the sink handed over or, after a restart, the folder reached anew.
+// Not thread-safe; a pipeline belongs to one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "client/jobs/CFileSink.h"
+#include "platform/UserFolder.h"
+
+namespace QuilletBackup_Client {
+
+class CRestoreFileSink : public CFileSink {
+ public:
+  // A new temporary file beside targetPath; a failure is traced and kept in the last error,
+  // and every Write then fails.
+  CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const std::string& targetPath);
+  ~CRestoreFileSink() override;
+
+  // Lets the temporary file outlive the sink; returns its path and hands the folder it lies
+  // in over to folder.
+  std::string Detach(qb::platform::UserFolder& folder);
+
+  // Moves the temporary file at outputPath over targetPath in the same folder: 0, or the errno
+  // of the failure (EINVAL when outputPath is no temporary file beside the target). folder is
+  // the one Detach handed over; when it is not open the target's folder is reached anew.
+  static int MoveIntoPlace(const qb::platform::UserFolder& folder, const std::string& outputPath,
+                           const std::string& targetPath);
+  // Deletes the temporary file at outputPath beside targetPath, as MoveIntoPlace finds it;
+  // false when it stays.
+  static bool Remove(const qb::platform::UserFolder& folder, const std::string& outputPath,
+                     const std::string& targetPath);
+  // Whether targetPath's folder can be reached for writing: 0, or the errno of the failure.
+  static int CheckTarget(const std::string& targetPath);
+
+ private:
+  qb::platform::UserFolder m_folder;
+  std::string m_tempName;  // the file the sink still owns, in m_folder
+};
+
+}  // namespace QuilletBackup_Client

@@ -1,0 +1,212 @@
+#include "platform/UserFolder.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/Guid.h"
+#include "platform/Retry.h"
+
+namespace qb::platform {
+
+namespace {
+
+// As many links as the kernel itself follows on one path.
+constexpr int kMaxLinks = 40;
+constexpr int kNameAttempts = 16;
+
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at) out.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+bool IsDotName(const std::string& name) { return name == "." || name == ".."; }
+
+// name inside dirFd, refusing to follow a link in it.
+FileHandle OpenNoLinks(int dirFd, const std::string& name, uint64_t flags) {
+  struct open_how how {};
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = RetryOnEintr([&] { return ::syscall(SYS_openat2, dirFd, name.c_str(), &how, sizeof how); });
+  return FileHandle(fd >= 0 ? static_cast<int>(fd) : -1);
+}
+
+// Gives the open object fd the owner and mode, changing only what differs.
+bool SetOwnerAndMode(int fd, uid_t uid, gid_t gid, mode_t mode) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(fd, uid, gid) != 0) return false;
+  return ::fchmod(fd, mode) == 0;
+}
+
+// Walks components one at a time from a folder, following only links that root owns.
+class FolderWalk {
+ public:
+  explicit FolderWalk(bool makeMissing) : m_makeMissing(makeMissing) {}
+
+  bool Enter(FileHandle& current, const std::string& name) {
+    if (name == ".") return true;
+    FileHandle next = OpenNoLinks(current.Get(), name, O_PATH | O_DIRECTORY);
+    if (!next.IsOpen() && errno == ELOOP) return FollowLink(current, name);
+    if (!next.IsOpen() && errno == ENOENT && m_makeMissing && name != "..") {
+      if (!MakeFolder(current.Get(), name)) return false;
+      next = OpenNoLinks(current.Get(), name, O_PATH | O_DIRECTORY);
+    }
+    if (!next.IsOpen()) return false;
+    current = std::move(next);
+    return true;
+  }
+
+ private:
+  bool FollowLink(FileHandle& current, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(current.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISLNK(st.st_mode) || st.st_uid != 0 || ++m_links > kMaxLinks) {
+      errno = ELOOP;
+      return false;
+    }
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    const ssize_t n = ::readlinkat(current.Get(), name.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
+      if (n >= 0) errno = ELOOP;
+      return false;
+    }
+    target.resize(static_cast<size_t>(n));
+    if (target[0] == '/') {
+      current = OpenFile("/", O_PATH | O_DIRECTORY);
+      if (!current.IsOpen()) return false;
+    }
+    for (const std::string& part : Components(target)) {
+      if (!Enter(current, part)) return false;
+    }
+    return true;
+  }
+
+  // A new folder owned like its parent, with its parent's permissions (and set-group-id bit).
+  static bool MakeFolder(int parentFd, const std::string& name) {
+    struct stat parent {};
+    if (::fstat(parentFd, &parent) != 0) return false;
+    if (::mkdirat(parentFd, name.c_str(), 0700) != 0) return errno == EEXIST;
+    FileHandle made = OpenNoLinks(parentFd, name, O_RDONLY | O_DIRECTORY);
+    return made.IsOpen() && SetOwnerAndMode(made.Get(), parent.st_uid, parent.st_gid, parent.st_mode & 02777);
+  }
+
+  bool m_makeMissing;
+  int m_links = 0;
+};
+
+}  // namespace
+
+bool SplitUserPath(const std::string& path, std::string& folder, std::string& name) {
+  const size_t slash = path.find_last_of('/');
+  if (path.empty() || path[0] != '/' || slash == path.size() - 1) {
+    errno = EINVAL;
+    return false;
+  }
+  for (const std::string& part : Components(path)) {
+    if (IsDotName(part)) {
+      errno = EINVAL;
+      return false;
+    }
+  }
+  folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+  name = path.substr(slash + 1);
+  return true;
+}
+
+bool UserFolder::Open(const std::string& path, bool makeMissing) {
+  m_dir.Close();
+  m_path.clear();
+  const std::vector<std::string> parts = Components(path);
+  if (path.empty() || path[0] != '/') {
+    errno = EINVAL;
+    return false;
+  }
+  for (const std::string& part : parts) {
+    if (IsDotName(part)) {
+      errno = EINVAL;
+      return false;
+    }
+  }
+  FileHandle current = OpenFile("/", O_PATH | O_DIRECTORY);
+  if (!current.IsOpen()) return false;
+  FolderWalk walk(makeMissing);
+  for (const std::string& part : parts) {
+    if (!walk.Enter(current, part)) return false;
+  }
+  m_dir = std::move(current);
+  m_path = path;
+  return true;
+}
+
+bool UserFolder::Stat(const std::string& name, struct stat& st) const {
+  return ::fstatat(m_dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+FileHandle UserFolder::CreateLike(const std::string& prefix, const std::string& like, std::string& name) const {
+  name.clear();
+  struct stat st {};
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  if (!like.empty() && Stat(like, st) && S_ISREG(st.st_mode)) {
+    uid = st.st_uid;
+    gid = st.st_gid;
+    mode = st.st_mode & 0777;
+  } else if (::fstat(m_dir.Get(), &st) == 0) {
+    uid = st.st_uid;
+    gid = st.st_gid;
+    mode = 0600 | (st.st_mode & 0044);
+  } else {
+    return FileHandle();
+  }
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string candidate = prefix + NewGuidString().substr(0, 8) + ".tmp";
+    const int fd = RetryOnEintr([&] {
+      return ::openat(m_dir.Get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return FileHandle();
+    }
+    FileHandle file(fd);
+    if (!SetOwnerAndMode(fd, uid, gid, mode)) {
+      const int err = errno;
+      file.Close();
+      ::unlinkat(m_dir.Get(), candidate.c_str(), 0);
+      errno = err;
+      return FileHandle();
+    }
+    name = candidate;
+    return file;
+  }
+  return FileHandle();
+}
+
+int UserFolder::Replace(const std::string& from, const std::string& to) const {
+  struct stat st {};
+  if (!Stat(from, st)) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (::renameat(m_dir.Get(), from.c_str(), m_dir.Get(), to.c_str()) != 0) return errno;
+  FileHandle folder = OpenNoLinks(m_dir.Get(), ".", O_RDONLY | O_DIRECTORY);
+  if (!folder.IsOpen() || !SyncFile(folder.Get())) return errno;
+  return 0;
+}
+
+int UserFolder::Remove(const std::string& name) const {
+  if (::unlinkat(m_dir.Get(), name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
+}  // namespace qb::platform

@@ -1,0 +1,63 @@
+// A folder of a user's into which a process running as root writes (restores) without ever
+// following a link that a user could have planted. The folder is reached from "/" one
+// component at a time through its parent's descriptor: a symbolic link on the way is
+// followed only when root owns it (an administrator's link such as /home -> /data/home),
+// and every folder is opened with RESOLVE_NO_SYMLINKS. Missing folders can be made on the
+// way, each with mkdirat through its parent's descriptor and owned like its parent.
+// Inside the folder, new files are created O_EXCL under fresh names and given the owner and
+// mode of the file they are to replace (else the folder owner's), and moved over their
+// target with renameat, so a link swapped in at any moment never redirects a write.
+// A UserFolder owns its descriptor and is used by one thread at a time; the free functions
+// are thread-safe.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/File.h"
+
+namespace qb::platform {
+
+// Splits an absolute path into its folder and last name. False (EINVAL) for a relative path,
+// an empty name, a path that ends with "/" and one with "." or ".." components.
+bool SplitUserPath(const std::string& path, std::string& folder, std::string& name);
+
+class UserFolder {
+ public:
+  UserFolder() = default;
+  UserFolder(const UserFolder&) = delete;
+  UserFolder& operator=(const UserFolder&) = delete;
+  UserFolder(UserFolder&&) = default;
+  UserFolder& operator=(UserFolder&&) = default;
+
+  // Reaches the absolute folder path (no "." or ".." components) as said above; with
+  // makeMissing, missing folders are created. False with errno set: ELOOP for a link that
+  // root does not own (or too many links), ENOTDIR, ENOENT, EINVAL for a bad path.
+  bool Open(const std::string& path, bool makeMissing = false);
+  bool IsOpen() const { return m_dir.IsOpen(); }
+  // The folder's descriptor (O_PATH), for *at() calls; the folder keeps owning it.
+  int Get() const { return m_dir.Get(); }
+  const std::string& GetPath() const { return m_path; }
+
+  // The object name in the folder, never following a link; false (errno set) when it is not
+  // there.
+  bool Stat(const std::string& name, struct stat& st) const;
+  // A new file named prefix + 8 hexadecimal digits + ".tmp", created O_EXCL for writing,
+  // with the owner and permission bits (set-id bits dropped) of the regular file named like,
+  // or, when like is no regular file here, owned by the folder's owner and group, mode 0600
+  // plus read for group and others where the folder grants them read. name receives the new
+  // name. A closed handle (errno set) on failure; nothing is left behind then.
+  FileHandle CreateLike(const std::string& prefix, const std::string& like, std::string& name) const;
+  // Moves the regular file from over to (both names in this folder; an existing to is
+  // replaced), then syncs the folder. 0, or the errno of the failure.
+  int Replace(const std::string& from, const std::string& to) const;
+  // Removes the file or link name (never a folder). 0 when it is gone, else the errno.
+  int Remove(const std::string& name) const;
+
+ private:
+  FileHandle m_dir;
+  std::string m_path;
+};
+
+}  // namespace qb::platform

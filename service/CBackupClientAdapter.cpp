@@ -1,0 +1,66 @@
+#include "service/CBackupClientAdapter.h"
+
+#include "client/protocol/MessageCreators.h"
+
+using QuilletBackup_Client::CBackupClient;
+using QuilletBackup_Client::CRemoteClientStateMgr;
+
+CBackupClientAdapter::CBackupClientAdapter(QuilletBackup_Client::CClientHost* host)
+    : m_client(std::make_unique<CBackupClient>(host)) {
+  QuilletBackup_Client::RegisterMessageCreators(m_factory);
+  m_factory.SetReceiverCreator(m_client.get());
+  m_stateMgr = std::make_unique<CRemoteClientStateMgr>(m_client.get(), &m_factory);
+}
+
+CBackupClientAdapter::~CBackupClientAdapter() {
+  m_stateMgr.reset();
+  m_factory.SetReceiverCreator(nullptr);
+}
+
+int CBackupClientAdapter::Start(int paused) { return m_client->Start(paused); }
+
+void CBackupClientAdapter::Stop() { m_client->Stop(); }
+
+void CBackupClientAdapter::PauseBackup() { m_client->PauseBackup(); }
+
+void CBackupClientAdapter::ResumeBackup() { m_client->ResumeBackup(); }
+
+void CBackupClientAdapter::ForceReAuth() { m_client->ForceReAuth(); }
+
+int32_t CBackupClientAdapter::GetState() { return m_client->GetState(); }
+
+CEventSourceBase* CBackupClientAdapter::GetStateEvents() { return m_client->GetStateEvents(); }
+
+CEventSourceBase* CBackupClientAdapter::GetJobStartedEvents() { return m_client->GetJobStartedEvents(); }
+
+CEventSourceBase* CBackupClientAdapter::GetJobProgressEvents() { return m_client->GetJobProgressEvents(); }
+
+CEventSourceBase* CBackupClientAdapter::GetJobCompleteEvents() { return m_client->GetJobCompleteEvents(); }
+
+qb::platform::GuidBytes CBackupClientAdapter::BackupThisFile(const std::string& path, int immediate, int compress,
+                                                             int shadow, int kind) {
+  qb::platform::GuidBytes jobId{};
+  m_client->BackupThisFile(jobId, path, immediate, compress, shadow, kind);
+  return jobId;
+}
+
+int CBackupClientAdapter::CancelJob(const qb::platform::GuidBytes& jobId) { return m_client->CancelJob(jobId); }
+
+int CBackupClientAdapter::CancelJobOfPath(const std::string& path) { return m_client->CancelJobOfPath(path); }
+
+int32_t CBackupClientAdapter::FileDeleted(const std::string& path) { return m_client->FileDeleted(path); }
+
+int32_t CBackupClientAdapter::FileDeletedFromDisk(const std::string& path) {
+  return m_client->FileDeletedFromDisk(path);
+}
+
+int32_t CBackupClientAdapter::GetJobCount() { return m_client->GetJobCount(); }
+
+int CBackupClientAdapter::IsBackupQueued(const std::string& path) { return m_client->IsBackupQueued(path); }
+
+int CBackupClientAdapter::IsRestoreQueued(const std::string& path) { return m_client->IsRestoreQueued(path); }
+
+int CBackupClientAdapter::GetJobProgress(const std::string& jobId, std::string& path, int64_t& done,
+                                         int64_t& total) {
+  return m_client->GetJobProgress(jobId, path, done, total);
+}

@@ -1,0 +1,50 @@
+// The job source's backup client: the facade CBackupClient with the message factory and the
+// connection state manager it needs, built together and torn down in the reverse order
+// (state manager, factory, client), serving IJobClient. Thread-safe as CBackupClient is.
+#pragma once
+
+#include <memory>
+
+#include "client/comm/CQBMessageFactory.h"
+#include "client/protocol/CBackupClient.h"
+#include "client/protocol/CRemoteClientStateMgr.h"
+#include "service/IJobClient.h"
+
+class CBackupClientAdapter final : public IJobClient {
+ public:
+  // host is not owned and must outlive the adapter; the state manager asks it for the comm
+  // folder and the socket buffer size here.
+  explicit CBackupClientAdapter(QuilletBackup_Client::CClientHost* host);
+  ~CBackupClientAdapter() override;
+  CBackupClientAdapter(const CBackupClientAdapter&) = delete;
+  CBackupClientAdapter& operator=(const CBackupClientAdapter&) = delete;
+
+  int Start(int paused) override;
+  void Stop() override;
+  void PauseBackup() override;
+  void ResumeBackup() override;
+  void ForceReAuth() override;
+  int32_t GetState() override;
+  CEventSourceBase* GetStateEvents() override;
+  CEventSourceBase* GetJobStartedEvents() override;
+  CEventSourceBase* GetJobProgressEvents() override;
+  CEventSourceBase* GetJobCompleteEvents() override;
+  qb::platform::GuidBytes BackupThisFile(const std::string& path, int immediate, int compress, int shadow,
+                                         int kind) override;
+  int CancelJob(const qb::platform::GuidBytes& jobId) override;
+  int CancelJobOfPath(const std::string& path) override;
+  int32_t FileDeleted(const std::string& path) override;
+  int32_t FileDeletedFromDisk(const std::string& path) override;
+  int32_t GetJobCount() override;
+  int IsBackupQueued(const std::string& path) override;
+  int IsRestoreQueued(const std::string& path) override;
+  int GetJobProgress(const std::string& jobId, std::string& path, int64_t& done, int64_t& total) override;
+  QuilletBackup_Client::CBackupClient* GetBackupClient() override { return m_client.get(); }
+
+  QuilletBackup_Client::CRemoteClientStateMgr& GetStateMgr() { return *m_stateMgr; }
+
+ private:
+  std::unique_ptr<QuilletBackup_Client::CBackupClient> m_client;
+  QuilletBackup_Client::CQBMessageFactory m_factory;
+  std::unique_ptr<QuilletBackup_Client::CRemoteClientStateMgr> m_stateMgr;
+};

@@ -1,0 +1,302 @@
+// The job source's side of the backup client's job events: the activity the tray shows, the
+// catalogue's new state when a backup ends, the recent-error list, the list of failed files
+// ("BackupErrors.log") and the resets of failure counts. The events arrive on the client's
+// threads and take m_Lock for their whole body.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "catalog/CFileList.h"
+#include "client/jobs/CBackupJob.h"
+#include "client/jobs/CJobInfo.h"
+#include "client/jobs/CRemoteBackupJob.h"
+#include "client/protocol/ResultCodes.h"
+#include "platform/File.h"
+#include "platform/UserAccounts.h"
+#include "service/CJobSourceThread.h"
+#include "service/CQBService.h"
+#include "service/CRegSettings.h"
+#include "service/CShellUpdateThread.h"
+#include "service/IJobNotices.h"
+#include "service/JobSourceTrace.h"
+#include "service/ServiceGlobals.h"
+
+using QuilletBackup_Client::CJobInfo;
+
+namespace {
+
+using QuilletBackup_Client::bjsCopy;
+using QuilletBackup_Client::bjsFinishingUpload;
+using QuilletBackup_Client::bjsPipeline;
+using QuilletBackup_Client::bjsUploadingChunks;
+
+// The restore job's states the activity follows, in the job's own numbering.
+enum RestoreState : int32_t { kRestoreStartingDownload = 1, kRestoreDownloadingChunks = 2, kRestoreFinishingDownload = 3 };
+
+// From this share of the bytes on, a job in a state without its own phase shows as ending.
+constexpr int kNearlyDonePct = 95;
+// The activity of a job in such a state below that share.
+constexpr int kOtherStatePct = 50;
+
+std::string LocalDateTime(int64_t when) {
+  const time_t t = static_cast<time_t>(when);
+  tm local{};
+  char text[32] = "";
+  if (localtime_r(&t, &local)) std::strftime(text, sizeof text, "%m/%d/%Y %H:%M:%S", &local);
+  return text;
+}
+
+// A file vanished before its copy: no such file, or a folder on its way is gone.
+bool IsNotFoundError(int32_t osError) { return osError == ENOENT || osError == ENOTDIR; }
+
+}  // namespace
+
+std::string CJobSourceThread::FormatErrorLine(int64_t when, bool restore, const CJobInfo& info) {
+  const char* format = restore ? "%s - Restore Error result %d code %d %s OSError=%d file=%s"
+                               : "%s - Backup Error at result %d code %d %s OSError=%d file=%s";
+  const std::string date = LocalDateTime(when);
+  const char* name = QuilletBackup_Client::GetResultCodeName(info.GetCode());
+  const int size = std::snprintf(nullptr, 0, format, date.c_str(), info.GetResult(), info.GetCode(), name,
+                                 info.GetNativeError(), info.GetPath().c_str());
+  std::string line(static_cast<size_t>(size > 0 ? size : 0), '\0');
+  std::snprintf(line.data(), line.size() + 1, format, date.c_str(), info.GetResult(), info.GetCode(), name,
+                info.GetNativeError(), info.GetPath().c_str());
+  return line;
+}
+
+void CJobSourceThread::ClearBackupActivity() {
+  std::lock_guard<std::mutex> activity(m_ActivityLock);
+  m_Backup = BackupActivity();
+}
+
+void CJobSourceThread::OnBackupJobStarted(const CJobInfo& info) {
+  CTBCritSec hold(m_Lock);
+  tbdprintf(JsInfo(), "------BACKUP JOB STARTED ----- id: %s\n", info.GetJobId().c_str());
+  if (info.GetType() == QuilletBackup_Client::jtClientInfo) return;
+  if (info.IsRestore()) {
+    m_nRestoreFileBytesDone = 0;
+    m_strRestoreFile = info.GetPath();
+    return;
+  }
+  int64_t total = info.GetBytesToTransfer();
+  if (CFileList* fileList = g_fileList.Get()) {
+    if (CRefPtr<CFileItem> item = fileList->FindItem(info.GetPath())) total = item->GetSize();
+  }
+  {
+    std::lock_guard<std::mutex> activity(m_ActivityLock);
+    m_Backup.bytesTotal = total;
+    m_Backup.file = info.GetPath();
+    m_Backup.pct = 0;
+    m_Backup.phase = 1;
+    m_Backup.bytesDone = 0;
+  }
+  // After a restart the interrupted job's progress can still be shown.
+  g_regSettings.Get()->m_CurBackupJobId.SetValue(info.GetJobId());
+}
+
+void CJobSourceThread::OnBackupJobProgress(const CJobInfo& info) {
+  CTBCritSec hold(m_Lock);
+  const int transferPct = info.GetTransferPercent();
+  if (info.GetJobId() != m_LastProgress.jobId || info.GetStateName() != m_LastProgress.stateName ||
+      transferPct != m_LastProgress.transferPct) {
+    tbdprintf(JsInfo(), "------BACKUP JOB PROGRESS ----- id: %s state=%s statePct=%d N: %" PRId64 " of M: %" PRId64 "\n",
+              info.GetJobId().c_str(), info.GetStateName().c_str(), transferPct, info.GetProgressDone(),
+              info.GetProgressTotal());
+    m_LastProgress = {info.GetJobId(), info.GetStateName(), transferPct};
+  }
+  if (info.GetType() == QuilletBackup_Client::jtClientInfo) return;
+  m_keepAwake.Hold();
+  if (info.IsRestore()) {
+    OnRestoreProgress(info);
+  } else {
+    OnBackupProgress(info);
+  }
+}
+
+void CJobSourceThread::OnRestoreProgress(const CJobInfo& info) {
+  const int percentDone = info.GetPercentDone();
+  const int64_t total = info.GetBytesToTransfer();
+  m_nRestoreFileBytesTotal = total;
+  if (info.GetState() == kRestoreStartingDownload) {
+    m_nRestorePhase = 5;
+    m_nRestorePct = info.GetTransferPercent();
+    m_nRestoreFileBytesDone = 0;
+  } else if (info.GetState() == kRestoreDownloadingChunks) {
+    m_nRestorePhase = 6;
+    m_nRestorePct = percentDone;
+    m_nRestoreFileBytesDone = percentDone * total / 100;
+  } else if (info.GetState() == kRestoreFinishingDownload || percentDone >= kNearlyDonePct) {
+    m_nRestorePhase = 7;
+    m_nRestorePct = percentDone;
+    m_nRestoreFileBytesDone = total;
+  } else {
+    m_nRestorePhase = 5;
+    m_nRestorePct = kOtherStatePct;
+    m_nRestoreFileBytesDone = 0;
+  }
+  m_strRestoreFile = info.GetPath();
+}
+
+void CJobSourceThread::OnBackupProgress(const CJobInfo& info) {
+  const int state = info.GetState();
+  const int percentDone = info.GetPercentDone();
+  std::lock_guard<std::mutex> activity(m_ActivityLock);
+  if (state == bjsCopy || state == bjsPipeline) {
+    m_Backup.phase = state == bjsCopy ? 1 : 2;
+    m_Backup.pct = info.GetTransferPercent();
+    m_Backup.bytesDone = 0;
+  } else if (state == bjsFinishingUpload) {
+    m_Backup.phase = 4;
+    m_Backup.pct = info.GetTransferPercent();
+    m_Backup.bytesDone = m_Backup.bytesTotal;
+  } else if (state == bjsUploadingChunks || percentDone >= kNearlyDonePct) {
+    m_Backup.phase = 3;
+    m_Backup.pct = percentDone;
+    m_Backup.bytesDone = percentDone * m_Backup.bytesTotal / 100;
+  } else {
+    m_Backup.phase = 2;
+    m_Backup.pct = kOtherStatePct;
+    m_Backup.bytesDone = 0;
+  }
+}
+
+void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
+  using namespace QuilletBackup_Client;
+  CTBCritSec hold(m_Lock);
+  tbdprintf(JsInfo(), "------BACKUP JOB COMPLETE-----: \n");
+  info.Log(JsInfo());
+  if (info.GetType() == jtClientInfo) return;
+  g_regSettings.Get()->m_CurBackupJobId.SetValue("");
+  if (info.IsRestore()) {
+    OnRestoreJobComplete(info);
+    return;
+  }
+
+  const int32_t result = info.GetResult();
+  const int32_t code = info.GetCode();
+  const char* name = GetResultCodeName(code);
+  const int32_t osError = info.GetNativeError();
+  const std::string& path = info.GetPath();
+  CFileList* fileList = g_fileList.Get();
+  CRefPtr<CFileItem> item = fileList ? fileList->FindItem(path) : nullptr;
+  if (!item || item->IsDirectory()) {
+    tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - pItem not found in list!\n");
+    ClearBackupActivity();
+    return;
+  }
+
+  bool refresh = true;
+  if (result == jrCompletedOk) {
+    fileList->UpdateBackupStatus(item.get(), kFileBackedUp, -1, 0, 0);
+  } else if (result == jrCancelled) {
+    tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - Cancelled %d code %d %s\n", result, code, name);
+    fileList->UpdateBackupStatus(item.get(), kFilePending, -1, 0, 0);
+    refresh = false;
+  } else if (code == rcEmptyRsyncDelta) {
+    tbdprintf(JsInfo(), "CJobSourceThread::OnBackupJobComplete() - EmptyRSyncDelta %d code %d %s\n", result, code,
+              name);
+    fileList->UpdateBackupStatus(item.get(), kFileBackedUp, -1, 0, 0);
+  } else if (code == rcZeroLengthFile) {
+    tbdprintf(JsInfo(),
+              "CJobSourceThread::OnBackupJobComplete() - ZeroLengthFile %d code %d %s REMOVING FROM FILE LIST\n",
+              result, code, name);
+    fileList->RemoveItem(path);
+  } else if (code == rcCopyForBackupFailed && IsNotFoundError(osError)) {
+    tbdprintf(JsInfo(),
+              "CJobSourceThread::OnBackupJobComplete() - CopyForBackupFailed %d code %d %s REMOVING FROM FILE LIST\n",
+              result, code, name);
+    fileList->RemoveItem(path);
+  } else {
+    tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - Failure result %d code %d %s OSError=%d\n", result,
+              code, name, osError);
+    fileList->SetBackupFailure(item.get(), code, osError);
+    AddError(FormatErrorLine(Now(), false, info));
+    WriteErrorList();
+    refresh = false;
+  }
+  ClearBackupActivity();
+  if (refresh) ShellRefreshPath(path);
+
+  if (m_nBackupJobsQueued > 0) --m_nBackupJobsQueued;
+  CTBCritSec catalogue(fileList->GetLock());
+  item->SetInProgress(false);
+}
+
+void CJobSourceThread::AddError(const std::string& line) {
+  CTBCritSec hold(m_Lock);
+  if (m_ErrorList.size() >= kMaxErrorLines) m_ErrorList.pop_back();
+  m_ErrorList.insert(m_ErrorList.begin(), line);
+}
+
+void CJobSourceThread::WriteErrorList() {
+  CTBCritSec hold(m_Lock);
+  CFileList* fileList = g_fileList.Get();
+  if (!fileList) return;
+  const std::string path = g_regSettings.Get()->m_BackupErrorLogPath.GetValue();
+  std::string text;
+  for (const CRefPtr<CFileItem>& item : fileList->GetFailedItems()) {
+    const std::string file = item->GetFullPath();
+    // Failed until its failures are retried: a reset count leaves the list.
+    if (fileList->GetItemStatus(file) != kFileFailed) continue;
+    // A line end inside a path would split its line for the reader.
+    if (file.find_first_of("\r\n") != std::string::npos) {
+      tbdprintf(JsWarn(), "CJobSourceThread::WriteErrorList() leaves out a path holding a line end: %s\n",
+                file.c_str());
+      continue;
+    }
+    const int32_t code = item->GetLastCode();
+    char numbers[96];
+    std::snprintf(numbers, sizeof numbers, "%" PRId64 "|", item->GetLastTime());
+    text += numbers;
+    text += file;
+    std::snprintf(numbers, sizeof numbers, "|%d|%s|%d\r\n", code, QuilletBackup_Client::GetResultCodeName(code),
+                  item->GetLastOsError());
+    text += numbers;
+  }
+  // No failed file: no list, so the tray shows no stale failures.
+  if (text.empty()) {
+    if (!qb::platform::RemoveFile(path)) {
+      tbdprintf(JsWarn(), "CJobSourceThread::WriteErrorList() cannot delete %s: %s\n", path.c_str(),
+                std::strerror(errno));
+    }
+    return;
+  }
+  if (!qb::platform::WriteFileAtomic(path, text, kErrorListMode)) {
+    tbdprintf(JsWarn(), "CJobSourceThread::WriteErrorList() cannot write %s: %s\n", path.c_str(),
+              std::strerror(errno));
+    return;
+  }
+  // The tray programs of the group's members read it.
+  if (!qb::platform::SetFileGroup(path, kServiceGroup) && !m_bErrorListGroupTraced) {
+    m_bErrorListGroupTraced = true;
+    tbdprintf(JsWarn(), "CJobSourceThread::WriteErrorList() cannot give %s to the group %s: %s\n", path.c_str(),
+              kServiceGroup, std::strerror(errno));
+  }
+}
+
+void CJobSourceThread::DoRetryFailed(const std::string& path) {
+  CFileList* fileList = g_fileList.Get();
+  if (!fileList) return;
+  qb::platform::RemoveFile(g_regSettings.Get()->m_BackupErrorLogPath.GetValue());
+  if (!path.empty()) {
+    if (CRefPtr<CFileItem> item = fileList->FindItem(path)) fileList->ResetFailedCount(item.get());
+  } else {
+    tbdprintf(JsInfo(), "CJobSourceThread::DoRetryFailed() Resetting failed counts...\n");
+    fileList->ResetAllFailedCounts();
+  }
+  WriteErrorList();
+}
+
+void CJobSourceThread::CheckRetryFailed() {
+  if (!(Now() > m_NextRetryTime)) return;
+  DoRetryFailed(std::string());
+  m_NextRetryTime = Now() + g_regSettings.Get()->m_JTRetryFailedSeconds.GetValue();
+}
+
+void CJobSourceThread::SendRestoreError(CFileItem* item, int32_t code, const std::string& codeName, int32_t osError) {
+  std::lock_guard<std::mutex> hold(m_NoticesLock);
+  if (!m_pNotices || !item) return;
+  m_pNotices->SendJobNotice(item->GetFullPath(), code, codeName, osError);
+}

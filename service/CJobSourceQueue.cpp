@@ -1,0 +1,226 @@
+// The job source's backup queue: the catalogue's due files handed to the backup client, the
+// user's immediate requests, the deletion notices to the server and the reset of the whole
+// backup state. Everything here runs on the job source's thread.
+#include <algorithm>
+
+#include "catalog/CFileList.h"
+#include "catalog/CRuleMgr.h"
+#include "client/protocol/ResultCodes.h"
+#include "service/CBkScanThread.h"
+#include "service/CDoItNowThread.h"
+#include "service/CJobSourceThread.h"
+#include "service/CRegSettings.h"
+#include "service/CShellUpdateThread.h"
+#include "service/JobSourceTrace.h"
+#include "service/ServiceGlobals.h"
+
+namespace {
+
+constexpr int64_t kBytesPerMB = 1048576;
+constexpr uint32_t kResyncPauseMs = 10;
+
+bool IsFolderPath(const std::string& path) { return !path.empty() && path.back() == '/'; }
+
+// The file the user asked about enters the catalogue at once, and the file manager hears of it.
+void CatalogueNow(const std::string& path) {
+  CFileList* fileList = g_fileList.Get();
+  if (fileList && fileList->AddItem(path, g_regSettings.Get()->m_FileDebounceTime.GetValue())) {
+    ShellRefreshPath(path);
+  }
+}
+
+}  // namespace
+
+void CJobSourceThread::DoBackupQueueWork() {
+  CFileList* fileList = g_fileList.Get();
+  if (!fileList) return;
+  CTBCritSec hold(m_Lock);
+  const int max = g_regSettings.Get()->m_MaxJobsQueued.GetValue();
+  m_nBackupJobsQueued = m_pClient->GetJobCount();
+  SyncJobQueue();
+  while (m_nBackupJobsQueued < max) {
+    CRefPtr<CFileItem> item = fileList->GetNextBackupJob();
+    if (!item) break;
+    const std::string path = item->GetFullPath();
+    if (m_pClient->IsBackupQueued(path)) {
+      // It stays marked in progress: the job the client holds ends it.
+      tbdprintf(JsInfo(), "CJobSourceThread::DoBackupQueueWork(): NOT RE-ADDING %s\n", path.c_str());
+      continue;
+    }
+    HandOver(*fileList, *item, path, 0);
+  }
+}
+
+void CJobSourceThread::HandOver(CFileList& fileList, CFileItem& item, const std::string& path, int immediate) {
+  CRuleMgr* rules = g_ruleMgr.Get();
+  const int compress = rules ? rules->FileGetsCompressed(path) : 0;
+  int shadow = rules ? rules->FileGetsVOlumeShadowCopied(path) : 0;
+  const int64_t forcedAbove = g_regSettings.Get()->m_MinForcedShadowCopySizeMB.GetValue() * kBytesPerMB;
+  if (item.GetSize() > forcedAbove) shadow = 1;
+  ++m_nBackupJobsQueued;
+  if (immediate) {
+    tbdprintf(JsInfo(), "CJobSourceThread::DoWork() Adding file for ASAP backup: %s\n", path.c_str());
+    CTBCritSec catalogue(fileList.GetLock());
+    item.SetInProgress(true);
+  } else {
+    tbdprintf(JsInfo(), "CJobSourceThread::DoBackupQueueWork() Adding file for backup: %s\n", path.c_str());
+  }
+  const qb::platform::GuidBytes jobId = m_pClient->BackupThisFile(path, immediate, compress, shadow, 0);
+  {
+    CTBCritSec catalogue(fileList.GetLock());
+    item.SetJobId(jobId);
+  }
+  m_keepAwake.Hold();
+}
+
+void CJobSourceThread::SyncJobQueue() {
+  if (!m_bResyncJobQueue.exchange(0)) return;
+  CTBCritSec hold(m_Lock);
+  m_clock.SleepMs(kResyncPauseMs);
+  if (CFileList* fileList = g_fileList.Get()) {
+    for (const CRefPtr<CFileItem>& item : fileList->GetInProgressItems()) {
+      if (m_pClient->IsBackupQueued(item->GetFullPath())) continue;
+      CTBCritSec catalogue(fileList->GetLock());
+      item->SetInProgress(false);
+    }
+  }
+  if (!m_pRestoreFileList) return;
+  tbdprintf(JsInfo(), "CJobSourceThread::SyncJobQueue() m_nRestoreFilesRemaining=%d (pre-sync)\n",
+            m_nRestoreFilesRemaining);
+  const std::vector<CRefPtr<CFileItem>> inProgress = m_pRestoreFileList->GetInProgressItems();
+  tbdprintf(JsInfo(), "CJobSourceThread::SyncJobQueue() InProgress Item Count=%d\n",
+            static_cast<int>(inProgress.size()));
+  m_nRestoreJobsQueued = static_cast<int>(inProgress.size());
+  for (const CRefPtr<CFileItem>& item : inProgress) {
+    if (m_pClient->IsRestoreQueued(item->GetFullPath())) continue;
+    CTBCritSec listing(m_pRestoreFileList->GetLock());
+    item->SetInProgress(false);
+    --m_nRestoreJobsQueued;
+  }
+  m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
+  tbdprintf(JsInfo(), "CJobSourceThread::SyncJobQueue() m_nRestoreFilesRemaining=%d (post-sync)\n",
+            m_nRestoreFilesRemaining);
+  if (g_regSettings.Get()->m_InstallMode.GetValue() != 3 && m_nRestoreFilesRemaining == 0) DeleteRestoreFileList();
+}
+
+void CJobSourceThread::DoAsapWork() {
+  if (m_AsapList.empty()) return;
+  CFileList* fileList = g_fileList.Get();
+  if (!fileList) return;
+  CTBCritSec hold(m_Lock);
+  for (const std::string& path : m_AsapList) {
+    CRefPtr<CFileItem> item = fileList->FindItem(path);
+    if (!item || item->IsDirectory()) continue;
+    // A normal job queued for the path gives way to the immediate one.
+    if (m_pClient->IsBackupQueued(path)) m_pClient->CancelJobOfPath(path);
+    HandOver(*fileList, *item, path, 1);
+  }
+  m_AsapList.clear();
+}
+
+void CJobSourceThread::BackupAsap(const std::string& path) {
+  CFileList* fileList = g_fileList.Get();
+  if (!fileList) return;
+  CRefPtr<CFileItem> item = fileList->FindItem(path);
+  if (!item || item->IsDirectory()) return;
+  {
+    CTBCritSec catalogue(fileList->GetLock());
+    item->SetForceBackup(true);
+  }
+  if (std::find(m_AsapList.begin(), m_AsapList.end(), path) == m_AsapList.end()) m_AsapList.push_back(path);
+}
+
+void CJobSourceThread::BackThisUp(const std::string& path) {
+  CRuleMgr* rules = g_ruleMgr.Get();
+  if (!rules || path.empty()) return;
+  if (IsFolderPath(path)) {
+    rules->AddUserIncludePath(path);
+    if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->PostScanFolder(path);
+    return;
+  }
+  rules->AddUserIncludeFile(path);
+  CatalogueNow(path);
+}
+
+void CJobSourceThread::DontBackThisUp(const std::string& path) {
+  CRuleMgr* rules = g_ruleMgr.Get();
+  if (!rules || path.empty()) return;
+  if (IsFolderPath(path)) {
+    rules->AddUserExcludePath(path);
+    if (CDoItNowThread* doItNow = g_doItNowThread.Get()) doItNow->PostRemovePath(path);
+    return;
+  }
+  CFileList* fileList = g_fileList.Get();
+  if (CRefPtr<CFileItem> item = fileList ? fileList->FindItem(path) : nullptr) {
+    if (item->IsInProgress()) m_pClient->CancelJob(item->GetJobId());
+    if (m_pClient->FileDeleted(path) == 0) fileList->RemoveItem(path);
+    ShellRefreshPath(path);
+    WriteErrorList();
+  }
+  rules->AddUserExcludeFile(path);
+}
+
+void CJobSourceThread::BackupAllOfType(const std::string& path) {
+  CRuleMgr* rules = g_ruleMgr.Get();
+  if (!rules || path.empty()) return;
+  rules->AddUserIncludeType(path);
+  CatalogueNow(path);
+}
+
+void CJobSourceThread::DontBackupAllOfType(const std::string& type) {
+  CRuleMgr* rules = g_ruleMgr.Get();
+  if (!rules || type.empty()) return;
+  rules->AddUserExcludeType(type);
+  if (CDoItNowThread* doItNow = g_doItNowThread.Get()) doItNow->PostRemoveType(type);
+}
+
+void CJobSourceThread::OnItemRemoved(const std::string& path) {
+  if (path.empty()) return;
+  if (m_pClient->IsBackupQueued(path)) m_pClient->CancelJobOfPath(path);
+  if (m_pClient->GetState() == QuilletBackup_Client::csBackingUp) m_pClient->FileDeleted(path);
+}
+
+bool CJobSourceThread::SendDeletionNotice(CFileList& fileList, const std::string& path, bool byRules) {
+  if (CRefPtr<CFileItem> item = fileList.FindItem(path); item && item->IsInProgress()) {
+    m_pClient->CancelJob(item->GetJobId());
+  }
+  const int32_t rc = byRules ? m_pClient->FileDeleted(path) : m_pClient->FileDeletedFromDisk(path);
+  if (rc != 0) return false;
+  fileList.RemoveItem(path);
+  return true;
+}
+
+void CJobSourceThread::DoPendingListWork() {
+  if (m_pClient->GetState() != QuilletBackup_Client::csBackingUp) return;
+  CFileList* fileList = g_fileList.Get();
+  if (!fileList) return;
+  int sent = 0;
+  for (int byRules = 0; byRules < 2; ++byRules) {
+    // The catalogue lists its deleted files once after each new deletion; what a turn did not
+    // get to, or the server did not acknowledge, waits here for a later turn.
+    std::vector<std::string>& pending = m_PendingDeleted[byRules];
+    if (auto fresh = fileList->GetDeletedItems(byRules != 0)) pending = std::move(*fresh);
+    std::vector<std::string> left;
+    size_t next = 0;
+    while (next < pending.size()) {
+      const std::string path = pending[next++];
+      CRefPtr<CFileItem> item = fileList->FindItem(path);
+      const int32_t flags = item ? item->GetDeletedFlags() : 0;
+      // Gone from the catalogue, or back on the disk, since it was listed.
+      if (flags == 0 || ((flags & kDeletedByRules) != 0) != (byRules != 0)) continue;
+      item.reset();
+      if (!SendDeletionNotice(*fileList, path, byRules != 0)) left.push_back(path);
+      // Seven notices a turn; the second list still sends one after a full first list.
+      if (++sent >= kMaxDeletionNoticesPerTurn) break;
+    }
+    left.insert(left.end(), pending.begin() + static_cast<ptrdiff_t>(next), pending.end());
+    pending = std::move(left);
+  }
+}
+
+void CJobSourceThread::ResetBackupState() {
+  CFileList* fileList = g_fileList.Get();
+  if (!fileList) return;
+  fileList->ResetAllBackupState();
+  fileList->Flush(nullptr, false, false);
+}

@@ -1,0 +1,596 @@
+#include "service/CJobSourceThread.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "catalog/CFileList.h"
+#include "catalog/CRuleMgr.h"
+#include "client/jobs/CJobInfo.h"
+#include "client/protocol/CAccountInfo.h"
+#include "client/protocol/ResultCodes.h"
+#include "common/CBaseRefCountObj.h"
+#include "platform/File.h"
+#include "platform/Process.h"
+#include "platform/SystemInfo.h"
+#include "service/CBackupClientAdapter.h"
+#include "service/CBkScanThread.h"
+#include "service/CDoItNowThread.h"
+#include "service/CQBService.h"
+#include "service/CRegSettings.h"
+#include "service/IJobNotices.h"
+#include "service/JobSourceTrace.h"
+#include "service/ServiceGlobals.h"
+#include "trace/Trace.h"
+
+using QuilletBackup_Client::CAccountInfo;
+using QuilletBackup_Client::CJobInfo;
+
+namespace {
+
+constexpr int kInstallModeNormal = 1;
+constexpr int kInstallModeRestore = 3;
+constexpr int kScheduledBackupType = 4;
+constexpr uint32_t kClientSettleMs = 500;
+
+// The first word of a server command that holds a password, so that the rest never reaches
+// the trace; any other text whole.
+std::string TraceableCommand(const std::string& text) {
+  if (!strcasestr(text.c_str(), "SET_PASSWORD")) return text;
+  return text.substr(0, text.find_first_of(" \t"));
+}
+
+void ReportKeepAwakeFailure(const std::string& why) {
+  tbdprintf(JsWarn(), "CJobSourceThread: the system may sleep during backup: %s\n", why.c_str());
+}
+
+// A program folder whose last part is "debug", in any letter case.
+bool IsDebugFolder(const std::string& dir) {
+  constexpr char kDebugTail[] = "debug/";
+  constexpr size_t kTail = sizeof kDebugTail - 1;
+  return dir.size() >= kTail && strcasecmp(dir.c_str() + dir.size() - kTail, kDebugTail) == 0;
+}
+
+std::unique_ptr<IJobClient> MakeBackupClient(QuilletBackup_Client::CClientHost* host) {
+  return std::make_unique<CBackupClientAdapter>(host);
+}
+
+}  // namespace
+
+CServerMessage::CServerMessage(int32_t serverMessageId, const std::string& text)
+    : CWorkerThreadMessage(CJobSourceThread::JSM_SERVER_MESSAGE, 0, 0),
+      m_serverMessageId(serverMessageId),
+      m_text(text) {}
+
+CJobSourceThread::CJobSourceThread(const std::string& name, int intervalMs, CJobSourceParts parts)
+    : CBaseWorkerThread(name, intervalMs),
+      m_clock(parts.clock ? *parts.clock : ICatalogClock::System()),
+      m_makeClient(parts.makeClient ? std::move(parts.makeClient) : MakeBackupClient),
+      m_ownKeepAwake(parts.keepAwake ? nullptr : std::make_unique<qb::platform::LogindKeepAwake>(ReportKeepAwakeFailure)),
+      m_keepAwake(parts.keepAwake ? *parts.keepAwake : *m_ownKeepAwake),
+      m_stateSink(this, &StateSink),
+      m_startedSink(this, &StartedSink),
+      m_progressSink(this, &ProgressSink),
+      m_completeSink(this, &CompleteSink),
+      m_CommStartTime(m_clock.NowSeconds()),
+      m_CreateTime(m_clock.NowSeconds()),
+      m_NextRetryTime(m_clock.NowSeconds()) {
+  tbdprintf(JsInfo(), "CJobSourceThread() Constructor\n");
+}
+
+CJobSourceThread::~CJobSourceThread() {
+  CTBCritSec hold(m_Lock);
+  if (m_pRestoreFileList) SaveRestoreFileList();
+}
+
+// --- life cycle ---
+
+void CJobSourceThread::OnFirstRun() {
+  CRegSettings& settings = *g_regSettings.Get();
+
+  // 1. The backup client with its message factory and connection state manager.
+  m_pClient = m_makeClient(this);
+  m_consoleClient.store(m_pClient->GetBackupClient());
+
+  // 2. A restore that was under way goes on.
+  const std::string listing = settings.m_RestoreListingPath.GetValue();
+  if (listing.size() > 3) {
+    CTBCritSec hold(m_Lock);
+    LoadRestoreFileList(listing);
+    if (settings.m_InstallMode.GetValue() != kInstallModeRestore && m_nRestoreFilesRemaining == 0) {
+      DeleteRestoreFileList();
+    }
+  }
+
+  // 3. The wake interval.
+  if (settings.m_bSuspended.GetValue()) {
+    SetInterval(settings.m_JTWakeupMsSuspended.GetValue());
+    m_bSuspended = 1;
+  } else {
+    SetInterval(settings.m_JTWakeupMsNormal.GetValue());
+    m_bSuspended = 0;
+  }
+
+  // 4. The client's events.
+  m_pClient->GetStateEvents()->AddSink(&m_stateSink);
+  m_pClient->GetJobCompleteEvents()->AddSink(&m_completeSink);
+  m_pClient->GetJobStartedEvents()->AddSink(&m_startedSink);
+  m_pClient->GetJobProgressEvents()->AddSink(&m_progressSink);
+  if (CDoItNowThread* doItNow = g_doItNowThread.Get()) doItNow->SetJobSource(this);
+
+  // 5. The start delay, skipped once after an installation.
+  m_CommStartTime = Now();
+  m_bCommStarted = 0;
+  if (settings.m_bSkipRestartDelay.GetValue()) {
+    settings.m_bSkipRestartDelay.SetValue(0);
+    tbdprintf(JsInfo(), "CJobSourceThread::OnFirstRun() skipping COM start delay\n");
+  } else {
+    const int delay = settings.m_RestartCommDelaySecs.GetValue();
+    m_CommStartTime += delay;
+    tbdprintf(JsInfo(), "CJobSourceThread::OnFirstRun() Delaying COM start %d seconds\n", delay);
+  }
+
+  // 6. A provisioned installation starts its client paused until the delay is over.
+  if (settings.m_AccountProvisioned.GetValue()) StartClient(1);
+}
+
+int CJobSourceThread::OnStop() {
+  {
+    CTBCritSec hold(m_Lock);
+    m_bStopping = true;
+  }
+  // The client's events take m_Lock on its threads, and a sink's removal waits for a call in
+  // progress: neither the stop nor the removals hold it.
+  if (m_pClient) {
+    m_pClient->Stop();
+    m_pClient->GetStateEvents()->RemoveSink(&m_stateSink);
+    m_pClient->GetJobCompleteEvents()->RemoveSink(&m_completeSink);
+    m_pClient->GetJobStartedEvents()->RemoveSink(&m_startedSink);
+    m_pClient->GetJobProgressEvents()->RemoveSink(&m_progressSink);
+  }
+  if (CDoItNowThread* doItNow = g_doItNowThread.Get()) doItNow->SetJobSource(nullptr);
+  std::unique_ptr<IJobClient> client;
+  {
+    CTBCritSec hold(m_Lock);
+    m_consoleClient.store(nullptr);
+    client = std::move(m_pClient);
+  }
+  client.reset();
+  m_keepAwake.Release();
+  return 0;
+}
+
+void CJobSourceThread::StartClient(int paused) {
+  CTBCritSec hold(m_Lock);
+  if (m_bClientStarted || m_bStopping || !m_pClient) return;
+  m_bClientStarted = m_pClient->Start(paused) != 0;
+}
+
+// --- the turn ---
+
+int CJobSourceThread::DoWork() {
+  CheckCommStart();
+  if (m_bForceReauth.load()) {
+    if (Now() < m_ReauthDeadline.load()) {
+      m_pClient->ForceReAuth();
+      return 0;
+    }
+    EndForcedReauth("its deadline has passed");
+  }
+
+  CRegSettings& settings = *g_regSettings.Get();
+  const bool backupWork = settings.m_InstallMode.GetValue() != kInstallModeRestore;
+  {
+    CTBCritSec hold(m_Lock);
+    // The client state report's timer and the update notice run here.
+    if (m_bCommStarted) CheckSuspendAndWindow();
+    DoRestoreQueueWork();
+    if (backupWork) DoAsapWork();
+  }
+  // The deletion notices wait for the server's replies, which come on the client's thread
+  // that also delivers the job events; those take m_Lock, so it is not held meanwhile.
+  if (backupWork) DoPendingListWork();
+
+  CTBCritSec hold(m_Lock);
+  if (backupWork && !m_bSuspended.load()) {
+    const int inWindow = IsInScheduleWindow();
+    if (inWindow) {
+      CheckRetryFailed();
+      DoBackupQueueWork();
+    }
+    int32_t files = 0, pending = 0, waiting = 0, completed = 0, never = 0;
+    int64_t totalBytes = 0, backedUpBytes = 0, waitingBytes = 0;
+    if (CFileList* fileList = g_fileList.Get()) {
+      fileList->GetStats(files, pending, waiting, completed, never, totalBytes, backedUpBytes, waitingBytes, true);
+    }
+    const bool listing = m_pRestoreFileList != nullptr;
+    const int normal = settings.m_JTWakeupMsNormal.GetValue();
+    SetInterval((pending > 0 || listing) && (inWindow || listing) ? normal / 10 : normal);
+  }
+  if (m_pClient->GetJobCount() == 0) m_keepAwake.Release();
+  return 0;
+}
+
+void CJobSourceThread::CheckCommStart() {
+  CTBCritSec hold(m_Lock);
+  if (m_bCommStarted) return;
+  CRegSettings& settings = *g_regSettings.Get();
+  if (!settings.m_AccountProvisioned.GetValue() || !(Now() > m_CommStartTime)) return;
+  tbdprintf(JsInfo(), "CJobSourceThread::CheckCommStart() starting bSuspended=%d\n", m_bSuspended.load());
+  if (!m_bSuspended.load() && IsInScheduleWindow()) m_pClient->ResumeBackup();
+  if (settings.m_InstallMode.GetValue() == kInstallModeNormal) {
+    if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->SetPaused(0);
+  }
+  m_bCommStarted = 1;
+}
+
+int CJobSourceThread::IsInScheduleWindow(int backupType, int minutes, int start, int stop) {
+  if (backupType != kScheduledBackupType) return 1;
+  if (start < stop) return start <= minutes && minutes <= stop ? 1 : 0;
+  return stop < minutes && minutes < start ? 0 : 1;
+}
+
+int CJobSourceThread::IsInScheduleWindow() {
+  CRegSettings& settings = *g_regSettings.Get();
+  const int backupType = settings.m_BackupType.GetValue();
+  if (backupType != kScheduledBackupType) return 1;
+  const time_t now = static_cast<time_t>(Now());
+  tm local{};
+  if (!localtime_r(&now, &local)) return 1;
+  return IsInScheduleWindow(backupType, local.tm_hour * 60 + local.tm_min, settings.m_ScheduledTime.GetValue(),
+                            settings.m_ScheduledTimeStop.GetValue());
+}
+
+void CJobSourceThread::CheckSuspendAndWindow() {
+  CRegSettings& settings = *g_regSettings.Get();
+  const int inWindow = IsInScheduleWindow();
+  if (!m_bSuspended.load() && inWindow != m_bInWindow) {
+    if (inWindow) {
+      m_pClient->ResumeBackup();
+    } else {
+      m_pClient->PauseBackup();
+    }
+    m_bInWindow = inWindow;
+  }
+  if (m_bSuspended.load() && Now() >= settings.m_ResumeTime.GetValue()) {
+    settings.m_bSuspended.SetValue(0);
+    settings.m_ResumeTime.SetValue(0);
+    m_bSuspended = 0;
+    SetInterval(settings.m_JTWakeupMsNormal.GetValue());
+    tbdprintf(JsInfo(), "CJobSourceThread::SuspendStateChanged to %d\n", 0);
+    m_pClient->ResumeBackup();
+  }
+}
+
+void CJobSourceThread::SuspendStateChanged() {
+  CRegSettings& settings = *g_regSettings.Get();
+  if (settings.m_bSuspended.GetValue() == 1) {
+    m_bSuspended = 1;
+    SetInterval(settings.m_JTWakeupMsSuspended.GetValue());
+    tbdprintf(JsInfo(), "CJobSourceThread::SuspendStateChanged to %d\n", 1);
+    m_pClient->PauseBackup();
+    if (CFileList* fileList = g_fileList.Get()) fileList->Flush(nullptr, false, false);
+  } else {
+    m_bSuspended = 0;
+    SetInterval(settings.m_JTWakeupMsNormal.GetValue());
+    tbdprintf(JsInfo(), "CJobSourceThread::SuspendStateChanged to %d\n", 0);
+    m_pClient->ResumeBackup();
+  }
+}
+
+void CJobSourceThread::RestartComm() {
+  if (!m_pClient) return;
+  m_pClient->Stop();
+  m_clock.SleepMs(kClientSettleMs);
+  {
+    CTBCritSec hold(m_Lock);
+    m_bClientStarted = false;
+  }
+  // A restart does not end the user's suspension.
+  StartClient(m_bSuspended.load());
+}
+
+void CJobSourceThread::DoForceReauth() {
+  if (!m_bForceReauth.load()) m_nSavedInterval = GetInterval();
+  m_ReauthDeadline = Now() + kReauthDeadlineSecs;
+  SetInterval(kReauthIntervalMs);
+  m_bForceReauth = 1;
+  tbdprintf(JsInfo(), "CJobSourceThread::DoForceReauth() setting state...\n");
+}
+
+void CJobSourceThread::EndForcedReauth(const char* why) {
+  if (!m_bForceReauth.exchange(0)) return;
+  SetInterval(m_nSavedInterval.exchange(0));
+  m_ReauthDeadline = 0;
+  tbdprintf(JsInfo(), "CJobSourceThread: the forced re-authorisation ends: %s\n", why);
+}
+
+void CJobSourceThread::ForceReAuthClient() { m_pClient->ForceReAuth(); }
+
+// --- messages ---
+
+int CJobSourceThread::OnMessage(CWorkerThreadMessage* message) {
+  switch (message->m_id) {
+    case MSG_FILE:
+    case MSG_PATH:
+      DoRestoreCmdProcessing(message);
+      break;
+    case JSM_GET_FILE_LIST:
+      DoGetFileList(message);
+      break;
+    case JSM_BACK_THIS_UP:
+      BackThisUp(TakeMessageText(message));
+      break;
+    case JSM_DONT_BACK_THIS_UP:
+      DontBackThisUp(TakeMessageText(message));
+      break;
+    case JSM_BACKUP_ALL_OF_TYPE:
+      BackupAllOfType(TakeMessageText(message));
+      break;
+    case JSM_DONT_BACKUP_ALL_OF_TYPE:
+      DontBackupAllOfType(TakeMessageText(message));
+      break;
+    case JSM_BACKUP_ASAP:
+      BackupAsap(TakeMessageText(message));
+      break;
+    case JSM_CANCEL_RESTORE:
+      DoCancelRestore();
+      break;
+    case JSM_SUSPEND_CHANGED:
+      SuspendStateChanged();
+      break;
+    case JSM_SERVER_MESSAGE:
+      DoServerMessage(static_cast<CServerMessage*>(message));
+      break;
+    case JSM_RETRY_FAILED:
+      DoRetryFailed(TakeMessageText(message));
+      break;
+    case JSM_RESTART_COMM:
+      RestartComm();
+      break;
+    case JSM_FORCE_REAUTH:
+      DoForceReauth();
+      break;
+    case JSM_ITEM_REMOVED:
+      OnItemRemoved(TakeMessageText(message));
+      break;
+    case JSM_RELEASE:
+      // Only this message's reference goes; whoever else holds the object keeps it.
+      if (auto* object = reinterpret_cast<CBaseRefCountObj*>(message->m_lParam)) object->Release();
+      message->m_lParam = 0;
+      break;
+    case JSM_RESET_BACKUP_STATE:
+      ResetBackupState();
+      break;
+    case JSM_LEAVE_SCAN_MODE:
+      LeaveScanMode();
+      break;
+    case JSM_REAUTH_CLIENT:
+      ForceReAuthClient();
+      break;
+    case JSM_UPLOAD_STATUS:
+      UploadClientState();
+      break;
+    default:
+      break;
+  }
+  return CBaseWorkerThread::OnMessage(message);
+}
+
+void CJobSourceThread::PostStatusUpload() { PostMessageToThread(JSM_UPLOAD_STATUS, 0, 0); }
+
+// --- operations of other threads ---
+
+void CJobSourceThread::StartCommClient() {
+  CTBCritSec hold(m_Lock);
+  const int suspended = m_bSuspended.load();
+  tbdprintf(JsInfo(), "CJobSourceThread::StartCommClient() STARTING bSuspended=%d\n", suspended);
+  if (!m_pClient || m_bStopping) return;
+  if (m_bClientStarted) {
+    if (suspended) {
+      m_pClient->PauseBackup();
+    } else {
+      m_pClient->ResumeBackup();
+    }
+    return;
+  }
+  StartClient(suspended);
+  m_clock.SleepMs(kClientSettleMs);
+}
+
+int64_t CJobSourceThread::GetBackupStats(int& percent, std::string& file, int& phase) {
+  CTBCritSec hold(m_Lock);
+  std::lock_guard<std::mutex> activity(m_ActivityLock);
+  percent = m_Backup.pct;
+  file = m_Backup.file;
+  phase = m_Backup.phase;
+  return m_Backup.bytesDone;
+}
+
+std::vector<std::string> CJobSourceThread::GetErrorList() {
+  CTBCritSec hold(m_Lock);
+  return m_ErrorList;
+}
+
+void CJobSourceThread::SetNotices(IJobNotices* notices) {
+  std::lock_guard<std::mutex> hold(m_NoticesLock);
+  m_pNotices = notices;
+}
+
+// --- the client's state and account ---
+
+void CJobSourceThread::OnStateChange() {
+  const int32_t state = m_pClient->GetState();
+  tbdprintf(JsInfo(), "------STATE CHANGE-----: %s\n", QuilletBackup_Client::GetClientStateName(state));
+  if (m_bSuspended.load() && state == QuilletBackup_Client::csBackingUp) {
+    // While suspended the tray shows the job that was interrupted.
+    const std::string jobId = g_regSettings.Get()->m_CurBackupJobId.GetValue();
+    if (jobId.size() > 1) {
+      std::string path;
+      int64_t done = 0, total = 0;
+      const bool known = m_pClient->GetJobProgress(jobId, path, done, total) != 0;
+      std::lock_guard<std::mutex> activity(m_ActivityLock);
+      if (known) {
+        m_Backup.file = path;
+        m_Backup.bytesDone = done;
+        m_Backup.bytesTotal = total;
+        m_Backup.pct = total != 0 ? static_cast<int>(done * 100 / total) : 100;
+      } else {
+        m_Backup.file.clear();
+      }
+    }
+  }
+  if (state == QuilletBackup_Client::csBackingUp) {
+    m_bResyncJobQueue = 1;
+    PostStatusUpload();
+  }
+}
+
+void CJobSourceThread::OnAccountInfo(CAccountInfo* info, int32_t state) {
+  using namespace QuilletBackup_Client;
+  if (!info) return;
+  const int32_t result = info->m_result;
+  if (result == rcUnknownUserPassword || result == rcUnknownPassword) {
+    std::lock_guard<std::mutex> hold(m_NoticesLock);
+    if (m_pNotices) {
+      tbdprintf(JsInfo(), "CJobSourceThread::OnAccountInfo() m_authResiult unknown(Something)- asking user for acctinfo\n");
+      m_pNotices->SendAskAccountInfo();
+    }
+  } else if (result == rcPasswordExpired) {
+    tbdprintf(JsInfo(), "CJobSourceThread::OnAccountInfo() m_authResiult PasswordExpired!\n");
+  }
+
+  if (m_bForceReauth.load()) {
+    if (info->m_reauthField == 0) {
+      EndForcedReauth("the server cleared its flag");
+    } else if (Now() >= m_ReauthDeadline.load()) {
+      EndForcedReauth("its deadline has passed while the server keeps its flag");
+    } else {
+      return;
+    }
+  }
+  // Only the broker's own record says more than the result.
+  if (result != rcOk && result != rcClientWaitMode) return;
+
+  // A new client version starts the update download here.
+
+  CRegSettings& settings = *g_regSettings.Get();
+  if (info->m_rulesVersion != 0) {
+    if (CRuleMgr* ruleMgr = g_ruleMgr.Get()) {
+      const int32_t current = ruleMgr->GetRulesVersion();
+      if (current < info->m_rulesVersion && !info->m_rulesFile.empty()) {
+        tbdprintf(JsInfo(), "CJobSourceThread::OnAccountInfo() updating to rules version: %d path: %s\n",
+                  info->m_rulesVersion, info->m_rulesFile.c_str());
+        const std::string target = settings.m_DefaultRulesPath.GetValue();
+        if (const int error = qb::platform::MoveFileReplace(info->m_rulesFile, target); error != 0) {
+          tbdprintf(JsError(), "CJobSourceThread::OnAccountInfo() FAILED COPY RULES path: %s to %s (%s)\n",
+                    info->m_rulesFile.c_str(), target.c_str(), std::strerror(error));
+        }
+        ruleMgr->Init();
+      } else if (current >= info->m_rulesVersion) {
+        tbdprintf(JsInfo(), "CJobSourceThread::OnAccountInfo() NOT UPDATING RULEScurver=%d newver=%d\n", current,
+                  info->m_rulesVersion);
+      }
+    }
+  }
+
+  CFileList* fileList = g_fileList.Get();
+  if (!fileList) return;
+  fileList->SetRetryPolicy(settings.m_MaxFailedBackupRetries.GetValue(), info->m_firstIntervalBound,
+                           info->m_secondIntervalBound);
+  if (state == csBackingUp && info->m_restartFromBeginning) {
+    int32_t files = 0, pending = 0, waiting = 0, completed = 0, never = 0;
+    int64_t totalBytes = 0, backedUpBytes = 0, waitingBytes = 0;
+    fileList->GetStats(files, pending, waiting, completed, never, totalBytes, backedUpBytes, waitingBytes, false);
+    if (waitingBytes > 0) {
+      tbdprintf(JsInfo(), "CJobSourceThread::OnAccountInfo() RESTART FULL BACKUP set !!\n");
+      PostMessageToThread(JSM_RESET_BACKUP_STATE, 0, 0);
+    }
+  }
+}
+
+void CJobSourceThread::OnServerMessage(int32_t messageId, const std::string& command) {
+  tbdprintf(JsInfo(), "CJobSourceThread::OnServerMessage ID=%d MSG:%s\n", messageId,
+            TraceableCommand(command).c_str());
+  PostMessageToThread(new CServerMessage(messageId, command));
+}
+
+void CJobSourceThread::OnExitService(int32_t exitCode) {
+  tbdprintf(JsInfo(), "CJobSourceThread::OnExitService(%d)\n", exitCode);
+  CQBService::ExitNow(exitCode);
+}
+
+// --- host getters ---
+
+std::string CJobSourceThread::GetInstallGUID() { return g_regSettings.Get()->m_InstallGUID.GetValue(); }
+
+std::string CJobSourceThread::GetAccountSecret() { return g_regSettings.Get()->m_HAcct.GetValue(); }
+
+std::string CJobSourceThread::GetBrokerHost() { return g_regSettings.Get()->m_BrokerHost.GetValue(); }
+
+int32_t CJobSourceThread::GetBrokerPort() { return g_regSettings.Get()->m_BrokerPort.GetValue(); }
+
+int32_t CJobSourceThread::GetVersion() {
+  tbdprintf(JsInfo(), "CJobSourceThread::GetVersion() returning%d\n", kVersion);
+  return kVersion;
+}
+
+std::string CJobSourceThread::CommDataPath(const std::string& programDir, const std::string& appDataDir) {
+  if (IsDebugFolder(programDir)) return programDir + "../QBService/";
+  std::string folder = appDataDir;
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder + "ClientComm/";
+}
+
+std::string CJobSourceThread::GetCommDataPath() {
+  const std::string programDir = qb::platform::ProgramDir();
+  const std::string folder = CommDataPath(programDir, g_regSettings.Get()->m_AppDataDir.GetValue());
+  // The library keeps copies of users' files there: only the service may look in.
+  if (!IsDebugFolder(programDir) && !qb::platform::MakeDirWithMode(folder, 0700)) {
+    tbdprintf(JsError(), "CJobSourceThread::GetCommDataPath() cannot make %s: %s\n", folder.c_str(),
+              std::strerror(errno));
+  }
+  return folder;
+}
+
+std::string CJobSourceThread::GetOSDescription() { return qb::platform::OperatingSystemDescription(); }
+
+int32_t CJobSourceThread::GetRulesVersion() {
+  CRuleMgr* ruleMgr = g_ruleMgr.Get();
+  const int32_t version = ruleMgr ? ruleMgr->GetRulesVersion() : 0;
+  tbdprintf(JsInfo(), "CJobSourceThread::GetRulesVersion()returning %d\n", version);
+  return version;
+}
+
+int32_t CJobSourceThread::GetCpuUsagePct() { return g_regSettings.Get()->m_CpuUsagePct.GetValue(); }
+
+int32_t CJobSourceThread::GetInetUsagePct() { return g_regSettings.Get()->m_InetUsagePct.GetValue(); }
+
+int32_t CJobSourceThread::IsShadowCopyDelayOver() {
+  const int64_t minutes = (Now() - m_CreateTime) / 60;
+  return minutes > g_regSettings.Get()->m_ShadowCopyLaunchDelayMins.GetValue() ? 1 : 0;
+}
+
+int32_t CJobSourceThread::GetTuningValue(QuilletBackup_Client::TuningValue which) {
+  if (which == QuilletBackup_Client::tvProgressReportSeconds) return kProgressReportSeconds;
+  return CClientHost::GetTuningValue(which);
+}
+
+std::string CJobSourceThread::GetCaFile() { return g_regSettings.Get()->m_CaFile.GetValue(); }
+
+// --- event sinks ---
+
+void CJobSourceThread::StateSink(void* self, intptr_t) { static_cast<CJobSourceThread*>(self)->OnStateChange(); }
+
+void CJobSourceThread::StartedSink(void* self, intptr_t value) {
+  static_cast<CJobSourceThread*>(self)->OnBackupJobStarted(*reinterpret_cast<const CJobInfo*>(value));
+}
+
+void CJobSourceThread::ProgressSink(void* self, intptr_t value) {
+  static_cast<CJobSourceThread*>(self)->OnBackupJobProgress(*reinterpret_cast<const CJobInfo*>(value));
+}
+
+void CJobSourceThread::CompleteSink(void* self, intptr_t value) {
+  static_cast<CJobSourceThread*>(self)->OnBackupJobComplete(*reinterpret_cast<const CJobInfo*>(value));
+}

@@ -1,0 +1,323 @@
+// "JobSourceThread", the heart of the service: it owns the backup client, decides when the
+// connection to the servers starts, pauses and resumes (start delay, suspension, schedule
+// window, forced re-authorisation), feeds the catalogue's files to the client as backup
+// jobs (the queue and the user's immediate requests), turns the client's job events into the
+// catalogue's new state, the activity the tray shows and the list of failed files, and is the
+// client's host (identity, settings, tuning values, the servers' news).
+//
+// Where the work lives:
+//   CJobSourceThread.cpp          life cycle, the turn, messages, connection control, host
+//   CJobSourceQueue.cpp           backup queue, immediate requests, deletion notices
+//   CJobSourceEvents.cpp          job events, failures, the error list and "BackupErrors.log"
+//   CJobSourceRestore.cpp         restore listing and restore handling
+//   CJobSourceCommands.cpp        server commands
+//   CJobSourceReport.cpp          the client state report
+//
+// Thread messages (ids 333-352), each with an integer and an object the handler releases:
+//   333 MSG_FILE, 334 MSG_PATH            restore requests (lParam: the pipe message)
+//   335 JSM_GET_FILE_LIST                 restore listing (wParam: with deleted files; lParam: CRefStr client id)
+//   336-340                               back up / do not back up a path or a type, back up now (lParam: CRefStr path)
+//   341 JSM_CANCEL_RESTORE                cancel the restore
+//   342 JSM_SUSPEND_CHANGED               bSuspended changed
+//   343 JSM_SERVER_MESSAGE                a server command (a CServerMessage)
+//   344 JSM_RETRY_FAILED                  retry failed files (lParam: CRefStr path, or none for all)
+//   345 JSM_RESTART_COMM                  restart the connection
+//   346 JSM_FORCE_REAUTH                  force a re-authorisation
+//   347 JSM_ITEM_REMOVED                  the do-it-now thread took a path out (lParam: CRefStr path)
+//   348 JSM_RELEASE                       release the attached object
+//   349 JSM_RESET_BACKUP_STATE            the server asked for a backup from the beginning
+//   350 JSM_LEAVE_SCAN_MODE               end restore mode
+//   351 JSM_REAUTH_CLIENT                 re-authorise after the account secret changed
+//   352 JSM_UPLOAD_STATUS                 upload the client state report
+//
+// Threads and locks. The turn, OnFirstRun, OnStop and the message handlers run on the job
+// source's thread; the host operations and the client's events on the client's threads;
+// StartCommClient, GetBackupStats, GetRestoreStats and the posts on any thread. m_Lock (a
+// re-entrant critical section) is taken by the turn, the job events and the operations called
+// from other threads; it comes before the catalogue's lock. It is never held while the turn
+// waits for a server's reply (the job events come on the thread that delivers the replies).
+// The state callback and the host operations never take it: the backup activity has its own
+// small lock (innermost), the forced re-authorisation and the flags the client's threads read
+// are atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "catalog/ICatalogClock.h"
+#include "client/protocol/CClientHost.h"
+#include "common/CBaseWorkerThread.h"
+#include "common/CEventSourceBase.h"
+#include "common/CTBCritSec.h"
+#include "platform/KeepAwake.h"
+#include "service/IJobClient.h"
+
+class CFileItem;
+class CFileList;
+class IJobNotices;
+
+namespace QuilletBackup_Client {
+class CJobInfo;
+}
+
+// Message 343: one server command, its text and the server's message id.
+class CServerMessage : public CWorkerThreadMessage {
+ public:
+  CServerMessage(int32_t serverMessageId, const std::string& text);
+  int32_t m_serverMessageId;
+  std::string m_text;
+};
+
+// What tests replace in the job source; a null or empty member takes the real one.
+struct CJobSourceParts {
+  using ClientMaker = std::function<std::unique_ptr<IJobClient>(QuilletBackup_Client::CClientHost* host)>;
+  ICatalogClock* clock = nullptr;                // not owned; the system clock
+  ClientMaker makeClient;                        // a CBackupClientAdapter
+  qb::platform::KeepAwake* keepAwake = nullptr;  // not owned; logind's inhibitor, owned
+};
+
+class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::CClientHost {
+ public:
+  static constexpr int MSG_FILE = 333;
+  static constexpr int MSG_PATH = 334;
+  static constexpr int JSM_GET_FILE_LIST = 335;
+  static constexpr int JSM_BACK_THIS_UP = 336;
+  static constexpr int JSM_DONT_BACK_THIS_UP = 337;
+  static constexpr int JSM_BACKUP_ALL_OF_TYPE = 338;
+  static constexpr int JSM_DONT_BACKUP_ALL_OF_TYPE = 339;
+  static constexpr int JSM_BACKUP_ASAP = 340;
+  static constexpr int JSM_CANCEL_RESTORE = 341;
+  static constexpr int JSM_SUSPEND_CHANGED = 342;
+  static constexpr int JSM_SERVER_MESSAGE = 343;
+  static constexpr int JSM_RETRY_FAILED = 344;
+  static constexpr int JSM_RESTART_COMM = 345;
+  static constexpr int JSM_FORCE_REAUTH = 346;
+  // 347, JSM_ITEM_REMOVED, is the do-it-now thread's (CDoItNowThread.h).
+  static constexpr int JSM_RELEASE = 348;
+  static constexpr int JSM_RESET_BACKUP_STATE = 349;
+  static constexpr int JSM_LEAVE_SCAN_MODE = 350;
+  static constexpr int JSM_REAUTH_CLIENT = 351;
+  static constexpr int JSM_UPLOAD_STATUS = 352;
+
+  // The client program's version number, as the servers know it.
+  static constexpr int32_t kVersion = 10000077;
+  // Seconds a forced re-authorisation may last; the wake interval meanwhile.
+  static constexpr int64_t kReauthDeadlineSecs = 3600;
+  static constexpr int kReauthIntervalMs = 15000;
+  // The most lines the recent-error list keeps.
+  static constexpr size_t kMaxErrorLines = 50;
+  // Deletion notices a turn may send (both lists together).
+  static constexpr int kMaxDeletionNoticesPerTurn = 7;
+  // Seconds between the progress reports of a job (the interface's default is 300).
+  static constexpr int32_t kProgressReportSeconds = 60;
+  // The mode of "BackupErrors.log": the service's group (kServiceGroup) reads it.
+  static constexpr mode_t kErrorListMode = 0640;
+
+  // The service passes "JobSourceThread" and 50 ms; the first run sets the real interval.
+  // The settings (g_regSettings) must exist while the object does.
+  CJobSourceThread(const std::string& name, int intervalMs, CJobSourceParts parts = CJobSourceParts());
+  // Saves a loaded restore listing.
+  ~CJobSourceThread() override;
+
+  // --- called from other threads (each takes m_Lock) ---
+
+  // The pipe front end after the account was set up: starts the client (paused while
+  // suspended); a client already started only gets its paused state set.
+  void StartCommClient();
+  // The running backup for the tray: percent, file and phase; returns the bytes done.
+  int64_t GetBackupStats(int& percent, std::string& file, int& phase);
+  // The running restore for the tray; returns nothing, fills every value.
+  void GetRestoreStats(int& filesRemaining, int& filesTotal, int64_t& fileSize, int64_t& fileBytesDone,
+                       std::string& file, int& percent, int& phase);
+  // The recent error lines, newest first.
+  std::vector<std::string> GetErrorList();
+  // Posts message 352 (the client state report).
+  void PostStatusUpload();
+  // The front end's notices (not owned); nullptr detaches, waiting for a notice being sent.
+  void SetNotices(IJobNotices* notices);
+  // The backup client, for the console's test keys; null before the first run.
+  QuilletBackup_Client::CBackupClient* GetBackupClient() const { return m_consoleClient.load(); }
+
+  // 1 when the local time (minutes after midnight) lies in the daily window: always when
+  // backupType is not 4; both ends are inside and a window whose start is not before its stop
+  // wraps midnight.
+  static int IsInScheduleWindow(int backupType, int minutes, int start, int stop);
+  // IsInScheduleWindow for now, from the settings.
+  int IsInScheduleWindow();
+  // The client library's folder: appDataDir + "ClientComm/", but a program folder that ends in
+  // "debug/" (any letter case) gives programDir + "../QBService/".
+  static std::string CommDataPath(const std::string& programDir, const std::string& appDataDir);
+  // The line the recent-error list and the server get for a failed job.
+  static std::string FormatErrorLine(int64_t when, bool restore, const QuilletBackup_Client::CJobInfo& info);
+
+  // --- the work of the turn and of the messages, on the job source's thread ---
+
+  void CheckCommStart();
+  void CheckSuspendAndWindow();
+  void SuspendStateChanged();
+  void RestartComm();
+  void DoForceReauth();
+  void ForceReAuthClient();
+  void ResetBackupState();
+
+  void DoBackupQueueWork();
+  void SyncJobQueue();
+  void DoAsapWork();
+  void DoPendingListWork();
+  void BackupAsap(const std::string& path);
+  void BackThisUp(const std::string& path);
+  void DontBackThisUp(const std::string& path);
+  void BackupAllOfType(const std::string& path);
+  void DontBackupAllOfType(const std::string& type);
+  void OnItemRemoved(const std::string& path);
+
+  // Writes "BackupErrors.log" from the catalogue's failed items, or deletes it when none.
+  void WriteErrorList();
+  // Resets the failure count of one path, or of every file when path is empty.
+  void DoRetryFailed(const std::string& path);
+  void CheckRetryFailed();
+  void AddError(const std::string& line);
+
+  // --- the backup client's events (client threads) ---
+
+  void OnStateChange();
+  void OnBackupJobStarted(const QuilletBackup_Client::CJobInfo& info);
+  void OnBackupJobProgress(const QuilletBackup_Client::CJobInfo& info);
+  void OnBackupJobComplete(const QuilletBackup_Client::CJobInfo& info);
+
+  // --- CClientHost (client threads; none takes m_Lock) ---
+
+  std::string GetInstallGUID() override;
+  std::string GetAccountSecret() override;
+  std::string GetBrokerHost() override;
+  int32_t GetBrokerPort() override;
+  int32_t GetVersion() override;
+  int32_t IsEnabled() override { return 1; }
+  std::string GetCommDataPath() override;
+  std::string GetOSDescription() override;
+  int32_t GetRulesVersion() override;
+  void OnServerMessage(int32_t messageId, const std::string& command) override;
+  void OnAccountInfo(QuilletBackup_Client::CAccountInfo* info, int32_t state) override;
+  void OnExitService(int32_t exitCode) override;
+  int32_t GetCpuUsagePct() override;
+  int32_t GetInetUsagePct() override;
+  int32_t IsShadowCopyDelayOver() override;
+  int32_t GetTuningValue(QuilletBackup_Client::TuningValue which) override;
+  std::string GetCaFile() override;
+
+ protected:
+  void OnFirstRun() override;
+  int DoWork() override;
+  int OnMessage(CWorkerThreadMessage* message) override;
+  int OnStop() override;
+
+ private:
+  // What a backup item's job is doing, as the tray shows it; guarded by m_ActivityLock.
+  struct BackupActivity {
+    int64_t bytesDone = 0;
+    int64_t bytesTotal = 0;
+    int phase = 0;  // 0 none, 1 copying, 2 preparing, 3 uploading, 4 finishing
+    int pct = 0;
+    std::string file;
+  };
+  // The job, state name and transfer percent of the last traced progress event.
+  struct ProgressNote {
+    std::string jobId;
+    std::string stateName;
+    int transferPct = 0;
+  };
+
+  int64_t Now() { return m_clock.NowSeconds(); }
+  // The forced re-authorisation ends: the saved interval comes back.
+  void EndForcedReauth(const char* why);
+  // Starts the client and remembers it did; only once until RestartComm stops it.
+  void StartClient(int paused);
+  void ClearBackupActivity();
+  // Queues one catalogue item for backup; immediate jobs get priority 1.
+  void HandOver(CFileList& fileList, CFileItem& item, const std::string& path, int immediate);
+  // Sends one deletion notice; true when the server acknowledged it and the item went.
+  bool SendDeletionNotice(CFileList& fileList, const std::string& path, bool byRules);
+  void OnBackupProgress(const QuilletBackup_Client::CJobInfo& info);
+  void OnRestoreProgress(const QuilletBackup_Client::CJobInfo& info);
+
+  // The restore side (CJobSourceRestore.cpp).
+  void DoRestoreQueueWork();
+  void DoRestoreCmdProcessing(CWorkerThreadMessage* message);
+  void DoGetFileList(CWorkerThreadMessage* message);
+  void DoCancelRestore();
+  void LeaveScanMode();
+  void LoadRestoreFileList(const std::string& path);
+  void SaveRestoreFileList();
+  void DeleteRestoreFileList();
+  void OnRestoreJobComplete(const QuilletBackup_Client::CJobInfo& info);
+  void SendRestoreError(CFileItem* item, int32_t code, const std::string& codeName, int32_t osError);
+  void ClearRestoreCounts();
+  // Server commands (CJobSourceCommands.cpp) and the client state report (CJobSourceReport.cpp).
+  void DoServerMessage(CServerMessage* message);
+  void UploadClientState();
+
+  static void StateSink(void* self, intptr_t value);
+  static void StartedSink(void* self, intptr_t value);
+  static void ProgressSink(void* self, intptr_t value);
+  static void CompleteSink(void* self, intptr_t value);
+
+  ICatalogClock& m_clock;
+  const CJobSourceParts::ClientMaker m_makeClient;
+  std::unique_ptr<qb::platform::KeepAwake> m_ownKeepAwake;
+  qb::platform::KeepAwake& m_keepAwake;
+
+  CEventSinkBase m_stateSink;
+  CEventSinkBase m_startedSink;
+  CEventSinkBase m_progressSink;
+  CEventSinkBase m_completeSink;
+
+  std::unique_ptr<IJobClient> m_pClient;  // set by OnFirstRun, gone after OnStop
+  std::atomic<QuilletBackup_Client::CBackupClient*> m_consoleClient{nullptr};
+  bool m_bClientStarted = false;  // guarded by m_Lock
+  bool m_bStopping = false;       // guarded by m_Lock; OnStop has begun
+
+  std::atomic<int> m_bSuspended{0};
+  int m_bInWindow = 1;           // job source thread
+  int64_t m_CommStartTime;       // job source thread
+  int m_bCommStarted = 0;        // guarded by m_Lock
+  const int64_t m_CreateTime;
+  std::atomic<int> m_bForceReauth{0};
+  std::atomic<int64_t> m_ReauthDeadline{0};
+  std::atomic<int> m_nSavedInterval{0};
+  int64_t m_NextRetryTime;       // job source thread
+  int m_nBackupJobsQueued = 0;   // guarded by m_Lock
+  std::vector<std::string> m_AsapList;  // job source thread
+  std::atomic<int> m_bResyncJobQueue{1};
+  // Deletion notices still to send, per list (0 deleted on disk, 1 by the rules); job source thread.
+  std::vector<std::string> m_PendingDeleted[2];
+
+  // Restore state; guarded by m_Lock.
+  std::unique_ptr<CFileList> m_pRestoreFileList;
+  int m_nRestoreJobsQueued = 0;
+  int64_t m_nRestoreBytesTotal = 0;
+  int64_t m_nRestoreBytesDone = 0;
+  int64_t m_nRestoreFileBytesDone = 0;
+  int64_t m_nRestoreFileBytesTotal = 0;
+  int m_nRestorePhase = 0;
+  int m_nRestorePct = 0;
+  int m_nRestoreFilesRemaining = 0;
+  int m_nRestoreFilesTotal = 0;
+  std::string m_strRestoreFolder;
+  std::string m_strRestoreFile;
+
+  std::vector<std::string> m_ErrorList;  // guarded by m_Lock; newest first
+  ProgressNote m_LastProgress;           // guarded by m_Lock
+  bool m_bErrorListGroupTraced = false;  // guarded by m_Lock
+
+  CCriticalSection m_Lock;
+  std::mutex m_ActivityLock;
+  BackupActivity m_Backup;  // guarded by m_ActivityLock
+
+  std::mutex m_NoticesLock;
+  IJobNotices* m_pNotices = nullptr;  // guarded by m_NoticesLock
+};

@@ -1,0 +1,57 @@
+// What the job source uses of the backup client: start, pause and resume of the connection,
+// the jobs it hands over and cancels, the deletion notices, the queue questions and the four
+// event sources (state: fired with the client; job started, progress, complete: fired with a
+// CJobInfo pointer valid during the call). CBackupClientAdapter serves it with the real
+// client, tests with a recording fake. Implementations are thread-safe as the backup client
+// is: requests come from the job source's and the pipe threads, events fire on the client's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/Guid.h"
+
+class CEventSourceBase;
+
+namespace QuilletBackup_Client {
+class CBackupClient;
+}
+
+class IJobClient {
+ public:
+  virtual ~IJobClient() = default;
+
+  // 1 when started (paused or not), 0 when it could not start.
+  virtual int Start(int paused) = 0;
+  virtual void Stop() = 0;
+  virtual void PauseBackup() = 0;
+  virtual void ResumeBackup() = 0;
+  virtual void ForceReAuth() = 0;
+  // The connection state (ClientState).
+  virtual int32_t GetState() = 0;
+
+  virtual CEventSourceBase* GetStateEvents() = 0;
+  virtual CEventSourceBase* GetJobStartedEvents() = 0;
+  virtual CEventSourceBase* GetJobProgressEvents() = 0;
+  virtual CEventSourceBase* GetJobCompleteEvents() = 0;
+
+  // Queues a backup (priority 1 when immediate, else 3); the job's id, all zeros when no job
+  // was queued. kind 0 is the standard backup job.
+  virtual qb::platform::GuidBytes BackupThisFile(const std::string& path, int immediate, int compress, int shadow,
+                                                 int kind) = 0;
+  virtual int CancelJob(const qb::platform::GuidBytes& jobId) = 0;
+  virtual int CancelJobOfPath(const std::string& path) = 0;
+  // The file left the backup by the rules / was deleted on disk: 0 when the server
+  // acknowledged it.
+  virtual int32_t FileDeleted(const std::string& path) = 0;
+  virtual int32_t FileDeletedFromDisk(const std::string& path) = 0;
+  // Jobs queued and running.
+  virtual int32_t GetJobCount() = 0;
+  virtual int IsBackupQueued(const std::string& path) = 0;
+  virtual int IsRestoreQueued(const std::string& path) = 0;
+  // Non-zero when the client knows the job (id as text).
+  virtual int GetJobProgress(const std::string& jobId, std::string& path, int64_t& done, int64_t& total) = 0;
+
+  // The real client behind the interface (for the console's test keys); null for others.
+  virtual QuilletBackup_Client::CBackupClient* GetBackupClient() { return nullptr; }
+};

@@ -1,0 +1,17 @@
+// What the job source tells the user programs through the pipe front end: the request for
+// account data (pipe message 34) and the error of a restore given up (36). The front end
+// implements it and attaches itself to the job source while its server runs
+// (CJobSourceThread::SetNotices); without one the notices are skipped. Called on the job
+// source's and the backup client's threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class IJobNotices {
+ public:
+  virtual ~IJobNotices() = default;
+  virtual void SendAskAccountInfo() = 0;
+  virtual void SendJobNotice(const std::string& path, int32_t code, const std::string& codeName,
+                             int32_t osError) = 0;
+};

@@ -1,0 +1,320 @@
+#include "service/QBMMgr.h"
+
+#include <algorithm>
+#include <shared_mutex>
+
+#include "catalog/CFileList.h"
+#include "catalog/CRuleMgr.h"
+#include "platform/Clock.h"
+#include "service/CRegSettings.h"
+#include "service/CTestOptions.h"
+#include "service/ServiceGlobals.h"
+#include "trace/Trace.h"
+
+namespace {
+constexpr int kInfo = TbCode(TB_INFO, 0);
+constexpr int kWarn = TbCode(TB_WARN, 0);
+constexpr int kError = TbCode(TB_ERROR, 0);
+}  // namespace
+
+QBMMgr::QBMMgr(QBMMgrOptions options) : m_options(std::move(options)) {
+  if (!m_options.clock) m_options.clock = qb::platform::MonotonicMs;
+  m_cache = std::make_unique<CDrvEvtCache>("DriverEvtCacheThread", m_options.settleIntervalMs, m_options.clock);
+  m_cache->SetTurnHook([this] { OnSettlingTurn(); });
+  m_cache->StartThread(0);
+}
+
+QBMMgr::~QBMMgr() {
+  // No restart may begin once the manager goes.
+  m_cache->SetTurnHook(nullptr);
+  Shutdown();
+  const int rc = m_cache->StopThread(false, kSettleStopMs);
+  if (rc == kWorkerStopTimedOut) {
+    // Never freed under a turn that still runs.
+    tbdprintf(kError, "QBMMgr::~QBMMgr: \"%s\" did not stop; it is left running\n", m_cache->GetName().c_str());
+    static_cast<void>(m_cache.release());
+  }
+}
+
+int QBMMgr::Shutdown() {
+  Enable(0);
+  return 0;
+}
+
+int QBMMgr::Enable(int enable) {
+  std::lock_guard<std::recursive_mutex> serial(m_enableLock);
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_wanted = enable;
+    m_restartDue = false;
+  }
+  const int result = EnableLocked(enable);
+  if (enable && result == 0) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_restartDelayMs = kRestartFirstMs;
+  }
+  return result;
+}
+
+int QBMMgr::EnableLocked(int enable) {
+  tbdprintf(kInfo, "QBMMgr::Enable(%d): starting...\n", enable);
+  tbdprintf(kInfo, "QBMMgr::Enable: got lock\n");
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_stopping) {
+      tbdprintf(kInfo, "QBMMgr::Enable: already stopping!\n");
+      return 0;
+    }
+  }
+  if (enable == m_enabled.load()) {
+    tbdprintf(kInfo, "QBMMgr::HandleEnable: enable is already: %d\n", enable);
+    return 0;
+  }
+  int result;
+  if (enable) {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_expectedSequence = 0;
+    }
+    tbdprintf(kInfo, "QBMMgr::Enable: starting driver...\n");
+    result = StartDriver();
+    tbdprintf(kInfo, "QBMMgr::Enable: starting driver done.\n");
+  } else {
+    {
+      // The dispatch thread, which the stop waits for, may wait for this lock: it finds the
+      // stopping flag once it gets it and returns at once.
+      std::lock_guard<std::mutex> hold(m_lock);
+      tbdprintf(kInfo, "QBMMgr::Enable: stopping driver...\n");
+      m_stopping = 1;
+    }
+    result = StopDriver();
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_stopping = 0;
+    tbdprintf(kInfo, "QBMMgr::Enable: stopping driver done.\n");
+    m_expectedSequence = 0;
+  }
+  if (result == 0) m_enabled.store(enable);
+  tbdprintf(kInfo, "QBMMgr::Enable: done (m_Enable=%d).\n", m_enabled.load());
+  return result;
+}
+
+int QBMMgr::StartDriver() {
+  std::lock_guard<std::recursive_mutex> serial(m_enableLock);
+  tbdprintf(kInfo, "QBMMgr::StartDriver: starting...\n");
+  DrvMgrOptions options = m_options.driver;
+  {
+    std::shared_lock guard(g_componentsGuard);
+    if (CRegSettings* settings = g_regSettings.Get()) {
+      const std::string extra = settings->m_ExtraAttachMounts.GetValue();
+      if (!extra.empty()) options.extraMounts += (options.extraMounts.empty() ? "" : ";") + extra;
+    }
+  }
+  DrvMgr* driver;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_drvMgr) {
+      tbdprintf(kError, "   driver already started\n");
+      return 1;
+    }
+    m_drvMgr = std::make_unique<DrvMgr>(options);
+    driver = m_drvMgr.get();
+  }
+  auto fail = [&](int result) {
+    driver->Stop();
+    std::unique_ptr<DrvMgr> failed;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      failed = std::move(m_drvMgr);
+    }
+    return result;
+  };
+  const int started = driver->Start(this);
+  if (started != 0) {
+    tbdprintf(kError, "   driver start failed %d\n", started);
+    switch (started) {
+      case 2: return fail(102);
+      case 3: return fail(103);
+      case 4: return fail(104);
+      default: return fail(105);
+    }
+  }
+  if (!driver->GetVersion()) {
+    tbdprintf(kError, "   wrong driver version\n");
+    return fail(101);
+  }
+  driver->ApplyTestOptions();
+  SendStoredIgnorePids();
+  driver->SendWriteReportInterval(kWriteReportIntervalMs);
+  driver->AttachVolumes();
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_startedAtMs = m_options.clock();
+  }
+  tbdprintf(kInfo, "QBMMgr::StartDriver: finished\n");
+  return 0;
+}
+
+int QBMMgr::StopDriver() {
+  std::lock_guard<std::recursive_mutex> serial(m_enableLock);
+  tbdprintf(kInfo, "QBMMgr::StopDriver: starting...\n");
+  DrvMgr* driver;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    driver = m_drvMgr.get();
+  }
+  if (!driver) {
+    tbdprintf(kError, "   driver already stopped\n");
+    return 1;
+  }
+  driver->GetVersion();
+  // Deleted (which stops it) outside the manager's lock, which the dispatch thread may be
+  // waiting for; until it has stopped, the stopping flag turns every event away.
+  std::unique_ptr<DrvMgr> stopped;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    stopped = std::move(m_drvMgr);
+  }
+  stopped.reset();
+  tbdprintf(kInfo, "QBMMgr::StopDriver: finished\n");
+  return 0;
+}
+
+int QBMMgr::SendIgnorePids(const uint32_t* pids, size_t count) {
+  std::lock_guard<std::recursive_mutex> serial(m_enableLock);
+  if (!pids) count = 0;
+  DrvMgr* driver;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_ignorePids.assign(pids, pids + std::min(count, qb::driver::kDrvCommandPids));
+    driver = m_drvMgr.get();
+  }
+  if (driver && pids) driver->SendIgnorePids(pids, count);
+  return 0;
+}
+
+int QBMMgr::SendStoredIgnorePids() {
+  std::lock_guard<std::recursive_mutex> serial(m_enableLock);
+  uint32_t pids[qb::driver::kDrvCommandPids] = {};
+  size_t count = 0;
+  DrvMgr* driver;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    driver = m_drvMgr.get();
+    auto add = [&](uint32_t pid) {
+      if (pid == 0 || count == qb::driver::kDrvCommandPids || std::find(pids, pids + count, pid) != pids + count) return;
+      pids[count++] = pid;
+    };
+    for (uint32_t pid : m_ignorePids) add(pid);
+    for (const CDisabledProcessList::Entry& entry : m_disabled.Entries()) add(entry.pid);
+  }
+  if (!driver) return 0;
+  return driver->SendIgnorePids(pids, count);
+}
+
+void QBMMgr::ScheduleRestartLocked() {
+  const uint64_t now = m_options.clock();
+  // A monitor that ran for the longest pause has earned a fresh start of the back-off.
+  if (now - m_startedAtMs >= kRestartMostMs) m_restartDelayMs = kRestartFirstMs;
+  m_restartAtMs = now + m_restartDelayMs;
+  m_restartDue = true;
+  tbdprintf(kWarn, "QBMMgr: the monitor is started again in %llu s\n",
+            static_cast<unsigned long long>(m_restartDelayMs / 1000));
+  m_restartDelayMs = std::min(m_restartDelayMs * 2, kRestartMostMs);
+}
+
+void QBMMgr::OnSettlingTurn() {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_restartDue || m_options.clock() < m_restartAtMs) return;
+  }
+  std::lock_guard<std::recursive_mutex> serial(m_enableLock);
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    // An Enable call since cancelled the restart.
+    if (!m_restartDue || m_wanted != 1) return;
+    m_restartDue = false;
+  }
+  EnableLocked(0);
+  if (EnableLocked(1) != 0) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    ScheduleRestartLocked();
+  }
+}
+
+void QBMMgr::OnDrvEvent(SystemMod* mod) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_stopping) return;
+  if (mod == kDrvEventDriverDied) {
+    tbdprintf(kError, "QBMMgr::OnDrvEvent:  driver died...\n");
+    ScheduleRestartLocked();
+    return;
+  }
+  // The catalogue, the rules and the settings stay while the guard is held.
+  std::shared_lock guard(g_componentsGuard);
+  CRegSettings* settings = g_regSettings.Get();
+  if (settings && settings->m_InstallMode.GetValue() == kInstallModeRestore) return;
+  if (!mod) {
+    tbdprintf(kError, "QBMMgr::OnDrvEvent:  pMod is NULL\n");
+    return;
+  }
+  if (!m_drvMgr) {
+    tbdprintf(kError, "QBMMgr::OnDrvEvent:  m_DrvMgr is NULL\n");
+    return;
+  }
+  const bool noTrace = CTestOptions::NoTrace() != 0;
+  if (!noTrace) mod->Trace();
+
+  // A monitor loaded afresh counts from 1 again; other gaps the read thread has traced.
+  const uint32_t sequence = mod->GetSequenceNumber();
+  if (sequence == m_expectedSequence) {
+    ++m_expectedSequence;
+  } else {
+    if (m_expectedSequence != 0 && sequence == 1) tbdprintf(kWarn, "QBMMgr::OnDrvEvent: agent reconnect - missed events\n");
+    m_expectedSequence = sequence + 1;
+  }
+  if (mod->GetFlags() & qb::driver::kSmrFlagQueueDumped) tbdprintf(kError, "QBMMgr::OnDrvEvent driver queue overflow\n");
+  if (mod->GetFlags() & qb::driver::kSmrFlagServiceBacklog) tbdprintf(kError, "QBMMgr::OnDrvEvent service backlog overflow\n");
+
+  const int type = mod->GetType();
+  if (type < kSmrCreate || type > kSmrDelete) return;
+  if (mod->IsDirectory()) return;
+  if (m_disabled.IsDisabled(mod->GetProcessName(), mod->GetProcessId())) {
+    if (!noTrace) {
+      tbdprintf(kInfo, "QBMMgr::OnDrvEvent skipping, disabled proc '%.*s'\n",
+                static_cast<int>(mod->GetProcessName().size()), mod->GetProcessName().data());
+    }
+    return;
+  }
+  const std::string_view file = mod->GetFileName();
+  if (file.empty() || file[0] != '/') return;
+  CRuleMgr* rules = g_ruleMgr.Get();
+  if (!rules) return;
+  m_path.assign(file);
+  bool included = rules->IsUnderIncludePath(m_path) != 0;
+  // A file moved in from elsewhere is a change under the include path too.
+  const std::string_view dest = mod->GetDestName();
+  if (!included && type == kSmrRename && !dest.empty()) {
+    m_destPath.assign(dest);
+    included = rules->IsUnderIncludePath(m_destPath) != 0;
+  }
+  if (!included) return;
+
+  CDrvEvtCache& cache = *m_cache;
+  switch (type) {
+    case kSmrCreate:
+      if (rules->PassesRules(m_path)) cache.AddCreate(file, true);
+      break;
+    case kSmrDelete:
+      // Only a file the catalogue knows can be deleted from the backup.
+      if (CFileList* list = g_fileList.Get(); list && list->FindItem(m_path)) cache.AddDelete(file);
+      break;
+    case kSmrWrite:
+      cache.AddModified(file);
+      break;
+    case kSmrRename:
+      if (!dest.empty()) cache.AddRename(file, dest);
+      break;
+    default:
+      break;
+  }
+}

@@ -1,0 +1,107 @@
+// The driver-event manager: owns the change monitor's manager (DrvMgr) while the monitor is
+// enabled and the change-settling thread (CDrvEvtCache) for its whole life. For every change
+// record it decides whether the change matters to the backup (a create, write, rename or
+// delete of a file under the backup root or a user include path) and hands it to the settling
+// cache. It also keeps the monitor's list of processes to ignore, so that the service's own
+// writes and those of a connected tray program never come back as changes.
+//
+// The service object creates it in its constructor, enables it at the end of its start and
+// disables it at the start of its stop. When the monitor goes away while enabled, the manager
+// restarts it from the settling thread, after 30 s, then doubling up to 10 min between tries.
+//
+// The pipe front end passes the ignore list with SendIgnorePids (pipe message 27):
+//   uint32_t pids[] = {service pid, tray program pid};
+//   service->GetQBMMgr()->SendIgnorePids(pids, 2);
+// The list is kept and sent again at every start of the monitor.
+//
+// Thread-safety: every public operation may be called from any thread. Enable, the restart
+// and SendIgnorePids are serialised among themselves; OnDrvEvent runs on the dispatch thread
+// under the manager's lock, which comes before the settling cache's lock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/CDisabledProcessList.h"
+#include "service/CDrvEvtCache.h"
+#include "service/DrvMgr.h"
+
+struct QBMMgrOptions {
+  DrvMgrOptions driver;             // the monitor (the extra mounts come from the settings)
+  CDrvEvtCache::Clock clock;        // monotonic milliseconds; default the system's
+  int settleIntervalMs = 1000;      // 0: the settling thread turns only when DoWork is called
+};
+
+class QBMMgr : public DrvMgrCB {
+ public:
+  static constexpr int kWriteReportIntervalMs = 30000;
+  static constexpr uint64_t kRestartFirstMs = 30000;
+  static constexpr uint64_t kRestartMostMs = 600000;
+  static constexpr uint32_t kSettleStopMs = 5000;
+  static constexpr int kInstallModeRestore = 3;
+
+  // Creates and starts the settling thread; the monitor is not touched.
+  explicit QBMMgr(QBMMgrOptions options = {});
+  // Disables the monitor, then stops the settling thread (bounded wait).
+  ~QBMMgr() override;
+  QBMMgr(const QBMMgr&) = delete;
+  QBMMgr& operator=(const QBMMgr&) = delete;
+
+  // 1 enables, 0 disables: 0, or the result of StartDriver or StopDriver.
+  int Enable(int enable);
+  // Enable(0); 0.
+  int Shutdown();
+  // 0 started; 1 already started; 101 wrong monitor version; 102 the load privilege was
+  // refused; 103 the monitor failed to load; 104 its port failed to open; 105 other.
+  int StartDriver();
+  // 0 stopped; 1 already stopped.
+  int StopDriver();
+  // Replaces the monitor's ignore list (ten ids at most) and keeps it for every later start;
+  // sent at once while the monitor is enabled. 0.
+  int SendIgnorePids(const uint32_t* pids, size_t count);
+  // Sends the kept list and the disabled processes' ids (ten at most; none clears the list).
+  int SendStoredIgnorePids();
+
+  // The callback of the dispatch thread.
+  void OnDrvEvent(SystemMod* mod) override;
+
+  // The last state Enable reached.
+  int IsEnabled() const { return m_enabled.load(); }
+  CDrvEvtCache& GetCache() { return *m_cache; }
+  // Filled, if ever, before the monitor is enabled.
+  CDisabledProcessList& GetDisabledProcessList() { return m_disabled; }
+
+ private:
+  int EnableLocked(int enable);
+  // Schedules the next restart of a monitor that went away; m_lock held.
+  void ScheduleRestartLocked();
+  // The settling thread's turn: restarts the monitor when one is due.
+  void OnSettlingTurn();
+
+  QBMMgrOptions m_options;
+  std::unique_ptr<CDrvEvtCache> m_cache;
+  CDisabledProcessList m_disabled;
+
+  std::recursive_mutex m_enableLock;  // serialises enabling, disabling, restarts and ignore lists
+  std::atomic<int> m_enabled{0};      // written under m_enableLock
+  int m_wanted = 0;               // guarded by m_lock: what the last Enable call asked for
+
+  std::mutex m_lock;  // the manager's lock
+  // Guarded by m_lock:
+  int m_stopping = 0;
+  std::unique_ptr<DrvMgr> m_drvMgr;
+  uint32_t m_expectedSequence = 0;
+  std::vector<uint32_t> m_ignorePids;
+  std::string m_path;  // the event's path as the rules take it
+  std::string m_destPath;
+  bool m_restartDue = false;
+  uint64_t m_restartAtMs = 0;
+  uint64_t m_restartDelayMs = kRestartFirstMs;
+  uint64_t m_startedAtMs = 0;
+};

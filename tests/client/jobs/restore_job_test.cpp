@@ -1,0 +1,453 @@
+// The restore job end to end: the backup client queues it, the scheduler runs it against the
+// test peer over TLS, and the restored file lands beside and then over its target. Full,
+// compressed and delta-built versions, a server that lies about the CRC or sends too much,
+// a lost connection, restarts of the whole client in each stage, links swapped in under the
+// restore, cancelling, and the job file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "JobFixture.h"
+#include "catalog/CFileList.h"
+#include "client/jobs/CJobFile.h"
+#include "platform/Clock.h"
+
+namespace {
+
+using namespace QuilletBackup_Client;
+using qb::peer::TestStorage;
+using qb::test::ClientEvents;
+using qb::test::WaitUntil;
+
+constexpr uid_t kOtherUid = 4321;
+constexpr gid_t kOtherGid = 4322;
+
+// A restore job that, once it has run holdAfter steps of the state hold, stays there: each
+// later step of that state does nothing and asks for another, until the test lets it go on.
+class HeldRestoreJob : public CRemoteDownloadJob {
+ public:
+  HeldRestoreJob(const std::string& path, const std::string& target, int32_t priority, int64_t version,
+                 CJobStorage* storage, int32_t hold, int holdAfter, std::atomic<bool>* held,
+                 std::atomic<bool>* release)
+      : CRemoteDownloadJob(path, target, priority, version, storage, jtRestore),
+        m_hold(hold),
+        m_holdAfter(holdAfter),
+        m_held(held),
+        m_release(release) {}
+
+  int32_t GetChunkWaitMS() override { return m_held->load() ? 10 : CRemoteDownloadJob::GetChunkWaitMS(); }
+
+ protected:
+  int32_t OnPipeline(bool& more) override {
+    return Holding(rjsPipeline, more) ? rcOk : CRemoteDownloadJob::OnPipeline(more);
+  }
+  int32_t OnFinishing(bool& more) override {
+    return Holding(rjsFinishing, more) ? rcOk : CRemoteDownloadJob::OnFinishing(more);
+  }
+
+ private:
+  bool Holding(int32_t state, bool& more) {
+    if (state != m_hold || m_release->load() || m_steps++ < m_holdAfter) return false;
+    *m_held = true;
+    more = true;
+    return true;
+  }
+  int32_t m_hold;
+  int m_holdAfter;
+  int m_steps = 0;
+  std::atomic<bool>* m_held;
+  std::atomic<bool>* m_release;
+};
+
+class RestoreJob : public qb::test::JobFixture {
+ protected:
+  void SetUp() override {
+    JobFixture::SetUp();
+    m_target = m_files.File("restored");
+    ASSERT_EQ(0, ::mkdir(m_target.c_str(), 0755));
+  }
+
+  // Restores of path are held in state hold after holdAfter of its steps.
+  void HoldRestoresIn(int32_t hold, int holdAfter) {
+    m_kinds.SetRestoreMaker([this, hold, holdAfter](const std::string& path, const std::string& target,
+                                                     int32_t priority, int64_t version, CRemoteStorage& storage) {
+      return std::make_unique<HeldRestoreJob>(path, target, priority, version, &storage, hold, holdAfter, &m_held,
+                                              &m_release);
+    });
+  }
+  GUID QueueRestore(const std::string& path, const std::string& target) {
+    GUID id{};
+    m_client.RestoreThisFile(id, path, target, 0, 0);
+    return id;
+  }
+
+  // True once folder holds no hidden temporary file of a restore (a finished job is deleted
+  // just after it is reported).
+  static bool NoRestoreTemps(const std::string& folder) {
+    return WaitUntil([&] {
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind(".qr", 0) == 0) return false;
+      }
+      return true;
+    });
+  }
+  std::vector<qb::peer::PeerMessage> RestoreStarts() {
+    std::vector<qb::peer::PeerMessage> starts = Sent(qb::peer::kStartTransfer);
+    starts.erase(std::remove_if(starts.begin(), starts.end(), [](const auto& m) { return m.numbers.at(0) != jtRestore; }),
+                 starts.end());
+    return starts;
+  }
+  std::vector<int64_t> ChunkOffsets() {
+    std::vector<int64_t> offsets;
+    for (const auto& m : Sent(qb::peer::kGetChunk)) offsets.push_back(m.numbers.at(1));
+    return offsets;
+  }
+
+  std::string m_target;
+  std::atomic<bool> m_held{false};
+  std::atomic<bool> m_release{false};
+};
+
+TEST_F(RestoreJob, FullCompressedAndDeltaBuiltVersionsComeBackByteForByte) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string first = qb::test::MakeData(3 * kDownloadChunkSize + 17, 1);
+  const std::string path = WriteFile("report.txt", first);
+  ASSERT_EQ(jrCompletedOk, RunBackup(path, 1).result);
+  // The next version gets a later version number.
+  const int64_t firstSecond = qb::platform::WallSeconds();
+  ASSERT_TRUE(WaitUntil([&] { return qb::platform::WallSeconds() > firstSecond; }, 5000));
+  const std::string second = "x" + first.substr(0, 50000) + "y" + first.substr(50000);
+  ASSERT_TRUE(qb::test::WriteTextFile(path, second));
+  ASSERT_EQ(jtDeltasBackup, RunBackup(path, 1).type);
+  const std::string plainData = qb::test::MakeData(2 * kDownloadChunkSize + 5, 2);
+  const std::string plain = WriteFile("plain.bin", plainData);
+  ASSERT_EQ(jrCompletedOk, RunBackup(plain, 0).result);
+  const auto versions = m_storage->Versions(path);
+  ASSERT_EQ(2u, versions.size());
+  ASSERT_FALSE(versions[0].isFull);
+  ASSERT_NE(versions[0].version, versions[1].version);
+
+  struct Case {
+    std::string path;
+    int64_t version;
+    std::string data;
+    bool latest;
+  } cases[] = {
+      {path, 0, second, true},                    // rebuilt from the delta, deflated again
+      {path, versions[1].version, first, false},  // the older version, as stored
+      {plain, 0, plainData, true},                // stored without compression
+  };
+  for (const Case& c : cases) {
+    const std::string target = m_target + "/" + std::to_string(c.version) + std::filesystem::path(c.path).filename().string();
+    const ClientEvents::Job job = RunRestore(c.path, target, c.version);
+    EXPECT_EQ(jrCompletedOk, job.result) << target;
+    EXPECT_EQ(rcOk, job.code) << target;
+    EXPECT_EQ(jtRestore, job.type);
+    EXPECT_EQ(c.data, qb::test::ReadTextFile(target)) << target;
+    // Only the newest version's signature describes what the server holds.
+    EXPECT_EQ(c.latest, SigCache().HasSig(target)) << target;
+  }
+  EXPECT_TRUE(NoRestoreTemps(m_target));
+  EXPECT_TRUE(TempFolderEmpty());
+  EXPECT_EQ(0u, m_storage->OpenDownloads());
+  const auto starts = RestoreStarts();
+  ASSERT_EQ(3u, starts.size());
+  EXPECT_EQ(versions[1].version, starts[1].numbers.at(5));
+}
+
+TEST_F(RestoreJob, ARestoreOfTheNewestVersionCachesASignatureTheNextBackupUses) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string data = qb::test::MakeData(70000, 3);
+  const std::string path = WriteFile("notes.txt", data);
+  ASSERT_EQ(jrCompletedOk, RunBackup(path, 1).result);
+  SigCache().Clear();
+  ASSERT_EQ(0, ::unlink(path.c_str()));
+  m_storage->SetStartProgress(50, 100);
+
+  const ClientEvents::Job job = RunRestore(path, path);
+  EXPECT_EQ(jrCompletedOk, job.result);
+  EXPECT_EQ(data, qb::test::ReadTextFile(path));
+  EXPECT_TRUE(SigCache().HasSig(path));
+  // The server's progress while it prepared the version reached the listeners.
+  bool seen = false;
+  for (const ClientEvents::Job& p : m_events->Progress()) {
+    seen = seen || (p.stateName == "StartingDownload" && p.progressDone == 50 && p.progressTotal == 100);
+  }
+  EXPECT_TRUE(seen);
+  // The file is the server's newest version: nothing to send.
+  EXPECT_EQ(rcEmptyRsyncDelta, RunBackup(path, 1).code);
+  EXPECT_EQ(1u, m_storage->Versions(path).size());
+}
+
+TEST_F(RestoreJob, ALyingServerCrcLeavesTheTargetAsItWasAndAnHonestOneReplacesItKeepingOwnerAndMode) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string data = qb::test::MakeData(2 * kDownloadChunkSize + 1, 4);
+  const std::string source = "/home/ann/letter.txt";
+  m_storage->PutVersion(source, data, 1);
+  const std::string target = m_target + "/letter.txt";
+  ASSERT_TRUE(qb::test::WriteTextFile(target, "old"));
+  ASSERT_EQ(0, ::chmod(target.c_str(), 0640));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(0, ::chown(target.c_str(), kOtherUid, kOtherGid));
+  }
+  struct stat before {};
+  ASSERT_EQ(0, ::stat(target.c_str(), &before));
+
+  m_storage->SetDownloadCrc(qb::test::Crc(qb::peer::Deflate(data)) ^ 1);
+  ClientEvents::Job job = RunRestore(source, target);
+  EXPECT_EQ(jrFailed, job.result);
+  EXPECT_EQ(rcFinishBitsInvalid, job.code);
+  EXPECT_EQ("old", qb::test::ReadTextFile(target));
+  EXPECT_TRUE(NoRestoreTemps(m_target));
+  EXPECT_TRUE(TempFolderEmpty());
+  EXPECT_FALSE(SigCache().HasSig(target));
+
+  job = RunRestore(source, target);
+  EXPECT_EQ(jrCompletedOk, job.result);
+  EXPECT_EQ(data, qb::test::ReadTextFile(target));
+  struct stat after {};
+  ASSERT_EQ(0, ::stat(target.c_str(), &after));
+  EXPECT_EQ(before.st_uid, after.st_uid);
+  EXPECT_EQ(before.st_gid, after.st_gid);
+  EXPECT_EQ(0640u, after.st_mode & 07777);
+  EXPECT_TRUE(NoRestoreTemps(m_target));
+}
+
+TEST_F(RestoreJob, MoreThanTheServerAnnouncedFailsTheRestoreAndLeavesNothing) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  m_storage->PutVersion("/home/ann/big.bin", qb::test::MakeData(2 * kDownloadChunkSize + 9, 5), 0);
+  m_storage->SetOversizeChunk(4096, 2);
+  const std::string target = m_target + "/big.bin";
+  const ClientEvents::Job job = RunRestore("/home/ann/big.bin", target);
+  EXPECT_EQ(jrFailed, job.result);
+  EXPECT_EQ(rcIOError, job.code);
+  EXPECT_NE(0, ::access(target.c_str(), F_OK));
+  const auto finish = Sent(qb::peer::kFinishTransfer);
+  ASSERT_EQ(1u, finish.size());
+  EXPECT_EQ(1, finish[0].numbers.at(0));
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+TEST_F(RestoreJob, TargetsThatCannotBeWrittenFailBeforeAnyTransfer) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  m_storage->PutVersion("/home/ann/a.txt", "abc", 0);
+  const std::string elsewhere = m_files.File("elsewhere");
+  ASSERT_EQ(0, ::mkdir(elsewhere.c_str(), 0755));
+  const std::string link = m_files.File("link");
+  ASSERT_EQ(0, ::symlink(elsewhere.c_str(), link.c_str()));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(0, ::lchown(link.c_str(), kOtherUid, kOtherGid));
+  }
+  for (const std::string& target :
+       {std::string("relative/a.txt"), m_files.File("missing") + "/a.txt", link + "/a.txt", m_target + "/../a.txt"}) {
+    const ClientEvents::Job job = RunRestore("/home/ann/a.txt", target);
+    EXPECT_EQ(jrFailed, job.result) << target;
+    EXPECT_EQ(rcBadPath, job.code) << target;
+  }
+  EXPECT_TRUE(RestoreStarts().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+TEST_F(RestoreJob, ADownloadGoesOnAfterTheConnectionDropsAndAfterARestart) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string data = qb::test::MakeData(6 * kDownloadChunkSize + 11, 6);
+  m_storage->PutVersion("/home/ann/dropped.bin", data, 0);
+  m_storage->SetFault(qb::peer::kGetChunk, TestStorage::Fault::Close, 0, 2);
+  const std::string dropped = m_target + "/dropped.bin";
+  EXPECT_EQ(jrCompletedOk, RunRestore("/home/ann/dropped.bin", dropped).result);
+  EXPECT_EQ(data, qb::test::ReadTextFile(dropped));
+  EXPECT_EQ(1u, RestoreStarts().size());
+  EXPECT_GE(Sent(qb::peer::kEnterStorage).size(), 2u);
+
+  // Three chunks arrive, the fourth never does; the service restarts.
+  const std::string restarted = m_target + "/restarted.bin";
+  m_storage->PutVersion("/home/ann/restarted.bin", data, 0);
+  const size_t chunksBefore = Sent(qb::peer::kGetChunk).size();
+  m_storage->SetFault(qb::peer::kGetChunk, TestStorage::Fault::Stall, 0, 3);
+  QueueRestore("/home/ann/restarted.bin", restarted);
+  ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kGetChunk, chunksBefore + 4, 20000));
+  RestartClient();
+  const std::string saved = ActiveJobFile();
+  EXPECT_EQ(0u, saved.find("restore 4\r\n")) << saved;
+  EXPECT_EQ("2", LineValue(saved, "state")) << saved;
+  EXPECT_EQ(restarted, LineValue(saved, "copy"));
+  const std::string downloaded = LineValue(saved, "temp");
+  EXPECT_EQ(0u, downloaded.find(m_mgr->GetStorage().GetTempPath() + "/qbr")) << downloaded;
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(downloaded.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(3 * kDownloadChunkSize, st.st_size);
+
+  ASSERT_TRUE(StartAndReachBackingUp());
+  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+  EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+  EXPECT_EQ(data, qb::test::ReadTextFile(restarted));
+  EXPECT_EQ(2u, RestoreStarts().size());
+  // The chunks went on from the downloaded file's length.
+  EXPECT_EQ(3 * kDownloadChunkSize, ChunkOffsets().at(chunksBefore + 4));
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+TEST_F(RestoreJob, AJobSavedInItsPipelineOrBeforeItsCheckGoesOnAfterARestart) {
+  const std::string data = qb::test::MakeData(5 * kJobBlockSize, 7);
+  m_storage->PutVersion("/home/ann/piped.txt", data, 0);
+  for (int32_t state : {rjsPipeline, rjsFinishing}) {
+    const std::string target = m_target + "/piped" + std::to_string(state) + ".txt";
+    m_held = false;
+    m_release = false;
+    HoldRestoresIn(state, state == rjsPipeline ? 2 : 0);
+    ASSERT_TRUE(StartAndReachBackingUp());
+    QueueRestore("/home/ann/piped.txt", target);
+    ASSERT_TRUE(WaitUntil([&] { return m_held.load(); }));
+    const size_t chunks = Sent(qb::peer::kGetChunk).size();
+    RestartClient();
+    m_kinds.SetRestoreMaker(nullptr);
+    const std::string saved = ActiveJobFile();
+    EXPECT_EQ(std::to_string(state), LineValue(saved, "state")) << saved;
+    const std::string output = LineValue(saved, "tpath");
+    EXPECT_EQ(0u, output.find(m_target + "/.qr")) << output;
+    // The restored file waits for its check only once it is whole; before, it is made again.
+    EXPECT_EQ(state == rjsFinishing, ::access(output.c_str(), F_OK) == 0) << state;
+
+    ASSERT_TRUE(StartAndReachBackingUp());
+    ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+    EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result) << state;
+    EXPECT_EQ(data, qb::test::ReadTextFile(target)) << state;
+    EXPECT_EQ(chunks, Sent(qb::peer::kGetChunk).size()) << state;
+    EXPECT_TRUE(NoRestoreTemps(m_target)) << state;
+    RestartClient();
+  }
+}
+
+TEST_F(RestoreJob, ALinkSwappedInDuringTheRestoreRedirectsNothing) {
+  const std::string data = qb::test::MakeData(4 * kJobBlockSize, 8);
+  m_storage->PutVersion("/home/ann/swap.txt", data, 0);
+  const std::string docs = m_files.File("docs");
+  const std::string victim = m_files.File("victim");
+  ASSERT_EQ(0, ::mkdir(docs.c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(victim.c_str(), 0755));
+  HoldRestoresIn(rjsPipeline, 1);
+  ASSERT_TRUE(StartAndReachBackingUp());
+  QueueRestore("/home/ann/swap.txt", docs + "/swap.txt");
+  ASSERT_TRUE(WaitUntil([&] { return m_held.load(); }));
+
+  // The user moves the folder away and puts a link to another in its place.
+  ASSERT_EQ(0, ::rename(docs.c_str(), (docs + ".moved").c_str()));
+  ASSERT_EQ(0, ::symlink(victim.c_str(), docs.c_str()));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(0, ::lchown(docs.c_str(), kOtherUid, kOtherGid));
+  }
+  m_release = true;
+  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+  EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+  // The restore stayed in the folder it had reached.
+  EXPECT_TRUE(std::filesystem::is_empty(victim));
+  EXPECT_EQ(data, qb::test::ReadTextFile(docs + ".moved/swap.txt"));
+  EXPECT_TRUE(NoRestoreTemps(docs + ".moved"));
+}
+
+TEST_F(RestoreJob, ACancelInThePipelineReportsTheEndOnceAndLeavesNothing) {
+  m_storage->PutVersion("/home/ann/cancelled.txt", qb::test::MakeData(4 * kJobBlockSize, 9), 0);
+  const std::string target = m_target + "/cancelled.txt";
+  HoldRestoresIn(rjsPipeline, 1);
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const GUID id = QueueRestore("/home/ann/cancelled.txt", target);
+  ASSERT_TRUE(WaitUntil([&] { return m_held.load(); }));
+  m_client.CancelJob(id);
+  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+  EXPECT_EQ(jrCancelled, m_events->Completed()[0].result);
+  EXPECT_NE(0, ::access(target.c_str(), F_OK));
+  EXPECT_TRUE(NoRestoreTemps(m_target));
+  EXPECT_TRUE(TempFolderEmpty());
+  ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kClientProgress, 1, 10000));
+  const auto progress = Sent(qb::peer::kClientProgress);
+  ASSERT_EQ(1u, progress.size());
+  // ticket, path, transfer id, text; kind, done, total
+  EXPECT_EQ("dlPipeline", progress[0].strings.at(3));
+  EXPECT_EQ(2, progress[0].numbers.at(0));
+  EXPECT_EQ(progress[0].numbers.at(1), progress[0].numbers.at(2));
+}
+
+TEST_F(RestoreJob, TheListingOfTheStoreNamesEveryFileWithItsVersions) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  m_storage->PutVersion("/home/ann/docs/a.txt", "one", 0, 1, 1700000000);
+  m_storage->PutVersion("/home/ann/docs/a.txt", "second", 1, 2, 1700000100);
+  m_storage->PutVersion("/home/ann/b.txt", "b", 0, 3, 1700000200);
+  m_storage->PutVersion("/srv/c.txt", "c", 0, 4, 1700000300);
+  const std::string local = m_files.File("listing.dat");
+  ASSERT_EQ(rcOk, m_client.GetListing("/home/", local, 1, 1, 0, 0));
+  CFileList list;
+  ASSERT_EQ(0, list.LoadFromFile(local, true));
+  auto paths = list.GetAllFilePaths();
+  ASSERT_TRUE(paths);
+  std::sort(paths->begin(), paths->end());
+  EXPECT_EQ((std::vector<std::string>{"/home/ann/b.txt", "/home/ann/docs/a.txt"}), *paths);
+  CRefPtr<CFileItem> item = list.FindItem("/home/ann/docs/a.txt");
+  ASSERT_TRUE(item);
+  ASSERT_EQ(2, item->GetHistoryCount());
+  EXPECT_EQ(6, item->GetHistory(0).m_nSize);
+  EXPECT_EQ(1700000100, item->GetHistory(0).m_nModTime);
+  EXPECT_EQ(3, item->GetHistory(1).m_nSize);
+}
+
+TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
+  const std::string lines[] = {
+      "restore 4", "id|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "type|2", "path|/home/ann/notes.txt", "priority|4",
+      "result|3", "code|0", "copy|/home/ann/restored/notes.txt", "temp|/var/tmp/qbr00000001.tmp",
+      "version|1700000100", "state|2", "tpath|", "stopresult|2", "tsigpath|", "hash|0xDEADBEEF",
+      "serverstartn|5000000000", "serverstartm|6000000000", "hasdownload|1", "serverid|XFER-7", "type|2",
+      "chunksize|32768", "version|1700000100", "compression|1", "origpath|/home/ann/notes.txt",
+      "path|/var/tmp/qbr00000001.tmp", "sentstart|1", "nrecv|65536", "ntorecv|70000", "result|2", "hashtype|0",
+      "hash|0x1234ABCD", "orighash|0xCAFEF00D", "islatest|1"};
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+
+  std::string first;
+  CJobFileReader reader(text);
+  ASSERT_TRUE(reader.ReadLine(first));
+  CRemoteDownloadJob job;
+  ASSERT_TRUE(job.Deserialize(reader, 4));
+  EXPECT_EQ(rjsDownloadingChunks, job.GetState());
+  EXPECT_EQ("DownloadingChunks", job.GetStateName());
+  EXPECT_EQ("XFER-7", job.GetXferId());
+  EXPECT_EQ(65536, job.GetBytesTransferred());
+  EXPECT_EQ(70000, job.GetBytesToTransfer());
+  EXPECT_EQ("/home/ann/restored/notes.txt", job.GetTargetPath());
+  EXPECT_TRUE(job.UsesFile("/var/tmp/qbr00000001.tmp"));
+  CJobFileWriter writer;
+  job.Serialize(writer);
+  EXPECT_EQ(text, writer.GetText());
+
+  // Version 2 wrote neither stop result, signature path, hash nor server progress.
+  std::string older = text;
+  older.replace(0, 9, "restore 2");
+  for (const char* gone : {"stopresult|2\r\n", "tsigpath|\r\n", "hash|0xDEADBEEF\r\n", "serverstartn|5000000000\r\n",
+                           "serverstartm|6000000000\r\n"}) {
+    older.erase(older.find(gone), std::string(gone).size());
+  }
+  CJobFileReader oldReader(older);
+  ASSERT_TRUE(oldReader.ReadLine(first));
+  CRemoteDownloadJob oldJob;
+  ASSERT_TRUE(oldJob.Deserialize(oldReader, 2));
+  EXPECT_EQ("XFER-7", oldJob.GetXferId());
+  CJobFileWriter oldWriter;
+  oldJob.Serialize(oldWriter);
+  EXPECT_NE(std::string::npos, oldWriter.GetText().find("\r\nhash|0x0\r\nserverstartn|0\r\nserverstartm|0\r\n"));
+
+  // A file cut anywhere does not load.
+  for (size_t cut = text.find("copy|"); cut < text.size(); cut = text.find("\r\n", cut) + 2) {
+    CJobFileReader shortReader(text.substr(0, cut));
+    ASSERT_TRUE(shortReader.ReadLine(first));
+    CRemoteDownloadJob shortJob;
+    EXPECT_FALSE(shortJob.Deserialize(shortReader, 4)) << cut;
+  }
+  EXPECT_STREQ("???", GetRestoreJobStateName(6));
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// A backup client for the job source's tests: it records every request, answers the queue
+// questions from what the test sets, and fires its four event sources on the test's thread
+// with job snapshots the test describes. Thread-safe.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/jobs/CBackupJob.h"
+#include "client/jobs/CJobInfo.h"
+#include "client/protocol/ResultCodes.h"
+#include "common/CEventSourceBase.h"
+#include "platform/Guid.h"
+#include "service/IJobClient.h"
+
+namespace qb::test {
+
+// What a job event says of a job.
+struct FakeJob {
+  std::string path;
+  int32_t type = QuilletBackup_Client::jtFullBackup;
+  int32_t result = QuilletBackup_Client::jrRunning;
+  int32_t code = QuilletBackup_Client::rcOk;
+  int32_t osError = 0;
+  int32_t state = 0;
+  std::string stateName = "state";
+  int64_t bytesToTransfer = 0;
+  int64_t bytesTransferred = 0;
+  int64_t progressDone = 0;
+  int64_t progressTotal = 0;
+  std::string targetPath;
+};
+
+class FakeJobClient : public IJobClient {
+ public:
+  struct Backup {
+    std::string path;
+    int immediate;
+    int compress;
+    int shadow;
+  };
+
+  // --- what the test sets ---
+  void SetState(int32_t state) { Locked([&] { m_state = state; }); }
+  // The jobs the client holds; every job handed over adds one.
+  void SetJobCount(int32_t count) { Locked([&] { m_jobCount = count; }); }
+  void SetQueued(const std::string& path, bool queued) {
+    Locked([&] { queued ? (void)m_queued.insert(path) : (void)m_queued.erase(path); });
+  }
+  // The result of the deletion notices for path (default 0, acknowledged).
+  void SetDeleteResult(const std::string& path, int32_t result) { Locked([&] { m_deleteResults[path] = result; }); }
+  void SetJobProgress(const std::string& jobId, const std::string& path, int64_t done, int64_t total) {
+    Locked([&] { m_progress[jobId] = {path, done, total}; });
+  }
+
+  // --- what the job source did ---
+  std::vector<int> Starts() { return Get(m_starts); }
+  int Stops() { return Get(m_stops); }
+  int Pauses() { return Get(m_pauses); }
+  int Resumes() { return Get(m_resumes); }
+  int ForcedReauths() { return Get(m_forcedReauths); }
+  std::vector<Backup> Backups() { return Get(m_backups); }
+  std::vector<std::string> CancelledPaths() { return Get(m_cancelledPaths); }
+  std::vector<qb::platform::GuidBytes> CancelledIds() { return Get(m_cancelledIds); }
+  // "disk:<path>" or "rules:<path>" per deletion notice, in order.
+  std::vector<std::string> Notices() { return Get(m_notices); }
+  void ClearRecords() {
+    Locked([&] {
+      m_backups.clear();
+      m_cancelledPaths.clear();
+      m_cancelledIds.clear();
+      m_notices.clear();
+      m_pauses = m_resumes = m_forcedReauths = 0;
+    });
+  }
+
+  // --- events, fired on the caller's thread; one job (one id) per path ---
+  void FireState() { m_stateEvents.Fire(reinterpret_cast<intptr_t>(this)); }
+  void FireStarted(const FakeJob& job) { Fire(m_started, job); }
+  void FireProgress(const FakeJob& job) { Fire(m_progressEvents, job); }
+  void FireComplete(const FakeJob& job) { Fire(m_complete, job); }
+
+  // --- IJobClient ---
+  int Start(int paused) override {
+    Locked([&] { m_starts.push_back(paused); });
+    return 1;
+  }
+  void Stop() override { Locked([&] { ++m_stops; }); }
+  void PauseBackup() override { Locked([&] { ++m_pauses; }); }
+  void ResumeBackup() override { Locked([&] { ++m_resumes; }); }
+  void ForceReAuth() override { Locked([&] { ++m_forcedReauths; }); }
+  int32_t GetState() override { return Get(m_state); }
+  CEventSourceBase* GetStateEvents() override { return &m_stateEvents; }
+  CEventSourceBase* GetJobStartedEvents() override { return &m_started; }
+  CEventSourceBase* GetJobProgressEvents() override { return &m_progressEvents; }
+  CEventSourceBase* GetJobCompleteEvents() override { return &m_complete; }
+  qb::platform::GuidBytes BackupThisFile(const std::string& path, int immediate, int compress, int shadow,
+                                         int) override {
+    Locked([&] {
+      m_backups.push_back({path, immediate, compress, shadow});
+      ++m_jobCount;
+    });
+    return qb::platform::NewGuid();
+  }
+  int CancelJob(const qb::platform::GuidBytes& jobId) override {
+    Locked([&] { m_cancelledIds.push_back(jobId); });
+    return 0;
+  }
+  int CancelJobOfPath(const std::string& path) override {
+    Locked([&] { m_cancelledPaths.push_back(path); });
+    return 0;
+  }
+  int32_t FileDeleted(const std::string& path) override { return Notice("rules:", path); }
+  int32_t FileDeletedFromDisk(const std::string& path) override { return Notice("disk:", path); }
+  int32_t GetJobCount() override { return Get(m_jobCount); }
+  int IsBackupQueued(const std::string& path) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_queued.count(path) ? 1 : 0;
+  }
+  int IsRestoreQueued(const std::string&) override { return 0; }
+  int GetJobProgress(const std::string& jobId, std::string& path, int64_t& done, int64_t& total) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto it = m_progress.find(jobId);
+    if (it == m_progress.end()) return 0;
+    path = it->second.path;
+    done = it->second.done;
+    total = it->second.total;
+    return 1;
+  }
+
+ private:
+  // The job an event describes, as a job of the library.
+  class SnapshotJob : public QuilletBackup_Client::CBackupJob {
+   public:
+    explicit SnapshotJob(const FakeJob& job) : CBackupJob(job.path, 3, job.type) { Describe(job); }
+    void Describe(const FakeJob& job) {
+      m_job = job;
+      SetType(job.type);
+      SetResult(job.result);
+      SetCode(job.code);
+      SetNativeError(job.osError);
+    }
+    std::string GetXferId() override { return std::string(); }
+    int32_t GetChunkWaitMS() override { return 0; }
+    int32_t DoWork(bool& more) override {
+      more = false;
+      return 0;
+    }
+    bool IsRestartable() override { return false; }
+    void Stop() override {}
+    int32_t ReStart() override { return 0; }
+    void Cancel() override {}
+    void Abort() override {}
+    bool IsRestore() override { return m_job.type == QuilletBackup_Client::jtRestore; }
+    bool IsBackup() override { return !IsRestore(); }
+    int32_t GetTransferPct() override { return 0; }
+    int32_t GetStatePct() override { return 0; }
+    int32_t GetState() override { return m_job.state; }
+    std::string GetStateName() override { return m_job.stateName; }
+    int64_t GetBytesToTransfer() override { return m_job.bytesToTransfer; }
+    int64_t GetBytesTransferred() override { return m_job.bytesTransferred; }
+    void GetProgress(int64_t& n, int64_t& m) override {
+      n = m_job.progressDone;
+      m = m_job.progressTotal;
+    }
+    std::string GetTargetPath() override { return m_job.targetPath; }
+    void OnDeSerialized(QuilletBackup_Client::CBackupClient*) override {}
+    bool UsesFile(const std::string&) override { return false; }
+    std::string GetTypeName() override { return "fake"; }
+
+   private:
+    FakeJob m_job;
+  };
+
+  struct Progress {
+    std::string path;
+    int64_t done;
+    int64_t total;
+  };
+
+  void Fire(CEventSourceBase& source, const FakeJob& job) {
+    std::unique_ptr<QuilletBackup_Client::CJobInfo> info;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      std::unique_ptr<SnapshotJob>& snapshot = m_jobs[job.path];
+      if (snapshot) {
+        snapshot->Describe(job);
+      } else {
+        snapshot = std::make_unique<SnapshotJob>(job);
+      }
+      info = std::make_unique<QuilletBackup_Client::CJobInfo>(*snapshot);
+    }
+    source.Fire(reinterpret_cast<intptr_t>(info.get()));
+  }
+  int32_t Notice(const char* kind, const std::string& path) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_notices.push_back(kind + path);
+    auto it = m_deleteResults.find(path);
+    return it == m_deleteResults.end() ? 0 : it->second;
+  }
+  template <class F>
+  void Locked(F f) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    f();
+  }
+  template <class T>
+  T Get(const T& field) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return field;
+  }
+
+  CEventSourceBase m_stateEvents;
+  CEventSourceBase m_started;
+  CEventSourceBase m_progressEvents;
+  CEventSourceBase m_complete;
+  std::mutex m_lock;  // guards everything below
+  int32_t m_state = QuilletBackup_Client::csAuthorizing;
+  int32_t m_jobCount = 0;
+  std::set<std::string> m_queued;
+  std::map<std::string, int32_t> m_deleteResults;
+  std::map<std::string, Progress> m_progress;
+  std::map<std::string, std::unique_ptr<SnapshotJob>> m_jobs;
+  std::vector<int> m_starts;
+  int m_stops = 0;
+  int m_pauses = 0;
+  int m_resumes = 0;
+  int m_forcedReauths = 0;
+  std::vector<Backup> m_backups;
+  std::vector<std::string> m_cancelledPaths;
+  std::vector<qb::platform::GuidBytes> m_cancelledIds;
+  std::vector<std::string> m_notices;
+};
+
+}  // namespace qb::test

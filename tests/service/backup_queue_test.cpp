@@ -1,0 +1,240 @@
+// The job source's backup queue, the user's immediate requests and the deletion notices, on
+// a real catalogue and real rules under the test's root, with a fake backup client.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "JobSourceFixture.h"
+#include "client/protocol/ResultCodes.h"
+#include "platform/File.h"
+#include "support/TraceCapture.h"
+
+using qb::test::FakeJobClient;
+using qb::test::JobSourceFixture;
+using qb::test::TraceCapture;
+using namespace QuilletBackup_Client;
+
+namespace {
+
+class BackupQueue : public JobSourceFixture {
+ protected:
+  // A catalogued file of size bytes (sparse), due now.
+  std::string DueFileOfSize(const std::string& relative, int64_t size) {
+    const std::string path = MakeFile(relative, "");
+    EXPECT_EQ(::truncate(path.c_str(), size), 0);
+    EXPECT_TRUE(Catalogue().AddItem(path, 0));
+    return path;
+  }
+  bool InProgress(const std::string& path) {
+    CRefPtr<CFileItem> item = Item(path);
+    return item && item->IsInProgress();
+  }
+  int32_t DeletedFlags(const std::string& path) {
+    CRefPtr<CFileItem> item = Item(path);
+    return item ? item->GetDeletedFlags() : -1;
+  }
+};
+
+}  // namespace
+
+TEST_F(BackupQueue, TheQueueIsToppedUpToMaxJobsQueuedAndAFileTheClientHoldsIsNotAddedAgain) {
+  RunningJobSource();
+  std::vector<std::string> due;
+  for (int i = 0; i < 8; ++i) due.push_back(DueFile("f" + std::to_string(i) + ".txt"));
+  m_client->SetQueued(due[0], true);
+
+  TraceCapture trace;
+  m_jobSource->DoWork();
+  const std::vector<std::string> handed = BackedUpPaths();
+  ASSERT_EQ(handed.size(), 5u);
+  EXPECT_FALSE(Has(handed, due[0]));
+  EXPECT_TRUE(trace.Contains("CJobSourceThread::DoBackupQueueWork(): NOT RE-ADDING " + due[0])) << trace.Text();
+  EXPECT_TRUE(InProgress(due[0])) << "the job the client holds will end it";
+  for (const std::string& path : handed) {
+    EXPECT_TRUE(InProgress(path)) << path;
+    EXPECT_NE(Item(path)->GetJobId(), qb::platform::GuidBytes{}) << path;
+    EXPECT_EQ(m_client->Backups().front().immediate, 0);
+  }
+  EXPECT_TRUE(m_keepAwake.IsHeld());
+
+  // A full client gets nothing more; one with room the rest.
+  m_jobSource->DoWork();
+  EXPECT_EQ(m_client->Backups().size(), 5u);
+  m_client->SetJobCount(3);
+  m_jobSource->DoWork();
+  EXPECT_EQ(m_client->Backups().size(), 7u);
+  EXPECT_TRUE(m_keepAwake.IsHeld());
+  // The system may sleep again at the first turn the client holds no job.
+  m_client->SetJobCount(0);
+  m_jobSource->DoWork();
+  EXPECT_FALSE(m_keepAwake.IsHeld());
+}
+
+TEST_F(BackupQueue, FilesLargerThanTheForcedSizeAreReadFromASnapshot) {
+  RunningJobSource();
+  const int64_t limit = 150LL * 1048576;
+  struct Case {
+    const char* name;
+    int64_t size;
+    int shadow;
+  };
+  const Case kCases[] = {{"exactly.bin", limit, 0}, {"above.bin", limit + 1, 1}, {"small.bin", 10, 0}};
+  for (const Case& c : kCases) DueFileOfSize(c.name, c.size);
+  m_jobSource->DoWork();
+  const std::vector<FakeJobClient::Backup> backups = m_client->Backups();
+  ASSERT_EQ(backups.size(), 3u);
+  for (const Case& c : kCases) {
+    for (const FakeJobClient::Backup& backup : backups) {
+      if (backup.path == m_data + c.name) {
+        EXPECT_EQ(backup.shadow, c.shadow) << c.name;
+      }
+    }
+  }
+}
+
+TEST_F(BackupQueue, AnImmediateRequestReplacesAQueuedJobAlsoWhileSuspended) {
+  RunningJobSource();
+  const std::string path = DueFileOfSize("urgent.bin", 200LL * 1048576);
+  Settings().m_bSuspended.SetValue(1);
+  Settings().m_ResumeTime.SetValue(m_clock.m_now + 3600);
+  m_jobSource->Deliver(CJobSourceThread::JSM_SUSPEND_CHANGED);
+  m_client->SetQueued(path, true);
+  const std::string waiting = DueFile("other.txt");
+
+  m_jobSource->DeliverText(CJobSourceThread::JSM_BACKUP_ASAP, path);
+  m_jobSource->DeliverText(CJobSourceThread::JSM_BACKUP_ASAP, path);
+  m_jobSource->DeliverText(CJobSourceThread::JSM_BACKUP_ASAP, m_data + "not-catalogued.txt");
+  EXPECT_TRUE(Item(path)->IsForceBackup());
+  m_jobSource->DoWork();
+
+  EXPECT_EQ(m_client->CancelledPaths(), std::vector<std::string>{path});
+  const std::vector<FakeJobClient::Backup> backups = m_client->Backups();
+  ASSERT_EQ(backups.size(), 1u) << "once, and nothing else while suspended";
+  EXPECT_EQ(backups[0].path, path);
+  EXPECT_EQ(backups[0].immediate, 1);
+  EXPECT_EQ(backups[0].shadow, 1);
+  EXPECT_TRUE(InProgress(path));
+  EXPECT_FALSE(InProgress(waiting));
+  m_jobSource->DoWork();
+  EXPECT_EQ(m_client->Backups().size(), 1u) << "the list is emptied by the turn";
+}
+
+TEST_F(BackupQueue, OneTurnSendsSevenDeletionNoticesFromTheFirstListAndOneFromTheSecond) {
+  RunningJobSource();
+  std::vector<std::string> onDisk, byRules;
+  for (int i = 0; i < 10; ++i) onDisk.push_back(DueFile("gone/" + std::to_string(i) + ".txt"));
+  for (int i = 0; i < 3; ++i) byRules.push_back(DueFile("ruled/" + std::to_string(i) + ".txt"));
+  for (const std::string& path : onDisk) Catalogue().SetItemDeleted(Item(path).get(), false);
+  for (const std::string& path : byRules) Catalogue().SetItemDeleted(Item(path).get(), true);
+  m_client->SetDeleteResult(onDisk[1], rcNetworkError);
+
+  m_jobSource->DoWork();
+  std::vector<std::string> notices = m_client->Notices();
+  ASSERT_EQ(notices.size(), 8u);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(notices[static_cast<size_t>(i)], "disk:" + onDisk[static_cast<size_t>(i)]);
+  EXPECT_EQ(notices[7], "rules:" + byRules[0]);
+  EXPECT_FALSE(Item(onDisk[0])) << "acknowledged: out of the catalogue";
+  EXPECT_EQ(DeletedFlags(onDisk[1]), kDeleted) << "not acknowledged: still marked";
+
+  // Later turns send the rest, and again what the server did not acknowledge.
+  m_client->SetDeleteResult(onDisk[1], 0);
+  for (int turn = 0; turn < 3; ++turn) m_jobSource->DoWork();
+  for (const std::string& path : onDisk) EXPECT_FALSE(Item(path)) << path;
+  for (const std::string& path : byRules) EXPECT_FALSE(Item(path)) << path;
+  notices = m_client->Notices();
+  EXPECT_EQ(notices.size(), 14u);
+
+  // Only while the client is BackingUp.
+  const std::string late = DueFile("late.txt");
+  Catalogue().SetItemDeleted(Item(late).get(), false);
+  m_client->SetState(csGettingTicket);
+  m_jobSource->DoWork();
+  EXPECT_EQ(m_client->Notices().size(), 14u);
+}
+
+TEST_F(BackupQueue, MessageThreeFortyNineEmptiesTheCatalogueAndWritesIt) {
+  RunningJobSource();
+  const std::string path = DueFile("a.txt");
+  ASSERT_EQ(Catalogue().Flush(nullptr, false, false), 0);
+  m_jobSource->Deliver(CJobSourceThread::JSM_RESET_BACKUP_STATE);
+  EXPECT_FALSE(Item(path));
+  EXPECT_FALSE(Catalogue().IsDirty());
+  CFileList reloaded(&m_clock);
+  ASSERT_EQ(reloaded.LoadFromFile(Settings().m_FileListSavePath.GetValue(), true), 0);
+  EXPECT_FALSE(reloaded.FindItem(path));
+}
+
+TEST_F(BackupQueue, RequestsToBackUpOrNotChangeTheRulesTheCatalogueAndTheClient) {
+  RunningJobSource();
+  const std::string folder = qb::platform::UnderRoot("/other/");
+  ASSERT_TRUE(qb::platform::MakeDirs(folder, 0755));
+  const std::string file = folder + "report.odt";
+  ASSERT_TRUE(qb::test::WriteTextFile(file, "text\n"));
+  Refreshed();
+
+  // Back up a folder: included, and the scanner walks it now.
+  m_jobSource->DeliverText(CJobSourceThread::JSM_BACK_THIS_UP, folder);
+  EXPECT_TRUE(Rules().IsUnderIncludePath(file));
+  EXPECT_EQ(m_scanner->Posts(), (std::vector<std::pair<int, std::string>>{{CBkScanThread::MSG_SCAN_FOLDER, folder}}));
+
+  // Back up a file: included and catalogued at once.
+  const std::string single = qb::platform::UnderRoot("/single.txt");
+  ASSERT_TRUE(qb::test::WriteTextFile(single, "one\n"));
+  m_jobSource->DeliverText(CJobSourceThread::JSM_BACK_THIS_UP, single);
+  EXPECT_TRUE(Item(single));
+  EXPECT_EQ(Rules().PassesRules(single), 1);
+  EXPECT_TRUE(Has(Refreshed(), single));
+
+  // Do not back up a file in progress: its job is cancelled by id, the server told, the
+  // item removed and the exclusion kept.
+  const std::string due = DueFile("keep-out.txt");
+  m_jobSource->DoWork();
+  ASSERT_TRUE(InProgress(due));
+  const qb::platform::GuidBytes jobId = Item(due)->GetJobId();
+  m_jobSource->DeliverText(CJobSourceThread::JSM_DONT_BACK_THIS_UP, due);
+  EXPECT_EQ(m_client->CancelledIds(), std::vector<qb::platform::GuidBytes>{jobId});
+  EXPECT_TRUE(Has(m_client->Notices(), "rules:" + due));
+  EXPECT_FALSE(Item(due));
+  EXPECT_EQ(Rules().PassesRules(due), 0);
+  EXPECT_TRUE(Has(Refreshed(), due));
+  // ... and one that is not catalogued is still excluded.
+  const std::string never = MakeFile("never.txt");
+  m_jobSource->DeliverText(CJobSourceThread::JSM_DONT_BACK_THIS_UP, never);
+  EXPECT_EQ(Rules().PassesRules(never), 0);
+
+  // Do not back up a folder or a type: excluded, and the do-it-now thread clears the catalogue.
+  m_jobSource->DeliverText(CJobSourceThread::JSM_DONT_BACK_THIS_UP, folder);
+  m_jobSource->DeliverText(CJobSourceThread::JSM_DONT_BACKUP_ALL_OF_TYPE, ".odt");
+  EXPECT_EQ(m_doItNow->Posts(), (std::vector<std::pair<int, std::string>>{
+                                    {CDoItNowThread::MSG_REMOVE_PATH, folder}, {CDoItNowThread::MSG_REMOVE_TYPE, ".odt"}}));
+  EXPECT_EQ(Rules().PassesRules(file), 0);
+
+  // Back up a type: the file asked about is catalogued at once.
+  const std::string sheet = MakeFile("table.ods");
+  m_jobSource->DeliverText(CJobSourceThread::JSM_BACKUP_ALL_OF_TYPE, sheet);
+  EXPECT_TRUE(Item(sheet));
+
+  // A path the do-it-now thread took out: its job is cancelled and the server told.
+  m_client->ClearRecords();
+  m_client->SetQueued(file, true);
+  m_jobSource->DeliverText(JSM_ITEM_REMOVED, file);
+  EXPECT_EQ(m_client->CancelledPaths(), std::vector<std::string>{file});
+  EXPECT_EQ(m_client->Notices(), std::vector<std::string>{"rules:" + file});
+}
+
+TEST_F(BackupQueue, EnteringBackingUpFreesItemsTheClientNoLongerHolds) {
+  RunningJobSource();
+  const std::string held = DueFile("held.txt");
+  const std::string lost = DueFile("lost.txt");
+  m_jobSource->DoWork();
+  ASSERT_TRUE(InProgress(held) && InProgress(lost));
+  m_client->SetQueued(held, true);
+  m_client->FireState();
+  m_jobSource->DropPosts();
+  m_client->SetJobCount(5);
+  m_jobSource->DoWork();
+  EXPECT_TRUE(InProgress(held));
+  EXPECT_FALSE(InProgress(lost)) << "the client lost its job: the item may be offered again";
+}

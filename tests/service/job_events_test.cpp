@@ -1,0 +1,249 @@
+// The backup client's job events as the job source takes them: the catalogue's new state,
+// the activity the tray shows, the recent-error list and the failed-files list.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "JobSourceFixture.h"
+#include "client/protocol/ResultCodes.h"
+#include "support/TraceCapture.h"
+
+using qb::test::FakeJob;
+using qb::test::JobSourceFixture;
+using qb::test::TraceCapture;
+using namespace QuilletBackup_Client;
+
+namespace {
+
+constexpr int kRemoved = -2;
+
+class JobEvents : public JobSourceFixture {
+ protected:
+  void SetUp() override {
+    JobSourceFixture::SetUp();
+    Settings().m_MaxJobsQueued.SetValue(50);
+    RunningJobSource();
+    Catalogue().SetRetryPolicy(2, 86400, 86400);
+  }
+  std::string ErrorLogPath() { return Settings().m_BackupErrorLogPath.GetValue(); }
+  // A file handed over as a backup job, and the event of its end.
+  FakeJob HandedOver(const std::string& relative) {
+    const std::string path = DueFile(relative);
+    m_client->SetJobCount(0);
+    m_jobSource->DoWork();
+    EXPECT_TRUE(Item(path)->IsInProgress()) << path;
+    FakeJob job;
+    job.path = path;
+    return job;
+  }
+  int Status(const std::string& path) {
+    CRefPtr<CFileItem> item = Item(path);
+    return item ? Catalogue().GetItemStatus(path) : kRemoved;
+  }
+  // Fails the file's job `times` times.
+  void Fail(const std::string& path, int times, int32_t code, int32_t osError) {
+    FakeJob job;
+    job.path = path;
+    job.result = jrFailed;
+    job.code = code;
+    job.osError = osError;
+    for (int i = 0; i < times; ++i) m_client->FireComplete(job);
+  }
+  struct Stats {
+    int64_t done;
+    int percent;
+    std::string file;
+    int phase;
+  };
+  Stats Activity() {
+    Stats stats{};
+    stats.done = m_jobSource->GetBackupStats(stats.percent, stats.file, stats.phase);
+    return stats;
+  }
+};
+
+}  // namespace
+
+TEST_F(JobEvents, EachOutcomeOfABackupSetsTheItemRefreshesItAndListsFailures) {
+  struct Case {
+    const char* name;
+    int32_t result;
+    int32_t code;
+    int32_t osError;
+    int status;  // afterwards; kRemoved when out of the catalogue
+    bool refreshed;
+    bool errorLine;
+  };
+  const Case kCases[] = {
+      {"ok", jrCompletedOk, rcOk, 0, kFileBackedUp, true, false},
+      {"cancelled", jrCancelled, rcTransferCancelled, 0, kFilePending, false, false},
+      {"empty delta", jrFailed, rcEmptyRsyncDelta, 0, kFileBackedUp, true, false},
+      {"zero length", jrFailed, rcZeroLengthFile, 0, kRemoved, true, false},
+      {"vanished", jrFailed, rcCopyForBackupFailed, ENOENT, kRemoved, true, false},
+      {"folder gone", jrFailed, rcCopyForBackupFailed, ENOTDIR, kRemoved, true, false},
+      {"os error 3", jrFailed, rcCopyForBackupFailed, 3, kFilePending, false, true},
+      {"access denied", jrFailed, rcCopyForBackupFailed, EACCES, kFilePending, false, true},
+      {"other", jrFailed, rcBackupPipelineFailed, 0, kFilePending, false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeJob job = HandedOver(std::string(c.name) + ".txt");
+    m_client->FireStarted(job);
+    EXPECT_EQ(Activity().file, job.path);
+    EXPECT_EQ(Settings().m_CurBackupJobId.GetValue().size(), 36u);
+    Refreshed();
+    const size_t errors = m_jobSource->GetErrorList().size();
+
+    job.result = c.result;
+    job.code = c.code;
+    job.osError = c.osError;
+    m_client->FireComplete(job);
+    EXPECT_EQ(Status(job.path), c.status);
+    if (c.status != kRemoved) {
+      EXPECT_FALSE(Item(job.path)->IsInProgress());
+      EXPECT_EQ(Item(job.path)->GetFailCount(), c.errorLine ? 1 : 0);
+    }
+    const std::vector<std::string> refreshed = Refreshed();
+    EXPECT_EQ(Has(refreshed, job.path), c.refreshed);
+    const std::vector<std::string> lines = m_jobSource->GetErrorList();
+    ASSERT_EQ(lines.size(), errors + (c.errorLine ? 1 : 0));
+    if (c.errorLine) {
+      const std::regex shape("\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d - Backup Error at result 5 code " +
+                             std::to_string(c.code) + " " + GetResultCodeName(c.code) +
+                             " OSError=" + std::to_string(c.osError) + " file=.*");
+      EXPECT_TRUE(std::regex_match(lines.front(), shape)) << lines.front();
+      EXPECT_NE(lines.front().find(job.path), std::string::npos);
+    }
+    const Stats after = Activity();
+    EXPECT_TRUE(after.file.empty());
+    EXPECT_EQ(after.phase, 0);
+    EXPECT_EQ(Settings().m_CurBackupJobId.GetValue(), "");
+  }
+
+  // The end of a job whose file left the catalogue is only traced.
+  TraceCapture trace;
+  FakeJob stray;
+  stray.path = m_data + "never-catalogued.txt";
+  stray.result = jrCompletedOk;
+  m_client->FireComplete(stray);
+  EXPECT_TRUE(trace.Contains("CJobSourceThread::OnBackupJobComplete() - pItem not found in list!")) << trace.Text();
+}
+
+TEST_F(JobEvents, TheErrorListKeepsTheFiftyNewestLines) {
+  const std::string path = DueFile("flaky.txt");
+  for (int i = 0; i < 51; ++i) {
+    FakeJob job;
+    job.path = path;
+    job.result = jrFailed;
+    job.code = rcBackupPipelineFailed;
+    job.osError = i;
+    m_client->FireComplete(job);
+  }
+  const std::vector<std::string> lines = m_jobSource->GetErrorList();
+  ASSERT_EQ(lines.size(), 50u);
+  EXPECT_NE(lines.front().find("OSError=50 "), std::string::npos) << lines.front();
+  EXPECT_NE(lines.back().find("OSError=1 "), std::string::npos) << lines.back();
+}
+
+TEST_F(JobEvents, ProgressShowsThePhaseOfTheJobsStateAndIsTracedOnlyWhenItChanges) {
+  struct Case {
+    int32_t state;
+    int64_t transferred;  // of 1000 bytes
+    int phase;
+    int percent;
+    int64_t done;  // of the item's 200 bytes
+  };
+  const Case kCases[] = {
+      {1, 0, 1, 30, 0},     {4, 0, 2, 30, 0},     {5, 400, 2, 50, 0},    {5, 960, 3, 96, 192},
+      {6, 400, 3, 40, 80},  {7, 1000, 4, 30, 200}, {9, 500, 2, 50, 0},    {9, 950, 3, 95, 190},
+  };
+  const std::string path = DueFile("movie.mkv", std::string(200, 'x'));
+  FakeJob job;
+  job.path = path;
+  job.bytesToTransfer = 1000;
+  job.progressDone = 3;
+  job.progressTotal = 10;
+  m_client->FireStarted(job);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("state " + std::to_string(c.state) + " at " + std::to_string(c.transferred));
+    job.state = c.state;
+    job.stateName = "state" + std::to_string(c.state);
+    job.bytesTransferred = c.transferred;
+    m_client->FireProgress(job);
+    const auto stats = Activity();
+    EXPECT_EQ(stats.phase, c.phase);
+    EXPECT_EQ(stats.percent, c.percent);
+    EXPECT_EQ(stats.done, c.done);
+    EXPECT_EQ(stats.file, path);
+  }
+  EXPECT_TRUE(m_keepAwake.IsHeld());
+
+  TraceCapture trace;
+  job.state = 6;
+  job.stateName = "UploadingChunks";
+  m_client->FireProgress(job);
+  m_client->FireProgress(job);
+  job.bytesTransferred = 999;
+  m_client->FireProgress(job);
+  EXPECT_EQ(trace.Count("------BACKUP JOB PROGRESS ----- id: "), 1u) << "the same job, state and transfer percent";
+  job.progressDone = 4;
+  m_client->FireProgress(job);
+  EXPECT_EQ(trace.Count("state=UploadingChunks statePct=40 N: 4 of M: 10"), 1u) << trace.Text();
+}
+
+TEST_F(JobEvents, TheFailedFilesListHoldsOneLinePerFailedFileForTheTrayAndGoesWhenNoneIsLeft) {
+  const std::string piped = DueFile("a|b.txt");
+  const std::string broken = DueFile("line\nend.txt");
+  const std::string later = DueFile("later.txt");
+  Catalogue().UpdateBackupStatus(Item(later).get(), kFileBackedUp, -1, 0, 0);
+  const int64_t backedUp = m_clock.m_now;
+  m_clock.m_now += 90000;
+  Catalogue().UpdateBackupStatus(Item(later).get(), kFilePending, 12, m_clock.m_now, 0);
+  Fail(piped, 2, rcCopyForBackupFailed, EACCES);
+  std::string text;
+  EXPECT_FALSE(qb::platform::ReadFileToString(ErrorLogPath(), text)) << "two failures are within the limit";
+
+  TraceCapture trace;
+  Fail(piped, 1, rcCopyForBackupFailed, EACCES);
+  Fail(broken, 3, rcCopyForBackupFailed, EACCES);
+  Fail(later, 3, rcBackupPipelineFailed, 0);
+  ASSERT_TRUE(qb::platform::ReadFileToString(ErrorLogPath(), text));
+  EXPECT_EQ(text, "0|" + piped + "|32|CopyForBackupFailed|13\r\n" + std::to_string(backedUp) + "|" + later +
+                      "|33|BackupPipelineFailed|0\r\n");
+  EXPECT_TRUE(trace.Contains("leaves out a path holding a line end")) << trace.Text();
+  struct stat info{};
+  ASSERT_EQ(::stat(ErrorLogPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+
+  // Retrying one file takes its line out; retrying all of them deletes the list.
+  m_jobSource->DeliverText(CJobSourceThread::JSM_RETRY_FAILED, later);
+  ASSERT_TRUE(qb::platform::ReadFileToString(ErrorLogPath(), text));
+  EXPECT_EQ(text, "0|" + piped + "|32|CopyForBackupFailed|13\r\n");
+  EXPECT_EQ(Catalogue().GetItemStatus(later), kFilePending);
+  m_jobSource->Deliver(CJobSourceThread::JSM_RETRY_FAILED);
+  EXPECT_FALSE(qb::platform::ReadFileToString(ErrorLogPath(), text));
+  EXPECT_EQ(Catalogue().GetItemStatus(piped), kFilePending);
+
+  // A stale list from an earlier run goes at the next write.
+  ASSERT_TRUE(qb::test::WriteTextFile(ErrorLogPath(), "0|/gone|32|CopyForBackupFailed|5\r\n"));
+  m_jobSource->WriteErrorList();
+  EXPECT_FALSE(qb::platform::ReadFileToString(ErrorLogPath(), text));
+}
+
+TEST_F(JobEvents, FailedCountsAreResetAtTheFirstEligibleTurnThenEveryRetryInterval) {
+  // The first turn (a second after the start) reset every count; the next reset comes more
+  // than JTRetryFailedSeconds after it.
+  const std::string path = DueFile("stubborn.txt");
+  Fail(path, 3, rcBackupPipelineFailed, 0);
+  ASSERT_EQ(Catalogue().GetItemStatus(path), kFileFailed);
+  m_clock.m_now += 600;
+  m_jobSource->DoWork();
+  EXPECT_EQ(Catalogue().GetItemStatus(path), kFileFailed) << "exactly 600 s later";
+  m_clock.m_now += 1;
+  m_jobSource->DoWork();
+  EXPECT_NE(Catalogue().GetItemStatus(path), kFileFailed);
+}

@@ -1,0 +1,98 @@
+// The job source on its own thread with the real backup client against the test peer: a
+// provisioned installation starts its connection, hands a catalogued file over and records
+// the backup the peer received.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+#include <string>
+
+#include "ServiceComponents.h"
+#include "TestBroker.h"
+#include "TestCerts.h"
+#include "TestPeer.h"
+#include "TestStorage.h"
+#include "client/protocol/ResultCodes.h"
+#include "service/CJobSourceThread.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+
+using namespace QuilletBackup_Client;
+
+namespace {
+
+constexpr char kTicket[] = "TICKET-job-source";
+
+class JobSourcePeer : public qb::test::ServiceComponents {
+ protected:
+  void SetUp() override {
+    ServiceComponents::SetUp();
+    ASSERT_TRUE(m_ca.IsValid());
+    ASSERT_TRUE(m_ca.WriteCertFile(m_caFile));
+    const qb::peer::CertAndKey cert = m_ca.IssueServer("localhost", {"localhost"}, {"127.0.0.1"});
+    m_brokerPeer = std::make_unique<qb::peer::TestPeer>(cert);
+    m_storagePeer = std::make_unique<qb::peer::TestPeer>(cert);
+    ASSERT_TRUE(m_brokerPeer->Start() && m_storagePeer->Start());
+    m_broker = std::make_unique<qb::peer::TestBroker>(*m_brokerPeer);
+    m_storage = std::make_unique<qb::peer::TestStorage>(*m_storagePeer);
+    qb::peer::PeerAuthReply reply;
+    reply.result = rcOk;
+    reply.storageHost = "localhost";
+    reply.storagePort = m_storagePeer->Port();
+    reply.ticket = kTicket;
+    m_broker->SetAuthReply(reply);
+    m_storage->AddTicket(kTicket);
+
+    // A provisioned installation that reaches the peer and may use the whole machine.
+    Settings().m_BrokerHost.SetValue("localhost");
+    Settings().m_BrokerPort.SetValue(m_brokerPeer->Port());
+    Settings().m_CaFile.SetValue(m_caFile);
+    Settings().m_HAcct.SetValue("account-secret-4Tz");
+    Settings().m_AccountProvisioned.SetValue(1);
+    Settings().m_InstallMode.SetValue(1);
+    Settings().m_bSkipRestartDelay.SetValue(1);
+    Settings().m_JTWakeupMsNormal.SetValue(200);
+    Settings().m_CpuUsagePct.SetValue(100);
+    Settings().m_InetUsagePct.SetValue(100);
+  }
+  void TearDown() override {
+    if (m_jobSource) EndWorkerThread(m_jobSource, 60000);
+    m_storage.reset();
+    m_broker.reset();
+    ServiceComponents::TearDown();
+  }
+
+  qb::test::TempDir m_dir;
+  qb::peer::TestCa m_ca{"QuilletBackup Test CA"};
+  const std::string m_caFile = m_dir.File("ca.pem");
+  std::unique_ptr<qb::peer::TestPeer> m_brokerPeer;
+  std::unique_ptr<qb::peer::TestPeer> m_storagePeer;
+  std::unique_ptr<qb::peer::TestBroker> m_broker;
+  std::unique_ptr<qb::peer::TestStorage> m_storage;
+  CJobSourceThread* m_jobSource = nullptr;
+};
+
+}  // namespace
+
+TEST_F(JobSourcePeer, AProvisionedJobSourceBacksACataloguedFileUpToThePeer) {
+  const std::string text = "the quick brown fox jumps over the lazy dog\n";
+  const std::string path = MakeFile("letters/fox.txt", text);
+  ASSERT_TRUE(Catalogue().AddItem(path, 0));
+
+  m_jobSource = new CJobSourceThread("JobSourceThread", 50);
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+  auto backedUp = [&] {
+    CRefPtr<CFileItem> item = Catalogue().FindItem(path);
+    return item && item->GetStatus() == kFileBackedUp && !item->IsInProgress();
+  };
+  ASSERT_TRUE(qb::test::WaitUntil(backedUp, 60000)) << "status " << Catalogue().GetItemStatus(path);
+
+  const std::vector<qb::peer::PeerStoredVersion> versions = m_storage->Versions(path);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_TRUE(versions[0].rebuilt);
+  EXPECT_EQ(versions[0].data, text);
+  const std::vector<std::string> refreshed = Refreshed();
+  EXPECT_NE(std::find(refreshed.begin(), refreshed.end(), path), refreshed.end())
+      << "the file manager hears of the backed-up file";
+}

@@ -1,0 +1,217 @@
+// The change-settling cache on the service's real catalogue and rules under the test's root,
+// turned by the test on a clock it moves: what cancels, what settles when, and what a turn
+// records.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "MonitorTestSupport.h"
+#include "ServiceComponents.h"
+#include "service/CDrvEvtCache.h"
+
+using qb::test::ServiceComponents;
+using qb::test::TestClock;
+
+namespace {
+
+using Paths = std::vector<std::string>;
+
+class SettlingCache : public ServiceComponents {
+ protected:
+  // Moves the clock on and runs one turn.
+  void Turn(uint64_t ms = 1000) {
+    m_clock.Advance(ms);
+    m_cache.DoWork();
+  }
+
+  // A catalogued file, backed up (so that a change to it makes it pending).
+  CRefPtr<CFileItem> BackedUp(const std::string& relative, const std::string& text = "some text\n") {
+    const std::string path = MakeFile(relative, text);
+    CRefPtr<CFileItem> item = Catalogue().AddItem(path, 0);
+    EXPECT_TRUE(item) << path;
+    Catalogue().UpdateBackupStatus(item.get(), kFileBackedUp, 0, 0, 0);
+    Refreshed();
+    return item;
+  }
+
+  bool Contains(const Paths& paths, const std::string& path) {
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+  }
+
+  TestClock m_clock;
+  CDrvEvtCache m_cache{"DriverEvtCacheThread", 1000, m_clock.Function()};
+};
+
+TEST_F(SettlingCache, AFileCreatedAndDeletedWithinTwoSecondsNeverReachesTheCatalogue) {
+  const std::string path = MakeFile("brief.doc");
+  m_cache.AddCreate(path);
+  Turn(2000);
+  m_cache.AddDelete(path);
+  for (int i = 0; i < 10; ++i) Turn();
+  EXPECT_FALSE(Catalogued(path));
+  EXPECT_TRUE(m_cache.GetPending().deletions.empty());
+}
+
+TEST_F(SettlingCache, ACreationSettlesAtItsFourthWholeSecondWithItsFoldersRefreshed) {
+  const std::string path = MakeFile("docs/new.doc");
+  m_cache.AddCreate(path);
+  m_cache.AddCreate(path);  // its time is not renewed
+  Turn();
+  Turn();
+  Turn(1999);
+  // 3.999 s: three whole seconds, not more.
+  EXPECT_FALSE(Catalogued(path));
+  Turn(1);
+  EXPECT_TRUE(Catalogued(path));
+  const Paths refreshed = Refreshed();
+  EXPECT_TRUE(Contains(refreshed, path));
+  EXPECT_TRUE(Contains(refreshed, m_data + "docs/"));
+  EXPECT_TRUE(m_cache.GetPending().creations.empty());
+
+  // A type the rules refuse is never taken.
+  const std::string refused = MakeFile("scratch.tmp");
+  m_cache.AddCreate(refused);
+  EXPECT_TRUE(m_cache.GetPending().creations.empty());
+}
+
+TEST_F(SettlingCache, ADeletionFollowedByACreationIsOneModification) {
+  CRefPtr<CFileItem> item = BackedUp("report.doc");
+  const std::string path = item->GetFullPath();
+  m_cache.AddDelete(path);
+  Turn();
+  m_cache.AddCreate(path);
+  EXPECT_EQ(m_cache.GetPending().modified, Paths{path});
+  EXPECT_TRUE(m_cache.GetPending().deletions.empty());
+  Turn();
+  EXPECT_EQ(item->GetStatus(), kFilePending);
+  EXPECT_EQ(item->GetDeletedFlags(), 0);
+  EXPECT_TRUE(Contains(Refreshed(), path));
+  for (int i = 0; i < 5; ++i) Turn();
+  EXPECT_EQ(item->GetDeletedFlags(), 0);
+}
+
+TEST_F(SettlingCache, ATemporaryFileRenamedOntoADeletedNameModifiesThatNameAndIsAddedItself) {
+  CRefPtr<CFileItem> item = BackedUp("a.doc");
+  const std::string target = item->GetFullPath();
+  const std::string temporary = MakeFile("a.part", "new contents, longer than before\n");
+  m_cache.AddCreate(temporary);
+  m_cache.AddDelete(target);
+  ASSERT_EQ(std::rename(temporary.c_str(), target.c_str()), 0);
+  m_cache.AddRename(temporary, target);
+
+  const CDrvEvtCache::PendingView pending = m_cache.GetPending();
+  EXPECT_EQ(pending.creations, Paths{temporary});
+  EXPECT_TRUE(pending.deletions.empty());
+  EXPECT_EQ(pending.modified, Paths{target});
+  Turn();
+  EXPECT_EQ(item->GetStatus(), kFilePending);
+  EXPECT_EQ(item->GetSize(), static_cast<int64_t>(std::string("new contents, longer than before\n").size()));
+  EXPECT_EQ(item->GetDeletedFlags(), 0);
+  for (int i = 0; i < 4; ++i) Turn();
+  // The creation of the temporary name still settles.
+  EXPECT_TRUE(Catalogued(temporary));
+}
+
+TEST_F(SettlingCache, ARenameTakesTheNewNameOnlyWhenTheRulesDoAndBringsADeletedItemBack) {
+  CRefPtr<CFileItem> item = BackedUp("keep.doc");
+  const std::string path = item->GetFullPath();
+  m_cache.AddRename(path, m_data + "keep.tmp");
+  CDrvEvtCache::PendingView pending = m_cache.GetPending();
+  EXPECT_EQ(pending.deletions, Paths{path});
+  EXPECT_TRUE(pending.creations.empty());
+  EXPECT_TRUE(pending.modified.empty());
+
+  // An item marked deleted comes back when a file is renamed onto its name.
+  CRefPtr<CFileItem> old = BackedUp("old.doc");
+  Catalogue().SetItemDeleted(old.get(), false);
+  m_cache.AddRename(m_data + "other.doc", old->GetFullPath());
+  EXPECT_EQ(old->GetDeletedFlags(), 0);
+  pending = m_cache.GetPending();
+  EXPECT_EQ(pending.creations, Paths{old->GetFullPath()});
+  EXPECT_EQ(pending.modified, Paths{old->GetFullPath()});
+}
+
+TEST_F(SettlingCache, AModificationIsReadAtTheNextTurnAndAFileThatVanishedKeepsItsTimeAndSize) {
+  CRefPtr<CFileItem> item = BackedUp("changed.doc");
+  const std::string path = item->GetFullPath();
+  ASSERT_TRUE(qb::test::WriteTextFile(path, "a longer text than the first one\n"));
+  m_cache.AddModified(path);
+  m_cache.AddModified(path);
+  m_cache.AddModified(m_data + "unknown.doc");
+  EXPECT_EQ(m_cache.GetPending().modified.size(), 2u);
+  Turn();
+  EXPECT_EQ(item->GetStatus(), kFilePending);
+  EXPECT_EQ(item->GetSize(), static_cast<int64_t>(std::string("a longer text than the first one\n").size()));
+  EXPECT_FALSE(Catalogued(m_data + "unknown.doc"));
+  const Paths refreshed = Refreshed();
+  EXPECT_EQ(std::count(refreshed.begin(), refreshed.end(), path), 1);
+  // A file already pending causes no refresh.
+  m_cache.AddModified(path);
+  Turn();
+  EXPECT_FALSE(Contains(Refreshed(), path));
+
+  CRefPtr<CFileItem> gone = BackedUp("gone.doc", "twelve bytes");
+  const int64_t time = gone->GetModTime();
+  const int64_t size = gone->GetSize();
+  ASSERT_EQ(::unlink(gone->GetFullPath().c_str()), 0);
+  m_cache.AddModified(gone->GetFullPath());
+  Turn();
+  EXPECT_EQ(gone->GetStatus(), kFilePending);
+  EXPECT_EQ(gone->GetModTime(), time);
+  EXPECT_EQ(gone->GetSize(), size);
+}
+
+TEST_F(SettlingCache, TwoDeletionsOfOnePathAreTwoEntriesAndAPendingDeletionIsNotModified) {
+  CRefPtr<CFileItem> item = BackedUp("twice.doc");
+  const std::string path = item->GetFullPath();
+  m_cache.AddDelete(path);
+  Turn(2000);
+  m_cache.AddDelete(path);
+  m_cache.AddModified(path);
+  EXPECT_EQ(m_cache.GetPending().deletions, (Paths{path, path}));
+  Turn();
+  EXPECT_TRUE(m_cache.GetPending().modified.empty());
+  EXPECT_EQ(item->GetStatus(), kFileBackedUp);
+  Turn(1000);
+  EXPECT_EQ(item->GetDeletedFlags(), kDeleted);
+  EXPECT_EQ(m_cache.GetPending().deletions, Paths{path});
+  Turn(2000);
+  EXPECT_TRUE(m_cache.GetPending().deletions.empty());
+  EXPECT_EQ(item->GetDeletedFlags(), kDeleted);
+}
+
+TEST_F(SettlingCache, WithoutACatalogueATurnOnlyDropsWhatSettled) {
+  const std::string path = MakeFile("late.doc");
+  m_cache.AddCreate(path);
+  m_cache.AddModified(path);
+  {
+    std::unique_lock guard(g_componentsGuard);
+    g_fileList.End();
+  }
+  Turn(5000);
+  const CDrvEvtCache::PendingView pending = m_cache.GetPending();
+  EXPECT_TRUE(pending.creations.empty());
+  EXPECT_TRUE(pending.modified.empty());
+}
+
+TEST_F(SettlingCache, AfterABurstEverythingSettlesAndTheCacheGoesOn) {
+  const int kFiles = 4100;  // more than the cache keeps its memory for
+  for (int i = 0; i < kFiles; ++i) m_cache.AddCreate(m_data + "burst/f" + std::to_string(i) + ".doc");
+  EXPECT_EQ(m_cache.GetPending().creations.size(), static_cast<size_t>(kFiles));
+  Turn(4000);
+  EXPECT_TRUE(m_cache.GetPending().creations.empty());
+  EXPECT_TRUE(Catalogued(m_data + "burst/f4099.doc"));
+  // The memory of the burst was given back; the cache works on.
+  const std::string path = MakeFile("after.doc");
+  m_cache.AddCreate(path);
+  m_cache.AddDelete(m_data + "burst/f1.doc");
+  Turn(4000);
+  EXPECT_TRUE(Catalogued(path));
+  EXPECT_EQ(Catalogue().FindItem(m_data + "burst/f1.doc")->GetDeletedFlags(), kDeleted);
+}
+
+}  // namespace
