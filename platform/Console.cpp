@@ -22,7 +22,7 @@ std::mutex g_guardLock;  // guards the first GuardTerminal
 termios g_guarded{};     // written once, before g_guardedValid is set
 std::atomic<bool> g_guardedValid{false};
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<Event*> g_stopOnSignal{nullptr};
 

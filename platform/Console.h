@@ -33,9 +33,9 @@ int ReadConsoleByte(Event& stop);
 // without its end and cut to maxBytes. False at the end of the input, on stop or on an error.
 bool ReadConsoleLine(Event& stop, size_t maxBytes, std::string& line);
 
-// While it lives, SIGINT and SIGTERM set stop instead of ending the process, so a console
-// program given one stops the way its own stop key stops it; the actions before are put back
-// after. One at a time in a process.
+// While it lives, SIGINT, SIGTERM and SIGHUP (a closed terminal, the end of a desktop session)
+// set stop instead of ending the process, so a program given one stops the way its own stop
+// key or command stops it; the actions before are put back after. One at a time in a process.
 class StopSignals {
  public:
   explicit StopSignals(Event& stop);
@@ -44,7 +44,7 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
  private:
-  struct sigaction m_previous[2] = {};
+  struct sigaction m_previous[3] = {};
 };
 
 // Keeps the settings of the terminal on standard input; false when it is no terminal.

@@ -96,7 +96,7 @@ TEST(Console, StopSignalsSetTheStopEventWhileTheyLiveAndEndTheProcessAfter) {
     qb::platform::Event stop(true);
     {
       qb::platform::StopSignals signals(stop);
-      for (int sig : {SIGINT, SIGTERM}) {
+      for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         stop.Reset();
         ::raise(sig);
         if (!stop.IsSet()) ::_exit(1);
