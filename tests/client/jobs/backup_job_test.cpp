@@ -139,15 +139,24 @@ TEST_F(BackupJob, FilesThatCannotBeCopiedEndBeforeAnyTransfer) {
 }
 
 // Calls a hook after each copy and pipeline step, with the state and the step's number in it.
+// A frozen job's pipeline steps do nothing, so it stays in its pipeline until it is stopped.
 class HookedJob : public CRemoteBackupJob {
  public:
   using Hook = std::function<void(CRemoteBackupJob& job, int32_t state, int step)>;
   HookedJob(const std::string& path, int32_t priority, int compress, CJobStorage* storage, Hook hook)
       : CRemoteBackupJob(path, priority, compress, storage, 0), m_hook(std::move(hook)) {}
 
+  void Freeze() { m_frozen = true; }
+
  protected:
   int32_t OnMakingCopy(bool& more) override { return After(bjsCopy, CRemoteBackupJob::OnMakingCopy(more)); }
-  int32_t OnPipeline(bool& more) override { return After(bjsPipeline, CRemoteBackupJob::OnPipeline(more)); }
+  int32_t OnPipeline(bool& more) override {
+    if (m_frozen) {
+      more = true;
+      return rcOk;
+    }
+    return After(bjsPipeline, CRemoteBackupJob::OnPipeline(more));
+  }
 
  private:
   int32_t After(int32_t state, int32_t code) {
@@ -156,6 +165,7 @@ class HookedJob : public CRemoteBackupJob {
   }
   Hook m_hook;
   int m_steps[2] = {0, 0};
+  bool m_frozen = false;  // the job's own thread only
 };
 
 // Makes hooked jobs for the one path given.
@@ -293,8 +303,10 @@ TEST_F(BackupJob, AJobSavedInItsPipelineRunsThePipelineAgainAfterARestart) {
   const std::string path = WriteFile("piped.txt", data);
   std::atomic<bool> reached{false};
   CRemoteStorage* storage = &m_mgr->GetStorage();
-  HookJobsOf(m_kinds, path, [&](CRemoteBackupJob&, int32_t state, int step) {
+  HookJobsOf(m_kinds, path, [&](CRemoteBackupJob& job, int32_t state, int step) {
     if (state != bjsPipeline || step != 2) return;
+    // Until the stop reaches it, the job would otherwise run its pipeline to the end.
+    static_cast<HookedJob&>(job).Freeze();
     qb::test::HoldUntilStorageClosed(*storage, reached);
   });
   ASSERT_TRUE(StartAndReachBackingUp());
