@@ -14,12 +14,13 @@
 
 void CJobSourceThread::DoRestoreQueueWork() {}
 
-void CJobSourceThread::DoRestoreCmdProcessing(CWorkerThreadMessage* message) {
-  if (auto* request = reinterpret_cast<CBaseRefCountObj*>(message->m_lParam)) request->Release();
-  message->m_lParam = 0;
-}
+void CJobSourceThread::DoRestoreCmdProcessing(int, const CBusMsg&, uid_t) {}
 
-void CJobSourceThread::DoGetFileList(CWorkerThreadMessage* message) { TakeMessageText(message); }
+void CJobSourceThread::DoGetFileList(int, const std::string&) {}
+
+bool CJobSourceThread::FixRestorePath(std::string&) { return false; }
+
+void CJobSourceThread::MakeUniqueRestorePath(std::string&) {}
 
 void CJobSourceThread::DoCancelRestore() {}
 

@@ -11,6 +11,7 @@
 #include "client/protocol/CAccountInfo.h"
 #include "client/protocol/ResultCodes.h"
 #include "common/CBaseRefCountObj.h"
+#include "common/ipc/CBusMsg.h"
 #include "platform/File.h"
 #include "platform/Process.h"
 #include "platform/SystemInfo.h"
@@ -314,11 +315,17 @@ int CJobSourceThread::OnMessage(CWorkerThreadMessage* message) {
   switch (message->m_id) {
     case MSG_FILE:
     case MSG_PATH:
-      DoRestoreCmdProcessing(message);
+      if (auto* request = reinterpret_cast<CBusMsg*>(message->m_lParam)) {
+        message->m_lParam = 0;
+        DoRestoreCmdProcessing(message->m_id, *request, static_cast<uid_t>(message->m_wParam));
+        request->Release();
+      }
       break;
-    case JSM_GET_FILE_LIST:
-      DoGetFileList(message);
+    case JSM_GET_FILE_LIST: {
+      const int withDeleted = message->m_wParam;
+      DoGetFileList(withDeleted, TakeMessageText(message));
       break;
+    }
     case JSM_BACK_THIS_UP:
       BackThisUp(TakeMessageText(message));
       break;
@@ -379,6 +386,20 @@ int CJobSourceThread::OnMessage(CWorkerThreadMessage* message) {
 }
 
 void CJobSourceThread::PostStatusUpload() { PostMessageToThread(JSM_UPLOAD_STATUS, 0, 0); }
+
+void CJobSourceThread::PostGetFileList(int withDeleted, const std::string& clientId) {
+  PostMessageToThread(JSM_GET_FILE_LIST, withDeleted, reinterpret_cast<intptr_t>(new CRefStr(clientId)));
+}
+
+void CJobSourceThread::PostRestoreRequest(int id, CBusMsg* message, uid_t requesterUid) {
+  if (!message || (id != MSG_FILE && id != MSG_PATH)) return;
+  message->AddRef();
+  PostMessageToThread(id, static_cast<int32_t>(requesterUid), reinterpret_cast<intptr_t>(message));
+}
+
+void CJobSourceThread::PostCancelRestore() { PostMessageToThread(JSM_CANCEL_RESTORE, 0, 0); }
+
+void CJobSourceThread::PostLeaveScanMode() { PostMessageToThread(JSM_LEAVE_SCAN_MODE, 0, 0); }
 
 // --- operations of other threads ---
 
