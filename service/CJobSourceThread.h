@@ -121,6 +121,10 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   static constexpr int32_t kProgressReportSeconds = 60;
   // The mode of "BackupErrors.log": the service's group (kServiceGroup) reads it.
   static constexpr mode_t kErrorListMode = 0640;
+  // The mode of the tray's copy of the restore listing, which the service's group reads too.
+  static constexpr mode_t kListingCopyMode = 0640;
+  // A restore target this long or longer goes under the fallback folder (PATH_MAX).
+  static constexpr size_t kMaxRestorePath = 4096;
 
   // The service passes "JobSourceThread" and 50 ms; the first run sets the real interval.
   // The settings (g_regSettings) must exist while the object does.
@@ -286,6 +290,19 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void OnRestoreProgress(const QuilletBackup_Client::CJobInfo& info);
 
   // The restore side (CJobSourceRestore.cpp).
+  // AppDataDir + "TmpRestoreListing.tmp"; the tray's copy is this + "2".
+  static std::string RestoreListingFile();
+  void PostListingAnswer(const std::string& clientId, const std::string& path);
+  // Whether the restore's requester may write the target (checked as that user).
+  bool MayRestoreTo(const std::string& target);
+  bool MakeRestoreFolder(const std::string& folder);
+  // Ends an item's restore as given up and tells the tray (message 36).
+  void GiveUpRestore(CFileItem* item, int32_t code, int32_t osError);
+  // After an item ended: saves the listing while files remain, else zeroes the counts and
+  // (outside restore mode) deletes it. False when the listing is gone.
+  bool AfterRestoreOutcome(bool failure);
+  // A restored file enters the backup catalogue as the install mode says.
+  void CatalogueRestoredFile(const std::string& path, const std::string& target);
   void LoadRestoreFileList(const std::string& path);
   void SaveRestoreFileList();
   void DeleteRestoreFileList();
