@@ -60,6 +60,7 @@
 #include "platform/KeepAwake.h"
 #include "service/IJobClient.h"
 
+class CAutoUpdateThread;
 class CBusMsg;
 class CFileItem;
 class CFileList;
@@ -83,6 +84,7 @@ struct CJobSourceParts {
   ICatalogClock* clock = nullptr;                // not owned; the system clock
   ClientMaker makeClient;                        // a CBackupClientAdapter
   qb::platform::KeepAwake* keepAwake = nullptr;  // not owned; logind's inhibitor, owned
+  int updateRetryDelayMs = 5000;                 // the update thread's pause between attempts
 };
 
 class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::CClientHost {
@@ -195,6 +197,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void StartUpdateDownload(const std::string& url, int noticeValue, int version);
   void OnUpdateDownloadComplete();
   void CheckUpdateNotice();
+  // One command of a server text, with its argument (RunServerCommand's table).
+  void RunServerCommand(int command, const std::string& argument);
   // The client state report (CJobSourceReport.cpp).
   void CheckStatusReport();
   void UploadClientState();
@@ -303,6 +307,11 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   bool AfterRestoreOutcome(bool failure);
   // A restored file enters the backup catalogue as the install mode says.
   void CatalogueRestoredFile(const std::string& path, const std::string& target);
+  // The server's text for the trace: only the first word when it holds a password.
+  static std::string TraceableCommand(const std::string& text);
+  // Pipe 28 to the tray programs; LastUpgradeNoticeToClient := now.
+  void SendUpdateNotice();
+  static void UpdateSink(void* self, intptr_t value);
   void LoadRestoreFileList(const std::string& path);
   void SaveRestoreFileList();
   void DeleteRestoreFileList();
@@ -317,6 +326,7 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
 
   ICatalogClock& m_clock;
   const CJobSourceParts::ClientMaker m_makeClient;
+  const int m_updateRetryDelayMs;
   std::unique_ptr<qb::platform::KeepAwake> m_ownKeepAwake;
   qb::platform::KeepAwake& m_keepAwake;
 
@@ -324,8 +334,12 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   CEventSinkBase m_startedSink;
   CEventSinkBase m_progressSink;
   CEventSinkBase m_completeSink;
+  CEventSinkBase m_updateSink;
 
   std::unique_ptr<IJobClient> m_pClient;  // set by OnFirstRun, gone after OnStop
+  // "UpdateDownloadThread": made by OnFirstRun, started by the first download, ended by OnStop.
+  std::unique_ptr<CAutoUpdateThread> m_pUpdateThread;
+  std::atomic<int> m_nUpdateNoticeValue{0};
   std::atomic<QuilletBackup_Client::CBackupClient*> m_consoleClient{nullptr};
   bool m_bClientStarted = false;  // guarded by m_Lock
   bool m_bStopping = false;       // guarded by m_Lock; OnStop has begun

@@ -1,7 +1,7 @@
 // What the job source tells the user programs through the pipe front end: the request for
 // account data (pipe message 34), the error of a restore given up (36), the restore listing's
 // path for the client that asked (14; "" when the listing failed), the server's balloon text
-// (41) and the update notice (28, which also sets LastUpgradeNoticeToClient to now). The front end
+// (41) and the update notice (28; the job source sets LastUpgradeNoticeToClient). The front end
 // implements it and attaches itself to the job source while its server runs
 // (CJobSourceThread::SetNotices); without one the notices are skipped. Called on the job
 // source's and the backup client's threads.
