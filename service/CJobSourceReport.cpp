@@ -1,5 +1,11 @@
-// The job source's client state report to the storage server. It is not made yet (issue 26):
-// message 352 changes nothing.
+// The job source's client state report to the storage server. It is not made yet: message
+// 352 changes nothing.
 #include "service/CJobSourceThread.h"
 
+void CJobSourceThread::CheckStatusReport() {}
+
 void CJobSourceThread::UploadClientState() {}
+
+void CJobSourceThread::InitVolumeInformation() {}
+
+void CJobSourceThread::WriteShellFolderMap() {}
