@@ -104,19 +104,19 @@ CRefPtr<CBusMsg> CUIComm::NewMessage(int32_t type) {
 
 // --- notices ---
 
-void CUIComm::SendFileListing(const std::string& path, const std::string& requesterId) {
+void CUIComm::SendFileListing(const std::string& clientId, const std::string& path) {
   {
     CTBCritSec hold(m_lock);
     m_restoreListingPath = path;
   }
-  CRefPtr<CConnection> requester = m_server ? m_server->FindConnection(requesterId) : CRefPtr<CConnection>();
+  CRefPtr<CConnection> requester = m_server ? m_server->FindConnection(clientId) : CRefPtr<CConnection>();
   if (!requester) {
-    tbdprintf(CommWarn(), "CUIComm::SendFileListing %s is gone\n", qb::platform::Printable(requesterId).c_str());
+    tbdprintf(CommWarn(), "CUIComm::SendFileListing %s is gone\n", qb::platform::Printable(clientId).c_str());
     return;
   }
   CPeerAccess access(requester->GetPeer(), m_serviceUid);
   const std::string copy = path.empty() ? std::string() : MakePeerCopy(access, "RestoreListing-", path);
-  SendPathAnswer(requesterId, MSG_RESTORE_LIST, copy);
+  SendPathAnswer(clientId, MSG_RESTORE_LIST, copy);
 }
 
 void CUIComm::SendUpdateNotice(int32_t value) {
@@ -317,13 +317,16 @@ bool CUIComm::Dispatch(const std::string& id, CPeerAccess& access, CBusMsg& mess
       if (checks && access.CopyFolder().empty()) return false;
       int32_t withDeleted = 0;
       message.GetInt(1, withDeleted);
-      PostToJobSource(CJobSourceThread::JSM_GET_FILE_LIST, withDeleted, &message, 0);
+      if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) jobSource->PostGetFileList(withDeleted, id);
       break;
     }
     case MSG_RESTORE_FILE:
     case MSG_RESTORE_PATH:
       if (checks && !MayRestore(access, message)) return false;
-      PostRestore(type, message, access.Peer().uid);
+      if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) {
+        jobSource->PostRestoreRequest(type == MSG_RESTORE_FILE ? CJobSourceThread::MSG_FILE : CJobSourceThread::MSG_PATH,
+                                      &message, access.Peer().uid);
+      }
       break;
     case MSG_SET_BACKUP_SETTINGS:
       if (message.GetItemCount() < 1 + kSettingsItems) {
@@ -343,7 +346,7 @@ bool CUIComm::Dispatch(const std::string& id, CPeerAccess& access, CBusMsg& mess
       OnRequestBackupSettings(id);
       break;
     case MSG_CANCEL_RESTORE:
-      PostToJobSource(CJobSourceThread::JSM_CANCEL_RESTORE, 0, nullptr, -1);
+      if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) jobSource->PostCancelRestore();
       break;
     case MSG_CLIENT_PID: {
       int32_t pid = 0;
@@ -380,7 +383,7 @@ bool CUIComm::Dispatch(const std::string& id, CPeerAccess& access, CBusMsg& mess
       PostToJobSource(CJobSourceThread::JSM_FORCE_REAUTH, 0, nullptr, -1);
       break;
     case MSG_DONE_RESTORING:
-      PostToJobSource(CJobSourceThread::JSM_LEAVE_SCAN_MODE, 0, nullptr, -1);
+      if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) jobSource->PostLeaveScanMode();
       break;
     case MSG_ACCOUNT_PASSWORD:
       if (CRegSettings* settings = g_regSettings.Get()) settings->m_HAcct.SetValue(StringItem(message, 1));
@@ -621,13 +624,4 @@ bool CUIComm::MayRestore(CPeerAccess& access, const CBusMsg& message) {
   if (!target.empty() && !CPeerAccess::IsPlainAbsolute(target)) return false;
   if (!access.MayWriteInto(RestoreFolderOf(source, target))) return false;
   return exceptions.empty() || access.MayWriteInto(exceptions);
-}
-
-void CUIComm::PostRestore(int32_t type, CBusMsg& message, uint32_t uid) {
-  CJobSourceThread* jobSource = g_jobSourceThread.Get();
-  if (!jobSource) return;
-  (void)uid;
-  const int id = type == MSG_RESTORE_FILE ? CJobSourceThread::MSG_FILE : CJobSourceThread::MSG_PATH;
-  message.AddRef();  // the job source releases it
-  jobSource->PostMessageToThread(id, 0, reinterpret_cast<intptr_t>(&message));
 }

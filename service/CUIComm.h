@@ -67,15 +67,15 @@ class CUIComm : public CCommListener, public IJobNotices {
 
   // --- notices ---
 
-  // The restore listing the job source wrote for the client requesterId: remembered for the
-  // restore requests, and sent as 14 to that client only, as a copy that holds what the client
-  // may see (an empty path when none can be made).
-  void SendFileListing(const std::string& path, const std::string& requesterId);
-  void SendUpdateNotice(int32_t value);
+  // The restore listing the job source wrote for the client clientId: remembered, and sent as
+  // 14 to that client only, as a copy that holds what the client may see (an empty path when
+  // the listing failed or no copy can be made).
+  void SendFileListing(const std::string& clientId, const std::string& path) override;
+  void SendUpdateNotice(int32_t value) override;
   void SendServiceStopping();
   void SendAskAccountInfo() override;
   void SendJobNotice(const std::string& path, int32_t code, const std::string& codeName, int32_t osError) override;
-  void SendBalloon(const std::string& text);
+  void SendBalloon(const std::string& text) override;
 
   // --- CCommListener ---
 
@@ -115,7 +115,6 @@ class CUIComm : public CCommListener, public IJobNotices {
   // A restore request (15 or 16) from a local user: only paths in its home folder, into a
   // folder it may write.
   bool MayRestore(CPeerAccess& access, const CBusMsg& message);
-  void PostRestore(int32_t type, CBusMsg& message, uint32_t uid);
 
   // Posts a job source message with a path or id item as its CRefStr (none when item < 0).
   void PostToJobSource(int id, int32_t wParam, const CBusMsg* message, int item);
