@@ -91,7 +91,9 @@ int CUIComm::SendTo(const std::string& id, const CBusMsg* message) {
 void CUIComm::Broadcast(const CBusMsg* message) {
   CTBCritSec hold(m_lock);
   if (!m_server) return;
-  for (const std::string& id : m_clients) {
+  // A failed send reports its connection lost on this thread, which takes it off the list.
+  const std::vector<std::string> clients = m_clients;
+  for (const std::string& id : clients) {
     if (m_server->HasConnection(id)) m_server->SendMessage(id, message);
   }
 }

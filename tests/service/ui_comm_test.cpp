@@ -22,6 +22,7 @@
 #include "platform/File.h"
 #include "platform/PeerFiles.h"
 #include "platform/Roots.h"
+#include "service/CBkScanThread.h"
 #include "service/CJobSourceThread.h"
 #include "service/CUIComm.h"
 #include "service/QBMMgr.h"
@@ -415,4 +416,60 @@ TEST_F(UICommNobody, ARestoreOutsideItsHomeOrIntoARootFolderIsRefused) {
   ASSERT_EQ(AskAsNobody({"15", "s:" + mine, "s:" + m_home + "/restored/notes.txt", "s:", "I:1"}).exitCode, 0);
   ASSERT_TRUE(WaitUntil([&] { return Posted().size() == 1; }, kWaitMs));
   EXPECT_EQ(Posted().front(), CJobSourceThread::MSG_FILE);
+}
+
+TEST_F(UIComm, TheAccountAndItsSecretAreStoredUntracedAndTheScannerAndClientStart) {
+  Settings().m_AccountProvisioned.SetValue(0);
+  Settings().m_InstallMode.SetValue(0);
+  ASSERT_EQ(g_bkScanThread.Get()->GetState(), CBkScanThread::kStatePaused);
+  // The secret travels as "s:-": the line Ask writes to standard input.
+  ASSERT_EQ(Ask({"35", "s:owner@example.com", "s:-", "i:1", "i:1"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Settings().m_AccountProvisioned.GetValue() == 1; }, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return g_bkScanThread.Get()->GetState() != CBkScanThread::kStatePaused; }, kWaitMs));
+  EXPECT_EQ(Settings().m_UAcct.GetValue(), "owner@example.com");
+  EXPECT_EQ(Settings().m_HAcct.GetValue(), "a-secret-line");
+  EXPECT_EQ(Settings().m_InstallMode.GetValue(), 1);
+  EXPECT_EQ(Settings().m_ScanEverything.GetValue(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return m_trace.Contains("CJobSourceThread::StartCommClient()"); }, kWaitMs));
+
+  ASSERT_EQ(Ask({"44", "s:-"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return CountPosted(CJobSourceThread::JSM_REAUTH_CLIENT) == 1; }, kWaitMs));
+  EXPECT_FALSE(m_trace.Contains("a-secret-line"));
+
+  // The upgrade hand-over: 29 answers the service's id and the updater's path, 30 is noted.
+  Settings().m_UpdateDownloaded.SetValue(1);
+  const Reply upgrade = Ask({"29"});
+  ASSERT_EQ(upgrade.exitCode, 0) << upgrade.errors;
+  EXPECT_EQ(upgrade.First(), (Items{"32", "Service", std::to_string(::getpid()),
+                                    Settings().m_UpdateDataDir.GetValue() + "QBUpdater.exe"}));
+  EXPECT_EQ(Settings().m_UpdateDownloaded.GetValue(), 0);
+  ASSERT_EQ(Ask({"30"}).exitCode, 0);
+  EXPECT_TRUE(WaitUntil([&] { return Settings().m_UpdateNotifiedClient.GetValue() == 1; }, kWaitMs));
+}
+
+TEST_F(UICommNobody, TheRestoreListingItGetsHoldsOnlyItsOwnPaths) {
+  qb::test::ChildProcess child;
+  ASSERT_TRUE(child.Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", m_program,
+                           "--socket", GetServicePipePath(), "13", "i:0"}));
+  ASSERT_TRUE(WaitUntil([&] { return CountPosted(CJobSourceThread::JSM_GET_FILE_LIST) == 1; }, kWaitMs))
+      << child.Errors();
+  // The job source's listing of the whole account.
+  CFileList listing;
+  ASSERT_TRUE(listing.AddItem(m_home + "/notes.txt", 0));
+  ASSERT_TRUE(listing.AddItem(m_data + "others.txt", 0));
+  const std::string listingPath = qb::platform::ProductDataDir() + "TmpRestoreListing.tmp2";
+  ASSERT_EQ(listing.WriteFlushFile(listingPath), 0);
+  ASSERT_EQ(m_comm->GetClients().size(), 1u);
+  m_comm->SendFileListing(m_comm->GetClients().front(), listingPath);
+
+  ASSERT_EQ(child.Wait(kWaitMs), 0) << child.Errors();
+  const Reply reply = Parse(child, 0);
+  ASSERT_EQ(reply.First().size(), 3u);
+  const std::string copy = reply.First()[2];
+  EXPECT_EQ(copy.rfind(qb::platform::PeerFolder(kNobody), 0), 0u) << copy;
+  CFileList read;
+  ASSERT_EQ(read.LoadFromFile(copy, true), 0);
+  EXPECT_TRUE(read.FindItem(m_home + "/notes.txt"));
+  EXPECT_FALSE(read.FindItem(m_data + "others.txt"));
+  EXPECT_EQ(m_comm->GetRestoreListingPath(), listingPath);
 }
