@@ -9,7 +9,6 @@ namespace qb::peer {
 namespace {
 
 constexpr int32_t kUnknownType = 4242;  // a type the protocol does not have
-constexpr int32_t kBusy = 17;
 constexpr int32_t kRestoreType = 2;
 constexpr int32_t kTransferStillStarting = 48;
 

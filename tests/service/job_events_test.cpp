@@ -19,7 +19,6 @@ using namespace QuilletBackup_Client;
 
 namespace {
 
-constexpr int kMissingItem = -1;
 constexpr int kRemoved = -2;
 
 class JobEvents : public JobSourceFixture {
