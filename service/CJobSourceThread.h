@@ -197,6 +197,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void StartUpdateDownload(const std::string& url, int noticeValue, int version);
   void OnUpdateDownloadComplete();
   void CheckUpdateNotice();
+  // The update thread's result state (0 before any request, 1 running, 2 done, 3 failed).
+  int GetUpdateResultState() const;
   // One command of a server text, with its argument (RunServerCommand's table).
   void RunServerCommand(int command, const std::string& argument);
   // The client state report (CJobSourceReport.cpp).
