@@ -226,6 +226,12 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void DontBackupAllOfType(const std::string& type);
   void OnItemRemoved(const std::string& path);
 
+  // "%s/%s (UTC-%d:%2.2d)" for a bias in minutes (UTC = local + bias): one sign, then the
+  // absolute hours and minutes.
+  static std::string FormatTimeZone(const std::string& standardName, const std::string& daylightName, int bias);
+  // The shell-folder map's text for the profiles of passwdFile ("" the machine's).
+  static std::string ShellFolderMapText(const std::string& osDescription, const std::string& passwdFile);
+
   // Writes "BackupErrors.log" from the catalogue's failed items, or deletes it when none.
   void WriteErrorList();
   // Resets the failure count of one path, or of every file when path is empty.
@@ -314,6 +320,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Pipe 28 to the tray programs; LastUpgradeNoticeToClient := now.
   void SendUpdateNotice();
   static void UpdateSink(void* self, intptr_t value);
+  // One "time|path|code|name|OS error" line (without line end) per failed catalogue file.
+  std::vector<std::string> FailedFileLines();
   void LoadRestoreFileList(const std::string& path);
   void SaveRestoreFileList();
   void DeleteRestoreFileList();
@@ -376,6 +384,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   std::string m_strRestoreFile;
 
   std::vector<std::string> m_ErrorList;  // guarded by m_Lock; newest first
+  std::vector<std::string> m_VolumeList;  // job source thread; one line per volume
+  int m_bShellFolderMapDone = 0;          // job source thread
   ProgressNote m_LastProgress;           // guarded by m_Lock
   bool m_bErrorListGroupTraced = false;  // guarded by m_Lock
 
