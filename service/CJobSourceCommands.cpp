@@ -283,6 +283,10 @@ void CJobSourceThread::StartUpdateDownload(const std::string& url, int noticeVal
   if (m_pUpdateThread) m_pUpdateThread->DownloadUpdateFile(url, folder + kUpdaterName, version);
 }
 
+int CJobSourceThread::GetUpdateResultState() const {
+  return m_pUpdateThread ? m_pUpdateThread->GetResultState() : CAutoUpdateThread::kIdle;
+}
+
 void CJobSourceThread::OnUpdateDownloadComplete() {
   if (!m_pUpdateThread || m_pUpdateThread->GetResultState() != CAutoUpdateThread::kSucceeded) {
     tbdprintf(JsError(), "CJobSourceThread::OnUpdateDownloadComplete() ERRROR DOWNLOADING UPDATE \n");

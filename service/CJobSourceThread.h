@@ -197,6 +197,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void StartUpdateDownload(const std::string& url, int noticeValue, int version);
   void OnUpdateDownloadComplete();
   void CheckUpdateNotice();
+  // The update thread's result state (0 before any request, 1 running, 2 done, 3 failed).
+  int GetUpdateResultState() const;
   // One command of a server text, with its argument (RunServerCommand's table).
   void RunServerCommand(int command, const std::string& argument);
   // The client state report (CJobSourceReport.cpp).
@@ -223,6 +225,12 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void BackupAllOfType(const std::string& path);
   void DontBackupAllOfType(const std::string& type);
   void OnItemRemoved(const std::string& path);
+
+  // "%s/%s (UTC-%d:%2.2d)" for a bias in minutes (UTC = local + bias): one sign, then the
+  // absolute hours and minutes.
+  static std::string FormatTimeZone(const std::string& standardName, const std::string& daylightName, int bias);
+  // The shell-folder map's text for the profiles of passwdFile ("" the machine's).
+  static std::string ShellFolderMapText(const std::string& osDescription, const std::string& passwdFile);
 
   // Writes "BackupErrors.log" from the catalogue's failed items, or deletes it when none.
   void WriteErrorList();
@@ -312,6 +320,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Pipe 28 to the tray programs; LastUpgradeNoticeToClient := now.
   void SendUpdateNotice();
   static void UpdateSink(void* self, intptr_t value);
+  // One "time|path|code|name|OS error" line (without line end) per failed catalogue file.
+  std::vector<std::string> FailedFileLines();
   void LoadRestoreFileList(const std::string& path);
   void SaveRestoreFileList();
   void DeleteRestoreFileList();
@@ -374,6 +384,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   std::string m_strRestoreFile;
 
   std::vector<std::string> m_ErrorList;  // guarded by m_Lock; newest first
+  std::vector<std::string> m_VolumeList;  // job source thread; one line per volume
+  int m_bShellFolderMapDone = 0;          // job source thread
   ProgressNote m_LastProgress;           // guarded by m_Lock
   bool m_bErrorListGroupTraced = false;  // guarded by m_Lock
 

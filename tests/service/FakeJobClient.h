@@ -61,6 +61,8 @@ class FakeJobClient : public IJobClient {
     Locked([&] { m_progress[jobId] = {path, done, total}; });
   }
 
+  // Called after every acknowledgement is recorded.
+  void SetAckHook(std::function<void()> hook) { Locked([&] { m_ackHook = std::move(hook); }); }
   void SetRestoreQueued(const std::string& path, bool queued) {
     Locked([&] { queued ? (void)m_restoreQueued.insert(path) : (void)m_restoreQueued.erase(path); });
   }
@@ -182,7 +184,12 @@ class FakeJobClient : public IJobClient {
   }
   void UploadClientInfo(const std::string& path) override { Locked([&] { m_uploads.push_back(path); }); }
   void AckServerCommand(int32_t result, const std::string& text, int32_t messageId) override {
-    Locked([&] { m_acks.push_back(std::to_string(result) + "|" + text + "|" + std::to_string(messageId)); });
+    std::function<void()> hook;
+    Locked([&] {
+      m_acks.push_back(std::to_string(result) + "|" + text + "|" + std::to_string(messageId));
+      hook = m_ackHook;
+    });
+    if (hook) hook();
   }
   void FailAllJobs() override { Locked([&] { ++m_failAlls; }); }
   int32_t SetClientProperties(std::unique_ptr<QuilletBackup_Client::CPropertyBag> bag) override {
@@ -308,6 +315,7 @@ class FakeJobClient : public IJobClient {
   std::vector<std::string> m_listingRequests;
   std::vector<std::string> m_uploads;
   std::vector<std::string> m_acks;
+  std::function<void()> m_ackHook;
   int m_failAlls = 0;
   std::vector<std::unique_ptr<QuilletBackup_Client::CPropertyBag>> m_bags;
 };

@@ -196,6 +196,7 @@ class JobSourceFixture : public ServiceComponents {
     CJobSourceParts parts;
     parts.clock = &m_clock;
     parts.keepAwake = &m_keepAwake;
+    parts.updateRetryDelayMs = m_updateRetryDelayMs;
     parts.makeClient = [this](QuilletBackup_Client::CClientHost*) {
       auto client = std::make_unique<FakeJobClient>();
       m_client = client.get();
@@ -234,6 +235,7 @@ class JobSourceFixture : public ServiceComponents {
 
   RecordingKeepAwake m_keepAwake;
   RecordingNotices m_notices;
+  int m_updateRetryDelayMs = 5000;  // the update thread's pause between attempts
   PostRecorder<CBkScanThread>* m_scanner = nullptr;
   PostRecorder<CDoItNowThread>* m_doItNow = nullptr;
   FakeJobClient* m_client = nullptr;  // owned by the job source

@@ -158,3 +158,35 @@ TEST_F(JobSourcePeer, AFileAndAFolderComeBackFromThePeerByteForByte) {
   EndWorkerThread(m_jobSource, 60000);
   m_jobSource = nullptr;
 }
+
+TEST_F(JobSourcePeer, TheStoragePeerRecordsTheClientStateReport) {
+  Settings().m_InstallGUID.SetValue("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+  ASSERT_TRUE(Catalogue().AddItem(MakeFile("letters/report.txt", "report\n"), 0));
+  m_jobSource = new CJobSourceThread("JobSourceThread", 50);
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+  // Entering BackingUp asks for a report.
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return !m_storage->Bags().empty(); }, 60000));
+  const qb::peer::PeerBag bag = m_storage->Bags().back();
+  // The report's 32 properties (the client library adds its own beside them).
+  for (const char* name :
+       {"GUID", "Client OS", "ClientRulesVersion", "MemPctInUse", "MemTotalPhysicalK", "MemFreePhysicalK",
+        "MemTotalPagingFileK", "MemFreePagingFileK", "MemTotalVirtualK", "MemFreeVirtualK", "ComputerName",
+        "UpdateTime", "TimeZone", "TotalFiles", "FilesAwaiting", "FilesSoftPending", "FilesEverBackedUp",
+        "FilesNeverBackedUp", "TotalBytes", "BackedUpBytes", "SoftPendingBytes", "RestoreFilesRemaining",
+        "SuspendState", "ThrottleInetPct", "ThrottleCPUPct", "InstallMode", "bScanEverything", "FileErrorCount",
+        "FileErrorList", "RecentErrorCount", "RecentErrorList", "VolumeInformationList"}) {
+    EXPECT_TRUE(bag.count(name)) << name;
+  }
+  ASSERT_TRUE(bag.count("GUID"));
+  EXPECT_EQ(bag.at("GUID").text, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+  ASSERT_TRUE(bag.count("TotalFiles"));
+  EXPECT_EQ(bag.at("TotalFiles").tag, 1);
+  EXPECT_EQ(bag.at("TotalFiles").number, 1);
+  ASSERT_TRUE(bag.count("TotalBytes"));
+  EXPECT_EQ(bag.at("TotalBytes").tag, 3);
+  ASSERT_TRUE(bag.count("VolumeInformationList"));
+  EXPECT_EQ(bag.at("VolumeInformationList").tag, 4);
+  EXPECT_FALSE(bag.at("VolumeInformationList").list.empty());
+  ASSERT_TRUE(bag.count("FileErrorList"));
+  EXPECT_TRUE(bag.at("FileErrorList").list.empty());
+}
