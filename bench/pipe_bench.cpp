@@ -11,23 +11,21 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "catalog/CFileList.h"
-#include "catalog/CRuleMgr.h"
-#include "common/CRegItemBase.h"
 #include "common/ipc/BusMsgTypes.h"
 #include "common/ipc/CPipeConnection.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Process.h"
 #include "platform/Roots.h"
-#include "service/CRegSettings.h"
 #include "service/CUIComm.h"
 #include "service/ServiceGlobals.h"
+#include "service/ServiceHost.h"
+#include "support/TempDir.h"
 #include "trace/Trace.h"
 
 namespace {
@@ -91,35 +89,24 @@ int RunClient(const std::string& socket, const std::string& path, int count, con
   return qb::platform::WriteFileAtomic(out, std::to_string(took.count()), 0644) ? 0 : 6;
 }
 
-void MakeMachine() {
+// The service's components with a catalogue of kCatalogued items; false when they cannot be made.
+bool MakeMachine(qb::test::ServiceHost& host) {
   const std::string data = qb::platform::UnderRoot("/data/");
-  qb::platform::MakeDirs(data, 0755);
+  std::string why;
+  if (!host.Start(data, nullptr, why)) return false;
   g_file = data + "report.txt";
   qb::platform::WriteFileAtomic(g_file, "some text\n", 0644);
   // Others pass through the root to the socket and the file.
   ::chmod(qb::platform::Root().c_str(), 0711);
   qb::platform::MakeDirs(qb::platform::UnderRoot("/run"), 0755);
   ::chmod(qb::platform::UnderRoot("/run").c_str(), 0755);
-  qb::platform::MakeDirs(qb::platform::UnderRoot("/etc"), 0755);
-  qb::platform::WriteFileAtomic(qb::platform::UnderRoot("/etc/passwd"),
-                                "root:x:0:0::" + qb::platform::UnderRoot("/root") + ":/bin/sh\n", 0644);
-
-  CRegItemBase::SetDefaultRoot(CRegItemBase::Hive::LocalMachine);
-  auto* settings = new CRegSettings;
-  settings->m_BackupRoot.SetValue(data);
-  g_regSettings.Publish(settings);
-  auto* fileList = new CFileList;
-  fileList->AddItem(g_file, 0);
+  CFileList& fileList = *g_fileList.Get();
+  fileList.AddItem(g_file, 0);
   for (int i = 1; i < kCatalogued; ++i) {
-    fileList->AddItem("/home/user/documents/folder" + std::to_string(i / 100) + "/note" + std::to_string(i % 100) +
-                          ".odt",
-                      0);
+    fileList.AddItem("/home/user/documents/folder" + std::to_string(i / 100) + "/note" + std::to_string(i % 100) +
+                         ".odt",
+                     0);
   }
-  g_fileList.Publish(fileList);
-  auto* ruleMgr = new CRuleMgr(settings->GetRuleSettings());
-  ruleMgr->Init();
-  g_ruleMgr.Publish(ruleMgr);
-
   for (bool checked : {true, false}) {
     CUICommParts parts;
     parts.pipePath = SocketOf(checked ? "checked" : "unchecked");
@@ -128,6 +115,7 @@ void MakeMachine() {
     comm->Start();
     (checked ? g_checked : g_unchecked) = std::move(comm);
   }
+  return true;
 }
 
 // One run of kQueriesPerRun queries by another process; the time it measured, or -1.
@@ -179,7 +167,7 @@ void BM_BackupStatsOn100kCatalogue(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_BackupStatsOn100kCatalogue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BackupStatsOn100kCatalogue)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 
@@ -194,18 +182,21 @@ int main(int argc, char** argv) {
   char root[] = "/tmp/qbpipebench.XXXXXX";
   if (!mkdtemp(root)) return 2;
   setenv("QB_ROOT", root, 1);
-  MakeMachine();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  for (auto* comm : {&g_checked, &g_unchecked}) {
-    (*comm)->Stop();
-    comm->reset();
+  int rc = 1;
+  {
+    qb::test::ServiceHost host;
+    if (MakeMachine(host)) {
+      benchmark::Initialize(&argc, argv);
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+      rc = 0;
+    }
+    for (auto* comm : {&g_checked, &g_unchecked}) {
+      if (*comm) (*comm)->Stop();
+      comm->reset();
+    }
+    host.Stop();
   }
-  g_ruleMgr.End();
-  g_fileList.End();
-  g_regSettings.End();
-  std::error_code error;
-  std::filesystem::remove_all(root, error);
-  return 0;
+  qb::test::RemoveTree(root);
+  return rc;
 }
