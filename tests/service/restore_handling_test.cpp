@@ -120,7 +120,7 @@ TEST_F(RestoreHandling, OneFileAndAFolderAreQueuedToTheirTargets) {
   EXPECT_EQ(m_client->Restores()[0].version, 1234);
   EXPECT_EQ(m_client->Restores()[0].priority, 1);
   EXPECT_EQ(RestoredPaths(), std::vector<std::string>{m_fileA + ">" + m_restored + "a.txt"});
-  Complete(m_fileA, jrCompletedOk);
+  Complete(m_fileA, jrCompletedOk, rcOk, 0, m_restored + "a.txt");
   EXPECT_EQ(FilesRemaining(), 0);
   // The last file done outside restore mode: the listing and its files go.
   EXPECT_EQ(Settings().m_RestoreListingPath.GetValue(), "");
@@ -158,7 +158,7 @@ TEST_F(RestoreHandling, ThreeFailuresGiveTheFileUpOnceAndLaterRestoresQueue) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     m_jobSource->DoRestoreQueueWork();
     ASSERT_EQ(m_client->Restores().size(), static_cast<size_t>(attempt)) << "attempt " << attempt;
-    Complete(m_fileA, jrFailed, rcInternal, 5);
+    Complete(m_fileA, jrFailed, rcInternal, 5, m_restored + "a.txt");
   }
   EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{m_fileA + "|7|" + GetResultCodeName(rcInternal) + "|5"});
   EXPECT_EQ(FilesRemaining(), 0);
