@@ -1,5 +1,6 @@
 // A whole backup of a 256 MiB file through the backup client to the local peer over loopback
-// TLS (the job's copy, pipeline, chunked upload and finish), beside the tools doing part of the
+// TLS (the job's copy, pipeline, chunked upload and finish), by the backup job and by the
+// second-generation job (unanswered chunks), beside the tools doing part of the
 // same work on the same file in the same run: gzip -6 of the file, and a plain SSL_write loop
 // sending the bytes the backup uploaded to the same peer. A second benchmark paces a backup at
 // a quarter share and sets its wall time beside the unpaced one. Ratios above 1 mean the backup
@@ -105,14 +106,15 @@ class Rig {
   std::string File(const std::string& name) const { return m_folder + "/" + name; }
   qb::test::TestClientHost& Host() { return m_host; }
 
-  // Backs path up and waits for the job's end; the wall time, or a negative value on failure.
-  double Backup(const std::string& path, int compress) {
+  // Backs path up (second: by the second-generation job) and waits for the job's end; the wall
+  // time, or a negative value on failure.
+  double Backup(const std::string& path, int compress, int second = 0) {
     std::unique_lock<std::mutex> hold(m_lock);
     const int before = m_completed;
     hold.unlock();
     const auto start = std::chrono::steady_clock::now();
     GUID id{};
-    m_client.BackupThisFile(id, path, 0, compress, 0, 0);
+    m_client.BackupThisFile(id, path, 0, compress, 0, second);
     hold.lock();
     if (!m_done.wait_for(hold, std::chrono::minutes(10), [&] { return m_completed > before; })) return -1;
     return m_lastResult == jrCompletedOk ? Seconds(start) : -1;
@@ -201,17 +203,19 @@ bool MakeFile(const std::string& path, uint64_t size, uint32_t seed) {
   return true;
 }
 
-// One full backup of a new file of MainSize() per run, compressed (arg 1) or not (arg 0).
+// One full backup of a new file of MainSize() per run, compressed (first arg 1) or not (0), by
+// the backup job (second arg 0) or the second-generation job (1).
 void BM_BackupEndToEnd(benchmark::State& state) {
   Rig& rig = Shared();
   if (!rig.Ready()) return state.SkipWithError("client did not reach the storage peer");
   const int compress = static_cast<int>(state.range(0));
+  const int second = static_cast<int>(state.range(1));
   static int files = 0;
   const std::string path = rig.File("main" + std::to_string(++files) + ".txt");
   if (!MakeFile(path, MainSize(), 7)) return state.SkipWithError("cannot write the file");
   double ours = 0;
   for (auto _ : state) {
-    ours = rig.Backup(path, compress);
+    ours = rig.Backup(path, compress, second);
     if (ours < 0) return state.SkipWithError("the backup failed");
     state.SetIterationTime(ours);
   }
@@ -234,7 +238,14 @@ void BM_BackupEndToEnd(benchmark::State& state) {
   }
   unlink(path.c_str());
 }
-BENCHMARK(BM_BackupEndToEnd)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackupEndToEnd)
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A 16 MiB backup at a quarter of the processor and network, beside the same backup unpaced:
 // the paced one should take about four times as long.

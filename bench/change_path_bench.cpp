@@ -138,11 +138,11 @@ void BM_WritesToCatalogedFiles(benchmark::State& state) {
     state.PauseTiming();
     records.clear();
     for (int i = 0; i < kRecordsPerRun; ++i) {
-      qb::test::RecordSpec spec;
-      spec.type = qb::driver::kSmrModified;
-      spec.sequence = b.sequence++;
-      spec.file = g_root + "written/file" + std::to_string(i % kWrittenFiles) + ".txt";
-      records.push_back(qb::test::MakeRecord(spec));
+      qb::test::RecordFields fields;
+      fields.type = qb::driver::kSmrModified;
+      fields.sequence = b.sequence++;
+      fields.file = g_root + "written/file" + std::to_string(i % kWrittenFiles) + ".txt";
+      records.push_back(qb::test::MakeRecord(fields));
     }
     state.ResumeTiming();
     Run(state, records);
@@ -158,12 +158,12 @@ void BM_CreationsOfNewFiles(benchmark::State& state) {
   for (auto _ : state) {
     records.clear();
     for (int i = 0; i < kRecordsPerRun; ++i) {
-      qb::test::RecordSpec spec;
-      spec.type = qb::driver::kSmrCreated;
-      spec.sequence = b.sequence++;
-      spec.file = g_root + "new/d" + std::to_string(b.created / 1000) + "/f" + std::to_string(b.created) + ".txt";
+      qb::test::RecordFields fields;
+      fields.type = qb::driver::kSmrCreated;
+      fields.sequence = b.sequence++;
+      fields.file = g_root + "new/d" + std::to_string(b.created / 1000) + "/f" + std::to_string(b.created) + ".txt";
       ++b.created;
-      records.push_back(qb::test::MakeRecord(spec));
+      records.push_back(qb::test::MakeRecord(fields));
     }
     Run(state, records);
   }

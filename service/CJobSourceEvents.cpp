@@ -27,10 +27,7 @@ using QuilletBackup_Client::CJobInfo;
 
 namespace {
 
-using QuilletBackup_Client::bjsCopy;
-using QuilletBackup_Client::bjsFinishingUpload;
-using QuilletBackup_Client::bjsPipeline;
-using QuilletBackup_Client::bjsUploadingChunks;
+using QuilletBackup_Client::BackupStage;
 
 // The restore job's states the activity follows, in the job's own numbering.
 enum RestoreState : int32_t { kRestoreStartingDownload = 1, kRestoreDownloadingChunks = 2, kRestoreFinishingDownload = 3 };
@@ -140,18 +137,19 @@ void CJobSourceThread::OnRestoreProgress(const CJobInfo& info) {
 }
 
 void CJobSourceThread::OnBackupProgress(const CJobInfo& info) {
-  const int state = info.GetState();
+  // By the state's name: the two generations of the backup job number their states apart.
+  const BackupStage stage = QuilletBackup_Client::GetBackupStage(info.GetStateName());
   const int percentDone = info.GetPercentDone();
   std::lock_guard<std::mutex> activity(m_ActivityLock);
-  if (state == bjsCopy || state == bjsPipeline) {
-    m_Backup.phase = state == bjsCopy ? 1 : 2;
+  if (stage == BackupStage::Copy || stage == BackupStage::Pipeline) {
+    m_Backup.phase = stage == BackupStage::Copy ? 1 : 2;
     m_Backup.pct = info.GetTransferPercent();
     m_Backup.bytesDone = 0;
-  } else if (state == bjsFinishingUpload) {
+  } else if (stage == BackupStage::FinishingUpload) {
     m_Backup.phase = 4;
     m_Backup.pct = info.GetTransferPercent();
     m_Backup.bytesDone = m_Backup.bytesTotal;
-  } else if (state == bjsUploadingChunks || percentDone >= kNearlyDonePct) {
+  } else if (stage == BackupStage::UploadingChunks || percentDone >= kNearlyDonePct) {
     m_Backup.phase = 3;
     m_Backup.pct = percentDone;
     m_Backup.bytesDone = percentDone * m_Backup.bytesTotal / 100;

@@ -16,17 +16,25 @@
 #include "client/protocol/CStartTransfer.h"
 #include "client/protocol/CTransferChunk.h"
 #include "client/protocol/ResultCodes.h"
+#include "platform/Clock.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
 
 using Brellix_CppComm::CMessage;
 
-CFileUpload::CFileUpload() = default;
+CFileUpload::CFileUpload() : CFileUpload(1) {}
+
+CFileUpload::CFileUpload(int generation) : m_generation(generation) {}
 
 CFileUpload::CFileUpload(CBackupClient* client, const Source& source, Brellix_CppComm::CMessenger* messenger,
                          const GUID& jobId, int32_t chunkSize)
-    : m_client(client),
+    : CFileUpload(1, client, source, messenger, jobId, chunkSize) {}
+
+CFileUpload::CFileUpload(int generation, CBackupClient* client, const Source& source,
+                         Brellix_CppComm::CMessenger* messenger, const GUID& jobId, int32_t chunkSize)
+    : m_generation(generation),
+      m_client(client),
       m_type(source.type),
       m_chunkSize(chunkSize > 0 ? chunkSize : kUploadChunkSize),
       m_lastWriteTime(source.lastWriteTime),
@@ -75,13 +83,13 @@ int32_t CFileUpload::Start(bool& stillWorking, const std::string& sectorPath, in
     m_nToSend = 0;
     int error = 0;
     if (!OpenFile(sectorPath, error)) {
-      tbdprintf(TB_ERROR, "CFileUpload::Start: jobid: %s can't open file! err: %d\n", jobId.c_str(), error);
+      tbdprintf(TB_ERROR, "%s::Start: jobid: %s can't open file! err: %d\n", TraceName(), jobId.c_str(), error);
       m_result = jrCouldNotStart;
       return rcIOError;
     }
     m_nToSend = m_file->GetLength();
     if (m_nToSend <= 0) {
-      tbdprintf(TB_ERROR, "CFileUpload::Start: jobid: %s file length invalid: %" PRId64 "\n", jobId.c_str(),
+      tbdprintf(TB_ERROR, "%s::Start: jobid: %s file length invalid: %" PRId64 "\n", TraceName(), jobId.c_str(),
                 m_nToSend);
       m_file.reset();
       m_nToSend = 0;
@@ -89,17 +97,19 @@ int32_t CFileUpload::Start(bool& stillWorking, const std::string& sectorPath, in
       return rcIOError;
     }
   }
-  tbdprintf(TB_INFO, "CFileUpload::Start: jobid: %s path: %s version: %" PRId64 " nbytes: %" PRId64 "\n",
+  tbdprintf(TB_INFO, "%s::Start: jobid: %s path: %s version: %" PRId64 " nbytes: %" PRId64 "\n", TraceName(),
             jobId.c_str(), m_origPath.c_str(), m_version, m_nToSend);
 
   if (m_request.IsEmpty() || m_request.GetExpectedType() != mtStartTransferResponse) {
     CFileVersion description;
     description.CopyFrom(m_owner, m_origSize, m_lastWriteTime, m_version, m_attributes, m_compression, m_nToSend,
                          m_isFull ? 1 : 0);
-    description.m_dataHashType = hashType;
-    description.m_dataHash = CrcToHash(hash);
-    description.m_sourceHashType = originalHashType;
-    description.m_sourceHash = CrcToHash(originalHash);
+    // The second generation offers no hashes: its data's CRC goes with FinishTransfer only.
+    const bool hashes = m_generation != 2;
+    description.m_dataHashType = hashes ? hashType : 0;
+    description.m_dataHash = CrcToHash(hashes ? hash : 0);
+    description.m_sourceHashType = hashes ? originalHashType : 0;
+    description.m_sourceHash = CrcToHash(hashes ? originalHash : 0);
     CRefPtr<CStartTransfer> start(new CStartTransfer(GetTicket(), m_origPath, m_type, m_cookie, m_nSent, m_xferId,
                                                      description, m_versionScheme));
     m_request.Set(start.get(), mtStartTransferResponse, [this](CMessage* m) { FillTicket(m); });
@@ -108,7 +118,7 @@ int32_t CFileUpload::Start(bool& stillWorking, const std::string& sectorPath, in
   m_sentStart = m_request.IsSent();
   m_result = jrRunning;
   if (stillWorking) {
-    tbdprintf(TB_INFO, "CFileUpload::Start: jobid: %s sender still working: sent? %d lastcode: %d canwrite: %d\n",
+    tbdprintf(TB_INFO, "%s::Start: jobid: %s sender still working: sent? %d lastcode: %d canwrite: %d\n", TraceName(),
               jobId.c_str(), m_sentStart ? 1 : 0, m_request.GetResult(), m_messenger ? m_messenger->CanWrite() : 0);
     const int32_t code = m_request.PendingCode();
     if (!m_request.IsSent()) m_sentStart = false;
@@ -122,21 +132,26 @@ int32_t CFileUpload::Start(bool& stillWorking, const std::string& sectorPath, in
     return rcNetworkError;
   }
   const auto* response = static_cast<CStartTransferResponse*>(reply);
-  tbdprintf(TB_INFO, "CFileUpload::Start: jobid: %s xferid: %s reply: %d\n", jobId.c_str(),
+  tbdprintf(TB_INFO, "%s::Start: jobid: %s xferid: %s reply: %d\n", TraceName(), jobId.c_str(),
             response->GetTransferId().c_str(), response->GetResult());
   int32_t code = response->GetResult();
   if (code == rcOk) {
     m_xferId = response->GetTransferId();
     m_cookie = response->GetCookie();
-    m_nSent = response->GetStartOffset();
-    tbdprintf(TB_INFO, "CFileUpload::Start: jobid: %s re-sync to server starting offset: %" PRId64 "\n",
-              jobId.c_str(), m_nSent);
-    if (m_nSent < 0 || m_nSent > m_nToSend) {
-      tbdprintf(TB_ERROR, "CFileUpload::Start: jobid: %s offset out of bounds\n", jobId.c_str());
+    const int64_t offset = response->GetStartOffset();
+    if (m_generation == 2) {
+      tbdprintf(TB_INFO, "CFileUpload2::Start: jobid: %s starting offset: %" PRId64 "\n", jobId.c_str(), offset);
+    } else {
+      tbdprintf(TB_INFO, "CFileUpload::Start: jobid: %s re-sync to server starting offset: %" PRId64 "\n",
+                jobId.c_str(), offset);
+    }
+    // An offset beyond the file fails the start and leaves the position as it was.
+    if (offset < 0 || offset > m_nToSend) {
+      tbdprintf(TB_ERROR, "%s::Start: jobid: %s offset out of bounds\n", TraceName(), jobId.c_str());
       m_result = jrCouldNotStart;
       code = rcIOError;
-    } else if (m_file->Seek(static_cast<uint64_t>(m_nSent)) < 0) {
-      tbdprintf(TB_ERROR, "CFileUpload::Start: jobid: %s failed re-sync file seek\n", jobId.c_str());
+    } else if (m_nSent = offset; m_file->Seek(static_cast<uint64_t>(m_nSent)) < 0) {
+      tbdprintf(TB_ERROR, "%s::Start: jobid: %s failed re-sync file seek\n", TraceName(), jobId.c_str());
       m_result = jrCouldNotStart;
       code = rcIOError;
     }
@@ -156,19 +171,7 @@ int32_t CFileUpload::SendChunk(bool& moreToSend) {
   const std::string jobId = JobIdText();
 
   if (m_request.IsEmpty() || m_request.GetExpectedType() != mtTransferChunkResponse) {
-    if (!m_chunkMessage) {
-      m_chunkMessage.reset(new CTransferChunk(GetTicket(), m_xferId, m_nSent, this, 0));
-    } else {
-      m_chunkMessage->SetTransferId(m_xferId);
-      m_chunkMessage->SetOffset(m_nSent);
-    }
-    m_chunkLength = std::min<int64_t>(m_chunkSize, m_nToSend - m_nSent);
-    if (m_chunkLength < 1) {
-      tbdprintf(TB_ERROR, "CFileUpload::SendChunk: jobid: %s state is hosed: nsent: %" PRId64 " ntosend: %" PRId64 "\n",
-                jobId.c_str(), m_nSent, m_nToSend);
-      return rcIOError;
-    }
-    m_chunkStreamed = 0;
+    if (!PrepareChunk(0)) return rcIOError;
     m_request.Set(m_chunkMessage.get(), mtTransferChunkResponse, [this](CMessage* m) { FillTicket(m); });
     m_chunkTimer->Start();
   }
@@ -248,7 +251,27 @@ int32_t CFileUpload::SendChunk(bool& moreToSend) {
   return code;
 }
 
-int CFileUpload::StreamItem(Brellix_CppComm::CStreamBase& stream) {
+bool CFileUpload::PrepareChunk(int32_t waitMs) {
+  if (!m_chunkMessage) {
+    m_chunkMessage.reset(new CTransferChunk(GetTicket(), m_xferId, m_nSent, this, waitMs));
+  } else {
+    m_chunkMessage->SetTransferId(m_xferId);
+    m_chunkMessage->SetOffset(m_nSent);
+    m_chunkMessage->SetPacingDelay(waitMs);
+  }
+  m_chunkLength = std::min<int64_t>(m_chunkSize, m_nToSend - m_nSent);
+  if (m_chunkLength < 1) {
+    tbdprintf(TB_ERROR, "%s::SendChunk: jobid: %s state is hosed: nsent: %" PRId64 " ntosend: %" PRId64 "\n",
+              TraceName(), JobIdText().c_str(), m_nSent, m_nToSend);
+    return false;
+  }
+  m_chunkStreamed = 0;
+  return true;
+}
+
+int CFileUpload::StreamItem(Brellix_CppComm::CStreamBase& stream) { return WriteChunkItem(stream, kJobBlockSize, 0); }
+
+int CFileUpload::WriteChunkItem(Brellix_CppComm::CStreamBase& stream, int64_t readUnit, uint32_t pauseMs) {
   if (!m_file || m_chunkLength <= 0) {
     m_streamFailed = true;
     return 0;
@@ -257,18 +280,21 @@ int CFileUpload::StreamItem(Brellix_CppComm::CStreamBase& stream) {
   int64_t written = 0;
   while (written < m_chunkLength) {
     const uint8_t* data = nullptr;
-    const int64_t n = m_file->Read(static_cast<uint64_t>(std::min<int64_t>(kJobBlockSize, m_chunkLength - written)),
-                                   &data);
+    const int64_t n = m_file->Read(static_cast<uint64_t>(std::min<int64_t>(readUnit, m_chunkLength - written)), &data);
     if (n <= 0) {
       // A read error, or the file ended before the chunk: the item cannot be written whole.
-      tbdprintf(TB_ERROR, "CFileUpload::StreamItem jobid: %s failed file read: %s\n", JobIdText().c_str(),
-                n < 0 ? "read error" : "end of file");
+      // The second generation leaves it to SendChunk's trace.
+      if (m_generation != 2) {
+        tbdprintf(TB_ERROR, "CFileUpload::StreamItem jobid: %s failed file read: %s\n", JobIdText().c_str(),
+                  n < 0 ? "read error" : "end of file");
+      }
       m_streamFailed = true;
       return 0;
     }
     if (stream.WriteBytes(static_cast<size_t>(n), data) != 0) return 0;
     written += n;
     m_chunkStreamed += n;
+    if (pauseMs != 0 && m_chunkStreamed < m_chunkLength) qb::platform::SleepMs(pauseMs);
   }
   return written == m_chunkLength ? 1 : 0;
 }
@@ -304,20 +330,21 @@ int32_t CFileUpload::Finish(bool cancel, bool& moreToDo, int32_t hashType, const
       break;
     case rcFinishOffsetWrong: {
       const int64_t offset = response->GetOffset();
-      tbdprintf(TB_INFO, "CFileUpload::Finish: jobid: %s re-syncing to offset: %" PRId64 "\n", jobId.c_str(), offset);
+      tbdprintf(TB_INFO, "%s::Finish: jobid: %s re-syncing to offset: %" PRId64 "\n", TraceName(), jobId.c_str(),
+                offset);
       if (!m_file) {
-        tbdprintf(TB_ERROR, "CFileUpload::Finish: no m_file?\n");
+        tbdprintf(TB_ERROR, "%s::Finish: no m_file?\n", TraceName());
         code = rcInternal;
         m_result = jrFailed;
       } else if (offset < 0 || offset > m_nToSend) {
-        tbdprintf(TB_ERROR, "CFileUpload::Finish: jobid: %s failed.  Server FinishOffset bigger than m_nToSend.\n",
+        tbdprintf(TB_ERROR, "%s::Finish: jobid: %s failed.  Server FinishOffset bigger than m_nToSend.\n", TraceName(),
                   jobId.c_str());
         code = rcUnknown;
         m_result = jrFailed;
       } else {
         m_nSent = offset;
         if (m_file->Seek(static_cast<uint64_t>(offset)) < 0) {
-          tbdprintf(TB_ERROR, "CFileUpload::Finish: jobid: %s failed re-sync file seek\n", jobId.c_str());
+          tbdprintf(TB_ERROR, "%s::Finish: jobid: %s failed re-sync file seek\n", TraceName(), jobId.c_str());
           code = rcIOError;
           m_result = jrFailed;
         } else {
@@ -327,6 +354,11 @@ int32_t CFileUpload::Finish(bool cancel, bool& moreToDo, int32_t hashType, const
       break;
     }
     case rcTransferStillFinishing:
+      // The second generation takes it as any other failure.
+      if (m_generation == 2) {
+        Fail(code, jobId);
+        break;
+      }
       tbdprintf(TB_INFO, "CFileUpload::Finish: jobid: %s still finishing\n", jobId.c_str());
       moreToDo = true;
       break;
@@ -336,10 +368,7 @@ int32_t CFileUpload::Finish(bool cancel, bool& moreToDo, int32_t hashType, const
     case rcTicketIpMismatch:
       moreToDo = true;
       break;
-    default:
-      m_result = jrFailed;
-      tbdprintf(TB_ERROR, "CFileUpload::Finish: jobid: %s failed on server side: %d\n", jobId.c_str(), code);
-      break;
+    default: Fail(code, jobId); break;
   }
   m_request.Clear();
   return code;
@@ -359,43 +388,48 @@ int32_t CFileUpload::Complete(bool& more) {
 int32_t CFileUpload::ReStart(const std::string& sectorPath) {
   if (!m_client || !m_messenger) return rcInternal;
   const std::string jobId = JobIdText();
-  tbdprintf(TB_INFO, "CFileUpload::Restart jobid: %s xferid: %s %" PRId64 " of %" PRId64 " sent.\n", jobId.c_str(),
+  tbdprintf(TB_INFO, "%s::Restart jobid: %s xferid: %s %" PRId64 " of %" PRId64 " sent.\n", TraceName(), jobId.c_str(),
             m_xferId.c_str(), m_nSent, m_nToSend);
   if (m_file) {
-    tbdprintf(TB_INFO, "CFileUpload::Restart jobid: %s, never exited\n", jobId.c_str());
+    tbdprintf(TB_INFO, "%s::Restart jobid: %s, never exited\n", TraceName(), jobId.c_str());
     return rcOk;
   }
   if (m_xferId.empty()) {
-    tbdprintf(TB_INFO, "CFileUpload::ReStart: jobid: %s start never called\n", jobId.c_str());
+    tbdprintf(TB_INFO, "%s::ReStart: jobid: %s start never called\n", TraceName(), jobId.c_str());
     return rcOk;
   }
   int error = 0;
   if (!OpenFile(sectorPath, error)) {
-    tbdprintf(TB_ERROR, "CFileUpload::ReStart: jobid: %s can't open file err: %d\n", jobId.c_str(), error);
+    tbdprintf(TB_ERROR, "%s::ReStart: jobid: %s can't open file err: %d\n", TraceName(), jobId.c_str(), error);
     return rcIOError;
   }
   const int64_t length = m_file->GetLength();
   if (length <= 0) {
-    tbdprintf(TB_ERROR, "CFileUpload::ReStart: jobid: %s can't stat file\n", jobId.c_str());
+    tbdprintf(TB_ERROR, "%s::ReStart: jobid: %s can't stat file\n", TraceName(), jobId.c_str());
     m_file.reset();
     return rcIOError;
   }
   if (length != m_nToSend) {
-    tbdprintf(TB_ERROR, "CFileUpload::ReStart: jobid: %s upload size mismatch\n", jobId.c_str());
+    tbdprintf(TB_ERROR, "%s::ReStart: jobid: %s upload size mismatch\n", TraceName(), jobId.c_str());
     m_file.reset();
     return rcUnknown;
   }
   if (m_nSent > m_nToSend || m_nSent < 0) {
-    tbdprintf(TB_ERROR, "CFileUpload::ReStart: jobid: %s m_nSent out of bounds\n", jobId.c_str());
+    tbdprintf(TB_ERROR, "%s::ReStart: jobid: %s m_nSent out of bounds\n", TraceName(), jobId.c_str());
     m_file.reset();
     return rcUnknown;
   }
   if (m_nSent > 0 && m_file->Seek(static_cast<uint64_t>(m_nSent)) < 0) {
-    tbdprintf(TB_ERROR, "CFileUpload::ReStart: jobid: %s failed file seek\n", jobId.c_str());
+    tbdprintf(TB_ERROR, "%s::ReStart: jobid: %s failed file seek\n", TraceName(), jobId.c_str());
     m_file.reset();
     return rcUnknown;
   }
   return rcOk;
+}
+
+void CFileUpload::Fail(int32_t code, const std::string& jobId) {
+  m_result = jrFailed;
+  tbdprintf(TB_ERROR, "%s::Finish: jobid: %s failed on server side: %d\n", TraceName(), jobId.c_str(), code);
 }
 
 void CFileUpload::Serialize(CJobFileWriter& file) const {

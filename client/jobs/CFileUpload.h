@@ -4,6 +4,7 @@
 // with codes 31 and 34), FinishTransfer closes it with the CRC-32 of what was sent and
 // TransferComplete confirms the end. Its position is written into the job file, so a transfer
 // survives a stop or a restart of the service and resumes where the server is.
+// CFileUpload2 derives from it and sends its chunks without waiting for their answers.
 // Owned by its job and used on the job thread only; not thread-safe.
 #pragma once
 
@@ -85,7 +86,8 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   const std::string& GetPath() const { return m_path; }
   // The client's current ticket; "test ticket" without a client.
   std::string GetTicket() const;
-  // Round trips of the last full chunks, in microseconds.
+  // Round trips of the last full chunks (of the last chunk answers in the second
+  // generation), in microseconds.
   const CSampleRing& GetAckTimes() const { return m_chunkTimes; }
 
   void Serialize(CJobFileWriter& file) const;
@@ -101,11 +103,28 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   void SetRequestWaitMs(int ms) { m_request.SetWaitMs(ms); }
   void SetPerfClock(CPerfTimerMgr& clock) { m_chunkTimer = std::make_unique<CPerfTimer>(clock); }
 
- private:
+ protected:
+  // The second generation (CFileUpload2) names itself in its traces, offers no hashes at the
+  // start and treats "still finishing" as a failure.
+  explicit CFileUpload(int generation);
+  CFileUpload(int generation, CBackupClient* client, const Source& source, Brellix_CppComm::CMessenger* messenger,
+              const GUID& jobId, int32_t chunkSize);
+
+  // The class named in trace lines.
+  const char* TraceName() const { return m_generation == 2 ? "CFileUpload2" : "CFileUpload"; }
   bool OpenFile(const std::string& sectorPath, int& error);
   void FillTicket(Brellix_CppComm::CMessage* request) const;
   std::string JobIdText() const { return GuidToString(m_jobId); }
+  // Points the chunk message (made once, then reused) at the next chunk, carrying waitMs, and
+  // sets the chunk's length; false when the position leaves nothing to send.
+  bool PrepareChunk(int32_t waitMs);
+  // The chunk item: its 64-bit length, then m_chunkLength bytes from the file's current
+  // position, read readUnit bytes at a time with a sleep of pauseMs between two reads.
+  int WriteChunkItem(Brellix_CppComm::CStreamBase& stream, int64_t readUnit, uint32_t pauseMs);
+  // The server failed the finish with code.
+  void Fail(int32_t code, const std::string& jobId);
 
+  int m_generation = 1;
   CBackupClient* m_client = nullptr;
   std::string m_xferId;
   std::string m_cookie;

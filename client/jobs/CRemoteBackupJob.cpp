@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <utility>
 
 #include "client/comm/CMessenger.h"
 #include "client/comm/CommResults.h"
@@ -63,12 +64,52 @@ const char* GetBackupJobStateName(int32_t state) {
   return kNames[static_cast<size_t>(state)];
 }
 
-CRemoteBackupJob::CRemoteBackupJob() { Publish(); }
+BackupStage GetBackupStage(const std::string& stateName) {
+  // The first generation's names, then the second's where they differ.
+  static const std::pair<const char*, BackupStage> kStages[] = {
+      {"ulCopy", BackupStage::Copy},
+      {"ulPipeline", BackupStage::Pipeline},
+      {"UploadingChunks", BackupStage::UploadingChunks},
+      {"FinishingUpload", BackupStage::FinishingUpload},
+      {"MakingCopy", BackupStage::Copy},
+      {"Pipeline", BackupStage::Pipeline},
+  };
+  for (const auto& [name, stage] : kStages) {
+    if (stateName == name) return stage;
+  }
+  return BackupStage::Other;
+}
+
+const BackupJobKind CRemoteBackupJob::kFirstGeneration = {
+    .className = "CRemoteBackupJob",
+    .typeName = "backup",
+    .fileVersion = kFileVersion,
+    .stateName = GetBackupJobStateName,
+    .copyState = bjsCopy,
+    .afterCopyState = bjsSettingUp,
+    .generation = 1,
+    .blockSize = kJobBlockSize,
+    .firstWaitMs = 1,
+    .pacesChunksItself = false,
+    .reportsProgressToServer = true,
+    .asksShadowCopyDelay = true,
+    .checksDuplicateVersion = true,
+    .unchangedFileCompletes = true,
+};
+
+CRemoteBackupJob::CRemoteBackupJob() : CRemoteBackupJob(kFirstGeneration) {}
+
+CRemoteBackupJob::CRemoteBackupJob(const BackupJobKind& kind) : m_kind(kind) { Publish(); }
 
 CRemoteBackupJob::CRemoteBackupJob(const std::string& path, int32_t priority, int compress, CJobStorage* storage,
                                    int forceShadow)
+    : CRemoteBackupJob(kFirstGeneration, path, priority, compress, storage, forceShadow) {}
+
+CRemoteBackupJob::CRemoteBackupJob(const BackupJobKind& kind, const std::string& path, int32_t priority, int compress,
+                                   CJobStorage* storage, int forceShadow)
     : CBackupJob(path, priority, jtFullBackup),
       m_compress(compress ? 1 : 0),
+      m_kind(kind),
       m_storage(storage),
       m_client(storage ? storage->GetClient() : nullptr),
       m_forceShadow(forceShadow ? 1 : 0) {
@@ -81,9 +122,14 @@ CRemoteBackupJob::~CRemoteBackupJob() {
   const int32_t result = GetResult();
   const bool deleteFiles = result != jrStopped && result != jrRunning;
   const int32_t state = GetJobState();
-  tbdprintf(TB_INFO, "~CRemoteBackupJob jobid: %s, state: %s result: %s code: %s deleteFiles? %d\n",
-            JobIdText().c_str(), GetBackupJobStateName(state), CJobResultName(result), GetResultCodeName(GetCode()),
-            deleteFiles ? 1 : 0);
+  if (m_kind.generation == 2) {
+    tbdprintf(TB_INFO, "~%s jobid: %s, state: %s result: %s deleteFiles? %d\n", m_kind.className, JobIdText().c_str(),
+              m_kind.stateName(state), CJobResultName(result), deleteFiles ? 1 : 0);
+  } else {
+    tbdprintf(TB_INFO, "~%s jobid: %s, state: %s result: %s code: %s deleteFiles? %d\n", m_kind.className,
+              JobIdText().c_str(), m_kind.stateName(state), CJobResultName(result), GetResultCodeName(GetCode()),
+              deleteFiles ? 1 : 0);
+  }
   m_upload.reset();
   m_pipelineInput.reset();
   if (!deleteFiles) {
@@ -126,11 +172,13 @@ void CRemoteBackupJob::DeleteTempFile(const std::string& path) { DeleteJobTempFi
 
 void CRemoteBackupJob::ComputeProgress(int64_t& n, int64_t& m) {
   n = m = 0;
-  switch (GetJobState()) {
-    case bjsCopy:
-      n = m_copied;
-      m = m_origSize;
-      break;
+  const int32_t state = GetJobState();
+  if (state == m_kind.copyState) {
+    n = m_copied;
+    m = m_origSize;
+    return;
+  }
+  switch (state) {
     case bjsPipeline:
       n = m_pipelineBytes;
       m = m_origSize;
@@ -157,7 +205,7 @@ void CRemoteBackupJob::Publish() {
   int64_t m = 0;
   ComputeProgress(n, m);
   const int32_t state = GetJobState();
-  SetStateInfo(state, GetBackupJobStateName(state), StatePercent(n, m));
+  SetStateInfo(state, m_kind.stateName(state), StatePercent(n, m));
   SetProgress(n, m);
   if (m_upload) {
     SetTransferProgress(m_upload->GetNSent(), m_upload->GetNToSend(), m_upload->GetPercent());
@@ -174,7 +222,8 @@ void CRemoteBackupJob::Progress() {
 }
 
 void CRemoteBackupJob::MaybeSendClientProgress() {
-  if (IsClientProgressDue(m_client, m_lastProgressTick)) SendClientProgress(GetBackupJobStateName(GetJobState()), false);
+  if (!m_kind.reportsProgressToServer) return;
+  if (IsClientProgressDue(m_client, m_lastProgressTick)) SendClientProgress(m_kind.stateName(GetJobState()), false);
 }
 
 void CRemoteBackupJob::SendClientProgress(const std::string& text, bool final) {
@@ -192,17 +241,25 @@ void CRemoteBackupJob::FillTicket(CMessage* request) {
 }
 
 int32_t CRemoteBackupJob::GetChunkWaitMS() {
+  const int32_t state = GetJobState();
+  if (state == bjsUploadingChunks && m_kind.pacesChunksItself) return 0;
+  return StepWaitMs(state);
+}
+
+int32_t CRemoteBackupJob::StepWaitMs(int32_t state) {
   if (GetPriority() == kPriorityImmediateBackup) return 0;
   CClientHost* host = m_client ? m_client->GetHost() : nullptr;
   if (!host) return 0;
-  switch (GetJobState()) {
+  // Both generations trace a capped wait under the first one's name.
+  switch (state) {
     case bjsPipeline:
-      return ChunkWaitMs(static_cast<uint32_t>(host->GetCpuUsagePct()), m_pipelineTimes, kPipelineWaitCapMs, 1,
-                         "CRemoteBackupJob", JobIdText());
+      return ChunkWaitMs(static_cast<uint32_t>(host->GetCpuUsagePct()), m_pipelineTimes, kPipelineWaitCapMs,
+                         m_kind.firstWaitMs, "CRemoteBackupJob", JobIdText());
     case bjsUploadingChunks: {
       static const CSampleRing kNoSamples;
-      return ChunkWaitMs(static_cast<uint32_t>(host->GetInetUsagePct()), m_upload ? m_upload->GetAckTimes() : kNoSamples,
-                         kTransferWaitCapMs, 1, "CRemoteBackupJob", JobIdText());
+      return ChunkWaitMs(static_cast<uint32_t>(host->GetInetUsagePct()),
+                         m_upload ? m_upload->GetAckTimes() : kNoSamples, kTransferWaitCapMs, m_kind.firstWaitMs,
+                         "CRemoteBackupJob", JobIdText());
     }
     default:
       return 0;
@@ -211,8 +268,7 @@ int32_t CRemoteBackupJob::GetChunkWaitMS() {
 
 int32_t CRemoteBackupJob::DoWork(bool& more) {
   more = false;
-  const int32_t state = GetJobState();
-  if (GetResult() == jrCancelled && state != bjsFinishingUpload) return rcOk;
+  if (GetResult() == jrCancelled && GetJobState() != bjsFinishingUpload) return rcOk;
   if (!m_storage) {
     // A job read back without its storage connection cannot reach the server.
     SetResult(jrFailed);
@@ -224,36 +280,50 @@ int32_t CRemoteBackupJob::DoWork(bool& more) {
     SetResult(jrRunning);
   }
   int32_t code = rcOk;
-  switch (state) {
-    case bjsWillBackup: code = OnWillBackup(more); break;
-    case bjsCopy: code = OnMakingCopy(more); break;
-    case bjsSettingUp: code = OnSettingUp(more); break;
-    case bjsPipeline: code = OnPipeline(more); break;
-    case bjsStartingUpload: code = OnStartingUpload(more); break;
-    case bjsUploadingChunks: code = OnUploadingChunks(more); break;
-    case bjsFinishingUpload: code = OnFinishingUpload(more); break;
-    case bjsCompletingTransfer: code = OnCompletingTransfer(more); break;
-    case bjsCacheingRsyncSig: code = OnCacheingRsyncSig(more); break;
-    default: break;
+  if (ConsumeServerAnswers()) {
+    more = true;
+  } else {
+    code = RunStep(GetJobState(), more);
   }
   Publish();
   return code;
 }
 
+int32_t CRemoteBackupJob::RunStep(int32_t state, bool& more) {
+  switch (state) {
+    case bjsWillBackup: return OnWillBackup(more);
+    case bjsCopy: return OnMakingCopy(more);
+    case bjsSettingUp: return OnSettingUp(more);
+    case bjsPipeline: return OnPipeline(more);
+    case bjsStartingUpload: return OnStartingUpload(more);
+    case bjsUploadingChunks: return OnUploadingChunks(more);
+    case bjsFinishingUpload: return OnFinishingUpload(more);
+    case bjsCompletingTransfer: return OnCompletingTransfer(more);
+    case bjsCacheingRsyncSig: return OnCacheingRsyncSig(more);
+    default: return rcOk;
+  }
+}
+
 int32_t CRemoteBackupJob::OnWillBackup(bool& more) {
-  const std::string jobId = JobIdText();
-  tbdprintf(TB_INFO, "CRemoteBackupJob::OnWillBackup jobid: %s\n", jobId.c_str());
+  tbdprintf(TB_INFO, "%s::OnWillBackup jobid: %s\n", m_kind.className, JobIdText().c_str());
+  return AskServer(mtWillBackup, "OnWillBackup", bjsCopy, more);
+}
+
+int32_t CRemoteBackupJob::AskServer(int32_t requestType, const char* step, int32_t nextState, bool& more) {
   more = false;
   if (m_request.IsEmpty()) {
     m_request.Attach(&m_storage->GetMessenger());
     m_request.SetWaitMs(m_storage->GetRequestWaitMs());
-    CRefPtr<CWillBackup> request(new CWillBackup(m_storage->GetBrokerTicket(), GetPath()));
-    m_request.Set(request.get(), mtWillBackupResponse, [this](CMessage* m) { FillTicket(m); });
+    const bool willBackup = requestType == mtWillBackup;
+    CRefPtr<CGetFileStatus> request(willBackup ? new CWillBackup(m_storage->GetBrokerTicket(), GetPath())
+                                               : new CGetFileStatus(m_storage->GetBrokerTicket(), GetPath()));
+    m_request.Set(request.get(), willBackup ? mtWillBackupResponse : mtGetFileStatusResponse,
+                  [this](CMessage* m) { FillTicket(m); });
   }
   more = m_request.Step();
   if (more) {
     const int last = m_request.GetResult();
-    tbdprintf(TB_INFO, "CRemoteBackupJob::OnWillBackup, sender not done, last code: %d\n", last);
+    tbdprintf(TB_INFO, "%s::%s, sender not done, last code: %d\n", m_kind.className, step, last);
     if (last != Brellix_CppComm::kMsgTimeout || (m_request.IsSent() && m_request.GetWaitCount() >= kWaitsBeforeResend)) {
       m_request.Reset();
       m_storage->OnStorageUnavailable();
@@ -266,7 +336,8 @@ int32_t CRemoteBackupJob::OnWillBackup(bool& more) {
     more = true;
     return rcOk;
   }
-  const auto* response = static_cast<CWillBackupResponse*>(reply);
+  // WillBackupResponse has the body of GetFileStatusResponse.
+  const auto* response = static_cast<CGetFileStatusResponse*>(reply);
   const int32_t code = response->GetResult();
   SetCode(code);
   if (IsTicketResult(code)) {
@@ -281,7 +352,8 @@ int32_t CRemoteBackupJob::OnWillBackup(bool& more) {
     m_isFull = !list || list->m_hasVersions == 0 ? 1 : 0;
     SetType(m_isFull ? jtFullBackup : jtDeltasBackup);
     if (!m_isFull) {
-      if (const CFileVersion* latest = list->GetFirst()) {
+      const CFileVersion* latest = list->GetFirst();
+      if (latest && m_kind.checksDuplicateVersion) {
         m_serverSize = latest->m_size;
         m_serverLwTime = latest->m_lastWriteTime;
         m_serverHashType = latest->m_dataHashType;
@@ -290,8 +362,8 @@ int32_t CRemoteBackupJob::OnWillBackup(bool& more) {
       m_storage->GetSigCache().ValidateSignature(GetPath(), list);
     }
     m_request.Clear();
-    SetState(bjsCopy);
-    tbdprintf(TB_INFO, "CRemoteBackupJob::OnWillBackup jobid: %s isFull: %d\n", jobId.c_str(), m_isFull);
+    SetState(nextState);
+    tbdprintf(TB_INFO, "%s::%s jobid: %s isFull: %d\n", m_kind.className, step, JobIdText().c_str(), m_isFull);
     more = true;
   }
   return code;
@@ -305,7 +377,7 @@ int32_t CRemoteBackupJob::FailCopy(int32_t code) {
 
 int32_t CRemoteBackupJob::SetupCopy() {
   const std::string jobId = JobIdText();
-  tbdprintf(TB_INFO, "CRemoteBackupJob::SetupCopy jobid: %s\n", jobId.c_str());
+  tbdprintf(TB_INFO, "%s::SetupCopy jobid: %s\n", m_kind.className, jobId.c_str());
   bool restarting = !m_copyPath.empty();
   m_isShadow = 0;
 
@@ -314,7 +386,7 @@ int32_t CRemoteBackupJob::SetupCopy() {
   int error = 0;
   if (!m_source->Open(GetPath(), GetPath(), modeRead | typeBinary, kSequentialReadBuffer, &error)) {
     SetNativeError(error);
-    tbdprintf(TB_ERROR, "CRemoteBackupJob::SetupCopy jobid: %s failed opening file for backup. err: %u path: %s\n",
+    tbdprintf(TB_ERROR, "%s::SetupCopy jobid: %s failed opening file for backup. err: %u path: %s\n", m_kind.className,
               jobId.c_str(), static_cast<unsigned>(error), GetPath().c_str());
     m_source.reset();
     return FailCopy(rcCopyForBackupFailed);
@@ -322,7 +394,7 @@ int32_t CRemoteBackupJob::SetupCopy() {
   qb::platform::FileStamp stamp;
   if (int err = qb::platform::GetFileStamp(m_source->GetHandle(), stamp); err != 0) {
     SetNativeError(err);
-    tbdprintf(TB_ERROR, "CRemoteBackupJob::SetupCopy jobid: %s failed stat'ing file for backup. err: %u path: %s\n",
+    tbdprintf(TB_ERROR, "%s::SetupCopy jobid: %s failed stat'ing file for backup. err: %u path: %s\n", m_kind.className,
               jobId.c_str(), static_cast<unsigned>(err), GetPath().c_str());
     m_source.reset();
     return FailCopy(rcCopyForBackupFailed);
@@ -331,7 +403,7 @@ int32_t CRemoteBackupJob::SetupCopy() {
     const bool changed = m_haveSourceStamp ? !(stamp == m_sourceStamp)
                                            : stamp.mtimeSec != m_lwTime || static_cast<int64_t>(stamp.size) != m_origSize;
     if (changed) {
-      tbdprintf(TB_INFO, "CRemoteBackupJob::SetupCopy jobid: %s mod time different, totally restarting\n",
+      tbdprintf(TB_INFO, "%s::SetupCopy jobid: %s mod time different, totally restarting\n", m_kind.className,
                 jobId.c_str());
       if (m_copySink) {
         m_copySink.reset();
@@ -353,7 +425,7 @@ int32_t CRemoteBackupJob::SetupCopy() {
     m_haveSourceStamp = true;
   }
   if (m_origSize == 0) {
-    tbdprintf(TB_ERROR, "CRemoteBackupJob::SetupCopy jobid: %s input file is 0-len.\n", jobId.c_str());
+    tbdprintf(TB_ERROR, "%s::SetupCopy jobid: %s input file is 0-len.\n", m_kind.className, jobId.c_str());
     m_source.reset();
     return FailCopy(rcZeroLengthFile);
   }
@@ -364,13 +436,13 @@ int32_t CRemoteBackupJob::SetupCopy() {
     } else {
       m_copySink = std::make_unique<CTempFileSink>(nullptr, "qbb", tempPath, false);
       m_copyPath = m_copySink->GetPath();
-      tbdprintf(TB_INFO, "CRemoteBackupJob::OnMakingCopy jobid: %s copy path: %s\n", jobId.c_str(), m_copyPath.c_str());
+      tbdprintf(TB_INFO, "%s::OnMakingCopy jobid: %s copy path: %s\n", m_kind.className, jobId.c_str(),
+                m_copyPath.c_str());
     }
     if (m_copySink->GetFile() < 0) {
       SetNativeError(m_copySink->GetLastError());
-      tbdprintf(TB_ERROR,
-                "CRemoteBackupJob::SetupCopy jobid: %s failed opening temp file for backup copy. err: %u path: %s\n",
-                jobId.c_str(), static_cast<unsigned>(m_copySink->GetLastError()), m_copyPath.c_str());
+      tbdprintf(TB_ERROR, "%s::SetupCopy jobid: %s failed opening temp file for backup copy. err: %u path: %s\n",
+                m_kind.className, jobId.c_str(), static_cast<unsigned>(m_copySink->GetLastError()), m_copyPath.c_str());
       m_source.reset();
       return FailCopy(rcCopyForBackupFailed);
     }
@@ -378,7 +450,7 @@ int32_t CRemoteBackupJob::SetupCopy() {
   m_copied = m_copySink->GetPosition();
   if (m_copied > m_origSize) {
     // A work copy longer than the file belongs to another version of it.
-    tbdprintf(TB_INFO, "CRemoteBackupJob::SetupCopy jobid: %s mod time different, totally restarting\n",
+    tbdprintf(TB_INFO, "%s::SetupCopy jobid: %s mod time different, totally restarting\n", m_kind.className,
               jobId.c_str());
     m_copySink.reset();
     m_copyPath.clear();
@@ -386,11 +458,11 @@ int32_t CRemoteBackupJob::SetupCopy() {
     return SetupCopy();
   }
   if (m_copied > 0) {
-    tbdprintf(TB_INFO, "CRemoteBackupJob::SetupCopy jobid: %s resuming copy at: %" PRId64 ".\n", jobId.c_str(),
+    tbdprintf(TB_INFO, "%s::SetupCopy jobid: %s resuming copy at: %" PRId64 ".\n", m_kind.className, jobId.c_str(),
               m_copied);
     if (m_source->Seek(static_cast<uint64_t>(m_copied)) < 0) {
       SetNativeError(errno);
-      tbdprintf(TB_ERROR, "CRemoteBackupJob::SetupCopy jobid: %s failed seeking orign file err: %u path: %s\n",
+      tbdprintf(TB_ERROR, "%s::SetupCopy jobid: %s failed seeking orign file err: %u path: %s\n", m_kind.className,
                 jobId.c_str(), static_cast<unsigned>(errno), GetPath().c_str());
       m_source.reset();
       return FailCopy(rcCopyForBackupFailed);
@@ -403,13 +475,14 @@ int32_t CRemoteBackupJob::SetupCopy() {
 int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
   if (m_shadow) return rcInternal;
   CClientHost* host = m_client ? m_client->GetHost() : nullptr;
-  if (!host || !host->IsShadowCopyDelayOver()) {
-    tbdprintf(TB_INFO, "CRemoteBackupJob::MakeShadowCopy not allowed\n");
+  if (m_kind.asksShadowCopyDelay && (!host || !host->IsShadowCopyDelayOver())) {
+    tbdprintf(TB_INFO, "%s::MakeShadowCopy not allowed\n", m_kind.className);
     return rcShadowCopyNotAllowed;
   }
   auto helper = std::make_unique<CShadowCopyHelper>();
   if (int rc = helper->CreateShadowCopy(GetPath()); rc != 0) {
-    tbdprintf(TB_ERROR, "CRemoteBackupJob::MakeShadowCopy jobid: %s snapshot failed: %d\n", JobIdText().c_str(), rc);
+    tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s snapshot failed: %d\n", m_kind.className, JobIdText().c_str(),
+              rc);
     return rcIOError;
   }
   const std::string shadowPath = helper->GetShadowPath();
@@ -417,8 +490,8 @@ int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
   qb::platform::FileStamp stamp;
   if (!StatPath(shadowPath, stamp)) {
     SetNativeError(errno);
-    tbdprintf(TB_ERROR, "CRemoteBackupJob::MakeShadowCopy jobid: %s failed stat'ing file for backup. err: %u path: %s\n",
-              JobIdText().c_str(), static_cast<unsigned>(errno), shadowPath.c_str());
+    tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s failed stat'ing file for backup. err: %u path: %s\n",
+              m_kind.className, JobIdText().c_str(), static_cast<unsigned>(errno), shadowPath.c_str());
     return rcIOError;
   }
   m_copyPath = shadowPath;
@@ -426,12 +499,13 @@ int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
   const auto size = static_cast<int64_t>(stamp.size);
   if (check) {
     if (size == m_origSize && stamp.mtimeSec == m_lwTime) return rcOk;
-    tbdprintf(TB_ERROR, "CRemoteBackupJob::MakeShadowCopy bits have changed: sz: %" PRId64 " - %" PRId64
-              " time: %" PRId64 " - %" PRId64 "\n", m_origSize, size, m_lwTime, static_cast<int64_t>(stamp.mtimeSec));
+    tbdprintf(TB_ERROR,
+              "%s::MakeShadowCopy bits have changed: sz: %" PRId64 " - %" PRId64 " time: %" PRId64 " - %" PRId64 "\n",
+              m_kind.className, m_origSize, size, m_lwTime, static_cast<int64_t>(stamp.mtimeSec));
     return rcCopyForBackupFailed;
   }
   if (size == 0) {
-    tbdprintf(TB_ERROR, "CRemoteBackupJob::MakeShadowCopy jobid: %s input file is 0-len.\n", JobIdText().c_str());
+    tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s input file is 0-len.\n", m_kind.className, JobIdText().c_str());
     return rcZeroLengthFile;
   }
   // The snapshot keeps the file's data and times; its owner and attributes are the file's own.
@@ -441,8 +515,9 @@ int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
   m_origAtts = atts == qb::platform::kInvalidAttributes ? 0 : static_cast<int32_t>(atts);
   m_origSize = size;
   m_lwTime = stamp.mtimeSec;
-  tbdprintf(TB_INFO, "CRemoteBackupJob::MakeShadowCopy owner: %s atts: %d size: %" PRId64 " vertime: %" PRId64
-            " modtime: %" PRId64 "\n", m_owner.c_str(), m_origAtts, m_origSize, m_version, m_lwTime);
+  tbdprintf(TB_INFO,
+            "%s::MakeShadowCopy owner: %s atts: %d size: %" PRId64 " vertime: %" PRId64 " modtime: %" PRId64 "\n",
+            m_kind.className, m_owner.c_str(), m_origAtts, m_origSize, m_version, m_lwTime);
   return rcOk;
 }
 
@@ -455,21 +530,24 @@ int32_t CRemoteBackupJob::OnMakingCopy(bool& more) {
       const int32_t rc = MakeShadowCopy(false);
       if (rc == rcOk) {
         more = true;
-        SetState(bjsSettingUp);
+        SetState(m_kind.afterCopyState);
         return rcOk;
       }
       if (rc == rcShadowCopyNotAllowed) return FailCopy(rcShadowCopyNotAllowed);
+      // No snapshot: the work copy instead. The second generation keeps the copy's own code.
       m_shadow.reset();
       m_copyPath.clear();
       m_isShadow = 0;
-      if (SetupCopy() != rcOk) return FailCopy(rcCopyForBackupFailed);
+      if (const int32_t copy = SetupCopy(); copy != rcOk) {
+        return FailCopy(m_kind.generation == 2 ? copy : rcCopyForBackupFailed);
+      }
     } else if (const int32_t rc = SetupCopy(); rc != rcOk) {
       if (rc == rcCopyForBackupFailed && IsLockedError(GetNativeError())) {
         int32_t code = MakeShadowCopy(false);
         SetCode(code);
         if (code == rcOk) {
           more = true;
-          SetState(bjsSettingUp);
+          SetState(m_kind.afterCopyState);
           SetResult(jrRunning);
           return rcOk;
         }
@@ -483,20 +561,21 @@ int32_t CRemoteBackupJob::OnMakingCopy(bool& more) {
 
   if (m_copied < m_origSize && m_source) {
     const uint8_t* data = nullptr;
-    const int64_t n = m_source->Read(static_cast<uint64_t>(std::min<int64_t>(kJobBlockSize, m_origSize - m_copied)), &data);
+    const int64_t n =
+        m_source->Read(static_cast<uint64_t>(std::min<int64_t>(m_kind.blockSize, m_origSize - m_copied)), &data);
     if (n < 0) {
       SetNativeError(errno);
-      tbdprintf(TB_ERROR, "CRemoteBackupJob::OnMakingCopy jobid: %s failed copying file for backup. err: %u path: %s\n",
-                jobId.c_str(), static_cast<unsigned>(errno), GetPath().c_str());
+      tbdprintf(TB_ERROR, "%s::OnMakingCopy jobid: %s failed copying file for backup. err: %u path: %s\n",
+                m_kind.className, jobId.c_str(), static_cast<unsigned>(errno), GetPath().c_str());
       m_source.reset();
       return FailCopy(rcCopyForBackupFailed);
     }
     if (n > 0) {
       if (!m_copySink->Write(data, 0, static_cast<size_t>(n))) {
         SetNativeError(m_copySink->GetLastError());
-        tbdprintf(TB_ERROR,
-                  "CRemoteBackupJob::OnMakingCopy jobid: %s failed copying file for backup. err: %u path: %s\n",
-                  jobId.c_str(), static_cast<unsigned>(m_copySink->GetLastError()), GetPath().c_str());
+        tbdprintf(TB_ERROR, "%s::OnMakingCopy jobid: %s failed copying file for backup. err: %u path: %s\n",
+                  m_kind.className, jobId.c_str(), static_cast<unsigned>(m_copySink->GetLastError()),
+                  GetPath().c_str());
         m_source.reset();
         return FailCopy(rcCopyForBackupFailed);
       }
@@ -525,24 +604,24 @@ int32_t CRemoteBackupJob::FinishCopy(bool& more) {
   }
   if (!haveAfter || !(after == m_sourceStamp)) {
     // The file changed while it was copied: the copy would mix two versions of it.
-    tbdprintf(TB_INFO, "CRemoteBackupJob::SetupCopy jobid: %s mod time different, totally restarting\n",
+    tbdprintf(TB_INFO, "%s::SetupCopy jobid: %s mod time different, totally restarting\n", m_kind.className,
               jobId.c_str());
     DeleteTempFile(m_copyPath);
     m_copyPath.clear();
     m_haveSourceStamp = false;
     if (++m_copyRestarts > kMaxCopyRestarts) {
-      tbdprintf(TB_ERROR, "CRemoteBackupJob::OnMakingCopy jobid: %s file changed during every copy: %s\n",
+      tbdprintf(TB_ERROR, "%s::OnMakingCopy jobid: %s file changed during every copy: %s\n", m_kind.className,
                 jobId.c_str(), GetPath().c_str());
       more = false;
       return FailCopy(rcCopyForBackupFailed);
     }
     return rcOk;
   }
-  SetState(bjsSettingUp);
+  SetState(m_kind.afterCopyState);
   qb::platform::FileStamp copy;
   const int64_t copySize = StatPath(m_copyPath, copy) ? static_cast<int64_t>(copy.size) : -1;
   if (!synced || copySize != m_origSize) {
-    tbdprintf(TB_ERROR, "CRemoteBackupJob::OnMakingCopy jobid: %s copysize: %" PRId64 " != origsize: %" PRId64 "\n",
+    tbdprintf(TB_ERROR, "%s::OnMakingCopy jobid: %s copysize: %" PRId64 " != origsize: %" PRId64 "\n", m_kind.className,
               jobId.c_str(), copySize, m_origSize);
     more = false;
     return FailCopy(rcCopyForBackupFailed);
@@ -553,7 +632,7 @@ int32_t CRemoteBackupJob::FinishCopy(bool& more) {
 
 int32_t CRemoteBackupJob::OnSettingUp(bool& more) {
   const std::string jobId = JobIdText();
-  tbdprintf(TB_INFO, "CRemoteBackupJob::OnSettingUp jobid: %s\n", jobId.c_str());
+  tbdprintf(TB_INFO, "%s::OnSettingUp jobid: %s\n", m_kind.className, jobId.c_str());
   int32_t code = SetupPipeline();
   if (code != rcOk) {
     SetCode(code);
@@ -564,7 +643,7 @@ int32_t CRemoteBackupJob::OnSettingUp(bool& more) {
   m_pipelineBytes = 0;
   SetState(m_pipeline ? bjsPipeline : bjsStartingUpload);
   more = true;
-  tbdprintf(TB_INFO, "CRemoteBackupJob::SetupJob jobid: %s uploadPath: %s\n", jobId.c_str(), m_uploadPath.c_str());
+  tbdprintf(TB_INFO, "%s::SetupJob jobid: %s uploadPath: %s\n", m_kind.className, jobId.c_str(), m_uploadPath.c_str());
   return rcOk;
 }
 
@@ -573,7 +652,7 @@ int32_t CRemoteBackupJob::SetupPipeline() {
   m_origHash = 0;
   m_lastPercent = -1;
   CBackupPipelineConfig config;
-  config.generation = 1;
+  config.generation = m_kind.generation;
   config.compress = m_compress != 0;
   config.tempFolder = m_storage->GetTempPath();
   config.jobId = JobIdText();
@@ -593,7 +672,7 @@ int32_t CRemoteBackupJob::SetupPipeline() {
   m_uploadPath = m_outputSink ? m_outputSink->GetPath() : m_copyPath;
   m_sigTempPath = m_sigSink ? m_sigSink->GetPath() : std::string();
   if ((m_outputSink && m_outputSink->GetFile() < 0) || (m_sigSink && m_sigSink->GetFile() < 0)) {
-    tbdprintf(TB_ERROR, "CRemoteBackupJob::SetupPipeline jobid: %s failed creating temp files in: %s\n",
+    tbdprintf(TB_ERROR, "%s::SetupPipeline jobid: %s failed creating temp files in: %s\n", m_kind.className,
               JobIdText().c_str(), config.tempFolder.c_str());
     return rcBackupPipelineFailed;
   }
@@ -606,7 +685,7 @@ int32_t CRemoteBackupJob::Start() {
   const std::string& volume = m_isShadow ? GetPath() : m_copyPath;
   if (!m_pipelineInput->Open(m_copyPath, volume, modeRead | typeBinary, kSequentialReadBuffer, &error)) {
     SetNativeError(error);
-    tbdprintf(TB_ERROR, "CRemoteBackupJob::Start jobid: %s, failed opening pipe input path: %s err: %u\n",
+    tbdprintf(TB_ERROR, "%s::Start jobid: %s, failed opening pipe input path: %s err: %u\n", m_kind.className,
               JobIdText().c_str(), m_copyPath.c_str(), static_cast<unsigned>(error));
     m_pipelineInput.reset();
     SetResult(jrCouldNotStart);
@@ -632,7 +711,7 @@ void CRemoteBackupJob::ClosePipeline() {
 int32_t CRemoteBackupJob::OnPipeline(bool& more) {
   const std::string jobId = JobIdText();
   if (!m_pipeline) {
-    tbdprintf(TB_INFO, "CRemoteBackupJob::OnPipeline jobid: %s no pipeline\n", jobId.c_str());
+    tbdprintf(TB_INFO, "%s::OnPipeline jobid: %s no pipeline\n", m_kind.className, jobId.c_str());
     more = true;
     SetState(bjsStartingUpload);
     return rcOk;
@@ -643,7 +722,7 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
   CPerfTimer timer(*m_clock);
   timer.Start();
   const uint8_t* data = nullptr;
-  const int64_t n = m_pipelineInput->Read(kJobBlockSize, &data);
+  const int64_t n = m_pipelineInput->Read(m_kind.blockSize, &data);
   const bool end = n == 0;
   bool ok = false;
   if (n > 0) {
@@ -654,15 +733,15 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
   } else {
     const int err = errno;
     SetNativeError(err);
-    tbdprintf(TB_ERROR, "CRemoteBackupJob::OnPipeline jobid: %s exception os: %ld cause: %d file: %s err: %s\n",
+    tbdprintf(TB_ERROR, "%s::OnPipeline jobid: %s exception os: %ld cause: %d file: %s err: %s\n", m_kind.className,
               jobId.c_str(), static_cast<long>(err), 1, m_copyPath.c_str(), std::strerror(err));
   }
   bool dupVersion = false;
   if (!ok) {
-    tbdprintf(TB_ERROR, "CRemoteBackupJob::OnPipeline jobid: %s failed write.\n", jobId.c_str());
+    tbdprintf(TB_ERROR, "%s::OnPipeline jobid: %s failed write.\n", m_kind.className, jobId.c_str());
     code = rcBackupPipelineFailed;
   } else {
-    if (n == kJobBlockSize) {
+    if (n == static_cast<int64_t>(m_kind.blockSize)) {
       const uint32_t elapsed = timer.GetElapsed();
       if (elapsed <= kMaxPipelineSampleUs) m_pipelineTimes.Add(elapsed);
     }
@@ -675,9 +754,9 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
       if (!WriteRsyncSigHeader()) {
         code = rcBackupPipelineFailed;
       } else if (m_deltaFilter && m_deltaFilter->IsWholeFileCopy()) {
-        tbdprintf(TB_INFO, "CRemoteBackupJob::OnPipeline jobid: %s, empty delta.\n", jobId.c_str());
+        tbdprintf(TB_INFO, "%s::OnPipeline jobid: %s, empty delta.\n", m_kind.className, jobId.c_str());
         code = rcEmptyRsyncDelta;
-      } else if (IsDupVersion()) {
+      } else if (m_kind.checksDuplicateVersion && IsDupVersion()) {
         code = rcDuplicateVersion;
         dupVersion = true;
       } else {
@@ -696,7 +775,7 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
       SetResult(jrCompletedOk);
       SetCode(rcOk);
       code = rcOk;
-    } else if (code == rcEmptyRsyncDelta) {
+    } else if (code == rcEmptyRsyncDelta && m_kind.unchangedFileCompletes) {
       // The server holds exactly this content: nothing to send, and the cached signature,
       // which describes the server's version, stays.
       SetResult(jrCompletedOk);
@@ -710,11 +789,11 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
 
 bool CRemoteBackupJob::WriteRsyncSigHeader() {
   if (!m_sigSink) {
-    tbdprintf(TB_ERROR, "CRemoteBackupJob::WriteRsyncSigHeader, no sig temp file obj\n");
+    tbdprintf(TB_ERROR, "%s::WriteRsyncSigHeader, no sig temp file obj\n", m_kind.className);
     return false;
   }
   if (m_sigSink->GetFile() < 0) {
-    tbdprintf(TB_ERROR, "CRemoteBackupJob::WriteRsyncSigHeader, no file obj\n");
+    tbdprintf(TB_ERROR, "%s::WriteRsyncSigHeader, no file obj\n", m_kind.className);
     return false;
   }
   return CRsyncSigCache::WriteHeader(m_sigSink->GetFile(), static_cast<uint16_t>(m_hashType), m_hash);
@@ -722,16 +801,17 @@ bool CRemoteBackupJob::WriteRsyncSigHeader() {
 
 bool CRemoteBackupJob::IsDupVersion() {
   if (m_serverSize == 0 || m_serverLwTime == 0 || m_serverHash == 0) {
-    tbdprintf(TB_WARN, "CRemoteBackupJob::IsDupVersion, don't have server info.\n");
+    tbdprintf(TB_WARN, "%s::IsDupVersion, don't have server info.\n", m_kind.className);
     return false;
   }
   if (m_origSize != m_serverSize || m_lwTime != m_serverLwTime || m_serverHashType != kHashTypeCrc32 ||
       m_hash != m_serverHash) {
     return false;
   }
-  tbdprintf(TB_INFO, "CRemoteBackupJob::IsDupVersion csize: %" PRId64 " cmtime: %" PRId64 " chash: %x ssize: %" PRId64
-            " smtime: %" PRId64 " shash: %x\n", m_origSize, m_lwTime, m_hash, m_serverSize, m_serverLwTime,
-            m_serverHash);
+  tbdprintf(TB_INFO,
+            "%s::IsDupVersion csize: %" PRId64 " cmtime: %" PRId64 " chash: %x ssize: %" PRId64 " smtime: %" PRId64
+            " shash: %x\n",
+            m_kind.className, m_origSize, m_lwTime, m_hash, m_serverSize, m_serverLwTime, m_serverHash);
   return true;
 }
 
@@ -740,13 +820,18 @@ void CRemoteBackupJob::AttachUpload() {
   m_upload->SetPerfClock(*m_clock);
 }
 
+std::unique_ptr<CFileUpload> CRemoteBackupJob::MakeUpload(const CFileUpload::Source* source) {
+  if (!source) return std::make_unique<CFileUpload>();
+  return std::make_unique<CFileUpload>(m_client, *source, &m_storage->GetMessenger(), GetId(), kUploadChunkSize);
+}
+
 int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
   const std::string jobId = JobIdText();
   m_source.reset();
-  tbdprintf(TB_INFO, "CRemoteBackupJob::OnStartingUpload jobid: %s\n", jobId.c_str());
+  tbdprintf(TB_INFO, "%s::OnStartingUpload jobid: %s\n", m_kind.className, jobId.c_str());
   m_lastPercent = -1;
   if (!m_upload) {
-    tbdprintf(TB_INFO, "CRemoteBackupJob::OnStartingUpload jobid: %s creating upload object\n", jobId.c_str());
+    tbdprintf(TB_INFO, "%s::OnStartingUpload jobid: %s creating upload object\n", m_kind.className, jobId.c_str());
     CFileUpload::Source source;
     source.originalPath = GetPath();
     source.path = m_uploadPath;
@@ -759,7 +844,7 @@ int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
     source.originalSize = m_origSize;
     source.compression = m_compress;
     source.isFull = m_isFull != 0;
-    m_upload = std::make_unique<CFileUpload>(m_client, source, &m_storage->GetMessenger(), GetId(), kUploadChunkSize);
+    m_upload = MakeUpload(&source);
     AttachUpload();
   }
   const std::string sectorPath = m_isShadow && m_uploadPath == m_copyPath ? GetPath() : m_uploadPath;
@@ -767,7 +852,7 @@ int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
       m_upload->Start(more, sectorPath, kHashTypeCrc32, m_hash, m_origHashType, m_origHash);
   SetCode(code);
   if (more) {
-    tbdprintf(TB_ERROR, "CRemoteBackupJob::OnStartingUpload failed upload Start: %s jobid: %s\n",
+    tbdprintf(TB_ERROR, "%s::OnStartingUpload failed upload Start: %s jobid: %s\n", m_kind.className,
               GetResultCodeName(code), jobId.c_str());
     if (IsTicketResult(code)) {
       m_storage->OnBadTicket();
@@ -779,13 +864,14 @@ int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
   if (code == rcOk) {
     SetState(bjsUploadingChunks);
     more = true;
-    tbdprintf(TB_INFO, "CRemoteBackupJob::OnStartingUpload starting chunks jobid: %s xferid: %s\n", jobId.c_str(),
+    tbdprintf(TB_INFO, "%s::OnStartingUpload starting chunks jobid: %s xferid: %s\n", m_kind.className, jobId.c_str(),
               m_upload->GetXferId().c_str());
     return rcOk;
   }
   SetState(bjsCompletingTransfer);
   more = true;
-  tbdprintf(TB_INFO, "CRemoteBackupJob::OnStartingUpload, server never started transfer jobid: %s\n", jobId.c_str());
+  tbdprintf(TB_INFO, "%s::OnStartingUpload, server never started transfer jobid: %s\n", m_kind.className,
+            jobId.c_str());
   SetResult(jrFailed);
   return code;
 }
@@ -815,7 +901,7 @@ int32_t CRemoteBackupJob::OnUploadingChunks(bool& more) {
     more = true;
     return rcOk;
   }
-  tbdprintf(TB_ERROR, "CRemoteBackupJob::OnUploadingChunks, server failed: %d\n", code);
+  tbdprintf(TB_ERROR, "%s::OnUploadingChunks, server failed: %d\n", m_kind.className, code);
   more = true;
   SetState(bjsCompletingTransfer);
   SetResult(jrFailed);
@@ -823,7 +909,7 @@ int32_t CRemoteBackupJob::OnUploadingChunks(bool& more) {
 }
 
 int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
-  tbdprintf(TB_INFO, "CRemoteBackupJob::OnFinishingUpload jobid: %s\n", JobIdText().c_str());
+  tbdprintf(TB_INFO, "%s::OnFinishingUpload jobid: %s\n", m_kind.className, JobIdText().c_str());
   const bool running = GetResult() == jrRunning;
   if (!m_upload) {
     if (running) {
@@ -837,7 +923,8 @@ int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
     return rcOk;
   }
   const int32_t code = m_upload->Finish(!running, more, kHashTypeCrc32, &m_hash);
-  if (running) SetCode(code);
+  // A cancelled first-generation job keeps code 0; the second generation keeps the server's.
+  if (running || m_kind.generation == 2) SetCode(code);
   if (more) {
     if (IsTicketResult(code)) {
       m_storage->OnBadTicket();
@@ -846,8 +933,8 @@ int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
     } else if (code == rcFinishOffsetWrong) {
       SetState(bjsUploadingChunks);
       more = true;
-      tbdprintf(TB_INFO, "CRemoteBackupJob::OnFinishingUpload jobid: %s, server didn't get all ofthe data %" PRId64 "\n",
-                JobIdText().c_str(), m_upload->GetNSent());
+      tbdprintf(TB_INFO, "%s::OnFinishingUpload jobid: %s, server didn't get all ofthe data %" PRId64 "\n",
+                m_kind.className, JobIdText().c_str(), m_upload->GetNSent());
     } else if (code != rcTimedOut && code != rcTransferStillFinishing) {
       m_storage->OnStorageUnavailable();
     }
@@ -855,7 +942,7 @@ int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
     SetState(bjsCompletingTransfer);
     more = true;
     if (code != rcOk) {
-      tbdprintf(TB_ERROR, "CRemoteBackupJob::OnFinishingUpload, server failed: %d\n", code);
+      tbdprintf(TB_ERROR, "%s::OnFinishingUpload, server failed: %d\n", m_kind.className, code);
       SetResult(jrFailed);
     }
   } else {
@@ -866,7 +953,7 @@ int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
 }
 
 int32_t CRemoteBackupJob::OnCompletingTransfer(bool& more) {
-  tbdprintf(TB_INFO, "CRemoteBackupJob::OnCompletingTransfer jobid: %s result: %s\n", JobIdText().c_str(),
+  tbdprintf(TB_INFO, "%s::OnCompletingTransfer jobid: %s result: %s\n", m_kind.className, JobIdText().c_str(),
             CJobResultName(GetResult()));
   const bool running = GetResult() == jrRunning;
   if (running && !m_upload) {
@@ -887,14 +974,14 @@ int32_t CRemoteBackupJob::OnCompletingTransfer(bool& more) {
 
 int32_t CRemoteBackupJob::OnCacheingRsyncSig(bool& more) {
   const std::string jobId = JobIdText();
-  tbdprintf(TB_INFO, "CRemoteBackupJob::OnCacheingRsyncSig jobid: %s\n", jobId.c_str());
+  tbdprintf(TB_INFO, "%s::OnCacheingRsyncSig jobid: %s\n", m_kind.className, jobId.c_str());
   if (!m_sigTempPath.empty() && GetResult() == jrRunning) {
     const int err = m_storage->GetSigCache().StoreSig(m_sigTempPath, GetPath());
     if (err == 0) {
       m_sigTempPath.clear();
     } else {
-      tbdprintf(TB_ERROR, "CRemoteBackupJob::OnCacheingRsyncSig failed MoveFileEx jobid: %s err: %u\n", jobId.c_str(),
-                static_cast<unsigned>(err));
+      tbdprintf(TB_ERROR, "%s::OnCacheingRsyncSig failed MoveFileEx jobid: %s err: %u\n", m_kind.className,
+                jobId.c_str(), static_cast<unsigned>(err));
     }
   }
   SetResult(jrCompletedOk);
@@ -905,14 +992,14 @@ int32_t CRemoteBackupJob::OnCacheingRsyncSig(bool& more) {
 }
 
 bool CRemoteBackupJob::OnUnknownTransfer() {
-  tbdprintf(TB_INFO, "CRemoteBackupJob::OnUnknownTransfer xferid: %s jobid: %s - will resync\n",
+  tbdprintf(TB_INFO, "%s::OnUnknownTransfer xferid: %s jobid: %s - will resync\n", m_kind.className,
             m_upload ? m_upload->GetXferId().c_str() : "", JobIdText().c_str());
   SetState(bjsStartingUpload);
   return true;
 }
 
 void CRemoteBackupJob::Stop() {
-  tbdprintf(TB_INFO, "CRemoteBackupJob::Stop jobid: %s\n", JobIdText().c_str());
+  tbdprintf(TB_INFO, "%s::Stop jobid: %s\n", m_kind.className, JobIdText().c_str());
   m_source.reset();
   m_stopResult = GetResult();
   SetResult(jrStopped);
@@ -920,8 +1007,10 @@ void CRemoteBackupJob::Stop() {
 }
 
 void CRemoteBackupJob::Cancel() {
-  tbdprintf(TB_INFO, "CRemoteBackupJob::Cancel jobid: %s\n", JobIdText().c_str());
-  if (GetJobState() <= bjsStartingUpload && m_storage) SendClientProgress("ulPipeline", true);
+  tbdprintf(TB_INFO, "%s::Cancel jobid: %s\n", m_kind.className, JobIdText().c_str());
+  if (m_kind.reportsProgressToServer && GetJobState() <= bjsStartingUpload && m_storage) {
+    SendClientProgress("ulPipeline", true);
+  }
   if (GetResult() == jrRunning) {
     SetState(bjsFinishingUpload);
   } else if (m_upload) {
@@ -934,7 +1023,7 @@ void CRemoteBackupJob::Cancel() {
 }
 
 void CRemoteBackupJob::Abort() {
-  tbdprintf(TB_INFO, "CRemoteBackupJob::Abort jobid: %s\n", JobIdText().c_str());
+  tbdprintf(TB_INFO, "%s::Abort jobid: %s\n", m_kind.className, JobIdText().c_str());
   Cancel();
   SetResult(jrAborted);
 }
@@ -969,46 +1058,53 @@ int32_t CRemoteBackupJob::RestartPipeline() {
   return code;
 }
 
+int32_t CRemoteBackupJob::RestartCopy() {
+  if (m_justLoaded && !m_copyPath.empty()) {
+    // The stamp the copy began with did not survive: copy the file afresh.
+    DeleteTempFile(m_copyPath);
+    m_copyPath.clear();
+  }
+  if (m_copyPath.empty()) return rcOk;
+  int32_t code = SetupCopy();
+  if (code == rcCopyForBackupFailed && IsLockedError(GetNativeError())) {
+    code = MakeShadowCopy(false);
+    if (code != rcOk) {
+      m_shadow.reset();
+      tbdprintf(TB_ERROR, "  failed making shadow copy on restart\n");
+    } else {
+      SetState(m_kind.afterCopyState);
+    }
+  }
+  return code;
+}
+
+int32_t CRemoteBackupJob::RestartBeforePipeline() {
+  // A snapshot does not outlive the process: the pipeline must read a new one.
+  int32_t code = rcOk;
+  if (m_justLoaded && m_isShadow && (code = MakeShadowCopy(false)) != rcOk) {
+    m_shadow.reset();
+    tbdprintf(TB_ERROR, "  restart cannot recreate shadow copy\n");
+  }
+  return code;
+}
+
 int32_t CRemoteBackupJob::ReStart() {
   const int32_t state = GetJobState();
-  tbdprintf(TB_INFO, "CRemoteBackupJob::ReStart jobid: %s state: %s\n", JobIdText().c_str(),
-            GetBackupJobStateName(state));
+  tbdprintf(TB_INFO, "%s::ReStart jobid: %s state: %s\n", m_kind.className, JobIdText().c_str(),
+            m_kind.stateName(state));
   if (GetResult() != jrStopped) return 1;
   int32_t code = rcOk;
   if (!m_storage) {
     code = rcInternal;
+  } else if (state == m_kind.copyState) {
+    code = RestartCopy();
+  } else if (state >= m_kind.afterCopyState && state <= bjsSettingUp) {
+    code = RestartBeforePipeline();
   } else {
     switch (state) {
-      case bjsSettingUp:
-        // A snapshot does not outlive the process: the pipeline must read a new one.
-        if (m_justLoaded && m_isShadow && (code = MakeShadowCopy(false)) != rcOk) {
-          m_shadow.reset();
-          tbdprintf(TB_ERROR, "  restart cannot recreate shadow copy\n");
-        }
-        break;
       case bjsWillBackup:
       case bjsCacheingRsyncSig:
-      case bjsFinished:
-        break;
-      case bjsCopy:
-        if (m_justLoaded && !m_copyPath.empty()) {
-          // The stamp the copy began with did not survive: copy the file afresh.
-          DeleteTempFile(m_copyPath);
-          m_copyPath.clear();
-        }
-        if (!m_copyPath.empty()) {
-          code = SetupCopy();
-          if (code == rcCopyForBackupFailed && IsLockedError(GetNativeError())) {
-            code = MakeShadowCopy(false);
-            if (code != rcOk) {
-              m_shadow.reset();
-              tbdprintf(TB_ERROR, "  failed making shadow copy on restart\n");
-            } else {
-              SetState(bjsSettingUp);
-            }
-          }
-        }
-        break;
+      case bjsFinished: break;
       case bjsGettingSig:
         code = rcInternal;
         break;
@@ -1064,7 +1160,7 @@ void CRemoteBackupJob::OnDeSerialized(CBackupClient* client) {
     AttachUpload();
   }
   if (GetResult() != jrStopped) {
-    tbdprintf(TB_INFO, "CRemoteBackupJob:OnDeSerialized jobid: %s did not shut down cleanly, cleaning up\n",
+    tbdprintf(TB_INFO, "%s:OnDeSerialized jobid: %s did not shut down cleanly, cleaning up\n", m_kind.className,
               JobIdText().c_str());
     SetResult(jrStopped);
   }
@@ -1091,19 +1187,12 @@ void CRemoteBackupJob::OnMessage(CMessage* message) {
   const int64_t n = m_serverFinishN;
   const int64_t m = m_serverFinishM;
   SetProgress(n, m);
-  SetStateInfo(m_state, GetBackupJobStateName(m_state), StatePercent(n, m));
+  SetStateInfo(m_state, m_kind.stateName(m_state), StatePercent(n, m));
 }
 
 void CRemoteBackupJob::Serialize(CJobFileWriter& file) {
-  file.WriteHeader(GetTypeName(), kFileVersion);
+  file.WriteHeader(GetTypeName(), m_kind.fileVersion);
   CBackupJob::Serialize(file);
-  int64_t finishN;
-  int64_t finishM;
-  {
-    CTBCritSec hold(GetJobLock());
-    finishN = m_serverFinishN;
-    finishM = m_serverFinishM;
-  }
   file.WriteInt("compress", m_compress);
   file.WriteInt("isfull", m_isFull);
   file.WriteString("copy", m_copyPath);
@@ -1120,6 +1209,19 @@ void CRemoteBackupJob::Serialize(CJobFileWriter& file) {
   file.WriteInt("forceshadow", m_forceShadow ? 1 : 0);
   file.WriteInt("isshadow", m_isShadow ? 1 : 0);
   file.WriteInt("stopresult", m_stopResult);
+  SerializeOwnLines(file);
+  file.WriteInt("hasupload", m_upload ? 1 : 0);
+  if (m_upload) m_upload->Serialize(file);
+}
+
+void CRemoteBackupJob::SerializeOwnLines(CJobFileWriter& file) {
+  int64_t finishN;
+  int64_t finishM;
+  {
+    CTBCritSec hold(GetJobLock());
+    finishN = m_serverFinishN;
+    finishM = m_serverFinishM;
+  }
   file.WriteInt64("serversize", m_serverSize);
   file.WriteInt64("serverlwtime", m_serverLwTime);
   file.WriteInt("serverhashtype", m_serverHashType);
@@ -1129,8 +1231,6 @@ void CRemoteBackupJob::Serialize(CJobFileWriter& file) {
   file.WriteInt64("serverfinishm", finishM);
   file.WriteInt("orighashtype", m_origHashType);
   file.WriteHex("orighash", m_origHash);
-  file.WriteInt("hasupload", m_upload ? 1 : 0);
-  if (m_upload) m_upload->Serialize(file);
 }
 
 bool CRemoteBackupJob::Deserialize(CJobFileReader& file, int32_t version) {
@@ -1154,7 +1254,7 @@ bool CRemoteBackupJob::Deserialize(CJobFileReader& file, int32_t version) {
         !file.ReadInt64(m_version)) {
       return false;
     }
-  } else if (state > bjsCopy) {
+  } else if (state > m_kind.copyState) {
     m_owner = LookupFileOwner(GetPath());
     CFileStatus status;
     if (GetFileStatusLong(GetPath(), status)) m_origAtts = status.m_attribute;
@@ -1176,6 +1276,24 @@ bool CRemoteBackupJob::Deserialize(CJobFileReader& file, int32_t version) {
     m_isShadow = isShadow == 1 ? 1 : 0;
   }
   if (version >= 5 && !file.ReadInt(m_stopResult)) return false;
+  if (!DeserializeOwnLines(file, version)) return false;
+  int32_t hasUpload = 0;
+  if (!file.ReadInt(hasUpload)) return false;
+  if (hasUpload == 1) {
+    m_upload = MakeUpload(nullptr);
+    if (!m_upload->Deserialize(file)) {
+      m_upload.reset();
+      return false;
+    }
+    m_upload->SetOwner(m_owner);
+    m_upload->SetAttributes(m_origAtts);
+    m_upload->SetOrigSize(m_origSize);
+  }
+  Publish();
+  return true;
+}
+
+bool CRemoteBackupJob::DeserializeOwnLines(CJobFileReader& file, int32_t version) {
   if (version >= 6 && (!file.ReadInt64(m_serverSize) || !file.ReadInt64(m_serverLwTime) ||
                        !file.ReadInt(m_serverHashType) || !file.ReadHex(m_serverHash))) {
     return false;
@@ -1188,21 +1306,7 @@ bool CRemoteBackupJob::Deserialize(CJobFileReader& file, int32_t version) {
     m_serverFinishN = finishN;
     m_serverFinishM = finishM;
   }
-  if (version >= 8 && (!file.ReadInt(m_origHashType) || !file.ReadHex(m_origHash))) return false;
-  int32_t hasUpload = 0;
-  if (!file.ReadInt(hasUpload)) return false;
-  if (hasUpload == 1) {
-    m_upload = std::make_unique<CFileUpload>();
-    if (!m_upload->Deserialize(file)) {
-      m_upload.reset();
-      return false;
-    }
-    m_upload->SetOwner(m_owner);
-    m_upload->SetAttributes(m_origAtts);
-    m_upload->SetOrigSize(m_origSize);
-  }
-  Publish();
-  return true;
+  return version < 8 || (file.ReadInt(m_origHashType) && file.ReadHex(m_origHash));
 }
 
 }  // namespace QuilletBackup_Client

@@ -7,6 +7,8 @@
 // transfer, and moves the new signature into the signature cache.
 // The scheduler calls one bounded step at a time and saves the job after every step ("backup
 // 8" job files), so the job resumes after a stop or a restart of the service.
+// The second-generation job (CRemoteBackupJob2) derives from it: it shares the copy, the
+// pipeline, the transfer steps and the restart, and differs where BackupJobKind says.
 // Steps, Stop, ReStart, Cancel and Abort run on the scheduler's thread. What other threads
 // read (state, progress, transfer id) is published through the base under the job's lock;
 // server progress arrives on the connection's read thread under the same lock.
@@ -49,9 +51,36 @@ enum BackupJobState : int32_t {
 // The name of a backup job state, "???" for any other value.
 const char* GetBackupJobStateName(int32_t state);
 
+// The stage of a backup job of either generation, told from its state's name: the numbers
+// differ (state 1 copies in the first generation and asks the server in the second), the
+// names do not.
+enum class BackupStage { Other, Copy, Pipeline, UploadingChunks, FinishingUpload };
+BackupStage GetBackupStage(const std::string& stateName);
+
+// What tells the generations of the backup job apart in the steps they share. Both number
+// their states alike from SettingUp on.
+struct BackupJobKind {
+  const char* className;                    // the class named in trace lines
+  const char* typeName;                     // the job file's type word
+  int32_t fileVersion;                      // the job file's format version
+  const char* (*stateName)(int32_t state);  // "???" for an unknown state
+  int32_t copyState;                        // the state that copies the file
+  int32_t afterCopyState;                   // the state the finished copy leads to
+  int generation;                           // 1 or 2: the backup pipelines built (CBackupPipelineConfig), and
+                                            // the small differences of traces and codes
+  unsigned blockSize;                       // bytes per copy and pipeline step
+  int32_t firstWaitMs;                      // the pause after a step before any step time was sampled
+  bool pacesChunksItself;                   // the scheduler does not pause between chunks
+  bool reportsProgressToServer;             // ClientProgress messages
+  bool asksShadowCopyDelay;                 // the host says whether a snapshot may be made yet
+  bool checksDuplicateVersion;              // a file equal to the server's latest version is not sent
+  bool unchangedFileCompletes;              // an empty delta ends CompletedOk (else Failed)
+};
+
 class CRemoteBackupJob : public CBackupJob {
  public:
   static constexpr int32_t kFileVersion = 8;
+  static const BackupJobKind kFirstGeneration;
 
   // A job read back from its file (Deserialize, then OnDeSerialized).
   CRemoteBackupJob();
@@ -74,7 +103,7 @@ class CRemoteBackupJob : public CBackupJob {
   void OnDeSerialized(CBackupClient* client) override;
   bool UsesFile(const std::string& path) override;
   void OnMessage(Brellix_CppComm::CMessage* message) override;
-  std::string GetTypeName() override { return "backup"; }
+  std::string GetTypeName() override { return m_kind.typeName; }
 
   // The clock that times pipeline blocks and chunks (the process clock by default).
   void SetPerfClock(CPerfTimerMgr& clock);
@@ -82,6 +111,27 @@ class CRemoteBackupJob : public CBackupJob {
   bool IsDupVersion();
 
  protected:
+  // A job of another generation (kind outlives the job).
+  explicit CRemoteBackupJob(const BackupJobKind& kind);
+  CRemoteBackupJob(const BackupJobKind& kind, const std::string& path, int32_t priority, int compress,
+                   CJobStorage* storage, int forceShadow);
+
+  // Takes what the server sent the job since the last step; true when this step is to do
+  // nothing more. The first generation has nothing to take.
+  virtual bool ConsumeServerAnswers() { return false; }
+  // Runs the step of state.
+  virtual int32_t RunStep(int32_t state, bool& more);
+  // The job-file lines after the shared ones and before the upload's.
+  virtual void SerializeOwnLines(CJobFileWriter& file);
+  virtual bool DeserializeOwnLines(CJobFileReader& file, int32_t version);
+  // The upload of this generation: a new one, or (source null) an empty one to be read.
+  virtual std::unique_ptr<CFileUpload> MakeUpload(const CFileUpload::Source* source);
+  // Asks the server about the file with requestType (WillBackup or GetFileStatus): decides
+  // between a full and a delta backup and goes on to nextState.
+  int32_t AskServer(int32_t requestType, const char* step, int32_t nextState, bool& more);
+  // The pause after a step in state (the pipeline or the chunks), from its step times.
+  int32_t StepWaitMs(int32_t state);
+
   // The steps of the states, each with the job's "more" flag; a result code.
   virtual int32_t SetupPipeline();
   virtual int32_t OnMakingCopy(bool& more);
@@ -101,7 +151,11 @@ class CRemoteBackupJob : public CBackupJob {
   int32_t GetJobState();
   void SetState(int32_t state);
   CJobStorage* GetStorage() const { return m_storage; }
+  CBackupClient* GetBackupClient() const { return m_client; }
   std::string JobIdText() const { return GuidToString(GetId()); }
+  CFileUpload* GetUpload() const { return m_upload.get(); }
+  // Tells the progress listeners when the state's percentage changed.
+  void Progress();
 
   // The pipeline: the head owns every element; the sinks (when any) belong to it.
   std::unique_ptr<CPipelineElement> m_pipeline;
@@ -137,8 +191,10 @@ class CRemoteBackupJob : public CBackupJob {
   void ComputeProgress(int64_t& n, int64_t& m);
   // Hands where the job stands to the base, which other threads read.
   void Publish();
-  // Tells the progress listeners when the state's percentage changed.
-  void Progress();
+  // The restart code of the states after the copy and before the pipeline.
+  int32_t RestartBeforePipeline();
+  // The restart code of the copy state.
+  int32_t RestartCopy();
   void MaybeSendClientProgress();
   void SendClientProgress(const std::string& text, bool final);
   void FillTicket(Brellix_CppComm::CMessage* request);
@@ -146,6 +202,7 @@ class CRemoteBackupJob : public CBackupJob {
   void DeleteTempFile(const std::string& path);
   void AttachUpload();
 
+  const BackupJobKind& m_kind;
   CJobStorage* m_storage = nullptr;
   CBackupClient* m_client = nullptr;
   std::unique_ptr<CFileUpload> m_upload;

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "client/jobs/CRemoteBackupJob.h"
+#include "client/jobs/CRemoteBackupJob2.h"
 #include "client/jobs/CRemoteClientInfoJob.h"
 #include "client/jobs/CRemoteDownloadJob.h"
 #include "client/protocol/CRemoteStorage.h"
@@ -13,10 +14,7 @@ namespace QuilletBackup_Client {
 std::unique_ptr<CBackupJob> CJobKinds::MakeBackupJob(const std::string& path, int32_t priority, int compress,
                                                      CRemoteStorage& storage, int forceShadowCopy,
                                                      int secondGeneration) {
-  if (secondGeneration) {
-    tbdprintf(TB_ERROR, "CJobKinds::MakeBackupJob, no second-generation backup job class: %s\n", path.c_str());
-    return nullptr;
-  }
+  if (secondGeneration) return std::make_unique<CRemoteBackupJob2>(path, priority, compress, &storage, forceShadowCopy);
   return std::make_unique<CRemoteBackupJob>(path, priority, compress, &storage, forceShadowCopy);
 }
 
@@ -32,6 +30,7 @@ std::unique_ptr<CBackupJob> CJobKinds::MakeClientInfoJob(const std::string& path
 
 std::unique_ptr<CBackupJob> CJobKinds::MakeJob(const std::string& typeWord) {
   if (::strcasecmp(typeWord.c_str(), "backup") == 0) return std::make_unique<CRemoteBackupJob>();
+  if (::strcasecmp(typeWord.c_str(), "backup2") == 0) return std::make_unique<CRemoteBackupJob2>();
   if (::strcasecmp(typeWord.c_str(), "restore") == 0) return std::make_unique<CRemoteDownloadJob>();
   if (::strcasecmp(typeWord.c_str(), "clientinfo") == 0) return std::make_unique<CRemoteClientInfoJob>();
   tbdprintf(TB_ERROR, "CJobKinds::MakeJob, no job class for: %s\n", typeWord.c_str());

@@ -31,6 +31,9 @@ class CTransferChunk : public CTicketMessage {
   int64_t GetOffset() const { return m_offset; }
   // The message is reused for every chunk of a transfer.
   void SetOffset(int64_t offset) { m_offset = offset; }
+  // Milliseconds the sender waits between its reads while streaming the chunk.
+  int32_t GetPacingDelay() const { return m_pacingDelay; }
+  void SetPacingDelay(int32_t ms) { m_pacingDelay = ms; }
   // The stamp of the last write.
   int64_t GetSendStamp() const { return m_sendStamp; }
 

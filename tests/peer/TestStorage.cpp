@@ -9,7 +9,6 @@ namespace qb::peer {
 namespace {
 
 constexpr int32_t kUnknownType = 4242;  // a type the protocol does not have
-constexpr int32_t kBusy = 17;
 constexpr int32_t kRestoreType = 2;
 constexpr int32_t kTransferStillStarting = 48;
 
@@ -132,6 +131,7 @@ struct TestStorage::State {
     if (reply.result == 0) {
       std::lock_guard<std::mutex> hold(lock);
       reply.result = enterResult;
+      heldAnswers.clear();
     }
     return Reply(request.type, reply.Encode(request.id));
   }
@@ -195,9 +195,22 @@ struct TestStorage::State {
     return Reply(request.type, reply.Encode(request.id));
   }
 
+  // The held chunk answers, newest first, now sent; called under lock.
+  std::string ReleaseHeldAnswers() {
+    std::string bytes;
+    for (auto it = heldAnswers.rbegin(); it != heldAnswers.rend(); ++it) bytes += *it;
+    heldAnswers.clear();
+    return bytes;
+  }
+
   PeerScript OnStartTransfer(const PeerMessage& request) {
     const Scripted script = Take(request.type);
     if (request.numbers.at(0) == kRestoreType) return OnStartDownload(request, script);
+    std::string held;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      held = ReleaseHeldAnswers();
+    }
     PeerStartTransferResponse reply;
     reply.result = CheckTicket(request.strings.at(0));
     if (reply.result == 0 && script.hasResult && script.result != 0) reply.result = script.result;
@@ -224,7 +237,7 @@ struct TestStorage::State {
       reply.dataSize = upload->bytesToSend;
       reply.startOffset = script.hasResult && script.offset >= 0 ? script.offset : upload->received;
     }
-    return Deliver(script, reply.Encode(request.id));
+    return Deliver(script, held + reply.Encode(request.id));
   }
 
   // A restore: the stored version (numbers: type, offset, ..., version at 5) is served from
@@ -306,6 +319,11 @@ struct TestStorage::State {
       upload->runningCrc = PeerCrc32(upload->runningCrc, request.item);
       if (store.KeepsData()) upload->data += request.item;
     }
+    if (heldGroup > 0 && script.fault == Fault::None) {
+      heldAnswers.push_back(reply.Encode(request.id));
+      if (heldAnswers.size() < static_cast<size_t>(heldGroup)) return {};
+      return {PeerAction::Send(ReleaseHeldAnswers())};
+    }
     return Deliver(script, reply.Encode(request.id));
   }
 
@@ -321,7 +339,7 @@ struct TestStorage::State {
       return Deliver(script, reply.Encode(request.id));
     }
     PeerUpload* upload = store.FindUpload(request.strings.at(1));
-    std::string before;
+    std::string before = ReleaseHeldAnswers();
     if (script.progress && upload) {
       PeerServerProgress progress;
       progress.transferId = upload->id;
@@ -329,7 +347,7 @@ struct TestStorage::State {
       progress.total = script.total;
       progress.jobType = upload->type;
       progress.jobPath = upload->path;
-      before = progress.Encode(0);
+      before += progress.Encode(0);
     }
     if (reply.result == 0 && !upload) reply.result = 18;
     if (reply.result == 0 && script.hasResult) {
@@ -385,6 +403,8 @@ struct TestStorage::State {
   int32_t deleteResult = 0;
   std::map<int32_t, std::vector<Scripted>> scripts;
   PeerFileStore store;
+  int heldGroup = 0;
+  std::vector<std::string> heldAnswers;  // chunk answers not sent yet, oldest first
 };
 
 TestStorage::TestStorage(TestPeer& peer) : m_peer(peer), m_state(std::make_shared<State>()) {
@@ -453,6 +473,11 @@ void TestStorage::SetReplyResult(int32_t requestType, int32_t result, int64_t of
   script.result = result;
   script.offset = offset;
   m_state->AddScript(requestType, script);
+}
+
+void TestStorage::SetHeldChunkAnswers(int count) {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  m_state->heldGroup = count;
 }
 
 void TestStorage::SetKeepData(bool keep) {

@@ -5,7 +5,9 @@
 // (1006 StartTransfer, 1008 chunks answered by 1011, 1012 FinishTransfer checking the CRC,
 // 1014), restores served from that store (1006 StartTransfer of type 2, 1009 GetChunk
 // answered by 1010 with the chunk item, 1012 FinishTransfer), and knobs that script what
-// goes wrong with, or what result carries, a coming reply to a request type.
+// goes wrong with, or what result carries, a coming reply to a request type. Chunk answers
+// can be held back and sent later in groups, newest first, as a server that acknowledges
+// asynchronously does.
 // File status answers from the store for a path that has stored versions and no status set.
 // A ticket that was never added is unknown (12), an expired one answers 11, one marked as
 // coming from another address 13; every request checks its ticket.
@@ -72,6 +74,11 @@ class TestStorage {
   void SetReplyResult(int32_t requestType, int32_t result, int64_t offset = -1, int after = 0);
   // Keep the uploaded bytes and rebuilt files (on by default).
   void SetKeepData(bool keep);
+  // With count above 0, chunk answers are held back until count of them are waiting, then go
+  // out newest first; the ones still held go out, newest first, just before the answer to the
+  // next StartTransfer or FinishTransfer. A new entry drops them. 0 (the default) answers each
+  // chunk at once.
+  void SetHeldChunkAnswers(int count);
   // Stores data as the newest version of path, as a whole upload of it would
   // (PeerFileStore::PutVersion).
   void PutVersion(const std::string& path, const std::string& data, int32_t compression, int64_t version = 0,

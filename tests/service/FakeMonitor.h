@@ -27,7 +27,7 @@ namespace qb::test {
 
 using RecordBytes = std::vector<uint8_t>;
 
-struct RecordSpec {
+struct RecordFields {
   uint32_t type = qb::driver::kSmrModified;
   uint32_t sequence = 1;
   std::string file;
@@ -40,19 +40,19 @@ struct RecordSpec {
 };
 
 // A record of 4872 bytes as the monitor writes it.
-inline RecordBytes MakeRecord(const RecordSpec& spec) {
+inline RecordBytes MakeRecord(const RecordFields& fields) {
   qb::driver::_SMR_LOG_RECORD r;
   r.EventTime = 133000000000000000;
-  r.RecordType = spec.type;
-  r.SequenceNumber = spec.sequence;
-  r.RecordsAllocated = spec.recordsAllocated;
+  r.RecordType = fields.type;
+  r.SequenceNumber = fields.sequence;
+  r.RecordsAllocated = fields.recordsAllocated;
   r.SmrId = 100001;
-  r.FileAttributes = spec.attributes;
-  r.ProcessId = spec.pid;
-  r.Flags = spec.flags;
-  qb::driver::Utf8ToUtf16Le(spec.file, r.FileName, qb::driver::kSmrMaxNameBytes);
-  qb::driver::Utf8ToUtf16Le(spec.dest, r.DestName, qb::driver::kSmrMaxNameBytes);
-  const auto sid = qb::driver::MakeUnixUserSid(spec.uid);
+  r.FileAttributes = fields.attributes;
+  r.ProcessId = fields.pid;
+  r.Flags = fields.flags;
+  qb::driver::Utf8ToUtf16Le(fields.file, r.FileName, qb::driver::kSmrMaxNameBytes);
+  qb::driver::Utf8ToUtf16Le(fields.dest, r.DestName, qb::driver::kSmrMaxNameBytes);
+  const auto sid = qb::driver::MakeUnixUserSid(fields.uid);
   r.Sid.assign(sid.begin(), sid.end());
   RecordBytes bytes(qb::driver::kSmrRecordSize);
   qb::driver::WriteSmrRecord(r, bytes.data());

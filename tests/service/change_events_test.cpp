@@ -19,7 +19,7 @@
 
 using qb::test::FakeMonitor;
 using qb::test::MakeRecord;
-using qb::test::RecordSpec;
+using qb::test::RecordFields;
 using qb::test::ServiceComponents;
 using qb::test::TestClock;
 using qb::test::TraceCapture;
@@ -54,11 +54,11 @@ class ChangeEvents : public ServiceComponents {
   }
 
   // Hands one event to the manager as the dispatch thread would.
-  void Deliver(QBMMgr& manager, const RecordSpec& spec) {
-    const qb::test::RecordBytes record = MakeRecord(spec);
+  void Deliver(QBMMgr& manager, const RecordFields& fields) {
+    const qb::test::RecordBytes record = MakeRecord(fields);
     SmrNames names;
-    names.fileName = spec.file;
-    names.destName = spec.dest;
+    names.fileName = fields.file;
+    names.destName = fields.dest;
     SystemMod mod(record.data(), names, nullptr);
     manager.OnDrvEvent(&mod);
   }
@@ -165,13 +165,13 @@ TEST_F(ChangeEvents, OnlyChangesToFilesUnderTheIncludePathsThatMatterReachTheSet
     manager->GetDisabledProcessList().Add("", disabledPid);
     ASSERT_EQ(manager->Enable(1), 0);
     Settings().m_InstallMode.SetValue(c.installMode);
-    RecordSpec spec;
-    spec.type = c.type;
-    spec.file = c.file;
-    spec.dest = c.dest;
-    spec.attributes = c.attributes;
-    spec.pid = c.pid;
-    Deliver(*manager, spec);
+    RecordFields fields;
+    fields.type = c.type;
+    fields.file = c.file;
+    fields.dest = c.dest;
+    fields.attributes = c.attributes;
+    fields.pid = c.pid;
+    Deliver(*manager, fields);
     Settings().m_InstallMode.SetValue(1);
     const CDrvEvtCache::PendingView pending = manager->GetCache().GetPending();
     EXPECT_EQ(pending.creations, c.creations);
@@ -185,19 +185,19 @@ TEST_F(ChangeEvents, ARecordNumberedOneAfterOthersIsAReconnectAndTheLossMarksAre
   const std::string known = MakeFile("known.doc");
   auto manager = NewManager();
   ASSERT_EQ(manager->Enable(1), 0);
-  RecordSpec spec;
-  spec.file = known;
+  RecordFields fields;
+  fields.file = known;
   for (uint32_t sequence : {1u, 2u, 7u}) {
-    spec.sequence = sequence;
-    Deliver(*manager, spec);
+    fields.sequence = sequence;
+    Deliver(*manager, fields);
   }
   EXPECT_FALSE(m_trace.Contains("agent reconnect"));
-  spec.sequence = 1;
-  spec.flags = qb::driver::kSmrFlagQueueDumped;
-  Deliver(*manager, spec);
-  spec.sequence = 2;
-  spec.flags = qb::driver::kSmrFlagServiceBacklog;
-  Deliver(*manager, spec);
+  fields.sequence = 1;
+  fields.flags = qb::driver::kSmrFlagQueueDumped;
+  Deliver(*manager, fields);
+  fields.sequence = 2;
+  fields.flags = qb::driver::kSmrFlagServiceBacklog;
+  Deliver(*manager, fields);
   EXPECT_EQ(m_trace.Count("QBMMgr::OnDrvEvent: agent reconnect - missed events"), 1u);
   EXPECT_EQ(m_trace.Count("QBMMgr::OnDrvEvent driver queue overflow"), 1u);
   EXPECT_EQ(m_trace.Count("QBMMgr::OnDrvEvent service backlog overflow"), 1u);
@@ -259,10 +259,10 @@ TEST_F(ChangeEvents, RecordsFromTheMonitorReachTheCatalogueThroughTheWholePath) 
   auto manager = NewManager();
   ASSERT_EQ(manager->Enable(1), 0);
   const std::string file = MakeFile("through.doc");
-  RecordSpec spec;
-  spec.type = qb::driver::kSmrCreated;
-  spec.file = file;
-  m_monitor->Queue(MakeRecord(spec));
+  RecordFields fields;
+  fields.type = qb::driver::kSmrCreated;
+  fields.file = file;
+  m_monitor->Queue(MakeRecord(fields));
   ASSERT_TRUE(WaitUntil([&] { return manager->GetCache().GetPending().creations == Paths{file}; }, kWaitMs));
   Turn(*manager, 3000);
   EXPECT_FALSE(Catalogued(file));

@@ -29,7 +29,7 @@ using qb::test::Delivered;
 using qb::test::FakeMonitor;
 using qb::test::MakeRecord;
 using qb::test::RecordingCallback;
-using qb::test::RecordSpec;
+using qb::test::RecordFields;
 using qb::test::TraceCapture;
 using qb::test::WaitUntil;
 
@@ -52,11 +52,11 @@ class DriverManager : public ::testing::Test {
     return driver;
   }
 
-  RecordSpec Spec(uint32_t sequence, const std::string& name = "a.txt") {
-    RecordSpec spec;
-    spec.sequence = sequence;
-    spec.file = m_volume + "/" + name;
-    return spec;
+  RecordFields Fields(uint32_t sequence, const std::string& name = "a.txt") {
+    RecordFields fields;
+    fields.sequence = sequence;
+    fields.file = m_volume + "/" + name;
+    return fields;
   }
 
   std::vector<uint32_t> Sequences(RecordingCallback& callback) {
@@ -74,11 +74,11 @@ TEST_F(DriverManager, TheFirstRecordIsNeverAGapAndAJumpDropsTheWaitingRecordsAnd
   RecordingCallback callback;
   auto driver = Started(callback);
   callback.HoldNext();
-  m_monitor.Queue(MakeRecord(Spec(40)));
+  m_monitor.Queue(MakeRecord(Fields(40)));
   ASSERT_TRUE(callback.WaitHeld(kWaitMs));
-  m_monitor.Queue(MakeRecord(Spec(41)));
+  m_monitor.Queue(MakeRecord(Fields(41)));
   ASSERT_TRUE(WaitUntil([&] { return m_monitor.Waiting() == 0; }, kWaitMs));
-  m_monitor.Queue(MakeRecord(Spec(45)));
+  m_monitor.Queue(MakeRecord(Fields(45)));
   ASSERT_TRUE(WaitUntil([&] { return m_trace.Contains("clearing backlog"); }, kWaitMs));
   callback.Release();
   ASSERT_TRUE(WaitUntil([&] { return callback.Count() == 2; }, kWaitMs));
@@ -93,7 +93,7 @@ TEST_F(DriverManager, TheFirstRecordIsNeverAGapAndAJumpDropsTheWaitingRecordsAnd
   EXPECT_TRUE(m_trace.Contains("drv ovfl not set but is out of seq!"));
 
   // A jump the monitor marked itself is not an error of its own.
-  RecordSpec marked = Spec(50);
+  RecordFields marked = Fields(50);
   marked.flags = qb::driver::kSmrFlagQueueDumped;
   m_monitor.Queue(MakeRecord(marked));
   ASSERT_TRUE(WaitUntil([&] { return callback.Count() == 3; }, kWaitMs));
@@ -104,11 +104,11 @@ TEST_F(DriverManager, AFullPoolDropsTheBacklogAndTheRecordThatFoundNoBufferComes
   RecordingCallback callback;
   auto driver = Started(callback);
   callback.HoldNext();
-  m_monitor.Queue(MakeRecord(Spec(1)));
+  m_monitor.Queue(MakeRecord(Fields(1)));
   ASSERT_TRUE(callback.WaitHeld(kWaitMs));
   // The held record keeps one buffer: 1999 fill the pool, the next finds none.
   const uint32_t last = 1 + DrvMgr::kRecordBuffers + 1;
-  for (uint32_t s = 2; s <= last; ++s) m_monitor.Queue(MakeRecord(Spec(s)));
+  for (uint32_t s = 2; s <= last; ++s) m_monitor.Queue(MakeRecord(Fields(s)));
   ASSERT_TRUE(WaitUntil([&] { return m_monitor.Waiting() == 0; }, kWaitMs));
   ASSERT_TRUE(WaitUntil([&] { return m_trace.Contains("clearing backlog (drv=0,svc=1)"); }, kWaitMs));
   callback.Release();
@@ -136,13 +136,13 @@ TEST_F(DriverManager, RecordsWhoseLengthsDoNotFitTheirFieldsAreDroppedWithoutAGa
   RecordingCallback callback;
   auto driver = Started(callback);
   uint32_t sequence = 1;
-  m_monitor.Queue(MakeRecord(Spec(sequence++)));
+  m_monitor.Queue(MakeRecord(Fields(sequence++)));
   for (const BadLength& bad : cases) {
-    qb::test::RecordBytes record = MakeRecord(Spec(sequence++));
+    qb::test::RecordBytes record = MakeRecord(Fields(sequence++));
     qb::platform::StoreLe32(record.data() + bad.slot, bad.value);
     m_monitor.Queue(record);
   }
-  RecordSpec longest = Spec(sequence++);
+  RecordFields longest = Fields(sequence++);
   longest.file = m_volume + "/" + std::string(387 - m_volume.size() - 1, 'n');  // 774 bytes
   m_monitor.Queue(MakeRecord(longest));
   ASSERT_TRUE(WaitUntil([&] { return callback.Count() == 2; }, kWaitMs));
@@ -157,7 +157,7 @@ TEST_F(DriverManager, RecordsWhoseLengthsDoNotFitTheirFieldsAreDroppedWithoutAGa
 TEST_F(DriverManager, AMonitorThatGoesAwayIsReportedOnceAndStopStillEnds) {
   RecordingCallback callback;
   auto driver = Started(callback);
-  m_monitor.Queue(MakeRecord(Spec(1)));
+  m_monitor.Queue(MakeRecord(Fields(1)));
   ASSERT_TRUE(WaitUntil([&] { return callback.Count() == 1; }, kWaitMs));
   m_monitor.Close();
   ASSERT_TRUE(WaitUntil([&] { return callback.Died() == 1; }, kWaitMs));
@@ -172,9 +172,9 @@ TEST_F(DriverManager, StoppingWhileRecordsWaitDropsThemPutsTheMonitorIntoBypassA
   RecordingCallback callback;
   auto driver = Started(callback);
   callback.HoldNext();
-  m_monitor.Queue(MakeRecord(Spec(1)));
+  m_monitor.Queue(MakeRecord(Fields(1)));
   ASSERT_TRUE(callback.WaitHeld(kWaitMs));
-  for (uint32_t s = 2; s <= 5; ++s) m_monitor.Queue(MakeRecord(Spec(s)));
+  for (uint32_t s = 2; s <= 5; ++s) m_monitor.Queue(MakeRecord(Fields(s)));
   ASSERT_TRUE(WaitUntil([&] { return m_monitor.Waiting() == 0; }, kWaitMs));
   // The stop is under way (its first line is written once the flag is set) before the held
   // record returns: the four waiting records are never delivered.

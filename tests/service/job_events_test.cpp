@@ -19,7 +19,6 @@ using namespace QuilletBackup_Client;
 
 namespace {
 
-constexpr int kMissingItem = -1;
 constexpr int kRemoved = -2;
 
 class JobEvents : public JobSourceFixture {
@@ -153,14 +152,25 @@ TEST_F(JobEvents, TheErrorListKeepsTheFiftyNewestLines) {
 TEST_F(JobEvents, ProgressShowsThePhaseOfTheJobsStateAndIsTracedOnlyWhenItChanges) {
   struct Case {
     int32_t state;
+    const char* name;     // the job's own name of the state
     int64_t transferred;  // of 1000 bytes
     int phase;
     int percent;
     int64_t done;  // of the item's 200 bytes
   };
   const Case kCases[] = {
-      {1, 0, 1, 30, 0},     {4, 0, 2, 30, 0},     {5, 400, 2, 50, 0},    {5, 960, 3, 96, 192},
-      {6, 400, 3, 40, 80},  {7, 1000, 4, 30, 200}, {9, 500, 2, 50, 0},    {9, 950, 3, 95, 190},
+      {1, "ulCopy", 0, 1, 30, 0},
+      {4, "ulPipeline", 0, 2, 30, 0},
+      {5, "StartingUpload", 400, 2, 50, 0},
+      {5, "StartingUpload", 960, 3, 96, 192},
+      {6, "UploadingChunks", 400, 3, 40, 80},
+      {7, "FinishingUpload", 1000, 4, 30, 200},
+      {9, "CacheingRsyncSig", 500, 2, 50, 0},
+      {9, "CacheingRsyncSig", 950, 3, 95, 190},
+      // The second generation copies in state 0 and asks the server in state 1.
+      {0, "MakingCopy", 0, 1, 30, 0},
+      {1, "GettingStatus", 0, 2, 50, 0},
+      {4, "Pipeline", 0, 2, 30, 0},
   };
   const std::string path = DueFile("movie.mkv", std::string(200, 'x'));
   FakeJob job;
@@ -170,9 +180,9 @@ TEST_F(JobEvents, ProgressShowsThePhaseOfTheJobsStateAndIsTracedOnlyWhenItChange
   job.progressTotal = 10;
   m_client->FireStarted(job);
   for (const Case& c : kCases) {
-    SCOPED_TRACE("state " + std::to_string(c.state) + " at " + std::to_string(c.transferred));
+    SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.transferred));
     job.state = c.state;
-    job.stateName = "state" + std::to_string(c.state);
+    job.stateName = c.name;
     job.bytesTransferred = c.transferred;
     m_client->FireProgress(job);
     const auto stats = Activity();

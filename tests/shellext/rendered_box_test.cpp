@@ -68,7 +68,7 @@ class RenderedBoxTest : public ShellExtTest {
   void SetUp() override {
     if (!gtk_init_check()) {
       GTEST_SKIP() << (ProgramOnPath("Xvfb")
-                           ? "no display here; the ctest entry shellext_rendered_boxes runs this on a virtual one"
+                           ? "no display here; the ctest entries shellext_rendered_boxes.* run this on a virtual one"
                            : "no display and Xvfb is not installed");
     }
     ShellExtTest::SetUp();

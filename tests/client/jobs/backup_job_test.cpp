@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "JobFixture.h"
-#include "client/jobs/CJobFile.h"
+#include "BackupJobFixture.h"
+#include "JobFileTestSupport.h"
 #include "support/LoopMount.h"
 
 namespace {
@@ -24,21 +24,7 @@ using qb::peer::TestStorage;
 using qb::test::ClientEvents;
 using qb::test::WaitUntil;
 
-using BackupKinds = qb::test::ServiceJobKinds;
-
-class BackupJob : public qb::test::JobFixture {
- protected:
-  // Backs path up (uncompressed) until the peer holds chunks chunks and stops answering, then
-  // restarts the client; returns the job file saved at the stop. The client is not started.
-  std::string StopMidUpload(const std::string& path, int chunks) {
-    m_storage->SetFault(qb::peer::kTransferChunk, TestStorage::Fault::Stall, 0, chunks - 1);
-    GUID id{};
-    m_client.BackupThisFile(id, path, 0, 0, 0, 0);
-    EXPECT_TRUE(m_storage->WaitForCount(qb::peer::kTransferChunk, static_cast<size_t>(chunks), 20000));
-    RestartClient();
-    return ActiveJobFile();
-  }
-};
+class BackupJob : public qb::test::BackupJobFixture {};
 
 TEST_F(BackupJob, FullBackupsCompressedAndNotArriveWhole) {
   ASSERT_TRUE(StartAndReachBackingUp());
@@ -173,7 +159,7 @@ class HookedJob : public CRemoteBackupJob {
 };
 
 // Makes hooked jobs for the one path given.
-void HookJobsOf(BackupKinds& kinds, const std::string& hooked, HookedJob::Hook hook) {
+void HookJobsOf(qb::test::BackupKinds& kinds, const std::string& hooked, HookedJob::Hook hook) {
   kinds.SetMaker([hooked, hook](const std::string& path, int32_t priority, int compress, CRemoteStorage& storage,
                                 int force) -> std::unique_ptr<CRemoteBackupJob> {
     if (path != hooked) return std::make_unique<CRemoteBackupJob>(path, priority, compress, &storage, force);
@@ -306,17 +292,15 @@ TEST_F(BackupJob, AJobSavedInItsPipelineRunsThePipelineAgainAfterARestart) {
   const std::string data = qb::test::MakeData(16 * kJobBlockSize, 19);
   const std::string path = WriteFile("piped.txt", data);
   std::atomic<bool> reached{false};
-  std::atomic<bool> release{false};
+  CRemoteStorage* storage = &m_mgr->GetStorage();
   HookJobsOf(m_kinds, path, [&](CRemoteBackupJob&, int32_t state, int step) {
     if (state != bjsPipeline || step != 2) return;
-    reached = true;
-    WaitUntil([&] { return release.load(); });
+    qb::test::HoldUntilStorageClosed(*storage, reached);
   });
   ASSERT_TRUE(StartAndReachBackingUp());
   GUID id{};
   m_client.BackupThisFile(id, path, 0, 1, 0, 0);
   ASSERT_TRUE(WaitUntil([&] { return reached.load(); }));
-  release = true;
   RestartClient();
   const std::string saved = ActiveJobFile();
   EXPECT_NE(std::string::npos, saved.find("\r\nstate|4\r\n")) << saved;
@@ -387,35 +371,13 @@ TEST_F(BackupJob, ServerProgressWhileFinishingReachesTheListeners) {
   EXPECT_TRUE(seen);
 }
 
-// A clock whose every reading is 40 ms after the one before, and a job that records the
-// pause the scheduler is given after each of its steps.
-class PacedJob : public CRemoteBackupJob {
- public:
-  struct Pause {
-    int32_t state;
-    int32_t ms;
-  };
-  PacedJob(const std::string& path, int32_t priority, int compress, CJobStorage* storage, std::vector<Pause>* log,
-           CPerfTimerMgr& clock)
-      : CRemoteBackupJob(path, priority, compress, storage, 0), m_log(log) {
-    SetPerfClock(clock);
-  }
-  int32_t GetChunkWaitMS() override {
-    const int32_t ms = CRemoteBackupJob::GetChunkWaitMS();
-    m_log->push_back({GetState(), ms});
-    return ms;
-  }
-
- private:
-  std::vector<Pause>* m_log;
-};
-
+// Every reading of the job's clock is 40 ms after the one before.
 TEST_F(BackupJob, AQuarterShareWaitsThreeTimesEachStep) {
   std::atomic<uint64_t> ticks{0};
   CPerfTimerMgr clock(CPerfCounterSource{[] { return uint64_t{1000000}; }, [&] { return ticks += 40000; }});
-  std::vector<PacedJob::Pause> pauses;
+  std::vector<qb::test::StepPause> pauses;
   m_kinds.SetMaker([&](const std::string& p, int32_t priority, int compress, CRemoteStorage& storage, int) {
-    return std::make_unique<PacedJob>(p, priority, compress, &storage, &pauses, clock);
+    return std::make_unique<qb::test::PacedJob<CRemoteBackupJob>>(p, priority, compress, &storage, &pauses, clock);
   });
   m_host.SetUsagePct(25, 25);
   ASSERT_TRUE(StartAndReachBackingUp());
@@ -425,7 +387,7 @@ TEST_F(BackupJob, AQuarterShareWaitsThreeTimesEachStep) {
 
   std::vector<int32_t> pipeline;
   std::vector<int32_t> upload;
-  for (const PacedJob::Pause& pause : pauses) {
+  for (const qb::test::StepPause& pause : pauses) {
     if (pause.state == bjsPipeline) {
       pipeline.push_back(pause.ms);
     } else if (pause.state == bjsUploadingChunks) {
@@ -448,7 +410,7 @@ TEST_F(BackupJob, AQuarterShareWaitsThreeTimesEachStep) {
   GUID id{};
   m_client.BackupThisFile(id, WriteFile("now.txt", data), 1, 0, 0, 0);
   ASSERT_TRUE(m_events->WaitForCompleted(2, 30000));
-  for (const PacedJob::Pause& pause : pauses) EXPECT_EQ(0, pause.ms);
+  for (const qb::test::StepPause& pause : pauses) EXPECT_EQ(0, pause.ms);
 }
 
 TEST_F(BackupJob, AForcedShadowCopyIsBackedUpFromTheSnapshot) {
@@ -483,40 +445,24 @@ TEST(BackupJobFile, LinesReadBackAsWrittenAndOlderFinishValuesStillRead) {
       "version|1700000100", "compression|1", "isfull|0", "verscheme|2", "origpath|/home/ann/notes.txt",
       "path|/var/tmp/qbc00000002.tmp", "sentstart|1", "nsent|65536", "ntosend|70000", "cookie|COOKIE-7",
       "result|2"};
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
+  const std::string text = qb::test::JobFileText(lines);
 
-  CJobFileReader reader(text);
-  std::string first;
-  ASSERT_TRUE(reader.ReadLine(first));
   CRemoteBackupJob job;
-  ASSERT_TRUE(job.Deserialize(reader, 8));
+  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 8));
   EXPECT_EQ(bjsUploadingChunks, job.GetState());
   EXPECT_EQ("XFER-7", job.GetXferId());
   EXPECT_EQ(65536, job.GetBytesTransferred());
-  CJobFileWriter writer;
-  job.Serialize(writer);
-  EXPECT_EQ(text, writer.GetText());
+  EXPECT_EQ(text, qb::test::JobFileOf(job));
 
   // A version-7 file held the finish values as signed 32-bit numbers and no original hash.
-  std::string older = text;
-  older.replace(0, 8, "backup 7");
+  std::string older = qb::test::OlderJobFile(text, "backup 7", {"orighashtype|0", "orighash|0xCAFEF00D"});
   older.replace(older.find("serverfinishn|3000000000"), 24, "serverfinishn|-1294967296");
-  older.erase(older.find("orighashtype|0\r\n"), 16);
-  older.erase(older.find("orighash|0xCAFEF00D\r\n"), 21);
-  CJobFileReader oldReader(older);
-  ASSERT_TRUE(oldReader.ReadLine(first));
   CRemoteBackupJob oldJob;
-  ASSERT_TRUE(oldJob.Deserialize(oldReader, 7));
+  ASSERT_TRUE(qb::test::LoadJobFile(oldJob, older, 7));
   EXPECT_EQ("XFER-7", oldJob.GetXferId());
 
   // A file cut anywhere does not load.
-  for (size_t cut = text.find("compress|"); cut < text.size(); cut = text.find("\r\n", cut) + 2) {
-    CJobFileReader shortReader(text.substr(0, cut));
-    ASSERT_TRUE(shortReader.ReadLine(first));
-    CRemoteBackupJob shortJob;
-    EXPECT_FALSE(shortJob.Deserialize(shortReader, 8)) << cut;
-  }
+  qb::test::ExpectCutFilesDoNotLoad<CRemoteBackupJob>(text, "compress", 8);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "JobFixture.h"
+#include "JobFileTestSupport.h"
 #include "catalog/CFileList.h"
-#include "client/jobs/CJobFile.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -405,14 +405,10 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
       "chunksize|32768", "version|1700000100", "compression|1", "origpath|/home/ann/notes.txt",
       "path|/var/tmp/qbr00000001.tmp", "sentstart|1", "nrecv|65536", "ntorecv|70000", "result|2", "hashtype|0",
       "hash|0x1234ABCD", "orighash|0xCAFEF00D", "islatest|1"};
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
+  const std::string text = qb::test::JobFileText(lines);
 
-  std::string first;
-  CJobFileReader reader(text);
-  ASSERT_TRUE(reader.ReadLine(first));
   CRemoteDownloadJob job;
-  ASSERT_TRUE(job.Deserialize(reader, 4));
+  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 4));
   EXPECT_EQ(rjsDownloadingChunks, job.GetState());
   EXPECT_EQ("DownloadingChunks", job.GetStateName());
   EXPECT_EQ("XFER-7", job.GetXferId());
@@ -420,33 +416,20 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   EXPECT_EQ(70000, job.GetBytesToTransfer());
   EXPECT_EQ("/home/ann/restored/notes.txt", job.GetTargetPath());
   EXPECT_TRUE(job.UsesFile("/var/tmp/qbr00000001.tmp"));
-  CJobFileWriter writer;
-  job.Serialize(writer);
-  EXPECT_EQ(text, writer.GetText());
+  EXPECT_EQ(text, qb::test::JobFileOf(job));
 
   // Version 2 wrote neither stop result, signature path, hash nor server progress.
-  std::string older = text;
-  older.replace(0, 9, "restore 2");
-  for (const char* gone : {"stopresult|2\r\n", "tsigpath|\r\n", "hash|0xDEADBEEF\r\n", "serverstartn|5000000000\r\n",
-                           "serverstartm|6000000000\r\n"}) {
-    older.erase(older.find(gone), std::string(gone).size());
-  }
-  CJobFileReader oldReader(older);
-  ASSERT_TRUE(oldReader.ReadLine(first));
+  const std::string older = qb::test::OlderJobFile(
+      text, "restore 2",
+      {"stopresult|2", "tsigpath|", "hash|0xDEADBEEF", "serverstartn|5000000000", "serverstartm|6000000000"});
   CRemoteDownloadJob oldJob;
-  ASSERT_TRUE(oldJob.Deserialize(oldReader, 2));
+  ASSERT_TRUE(qb::test::LoadJobFile(oldJob, older, 2));
   EXPECT_EQ("XFER-7", oldJob.GetXferId());
-  CJobFileWriter oldWriter;
-  oldJob.Serialize(oldWriter);
-  EXPECT_NE(std::string::npos, oldWriter.GetText().find("\r\nhash|0x0\r\nserverstartn|0\r\nserverstartm|0\r\n"));
+  EXPECT_NE(std::string::npos,
+            qb::test::JobFileOf(oldJob).find("\r\nhash|0x0\r\nserverstartn|0\r\nserverstartm|0\r\n"));
 
   // A file cut anywhere does not load.
-  for (size_t cut = text.find("copy|"); cut < text.size(); cut = text.find("\r\n", cut) + 2) {
-    CJobFileReader shortReader(text.substr(0, cut));
-    ASSERT_TRUE(shortReader.ReadLine(first));
-    CRemoteDownloadJob shortJob;
-    EXPECT_FALSE(shortJob.Deserialize(shortReader, 4)) << cut;
-  }
+  qb::test::ExpectCutFilesDoNotLoad<CRemoteDownloadJob>(text, "copy", 4);
   EXPECT_STREQ("???", GetRestoreJobStateName(6));
 }
 

@@ -1,6 +1,7 @@
 // The chunked upload against the test peer's storage over TLS: chunking, the positions the
 // server names (start offset, 31, 34), its time-outs, finishing, restarting a saved transfer
-// and its job-file lines.
+// and its job-file lines; and where the second-generation upload, whose chunks go out without
+// waiting for their answers, behaves otherwise.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,9 +10,11 @@
 #include "StorageLinkFixture.h"
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CFileUpload.h"
+#include "client/jobs/CFileUpload2.h"
 #include "client/jobs/CJobFile.h"
 #include "client/protocol/ResultCodes.h"
 #include "support/TempDir.h"
+#include "support/TraceCapture.h"
 
 namespace {
 
@@ -21,7 +24,8 @@ using qb::peer::TestStorage;
 class Upload : public qb::test::StorageLinkFixture {
  protected:
   // An upload of data written to a file; without client, so its ticket is "test ticket".
-  std::unique_ptr<CFileUpload> Make(const std::string& data, CBackupClient* client = nullptr) {
+  template <class Kind = CFileUpload>
+  std::unique_ptr<Kind> Make(const std::string& data, CBackupClient* client = nullptr) {
     m_path = m_dir.File("upload.bin");
     EXPECT_TRUE(qb::test::WriteTextFile(m_path, data));
     CFileUpload::Source source;
@@ -37,7 +41,7 @@ class Upload : public qb::test::StorageLinkFixture {
     source.isFull = true;
     GUID id{};
     MakeGuid(id, true);
-    auto upload = std::make_unique<CFileUpload>(client, source, m_messenger.get(), id, kUploadChunkSize);
+    auto upload = std::make_unique<Kind>(client, source, m_messenger.get(), id, kUploadChunkSize);
     upload->SetRequestWaitMs(10000);
     return upload;
   }
@@ -257,6 +261,79 @@ TEST_F(Upload, ASavedTransferRestartsAtItsBytesSentUnlessTheFileChanged) {
   CFileUpload cut;
   CJobFileReader shortFile(saved.substr(0, saved.find("cookie|")));
   EXPECT_FALSE(cut.Deserialize(shortFile));
+}
+
+TEST_F(Upload, SecondGenerationChunksGoOutUnansweredSpreadingTheirWait) {
+  m_data = qb::test::MakeData(2 * kUploadChunkSize + 100, 5);
+  auto upload = Make<CFileUpload2>(m_data);
+  bool more = true;
+  ASSERT_EQ(rcOk, upload->Start(more, m_path));
+  // No hashes at the start: the data's CRC goes with FinishTransfer alone.
+  const auto start = Received(qb::peer::kStartTransfer);
+  ASSERT_EQ(1u, start.size());
+  EXPECT_EQ(std::string(4, '\0'), start[0].strings.at(5));
+  EXPECT_EQ(std::string(4, '\0'), start[0].strings.at(6));
+
+  qb::test::TraceCapture trace;
+  EXPECT_EQ(rcOk, upload->SendChunk(more, 70));  // seven gaps of 10 ms
+  EXPECT_TRUE(more);
+  EXPECT_EQ(kUploadChunkSize, upload->GetNSent());
+  EXPECT_TRUE(trace.Contains("waitMS: 70 sleeptime: 10"));
+  EXPECT_EQ(rcOk, upload->SendChunk(more, 0));
+  EXPECT_EQ(rcOk, upload->SendChunk(more, 5));  // 100 bytes: one read, nothing to sleep between
+  EXPECT_FALSE(more);
+  ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kTransferChunk, 3, 5000));
+  const auto chunks = Received(qb::peer::kTransferChunk);
+  // offset, stamp, wait
+  EXPECT_EQ(70, chunks[0].numbers.at(2));
+  EXPECT_EQ(0, chunks[1].numbers.at(2));
+  EXPECT_EQ(2 * kUploadChunkSize, chunks[2].numbers.at(0));
+  EXPECT_EQ(100u, chunks[2].item.size());
+
+  // Answer times above 5 s are no sample; 5 s is.
+  upload->OnChunkAck(5001);
+  upload->OnChunkAck(UINT32_MAX);
+  EXPECT_EQ(0, upload->GetAckTimes().GetCount());
+  upload->OnChunkAck(5000);
+  EXPECT_EQ(5000000.0, upload->GetAckTimes().Average());
+
+  // "Still finishing" is a failure here.
+  m_storage->SetReplyResult(qb::peer::kFinishTransfer, rcTransferStillFinishing);
+  EXPECT_EQ(rcTransferStillFinishing, Finish(*upload, more));
+  EXPECT_FALSE(more);
+  EXPECT_EQ(jrFailed, upload->GetResult());
+}
+
+TEST_F(Upload, ASecondGenerationChunkThatCannotGoOutIsSentAgainFromItsStart) {
+  m_data = qb::test::MakeData(3 * kUploadChunkSize, 8);
+  auto upload = Make<CFileUpload2>(m_data);
+  bool more = true;
+  ASSERT_EQ(rcOk, upload->Start(more, m_path));
+  ASSERT_EQ(rcOk, upload->SendChunk(more, 0));
+  m_messenger->DisConnect();
+  EXPECT_EQ(rcNetworkError, upload->SendChunk(more, 0));
+  EXPECT_TRUE(more);
+  EXPECT_EQ(kUploadChunkSize, upload->GetNSent());
+  ASSERT_EQ(0, m_messenger->Connect());
+  while (more) ASSERT_EQ(rcOk, upload->SendChunk(more, 0));
+  EXPECT_EQ(rcOk, Finish(*upload, more));
+  EXPECT_EQ(m_data, m_storage->Versions("/home/ann/notes.txt").at(0).data);
+}
+
+TEST_F(Upload, ASecondGenerationRestartRefusesAPositionBeyondTheFile) {
+  m_data = qb::test::MakeData(2 * kUploadChunkSize);
+  auto upload = Make<CFileUpload2>(m_data, &m_client);
+  bool more = true;
+  ASSERT_EQ(rcOk, upload->Start(more, m_path));
+  CJobFileWriter writer;
+  upload->Serialize(writer);
+  std::string saved = writer.GetText();
+  saved.replace(saved.find("nsent|0"), 7, "nsent|70000");
+  CFileUpload2 loaded;
+  CJobFileReader reader(saved);
+  ASSERT_TRUE(loaded.Deserialize(reader));
+  loaded.Reattach(&m_client, m_messenger.get(), GUID{}, 1700000000);
+  EXPECT_EQ(rcUnknown, loaded.ReStart(m_path));
 }
 
 }  // namespace
