@@ -139,6 +139,35 @@ TEST_F(RestoreHandling, OneFileAndAFolderAreQueuedToTheirTargets) {
   EXPECT_TRUE(m_client->Restores().empty());
 }
 
+TEST_F(RestoreHandling, AListingFetchedDuringARestoreWaitsUntilTheRestoreEnds) {
+  ListedJobSource();
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
+  m_jobSource->DoRestoreQueueWork();
+  std::string before;
+  ASSERT_TRUE(qb::platform::ReadFileToString(Listing1(), before));
+  // The server now holds a third file.
+  const std::string fileC = MakeFile("docs/c.txt", "charlie\n");
+  m_client->SetListingWriter([&](const std::string& file) {
+    CFileList listing(&m_clock);
+    for (const std::string& path : {m_fileA, m_fileB, fileC}) listing.AddItem(path, 0);
+    return listing.WriteFlushFile(file) == 0 ? 0 : rcInternal;
+  });
+  m_jobSource->DoGetFileList(0, kClient);
+  std::string during;
+  ASSERT_TRUE(qb::platform::ReadFileToString(Listing1(), during));
+  EXPECT_EQ(during, before) << "the listing being restored keeps its file";
+  CFileList copy(&m_clock);
+  ASSERT_EQ(copy.LoadFromFile(Listing1() + "2", true), 0);
+  EXPECT_TRUE(copy.FindItem(fileC)) << "the tray gets the new listing";
+
+  Complete(m_fileA, jrCompletedOk, rcOk, 0, m_restored + "a.txt");
+  EXPECT_EQ(Settings().m_RestoreListingPath.GetValue(), Listing1());
+  Request(CJobSourceThread::MSG_FILE, fileC, m_restored + "c.txt");
+  EXPECT_EQ(FilesRemaining(), 1);
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_EQ(m_client->Restores().back().path, fileC);
+}
+
 TEST_F(RestoreHandling, RequestsWithRelativeOrDotDotPathsAreRefused) {
   ListedJobSource();
   for (const auto& [source, target] : std::vector<std::pair<std::string, std::string>>{
