@@ -82,7 +82,11 @@ class RestoreHandling : public JobSourceFixture {
     m_jobSource->GetRestoreStats(remaining, total, size, done, file, percent, phase);
     return remaining;
   }
-  std::string Listing1() { return Settings().m_AppDataDir.GetValue() + "/TmpRestoreListing.tmp"; }
+  std::string Listing1() {
+    std::string folder = Settings().m_AppDataDir.GetValue();
+    AddTrailingBackslash(folder);
+    return folder + "TmpRestoreListing.tmp";
+  }
 
   std::string m_fileA, m_fileB, m_restored, m_fallback;
 };
