@@ -45,6 +45,8 @@ constexpr int32_t kRestoreAttempts = 3;
 // The first backup of a file restored elsewhere waits a day.
 constexpr int32_t kRestoredElsewhereDebounceMins = 1440;
 constexpr int kMaxUniqueSuffix = 999999;
+// A listing downloaded while another was still being restored, beside the listing file.
+constexpr char kNextListingSuffix[] = ".next";
 
 // "/" or an absolute path without empty, "." or ".." components (a folder's trailing "/"
 // allowed).
@@ -86,7 +88,6 @@ void CJobSourceThread::DoGetFileList(int withDeleted, const std::string& clientI
   const uint64_t start = qb::platform::MonotonicMs();
   const std::string file1 = RestoreListingFile();
   const std::string file2 = file1 + "2";
-  settings.m_RestoreListingPath.SetValue(file1);
   const int file1There = IsPlainFile(file1);
   const int file2There = IsPlainFile(file2);
   tbdprintf(JsInfo(), "CJobSourceThread::DoGetFileList() bFile1There=%d bFile2There=%d\n", file1There, file2There);
@@ -119,20 +120,24 @@ void CJobSourceThread::DoGetFileList(int withDeleted, const std::string& clientI
             static_cast<int>(qb::platform::MonotonicMs() - start));
   tbdprintf(JsInfo(), "CJobSourceThread::DoGetFileList() Copying file for client %s\n", clientId.c_str());
   std::string listing;
-  bool stored = qb::platform::ReadFileToString(download, listing) &&
-                qb::platform::WriteFileAtomic(file2, listing, kListingCopyMode);
-  // The tray programs of the group's members read the copy.
-  if (stored) qb::platform::SetFileGroup(file2, kServiceGroup);
-  {
+  bool stored = qb::platform::ReadFileToString(download, listing);
+  if (stored) {
+    // Job events end and delete listings under m_Lock: the files are placed under it too.
     CTBCritSec hold(m_Lock);
-    // A listing still being restored keeps its own file; the new one only goes to the tray.
+    // A listing still being restored keeps its own file; the new one waits beside it and
+    // takes its place when it is done.
     const bool unfinished = m_pRestoreFileList && m_nRestoreFilesRemaining > 0;
-    if (stored && !unfinished) {
-      if (const int error = qb::platform::MoveFileReplace(download, file1); error != 0) {
-        tbdprintf(JsError(), "CJobSourceThread::DoGetFileList() cannot move the listing to %s: %s\n", file1.c_str(),
-                  std::strerror(error));
-        stored = false;
-      }
+    const std::string place = unfinished ? file1 + kNextListingSuffix : file1;
+    if (const int error = qb::platform::MoveFileReplace(download, place); error != 0) {
+      tbdprintf(JsError(), "CJobSourceThread::DoGetFileList() cannot move the listing to %s: %s\n", place.c_str(),
+                std::strerror(error));
+      stored = false;
+    } else if (!qb::platform::WriteFileAtomic(file2, listing, kListingCopyMode)) {
+      stored = false;
+    } else {
+      // The tray programs of the group's members read the copy.
+      qb::platform::SetFileGroup(file2, kServiceGroup);
+      settings.m_RestoreListingPath.SetValue(file1);
     }
   }
   qb::platform::RemoveFile(download);
@@ -386,6 +391,13 @@ void CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
   // The listing the item belongs to; a delete below leaves the item to this reference.
   CFileList* listing = m_pRestoreFileList.get();
   bool failure = false;
+  if (item->IsRestore() && item->GetRestorePath() != info.GetTargetPath()) {
+    // Marked again, to another target, while this job ran: the new request stays.
+    tbdprintf(JsInfo(), "CJobSourceThread::OnBackupJobComplete() %s was asked for again\n", path.c_str());
+    CTBCritSec hold(listing->GetLock());
+    item->SetInProgress(false);
+    return;
+  }
   if (result == jrCompletedOk) {
     {
       CTBCritSec hold(listing->GetLock());
@@ -530,10 +542,18 @@ void CJobSourceThread::DeleteRestoreFileList() {
   m_pRestoreFileList.reset();
   CRegSettings& settings = *g_regSettings.Get();
   const std::string path = settings.m_RestoreListingPath.GetValue();
-  settings.m_RestoreListingPath.SetValue("");
-  if (!path.empty()) {
-    qb::platform::RemoveFile(path);
-    qb::platform::RemoveFile(path + "2");
+  if (!path.empty() && IsPlainFile(path + kNextListingSuffix)) {
+    // The tray holds a newer listing (its copy is path + "2"): it becomes the listing.
+    if (const int error = qb::platform::MoveFileReplace(path + kNextListingSuffix, path); error != 0) {
+      tbdprintf(JsError(), "CJobSourceThread::DeleteRestoreFileList() cannot move the newer listing: %s\n",
+                std::strerror(error));
+    }
+  } else {
+    settings.m_RestoreListingPath.SetValue("");
+    if (!path.empty()) {
+      qb::platform::RemoveFile(path);
+      qb::platform::RemoveFile(path + "2");
+    }
   }
   ClearRestoreCounts();
   // No listing, no jobs of it to wait for: later restores queue at once.

@@ -20,6 +20,7 @@
 #include "platform/Roots.h"
 #include "service/CJobSourceThread.h"
 #include "support/TempDir.h"
+#include "support/TraceCapture.h"
 #include "support/WaitUntil.h"
 
 using namespace QuilletBackup_Client;
@@ -112,6 +113,7 @@ TEST_F(JobSourcePeer, AFileAndAFolderComeBackFromThePeerByteForByte) {
   ASSERT_TRUE(Catalogue().AddItem(pathB, 0));
 
   qb::test::RecordingNotices notices;
+  qb::test::TraceCapture trace;
   m_jobSource = new CJobSourceThread("JobSourceThread", 50);
   m_jobSource->SetNotices(&notices);
   ASSERT_EQ(m_jobSource->StartThread(0), 0);
@@ -153,7 +155,7 @@ TEST_F(JobSourcePeer, AFileAndAFolderComeBackFromThePeerByteForByte) {
       [&] {
         return holds(restored + "all/letters/a.bin", binary) && holds(restored + "all/letters/sub/b.txt", text);
       },
-      60000));
+      60000)) << trace.Text().substr(trace.Text().size() > 30000 ? trace.Text().size() - 30000 : 0);
   EXPECT_TRUE(notices.JobNotices().empty());
   EndWorkerThread(m_jobSource, 60000);
   m_jobSource = nullptr;

@@ -82,7 +82,11 @@ class RestoreHandling : public JobSourceFixture {
     m_jobSource->GetRestoreStats(remaining, total, size, done, file, percent, phase);
     return remaining;
   }
-  std::string Listing1() { return Settings().m_AppDataDir.GetValue() + "/TmpRestoreListing.tmp"; }
+  std::string Listing1() {
+    std::string folder = Settings().m_AppDataDir.GetValue();
+    AddTrailingBackslash(folder);
+    return folder + "TmpRestoreListing.tmp";
+  }
 
   std::string m_fileA, m_fileB, m_restored, m_fallback;
 };
@@ -120,7 +124,7 @@ TEST_F(RestoreHandling, OneFileAndAFolderAreQueuedToTheirTargets) {
   EXPECT_EQ(m_client->Restores()[0].version, 1234);
   EXPECT_EQ(m_client->Restores()[0].priority, 1);
   EXPECT_EQ(RestoredPaths(), std::vector<std::string>{m_fileA + ">" + m_restored + "a.txt"});
-  Complete(m_fileA, jrCompletedOk);
+  Complete(m_fileA, jrCompletedOk, rcOk, 0, m_restored + "a.txt");
   EXPECT_EQ(FilesRemaining(), 0);
   // The last file done outside restore mode: the listing and its files go.
   EXPECT_EQ(Settings().m_RestoreListingPath.GetValue(), "");
@@ -137,6 +141,35 @@ TEST_F(RestoreHandling, OneFileAndAFolderAreQueuedToTheirTargets) {
   m_client->ClearRecords();
   m_jobSource->DoRestoreQueueWork();
   EXPECT_TRUE(m_client->Restores().empty());
+}
+
+TEST_F(RestoreHandling, AListingFetchedDuringARestoreWaitsUntilTheRestoreEnds) {
+  ListedJobSource();
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
+  m_jobSource->DoRestoreQueueWork();
+  std::string before;
+  ASSERT_TRUE(qb::platform::ReadFileToString(Listing1(), before));
+  // The server now holds a third file.
+  const std::string fileC = MakeFile("docs/c.txt", "charlie\n");
+  m_client->SetListingWriter([&](const std::string& file) {
+    CFileList listing(&m_clock);
+    for (const std::string& path : {m_fileA, m_fileB, fileC}) listing.AddItem(path, 0);
+    return listing.WriteFlushFile(file) == 0 ? 0 : rcInternal;
+  });
+  m_jobSource->DoGetFileList(0, kClient);
+  std::string during;
+  ASSERT_TRUE(qb::platform::ReadFileToString(Listing1(), during));
+  EXPECT_EQ(during, before) << "the listing being restored keeps its file";
+  CFileList copy(&m_clock);
+  ASSERT_EQ(copy.LoadFromFile(Listing1() + "2", true), 0);
+  EXPECT_TRUE(copy.FindItem(fileC)) << "the tray gets the new listing";
+
+  Complete(m_fileA, jrCompletedOk, rcOk, 0, m_restored + "a.txt");
+  EXPECT_EQ(Settings().m_RestoreListingPath.GetValue(), Listing1());
+  Request(CJobSourceThread::MSG_FILE, fileC, m_restored + "c.txt");
+  EXPECT_EQ(FilesRemaining(), 1);
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_EQ(m_client->Restores().back().path, fileC);
 }
 
 TEST_F(RestoreHandling, RequestsWithRelativeOrDotDotPathsAreRefused) {
@@ -158,7 +191,7 @@ TEST_F(RestoreHandling, ThreeFailuresGiveTheFileUpOnceAndLaterRestoresQueue) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     m_jobSource->DoRestoreQueueWork();
     ASSERT_EQ(m_client->Restores().size(), static_cast<size_t>(attempt)) << "attempt " << attempt;
-    Complete(m_fileA, jrFailed, rcInternal, 5);
+    Complete(m_fileA, jrFailed, rcInternal, 5, m_restored + "a.txt");
   }
   EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{m_fileA + "|7|" + GetResultCodeName(rcInternal) + "|5"});
   EXPECT_EQ(FilesRemaining(), 0);
