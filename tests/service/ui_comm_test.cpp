@@ -368,16 +368,13 @@ TEST_F(UICommNobody, AdminRequestsAreRefusedAndChangeNothing) {
   EXPECT_FALSE(m_trace.Contains("a-secret-line"));
 }
 
-TEST_F(UICommNobody, AFileOnlyRootReadsShowsAsNotBackedUpAndCannotBeQueued) {
+TEST_F(UICommNobody, AFileOnlyRootReadsShowsAsNotBackedUp) {
   const std::string secret = MakeFile("secret.txt");
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   ASSERT_EQ(::chmod(m_data.c_str(), 0755), 0);
   ASSERT_TRUE(Catalogue().AddItem(secret, 0));
   EXPECT_EQ(Ask({"6", "i:1", "s:" + secret}).First(), (Items{"7", "Service", "1", "1", "0"}));
   EXPECT_EQ(AskAsNobody({"6", "i:1", "s:" + secret}).First(), (Items{"7", "Service", "1", "0", "0"}));
-  ASSERT_EQ(AskAsNobody({"8", "s:" + secret}).exitCode, 0);
-  ASSERT_TRUE(WaitUntil([&] { return m_trace.Contains("refused type 8 from uid 65534"); }, kWaitMs));
-  EXPECT_TRUE(Posted().empty());
 }
 
 TEST_F(UICommNobody, TheCatalogueCopyOfALocalUserHoldsOnlyItsOwnPaths) {
@@ -472,4 +469,36 @@ TEST_F(UICommNobody, TheRestoreListingItGetsHoldsOnlyItsOwnPaths) {
   EXPECT_TRUE(read.FindItem(m_home + "/notes.txt"));
   EXPECT_FALSE(read.FindItem(m_data + "others.txt"));
   EXPECT_EQ(m_comm->GetRestoreListingPath(), listingPath);
+}
+
+TEST_F(UICommNobody, PathRequestsGoOnOnlyForPathsItMayRead) {
+  ASSERT_EQ(::chmod(m_data.c_str(), 0755), 0);
+  const std::string secret = MakeFile("secret.txt");
+  const std::string shared = MakeFile("shared.txt");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  struct Case {
+    std::string type;
+    std::string path;
+    int posted;  // the job source message, 0 when refused
+  };
+  const std::vector<Case> cases = {
+      {"8", secret, 0},  {"8", shared, CJobSourceThread::JSM_BACK_THIS_UP},
+      {"9", secret, 0},  {"9", shared, CJobSourceThread::JSM_DONT_BACK_THIS_UP},
+      {"12", secret, 0}, {"12", shared, CJobSourceThread::JSM_BACKUP_ASAP},
+      {"40", secret, 0}, {"40", shared, CJobSourceThread::JSM_RETRY_FAILED},
+  };
+  size_t refused = 0;
+  for (const Case& c : cases) {
+    const size_t before = Posted().size();
+    ASSERT_EQ(AskAsNobody({c.type, "s:" + c.path}).exitCode, 0);
+    if (c.posted) {
+      ASSERT_TRUE(WaitUntil([&] { return Posted().size() == before + 1; }, kWaitMs)) << c.type << " " << c.path;
+      EXPECT_EQ(Posted().back(), c.posted);
+    } else {
+      ++refused;
+      ASSERT_TRUE(WaitUntil([&] { return m_trace.Count("from uid 65534") == refused; }, kWaitMs)) << c.type;
+      EXPECT_EQ(Posted().size(), before);
+    }
+  }
 }
