@@ -324,12 +324,15 @@ bool CUIComm::Dispatch(const std::string& id, CPeerAccess& access, CBusMsg& mess
     }
     case MSG_RESTORE_FILE:
     case MSG_RESTORE_PATH:
-      if (checks && !MayRestore(access, message)) return false;
+    {
+      CRefPtr<CBusMsg> request = checks ? RestoreRequestFor(access, message) : Adopt(message);
+      if (!request) return false;
       if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) {
         jobSource->PostRestoreRequest(type == MSG_RESTORE_FILE ? CJobSourceThread::MSG_FILE : CJobSourceThread::MSG_PATH,
-                                      &message, access.Peer().uid);
+                                      request.get(), access.Peer().uid);
       }
       break;
+    }
     case MSG_SET_BACKUP_SETTINGS:
       if (message.GetItemCount() < 1 + kSettingsItems) {
         tbdprintf(CommWarn(), "CUIComm::OnSetBackupSettings() %d items, %d expected: nothing stored\n",
@@ -617,13 +620,31 @@ std::string CUIComm::MakePeerCopy(CPeerAccess& access, const std::string& prefix
   return path;
 }
 
-bool CUIComm::MayRestore(CPeerAccess& access, const CBusMsg& message) {
-  if (access.IsAdmin()) return true;
-  const std::string source = StringItem(message, 1);
+CRefPtr<CBusMsg> CUIComm::Adopt(CBusMsg& message) {
+  message.AddRef();
+  return CRefPtr<CBusMsg>(&message);
+}
+
+CRefPtr<CBusMsg> CUIComm::RestoreRequestFor(CPeerAccess& access, CBusMsg& message) {
+  if (access.IsAdmin()) return Adopt(message);
+  std::string source = StringItem(message, 1);
   const std::string target = StringItem(message, 2);
   const std::string exceptions = StringItem(message, 3);
-  if (!access.IsInCopyFolder(source)) return false;
-  if (!target.empty() && !CPeerAccess::IsPlainAbsolute(target)) return false;
-  if (!access.MayWriteInto(RestoreFolderOf(source, target))) return false;
-  return exceptions.empty() || access.MayWriteInto(exceptions);
+  // Everything, for a local user, is everything in its home folder.
+  const bool everything = source == "/";
+  if (everything) source = access.CopyFolder();
+  if (!access.IsInCopyFolder(source)) return nullptr;
+  if (!target.empty() && !CPeerAccess::IsPlainAbsolute(target)) return nullptr;
+  if (!access.MayWriteInto(RestoreFolderOf(source, target))) return nullptr;
+  if (!exceptions.empty() && !access.MayWriteInto(exceptions)) return nullptr;
+  if (!everything) return Adopt(message);
+  CRefPtr<CBusMsg> request(new CBusMsg(message.GetType()));
+  for (int i = 0; i < message.GetItemCount(); ++i) {
+    const CBusMsgItem* item = nullptr;
+    message.GetItem(i, item);
+    auto copy = std::make_unique<CBusMsgItem>(*item);
+    if (i == 1) copy->SetString(source.c_str());
+    request->AddItem(std::move(copy));
+  }
+  return request;
 }

@@ -112,9 +112,12 @@ class CUIComm : public CCommListener, public IJobNotices {
   void OnDoTheUpgrade(const std::string& id);
   void OnSetAccountInfo(const CBusMsg& message);
   void OnRequestFileListCopy(const std::string& id, CPeerAccess& access);
-  // A restore request (15 or 16) from a local user: only paths in its home folder, into a
-  // folder it may write.
-  bool MayRestore(CPeerAccess& access, const CBusMsg& message);
+  // A restore request (15 or 16) as it may go on for the peer: as it is for an administrator;
+  // for a local user only paths in its home folder ("everything" becomes its home folder),
+  // into folders it may write. nullptr when refused.
+  static CRefPtr<CBusMsg> RestoreRequestFor(CPeerAccess& access, CBusMsg& message);
+  // A reference of its own to a message the caller holds.
+  static CRefPtr<CBusMsg> Adopt(CBusMsg& message);
 
   // Posts a job source message with a path or id item as its CRefStr (none when item < 0).
   void PostToJobSource(int id, int32_t wParam, const CBusMsg* message, int item);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -315,6 +316,34 @@ TEST_F(UIComm, RequestsThatNeedTheJobSourceArePostedWithTheirPathOrId) {
                                         CJobSourceThread::MSG_PATH}));
 }
 
+// A job source that keeps the restore requests posted to it: the message's source item and
+// the requester's uid.
+class RestoreRecorder : public CJobSourceThread {
+ public:
+  using CJobSourceThread::CJobSourceThread;
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_requests;
+  }
+
+ protected:
+  int OnPost(int id, int32_t wParam, intptr_t lParam) override {
+    auto* object = reinterpret_cast<CBaseRefCountObj*>(lParam);
+    std::string source;
+    if (auto* message = dynamic_cast<CBusMsg*>(object)) message->GetString(1, source);
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_requests.push_back(std::to_string(id) + " " + source + " " + std::to_string(wParam));
+    }
+    if (object) object->Release();
+    return 1;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_requests;  // guarded by m_lock
+};
+
 // --- a second user (uid 65534) with a home folder under the test's root ---
 
 class UICommNobody : public UIComm {
@@ -406,13 +435,20 @@ TEST_F(UICommNobody, ARestoreOutsideItsHomeOrIntoARootFolderIsRefused) {
   // A file of its own into a root-only folder, and a file of someone else's.
   ASSERT_EQ(AskAsNobody({"15", "s:" + mine, "s:" + rootFolder + "notes.txt", "s:", "I:1"}).exitCode, 0);
   ASSERT_EQ(AskAsNobody({"15", "s:" + m_data + "others.txt", "s:" + m_home + "/", "s:", "I:1"}).exitCode, 0);
-  ASSERT_EQ(AskAsNobody({"16", "s:/", "s:", "s:", "I:0"}).exitCode, 0);
+  ASSERT_EQ(AskAsNobody({"16", "s:" + m_home + "/", "s:" + rootFolder, "s:", "I:0"}).exitCode, 0);
   ASSERT_TRUE(WaitUntil([&] { return m_trace.Count("refused type 1") >= 3; }, kWaitMs));
   EXPECT_TRUE(Posted().empty());
-  // Into its own home it goes on.
+  // Into its own home it goes on, with its uid; everything is everything in its home.
+  CJobSourceParts parts;
+  parts.keepAwake = &m_keepAwake;
+  RestoreRecorder recorder("JobSourceThread", 50, std::move(parts));
+  g_jobSourceThread.End();
+  g_jobSourceThread.Publish(&recorder, [](CJobSourceThread*, uint32_t) {});
   ASSERT_EQ(AskAsNobody({"15", "s:" + mine, "s:" + m_home + "/restored/notes.txt", "s:", "I:1"}).exitCode, 0);
-  ASSERT_TRUE(WaitUntil([&] { return Posted().size() == 1; }, kWaitMs));
-  EXPECT_EQ(Posted().front(), CJobSourceThread::MSG_FILE);
+  ASSERT_EQ(AskAsNobody({"16", "s:/", "s:", "s:", "I:0"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Requests().size() == 2; }, kWaitMs));
+  g_jobSourceThread.End();
+  EXPECT_EQ(recorder.Requests(), (std::vector<std::string>{"333 " + mine + " 65534", "334 " + m_home + "/ 65534"}));
 }
 
 TEST_F(UIComm, TheAccountAndItsSecretAreStoredUntracedAndTheScannerAndClientStart) {
