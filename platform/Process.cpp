@@ -31,30 +31,6 @@ void IgnoreSigpipe() {
 }
 
 namespace {
-int g_stopSignalWrite = -1;
-
-void OnStopSignal(int) {
-  const int saved = errno;
-  const char byte = 1;
-  // A full pipe already holds a stop: nothing is lost when this write fails.
-  [[maybe_unused]] const ssize_t written = ::write(g_stopSignalWrite, &byte, 1);
-  errno = saved;
-}
-}  // namespace
-
-int WatchStopSignals() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
-  g_stopSignalWrite = fds[1];
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &sa, nullptr);
-  return fds[0];
-}
-
-namespace {
 std::string ExePath() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

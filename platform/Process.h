@@ -12,11 +12,6 @@ namespace qb::platform {
 // Ignores SIGPIPE in the whole process, so a write to a closed socket returns EPIPE.
 void IgnoreSigpipe();
 
-// From now on SIGTERM, SIGINT and SIGHUP no longer end the process: each makes the descriptor
-// returned readable (one byte a signal), so an event loop can end in order. The descriptor
-// is close-on-exec and non-blocking; -1 when it cannot be set up. Call once, from main.
-int WatchStopSignals();
-
 // The folder of the running program, ending with "/".
 std::string ProgramDir();
 

@@ -68,6 +68,7 @@ int CQuilletBackupClientApp::Run() {
   const int rc = QCoreApplication::exec();
   m_mainWindow.reset();
   m_server.reset();
+  m_stopNotifier.reset();
   m_stopSignals.reset();
   ExitInstance();
   return rc;
@@ -149,16 +150,10 @@ void CQuilletBackupClientApp::ListenForInstances() {
 }
 
 void CQuilletBackupClientApp::WatchStopSignals() {
-  const int fd = qb::platform::WatchStopSignals();
-  if (fd < 0) {
-    tbdprintf(TB_WARN, "CQuilletBackupClientApp::WatchStopSignals() no stop signal pipe: %s\n", strerror(errno));
-    return;
-  }
-  m_stopSignals = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-  QObject::connect(m_stopSignals.get(), &QSocketNotifier::activated, m_stopSignals.get(), [fd] {
-    char bytes[16];
-    while (::read(fd, bytes, sizeof(bytes)) > 0) {
-    }
+  m_stopSignals = std::make_unique<qb::platform::StopSignals>(m_stopEvent);
+  m_stopNotifier = std::make_unique<QSocketNotifier>(m_stopEvent.Fd(), QSocketNotifier::Read);
+  QObject::connect(m_stopNotifier.get(), &QSocketNotifier::activated, m_stopNotifier.get(), [this] {
+    m_stopNotifier->setEnabled(false);
     tbdprintf(TB_INFO, "CQuilletBackupClientApp: stop signal received, exiting\n");
     QCoreApplication::exit(0);
   });

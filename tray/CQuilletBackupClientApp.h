@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Console.h"
 #include "platform/InstanceLock.h"
 #include "platform/StoppableThread.h"
 
@@ -74,6 +75,8 @@ class CQuilletBackupClientApp {
   qb::platform::StoppableThread m_dumpPost;
   bool m_dumpPostStarted = false;
   std::unique_ptr<QLocalServer> m_server;
-  std::unique_ptr<QSocketNotifier> m_stopSignals;
+  qb::platform::Event m_stopEvent{true};  // set by a stop signal
+  std::unique_ptr<qb::platform::StopSignals> m_stopSignals;
+  std::unique_ptr<QSocketNotifier> m_stopNotifier;
   std::unique_ptr<CQuilletBackupClientDlg> m_mainWindow;
 };
