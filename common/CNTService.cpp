@@ -247,6 +247,8 @@ int CNTService::RunAsService() {
 
 int CNTService::RunAsApp(int argc, char** argv) {
   tbdprintf(TB_INFO, "CNTService::RunAsApp: tid = 0x%08xd\n", CurrentThreadId());
+  // Ctrl-C and SIGTERM take the stop key's path: OnStop runs before the process ends.
+  qb::platform::StopSignals stopSignals(m_stopEvent);
   ServiceMain(argc, argv);
   return m_exitCode;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 
 #include "platform/File.h"
@@ -20,6 +21,16 @@ constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 std::mutex g_guardLock;  // guards the first GuardTerminal
 termios g_guarded{};     // written once, before g_guardedValid is set
 std::atomic<bool> g_guardedValid{false};
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::atomic<Event*> g_stopOnSignal{nullptr};
+
+void OnStopSignal(int) {
+  const int savedErrno = errno;
+  if (Event* stop = g_stopOnSignal.load()) stop->Set();  // a poll and a write: signal-safe
+  errno = savedErrno;
+}
 
 void OnRestoreSignal(int sig) {
   RestoreTerminal();
@@ -93,6 +104,20 @@ bool ReadConsoleLine(Event& stop, size_t maxBytes, std::string& line) {
     started = true;
     if (line.size() < maxBytes) line += static_cast<char>(byte);
   }
+}
+
+StopSignals::StopSignals(Event& stop) {
+  g_stopOnSignal = &stop;
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &sa, &m_previous[i]);
+}
+
+StopSignals::~StopSignals() {
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &m_previous[i], nullptr);
+  g_stopOnSignal = nullptr;
 }
 
 bool GuardTerminal() {

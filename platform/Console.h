@@ -10,6 +10,8 @@
 // Thread-safe, though only one thread should read the console at a time.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <string>
 
@@ -30,6 +32,20 @@ int ReadConsoleByte(Event& stop);
 // echo) or for stop. Line ends before the first other byte are skipped; the line is returned
 // without its end and cut to maxBytes. False at the end of the input, on stop or on an error.
 bool ReadConsoleLine(Event& stop, size_t maxBytes, std::string& line);
+
+// While it lives, SIGINT, SIGTERM and SIGHUP (a closed terminal, the end of a desktop session)
+// set stop instead of ending the process, so a program given one stops the way its own stop
+// key or command stops it; the actions before are put back after. One at a time in a process.
+class StopSignals {
+ public:
+  explicit StopSignals(Event& stop);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  struct sigaction m_previous[3] = {};
+};
 
 // Keeps the settings of the terminal on standard input; false when it is no terminal.
 bool GuardTerminal();

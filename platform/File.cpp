@@ -316,6 +316,21 @@ FileHandle CreateExclusiveIn(const std::string& folder, const std::string& name,
   return FileHandle(fd);
 }
 
+bool GetOwner(const std::string& path, uint32_t& uid) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  uid = st.st_uid;
+  return true;
+}
+
+bool IsFileWritableOnlyBy(const std::string& folder, const std::string& name, uint32_t uid) {
+  if (folder.empty() || name.empty() || name.find('/') != std::string::npos) return false;
+  FileHandle dir = OpenFolderNoLinks(folder);
+  struct stat st {};
+  if (!dir.IsOpen() || ::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool SetFileMode(const std::string& path, mode_t mode) { return ::chmod(path.c_str(), mode) == 0; }
 
 bool RemoveDir(const std::string& path) { return ::rmdir(path.c_str()) == 0; }

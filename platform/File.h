@@ -106,6 +106,13 @@ bool MakeDirWithMode(const std::string& path, mode_t mode);
 // group or other write permission).
 bool IsFolderWritableOnlyBy(const std::string& path, uint32_t uid);
 
+// The owner of path (a link itself, never its target); false (errno set) when it cannot be read.
+bool GetOwner(const std::string& path, uint32_t& uid);
+
+// True when folder/name is a regular file owned by uid that no one else may write to, reached
+// without any link: the folder is opened with RESOLVE_NO_SYMLINKS and the file is no link.
+bool IsFileWritableOnlyBy(const std::string& folder, const std::string& name, uint32_t uid);
+
 // Whether code at the absolute path may be run or loaded by this process: a regular file
 // (not a link) that, like its folder, is owned by root or this process's user and writable
 // by no one else (by its group only when that is root's or this process's). 0, or an errno

@@ -11,7 +11,7 @@ QB_PACKAGES=(
   libcurl4-openssl-dev
   qt6-base-dev fonts-dejavu-core
   libnautilus-extension-dev libgtk-4-dev
-  nautilus xvfb dbus-daemon gtk-update-icon-cache
+  nautilus xvfb dbus-daemon gtk-update-icon-cache desktop-file-utils
   libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xfsprogs btrfs-progs

@@ -89,14 +89,18 @@ size_t PutText(char* buf, size_t pos, const char* text) {
   return pos + len;
 }
 
-// Closes the file and rolls it; fileLock is held.
+// Closes the file when open, copies it to copyTo (open or not) and rolls it when it was
+// open and over the limit; fileLock is held.
 void CloseLocked(TraceState& s, const char* copyTo) {
-  if (s.fd < 0) return;
-  struct stat st {};
-  uint64_t size = ::fstat(s.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  ::close(s.fd);
-  s.fd = -1;
-  if (copyTo) {
+  const bool wasOpen = s.fd >= 0;
+  uint64_t size = 0;
+  if (wasOpen) {
+    struct stat st {};
+    if (::fstat(s.fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
+    ::close(s.fd);
+    s.fd = -1;
+  }
+  if (copyTo && !s.logPath.empty()) {
     ::unlink(copyTo);
     std::string data;
     if (!qb::platform::ReadFileToString(s.logPath, data) ||
@@ -104,7 +108,7 @@ void CloseLocked(TraceState& s, const char* copyTo) {
       ToDebugger("doh, could not copy extra log file\n");
     }
   }
-  if (s.sizeLimit != 0 && size >= s.sizeLimit) {
+  if (wasOpen && s.sizeLimit != 0 && size >= s.sizeLimit) {
     ::unlink(s.rollPath.c_str());
     if (::rename(s.logPath.c_str(), s.rollPath.c_str()) != 0) {
       ToDebugger("doh, could not roll log file\n");
@@ -116,11 +120,11 @@ void BufferThreadProc() {
   pthread_setname_np(pthread_self(), "tbdflush");
   TraceState& s = S();
   std::unique_lock<std::mutex> hold(s.threadLock);
-  while (!s.stopFlag) {
+  // The first close comes a full period after the start, so a line written at once stays open.
+  while (!s.threadWake.wait_for(hold, std::chrono::milliseconds(5000), [&] { return s.stopFlag; })) {
     hold.unlock();
     tbdCloseOutputFile(nullptr);
     hold.lock();
-    s.threadWake.wait_for(hold, std::chrono::milliseconds(5000), [&] { return s.stopFlag; });
   }
   s.threadEnded = true;
   s.threadWake.notify_all();

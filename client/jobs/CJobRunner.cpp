@@ -148,15 +148,17 @@ bool CJobRunner::IsPaused() {
 
 void CJobRunner::OnBackingUp() {
   tbdprintf(TB_INFO, "CRemoteStorage::OnBackingUp, setting backing up event\n");
+  std::lock_guard<std::mutex> hold(m_backingUpLock);
   m_notBackingUp.Reset();
   m_backingUp.Set();
 }
 
 void CJobRunner::OnNotBackingUp() {
   tbdprintf(TB_INFO, "CRemoteStorage::OnStateChangeEvent, setting not backing up event\n");
-  m_backingUpFlag.store(0);
+  std::lock_guard<std::mutex> hold(m_backingUpLock);
   m_backingUp.Reset();
   m_notBackingUp.Set();
+  m_backingUpFlag.store(0);
 }
 
 void CJobRunner::OnBadTicket() {
@@ -241,9 +243,19 @@ int CJobRunner::OnPost(int id, int32_t, intptr_t) {
 
 int CJobRunner::Wait(uint32_t) {
   if (!m_backingUpFlag.load()) tbdprintf(TB_INFO, "CRemoteStorage::Wait, waiting for backup state...\n");
-  if (qb::platform::WaitAny({&QueueSemaphore(), &m_backingUp}, qb::platform::kInfinite) != 1) return 0;
-  if (!m_backingUpFlag.load()) {
-    m_backingUpFlag.store(1);
+  bool entered = false;
+  for (;;) {
+    if (qb::platform::WaitAny({&QueueSemaphore(), &m_backingUp}, qb::platform::kInfinite) != 1) return 0;
+    std::lock_guard<std::mutex> hold(m_backingUpLock);
+    // A leave that came once the wait had ended wins: the wait begins again.
+    if (!m_backingUp.IsSet()) continue;
+    if (!m_backingUpFlag.load()) {
+      m_backingUpFlag.store(1);
+      entered = true;
+    }
+    break;
+  }
+  if (entered) {
     tbdprintf(TB_INFO, "CRemoteStorage::Wait, entering BackingUp state\n");
     OnEnteredBackingUp();
   }
@@ -254,8 +266,10 @@ int CJobRunner::Wait(uint32_t) {
     hasJob = m_main.GetActiveJob() != nullptr;
   }
   if (!hasJob) {
-    return qb::platform::WaitAny({&QueueSemaphore(), &m_main.GetSemaphore(), &m_notBackingUp},
-                                 qb::platform::kInfinite);
+    // A leave wins over a job queued with it: no job is taken while not backing up.
+    const int rc = qb::platform::WaitAny({&QueueSemaphore(), &m_notBackingUp, &m_main.GetSemaphore()},
+                                         qb::platform::kInfinite);
+    return rc == 1 ? 2 : rc == 2 ? 1 : rc;
   }
   const int interval = GetInterval();
   const uint32_t wait = interval < 0 ? kDefaultStepWaitMs : static_cast<uint32_t>(interval);
@@ -601,9 +615,12 @@ void CJobRunner::CommProblem(int badTicket) {
   m_commProblemQueued.store(false);
   if (!m_backingUpFlag.load() || m_shuttingDown.load()) return;
   tbdprintf(TB_INFO, "CRemoteStorage::OnCommProblem\n");
-  m_backingUpFlag.store(0);
-  m_backingUp.Reset();
-  m_notBackingUp.Set();
+  {
+    std::lock_guard<std::mutex> hold(m_backingUpLock);
+    m_backingUp.Reset();
+    m_notBackingUp.Set();
+    m_backingUpFlag.store(0);
+  }
   OnCommProblem(badTicket);
 }
 

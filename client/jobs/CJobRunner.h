@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "client/jobs/CBackupJob.h"
@@ -151,6 +152,9 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   CJobQueue m_main;  // guarded by m_queueLock
   CJobQueue m_hold;  // guarded by m_queueLock
   qb::platform::Event m_newWork{true};
+  // The two events change together, and the flag is raised, under m_backingUpLock, so the
+  // scheduler never enters BackingUp on a leave that has begun.
+  std::mutex m_backingUpLock;
   qb::platform::Event m_backingUp{true};
   qb::platform::Event m_notBackingUp{true};
   std::atomic<int32_t> m_backingUpFlag{0};

@@ -5,6 +5,7 @@
 // ticket and the account secret never reach a trace.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -99,8 +100,8 @@ class CRemoteBroker : public CBroker, public Brellix_CppComm::CMessengerListener
   Brellix_CppComm::CMessageFactory* m_factory;
   std::string m_tempFolder;
   Clock m_clock;
-  int m_authWaitMs = kAuthWaitMs;
-  int m_ticketWaitMs = kTicketWaitMs;
+  std::atomic<int> m_authWaitMs{kAuthWaitMs};  // set by tests while requests run
+  std::atomic<int> m_ticketWaitMs{kTicketWaitMs};
   qb::platform::Event* m_cancel = nullptr;
 
   std::mutex m_requestLock;

@@ -59,10 +59,12 @@ icons = {
                               (segment(0.5, 0.35, 0.5, 0.62, 0.06), DARK), (circle(0.5, 0.77, 0.065), DARK)],
 }
 
-def render(size, layers, n=4):
+def render(size, layers, n=4, width=None):
+    """size by size pixels (or width by size), shapes in units of the height."""
+    width = width or size
     px = []
     for y in range(size):
-        for x in range(size):
+        for x in range(width):
             acc = [0.0, 0.0, 0.0, 0.0]
             for sy in range(n):
                 for sx in range(n):
@@ -100,7 +102,8 @@ for size in (16, 22, 32, 48, 256):
         png(os.path.join(folder, name + '.png'), size, render(size, layers))
 
 # The set-up window's pictures (bitmaps 163 and 164), the Control Center's page pictures
-# (135, 155, 156, 157) and its list images (168, 170), on a transparent background:
+# (135, 155, 156, 157), its list images (168, 170) and the main window's banner (132), on a
+# transparent background:
 #   python3 make_icons.py hicolor ../bitmaps
 if len(sys.argv) > 2:
     badge = [(circle(0.78, 0.78, 0.22), WHITE), (circle(0.78, 0.78, 0.18), GREEN),
@@ -140,3 +143,10 @@ if len(sys.argv) > 2:
     }
     for name, images in lists.items():
         png(os.path.join(sys.argv[2], name + '.png'), 16 * len(images), strip(16, images), 16)
+    # The banner: the application's icon beside a bar two thirds backed up.
+    def bar(x0, x1, y0, y1):
+        r = (y1 - y0) / 2
+        return union(rect(x0 + r, y0, x1 - r, y1), circle(x0 + r, y0 + r, r), circle(x1 - r, y0 + r, r))
+    banner = icons['quilletbackup'] + [(bar(1.2, 5.6, 0.36, 0.64), DARKBLUE), (bar(1.25, 5.55, 0.41, 0.59), PAGE),
+                                       (bar(1.25, 4.1, 0.41, 0.59), GREEN)]
+    png(os.path.join(sys.argv[2], 'banner.png'), 6 * 48, render(48, banner, width=6 * 48), 48)

@@ -90,6 +90,26 @@ TEST(Console, EveryExitPutsTheGuardedSettingsBack) {
   EXPECT_FALSE(run.canonicalAfter);
 }
 
+TEST(Console, StopSignalsSetTheStopEventWhileTheyLiveAndEndTheProcessAfter) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    qb::platform::Event stop(true);
+    {
+      qb::platform::StopSignals signals(stop);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        stop.Reset();
+        ::raise(sig);
+        if (!stop.IsSet()) ::_exit(1);
+      }
+    }
+    ::raise(SIGTERM);
+    ::_exit(2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
 TEST(Console, InputThatIsNoTerminalIsNotGuarded) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -302,7 +302,7 @@ TEST_F(ServiceProgram, TheTerminalComesBackAfterAStopAndAfterATerminationSignal)
     ASSERT_TRUE(WaitUntil([&] { return !Canonical(slave); }));
     if (bySignal) {
       ::kill(service.Pid(), SIGTERM);
-      EXPECT_EQ(service.Wait(), 128 + SIGTERM);
+      EXPECT_EQ(service.Wait(), 0);
     } else {
       ASSERT_EQ(::write(master, "x", 1), 1);
       EXPECT_EQ(service.Wait(), 0);
@@ -310,6 +310,24 @@ TEST_F(ServiceProgram, TheTerminalComesBackAfterAStopAndAfterATerminationSignal)
     EXPECT_TRUE(Canonical(slave));
     ::close(master);
     ::close(slave);
+  }
+}
+
+TEST_F(ServiceProgram, SigtermAndCtrlCStopLikeTheStopKeyAndWriteTheCatalogue) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    ChildProcess service;
+    ASSERT_TRUE(StartConsole(service)) << service.Output() << service.Errors();
+    // Whatever the start wrote of the catalogue goes, so only the stop can write it.
+    for (const char* copy : {"", "2", "3"}) fs::remove(DataDir() + "BackupData1.dat" + copy);
+    const size_t stopsBefore = Count(ReadTextFile(LogFile()), "CQBService::OnStop finished");
+
+    ::kill(service.Pid(), signal);
+    EXPECT_EQ(service.Wait(), 0) << service.Errors();
+    EXPECT_EQ(Count(ReadTextFile(LogFile()), "CQBService::OnStop finished"), stopsBefore + 1);
+    for (const char* copy : {"", "2", "3"}) {
+      EXPECT_TRUE(fs::exists(DataDir() + "BackupData1.dat" + copy)) << copy;
+    }
   }
 }
 

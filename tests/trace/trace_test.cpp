@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "support/TempDir.h"
-#include "support/WaitUntil.h"
 #include "trace/Trace.h"
 
 namespace {
@@ -190,13 +189,8 @@ TEST_F(TraceTest, NoPathClosesTheOpenFileAndStopsFileOutput) {
     }
     return n;
   };
-  // The flush thread closes the file once as it starts, then every 5 s: a line written
-  // after that first pass stays open.
-  int more = 0;
-  EXPECT_TRUE(qb::test::WaitUntil([&] {
-    tbdprintf(TB_INFO, "kept open %d\n", ++more);
-    return openCount() == 1;
-  })) << "the flush thread keeps the log open between lines";
+  // The flush thread's first close comes 5 s after its start.
+  EXPECT_EQ(openCount(), 1) << "the flush thread keeps the log open between lines";
   tbdSetOutputFile(nullptr, 0, 0);
   EXPECT_EQ(openCount(), 0);
   EXPECT_GT(tbdprintf(TB_INFO, "after the file was switched off\n"), 0);
@@ -225,6 +219,14 @@ TEST_F(TraceTest, CloseWithCopyToCopiesTheOpenLog) {
   tbdprintf(TB_INFO, "after close\n");
   tbdSetBuffering(0);
   EXPECT_NE(LogText().find("after close"), std::string::npos);
+}
+
+TEST_F(TraceTest, CloseWithCopyToCopiesALogThatIsClosedAlready) {
+  // Without the flush thread each line closes the file, as the thread's pass does.
+  tbdprintf(TB_INFO, "closed line\n");
+  std::string copy = m_dir->File("copy.log");
+  tbdCloseOutputFile(copy.c_str());
+  EXPECT_NE(qb::test::ReadTextFile(copy).find("closed line"), std::string::npos);
 }
 
 TEST_F(TraceTest, UnopenableFileReturnsMinusOneAndStillCallsBack) {

@@ -17,6 +17,7 @@
 #include "tray/TrayEvents.h"
 #include "support/WaitUntil.h"
 #include "tray/AccessibleNames.h"
+#include "tray/CWelcomeDlg.h"
 #include "tray/TrayService.h"
 
 namespace qb::test {
@@ -115,6 +116,16 @@ void ServiceFixture::Disconnect() {
   fake.Stop();
   ASSERT_TRUE(PumpUntil([&] { return service->IsConnected() == 0; }));
 }
+
+ManualWelcomeSteps::ManualWelcomeSteps() {
+  WelcomeTimings timings;
+  timings.firstRequestDelayMs = 0;
+  timings.stepMs = 3600 * 1000;
+  timings.dotsMs = 3600 * 1000;
+  CWelcomeDlg::SetTimingsForTest(timings);
+}
+
+ManualWelcomeSteps::~ManualWelcomeSteps() { CWelcomeDlg::SetTimingsForTest(WelcomeTimings()); }
 
 size_t MainWindowRecorder::Count(const char* name) const { return std::count(messages.begin(), messages.end(), name); }
 

@@ -114,6 +114,16 @@ class MainWindowRecorder : public QWidget {
   bool event(QEvent* event) override;
 };
 
+// While it lives, the set-up window asks the site at once and its step and dot waits never
+// end by themselves: tests step its display with OnTimer.
+class ManualWelcomeSteps {
+ public:
+  ManualWelcomeSteps();
+  ~ManualWelcomeSteps();
+  ManualWelcomeSteps(const ManualWelcomeSteps&) = delete;
+  ManualWelcomeSteps& operator=(const ManualWelcomeSteps&) = delete;
+};
+
 // One file of a catalogue file written by WriteCatalogFile.
 struct CatalogFileEntry {
   std::string path;

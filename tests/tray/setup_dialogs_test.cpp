@@ -62,16 +62,9 @@ class WelcomeTest : public ServiceFixture {
   void SetUp() override {
     fake.SetWelcome(kGuid, 0, 0, "");
     ServiceFixture::SetUp();
-    WelcomeTimings timings;
-    timings.firstRequestDelayMs = 0;
-    timings.stepMs = 3600 * 1000;
-    timings.dotsMs = 3600 * 1000;
-    CWelcomeDlg::SetTimingsForTest(timings);
   }
-  void TearDown() override {
-    CWelcomeDlg::SetTimingsForTest(WelcomeTimings());
-    ServiceFixture::TearDown();
-  }
+
+  ManualWelcomeSteps steps;
 
   // The items of the last account the service received.
   BusItems LastAccount() {

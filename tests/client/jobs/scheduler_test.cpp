@@ -324,8 +324,10 @@ TEST_F(Scheduler, FailAllFromAnotherThreadWaitsForTheStepToEnd) {
 
 TEST_F(Scheduler, WhereAJobStandsIsReadSafelyWhileItSteps) {
   auto r = NewRunner(true);
+  // Each step changes the job's state, which the scheduler writes to the job's file with a
+  // sync: a few dozen steps give the reader enough changes to meet without hundreds of syncs.
   std::string script;
-  for (int i = 0; i < 300; ++i) script += "+,";
+  for (int i = 0; i < 40; ++i) script += "+,";
   auto job = Job("/A", 3, script + "0");
   job->SetProgress(1, 2, 3, 4);
   r->EnqueueJob(std::move(job));

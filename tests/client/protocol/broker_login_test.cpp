@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -211,25 +212,45 @@ TEST_F(BrokerLogin, RefusedRefreshLeavesTheTicketEmptyAndTheLastResult) {
 }
 
 TEST_F(BrokerLogin, SilenceAndAWrongReplyTypeEndInNetworkError) {
-  m_remote.SetReplyWaits(300, 300);
   ASSERT_EQ(rcOk, m_remote.Authorize());
-  for (TestBroker::Answer answer : {TestBroker::Answer::Silence, TestBroker::Answer::WrongType}) {
+
+  // Silence runs into the wait however slow the machine is, so a short one serves.
+  m_remote.SetReplyWaits(300, 300);
+  m_brokerPeer->SetAnswer(TestBroker::Answer::Silence);
+  EXPECT_EQ(rcNetworkError, m_remote.RefreshTicket());
+  EXPECT_EQ(rcOk, m_remote.GetLastResult());
+  EXPECT_EQ(rcNetworkError, m_remote.Authorize());
+  EXPECT_EQ(rcNetworkError, m_remote.GetLastResult());
+  EXPECT_EQ(nullptr, m_remote.GetAccountInfo());
+  m_remote.SetReplyWaits(10000, 10000);
+  m_brokerPeer->SetAnswer(TestBroker::Answer::Reply);
+  ASSERT_EQ(rcOk, m_remote.Authorize());
+
+  // The messenger pairs a reply with its request by type, so a reply of another type finds
+  // no waiter: the request still waits once it came, and a cut ends it in a network error.
+  m_remote.SetReplyWaits(60000, 60000);
+  m_brokerPeer->SetAnswer(TestBroker::Answer::WrongType);
+  auto waitsPastTheWrongReply = [&](bool ticket, const std::string& wrongType) {
     qb::test::TraceCapture trace;
-    m_brokerPeer->SetAnswer(answer);
-    EXPECT_EQ(rcNetworkError, m_remote.RefreshTicket());
-    EXPECT_EQ(rcOk, m_remote.GetLastResult());
-    EXPECT_EQ(rcNetworkError, m_remote.Authorize());
-    EXPECT_EQ(rcNetworkError, m_remote.GetLastResult());
-    EXPECT_EQ(nullptr, m_remote.GetAccountInfo());
-    if (answer == TestBroker::Answer::WrongType) {
-      // The messenger pairs a reply with its request by type, so a reply of another type
-      // finds no waiter and the request runs into its wait.
-      EXPECT_TRUE(trace.Contains("CMessenger::Dispatch, no handler for type: 1030"));
-      EXPECT_TRUE(trace.Contains("CMessenger::Dispatch, no handler for type: 1028"));
-    }
-    m_brokerPeer->SetAnswer(TestBroker::Answer::Reply);
-    ASSERT_EQ(rcOk, m_remote.Authorize());
-  }
+    std::atomic<bool> ended{false};
+    int32_t result = -1;
+    std::thread request([&] {
+      result = ticket ? m_remote.RefreshTicket() : m_remote.Authorize();
+      ended = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return trace.Contains("CMessenger::Dispatch, no handler for type: " + wrongType); }));
+    EXPECT_FALSE(ended.load()) << "a reply of another type ended the request";
+    m_remote.CutRequest();
+    request.join();
+    return result;
+  };
+  EXPECT_EQ(rcNetworkError, waitsPastTheWrongReply(true, "1028"));
+  EXPECT_EQ(rcOk, m_remote.GetLastResult());
+  EXPECT_EQ(rcNetworkError, waitsPastTheWrongReply(false, "1030"));
+  EXPECT_EQ(rcNetworkError, m_remote.GetLastResult());
+  EXPECT_EQ(nullptr, m_remote.GetAccountInfo());
+  m_brokerPeer->SetAnswer(TestBroker::Answer::Reply);
+  ASSERT_EQ(rcOk, m_remote.Authorize());
 }
 
 TEST_F(BrokerLogin, ABrokerThatClosesEndsTheRequestAtOnce) {

@@ -61,6 +61,7 @@ TEST_F(StateMgrRoad, ASilentBrokerIsANetworkErrorAndWaitsThirtySeconds) {
   ASSERT_EQ(1, m_client.Start(0));
   ASSERT_TRUE(WaitUntil([&] { return BrokerRequests(qb::peer::kRequestAuth) >= 2; }));
   EXPECT_EQ(30000, m_clock.Waits().at(0));
+  m_mgr->GetBroker().SetReplyWaits(5000, 5000);
   m_broker->SetAnswer(TestBroker::Answer::Reply);
   EXPECT_TRUE(WaitUntil([&] { return m_events->SawState(csBackingUp); }));
 }
@@ -205,6 +206,8 @@ TEST_F(StateMgrRoad, ResetJobQueueFailsEveryJobAndRestartEmptiesTheQueues) {
     qb::peer::PeerAuthReply reply = AuthReply(rcOk, restart ? "" : "Reset_JobQ");
     reply.restartFromBeginning = restart ? 1 : 0;
     m_broker->SetAuthReply(reply);
+    // A reply must not depend on how fast a loaded machine answers: the fixture's waits again.
+    m_mgr->GetBroker().SetReplyWaits(5000, 5000);
     m_broker->SetAnswer(TestBroker::Answer::Reply);
     if (restart) {
       ASSERT_TRUE(WaitUntil([&] { return m_client.GetJobCount() == 0; }));

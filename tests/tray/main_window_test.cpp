@@ -1,0 +1,931 @@
+// The tray program's main window against the scripted service, offscreen: its start, the
+// Control Center's Apply, suspend and close, the tray icon in each state, the balloons and
+// reminders over scripted days (the clock is the test's), the upgrade with the updater's
+// start, restore mode, and a whole session from the first-run set-up to Exit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabBar>
+#include <ctime>
+
+#include "ProvisioningSite.h"
+#include "TrayTestSupport.h"
+#include "common/WebRequests.h"
+#include "common/ipc/BusMsgTypes.h"
+#include "platform/File.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+#include "platform/Roots.h"
+#include "support/TempDir.h"
+#include "support/TraceCapture.h"
+#include "tray/CAboutDlg.h"
+#include "tray/CAskPasswordDlg.h"
+#include "tray/CBackupSettingsPropPage.h"
+#include "tray/CConnectProgDlg.h"
+#include "tray/CDlgPropSheet.h"
+#include "tray/CFinishedRestoringDlg.h"
+#include "tray/CLockedFilesDlg.h"
+#include "tray/CNoFilesNagDlg.h"
+#include "tray/COptionsPropPage.h"
+#include "tray/CQuilletBackupClientDlg.h"
+#include "tray/CResWizPropSheet.h"
+#include "tray/CResWizSelectTargetFolderPage.h"
+#include "tray/CResWizSelectTypePage.h"
+#include "tray/CRestoreModeNoticeDlg.h"
+#include "tray/CRestorePropPage.h"
+#include "tray/CScanStartDlg.h"
+#include "tray/CStatusPropPage.h"
+#include "tray/CSuspendDlg.h"
+#include "tray/CUpgradeNoticeDlg.h"
+#include "tray/CWelcomeDlg.h"
+#include "tray/ControlCenterEvents.h"
+#include "tray/ServiceAdmin.h"
+#include "tray/TrayClock.h"
+#include "tray/TrayResources.h"
+#include "tray/TrayStrings.h"
+#include "tray/UpdaterLaunch.h"
+#include "tray/uiclient/ServiceAccess.h"
+#include "tray/uiclient/UiMessageNames.h"
+
+using namespace qb::test;
+using Dlg = CQuilletBackupClientDlg;
+
+namespace {
+
+constexpr char kGuid[] = "6f1c2a4e-93b0-4d8e-a7c1-0b5e2f3d4c10";
+constexpr int64_t kHour = 3600;
+
+// A local time on a day of a January without daylight-saving changes.
+int64_t LocalTime(int day, int hour, int minute = 0) {
+  std::tm tm{};
+  tm.tm_year = 2025 - 1900;
+  tm.tm_mday = 10 + day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm));
+}
+
+BackupStats Stats(int32_t files, int32_t awaiting, int64_t total, int64_t done, int32_t failed = 0,
+                  int32_t suspended = 0) {
+  BackupStats s;
+  s.files = files;
+  s.pendingReady = awaiting;
+  s.totalBytes = total;
+  s.backedUpBytes = done;
+  s.failedFiles = failed;
+  s.suspended = suspended;
+  return s;
+}
+
+BusItems StatsItems(const BackupStats& s) {
+  return {s.files,      s.pendingReady,  s.pendingWaiting, s.completed, s.neverCompleted,
+          s.totalBytes, s.backedUpBytes, s.waitingBytes,   s.currentFile, s.phase,
+          s.percent,    s.suspended,     s.failedFiles};
+}
+
+BusItems SettingsItems(const UserSettings& s) {
+  BusItems items;
+  for (auto field : kUserSettingsIntFields) items.emplace_back(s.*field);
+  items.emplace_back(s.ScanEverything);
+  items.emplace_back(s.ResumeTime);
+  return items;
+}
+
+void ClickOk(QDialog& dialog) {
+  auto* buttons = dialog.findChild<QDialogButtonBox*>();
+  ASSERT_NE(buttons, nullptr) << dialog.windowTitle().toStdString();
+  buttons->button(QDialogButtonBox::Ok)->click();
+}
+
+void ClickNamed(QDialog& dialog, const char* name) {
+  auto* button = dialog.findChild<QPushButton*>(QString::fromLatin1(name));
+  ASSERT_NE(button, nullptr) << name;
+  button->click();
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetServiceAdminForTest(true);
+    RemoveTree(qb::platform::RegistryHiveDir(qb::platform::RegistryHive::CurrentUser) +
+               "/Software/QuilletBackup/Client/State");
+    now = LocalTime(0, 10);
+    TrayClock::SetForTest([this] { return now; });
+  }
+  void TearDown() override {
+    window.reset();
+    TrayClock::SetForTest(nullptr);
+    SetServiceAdminForTest(std::nullopt);
+  }
+
+  // The window over the scripted service; its timers tick only when a test says so.
+  void Open(bool showWhenReady = false, bool waitReady = true) {
+    MainWindowOptions options;
+    options.trayBackend = std::make_unique<RecordingTrayBackend>(tray);
+    options.service.client.retryIntervalMs = 20;
+    const int never = 3600 * 1000;
+    options.timings = {never, never, never, never, never, never};
+    options.showWhenReady = showWhenReady;
+    options.setDumpName = [this](const std::string& name) { dumpNames.push_back(name); };
+    options.quit = [this](int code) { quits.push_back(code); };
+    window = std::make_unique<Dlg>(std::move(options));
+    if (waitReady) {
+      ASSERT_TRUE(WaitReady());
+    }
+  }
+  // Runs the GUI thread until count messages of type reached the service (those that the
+  // window sends in answer to a notice need its events to run).
+  bool PumpFor(int32_t type, size_t count = 1) {
+    return PumpUntil([&] { return fake.Count(type) >= count; });
+  }
+  bool WaitReady() {
+    if (!PumpUntil([&] { return window->IsServiceReady(); })) return false;
+    // The request of the start may have gone before the connection was up: timer 1 asks again.
+    if (!window->IsSettingsReceived()) window->OnTimer(Dlg::kTimerSettings);
+    return PumpUntil([&] { return window->IsSettingsReceived(); });
+  }
+  // Waits until everything sent so far has reached the service: the pipe keeps order, so a
+  // marker request sent now arrives after every earlier one.
+  void Drain() {
+    const size_t markers = fake.Count(MSG_REQUEST_RESTORE_STATS) + 1;
+    ASSERT_EQ(window->GetService().RequestRestoreStats(0), 0);
+    ASSERT_TRUE(fake.WaitFor(MSG_REQUEST_RESTORE_STATS, markers));
+  }
+  void SendStats(const BackupStats& stats) {
+    fake.SetReply(MSG_REQUEST_BACKUP_STATS, StatsItems(stats));
+    window->OnTimer(Dlg::kTimerStats);
+    ASSERT_TRUE(PumpUntil([&] { return window->GetBackupStats() == stats; }));
+  }
+  void SendSettings(const UserSettings& settings) {
+    fake.SetReply(MSG_REQUEST_BACKUP_SETTINGS, SettingsItems(settings));
+    window->GetService().RequestBackupSettings(0);
+    Drain();
+    PostUiMessage(window.get(), WM_BACKUP_SETTINGS_RECVD);
+    QCoreApplication::processEvents();
+  }
+  // Reconnects with a new welcome (provisioned, in install mode).
+  void Rewelcome(int32_t installMode) {
+    fake.SetWelcome(kGuid, 1, installMode, "tester@example.com");
+    const size_t pids = fake.Count(MSG_CLIENT_PID);
+    ASSERT_TRUE(fake.Restart());
+    ASSERT_TRUE(PumpFor(MSG_CLIENT_PID, pids + 1));
+    ASSERT_TRUE(PumpUntil([&] { return window->GetService().GetInstallMode() == installMode; }));
+    QCoreApplication::processEvents();
+  }
+  std::vector<TrayIconData> Balloons() const {
+    std::vector<TrayIconData> balloons;
+    for (const auto& call : tray->calls) {
+      if (call.data.flags & kNifInfo) balloons.push_back(call.data);
+    }
+    return balloons;
+  }
+  // The last settings record the service received (message 17).
+  BusItems LastSettingsSent() {
+    const auto sent = fake.Received(MSG_SET_BACKUP_SETTINGS);
+    return sent.empty() ? BusItems() : sent.back().items;
+  }
+  static int32_t Int(const BusItems& items, size_t index) {
+    return index < items.size() && std::holds_alternative<int32_t>(items[index]) ? std::get<int32_t>(items[index]) : -999;
+  }
+
+  FakeService fake;
+  std::shared_ptr<RecordingTrayBackend::Record> tray = std::make_shared<RecordingTrayBackend::Record>();
+  std::unique_ptr<Dlg> window;
+  int64_t now = 0;
+  std::vector<int> quits;
+  std::vector<std::string> dumpNames;
+};
+
+TEST_F(MainWindowTest, StartsHiddenAndOpensForShowOnlyOnceTheServiceIsReady) {
+  Open(true, false);
+  window->OnTimer(Dlg::kTimerReady);
+  EXPECT_FALSE(window->isVisible()) << "no service yet";
+  EXPECT_TRUE(tray->calls.empty()) << "no icon before the service is ready";
+  EXPECT_TRUE(window->GetTimers().IsTimerActive(Dlg::kTimerReady));
+  EXPECT_FALSE(window->ApplyButton().isEnabled());
+
+  ASSERT_TRUE(fake.Start());
+  ASSERT_TRUE(PumpUntil([&] { return window->IsServiceReady(); }));
+  // The settings asked for at the start were refused: timer 1 asks again.
+  EXPECT_FALSE(window->IsSettingsReceived());
+  ASSERT_TRUE(WaitReady());
+  window->OnTimer(Dlg::kTimerSettings);
+  EXPECT_FALSE(window->GetTimers().IsTimerActive(Dlg::kTimerSettings));
+  ASSERT_TRUE(fake.WaitFor(MSG_CLIENT_PID));
+  EXPECT_EQ(fake.Received(MSG_CLIENT_PID)[0].items, BusItems{qb::platform::CurrentProcessId()});
+  EXPECT_EQ(dumpNames, std::vector<std::string>{std::string(kGuid) + ".dmp"});
+  window->OnTimer(Dlg::kTimerReady);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(window->IsShown());
+  EXPECT_FALSE(window->GetTimers().IsTimerActive(Dlg::kTimerReady));
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Quillet Backup Control Center"));
+  ASSERT_EQ(tray->calls.size(), 1u);
+  EXPECT_EQ(tray->calls[0].operation, TrayOperation::kAdd);
+  EXPECT_EQ(tray->calls[0].data.tip, QStringLiteral("Quillet Backup"));
+  EXPECT_EQ(tray->calls[0].data.flags, kNifIcon | kNifTip | kNifMessage);
+  EXPECT_EQ(window->GetCurrentIconId(), kIconNormal);
+  CheckWindow(*window, QStringLiteral("main-window"));
+
+  // A lost service changes nothing visible; the next welcome hears the process id again.
+  ASSERT_TRUE(fake.Restart());
+  ASSERT_TRUE(PumpFor(MSG_CLIENT_PID, 2));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(tray->calls.size(), 1u);
+  EXPECT_TRUE(window->isVisible());
+
+  // Closing only hides; timer 2 follows the window.
+  window->OnTimer(Dlg::kTimerStats);
+  EXPECT_EQ(window->GetTimers().TimerInterval(Dlg::kTimerStats), 3600 * 1000);
+  window->close();
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_FALSE(window->IsShown());
+  EXPECT_TRUE(quits.empty());
+}
+
+class StartMenuLaunch : public MainWindowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StartMenuLaunch, OpensTheStatusPageOrInRestoreModeTheRestorePage) {
+  const bool restoreMode = GetParam();
+  fake.SetWelcome(kGuid, 1, restoreMode ? Dlg::kInstallModeRestore : 1, "tester@example.com");
+  fake.SetNoReply(MSG_REQUEST_RESTORE_LIST);
+  ASSERT_TRUE(fake.Start());
+  Open();
+  // The Restore page opens the restore wizard; the user leaves its wait.
+  DialogScript script([](QDialog& dialog) {
+    if (dynamic_cast<CConnectProgDlg*>(&dialog)) dialog.reject();
+  });
+  window->GetSheet().SetActivePage(CDlgPropSheet::kOptionsPage);
+  QCoreApplication::postEvent(window.get(), new UiMessageEvent(WM_STARTMENU_LAUNCH, 0, nullptr));
+  ASSERT_TRUE(PumpUntil([&] { return window->isVisible(); }));
+  EXPECT_EQ(window->GetSheet().GetActiveIndex(), restoreMode ? CDlgPropSheet::kRestorePage : CDlgPropSheet::kStatusPage);
+  EXPECT_EQ(window->windowTitle(), restoreMode ? QStringLiteral("Quillet Backup Control Center - Restore Mode")
+                                               : QStringLiteral("Quillet Backup Control Center"));
+  EXPECT_EQ(window->GetSheet().tabBar()->isEnabled(), !restoreMode);
+}
+
+INSTANTIATE_TEST_SUITE_P(MainWindow, StartMenuLaunch, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "RestoreMode" : "Normal"; });
+
+TEST_F(MainWindowTest, ApplySendsWhatThePagesHoldAndARefusalChangesNothing) {
+  ASSERT_TRUE(fake.Start());
+  Open();
+  CBackupSettingsPropPage& page = window->GetSheet().GetBackupSettingsPage();
+  ASSERT_TRUE(page.AutomaticRadio().isChecked());
+  page.PrioritySlider().setValue(3);  // "Higher"
+  ASSERT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
+  window->ApplyButton().click();
+  Drain();
+  const BusItems sent = LastSettingsSent();
+  EXPECT_EQ(Int(sent, 0), 2) << "BackupType";
+  EXPECT_EQ(Int(sent, 4), 10) << "FileDebounceTime";
+  EXPECT_EQ(Int(sent, 10), 90) << "CpuUsagePct";
+  EXPECT_EQ(Int(sent, 11), 90) << "InetUsagePct";
+  EXPECT_EQ(window->GetSettingsRecord().BackupType, 2);
+  EXPECT_FALSE(window->ApplyButton().isEnabled());
+
+  fake.Stop();
+  ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 0; }));
+  std::vector<QString> boxes;
+  DialogScript script([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes.push_back(box->text());
+  });
+  page.PrioritySlider().setValue(1);
+  ASSERT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
+  window->ApplyButton().click();
+  EXPECT_EQ(boxes, std::vector<QString>{QString::fromUtf8(kServiceUnreachableText)});
+  EXPECT_EQ(window->GetSettingsRecord().BackupType, 2) << "the record keeps its values";
+  EXPECT_EQ(window->GetSettingsRecord().CpuUsagePct, 90);
+  EXPECT_TRUE(window->ApplyButton().isEnabled());
+}
+
+TEST_F(MainWindowTest, SuspendForAWeekThenResumeAndARefusalChangesNothing) {
+  ASSERT_TRUE(fake.Start());
+  Open();
+  DialogScript suspend([](QDialog& dialog) {
+    if (auto* choose = dynamic_cast<CSuspendDlg*>(&dialog)) {
+      EXPECT_EQ(choose->findChild<QComboBox*>()->currentText(), QStringLiteral("4"));
+      choose->findChild<QComboBox*>()->setCurrentIndex(6);  // "1 Week"
+      CheckWindow(dialog, QStringLiteral("main-window-suspend"));
+      ClickOk(dialog);
+    } else if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      EXPECT_EQ(box->text(), QStringLiteral("Quillet Backup is now active."));
+      ClickMessageBoxButton(dialog, QMessageBox::Ok);
+    }
+  });
+  window->OnCommand(kCmdSuspend);
+  Drain();
+  BusItems sent = LastSettingsSent();
+  EXPECT_EQ(Int(sent, 12), 1) << "bSuspended";
+  ASSERT_EQ(sent.size(), 15u);
+  EXPECT_EQ(std::get<int64_t>(sent[14]), now + 604800) << "ResumeTime";
+  EXPECT_EQ(window->GetSettingsRecord().bSuspended, 1);
+
+  QMenu menu;
+  LoadMenuResource(kMenuTray, menu);
+  window->OnPreDisplayTrayMenu(menu);
+  EXPECT_EQ(FindMenuCommand(menu, kCmdSuspend)->text(), QStringLiteral("Resume Backing Up"));
+
+  window->OnCommand(kCmdSuspend);
+  Drain();
+  EXPECT_EQ(Int(LastSettingsSent(), 12), 0);
+  EXPECT_EQ(window->GetSettingsRecord().bSuspended, 0);
+  EXPECT_EQ(suspend.Titles().size(), 2u) << "the suspend dialog, then the active notice";
+
+  fake.Stop();
+  ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 0; }));
+  std::vector<QString> boxes;
+  DialogScript refused([&](QDialog& dialog) {
+    if (dynamic_cast<CSuspendDlg*>(&dialog)) ClickOk(dialog);
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes.push_back(box->text());
+  });
+  window->OnCommand(kCmdSuspend);
+  EXPECT_EQ(boxes, std::vector<QString>{QString::fromUtf8(kServiceUnreachableText)});
+  EXPECT_EQ(window->GetSettingsRecord().bSuspended, 0);
+  EXPECT_EQ(window->GetSettingsRecord().ResumeTime, now + 604800) << "as before the refused request";
+}
+
+TEST_F(MainWindowTest, ClosingWithUnsavedChangesAsksOnceNoReloadsYesApplies) {
+  ASSERT_TRUE(fake.Start());
+  Open();
+  window->OnCommand(kCmdConfigure);
+  ASSERT_TRUE(window->isVisible());
+  COptionsPropPage& options = window->GetSheet().GetOptionsPage();
+  window->GetSheet().SetActivePage(CDlgPropSheet::kOptionsPage);
+  options.AlertCheck().click();
+  ASSERT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
+
+  QMessageBox::StandardButton answer = QMessageBox::No;
+  std::vector<QString> questions;
+  DialogScript script([&](QDialog& dialog) {
+    auto* box = qobject_cast<QMessageBox*>(&dialog);
+    ASSERT_NE(box, nullptr);
+    questions.push_back(box->text());
+    ClickMessageBoxButton(dialog, answer);
+  });
+  const size_t reloads = fake.Count(MSG_REQUEST_BACKUP_SETTINGS);
+  window->close();
+  EXPECT_EQ(questions, std::vector<QString>{QStringLiteral("Do you want to save the changes you've made?")});
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_FALSE(window->ApplyButton().isEnabled());
+  EXPECT_EQ(window->GetSheet().GetActiveIndex(), CDlgPropSheet::kStatusPage);
+  ASSERT_TRUE(fake.WaitFor(MSG_REQUEST_BACKUP_SETTINGS, reloads + 1)) << "No reloads the service's settings";
+  EXPECT_EQ(fake.Count(MSG_SET_BACKUP_SETTINGS), 0u);
+  ASSERT_TRUE(PumpUntil([&] { return options.AlertCheck().isChecked(); })) << "the page shows them again";
+
+  window->OnCommand(kCmdConfigure);
+  options.AlertCheck().click();
+  ASSERT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
+  answer = QMessageBox::Yes;
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QCoreApplication::sendEvent(window.get(), &escape);
+  EXPECT_EQ(questions.size(), 2u);
+  Drain();
+  EXPECT_EQ(Int(LastSettingsSent(), 8), 0) << "bAlertAfterNDays as the page held it";
+  EXPECT_FALSE(window->ApplyButton().isEnabled());
+  EXPECT_FALSE(window->isVisible());
+
+  window->close();
+  EXPECT_EQ(questions.size(), 2u) << "nothing to ask without changes";
+}
+
+// One row: what the service reports, what this program knows, and the icon and tip shown.
+struct TrayCase {
+  const char* name;
+  BackupStats stats;
+  bool suspended;
+  bool upgradeRequired;
+  int32_t installMode;
+  int icon;
+  const char* tip;
+};
+
+TEST_F(MainWindowTest, TheTrayIconFollowsTheStateAndTheSameStateIsNotShownTwice) {
+  auto stats = [](int64_t total, int64_t done, int32_t awaiting, int32_t failed, int32_t suspended = 0) {
+    return Stats(10, awaiting, total, done, failed, suspended);
+  };
+  const TrayCase cases[] = {
+      {"awaiting", stats(200, 100, 3, 0), false, false, 1, kIconBusy, "Quillet Backup - Status: Active (50% Backed Up)"},
+      {"no bytes", stats(0, 0, 0, 0), false, false, 1, kIconNormal, "Quillet Backup - Status: Active (0% Backed Up)"},
+      {"failures", stats(400, 100, 0, 1), false, false, 1, kIconWarning,
+       "Quillet Backup - Status: Active (25% Backed Up)"},
+      {"suspended", stats(400, 400, 0, 0, 1), true, false, 1, kIconNormal,
+       "Quillet Backup - Status: Suspended (100% Backed Up)"},
+      {"upgrade with failures", stats(400, 100, 2, 1), false, true, 1, kIconWarning,
+       "Quillet Backup - Software update required."},
+      {"restore mode with failures", stats(400, 100, 2, 1), false, false, 3, kIconBusy,
+       "Quillet Backup - Restore Mode"},
+      {"upgrade in restore mode", stats(400, 100, 2, 1), false, true, 3, kIconWarning,
+       "Quillet Backup - Software update required."},
+  };
+  ASSERT_TRUE(fake.Start());
+  Open();
+  window->OnTimer(Dlg::kTimerReady);
+  for (const TrayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (window->GetService().GetInstallMode() != c.installMode) Rewelcome(c.installMode);
+    UserSettings settings;
+    settings.bSuspended = c.suspended ? 1 : 0;
+    fake.SetReply(MSG_REQUEST_BACKUP_SETTINGS, SettingsItems(settings));
+    window->GetStateValues().bUpgradePending.SetValue(c.upgradeRequired ? 1 : 0);
+    window->GetStateValues().bUpgradeRequired.SetValue(c.upgradeRequired ? 1 : 0);
+    SendStats(c.stats);
+    // A change of the service's suspension makes the window ask for the settings again.
+    ASSERT_TRUE(PumpUntil([&] { return window->GetSettingsRecord().bSuspended == settings.bSuspended; }));
+    window->UpdateTrayIcon();
+    EXPECT_EQ(window->GetCurrentIconId(), c.icon);
+    EXPECT_EQ(window->GetCurrentTip(), QString::fromUtf8(c.tip));
+    EXPECT_EQ(tray->calls.back().data.tip, QString::fromUtf8(c.tip));
+    EXPECT_EQ(tray->calls.back().operation, TrayOperation::kModify);
+    const size_t calls = tray->calls.size();
+    SendStats(c.stats);
+    window->UpdateTrayIcon();
+    EXPECT_EQ(tray->calls.size(), calls) << "the same state again calls nothing";
+  }
+}
+
+TEST_F(MainWindowTest, StatusBalloonsOverTwoDaysAndTheRestoreAndServerBalloons) {
+  ASSERT_TRUE(fake.Start());
+  Open();
+  window->OnTimer(Dlg::kTimerReady);
+  SendStats(Stats(12, 2, 400, 300));
+
+  // The first tick after the start, whatever the hour: one balloon.
+  now = LocalTime(0, 3);
+  window->OnTimer(Dlg::kTimerNotices);
+  ASSERT_EQ(Balloons().size(), 1u);
+  EXPECT_EQ(Balloons()[0].info, QStringLiteral("Backup Status: Active\n10 files backed up\n75% Complete"));
+  EXPECT_EQ(Balloons()[0].infoTitle, QStringLiteral("Quillet Backup"));
+  EXPECT_EQ(Balloons()[0].timeoutMs, 10000);
+  EXPECT_EQ(Balloons()[0].infoFlags, 0x11);
+
+  struct Tick {
+    int day, hour, minute;
+    size_t balloons;
+  };
+  const Tick ticks[] = {
+      {0, 10, 0, 1},   // same day
+      {1, 2, 59, 1},   // 23 hours 59 minutes later
+      {1, 7, 0, 1},    // a day later, but before 08:00
+      {1, 8, 0, 2},    // from 08:00 on
+      {1, 20, 0, 2},   // not again the same day
+      {2, 7, 59, 2},   // the next day before 08:00
+      {2, 8, 0, 3},
+  };
+  for (const Tick& t : ticks) {
+    now = LocalTime(t.day, t.hour, t.minute);
+    window->OnTimer(Dlg::kTimerNotices);
+    EXPECT_EQ(Balloons().size(), t.balloons) << "day " << t.day << " " << t.hour << ":" << t.minute;
+  }
+  EXPECT_EQ(window->GetStateValues().CurBTIdx.GetValue(), 3);
+
+  // A restore that ends shows one balloon; statistics that stay at 0 show none.
+  auto restore = [&](int32_t left) {
+    fake.SetReply(MSG_REQUEST_RESTORE_STATS, {left, int32_t{5}, int64_t{0}, int64_t{0}, std::string(), 0, 0});
+    window->OnTimer(Dlg::kTimerStats);
+    ASSERT_TRUE(PumpUntil([&] { return window->GetRestoreStats().filesLeft == left && window->GetRestoreStats().filesTotal == 5; }));
+  };
+  restore(3);
+  restore(0);
+  restore(0);
+  ASSERT_EQ(Balloons().size(), 4u);
+  EXPECT_EQ(Balloons()[3].info, QStringLiteral("Restore operation complete."));
+  EXPECT_EQ(Balloons()[3].timeoutMs, 10000);
+
+  // A server message shows for 60 s, cut to what the notification area takes.
+  fake.ServerMessage(std::string(300, 'm'));
+  ASSERT_TRUE(PumpUntil([&] { return Balloons().size() == 5; }));
+  EXPECT_EQ(Balloons()[4].info, QString(255, QLatin1Char('m')));
+  EXPECT_EQ(Balloons()[4].infoTitle, QStringLiteral("Quillet Backup: Message from Server:"));
+  EXPECT_EQ(Balloons()[4].timeoutMs, 60000);
+  EXPECT_EQ(Balloons()[4].infoFlags, 0x11);
+}
+
+TEST_F(MainWindowTest, FailuresThatLastMoreThanTheAlertDaysOpenTheNoticeUnlessTheAlertIsOff) {
+  ASSERT_TRUE(fake.Start());
+  Open();
+  DialogScript script([](QDialog& dialog) { EXPECT_NE(dynamic_cast<CLockedFilesDlg*>(&dialog), nullptr); });
+  BackupStats failing;
+  failing.files = 3;
+  failing.failedFiles = 1;
+  SendStats(failing);
+  ASSERT_EQ(window->GetSettingsRecord().AlertDays, 2);
+
+  const int64_t start = now;
+  const std::pair<int64_t, size_t> ticks[] = {
+      {0, 0}, {48 * kHour, 0}, {49 * kHour, 1}, {49 * kHour + 48 * kHour, 1}, {49 * kHour + 49 * kHour, 2}};
+  for (const auto& [after, notices] : ticks) {
+    now = start + after;
+    window->CheckBackupAlert();
+    EXPECT_EQ(script.Titles().size(), notices) << after / kHour << " hours";
+  }
+
+  // Without failures the reference time follows the clock.
+  SendStats(BackupStats{});
+  now += 100 * kHour;
+  window->CheckBackupAlert();
+  SendStats(failing);
+  now += 2 * kHour;
+  window->CheckBackupAlert();
+  EXPECT_EQ(script.Titles().size(), 2u);
+
+  // The alert switched off in the Options page: no notice however long.
+  UserSettings off;
+  off.bAlertAfterNDays = 0;
+  SendSettings(off);
+  ASSERT_EQ(window->GetSettingsRecord().bAlertAfterNDays, 0);
+  now += 1000 * kHour;
+  window->CheckBackupAlert();
+  EXPECT_EQ(script.Titles().size(), 2u);
+}
+
+TEST_F(MainWindowTest, TheNoFilesNoticeWaitsAnHourAfterTheFirstStartAndBacksUpAll) {
+  ASSERT_TRUE(fake.Start());
+  const int64_t start = now;
+  Open();
+  window->OnTimer(Dlg::kTimerStats);
+  ASSERT_TRUE(PumpUntil([&] { return window->IsStatsReceived(); }));
+  ASSERT_EQ(window->GetBackupStats().files, 0);
+  int shown = 0;
+  DialogScript script([&](QDialog& dialog) {
+    ASSERT_NE(dynamic_cast<CNoFilesNagDlg*>(&dialog), nullptr);
+    if (++shown == 1) CheckWindow(dialog, QStringLiteral("main-window-no-files"));
+    ClickNamed(dialog, "backupAll");
+  });
+  now = start + 59 * 60;
+  window->DoNoFilesNag();
+  EXPECT_EQ(shown, 0) << "not within the first hour";
+  now = start + 61 * 60;
+  window->DoNoFilesNag();
+  EXPECT_EQ(shown, 1);
+  Drain();
+  EXPECT_EQ(Int(LastSettingsSent(), 13), 1) << "ScanEverything";
+  EXPECT_EQ(window->GetSettingsRecord().ScanEverything, 1);
+
+  now += 23 * kHour + 59 * 60;
+  window->DoNoFilesNag();
+  EXPECT_EQ(shown, 1) << "at most once in 24 hours";
+  now += 2 * 60;
+  BackupStats some;
+  some.files = 1;
+  SendStats(some);
+  window->DoNoFilesNag();
+  EXPECT_EQ(shown, 1) << "only while nothing is backed up";
+  SendStats(BackupStats{});
+  window->DoNoFilesNag();
+  EXPECT_EQ(shown, 2);
+}
+
+TEST_F(MainWindowTest, NoticesDueUnderAModalDialogWaitForTheNextTick) {
+  ASSERT_TRUE(fake.Start());
+  Open();
+  BackupStats failing;
+  failing.failedFiles = 1;
+  failing.files = 0;
+  SendStats(failing);
+  window->CheckBackupAlert();
+  window->GetStateValues().bUpgradePending.SetValue(1);
+  now += 49 * kHour;
+
+  DialogScript script([&](QDialog& dialog) {
+    if (!dynamic_cast<CAboutDlg*>(&dialog)) return;
+    EXPECT_FALSE(Dlg::IsWindowEnabled());
+    window->OnTimer(Dlg::kTimerUpgrade);
+    window->OnTimer(Dlg::kTimerNotices);
+    QMenu menu;
+    LoadMenuResource(kMenuTray, menu);
+    window->OnPreDisplayTrayMenu(menu);
+    for (QAction* action : menu.actions()) {
+      if (!action->isSeparator()) {
+        EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+      }
+    }
+  });
+  window->OnCommand(kCmdAbout);
+  ASSERT_EQ(script.Titles(), std::vector<QString>{QStringLiteral("About Quillet Backup")});
+
+  window->OnTimer(Dlg::kTimerUpgrade);
+  window->OnTimer(Dlg::kTimerNotices);
+  const std::vector<QString> expected = {QStringLiteral("About Quillet Backup"), QStringLiteral("Quillet Backup"),
+                                         QStringLiteral("Quillet Backup Locked Files Notification"),
+                                         QStringLiteral("No Files Selected")};
+  EXPECT_EQ(script.Titles(), expected);
+}
+
+TEST_F(MainWindowTest, AnUpgradeRefusedComesBackAndTheUpdaterStartsOnlyFromTheUpdateFolder) {
+  ASSERT_TRUE(fake.Start());
+  Open();
+  bool accept = false;
+  DialogScript script([&](QDialog& dialog) {
+    auto* notice = dynamic_cast<CUpgradeNoticeDlg*>(&dialog);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->GetUpgradeFlags(), 1);
+    if (accept) ClickNamed(dialog, "yes");
+  });
+  fake.UpgradeReady(1);
+  ASSERT_TRUE(PumpUntil([&] { return script.Titles().size() == 1; }));
+  ASSERT_TRUE(fake.WaitFor(MSG_CLIENT_RECD_UPGRADE_READY));
+  EXPECT_EQ(window->GetStateValues().bUpgradePending.GetValue(), 1);
+  EXPECT_EQ(window->GetStateValues().bUpgradeRequired.GetValue(), 1);
+  EXPECT_EQ(window->GetSheet().GetStatusPage().StateText(), QStringLiteral("Software Upgrade Required"));
+
+  now += 60 * 60;
+  window->OnTimer(Dlg::kTimerUpgrade);
+  EXPECT_EQ(script.Titles().size(), 1u) << "not within the interval";
+  now += 60;
+  accept = true;
+  fake.SetNoReply(MSG_DO_THE_UPGRADE);
+  window->OnTimer(Dlg::kTimerUpgrade);
+  EXPECT_EQ(script.Titles().size(), 2u);
+  ASSERT_TRUE(fake.WaitFor(MSG_DO_THE_UPGRADE));
+  EXPECT_EQ(window->GetStateValues().bUpgradePending.GetValue(), 0);
+
+  // The service answers with the updater's path.
+  const std::string folder = UpdaterFolder();
+  ASSERT_TRUE(qb::platform::MakeDirs(folder, 0755));
+  ASSERT_EQ(::chmod(qb::platform::ProductDataDir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  TempDir dir;
+  const std::string record = dir.File("arguments");
+  const std::string script_text = "#!/bin/sh\necho \"$@\" > '" + record + "'\n";
+  const std::string outside = dir.File("QBUpdater");
+  const std::string updater = folder + "QBUpdater";
+  ASSERT_TRUE(WriteTextFile(outside, script_text));
+  ASSERT_TRUE(WriteTextFile(updater, script_text));
+  ASSERT_EQ(::chmod(outside.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(updater.c_str(), 0775), 0);
+  ASSERT_EQ(::symlink(updater.c_str(), (folder + "linked").c_str()), 0);
+
+  TraceCapture trace;
+  size_t refusals = 0;
+  for (const std::string& refused : {outside, updater, folder + "linked", folder + "../Updates/QBUpdater"}) {
+    fake.Notify(MSG_CLIENT_DO_UPGRADE, {int32_t{4321}, refused});
+    ++refusals;
+    ASSERT_TRUE(PumpUntil([&] { return trace.Count("NOT STOPPING") == refusals; })) << refused;
+  }
+  EXPECT_EQ(trace.Count("refusing"), refusals);
+  EXPECT_TRUE(quits.empty());
+  EXPECT_EQ(fake.Count(MSG_SHUTDOWN_FOR_UPGRADE), 0u);
+  EXPECT_EQ(ReadTextFile(record), "");
+
+  ASSERT_EQ(::chmod(updater.c_str(), 0755), 0);
+  fake.Notify(MSG_CLIENT_DO_UPGRADE, {int32_t{4321}, updater});
+  ASSERT_TRUE(PumpUntil([&] { return !quits.empty(); }));
+  EXPECT_EQ(quits, std::vector<int>{0});
+  ASSERT_TRUE(fake.WaitFor(MSG_SHUTDOWN_FOR_UPGRADE));
+  ASSERT_TRUE(PumpUntil([&] { return ReadTextFile(record).find('\n') != std::string::npos; }));
+  EXPECT_EQ(ReadTextFile(record),
+            "/servicepid 4321 /clientpid " + std::to_string(qb::platform::CurrentProcessId()) + "\n");
+  EXPECT_TRUE(trace.Contains("CQuilletBackupClientDlg::OnClientDoUpgrade() launching " + updater +
+                             " args= /servicepid 4321 /clientpid "));
+}
+
+TEST_F(MainWindowTest, TheTrayMenuShowsWhatFitsTheState) {
+  ASSERT_TRUE(fake.Start());
+  Open();
+  auto commands = [&] {
+    QMenu menu;
+    LoadMenuResource(kMenuTray, menu);
+    window->OnPreDisplayTrayMenu(menu);
+    std::vector<std::pair<int, bool>> shown;
+    for (QAction* action : menu.actions()) {
+      if (int command = MenuCommandOf(action)) shown.emplace_back(command, action->isEnabled());
+    }
+    return shown;
+  };
+  using Items = std::vector<std::pair<int, bool>>;
+  EXPECT_EQ(commands(), (Items{{kCmdConfigure, true}, {kCmdSuspend, true}, {kCmdRestoreFiles, true},
+                               {kCmdHelp, true}, {kCmdSendFeedback, true}, {kCmdAbout, true}, {kCmdExit, true}}));
+  BackupStats failing;
+  failing.failedFiles = 1;
+  SendStats(failing);
+  window->GetStateValues().bUpgradePending.SetValue(1);
+  EXPECT_EQ(commands(), (Items{{kCmdConfigure, true}, {kCmdSuspend, true}, {kCmdRestoreFiles, true},
+                               {kCmdViewBackupNotifications, true}, {kCmdUpdateSoftware, true}, {kCmdHelp, true},
+                               {kCmdSendFeedback, true}, {kCmdAbout, true}, {kCmdExit, true}}));
+  SetServiceAdminForTest(false);
+  const Items user = commands();
+  EXPECT_EQ(user[1], std::make_pair(kCmdSuspend, false)) << "pausing is for admins";
+  EXPECT_EQ(user[4], std::make_pair(kCmdUpdateSoftware, false)) << "upgrading too";
+  SetServiceAdminForTest(true);
+  Rewelcome(Dlg::kInstallModeRestore);
+  EXPECT_EQ(commands(), (Items{{kCmdConfigure, true}, {kCmdDoneRestoring, true}, {kCmdSuspend, false},
+                               {kCmdRestoreFiles, true}, {kCmdViewBackupNotifications, false},
+                               {kCmdUpdateSoftware, true}, {kCmdHelp, true}, {kCmdSendFeedback, true},
+                               {kCmdAbout, true}, {kCmdExit, true}}));
+
+  // Help, feedback and the About box.
+  UrlCatcher urls;
+  window->OnCommand(kCmdHelp);
+  window->GetStateValues().FeedbackAddress.SetValue("help@example.com?cc=other@example.com");
+  window->OnCommand(kCmdSendFeedback);
+  ASSERT_EQ(urls.urls.size(), 2u);
+  EXPECT_EQ(urls.urls[0].toString().toStdString(), GetServerBaseUrl() + "/urls/Help.aspx");
+  EXPECT_EQ(urls.urls[1].scheme(), QStringLiteral("mailto"));
+  EXPECT_EQ(urls.urls[1].path(), QStringLiteral("help@example.com?cc=other@example.com"));
+  EXPECT_EQ(urls.urls[1].query(), QStringLiteral("subject=Feedback"));
+}
+
+TEST_F(MainWindowTest, DoneRestoringEndsRestoreModeOnlyWhenTheServiceTookIt) {
+  fake.SetWelcome(kGuid, 1, Dlg::kInstallModeRestore, "tester@example.com");
+  fake.SetNoReply(MSG_REQUEST_RESTORE_LIST);
+  ASSERT_TRUE(fake.Start());
+  Open();
+  bool done = false;
+  std::vector<QString> boxes;
+  DialogScript script([&](QDialog& dialog) {
+    if (dynamic_cast<CRestoreModeNoticeDlg*>(&dialog)) {
+      CheckWindow(dialog, QStringLiteral("main-window-restore-mode-notice"));
+      ClickOk(dialog);
+    } else if (dynamic_cast<CConnectProgDlg*>(&dialog)) {
+      dialog.reject();
+    } else if (dynamic_cast<CFinishedRestoringDlg*>(&dialog)) {
+      if (done) dialog.accept();
+    } else if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      boxes.push_back(box->text());
+    }
+  });
+  window->OnTimer(Dlg::kTimerReady);
+  ASSERT_TRUE(PumpUntil([&] { return script.Titles().size() == 2; }))
+      << "the notice, then the Restore page's wait for the listing";
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->GetSheet().GetActiveIndex(), CDlgPropSheet::kRestorePage);
+  CRestorePropPage& page = window->GetSheet().GetRestorePage();
+  ASSERT_TRUE(page.DoneButton().isVisible());
+
+  // The page's button posts the menu command; Cancel brings the button back.
+  page.DoneButton().click();
+  ASSERT_TRUE(PumpUntil([&] { return script.Titles().size() == 3; }));
+  EXPECT_TRUE(page.DoneButton().isVisible());
+  EXPECT_EQ(fake.Count(MSG_DONE_RESTORING), 0u);
+
+  done = true;
+  fake.Stop();
+  ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 0; }));
+  window->OnCommand(kCmdDoneRestoring);
+  EXPECT_EQ(boxes, std::vector<QString>{QString::fromUtf8(kServiceUnreachableText)});
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Quillet Backup Control Center - Restore Mode"));
+  EXPECT_FALSE(window->GetSheet().tabBar()->isEnabled());
+  EXPECT_TRUE(page.DoneButton().isVisible());
+
+  ASSERT_TRUE(fake.Start());
+  ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 1; }));
+  window->OnCommand(kCmdDoneRestoring);
+  ASSERT_TRUE(fake.WaitFor(MSG_DONE_RESTORING));
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Quillet Backup Control Center"));
+  EXPECT_TRUE(window->GetSheet().tabBar()->isEnabled());
+}
+
+TEST_F(MainWindowTest, RestoreErrorsAndThePasswordTheServiceAsksFor) {
+  ASSERT_TRUE(fake.Start());
+  Open();
+  std::vector<QString> boxes;
+  QString password = QStringLiteral("S3cret pw");
+  DialogScript script([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      boxes.push_back(box->text());
+    } else if (dynamic_cast<CAskPasswordDlg*>(&dialog)) {
+      dialog.findChild<QLineEdit*>(QStringLiteral("password"))->setText(password);
+      ClickOk(dialog);
+    }
+  });
+  fake.RestoreFileError("/home/tester/a.txt", 7, "Failed", 13);
+  ASSERT_TRUE(PumpUntil([&] { return boxes.size() == 1; }));
+  EXPECT_EQ(boxes[0], QStringLiteral("There was an error restoring the following file:\n/home/tester/a.txt\n"
+                                     "Code:7 Failed OSError:13"));
+
+  TraceCapture trace;
+  fake.AskAccountInfo();
+  ASSERT_TRUE(PumpFor(MSG_ACCOUNT_PASSWORD));
+  EXPECT_EQ(fake.Received(MSG_ACCOUNT_PASSWORD)[0].items, BusItems{std::string("S3cret pw")});
+  EXPECT_TRUE(trace.Contains("Displaying AskPassword dlg"));
+  EXPECT_FALSE(trace.Contains("S3cret"));
+
+  fake.Stop();
+  ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 0; }));
+  window->OnAskClientAccountInfo();
+  EXPECT_EQ(boxes.back(), QString::fromUtf8(kServiceUnreachableText));
+}
+
+TEST_F(MainWindowTest, ThePositionIsKeptWhenItIsOnScreen) {
+  ASSERT_TRUE(fake.Start());
+  Open();
+  window->move(140, 90);
+  window.reset();
+  EXPECT_EQ(ClientStateValues().WindowX.GetValue(), 140);
+  EXPECT_EQ(ClientStateValues().WindowY.GetValue(), 90);
+
+  Open();
+  EXPECT_EQ(window->pos(), QPoint(140, 90));
+  window->move(30, -20);
+  window.reset();
+  EXPECT_EQ(ClientStateValues().WindowX.GetValue(), 30);
+  EXPECT_EQ(ClientStateValues().WindowY.GetValue(), 90) << "a negative top keeps the old value";
+
+  ClientStateValues().WindowX.SetValue(0);
+  Open();
+  EXPECT_EQ(window->pos(), QPoint(0, 0)) << "a stored 0 is not restored";
+}
+
+// A whole session: the first-run set-up (against the web peer), the status, a restore and Exit.
+class SessionTest : public MainWindowTest {
+ protected:
+  ManualWelcomeSteps steps;
+  // Walks the set-up window to "Done" once the account reached the service.
+  void FinishWelcome(CWelcomeDlg& welcome) {
+    ASSERT_TRUE(PumpUntil([&] { return welcome.GetTargetStep() == CWelcomeDlg::kDoneStep && !welcome.IsAccountPending(); }));
+    for (int i = 0; i < CWelcomeDlg::kStepCount; ++i) welcome.OnTimer(CWelcomeDlg::kStepTimer);
+    ClickNamed(welcome, "done");
+  }
+};
+
+TEST_F(SessionTest, SetUpThenStatusThenARestoreThenExit) {
+  ProvisioningSite site;
+  ASSERT_TRUE(site.Started());
+  site.Answer("OK|NAME=a@b.c|PASSWORD=pw1234|MODE=INSTALLING\r\n");
+  UrlCatcher urls;
+  fake.SetWelcome(kGuid, 0, 0, "");
+  ASSERT_TRUE(fake.Start());
+  int welcomes = 0;
+  DialogScript setup([&](QDialog& dialog) {
+    if (auto* welcome = dynamic_cast<CWelcomeDlg*>(&dialog)) {
+      ++welcomes;
+      ASSERT_TRUE(PumpUntil([&] { return fake.Count(MSG_SET_ACCOUNT_INFO) == 1; }));
+      // The service comes back while the set-up window is open: no second window opens.
+      ASSERT_TRUE(fake.Restart());
+      ASSERT_TRUE(PumpFor(MSG_CLIENT_PID, 2));
+      ASSERT_TRUE(PumpUntil([&] { return window && window->GetService().IsConnected() == 1; }));
+      QCoreApplication::processEvents();
+      FinishWelcome(*welcome);
+    } else if (dynamic_cast<CScanStartDlg*>(&dialog)) {
+      ClickOk(dialog);
+    }
+  });
+  Open(false, false);
+  ASSERT_TRUE(PumpUntil([&] { return window->IsServiceReady(); }));
+  EXPECT_EQ(welcomes, 1);
+  EXPECT_EQ(setup.Titles(), (std::vector<QString>{QStringLiteral("Welcome to Quillet Backup"),
+                                                   QStringLiteral("What to Backup")}));
+  ASSERT_EQ(fake.Received(MSG_SET_ACCOUNT_INFO).size(), 1u);
+  ASSERT_EQ(urls.urls.size(), 1u);
+  EXPECT_EQ(urls.urls[0].toString().toStdString(), GetServerBaseUrl() + "/urls/ShowArticle.aspx?id=102");
+  EXPECT_TRUE(quits.empty());
+
+  // Status: the icon, then what the service reports.
+  window->OnTimer(Dlg::kTimerReady);
+  SendStats(Stats(4, 1, 1000, 250));
+  EXPECT_EQ(window->GetCurrentTip(), QStringLiteral("Quillet Backup - Status: Active (25% Backed Up)"));
+  EXPECT_EQ(window->GetSheet().GetStatusPage().FilesBackedUpText(), QStringLiteral("3"));
+
+  // A restore of everything to its original place from the tray menu.
+  TempDir dir;
+  const std::string listing = dir.File("TmpRestoreListing.tmp2");
+  ASSERT_TRUE(WriteCatalogFile(listing, {{"/home/tester/Docs/report.txt"}}));
+  fake.SetReply(MSG_REQUEST_RESTORE_LIST, {listing});
+  DialogScript restore([&](QDialog& dialog) {
+    if (dynamic_cast<CConnectProgDlg*>(&dialog)) {
+      PumpUntil([&] { return !dialog.isVisible(); });
+    } else if (auto* wizard = dynamic_cast<CResWizPropSheet*>(&dialog)) {
+      wizard->TypePage().AllFilesRadio().setChecked(true);
+      wizard->next();
+      wizard->TargetPage().OriginalRadio().setChecked(true);
+      wizard->accept();
+    }
+  });
+  window->OnCommand(kCmdRestoreFiles);
+  EXPECT_TRUE(window->isVisible());
+  ASSERT_TRUE(PumpUntil([&] { return fake.Count(MSG_RESTORE_PATH) == 1; }));
+  EXPECT_EQ(std::get<std::string>(fake.Received(MSG_RESTORE_PATH)[0].items[0]), "/");
+
+  window->OnCommand(kCmdExit);
+  EXPECT_EQ(quits, std::vector<int>{0});
+}
+
+TEST_F(SessionTest, ExitInTheSetUpEndsTheProgram) {
+  ProvisioningSite site;
+  site.Answer({qb::peer::WebReply::Text(200, "ACCOUNT_DISABLED")});
+  fake.SetWelcome(kGuid, 0, 0, "");
+  ASSERT_TRUE(fake.Start());
+  DialogScript script([&](QDialog& dialog) {
+    if (auto* welcome = dynamic_cast<CWelcomeDlg*>(&dialog)) {
+      ASSERT_TRUE(PumpUntil([&] { return welcome->IsErrorState() && !welcome->IsBusy(); }));
+      ClickNamed(dialog, "exit");
+    } else if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      ClickMessageBoxButton(*box, QMessageBox::Ok);
+    }
+  });
+  Open(false, false);
+  ASSERT_TRUE(PumpUntil([&] { return !quits.empty(); }));
+  EXPECT_EQ(quits, std::vector<int>{CWelcomeDlg::kExitProgram});
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// The real QuilletBackupClient, started offscreen under the test's $QB_ROOT against the
+// scripted service: its log, "-show" once the service welcomed it, the hand-over of a second
+// start to the first, and its end on the service's notice 31 or "ShutdownClientApplication".
+// Also the desktop entries that start it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/ChildProcess.h"
+#include "support/FakeService.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+#include "tray/CQuilletBackupClientApp.h"
+
+using namespace qb::test;
+
+namespace {
+
+const std::vector<std::string> kOffscreen = {"QT_QPA_PLATFORM=offscreen"};
+
+std::string LogPath() { return CQuilletBackupClientApp::LogFolder() + CQuilletBackupClientApp::kLogName; }
+
+std::string ReadLog() { return ReadTextFile(LogPath()); }
+
+// Where text first appears in the program's trace (its standard error), npos when not yet.
+size_t Find(const ChildProcess& program, const std::string& text) { return program.Errors().find(text); }
+
+bool WaitForTrace(const ChildProcess& program, const std::string& text, int ms = 20000) {
+  return WaitUntil([&] { return Find(program, text) != std::string::npos; }, ms);
+}
+
+// Sends one line to the running instance's local server, as another program would.
+bool SendToInstance(const std::string& line) {
+  const std::string path = CQuilletBackupClientApp::InstanceServerPath();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof(address.sun_path)) return false;
+  path.copy(address.sun_path, path.size());
+  bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+              ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  return sent;
+}
+
+class TrayProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RemoveTree(CQuilletBackupClientApp::LogFolder()); }
+};
+
+TEST_F(TrayProgramTest, ShowsOnlyAfterTheWelcomeHandsASecondStartOverAndEndsOnNotice31) {
+  FakeService fake;
+  ChildProcess program;
+  ASSERT_TRUE(program.Start({QB_TRAY_PROGRAM, "-show"}, kOffscreen));
+  ASSERT_TRUE(WaitForTrace(program, "========= Client application Starting ==============="));
+  // A tick of the ready timer without a service shows nothing.
+  ASSERT_TRUE(WaitForTrace(program, "service not ready yet: no icon, no window")) << program.Errors();
+  EXPECT_EQ(Find(program, "(-show)"), std::string::npos);
+
+  ASSERT_TRUE(fake.Start());
+  ASSERT_TRUE(WaitForTrace(program, "showing the Control Center (-show)")) << program.Errors();
+  ASSERT_TRUE(fake.WaitFor(27));
+  EXPECT_LT(Find(program, "CQBServiceInterface::connected to Service GUID="), Find(program, "(-show)"));
+
+  // A second start prints its line, hands over and ends; the first opens its Control Center.
+  ChildProcess second;
+  ASSERT_TRUE(second.Start({QB_TRAY_PROGRAM}, kOffscreen));
+  EXPECT_EQ(second.Wait(20000), 0) << second.Errors();
+  EXPECT_EQ(second.Output(), std::string(CQuilletBackupClientApp::kAlreadyRunning) + "\n");
+  EXPECT_NE(second.Errors().find(CQuilletBackupClientApp::kAlreadyRunning), std::string::npos);
+  ASSERT_TRUE(WaitForTrace(program, "CQuilletBackupClient::OnTraypopupConfigurequilletbackup()"));
+
+  ASSERT_EQ(fake.CloseClient(), 1);
+  EXPECT_EQ(program.Wait(20000), 0) << program.Errors();
+
+  const std::string log = ReadLog();
+  EXPECT_NE(log.find("========= Client application Starting ==============="), std::string::npos);
+  EXPECT_NE(log.find("========= Client application STOPPING ==============="), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(LogPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(CQuilletBackupClientApp::LogFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(TrayProgramTest, ShutdownClientApplicationEndsTheRunningInstance) {
+  ChildProcess program;
+  ASSERT_TRUE(program.Start({QB_TRAY_PROGRAM}, kOffscreen));
+  ASSERT_TRUE(WaitForTrace(program, "CPipeClient connecting to server..."));
+  ASSERT_TRUE(WaitUntil([] { return SendToInstance("ShutdownClientApplication\n"); }));
+  EXPECT_EQ(program.Wait(20000), 0) << program.Errors();
+  EXPECT_NE(ReadLog().find("========= Client application STOPPING ==============="), std::string::npos);
+}
+
+TEST_F(TrayProgramTest, TheEndOfTheSessionEndsItInOrder) {
+  FakeService fake;
+  ASSERT_TRUE(fake.Start());
+  ChildProcess program;
+  ASSERT_TRUE(program.Start({QB_TRAY_PROGRAM}, kOffscreen));
+  ASSERT_TRUE(fake.WaitFor(27));
+  ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+  EXPECT_EQ(program.Wait(20000), 0) << program.Errors();
+  EXPECT_NE(ReadLog().find("========= Client application STOPPING ==============="), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return fake.Clients().empty(); })) << "it said goodbye";
+}
+
+TEST(ShowArgument, CountsOnlyAsAWholeArgument) {
+  const struct {
+    std::vector<std::string> arguments;
+    bool show;
+  } cases[] = {
+      {{"QuilletBackupClient", "-show"}, true},     {{"QuilletBackupClient", "-Show"}, true},
+      {{"QuilletBackupClient", "/show"}, true},     {{"QuilletBackupClient", "x", "/Show"}, true},
+      {{"QuilletBackupClient"}, false},             {{"QuilletBackupClient", "-shower"}, false},
+      {{"QuilletBackupClient", "--show"}, false},   {{"QuilletBackupClient", "/tmp/-show"}, false},
+      {{"QuilletBackupClient", "-SHOW"}, false},    {{"/opt/-show"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CQuilletBackupClientApp::HasShowArgument(c.arguments), c.show) << c.arguments.back();
+  }
+}
+
+// The log-on start and the menu's Control Center pass the desktop's own check.
+TEST(DesktopEntries, PassDesktopFileValidateAndStartTheProgram) {
+  const std::string validate = "/usr/bin/desktop-file-validate";
+  if (::access(validate.c_str(), X_OK) != 0) GTEST_SKIP() << "desktop-file-validate is not installed";
+  const struct {
+    const char* name;
+    const char* exec;
+  } entries[] = {{"quilletbackup-tray.desktop", "Exec=QuilletBackupClient\n"},
+                 {"quilletbackup-control-center.desktop", "Exec=QuilletBackupClient -show\n"}};
+  for (const auto& entry : entries) {
+    const std::string path = std::string(QB_DESKTOP_DIR) + "/" + entry.name;
+    ChildProcess check;
+    ASSERT_TRUE(check.Start({validate, path}));
+    EXPECT_EQ(check.Wait(), 0) << entry.name << ": " << check.Output() << check.Errors();
+    EXPECT_NE(ReadTextFile(path).find(entry.exec), std::string::npos) << entry.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// The tray program's main window ("Quillet Backup Control Center"). It lives for the whole
+// run and stays hidden until the user opens the Control Center; closing it only hides it. It
+// owns the program's one service interface (published for the pages and dialogs), the
+// settings record, the Control Center sheet, the tray icon and every timer of the program,
+// and it opens the notices, the small dialogs and the first-run set-up. Everything the
+// service sends arrives here (or at a page) as a registered message on the GUI thread.
+//
+// What the user is told without asking is decided here too: the tray icon and its tip follow
+// the backup state; a status balloon once a day; the failed-files notice when failures last
+// longer than the alert period; the no-files notice; the upgrade notice and the start of the
+// updater; the service's restore errors, server messages, password requests and the end of
+// restore mode. A notice that is due while a modal dialog is open ("the window is disabled")
+// waits for a later tick.
+//
+// Requests that change the service's state (Apply, suspend and resume, "Backup All My Stuff",
+// Done Restoring) change nothing here when the service refuses them: the unreachable text
+// shows instead. GUI thread only.
+#pragma once
+
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tray/CTrayIcon.h"
+#include "tray/ClientStateValues.h"
+#include "tray/NumberedTimers.h"
+#include "tray/UiMessageEvent.h"
+#include "tray/uiclient/CQBServiceInterface.h"
+#include "tray/uiclient/CRestoreErrorInfo.h"
+#include "tray/uiclient/ServiceStats.h"
+#include "tray/uiclient/UserSettings.h"
+
+class CDlgPropSheet;
+class CWelcomeDlg;
+class QMenu;
+
+// The main window's own registered messages (the service's are in UiMessageNames.h).
+inline constexpr const char* WM_STARTMENU_LAUNCH = "quilletbackup.WM_STARTMENU_LAUNCH";
+inline constexpr const char* WM_SHUTDOWN_CLIENT_APPLICATION = "QuilletBackup.ShutdownClientApplication";
+
+// The periods of the main window's timers; tests lengthen them and tick by hand.
+struct MainWindowTimings {
+  int readyMs = 2000;          // timer 6: the tray icon once the service is ready
+  int settingsMs = 1000;       // timer 1: settings until the first reply
+  int statsShownMs = 500;      // timer 2 while the window is shown
+  int statsHiddenMs = 3000;    // timer 2 while it is hidden
+  int noticesMs = 35000;       // timer 4: balloon and reminders
+  int upgradeMs = 120000;      // timer 5: the upgrade reminder
+};
+
+struct MainWindowOptions {
+  // The desktop's notification area when null.
+  std::unique_ptr<TrayBackend> trayBackend;
+  CServiceInterfaceOptions service;
+  MainWindowTimings timings;
+  // "-show" was on the command line: the window opens once the service is ready.
+  bool showWhenReady = false;
+  // Told the name of the crash report's file (the service's GUID + ".dmp") at each welcome.
+  std::function<void(const std::string& dumpName)> setDumpName;
+  // Ends the program with a code; QCoreApplication::exit when empty.
+  std::function<void(int code)> quit;
+};
+
+class CQuilletBackupClientDlg : public QWidget {
+ public:
+  enum Timer {
+    kTimerSettings = 1,
+    kTimerStats = 2,
+    kTimerNotices = 4,
+    kTimerUpgrade = 5,
+    kTimerReady = 6,
+  };
+  // The ids of the Close and Apply buttons.
+  static constexpr int kIdClose = 1;
+  static constexpr int kIdApply = 3;
+  // The banner picture.
+  static constexpr int kBitmapBanner = 132;
+  // Days between status balloons, by CurBTIdx.
+  static constexpr int kBalloonDays[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  static constexpr int kBalloonMs = 10000;
+  static constexpr int kServerBalloonMs = 60000;
+  static constexpr int kBalloonFlags = 0x11;  // information icon, no sound
+  static constexpr int kArticleBackupAll = 102;
+  static constexpr int kArticleLetMeChoose = 103;
+  static constexpr int kInstallModeRestore = 3;
+
+  // Builds the window (hidden), starts the service interface, the sheet and the timers.
+  explicit CQuilletBackupClientDlg(MainWindowOptions options = {});
+  // Stores the position, says goodbye to the service and frees the sheet and the interface.
+  ~CQuilletBackupClientDlg() override;
+
+  // --- registered messages and commands ---
+  void OnServiceConnected();
+  void OnBackupStatsRecvd();
+  void OnBackupSettingsRecvd();
+  void OnRestoreStatsRecvd();
+  void OnUpgradeReady(int flags);
+  void OnClientDoUpgrade(int32_t servicePid);
+  void OnRestoreFileError(std::unique_ptr<CRestoreErrorInfo> error);
+  void OnBalloonToUser(const std::string& text);
+  void OnAskClientAccountInfo();
+  void OnEnableApplyBtn(bool enable);
+  void OnStartMenuLaunch();
+  // A tray menu command (32771-32787).
+  void OnCommand(int command);
+  // Greys, removes and renames the tray menu's items before it shows.
+  void OnPreDisplayTrayMenu(QMenu& menu);
+  void OnTimer(int id);
+
+  // --- buttons ---
+  void OnBnClickedBtnApply();
+  // Close button, Enter, Escape and the window's close: asks about unsaved changes, hides.
+  void OnBnClickedOk();
+
+  // --- status and reminders ---
+  void UpdateTrayIcon();
+  void ShowStatusBalloon();
+  void CheckBackupAlert();
+  void DoNoFilesNag();
+  void DoUpgradeNotify();
+  void DoDoneRestoring();
+
+  // Sends record (the program's settings record when null): 0, or -1 when refused.
+  int SendSettingsToService(const UserSettings* record = nullptr);
+  // With unsaved changes: asks whether to save them (Yes applies, No reloads the service's
+  // settings); then the Status page is selected.
+  void CheckApplyStateAndWarn();
+
+  // False while one of the program's modal dialogs is open.
+  static bool IsWindowEnabled();
+
+  // --- for tests ---
+  CDlgPropSheet& GetSheet() { return *m_sheet; }
+  CTrayIcon& GetTrayIcon() { return m_trayIcon; }
+  QPushButton& ApplyButton() { return *m_apply; }
+  QPushButton& CloseButton() { return *m_close; }
+  const UserSettings& GetSettingsRecord() const { return m_settings; }
+  ClientStateValues& GetStateValues() { return m_state; }
+  CQBServiceInterface& GetService() { return *m_service; }
+  NumberedTimers& GetTimers() { return m_timers; }
+  bool IsShown() const { return m_bShown; }
+  bool IsServiceReady() const { return m_bServiceReady; }
+  bool IsSettingsReceived() const { return m_bSettingsReceived; }
+  bool IsStatsReceived() const { return m_bStatsReceived; }
+  const BackupStats& GetBackupStats() const { return m_backupStats; }
+  const RestoreStats& GetRestoreStats() const { return m_restoreStats; }
+  int GetCurrentIconId() const { return m_nCurrentIconId; }
+  const QString& GetCurrentTip() const { return m_strCurrentTip; }
+
+ protected:
+  bool event(QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void OnInitDialog();
+  void InitTrayIcon();
+  // Configure: the Control Center on page, brought to the front.
+  void OpenControlCenter(int page);
+  void OnTraypopupSuspend();
+  void OnTraypopupViewBackupNotifications();
+  void OnTraypopupHelp();
+  void OnTraypopupSendFeedback();
+  void OnTraypopupAbout();
+  void OnTraypopupExit();
+  // Runs the welcome wizard over a service that has not been provisioned.
+  void RunWelcome();
+  void ShowFailedFilesNotice();
+  void PostQuitMessage(int code);
+  // The window title and the sheet's tab lock for the install mode.
+  void ApplyInstallModeTitle();
+  bool IsUpgradeRequiredPending() const;
+  bool IsRestoreMode() const;
+  // "Active" or "Suspended".
+  QString StateText() const;
+  bool CanKeepPosition() const;
+  void StorePosition();
+
+  MainWindowOptions m_options;
+  // Declared first: the interface and the sheet post through it until they are gone.
+  CQtUiSink m_sink;
+  UiTarget m_self = 0;
+  ClientStateValues m_state;
+  UserSettings m_settings;
+  CTrayIcon m_trayIcon;
+  std::unique_ptr<CQBServiceInterface> m_service;
+  NumberedTimers m_timers;
+  CDlgPropSheet* m_sheet = nullptr;
+  QPushButton* m_apply = nullptr;
+  QPushButton* m_close = nullptr;
+  CWelcomeDlg* m_welcome = nullptr;  // while the welcome wizard runs
+
+  bool m_bShown = false;
+  bool m_bTimer2Shown = true;  // the shown flag when timer 2 was last set
+  bool m_bServiceReady = false;
+  bool m_bSettingsReceived = false;
+  bool m_bStatsReceived = false;
+  bool m_bTrayIconReady = false;
+  bool m_bReadyWaitTraced = false;  // timer 6 found the service not ready once
+  BackupStats m_backupStats;
+  RestoreStats m_restoreStats;
+
+  int m_nCurrentIconId = 134;
+  QString m_strCurrentTip;
+  int m_nPercentBackedUp = -1;
+  bool m_bFirstBalloonDone = false;
+  // Guards, set while the notice is on screen.
+  bool m_bInLockedFilesDlg = false;
+  bool m_bInRestoreErrorDlg = false;
+  bool m_bInUpgradeDlg = false;
+  bool m_bInNoFilesDlg = false;
+  bool m_bInAskPasswordDlg = false;
+};
