@@ -167,8 +167,19 @@ TEST_F(JobSourcePeer, TheStoragePeerRecordsTheClientStateReport) {
   m_jobSource = new CJobSourceThread("JobSourceThread", 50);
   ASSERT_EQ(m_jobSource->StartThread(0), 0);
   // Entering BackingUp asks for a report.
-  ASSERT_TRUE(qb::test::WaitUntil([&] { return !m_storage->Bags().empty(); }, 60000));
-  const qb::peer::PeerBag bag = m_storage->Bags().back();
+  // The client library sends bags of its own too (its pause state): the report is the one
+  // with the installation's GUID.
+  qb::peer::PeerBag bag;
+  auto reported = [&] {
+    for (const qb::peer::PeerBag& sent : m_storage->Bags()) {
+      if (sent.count("GUID")) {
+        bag = sent;
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(qb::test::WaitUntil(reported, 60000));
   // The report's 32 properties (the client library adds its own beside them).
   for (const char* name :
        {"GUID", "Client OS", "ClientRulesVersion", "MemPctInUse", "MemTotalPhysicalK", "MemFreePhysicalK",
