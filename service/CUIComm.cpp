@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 
 #include "catalog/CFileList.h"
 #include "catalog/CRuleMgr.h"
@@ -10,7 +12,6 @@
 #include "common/ipc/BusMsgTypes.h"
 #include "common/ipc/CPipeConnection.h"
 #include "common/ipc/CPipeServer.h"
-#include "platform/Clock.h"
 #include "platform/PeerFiles.h"
 #include "platform/Printable.h"
 #include "platform/Process.h"
@@ -66,6 +67,7 @@ int CUIComm::Start() {
   tbdprintf(CommInfo(), "CUIComm, using pipe transport\n");
   const std::string pipe = m_parts.pipePath.empty() ? GetServicePipePath() : m_parts.pipePath;
   m_server = std::make_unique<CPipeServer>(pipe);
+  m_live = m_server.get();  // before the first hello can arrive
   const int started = m_server->Start(this);
   if (started == 1) {
     if (CShellNotice* notice = g_shellNotice.Get()) notice->AttachServer(m_server.get());
@@ -78,23 +80,27 @@ void CUIComm::Stop() {
   tbdprintf(CommInfo(), "CUIComm::Stop\n");
   if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) jobSource->SetNotices(nullptr);
   if (CShellNotice* notice = g_shellNotice.Get()) notice->DetachServer();
+  m_live = nullptr;
   if (m_server) {
+    // Joins the connections' threads, the only other users of the server here.
     m_server->Stop();
     m_server.reset();
   }
 }
 
 int CUIComm::SendTo(const std::string& id, const CBusMsg* message) {
-  return m_server ? m_server->SendMessage(id, message) : 0;
+  CPipeServer* server = m_live.load();
+  return server ? server->SendMessage(id, message) : 0;
 }
 
 void CUIComm::Broadcast(const CBusMsg* message) {
   CTBCritSec hold(m_lock);
-  if (!m_server) return;
+  CPipeServer* server = m_live.load();
+  if (!server) return;
   // A failed send reports its connection lost on this thread, which takes it off the list.
   const std::vector<std::string> clients = m_clients;
   for (const std::string& id : clients) {
-    if (m_server->HasConnection(id)) m_server->SendMessage(id, message);
+    if (server->HasConnection(id)) server->SendMessage(id, message);
   }
 }
 
@@ -111,7 +117,8 @@ void CUIComm::SendFileListing(const std::string& clientId, const std::string& pa
     CTBCritSec hold(m_lock);
     m_restoreListingPath = path;
   }
-  CRefPtr<CConnection> requester = m_server ? m_server->FindConnection(clientId) : CRefPtr<CConnection>();
+  CPipeServer* server = m_live.load();
+  CRefPtr<CConnection> requester = server ? server->FindConnection(clientId) : CRefPtr<CConnection>();
   if (!requester) {
     tbdprintf(CommWarn(), "CUIComm::SendFileListing %s is gone\n", qb::platform::Printable(clientId).c_str());
     return;

@@ -89,7 +89,6 @@ class CUIComm : public CCommListener, public IJobNotices {
   std::vector<std::string> GetClients();
   int32_t GetTrayPid() const { return m_trayPid.load(); }
   std::string GetRestoreListingPath();
-  CPipeServer* GetServer() const { return m_server.get(); }
 
  private:
   // Who may send a request type.
@@ -131,6 +130,7 @@ class CUIComm : public CCommListener, public IJobNotices {
   const Parts m_parts;
   const uint32_t m_serviceUid;
   std::unique_ptr<CPipeServer> m_server;  // between Start and Stop; service main thread
+  std::atomic<CPipeServer*> m_live{nullptr};  // the server while it serves; any thread
 
   CCriticalSection m_lock;
   std::vector<std::string> m_clients;        // guarded by m_lock; newest first
