@@ -299,6 +299,16 @@ TEST_F(UIComm, TwoClientsBothGetABroadcastAnd33SendsStoppingThenStops) {
     EXPECT_EQ(child->Output(), "41\tService\ta word from the server\n");
   }
 
+  // A client that vanishes without goodbye leaves the list once its connection is gone (the
+  // two that said goodbye stay listed, unreported, and are passed over).
+  const size_t listed = m_comm->GetClients().size();
+  {
+    qb::test::ChildProcess vanishing;
+    ASSERT_TRUE(vanishing.Start({QB_PIPE_CLIENT, "--socket", GetServicePipePath(), "--expect", "41", "25"}));
+    ASSERT_TRUE(WaitUntil([&] { return m_comm->GetClients().size() == listed + 1; }, kWaitMs));
+  }  // killed
+  ASSERT_TRUE(WaitUntil([&] { return m_comm->GetClients().size() == listed; }, kWaitMs));
+
   const Reply stopping = Ask({"--expect", "31", "33"});
   EXPECT_EQ(stopping.exitCode, 0) << stopping.errors;
   EXPECT_EQ(stopping.First(), (Items{"31", "Service"}));
