@@ -23,8 +23,10 @@
 #include "platform/File.h"
 #include "platform/PeerFiles.h"
 #include "platform/Roots.h"
+#include "platform/ShellNotify.h"
 #include "service/CBkScanThread.h"
 #include "service/CJobSourceThread.h"
+#include "service/CShellNotice.h"
 #include "service/CUIComm.h"
 #include "service/QBMMgr.h"
 #include "support/ChildProcess.h"
@@ -547,4 +549,19 @@ TEST_F(UICommNobody, PathRequestsGoOnOnlyForPathsItMayRead) {
       EXPECT_EQ(Posted().size(), before);
     }
   }
+}
+
+TEST_F(UIComm, TheShellNoticesReachTheClientsWhileTheServerRuns) {
+  g_shellNotice.Publish(new CShellNotice);
+  StartComm(true);  // attaches the notices to its new server
+  const std::string path = MakeFile("docs/changed.txt");
+  qb::test::ChildProcess client;
+  ASSERT_TRUE(client.Start({QB_PIPE_CLIENT, "--socket", GetServicePipePath(), "--expect", "47", "25"}));
+  ASSERT_TRUE(WaitUntil([&] { return m_comm->GetClients().size() == 1; }, kWaitMs));
+  qb::platform::NotifyShellPaths({path});
+  EXPECT_EQ(client.Wait(kWaitMs), 0) << client.Errors();
+  EXPECT_EQ(client.Output(), "47\tService\t" + path + "\n");
+  m_comm->Stop();  // detaches them first
+  qb::platform::NotifyShellPaths({path});
+  g_shellNotice.End();
 }
