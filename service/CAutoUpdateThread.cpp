@@ -36,17 +36,18 @@ int CAutoUpdateThread::GetVersion() const {
 }
 
 int CAutoUpdateThread::DownloadUpdateFile(const std::string& url, const std::string& target, int version) {
-  if (m_resultState.load() == kDownloading) return 0;
   {
+    // The job source's commands and the client's account news may ask at the same moment.
     std::lock_guard<std::mutex> hold(m_lock);
+    if (m_resultState.load() == kDownloading) return 0;
     m_url = url;
     m_target = target;
     m_version = version;
+    tbdprintf(JsInfo(), "CAutoUpdateThread::DownloadUpdateFile() saving %s to %s\n", MaskUrlSecrets(url).c_str(),
+              target.c_str());
+    if (!IsRunning()) StartThread(0);
+    m_resultState = kDownloading;
   }
-  tbdprintf(JsInfo(), "CAutoUpdateThread::DownloadUpdateFile() saving %s to %s\n", MaskUrlSecrets(url).c_str(),
-            target.c_str());
-  if (!IsRunning()) StartThread(0);
-  m_resultState = kDownloading;
   PostMessageToThread(MSG_DOWNLOAD, 0, 0);
   return 0;
 }

@@ -57,7 +57,7 @@ class CAutoUpdateThread : public CBaseWorkerThread {
   int CheckSignature(const std::string& url, const std::string& body);
 
   const int m_retryDelayMs;
-  mutable std::mutex m_lock;  // guards the request below
+  mutable std::mutex m_lock;  // guards the request below and the start of a download
   std::string m_url;
   std::string m_target;
   int m_version = 0;
