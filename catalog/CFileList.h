@@ -89,6 +89,11 @@ class CFileList {
   // Writes one copy: a temporary file beside path, synced, moved onto path. 0, -235, -277
   // or -238.
   int WriteFlushFile(const std::string& path);
+  // Writes a copy of the catalogue that holds only the files under folder (which ends with
+  // "/"; "/" is everything) and the folders on the way to them, to the open descriptor fd.
+  // The catalogue's own state (dirty lines, save path) is left as it was. 0, or -277 when a
+  // write failed.
+  int WriteCopyUnder(int fd, const std::string& folder);
   // Loads the catalogue from path, falling back to path + "2" and path + "3" unless
   // noFallback is set; a copy read on fallback is saved again at once. Returns 0 or the code
   // of the last copy tried.
@@ -162,6 +167,10 @@ class CFileList {
   std::vector<int> WriteCopies(const std::vector<std::string>& paths);
   class SaveStream;
   static void AppendItem(SaveStream& out, CFileItem* item);
+  // Appends item (a folder at path, or a file in the folder path) when it lies under folder
+  // or on the way to it.
+  static void AppendItemUnder(const std::function<void(std::string_view)>& out, CFileItem* item,
+                              const std::string& path, const std::string& folder);
   // Reads the tree from the lines after the version line into a new root; false on damage.
   static bool ParseTree(const std::function<bool(std::string_view&)>& nextLine,
                         CRefPtr<CFileItem>& root, Stats& stats, int64_t now);

@@ -200,6 +200,50 @@ std::vector<int> CFileList::WriteCopies(const std::vector<std::string>& paths) {
   return results;
 }
 
+void CFileList::AppendItemUnder(const std::function<void(std::string_view)>& out, CFileItem* item,
+                                const std::string& path, const std::string& folder) {
+  if (!item->IsDirectory()) {
+    if ((path + item->GetName()).starts_with(folder)) {
+      out(item->GetLine());
+      out("\r\n");
+    }
+    return;
+  }
+  const std::string own = path + item->GetName();
+  if (!folder.starts_with(own) && !own.starts_with(folder)) return;
+  std::string name;
+  CCatalogText::AppendEscaped(name, item->m_text.get());
+  out("<\r\n");
+  out(name);
+  out("\r\n");
+  for (const auto& child : item->GetChildren()) AppendItemUnder(out, child.get(), own, folder);
+  out(">\r\n");
+}
+
+int CFileList::WriteCopyUnder(int fd, const std::string& folder) {
+  CTBCritSec hold(m_lock);
+  std::string piece;
+  bool written = true;
+  auto send = [&] {
+    written = written && qb::platform::WriteAll(fd, piece.data(), piece.size());
+    piece.clear();
+  };
+  auto out = [&](std::string_view text) {
+    piece.append(text);
+    if (piece.size() >= kPieceBytes) send();
+  };
+  out(kBom);
+  std::string version;
+  CCatalogText::AppendDecimal(version, kCatalogVersion);
+  out(version);
+  out("\r\n");
+  if (m_pRoot) {
+    for (const auto& child : m_pRoot->GetChildren()) AppendItemUnder(out, child.get(), "", folder);
+  }
+  send();
+  return written ? 0 : kCatalogWriteFailed;
+}
+
 int CFileList::WriteFlushFile(const std::string& path) {
   CTBCritSec hold(m_lock);
   return WriteCopies({path}).front();

@@ -99,11 +99,7 @@ CShellUserEnum::~CShellUserEnum() = default;
 
 void CShellUserEnum::EnumUserData() {
   m_Users.clear();
-  std::string passwdFile = m_strPasswdFile;
-  if (passwdFile.empty() && !qb::platform::Root().empty()) {
-    std::string underRoot = qb::platform::UnderRoot("/etc/passwd");
-    if (GetFileAttributesLong(underRoot) != qb::platform::kInvalidAttributes) passwdFile = underRoot;
-  }
+  const std::string passwdFile = m_strPasswdFile.empty() ? qb::platform::MachinePasswdFile() : m_strPasswdFile;
   std::vector<qb::platform::UserAccount> accounts;
   if (!qb::platform::ListUserAccounts(passwdFile, accounts)) {
     tbdprintf(TB_ERROR, "CShellUserEnum::EnumUserData() ERROR opening password database %s errno = %d",

@@ -210,6 +210,27 @@ bool FindUserAccount(uint32_t uid, UserAccount& out) {
   }
 }
 
+std::string MachinePasswdFile() {
+  if (Root().empty()) return std::string();
+  const std::string underRoot = UnderRoot("/etc/passwd");
+  struct stat st {};
+  return ::stat(underRoot.c_str(), &st) == 0 ? underRoot : std::string();
+}
+
+bool FindMachineAccount(uint32_t uid, UserAccount& out) {
+  const std::string passwdFile = MachinePasswdFile();
+  if (passwdFile.empty()) return FindUserAccount(uid, out);
+  std::vector<UserAccount> accounts;
+  if (!ListUserAccounts(passwdFile, accounts)) return false;
+  for (UserAccount& account : accounts) {
+    if (account.uid == uid) {
+      out = std::move(account);
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string AccountNameOfUid(uint32_t uid) {
   UserAccount account;
   return FindUserAccount(uid, account) ? account.name : std::string();

@@ -23,6 +23,13 @@ bool ListUserAccounts(const std::string& passwdFile, std::vector<UserAccount>& o
 // The account of uid in the system's database; false when it has none.
 bool FindUserAccount(uint32_t uid, UserAccount& out);
 
+// The password file of the machine: $QB_ROOT/etc/passwd when QB_ROOT is set and that file
+// exists (tests point the users under the root), else "" for the system's database.
+std::string MachinePasswdFile();
+
+// The account of uid in MachinePasswdFile's database; false when it has none.
+bool FindMachineAccount(uint32_t uid, UserAccount& out);
+
 // The account name of uid in the system's database, or "" when it has none.
 std::string AccountNameOfUid(uint32_t uid);
 

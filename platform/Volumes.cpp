@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/DirectoryReader.h"
 #include "platform/File.h"
 
 namespace qb::platform {
@@ -185,6 +186,40 @@ bool GetDiskSpace(const std::string& path, uint64_t& freeBytes, uint64_t& totalB
   freeBytes = static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
   totalBytes = static_cast<uint64_t>(s.f_blocks) * s.f_frsize;
   return true;
+}
+
+bool GetVolumeStats(const std::string& path, VolumeStats& stats) {
+  struct statvfs s {};
+  if (statvfs(path.c_str(), &s) != 0) return false;
+  stats.totalBytes = static_cast<uint64_t>(s.f_blocks) * s.f_frsize;
+  stats.freeBytes = static_cast<uint64_t>(s.f_bfree) * s.f_frsize;
+  stats.availBytes = static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
+  stats.fsid = s.f_fsid;
+  return true;
+}
+
+std::string VolumeLabel(uint32_t major, uint32_t minor, const std::string& byLabelDir) {
+  DirectoryReader reader;
+  if (reader.Open(byLabelDir) != 0) return std::string();
+  const dev_t wanted = makedev(major, minor);
+  std::string name;
+  DirEntryKind kind;
+  while (reader.Next(name, kind)) {
+    // udev's links lead to the device node.
+    struct stat st {};
+    if (stat((byLabelDir + "/" + name).c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != wanted) continue;
+    std::string label;
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (name.compare(i, 2, "\\x") == 0 && i + 3 < name.size()) {
+        label += static_cast<char>(std::strtol(name.substr(i + 2, 2).c_str(), nullptr, 16));
+        i += 3;
+      } else {
+        label += name[i];
+      }
+    }
+    return label;
+  }
+  return std::string();
 }
 
 }  // namespace qb::platform

@@ -54,4 +54,18 @@ bool IsFixedNonUsbDevice(uint32_t major, uint32_t minor, const std::string& sysf
 // Free and total bytes of the file system holding path; false on error.
 bool GetDiskSpace(const std::string& path, uint64_t& freeBytes, uint64_t& totalBytes);
 
+// The sizes and id of the file system holding path (statvfs).
+struct VolumeStats {
+  uint64_t totalBytes = 0;
+  uint64_t freeBytes = 0;   // free in all
+  uint64_t availBytes = 0;  // free to an unprivileged caller
+  uint64_t fsid = 0;
+};
+// False (errno set) on error.
+bool GetVolumeStats(const std::string& path, VolumeStats& stats);
+
+// The label of the block device major:minor from the links of byLabelDir (udev's names, with
+// "\xNN" escapes decoded); "" when it has none.
+std::string VolumeLabel(uint32_t major, uint32_t minor, const std::string& byLabelDir = "/dev/disk/by-label");
+
 }  // namespace qb::platform

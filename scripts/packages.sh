@@ -15,6 +15,7 @@ QB_PACKAGES=(
   libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xfsprogs btrfs-progs
+  procps util-linux
 )
 
 qb_install_packages() {

@@ -60,6 +60,35 @@ int CBackupClientAdapter::IsBackupQueued(const std::string& path) { return m_cli
 
 int CBackupClientAdapter::IsRestoreQueued(const std::string& path) { return m_client->IsRestoreQueued(path); }
 
+qb::platform::GuidBytes CBackupClientAdapter::RestoreThisFile(const std::string& path, const std::string& target,
+                                                              int priority, int64_t version) {
+  qb::platform::GuidBytes jobId{};
+  m_client->RestoreThisFile(jobId, path, target, priority, version);
+  return jobId;
+}
+
+int CBackupClientAdapter::CancelAllRestoreJobs() { return m_client->CancelAllRestoreJobs(); }
+
+int32_t CBackupClientAdapter::GetListing(const std::string& serverPath, const std::string& localFile, int32_t kind,
+                                         int flag, int includeDeleted, int32_t value) {
+  return m_client->GetListing(serverPath, localFile, kind, flag, includeDeleted, value);
+}
+
+void CBackupClientAdapter::UploadClientInfo(const std::string& path) {
+  qb::platform::GuidBytes jobId{};
+  m_client->UploadClientInfo(jobId, path, 0);
+}
+
+void CBackupClientAdapter::AckServerCommand(int32_t result, const std::string& text, int32_t messageId) {
+  m_client->AckServerCommand(result, text, messageId);
+}
+
+void CBackupClientAdapter::FailAllJobs() { m_client->FailAllJobs(); }
+
+int32_t CBackupClientAdapter::SetClientProperties(std::unique_ptr<QuilletBackup_Client::CPropertyBag> bag) {
+  return m_client->SetClientProperties(std::move(bag));
+}
+
 int CBackupClientAdapter::GetJobProgress(const std::string& jobId, std::string& path, int64_t& done,
                                          int64_t& total) {
   return m_client->GetJobProgress(jobId, path, done, total);

@@ -38,6 +38,15 @@ class CBackupClientAdapter final : public IJobClient {
   int32_t GetJobCount() override;
   int IsBackupQueued(const std::string& path) override;
   int IsRestoreQueued(const std::string& path) override;
+  qb::platform::GuidBytes RestoreThisFile(const std::string& path, const std::string& target, int priority,
+                                          int64_t version) override;
+  int CancelAllRestoreJobs() override;
+  int32_t GetListing(const std::string& serverPath, const std::string& localFile, int32_t kind, int flag,
+                     int includeDeleted, int32_t value) override;
+  void UploadClientInfo(const std::string& path) override;
+  void AckServerCommand(int32_t result, const std::string& text, int32_t messageId) override;
+  void FailAllJobs() override;
+  int32_t SetClientProperties(std::unique_ptr<QuilletBackup_Client::CPropertyBag> bag) override;
   int GetJobProgress(const std::string& jobId, std::string& path, int64_t& done, int64_t& total) override;
   QuilletBackup_Client::CBackupClient* GetBackupClient() override { return m_client.get(); }
 

@@ -228,12 +228,10 @@ void CJobSourceThread::AddError(const std::string& line) {
   m_ErrorList.insert(m_ErrorList.begin(), line);
 }
 
-void CJobSourceThread::WriteErrorList() {
-  CTBCritSec hold(m_Lock);
+std::vector<std::string> CJobSourceThread::FailedFileLines() {
+  std::vector<std::string> lines;
   CFileList* fileList = g_fileList.Get();
-  if (!fileList) return;
-  const std::string path = g_regSettings.Get()->m_BackupErrorLogPath.GetValue();
-  std::string text;
+  if (!fileList) return lines;
   for (const CRefPtr<CFileItem>& item : fileList->GetFailedItems()) {
     const std::string file = item->GetFullPath();
     // Failed until its failures are retried: a reset count leaves the list.
@@ -247,12 +245,20 @@ void CJobSourceThread::WriteErrorList() {
     const int32_t code = item->GetLastCode();
     char numbers[96];
     std::snprintf(numbers, sizeof numbers, "%" PRId64 "|", item->GetLastTime());
-    text += numbers;
-    text += file;
-    std::snprintf(numbers, sizeof numbers, "|%d|%s|%d\r\n", code, QuilletBackup_Client::GetResultCodeName(code),
+    std::string line = numbers + file;
+    std::snprintf(numbers, sizeof numbers, "|%d|%s|%d", code, QuilletBackup_Client::GetResultCodeName(code),
                   item->GetLastOsError());
-    text += numbers;
+    lines.push_back(line + numbers);
   }
+  return lines;
+}
+
+void CJobSourceThread::WriteErrorList() {
+  CTBCritSec hold(m_Lock);
+  if (!g_fileList.Get()) return;
+  const std::string path = g_regSettings.Get()->m_BackupErrorLogPath.GetValue();
+  std::string text;
+  for (const std::string& line : FailedFileLines()) text += line + "\r\n";
   // No failed file: no list, so the tray shows no stale failures.
   if (text.empty()) {
     if (!qb::platform::RemoveFile(path)) {

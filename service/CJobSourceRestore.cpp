@@ -1,33 +1,479 @@
-// The job source's restore side: the restore listing it keeps loaded across restarts (a
-// second catalogue, saved beside the backup catalogue) and the restore requests of the user
-// programs. The requests, the listing download, the cancel, the end of restore mode, the
-// queueing of restore jobs and their outcomes are not handled yet (issue 26): their messages'
-// objects are released and nothing else changes.
+// The job source's restore side: the restore listing it downloads for the tray and keeps
+// loaded across restarts (a second catalogue beside the backup catalogue), the restore
+// requests of the user programs, the queueing of restore jobs with their targets made safe,
+// the jobs' outcomes, the cancel and the end of restore mode.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "catalog/CCatalogText.h"
 #include "catalog/CFileList.h"
+#include "catalog/CRuleMgr.h"
+#include "client/jobs/CBackupJob.h"
 #include "client/jobs/CJobInfo.h"
-#include "common/CBaseRefCountObj.h"
+#include "client/protocol/ResultCodes.h"
+#include "common/FileHelpers.h"
+#include "common/ipc/CBusMsg.h"
+#include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/UserAccess.h"
+#include "platform/UserAccounts.h"
+#include "platform/UserFolder.h"
+#include "service/CBkScanThread.h"
 #include "service/CJobSourceThread.h"
+#include "service/CQBService.h"
 #include "service/CRegSettings.h"
+#include "service/IJobNotices.h"
 #include "service/JobSourceTrace.h"
 #include "service/ServiceGlobals.h"
 
-void CJobSourceThread::DoRestoreQueueWork() {}
+using QuilletBackup_Client::CJobInfo;
 
-void CJobSourceThread::DoRestoreCmdProcessing(CWorkerThreadMessage* message) {
-  if (auto* request = reinterpret_cast<CBaseRefCountObj*>(message->m_lParam)) request->Release();
-  message->m_lParam = 0;
+namespace {
+
+constexpr int kInstallModeNormal = 1;
+constexpr int kInstallModeRestore = 3;
+constexpr char kListingName[] = "TmpRestoreListing.tmp";
+// The listing request's values: with deleted files, and without.
+constexpr int32_t kListingWithDeleted[4] = {2, 1, 1, 0};
+constexpr int32_t kListingCurrentOnly[4] = {1, 1, 0, 0};
+// A restore that failed this often is given up.
+constexpr int32_t kRestoreAttempts = 3;
+// The first backup of a file restored elsewhere waits a day.
+constexpr int32_t kRestoredElsewhereDebounceMins = 1440;
+constexpr int kMaxUniqueSuffix = 999999;
+// A listing downloaded while another was still being restored, beside the listing file.
+constexpr char kNextListingSuffix[] = ".next";
+
+// "/" or an absolute path without empty, "." or ".." components (a folder's trailing "/"
+// allowed).
+bool IsCleanRequestPath(const std::string& path) {
+  if (path == "/") return true;
+  std::string bare = path;
+  if (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  return CCatalogText::IsCleanAbsolutePath(bare);
 }
 
-void CJobSourceThread::DoGetFileList(CWorkerThreadMessage* message) { TakeMessageText(message); }
-
-void CJobSourceThread::DoCancelRestore() {}
-
-void CJobSourceThread::LeaveScanMode() {}
-
-void CJobSourceThread::OnRestoreJobComplete(const QuilletBackup_Client::CJobInfo& info) {
-  tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() restore of %s not handled\n", info.GetPath().c_str());
+// The deepest part of folder that exists (never following a link): folder itself or a parent.
+std::string DeepestExisting(std::string folder) {
+  RemoveTrailingBackslash(folder);
+  struct stat st {};
+  while (folder.size() > 1 && lstat(folder.c_str(), &st) != 0) {
+    const size_t slash = folder.find_last_of('/');
+    folder = slash == 0 ? "/" : folder.substr(0, slash);
+  }
+  return folder.empty() ? "/" : folder;
 }
+
+}  // namespace
+
+std::string CJobSourceThread::RestoreListingFile() {
+  std::string folder = g_regSettings.Get()->m_AppDataDir.GetValue();
+  AddTrailingBackslash(folder);
+  return folder + kListingName;
+}
+
+// --- the listing (message 335) ---
+
+void CJobSourceThread::PostListingAnswer(const std::string& clientId, const std::string& path) {
+  std::lock_guard<std::mutex> hold(m_NoticesLock);
+  if (m_pNotices) m_pNotices->SendFileListing(clientId, path);
+}
+
+void CJobSourceThread::DoGetFileList(int withDeleted, const std::string& clientId) {
+  CRegSettings& settings = *g_regSettings.Get();
+  const uint64_t start = qb::platform::MonotonicMs();
+  const std::string file1 = RestoreListingFile();
+  const std::string file2 = file1 + "2";
+  const int file1There = IsPlainFile(file1);
+  const int file2There = IsPlainFile(file2);
+  tbdprintf(JsInfo(), "CJobSourceThread::DoGetFileList() bFile1There=%d bFile2There=%d\n", file1There, file2There);
+  const bool restoreMode = settings.m_InstallMode.GetValue() == kInstallModeRestore;
+  {
+    CTBCritSec hold(m_Lock);
+    if (restoreMode && m_pRestoreFileList && file1There && file2There) {
+      tbdprintf(JsInfo(),
+                "CJobSourceThread::DoGetFileList() NOT GETTING NEW Listing  - in restore mode and already have listing "
+                "files\n");
+      PostListingAnswer(clientId, file2);
+      return;
+    }
+  }
+  const int32_t* values = withDeleted ? kListingWithDeleted : kListingCurrentOnly;
+  tbdprintf(JsInfo(), withDeleted ? "CJobSourceThread::DoGetFileList() Getting File Listing DELETED_AND_NOT_DELETED\n"
+                                   : "CJobSourceThread::DoGetFileList() Getting File Listing NOT_DELETED_ONLY\n");
+  // The listing arrives beside its files and replaces them only when it is whole.
+  const std::string download = file1 + ".download";
+  qb::platform::RemoveFile(download);
+  const int32_t result = m_pClient ? m_pClient->GetListing("/", download, values[0], values[1], values[2], values[3])
+                                   : QuilletBackup_Client::rcInternal;
+  if (result != 0 || !IsPlainFile(download)) {
+    tbdprintf(JsError(), "CJobSourceThread::DoGetFileList() FAILED mbcode=%d\n", result);
+    qb::platform::RemoveFile(download);
+    PostListingAnswer(clientId, std::string());
+    return;
+  }
+  tbdprintf(JsInfo(), "CJobSourceThread::DoGetFileList() SUCCESS time to get list = %dms\n",
+            static_cast<int>(qb::platform::MonotonicMs() - start));
+  tbdprintf(JsInfo(), "CJobSourceThread::DoGetFileList() Copying file for client %s\n", clientId.c_str());
+  std::string listing;
+  bool stored = qb::platform::ReadFileToString(download, listing);
+  if (stored) {
+    // Job events end and delete listings under m_Lock: the files are placed under it too.
+    CTBCritSec hold(m_Lock);
+    // A listing still being restored keeps its own file; the new one waits beside it and
+    // takes its place when it is done.
+    const bool unfinished = m_pRestoreFileList && m_nRestoreFilesRemaining > 0;
+    const std::string place = unfinished ? file1 + kNextListingSuffix : file1;
+    if (const int error = qb::platform::MoveFileReplace(download, place); error != 0) {
+      tbdprintf(JsError(), "CJobSourceThread::DoGetFileList() cannot move the listing to %s: %s\n", place.c_str(),
+                std::strerror(error));
+      stored = false;
+    } else if (!qb::platform::WriteFileAtomic(file2, listing, kListingCopyMode)) {
+      stored = false;
+    } else {
+      // The tray programs of the group's members read the copy.
+      qb::platform::SetFileGroup(file2, kServiceGroup);
+      settings.m_RestoreListingPath.SetValue(file1);
+    }
+  }
+  qb::platform::RemoveFile(download);
+  if (!stored) {
+    tbdprintf(JsError(), "CJobSourceThread::DoGetFileList() cannot store the listing: %s\n", std::strerror(errno));
+    PostListingAnswer(clientId, std::string());
+    return;
+  }
+  if (restoreMode) {
+    const std::string catalogue = settings.m_FileListSavePath.GetValue();
+    tbdprintf(JsInfo(),
+              "CJobSourceThread::DoGetFileList() Copying listing file from server to use for backup file %s\n",
+              catalogue.c_str());
+    if (CFileList* fileList = g_fileList.Get()) {
+      fileList->Kill();
+      fileList->LoadFromFile(file1, false);
+      fileList->Flush(catalogue.c_str(), false, false);
+    }
+  }
+  PostListingAnswer(clientId, file2);
+}
+
+// --- restore requests (messages 333 and 334) ---
+
+void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, uid_t requesterUid) {
+  CTBCritSec hold(m_Lock);
+  tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCmdProcessing() called.....\n");
+  std::string source, target, folder;
+  int64_t version = 0;
+  message.GetString(1, source);
+  message.GetString(2, target);
+  message.GetString(3, folder);
+  message.GetInt64(4, version);
+  if (!IsCleanRequestPath(source) || (!target.empty() && !IsCleanRequestPath(target)) ||
+      !IsCleanRequestPath(folder)) {
+    tbdprintf(JsError(), "CJobSourceThread::DoRestoreCmdProcessing() ERROR refusing source=%s target=%s folder=%s\n",
+              source.c_str(), target.c_str(), folder.c_str());
+    return;
+  }
+  m_strRestoreFolder = folder;
+  AddTrailingBackslash(m_strRestoreFolder);
+  CRegSettings& settings = *g_regSettings.Get();
+  settings.m_RestoreRequesterUid.SetValue(static_cast<int32_t>(requesterUid));
+  LoadRestoreFileList(settings.m_RestoreListingPath.GetValue());
+
+  int32_t files = 0;
+  int64_t bytes = 0;
+  if (id == MSG_PATH && source != "/") {
+    CRefPtr<CFileItem> item;
+    if (m_pRestoreFileList) {
+      tbdprintf(JsInfo(),
+                "CJobSourceThread::DoRestoreCommandProcessing(MSG_PATH) m_pRestoreFileList good, trying to get item: "
+                "%s...\n",
+                source.c_str());
+      AddTrailingBackslash(source);
+      item = m_pRestoreFileList->FindItem(source);
+    } else {
+      tbdprintf(JsError(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_PATH) - ERROR m_pRestoreFileList=NULL!\n");
+    }
+    if (item) {
+      if (target.size() < 3) target = source;
+      CTBCritSec listing(m_pRestoreFileList->GetLock());
+      item->MarkForRestore(source, target, 0, files, bytes);
+      tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_PATH) - Setting Restore for path=%s\n",
+                source.c_str());
+    } else {
+      tbdprintf(JsError(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_PATH) - ERROR pItem = NULL path=%s\n",
+                source.c_str());
+    }
+  } else if (m_pRestoreFileList) {
+    if (source == "/" && target.size() < 3) target = "/";
+    // One file with no target goes back where it came from.
+    if (target.empty()) target = source;
+    m_pRestoreFileList->MarkForRestore(source, target, version, files, bytes);
+    tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_FILE) - Setting Restore for single file=%s\n",
+              source.c_str());
+  } else {
+    tbdprintf(JsError(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_FILE) ERROR m_pRestoreFileList=NULL !!\n");
+  }
+  m_nRestoreBytesTotal += bytes;
+  tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCommandProcessing - ****adding %" PRId64 " bytes total now %" PRId64
+            " bytes\n", bytes, m_nRestoreBytesTotal);
+  m_nRestoreFilesRemaining += files;
+  m_nRestoreFilesTotal += files;
+  tbdprintf(JsInfo(),
+            "CJobSourceThread::DoRestoreCommandProcessing - ****adding %d files total now %d files remaining %d files "
+            "total\n",
+            files, m_nRestoreFilesRemaining, m_nRestoreFilesTotal);
+  SaveRestoreFileList();
+}
+
+// --- queueing (every turn) ---
+
+void CJobSourceThread::DoRestoreQueueWork() {
+  CTBCritSec hold(m_Lock);
+  SyncJobQueue();
+  const int max = g_regSettings.Get()->m_MaxJobsQueued.GetValue();
+  while (m_pRestoreFileList && m_nRestoreJobsQueued < max) {
+    m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
+    CRefPtr<CFileItem> item = m_pRestoreFileList->GetNextRestoreItem();
+    if (!item) break;
+    const std::string path = item->GetFullPath();
+    if (m_pClient->IsRestoreQueued(path)) {
+      tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreQueueWork(): NOT RE-ADDING %s\n", path.c_str());
+    } else {
+      std::string target = item->GetRestorePath();
+      int error = 0;
+      if (!IsCleanRequestPath(path) || !IsCleanRequestPath(target) || target.back() == '/') {
+        error = EINVAL;
+      } else if (!MayRestoreTo(target)) {
+        error = EACCES;
+      } else if (FixRestorePath(target)) {
+        if (!MayRestoreTo(target)) error = EACCES;
+        CTBCritSec listing(m_pRestoreFileList->GetLock());
+        item->SetRestorePath(target);
+        item->SetRestoreTargetAdjusted(true);
+      }
+      if (error != 0) {
+        tbdprintf(JsError(), "CJobSourceThread::DoRestoreQueueWork() refusing %s to %s: %s\n", path.c_str(),
+                  target.c_str(), std::strerror(error));
+        GiveUpRestore(item.get(), QuilletBackup_Client::rcBadPath, EACCES);
+        if (!AfterRestoreOutcome(true)) break;
+        continue;
+      }
+      ++m_nRestoreJobsQueued;
+      tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreQueueWork() Adding file for restore: %s\n", path.c_str());
+      const qb::platform::GuidBytes jobId = m_pClient->RestoreThisFile(path, target, 1, item->GetRestoreVersion());
+      CTBCritSec listing(m_pRestoreFileList->GetLock());
+      item->SetJobId(jobId);
+    }
+    m_keepAwake.Hold();
+  }
+}
+
+bool CJobSourceThread::MayRestoreTo(const std::string& target) {
+  const int32_t uid = g_regSettings.Get()->m_RestoreRequesterUid.GetValue();
+  if (uid < 0) return false;
+  std::string folder, name;
+  SplitPath(target, folder, name);
+  struct stat st {};
+  if (lstat(target.c_str(), &st) == 0 && !qb::platform::MayAccessAs(static_cast<uint32_t>(uid), target, W_OK)) {
+    return false;
+  }
+  return qb::platform::MayAccessAs(static_cast<uint32_t>(uid), DeepestExisting(folder), W_OK | X_OK);
+}
+
+bool CJobSourceThread::MakeRestoreFolder(const std::string& folder) {
+  tbdprintf(JsInfo(), "CJobSourceThread::FixRestorePath() Creating Folder: %s\n", folder.c_str());
+  qb::platform::UserFolder made;
+  if (made.Open(folder, true)) return true;
+  tbdprintf(JsError(), "CJobSourceThread::FixRestorePath() ERROR creating Folder: %s (%s)\n", folder.c_str(),
+            std::strerror(errno));
+  return false;
+}
+
+bool CJobSourceThread::FixRestorePath(std::string& target) {
+  std::string folder, name;
+  SplitPath(target, folder, name);
+  tbdprintf(JsInfo(), "CJobSourceThread::FixRestorePath() RestorePath=%s\n", target.c_str());
+  bool changed = false;
+  std::string fixed = target;
+  if (fixed.size() >= kMaxRestorePath) {
+    tbdprintf(JsError(), "CJobSourceThread::FixRestorePath() PATH TOO LONG - truncating:\n");
+    fixed = m_strRestoreFolder + name;
+    MakeUniqueRestorePath(fixed);
+    if (fixed.size() >= kMaxRestorePath) {
+      tbdprintf(JsError(), "CJobSourceThread::FixRestorePath() NEW PATH TOO LONG - truncating again:\n");
+    }
+    SplitPath(fixed, folder, name);
+    changed = true;
+  }
+  if (!MakeRestoreFolder(folder)) {
+    // Under the fallback folder, with the target's whole path below it.
+    std::string nested = m_strRestoreFolder + target.substr(1);
+    if (nested.size() >= kMaxRestorePath) {
+      tbdprintf(JsError(), "CJobSourceThread::FixRestorePath() nested path too long %s\n", nested.c_str());
+      nested = m_strRestoreFolder + name;
+    }
+    SplitPath(nested, folder, name);
+    MakeUniqueRestorePath(nested);
+    // The fallback folder is made only where the requester may write.
+    if (MayRestoreTo(nested)) MakeRestoreFolder(folder);
+    fixed = nested;
+    changed = true;
+  }
+  if (changed) target = fixed;
+  return changed;
+}
+
+void CJobSourceThread::MakeUniqueRestorePath(std::string& path) {
+  if (!IsPlainFile(path)) return;
+  std::string folder, name, ext;
+  SplitPath(path, folder, name, ext);
+  for (int n = 1; n <= kMaxUniqueSuffix; ++n) {
+    const std::string candidate = folder + name + "_" + std::to_string(n) + ext;
+    if (!IsPlainFile(candidate)) {
+      path = candidate;
+      return;
+    }
+  }
+}
+
+// --- outcomes ---
+
+void CJobSourceThread::GiveUpRestore(CFileItem* item, int32_t code, int32_t osError) {
+  {
+    CTBCritSec listing(m_pRestoreFileList->GetLock());
+    item->ClearRestore(true);
+  }
+  if (m_nRestoreFilesRemaining > 0) --m_nRestoreFilesRemaining;
+  m_nRestoreFileBytesDone = 0;
+  m_nRestoreFileBytesTotal = 0;
+  m_strRestoreFile.clear();
+  SendRestoreError(item, code, QuilletBackup_Client::GetResultCodeName(code), osError);
+}
+
+bool CJobSourceThread::AfterRestoreOutcome(bool failure) {
+  if (m_nRestoreFilesRemaining > 0) {
+    SaveRestoreFileList();
+    return true;
+  }
+  ClearRestoreCounts();
+  tbdprintf(JsInfo(), "CJobSourceThread::OnBackupJobComplete() ****zeroing out restore counts\n");
+  if (failure && m_pRestoreFileList) m_pRestoreFileList->ResetAllFailedCounts();
+  if (g_regSettings.Get()->m_InstallMode.GetValue() != kInstallModeRestore) {
+    DeleteRestoreFileList();
+    return false;
+  }
+  SaveRestoreFileList();
+  return true;
+}
+
+void CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
+  using namespace QuilletBackup_Client;
+  const int32_t result = info.GetResult();
+  const int32_t code = info.GetCode();
+  const char* name = GetResultCodeName(code);
+  const int32_t osError = info.GetNativeError();
+  const std::string& path = info.GetPath();
+  CRefPtr<CFileItem> item = m_pRestoreFileList ? m_pRestoreFileList->FindItem(path) : nullptr;
+  // A job's end counts, even when its item has gone, so later restores still queue.
+  if (m_nRestoreJobsQueued > 0) --m_nRestoreJobsQueued;
+  if (!item || item->IsDirectory()) {
+    tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - pItem not found in list!\n");
+    ClearBackupActivity();
+    m_nRestoreFileBytesDone = 0;
+    m_nRestoreFileBytesTotal = 0;
+    m_strRestoreFile.clear();
+    return;
+  }
+  // The listing the item belongs to; a delete below leaves the item to this reference.
+  CFileList* listing = m_pRestoreFileList.get();
+  bool failure = false;
+  if (item->IsRestore() && item->GetRestorePath() != info.GetTargetPath()) {
+    // Marked again, to another target, while this job ran: the new request stays.
+    tbdprintf(JsInfo(), "CJobSourceThread::OnBackupJobComplete() %s was asked for again\n", path.c_str());
+    CTBCritSec hold(listing->GetLock());
+    item->SetInProgress(false);
+    return;
+  }
+  if (result == jrCompletedOk) {
+    {
+      CTBCritSec hold(listing->GetLock());
+      item->ClearRestore(true);
+    }
+    m_nRestoreBytesDone += info.GetByteCount();
+    if (m_nRestoreFilesRemaining > 0) --m_nRestoreFilesRemaining;
+    m_strRestoreFile.clear();
+    tbdprintf(JsInfo(),
+              "CJobSourceThread::OnBackupJobComplete() **** adding %" PRId64 " bytes to total now %" PRId64
+              " bytes %d files %" PRId64 " total bytes\n",
+              info.GetByteCount(), m_nRestoreBytesDone, m_nRestoreFilesRemaining, m_nRestoreBytesTotal);
+    CatalogueRestoredFile(path, info.GetTargetPath());
+  } else if (result == jrCancelled) {
+    tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - Restore Cancelled %d code %d %s\n", result, code,
+              name);
+    CTBCritSec hold(listing->GetLock());
+    item->SetInProgress(false);
+    return;
+  } else {
+    failure = true;
+    tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - Restore Failure result %d code %d %s OSError=%d\n",
+              result, code, name, osError);
+    AddError(FormatErrorLine(Now(), true, info));
+    listing->SetBackupFailure(item.get(), code, osError);
+    if (item->GetFailCount() >= kRestoreAttempts) GiveUpRestore(item.get(), code, osError);
+  }
+  const bool kept = AfterRestoreOutcome(failure);
+  if (kept) {
+    CTBCritSec hold(listing->GetLock());
+    item->SetInProgress(false);
+  }
+}
+
+void CJobSourceThread::CatalogueRestoredFile(const std::string& path, const std::string& target) {
+  CFileList* fileList = g_fileList.Get();
+  CRuleMgr* rules = g_ruleMgr.Get();
+  if (!fileList || !rules) return;
+  CRegSettings& settings = *g_regSettings.Get();
+  if (settings.m_InstallMode.GetValue() == kInstallModeRestore) {
+    // Back where it came from: the server holds it already.
+    if (target != path || !rules->PassesRules(path)) return;
+    if (CRefPtr<CFileItem> added = fileList->AddItem(path, settings.m_FileDebounceTime.GetValue())) {
+      fileList->UpdateBackupStatus(added.get(), kFileBackedUp, -1, 0, 0);
+    }
+  } else if (!target.empty() && target != path && rules->PassesRules(target)) {
+    fileList->AddItem(target, kRestoredElsewhereDebounceMins);
+  }
+}
+
+// --- cancel and the end of restore mode ---
+
+void CJobSourceThread::DoCancelRestore() {
+  CTBCritSec hold(m_Lock);
+  tbdprintf(JsInfo(), "CJobSourceThread::DoCancelRestore() Cancelling all restore jobs...\n");
+  if (m_pClient) m_pClient->CancelAllRestoreJobs();
+  ClearRestoreCounts();
+  m_nRestoreJobsQueued = 0;
+  if (g_regSettings.Get()->m_InstallMode.GetValue() != kInstallModeRestore) {
+    tbdprintf(JsInfo(), "CJobSourceThread::DoCancelRestore() Deleting m_pRestoreFileList (not InstallModeRestore)\n");
+    DeleteRestoreFileList();
+  } else if (m_pRestoreFileList) {
+    tbdprintf(JsInfo(), "CJobSourceThread::DoCancelRestore() clearing all restore flags (InstallModeRestore) \n");
+    m_pRestoreFileList->CancelRestore("/");
+    SaveRestoreFileList();
+  }
+}
+
+void CJobSourceThread::LeaveScanMode() {
+  CTBCritSec hold(m_Lock);
+  g_regSettings.Get()->m_InstallMode.SetValue(kInstallModeNormal);
+  DeleteRestoreFileList();
+  if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->SetPaused(0);
+}
+
+// --- the tray's view ---
 
 void CJobSourceThread::GetRestoreStats(int& filesRemaining, int& filesTotal, int64_t& fileSize,
                                        int64_t& fileBytesDone, std::string& file, int& percent, int& phase) {
@@ -41,12 +487,14 @@ void CJobSourceThread::GetRestoreStats(int& filesRemaining, int& filesTotal, int
   phase = m_nRestorePhase;
 }
 
+// --- the listing file ---
+
 void CJobSourceThread::LoadRestoreFileList(const std::string& path) {
   CTBCritSec hold(m_Lock);
   tbdprintf(JsInfo(), "CJobSourceThread::LoadRestoreFileList() path=%s\n", path.c_str());
   if (m_pRestoreFileList) {
     m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
-    if (g_regSettings.Get()->m_InstallMode.GetValue() == 3 || m_nRestoreFilesRemaining > 0) {
+    if (g_regSettings.Get()->m_InstallMode.GetValue() == kInstallModeRestore || m_nRestoreFilesRemaining > 0) {
       tbdprintf(JsInfo(), "CJobSourceThread::LoadRestoreFileList() NOT LOADING m_pRestoreFileList NOT NULL \n");
       tbdprintf(JsInfo(), "CJobSourceThread::LoadRestoreFileList() nFilesRemaining=%d  nFilesTotal=%d \n",
                 m_nRestoreFilesRemaining, m_nRestoreFilesTotal);
@@ -55,7 +503,14 @@ void CJobSourceThread::LoadRestoreFileList(const std::string& path) {
     tbdprintf(JsInfo(),
               "CJobSourceThread::LoadRestoreFileList() m_pRestoreFileList NOT NULL but no files remain - deleting "
               "then reloading\n");
-    DeleteRestoreFileList();
+    // The files at path may be a newer listing: only the loaded one goes.
+    m_pRestoreFileList.reset();
+    ClearRestoreCounts();
+    m_nRestoreJobsQueued = 0;
+  }
+  if (path.empty()) {
+    tbdprintf(JsError(), "CJobSourceThread::LoadRestoreFileList() ERROR loading %s \n", path.c_str());
+    return;
   }
   auto listing = std::make_unique<CFileList>(&m_clock);
   if (listing->LoadFromFile(path, false) != 0) {
@@ -87,12 +542,22 @@ void CJobSourceThread::DeleteRestoreFileList() {
   m_pRestoreFileList.reset();
   CRegSettings& settings = *g_regSettings.Get();
   const std::string path = settings.m_RestoreListingPath.GetValue();
-  settings.m_RestoreListingPath.SetValue("");
-  if (!path.empty()) {
-    qb::platform::RemoveFile(path);
-    qb::platform::RemoveFile(path + "2");
+  if (!path.empty() && IsPlainFile(path + kNextListingSuffix)) {
+    // The tray holds a newer listing (its copy is path + "2"): it becomes the listing.
+    if (const int error = qb::platform::MoveFileReplace(path + kNextListingSuffix, path); error != 0) {
+      tbdprintf(JsError(), "CJobSourceThread::DeleteRestoreFileList() cannot move the newer listing: %s\n",
+                std::strerror(error));
+    }
+  } else {
+    settings.m_RestoreListingPath.SetValue("");
+    if (!path.empty()) {
+      qb::platform::RemoveFile(path);
+      qb::platform::RemoveFile(path + "2");
+    }
   }
   ClearRestoreCounts();
+  // No listing, no jobs of it to wait for: later restores queue at once.
+  m_nRestoreJobsQueued = 0;
 }
 
 void CJobSourceThread::ClearRestoreCounts() {

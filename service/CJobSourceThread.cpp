@@ -11,9 +11,12 @@
 #include "client/protocol/CAccountInfo.h"
 #include "client/protocol/ResultCodes.h"
 #include "common/CBaseRefCountObj.h"
+#include "common/WebRequests.h"
+#include "common/ipc/CBusMsg.h"
 #include "platform/File.h"
 #include "platform/Process.h"
 #include "platform/SystemInfo.h"
+#include "service/CAutoUpdateThread.h"
 #include "service/CBackupClientAdapter.h"
 #include "service/CBkScanThread.h"
 #include "service/CDoItNowThread.h"
@@ -33,13 +36,7 @@ constexpr int kInstallModeNormal = 1;
 constexpr int kInstallModeRestore = 3;
 constexpr int kScheduledBackupType = 4;
 constexpr uint32_t kClientSettleMs = 500;
-
-// The first word of a server command that holds a password, so that the rest never reaches
-// the trace; any other text whole.
-std::string TraceableCommand(const std::string& text) {
-  if (!strcasestr(text.c_str(), "SET_PASSWORD")) return text;
-  return text.substr(0, text.find_first_of(" \t"));
-}
+constexpr uint32_t kUpdateStopMs = 5000;
 
 void ReportKeepAwakeFailure(const std::string& why) {
   tbdprintf(JsWarn(), "CJobSourceThread: the system may sleep during backup: %s\n", why.c_str());
@@ -67,12 +64,14 @@ CJobSourceThread::CJobSourceThread(const std::string& name, int intervalMs, CJob
     : CBaseWorkerThread(name, intervalMs),
       m_clock(parts.clock ? *parts.clock : ICatalogClock::System()),
       m_makeClient(parts.makeClient ? std::move(parts.makeClient) : MakeBackupClient),
+      m_updateRetryDelayMs(parts.updateRetryDelayMs),
       m_ownKeepAwake(parts.keepAwake ? nullptr : std::make_unique<qb::platform::LogindKeepAwake>(ReportKeepAwakeFailure)),
       m_keepAwake(parts.keepAwake ? *parts.keepAwake : *m_ownKeepAwake),
       m_stateSink(this, &StateSink),
       m_startedSink(this, &StartedSink),
       m_progressSink(this, &ProgressSink),
       m_completeSink(this, &CompleteSink),
+      m_updateSink(this, &UpdateSink),
       m_CommStartTime(m_clock.NowSeconds()),
       m_CreateTime(m_clock.NowSeconds()),
       m_NextRetryTime(m_clock.NowSeconds()) {
@@ -118,6 +117,8 @@ void CJobSourceThread::OnFirstRun() {
   m_pClient->GetJobStartedEvents()->AddSink(&m_startedSink);
   m_pClient->GetJobProgressEvents()->AddSink(&m_progressSink);
   if (CDoItNowThread* doItNow = g_doItNowThread.Get()) doItNow->SetJobSource(this);
+  m_pUpdateThread = std::make_unique<CAutoUpdateThread>("UpdateDownloadThread", 0, m_updateRetryDelayMs);
+  m_pUpdateThread->GetCompleteEvents()->AddSink(&m_updateSink);
 
   // 5. The start delay, skipped once after an installation.
   m_CommStartTime = Now();
@@ -150,6 +151,11 @@ int CJobSourceThread::OnStop() {
     m_pClient->GetJobProgressEvents()->RemoveSink(&m_progressSink);
   }
   if (CDoItNowThread* doItNow = g_doItNowThread.Get()) doItNow->SetJobSource(nullptr);
+  if (m_pUpdateThread) {
+    m_pUpdateThread->StopThread(false, kUpdateStopMs);
+    m_pUpdateThread->GetCompleteEvents()->RemoveSink(&m_updateSink);
+    m_pUpdateThread.reset();
+  }
   std::unique_ptr<IJobClient> client;
   {
     CTBCritSec hold(m_Lock);
@@ -183,7 +189,8 @@ int CJobSourceThread::DoWork() {
   const bool backupWork = settings.m_InstallMode.GetValue() != kInstallModeRestore;
   {
     CTBCritSec hold(m_Lock);
-    // The client state report's timer and the update notice run here.
+    CheckStatusReport();
+    CheckUpdateNotice();
     if (m_bCommStarted) CheckSuspendAndWindow();
     DoRestoreQueueWork();
     if (backupWork) DoAsapWork();
@@ -314,11 +321,17 @@ int CJobSourceThread::OnMessage(CWorkerThreadMessage* message) {
   switch (message->m_id) {
     case MSG_FILE:
     case MSG_PATH:
-      DoRestoreCmdProcessing(message);
+      if (auto* request = reinterpret_cast<CBusMsg*>(message->m_lParam)) {
+        message->m_lParam = 0;
+        DoRestoreCmdProcessing(message->m_id, *request, static_cast<uid_t>(message->m_wParam));
+        request->Release();
+      }
       break;
-    case JSM_GET_FILE_LIST:
-      DoGetFileList(message);
+    case JSM_GET_FILE_LIST: {
+      const int withDeleted = message->m_wParam;
+      DoGetFileList(withDeleted, TakeMessageText(message));
       break;
+    }
     case JSM_BACK_THIS_UP:
       BackThisUp(TakeMessageText(message));
       break;
@@ -379,6 +392,20 @@ int CJobSourceThread::OnMessage(CWorkerThreadMessage* message) {
 }
 
 void CJobSourceThread::PostStatusUpload() { PostMessageToThread(JSM_UPLOAD_STATUS, 0, 0); }
+
+void CJobSourceThread::PostGetFileList(int withDeleted, const std::string& clientId) {
+  PostMessageToThread(JSM_GET_FILE_LIST, withDeleted, reinterpret_cast<intptr_t>(new CRefStr(clientId)));
+}
+
+void CJobSourceThread::PostRestoreRequest(int id, CBusMsg* message, uid_t requesterUid) {
+  if (!message || (id != MSG_FILE && id != MSG_PATH)) return;
+  message->AddRef();
+  PostMessageToThread(id, static_cast<int32_t>(requesterUid), reinterpret_cast<intptr_t>(message));
+}
+
+void CJobSourceThread::PostCancelRestore() { PostMessageToThread(JSM_CANCEL_RESTORE, 0, 0); }
+
+void CJobSourceThread::PostLeaveScanMode() { PostMessageToThread(JSM_LEAVE_SCAN_MODE, 0, 0); }
 
 // --- operations of other threads ---
 
@@ -473,9 +500,14 @@ void CJobSourceThread::OnAccountInfo(CAccountInfo* info, int32_t state) {
   // Only the broker's own record says more than the result.
   if (result != rcOk && result != rcClientWaitMode) return;
 
-  // A new client version starts the update download here.
-
   CRegSettings& settings = *g_regSettings.Get();
+  if (info->m_newClientVersion != 0 && info->m_newClientVersion != settings.m_UpdateVersionDownloaded.GetValue() &&
+      info->m_updateAddress.size() > 8) {
+    tbdprintf(JsInfo(), "CJobSourceThread::OnAccountInfo() new client version at %s\n",
+              MaskUrlSecrets(info->m_updateAddress).c_str());
+    StartUpdateDownload(info->m_updateAddress, info->m_updateValue, info->m_newClientVersion);
+  }
+
   if (info->m_rulesVersion != 0) {
     if (CRuleMgr* ruleMgr = g_ruleMgr.Get()) {
       const int32_t current = ruleMgr->GetRulesVersion();
@@ -589,6 +621,10 @@ void CJobSourceThread::StartedSink(void* self, intptr_t value) {
 
 void CJobSourceThread::ProgressSink(void* self, intptr_t value) {
   static_cast<CJobSourceThread*>(self)->OnBackupJobProgress(*reinterpret_cast<const CJobInfo*>(value));
+}
+
+void CJobSourceThread::UpdateSink(void* self, intptr_t) {
+  static_cast<CJobSourceThread*>(self)->OnUpdateDownloadComplete();
 }
 
 void CJobSourceThread::CompleteSink(void* self, intptr_t value) {

@@ -14,7 +14,8 @@
 //   CJobSourceReport.cpp          the client state report
 //
 // Thread messages (ids 333-352), each with an integer and an object the handler releases:
-//   333 MSG_FILE, 334 MSG_PATH            restore requests (lParam: the pipe message)
+//   333 MSG_FILE, 334 MSG_PATH            restore requests (wParam: the requester's uid; lParam: the
+//                                         pipe message 15 or 16, one reference the handler releases)
 //   335 JSM_GET_FILE_LIST                 restore listing (wParam: with deleted files; lParam: CRefStr client id)
 //   336-340                               back up / do not back up a path or a type, back up now (lParam: CRefStr path)
 //   341 JSM_CANCEL_RESTORE                cancel the restore
@@ -41,6 +42,8 @@
 // are atomics.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -57,6 +60,8 @@
 #include "platform/KeepAwake.h"
 #include "service/IJobClient.h"
 
+class CAutoUpdateThread;
+class CBusMsg;
 class CFileItem;
 class CFileList;
 class IJobNotices;
@@ -79,6 +84,7 @@ struct CJobSourceParts {
   ICatalogClock* clock = nullptr;                // not owned; the system clock
   ClientMaker makeClient;                        // a CBackupClientAdapter
   qb::platform::KeepAwake* keepAwake = nullptr;  // not owned; logind's inhibitor, owned
+  int updateRetryDelayMs = 5000;                 // the update thread's pause between attempts
 };
 
 class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::CClientHost {
@@ -117,6 +123,10 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   static constexpr int32_t kProgressReportSeconds = 60;
   // The mode of "BackupErrors.log": the service's group (kServiceGroup) reads it.
   static constexpr mode_t kErrorListMode = 0640;
+  // The mode of the tray's copy of the restore listing, which the service's group reads too.
+  static constexpr mode_t kListingCopyMode = 0640;
+  // A restore target this long or longer goes under the fallback folder (PATH_MAX).
+  static constexpr size_t kMaxRestorePath = 4096;
 
   // The service passes "JobSourceThread" and 50 ms; the first run sets the real interval.
   // The settings (g_regSettings) must exist while the object does.
@@ -140,6 +150,16 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void PostStatusUpload();
   // The front end's notices (not owned); nullptr detaches, waiting for a notice being sent.
   void SetNotices(IJobNotices* notices);
+
+  // The restore requests of the pipe front end; each posts its message and returns at once.
+  // Pipe 13: the listing, answered to clientId through IJobNotices::SendFileListing.
+  void PostGetFileList(int withDeleted, const std::string& clientId);
+  // Pipe 15 (id MSG_FILE) or 16 (MSG_PATH): the message itself (this takes a reference of its
+  // own) and the uid of the user on the other end of the pipe, as whom the targets are made.
+  void PostRestoreRequest(int id, CBusMsg* message, uid_t requesterUid);
+  // Pipe 24 and pipe 43.
+  void PostCancelRestore();
+  void PostLeaveScanMode();
   // The backup client, for the console's test keys; null before the first run.
   QuilletBackup_Client::CBackupClient* GetBackupClient() const { return m_consoleClient.load(); }
 
@@ -156,6 +176,36 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   static std::string FormatErrorLine(int64_t when, bool restore, const QuilletBackup_Client::CJobInfo& info);
 
   // --- the work of the turn and of the messages, on the job source's thread ---
+
+  // The restore (CJobSourceRestore.cpp). Message 335: downloads the listing and answers it.
+  void DoGetFileList(int withDeleted, const std::string& clientId);
+  // Messages 333 and 334: marks the listing's items for restore. Items after the client id:
+  // 1 source, 2 target, 3 fallback folder, 4 version (int64, 0 the latest).
+  void DoRestoreCmdProcessing(int id, const CBusMsg& message, uid_t requesterUid);
+  // Message 341, and message 350 (restore mode ends).
+  void DoCancelRestore();
+  void LeaveScanMode();
+  // Hands restore jobs to the client, at most MaxJobsQueued at a time (the turn, under m_Lock).
+  void DoRestoreQueueWork();
+  // Makes the target's folder as the requester; moves the target under the fallback folder
+  // when it is too long or its folder cannot be made. True when it changed the target.
+  bool FixRestorePath(std::string& target);
+  // Appends "_1", "_2" ... to the name when a file is already there.
+  static void MakeUniqueRestorePath(std::string& path);
+  // Server commands (CJobSourceCommands.cpp), the update (message 343's and the account's).
+  void DoServerMessage(CServerMessage* message);
+  void StartUpdateDownload(const std::string& url, int noticeValue, int version);
+  void OnUpdateDownloadComplete();
+  void CheckUpdateNotice();
+  // The update thread's result state (0 before any request, 1 running, 2 done, 3 failed).
+  int GetUpdateResultState() const;
+  // One command of a server text, with its argument (RunServerCommand's table).
+  void RunServerCommand(int command, const std::string& argument);
+  // The client state report (CJobSourceReport.cpp).
+  void CheckStatusReport();
+  void UploadClientState();
+  void InitVolumeInformation();
+  void WriteShellFolderMap();
 
   void CheckCommStart();
   void CheckSuspendAndWindow();
@@ -175,6 +225,12 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void BackupAllOfType(const std::string& path);
   void DontBackupAllOfType(const std::string& type);
   void OnItemRemoved(const std::string& path);
+
+  // "%s/%s (UTC-%d:%2.2d)" for a bias in minutes (UTC = local + bias): one sign, then the
+  // absolute hours and minutes.
+  static std::string FormatTimeZone(const std::string& standardName, const std::string& daylightName, int bias);
+  // The shell-folder map's text for the profiles of passwdFile ("" the machine's).
+  static std::string ShellFolderMapText(const std::string& osDescription, const std::string& passwdFile);
 
   // Writes "BackupErrors.log" from the catalogue's failed items, or deletes it when none.
   void WriteErrorList();
@@ -246,20 +302,32 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void OnRestoreProgress(const QuilletBackup_Client::CJobInfo& info);
 
   // The restore side (CJobSourceRestore.cpp).
-  void DoRestoreQueueWork();
-  void DoRestoreCmdProcessing(CWorkerThreadMessage* message);
-  void DoGetFileList(CWorkerThreadMessage* message);
-  void DoCancelRestore();
-  void LeaveScanMode();
+  // AppDataDir + "TmpRestoreListing.tmp"; the tray's copy is this + "2".
+  static std::string RestoreListingFile();
+  void PostListingAnswer(const std::string& clientId, const std::string& path);
+  // Whether the restore's requester may write the target (checked as that user).
+  bool MayRestoreTo(const std::string& target);
+  bool MakeRestoreFolder(const std::string& folder);
+  // Ends an item's restore as given up and tells the tray (message 36).
+  void GiveUpRestore(CFileItem* item, int32_t code, int32_t osError);
+  // After an item ended: saves the listing while files remain, else zeroes the counts and
+  // (outside restore mode) deletes it. False when the listing is gone.
+  bool AfterRestoreOutcome(bool failure);
+  // A restored file enters the backup catalogue as the install mode says.
+  void CatalogueRestoredFile(const std::string& path, const std::string& target);
+  // The server's text for the trace: only the first word when it holds a password.
+  static std::string TraceableCommand(const std::string& text);
+  // Pipe 28 to the tray programs; LastUpgradeNoticeToClient := now.
+  void SendUpdateNotice();
+  static void UpdateSink(void* self, intptr_t value);
+  // One "time|path|code|name|OS error" line (without line end) per failed catalogue file.
+  std::vector<std::string> FailedFileLines();
   void LoadRestoreFileList(const std::string& path);
   void SaveRestoreFileList();
   void DeleteRestoreFileList();
   void OnRestoreJobComplete(const QuilletBackup_Client::CJobInfo& info);
   void SendRestoreError(CFileItem* item, int32_t code, const std::string& codeName, int32_t osError);
   void ClearRestoreCounts();
-  // Server commands (CJobSourceCommands.cpp) and the client state report (CJobSourceReport.cpp).
-  void DoServerMessage(CServerMessage* message);
-  void UploadClientState();
 
   static void StateSink(void* self, intptr_t value);
   static void StartedSink(void* self, intptr_t value);
@@ -268,6 +336,7 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
 
   ICatalogClock& m_clock;
   const CJobSourceParts::ClientMaker m_makeClient;
+  const int m_updateRetryDelayMs;
   std::unique_ptr<qb::platform::KeepAwake> m_ownKeepAwake;
   qb::platform::KeepAwake& m_keepAwake;
 
@@ -275,8 +344,12 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   CEventSinkBase m_startedSink;
   CEventSinkBase m_progressSink;
   CEventSinkBase m_completeSink;
+  CEventSinkBase m_updateSink;
 
   std::unique_ptr<IJobClient> m_pClient;  // set by OnFirstRun, gone after OnStop
+  // "UpdateDownloadThread": made by OnFirstRun, started by the first download, ended by OnStop.
+  std::unique_ptr<CAutoUpdateThread> m_pUpdateThread;
+  std::atomic<int> m_nUpdateNoticeValue{0};
   std::atomic<QuilletBackup_Client::CBackupClient*> m_consoleClient{nullptr};
   bool m_bClientStarted = false;  // guarded by m_Lock
   bool m_bStopping = false;       // guarded by m_Lock; OnStop has begun
@@ -311,6 +384,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   std::string m_strRestoreFile;
 
   std::vector<std::string> m_ErrorList;  // guarded by m_Lock; newest first
+  std::vector<std::string> m_VolumeList;  // job source thread; one line per volume
+  int m_bShellFolderMapDone = 0;          // job source thread
   ProgressNote m_LastProgress;           // guarded by m_Lock
   bool m_bErrorListGroupTraced = false;  // guarded by m_Lock
 

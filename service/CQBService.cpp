@@ -28,6 +28,7 @@
 #include "service/CShellNotice.h"
 #include "service/CShellUpdateThread.h"
 #include "service/CTestOptions.h"
+#include "service/CUIComm.h"
 #include "service/QBMMgr.h"
 #include "service/ServiceGlobals.h"
 #include "service/SetPrivilege.h"
@@ -134,7 +135,7 @@ void CQBService::ExitNow(int code) {
 }
 
 void CQBService::NotifyUIAndStop() {
-  // The pipe front end, when there is one, tells every user program that the service stops.
+  if (CUIComm* uiComm = g_uiComm.Get()) uiComm->SendServiceStopping();
   Stop();
 }
 
@@ -258,6 +259,12 @@ int CQBService::OnInitialize() {
   scanThread->StartThread(kBelowNormalPriority);
 
   // 18. The pipe front end starts.
+  auto* uiComm = new CUIComm;
+  g_uiComm.Publish(uiComm, [](CUIComm* comm, uint32_t) {
+    comm->Stop();
+    delete comm;
+  });
+  if (uiComm->Start() != 1) tbdprintf(kError, "CQBService::OnInitialize: the pipe front end did not start\n");
 
   // 19. Every entry directly on a user's Desktop gets its overlay refreshed.
   for (const std::string& entry : DesktopEntries()) {

@@ -130,6 +130,8 @@ class CRegSettings {
   CRegIntItem m_AccountProvisioned{"State", "AccountProvisioned", 0};
   CRegIntItem m_InstallMode{"State", "InstallMode", 0};  // 1 normal, 3 restore mode
   CRegStrItem m_RestoreListingPath{"State", "RestoreListingPath", ""};
+  // The user whose restore request marked the listing (-1 none): targets are made as them.
+  CRegIntItem m_RestoreRequesterUid{"State", "RestoreRequesterUid", -1};
   CRegIntItem m_MinForcedShadowCopySizeMB{"Settings", "MinForcedShadowCopySizeMB", 150};
   CRegIntItem m_RestartCommDelaySecs{"Settings", "RestartCommDelaySecs", 180};
   CRegIntItem m_bSkipRestartDelay{"Settings", "bSkipRestartDelay", 1};

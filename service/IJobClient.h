@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/Guid.h"
@@ -15,6 +16,7 @@ class CEventSourceBase;
 
 namespace QuilletBackup_Client {
 class CBackupClient;
+class CPropertyBag;
 }
 
 class IJobClient {
@@ -49,6 +51,19 @@ class IJobClient {
   virtual int32_t GetJobCount() = 0;
   virtual int IsBackupQueued(const std::string& path) = 0;
   virtual int IsRestoreQueued(const std::string& path) = 0;
+  // Queues a restore of path's version (0 the latest) to target; the job's id, all zeros
+  // when none was queued.
+  virtual qb::platform::GuidBytes RestoreThisFile(const std::string& path, const std::string& target, int priority,
+                                                  int64_t version) = 0;
+  virtual int CancelAllRestoreJobs() = 0;
+  // Downloads the listing of serverPath into localFile; 0 or the server's result code.
+  virtual int32_t GetListing(const std::string& serverPath, const std::string& localFile, int32_t kind, int flag,
+                             int includeDeleted, int32_t value) = 0;
+  // Queues a client-information job that uploads the local file.
+  virtual void UploadClientInfo(const std::string& path) = 0;
+  virtual void AckServerCommand(int32_t result, const std::string& text, int32_t messageId) = 0;
+  virtual void FailAllJobs() = 0;
+  virtual int32_t SetClientProperties(std::unique_ptr<QuilletBackup_Client::CPropertyBag> bag) = 0;
   // Non-zero when the client knows the job (id as text).
   virtual int GetJobProgress(const std::string& jobId, std::string& path, int64_t& done, int64_t& total) = 0;
 

@@ -1,5 +1,7 @@
 // What the job source tells the user programs through the pipe front end: the request for
-// account data (pipe message 34) and the error of a restore given up (36). The front end
+// account data (pipe message 34), the error of a restore given up (36), the restore listing's
+// path for the client that asked (14; "" when the listing failed), the server's balloon text
+// (41) and the update notice (28; the job source sets LastUpgradeNoticeToClient). The front end
 // implements it and attaches itself to the job source while its server runs
 // (CJobSourceThread::SetNotices); without one the notices are skipped. Called on the job
 // source's and the backup client's threads.
@@ -14,4 +16,7 @@ class IJobNotices {
   virtual void SendAskAccountInfo() = 0;
   virtual void SendJobNotice(const std::string& path, int32_t code, const std::string& codeName,
                              int32_t osError) = 0;
+  virtual void SendFileListing(const std::string& clientId, const std::string& path) = 0;
+  virtual void SendBalloon(const std::string& text) = 0;
+  virtual void SendUpdateNotice(int32_t value) = 0;
 };

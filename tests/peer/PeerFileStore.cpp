@@ -48,6 +48,14 @@ bool PeerFileStore::Patch(const std::string& basis, const std::string& delta, st
   return result == RS_DONE;
 }
 
+std::vector<std::string> PeerFileStore::Paths() const {
+  std::vector<std::string> paths;
+  for (const auto& [path, versions] : m_files) {
+    if (!versions.empty()) paths.push_back(path);
+  }
+  return paths;
+}
+
 const std::vector<PeerStoredVersion>& PeerFileStore::Versions(const std::string& path) const {
   static const std::vector<PeerStoredVersion> kNone;
   auto it = m_files.find(path);

@@ -65,6 +65,8 @@ class PeerFileStore {
 
   // Newest first; empty for an unknown path.
   const std::vector<PeerStoredVersion>& Versions(const std::string& path) const;
+  // Every path with a stored version, in order.
+  std::vector<std::string> Paths() const;
   // Stores a finished upload as the newest version of its path, rebuilding the file's bytes.
   void AddVersion(const PeerUpload& upload);
 

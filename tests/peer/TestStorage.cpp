@@ -490,6 +490,11 @@ std::vector<PeerStoredVersion> TestStorage::Versions(const std::string& path) co
   return m_state->store.Versions(path);
 }
 
+std::vector<std::string> TestStorage::StoredPaths() const {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  return m_state->store.Paths();
+}
+
 size_t TestStorage::OpenUploads() const {
   std::lock_guard<std::mutex> hold(m_state->lock);
   return m_state->store.UploadCount();

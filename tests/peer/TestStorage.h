@@ -95,6 +95,8 @@ class TestStorage {
 
   // The stored versions of path, newest first.
   std::vector<PeerStoredVersion> Versions(const std::string& path) const;
+  // Every path with a stored version.
+  std::vector<std::string> StoredPaths() const;
   // Transfers started and not yet completed.
   size_t OpenUploads() const;
   // The answer to the next FinishTransfer follows a ServerProgress of its transfer.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CJobInfo.h"
+#include "client/protocol/CPropertyBag.h"
 #include "client/protocol/ResultCodes.h"
 #include "common/CEventSourceBase.h"
 #include "platform/Guid.h"
@@ -59,7 +61,37 @@ class FakeJobClient : public IJobClient {
     Locked([&] { m_progress[jobId] = {path, done, total}; });
   }
 
+  // Called after every acknowledgement is recorded.
+  void SetAckHook(std::function<void()> hook) { Locked([&] { m_ackHook = std::move(hook); }); }
+  void SetRestoreQueued(const std::string& path, bool queued) {
+    Locked([&] { queued ? (void)m_restoreQueued.insert(path) : (void)m_restoreQueued.erase(path); });
+  }
+  // The listing request's answer: a non-zero result, or a writer of the local file.
+  void SetListingResult(int32_t result) { Locked([&] { m_listingResult = result; }); }
+  void SetListingWriter(std::function<int32_t(const std::string&)> writer) {
+    Locked([&] { m_listingWriter = std::move(writer); });
+  }
+
   // --- what the job source did ---
+  struct Restore {
+    std::string path;
+    std::string target;
+    int priority;
+    int64_t version;
+  };
+  std::vector<Restore> Restores() { return Get(m_restores); }
+  int RestoreCancels() { return Get(m_restoreCancels); }
+  // "serverPath|kind,flag,includeDeleted,value" per listing request.
+  std::vector<std::string> ListingRequests() { return Get(m_listingRequests); }
+  std::vector<std::string> Uploads() { return Get(m_uploads); }
+  // "result|text|id" per acknowledgement.
+  std::vector<std::string> Acks() { return Get(m_acks); }
+  int FailAlls() { return Get(m_failAlls); }
+  // The property bags reported, the latest last (nullptr when none).
+  QuilletBackup_Client::CPropertyBag* LastBag() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_bags.empty() ? nullptr : m_bags.back().get();
+  }
   std::vector<int> Starts() { return Get(m_starts); }
   int Stops() { return Get(m_stops); }
   int Pauses() { return Get(m_pauses); }
@@ -76,6 +108,9 @@ class FakeJobClient : public IJobClient {
       m_cancelledPaths.clear();
       m_cancelledIds.clear();
       m_notices.clear();
+      m_restores.clear();
+      m_uploads.clear();
+      m_acks.clear();
       m_pauses = m_resumes = m_forcedReauths = 0;
     });
   }
@@ -123,7 +158,44 @@ class FakeJobClient : public IJobClient {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_queued.count(path) ? 1 : 0;
   }
-  int IsRestoreQueued(const std::string&) override { return 0; }
+  int IsRestoreQueued(const std::string& path) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_restoreQueued.count(path) ? 1 : 0;
+  }
+  qb::platform::GuidBytes RestoreThisFile(const std::string& path, const std::string& target, int priority,
+                                          int64_t version) override {
+    Locked([&] {
+      m_restores.push_back({path, target, priority, version});
+      ++m_jobCount;
+    });
+    return qb::platform::NewGuid();
+  }
+  int CancelAllRestoreJobs() override {
+    Locked([&] { ++m_restoreCancels; });
+    return 0;
+  }
+  int32_t GetListing(const std::string& serverPath, const std::string& localFile, int32_t kind, int flag,
+                     int includeDeleted, int32_t value) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_listingRequests.push_back(serverPath + "|" + std::to_string(kind) + "," + std::to_string(flag) + "," +
+                                std::to_string(includeDeleted) + "," + std::to_string(value));
+    if (m_listingResult != 0) return m_listingResult;
+    return m_listingWriter ? m_listingWriter(localFile) : 0;
+  }
+  void UploadClientInfo(const std::string& path) override { Locked([&] { m_uploads.push_back(path); }); }
+  void AckServerCommand(int32_t result, const std::string& text, int32_t messageId) override {
+    std::function<void()> hook;
+    Locked([&] {
+      m_acks.push_back(std::to_string(result) + "|" + text + "|" + std::to_string(messageId));
+      hook = m_ackHook;
+    });
+    if (hook) hook();
+  }
+  void FailAllJobs() override { Locked([&] { ++m_failAlls; }); }
+  int32_t SetClientProperties(std::unique_ptr<QuilletBackup_Client::CPropertyBag> bag) override {
+    Locked([&] { m_bags.push_back(std::move(bag)); });
+    return 0;
+  }
   int GetJobProgress(const std::string& jobId, std::string& path, int64_t& done, int64_t& total) override {
     std::lock_guard<std::mutex> hold(m_lock);
     auto it = m_progress.find(jobId);
@@ -235,6 +307,17 @@ class FakeJobClient : public IJobClient {
   std::vector<std::string> m_cancelledPaths;
   std::vector<qb::platform::GuidBytes> m_cancelledIds;
   std::vector<std::string> m_notices;
+  std::set<std::string> m_restoreQueued;
+  int32_t m_listingResult = 0;
+  std::function<int32_t(const std::string&)> m_listingWriter;
+  std::vector<Restore> m_restores;
+  int m_restoreCancels = 0;
+  std::vector<std::string> m_listingRequests;
+  std::vector<std::string> m_uploads;
+  std::vector<std::string> m_acks;
+  std::function<void()> m_ackHook;
+  int m_failAlls = 0;
+  std::vector<std::unique_ptr<QuilletBackup_Client::CPropertyBag>> m_bags;
 };
 
 }  // namespace qb::test

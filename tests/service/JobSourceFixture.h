@@ -48,12 +48,37 @@ class RecordingNotices : public IJobNotices {
     std::lock_guard<std::mutex> hold(m_lock);
     m_jobNotices.push_back(path + "|" + std::to_string(code) + "|" + codeName + "|" + std::to_string(osError));
   }
+  void SendFileListing(const std::string& clientId, const std::string& path) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_listings.push_back(clientId + "|" + path);
+  }
+  void SendBalloon(const std::string& text) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_balloons.push_back(text);
+  }
+  void SendUpdateNotice(int32_t value) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_updateNotices.push_back(value);
+  }
   int Asks() const { return m_asks; }
+  std::vector<std::string> JobNotices() { return Get(m_jobNotices); }
+  std::vector<std::string> Listings() { return Get(m_listings); }
+  std::vector<std::string> Balloons() { return Get(m_balloons); }
+  std::vector<int32_t> UpdateNotices() { return Get(m_updateNotices); }
 
  private:
   std::atomic<int> m_asks{0};
   std::mutex m_lock;
+  template <class T>
+  T Get(const T& list) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return list;
+  }
+
   std::vector<std::string> m_jobNotices;  // guarded by m_lock
+  std::vector<std::string> m_listings;    // guarded by m_lock; "client|path"
+  std::vector<std::string> m_balloons;    // guarded by m_lock
+  std::vector<int32_t> m_updateNotices;   // guarded by m_lock
 };
 
 // A thread that keeps the text of every message posted to it instead of queueing it.
@@ -171,6 +196,7 @@ class JobSourceFixture : public ServiceComponents {
     CJobSourceParts parts;
     parts.clock = &m_clock;
     parts.keepAwake = &m_keepAwake;
+    parts.updateRetryDelayMs = m_updateRetryDelayMs;
     parts.makeClient = [this](QuilletBackup_Client::CClientHost*) {
       auto client = std::make_unique<FakeJobClient>();
       m_client = client.get();
@@ -209,6 +235,7 @@ class JobSourceFixture : public ServiceComponents {
 
   RecordingKeepAwake m_keepAwake;
   RecordingNotices m_notices;
+  int m_updateRetryDelayMs = 5000;  // the update thread's pause between attempts
   PostRecorder<CBkScanThread>* m_scanner = nullptr;
   PostRecorder<CDoItNowThread>* m_doItNow = nullptr;
   FakeJobClient* m_client = nullptr;  // owned by the job source

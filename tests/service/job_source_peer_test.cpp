@@ -8,14 +8,19 @@
 #include <vector>
 #include <string>
 
+#include "JobSourceFixture.h"
 #include "ServiceComponents.h"
 #include "TestBroker.h"
 #include "TestCerts.h"
 #include "TestPeer.h"
 #include "TestStorage.h"
 #include "client/protocol/ResultCodes.h"
+#include "common/ipc/CBusMsg.h"
+#include "platform/File.h"
+#include "platform/Roots.h"
 #include "service/CJobSourceThread.h"
 #include "support/TempDir.h"
+#include "support/TraceCapture.h"
 #include "support/WaitUntil.h"
 
 using namespace QuilletBackup_Client;
@@ -95,4 +100,106 @@ TEST_F(JobSourcePeer, AProvisionedJobSourceBacksACataloguedFileUpToThePeer) {
   const std::vector<std::string> refreshed = Refreshed();
   EXPECT_NE(std::find(refreshed.begin(), refreshed.end(), path), refreshed.end())
       << "the file manager hears of the backed-up file";
+}
+
+TEST_F(JobSourcePeer, AFileAndAFolderComeBackFromThePeerByteForByte) {
+  // Large enough for several chunks, with every byte value.
+  std::string binary;
+  for (int i = 0; i < 200000; ++i) binary += static_cast<char>((i * 7919) >> 3);
+  const std::string text = "the second file\n";
+  const std::string pathA = MakeFile("letters/a.bin", binary);
+  const std::string pathB = MakeFile("letters/sub/b.txt", text);
+  ASSERT_TRUE(Catalogue().AddItem(pathA, 0));
+  ASSERT_TRUE(Catalogue().AddItem(pathB, 0));
+
+  qb::test::RecordingNotices notices;
+  qb::test::TraceCapture trace;
+  m_jobSource = new CJobSourceThread("JobSourceThread", 50);
+  m_jobSource->SetNotices(&notices);
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+  auto backedUp = [&](const std::string& path) {
+    CRefPtr<CFileItem> item = Catalogue().FindItem(path);
+    return item && item->GetStatus() == kFileBackedUp && !item->IsInProgress();
+  };
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return backedUp(pathA) && backedUp(pathB); }, 60000));
+
+  constexpr char kClient[] = "Global\\ws_desk_QBTray_7";
+  m_jobSource->PostGetFileList(0, kClient);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return !notices.Listings().empty(); }, 30000));
+  const std::string listing = Settings().m_RestoreListingPath.GetValue() + "2";
+  ASSERT_EQ(notices.Listings()[0], std::string(kClient) + "|" + listing);
+
+  const std::string restored = qb::platform::UnderRoot("/restored/");
+  const std::string fallback = qb::platform::UnderRoot("/fallback/");
+  auto request = [&](int id, const std::string& source, const std::string& target) {
+    CRefPtr<CBusMsg> message(new CBusMsg(id == CJobSourceThread::MSG_FILE ? 15 : 16));
+    message->AddString(kClient);
+    message->AddString(source);
+    message->AddString(target);
+    message->AddString(fallback);
+    message->AddInt64(0);
+    m_jobSource->PostRestoreRequest(id, message.get(), getuid());
+  };
+  auto holds = [](const std::string& path, const std::string& expected) {
+    std::string data;
+    return qb::platform::ReadFileToString(path, data) && data == expected;
+  };
+
+  request(CJobSourceThread::MSG_FILE, pathA, restored + "one/a.bin");
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return holds(restored + "one/a.bin", binary); }, 60000));
+
+  m_jobSource->PostGetFileList(0, kClient);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return notices.Listings().size() == 2; }, 30000));
+  request(CJobSourceThread::MSG_PATH, m_data + "letters/", restored + "all/");
+  ASSERT_TRUE(qb::test::WaitUntil(
+      [&] {
+        return holds(restored + "all/letters/a.bin", binary) && holds(restored + "all/letters/sub/b.txt", text);
+      },
+      60000)) << trace.Text().substr(trace.Text().size() > 30000 ? trace.Text().size() - 30000 : 0);
+  EXPECT_TRUE(notices.JobNotices().empty());
+  EndWorkerThread(m_jobSource, 60000);
+  m_jobSource = nullptr;
+}
+
+TEST_F(JobSourcePeer, TheStoragePeerRecordsTheClientStateReport) {
+  Settings().m_InstallGUID.SetValue("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+  ASSERT_TRUE(Catalogue().AddItem(MakeFile("letters/report.txt", "report\n"), 0));
+  m_jobSource = new CJobSourceThread("JobSourceThread", 50);
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+  // Entering BackingUp asks for a report.
+  // The client library sends bags of its own too (its pause state): the report is the one
+  // with the installation's GUID.
+  qb::peer::PeerBag bag;
+  auto reported = [&] {
+    for (const qb::peer::PeerBag& sent : m_storage->Bags()) {
+      if (sent.count("GUID")) {
+        bag = sent;
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(qb::test::WaitUntil(reported, 60000));
+  // The report's 32 properties (the client library adds its own beside them).
+  for (const char* name :
+       {"GUID", "Client OS", "ClientRulesVersion", "MemPctInUse", "MemTotalPhysicalK", "MemFreePhysicalK",
+        "MemTotalPagingFileK", "MemFreePagingFileK", "MemTotalVirtualK", "MemFreeVirtualK", "ComputerName",
+        "UpdateTime", "TimeZone", "TotalFiles", "FilesAwaiting", "FilesSoftPending", "FilesEverBackedUp",
+        "FilesNeverBackedUp", "TotalBytes", "BackedUpBytes", "SoftPendingBytes", "RestoreFilesRemaining",
+        "SuspendState", "ThrottleInetPct", "ThrottleCPUPct", "InstallMode", "bScanEverything", "FileErrorCount",
+        "FileErrorList", "RecentErrorCount", "RecentErrorList", "VolumeInformationList"}) {
+    EXPECT_TRUE(bag.count(name)) << name;
+  }
+  ASSERT_TRUE(bag.count("GUID"));
+  EXPECT_EQ(bag.at("GUID").text, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+  ASSERT_TRUE(bag.count("TotalFiles"));
+  EXPECT_EQ(bag.at("TotalFiles").tag, 1);
+  EXPECT_EQ(bag.at("TotalFiles").number, 1);
+  ASSERT_TRUE(bag.count("TotalBytes"));
+  EXPECT_EQ(bag.at("TotalBytes").tag, 3);
+  ASSERT_TRUE(bag.count("VolumeInformationList"));
+  EXPECT_EQ(bag.at("VolumeInformationList").tag, 4);
+  EXPECT_FALSE(bag.at("VolumeInformationList").list.empty());
+  ASSERT_TRUE(bag.count("FileErrorList"));
+  EXPECT_TRUE(bag.at("FileErrorList").list.empty());
 }

@@ -154,6 +154,7 @@ TEST_F(Settings, FirstRunWritesEveryValueAndMakesTheDataFolderAndTheInstallGuid)
       {"State", "AccountProvisioned"},
       {"State", "InstallMode"},
       {"State", "RestoreListingPath"},
+      {"State", "RestoreRequesterUid"},
       {"Settings", "MinForcedShadowCopySizeMB"},
       {"Settings", "RestartCommDelaySecs"},
       {"Settings", "bSkipRestartDelay"},

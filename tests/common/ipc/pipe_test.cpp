@@ -553,10 +553,16 @@ TEST_F(PipeServerTest, OneUserCannotTakeEverySlot) {
 }
 
 TEST_F(PipeServerTest, ControlBytesOfAClientIdNeverReachALogLineRaw) {
-  std::mutex traceLock;
+  // Static: a trace line of a closing connection may still be on its way into the callback
+  // after the callback is taken away.
+  static std::mutex traceLock;
   static std::vector<std::string>* lines = nullptr;
   static std::mutex* linesLock = nullptr;
-  std::vector<std::string> captured;
+  static std::vector<std::string> captured;
+  {
+    std::lock_guard<std::mutex> hold(traceLock);
+    captured.clear();
+  }
   lines = &captured;
   linesLock = &traceLock;
   tbdSetOutputCallback([](int, const char* line) {

@@ -1,0 +1,63 @@
+#include "service/CPeerAccess.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/UserAccess.h"
+#include "platform/UserAccounts.h"
+#include "platform/UserGroups.h"
+
+CPeerAccess::CPeerAccess(const qb::platform::PeerCredentials& peer, uint32_t serviceUid)
+    : m_peer(peer), m_admin(qb::platform::IsServiceAdmin(peer, serviceUid)) {}
+
+bool CPeerAccess::IsPlainAbsolute(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t start = 1;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part(path.data() + start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool CPeerAccess::MayRead(const std::string& path) const {
+  if (m_peer.uid == 0) return true;
+  return qb::platform::MayAccessAs(m_peer.uid, path, R_OK);
+}
+
+const std::string& CPeerAccess::CopyFolder() {
+  if (!m_copyFolder) {
+    std::string folder;
+    qb::platform::UserAccount account;
+    if (m_admin) {
+      folder = "/";
+    } else if (qb::platform::FindMachineAccount(m_peer.uid, account) && account.uid == m_peer.uid &&
+               IsPlainAbsolute(account.home) && account.home != "/") {
+      folder = account.home.back() == '/' ? account.home : account.home + "/";
+    }
+    m_copyFolder = folder;
+  }
+  return *m_copyFolder;
+}
+
+bool CPeerAccess::IsInCopyFolder(const std::string& path) {
+  const std::string& folder = CopyFolder();
+  return !folder.empty() && IsPlainAbsolute(path) && path.starts_with(folder);
+}
+
+bool CPeerAccess::MayWriteInto(const std::string& folder) const {
+  if (!IsPlainAbsolute(folder)) return false;
+  std::string existing = folder;
+  for (;;) {
+    while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
+    struct stat st {};
+    if (::lstat(existing.c_str(), &st) == 0) break;
+    const size_t slash = existing.find_last_of('/');
+    if (slash == std::string::npos) return false;
+    existing.erase(slash == 0 ? 1 : slash);
+  }
+  return qb::platform::MayAccessAs(m_peer.uid, existing, W_OK | X_OK);
+}

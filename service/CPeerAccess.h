@@ -1,0 +1,40 @@
+// What one peer of the service pipe may ask, judged by who the kernel says is at the other end
+// of its connection (uid, pid, groups): administrators (root, the service's own user, members
+// of the group "quilletbackup") may ask for everything; a local user may name paths it may
+// read, and have listings, catalogue copies and restores only under its home folder (from
+// the password database), restored into folders it may write. The checks ask the kernel as
+// that user. One object judges one request on one thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/LocalSocket.h"
+
+class CPeerAccess {
+ public:
+  CPeerAccess(const qb::platform::PeerCredentials& peer, uint32_t serviceUid);
+
+  const qb::platform::PeerCredentials& Peer() const { return m_peer; }
+  bool IsAdmin() const { return m_admin; }
+  // Whether the peer may read path (a folder path may end with "/"); always for root.
+  bool MayRead(const std::string& path) const;
+  // The folder whose paths the peer's listings and copies hold: "/" for an administrator, else
+  // the home folder with a trailing "/"; "" when the peer has no usable home folder.
+  const std::string& CopyFolder();
+  // Whether the absolute path (no "." or ".." components) lies in CopyFolder.
+  bool IsInCopyFolder(const std::string& path);
+  // Whether the peer may create files in folder (ends with "/"), or in the nearest folder
+  // above it that exists when it does not exist yet.
+  bool MayWriteInto(const std::string& folder) const;
+
+  // Whether path is absolute and free of "." and ".." components (and of empty ones but a
+  // trailing "/").
+  static bool IsPlainAbsolute(const std::string& path);
+
+ private:
+  const qb::platform::PeerCredentials m_peer;
+  const bool m_admin;
+  std::optional<std::string> m_copyFolder;
+};

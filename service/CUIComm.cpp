@@ -1,0 +1,657 @@
+#include "service/CUIComm.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "catalog/CFileList.h"
+#include "catalog/CRuleMgr.h"
+#include "common/CBaseRefCountObj.h"
+#include "common/ipc/BusMsgTypes.h"
+#include "common/ipc/CPipeConnection.h"
+#include "common/ipc/CPipeServer.h"
+#include "platform/PeerFiles.h"
+#include "platform/Printable.h"
+#include "platform/Process.h"
+#include "service/CBkScanThread.h"
+#include "service/CJobSourceThread.h"
+#include "service/CPeerAccess.h"
+#include "service/CQBService.h"
+#include "service/CRegSettings.h"
+#include "service/CShellNotice.h"
+#include "service/QBMMgr.h"
+#include "service/ServiceGlobals.h"
+#include "trace/Trace.h"
+
+namespace {
+
+int CommInfo() { return TbCode(TB_INFO, g_catComm.load()); }
+int CommWarn() { return TbCode(TB_WARN, g_catComm.load()); }
+int CommError() { return TbCode(TB_ERROR, g_catComm.load()); }
+
+// Items 1 to 15 of the user-settings record: 1 to 14 are int32, 15 is int64.
+constexpr int kSettingsItems = 15;
+
+// The int items 1 to 14 of the record, in its order.
+std::vector<CRegIntItem*> RecordIntItems(CRegSettings& s) {
+  return {&s.m_BackupType,       &s.m_AdvBackupType,          &s.m_ScheduledTime,      &s.m_ScheduledTimeStop,
+          &s.m_FileDebounceTime, &s.m_bCollectPerformanceData, &s.m_bShowIconOverlays, &s.m_bAutoUpgrade,
+          &s.m_bAlertAfterNDays, &s.m_AlertDays,              &s.m_CpuUsagePct,        &s.m_InetUsagePct,
+          &s.m_bSuspended,       &s.m_ScanEverything};
+}
+
+std::string StringItem(const CBusMsg& message, int index) {
+  std::string text;
+  message.GetString(index, text);
+  return text;
+}
+
+// The folder a restore writes into: the target's folder; for an empty target the source's
+// own (the original location).
+std::string RestoreFolderOf(const std::string& source, const std::string& target) {
+  const std::string& where = target.empty() ? source : target;
+  const size_t slash = where.find_last_of('/');
+  return slash == std::string::npos ? std::string() : where.substr(0, slash + 1);
+}
+
+}  // namespace
+
+CUIComm::CUIComm(Parts parts) : m_parts(std::move(parts)), m_serviceUid(static_cast<uint32_t>(::geteuid())) {}
+
+CUIComm::~CUIComm() = default;
+
+int CUIComm::Start() {
+  tbdprintf(CommInfo(), "CUIComm::Start\n");
+  tbdprintf(CommInfo(), "CUIComm, using pipe transport\n");
+  const std::string pipe = m_parts.pipePath.empty() ? GetServicePipePath() : m_parts.pipePath;
+  m_server = std::make_unique<CPipeServer>(pipe);
+  m_live = m_server.get();  // before the first hello can arrive
+  const int started = m_server->Start(this);
+  if (started == 1) {
+    if (CShellNotice* notice = g_shellNotice.Get()) notice->AttachServer(m_server.get());
+    if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) jobSource->SetNotices(this);
+  }
+  return started;
+}
+
+void CUIComm::Stop() {
+  tbdprintf(CommInfo(), "CUIComm::Stop\n");
+  if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) jobSource->SetNotices(nullptr);
+  if (CShellNotice* notice = g_shellNotice.Get()) notice->DetachServer();
+  m_live = nullptr;
+  if (m_server) {
+    // Joins the connections' threads, the only other users of the server here.
+    m_server->Stop();
+    m_server.reset();
+  }
+}
+
+int CUIComm::SendTo(const std::string& id, const CBusMsg* message) {
+  CPipeServer* server = m_live.load();
+  return server ? server->SendMessage(id, message) : 0;
+}
+
+void CUIComm::Broadcast(const CBusMsg* message) {
+  CTBCritSec hold(m_lock);
+  CPipeServer* server = m_live.load();
+  if (!server) return;
+  // A failed send reports its connection lost on this thread, which takes it off the list.
+  const std::vector<std::string> clients = m_clients;
+  for (const std::string& id : clients) {
+    if (server->HasConnection(id)) server->SendMessage(id, message);
+  }
+}
+
+CRefPtr<CBusMsg> CUIComm::NewMessage(int32_t type) {
+  CRefPtr<CBusMsg> message(new CBusMsg(type));
+  message->AddString(kServiceSenderId);
+  return message;
+}
+
+// --- notices ---
+
+void CUIComm::SendFileListing(const std::string& clientId, const std::string& path) {
+  {
+    CTBCritSec hold(m_lock);
+    m_restoreListingPath = path;
+  }
+  CPipeServer* server = m_live.load();
+  CRefPtr<CConnection> requester = server ? server->FindConnection(clientId) : CRefPtr<CConnection>();
+  if (!requester) {
+    tbdprintf(CommWarn(), "CUIComm::SendFileListing %s is gone\n", qb::platform::Printable(clientId).c_str());
+    return;
+  }
+  CPeerAccess access(requester->GetPeer(), m_serviceUid);
+  const std::string copy = path.empty() ? std::string() : MakePeerCopy(access, "RestoreListing-", path);
+  SendPathAnswer(clientId, MSG_RESTORE_LIST, copy);
+}
+
+void CUIComm::SendUpdateNotice(int32_t value) {
+  CTBCritSec hold(m_lock);
+  if (CRegSettings* settings = g_regSettings.Get()) settings->m_LastUpgradeNoticeToClient.SetTime(::time(nullptr));
+  CRefPtr<CBusMsg> notice = NewMessage(MSG_UPGRADE_READY);
+  notice->AddInt(value);
+  Broadcast(notice.get());
+}
+
+void CUIComm::SendServiceStopping() { Broadcast(NewMessage(MSG_CLOSE_CLIENT).get()); }
+
+void CUIComm::SendAskAccountInfo() { Broadcast(NewMessage(MSG_ASK_ACCOUNT_INFO).get()); }
+
+void CUIComm::SendJobNotice(const std::string& path, int32_t code, const std::string& codeName, int32_t osError) {
+  CRefPtr<CBusMsg> notice = NewMessage(MSG_RESTORE_FILE_ERROR);
+  notice->AddString(path);
+  notice->AddInt(code);
+  notice->AddString(codeName);
+  notice->AddInt(osError);
+  Broadcast(notice.get());
+}
+
+void CUIComm::SendBalloon(const std::string& text) {
+  CRefPtr<CBusMsg> notice = NewMessage(MSG_SERVER_MESSAGE);
+  notice->AddString(text);
+  Broadcast(notice.get());
+}
+
+// --- connections ---
+
+void CUIComm::OnConnection(const std::string& id) {
+  CTBCritSec hold(m_lock);
+  tbdprintf(CommInfo(), "CUIComm::OnConnection %s\n", qb::platform::Printable(id).c_str());
+  m_clients.insert(m_clients.begin(), id);
+}
+
+void CUIComm::OnConnectionLost(const std::string& id) {
+  CTBCritSec hold(m_lock);
+  tbdprintf(CommInfo(), "CUIComm::OnConnectionLost\n");
+  std::erase(m_clients, id);
+}
+
+void CUIComm::OnConnectionClosed(const std::string& id) {
+  CTBCritSec hold(m_lock);
+  tbdprintf(CommInfo(), "CUIComm::OnConnectionClosed\n");
+  std::erase(m_clients, id);
+}
+
+std::vector<std::string> CUIComm::GetClients() {
+  CTBCritSec hold(m_lock);
+  return m_clients;
+}
+
+std::string CUIComm::GetRestoreListingPath() {
+  CTBCritSec hold(m_lock);
+  return m_restoreListingPath;
+}
+
+// --- requests ---
+
+CUIComm::Rights CUIComm::RightsOf(int32_t type) {
+  switch (type) {
+    case MSG_HELLO:
+    case MSG_GOODBYE:
+    case MSG_KEEPALIVE:
+    case MSG_GET_FILE_STATUS:  // answers "not backed up" for a path the peer may not read
+    case MSG_REQUEST_BACKUP_STATS:
+    case MSG_REQUEST_RESTORE_STATS:
+    case MSG_REQUEST_BACKUP_SETTINGS:
+    case MSG_NOOP:
+      return Rights::kAnyone;
+    case MSG_BACK_THIS_UP:
+    case MSG_BACKUP_ASAP:
+    case MSG_RETRY_FILE:
+      return Rights::kReader;
+    case MSG_DONT_BACK_THIS_UP:
+      return Rights::kReaderOrAdmin;
+    case MSG_REQUEST_RESTORE_LIST:
+    case MSG_RESTORE_FILE:
+    case MSG_RESTORE_PATH:
+    case MSG_REQUEST_FILELIST_COPY:
+      return Rights::kLocalUser;
+    case MSG_BACKUP_ALL_OF_TYPE:
+    case MSG_DONT_BACKUP_ALL_OF_TYPE:
+    case MSG_SET_BACKUP_SETTINGS:
+    case MSG_CANCEL_RESTORE:
+    case MSG_CLIENT_PID:
+    case MSG_DO_THE_UPGRADE:
+    case MSG_CLIENT_RECD_UPGRADE_READY:
+    case MSG_SHUTDOWN_FOR_UPGRADE:
+    case MSG_SET_ACCOUNT_INFO:
+    case MSG_RETRY_BACKUP_ERRORS:
+    case MSG_FORCE_REAUTH:
+    case MSG_DONE_RESTORING:
+    case MSG_ACCOUNT_PASSWORD:
+      return Rights::kAdmin;
+    default:
+      return Rights::kNone;
+  }
+}
+
+void CUIComm::OnMessage(const std::string& id, const qb::platform::PeerCredentials& peer, CRefPtr<CBusMsg> message) {
+  if (!message) return;
+  const int32_t type = message->GetType();
+  if (type != MSG_HELLO) {
+    CTBCritSec hold(m_lock);
+    if (std::find(m_clients.begin(), m_clients.end(), id) == m_clients.end()) {
+      tbdprintf(CommWarn(), "CUIComm::OnMessage type %d from %s, which has not said hello: dropped\n", type,
+                qb::platform::Printable(id).c_str());
+      return;
+    }
+  }
+  if (RightsOf(type) == Rights::kNone) {
+    tbdprintf(CommError(), "bad msg type received!\n");
+    return;
+  }
+  CPeerAccess access(peer, m_serviceUid);
+  if (!Dispatch(id, access, *message)) {
+    Refuse(access, *message);
+    SendFailureForm(id, *message);
+  }
+}
+
+void CUIComm::Refuse(const CPeerAccess& access, const CBusMsg& message) {
+  tbdprintf(CommWarn(), "CUIComm::OnMessage refused type %d from uid %u\n", message.GetType(), access.Peer().uid);
+}
+
+void CUIComm::SendFailureForm(const std::string& id, const CBusMsg& message) {
+  switch (message.GetType()) {
+    case MSG_GET_FILE_STATUS: {
+      int32_t cookie = 0;
+      message.GetInt(1, cookie);
+      CRefPtr<CBusMsg> answer = NewMessage(MSG_FILE_STATUS);
+      answer->AddInt(cookie);
+      answer->AddInt(0);
+      answer->AddInt(0);
+      SendTo(id, answer.get());
+      break;
+    }
+    case MSG_REQUEST_RESTORE_LIST:
+      SendPathAnswer(id, MSG_RESTORE_LIST, std::string());
+      break;
+    case MSG_REQUEST_FILELIST_COPY:
+      SendPathAnswer(id, MSG_FILE_LIST_COPY, std::string());
+      break;
+    default:
+      break;
+  }
+}
+
+bool CUIComm::Dispatch(const std::string& id, CPeerAccess& access, CBusMsg& message) {
+  const int32_t type = message.GetType();
+  const bool checks = m_parts.checkPeers;
+  switch (RightsOf(type)) {
+    case Rights::kAdmin:
+      if (checks && !access.IsAdmin()) return false;
+      break;
+    case Rights::kReader:
+      if (checks && !access.MayRead(StringItem(message, 1))) return false;
+      break;
+    case Rights::kReaderOrAdmin:
+      if (checks && !access.IsAdmin() && !access.MayRead(StringItem(message, 1))) return false;
+      break;
+    default:
+      break;
+  }
+
+  switch (type) {
+    case MSG_HELLO:
+      OnHello(id);
+      break;
+    case MSG_GOODBYE:  // the server closes the connection
+    case MSG_NOOP:
+      break;
+    case MSG_KEEPALIVE:
+      SendTo(id, NewMessage(MSG_KEEPALIVE).get());
+      break;
+    case MSG_GET_FILE_STATUS:
+      OnGetFileStatus(id, access, message);
+      break;
+    case MSG_BACK_THIS_UP:
+      PostToJobSource(CJobSourceThread::JSM_BACK_THIS_UP, 0, &message, 1);
+      break;
+    case MSG_DONT_BACK_THIS_UP:
+      PostToJobSource(CJobSourceThread::JSM_DONT_BACK_THIS_UP, 0, &message, 1);
+      break;
+    case MSG_BACKUP_ALL_OF_TYPE:
+      PostToJobSource(CJobSourceThread::JSM_BACKUP_ALL_OF_TYPE, 0, &message, 1);
+      break;
+    case MSG_DONT_BACKUP_ALL_OF_TYPE:
+      PostToJobSource(CJobSourceThread::JSM_DONT_BACKUP_ALL_OF_TYPE, 0, &message, 1);
+      break;
+    case MSG_BACKUP_ASAP:
+      PostToJobSource(CJobSourceThread::JSM_BACKUP_ASAP, 0, &message, 1);
+      break;
+    case MSG_REQUEST_RESTORE_LIST: {
+      if (checks && access.CopyFolder().empty()) return false;
+      int32_t withDeleted = 0;
+      message.GetInt(1, withDeleted);
+      if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) jobSource->PostGetFileList(withDeleted, id);
+      break;
+    }
+    case MSG_RESTORE_FILE:
+    case MSG_RESTORE_PATH:
+    {
+      CRefPtr<CBusMsg> request = checks ? RestoreRequestFor(access, message) : Adopt(message);
+      if (!request) return false;
+      if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) {
+        jobSource->PostRestoreRequest(type == MSG_RESTORE_FILE ? CJobSourceThread::MSG_FILE : CJobSourceThread::MSG_PATH,
+                                      request.get(), access.Peer().uid);
+      }
+      break;
+    }
+    case MSG_SET_BACKUP_SETTINGS:
+      if (message.GetItemCount() < 1 + kSettingsItems) {
+        tbdprintf(CommWarn(), "CUIComm::OnSetBackupSettings() %d items, %d expected: nothing stored\n",
+                  message.GetItemCount() - 1, kSettingsItems);
+        return false;
+      }
+      OnSetBackupSettings(message);
+      break;
+    case MSG_REQUEST_BACKUP_STATS:
+      OnRequestBackupStats(id);
+      break;
+    case MSG_REQUEST_RESTORE_STATS:
+      OnRequestRestoreStats(id);
+      break;
+    case MSG_REQUEST_BACKUP_SETTINGS:
+      OnRequestBackupSettings(id);
+      break;
+    case MSG_CANCEL_RESTORE:
+      if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) jobSource->PostCancelRestore();
+      break;
+    case MSG_CLIENT_PID: {
+      int32_t pid = 0;
+      if (checks && (message.GetInt(1, pid) != 0 || pid != access.Peer().pid)) return false;
+      OnClientPid(message);
+      break;
+    }
+    case MSG_DO_THE_UPGRADE:
+      OnDoTheUpgrade(id);
+      break;
+    case MSG_CLIENT_RECD_UPGRADE_READY:
+      if (CRegSettings* settings = g_regSettings.Get()) settings->m_UpdateNotifiedClient.SetValue(1);
+      break;
+    case MSG_SHUTDOWN_FOR_UPGRADE:
+      tbdprintf(CommInfo(), "CUIComm: the service stops for an upgrade\n");
+      SendServiceStopping();
+      if (m_parts.stopService) {
+        m_parts.stopService();
+      } else if (CQBService* service = g_qbService.Get()) {
+        service->Stop();
+      }
+      break;
+    case MSG_SET_ACCOUNT_INFO:
+      OnSetAccountInfo(message);
+      break;
+    case MSG_RETRY_BACKUP_ERRORS:
+      m_failedFlag = 0;
+      PostToJobSource(CJobSourceThread::JSM_RETRY_FAILED, 0, nullptr, -1);
+      break;
+    case MSG_RETRY_FILE:
+      PostToJobSource(CJobSourceThread::JSM_RETRY_FAILED, 0, &message, 1);
+      break;
+    case MSG_FORCE_REAUTH:
+      PostToJobSource(CJobSourceThread::JSM_FORCE_REAUTH, 0, nullptr, -1);
+      break;
+    case MSG_DONE_RESTORING:
+      if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) jobSource->PostLeaveScanMode();
+      break;
+    case MSG_ACCOUNT_PASSWORD:
+      if (CRegSettings* settings = g_regSettings.Get()) settings->m_HAcct.SetValue(StringItem(message, 1));
+      tbdprintf(CommInfo(), "CUIComm: the account secret changed\n");
+      PostToJobSource(CJobSourceThread::JSM_REAUTH_CLIENT, 0, nullptr, -1);
+      break;
+    case MSG_REQUEST_FILELIST_COPY:
+      OnRequestFileListCopy(id, access);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+void CUIComm::PostToJobSource(int id, int32_t wParam, const CBusMsg* message, int item) {
+  CJobSourceThread* jobSource = g_jobSourceThread.Get();
+  if (!jobSource) {
+    tbdprintf(CommWarn(), "CUIComm: no job source for message %d\n", id);
+    return;
+  }
+  CRefStr* text = nullptr;
+  if (message && item >= 0) {
+    std::string value;
+    text = message->GetString(item, value) == 0 ? new CRefStr(value) : new CRefStr();
+  }
+  jobSource->PostMessageToThread(id, wParam, reinterpret_cast<intptr_t>(text));
+}
+
+void CUIComm::SendPathAnswer(const std::string& id, int32_t type, const std::string& path) {
+  CRefPtr<CBusMsg> answer = NewMessage(type);
+  answer->AddString(path);
+  SendTo(id, answer.get());
+}
+
+void CUIComm::OnHello(const std::string& id) {
+  tbdprintf(CommInfo(), "CUIComm::OnHello, sending welcome...\n");
+  CRefPtr<CBusMsg> welcome = NewMessage(MSG_WELCOME);
+  CRegSettings* settings = g_regSettings.Get();
+  welcome->AddString(settings ? settings->m_InstallGUID.GetValue() : std::string());
+  welcome->AddInt(settings ? settings->m_AccountProvisioned.GetValue() : 0);
+  welcome->AddString("");
+  welcome->AddInt(settings ? settings->m_InstallMode.GetValue() : 0);
+  welcome->AddString(settings ? settings->m_UAcct.GetValue() : std::string());
+  SendTo(id, welcome.get());
+}
+
+void CUIComm::OnGetFileStatus(const std::string& id, CPeerAccess& access, const CBusMsg& message) {
+  int32_t cookie = 0;
+  message.GetInt(1, cookie);
+  std::string path;
+  int32_t status = 0;
+  int32_t flags = 0;
+  const bool named = message.GetString(2, path) == 0 && !path.empty();
+  if (named && (!m_parts.checkPeers || access.IsAdmin() || access.MayRead(path))) {
+    if (CFileList* fileList = g_fileList.Get()) status = fileList->GetItemStatus(path);
+    if (CRuleMgr* ruleMgr = g_ruleMgr.Get()) {
+      if (path.back() == '/') {
+        if (ruleMgr->IsExcludedPath(path)) flags |= 2;
+      } else if (ruleMgr->IsExcludedType(path)) {
+        flags |= 1;
+      }
+    }
+    CRegSettings* settings = g_regSettings.Get();
+    if (settings && settings->m_bShowIconOverlays.GetValue() == 0) flags |= 4;
+  }
+  CRefPtr<CBusMsg> answer = NewMessage(MSG_FILE_STATUS);
+  answer->AddInt(cookie);
+  answer->AddInt(status);
+  answer->AddInt(flags);
+  SendTo(id, answer.get());
+}
+
+void CUIComm::OnSetBackupSettings(const CBusMsg& message) {
+  CRegSettings* settings = g_regSettings.Get();
+  if (!settings) return;
+  const int32_t wasSuspended = settings->m_bSuspended.GetValue();
+  const std::vector<CRegIntItem*> items = RecordIntItems(*settings);
+  for (size_t i = 0; i < items.size(); ++i) {
+    int32_t value = 0;
+    message.GetInt(static_cast<int>(i) + 1, value);
+    items[i]->SetValue(value);
+  }
+  int64_t resumeTime = 0;
+  message.GetInt64(kSettingsItems, resumeTime);
+  settings->m_ResumeTime.SetValue(resumeTime);
+  if (settings->m_bSuspended.GetValue() != wasSuspended) {
+    PostToJobSource(CJobSourceThread::JSM_SUSPEND_CHANGED, 0, nullptr, -1);
+  }
+  tbdprintf(CommInfo(), "CUIComm::OnSetBackupSettings() called.  New settings follow:\n");
+  settings->Dump();
+}
+
+void CUIComm::OnRequestBackupStats(const std::string& id) {
+  int32_t counts[5] = {};
+  int64_t bytes[3] = {};
+  CFileList* fileList = g_fileList.Get();
+  if (fileList) {
+    fileList->GetStats(counts[0], counts[1], counts[2], counts[3], counts[4], bytes[0], bytes[1], bytes[2], false);
+  }
+  if (m_statsRequests.fetch_add(1) % kFailedFlagEvery == 0 && fileList) {
+    m_failedFlag = fileList->HasFailedItems() ? 1 : 0;
+  }
+  int percent = 0;
+  int phase = 0;
+  std::string file;
+  if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) bytes[1] += jobSource->GetBackupStats(percent, file, phase);
+  CRegSettings* settings = g_regSettings.Get();
+
+  CRefPtr<CBusMsg> answer = NewMessage(MSG_STATS);
+  for (int32_t count : counts) answer->AddInt(count);
+  for (int64_t total : bytes) answer->AddInt64(total);
+  answer->AddString(file);
+  answer->AddInt(phase);
+  answer->AddInt(percent);
+  answer->AddInt(settings ? settings->m_bSuspended.GetValue() : 0);
+  answer->AddInt(m_failedFlag.load());
+  SendTo(id, answer.get());
+}
+
+void CUIComm::OnRequestRestoreStats(const std::string& id) {
+  int remaining = 0;
+  int total = 0;
+  int64_t fileSize = 0;
+  int64_t fileDone = 0;
+  std::string file;
+  int percent = 0;
+  int phase = 0;
+  if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) {
+    jobSource->GetRestoreStats(remaining, total, fileSize, fileDone, file, percent, phase);
+  }
+  CRefPtr<CBusMsg> answer = NewMessage(MSG_SHORT_STATS);
+  answer->AddInt(remaining);
+  answer->AddInt(total);
+  answer->AddInt64(fileSize);
+  answer->AddInt64(fileDone);
+  answer->AddString(file);
+  answer->AddInt(percent);
+  answer->AddInt(phase);
+  SendTo(id, answer.get());
+}
+
+void CUIComm::OnRequestBackupSettings(const std::string& id) {
+  CRegSettings* settings = g_regSettings.Get();
+  if (!settings) return;
+  CRefPtr<CBusMsg> answer = NewMessage(MSG_USER_SETTINGS);
+  for (CRegIntItem* item : RecordIntItems(*settings)) answer->AddInt(item->GetValue());
+  answer->AddInt64(settings->m_ResumeTime.GetValue());
+  SendTo(id, answer.get());
+}
+
+void CUIComm::OnClientPid(const CBusMsg& message) {
+  int32_t pid = m_trayPid.load();
+  message.GetInt(1, pid);
+  m_trayPid = pid;
+  QBMMgr* monitor = m_parts.monitor ? m_parts.monitor() : nullptr;
+  if (!m_parts.monitor) {
+    if (CQBService* service = g_qbService.Get()) monitor = service->GetQBMMgr();
+  }
+  if (!monitor) return;
+  const uint32_t pids[2] = {static_cast<uint32_t>(qb::platform::CurrentProcessId()), static_cast<uint32_t>(pid)};
+  monitor->SendIgnorePids(pids, 2);
+}
+
+void CUIComm::OnDoTheUpgrade(const std::string& id) {
+  CRegSettings* settings = g_regSettings.Get();
+  if (!settings) return;
+  settings->m_UpdateDownloaded.SetValue(0);
+  settings->m_UpdateNotifiedClient.SetValue(0);
+  CRefPtr<CBusMsg> answer = NewMessage(MSG_CLIENT_DO_UPGRADE);
+  answer->AddInt(qb::platform::CurrentProcessId());
+  answer->AddString(settings->m_UpdateDataDir.GetValue() + "QBUpdater.exe");
+  SendTo(id, answer.get());
+}
+
+void CUIComm::OnSetAccountInfo(const CBusMsg& message) {
+  CRegSettings* settings = g_regSettings.Get();
+  if (!settings) return;
+  int32_t installMode = settings->m_InstallMode.GetValue();
+  int32_t scanEverything = settings->m_ScanEverything.GetValue();
+  message.GetInt(3, installMode);
+  message.GetInt(4, scanEverything);
+  settings->m_UAcct.SetValue(StringItem(message, 1));
+  settings->m_HAcct.SetValue(StringItem(message, 2));
+  settings->m_AccountProvisioned.SetValue(1);
+  settings->m_InstallMode.SetValue(installMode);
+  settings->m_ScanEverything.SetValue(scanEverything);
+  tbdprintf(CommInfo(), "CUIComm: account %s set, install mode %d\n", settings->m_UAcct.GetValue().c_str(),
+            installMode);
+  if (installMode == 1) {
+    if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->SetPaused(0);
+  }
+  if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) jobSource->StartCommClient();
+}
+
+void CUIComm::OnRequestFileListCopy(const std::string& id, CPeerAccess& access) {
+  std::string copy;
+  if (CFileList* fileList = g_fileList.Get()) {
+    fileList->Flush(nullptr, false, true);
+    copy = MakePeerCopy(access, "FileListCopy-", std::string());
+  }
+  SendPathAnswer(id, MSG_FILE_LIST_COPY, copy);
+}
+
+std::string CUIComm::MakePeerCopy(CPeerAccess& access, const std::string& prefix, const std::string& listingPath) {
+  const std::string folder = m_parts.checkPeers ? access.CopyFolder() : std::string("/");
+  if (folder.empty()) return std::string();
+  const uint32_t uid = access.Peer().uid;
+  std::string path;
+  qb::platform::FileHandle file = qb::platform::CreatePeerFile(uid, prefix, ".dat", path);
+  if (!file.IsOpen()) {
+    tbdprintf(CommError(), "CUIComm: no copy for uid %u: errno %d\n", uid, errno);
+    return std::string();
+  }
+  int written = 0;
+  if (listingPath.empty()) {
+    CFileList* fileList = g_fileList.Get();
+    written = fileList ? fileList->WriteCopyUnder(file.Get(), folder) : kCatalogNoSavePath;
+  } else {
+    CFileList listing;
+    written = listing.LoadFromFile(listingPath, true);
+    if (written == 0) written = listing.WriteCopyUnder(file.Get(), folder);
+  }
+  if (written != 0) {
+    tbdprintf(CommError(), "CUIComm: the copy %s for uid %u failed: %d\n", path.c_str(), uid, written);
+    qb::platform::RemoveFile(path);
+    return std::string();
+  }
+  return path;
+}
+
+CRefPtr<CBusMsg> CUIComm::Adopt(CBusMsg& message) {
+  message.AddRef();
+  return CRefPtr<CBusMsg>(&message);
+}
+
+CRefPtr<CBusMsg> CUIComm::RestoreRequestFor(CPeerAccess& access, CBusMsg& message) {
+  if (access.IsAdmin()) return Adopt(message);
+  std::string source = StringItem(message, 1);
+  const std::string target = StringItem(message, 2);
+  const std::string exceptions = StringItem(message, 3);
+  // Everything, for a local user, is everything in its home folder.
+  const bool everything = source == "/";
+  if (everything) source = access.CopyFolder();
+  if (!access.IsInCopyFolder(source)) return nullptr;
+  if (!target.empty() && !CPeerAccess::IsPlainAbsolute(target)) return nullptr;
+  if (!access.MayWriteInto(RestoreFolderOf(source, target))) return nullptr;
+  if (!exceptions.empty() && !access.MayWriteInto(exceptions)) return nullptr;
+  if (!everything) return Adopt(message);
+  CRefPtr<CBusMsg> request(new CBusMsg(message.GetType()));
+  for (int i = 0; i < message.GetItemCount(); ++i) {
+    const CBusMsgItem* item = nullptr;
+    message.GetItem(i, item);
+    auto copy = std::make_unique<CBusMsgItem>(*item);
+    if (i == 1) copy->SetString(source.c_str());
+    request->AddItem(std::move(copy));
+  }
+  return request;
+}

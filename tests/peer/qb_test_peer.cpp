@@ -1,0 +1,96 @@
+// The local broker and storage servers as a program, for the demo and for trying the service
+// by hand: a CA and a server certificate for 127.0.0.1 made at start, the broker on
+// 127.0.0.1 at a free port that hands every log-in the storage server's address and a ticket,
+// and the storage server that keeps what is uploaded and serves listings and restores from it.
+//
+// Usage: qb_test_peer <folder> <account>
+//   Writes <folder>/ca.pem (the CA to trust, the service's CaFile) and <folder>/port (the
+//   broker's port, one line), then serves until SIGTERM or SIGINT. Each new stored version is
+//   traced on standard output as "stored <path> <bytes> <versions>".
+#include <signal.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "TestBroker.h"
+#include "TestCerts.h"
+#include "TestPeer.h"
+#include "TestStorage.h"
+#include "platform/File.h"
+
+namespace {
+
+constexpr char kTicket[] = "TICKET-qb-test-peer";
+constexpr int kReportEveryMs = 200;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: qb_test_peer <folder> <account>\n");
+    return 2;
+  }
+  const std::string folder = std::string(argv[1]) + "/";
+  const std::string account = argv[2];
+
+  // The stop signals are taken by sigtimedwait below, never by a handler.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  qb::peer::TestCa ca("QuilletBackup Test Peer CA");
+  if (!ca.IsValid() || !ca.WriteCertFile(folder + "ca.pem")) {
+    std::fprintf(stderr, "qb_test_peer: cannot write %sca.pem\n", folder.c_str());
+    return 1;
+  }
+  const qb::peer::CertAndKey cert = ca.IssueServer("127.0.0.1", {"localhost"}, {"127.0.0.1"});
+  qb::peer::TestPeer brokerPeer(cert);
+  qb::peer::TestPeer storagePeer(cert);
+  if (!brokerPeer.Start() || !storagePeer.Start()) {
+    std::fprintf(stderr, "qb_test_peer: cannot listen on 127.0.0.1\n");
+    return 1;
+  }
+  qb::peer::TestBroker broker(brokerPeer);
+  qb::peer::TestStorage storage(storagePeer);
+  qb::peer::PeerAuthReply reply;
+  reply.storageHost = "127.0.0.1";
+  reply.storagePort = storagePeer.Port();
+  reply.ticket = kTicket;
+  broker.SetAuthReply(reply);
+  qb::peer::PeerTicketReply ticket;
+  ticket.ticket = kTicket;
+  broker.SetTicketReply(ticket);
+  storage.AddTicket(kTicket);
+
+  if (!qb::platform::WriteFileAtomic(folder + "port", std::to_string(brokerPeer.Port()) + "\n", 0644)) {
+    std::fprintf(stderr, "qb_test_peer: cannot write %sport\n", folder.c_str());
+    return 1;
+  }
+  std::printf("qb_test_peer: broker 127.0.0.1:%d, storage 127.0.0.1:%d, account %s\n", brokerPeer.Port(),
+              storagePeer.Port(), account.c_str());
+  std::fflush(stdout);
+
+  std::map<std::string, size_t> reported;  // versions traced, by path
+  const timespec interval{0, kReportEveryMs * 1000000L};
+  for (;;) {
+    const int signal = sigtimedwait(&stops, nullptr, &interval);
+    if (signal == SIGTERM || signal == SIGINT) break;
+    for (const std::string& path : storage.StoredPaths()) {
+      const auto versions = storage.Versions(path);
+      size_t& traced = reported[path];
+      if (versions.empty() || versions.size() == traced) continue;
+      traced = versions.size();
+      std::printf("stored %s %zu %zu\n", path.c_str(), versions.front().data.size(), versions.size());
+      std::fflush(stdout);
+    }
+  }
+  std::printf("qb_test_peer: stopping\n");
+  std::fflush(stdout);
+  brokerPeer.Stop();
+  storagePeer.Stop();
+  return 0;
+}

@@ -1,0 +1,329 @@
+// The job source's restore handling with a fake backup client: the listing and its two files,
+// restore requests of one file and of a folder, the queue with its targets, the outcomes
+// (three failures give a file up), the cancel in and out of restore mode, the end of restore
+// mode, FixRestorePath's fallbacks and the requester's rights.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "JobSourceFixture.h"
+#include "catalog/CFileList.h"
+#include "client/jobs/CBackupJob.h"
+#include "client/protocol/ResultCodes.h"
+#include "common/FileHelpers.h"
+#include "common/ipc/CBusMsg.h"
+#include "platform/File.h"
+#include "platform/Roots.h"
+#include "support/TempDir.h"
+
+using namespace QuilletBackup_Client;
+
+namespace qb::test {
+namespace {
+
+constexpr char kClient[] = "Global\\ws_desk_QBTray_42";
+
+class RestoreHandling : public JobSourceFixture {
+ protected:
+  void SetUp() override {
+    JobSourceFixture::SetUp();
+    m_fileA = MakeFile("docs/a.txt", "alpha\n");
+    m_fileB = MakeFile("docs/sub/b.txt", "bravo\n");
+    m_restored = qb::platform::UnderRoot("/restored/");
+    m_fallback = qb::platform::UnderRoot("/fallback/");
+    ASSERT_TRUE(qb::platform::MakeDirs(m_restored, 0755));
+  }
+
+  // The job source with a listing of the two files downloaded for the tray.
+  TestJobSource& ListedJobSource() {
+    TestJobSource& jobSource = RunningJobSource();
+    m_client->SetListingWriter([this](const std::string& file) {
+      CFileList listing(&m_clock);
+      for (const std::string& path : {m_fileA, m_fileB}) listing.AddItem(path, 0);
+      return listing.WriteFlushFile(file) == 0 ? 0 : rcInternal;
+    });
+    jobSource.DoGetFileList(0, kClient);
+    return jobSource;
+  }
+  void Request(int id, const std::string& source, const std::string& target, int64_t version = 0,
+               uid_t uid = getuid()) {
+    CRefPtr<CBusMsg> message(new CBusMsg(id == CJobSourceThread::MSG_FILE ? 15 : 16));
+    message->AddString(kClient);
+    message->AddString(source);
+    message->AddString(target);
+    message->AddString(m_fallback);
+    message->AddInt64(version);
+    m_jobSource->DoRestoreCmdProcessing(id, *message, uid);
+  }
+  void Complete(const std::string& path, int32_t result, int32_t code = rcOk, int32_t osError = 0,
+                const std::string& target = std::string()) {
+    FakeJob job;
+    job.path = path;
+    job.targetPath = target;
+    job.type = jtRestore;
+    job.result = result;
+    job.code = code;
+    job.osError = osError;
+    job.bytesTransferred = 6;
+    m_client->FireComplete(job);
+  }
+  std::vector<std::string> RestoredPaths() {
+    std::vector<std::string> paths;
+    for (const FakeJobClient::Restore& restore : m_client->Restores()) paths.push_back(restore.path + ">" + restore.target);
+    return paths;
+  }
+  int FilesRemaining() {
+    int remaining = 0, total = 0, percent = 0, phase = 0;
+    int64_t size = 0, done = 0;
+    std::string file;
+    m_jobSource->GetRestoreStats(remaining, total, size, done, file, percent, phase);
+    return remaining;
+  }
+  std::string Listing1() {
+    std::string folder = Settings().m_AppDataDir.GetValue();
+    AddTrailingBackslash(folder);
+    return folder + "TmpRestoreListing.tmp";
+  }
+
+  std::string m_fileA, m_fileB, m_restored, m_fallback;
+};
+
+TEST_F(RestoreHandling, AListingWritesBothFilesAndAnswersTheClient) {
+  ListedJobSource();
+  const std::string file1 = Settings().m_RestoreListingPath.GetValue();
+  EXPECT_EQ(file1.substr(file1.find_last_of('/') + 1), "TmpRestoreListing.tmp");
+  EXPECT_EQ(m_client->ListingRequests(), std::vector<std::string>{"/|1,1,0,0"});
+  EXPECT_TRUE(IsPlainFile(file1));
+  ASSERT_TRUE(IsPlainFile(file1 + "2"));
+  EXPECT_EQ(m_notices.Listings(), std::vector<std::string>{std::string(kClient) + "|" + file1 + "2"});
+  CFileList copy(&m_clock);
+  ASSERT_EQ(copy.LoadFromFile(file1 + "2", true), 0);
+  EXPECT_TRUE(copy.FindItem(m_fileB));
+
+  m_jobSource->DoGetFileList(1, kClient);
+  EXPECT_EQ(m_client->ListingRequests().back(), "/|2,1,1,0");
+}
+
+TEST_F(RestoreHandling, AFailedListingAnswersAnEmptyPathAndWritesNoCopy) {
+  RunningJobSource();
+  m_client->SetListingResult(rcInternal);
+  m_jobSource->DoGetFileList(0, kClient);
+  EXPECT_EQ(m_notices.Listings(), std::vector<std::string>{std::string(kClient) + "|"});
+  EXPECT_FALSE(IsPlainFile(Listing1() + "2"));
+}
+
+TEST_F(RestoreHandling, OneFileAndAFolderAreQueuedToTheirTargets) {
+  ListedJobSource();
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt", 1234);
+  EXPECT_EQ(FilesRemaining(), 1);
+  m_jobSource->DoRestoreQueueWork();
+  ASSERT_EQ(m_client->Restores().size(), 1u);
+  EXPECT_EQ(m_client->Restores()[0].version, 1234);
+  EXPECT_EQ(m_client->Restores()[0].priority, 1);
+  EXPECT_EQ(RestoredPaths(), std::vector<std::string>{m_fileA + ">" + m_restored + "a.txt"});
+  Complete(m_fileA, jrCompletedOk, rcOk, 0, m_restored + "a.txt");
+  EXPECT_EQ(FilesRemaining(), 0);
+  // The last file done outside restore mode: the listing and its files go.
+  EXPECT_EQ(Settings().m_RestoreListingPath.GetValue(), "");
+  EXPECT_FALSE(IsPlainFile(Listing1()));
+
+  // A folder to its own place (a target shorter than 3), after a new listing.
+  m_client->ClearRecords();
+  m_jobSource->DoGetFileList(0, kClient);
+  Request(CJobSourceThread::MSG_PATH, m_data + "docs/", "");
+  EXPECT_EQ(FilesRemaining(), 2);
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_EQ(RestoredPaths(), (std::vector<std::string>{m_fileA + ">" + m_fileA, m_fileB + ">" + m_fileB}));
+  // Already held by the client: not handed over again.
+  m_client->ClearRecords();
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_TRUE(m_client->Restores().empty());
+}
+
+TEST_F(RestoreHandling, AListingFetchedDuringARestoreWaitsUntilTheRestoreEnds) {
+  ListedJobSource();
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
+  m_jobSource->DoRestoreQueueWork();
+  std::string before;
+  ASSERT_TRUE(qb::platform::ReadFileToString(Listing1(), before));
+  // The server now holds a third file.
+  const std::string fileC = MakeFile("docs/c.txt", "charlie\n");
+  m_client->SetListingWriter([&](const std::string& file) {
+    CFileList listing(&m_clock);
+    for (const std::string& path : {m_fileA, m_fileB, fileC}) listing.AddItem(path, 0);
+    return listing.WriteFlushFile(file) == 0 ? 0 : rcInternal;
+  });
+  m_jobSource->DoGetFileList(0, kClient);
+  std::string during;
+  ASSERT_TRUE(qb::platform::ReadFileToString(Listing1(), during));
+  EXPECT_EQ(during, before) << "the listing being restored keeps its file";
+  CFileList copy(&m_clock);
+  ASSERT_EQ(copy.LoadFromFile(Listing1() + "2", true), 0);
+  EXPECT_TRUE(copy.FindItem(fileC)) << "the tray gets the new listing";
+
+  Complete(m_fileA, jrCompletedOk, rcOk, 0, m_restored + "a.txt");
+  EXPECT_EQ(Settings().m_RestoreListingPath.GetValue(), Listing1());
+  Request(CJobSourceThread::MSG_FILE, fileC, m_restored + "c.txt");
+  EXPECT_EQ(FilesRemaining(), 1);
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_EQ(m_client->Restores().back().path, fileC);
+}
+
+TEST_F(RestoreHandling, RequestsWithRelativeOrDotDotPathsAreRefused) {
+  ListedJobSource();
+  for (const auto& [source, target] : std::vector<std::pair<std::string, std::string>>{
+           {"docs/a.txt", m_restored + "a.txt"},
+           {m_fileA, m_restored + "../etc/a.txt"},
+           {m_data + "docs/../docs/a.txt", m_restored + "a.txt"}}) {
+    Request(CJobSourceThread::MSG_FILE, source, target);
+    EXPECT_EQ(FilesRemaining(), 0) << source << " -> " << target;
+  }
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_TRUE(m_client->Restores().empty());
+}
+
+TEST_F(RestoreHandling, ThreeFailuresGiveTheFileUpOnceAndLaterRestoresQueue) {
+  ListedJobSource();
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    m_jobSource->DoRestoreQueueWork();
+    ASSERT_EQ(m_client->Restores().size(), static_cast<size_t>(attempt)) << "attempt " << attempt;
+    Complete(m_fileA, jrFailed, rcInternal, 5, m_restored + "a.txt");
+  }
+  EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{m_fileA + "|7|" + GetResultCodeName(rcInternal) + "|5"});
+  EXPECT_EQ(FilesRemaining(), 0);
+  EXPECT_EQ(m_jobSource->GetErrorList().size(), 3u);
+
+  // A job whose listing has gone still ends, and a new restore queues at once.
+  Complete(m_fileA, jrFailed, rcInternal, 5);
+  m_client->ClearRecords();
+  m_jobSource->DoGetFileList(0, kClient);
+  Request(CJobSourceThread::MSG_FILE, m_fileB, m_restored + "b.txt");
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_EQ(RestoredPaths(), std::vector<std::string>{m_fileB + ">" + m_restored + "b.txt"});
+}
+
+TEST_F(RestoreHandling, CancelOutsideRestoreModeDeletesTheListing) {
+  ListedJobSource();
+  Request(CJobSourceThread::MSG_PATH, "/", "");
+  m_jobSource->DoCancelRestore();
+  EXPECT_EQ(m_client->RestoreCancels(), 1);
+  EXPECT_EQ(FilesRemaining(), 0);
+  EXPECT_FALSE(IsPlainFile(Listing1()));
+  EXPECT_FALSE(IsPlainFile(Listing1() + "2"));
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_TRUE(m_client->Restores().empty());
+}
+
+TEST_F(RestoreHandling, RestoreModeKeepsTheListingUntilItEnds) {
+  Settings().m_InstallMode.SetValue(3);
+  ListedJobSource();
+  // The listing also became the backup catalogue.
+  EXPECT_TRUE(Catalogue().FindItem(m_fileB));
+  Request(CJobSourceThread::MSG_PATH, "/", "");
+  EXPECT_EQ(FilesRemaining(), 2);
+  m_jobSource->DoCancelRestore();
+  EXPECT_EQ(FilesRemaining(), 0);
+  EXPECT_TRUE(IsPlainFile(Listing1()));
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_TRUE(m_client->Restores().empty());
+  // A new listing request reuses both files.
+  m_jobSource->DoGetFileList(0, kClient);
+  EXPECT_EQ(m_client->ListingRequests().size(), 1u);
+
+  // Restored to its own place in restore mode: catalogued as backed up.
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_fileA);
+  m_jobSource->DoRestoreQueueWork();
+  Complete(m_fileA, jrCompletedOk, rcOk, 0, m_fileA);
+  CRefPtr<CFileItem> item = Catalogue().FindItem(m_fileA);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->GetStatus(), kFileBackedUp);
+  EXPECT_TRUE(IsPlainFile(Listing1())) << "restore mode keeps the listing";
+
+  m_jobSource->LeaveScanMode();
+  EXPECT_EQ(Settings().m_InstallMode.GetValue(), 1);
+  EXPECT_FALSE(IsPlainFile(Listing1()));
+  EXPECT_EQ(Settings().m_RestoreListingPath.GetValue(), "");
+}
+
+TEST_F(RestoreHandling, FixRestorePathMovesTargetsItCannotUseUnderTheFallbackFolder) {
+  ListedJobSource();
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");  // sets the fallback folder
+  ASSERT_TRUE(qb::platform::MakeDirs(m_fallback, 0755));
+  ASSERT_TRUE(WriteTextFile(m_fallback + "long.txt", "taken\n"));
+  const std::string blocker = m_restored + "file";
+  ASSERT_TRUE(WriteTextFile(blocker, "a file, not a folder\n"));
+  // A link a user planted (root's own links are followed).
+  const std::string planted = m_restored + "planted";
+  ASSERT_EQ(symlink(m_restored.c_str(), planted.c_str()), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+  }
+  // A target of n bytes ending in "/long.txt".
+  auto sized = [&](size_t n) {
+    const size_t body = n - 9;
+    std::string path = m_restored;
+    while (path.size() + 201 < body) path += std::string(200, 'd') + "/";
+    path += std::string(body - path.size(), 'e');
+    return path + "/long.txt";
+  };
+
+  struct Case {
+    std::string target;
+    bool changed;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {m_restored + "new/deeper/a.txt", false, m_restored + "new/deeper/a.txt"},
+      {sized(CJobSourceThread::kMaxRestorePath - 1), false, sized(CJobSourceThread::kMaxRestorePath - 1)},
+      {sized(CJobSourceThread::kMaxRestorePath), true, m_fallback + "long_1.txt"},
+      {blocker + "/a.txt", true, m_fallback + blocker.substr(1) + "/a.txt"},
+      {planted + "/a.txt", true, m_fallback + planted.substr(1) + "/a.txt"},
+  };
+  for (const Case& c : cases) {
+    std::string target = c.target;
+    EXPECT_EQ(m_jobSource->FixRestorePath(target), c.changed) << c.target.substr(0, 80);
+    EXPECT_EQ(target, c.expected);
+    std::string folder, name;
+    SplitPath(target, folder, name);
+    EXPECT_TRUE(IsDirectoryLong(folder)) << folder.substr(0, 80);
+  }
+  EXPECT_FALSE(IsDirectoryLong(m_restored + "a.txt")) << "nothing was made through the planted link";
+}
+
+TEST_F(RestoreHandling, MakeUniqueRestorePathNumbersTheName) {
+  const std::string taken = m_restored + "report.txt";
+  std::string path = taken;
+  CJobSourceThread::MakeUniqueRestorePath(path);
+  EXPECT_EQ(path, taken) << "a free name stays";
+  ASSERT_TRUE(WriteTextFile(taken, "1"));
+  ASSERT_TRUE(WriteTextFile(m_restored + "report_1.txt", "2"));
+  CJobSourceThread::MakeUniqueRestorePath(path);
+  EXPECT_EQ(path, m_restored + "report_2.txt");
+}
+
+TEST_F(RestoreHandling, AnotherUsersFolderIsRefusedForTheRequester) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "checking as another user needs root";
+  }
+  ListedJobSource();
+  const std::string closed = qb::platform::UnderRoot("/closed/");
+  ASSERT_TRUE(qb::platform::MakeDirs(closed, 0700));
+  ASSERT_EQ(chmod(closed.c_str(), 0700), 0);
+  // The fallback folder is closed to the requester too.
+  m_fallback = closed + "fallback/";
+  constexpr uid_t kNobody = 65534;
+  Request(CJobSourceThread::MSG_FILE, m_fileA, closed + "a.txt", 0, kNobody);
+  EXPECT_EQ(Settings().m_RestoreRequesterUid.GetValue(), static_cast<int32_t>(kNobody));
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_TRUE(m_client->Restores().empty());
+  EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{m_fileA + "|8|" + GetResultCodeName(rcBadPath) + "|13"});
+  EXPECT_EQ(FilesRemaining(), 0);
+  EXPECT_FALSE(IsDirectoryLong(m_fallback));
+}
+
+}  // namespace
+}  // namespace qb::test

@@ -1,0 +1,567 @@
+// The pipe front end on the real service socket under the test's root, its clients
+// qb_pipe_client processes (as root and, where the test may, as uid 65534): the welcome, the
+// answers, the settings round trip, the notices, the ignore list, the stop for an upgrade and
+// the peer checks.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FakeMonitor.h"
+#include "JobSourceFixture.h"
+#include "MonitorTestSupport.h"
+#include "catalog/CFileList.h"
+#include "common/ipc/BusMsgTypes.h"
+#include "common/ipc/CPipeConnection.h"
+#include "platform/File.h"
+#include "platform/PeerFiles.h"
+#include "platform/Roots.h"
+#include "platform/ShellNotify.h"
+#include "service/CBkScanThread.h"
+#include "service/CJobSourceThread.h"
+#include "service/CShellNotice.h"
+#include "service/CUIComm.h"
+#include "service/QBMMgr.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/TraceCapture.h"
+#include "support/WaitUntil.h"
+
+using qb::test::WaitUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+constexpr uint32_t kNobody = 65534;
+using Items = std::vector<std::string>;
+
+// What one qb_pipe_client run printed: each message's type and items.
+struct Reply {
+  int exitCode = -1;
+  std::vector<Items> messages;
+  std::string errors;
+  Items First() const { return messages.empty() ? Items() : messages.front(); }
+};
+
+Reply Parse(qb::test::ChildProcess& child, int exitCode) {
+  Reply reply;
+  reply.exitCode = exitCode;
+  reply.errors = child.Errors();
+  std::istringstream lines(child.Output());
+  for (std::string line; std::getline(lines, line);) {
+    Items items;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, '\t');) items.push_back(field);
+    reply.messages.push_back(items);
+  }
+  return reply;
+}
+
+class UIComm : public qb::test::JobSourceFixture {
+ protected:
+  void SetUp() override {
+    JobSourceFixture::SetUp();
+    StartJobSource();
+    g_jobSourceThread.Publish(m_jobSource.get(), [](CJobSourceThread*, uint32_t) {});
+    StartComm(true);
+  }
+  void TearDown() override {
+    m_comm->Stop();
+    m_comm.reset();
+    g_jobSourceThread.End();
+    if (m_monitorManager) m_monitorManager->Enable(0);
+    m_monitorManager.reset();
+    m_fakeMonitor.reset();
+    JobSourceFixture::TearDown();
+  }
+
+  void StartComm(bool checkPeers) {
+    if (m_comm) m_comm->Stop();
+    CUICommParts parts;
+    parts.monitor = [this] { return m_monitorManager.get(); };
+    parts.stopService = [this] { ++m_stops; };
+    parts.checkPeers = checkPeers;
+    m_comm = std::make_unique<CUIComm>(parts);
+    ASSERT_EQ(m_comm->Start(), 1);
+  }
+
+  // Runs qb_pipe_client with args (after the socket); prefix runs it through another program.
+  Reply Ask(const Items& args, const Items& prefix = {}, const std::string& program = QB_PIPE_CLIENT) {
+    Items argv = prefix;
+    argv.push_back(program);
+    argv.insert(argv.end(), {"--socket", GetServicePipePath(), "--wait-ms", "5000"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    qb::test::ChildProcess child;
+    if (!child.Start(argv)) return Reply();
+    child.Write("a-secret-line\n");
+    child.CloseInput();
+    const int code = child.Wait(kWaitMs);
+    return Parse(child, code);
+  }
+
+  // The job source messages posted so far.
+  std::vector<int> Posted() { return m_jobSource->PostedIds(); }
+  int CountPosted(int id) {
+    const std::vector<int> ids = Posted();
+    return static_cast<int>(std::count(ids.begin(), ids.end(), id));
+  }
+
+  std::unique_ptr<CUIComm> m_comm;
+  std::unique_ptr<qb::test::FakeMonitor> m_fakeMonitor;
+  std::unique_ptr<QBMMgr> m_monitorManager;
+  std::atomic<int> m_stops{0};
+  qb::test::TraceCapture m_trace;
+};
+
+}  // namespace
+
+TEST_F(UIComm, HelloIsWelcomedWithTheServiceIdentityAndAKeepAliveIsAnswered) {
+  Settings().m_UAcct.SetValue("someone@example.com");
+  Settings().m_InstallMode.SetValue(1);
+  const Reply welcome = Ask({"1"});
+  ASSERT_EQ(welcome.exitCode, 0) << welcome.errors;
+  EXPECT_EQ(welcome.First(), (Items{"2", "Service", Settings().m_InstallGUID.GetValue(), "1", "", "1",
+                                    "someone@example.com"}));
+  const Reply keepAlive = Ask({"4"});
+  ASSERT_EQ(keepAlive.exitCode, 0) << keepAlive.errors;
+  EXPECT_EQ(keepAlive.First(), (Items{"4", "Service"}));
+}
+
+TEST_F(UIComm, NothingIsAnsweredOrDoneForASenderThatHasNotSaidHello) {
+  // A connection that never said hello: the server files nothing for it.
+  const std::string id = "Global\\console_default_nohello_" + std::to_string(::getpid());
+  CRefPtr<CPipeConnection> raw(new CPipeConnection(nullptr, id, GetServicePipePath()));
+  ASSERT_TRUE(WaitUntil([&] { return raw->Init() == 1; }, kWaitMs));
+  CRefPtr<CBusMsg> keepAlive(new CBusMsg(MSG_KEEPALIVE));
+  keepAlive->AddString(id);
+  ASSERT_TRUE(raw->SendMessage(keepAlive.get()));
+  int error = 0;
+  EXPECT_FALSE(raw->PollForMessage(error, 300));
+  // An id the pipe server filed but the front end no longer lists (after a goodbye).
+  CRefPtr<CBusMsg> backUp(new CBusMsg(MSG_BACK_THIS_UP));
+  backUp->AddString("Global\\gone_1");
+  backUp->AddString("/etc/hostname");
+  m_comm->OnMessage("Global\\gone_1", qb::platform::PeerCredentials{1, 0, 0, {}}, std::move(backUp));
+  EXPECT_TRUE(m_trace.Contains("which has not said hello: dropped"));
+  EXPECT_EQ(CountPosted(CJobSourceThread::JSM_BACK_THIS_UP), 0);
+}
+
+TEST_F(UIComm, TheStatusAnswerCarriesTheCatalogueStateTheRuleFlagsAndTheCookie) {
+  const std::string backedUp = MakeFile("docs/a.txt");
+  ASSERT_TRUE(Catalogue().AddItem(backedUp, 0));
+  CRefPtr<CFileItem> item = Catalogue().FindItem(backedUp);
+  Catalogue().UpdateBackupStatus(item.get(), 2, 10, 0, 0);
+  const std::string excludedType = MakeFile("docs/b.tmp");
+  const std::string tempFolder = qb::platform::TempFolder();
+
+  struct Case {
+    std::string path;
+    int overlays;
+    Items expected;  // cookie, status, flags
+  };
+  const std::vector<Case> cases = {
+      {backedUp, 1, {"11", "2", "0"}},
+      {excludedType, 1, {"12", "0", "1"}},
+      {tempFolder, 1, {"13", "0", "2"}},
+      {backedUp, 0, {"14", "2", "4"}},
+      {"", 1, {"15", "0", "0"}},  // no path: not backed up, no flags
+  };
+  for (const Case& c : cases) {
+    Settings().m_bShowIconOverlays.SetValue(c.overlays);
+    const Reply reply = Ask({"6", "i:" + c.expected[0], "s:" + c.path});
+    ASSERT_EQ(reply.exitCode, 0) << c.path << reply.errors;
+    Items expected = {"7", "Service"};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(reply.First(), expected) << c.path;
+  }
+  g_fileList.End();  // no catalogue
+  const Reply none = Ask({"6", "i:16", "s:" + backedUp});
+  EXPECT_EQ(none.First(), (Items{"7", "Service", "16", "0", "0"}));
+}
+
+TEST_F(UIComm, SettingsStoredBy17ComeBackIn22AndOnlyASuspensionChangePosts342) {
+  const Items record = {"i:4", "i:2", "i:120", "i:300", "i:0", "i:0", "i:1", "i:0",
+                        "i:1", "i:5", "i:75", "i:25",  "i:0", "i:1", "I:1700000000"};
+  Items request = {"17"};
+  request.insert(request.end(), record.begin(), record.end());
+  ASSERT_EQ(Ask(request).exitCode, 0);
+  auto stored = [&](size_t times) {
+    return WaitUntil([&] { return m_trace.Count("CUIComm::OnSetBackupSettings() called.") == times; }, kWaitMs);
+  };
+  ASSERT_TRUE(stored(1));
+  EXPECT_EQ(Settings().m_ResumeTime.GetValue(), 1700000000);
+  EXPECT_EQ(CountPosted(CJobSourceThread::JSM_SUSPEND_CHANGED), 0);
+
+  request[13] = "i:1";  // bSuspended 0 -> 1
+  ASSERT_EQ(Ask(request).exitCode, 0);
+  ASSERT_TRUE(stored(2));
+  EXPECT_EQ(Settings().m_bSuspended.GetValue(), 1);
+  EXPECT_EQ(CountPosted(CJobSourceThread::JSM_SUSPEND_CHANGED), 1);
+
+  const Reply settings = Ask({"22"});
+  ASSERT_EQ(settings.exitCode, 0) << settings.errors;
+  EXPECT_EQ(settings.First(), (Items{"23", "Service", "4", "2", "120", "300", "0", "0", "1", "0", "1", "5", "75",
+                                     "25", "1", "1", "1700000000"}));
+
+  // A short record is refused whole.
+  ASSERT_EQ(Ask({"17", "i:1", "i:3"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return m_trace.Contains("CUIComm::OnMessage refused type 17"); }, kWaitMs));
+  EXPECT_EQ(Settings().m_BackupType.GetValue(), 4);
+}
+
+TEST_F(UIComm, TheStatisticsRefreshTheFailedFlagOnEveryThirdRequestAnd37ClearsIt) {
+  const std::string path = MakeFile("docs/failing.txt");
+  ASSERT_TRUE(Catalogue().AddItem(path, 0));
+  CRefPtr<CFileItem> item = Catalogue().FindItem(path);
+  for (int i = 0; i < 5; ++i) Catalogue().SetBackupFailure(item.get(), 5, 0);
+  ASSERT_TRUE(Catalogue().HasFailedItems());
+
+  std::vector<std::string> flags;
+  for (int i = 0; i < 4; ++i) {
+    const Reply stats = Ask({"18"});
+    ASSERT_EQ(stats.exitCode, 0) << stats.errors;
+    ASSERT_EQ(stats.First().size(), 15u);
+    EXPECT_EQ(stats.First()[2], "1");  // one file
+    flags.push_back(stats.First().back());
+    if (i == 1) {
+      ASSERT_EQ(Ask({"37"}).exitCode, 0);
+      ASSERT_TRUE(WaitUntil([&] { return CountPosted(CJobSourceThread::JSM_RETRY_FAILED) == 1; }, kWaitMs));
+    }
+  }
+  // Requests 1 and 4 look; 2 repeats; 37 cleared it before 3.
+  EXPECT_EQ(flags, (std::vector<std::string>{"1", "1", "0", "1"}));
+}
+
+TEST_F(UIComm, TheCatalogueCopyIsAFreshFileOnlyTheRequesterMayRead) {
+  const std::string path = MakeFile("docs/a.txt");
+  ASSERT_TRUE(Catalogue().AddItem(path, 0));
+  const Reply first = Ask({"45"});
+  ASSERT_EQ(first.exitCode, 0) << first.errors;
+  ASSERT_EQ(first.First().size(), 3u);
+  const std::string copy = first.First()[2];
+  EXPECT_EQ(copy.rfind(qb::platform::PeerFolder(::geteuid()), 0), 0u) << copy;
+  struct stat st {};
+  ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  CFileList read;
+  ASSERT_EQ(read.LoadFromFile(copy, true), 0);
+  EXPECT_TRUE(read.FindItem(path));
+
+  const Reply second = Ask({"45"});
+  ASSERT_EQ(second.First().size(), 3u);
+  EXPECT_NE(second.First()[2], copy);
+  EXPECT_FALSE(fs::exists(copy)) << "the older copy goes";
+}
+
+TEST_F(UIComm, TheClientPidReachesTheMonitorAsTheIgnoreListAndMustBeTheSendersOwn) {
+  Settings().m_ExtraAttachMounts.SetValue(m_data.substr(0, m_data.size() - 1));
+  m_fakeMonitor = std::make_unique<qb::test::FakeMonitor>();
+  ASSERT_EQ(m_fakeMonitor->Open(), 0);
+  QBMMgrOptions options;
+  options.driver = qb::test::FakeMonitorOptions();
+  options.settleIntervalMs = 0;
+  m_monitorManager = std::make_unique<QBMMgr>(options);
+  ASSERT_EQ(m_monitorManager->Enable(1), 0);
+
+  qb::test::ChildProcess child;
+  ASSERT_TRUE(child.Start({QB_PIPE_CLIENT, "--socket", GetServicePipePath(), "27", "i:self"}));
+  const int pid = child.Pid();
+  ASSERT_EQ(child.Wait(kWaitMs), 0) << child.Errors();
+  const std::string list = "6[" + std::to_string(::getpid()) + "," + std::to_string(pid) + "]";
+  ASSERT_TRUE(WaitUntil([&] { return m_fakeMonitor->Logged(list); }, kWaitMs)) << list;
+  EXPECT_EQ(m_comm->GetTrayPid(), pid);
+
+  // Another process's id is refused and changes nothing.
+  ASSERT_EQ(Ask({"27", "i:1234"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return m_trace.Contains("CUIComm::OnMessage refused type 27"); }, kWaitMs));
+  EXPECT_EQ(m_comm->GetTrayPid(), pid);
+  EXPECT_FALSE(m_fakeMonitor->Logged("6[" + std::to_string(::getpid()) + ",1234]"));
+}
+
+TEST_F(UIComm, TwoClientsBothGetABroadcastAnd33SendsStoppingThenStops) {
+  qb::test::ChildProcess one;
+  qb::test::ChildProcess two;
+  for (qb::test::ChildProcess* child : {&one, &two}) {
+    ASSERT_TRUE(child->Start({QB_PIPE_CLIENT, "--socket", GetServicePipePath(), "--expect", "41", "25"}));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return m_comm->GetClients().size() == 2; }, kWaitMs));
+  // Both have sent their no-op once their line has been answered by nothing; the notice follows.
+  m_comm->SendBalloon("a word from the server");
+  for (qb::test::ChildProcess* child : {&one, &two}) {
+    EXPECT_EQ(child->Wait(kWaitMs), 0) << child->Errors();
+    EXPECT_EQ(child->Output(), "41\tService\ta word from the server\n");
+  }
+
+  // A client that vanishes without goodbye leaves the list once its connection is gone (the
+  // two that said goodbye stay listed, unreported, and are passed over).
+  const size_t listed = m_comm->GetClients().size();
+  {
+    qb::test::ChildProcess vanishing;
+    ASSERT_TRUE(vanishing.Start({QB_PIPE_CLIENT, "--socket", GetServicePipePath(), "--expect", "41", "25"}));
+    ASSERT_TRUE(WaitUntil([&] { return m_comm->GetClients().size() == listed + 1; }, kWaitMs));
+  }  // killed
+  ASSERT_TRUE(WaitUntil([&] { return m_comm->GetClients().size() == listed; }, kWaitMs));
+
+  const Reply stopping = Ask({"--expect", "31", "33"});
+  EXPECT_EQ(stopping.exitCode, 0) << stopping.errors;
+  EXPECT_EQ(stopping.First(), (Items{"31", "Service"}));
+  EXPECT_TRUE(WaitUntil([&] { return m_stops.load() == 1; }, kWaitMs));
+}
+
+TEST_F(UIComm, RequestsThatNeedTheJobSourceArePostedWithTheirPathOrId) {
+  const std::string path = MakeFile("docs/now.txt");
+  ASSERT_EQ(Ask({"12", "s:" + path}).exitCode, 0);
+  // The job source answers 13 later (here it only records the post).
+  ASSERT_EQ(Ask({"--wait-ms", "200", "13", "i:1"}).exitCode, 5);
+  ASSERT_EQ(Ask({"16", "s:/", "s:", "s:", "I:0"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Posted().size() == 3; }, kWaitMs));
+  EXPECT_EQ(Posted(), (std::vector<int>{CJobSourceThread::JSM_BACKUP_ASAP, CJobSourceThread::JSM_GET_FILE_LIST,
+                                        CJobSourceThread::MSG_PATH}));
+}
+
+// A job source that keeps the restore requests posted to it: the message's source item and
+// the requester's uid.
+class RestoreRecorder : public CJobSourceThread {
+ public:
+  using CJobSourceThread::CJobSourceThread;
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_requests;
+  }
+
+ protected:
+  int OnPost(int id, int32_t wParam, intptr_t lParam) override {
+    auto* object = reinterpret_cast<CBaseRefCountObj*>(lParam);
+    std::string source;
+    if (auto* message = dynamic_cast<CBusMsg*>(object)) message->GetString(1, source);
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_requests.push_back(std::to_string(id) + " " + source + " " + std::to_string(wParam));
+    }
+    if (object) object->Release();
+    return 1;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_requests;  // guarded by m_lock
+};
+
+// --- a second user (uid 65534) with a home folder under the test's root ---
+
+class UICommNobody : public UIComm {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a client of another user (uid 65534) needs root";
+    if (!::getpwuid(kNobody)) GTEST_SKIP() << "no account with uid 65534 here";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+    UIComm::SetUp();
+    // Others may pass through the root and reach the socket; nobody's home lies in the root.
+    m_home = qb::platform::UnderRoot("/home/nobody");
+    ASSERT_TRUE(qb::platform::MakeDirs(m_home, 0755));
+    for (const std::string& folder : {qb::platform::Root(), qb::platform::UnderRoot("/run"), qb::platform::UnderRoot("/home")}) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+    }
+    ASSERT_EQ(::chown(m_home.c_str(), kNobody, kNobody), 0);
+    const std::string passwd = qb::test::ReadTextFile(qb::platform::UnderRoot("/etc/passwd"));
+    ASSERT_TRUE(qb::test::WriteTextFile(qb::platform::UnderRoot("/etc/passwd"),
+                                        passwd + "nobody:x:65534:65534::" + m_home + ":/bin/sh\n"));
+    m_program = qb::platform::UnderRoot("/qb_pipe_client");
+    fs::copy_file(QB_PIPE_CLIENT, m_program);
+    ASSERT_EQ(::chmod(m_program.c_str(), 0755), 0);
+  }
+  Reply AskAsNobody(const Items& args) {
+    return Ask(args, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, m_program);
+  }
+
+  std::string m_home;
+  std::string m_program;
+};
+
+TEST_F(UICommNobody, AdminRequestsAreRefusedAndChangeNothing) {
+  Settings().m_UAcct.SetValue("owner@example.com");
+  const std::vector<Items> requests = {
+      {"35", "s:intruder@example.com", "s:-", "i:1", "i:0"},
+      {"44", "s:-"},
+      {"11", "s:.txt"},
+      {"24"},
+      {"42"},
+      {"33"},
+  };
+  for (const Items& request : requests) {
+    ASSERT_EQ(AskAsNobody(request).exitCode, 0) << request[0];
+    ASSERT_TRUE(WaitUntil([&] { return m_trace.Contains("refused type " + request[0] + " from uid 65534"); }, kWaitMs))
+        << request[0];
+  }
+  EXPECT_EQ(Settings().m_UAcct.GetValue(), "owner@example.com");
+  EXPECT_TRUE(Posted().empty());
+  EXPECT_EQ(m_stops.load(), 0);
+  EXPECT_FALSE(m_trace.Contains("intruder")) << "nothing of 35 is traced";
+  EXPECT_FALSE(m_trace.Contains("a-secret-line"));
+}
+
+TEST_F(UICommNobody, AFileOnlyRootReadsShowsAsNotBackedUp) {
+  const std::string secret = MakeFile("secret.txt");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(m_data.c_str(), 0755), 0);
+  ASSERT_TRUE(Catalogue().AddItem(secret, 0));
+  EXPECT_EQ(Ask({"6", "i:1", "s:" + secret}).First(), (Items{"7", "Service", "1", "1", "0"}));
+  EXPECT_EQ(AskAsNobody({"6", "i:1", "s:" + secret}).First(), (Items{"7", "Service", "1", "0", "0"}));
+}
+
+TEST_F(UICommNobody, TheCatalogueCopyOfALocalUserHoldsOnlyItsOwnPaths) {
+  const std::string mine = m_home + "/notes.txt";
+  ASSERT_TRUE(qb::test::WriteTextFile(mine, "mine"));
+  const std::string others = MakeFile("others.txt");
+  ASSERT_TRUE(Catalogue().AddItem(mine, 0));
+  ASSERT_TRUE(Catalogue().AddItem(others, 0));
+
+  const Reply reply = AskAsNobody({"45"});
+  ASSERT_EQ(reply.exitCode, 0) << reply.errors;
+  ASSERT_EQ(reply.First().size(), 3u);
+  const std::string copy = reply.First()[2];
+  EXPECT_EQ(copy.rfind(qb::platform::PeerFolder(kNobody), 0), 0u) << copy;
+  struct stat st {};
+  ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  CFileList read;
+  ASSERT_EQ(read.LoadFromFile(copy, true), 0);
+  EXPECT_TRUE(read.FindItem(mine));
+  EXPECT_FALSE(read.FindItem(others));
+}
+
+TEST_F(UICommNobody, ARestoreOutsideItsHomeOrIntoARootFolderIsRefused) {
+  const std::string rootFolder = qb::platform::UnderRoot("/rootonly/");
+  ASSERT_TRUE(qb::platform::MakeDirs(rootFolder, 0700));
+  const std::string mine = m_home + "/notes.txt";
+  // A file of its own into a root-only folder, and a file of someone else's.
+  ASSERT_EQ(AskAsNobody({"15", "s:" + mine, "s:" + rootFolder + "notes.txt", "s:", "I:1"}).exitCode, 0);
+  ASSERT_EQ(AskAsNobody({"15", "s:" + m_data + "others.txt", "s:" + m_home + "/", "s:", "I:1"}).exitCode, 0);
+  ASSERT_EQ(AskAsNobody({"16", "s:" + m_home + "/", "s:" + rootFolder, "s:", "I:0"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return m_trace.Count("refused type 1") >= 3; }, kWaitMs));
+  EXPECT_TRUE(Posted().empty());
+  // Into its own home it goes on, with its uid; everything is everything in its home.
+  CJobSourceParts parts;
+  parts.keepAwake = &m_keepAwake;
+  RestoreRecorder recorder("JobSourceThread", 50, std::move(parts));
+  g_jobSourceThread.End();
+  g_jobSourceThread.Publish(&recorder, [](CJobSourceThread*, uint32_t) {});
+  ASSERT_EQ(AskAsNobody({"15", "s:" + mine, "s:" + m_home + "/restored/notes.txt", "s:", "I:1"}).exitCode, 0);
+  ASSERT_EQ(AskAsNobody({"16", "s:/", "s:", "s:", "I:0"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Requests().size() == 2; }, kWaitMs));
+  g_jobSourceThread.End();
+  EXPECT_EQ(recorder.Requests(), (std::vector<std::string>{"333 " + mine + " 65534", "334 " + m_home + "/ 65534"}));
+}
+
+TEST_F(UIComm, TheAccountAndItsSecretAreStoredUntracedAndTheScannerAndClientStart) {
+  Settings().m_AccountProvisioned.SetValue(0);
+  Settings().m_InstallMode.SetValue(0);
+  ASSERT_EQ(g_bkScanThread.Get()->GetState(), CBkScanThread::kStatePaused);
+  // The secret travels as "s:-": the line Ask writes to standard input.
+  ASSERT_EQ(Ask({"35", "s:owner@example.com", "s:-", "i:1", "i:1"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Settings().m_AccountProvisioned.GetValue() == 1; }, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return g_bkScanThread.Get()->GetState() != CBkScanThread::kStatePaused; }, kWaitMs));
+  EXPECT_EQ(Settings().m_UAcct.GetValue(), "owner@example.com");
+  EXPECT_EQ(Settings().m_HAcct.GetValue(), "a-secret-line");
+  EXPECT_EQ(Settings().m_InstallMode.GetValue(), 1);
+  EXPECT_EQ(Settings().m_ScanEverything.GetValue(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return m_trace.Contains("CJobSourceThread::StartCommClient()"); }, kWaitMs));
+
+  ASSERT_EQ(Ask({"44", "s:-"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return CountPosted(CJobSourceThread::JSM_REAUTH_CLIENT) == 1; }, kWaitMs));
+  EXPECT_FALSE(m_trace.Contains("a-secret-line"));
+
+  // The upgrade hand-over: 29 answers the service's id and the updater's path, 30 is noted.
+  Settings().m_UpdateDownloaded.SetValue(1);
+  const Reply upgrade = Ask({"29"});
+  ASSERT_EQ(upgrade.exitCode, 0) << upgrade.errors;
+  EXPECT_EQ(upgrade.First(), (Items{"32", "Service", std::to_string(::getpid()),
+                                    Settings().m_UpdateDataDir.GetValue() + "QBUpdater.exe"}));
+  EXPECT_EQ(Settings().m_UpdateDownloaded.GetValue(), 0);
+  ASSERT_EQ(Ask({"30"}).exitCode, 0);
+  EXPECT_TRUE(WaitUntil([&] { return Settings().m_UpdateNotifiedClient.GetValue() == 1; }, kWaitMs));
+}
+
+TEST_F(UICommNobody, TheRestoreListingItGetsHoldsOnlyItsOwnPaths) {
+  qb::test::ChildProcess child;
+  ASSERT_TRUE(child.Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", m_program,
+                           "--socket", GetServicePipePath(), "13", "i:0"}));
+  ASSERT_TRUE(WaitUntil([&] { return CountPosted(CJobSourceThread::JSM_GET_FILE_LIST) == 1; }, kWaitMs))
+      << child.Errors();
+  // The job source's listing of the whole account.
+  CFileList listing;
+  ASSERT_TRUE(listing.AddItem(m_home + "/notes.txt", 0));
+  ASSERT_TRUE(listing.AddItem(m_data + "others.txt", 0));
+  const std::string listingPath = qb::platform::ProductDataDir() + "TmpRestoreListing.tmp2";
+  ASSERT_EQ(listing.WriteFlushFile(listingPath), 0);
+  ASSERT_EQ(m_comm->GetClients().size(), 1u);
+  m_comm->SendFileListing(m_comm->GetClients().front(), listingPath);
+
+  ASSERT_EQ(child.Wait(kWaitMs), 0) << child.Errors();
+  const Reply reply = Parse(child, 0);
+  ASSERT_EQ(reply.First().size(), 3u);
+  const std::string copy = reply.First()[2];
+  EXPECT_EQ(copy.rfind(qb::platform::PeerFolder(kNobody), 0), 0u) << copy;
+  CFileList read;
+  ASSERT_EQ(read.LoadFromFile(copy, true), 0);
+  EXPECT_TRUE(read.FindItem(m_home + "/notes.txt"));
+  EXPECT_FALSE(read.FindItem(m_data + "others.txt"));
+  EXPECT_EQ(m_comm->GetRestoreListingPath(), listingPath);
+}
+
+TEST_F(UICommNobody, PathRequestsGoOnOnlyForPathsItMayRead) {
+  ASSERT_EQ(::chmod(m_data.c_str(), 0755), 0);
+  const std::string secret = MakeFile("secret.txt");
+  const std::string shared = MakeFile("shared.txt");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  struct Case {
+    std::string type;
+    std::string path;
+    int posted;  // the job source message, 0 when refused
+  };
+  const std::vector<Case> cases = {
+      {"8", secret, 0},  {"8", shared, CJobSourceThread::JSM_BACK_THIS_UP},
+      {"9", secret, 0},  {"9", shared, CJobSourceThread::JSM_DONT_BACK_THIS_UP},
+      {"12", secret, 0}, {"12", shared, CJobSourceThread::JSM_BACKUP_ASAP},
+      {"40", secret, 0}, {"40", shared, CJobSourceThread::JSM_RETRY_FAILED},
+  };
+  size_t refused = 0;
+  for (const Case& c : cases) {
+    const size_t before = Posted().size();
+    ASSERT_EQ(AskAsNobody({c.type, "s:" + c.path}).exitCode, 0);
+    if (c.posted) {
+      ASSERT_TRUE(WaitUntil([&] { return Posted().size() == before + 1; }, kWaitMs)) << c.type << " " << c.path;
+      EXPECT_EQ(Posted().back(), c.posted);
+    } else {
+      ++refused;
+      ASSERT_TRUE(WaitUntil([&] { return m_trace.Count("from uid 65534") == refused; }, kWaitMs)) << c.type;
+      EXPECT_EQ(Posted().size(), before);
+    }
+  }
+}
+
+TEST_F(UIComm, TheShellNoticesReachTheClientsWhileTheServerRuns) {
+  g_shellNotice.Publish(new CShellNotice);
+  StartComm(true);  // attaches the notices to its new server
+  const std::string path = MakeFile("docs/changed.txt");
+  qb::test::ChildProcess client;
+  ASSERT_TRUE(client.Start({QB_PIPE_CLIENT, "--socket", GetServicePipePath(), "--expect", "47", "25"}));
+  ASSERT_TRUE(WaitUntil([&] { return m_comm->GetClients().size() == 1; }, kWaitMs));
+  qb::platform::NotifyShellPaths({path});
+  EXPECT_EQ(client.Wait(kWaitMs), 0) << client.Errors();
+  EXPECT_EQ(client.Output(), "47\tService\t" + path + "\n");
+  m_comm->Stop();  // detaches them first
+  qb::platform::NotifyShellPaths({path});
+  g_shellNotice.End();
+}
