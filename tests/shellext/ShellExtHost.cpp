@@ -254,6 +254,12 @@ void ShellExtTest::SetUp() {
   }
 }
 
+void ShellExtTest::SetUpConnected() {
+  ShellExtTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(WaitConnected());
+}
+
 void ShellExtTest::TearDown() {
   // Answers still on their way belong to this test.
   PumpUntil([] { return false; }, 20);

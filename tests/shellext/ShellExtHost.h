@@ -142,6 +142,8 @@ class ShellExtTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // SetUp, then WaitConnected unless SetUp skipped or failed.
+  void SetUpConnected();
 
   // Waits until the extension's service interface has been welcomed by the fake: a probe
   // path answered 2 shows as backed up in the menu.
