@@ -68,6 +68,14 @@ class JobSourcePeer : public qb::test::ServiceComponents {
     ServiceComponents::TearDown();
   }
 
+  // Whether the item is backed up and no longer in progress; its fields need the
+  // catalogue's lock while the job source's threads change them.
+  bool BackedUp(const std::string& path) {
+    CTBCritSec hold(Catalogue().GetLock());
+    CRefPtr<CFileItem> item = Catalogue().FindItem(path);
+    return item && item->GetStatus() == kFileBackedUp && !item->IsInProgress();
+  }
+
   qb::test::TempDir m_dir;
   qb::peer::TestCa m_ca{"QuilletBackup Test CA"};
   const std::string m_caFile = m_dir.File("ca.pem");
@@ -87,11 +95,7 @@ TEST_F(JobSourcePeer, AProvisionedJobSourceBacksACataloguedFileUpToThePeer) {
 
   m_jobSource = new CJobSourceThread("JobSourceThread", 50);
   ASSERT_EQ(m_jobSource->StartThread(0), 0);
-  auto backedUp = [&] {
-    CRefPtr<CFileItem> item = Catalogue().FindItem(path);
-    return item && item->GetStatus() == kFileBackedUp && !item->IsInProgress();
-  };
-  ASSERT_TRUE(qb::test::WaitUntil(backedUp, 60000)) << "status " << Catalogue().GetItemStatus(path);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(path); }, 60000)) << "status " << Catalogue().GetItemStatus(path);
 
   const std::vector<qb::peer::PeerStoredVersion> versions = m_storage->Versions(path);
   ASSERT_EQ(versions.size(), 1u);
@@ -117,11 +121,7 @@ TEST_F(JobSourcePeer, AFileAndAFolderComeBackFromThePeerByteForByte) {
   m_jobSource = new CJobSourceThread("JobSourceThread", 50);
   m_jobSource->SetNotices(&notices);
   ASSERT_EQ(m_jobSource->StartThread(0), 0);
-  auto backedUp = [&](const std::string& path) {
-    CRefPtr<CFileItem> item = Catalogue().FindItem(path);
-    return item && item->GetStatus() == kFileBackedUp && !item->IsInProgress();
-  };
-  ASSERT_TRUE(qb::test::WaitUntil([&] { return backedUp(pathA) && backedUp(pathB); }, 60000));
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(pathA) && BackedUp(pathB); }, 60000));
 
   constexpr char kClient[] = "Global\\ws_desk_QBTray_7";
   m_jobSource->PostGetFileList(0, kClient);

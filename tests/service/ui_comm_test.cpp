@@ -182,7 +182,10 @@ TEST_F(UIComm, TheStatusAnswerCarriesTheCatalogueStateTheRuleFlagsAndTheCookie) 
     expected.insert(expected.end(), c.expected.begin(), c.expected.end());
     EXPECT_EQ(reply.First(), expected) << c.path;
   }
-  g_fileList.End();  // no catalogue
+  // No catalogue: it ends while no comm thread can read it, as in the service's stop.
+  m_comm->Stop();
+  g_fileList.End();
+  StartComm(true);
   const Reply none = Ask({"6", "i:16", "s:" + backedUp});
   EXPECT_EQ(none.First(), (Items{"7", "Service", "16", "0", "0"}));
 }

@@ -76,6 +76,7 @@ LoadedExtension* LoadExtension(std::string& error) {
 
   auto* ext = new LoadedExtension();
   ext->shutdown = shutdown;
+  ext->root = qb::platform::Root();
   const GType* types = nullptr;
   int count = 0;
   listTypes(&types, &count);
@@ -248,6 +249,15 @@ void ShellExtTest::SetUp() {
   ASSERT_NE(ext->menuProvider, nullptr);
   ASSERT_NE(ext->infoProvider, nullptr);
   if (ext->shutDown) GTEST_SKIP() << "an earlier test in this process shut the extension down";
+  if (ext->root != qb::platform::Root()) {
+    GTEST_SKIP() << "an earlier test in this process loaded the extension under its own root; run one test a process";
+  }
+}
+
+void ShellExtTest::SetUpConnected() {
+  ShellExtTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(WaitConnected());
 }
 
 void ShellExtTest::TearDown() {

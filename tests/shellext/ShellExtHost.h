@@ -25,6 +25,9 @@ struct LoadedExtension {
   void Shutdown();
   bool shutDown = false;
   void (*shutdown)() = nullptr;
+  // The $QB_ROOT of the test that loaded it: the extension stays connected to that root's
+  // service pipe, so later tests in the process, each with a root of its own, skip.
+  std::string root;
 };
 
 // Loads the library and creates one object of each type it lists; nullptr with a message in
@@ -139,6 +142,8 @@ class ShellExtTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // SetUp, then WaitConnected unless SetUp skipped or failed.
+  void SetUpConnected();
 
   // Waits until the extension's service interface has been welcomed by the fake: a probe
   // path answered 2 shows as backed up in the menu.

@@ -10,8 +10,7 @@ namespace {
 class MenuTest : public ShellExtTest {
  protected:
   void SetUp() override {
-    ShellExtTest::SetUp();
-    ASSERT_TRUE(WaitConnected());
+    SetUpConnected();
   }
 };
 

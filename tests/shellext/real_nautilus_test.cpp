@@ -71,6 +71,9 @@ bool AskedAbout(FakeService& fake, const std::string& path) {
 }
 
 TEST(RealNautilus, ShowsAFolderWithTheExtensionAskingTheService) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the file manager is not built for ThreadSanitizer and cannot load a module that needs its runtime";
+#endif
   for (const char* tool : {"nautilus", "Xvfb", "dbus-run-session", "unshare", "setsid"}) {
     if (!ProgramOnPath(tool)) GTEST_SKIP() << tool << " is not installed";
   }

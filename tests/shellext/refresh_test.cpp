@@ -9,8 +9,7 @@ namespace {
 class RefreshTest : public ShellExtTest {
  protected:
   void SetUp() override {
-    ShellExtTest::SetUp();
-    ASSERT_TRUE(WaitConnected());
+    SetUpConnected();
   }
 };
 

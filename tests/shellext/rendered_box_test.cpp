@@ -71,8 +71,7 @@ class RenderedBoxTest : public ShellExtTest {
                            ? "no display here; the ctest entries shellext_rendered_boxes.* run this on a virtual one"
                            : "no display and Xvfb is not installed");
     }
-    ShellExtTest::SetUp();
-    ASSERT_TRUE(WaitConnected());
+    SetUpConnected();
   }
 };
 

@@ -138,6 +138,7 @@ class MainWindowTest : public ::testing::Test {
     options.showWhenReady = showWhenReady;
     options.setDumpName = [this](const std::string& name) { dumpNames.push_back(name); };
     options.quit = [this](int code) { quits.push_back(code); };
+    settingsAsked = fake.Count(MSG_REQUEST_BACKUP_SETTINGS);
     window = std::make_unique<Dlg>(std::move(options));
     if (waitReady) {
       ASSERT_TRUE(WaitReady());
@@ -150,8 +151,10 @@ class MainWindowTest : public ::testing::Test {
   }
   bool WaitReady() {
     if (!PumpUntil([&] { return window->IsServiceReady(); })) return false;
-    // The request of the start may have gone before the connection was up: timer 1 asks again.
-    if (!window->IsSettingsReceived()) window->OnTimer(Dlg::kTimerSettings);
+    // The request of the start may have gone before the connection was up: timer 1 asks again,
+    // but only then, so that no second answer arrives after the test has begun.
+    Drain();
+    if (fake.Count(MSG_REQUEST_BACKUP_SETTINGS) == settingsAsked) window->OnTimer(Dlg::kTimerSettings);
     return PumpUntil([&] { return window->IsSettingsReceived(); });
   }
   // Waits until everything sent so far has reached the service: the pipe keeps order, so a
@@ -201,6 +204,7 @@ class MainWindowTest : public ::testing::Test {
   FakeService fake;
   std::shared_ptr<RecordingTrayBackend::Record> tray = std::make_shared<RecordingTrayBackend::Record>();
   std::unique_ptr<Dlg> window;
+  size_t settingsAsked = 0;  // settings requests the service had received before the window
   int64_t now = 0;
   std::vector<int> quits;
   std::vector<std::string> dumpNames;
