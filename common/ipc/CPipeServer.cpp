@@ -38,6 +38,16 @@ bool IdMatchesPid(const std::string& id, int32_t pid) {
   return id.size() > suffix.size() && id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// How a trace names a message it drops: its type, the kernel's word on the sender and the
+// sizes, never an item, which may hold a secret.
+std::string DroppedMessage(const CPipeConnection& connection, const CBusMsg& message) {
+  const std::string* first = message.GetSenderId();
+  const qb::platform::PeerCredentials& peer = connection.GetPeer();
+  return "message " + std::to_string(message.GetType()) + " from pid " + std::to_string(peer.pid) + " uid " +
+         std::to_string(peer.uid) + ", " + std::to_string(message.GetItemCount()) + " items, item 0 of " +
+         std::to_string(first ? first->size() : 0) + " bytes";
+}
+
 }  // namespace
 
 // The worker thread with the pending list, the connector and the health check, and the sink
@@ -78,8 +88,9 @@ class CPipeServer::CWorker : public CBaseWorkerThread,
   bool Admits(const qb::platform::PeerCredentials& peer);
   void HealthCheck();
   void ClosePendingIdle();
-  void HandleHello(CPipeConnection* connection, const std::string& id);
-  void HandleGoodbye(CPipeConnection* connection, const std::string& id);
+  // Files the pending connection under the id of hello (item 0) when its process owns it.
+  void HandleHello(CPipeConnection* connection, const CBusMsg& hello);
+  void HandleGoodbye(CPipeConnection* connection);
   // Caller holds the registry's lock. Takes the connection out of the pending list; false
   // when absent.
   bool TakePending(CConnection* connection);
@@ -336,27 +347,27 @@ void CPipeServer::CWorker::OnPipeMessage(CPipeConnection* connection, CRefPtr<CB
   if (!connection || !message) return;
   const std::string* sender = message->GetSenderId();
   if (!sender) {
-    tbdprintf(TB_ERROR, "message w/out commid\n");
+    tbdprintf(TB_ERROR, "message w/out commid: %s\n", DroppedMessage(*connection, *message).c_str());
     return;
   }
   const std::string id = *sender;
-  if (message->GetType() == MSG_HELLO) HandleHello(connection, id);
+  if (message->GetType() == MSG_HELLO) HandleHello(connection, *message);
   if (message->GetType() == MSG_GOODBYE) {
-    HandleGoodbye(connection, id);
+    HandleGoodbye(connection);
     return;
   }
   // The sender's credentials come with the lookup, so they are this connection's.
   qb::platform::PeerCredentials peer;
   if (!m_registry->IsFiledAs(connection, id, peer)) {
-    tbdprintf(TB_ERROR, "CPipeServer, message %d from '%s' dropped: not the connection filed under that id\n",
-              message->GetType(), qb::platform::Printable(id).c_str());
+    tbdprintf(TB_ERROR, "CPipeServer, %s dropped: not the connection filed under that id\n",
+              DroppedMessage(*connection, *message).c_str());
     return;
   }
   if (CCommListener* listener = m_registry->GetListener()) listener->OnMessage(id, peer, std::move(message));
 }
 
-void CPipeServer::CWorker::HandleHello(CPipeConnection* connection, const std::string& id) {
-  const std::string shown = qb::platform::Printable(id);
+void CPipeServer::CWorker::HandleHello(CPipeConnection* connection, const CBusMsg& hello) {
+  const std::string id = *hello.GetSenderId();
   {
     CTBCritSec hold(m_registry->GetLock());
     auto it = std::find_if(m_pending.begin(), m_pending.end(),
@@ -367,18 +378,20 @@ void CPipeServer::CWorker::HandleHello(CPipeConnection* connection, const std::s
     }
     const int32_t pid = connection->GetPeer().pid;
     if (!IdMatchesPid(id, pid)) {
-      tbdprintf(TB_ERROR, "MSG_HELLO from '%s' refused: process %d claims another id\n", shown.c_str(), pid);
+      tbdprintf(TB_ERROR, "MSG_HELLO refused, %s: it claims another process's id\n",
+                DroppedMessage(*connection, hello).c_str());
       TakePending(connection);
       PostClose(connection, MSG_CLOSE_CONN, 0);
       return;
     }
     if (m_registry->Has(id)) {
-      tbdprintf(TB_ERROR, "MSG_HELLO from '%s' refused: the id is already connected\n", shown.c_str());
+      tbdprintf(TB_ERROR, "MSG_HELLO refused, %s: the id is already connected\n",
+                DroppedMessage(*connection, hello).c_str());
       TakePending(connection);
       PostClose(connection, MSG_CLOSE_CONN, 0);
       return;
     }
-    tbdprintf(TB_INFO, "MSG_HELLO from: '%s'\n", shown.c_str());
+    tbdprintf(TB_INFO, "MSG_HELLO from: '%s'\n", qb::platform::Printable(id).c_str());
     connection->SetId(id);
     connection->MarkActivity();
     m_registry->Add(connection);
@@ -387,8 +400,9 @@ void CPipeServer::CWorker::HandleHello(CPipeConnection* connection, const std::s
   if (CCommListener* listener = m_registry->GetListener()) listener->OnConnection(id);
 }
 
-void CPipeServer::CWorker::HandleGoodbye(CPipeConnection* connection, const std::string& id) {
-  tbdprintf(TB_INFO, "MSG_GOODBYE from: '%s'\n", qb::platform::Printable(id).c_str());
+void CPipeServer::CWorker::HandleGoodbye(CPipeConnection* connection) {
+  // The id the connection said hello with: a goodbye's own item 0 is never traced.
+  tbdprintf(TB_INFO, "MSG_GOODBYE from: '%s'\n", qb::platform::Printable(connection->GetId()).c_str());
   // Only the connection that said it goes, whatever id it names.
   CTBCritSec hold(m_registry->GetLock());
   if (TakePending(connection) || m_registry->RemoveThis(connection)) PostClose(connection, MSG_CLOSE_CONN, 0);

@@ -24,6 +24,7 @@
 #include "platform/Clock.h"
 #include "platform/LocalSocket.h"
 #include "support/ThreadNames.h"
+#include "support/TraceCapture.h"
 #include "trace/Trace.h"
 
 extern char** environ;
@@ -587,6 +588,48 @@ TEST_F(PipeServerTest, ControlBytesOfAClientIdNeverReachALogLineRaw) {
     EXPECT_NE(line.find("\\r\\nERROR forged line\\x1b[2J"), std::string::npos) << line;
   }
   EXPECT_GT(naming, 0u);
+}
+
+// A message the server drops is traced by its type, its sender's process and user and its
+// sizes, never by an item: a badly formed request may carry a secret first.
+TEST_F(PipeServerTest, ADroppedMessageNeverPutsItsItemsInTheLog) {
+  qb::test::TraceCapture trace;
+  Start();
+  auto filed = Connect("filed");
+  const std::string secret = "account-secret-" + std::to_string(getpid()) + "-x";
+  struct Case {
+    const char* what;
+    bool fromFiled;   // sent by the client that said hello, else by a new connection
+    int32_t type;
+    bool closes;      // the server closes the sender's connection
+  };
+  const std::vector<Case> cases = {
+      {"before hello", false, MSG_ACCOUNT_PASSWORD, false},
+      {"in another's name", true, MSG_ACCOUNT_PASSWORD, false},
+      {"hello for another process", false, MSG_HELLO, true},
+      {"goodbye", false, MSG_GOODBYE, true},
+  };
+  size_t dropped = 0;
+  for (const Case& c : cases) {
+    Client fresh(path, TestClientId("fresh"));
+    Client& sender = c.fromFiled ? *filed : fresh;
+    if (!c.fromFiled) {
+      ASSERT_TRUE(fresh.Open()) << c.what;
+    }
+    CRefPtr<CBusMsg> message = Msg(c.type, secret);
+    message->AddString(secret);
+    ASSERT_TRUE(sender.conn->SendMessage(message.get())) << c.what;
+    if (c.closes) {
+      EXPECT_TRUE(sender.SeesEnd()) << c.what;
+    } else {
+      ++dropped;
+      EXPECT_TRUE(Eventually([&] { return trace.Count("dropped: not the connection filed") == dropped; })) << c.what;
+    }
+  }
+  EXPECT_TRUE(trace.Contains("message 44 from pid " + std::to_string(getpid()) + " uid " + std::to_string(geteuid()) +
+                             ", 2 items, item 0 of " + std::to_string(secret.size()) + " bytes"));
+  EXPECT_FALSE(trace.Contains(secret)) << trace.Text();
+  EXPECT_TRUE(KeepAliveAnswered(*filed));
 }
 
 TEST_F(PipeServerTest, AWorkerThatDoesNotStopKeepsWhatItUsesAfterTheServerIsGone) {
