@@ -134,7 +134,8 @@ void CJobSourceThread::BackThisUp(const std::string& path) {
   CRuleMgr* rules = g_ruleMgr.Get();
   if (!rules || path.empty()) return;
   if (IsFolderPath(path)) {
-    rules->AddUserIncludePath(path);
+    // A folder the rules refused is not scanned either.
+    if (rules->AddUserIncludePath(path) != 0) return;
     if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->PostScanFolder(path);
     return;
   }
@@ -145,11 +146,13 @@ void CJobSourceThread::BackThisUp(const std::string& path) {
 void CJobSourceThread::DontBackThisUp(const std::string& path) {
   CRuleMgr* rules = g_ruleMgr.Get();
   if (!rules || path.empty()) return;
+  // Files leave the catalogue and the server only under an exclusion the rules stored.
   if (IsFolderPath(path)) {
-    rules->AddUserExcludePath(path);
+    if (rules->AddUserExcludePath(path) != 0) return;
     if (CDoItNowThread* doItNow = g_doItNowThread.Get()) doItNow->PostRemovePath(path);
     return;
   }
+  if (rules->AddUserExcludeFile(path) != 0) return;
   CFileList* fileList = g_fileList.Get();
   if (CRefPtr<CFileItem> item = fileList ? fileList->FindItem(path) : nullptr) {
     if (item->IsInProgress()) m_pClient->CancelJob(item->GetJobId());
@@ -157,7 +160,6 @@ void CJobSourceThread::DontBackThisUp(const std::string& path) {
     ShellRefreshPath(path);
     WriteErrorList();
   }
-  rules->AddUserExcludeFile(path);
 }
 
 void CJobSourceThread::BackupAllOfType(const std::string& path) {

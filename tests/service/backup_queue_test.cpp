@@ -224,6 +224,33 @@ TEST_F(BackupQueue, RequestsToBackUpOrNotChangeTheRulesTheCatalogueAndTheClient)
   EXPECT_EQ(m_client->Notices(), std::vector<std::string>{"rules:" + file});
 }
 
+// An exclusion the rules refuse (too short, or text no rule line may hold) takes nothing out
+// of the catalogue and tells the server nothing, whether a user or the server asked for it.
+TEST_F(BackupQueue, AnExclusionTheRulesRefuseRemovesAndReportsNothing) {
+  RunningJobSource();
+  const std::string kept = DueFile("kept.txt");
+  const std::string odd = DueFile("odd\nname.txt");
+  m_client->ClearRecords();
+  struct Case {
+    bool fromServer;
+    std::string path;
+  };
+  const std::vector<Case> cases = {{false, "/"}, {true, "/"}, {false, odd}, {true, odd}};
+  for (const Case& c : cases) {
+    if (c.fromServer) {
+      CServerMessage message(1, (c.path == "/" ? "ADD_USER_EXCLUDE_PATH " : "ADD_USER_EXCLUDE_FILE ") + c.path);
+      m_jobSource->DoServerMessage(&message);
+    } else {
+      m_jobSource->DeliverText(CJobSourceThread::JSM_DONT_BACK_THIS_UP, c.path);
+    }
+    EXPECT_TRUE(m_doItNow->Posts().empty()) << c.path;
+    EXPECT_TRUE(Item(kept)) << c.path;
+    EXPECT_TRUE(Item(odd)) << c.path;
+    EXPECT_TRUE(m_client->Notices().empty()) << c.path;
+    EXPECT_EQ(Rules().PassesRules(kept), 1) << c.path;
+  }
+}
+
 TEST_F(BackupQueue, EnteringBackingUpFreesItemsTheClientNoLongerHolds) {
   RunningJobSource();
   const std::string held = DueFile("held.txt");
