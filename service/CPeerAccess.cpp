@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/UserAccess.h"
 #include "platform/UserAccounts.h"
+#include "platform/UserFolder.h"
 #include "platform/UserGroups.h"
 
 CPeerAccess::CPeerAccess(const qb::platform::PeerCredentials& peer, uint32_t serviceUid)
@@ -22,6 +25,15 @@ bool CPeerAccess::IsPlainAbsolute(const std::string& path) {
   }
   return true;
 }
+
+bool CPeerAccess::IsFreeOfUserLinks(const std::string& path) {
+  if (!IsPlainAbsolute(path)) return false;
+  const std::string folder = path.substr(0, path.find_last_of('/') + 1);
+  qb::platform::UserFolder walk;
+  return walk.Open(folder) || errno == ENOENT;
+}
+
+bool CPeerAccess::Owns(const std::string& path) const { return qb::platform::IsOwner(m_peer.uid, path); }
 
 bool CPeerAccess::MayRead(const std::string& path) const {
   if (m_peer.uid == 0) return true;

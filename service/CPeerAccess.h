@@ -29,9 +29,16 @@ class CPeerAccess {
   // above it that exists when it does not exist yet.
   bool MayWriteInto(const std::string& folder) const;
 
+  // Whether the peer owns the object at path (a link itself, never its target).
+  bool Owns(const std::string& path) const;
+
   // Whether path is absolute and free of "." and ".." components (and of empty ones but a
   // trailing "/").
   static bool IsPlainAbsolute(const std::string& path);
+  // Whether the folders of the plain absolute path (the path itself when it ends with "/") can
+  // be reached from "/" without following a link that someone other than root owns. Folders
+  // that do not exist yet hold no link.
+  static bool IsFreeOfUserLinks(const std::string& path);
 
  private:
   const qb::platform::PeerCredentials m_peer;

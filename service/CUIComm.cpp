@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <string_view>
 
 #include "catalog/CFileList.h"
 #include "catalog/CRuleMgr.h"
@@ -33,6 +34,43 @@ int CommError() { return TbCode(TB_ERROR, g_catComm.load()); }
 
 // Items 1 to 15 of the user-settings record: 1 to 14 are int32, 15 is int64.
 constexpr int kSettingsItems = 15;
+
+// The values items 1 to 14 of the record may take, in its order.
+struct SettingRange {
+  int32_t lowest;
+  int32_t highest;
+};
+constexpr int32_t kLastMinuteOfDay = 24 * 60 - 1;
+constexpr SettingRange kSettingRanges[kSettingsItems - 1] = {
+    {0, 4},                 // BackupType
+    {0, 4},                 // AdvBackupType
+    {0, kLastMinuteOfDay},  // ScheduledTime
+    {0, kLastMinuteOfDay},  // ScheduledTimeStop
+    {0, 24 * 60},           // FileDebounceTime, minutes
+    {0, 1},                 // bCollectPerformanceData
+    {0, 1},                 // bShowIconOverlays
+    {0, 1},                 // bAutoUpgrade
+    {0, 1},                 // bAlertAfterNDays
+    {0, 365},               // AlertDays
+    {1, 100},               // CpuUsagePct
+    {1, 100},               // InetUsagePct
+    {0, 1},                 // bSuspended
+    {0, 1},                 // ScanEverything
+};
+
+// The item kind a letter of the message table stands for.
+int32_t ItemKindOf(char letter) {
+  switch (letter) {
+    case 'i':
+      return kBusItemInt;
+    case 'I':
+      return kBusItemInt64;
+    case 's':
+      return kBusItemString;
+    default:
+      return kBusItemBytes;
+  }
+}
 
 // The int items 1 to 14 of the record, in its order.
 std::vector<CRegIntItem*> RecordIntItems(CRegSettings& s) {
@@ -93,14 +131,23 @@ int CUIComm::SendTo(const std::string& id, const CBusMsg* message) {
   return server ? server->SendMessage(id, message) : 0;
 }
 
-void CUIComm::Broadcast(const CBusMsg* message) {
+void CUIComm::Broadcast(const CBusMsg* message) { BroadcastTo(message, nullptr); }
+
+void CUIComm::BroadcastTo(const CBusMsg* message, const std::function<bool(CPeerAccess&)>& mayHave) {
   CTBCritSec hold(m_lock);
   CPipeServer* server = m_live.load();
   if (!server) return;
   // A failed send reports its connection lost on this thread, which takes it off the list.
   const std::vector<std::string> clients = m_clients;
   for (const std::string& id : clients) {
-    if (server->HasConnection(id)) server->SendMessage(id, message);
+    if (!server->HasConnection(id)) continue;
+    if (mayHave && m_parts.checkPeers) {
+      CRefPtr<CConnection> client = server->FindConnection(id);
+      if (!client) continue;
+      CPeerAccess access(client->GetPeer(), m_serviceUid);
+      if (!mayHave(access)) continue;
+    }
+    server->SendMessage(id, message);
   }
 }
 
@@ -138,7 +185,9 @@ void CUIComm::SendUpdateNotice(int32_t value) {
 
 void CUIComm::SendServiceStopping() { Broadcast(NewMessage(MSG_CLOSE_CLIENT).get()); }
 
-void CUIComm::SendAskAccountInfo() { Broadcast(NewMessage(MSG_ASK_ACCOUNT_INFO).get()); }
+void CUIComm::SendAskAccountInfo() {
+  BroadcastTo(NewMessage(MSG_ASK_ACCOUNT_INFO).get(), [](CPeerAccess& access) { return access.IsAdmin(); });
+}
 
 void CUIComm::SendJobNotice(const std::string& path, int32_t code, const std::string& codeName, int32_t osError) {
   CRefPtr<CBusMsg> notice = NewMessage(MSG_RESTORE_FILE_ERROR);
@@ -146,7 +195,10 @@ void CUIComm::SendJobNotice(const std::string& path, int32_t code, const std::st
   notice->AddInt(code);
   notice->AddString(codeName);
   notice->AddInt(osError);
-  Broadcast(notice.get());
+  // Users hear of a file they may read, or of one in their home folder (their own restores).
+  BroadcastTo(notice.get(), [&path](CPeerAccess& access) {
+    return access.IsAdmin() || access.MayRead(path) || access.IsInCopyFolder(path);
+  });
 }
 
 void CUIComm::SendBalloon(const std::string& text) {
@@ -199,11 +251,10 @@ CUIComm::Rights CUIComm::RightsOf(int32_t type) {
     case MSG_NOOP:
       return Rights::kAnyone;
     case MSG_BACK_THIS_UP:
+    case MSG_DONT_BACK_THIS_UP:
     case MSG_BACKUP_ASAP:
     case MSG_RETRY_FILE:
-      return Rights::kReader;
-    case MSG_DONT_BACK_THIS_UP:
-      return Rights::kReaderOrAdmin;
+      return Rights::kPath;
     case MSG_REQUEST_RESTORE_LIST:
     case MSG_RESTORE_FILE:
     case MSG_RESTORE_PATH:
@@ -244,6 +295,13 @@ void CUIComm::OnMessage(const std::string& id, const qb::platform::PeerCredentia
     return;
   }
   CPeerAccess access(peer, m_serviceUid);
+  if (!HasTableKinds(*message)) {
+    tbdprintf(CommWarn(), "CUIComm::OnMessage type %d with %d items not of the table's kinds\n", type,
+              message->GetItemCount());
+    Refuse(access, *message);
+    SendFailureForm(id, *message);
+    return;
+  }
   if (!Dispatch(id, access, *message)) {
     Refuse(access, *message);
     SendFailureForm(id, *message);
@@ -277,6 +335,32 @@ void CUIComm::SendFailureForm(const std::string& id, const CBusMsg& message) {
   }
 }
 
+bool CUIComm::HasTableKinds(const CBusMsg& message) {
+  const CBusMsgLayout* layout = FindBusMsgLayout(message.GetType());
+  if (!layout) return false;
+  const std::string_view kinds(layout->items);
+  if (message.GetItemCount() > static_cast<int>(kinds.size())) return false;
+  for (int i = 1; i < message.GetItemCount(); ++i) {
+    const CBusMsgItem* item = nullptr;
+    if (message.GetItem(i, item) != 0 || item->GetKind() != ItemKindOf(kinds[i])) return false;
+  }
+  return true;
+}
+
+bool CUIComm::MayNamePath(CPeerAccess& access, int32_t type, const std::string& path) {
+  if (!CPeerAccess::IsPlainAbsolute(path) || !CPeerAccess::IsFreeOfUserLinks(path)) return false;
+  if (access.IsAdmin()) return true;
+  if (!access.MayRead(path)) return false;
+  switch (type) {
+    case MSG_BACK_THIS_UP:
+      return access.IsInCopyFolder(path);
+    case MSG_DONT_BACK_THIS_UP:
+      return path.back() == '/' ? access.IsInCopyFolder(path) : access.Owns(path);
+    default:
+      return true;
+  }
+}
+
 bool CUIComm::Dispatch(const std::string& id, CPeerAccess& access, CBusMsg& message) {
   const int32_t type = message.GetType();
   const bool checks = m_parts.checkPeers;
@@ -284,11 +368,8 @@ bool CUIComm::Dispatch(const std::string& id, CPeerAccess& access, CBusMsg& mess
     case Rights::kAdmin:
       if (checks && !access.IsAdmin()) return false;
       break;
-    case Rights::kReader:
-      if (checks && !access.MayRead(StringItem(message, 1))) return false;
-      break;
-    case Rights::kReaderOrAdmin:
-      if (checks && !access.IsAdmin() && !access.MayRead(StringItem(message, 1))) return false;
+    case Rights::kPath:
+      if (checks && !MayNamePath(access, type, StringItem(message, 1))) return false;
       break;
     default:
       break;
@@ -296,7 +377,7 @@ bool CUIComm::Dispatch(const std::string& id, CPeerAccess& access, CBusMsg& mess
 
   switch (type) {
     case MSG_HELLO:
-      OnHello(id);
+      OnHello(id, !checks || access.IsAdmin());
       break;
     case MSG_GOODBYE:  // the server closes the connection
     case MSG_NOOP:
@@ -346,13 +427,12 @@ bool CUIComm::Dispatch(const std::string& id, CPeerAccess& access, CBusMsg& mess
                   message.GetItemCount() - 1, kSettingsItems);
         return false;
       }
-      OnSetBackupSettings(message);
-      break;
+      return OnSetBackupSettings(message);
     case MSG_REQUEST_BACKUP_STATS:
-      OnRequestBackupStats(id);
+      OnRequestBackupStats(id, access);
       break;
     case MSG_REQUEST_RESTORE_STATS:
-      OnRequestRestoreStats(id);
+      OnRequestRestoreStats(id, access);
       break;
     case MSG_REQUEST_BACKUP_SETTINGS:
       OnRequestBackupSettings(id);
@@ -431,7 +511,7 @@ void CUIComm::SendPathAnswer(const std::string& id, int32_t type, const std::str
   SendTo(id, answer.get());
 }
 
-void CUIComm::OnHello(const std::string& id) {
+void CUIComm::OnHello(const std::string& id, bool admin) {
   tbdprintf(CommInfo(), "CUIComm::OnHello, sending welcome...\n");
   CRefPtr<CBusMsg> welcome = NewMessage(MSG_WELCOME);
   CRegSettings* settings = g_regSettings.Get();
@@ -439,7 +519,8 @@ void CUIComm::OnHello(const std::string& id) {
   welcome->AddInt(settings ? settings->m_AccountProvisioned.GetValue() : 0);
   welcome->AddString("");
   welcome->AddInt(settings ? settings->m_InstallMode.GetValue() : 0);
-  welcome->AddString(settings ? settings->m_UAcct.GetValue() : std::string());
+  // The account's name is the administrators' business.
+  welcome->AddString(settings && admin ? settings->m_UAcct.GetValue() : std::string());
   SendTo(id, welcome.get());
 }
 
@@ -469,27 +550,39 @@ void CUIComm::OnGetFileStatus(const std::string& id, CPeerAccess& access, const 
   SendTo(id, answer.get());
 }
 
-void CUIComm::OnSetBackupSettings(const CBusMsg& message) {
-  CRegSettings* settings = g_regSettings.Get();
-  if (!settings) return;
-  const int32_t wasSuspended = settings->m_bSuspended.GetValue();
-  const std::vector<CRegIntItem*> items = RecordIntItems(*settings);
-  for (size_t i = 0; i < items.size(); ++i) {
-    int32_t value = 0;
-    message.GetInt(static_cast<int>(i) + 1, value);
-    items[i]->SetValue(value);
+bool CUIComm::OnSetBackupSettings(const CBusMsg& message) {
+  int32_t values[kSettingsItems - 1] = {};
+  for (int i = 0; i < kSettingsItems - 1; ++i) {
+    message.GetInt(i + 1, values[i]);
+    if (values[i] < kSettingRanges[i].lowest || values[i] > kSettingRanges[i].highest) {
+      tbdprintf(CommWarn(), "CUIComm::OnSetBackupSettings() item %d is %d, out of range: nothing stored\n", i + 1,
+                values[i]);
+      return false;
+    }
   }
   int64_t resumeTime = 0;
   message.GetInt64(kSettingsItems, resumeTime);
+  if (resumeTime < 0) return false;
+  CRegSettings* settings = g_regSettings.Get();
+  if (!settings) return true;
+  const int32_t wasSuspended = settings->m_bSuspended.GetValue();
+  const std::vector<CRegIntItem*> items = RecordIntItems(*settings);
+  for (size_t i = 0; i < items.size(); ++i) items[i]->SetValue(values[i]);
   settings->m_ResumeTime.SetValue(resumeTime);
   if (settings->m_bSuspended.GetValue() != wasSuspended) {
     PostToJobSource(CJobSourceThread::JSM_SUSPEND_CHANGED, 0, nullptr, -1);
   }
   tbdprintf(CommInfo(), "CUIComm::OnSetBackupSettings() called.  New settings follow:\n");
   settings->Dump();
+  return true;
 }
 
-void CUIComm::OnRequestBackupStats(const std::string& id) {
+std::string CUIComm::ShownPath(CPeerAccess& access, const std::string& path) const {
+  if (path.empty() || !m_parts.checkPeers || access.IsAdmin() || access.MayRead(path)) return path;
+  return std::string();
+}
+
+void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   int32_t counts[5] = {};
   int64_t bytes[3] = {};
   CFileList* fileList = g_fileList.Get();
@@ -508,7 +601,7 @@ void CUIComm::OnRequestBackupStats(const std::string& id) {
   CRefPtr<CBusMsg> answer = NewMessage(MSG_STATS);
   for (int32_t count : counts) answer->AddInt(count);
   for (int64_t total : bytes) answer->AddInt64(total);
-  answer->AddString(file);
+  answer->AddString(ShownPath(access, file));
   answer->AddInt(phase);
   answer->AddInt(percent);
   answer->AddInt(settings ? settings->m_bSuspended.GetValue() : 0);
@@ -516,7 +609,7 @@ void CUIComm::OnRequestBackupStats(const std::string& id) {
   SendTo(id, answer.get());
 }
 
-void CUIComm::OnRequestRestoreStats(const std::string& id) {
+void CUIComm::OnRequestRestoreStats(const std::string& id, CPeerAccess& access) {
   int remaining = 0;
   int total = 0;
   int64_t fileSize = 0;
@@ -532,7 +625,7 @@ void CUIComm::OnRequestRestoreStats(const std::string& id) {
   answer->AddInt(total);
   answer->AddInt64(fileSize);
   answer->AddInt64(fileDone);
-  answer->AddString(file);
+  answer->AddString(ShownPath(access, file));
   answer->AddInt(percent);
   answer->AddInt(phase);
   SendTo(id, answer.get());
@@ -593,10 +686,8 @@ void CUIComm::OnSetAccountInfo(const CBusMsg& message) {
 
 void CUIComm::OnRequestFileListCopy(const std::string& id, CPeerAccess& access) {
   std::string copy;
-  if (CFileList* fileList = g_fileList.Get()) {
-    fileList->Flush(nullptr, false, true);
-    copy = MakePeerCopy(access, "FileListCopy-", std::string());
-  }
+  // Written from memory: a request never rewrites the service's own copies.
+  if (g_fileList.Get()) copy = MakePeerCopy(access, "FileListCopy-", std::string());
   SendPathAnswer(id, MSG_FILE_LIST_COPY, copy);
 }
 

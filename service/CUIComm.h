@@ -2,14 +2,15 @@
 // file-manager extension): it owns the pipe server on $QB_ROOT/run/quilletbackup/
 // QuilletBackupServicePipe, keeps the list of clients that said hello (newest first), answers
 // their requests to the requester only, turns the requests that need the job source into its
-// thread messages 333-352, and sends the service's notices (14, 28, 31, 34, 36, 41) to every
-// client that said hello. While the server runs it carries the shell notices (47) and the job
-// source's notices.
+// thread messages 333-352, and sends the service's notices (28, 31, 41) to every client that
+// said hello, 34 to administrators only and 36 to those that may see its path. While the
+// server runs it carries the shell notices (47) and the job source's notices.
 //
 // Every request is judged by the connection's kernel credentials (CPeerAccess): open to every
 // client, checked as the peer, limited to the peer's home folder, or for administrators only.
 // A refusal changes nothing, is traced at WARN with the uid, and a request that expects an
-// answer gets its failure form. Secrets (messages 35 and 44) never reach a trace.
+// answer gets its failure form, as does a request whose items are not of the message table's
+// kinds. Secrets (messages 35 and 44) never reach a trace.
 //
 // Thread-safe: OnMessage runs on the threads of the connections, the notices come from the job
 // source's and the service's threads. m_lock guards the client list and is held across the
@@ -64,6 +65,8 @@ class CUIComm : public CCommListener, public IJobNotices {
   int SendTo(const std::string& id, const CBusMsg* message);
   // Sends to every client of the list that the server still holds.
   void Broadcast(const CBusMsg* message);
+  // As Broadcast, only to the clients whose peer mayHave (any, when it is empty).
+  void BroadcastTo(const CBusMsg* message, const std::function<bool(CPeerAccess&)>& mayHave);
 
   // --- notices ---
 
@@ -92,8 +95,15 @@ class CUIComm : public CCommListener, public IJobNotices {
 
  private:
   // Who may send a request type.
-  enum class Rights { kAnyone, kReader, kReaderOrAdmin, kLocalUser, kAdmin, kNone };
+  enum class Rights { kAnyone, kPath, kLocalUser, kAdmin, kNone };
   static Rights RightsOf(int32_t type);
+  // Whether the peer may name path in a path request (8, 9, 12, 40): a plain absolute path
+  // reached through no link a user owns; for a local user one it may read, and to include
+  // or exclude a folder one in its home folder, to exclude a file one it owns.
+  // Whether every item after item 0 has the kind the message table gives it (items may be
+  // missing at the end, none may be added).
+  static bool HasTableKinds(const CBusMsg& message);
+  static bool MayNamePath(CPeerAccess& access, int32_t type, const std::string& path);
 
   // The request's handler; false when the peer may not have it (nothing changed then).
   bool Dispatch(const std::string& id, CPeerAccess& access, CBusMsg& message);
@@ -101,11 +111,15 @@ class CUIComm : public CCommListener, public IJobNotices {
   void SendFailureForm(const std::string& id, const CBusMsg& message);
   void Refuse(const CPeerAccess& access, const CBusMsg& message);
 
-  void OnHello(const std::string& id);
+  // The welcome carries the account's name to administrators only.
+  void OnHello(const std::string& id, bool admin);
   void OnGetFileStatus(const std::string& id, CPeerAccess& access, const CBusMsg& message);
-  void OnSetBackupSettings(const CBusMsg& message);
-  void OnRequestBackupStats(const std::string& id);
-  void OnRequestRestoreStats(const std::string& id);
+  // False when a value is out of its range: nothing is stored then.
+  bool OnSetBackupSettings(const CBusMsg& message);
+  // The path as a statistics answer shows it to the peer: "" when it may not read it.
+  std::string ShownPath(CPeerAccess& access, const std::string& path) const;
+  void OnRequestBackupStats(const std::string& id, CPeerAccess& access);
+  void OnRequestRestoreStats(const std::string& id, CPeerAccess& access);
   void OnRequestBackupSettings(const std::string& id);
   void OnClientPid(const CBusMsg& message);
   void OnDoTheUpgrade(const std::string& id);

@@ -2,11 +2,13 @@
 // request and prints what the service answers, one message a line: the type, then each item
 // after a tab (texts as they are, numbers in decimal).
 //
-// Usage: qb_pipe_client [--socket PATH] [--wait-ms N] [--expect TYPE] [--count N] TYPE [ITEM...]
+// Usage: qb_pipe_client [--socket PATH] [--wait-ms N] [--expect TYPE] [--count N] [--print all]
+//                       TYPE [ITEM...]
 //   ITEM is i:<int32>, I:<int64>, s:<text>, "s:-" (a line read from standard input, for
 //   secrets) or "i:self" (this process's id). TYPE 1 sends only the hello and prints the welcome.
 //   --expect waits for messages of that type instead of the request's answer (for notices);
-//   --count waits for that many of them. A request without an answer waits for nothing.
+//   --count waits for that many of them; "--print all" prints every message that comes after
+//   the request, not only the awaited ones. A request without an answer waits for nothing.
 // Exit codes: 0 every awaited message came, 2 bad usage, 3 no connection, 4 the hello or the
 // request could not be sent, 5 the awaited messages did not come in time (or the service
 // closed the connection first).
@@ -39,7 +41,7 @@ const std::map<int32_t, int32_t> kAnswers = {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: qb_pipe_client [--socket PATH] [--wait-ms N] [--expect TYPE] [--count N] TYPE "
+               "usage: qb_pipe_client [--socket PATH] [--wait-ms N] [--expect TYPE] [--count N] [--print all] TYPE "
                "[i:N|I:N|s:TEXT|s:-|i:self ...]\n");
   return 2;
 }
@@ -112,6 +114,7 @@ int main(int argc, char** argv) {
   uint32_t waitMs = 10000;
   int32_t expect = -1;
   int count = 1;
+  bool printAll = false;
   int arg = 1;
   for (; arg + 1 < argc && std::string(argv[arg]).starts_with("--"); arg += 2) {
     const std::string option = argv[arg];
@@ -124,6 +127,8 @@ int main(int argc, char** argv) {
       expect = static_cast<int32_t>(std::strtol(value, nullptr, 10));
     } else if (option == "--count") {
       count = std::atoi(value);
+    } else if (option == "--print" && std::string(value) == "all") {
+      printAll = true;
     } else {
       return Usage();
     }
@@ -183,8 +188,10 @@ int main(int argc, char** argv) {
       status = 5;
       break;
     }
-    if (!message || message->GetType() != awaited) continue;
-    if (type == MSG_HELLO || requestSent) Print(*message);
+    if (!message) continue;
+    const bool isAwaited = message->GetType() == awaited;
+    if ((isAwaited || (printAll && requestSent)) && (type == MSG_HELLO || requestSent)) Print(*message);
+    if (!isAwaited) continue;
     --remaining;
   }
   CRefPtr<CBusMsg> goodbye(new CBusMsg(MSG_GOODBYE));

@@ -534,8 +534,9 @@ TEST_F(UICommNobody, PathRequestsGoOnOnlyForPathsItMayRead) {
     int posted;  // the job source message, 0 when refused
   };
   const std::vector<Case> cases = {
-      {"8", secret, 0},  {"8", shared, CJobSourceThread::JSM_BACK_THIS_UP},
-      {"9", secret, 0},  {"9", shared, CJobSourceThread::JSM_DONT_BACK_THIS_UP},
+      // Rules of a local user cover only its home folder (and, to exclude a file, its own).
+      {"8", secret, 0},  {"8", shared, 0},
+      {"9", secret, 0},  {"9", shared, 0},
       {"12", secret, 0}, {"12", shared, CJobSourceThread::JSM_BACKUP_ASAP},
       {"40", secret, 0}, {"40", shared, CJobSourceThread::JSM_RETRY_FAILED},
   };
@@ -567,4 +568,330 @@ TEST_F(UIComm, TheShellNoticesReachTheClientsWhileTheServerRuns) {
   m_comm->Stop();  // detaches them first
   qb::platform::NotifyShellPaths({path});
   g_shellNotice.End();
+}
+
+TEST_F(UICommNobody, NoticesReachOnlyThePeersTheyConcern) {
+  ASSERT_EQ(::chmod(m_data.c_str(), 0755), 0);
+  const std::string secret = MakeFile("secret.txt");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string own = m_home + "/gone.txt";  // its own file, which a restore could not make
+  // Each client prints everything after its request until the balloon closes the test.
+  const Items args = {"--print", "all", "--expect", "41", "30"};
+  qb::test::ChildProcess root;
+  qb::test::ChildProcess nobody;
+  Items asRoot = {QB_PIPE_CLIENT, "--socket", GetServicePipePath()};
+  Items asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", m_program,
+                    "--socket", GetServicePipePath()};
+  asRoot.insert(asRoot.end(), args.begin(), args.end());
+  asNobody.insert(asNobody.end(), args.begin(), args.end());
+  ASSERT_TRUE(root.Start(asRoot));
+  ASSERT_TRUE(nobody.Start(asNobody));
+  // Both requests handled: each connection has had its welcome, so no notice can come first.
+  ASSERT_TRUE(WaitUntil([&] { return Settings().m_UpdateNotifiedClient.GetValue() == 1; }, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return m_trace.Contains("refused type 30 from uid 65534"); }, kWaitMs));
+
+  m_comm->SendAskAccountInfo();
+  m_comm->SendJobNotice(secret, 5, "rcFailed", 13);
+  m_comm->SendJobNotice(own, 5, "rcFailed", 2);
+  m_comm->SendBalloon("done");
+  ASSERT_EQ(root.Wait(kWaitMs), 0) << root.Errors();
+  ASSERT_EQ(nobody.Wait(kWaitMs), 0) << nobody.Errors();
+  const std::string ownNotice = "36\tService\t" + own + "\t5\trcFailed\t2\n";
+  const std::string balloon = "41\tService\tdone\n";
+  EXPECT_EQ(root.Output(), "34\tService\n36\tService\t" + secret + "\t5\trcFailed\t13\n" + ownNotice + balloon);
+  EXPECT_EQ(nobody.Output(), ownNotice + balloon);
+}
+
+TEST_F(UIComm, RequestsWithItemsOfTheWrongKindsOrSettingsOutOfRangeAreRefused) {
+  const Items record = {"i:4", "i:2", "i:120", "i:300", "i:0", "i:0", "i:1", "i:0",
+                        "i:1", "i:5", "i:75", "i:25",  "i:0", "i:1", "I:1700000000"};
+  auto with = [&](size_t index, const std::string& item) {
+    Items request = {"17"};
+    request.insert(request.end(), record.begin(), record.end());
+    request[index] = item;
+    return request;
+  };
+  const std::string path = MakeFile("docs/a.txt");
+  const std::vector<Items> requests = {
+      with(1, "s:4"),          // a text where the table has a number
+      with(15, "i:1700000000"),  // an int32 where it has an int64
+      with(1, "i:9"),          // no such backup type
+      with(4, "i:1440"),       // past the last minute of a day
+      with(11, "i:500"),       // a share above 100 percent
+      with(13, "i:2"),         // a flag that is neither 0 nor 1
+      with(15, "I:-1"),        // a time before 1970
+      {"8", "i:7"},
+      {"12", "s:" + path, "s:" + path},
+      {"6", "s:1", "s:" + path},
+  };
+  const int32_t backupType = Settings().m_BackupType.GetValue();
+  size_t refused = 0;
+  for (const Items& request : requests) {
+    const std::string shown = ::testing::PrintToString(request);
+    const Reply reply = Ask(request);
+    ASSERT_EQ(reply.exitCode, 0) << shown << reply.errors;
+    ++refused;
+    ASSERT_TRUE(WaitUntil([&] { return m_trace.Count("CUIComm::OnMessage refused type") == refused; }, kWaitMs))
+        << shown;
+    // A status request still gets its answer, in its failure form.
+    if (request[0] == "6") {
+      EXPECT_EQ(reply.First(), (Items{"7", "Service", "0", "0", "0"}));
+    }
+  }
+  EXPECT_EQ(Settings().m_BackupType.GetValue(), backupType);
+  EXPECT_FALSE(m_trace.Contains("CUIComm::OnSetBackupSettings() called."));
+  EXPECT_TRUE(Posted().empty());
+}
+
+// --- two local users: uid 65534 and an ordinary user made for the test ---
+
+class UICommTwoUsers : public UICommNobody {
+ protected:
+  void SetUp() override {
+    UICommNobody::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    m_name = "qbt" + std::to_string(::getpid());
+    m_userHome = qb::platform::UnderRoot("/home/" + m_name);
+    // Other tests may hold the password file's lock for a moment.
+    int code = -1;
+    WaitUntil([&] {
+      code = Run({"/usr/sbin/useradd", "--no-create-home", "--home-dir", m_userHome, "--shell", "/usr/sbin/nologin",
+                  "--user-group", m_name});
+      return code == 0;
+    }, kWaitMs);
+    if (code != 0) GTEST_SKIP() << "useradd could not make a user for the test (exit " << code << ")";
+    m_made = true;
+    const struct passwd* account = ::getpwnam(m_name.c_str());
+    ASSERT_NE(account, nullptr);
+    m_uid = account->pw_uid;
+    m_gid = account->pw_gid;
+    ASSERT_TRUE(qb::platform::MakeDirs(m_userHome, 0755));
+    ASSERT_EQ(::chown(m_userHome.c_str(), m_uid, m_gid), 0);
+    const std::string passwd = qb::test::ReadTextFile(qb::platform::UnderRoot("/etc/passwd"));
+    ASSERT_TRUE(qb::test::WriteTextFile(qb::platform::UnderRoot("/etc/passwd"),
+                                        passwd + m_name + ":x:" + std::to_string(m_uid) + ":" +
+                                            std::to_string(m_gid) + "::" + m_userHome + ":/bin/sh\n"));
+  }
+  void TearDown() override {
+    if (m_made) {
+      int code = -1;
+      WaitUntil([&] { return (code = Run({"/usr/sbin/userdel", m_name})) == 0; }, kWaitMs);
+      EXPECT_EQ(code, 0) << "userdel " << m_name;
+    }
+    UICommNobody::TearDown();
+  }
+
+  static int Run(const Items& argv) {
+    qb::test::ChildProcess child;
+    return child.Start(argv) ? child.Wait(kWaitMs) : -1;
+  }
+  Reply AskAs(uint32_t uid, uint32_t gid, const Items& args) {
+    return Ask(args,
+               {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                "--clear-groups"},
+               m_program);
+  }
+
+  std::string m_name;
+  std::string m_userHome;
+  uint32_t m_uid = 0;
+  uint32_t m_gid = 0;
+  bool m_made = false;
+};
+
+// Who may ask what over the service socket, one row per (asker, request, path): the answer
+// (refused, posted to the job source, or an item of the reply), and whether the catalogue (its
+// paths and its files on disk), the rules file and the server (the backup client's notices
+// and jobs) changed once the job source and the do-it-now thread did their part.
+TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
+  enum Asker { kAsRoot, kAsNobody, kAsUser };
+  // Paths: "~/" the asker's home, "~other/" the other user's, "@/" a root folder all may read.
+  ASSERT_EQ(::chmod(m_data.c_str(), 0755), 0);
+  const std::string secret = MakeFile("secret.txt");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  MakeFile("shared.txt");
+  MakeFile("sub/b.txt");
+  std::vector<std::string> catalogued = {secret, m_data + "shared.txt", m_data + "sub/b.txt"};
+  const std::vector<std::pair<std::string, std::pair<uint32_t, uint32_t>>> homes = {
+      {m_home, {kNobody, kNobody}}, {m_userHome, {m_uid, m_gid}}};
+  for (const auto& [home, owner] : homes) {
+    ASSERT_TRUE(qb::platform::MakeDirs(home + "/docs", 0755));
+    for (const std::string& file : {home + "/notes.txt", home + "/docs/a.txt"}) {
+      ASSERT_TRUE(qb::test::WriteTextFile(file, "text\n"));
+      catalogued.push_back(file);
+    }
+    ASSERT_EQ(::symlink(m_data.c_str(), (home + "/lnk").c_str()), 0);
+    for (const std::string& own : {home + "/docs", home + "/notes.txt", home + "/docs/a.txt", home + "/lnk"}) {
+      ASSERT_EQ(::lchown(own.c_str(), owner.first, owner.second), 0) << own;
+    }
+  }
+  for (const std::string& path : catalogued) ASSERT_TRUE(Catalogue().AddItem(path, 0)) << path;
+  ASSERT_EQ(Catalogue().Flush(nullptr, true, true), 0);
+  m_client->SetState(QuilletBackup_Client::csBackingUp);
+  // A backup and a restore of the root-only file in progress.
+  qb::test::FakeJob job;
+  job.path = secret;
+  m_client->FireStarted(job);
+  job.type = QuilletBackup_Client::jtRestore;
+  m_client->FireStarted(job);
+  Settings().m_UAcct.SetValue("owner@example.com");
+  const int32_t backupType = Settings().m_BackupType.GetValue();
+
+  struct Row {
+    Asker asker;
+    Items request;
+    std::string answer;  // "refused", "posted", "copy" (46 with a copy of its own), or "N=text"
+    bool catalogue;
+    bool rules;
+    bool server;
+  };
+  std::vector<Row> rows = {
+      {kAsRoot, {"1"}, "6=owner@example.com", false, false, false},
+      {kAsRoot, {"18"}, "10=@/secret.txt", false, false, false},
+      {kAsRoot, {"20"}, "6=@/secret.txt", false, false, false},
+      {kAsRoot, {"45"}, "copy", false, false, false},
+      {kAsRoot, {"9", "s:/"}, "posted", false, false, false},  // the rules refuse it
+      {kAsRoot, {"9", "s:~/docs/../"}, "refused", false, false, false},
+      {kAsRoot, {"8", "s:~other/lnk/"}, "refused", false, false, false},
+      {kAsRoot, {"40", "s:~/lnk/secret.txt"}, "refused", false, false, false},
+  };
+  // Every administrator's request; the account's fields carry the secret line of Ask.
+  const std::vector<Items> adminOnly = {
+      {"10", "s:@/shared.txt"},
+      {"11", "s:.txt"},
+      {"17", "i:4", "i:4", "i:120", "i:300", "i:1", "i:0", "i:0", "i:0", "i:0", "i:5", "i:75", "i:25", "i:1", "i:1",
+       "I:1700000000"},
+      {"24"},
+      {"27", "i:self"},
+      {"29"},
+      {"30"},
+      {"33"},
+      {"35", "s:intruder@example.com", "s:-", "i:1", "i:0"},
+      {"37"},
+      {"42"},
+      {"43"},
+      {"44", "s:-"},
+  };
+  for (Asker asker : {kAsNobody, kAsUser}) {
+    for (const Items& request : adminOnly) rows.push_back({asker, request, "refused", false, false, false});
+    const std::vector<Row> own = {
+        {asker, {"1"}, "6=", false, false, false},
+        {asker, {"18"}, "10=", false, false, false},
+        {asker, {"20"}, "6=", false, false, false},
+        {asker, {"45"}, "copy", false, false, false},
+        {asker, {"12", "s:@/shared.txt"}, "posted", false, false, false},
+        {asker, {"12", "s:@/secret.txt"}, "refused", false, false, false},
+        {asker, {"12", "s:~/lnk/shared.txt"}, "refused", false, false, false},
+        {asker, {"12", "s:~/docs/../notes.txt"}, "refused", false, false, false},
+        {asker, {"40", "s:@/shared.txt"}, "posted", false, false, false},
+        {asker, {"40", "s:@/secret.txt"}, "refused", false, false, false},
+        {asker, {"40", "s:~/lnk/shared.txt"}, "refused", false, false, false},
+        {asker, {"40", "s:~/./notes.txt"}, "refused", false, false, false},
+        {asker, {"8", "s:@/sub/"}, "refused", false, false, false},
+        {asker, {"8", "s:@/secret.txt"}, "refused", false, false, false},
+        {asker, {"8", "s:/"}, "refused", false, false, false},
+        {asker, {"8", "s:~/docs/../"}, "refused", false, false, false},
+        {asker, {"8", "s:~/lnk/"}, "refused", false, false, false},
+        {asker, {"8", "s:~/lnk/sub/"}, "refused", false, false, false},
+        {asker, {"8", "s:~other/notes.txt"}, "refused", false, false, false},
+        {asker, {"8", "s:~/notes.txt"}, "posted", false, true, false},
+        {asker, {"8", "s:~/docs/"}, "posted", false, true, false},
+        {asker, {"9", "s:@/sub/"}, "refused", false, false, false},
+        {asker, {"9", "s:@/shared.txt"}, "refused", false, false, false},
+        {asker, {"9", "s:/"}, "refused", false, false, false},
+        {asker, {"9", "s:~/../"}, "refused", false, false, false},
+        {asker, {"9", "s:~/lnk/"}, "refused", false, false, false},
+        {asker, {"9", "s:~other/"}, "refused", false, false, false},
+        {asker, {"9", "s:~other/notes.txt"}, "refused", false, false, false},
+        {asker, {"9", "s:~/docs/"}, "posted", true, true, true},
+        {asker, {"9", "s:~/notes.txt"}, "posted", true, true, true},
+    };
+    rows.insert(rows.end(), own.begin(), own.end());
+  }
+
+  auto homeOf = [&](Asker asker) { return asker == kAsUser ? m_userHome : m_home; };
+  auto otherOf = [&](Asker asker) { return asker == kAsUser ? m_home : m_userHome; };
+  auto expand = [&](Asker asker, std::string text) {
+    for (const auto& [token, folder] : {std::pair<std::string, std::string>{"~other/", otherOf(asker) + "/"},
+                                        {"~/", homeOf(asker) + "/"},
+                                        {"@/", m_data}}) {
+      for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + folder.size())) {
+        text.replace(at, token.size(), folder);
+      }
+    }
+    return text;
+  };
+  const std::string save = Settings().m_FileListSavePath.GetValue();
+  auto catalogueState = [&] {
+    std::string state;
+    if (auto paths = Catalogue().GetAllFilePaths()) {
+      for (const std::string& path : *paths) state += path + "\n";
+    }
+    for (const std::string& copy : {save, save + "2", save + "3"}) {
+      struct stat st {};
+      state += ::lstat(copy.c_str(), &st) == 0
+                   ? std::to_string(st.st_ino) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+                         std::to_string(st.st_mtim.tv_nsec) + "\n"
+                   : "none\n";
+    }
+    return state;
+  };
+  auto rulesState = [&] { return qb::test::ReadTextFile(Settings().m_CustomRulesPath.GetValue()); };
+  size_t removalsRun = 0;
+  // The job source's and the do-it-now thread's part, on this thread.
+  auto settle = [&] {
+    m_jobSource->Pump();
+    const auto posts = m_doItNow->Posts();
+    for (; removalsRun < posts.size(); ++removalsRun) {
+      if (posts[removalsRun].first == CDoItNowThread::MSG_REMOVE_PATH) m_doItNow->RemovePathItems(posts[removalsRun].second);
+    }
+    m_jobSource->Pump();
+  };
+
+  for (const Row& row : rows) {
+    const uint32_t uid = row.asker == kAsRoot ? 0 : row.asker == kAsNobody ? kNobody : m_uid;
+    const uint32_t gid = row.asker == kAsRoot ? 0 : row.asker == kAsNobody ? kNobody : m_gid;
+    Items request;
+    for (const std::string& item : row.request) request.push_back(expand(row.asker, item));
+    const std::string shown = std::to_string(uid) + " " + ::testing::PrintToString(request);
+    const std::string refusal = "refused type " + request[0] + " from uid " + std::to_string(uid);
+    const size_t refusals = m_trace.Count(refusal);
+    const size_t posted = Posted().size();
+    const std::string catalogueBefore = catalogueState();
+    const std::string rulesBefore = rulesState();
+    m_client->ClearRecords();
+
+    // A refused request that has an answer (29) gets none: the client gives up soon.
+    Items args = request;
+    if (row.answer == "refused") args.insert(args.begin(), {"--wait-ms", "300"});
+    const Reply reply = row.asker == kAsRoot ? Ask(args) : AskAs(uid, gid, args);
+    ASSERT_TRUE(reply.exitCode == 0 || (row.answer == "refused" && reply.exitCode == 5)) << shown << reply.errors;
+    if (row.answer == "refused") {
+      ASSERT_TRUE(WaitUntil([&] { return m_trace.Count(refusal) == refusals + 1; }, kWaitMs)) << shown;
+      EXPECT_EQ(Posted().size(), posted) << shown;
+    } else if (row.answer == "posted") {
+      ASSERT_TRUE(WaitUntil([&] { return Posted().size() == posted + 1; }, kWaitMs)) << shown;
+    } else if (row.answer == "copy") {
+      ASSERT_EQ(reply.First().size(), 3u) << shown;
+      EXPECT_EQ(reply.First()[2].rfind(qb::platform::PeerFolder(uid), 0), 0u) << shown << reply.First()[2];
+    } else {
+      const size_t equals = row.answer.find('=');
+      const size_t index = std::stoul(row.answer.substr(0, equals));
+      // An empty last item leaves no field after its tab.
+      ASSERT_GE(reply.First().size(), index) << shown;
+      const std::string item = index < reply.First().size() ? reply.First()[index] : std::string();
+      EXPECT_EQ(item, expand(row.asker, row.answer.substr(equals + 1))) << shown;
+    }
+    settle();
+    EXPECT_EQ(catalogueState() != catalogueBefore, row.catalogue) << shown;
+    EXPECT_EQ(rulesState() != rulesBefore, row.rules) << shown;
+    const bool serverChanged = !m_client->Notices().empty() || !m_client->Backups().empty();
+    EXPECT_EQ(serverChanged, row.server) << shown;
+  }
+  // Nothing an administrator alone may change moved.
+  EXPECT_EQ(Settings().m_UAcct.GetValue(), "owner@example.com");
+  EXPECT_EQ(Settings().m_BackupType.GetValue(), backupType);
+  EXPECT_EQ(m_stops.load(), 0);
+  EXPECT_EQ(m_comm->GetTrayPid(), CUIComm::kNoTrayPid);
+  EXPECT_FALSE(m_trace.Contains("a-secret-line"));
 }
