@@ -172,7 +172,7 @@ void CJobSourceThread::BackupAllOfType(const std::string& path) {
 void CJobSourceThread::DontBackupAllOfType(const std::string& type) {
   CRuleMgr* rules = g_ruleMgr.Get();
   if (!rules || type.empty()) return;
-  rules->AddUserExcludeType(type);
+  if (rules->AddUserExcludeType(type) != 0) return;
   if (CDoItNowThread* doItNow = g_doItNowThread.Get()) doItNow->PostRemoveType(type);
 }
 

@@ -230,22 +230,28 @@ TEST_F(BackupQueue, AnExclusionTheRulesRefuseRemovesAndReportsNothing) {
   RunningJobSource();
   const std::string kept = DueFile("kept.txt");
   const std::string odd = DueFile("odd\nname.txt");
+  const std::string plain = DueFile("README");
   m_client->ClearRecords();
   struct Case {
     bool fromServer;
+    int message;  // the job source's message, when not from the server
     std::string path;
   };
-  const std::vector<Case> cases = {{false, "/"}, {true, "/"}, {false, odd}, {true, odd}};
+  const int kDont = CJobSourceThread::JSM_DONT_BACK_THIS_UP;
+  const std::vector<Case> cases = {{false, kDont, "/"},
+                                   {true, 0, "/"},
+                                   {false, kDont, odd},
+                                   {true, 0, odd},
+                                   {false, CJobSourceThread::JSM_DONT_BACKUP_ALL_OF_TYPE, plain}};  // no type
   for (const Case& c : cases) {
     if (c.fromServer) {
       CServerMessage message(1, (c.path == "/" ? "ADD_USER_EXCLUDE_PATH " : "ADD_USER_EXCLUDE_FILE ") + c.path);
       m_jobSource->DoServerMessage(&message);
     } else {
-      m_jobSource->DeliverText(CJobSourceThread::JSM_DONT_BACK_THIS_UP, c.path);
+      m_jobSource->DeliverText(c.message, c.path);
     }
     EXPECT_TRUE(m_doItNow->Posts().empty()) << c.path;
-    EXPECT_TRUE(Item(kept)) << c.path;
-    EXPECT_TRUE(Item(odd)) << c.path;
+    for (const std::string& path : {kept, odd, plain}) EXPECT_TRUE(Item(path)) << c.path << " " << path;
     EXPECT_TRUE(m_client->Notices().empty()) << c.path;
     EXPECT_EQ(Rules().PassesRules(kept), 1) << c.path;
   }
