@@ -560,8 +560,9 @@ TEST_F(UIComm, TheShellNoticesReachTheClientsWhileTheServerRuns) {
   StartComm(true);  // attaches the notices to its new server
   const std::string path = MakeFile("docs/changed.txt");
   qb::test::ChildProcess client;
-  ASSERT_TRUE(client.Start({QB_PIPE_CLIENT, "--socket", GetServicePipePath(), "--expect", "47", "25"}));
-  ASSERT_TRUE(WaitUntil([&] { return m_comm->GetClients().size() == 1; }, kWaitMs));
+  ASSERT_TRUE(client.Start({QB_PIPE_CLIENT, "--socket", GetServicePipePath(), "--expect", "47", "30"}));
+  // Its request handled: the client has had its welcome and waits for the notice.
+  ASSERT_TRUE(WaitUntil([&] { return Settings().m_UpdateNotifiedClient.GetValue() == 1; }, kWaitMs));
   qb::platform::NotifyShellPaths({path});
   EXPECT_EQ(client.Wait(kWaitMs), 0) << client.Errors();
   EXPECT_EQ(client.Output(), "47\tService\t" + path + "\n");
