@@ -862,10 +862,8 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
     const std::string rulesBefore = rulesState();
     m_client->ClearRecords();
 
-    // A refused request that has an answer (29) gets none: the client gives up soon.
-    Items args = request;
-    if (row.answer == "refused") args.insert(args.begin(), {"--wait-ms", "300"});
-    const Reply reply = row.asker == kAsRoot ? Ask(args) : AskAs(uid, gid, args);
+    // A refused request that has an answer (29) gets none: its client ends waiting for it.
+    const Reply reply = row.asker == kAsRoot ? Ask(request) : AskAs(uid, gid, request);
     ASSERT_TRUE(reply.exitCode == 0 || (row.answer == "refused" && reply.exitCode == 5)) << shown << reply.errors;
     if (row.answer == "refused") {
       ASSERT_TRUE(WaitUntil([&] { return m_trace.Count(refusal) == refusals + 1; }, kWaitMs)) << shown;
