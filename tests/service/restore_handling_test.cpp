@@ -3,6 +3,7 @@
 // (three failures give a file up), the cancel in and out of restore mode, the end of restore
 // mode, FixRestorePath's fallbacks and the requester's rights.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "common/ipc/CBusMsg.h"
 #include "platform/File.h"
 #include "platform/Roots.h"
+#include "support/LoopMount.h"
 #include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
@@ -25,6 +27,7 @@ namespace qb::test {
 namespace {
 
 constexpr char kClient[] = "Global\\ws_desk_QBTray_42";
+constexpr uid_t kNobody = 65534;
 
 class RestoreHandling : public JobSourceFixture {
  protected:
@@ -251,7 +254,6 @@ TEST_F(RestoreHandling, RestoreModeKeepsTheListingUntilItEnds) {
 
 TEST_F(RestoreHandling, FixRestorePathMovesTargetsItCannotUseUnderTheFallbackFolder) {
   ListedJobSource();
-  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");  // sets the fallback folder
   ASSERT_TRUE(qb::platform::MakeDirs(m_fallback, 0755));
   ASSERT_TRUE(WriteTextFile(m_fallback + "long.txt", "taken\n"));
   const std::string blocker = m_restored + "file";
@@ -283,9 +285,12 @@ TEST_F(RestoreHandling, FixRestorePathMovesTargetsItCannotUseUnderTheFallbackFol
       {blocker + "/a.txt", true, m_fallback + blocker.substr(1) + "/a.txt"},
       {planted + "/a.txt", true, m_fallback + planted.substr(1) + "/a.txt"},
   };
+  const CRestoreRequester requester{static_cast<int32_t>(getuid()), m_fallback};
   for (const Case& c : cases) {
     std::string target = c.target;
-    EXPECT_EQ(m_jobSource->FixRestorePath(target), c.changed) << c.target.substr(0, 80);
+    int error = -1;
+    EXPECT_EQ(m_jobSource->FixRestorePath(target, requester, error), c.changed) << c.target.substr(0, 80);
+    EXPECT_EQ(error, 0);
     EXPECT_EQ(target, c.expected);
     std::string folder, name;
     SplitPath(target, folder, name);
@@ -315,14 +320,114 @@ TEST_F(RestoreHandling, AnotherUsersFolderIsRefusedForTheRequester) {
   ASSERT_EQ(chmod(closed.c_str(), 0700), 0);
   // The fallback folder is closed to the requester too.
   m_fallback = closed + "fallback/";
-  constexpr uid_t kNobody = 65534;
   Request(CJobSourceThread::MSG_FILE, m_fileA, closed + "a.txt", 0, kNobody);
-  EXPECT_EQ(Settings().m_RestoreRequesterUid.GetValue(), static_cast<int32_t>(kNobody));
+  CFileList saved(&m_clock);
+  ASSERT_EQ(saved.LoadFromFile(Listing1(), false), 0);
+  ASSERT_TRUE(saved.FindItem(m_fileA));
+  EXPECT_EQ(saved.FindItem(m_fileA)->GetRestoreRequester().uid, static_cast<int32_t>(kNobody));
   m_jobSource->DoRestoreQueueWork();
   EXPECT_TRUE(m_client->Restores().empty());
   EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{m_fileA + "|8|" + GetResultCodeName(rcBadPath) + "|13"});
   EXPECT_EQ(FilesRemaining(), 0);
   EXPECT_FALSE(IsDirectoryLong(m_fallback));
+}
+
+TEST_F(RestoreHandling, EachRequesterKeepsItsOwnItemsAndFallbackAcrossARestart) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "judging a second requester's items needs root";
+  }
+  ListedJobSource();
+  const std::string rootFallback = m_fallback;
+  // A file planted where root's target folder would be made: root's file falls back.
+  const std::string blocker = m_restored + "file";
+  ASSERT_TRUE(WriteTextFile(blocker, "a file, not a folder\n"));
+  Request(CJobSourceThread::MSG_FILE, m_fileA, blocker + "/a.txt");
+  // Right after, another user asks for everything to its own place, with its own fallback.
+  const std::string home = qb::platform::UnderRoot("/home/nobody/");
+  ASSERT_TRUE(qb::platform::MakeDirs(home, 0700));
+  ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+  m_fallback = home + "fallback/";
+  Request(CJobSourceThread::MSG_PATH, "/", "", 0, kNobody);
+  EXPECT_EQ(FilesRemaining(), 2);
+
+  // The requests were saved with the listing: a restart keeps each requester's.
+  StartJobSource();
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_EQ(RestoredPaths(), std::vector<std::string>{m_fileA + ">" + rootFallback + blocker.substr(1) + "/a.txt"});
+  // The other user may not write the second file's own place: refused to it alone.
+  EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{m_fileB + "|8|" + GetResultCodeName(rcBadPath) + "|13"});
+  EXPECT_FALSE(IsDirectoryLong(m_fallback)) << "nothing of root's went to the other user's fallback";
+}
+
+TEST_F(RestoreHandling, TheFallbackIsAppliedOnceFromTheTargetAsAsked) {
+  ListedJobSource();
+  const std::string blocker = m_restored + "file";
+  ASSERT_TRUE(WriteTextFile(blocker, "a file, not a folder\n"));
+  const std::string target = blocker + "/a.txt";
+  const std::string placed = m_fallback + target.substr(1);
+  Request(CJobSourceThread::MSG_FILE, m_fileA, target);
+  // Every retry places the file from its own target, never below the last placing.
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    m_jobSource->DoRestoreQueueWork();
+    ASSERT_EQ(m_client->Restores().size(), static_cast<size_t>(attempt));
+    EXPECT_EQ(m_client->Restores().back().target, placed) << "attempt " << attempt;
+    Complete(m_fileA, jrFailed, rcIOError, ENOSPC, placed);
+  }
+  // Once the target's folder can be made, the file goes there.
+  ASSERT_EQ(unlink(blocker.c_str()), 0);
+  m_jobSource->DoRestoreQueueWork();
+  ASSERT_EQ(m_client->Restores().size(), 3u);
+  EXPECT_EQ(m_client->Restores().back().target, target);
+  Complete(m_fileA, jrCompletedOk, rcOk, 0, target);
+  EXPECT_EQ(FilesRemaining(), 0);
+  EXPECT_TRUE(m_notices.JobNotices().empty());
+}
+
+TEST_F(RestoreHandling, AFullDiskIsReportedAsSuchAndQueuesNoJob) {
+  LoopMount disk;
+  if (const std::string why = disk.Mount("ext4"); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  {
+    const std::string filler = disk.Path() + "/filler";
+    qb::platform::FileHandle file = qb::platform::OpenFile(filler, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(file.IsOpen());
+    const std::string block(1 << 16, 'x');
+    while (qb::platform::WriteAll(file.Get(), block.data(), block.size())) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  // Fill what is left with folders until no more can be made.
+  for (int n = 0; mkdir((disk.Path() + "/d" + std::to_string(n)).c_str(), 0700) == 0; ++n) {
+  }
+  ASSERT_EQ(errno, ENOSPC);
+  ListedJobSource();
+  m_fallback = disk.Path() + "/fallback/";
+  Request(CJobSourceThread::MSG_FILE, m_fileA, disk.Path() + "/new/a.txt");
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_TRUE(m_client->Restores().empty()) << "neither folder could be made";
+  EXPECT_EQ(m_notices.JobNotices(),
+            std::vector<std::string>{m_fileA + "|" + std::to_string(rcIOError) + "|" + GetResultCodeName(rcIOError) +
+                                     "|" + std::to_string(ENOSPC)});
+  EXPECT_EQ(FilesRemaining(), 0);
+}
+
+TEST_F(RestoreHandling, RequestsThatRestoreNothingAreAnswered) {
+  RunningJobSource();
+  // No listing loaded yet.
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
+  ListedJobSource();
+  Request(CJobSourceThread::MSG_PATH, m_data + "nowhere/", m_restored);
+  // An empty fallback folder.
+  m_fallback.clear();
+  Request(CJobSourceThread::MSG_FILE, m_fileB, m_restored + "b.txt");
+  const std::string notFound = std::string("|") + std::to_string(rcFileNotFound) + "|" + GetResultCodeName(rcFileNotFound) +
+                               "|" + std::to_string(ENOENT);
+  EXPECT_EQ(m_notices.JobNotices(),
+            (std::vector<std::string>{m_fileA + notFound, m_data + "nowhere/" + notFound,
+                                      m_fileB + "|8|" + GetResultCodeName(rcBadPath) + "|" + std::to_string(EINVAL)}));
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_TRUE(m_client->Restores().empty());
 }
 
 }  // namespace
