@@ -37,6 +37,9 @@ namespace {
 constexpr int kInstallModeNormal = 1;
 constexpr int kInstallModeRestore = 3;
 constexpr char kListingName[] = "TmpRestoreListing.tmp";
+// The copy handed to the user programs: a name of its own, as the listing's own second copy
+// is the listing's name + "2".
+constexpr char kListingCopyName[] = "TmpRestoreListingCopy.tmp";
 // The listing request's values: with deleted files, and without.
 constexpr int32_t kListingWithDeleted[4] = {2, 1, 1, 0};
 constexpr int32_t kListingCurrentOnly[4] = {1, 1, 0, 0};
@@ -80,6 +83,12 @@ std::string CJobSourceThread::RestoreListingFile() {
   return folder + kListingName;
 }
 
+std::string CJobSourceThread::RestoreListingCopyFile(const std::string& listing) {
+  std::string folder, name;
+  SplitPath(listing, folder, name);
+  return folder + kListingCopyName;
+}
+
 // --- the listing (message 335) ---
 
 void CJobSourceThread::PostListingAnswer(const std::string& clientId, const std::string& path) {
@@ -91,7 +100,7 @@ void CJobSourceThread::DoGetFileList(int withDeleted, const std::string& clientI
   CRegSettings& settings = *g_regSettings.Get();
   const uint64_t start = qb::platform::MonotonicMs();
   const std::string file1 = RestoreListingFile();
-  const std::string file2 = file1 + "2";
+  const std::string file2 = RestoreListingCopyFile(file1);
   const int file1There = IsPlainFile(file1);
   const int file2There = IsPlainFile(file2);
   tbdprintf(JsInfo(), "CJobSourceThread::DoGetFileList() bFile1There=%d bFile2There=%d\n", file1There, file2There);
@@ -589,16 +598,19 @@ void CJobSourceThread::DeleteRestoreFileList() {
   CRegSettings& settings = *g_regSettings.Get();
   const std::string path = settings.m_RestoreListingPath.GetValue();
   if (!path.empty() && IsPlainFile(path + kNextListingSuffix)) {
-    // The tray holds a newer listing (its copy is path + "2"): it becomes the listing.
+    // The tray holds a newer listing (its copy's source): it becomes the listing, and the
+    // old one's second copy goes with it.
     if (const int error = qb::platform::MoveFileReplace(path + kNextListingSuffix, path); error != 0) {
       tbdprintf(JsError(), "CJobSourceThread::DeleteRestoreFileList() cannot move the newer listing: %s\n",
                 std::strerror(error));
     }
+    qb::platform::RemoveFile(path + "2");
   } else {
     settings.m_RestoreListingPath.SetValue("");
     if (!path.empty()) {
       qb::platform::RemoveFile(path);
       qb::platform::RemoveFile(path + "2");
+      qb::platform::RemoveFile(RestoreListingCopyFile(path));
     }
   }
   ClearRestoreCounts();

@@ -128,6 +128,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   static constexpr mode_t kListingCopyMode = 0640;
   // A restore target this long or longer goes under the fallback folder (PATH_MAX).
   static constexpr size_t kMaxRestorePath = 4096;
+  // The copy of the listing at listing handed to the tray, beside it under a name of its own.
+  static std::string RestoreListingCopyFile(const std::string& listing);
 
   // The service passes "JobSourceThread" and 50 ms; the first run sets the real interval.
   // The settings (g_regSettings) must exist while the object does.
@@ -305,7 +307,7 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void OnRestoreProgress(const QuilletBackup_Client::CJobInfo& info);
 
   // The restore side (CJobSourceRestore.cpp).
-  // AppDataDir + "TmpRestoreListing.tmp"; the tray's copy is this + "2".
+  // AppDataDir + "TmpRestoreListing.tmp" (its own second copy is this + "2").
   static std::string RestoreListingFile();
   void PostListingAnswer(const std::string& clientId, const std::string& path);
   // Whether the requester uid may write the target (checked as that user).

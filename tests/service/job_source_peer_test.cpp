@@ -132,7 +132,7 @@ TEST_F(JobSourcePeer, AFileAndAFolderComeBackFromThePeerByteForByte) {
   constexpr char kClient[] = "Global\\ws_desk_QBTray_7";
   m_jobSource->PostGetFileList(0, kClient);
   ASSERT_TRUE(qb::test::WaitUntil([&] { return !notices.Listings().empty(); }, 30000));
-  const std::string listing = Settings().m_RestoreListingPath.GetValue() + "2";
+  const std::string listing = CJobSourceThread::RestoreListingCopyFile(Settings().m_RestoreListingPath.GetValue());
   ASSERT_EQ(notices.Listings()[0], std::string(kClient) + "|" + listing);
 
   const std::string restored = qb::platform::UnderRoot("/restored/");

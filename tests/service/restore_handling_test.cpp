@@ -90,6 +90,7 @@ class RestoreHandling : public JobSourceFixture {
     AddTrailingBackslash(folder);
     return folder + "TmpRestoreListing.tmp";
   }
+  std::string ListingCopy() { return CJobSourceThread::RestoreListingCopyFile(Listing1()); }
 
   std::string m_fileA, m_fileB, m_restored, m_fallback;
 };
@@ -100,11 +101,20 @@ TEST_F(RestoreHandling, AListingWritesBothFilesAndAnswersTheClient) {
   EXPECT_EQ(file1.substr(file1.find_last_of('/') + 1), "TmpRestoreListing.tmp");
   EXPECT_EQ(m_client->ListingRequests(), std::vector<std::string>{"/|1,1,0,0"});
   EXPECT_TRUE(IsPlainFile(file1));
-  ASSERT_TRUE(IsPlainFile(file1 + "2"));
-  EXPECT_EQ(m_notices.Listings(), std::vector<std::string>{std::string(kClient) + "|" + file1 + "2"});
+  ASSERT_TRUE(IsPlainFile(ListingCopy()));
+  EXPECT_EQ(m_notices.Listings(), std::vector<std::string>{std::string(kClient) + "|" + ListingCopy()});
   CFileList copy(&m_clock);
-  ASSERT_EQ(copy.LoadFromFile(file1 + "2", true), 0);
+  ASSERT_EQ(copy.LoadFromFile(ListingCopy(), true), 0);
   EXPECT_TRUE(copy.FindItem(m_fileB));
+  // The listing's own copies, saved with the restore marks, never overwrite the tray's.
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
+  EXPECT_NE(ListingCopy(), file1 + "2");
+  EXPECT_TRUE(IsPlainFile(file1 + "2"));
+  struct stat st {};
+  ASSERT_EQ(stat(ListingCopy().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, CJobSourceThread::kListingCopyMode);
+  ASSERT_EQ(copy.LoadFromFile(ListingCopy(), true), 0);
+  EXPECT_FALSE(copy.FindItem(m_fileA)->IsRestore());
 
   m_jobSource->DoGetFileList(1, kClient);
   EXPECT_EQ(m_client->ListingRequests().back(), "/|2,1,1,0");
@@ -115,7 +125,7 @@ TEST_F(RestoreHandling, AFailedListingAnswersAnEmptyPathAndWritesNoCopy) {
   m_client->SetListingResult(rcInternal);
   m_jobSource->DoGetFileList(0, kClient);
   EXPECT_EQ(m_notices.Listings(), std::vector<std::string>{std::string(kClient) + "|"});
-  EXPECT_FALSE(IsPlainFile(Listing1() + "2"));
+  EXPECT_FALSE(IsPlainFile(ListingCopy()));
 }
 
 TEST_F(RestoreHandling, OneFileAndAFolderAreQueuedToTheirTargets) {
@@ -164,7 +174,7 @@ TEST_F(RestoreHandling, AListingFetchedDuringARestoreWaitsUntilTheRestoreEnds) {
   ASSERT_TRUE(qb::platform::ReadFileToString(Listing1(), during));
   EXPECT_EQ(during, before) << "the listing being restored keeps its file";
   CFileList copy(&m_clock);
-  ASSERT_EQ(copy.LoadFromFile(Listing1() + "2", true), 0);
+  ASSERT_EQ(copy.LoadFromFile(ListingCopy(), true), 0);
   EXPECT_TRUE(copy.FindItem(fileC)) << "the tray gets the new listing";
 
   Complete(m_fileA, jrCompletedOk, rcOk, 0, m_restored + "a.txt");
@@ -217,6 +227,7 @@ TEST_F(RestoreHandling, CancelOutsideRestoreModeDeletesTheListing) {
   EXPECT_EQ(FilesRemaining(), 0);
   EXPECT_FALSE(IsPlainFile(Listing1()));
   EXPECT_FALSE(IsPlainFile(Listing1() + "2"));
+  EXPECT_FALSE(IsPlainFile(ListingCopy()));
   m_jobSource->DoRestoreQueueWork();
   EXPECT_TRUE(m_client->Restores().empty());
 }
