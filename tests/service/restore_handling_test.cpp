@@ -156,6 +156,49 @@ TEST_F(RestoreHandling, OneFileAndAFolderAreQueuedToTheirTargets) {
   EXPECT_TRUE(m_client->Restores().empty());
 }
 
+TEST_F(RestoreHandling, ProgressCountsTheMarkedFilesAndRestsAtTheEnd) {
+  // The server's listing gives every file a last time.
+  TestJobSource& jobSource = RunningJobSource();
+  m_client->SetListingWriter([this](const std::string& file) {
+    CFileList listing(&m_clock);
+    for (const std::string& path : {m_fileA, m_fileB}) {
+      CRefPtr<CFileItem> item = listing.AddItem(path, 0);
+      item->SetLastTime(1700000000);
+    }
+    return listing.WriteFlushFile(file) == 0 ? 0 : rcInternal;
+  });
+  jobSource.DoGetFileList(0, kClient);
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
+  m_jobSource->DoRestoreQueueWork();
+  struct Stats {
+    int remaining = 0, total = 0, percent = 0, phase = 0;
+  };
+  auto stats = [&] {
+    Stats out;
+    int64_t size = 0, done = 0;
+    std::string file;
+    m_jobSource->GetRestoreStats(out.remaining, out.total, size, done, file, out.percent, out.phase);
+    return out;
+  };
+  EXPECT_EQ(stats().remaining, 1);
+  EXPECT_EQ(stats().total, 1);
+  FakeJob job;
+  job.path = m_fileA;
+  job.type = jtRestore;
+  job.state = 3;  // finishing the download
+  job.bytesToTransfer = 6;
+  job.progressDone = 100;
+  job.progressTotal = 100;
+  m_client->FireProgress(job);
+  EXPECT_EQ(stats().phase, 7);
+  Complete(m_fileA, jrCompletedOk, rcOk, 0, m_restored + "a.txt");
+  const Stats end = stats();
+  EXPECT_EQ(end.remaining, 0);
+  EXPECT_EQ(end.total, 0);
+  EXPECT_EQ(end.phase, 0);
+  EXPECT_EQ(end.percent, 0);
+}
+
 TEST_F(RestoreHandling, AListingFetchedDuringARestoreWaitsUntilTheRestoreEnds) {
   ListedJobSource();
   Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
