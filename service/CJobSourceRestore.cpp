@@ -317,9 +317,15 @@ bool CJobSourceThread::MayRestoreTo(const std::string& target, int32_t uid) {
   return qb::platform::MayAccessAs(static_cast<uint32_t>(uid), DeepestExisting(folder), W_OK | X_OK);
 }
 
-bool CJobSourceThread::MakeRestoreFolder(const std::string& folder, int& error) {
+bool CJobSourceThread::MakeRestoreFolder(const std::string& folder, int32_t uid, int& error) {
   tbdprintf(JsInfo(), "CJobSourceThread::FixRestorePath() Creating Folder: %s\n", folder.c_str());
   qb::platform::UserFolder made;
+  // A user's restore into a new place makes folders that user owns.
+  qb::platform::UserAccount account;
+  if (uid > 0 && (qb::platform::FindMachineAccount(static_cast<uint32_t>(uid), account) ||
+                  qb::platform::FindUserAccount(static_cast<uint32_t>(uid), account))) {
+    made.SetNewOwner(account.uid, account.gid);
+  }
   if (made.Open(folder, true)) return true;
   error = errno;
   tbdprintf(JsError(), "CJobSourceThread::FixRestorePath() ERROR creating Folder: %s (%s)\n", folder.c_str(),
@@ -355,7 +361,7 @@ bool CJobSourceThread::FixRestorePath(std::string& target, const CRestoreRequest
     }
   }
   int made = 0;
-  if (!MakeRestoreFolder(folder, made)) {
+  if (!MakeRestoreFolder(folder, requester.uid, made)) {
     if (fallback.empty()) {
       error = made;
       return changed;
@@ -374,7 +380,7 @@ bool CJobSourceThread::FixRestorePath(std::string& target, const CRestoreRequest
     // when it was made.
     if (!MayRestoreTo(nested, requester.uid)) {
       error = EACCES;
-    } else if (!MakeRestoreFolder(folder, made)) {
+    } else if (!MakeRestoreFolder(folder, requester.uid, made)) {
       error = made;
     }
   }

@@ -312,8 +312,9 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void PostListingAnswer(const std::string& clientId, const std::string& path);
   // Whether the requester uid may write the target (checked as that user).
   static bool MayRestoreTo(const std::string& target, int32_t uid);
-  // Makes the folder and its parents; false with error set.
-  static bool MakeRestoreFolder(const std::string& folder, int& error);
+  // Makes the folder and its parents, those it makes owned by the requester uid unless that
+  // is root; false with error set.
+  static bool MakeRestoreFolder(const std::string& folder, int32_t uid, int& error);
   // Who asked for the item's restore (under m_Lock, with the listing loaded).
   CRestoreRequester RequesterOf(const CFileItem& item);
   // Answers a restore request that marked nothing with a failure notice (message 36).

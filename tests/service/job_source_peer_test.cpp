@@ -218,7 +218,11 @@ TEST_F(JobSourcePeer, TwoRequestersRestoringAtOnce) {
     m_jobSource->PostRestoreRequest(id, message.get(), uid);
   };
   request(CJobSourceThread::MSG_PATH, m_data + "letters/", restored + "all/", rootFallback, 0);
-  request(CJobSourceThread::MSG_FILE, pathC, home + "c.txt", home + "fallback/", kNobody);
+  // The other user restores into a new folder of a shared 1777 folder root owns.
+  const std::string shared = qb::platform::UnderRoot("/shared/");
+  ASSERT_TRUE(qb::platform::MakeDirs(shared, 0755));
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  request(CJobSourceThread::MSG_FILE, pathC, shared + "new/c.txt", home + "fallback/", kNobody);
 
   const std::string rootB = rootFallback + (restored + "all/letters/sub/b.txt").substr(1);
   auto holds = [](const std::string& path, const std::string& expected, uid_t owner) {
@@ -231,15 +235,18 @@ TEST_F(JobSourcePeer, TwoRequestersRestoringAtOnce) {
   ASSERT_TRUE(qb::test::WaitUntil(
       [&] {
         return holds(restored + "all/letters/a.txt", secret, 0) && holds(rootB, secret, 0) &&
-               holds(home + "c.txt", "the other user's\n", kNobody);
+               holds(shared + "new/c.txt", "the other user's\n", kNobody);
       },
       60000)) << trace.Text().substr(trace.Text().size() > 30000 ? trace.Text().size() - 30000 : 0);
   EXPECT_TRUE(notices.JobNotices().empty());
-  // Root's files never reached the other user's home, and c.txt went only there.
-  std::vector<std::string> inHome;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) inHome.push_back(entry.path());
-  EXPECT_EQ(inHome, std::vector<std::string>{home + "c.txt"});
+  // Root's files never reached the other user's fallback folder, and c.txt went only to its
+  // own target, in a folder made for that user and no wider than its owner's.
+  EXPECT_TRUE(std::filesystem::is_empty(home));
   EXPECT_FALSE(IsPlainFile(restored + "all/others/c.txt"));
+  struct stat made {};
+  ASSERT_EQ(lstat((shared + "new").c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, kNobody);
+  EXPECT_EQ(made.st_mode & 07777, 0700u);
   EndWorkerThread(m_jobSource, 60000);
   m_jobSource = nullptr;
 }
