@@ -388,10 +388,20 @@ void CFileItem::UpdateLine() {
   field(GetNativeError());
   field(m_NextBackupTime);
   if (m_bRestore) {
-    field(1);
+    const CRestoreRequester& requester = m_pExtra->restoreRequester;
+    const bool withRequester = requester.IsKnown();
+    field(withRequester ? 2 : 1);
     field(GetRestoreVersion());
-    line.push_back('|');
-    CCatalogText::AppendEscaped(line, m_pExtra->restoreTarget);
+    auto text = [](std::string_view value) {
+      line.push_back('|');
+      CCatalogText::AppendEscaped(line, value);
+    };
+    if (withRequester) {
+      field(requester.uid);
+      text(requester.folder);
+    }
+    text(m_pExtra->restoreTarget);
+    if (withRequester && !m_pExtra->restorePlaced.empty()) text(m_pExtra->restorePlaced);
   }
   if (line != GetLine()) {
     SetText(line);
@@ -419,7 +429,14 @@ int32_t CFileItem::GetFailCode() const { return m_pExtra ? m_pExtra->failCode : 
 int32_t CFileItem::GetNativeError() const { return m_pExtra ? m_pExtra->nativeError : 0; }
 int64_t CFileItem::GetRestoreVersion() const { return m_pExtra ? m_pExtra->restoreVersion : 0; }
 std::string CFileItem::GetRestorePath() const { return m_pExtra ? m_pExtra->restoreTarget : std::string(); }
-bool CFileItem::IsRestoreTargetAdjusted() const { return m_pExtra && m_pExtra->restoreTargetAdjusted; }
+std::string CFileItem::GetRestorePlaced() const { return m_pExtra ? m_pExtra->restorePlaced : std::string(); }
+std::string CFileItem::GetRestoreDestination() const {
+  if (!m_pExtra) return std::string();
+  return m_pExtra->restorePlaced.empty() ? m_pExtra->restoreTarget : m_pExtra->restorePlaced;
+}
+CRestoreRequester CFileItem::GetRestoreRequester() const {
+  return m_pExtra ? m_pExtra->restoreRequester : CRestoreRequester{};
+}
 
 void CFileItem::SetFailure(int32_t code, int32_t nativeError) {
   if (code == 0 && nativeError == 0 && !m_pExtra) return;
@@ -468,9 +485,10 @@ void CFileItem::SetRestoreTarget(const std::string& target) {
   GetExtra().restoreTarget = target;
 }
 
-void CFileItem::SetRestoreTargetAdjusted(bool adjusted) {
-  if (!adjusted && !m_pExtra) return;
-  GetExtra().restoreTargetAdjusted = adjusted;
+void CFileItem::SetRestorePlaced(const std::string& placed) {
+  if (placed.empty() && !m_pExtra) return;
+  GetExtra().restorePlaced = placed;
+  UpdateLine();
 }
 
 void CFileItem::ResetFailedCount() {
@@ -511,9 +529,10 @@ int CFileItem::GetFolderPath(std::string& out) const {
 }
 
 void CFileItem::MarkForRestore(const std::string& path, const std::string& target,
-                               int64_t version, int32_t& count, int64_t& bytes) {
+                               int64_t version, int32_t& count, int64_t& bytes,
+                               const CRestoreRequester& requester) {
   if (m_bIsDirectory) {
-    for (const auto& child : GetChildren()) child->MarkForRestore(path, target, version, count, bytes);
+    for (const auto& child : GetChildren()) child->MarkForRestore(path, target, version, count, bytes, requester);
     return;
   }
   const std::string full = GetFullPath();
@@ -537,9 +556,21 @@ void CFileItem::MarkForRestore(const std::string& path, const std::string& targe
               to.c_str(), full.c_str());
     return;
   }
+  if (m_bRestore && m_pExtra) {
+    const CRestoreRequester& asked = m_pExtra->restoreRequester;
+    if (asked.uid >= 0 && asked.uid != requester.uid) {
+      tbdprintf(TB_WARN, "CFileItem::MarkForRestore() %s stays with the request of uid %d\n", full.c_str(),
+                asked.uid);
+      return;
+    }
+  }
   m_bRestore = true;
-  GetExtra().restoreTarget = std::move(to);
-  if (!folder) m_pExtra->restoreVersion = version;
+  m_bRestoreDone = false;
+  Extra& extra = GetExtra();
+  extra.restoreTarget = std::move(to);
+  extra.restorePlaced.clear();
+  extra.restoreRequester = requester;
+  if (!folder) extra.restoreVersion = version;
   ++count;
   bytes += m_nSize;
   UpdateLine();
@@ -547,8 +578,13 @@ void CFileItem::MarkForRestore(const std::string& path, const std::string& targe
 
 void CFileItem::ClearRestore(bool restored) {
   m_bRestore = false;
+  m_bRestoreDone = restored;
   m_bInProgress = false;
   m_LastTime = restored ? qb::platform::WallSeconds() : 0;
-  SetRestoreTarget(std::string());
+  if (m_pExtra) {
+    m_pExtra->restoreTarget.clear();
+    m_pExtra->restorePlaced.clear();
+    m_pExtra->restoreRequester = CRestoreRequester{};
+  }
   UpdateLine();
 }

@@ -37,6 +37,14 @@ constexpr int32_t kDeletedByRules = 2;
 
 constexpr int32_t kMaxHistoryEntries = 30;
 
+// Who asked for a file's restore: the local user's uid (-1 when unknown) and the folder a
+// target that cannot be used falls back to (ending with "/"; empty when there is none).
+struct CRestoreRequester {
+  int32_t uid = -1;
+  std::string folder;
+  bool IsKnown() const { return uid >= 0 && !folder.empty(); }
+};
+
 class CFileItem : public CBaseRefCountObj {
  public:
   using ChildList = std::vector<CRefPtr<CFileItem>>;
@@ -114,8 +122,15 @@ class CFileItem : public CBaseRefCountObj {
   bool IsForceBackup() const { return m_bForceBackup; }
   bool IsRestore() const { return m_bRestore; }
   int64_t GetRestoreVersion() const;
+  // The target the restore was asked for.
   std::string GetRestorePath() const;
-  bool IsRestoreTargetAdjusted() const;
+  // Where the target was placed instead (under the fallback folder), or "" when it was not.
+  std::string GetRestorePlaced() const;
+  // Where the file is restored to: the placed target when there is one, else the target.
+  std::string GetRestoreDestination() const;
+  CRestoreRequester GetRestoreRequester() const;
+  // Whether the file was restored or given up since the listing was loaded (not saved).
+  bool IsRestoreDone() const { return m_bRestoreDone; }
   const qb::platform::GuidBytes& GetJobId() const { return m_JobId; }
 
   // Setters of saved fields; each rebuilds the line. A size below -1 (unknown) is stored as
@@ -131,7 +146,8 @@ class CFileItem : public CBaseRefCountObj {
   void SetForceBackup(bool force) { m_bForceBackup = force; }
   void SetRestoreTarget(const std::string& target);
   void SetRestorePath(const std::string& target) { SetRestoreTarget(target); }
-  void SetRestoreTargetAdjusted(bool adjusted);
+  // Sets the placed target ("" for none) and rebuilds the line.
+  void SetRestorePlaced(const std::string& placed);
   void SetJobId(const qb::platform::GuidBytes& id) { m_JobId = id; }
 
   // Zeroes the failure count, code and error of a file, or of every file below a directory.
@@ -151,10 +167,11 @@ class CFileItem : public CBaseRefCountObj {
   // is marked with a target derived from target and its place under the folder (its own path
   // when target equals path). Otherwise the file of that path is marked with target and
   // version. A target that is not absolute or would hold an empty, "." or ".." component is
-  // refused. count and bytes grow by the files marked.
+  // refused. Each marked file keeps requester; a file already marked for another known
+  // requester keeps its own request. count and bytes grow by the files marked.
   void MarkForRestore(const std::string& path, const std::string& target, int64_t version,
-                      int32_t& count, int64_t& bytes);
-  // Ends the restore request; the last time becomes now when restored, else 0.
+                      int32_t& count, int64_t& bytes, const CRestoreRequester& requester = {});
+  // Ends the restore request; the last time becomes now when restored (or given up), else 0.
   void ClearRestore(bool restored);
 
  private:
@@ -166,10 +183,11 @@ class CFileItem : public CBaseRefCountObj {
     ChildList children;
     std::vector<CFileItemHistoryEntry> history;  // entries 1 .. count-1
     std::string restoreTarget;
+    std::string restorePlaced;
+    CRestoreRequester restoreRequester;
     int64_t restoreVersion = 0;
     int32_t failCode = 0;
     int32_t nativeError = 0;
-    bool restoreTargetAdjusted = false;
     std::string detachedPath;  // the full path of an item taken out of its tree
     std::unique_ptr<CChildIndex> index;  // a directory's children by name, once it has many
   };
@@ -204,8 +222,6 @@ class CFileItem : public CBaseRefCountObj {
   void SetText(std::string_view text);
   void SetFailure(int32_t code, int32_t nativeError);
   void SetHistory(int32_t count, const CFileItemHistoryEntry* entries);
-  void MarkForRestoreBelow(const std::string& path, const std::string& target,
-                           int32_t& count, int64_t& bytes);
 
   int32_t m_nStatus = kFilePending;
   CFileItem* m_pParent = nullptr;  // not a counted reference; null for the root and detached items
@@ -238,4 +254,5 @@ class CFileItem : public CBaseRefCountObj {
   bool m_bScanVisited : 1 = false;
   bool m_bOffered : 1 = false;
   bool m_bForceBackup : 1 = false;
+  bool m_bRestoreDone : 1 = false;
 };

@@ -128,11 +128,12 @@ class CFileList {
                 int64_t& backedUpBytes, int64_t& waitingBytes, bool useRunningTotals);
   // Marks the files of a restore list from the root (see CFileItem::MarkForRestore).
   void MarkForRestore(const std::string& path, const std::string& target, int64_t version,
-                      int32_t& count, int64_t& bytes);
+                      int32_t& count, int64_t& bytes, const CRestoreRequester& requester = {});
   // Ends every restore request of the list, whatever the path.
   void CancelRestore(const std::string& path);
   CRefPtr<CFileItem> GetNextRestoreItem();
-  // Files waiting for restore, their bytes, and those plus every file restored already.
+  // Files waiting for restore, their bytes, and those plus every file restored (or given up)
+  // since the list was loaded.
   void GetRestoreCounts(int32_t& waiting, int64_t& waitingBytes, int32_t& total);
 
  private:

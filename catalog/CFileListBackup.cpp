@@ -199,9 +199,9 @@ void CFileList::GetStats(int32_t& files, int32_t& pendingReady, int32_t& pending
 }
 
 void CFileList::MarkForRestore(const std::string& path, const std::string& target, int64_t version,
-                               int32_t& count, int64_t& bytes) {
+                               int32_t& count, int64_t& bytes, const CRestoreRequester& requester) {
   CTBCritSec hold(m_lock);
-  if (m_pRoot) m_pRoot->MarkForRestore(path, target, version, count, bytes);
+  if (m_pRoot) m_pRoot->MarkForRestore(path, target, version, count, bytes, requester);
 }
 
 void CFileList::CancelRestore(const std::string& /*path*/) {
@@ -232,7 +232,7 @@ void CFileList::GetRestoreCounts(int32_t& waiting, int64_t& waitingBytes, int32_
       ++waiting;
       waitingBytes += file->m_nSize;
       ++total;
-    } else if (file->m_LastTime != 0) {
+    } else if (file->m_bRestoreDone) {
       ++total;
     }
   });

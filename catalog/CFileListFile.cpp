@@ -6,7 +6,9 @@
 //                              followed by "/"), its children, the closing bracket
 //   name|status|deleted|backedUpSize|n{|size|modTime|attributes}*n
 //       |inProgress|lastTime|failCode|nativeError|nextBackupTime[|1|restoreVersion|target]
-//                              a file; the restore part only while a restore is requested
+//                              a file; the restore part only while a restore is requested,
+//                              with its requester as
+//                              |2|restoreVersion|uid|fallbackFolder|target[|placedTarget]
 // Names and restore targets are escaped (see CCatalogText). A file's line is cached and
 // written back as it was read until one of its fields changes.
 #include <fcntl.h>
@@ -30,7 +32,8 @@ constexpr int kOpenReadAttempts = 40;
 constexpr uint32_t kOpenReadPauseMs = 100;
 constexpr int kRewriteAttemptLimit = 15;
 constexpr int kWriteFailureStatus = -55555;
-constexpr size_t kPieceBytes = 1 << 20;  // the file is written and read in pieces of this size
+constexpr size_t kPieceBytes = 1 << 20;
+constexpr int64_t kRestoreWithRequester = 2;  // the file is written and read in pieces of this size
 
 // The lines of a file, read piece by piece; each line without its line end and valid until
 // the next call. A leading byte-order mark is skipped.
@@ -362,6 +365,25 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
   const int64_t restore = optional(kInt32Min, kInt32Max);
   int64_t restoreVersion = 0;
   if (restore != 0) restoreVersion = optional(kInt64Min, kInt64Max);
+  // The requester's form: its uid, fallback folder, the target and the placed target.
+  CRestoreRequester requester;
+  std::string restoreTarget, restorePlaced;
+  if (restore == kRestoreWithRequester && valid && !ended) {
+    requester.uid = static_cast<int32_t>(optional(-1, kInt32Max));
+    auto text = [&](std::string& out) {
+      if (!ended && tokens.Next(field) == CCatalogTokenizer::kField) {
+        out = CCatalogText::Unescape(field);
+      } else {
+        ended = true;
+      }
+    };
+    text(requester.folder);
+    text(restoreTarget);
+    text(restorePlaced);
+    if (!requester.IsKnown() || restoreTarget.empty()) valid = false;
+  } else if (restore != 0 && !ended) {
+    restoreTarget = CCatalogText::Unescape(tokens.Rest());
+  }
   if (!valid) return false;
 
   CRefPtr<CFileItem> item = CFileItem::NewFile(line);
@@ -376,8 +398,11 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
   file->m_NextBackupTime = nextTime;
   if (restore != 0) {
     file->m_bRestore = true;
-    file->GetExtra().restoreVersion = restoreVersion;
-    if (!ended) file->m_pExtra->restoreTarget = CCatalogText::Unescape(tokens.Rest());
+    CFileItem::Extra& extra = file->GetExtra();
+    extra.restoreVersion = restoreVersion;
+    extra.restoreTarget = std::move(restoreTarget);
+    extra.restorePlaced = std::move(restorePlaced);
+    extra.restoreRequester = std::move(requester);
   }
   dir->AppendChild(std::move(item));
   Count(stats, file, 1, now);

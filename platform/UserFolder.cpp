@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "platform/Guid.h"
@@ -53,14 +54,15 @@ bool SetOwnerAndMode(int fd, uid_t uid, gid_t gid, mode_t mode) {
 // Walks components one at a time from a folder, following only links that root owns.
 class FolderWalk {
  public:
-  explicit FolderWalk(bool makeMissing) : m_makeMissing(makeMissing) {}
+  // owner: who new folders belong to; null for their parent's owner.
+  FolderWalk(bool makeMissing, const std::pair<uid_t, gid_t>* owner) : m_makeMissing(makeMissing), m_owner(owner) {}
 
   bool Enter(FileHandle& current, const std::string& name) {
     if (name == ".") return true;
     FileHandle next = OpenNoLinks(current.Get(), name, O_PATH | O_DIRECTORY);
     if (!next.IsOpen() && errno == ELOOP) return FollowLink(current, name);
     if (!next.IsOpen() && errno == ENOENT && m_makeMissing && name != "..") {
-      if (!MakeFolder(current.Get(), name)) return false;
+      if (!MakeFolder(current.Get(), name, m_owner)) return false;
       next = OpenNoLinks(current.Get(), name, O_PATH | O_DIRECTORY);
     }
     if (!next.IsOpen()) return false;
@@ -93,16 +95,20 @@ class FolderWalk {
     return true;
   }
 
-  // A new folder owned like its parent, with its parent's permissions (and set-group-id bit).
-  static bool MakeFolder(int parentFd, const std::string& name) {
+  // A new folder, 0700, owned by owner or else like its parent (never wider than its owner's:
+  // a shared or world-writable parent lends it nothing).
+  static bool MakeFolder(int parentFd, const std::string& name, const std::pair<uid_t, gid_t>* owner) {
     struct stat parent {};
     if (::fstat(parentFd, &parent) != 0) return false;
     if (::mkdirat(parentFd, name.c_str(), 0700) != 0) return errno == EEXIST;
     FileHandle made = OpenNoLinks(parentFd, name, O_RDONLY | O_DIRECTORY);
-    return made.IsOpen() && SetOwnerAndMode(made.Get(), parent.st_uid, parent.st_gid, parent.st_mode & 02777);
+    const uid_t uid = owner ? owner->first : parent.st_uid;
+    const gid_t gid = owner ? owner->second : parent.st_gid;
+    return made.IsOpen() && SetOwnerAndMode(made.Get(), uid, gid, 0700);
   }
 
   bool m_makeMissing;
+  const std::pair<uid_t, gid_t>* m_owner;
   int m_links = 0;
 };
 
@@ -141,7 +147,8 @@ bool UserFolder::Open(const std::string& path, bool makeMissing) {
   }
   FileHandle current = OpenFile("/", O_PATH | O_DIRECTORY);
   if (!current.IsOpen()) return false;
-  FolderWalk walk(makeMissing);
+  const std::pair<uid_t, gid_t> owner(m_newUid, m_newGid);
+  FolderWalk walk(makeMissing, m_hasNewOwner ? &owner : nullptr);
   for (const std::string& part : parts) {
     if (!walk.Enter(current, part)) return false;
   }
@@ -164,10 +171,14 @@ FileHandle UserFolder::CreateLike(const std::string& prefix, const std::string& 
     uid = st.st_uid;
     gid = st.st_gid;
     mode = st.st_mode & 0777;
+  } else if (m_hasNewOwner) {
+    uid = m_newUid;
+    gid = m_newGid;
+    mode = 0600;
   } else if (::fstat(m_dir.Get(), &st) == 0) {
     uid = st.st_uid;
     gid = st.st_gid;
-    mode = 0600 | (st.st_mode & 0044);
+    mode = 0600;
   } else {
     return FileHandle();
   }

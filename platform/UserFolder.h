@@ -3,10 +3,12 @@
 // component at a time through its parent's descriptor: a symbolic link on the way is
 // followed only when root owns it (an administrator's link such as /home -> /data/home),
 // and every folder is opened with RESOLVE_NO_SYMLINKS. Missing folders can be made on the
-// way, each with mkdirat through its parent's descriptor and owned like its parent.
+// way, each with mkdirat through its parent's descriptor, mode 0700, owned like its parent
+// or by the owner given for new objects.
 // Inside the folder, new files are created O_EXCL under fresh names and given the owner and
-// mode of the file they are to replace (else the folder owner's), and moved over their
-// target with renameat, so a link swapped in at any moment never redirects a write.
+// mode of the file they are to replace (else 0600 and the new objects' owner, or the
+// folder's owner), and moved over their target with renameat, so a link swapped in at any
+// moment never redirects a write. Set-id bits are never given to what is made.
 // A UserFolder owns its descriptor and is used by one thread at a time; the free functions
 // are thread-safe.
 #pragma once
@@ -31,6 +33,14 @@ class UserFolder {
   UserFolder(UserFolder&&) = default;
   UserFolder& operator=(UserFolder&&) = default;
 
+  // Folders and files made from now on (when no file is replaced) belong to uid:gid instead
+  // of the folder's owner, as when they are made for a user who asked for them.
+  void SetNewOwner(uid_t uid, gid_t gid) {
+    m_newUid = uid;
+    m_newGid = gid;
+    m_hasNewOwner = true;
+  }
+
   // Reaches the absolute folder path (no "." or ".." components) as said above; with
   // makeMissing, missing folders are created. False with errno set: ELOOP for a link that
   // root does not own (or too many links), ENOTDIR, ENOENT, EINVAL for a bad path.
@@ -45,9 +55,8 @@ class UserFolder {
   bool Stat(const std::string& name, struct stat& st) const;
   // A new file named prefix + 8 hexadecimal digits + ".tmp", created O_EXCL for writing,
   // with the owner and permission bits (set-id bits dropped) of the regular file named like,
-  // or, when like is no regular file here, owned by the folder's owner and group, mode 0600
-  // plus read for group and others where the folder grants them read. name receives the new
-  // name. A closed handle (errno set) on failure; nothing is left behind then.
+  // or, when like is no regular file here, mode 0600 owned by the new objects' owner, else by
+  // the folder's owner and group. name receives the new name. A closed handle (errno set) on failure; nothing is left behind then.
   FileHandle CreateLike(const std::string& prefix, const std::string& like, std::string& name) const;
   // Moves the regular file from over to (both names in this folder; an existing to is
   // replaced), then syncs the folder. 0, or the errno of the failure.
@@ -58,6 +67,9 @@ class UserFolder {
  private:
   FileHandle m_dir;
   std::string m_path;
+  bool m_hasNewOwner = false;
+  uid_t m_newUid = 0;
+  gid_t m_newGid = 0;
 };
 
 }  // namespace qb::platform

@@ -37,6 +37,9 @@ namespace {
 constexpr int kInstallModeNormal = 1;
 constexpr int kInstallModeRestore = 3;
 constexpr char kListingName[] = "TmpRestoreListing.tmp";
+// The copy handed to the user programs: a name of its own, as the listing's own second copy
+// is the listing's name + "2".
+constexpr char kListingCopyName[] = "TmpRestoreListingCopy.tmp";
 // The listing request's values: with deleted files, and without.
 constexpr int32_t kListingWithDeleted[4] = {2, 1, 1, 0};
 constexpr int32_t kListingCurrentOnly[4] = {1, 1, 0, 0};
@@ -57,11 +60,15 @@ bool IsCleanRequestPath(const std::string& path) {
   return CCatalogText::IsCleanAbsolutePath(bare);
 }
 
-// The deepest part of folder that exists (never following a link): folder itself or a parent.
+// The deepest part of folder that exists as a folder or a link (never following one): folder
+// itself or a parent. A file planted on the way is passed over, as its folder cannot be made.
 std::string DeepestExisting(std::string folder) {
   RemoveTrailingBackslash(folder);
   struct stat st {};
-  while (folder.size() > 1 && lstat(folder.c_str(), &st) != 0) {
+  auto missing = [&] {
+    return lstat(folder.c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode));
+  };
+  while (folder.size() > 1 && missing()) {
     const size_t slash = folder.find_last_of('/');
     folder = slash == 0 ? "/" : folder.substr(0, slash);
   }
@@ -76,6 +83,12 @@ std::string CJobSourceThread::RestoreListingFile() {
   return folder + kListingName;
 }
 
+std::string CJobSourceThread::RestoreListingCopyFile(const std::string& listing) {
+  std::string folder, name;
+  SplitPath(listing, folder, name);
+  return folder + kListingCopyName;
+}
+
 // --- the listing (message 335) ---
 
 void CJobSourceThread::PostListingAnswer(const std::string& clientId, const std::string& path) {
@@ -87,7 +100,7 @@ void CJobSourceThread::DoGetFileList(int withDeleted, const std::string& clientI
   CRegSettings& settings = *g_regSettings.Get();
   const uint64_t start = qb::platform::MonotonicMs();
   const std::string file1 = RestoreListingFile();
-  const std::string file2 = file1 + "2";
+  const std::string file2 = RestoreListingCopyFile(file1);
   const int file1There = IsPlainFile(file1);
   const int file2There = IsPlainFile(file2);
   tbdprintf(JsInfo(), "CJobSourceThread::DoGetFileList() bFile1There=%d bFile2There=%d\n", file1There, file2There);
@@ -171,17 +184,17 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
   message.GetString(2, target);
   message.GetString(3, folder);
   message.GetInt64(4, version);
+  // An empty fallback folder is refused too: every request says where its files may go.
   if (!IsCleanRequestPath(source) || (!target.empty() && !IsCleanRequestPath(target)) ||
       !IsCleanRequestPath(folder)) {
     tbdprintf(JsError(), "CJobSourceThread::DoRestoreCmdProcessing() ERROR refusing source=%s target=%s folder=%s\n",
               source.c_str(), target.c_str(), folder.c_str());
+    RefuseRestoreRequest(source, QuilletBackup_Client::rcBadPath, EINVAL);
     return;
   }
-  m_strRestoreFolder = folder;
-  AddTrailingBackslash(m_strRestoreFolder);
-  CRegSettings& settings = *g_regSettings.Get();
-  settings.m_RestoreRequesterUid.SetValue(static_cast<int32_t>(requesterUid));
-  LoadRestoreFileList(settings.m_RestoreListingPath.GetValue());
+  CRestoreRequester requester{static_cast<int32_t>(requesterUid), folder};
+  AddTrailingBackslash(requester.folder);
+  LoadRestoreFileList(g_regSettings.Get()->m_RestoreListingPath.GetValue());
 
   int32_t files = 0;
   int64_t bytes = 0;
@@ -200,7 +213,7 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
     if (item) {
       if (target.size() < 3) target = source;
       CTBCritSec listing(m_pRestoreFileList->GetLock());
-      item->MarkForRestore(source, target, 0, files, bytes);
+      item->MarkForRestore(source, target, 0, files, bytes, requester);
       tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_PATH) - Setting Restore for path=%s\n",
                 source.c_str());
     } else {
@@ -211,12 +224,13 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
     if (source == "/" && target.size() < 3) target = "/";
     // One file with no target goes back where it came from.
     if (target.empty()) target = source;
-    m_pRestoreFileList->MarkForRestore(source, target, version, files, bytes);
+    m_pRestoreFileList->MarkForRestore(source, target, version, files, bytes, requester);
     tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_FILE) - Setting Restore for single file=%s\n",
               source.c_str());
   } else {
     tbdprintf(JsError(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_FILE) ERROR m_pRestoreFileList=NULL !!\n");
   }
+  if (files == 0) RefuseRestoreRequest(source, QuilletBackup_Client::rcFileNotFound, ENOENT);
   m_nRestoreBytesTotal += bytes;
   tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCommandProcessing - ****adding %" PRId64 " bytes total now %" PRId64
             " bytes\n", bytes, m_nRestoreBytesTotal);
@@ -243,22 +257,26 @@ void CJobSourceThread::DoRestoreQueueWork() {
     if (m_pClient->IsRestoreQueued(path)) {
       tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreQueueWork(): NOT RE-ADDING %s\n", path.c_str());
     } else {
+      // Each file is placed from the target it was asked for, as its own requester.
       std::string target = item->GetRestorePath();
+      const CRestoreRequester requester = RequesterOf(*item);
       int error = 0;
       if (!IsCleanRequestPath(path) || !IsCleanRequestPath(target) || target.back() == '/') {
         error = EINVAL;
-      } else if (!MayRestoreTo(target)) {
+      } else if (!MayRestoreTo(target, requester.uid)) {
         error = EACCES;
-      } else if (FixRestorePath(target)) {
-        if (!MayRestoreTo(target)) error = EACCES;
+      } else {
+        const bool changed = FixRestorePath(target, requester, error);
         CTBCritSec listing(m_pRestoreFileList->GetLock());
-        item->SetRestorePath(target);
-        item->SetRestoreTargetAdjusted(true);
+        item->SetRestorePlaced(changed ? target : std::string());
       }
       if (error != 0) {
         tbdprintf(JsError(), "CJobSourceThread::DoRestoreQueueWork() refusing %s to %s: %s\n", path.c_str(),
                   target.c_str(), std::strerror(error));
-        GiveUpRestore(item.get(), QuilletBackup_Client::rcBadPath, EACCES);
+        // A target refused to the requester is a bad path; any other failure says what it was.
+        const bool refused = error == EACCES || error == EINVAL;
+        GiveUpRestore(item.get(), refused ? QuilletBackup_Client::rcBadPath : QuilletBackup_Client::rcIOError,
+                      refused ? EACCES : error);
         if (!AfterRestoreOutcome(true)) break;
         continue;
       }
@@ -272,8 +290,23 @@ void CJobSourceThread::DoRestoreQueueWork() {
   }
 }
 
-bool CJobSourceThread::MayRestoreTo(const std::string& target) {
-  const int32_t uid = g_regSettings.Get()->m_RestoreRequesterUid.GetValue();
+CRestoreRequester CJobSourceThread::RequesterOf(const CFileItem& item) {
+  CTBCritSec listing(m_pRestoreFileList->GetLock());
+  CRestoreRequester requester = item.GetRestoreRequester();
+  // An item marked before requesters were kept per item: the last requester of that time,
+  // with no fallback folder.
+  if (requester.uid < 0) requester.uid = g_regSettings.Get()->m_RestoreRequesterUid.GetValue();
+  return requester;
+}
+
+void CJobSourceThread::RefuseRestoreRequest(const std::string& source, int32_t code, int32_t osError) {
+  tbdprintf(JsWarn(), "CJobSourceThread::DoRestoreCmdProcessing() nothing to restore for %s: code %d OSError=%d\n",
+            source.c_str(), code, osError);
+  std::lock_guard<std::mutex> hold(m_NoticesLock);
+  if (m_pNotices) m_pNotices->SendJobNotice(source, code, QuilletBackup_Client::GetResultCodeName(code), osError);
+}
+
+bool CJobSourceThread::MayRestoreTo(const std::string& target, int32_t uid) {
   if (uid < 0) return false;
   std::string folder, name;
   SplitPath(target, folder, name);
@@ -284,44 +317,72 @@ bool CJobSourceThread::MayRestoreTo(const std::string& target) {
   return qb::platform::MayAccessAs(static_cast<uint32_t>(uid), DeepestExisting(folder), W_OK | X_OK);
 }
 
-bool CJobSourceThread::MakeRestoreFolder(const std::string& folder) {
+bool CJobSourceThread::MakeRestoreFolder(const std::string& folder, int32_t uid, int& error) {
   tbdprintf(JsInfo(), "CJobSourceThread::FixRestorePath() Creating Folder: %s\n", folder.c_str());
   qb::platform::UserFolder made;
+  // A user's restore into a new place makes folders that user owns.
+  qb::platform::UserAccount account;
+  if (uid > 0 && (qb::platform::FindMachineAccount(static_cast<uint32_t>(uid), account) ||
+                  qb::platform::FindUserAccount(static_cast<uint32_t>(uid), account))) {
+    made.SetNewOwner(account.uid, account.gid);
+  }
   if (made.Open(folder, true)) return true;
+  error = errno;
   tbdprintf(JsError(), "CJobSourceThread::FixRestorePath() ERROR creating Folder: %s (%s)\n", folder.c_str(),
-            std::strerror(errno));
+            std::strerror(error));
   return false;
 }
 
-bool CJobSourceThread::FixRestorePath(std::string& target) {
+bool CJobSourceThread::FixRestorePath(std::string& target, const CRestoreRequester& requester, int& error) {
+  error = 0;
   std::string folder, name;
   SplitPath(target, folder, name);
   tbdprintf(JsInfo(), "CJobSourceThread::FixRestorePath() RestorePath=%s\n", target.c_str());
+  const std::string& fallback = requester.folder;
   bool changed = false;
   std::string fixed = target;
   if (fixed.size() >= kMaxRestorePath) {
     tbdprintf(JsError(), "CJobSourceThread::FixRestorePath() PATH TOO LONG - truncating:\n");
-    fixed = m_strRestoreFolder + name;
+    if (fallback.empty()) {
+      error = ENAMETOOLONG;
+      return false;
+    }
+    fixed = fallback + name;
     MakeUniqueRestorePath(fixed);
     if (fixed.size() >= kMaxRestorePath) {
       tbdprintf(JsError(), "CJobSourceThread::FixRestorePath() NEW PATH TOO LONG - truncating again:\n");
     }
     SplitPath(fixed, folder, name);
     changed = true;
+    if (!MayRestoreTo(fixed, requester.uid)) {
+      error = EACCES;
+      target = fixed;
+      return true;
+    }
   }
-  if (!MakeRestoreFolder(folder)) {
+  int made = 0;
+  if (!MakeRestoreFolder(folder, requester.uid, made)) {
+    if (fallback.empty()) {
+      error = made;
+      return changed;
+    }
     // Under the fallback folder, with the target's whole path below it.
-    std::string nested = m_strRestoreFolder + target.substr(1);
+    std::string nested = fallback + target.substr(1);
     if (nested.size() >= kMaxRestorePath) {
       tbdprintf(JsError(), "CJobSourceThread::FixRestorePath() nested path too long %s\n", nested.c_str());
-      nested = m_strRestoreFolder + name;
+      nested = fallback + name;
     }
     SplitPath(nested, folder, name);
     MakeUniqueRestorePath(nested);
-    // The fallback folder is made only where the requester may write.
-    if (MayRestoreTo(nested)) MakeRestoreFolder(folder);
     fixed = nested;
     changed = true;
+    // The fallback folder is made only where the requester may write; a job is queued only
+    // when it was made.
+    if (!MayRestoreTo(nested, requester.uid)) {
+      error = EACCES;
+    } else if (!MakeRestoreFolder(folder, requester.uid, made)) {
+      error = made;
+    }
   }
   if (changed) target = fixed;
   return changed;
@@ -391,7 +452,7 @@ void CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
   // The listing the item belongs to; a delete below leaves the item to this reference.
   CFileList* listing = m_pRestoreFileList.get();
   bool failure = false;
-  if (item->IsRestore() && item->GetRestorePath() != info.GetTargetPath()) {
+  if (item->IsRestore() && item->GetRestoreDestination() != info.GetTargetPath()) {
     // Marked again, to another target, while this job ran: the new request stays.
     tbdprintf(JsInfo(), "CJobSourceThread::OnBackupJobComplete() %s was asked for again\n", path.c_str());
     CTBCritSec hold(listing->GetLock());
@@ -543,16 +604,19 @@ void CJobSourceThread::DeleteRestoreFileList() {
   CRegSettings& settings = *g_regSettings.Get();
   const std::string path = settings.m_RestoreListingPath.GetValue();
   if (!path.empty() && IsPlainFile(path + kNextListingSuffix)) {
-    // The tray holds a newer listing (its copy is path + "2"): it becomes the listing.
+    // The tray holds a newer listing (its copy's source): it becomes the listing, and the
+    // old one's second copy goes with it.
     if (const int error = qb::platform::MoveFileReplace(path + kNextListingSuffix, path); error != 0) {
       tbdprintf(JsError(), "CJobSourceThread::DeleteRestoreFileList() cannot move the newer listing: %s\n",
                 std::strerror(error));
     }
+    qb::platform::RemoveFile(path + "2");
   } else {
     settings.m_RestoreListingPath.SetValue("");
     if (!path.empty()) {
       qb::platform::RemoveFile(path);
       qb::platform::RemoveFile(path + "2");
+      qb::platform::RemoveFile(RestoreListingCopyFile(path));
     }
   }
   ClearRestoreCounts();
@@ -561,6 +625,9 @@ void CJobSourceThread::DeleteRestoreFileList() {
 }
 
 void CJobSourceThread::ClearRestoreCounts() {
+  m_nRestorePhase = 0;
+  m_nRestorePct = 0;
+  m_strRestoreFile.clear();
   m_nRestoreBytesTotal = 0;
   m_nRestoreBytesDone = 0;
   m_nRestoreFilesRemaining = 0;

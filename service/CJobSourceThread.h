@@ -52,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/CFileItem.h"
 #include "catalog/ICatalogClock.h"
 #include "client/protocol/CClientHost.h"
 #include "common/CBaseWorkerThread.h"
@@ -127,6 +128,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   static constexpr mode_t kListingCopyMode = 0640;
   // A restore target this long or longer goes under the fallback folder (PATH_MAX).
   static constexpr size_t kMaxRestorePath = 4096;
+  // The copy of the listing at listing handed to the tray, beside it under a name of its own.
+  static std::string RestoreListingCopyFile(const std::string& listing);
 
   // The service passes "JobSourceThread" and 50 ms; the first run sets the real interval.
   // The settings (g_regSettings) must exist while the object does.
@@ -187,9 +190,11 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void LeaveScanMode();
   // Hands restore jobs to the client, at most MaxJobsQueued at a time (the turn, under m_Lock).
   void DoRestoreQueueWork();
-  // Makes the target's folder as the requester; moves the target under the fallback folder
-  // when it is too long or its folder cannot be made. True when it changed the target.
-  bool FixRestorePath(std::string& target);
+  // Makes the target's folder; moves the target under the requester's fallback folder when it
+  // is too long or its folder cannot be made (once, from the target as asked). True when it
+  // changed the target. error: 0, or why no usable folder was made (EACCES where the
+  // requester may not write); no job may be queued then.
+  bool FixRestorePath(std::string& target, const CRestoreRequester& requester, int& error);
   // Appends "_1", "_2" ... to the name when a file is already there.
   static void MakeUniqueRestorePath(std::string& path);
   // Server commands (CJobSourceCommands.cpp), the update (message 343's and the account's).
@@ -302,12 +307,18 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void OnRestoreProgress(const QuilletBackup_Client::CJobInfo& info);
 
   // The restore side (CJobSourceRestore.cpp).
-  // AppDataDir + "TmpRestoreListing.tmp"; the tray's copy is this + "2".
+  // AppDataDir + "TmpRestoreListing.tmp" (its own second copy is this + "2").
   static std::string RestoreListingFile();
   void PostListingAnswer(const std::string& clientId, const std::string& path);
-  // Whether the restore's requester may write the target (checked as that user).
-  bool MayRestoreTo(const std::string& target);
-  bool MakeRestoreFolder(const std::string& folder);
+  // Whether the requester uid may write the target (checked as that user).
+  static bool MayRestoreTo(const std::string& target, int32_t uid);
+  // Makes the folder and its parents, those it makes owned by the requester uid unless that
+  // is root; false with error set.
+  static bool MakeRestoreFolder(const std::string& folder, int32_t uid, int& error);
+  // Who asked for the item's restore (under m_Lock, with the listing loaded).
+  CRestoreRequester RequesterOf(const CFileItem& item);
+  // Answers a restore request that marked nothing with a failure notice (message 36).
+  void RefuseRestoreRequest(const std::string& source, int32_t code, int32_t osError);
   // Ends an item's restore as given up and tells the tray (message 36).
   void GiveUpRestore(CFileItem* item, int32_t code, int32_t osError);
   // After an item ended: saves the listing while files remain, else zeroes the counts and
@@ -380,7 +391,6 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   int m_nRestorePct = 0;
   int m_nRestoreFilesRemaining = 0;
   int m_nRestoreFilesTotal = 0;
-  std::string m_strRestoreFolder;
   std::string m_strRestoreFile;
 
   std::vector<std::string> m_ErrorList;  // guarded by m_Lock; newest first

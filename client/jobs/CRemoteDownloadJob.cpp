@@ -423,6 +423,13 @@ int32_t CRemoteDownloadJob::OnPipeline(bool& more) {
       }
     }
   } else {
+    // A write that failed says why (a full disk is ENOSPC, not an unknown error).
+    if (n >= 0) {
+      const int err = m_outputSink->GetLastError() != 0 ? m_outputSink->GetLastError()
+                      : m_sigSink                    ? m_sigSink->GetLastError()
+                                                     : 0;
+      if (err != 0) SetNativeError(err);
+    }
     tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnPipeline, failed. jobid: %s nread: %u npipe: %" PRId64 " crc: %x\n",
               jobId.c_str(), static_cast<unsigned>(n < 0 ? 0 : n), m_pipelineBytes, m_crc);
     code = rcIOError;

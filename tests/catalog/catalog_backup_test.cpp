@@ -259,6 +259,11 @@ TEST(CatalogBackup, RestoreItemsAreHandedOutUntilDone) {
   EXPECT_FALSE(first->IsInProgress());
   EXPECT_NE(first->GetLastTime(), 0);
   EXPECT_EQ(first->GetRestorePath(), "");
+  // A file of the listing that was not asked for counts in no total, whatever its last time.
+  {
+    CTBCritSec hold(list.GetLock());
+    list.FindItem("/r/n")->SetLastTime(kT0);
+  }
   int32_t waiting = 0, total = 0;
   int64_t waitingBytes = 0;
   list.GetRestoreCounts(waiting, waitingBytes, total);

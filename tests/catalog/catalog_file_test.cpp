@@ -89,6 +89,50 @@ TEST(CatalogFile, SavesTheExactBytesAndLoadsTheSameTree) {
   EXPECT_TRUE(Paths(loaded).empty());
 }
 
+TEST(CatalogFile, ARestoreKeepsItsRequesterAndPlacedTargetAcrossASave) {
+  TempDir dir;
+  const std::string path = dir.File("TmpRestoreListing.tmp");
+  FakeCatalogClock clock(1700000000);
+  CFileList list(&clock);
+  CRefPtr<CFileItem> r = list.AddItem("/home/u/r.txt", 10);
+  int32_t count = 0;
+  int64_t bytes = 0;
+  list.MarkForRestore("/home/u/r.txt", "/home/u/out|1/r.txt", 7, count, bytes, {1000, "/home/u/fall back/"});
+  {
+    CTBCritSec hold(list.GetLock());
+    r->SetRestorePlaced("/home/u/fall back/home/u/out|1/r.txt");
+  }
+  ASSERT_EQ(list.Flush(path.c_str(), false, false), 0);
+  EXPECT_NE(ReadTextFile(path).find("|0|0|0|1700000600|2|7|1000|/home/u/fall back/|/home/u/out%7C1/r.txt"
+                                    "|/home/u/fall back/home/u/out%7C1/r.txt\r\n"),
+            std::string::npos)
+      << ReadTextFile(path);
+
+  CFileList loaded(&clock);
+  ASSERT_EQ(loaded.LoadFromFile(path, false), 0);
+  CRefPtr<CFileItem> item = loaded.FindItem("/home/u/r.txt");
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(item->IsRestore());
+  EXPECT_EQ(item->GetRestoreVersion(), 7);
+  EXPECT_EQ(item->GetRestorePath(), "/home/u/out|1/r.txt");
+  EXPECT_EQ(item->GetRestorePlaced(), "/home/u/fall back/home/u/out|1/r.txt");
+  EXPECT_EQ(item->GetRestoreDestination(), item->GetRestorePlaced());
+  EXPECT_EQ(item->GetRestoreRequester().uid, 1000);
+  EXPECT_EQ(item->GetRestoreRequester().folder, "/home/u/fall back/");
+
+  // Another requester's request leaves the item as it was asked for.
+  count = 0;
+  loaded.MarkForRestore("/", "/tmp/all", 0, count, bytes, {1001, "/home/w/"});
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(item->GetRestorePath(), "/home/u/out|1/r.txt");
+  EXPECT_EQ(item->GetRestoreRequester().uid, 1000);
+  // Its own requester may ask again, to another target.
+  loaded.MarkForRestore("/", "/tmp/all", 0, count, bytes, {1000, "/home/u/"});
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(item->GetRestorePath(), "/tmp/all/home/u/r.txt");
+  EXPECT_EQ(item->GetRestorePlaced(), "");
+}
+
 TEST(CatalogFile, WritesReadLinesBackByteForByteUntilTheyChange) {
   TempDir dir;
   // History of two versions, numbers not in canonical form, LF line ends, no BOM.

@@ -122,7 +122,7 @@ TEST(UserFolderWrite, WithoutAFileToReplaceTheFolderOwnerGetsIt) {
   ASSERT_EQ(0, WriteOver(folder, "a.txt", "restored"));
   const struct stat st = StatOf(sub + "/a.txt");
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(0640u, st.st_mode & 07777);
+  EXPECT_EQ(0600u, st.st_mode & 07777) << "the folder's read bits are not lent to a new file";
   EXPECT_EQ(StatOf(sub).st_uid, st.st_uid);
   EXPECT_EQ(StatOf(sub).st_gid, st.st_gid);
   EXPECT_EQ("keep", ReadTextFile(elsewhere));
@@ -183,6 +183,47 @@ TEST(UserFolderWalk, ALinkRootOwnsIsFollowedLikeAnAdministratorsHomeLink) {
   EXPECT_EQ(ELOOP, errno);
 }
 
+TEST(UserFolderWrite, RestoredModesAreNeverWiderThanTheOriginal) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    mode_t parentMode;
+    mode_t existingMode;  // of a file already at the target; 0 for none
+    bool forAUser;        // made for another user who asked for it
+    mode_t fileMode;
+    mode_t folderMode;    // of the folder made for the file
+  };
+  const Case cases[] = {
+      {"a 0600 file to a new folder", 0755, 0, false, 0600, 0700},
+      {"a 1777 parent", 01777, 0, false, 0600, 0700},
+      {"a set-id file", 0755, 06755, false, 0755, 0700},
+      {"a user's restore into a new place", 01777, 0, true, 0600, 0700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Only root can make files for another user; the other rows hold for anyone.
+    if (c.forAUser && !IsRoot()) continue;
+    const std::string parent = dir.File(std::to_string(&c - cases));
+    ASSERT_EQ(0, ::mkdir(parent.c_str(), 0700));
+    ASSERT_EQ(0, ::chmod(parent.c_str(), c.parentMode));
+    const std::string made = parent + "/new";
+    if (c.existingMode != 0) {
+      ASSERT_EQ(0, ::mkdir(made.c_str(), 0700));
+      ASSERT_TRUE(WriteTextFile(made + "/a.txt", "old"));
+      ASSERT_EQ(0, ::chmod((made + "/a.txt").c_str(), c.existingMode));
+    }
+    UserFolder folder;
+    if (c.forAUser) folder.SetNewOwner(kOtherUid, kOtherGid);
+    ASSERT_TRUE(folder.Open(made, true));
+    ASSERT_EQ(0, WriteOver(folder, "a.txt", "restored"));
+    EXPECT_EQ(c.fileMode, StatOf(made + "/a.txt").st_mode & 07777);
+    EXPECT_EQ(c.folderMode, StatOf(made).st_mode & 07777);
+    const uid_t owner = c.forAUser ? kOtherUid : ::geteuid();
+    EXPECT_EQ(owner, StatOf(made).st_uid);
+    EXPECT_EQ(owner, StatOf(made + "/a.txt").st_uid);
+  }
+}
+
 TEST(UserFolderWalk, MissingFoldersAreMadeOwnedLikeTheirParent) {
   TempDir dir;
   const std::string home = dir.File("ann");
@@ -196,7 +237,7 @@ TEST(UserFolderWalk, MissingFoldersAreMadeOwnedLikeTheirParent) {
   for (const std::string& made : {home + "/a", home + "/a/b"}) {
     const struct stat st = StatOf(made);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(0750u, st.st_mode & 07777) << made;
+    EXPECT_EQ(0700u, st.st_mode & 07777) << made;
     EXPECT_EQ(StatOf(home).st_uid, st.st_uid) << made;
     EXPECT_EQ(StatOf(home).st_gid, st.st_gid) << made;
   }

@@ -3,7 +3,12 @@
 // the backup the peer received.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <vector>
 #include <string>
@@ -15,6 +20,7 @@
 #include "TestPeer.h"
 #include "TestStorage.h"
 #include "client/protocol/ResultCodes.h"
+#include "common/FileHelpers.h"
 #include "common/ipc/CBusMsg.h"
 #include "platform/File.h"
 #include "platform/Roots.h"
@@ -126,7 +132,7 @@ TEST_F(JobSourcePeer, AFileAndAFolderComeBackFromThePeerByteForByte) {
   constexpr char kClient[] = "Global\\ws_desk_QBTray_7";
   m_jobSource->PostGetFileList(0, kClient);
   ASSERT_TRUE(qb::test::WaitUntil([&] { return !notices.Listings().empty(); }, 30000));
-  const std::string listing = Settings().m_RestoreListingPath.GetValue() + "2";
+  const std::string listing = CJobSourceThread::RestoreListingCopyFile(Settings().m_RestoreListingPath.GetValue());
   ASSERT_EQ(notices.Listings()[0], std::string(kClient) + "|" + listing);
 
   const std::string restored = qb::platform::UnderRoot("/restored/");
@@ -157,6 +163,90 @@ TEST_F(JobSourcePeer, AFileAndAFolderComeBackFromThePeerByteForByte) {
       },
       60000)) << trace.Text().substr(trace.Text().size() > 30000 ? trace.Text().size() - 30000 : 0);
   EXPECT_TRUE(notices.JobNotices().empty());
+  EndWorkerThread(m_jobSource, 60000);
+  m_jobSource = nullptr;
+}
+
+TEST_F(JobSourcePeer, TwoRequestersRestoringAtOnce) {
+  constexpr uid_t kNobody = 65534;
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "restoring for a second local user needs root";
+  }
+  if (!getpwuid(kNobody)) {
+    GTEST_SKIP() << "no account with uid 65534 here";
+  }
+  // The other user passes through the test's root to its home.
+  ASSERT_EQ(chmod(qb::platform::UnderRoot("/").c_str(), 0711), 0);
+  const std::string secret = "root's own, mode 0600\n";
+  const std::string pathA = MakeFile("letters/a.txt", secret);
+  const std::string pathB = MakeFile("letters/sub/b.txt", secret);
+  const std::string pathC = MakeFile("others/c.txt", "the other user's\n");
+  for (const std::string& path : {pathA, pathB, pathC}) {
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_TRUE(Catalogue().AddItem(path, 0));
+  }
+  // One job at a time: root's files are still waiting when the second request comes.
+  Settings().m_MaxJobsQueued.SetValue(1);
+  qb::test::RecordingNotices notices;
+  m_jobSource = new CJobSourceThread("JobSourceThread", 50);
+  m_jobSource->SetNotices(&notices);
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(pathA) && BackedUp(pathB) && BackedUp(pathC); }, 60000));
+  constexpr char kClient[] = "Global\\ws_desk_QBTray_7";
+  m_jobSource->PostGetFileList(0, kClient);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return !notices.Listings().empty(); }, 30000));
+
+  // Root's target folder is closed to the other user; a file planted in it sends b.txt to
+  // root's fallback folder.
+  const std::string restored = qb::platform::UnderRoot("/restored/");
+  ASSERT_TRUE(qb::platform::MakeDirs(restored + "all/letters", 0700));
+  ASSERT_EQ(chmod(restored.c_str(), 0700), 0);
+  ASSERT_TRUE(qb::test::WriteTextFile(restored + "all/letters/sub", "planted\n"));
+  const std::string rootFallback = qb::platform::UnderRoot("/fallback/");
+  const std::string home = qb::platform::UnderRoot("/home/nobody/");
+  ASSERT_TRUE(qb::platform::MakeDirs(home, 0700));
+  ASSERT_EQ(chmod(qb::platform::UnderRoot("/home").c_str(), 0755), 0);
+  ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+  auto request = [&](int id, const std::string& source, const std::string& target, const std::string& fallback,
+                     uid_t uid) {
+    CRefPtr<CBusMsg> message(new CBusMsg(id == CJobSourceThread::MSG_FILE ? 15 : 16));
+    message->AddString(kClient);
+    message->AddString(source);
+    message->AddString(target);
+    message->AddString(fallback);
+    message->AddInt64(0);
+    m_jobSource->PostRestoreRequest(id, message.get(), uid);
+  };
+  request(CJobSourceThread::MSG_PATH, m_data + "letters/", restored + "all/", rootFallback, 0);
+  // The other user restores into a new folder of a shared 1777 folder root owns.
+  const std::string shared = qb::platform::UnderRoot("/shared/");
+  ASSERT_TRUE(qb::platform::MakeDirs(shared, 0755));
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  request(CJobSourceThread::MSG_FILE, pathC, shared + "new/c.txt", home + "fallback/", kNobody);
+
+  const std::string rootB = rootFallback + (restored + "all/letters/sub/b.txt").substr(1);
+  auto holds = [](const std::string& path, const std::string& expected, uid_t owner) {
+    std::string data;
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && st.st_uid == owner && qb::platform::ReadFileToString(path, data) &&
+           data == expected;
+  };
+  qb::test::TraceCapture trace;
+  ASSERT_TRUE(qb::test::WaitUntil(
+      [&] {
+        return holds(restored + "all/letters/a.txt", secret, 0) && holds(rootB, secret, 0) &&
+               holds(shared + "new/c.txt", "the other user's\n", kNobody);
+      },
+      60000)) << trace.Text().substr(trace.Text().size() > 30000 ? trace.Text().size() - 30000 : 0);
+  EXPECT_TRUE(notices.JobNotices().empty());
+  // Root's files never reached the other user's fallback folder, and c.txt went only to its
+  // own target, in a folder made for that user and no wider than its owner's.
+  EXPECT_TRUE(std::filesystem::is_empty(home));
+  EXPECT_FALSE(IsPlainFile(restored + "all/others/c.txt"));
+  struct stat made {};
+  ASSERT_EQ(lstat((shared + "new").c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, kNobody);
+  EXPECT_EQ(made.st_mode & 07777, 0700u);
   EndWorkerThread(m_jobSource, 60000);
   m_jobSource = nullptr;
 }

@@ -3,6 +3,7 @@
 // (three failures give a file up), the cancel in and out of restore mode, the end of restore
 // mode, FixRestorePath's fallbacks and the requester's rights.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "common/ipc/CBusMsg.h"
 #include "platform/File.h"
 #include "platform/Roots.h"
+#include "support/LoopMount.h"
 #include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
@@ -25,6 +27,7 @@ namespace qb::test {
 namespace {
 
 constexpr char kClient[] = "Global\\ws_desk_QBTray_42";
+constexpr uid_t kNobody = 65534;
 
 class RestoreHandling : public JobSourceFixture {
  protected:
@@ -87,6 +90,7 @@ class RestoreHandling : public JobSourceFixture {
     AddTrailingBackslash(folder);
     return folder + "TmpRestoreListing.tmp";
   }
+  std::string ListingCopy() { return CJobSourceThread::RestoreListingCopyFile(Listing1()); }
 
   std::string m_fileA, m_fileB, m_restored, m_fallback;
 };
@@ -97,11 +101,20 @@ TEST_F(RestoreHandling, AListingWritesBothFilesAndAnswersTheClient) {
   EXPECT_EQ(file1.substr(file1.find_last_of('/') + 1), "TmpRestoreListing.tmp");
   EXPECT_EQ(m_client->ListingRequests(), std::vector<std::string>{"/|1,1,0,0"});
   EXPECT_TRUE(IsPlainFile(file1));
-  ASSERT_TRUE(IsPlainFile(file1 + "2"));
-  EXPECT_EQ(m_notices.Listings(), std::vector<std::string>{std::string(kClient) + "|" + file1 + "2"});
+  ASSERT_TRUE(IsPlainFile(ListingCopy()));
+  EXPECT_EQ(m_notices.Listings(), std::vector<std::string>{std::string(kClient) + "|" + ListingCopy()});
   CFileList copy(&m_clock);
-  ASSERT_EQ(copy.LoadFromFile(file1 + "2", true), 0);
+  ASSERT_EQ(copy.LoadFromFile(ListingCopy(), true), 0);
   EXPECT_TRUE(copy.FindItem(m_fileB));
+  // The listing's own copies, saved with the restore marks, never overwrite the tray's.
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
+  EXPECT_NE(ListingCopy(), file1 + "2");
+  EXPECT_TRUE(IsPlainFile(file1 + "2"));
+  struct stat st {};
+  ASSERT_EQ(stat(ListingCopy().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, CJobSourceThread::kListingCopyMode);
+  ASSERT_EQ(copy.LoadFromFile(ListingCopy(), true), 0);
+  EXPECT_FALSE(copy.FindItem(m_fileA)->IsRestore());
 
   m_jobSource->DoGetFileList(1, kClient);
   EXPECT_EQ(m_client->ListingRequests().back(), "/|2,1,1,0");
@@ -112,7 +125,7 @@ TEST_F(RestoreHandling, AFailedListingAnswersAnEmptyPathAndWritesNoCopy) {
   m_client->SetListingResult(rcInternal);
   m_jobSource->DoGetFileList(0, kClient);
   EXPECT_EQ(m_notices.Listings(), std::vector<std::string>{std::string(kClient) + "|"});
-  EXPECT_FALSE(IsPlainFile(Listing1() + "2"));
+  EXPECT_FALSE(IsPlainFile(ListingCopy()));
 }
 
 TEST_F(RestoreHandling, OneFileAndAFolderAreQueuedToTheirTargets) {
@@ -143,6 +156,49 @@ TEST_F(RestoreHandling, OneFileAndAFolderAreQueuedToTheirTargets) {
   EXPECT_TRUE(m_client->Restores().empty());
 }
 
+TEST_F(RestoreHandling, ProgressCountsTheMarkedFilesAndRestsAtTheEnd) {
+  // The server's listing gives every file a last time.
+  TestJobSource& jobSource = RunningJobSource();
+  m_client->SetListingWriter([this](const std::string& file) {
+    CFileList listing(&m_clock);
+    for (const std::string& path : {m_fileA, m_fileB}) {
+      CRefPtr<CFileItem> item = listing.AddItem(path, 0);
+      item->SetLastTime(1700000000);
+    }
+    return listing.WriteFlushFile(file) == 0 ? 0 : rcInternal;
+  });
+  jobSource.DoGetFileList(0, kClient);
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
+  m_jobSource->DoRestoreQueueWork();
+  struct Stats {
+    int remaining = 0, total = 0, percent = 0, phase = 0;
+  };
+  auto stats = [&] {
+    Stats out;
+    int64_t size = 0, done = 0;
+    std::string file;
+    m_jobSource->GetRestoreStats(out.remaining, out.total, size, done, file, out.percent, out.phase);
+    return out;
+  };
+  EXPECT_EQ(stats().remaining, 1);
+  EXPECT_EQ(stats().total, 1);
+  FakeJob job;
+  job.path = m_fileA;
+  job.type = jtRestore;
+  job.state = 3;  // finishing the download
+  job.bytesToTransfer = 6;
+  job.progressDone = 100;
+  job.progressTotal = 100;
+  m_client->FireProgress(job);
+  EXPECT_EQ(stats().phase, 7);
+  Complete(m_fileA, jrCompletedOk, rcOk, 0, m_restored + "a.txt");
+  const Stats end = stats();
+  EXPECT_EQ(end.remaining, 0);
+  EXPECT_EQ(end.total, 0);
+  EXPECT_EQ(end.phase, 0);
+  EXPECT_EQ(end.percent, 0);
+}
+
 TEST_F(RestoreHandling, AListingFetchedDuringARestoreWaitsUntilTheRestoreEnds) {
   ListedJobSource();
   Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
@@ -161,7 +217,7 @@ TEST_F(RestoreHandling, AListingFetchedDuringARestoreWaitsUntilTheRestoreEnds) {
   ASSERT_TRUE(qb::platform::ReadFileToString(Listing1(), during));
   EXPECT_EQ(during, before) << "the listing being restored keeps its file";
   CFileList copy(&m_clock);
-  ASSERT_EQ(copy.LoadFromFile(Listing1() + "2", true), 0);
+  ASSERT_EQ(copy.LoadFromFile(ListingCopy(), true), 0);
   EXPECT_TRUE(copy.FindItem(fileC)) << "the tray gets the new listing";
 
   Complete(m_fileA, jrCompletedOk, rcOk, 0, m_restored + "a.txt");
@@ -214,6 +270,7 @@ TEST_F(RestoreHandling, CancelOutsideRestoreModeDeletesTheListing) {
   EXPECT_EQ(FilesRemaining(), 0);
   EXPECT_FALSE(IsPlainFile(Listing1()));
   EXPECT_FALSE(IsPlainFile(Listing1() + "2"));
+  EXPECT_FALSE(IsPlainFile(ListingCopy()));
   m_jobSource->DoRestoreQueueWork();
   EXPECT_TRUE(m_client->Restores().empty());
 }
@@ -251,7 +308,6 @@ TEST_F(RestoreHandling, RestoreModeKeepsTheListingUntilItEnds) {
 
 TEST_F(RestoreHandling, FixRestorePathMovesTargetsItCannotUseUnderTheFallbackFolder) {
   ListedJobSource();
-  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");  // sets the fallback folder
   ASSERT_TRUE(qb::platform::MakeDirs(m_fallback, 0755));
   ASSERT_TRUE(WriteTextFile(m_fallback + "long.txt", "taken\n"));
   const std::string blocker = m_restored + "file";
@@ -283,9 +339,12 @@ TEST_F(RestoreHandling, FixRestorePathMovesTargetsItCannotUseUnderTheFallbackFol
       {blocker + "/a.txt", true, m_fallback + blocker.substr(1) + "/a.txt"},
       {planted + "/a.txt", true, m_fallback + planted.substr(1) + "/a.txt"},
   };
+  const CRestoreRequester requester{static_cast<int32_t>(getuid()), m_fallback};
   for (const Case& c : cases) {
     std::string target = c.target;
-    EXPECT_EQ(m_jobSource->FixRestorePath(target), c.changed) << c.target.substr(0, 80);
+    int error = -1;
+    EXPECT_EQ(m_jobSource->FixRestorePath(target, requester, error), c.changed) << c.target.substr(0, 80);
+    EXPECT_EQ(error, 0);
     EXPECT_EQ(target, c.expected);
     std::string folder, name;
     SplitPath(target, folder, name);
@@ -315,14 +374,114 @@ TEST_F(RestoreHandling, AnotherUsersFolderIsRefusedForTheRequester) {
   ASSERT_EQ(chmod(closed.c_str(), 0700), 0);
   // The fallback folder is closed to the requester too.
   m_fallback = closed + "fallback/";
-  constexpr uid_t kNobody = 65534;
   Request(CJobSourceThread::MSG_FILE, m_fileA, closed + "a.txt", 0, kNobody);
-  EXPECT_EQ(Settings().m_RestoreRequesterUid.GetValue(), static_cast<int32_t>(kNobody));
+  CFileList saved(&m_clock);
+  ASSERT_EQ(saved.LoadFromFile(Listing1(), false), 0);
+  ASSERT_TRUE(saved.FindItem(m_fileA));
+  EXPECT_EQ(saved.FindItem(m_fileA)->GetRestoreRequester().uid, static_cast<int32_t>(kNobody));
   m_jobSource->DoRestoreQueueWork();
   EXPECT_TRUE(m_client->Restores().empty());
   EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{m_fileA + "|8|" + GetResultCodeName(rcBadPath) + "|13"});
   EXPECT_EQ(FilesRemaining(), 0);
   EXPECT_FALSE(IsDirectoryLong(m_fallback));
+}
+
+TEST_F(RestoreHandling, EachRequesterKeepsItsOwnItemsAndFallbackAcrossARestart) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "judging a second requester's items needs root";
+  }
+  ListedJobSource();
+  const std::string rootFallback = m_fallback;
+  // A file planted where root's target folder would be made: root's file falls back.
+  const std::string blocker = m_restored + "file";
+  ASSERT_TRUE(WriteTextFile(blocker, "a file, not a folder\n"));
+  Request(CJobSourceThread::MSG_FILE, m_fileA, blocker + "/a.txt");
+  // Right after, another user asks for everything to its own place, with its own fallback.
+  const std::string home = qb::platform::UnderRoot("/home/nobody/");
+  ASSERT_TRUE(qb::platform::MakeDirs(home, 0700));
+  ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+  m_fallback = home + "fallback/";
+  Request(CJobSourceThread::MSG_PATH, "/", "", 0, kNobody);
+  EXPECT_EQ(FilesRemaining(), 2);
+
+  // The requests were saved with the listing: a restart keeps each requester's.
+  StartJobSource();
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_EQ(RestoredPaths(), std::vector<std::string>{m_fileA + ">" + rootFallback + blocker.substr(1) + "/a.txt"});
+  // The other user may not write the second file's own place: refused to it alone.
+  EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{m_fileB + "|8|" + GetResultCodeName(rcBadPath) + "|13"});
+  EXPECT_FALSE(IsDirectoryLong(m_fallback)) << "nothing of root's went to the other user's fallback";
+}
+
+TEST_F(RestoreHandling, TheFallbackIsAppliedOnceFromTheTargetAsAsked) {
+  ListedJobSource();
+  const std::string blocker = m_restored + "file";
+  ASSERT_TRUE(WriteTextFile(blocker, "a file, not a folder\n"));
+  const std::string target = blocker + "/a.txt";
+  const std::string placed = m_fallback + target.substr(1);
+  Request(CJobSourceThread::MSG_FILE, m_fileA, target);
+  // Every retry places the file from its own target, never below the last placing.
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    m_jobSource->DoRestoreQueueWork();
+    ASSERT_EQ(m_client->Restores().size(), static_cast<size_t>(attempt));
+    EXPECT_EQ(m_client->Restores().back().target, placed) << "attempt " << attempt;
+    Complete(m_fileA, jrFailed, rcIOError, ENOSPC, placed);
+  }
+  // Once the target's folder can be made, the file goes there.
+  ASSERT_EQ(unlink(blocker.c_str()), 0);
+  m_jobSource->DoRestoreQueueWork();
+  ASSERT_EQ(m_client->Restores().size(), 3u);
+  EXPECT_EQ(m_client->Restores().back().target, target);
+  Complete(m_fileA, jrCompletedOk, rcOk, 0, target);
+  EXPECT_EQ(FilesRemaining(), 0);
+  EXPECT_TRUE(m_notices.JobNotices().empty());
+}
+
+TEST_F(RestoreHandling, AFullDiskIsReportedAsSuchAndQueuesNoJob) {
+  LoopMount disk;
+  if (const std::string why = disk.Mount("ext4"); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  {
+    const std::string filler = disk.Path() + "/filler";
+    qb::platform::FileHandle file = qb::platform::OpenFile(filler, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(file.IsOpen());
+    const std::string block(1 << 16, 'x');
+    while (qb::platform::WriteAll(file.Get(), block.data(), block.size())) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  // Fill what is left with folders until no more can be made.
+  for (int n = 0; mkdir((disk.Path() + "/d" + std::to_string(n)).c_str(), 0700) == 0; ++n) {
+  }
+  ASSERT_EQ(errno, ENOSPC);
+  ListedJobSource();
+  m_fallback = disk.Path() + "/fallback/";
+  Request(CJobSourceThread::MSG_FILE, m_fileA, disk.Path() + "/new/a.txt");
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_TRUE(m_client->Restores().empty()) << "neither folder could be made";
+  EXPECT_EQ(m_notices.JobNotices(),
+            std::vector<std::string>{m_fileA + "|" + std::to_string(rcIOError) + "|" + GetResultCodeName(rcIOError) +
+                                     "|" + std::to_string(ENOSPC)});
+  EXPECT_EQ(FilesRemaining(), 0);
+}
+
+TEST_F(RestoreHandling, RequestsThatRestoreNothingAreAnswered) {
+  RunningJobSource();
+  // No listing loaded yet.
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
+  ListedJobSource();
+  Request(CJobSourceThread::MSG_PATH, m_data + "nowhere/", m_restored);
+  // An empty fallback folder.
+  m_fallback.clear();
+  Request(CJobSourceThread::MSG_FILE, m_fileB, m_restored + "b.txt");
+  const std::string notFound = std::string("|") + std::to_string(rcFileNotFound) + "|" + GetResultCodeName(rcFileNotFound) +
+                               "|" + std::to_string(ENOENT);
+  EXPECT_EQ(m_notices.JobNotices(),
+            (std::vector<std::string>{m_fileA + notFound, m_data + "nowhere/" + notFound,
+                                      m_fileB + "|8|" + GetResultCodeName(rcBadPath) + "|" + std::to_string(EINVAL)}));
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_TRUE(m_client->Restores().empty());
 }
 
 }  // namespace

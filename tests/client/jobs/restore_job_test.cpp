@@ -3,6 +3,7 @@
 // compressed and delta-built versions, a server that lies about the CRC or sends too much,
 // a lost connection, restarts of the whole client in each stage, links swapped in under the
 // restore, cancelling, and the job file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include "JobFileTestSupport.h"
 #include "catalog/CFileList.h"
 #include "platform/Clock.h"
+#include "platform/File.h"
+#include "support/LoopMount.h"
 
 namespace {
 
@@ -252,6 +255,28 @@ TEST_F(RestoreJob, TargetsThatCannotBeWrittenFailBeforeAnyTransfer) {
   }
   EXPECT_TRUE(RestoreStarts().empty());
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+TEST_F(RestoreJob, ARestoreToAFullDiskFailsWithTheDisksOwnError) {
+  qb::test::LoopMount disk;
+  if (const std::string why = disk.Mount("ext4"); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  {
+    qb::platform::FileHandle filler = qb::platform::OpenFile(disk.Path() + "/filler", O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(filler.IsOpen());
+    const std::string block(1 << 16, 'x');
+    while (qb::platform::WriteAll(filler.Get(), block.data(), block.size())) {
+    }
+    ASSERT_EQ(ENOSPC, errno);
+  }
+  ASSERT_TRUE(StartAndReachBackingUp());
+  m_storage->PutVersion("/home/ann/big.bin", qb::test::MakeData(2 * kDownloadChunkSize + 9, 7), 0);
+  const ClientEvents::Job job = RunRestore("/home/ann/big.bin", disk.Path() + "/big.bin");
+  EXPECT_EQ(jrFailed, job.result);
+  EXPECT_EQ(rcIOError, job.code);
+  EXPECT_EQ(ENOSPC, job.nativeError);
+  EXPECT_TRUE(NoRestoreTemps(disk.Path()));
 }
 
 TEST_F(RestoreJob, ADownloadGoesOnAfterTheConnectionDropsAndAfterARestart) {
