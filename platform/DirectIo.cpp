@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/UserFolder.h"
+
 namespace qb::platform {
 
 namespace {
@@ -76,14 +78,14 @@ FileHandle OpenRegularFile(const std::string& path, int flags, bool direct, bool
   isDirect = false;
   FileHandle f;
   if (direct) {
-    f = OpenFile(path, flags | O_DIRECT);
+    f = OpenUserPath(path, flags | O_DIRECT);
     if (f.IsOpen()) {
       isDirect = true;
     } else if (errno != EINVAL) {
       return f;
     }
   }
-  if (!f.IsOpen()) f = OpenFile(path, flags);
+  if (!f.IsOpen()) f = OpenUserPath(path, flags);
   if (f.IsOpen() && !IsRegularFile(f.Get())) {
     f.Close();
     errno = EINVAL;

@@ -19,9 +19,10 @@ bool DirectIoAlignment(const std::string& path, uint32_t& offsetAlign, uint32_t&
 void* AllocAligned(size_t size, size_t align);
 void FreeAligned(void* memory);
 
-// Opens a regular file without following a link and without blocking on a fifo or device
-// (O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, then checked to be regular: else a closed handle with errno
-// EINVAL). With direct set asks for O_DIRECT and falls back to buffered I/O where the file
+// Opens a regular file at an absolute path without following a link a user could have planted
+// (OpenUserPath: in its folders only links root owns are followed, the last component never)
+// and without blocking on a fifo or device (O_NONBLOCK | O_NOCTTY, then checked to be regular:
+// else a closed handle with errno EINVAL). With direct set asks for O_DIRECT and falls back to buffered I/O where the file
 // system refuses it; isDirect tells which one was had.
 FileHandle OpenRegularFile(const std::string& path, int flags, bool direct, bool& isDirect);
 

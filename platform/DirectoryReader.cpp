@@ -31,6 +31,14 @@ int DirectoryReader::OpenAt(const DirectoryReader& parent, const std::string& na
   return Adopt(fd);
 }
 
+int DirectoryReader::OpenBelow(const DirectoryReader& top, const std::string& relative) {
+  Close();
+  if (!top.m_dir) return EBADF;
+  FileHandle fd = OpenAtNoLinks(::dirfd(top.m_dir), relative, kFolderOpenFlags);
+  if (!fd.IsOpen()) return errno;
+  return Adopt(fd.Release());
+}
+
 int DirectoryReader::Adopt(int fd) {
   FileHandle owned(fd);
   struct statx sx {};

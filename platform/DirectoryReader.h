@@ -1,7 +1,8 @@
 // Reads the entries of one folder, opened without following a link, and tells which folder
 // it is (device, inode and mount), so that a walk can enter each folder once and see where it
 // crosses into another mount. A subfolder is opened through its parent's descriptor, so an
-// entry swapped for a link between the listing and the open is refused, not followed.
+// entry swapped for a link between the listing and the open is refused, not followed; so is a
+// link anywhere in the relative path of a folder opened below another.
 // One instance belongs to one thread.
 #pragma once
 
@@ -33,6 +34,10 @@ class DirectoryReader {
   int Open(const std::string& path);
   // Opens the folder name of parent (an open reader); a link is refused. 0, or an errno value.
   int OpenAt(const DirectoryReader& parent, const std::string& name);
+  // Opens the folder at the relative path below top (an open reader) without following any
+  // link on the way (ELOOP), so a walk can come back to a folder it has closed. 0, or an
+  // errno value.
+  int OpenBelow(const DirectoryReader& top, const std::string& relative);
   void Close();
   bool IsOpen() const { return m_dir != nullptr; }
 

@@ -39,6 +39,14 @@ FileHandle OpenFile(const std::string& path, int flags, mode_t mode) {
   return FileHandle(RetryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
 }
 
+FileHandle OpenAtNoLinks(int dirFd, const std::string& path, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = RetryOnEintr([&] { return ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how); });
+  return FileHandle(fd >= 0 ? static_cast<int>(fd) : -1);
+}
+
 ssize_t ReadSome(int fd, void* buf, size_t size) {
   return RetryOnEintr([&] { return ::read(fd, buf, size); });
 }
@@ -286,12 +294,7 @@ namespace {
 // The folder opened for *at() calls without following any link on its way. Where the kernel
 // refuses openat2 (ENOSYS, or EPERM from a sandbox) this fails: no weaker check stands in.
 FileHandle OpenFolderNoLinks(const std::string& folder) {
-  struct open_how how {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const long fd =
-      RetryOnEintr([&] { return ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how); });
-  return FileHandle(fd >= 0 ? static_cast<int>(fd) : -1);
+  return OpenAtNoLinks(AT_FDCWD, folder, O_PATH | O_DIRECTORY);
 }
 
 }  // namespace

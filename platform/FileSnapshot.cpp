@@ -68,6 +68,26 @@ int CopyByReading(int srcFd, int dstFd, uint64_t& copied) {
   }
 }
 
+}  // namespace
+
+int ListNamesAt(int dirFd, std::vector<std::string>& names) {
+  names.clear();
+  DIR* listing = ::fdopendir(::dup(dirFd));
+  if (!listing) return errno;
+  ::rewinddir(listing);
+  errno = 0;
+  while (dirent* entry = ::readdir(listing)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  const int err = errno;
+  ::closedir(listing);
+  return err;
+}
+
+namespace {
+
 // Removes the entry name of the open folder dirFd, which lies on the mount mountId.
 int RemoveEntryAt(int dirFd, const std::string& name, uint64_t mountId) {
   struct statx sx {};
@@ -82,19 +102,7 @@ int RemoveEntryAt(int dirFd, const std::string& name, uint64_t mountId) {
     return DeleteBtrfsSubvolume(dirFd, name);
   }
   std::vector<std::string> names;
-  {
-    DIR* listing = ::fdopendir(::dup(dir.Get()));
-    if (!listing) return errno;
-    errno = 0;
-    while (dirent* entry = ::readdir(listing)) {
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-        names.emplace_back(entry->d_name);
-      }
-    }
-    int err = errno;
-    ::closedir(listing);
-    if (err != 0) return err;
-  }
+  if (int err = ListNamesAt(dir.Get(), names)) return err;
   for (const auto& child : names) {
     if (int err = RemoveEntryAt(dir.Get(), child, mountId)) return err;
   }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/File.h"
 
@@ -62,6 +63,10 @@ int SnapshotBtrfsSubvolume(const std::string& source, int destDirFd, const std::
 // without following links and never across a mount; btrfs subvolumes in it are deleted as
 // subvolumes. 0 when it is gone (also when it never was), else an errno value.
 int RemoveTreeAt(int dirFd, const std::string& name);
+
+// The names in the open folder dirFd (opened for reading), "." and ".." left out. 0, or an
+// errno value.
+int ListNamesAt(int dirFd, std::vector<std::string>& names);
 
 // Removes the folder name inside the open folder when it is empty. 0, or an errno value
 // (ENOTEMPTY when it holds something).

@@ -1,11 +1,10 @@
 #include "platform/UserFolder.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <utility>
 #include <vector>
 
@@ -35,13 +34,7 @@ std::vector<std::string> Components(const std::string& path) {
 bool IsDotName(const std::string& name) { return name == "." || name == ".."; }
 
 // name inside dirFd, refusing to follow a link in it.
-FileHandle OpenNoLinks(int dirFd, const std::string& name, uint64_t flags) {
-  struct open_how how {};
-  how.flags = flags | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const long fd = RetryOnEintr([&] { return ::syscall(SYS_openat2, dirFd, name.c_str(), &how, sizeof how); });
-  return FileHandle(fd >= 0 ? static_cast<int>(fd) : -1);
-}
+FileHandle OpenNoLinks(int dirFd, const std::string& name, int flags) { return OpenAtNoLinks(dirFd, name, flags); }
 
 // Gives the open object fd the owner and mode, changing only what differs.
 bool SetOwnerAndMode(int fd, uid_t uid, gid_t gid, mode_t mode) {
@@ -131,6 +124,16 @@ bool SplitUserPath(const std::string& path, std::string& folder, std::string& na
   return true;
 }
 
+FileHandle OpenUserPath(const std::string& path, int flags, mode_t mode) {
+  std::string folderPath;
+  std::string name;
+  if (!SplitUserPath(path, folderPath, name)) return FileHandle();
+  UserFolder folder;
+  if (!folder.Open(folderPath)) return FileHandle();
+  return FileHandle(RetryOnEintr(
+      [&] { return ::openat(folder.Get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode); }));
+}
+
 bool UserFolder::Open(const std::string& path, bool makeMissing) {
   m_dir.Close();
   m_path.clear();
@@ -154,6 +157,19 @@ bool UserFolder::Open(const std::string& path, bool makeMissing) {
   }
   m_dir = std::move(current);
   m_path = path;
+  return true;
+}
+
+bool UserFolder::GetRealPath(std::string& out) const {
+  std::string link(PATH_MAX, '\0');
+  const std::string self = "/proc/self/fd/" + std::to_string(m_dir.Get());
+  const ssize_t n = ::readlink(self.c_str(), link.data(), link.size());
+  if (n <= 0 || static_cast<size_t>(n) >= link.size() || link[0] != '/') {
+    if (n >= 0) errno = ENOENT;
+    return false;
+  }
+  link.resize(static_cast<size_t>(n));
+  out = link;
   return true;
 }
 

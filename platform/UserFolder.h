@@ -25,6 +25,12 @@ namespace qb::platform {
 // an empty name, a path that ends with "/" and one with "." or ".." components.
 bool SplitUserPath(const std::string& path, std::string& folder, std::string& name);
 
+// Opens the object at the absolute path with open(2) flags, its folder reached as
+// UserFolder::Open reaches one (a link on the way is followed only when root owns it) and a
+// link as its last component never followed. A closed handle with errno set on failure:
+// ELOOP for a refused link, EINVAL for a relative path or one with "." or ".." components.
+FileHandle OpenUserPath(const std::string& path, int flags, mode_t mode = 0600);
+
 class UserFolder {
  public:
   UserFolder() = default;
@@ -49,6 +55,9 @@ class UserFolder {
   // The folder's descriptor (O_PATH), for *at() calls; the folder keeps owning it.
   int Get() const { return m_dir.Get(); }
   const std::string& GetPath() const { return m_path; }
+  // The path by which the kernel names the open folder, every link resolved; false (errno
+  // set) when it has none (the folder was removed).
+  bool GetRealPath(std::string& out) const;
 
   // The object name in the folder, never following a link; false (errno set) when it is not
   // there.

@@ -32,6 +32,7 @@
 #include "service/QBMMgr.h"
 #include "service/ServiceGlobals.h"
 #include "service/SetPrivilege.h"
+#include "shadowcopy/CVistaShadowCopyHelper.h"
 #include "trace/Trace.h"
 
 namespace {
@@ -224,6 +225,9 @@ int CQBService::OnInitialize() {
 
   // 11. Reading every file for the backup.
   SetPrivilege(kSeBackupPrivilege, true);
+
+  // Snapshots a crash left behind go before any job can hold one.
+  CVistaShadowCopyHelper().CleanUpOrphans();
 
   // 12. The catalogue.
   const uint64_t loadStart = qb::platform::MonotonicMs();

@@ -1,5 +1,7 @@
 #include "service/CSystemScanner.h"
 
+#include <tuple>
+
 #include "catalog/CRuleMgr.h"
 #include "common/FileHelpers.h"
 #include "platform/Volumes.h"
@@ -12,6 +14,16 @@ using qb::platform::DirEntryKind;
 namespace {
 int ScannerInfo() { return TbCode(TB_INFO, g_catScanner.load()); }
 int ScannerWarn() { return TbCode(TB_WARN, g_catScanner.load()); }
+
+// Characters of UTF-8 text: every byte but the continuation bytes of a sequence.
+size_t CharCount(const std::string& text) {
+  size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// Whether a file of the folder path (ending with "/") could have a short enough path.
+bool CanHoldReportedFile(const std::string& path) { return CharCount(path) + 1 < CSystemScanner::kMaxPathChars; }
 }  // namespace
 
 CSystemScanner::CSystemScanner() = default;
@@ -19,6 +31,7 @@ CSystemScanner::CSystemScanner() = default;
 CSystemScanner::~CSystemScanner() {
   m_drives.clear();
   m_stack.clear();
+  m_start.Close();
 }
 
 std::vector<std::string> CSystemScanner::LoadMounts() {
@@ -46,6 +59,7 @@ void CSystemScanner::Init(CRuleMgr* ruleMgr, const char* root) {
   m_pRuleMgr = ruleMgr;
   m_bInitialized = 0;
   m_stack.clear();
+  m_start.Close();
   m_entered.clear();
   tbdprintf(ScannerInfo(), "CSystemScanner::Init() ScanRoot=%s\n", root ? root : "root");
   std::vector<std::string> fixedDisks = LoadMounts();
@@ -70,60 +84,101 @@ bool CSystemScanner::NextDrive() {
 }
 
 bool CSystemScanner::PushRoot(const std::string& root) {
+  m_start.Close();
   // Without its trailing "/", so that a link in the last place is refused, not followed.
   std::string path = root;
   RemoveTrailingBackslash(path);
-  auto frame = std::make_unique<Frame>();
-  if (int error = frame->reader.Open(path)) {
+  if (int error = m_start.Open(path)) {
     tbdprintf(ScannerWarn(), "CSystemScanner::Init() cannot walk %s, errno %d\n", root.c_str(), error);
     return false;
   }
-  if (!IsLocalDiskMount(frame->reader.Id().mountId)) {
+  if (!IsLocalDiskMount(m_start.Id().mountId)) {
     tbdprintf(ScannerWarn(), "CSystemScanner::Init() %s is not on a local disk\n", root.c_str());
+    m_start.Close();
     return false;
   }
   AddTrailingBackslash(path);
+  auto frame = std::make_unique<Frame>();
   frame->path = path;
+  frame->mountId = m_start.Id().mountId;
   // The top of a mount: its parent lies on another mount, or it is its own parent ("/").
   qb::platform::DirectoryReader parent;
-  if (parent.OpenAt(frame->reader, "..") == 0) {
+  if (parent.OpenAt(m_start, "..") == 0) {
     const qb::platform::FolderId& up = parent.Id();
-    const qb::platform::FolderId& self = frame->reader.Id();
+    const qb::platform::FolderId& self = m_start.Id();
     frame->mountTop = up.mountId != self.mountId || (up.device == self.device && up.inode == self.inode);
   }
-  return Enter(std::move(frame));
+  // The start is read through a reader of its own; the walk keeps it open to reach every
+  // folder below.
+  auto reader = std::make_unique<qb::platform::DirectoryReader>();
+  if (int error = reader->OpenBelow(m_start, ".")) {
+    tbdprintf(ScannerWarn(), "CSystemScanner::Init() cannot walk %s, errno %d\n", root.c_str(), error);
+    return false;
+  }
+  return Enter(std::move(frame), std::move(reader));
 }
 
-bool CSystemScanner::PushChild(const Frame& parent, const std::string& name) {
-  if (parent.mountTop && name == CSnapshotStore::kFolderName) return false;
+bool CSystemScanner::PushChild(Frame& parent, const std::string& name) {
+  if (parent.mountTop && CSnapshotStore::IsStoreName(name)) return false;
   const std::string path = parent.path + name + "/";
+  if (!CanHoldReportedFile(path)) return false;
   if (m_pRuleMgr && m_pRuleMgr->IsDirExcluded(path)) return false;
   auto frame = std::make_unique<Frame>();
   frame->path = path;
-  if (int error = frame->reader.OpenAt(parent.reader, name)) {
+  frame->relative = parent.relative + name + "/";
+  auto reader = std::make_unique<qb::platform::DirectoryReader>();
+  if (int error = reader->OpenBelow(m_start, parent.relative + name)) {
     tbdprintf(ScannerWarn(), "CSystemScanner::GetNextItem() not entering %s, errno %d\n", path.c_str(),
               error);
     return false;
   }
-  const uint64_t mountId = frame->reader.Id().mountId;
-  if (mountId != parent.reader.Id().mountId) {
+  frame->mountId = reader->Id().mountId;
+  if (frame->mountId != parent.mountId) {
     // Every disk is walked by itself; below a folder only local disks are entered.
-    if (m_bAllDrives || !IsLocalDiskMount(mountId)) {
+    if (m_bAllDrives || !IsLocalDiskMount(frame->mountId)) {
       tbdprintf(ScannerInfo(), "CSystemScanner::GetNextItem() not entering the mount %s\n", path.c_str());
       return false;
     }
     frame->mountTop = true;
   }
-  return Enter(std::move(frame));
+  return Enter(std::move(frame), std::move(reader));
 }
 
-bool CSystemScanner::Enter(std::unique_ptr<Frame> frame) {
-  const qb::platform::FolderId& id = frame->reader.Id();
+bool CSystemScanner::Enter(std::unique_ptr<Frame> frame, std::unique_ptr<qb::platform::DirectoryReader> reader) {
+  const qb::platform::FolderId& id = reader->Id();
   if (!m_entered.emplace(id.device, id.inode).second) {
     tbdprintf(ScannerInfo(), "CSystemScanner::GetNextItem() %s was walked already\n", frame->path.c_str());
     return false;
   }
+  if (!m_stack.empty()) Park(*m_stack.back());
+  frame->reader = std::move(reader);
   m_stack.push_back(std::move(frame));
+  return true;
+}
+
+void CSystemScanner::Park(Frame& frame) {
+  if (!frame.reader) return;
+  std::string name;
+  DirEntryKind kind;
+  while (frame.reader->Next(name, kind)) frame.entries.emplace_back(std::move(name), kind);
+  if (int error = frame.reader->LastError()) {
+    tbdprintf(ScannerWarn(), "CSystemScanner::GetNextItem() reading %s failed, errno %d\n", frame.path.c_str(),
+              error);
+  }
+  frame.reader.reset();
+}
+
+bool CSystemScanner::NextEntry(Frame& frame, std::string& name, DirEntryKind& kind) {
+  if (frame.reader) {
+    if (frame.reader->Next(name, kind)) return true;
+    if (int error = frame.reader->LastError()) {
+      tbdprintf(ScannerWarn(), "CSystemScanner::GetNextItem() reading %s failed, errno %d\n", frame.path.c_str(),
+                error);
+    }
+    frame.reader.reset();
+  }
+  if (frame.next == frame.entries.size()) return false;
+  std::tie(name, kind) = std::move(frame.entries[frame.next++]);
   return true;
 }
 
@@ -138,19 +193,18 @@ int CSystemScanner::GetNextItem(std::string& out) {
   for (;;) {
     if (m_stack.empty() && !NextDrive()) {
       m_bInitialized = 0;
+      m_start.Close();
       return 0;
     }
     Frame& top = *m_stack.back();
-    if (!top.reader.Next(name, kind)) {
-      if (int error = top.reader.LastError()) {
-        tbdprintf(ScannerWarn(), "CSystemScanner::GetNextItem() reading %s failed, errno %d\n",
-                  top.path.c_str(), error);
-      }
+    if (!NextEntry(top, name, kind)) {
       m_stack.pop_back();
       continue;
     }
     if (kind == DirEntryKind::kRegular) {
-      out = top.path + name;
+      std::string path = top.path + name;
+      if (CharCount(path) >= kMaxPathChars) continue;
+      out = std::move(path);
       return 1;
     }
     if (kind == DirEntryKind::kFolder) PushChild(top, name);

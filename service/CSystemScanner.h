@@ -5,7 +5,12 @@
 // mount by itself without crossing into others. A folder (device and inode) is entered once
 // per walk, so bind mounts that loop are walked once; folders the rules exclude and the
 // snapshot folder at the top of a mount are not entered; an unreadable folder is traced and
-// passed over.
+// passed over. Only paths shorter than kMaxPathChars characters are reported, and no folder
+// that cannot hold one is entered.
+// However deep the tree, the walk holds a few descriptors only: the folder it started from
+// stays open, and so does the innermost folder; a folder the walk goes below is read to its
+// end and closed, and its later subfolders are opened by their path below the start without
+// following any link.
 // Not thread-safe: one walker belongs to the scan thread.
 #pragma once
 
@@ -33,18 +38,30 @@ class CSystemScanner {
   void Init(CRuleMgr* ruleMgr, const char* root);
   void SetRuleMgr(CRuleMgr* ruleMgr) { m_pRuleMgr = ruleMgr; }
 
+  // Files whose paths are this many characters or longer are not reported.
+  static constexpr size_t kMaxPathChars = 260;
+
   // 1 with the full path of the next regular file in out; 0 (out empty) when the walk is
   // over or was never started.
   int GetNextItem(std::string& out);
 
  private:
-  // One open folder of the walk.
+  // One folder of the walk. The innermost folder is read as the walk goes; before the walk
+  // enters a subfolder, what is left of the folder is read into entries and it is closed.
   struct Frame {
-    qb::platform::DirectoryReader reader;
     std::string path;      // ends with "/"
+    std::string relative;  // below the start of the walk, ending with "/"; empty for the start
+    uint64_t mountId = 0;
     bool mountTop = false;  // the folder is the top of its mount
+    std::unique_ptr<qb::platform::DirectoryReader> reader;  // while it is innermost
+    std::vector<std::pair<std::string, qb::platform::DirEntryKind>> entries;
+    size_t next = 0;  // the entry to look at next
   };
 
+  // The next entry of the frame; false when it has none left.
+  bool NextEntry(Frame& frame, std::string& name, qb::platform::DirEntryKind& kind);
+  // Reads the rest of the frame's folder and closes it.
+  void Park(Frame& frame);
   // Reads the mount table; returns the mount points of the fixed, non-USB disks.
   std::vector<std::string> LoadMounts();
   // Whether the mount of that id is on a local disk; a mount made since the table was read
@@ -52,8 +69,9 @@ class CSystemScanner {
   bool IsLocalDiskMount(uint64_t mountId);
   // Opens a folder and pushes it on the walk; false when it is not entered.
   bool PushRoot(const std::string& path);
-  bool PushChild(const Frame& parent, const std::string& name);
-  bool Enter(std::unique_ptr<Frame> frame);
+  bool PushChild(Frame& parent, const std::string& name);
+  // Pushes the frame with its open folder; false when that was walked already.
+  bool Enter(std::unique_ptr<Frame> frame, std::unique_ptr<qb::platform::DirectoryReader> reader);
   // Starts the walk of the next disk; false when none is left.
   bool NextDrive();
 
@@ -61,6 +79,7 @@ class CSystemScanner {
   int m_bInitialized = 0;
   bool m_bAllDrives = false;
   std::deque<std::string> m_drives;                   // disk mounts still to walk
+  qb::platform::DirectoryReader m_start;             // the folder the current walk began at
   std::vector<std::unique_ptr<Frame>> m_stack;        // innermost last
   std::set<std::pair<uint64_t, uint64_t>> m_entered;  // device and inode of every folder
   std::set<uint64_t> m_knownMounts;                   // ids of every mount in the table

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/DirectIo.h"
-#include "platform/FileAttributes.h"
 #include "platform/FileSnapshot.h"
-#include "platform/UserAccounts.h"
+#include "platform/UserFolder.h"
 #include "platform/Volumes.h"
 
 using qb::platform::FileHandle;
@@ -17,26 +17,66 @@ using qb::platform::GuidToBracedString;
 
 namespace {
 
+// The top of the mount, reached without a user's link on the way.
 int OpenVolume(const std::string& volume, FileHandle& out) {
-  out = qb::platform::OpenFile(volume, O_RDONLY | O_DIRECTORY);
+  std::string top = volume;
+  while (top.size() > 1 && top.back() == '/') top.pop_back();
+  out = top == "/" ? qb::platform::OpenFile(top, O_RDONLY | O_DIRECTORY)
+                   : qb::platform::OpenUserPath(top, O_RDONLY | O_DIRECTORY);
   return out.IsOpen() ? 0 : errno;
 }
 
-// The store folder of the volume; ENOENT when it has none and create is not set.
-int OpenStore(const std::string& volume, bool create, FileHandle& store) {
+// The prefix of a store's name when another's object holds the usual name.
+std::string SpareStorePrefix() { return std::string(CSnapshotStore::kFolderName) + "-"; }
+
+// Errors that show the usual name is held by an object that is not our store.
+bool IsForeignStore(int err) { return err == EPERM || err == ENOTDIR || err == ELOOP || err == EXDEV; }
+
+// A store under a spare name at the top of the mount: one we made earlier (root owns it, which
+// no user can fake), else, with create, a new one under a fresh random name.
+int OpenSpareStore(int topFd, bool create, FileHandle& store, std::string& name) {
+  std::vector<std::string> names;
+  if (int err = qb::platform::ListNamesAt(topFd, names)) return err;
+  for (const std::string& candidate : names) {
+    if (candidate.rfind(SpareStorePrefix(), 0) != 0) continue;
+    if (qb::platform::OpenPrivateDirAt(topFd, candidate, false, store) == 0) {
+      name = candidate;
+      return 0;
+    }
+  }
+  if (!create) return ENOENT;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string candidate = SpareStorePrefix() + qb::platform::NewGuidString().substr(0, 8);
+    const int err = qb::platform::OpenPrivateDirAt(topFd, candidate, true, store);
+    if (IsForeignStore(err)) continue;
+    if (err == 0) name = candidate;
+    return err;
+  }
+  return EEXIST;
+}
+
+// The store folder of the volume and its name; ENOENT when it has none and create is not set.
+// A user who can write the top of the mount may hold the usual name with an object of their
+// own: that is never used, and a store under a spare name serves instead.
+int OpenStore(const FileHandle& top, bool create, FileHandle& store, std::string& name) {
+  const int err = qb::platform::OpenPrivateDirAt(top.Get(), CSnapshotStore::kFolderName, create, store);
+  if (err == 0) {
+    name = CSnapshotStore::kFolderName;
+    return 0;
+  }
+  if (err != ENOENT && !IsForeignStore(err)) return err;
+  return OpenSpareStore(top.Get(), create && err != ENOENT, store, name);
+}
+
+// The set's folder, and the set's path ending with "/".
+int OpenSet(const std::string& volume, const GuidBytes& set, bool create, FileHandle& out, std::string& path) {
   FileHandle top;
   if (int err = OpenVolume(volume, top)) return err;
-  return qb::platform::OpenPrivateDirAt(top.Get(), CSnapshotStore::kFolderName, create, store);
-}
-
-int OpenSet(const std::string& volume, const GuidBytes& set, bool create, FileHandle& out) {
   FileHandle store;
-  if (int err = OpenStore(volume, create, store)) return err;
+  std::string name;
+  if (int err = OpenStore(top, create, store, name)) return err;
+  path = volume + name + "/" + GuidToBracedString(set) + "/";
   return qb::platform::OpenPrivateDirAt(store.Get(), GuidToBracedString(set), create, out);
-}
-
-std::string SetPath(const std::string& volume, const GuidBytes& set) {
-  return volume + CSnapshotStore::kFolderName + "/" + GuidToBracedString(set) + "/";
 }
 
 int CopyChecked(int srcFd, int dstFd, const CSnapshotStore::Options& options) {
@@ -66,13 +106,19 @@ int MakeCopyTarget(int setFd, const std::string& snapName, const std::string& na
 
 int CSnapshotStore::FindVolume(const std::string& folder, std::string& resolvedFolder,
                                std::string& volume) {
-  if (!qb::platform::ResolvePath(folder, resolvedFolder)) return EINVAL;
+  qb::platform::UserFolder opened;
+  if (!opened.Open(folder) || !opened.GetRealPath(resolvedFolder)) return errno;
   return qb::platform::MountRootOf(resolvedFolder, volume);
 }
 
 int CSnapshotStore::CreateSet(const std::string& volume, const GuidBytes& set) {
   FileHandle setDir;
-  return OpenSet(volume, set, true, setDir);
+  std::string path;
+  return OpenSet(volume, set, true, setDir, path);
+}
+
+bool CSnapshotStore::IsStoreName(const std::string& name) {
+  return name == kFolderName || (name.size() > SpareStorePrefix().size() && name.rfind(SpareStorePrefix(), 0) == 0);
 }
 
 int CSnapshotStore::TakeSnapshot(const std::string& volume, const GuidBytes& set,
@@ -85,9 +131,10 @@ int CSnapshotStore::TakeSnapshot(const std::string& volume, const GuidBytes& set
   }
   const std::string folder = resolvedFolder == "/" ? resolvedFolder : resolvedFolder + "/";
   const std::string snapName = GuidToBracedString(snapshot);
-  const std::string snapPath = SetPath(volume, set) + snapName + "/";
   FileHandle setDir;
-  if (int err = OpenSet(volume, set, false, setDir)) return err;
+  std::string setPath;
+  if (int err = OpenSet(volume, set, false, setDir, setPath)) return err;
+  const std::string snapPath = setPath + snapName + "/";
   bool isDirect = false;
   FileHandle src = qb::platform::OpenRegularFile(folder + name, O_RDONLY, false, isDirect);
   if (!src.IsOpen()) return errno;
@@ -128,7 +175,8 @@ int CSnapshotStore::TakeSnapshot(const std::string& volume, const GuidBytes& set
 int CSnapshotStore::DeleteSnapshot(const std::string& volume, const GuidBytes& set,
                                    const GuidBytes& snapshot) {
   FileHandle setDir;
-  int err = OpenSet(volume, set, false, setDir);
+  std::string path;
+  int err = OpenSet(volume, set, false, setDir, path);
   if (err == ENOENT) return 0;
   if (err) return err;
   return qb::platform::RemoveTreeAt(setDir.Get(), GuidToBracedString(snapshot));
@@ -138,24 +186,25 @@ int CSnapshotStore::DeleteSet(const std::string& volume, const GuidBytes& set) {
   FileHandle top;
   if (int err = OpenVolume(volume, top)) return err;
   FileHandle store;
-  int err = qb::platform::OpenPrivateDirAt(top.Get(), kFolderName, false, store);
+  std::string name;
+  int err = OpenStore(top, false, store, name);
   if (err == ENOENT) return 0;
   if (err) return err;
   if (int removeErr = qb::platform::RemoveTreeAt(store.Get(), GuidToBracedString(set))) {
     return removeErr;
   }
   store.Close();
-  qb::platform::RemoveEmptyDirAt(top.Get(), kFolderName);
+  qb::platform::RemoveEmptyDirAt(top.Get(), name);
   return 0;
 }
 
 int CSnapshotStore::FindSet(const GuidBytes& set, std::string& volume) {
-  const std::string relative = std::string(kFolderName) + "/" + GuidToBracedString(set);
   for (const auto& mount : qb::platform::ListMounts()) {
     // Network and automounted file systems are never stores, and asking them may hang.
     if (qb::platform::IsRemoteFsType(mount.fsType) || mount.fsType == "autofs") continue;
-    if (qb::platform::FileAttributesOf(mount.mountPoint + relative) !=
-        qb::platform::kInvalidAttributes) {
+    FileHandle setDir;
+    std::string path;
+    if (OpenSet(mount.mountPoint, set, false, setDir, path) == 0) {
       volume = mount.mountPoint;
       return 0;
     }

@@ -1,12 +1,15 @@
 // Where the snapshot libraries keep snapshots, and how they make and delete them.
 //
-// The mount that holds a file gets one folder ".QBSnapshots" at its top, owned by root and
-// mode 0700, so the copies of users' files in it are closed to everyone else and reflinks
-// stay on the file's own file system. A snapshot set is a folder in it named by the set's
-// braced GUID; a snapshot is an entry of the set named by its own braced GUID: a folder
-// holding a reflink or a checked copy of the file, or a read-only snapshot of the btrfs
-// subvolume that holds the file. Names come from GUIDs only, so no stored text can name
-// another path.
+// The mount that holds a file gets one store folder at its top, owned by root and mode 0700,
+// so the copies of users' files in it are closed to everyone else and reflinks stay on the
+// file's own file system. It is named ".QBSnapshots"; when something that is not our store
+// holds that name (a user who may write the top of the mount made it first), the store is a
+// root-owned folder ".QBSnapshots-" + 8 random hexadecimal digits instead, found again by its
+// owner, so no user can deny snapshots on a volume. A snapshot set is a folder in the store
+// named by the set's braced GUID; a snapshot is an entry of the set named by its own braced
+// GUID: a folder holding a reflink or a checked copy of the file, or a read-only snapshot of
+// the btrfs subvolume that holds the file. Names come from GUIDs only, so no stored text can
+// name another path.
 //
 // Stateless and thread-safe; failures are errno values.
 #pragma once
@@ -39,12 +42,16 @@ class CSnapshotStore {
   };
 
   // The absolute folder with its links resolved, and the top of the mount that holds it
-  // (ending with "/").
+  // (ending with "/"). The folder is reached as a root service reaches a user's folder
+  // (UserFolder): a link on the way that root does not own fails it with ELOOP.
   static int FindVolume(const std::string& folder, std::string& resolvedFolder,
                         std::string& volume);
+  // Whether a folder of that name at the top of a mount may be a store.
+  static bool IsStoreName(const std::string& name);
   // Creates the store folder of the volume when missing, then the set's folder.
   static int CreateSet(const std::string& volume, const qb::platform::GuidBytes& set);
-  // Takes the snapshot of resolvedFolder + "/" + name into the set, trying a reflink, then
+  // Takes the snapshot of resolvedFolder + "/" + name (opened as OpenRegularFile does, never
+  // through a user's link) into the set, trying a reflink, then
   // (when allowed) a btrfs subvolume snapshot, then a checked copy: a copy counts only when
   // the file's size and times were the same before and after it and it holds every byte.
   static int TakeSnapshot(const std::string& volume, const qb::platform::GuidBytes& set,

@@ -65,7 +65,7 @@ int CVssHelperBase::CreateShadowCopy(const char* path, const char** shadowPath) 
     Trace(TB_INFO, kCreate, "origPath=%s ", path ? path : "");
     m_bInProgress = true;
     m_bSetStarted = true;
-    CleanUpOrphans();
+    CleanUpOrphans(kCreate);
     std::string message;
     int status = MakeSnapshot(folder, name, message);
     if (status == 0) {
@@ -149,10 +149,14 @@ int CVssHelperBase::MakeSnapshot(const std::string& folder, const std::string& n
 }
 
 void CVssHelperBase::CleanUpOrphans() {
+  if (!m_bSetStarted) CleanUpOrphans("CleanUpOrphans() ");
+}
+
+void CVssHelperBase::CleanUpOrphans(const char* method) {
   std::vector<Orphan> orphans = LoadOrphans();
   const std::string recorded = m_regSnapshotId.GetValue();
   if (recorded.size() > 2) {
-    Trace(TB_INFO, kCreate, "DETECTED ORPHANED SHAPSHOT... ");
+    Trace(TB_INFO, method, "DETECTED ORPHANED SHAPSHOT... ");
     orphans.push_back({StringToGuid(m_regSnapshotSetId.GetValue()), StringToGuid(recorded)});
     // Listed before the values are emptied, so a crash in between forgets nothing.
     StoreOrphans(orphans);
@@ -162,38 +166,38 @@ void CVssHelperBase::CleanUpOrphans() {
   if (orphans.empty()) return;
   std::vector<Orphan> kept;
   for (const Orphan& orphan : orphans) {
-    if (!DeleteOrphan(orphan)) kept.push_back(orphan);
+    if (!DeleteOrphan(orphan, method)) kept.push_back(orphan);
   }
   StoreOrphans(kept);
 }
 
-bool CVssHelperBase::DeleteOrphan(const Orphan& orphan) {
+bool CVssHelperBase::DeleteOrphan(const Orphan& orphan, const char* method) {
   const std::string setText = GuidToBracedString(orphan.set);
   const std::string snapText = GuidToBracedString(orphan.snapshot);
   std::string volume;
   int found = CSnapshotStore::FindSet(orphan.set, volume);
 
-  Trace(TB_INFO, kCreate, "calling DeleteSnapshots() ID=%s", snapText.c_str());
+  Trace(TB_INFO, method, "calling DeleteSnapshots() ID=%s", snapText.c_str());
   int err = found == 0 ? CSnapshotStore::DeleteSnapshot(volume, orphan.set, orphan.snapshot) : 0;
   if (err) {
-    Trace(TB_INFO, kCreate, "DeleteSnapshots() FAILED hr=%x", static_cast<unsigned>(err));
+    Trace(TB_INFO, method, "DeleteSnapshots() FAILED hr=%x", static_cast<unsigned>(err));
     return false;
   }
-  Trace(TB_INFO, kCreate, "DeleteSnapshots() SUCCESS ");
+  Trace(TB_INFO, method, "DeleteSnapshots() SUCCESS ");
 
-  Trace(TB_INFO, kCreate,
+  Trace(TB_INFO, method,
         m_build.xpTexts ? "calling DeleteSnapshots() (set) ID=%s"
                         : "calling DeleteSnapshots()(set) ID=%s",
         setText.c_str());
   err = found == 0 ? CSnapshotStore::DeleteSet(volume, orphan.set) : 0;
   if (err) {
-    Trace(TB_INFO, kCreate,
+    Trace(TB_INFO, method,
           m_build.xpTexts ? "DeleteSnapshots() (set) FAILED hr=%x"
                           : "DeleteSnapshots() (set)FAILED hr=%x",
           static_cast<unsigned>(err));
     return false;
   }
-  Trace(TB_INFO, kCreate,
+  Trace(TB_INFO, method,
         m_build.xpTexts ? "DeleteSnapshots() (set) SUCCESS " : "DeleteSnapshots()(set) SUCCESS ");
   return true;
 }

@@ -7,7 +7,8 @@
 // and are empty otherwise. A snapshot left by a crash is found there and deleted at the next
 // CreateShadowCopy of any object; one that cannot be deleted yet is listed in
 // "VSSOrphanedSnapshots" ("{set}/{snapshot}" entries separated by ";") and tried again at
-// every later call, while new snapshots are still made.
+// every later call, while new snapshots are still made. The service also deletes them at its
+// start (CleanUpOrphans), so a large copy left by a crash does not wait for the next snapshot.
 //
 // Used by one thread at a time; it has no lock of its own.
 #pragma once
@@ -37,6 +38,10 @@ class CVssHelperBase : public IVssHelper {
   int ReleaseShadowCopy(const char* shadowPath) override;
   void SetTraceCallback(TraceCallback callback) override;
 
+  // Deletes every snapshot the "State" values record as left over, keeping in
+  // "VSSOrphanedSnapshots" those that cannot be deleted yet. Only while no snapshot is held.
+  void CleanUpOrphans();
+
   // Most entries "VSSOrphanedSnapshots" keeps; the oldest goes first beyond it.
   static constexpr size_t kMaxOrphans = 12;
 
@@ -52,9 +57,9 @@ class CVssHelperBase : public IVssHelper {
   // The steps after the orphan clean-up; 0, or the failing status (an errno value, or -1)
   // with message saying why.
   int MakeSnapshot(const std::string& folder, const std::string& name, std::string& message);
-  void CleanUpOrphans();
+  void CleanUpOrphans(const char* method);
   // True when the orphan is gone from every mounted file system.
-  bool DeleteOrphan(const Orphan& orphan);
+  bool DeleteOrphan(const Orphan& orphan, const char* method);
   void Cleanup();
   void CleanupSteps();
   std::vector<Orphan> LoadOrphans() const;

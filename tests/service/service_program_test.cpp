@@ -15,6 +15,7 @@
 
 #include "platform/File.h"
 #include "support/ChildProcess.h"
+#include "support/LoopMount.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -152,6 +153,28 @@ TEST_F(ServiceProgram, AFirstStartSetsTheMachineUpAndLogsItsLifeCycle) {
   EXPECT_EQ(st.st_mode & 07777, 0711u);
   ASSERT_EQ(::stat(LogFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A snapshot a crash left behind goes at the next start, before any job could ask for one.
+TEST_F(ServiceProgram, ASnapshotACrashLeftIsDeletedAtTheStart) {
+  qb::test::LoopMount mount;
+  const std::string reason = mount.Mount("ext4");
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  const std::string set = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
+  const std::string snap = "{1F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
+  const std::string store = mount.Path() + "/.QBSnapshots";
+  ASSERT_TRUE(qb::platform::MakeDirs(store + "/" + set + "/" + snap, 0700));
+  ASSERT_TRUE(qb::test::WriteTextFile(store + "/" + set + "/" + snap + "/big.bin", "left by a crash"));
+  StoreValue("State", "VSSSnapshotSetID", "sz:" + set + "\n");
+  StoreValue("State", "VSSSnapshotID", "sz:" + snap + "\n");
+  ChildProcess service;
+  ASSERT_TRUE(StartConsole(service)) << service.Output() << service.Errors();
+  EXPECT_FALSE(fs::exists(store));
+  service.Write("x");
+  ASSERT_EQ(service.Wait(), 0) << service.Errors();
+  EXPECT_EQ(ReadTextFile(Value("State", "VSSSnapshotID")), "sz:\n");
+  EXPECT_EQ(ReadTextFile(Value("State", "VSSOrphanedSnapshots")), "sz:\n");
+  EXPECT_NE(ReadTextFile(LogFile()).find("CleanUpOrphans() DETECTED ORPHANED SHAPSHOT"), std::string::npos);
 }
 
 TEST_F(ServiceProgram, ConsoleKeysOnlyXToLowerXActAndTheEndOfInputStops) {

@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +154,7 @@ TEST_F(SystemScanner, TheSnapshotFolderIsPassedOverOnlyAtTheTopOfAMount) {
   if (!IsRoot()) GTEST_SKIP() << "making the root a mount needs root";
   File("a.txt");
   File(".QBSnapshots/{set}/{snap}/copy.txt");
+  File(".QBSnapshots-0a1b2c3d/{set}/{snap}/copy.txt");
   File("sub/.QBSnapshots/kept.txt");
   ScopedMount top(m_root, m_root, nullptr, MS_BIND);
   if (!top.Error().empty()) GTEST_SKIP() << "no bind mount here: " << top.Error();
@@ -181,6 +183,33 @@ TEST_F(SystemScanner, AnUnreadableFolderIsTracedAndTheWalkGoesOn) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ::chmod(root.c_str(), st.st_mode & 07777);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A tree deeper than the descriptors the process may hold: every file whose path is short
+// enough is still reported, the deepest such one too, and none beyond the length limit.
+TEST_F(SystemScanner, ADeepTreeUnderALowDescriptorLimitIsWalkedToThePathLengthLimit) {
+  constexpr int kDepth = 600;
+  Files expected;
+  std::string relative;
+  for (int level = 0; level < kDepth; ++level) {
+    relative += "d/";
+    ASSERT_EQ(::mkdir((m_root + relative).c_str(), 0755), 0) << level;
+    ASSERT_TRUE(WriteTextFile(m_root + relative + "f", "x"));
+    if (m_root.size() + relative.size() + 1 < CSystemScanner::kMaxPathChars) expected.push_back(relative + "f");
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_GT(expected.size(), 64u) << "the test's root is too long to go deeper than the limit";
+  // The walk runs in a child whose descriptor limit is far below the depth it can reach.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const struct rlimit low = {64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
+    ::_exit(Walk() == expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

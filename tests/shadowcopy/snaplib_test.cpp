@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include "platform/File.h"
 #include "platform/Guid.h"
 #include "SnapLibFixture.h"
+#include "shadowcopy/CVistaShadowCopyHelper.h"
 #include "support/LoopMount.h"
 #include "support/TempDir.h"
 
@@ -63,6 +65,17 @@ class SnapLibOnMount {
   }
 
   std::string Store() const { return m_mount.Path() + "/" + StoreName; }
+
+  // An orphan as a crashed run leaves it: a set folder holding a snapshot folder and file.
+  void SeedOrphan(std::string& set, std::string& snap) {
+    set = qb::platform::GuidToBracedString(qb::platform::NewGuid());
+    snap = qb::platform::GuidToBracedString(qb::platform::NewGuid());
+    const std::string folder = Store() + "/" + set + "/" + snap;
+    ASSERT_TRUE(qb::platform::MakeDirs(folder, 0700));
+    ASSERT_TRUE(WriteTextFile(folder + "/old.txt", "orphaned copy"));
+    SetStateValue("VSSSnapshotSetID", set);
+    SetStateValue("VSSSnapshotID", snap);
+  }
 
   LoopMount m_mount;  // declared first: unmounted after the library is gone
   std::unique_ptr<LoadedSnapLib> m_lib;
@@ -138,17 +151,6 @@ class SnapshotPerBuild : public SnapLibOnMount, public ::testing::TestWithParam<
     std::string reason = Prepare(GetParam(), fsType);
     if (!reason.empty()) GTEST_SKIP() << reason;
     ASSERT_EQ("", m_lib->Error());
-  }
-
-  // An orphan as a crashed run leaves it: a set folder holding a snapshot folder and file.
-  void SeedOrphan(std::string& set, std::string& snap) {
-    set = qb::platform::GuidToBracedString(qb::platform::NewGuid());
-    snap = qb::platform::GuidToBracedString(qb::platform::NewGuid());
-    const std::string folder = Store() + "/" + set + "/" + snap;
-    ASSERT_TRUE(qb::platform::MakeDirs(folder, 0700));
-    ASSERT_TRUE(WriteTextFile(folder + "/old.txt", "orphaned copy"));
-    SetStateValue("VSSSnapshotSetID", set);
-    SetStateValue("VSSSnapshotID", snap);
   }
 
   std::string SmallFile() const { return m_docs + "/a.txt"; }
@@ -299,15 +301,12 @@ TEST_P(SnapshotPerBuild, ReleasingTheObjectReleasesASnapshotStillHeld) {
   EXPECT_EQ("", StateValue("VSSSnapshotID"));
 }
 
-// Each failure ends in -11 with nothing left behind: no values, no snapshot folder, and
-// nothing planted in the store's place is followed or changed.
+// Each failure ends in -11 with nothing left behind: no values, no snapshot folder.
 TEST_P(SnapshotPerBuild, FailuresLeaveNothingBehind) {
   Use("ext4");
   if (IsSkipped()) return;
   ASSERT_TRUE(WriteTextFile(m_docs + "/real.txt", "real"));
   ASSERT_EQ(0, ::symlink("real.txt", (m_docs + "/link.txt").c_str()));
-  const std::string elsewhere = m_mount.Path() + "/elsewhere";
-  ASSERT_TRUE(qb::platform::MakeDirs(elsewhere, 0755));
 
   struct Case {
     const char* name;
@@ -322,27 +321,13 @@ TEST_P(SnapshotPerBuild, FailuresLeaveNothingBehind) {
        {}, {}},
       {"file missing", m_docs + "/missing.txt", "DoSnapshotSetResults FAILED", {}, {}},
       {"file is a link", m_docs + "/link.txt", "DoSnapshotSetResults FAILED", {}, {}},
-      {"store is a link", m_docs + "/real.txt", "PrepareForBackupResults status FAILED",
-       [&] { ASSERT_EQ(0, ::symlink(elsewhere.c_str(), store.c_str())); },
+      {"a folder of the path is a user's link", m_docs + "/linked/real.txt", "GetVolumePathName() FAILED error=40",
        [&] {
-         struct stat st {};
-         EXPECT_EQ(0, ::lstat(store.c_str(), &st));
-         EXPECT_TRUE(S_ISLNK(st.st_mode));
-         EXPECT_EQ(0, ::rmdir(elsewhere.c_str())) << "something was made through the link";
-         ::unlink(store.c_str());
-         qb::platform::MakeDirs(elsewhere, 0755);
-       }},
-      {"store of another user", m_docs + "/real.txt", "PrepareForBackupResults status FAILED",
-       [&] {
-         ASSERT_TRUE(qb::platform::MakeDirs(store, 0777));
-         ASSERT_EQ(0, ::chown(store.c_str(), 4321, 4321));
+         const std::string link = m_docs + "/linked";
+         ASSERT_EQ(0, ::symlink(m_docs.c_str(), link.c_str()));
+         ASSERT_EQ(0, ::lchown(link.c_str(), 65534, 65534));
        },
-       [&] {
-         struct stat st {};
-         EXPECT_EQ(0, ::lstat(store.c_str(), &st));
-         EXPECT_EQ(4321u, st.st_uid);
-         EXPECT_EQ(0, ::rmdir(store.c_str())) << "something was made in it";
-       }},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,8 +351,80 @@ TEST_P(SnapshotPerBuild, FailuresLeaveNothingBehind) {
   }
 }
 
+// Something of a user's in the store's place is never followed, used or changed, and does not
+// stop snapshots: a root-only store under a spare name serves, and goes again at the release.
+TEST_P(SnapshotPerBuild, AUsersObjectInTheStoresPlaceDeniesNoSnapshot) {
+  Use("ext4");
+  if (IsSkipped()) return;
+  const std::string store = Store();
+  const std::string elsewhere = m_mount.Path() + "/elsewhere";
+  ASSERT_TRUE(qb::platform::MakeDirs(elsewhere, 0777));
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link", [&] { ASSERT_EQ(0, ::symlink(elsewhere.c_str(), store.c_str())); }},
+      {"a folder", [&] { ASSERT_TRUE(qb::platform::MakeDirs(store, 0777)); }},
+      {"a file", [&] { ASSERT_TRUE(WriteTextFile(store, "mine")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    ASSERT_EQ(0, ::lchown(store.c_str(), 4321, 4321));
+    struct stat planted {};
+    ASSERT_EQ(0, ::lstat(store.c_str(), &planted));
+    {
+      const char* shadow = nullptr;
+      HelperPtr helper = HoldSnapshot(shadow);
+      ASSERT_NE(nullptr, shadow);
+      EXPECT_EQ("a", ReadTextFile(shadow));
+      const std::string spare = std::string(shadow).substr(0, std::string(shadow).find('/', store.size() + 1));
+      EXPECT_EQ(0u, spare.rfind(store + "-", 0)) << shadow;
+      struct stat st {};
+      ASSERT_EQ(0, ::lstat(spare.c_str(), &st));
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(0u, st.st_uid);
+      EXPECT_EQ(0700u, st.st_mode & 07777);
+    }
+    struct stat after {};
+    ASSERT_EQ(0, ::lstat(store.c_str(), &after));
+    EXPECT_EQ(planted.st_ino, after.st_ino);
+    EXPECT_EQ(planted.st_mode, after.st_mode);
+    EXPECT_EQ(4321u, after.st_uid);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "something was made through the link";
+    EXPECT_EQ("", StateValue("VSSOrphanedSnapshots"));
+    std::filesystem::remove_all(store);
+    for (const auto& entry : std::filesystem::directory_iterator(m_mount.Path())) {
+      EXPECT_NE(0u, entry.path().filename().string().rfind(StoreName, 0)) << entry.path() << " stayed";
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, SnapshotPerBuild, ::testing::Values(kSnapLib6, kSnapLib5),
                          [](const auto& info) { return qb::test::BuildName(info.param); });
+
+// At the service's start every recorded orphan goes, before any snapshot is asked for.
+class SnapLibAtStart : public SnapLibOnMount, public ::testing::Test {};
+
+TEST_F(SnapLibAtStart, RecordedOrphansAreDeleted) {
+  const std::string reason = Prepare(kSnapLib6, "ext4");
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  std::string set;
+  std::string snap;
+  SeedOrphan(set, snap);
+  std::string listedSet;
+  std::string listedSnap;
+  SeedOrphan(listedSet, listedSnap);
+  SetStateValue("VSSOrphanedSnapshots", listedSet + "/" + listedSnap);
+  SetStateValue("VSSSnapshotSetID", set);
+  SetStateValue("VSSSnapshotID", snap);
+  CVistaShadowCopyHelper().CleanUpOrphans();
+  EXPECT_FALSE(Exists(Store())) << "both sets, then the empty store, are gone";
+  EXPECT_EQ("", StateValue("VSSSnapshotID"));
+  EXPECT_EQ("", StateValue("VSSSnapshotSetID"));
+  EXPECT_EQ("", StateValue("VSSOrphanedSnapshots"));
+}
 
 // Without any mount: the recorded state is handled before the volume is looked for.
 TEST(SnapLibState, OrphanOnNoMountedFileSystemIsForgottenAndShortValuesAreIgnored) {

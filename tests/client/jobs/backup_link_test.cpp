@@ -1,0 +1,158 @@
+// Links planted over a backup's path, run end to end against the test peer: a link a user owns,
+// anywhere in the path and also swapped in after the job was queued, ends the job before any
+// read, and the peer stores nothing; a link root owns in a folder of the path is followed.
+// Each route (either generation, and a forced snapshot) runs the same table.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "BackupJobFixture.h"
+#include "client/jobs/CRemoteBackupJob2.h"
+#include "support/LoopMount.h"
+
+namespace {
+
+using namespace QuilletBackup_Client;
+using qb::test::ClientEvents;
+
+constexpr uid_t kUser = 65534;
+
+struct Route {
+  const char* name;
+  int second;  // the second-generation job
+  int force;   // a forced snapshot (made on a loop-mounted file system of its own)
+};
+
+enum class Plant { kLastComponent, kMiddleFolder, kSwappedBeforeCopy, kRootLinkFollowed };
+
+// A link owned by the user.
+void UserLink(const std::string& target, const std::string& link) {
+  ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str())) << link;
+  ASSERT_EQ(0, ::lchown(link.c_str(), kUser, kUser)) << link;
+}
+
+// A job that runs a step of the test's just before its copy stage begins.
+template <class Job>
+class SwapBeforeCopy : public Job {
+ public:
+  SwapBeforeCopy(const std::string& path, int32_t priority, int compress, CJobStorage* storage, int force,
+                 std::function<void()> swap)
+      : Job(path, priority, compress, storage, force), m_swap(std::move(swap)) {}
+
+ protected:
+  int32_t OnMakingCopy(bool& more) override {
+    if (m_swap) std::exchange(m_swap, nullptr)();
+    return Job::OnMakingCopy(more);
+  }
+
+ private:
+  std::function<void()> m_swap;
+};
+
+class BackupLinks : public qb::test::BackupJobFixture, public testing::WithParamInterface<Route> {
+ protected:
+  template <class Job>
+  static std::unique_ptr<CRemoteBackupJob> Make(const std::string& path, int32_t priority, int compress,
+                                                CRemoteStorage& storage, int force, std::function<void()> swap) {
+    if (swap) return std::make_unique<SwapBeforeCopy<Job>>(path, priority, compress, &storage, force, swap);
+    return std::make_unique<Job>(path, priority, compress, &storage, force);
+  }
+
+  // Jobs of the route's generation; the job of swapPath swaps before its copy.
+  void MakeJobs(const std::string& swapPath, std::function<void()> swap) {
+    const int second = GetParam().second;
+    m_kinds.SetMaker([=](const std::string& path, int32_t priority, int compress, CRemoteStorage& storage,
+                         int force) {
+      auto step = path == swapPath ? swap : std::function<void()>();
+      return second ? Make<CRemoteBackupJob2>(path, priority, compress, storage, force, step)
+                    : Make<CRemoteBackupJob>(path, priority, compress, storage, force, step);
+    });
+  }
+};
+
+TEST_P(BackupLinks, OnlyTheFileThePathNamesWithoutAUsersLinkIsStored) {
+  const Route route = GetParam();
+  qb::test::LoopMount mount;
+  std::string base = m_files.Path();
+  if (route.force) {
+    const std::string reason = mount.Mount("ext4");
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    base = mount.Path();
+  }
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const struct {
+    Plant plant;
+    bool stored;
+  } cases[] = {
+      {Plant::kLastComponent, false},
+      {Plant::kMiddleFolder, false},
+      {Plant::kSwappedBeforeCopy, false},
+      {Plant::kRootLinkFollowed, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // A root-only file in a root-only folder, beside a folder the user owns.
+    const std::string dir = base + "/case" + std::to_string(n++);
+    const std::string root = dir + "/root";
+    const std::string home = dir + "/home";
+    const std::string secret = qb::test::MakeData(3 * kUploadChunkSize, 40 + n);
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(root.c_str(), 0700));
+    ASSERT_TRUE(qb::test::WriteTextFile(root + "/secret.bin", secret));
+    ASSERT_EQ(0, ::chmod((root + "/secret.bin").c_str(), 0600));
+    ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(home.c_str(), kUser, kUser));
+    std::string path;
+    std::function<void()> swap;
+    switch (c.plant) {
+      case Plant::kLastComponent:
+        path = home + "/secret.bin";
+        UserLink(root + "/secret.bin", path);
+        break;
+      case Plant::kMiddleFolder:
+        path = home + "/folder/secret.bin";
+        UserLink(root, home + "/folder");
+        break;
+      case Plant::kSwappedBeforeCopy:
+        // A folder of the user's with a file of its own when the job is queued.
+        path = home + "/folder/secret.bin";
+        ASSERT_EQ(0, ::mkdir((home + "/folder").c_str(), 0755));
+        ASSERT_TRUE(qb::test::WriteTextFile(path, "the user's own"));
+        swap = [home, root] {
+          ASSERT_EQ(0, std::rename((home + "/folder").c_str(), (home + "/moved").c_str()));
+          UserLink(root, home + "/folder");
+        };
+        break;
+      case Plant::kRootLinkFollowed:
+        path = dir + "/admin/secret.bin";
+        ASSERT_EQ(0, ::symlink(root.c_str(), (dir + "/admin").c_str()));
+        break;
+    }
+    MakeJobs(path, swap);
+    const ClientEvents::Job job = RunBackup(path, 1, route.force, route.second);
+    const auto stored = m_storage->Versions(path);
+    if (c.stored) {
+      EXPECT_EQ(jrCompletedOk, job.result) << path;
+      ASSERT_EQ(1u, stored.size()) << path;
+      EXPECT_EQ(secret, stored[0].data) << path;
+    } else {
+      EXPECT_EQ(jrCouldNotStart, job.result) << path;
+      EXPECT_EQ(rcCopyForBackupFailed, job.code) << path;
+      EXPECT_TRUE(stored.empty()) << path;
+    }
+    EXPECT_TRUE(qb::test::WaitUntil([] { return !CShadowCopyHelper::IsBusy(); }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, BackupLinks,
+                         testing::Values(Route{"FirstGeneration", 0, 0}, Route{"SecondGeneration", 1, 0},
+                                         Route{"ForcedSnapshot", 0, 1}, Route{"ForcedSnapshotSecond", 1, 1}),
+                         [](const testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
+
+}  // namespace
