@@ -100,6 +100,10 @@ int CBaseWorkerThread::StopThread(bool async, uint32_t timeoutMs) {
   return 0;
 }
 
+void CBaseWorkerThread::WakeForWork() {
+  if (!m_ctl->workWanted.exchange(true) && !m_ctl->semaphore.Release()) m_ctl->workWanted.store(false);
+}
+
 int CBaseWorkerThread::PostMessageToThread(CWorkerThreadMessage* message) {
   return QueueMessage(std::unique_ptr<CWorkerThreadMessage>(message));
 }
@@ -190,7 +194,8 @@ int CBaseWorkerThread::ThreadLoop() {
     m_lastWaitResult = Wait(wait);
     if (orphaned()) return 0;
     int rc = 0;
-    if (m_lastWaitResult == 0) {
+    bool work = m_lastWaitResult != 0;
+    if (!work) {
       std::unique_ptr<CWorkerThreadMessage> message;
       {
         std::lock_guard<std::mutex> hold(ctl->queueLock);
@@ -199,8 +204,13 @@ int CBaseWorkerThread::ThreadLoop() {
           ctl->queue.pop_front();
         }
       }
-      if (message) rc = OnMessage(message.release());
-    } else {
+      if (message) {
+        rc = OnMessage(message.release());
+      } else {
+        work = ctl->workWanted.exchange(false);
+      }
+    }
+    if (work) {
       const uint64_t start = qb::platform::MonotonicUs();
       rc = DoWork();
       if (orphaned()) return 0;

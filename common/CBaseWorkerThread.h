@@ -57,6 +57,9 @@ class CBaseWorkerThread {
   int GetInterval() const { return m_interval.load(); }
   void SetInterval(int ms) { m_interval.store(ms); }
   void SetStopFlag() { m_ctl->stopFlag.store(true); }
+  // Ends the current wait so that the work step runs now instead of at the end of the
+  // interval; calls made before that step runs give one step.
+  void WakeForWork();
   const std::string& GetName() const { return m_name; }
   size_t GetQueuedCount() const;
 
@@ -91,6 +94,7 @@ class CBaseWorkerThread {
     std::deque<std::unique_ptr<CWorkerThreadMessage>> queue;  // oldest first
     qb::platform::Semaphore semaphore;                        // one count per queued message
     std::atomic<bool> stopFlag{false};
+    std::atomic<bool> workWanted{false};  // a wake-up holds one count of semaphore
     std::mutex stateLock;  // guards ended and orphaned
     std::condition_variable ended_cv;
     bool ended = true;

@@ -189,9 +189,10 @@ bool AtomicFileWriter::Write(std::string_view data) {
   return true;
 }
 
-bool AtomicFileWriter::Commit(bool replace) {
+bool AtomicFileWriter::Commit(bool replace, Durability durability) {
   if (!m_file.IsOpen()) return false;
-  if (!SyncFile(m_file.Get())) return Fail(AtomicWriteStep::kWrite);
+  const bool sync = durability == Durability::kSynced;
+  if (sync && !SyncFile(m_file.Get())) return Fail(AtomicWriteStep::kWrite);
   m_file.Close();
   const int dir = m_dir.Get();
   // Without replace the file is published by a link, which never takes the place of a file
@@ -204,7 +205,7 @@ bool AtomicFileWriter::Commit(bool replace) {
   } else {
     RemoveTemp();
   }
-  if (!SyncFile(dir)) {
+  if (sync && !SyncFile(dir)) {
     m_failedStep = AtomicWriteStep::kRename;
     return false;
   }
@@ -212,9 +213,9 @@ bool AtomicFileWriter::Commit(bool replace) {
 }
 
 bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                     AtomicWriteStep* failedStep) {
+                     AtomicWriteStep* failedStep, Durability durability) {
   AtomicFileWriter writer;
-  const bool ok = writer.Open(path, mode) && writer.Write(data) && writer.Commit();
+  const bool ok = writer.Open(path, mode) && writer.Write(data) && writer.Commit(true, durability);
   if (failedStep) *failedStep = writer.FailedStep();
   return ok;
 }

@@ -60,10 +60,19 @@ enum class AtomicWriteStep { kNone, kOpen, kWrite, kRename };
 // digits, so the temporary name is this many bytes longer than the target's.
 constexpr size_t kTempNameExtraBytes = 14;
 
+// How far a committed file is sure to survive a crash of the machine.
+enum class Durability {
+  kSynced,  // file and folder synced: after Commit a crash leaves the new file
+  kWhole,   // renamed into place without syncing: a crash leaves the old file or the new one,
+            // or (before the file system wrote it) one that reads as damaged; only for files
+            // whose loss repeats work rather than loses data
+};
+
 // Writes a file in pieces to a temporary file of its own, made with O_EXCL | O_NOFOLLOW in
 // the target's folder (so two writers never share one and nothing planted there is
 // followed or waited on); Commit fsyncs it, renames it onto the target and fsyncs the
-// folder, so a crash leaves either the old or the new file. A writer that fails or is
+// folder, so a crash leaves either the old or the new file (Durability::kWhole skips both
+// syncs). A writer that fails or is
 // destroyed uncommitted removes its temporary file. After a failure errno tells why and
 // FailedStep names the step: opening the temporary file, writing and syncing it, or moving
 // it into place durably. Not thread-safe; every file written whole goes through it.
@@ -79,7 +88,7 @@ class AtomicFileWriter {
   bool OpenAt(int dirFd, const std::string& name, mode_t mode = 0600);
   bool Write(std::string_view data);
   // With replace false an existing target is left untouched and the commit fails (EEXIST).
-  bool Commit(bool replace = true);
+  bool Commit(bool replace = true, Durability durability = Durability::kSynced);
   bool IsOpen() const { return m_file.IsOpen(); }
   AtomicWriteStep FailedStep() const { return m_failedStep; }
 
@@ -96,7 +105,7 @@ class AtomicFileWriter {
 
 // The whole of data through an AtomicFileWriter.
 bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
-                     AtomicWriteStep* failedStep = nullptr);
+                     AtomicWriteStep* failedStep = nullptr, Durability durability = Durability::kSynced);
 
 // Creates the folder and every missing parent with the given mode for new folders.
 bool MakeDirs(const std::string& path, mode_t mode = 0755);

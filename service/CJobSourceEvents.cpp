@@ -166,6 +166,9 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
   tbdprintf(JsInfo(), "------BACKUP JOB COMPLETE-----: \n");
   info.Log(JsInfo());
   if (info.GetType() == jtClientInfo) return;
+  // The client's queue has room again: the next turn tops it up as soon as this handler has
+  // let go of the lock, not at the end of the interval.
+  WakeForWork();
   g_regSettings.Get()->m_CurBackupJobId.SetValue("");
   if (info.IsRestore()) {
     OnRestoreJobComplete(info);

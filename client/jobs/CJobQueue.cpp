@@ -20,6 +20,10 @@ namespace QuilletBackup_Client {
 
 namespace {
 
+// Job files, the active job and the queue list are kept whole but not synced: a job lost in
+// a crash is found again from the catalogue (or the restore listing), so losing one repeats
+// work and loses no data, and a file that reads as damaged is dropped like a missing one.
+constexpr qb::platform::Durability kJobFileDurability = qb::platform::Durability::kWhole;
 const char kActiveJobFile[] = "active.job";
 const char kQueueFile[] = "job.queue";
 constexpr mode_t kFolderMode = 0700;
@@ -70,7 +74,7 @@ bool CJobQueue::WriteJobFile(const std::string& path, CBackupJob& job) {
   if (path.empty()) return false;
   CJobFileWriter file;
   job.Serialize(file);
-  return qb::platform::WriteFileAtomic(path, file.GetText(), kFileMode);
+  return qb::platform::WriteFileAtomic(path, file.GetText(), kFileMode, nullptr, kJobFileDurability);
 }
 
 std::unique_ptr<CBackupJob> CJobQueue::SetActiveJob(std::unique_ptr<CBackupJob> job) {
@@ -182,7 +186,7 @@ void CJobQueue::SaveQ() {
   }
   const std::string text = std::to_string(count) + "\r\n" + ids;
   qb::platform::AtomicWriteStep failed = qb::platform::AtomicWriteStep::kOpen;
-  if (path.empty() || !qb::platform::WriteFileAtomic(path, text, kFileMode, &failed)) {
+  if (path.empty() || !qb::platform::WriteFileAtomic(path, text, kFileMode, &failed, kJobFileDurability)) {
     if (failed == qb::platform::AtomicWriteStep::kOpen) {
       tbdprintf(TB_ERROR, "CJobQueue(%s)::SaveQ failed opening %s\n", m_name.c_str(), path.c_str());
     } else {

@@ -658,6 +658,7 @@ int32_t CRemoteBackupJob::SetupPipeline() {
   config.jobId = JobIdText();
   config.sourceCrc = &m_pipelineOrigHash;
   config.uploadCrc = &m_pipelineHash;
+  config.sourceSize = m_origSize;
   CBackupPipeline built;
   if (GetType() != jtFullBackup) {
     BuildDeltaBackupPipeline(config, GetPath(), m_storage->GetSigCache(), built);

@@ -15,6 +15,9 @@ constexpr int kDeflateBuffer2 = 4194304;
 constexpr int kRsyncBuffer2 = 4096;
 constexpr int kRulesBuffer = 4096;
 
+// Up to this size a source's signature costs less than starting a thread for it.
+constexpr int64_t kInlineSignatureMax = 1048576;
+
 int DeflateBufferFor(int generation) { return generation == 2 ? kDeflateBuffer2 : kBlockBuffer; }
 int RsyncBufferFor(int generation) { return generation == 2 ? kRsyncBuffer2 : kBlockBuffer; }
 
@@ -28,12 +31,14 @@ std::unique_ptr<CPipelineElement> MakeSignatureChain(int rsyncBuffer, const std:
                                            kSigStrongSumLength, rsyncBuffer);
 }
 
-// The signature chain of a backup on a thread of its own beside the data branch; a CRC of the
-// source's bytes (when given) is taken there too, in front of the signature.
-std::unique_ptr<CPipelineElement> MakeBackupSignatureChain(int rsyncBuffer, const std::string& tempFolder,
+// The signature chain of a backup, on a thread of its own beside the data branch unless the
+// source is small; a CRC of the source's bytes (when given) is taken there too, in front of
+// the signature.
+std::unique_ptr<CPipelineElement> MakeBackupSignatureChain(int rsyncBuffer, const CBackupPipelineConfig& config,
                                                            CTempFileSink*& sigSink, uint32_t* sourceBytesCrc) {
-  std::unique_ptr<CPipelineElement> chain = MakeSignatureChain(rsyncBuffer, tempFolder, sigSink);
+  std::unique_ptr<CPipelineElement> chain = MakeSignatureChain(rsyncBuffer, config.tempFolder, sigSink);
   if (sourceBytesCrc) chain = std::make_unique<CCRCPipelineElement>(sourceBytesCrc, std::move(chain));
+  if (config.sourceSize >= 0 && config.sourceSize <= kInlineSignatureMax) return chain;
   return std::make_unique<CPipelineThread>(std::move(chain), "qbsignature");
 }
 
@@ -57,11 +62,11 @@ void BuildFullBackupPipeline(const CBackupPipelineConfig& config, CBackupPipelin
   const int rsyncBuffer = RsyncBufferFor(config.generation);
   if (!config.compress) {
     // The source is the upload: its CRC is the upload CRC, taken beside the signature.
-    out.head = MakeBackupSignatureChain(rsyncBuffer, config.tempFolder, out.sigSink, config.uploadCrc);
+    out.head = MakeBackupSignatureChain(rsyncBuffer, config, out.sigSink, config.uploadCrc);
     return;
   }
   uint32_t* sourceCrc = config.generation != 2 ? config.sourceCrc : nullptr;
-  auto sigChain = MakeBackupSignatureChain(rsyncBuffer, config.tempFolder, out.sigSink, sourceCrc);
+  auto sigChain = MakeBackupSignatureChain(rsyncBuffer, config, out.sigSink, sourceCrc);
   out.head = std::make_unique<CPipelineTee>(MakeUploadChain(config, out.uploadSink), std::move(sigChain));
 }
 
@@ -87,8 +92,7 @@ void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::st
   out.deltaFilter = delta.get();
   out.isFull = false;
   uint32_t* sourceCrc = config.generation != 2 ? config.sourceCrc : nullptr;
-  auto sigChain = MakeBackupSignatureChain(RsyncBufferFor(config.generation), config.tempFolder,
-                                           out.sigSink, sourceCrc);
+  auto sigChain = MakeBackupSignatureChain(RsyncBufferFor(config.generation), config, out.sigSink, sourceCrc);
   out.head = std::make_unique<CPipelineTee>(std::move(delta), std::move(sigChain));
 }
 

@@ -33,6 +33,8 @@ struct CBackupPipelineConfig {
   std::string jobId;         // for trace lines
   uint32_t* sourceCrc = nullptr;  // CRC-32 of the source file (first generation only)
   uint32_t* uploadCrc = nullptr;  // CRC-32 of the data to upload
+  int64_t sourceSize = -1;        // the source's size when known; a small one keeps its
+                                  // signature on the caller's thread
 };
 
 struct CBackupPipeline {

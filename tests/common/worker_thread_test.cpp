@@ -131,6 +131,22 @@ TEST(WorkerThread, WaitIsTheIntervalLessTheLastWorkStep) {
   }
 }
 
+TEST(WorkerThread, AWakeRunsTheWorkStepLongBeforeTheIntervalEndsAndKeepsTheMessages) {
+  Recorder t(600000);
+  ASSERT_EQ(t.StartThread(), 0);
+  ASSERT_EQ(t.PostMessageToThread(1, 0, 0), 0);
+  t.WakeForWork();
+  t.WakeForWork();
+  ASSERT_EQ(t.PostMessageToThread(2, 0, 0), 0);
+  ASSERT_TRUE(Eventually([&] { return t.works.load() >= 1; }));
+  t.WakeForWork();
+  ASSERT_TRUE(Eventually([&] { return t.works.load() >= 2; }));
+  EXPECT_EQ(t.StopThread(false, 2000), 0);
+  EXPECT_LE(t.works.load(), 3);
+  std::lock_guard<std::mutex> hold(t.lock);
+  EXPECT_EQ(t.handled, (std::vector<int>{1, 2}));
+}
+
 TEST(WorkerThread, FullQueueDropsTheOldest) {
   Recorder t(0);
   for (int i = 1; i <= 4097; ++i) ASSERT_EQ(t.PostMessageToThread(i, 0, 0), 0);

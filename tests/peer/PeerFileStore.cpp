@@ -121,8 +121,11 @@ int32_t PeerFileStore::NewDownload(const std::string& path, int64_t version, Pee
   const std::vector<PeerStoredVersion>& versions = Versions(path);
   if (versions.empty()) return 25;
   auto it = versions.begin();
+  // A restore names a version by the last-write time the listing shows for it; the newest
+  // version with that time is the one meant.
   if (version != 0) {
-    it = std::find_if(versions.begin(), versions.end(), [version](const PeerStoredVersion& v) { return v.version == version; });
+    it = std::find_if(versions.begin(), versions.end(),
+                      [version](const PeerStoredVersion& v) { return v.lastWriteTime == version; });
     if (it == versions.end()) return 26;
   }
   if (!m_keepData || !it->rebuilt) return 7;

@@ -81,8 +81,9 @@ class PeerFileStore {
   void PutVersion(const std::string& path, const std::string& data, int32_t compression, int64_t version,
                   int64_t lastWriteTime);
 
-  // A restore of path's version (0: the newest) into download; a result code: 0, 25 for an
-  // unknown path, 26 for an unknown version, 7 when the store keeps no data.
+  // A restore of path's version into download: version is the last-write time that the
+  // listing's history shows for it (0: the newest). A result code: 0, 25 for an unknown path,
+  // 26 for an unknown version, 7 when the store keeps no data.
   int32_t NewDownload(const std::string& path, int64_t version, PeerDownload*& download);
   PeerDownload* FindDownload(const std::string& id);
   void RemoveDownload(const std::string& id) { m_downloads.erase(id); }

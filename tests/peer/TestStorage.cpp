@@ -490,6 +490,16 @@ std::vector<PeerStoredVersion> TestStorage::Versions(const std::string& path) co
   return m_state->store.Versions(path);
 }
 
+std::map<std::string, PeerStoredCount> TestStorage::StoredCounts() const {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  std::map<std::string, PeerStoredCount> counts;
+  for (const std::string& path : m_state->store.Paths()) {
+    const std::vector<PeerStoredVersion>& versions = m_state->store.Versions(path);
+    counts[path] = {versions.size(), versions.front().size};
+  }
+  return counts;
+}
+
 std::vector<std::string> TestStorage::StoredPaths() const {
   std::lock_guard<std::mutex> hold(m_state->lock);
   return m_state->store.Paths();

@@ -37,6 +37,11 @@ struct PeerProperty {
 };
 using PeerBag = std::map<std::string, PeerProperty>;
 
+struct PeerStoredCount {
+  size_t versions = 0;
+  int64_t size = 0;
+};
+
 class TestStorage {
  public:
   // What goes wrong with the next reply to a request type.
@@ -97,6 +102,8 @@ class TestStorage {
   std::vector<PeerStoredVersion> Versions(const std::string& path) const;
   // Every path with a stored version.
   std::vector<std::string> StoredPaths() const;
+  // Per stored path: how many versions and the newest one's file size, without their bytes.
+  std::map<std::string, PeerStoredCount> StoredCounts() const;
   // Transfers started and not yet completed.
   size_t OpenUploads() const;
   // The answer to the next FinishTransfer follows a ServerProgress of its transfer.

@@ -3,10 +3,11 @@
 // 127.0.0.1 at a free port that hands every log-in the storage server's address and a ticket,
 // and the storage server that keeps what is uploaded and serves listings and restores from it.
 //
-// Usage: qb_test_peer <folder> <account>
+// Usage: qb_test_peer [--no-data] <folder> <account>
 //   Writes <folder>/ca.pem (the CA to trust, the service's CaFile) and <folder>/port (the
 //   broker's port, one line), then serves until SIGTERM or SIGINT. Each new stored version is
-//   traced on standard output as "stored <path> <bytes> <versions>".
+//   traced on standard output as "stored <path> <file size> <versions>". With --no-data only
+//   sizes and hashes are kept (for benchmarks: no restores then).
 #include <signal.h>
 
 #include <cstdio>
@@ -27,8 +28,13 @@ constexpr int kReportEveryMs = 200;
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool keepData = argc < 2 || std::string(argv[1]) != "--no-data";
+  if (!keepData) {
+    --argc;
+    ++argv;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: qb_test_peer <folder> <account>\n");
+    std::fprintf(stderr, "usage: qb_test_peer [--no-data] <folder> <account>\n");
     return 2;
   }
   const std::string folder = std::string(argv[1]) + "/";
@@ -65,6 +71,9 @@ int main(int argc, char** argv) {
   ticket.ticket = kTicket;
   broker.SetTicketReply(ticket);
   storage.AddTicket(kTicket);
+  storage.SetKeepData(keepData);
+  // Nothing here reads the record of what arrived: it keeps no chunk bytes.
+  storagePeer.SetRecordData(false);
 
   if (!qb::platform::WriteFileAtomic(folder + "port", std::to_string(brokerPeer.Port()) + "\n", 0644)) {
     std::fprintf(stderr, "qb_test_peer: cannot write %sport\n", folder.c_str());
@@ -79,14 +88,13 @@ int main(int argc, char** argv) {
   for (;;) {
     const int signal = sigtimedwait(&stops, nullptr, &interval);
     if (signal == SIGTERM || signal == SIGINT) break;
-    for (const std::string& path : storage.StoredPaths()) {
-      const auto versions = storage.Versions(path);
+    for (const auto& [path, count] : storage.StoredCounts()) {
       size_t& traced = reported[path];
-      if (versions.empty() || versions.size() == traced) continue;
-      traced = versions.size();
-      std::printf("stored %s %zu %zu\n", path.c_str(), versions.front().data.size(), versions.size());
-      std::fflush(stdout);
+      if (count.versions == traced) continue;
+      traced = count.versions;
+      std::printf("stored %s %lld %zu\n", path.c_str(), static_cast<long long>(count.size), count.versions);
     }
+    std::fflush(stdout);
   }
   std::printf("qb_test_peer: stopping\n");
   std::fflush(stdout);

@@ -109,4 +109,21 @@ TEST(AtomicFileWriter, CommitWithoutReplaceKeepsAFileMadeFirst) {
   EXPECT_EQ(Entries(dir.Path()), std::set<std::string>{"once"});
 }
 
+// Synced or only kept whole, a commit replaces the target with the whole new text and leaves
+// no temporary file behind.
+class AtomicFileWriterDurability : public ::testing::TestWithParam<qb::platform::Durability> {};
+
+TEST_P(AtomicFileWriterDurability, ReplacesTheTargetWholeAndLeavesNoTemporaryFile) {
+  qb::test::TempDir dir;
+  const std::string path = dir.File("job");
+  ASSERT_TRUE(qb::platform::WriteFileAtomic(path, "old text", 0600, nullptr, GetParam()));
+  const std::string text(100000, 'n');
+  ASSERT_TRUE(qb::platform::WriteFileAtomic(path, text, 0600, nullptr, GetParam()));
+  EXPECT_EQ(qb::test::ReadTextFile(path), text);
+  EXPECT_EQ(Entries(dir.Path()), std::set<std::string>{"job"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, AtomicFileWriterDurability,
+                         ::testing::Values(qb::platform::Durability::kSynced, qb::platform::Durability::kWhole));
+
 }  // namespace

@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "FakeMonitor.h"
 #include "JobSourceFixture.h"
 #include "MonitorTestSupport.h"
+#include "PipeAsk.h"
 #include "catalog/CFileList.h"
 #include "common/ipc/BusMsgTypes.h"
 #include "common/ipc/CPipeConnection.h"
@@ -41,29 +41,8 @@ namespace {
 
 constexpr int kWaitMs = 20000;
 constexpr uint32_t kNobody = 65534;
-using Items = std::vector<std::string>;
-
-// What one qb_pipe_client run printed: each message's type and items.
-struct Reply {
-  int exitCode = -1;
-  std::vector<Items> messages;
-  std::string errors;
-  Items First() const { return messages.empty() ? Items() : messages.front(); }
-};
-
-Reply Parse(qb::test::ChildProcess& child, int exitCode) {
-  Reply reply;
-  reply.exitCode = exitCode;
-  reply.errors = child.Errors();
-  std::istringstream lines(child.Output());
-  for (std::string line; std::getline(lines, line);) {
-    Items items;
-    std::istringstream fields(line);
-    for (std::string field; std::getline(fields, field, '\t');) items.push_back(field);
-    reply.messages.push_back(items);
-  }
-  return reply;
-}
+using Items = qb::test::PipeItems;
+using Reply = qb::test::PipeReply;
 
 class UIComm : public qb::test::JobSourceFixture {
  protected:
@@ -95,16 +74,7 @@ class UIComm : public qb::test::JobSourceFixture {
 
   // Runs qb_pipe_client with args (after the socket); prefix runs it through another program.
   Reply Ask(const Items& args, const Items& prefix = {}, const std::string& program = QB_PIPE_CLIENT) {
-    Items argv = prefix;
-    argv.push_back(program);
-    argv.insert(argv.end(), {"--socket", GetServicePipePath(), "--wait-ms", "5000"});
-    argv.insert(argv.end(), args.begin(), args.end());
-    qb::test::ChildProcess child;
-    if (!child.Start(argv)) return Reply();
-    child.Write("a-secret-line\n");
-    child.CloseInput();
-    const int code = child.Wait(kWaitMs);
-    return Parse(child, code);
+    return qb::test::AskPipe(program, GetServicePipePath(), args, prefix, "a-secret-line\n", kWaitMs);
   }
 
   // The job source messages posted so far.
@@ -511,7 +481,7 @@ TEST_F(UICommNobody, TheRestoreListingItGetsHoldsOnlyItsOwnPaths) {
   m_comm->SendFileListing(m_comm->GetClients().front(), listingPath);
 
   ASSERT_EQ(child.Wait(kWaitMs), 0) << child.Errors();
-  const Reply reply = Parse(child, 0);
+  const Reply reply = qb::test::ParsePipeReply(child, 0);
   ASSERT_EQ(reply.First().size(), 3u);
   const std::string copy = reply.First()[2];
   EXPECT_EQ(copy.rfind(qb::platform::PeerFolder(kNobody), 0), 0u) << copy;

@@ -8,6 +8,7 @@
 
 #include "PipelineTestSupport.h"
 #include "client/jobs/CDeflateFilter.h"
+#include "client/jobs/CPipelineThread.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/PipelineBuilders.h"
 #include "client/protocol/CFileVersion.h"
@@ -94,27 +95,36 @@ class PipelineBuilders : public ::testing::Test {
 TEST_F(PipelineBuilders, FullBackupBothGenerations) {
   std::string data = qb::test::MakeData(100000, 21);
   std::string sigBody = BareSignature(data);
-  for (int generation : {1, 2}) {
-    for (bool compress : {false, true}) {
-      m_sourceCrc = 1;
-      CBackupPipeline p;
-      BuildFullBackupPipeline(Config(generation, compress), p);
-      ASSERT_TRUE(p.head && p.sigSink);
-      EXPECT_TRUE(p.isFull);
-      EXPECT_EQ(p.deltaFilter, nullptr);
-      std::string sig = Run(p, data);
-      std::string expectedHeader("qb\x01\x01\0\0", 6);
-      EXPECT_EQ(sig.substr(0, 6), expectedHeader);
-      EXPECT_EQ(sig.substr(10), sigBody) << generation << compress;
-      if (compress) {
-        ASSERT_NE(p.uploadSink, nullptr);
-        std::string upload = ReadTextFile(p.uploadSink->GetPath());
-        EXPECT_EQ(Inflate(upload), data);
-        EXPECT_EQ(m_uploadCrc, Crc(upload));
-        EXPECT_EQ(m_sourceCrc, generation == 1 ? Crc(data) : 1u);
-      } else {
-        EXPECT_EQ(p.uploadSink, nullptr);  // the source itself is uploaded
-        EXPECT_EQ(m_uploadCrc, Crc(data));
+  // An unknown size runs the signature on a thread of its own, a small one inline: the same
+  // output either way.
+  for (const int64_t sourceSize : {int64_t{-1}, static_cast<int64_t>(data.size())}) {
+    for (int generation : {1, 2}) {
+      for (bool compress : {false, true}) {
+        m_sourceCrc = 1;
+        CBackupPipeline p;
+        CBackupPipelineConfig config = Config(generation, compress);
+        config.sourceSize = sourceSize;
+        BuildFullBackupPipeline(config, p);
+        ASSERT_TRUE(p.head && p.sigSink);
+        if (!compress) {
+          EXPECT_EQ(dynamic_cast<CPipelineThread*>(p.head.get()) != nullptr, sourceSize < 0);
+        }
+        EXPECT_TRUE(p.isFull);
+        EXPECT_EQ(p.deltaFilter, nullptr);
+        std::string sig = Run(p, data);
+        std::string expectedHeader("qb\x01\x01\0\0", 6);
+        EXPECT_EQ(sig.substr(0, 6), expectedHeader);
+        EXPECT_EQ(sig.substr(10), sigBody) << generation << compress;
+        if (compress) {
+          ASSERT_NE(p.uploadSink, nullptr);
+          std::string upload = ReadTextFile(p.uploadSink->GetPath());
+          EXPECT_EQ(Inflate(upload), data);
+          EXPECT_EQ(m_uploadCrc, Crc(upload));
+          EXPECT_EQ(m_sourceCrc, generation == 1 ? Crc(data) : 1u);
+        } else {
+          EXPECT_EQ(p.uploadSink, nullptr);  // the source itself is uploaded
+          EXPECT_EQ(m_uploadCrc, Crc(data));
+        }
       }
     }
   }
