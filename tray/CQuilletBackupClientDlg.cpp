@@ -347,6 +347,14 @@ void CQuilletBackupClientDlg::OnServiceConnected() {
 }
 
 void CQuilletBackupClientDlg::RunWelcome() {
+  // The service takes an account only from an admin and answers no one else: a set-up run by
+  // anyone else would end in success with nothing stored.
+  if (!IsServiceAdmin()) {
+    tbdprintf(TB_WARN, "CQuilletBackupClientDlg::OnServiceConnected() not set up, and this user may not set it up\n");
+    DialogHost::MessageBox(this, QString::fromUtf8(kNotSetUpText), QMessageBox::Information);
+    PostQuitMessage(0);
+    return;
+  }
   tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnServiceConnected()  Displaying WELCOME dlg\n");
   CWelcomeDlg welcome(m_sink, this);
   m_welcome = &welcome;
@@ -444,6 +452,9 @@ void CQuilletBackupClientDlg::CheckApplyStateAndWarn() {
       OnBnClickedBtnApply();
       tbdprintf(TB_INFO, "CQuilletBackupClient::CheckApplyStateAndWarn() applying...\n");
     } else {
+      // The pages show the kept record at once, also when the service cannot be asked again.
+      m_sheet->GetOptionsPage().SetSettings(m_settings);
+      m_sheet->GetBackupSettingsPage().SetSettings(m_settings);
       m_service->RequestBackupSettings(m_self);
       m_apply->setEnabled(false);
       tbdprintf(TB_INFO, "CQuilletBackupClient::CheckApplyStateAndWarn() NOT applying\n");
@@ -537,10 +548,10 @@ void CQuilletBackupClientDlg::OnPreDisplayTrayMenu(QMenu& menu) {
   }
   if (m_backupStats.failedFiles == 0) RemoveCommand(menu, kCmdViewBackupNotifications);
   if (m_state.bUpgradePending.GetValue() == 0) RemoveCommand(menu, kCmdUpdateSoftware);
-  // Pausing, resuming and upgrading are the service's admin-only requests.
+  // Pausing, resuming, upgrading and ending restore mode are the service's admin-only requests.
   if (!IsServiceAdmin()) {
     menu.setToolTipsVisible(true);
-    for (int command : {kCmdSuspend, kCmdUpdateSoftware}) {
+    for (int command : {kCmdSuspend, kCmdUpdateSoftware, kCmdDoneRestoring}) {
       if (QAction* action = FindMenuCommand(menu, command)) {
         action->setEnabled(false);
         action->setToolTip(QString::fromUtf8(kAdminOnlyTip));
@@ -734,7 +745,8 @@ void CQuilletBackupClientDlg::OnAskClientAccountInfo() {
 }
 
 void CQuilletBackupClientDlg::DoDoneRestoring() {
-  if (!IsWindowEnabled()) return;
+  // The service takes the end of restore mode only from an admin and answers no one else.
+  if (!IsWindowEnabled() || !IsServiceAdmin()) return;
   tbdprintf(TB_INFO, "CQuilletBackupClientDlg::DoDoneRestoring() Displaying FinishedRestoringDlg...\n");
   CFinishedRestoringDlg dialog(this);
   if (DialogHost::Exec(dialog) == QDialog::Accepted) {

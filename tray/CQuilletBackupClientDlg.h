@@ -42,6 +42,11 @@ class QMenu;
 inline constexpr const char* WM_STARTMENU_LAUNCH = "quilletbackup.WM_STARTMENU_LAUNCH";
 inline constexpr const char* WM_SHUTDOWN_CLIENT_APPLICATION = "QuilletBackup.ShutdownClientApplication";
 
+// Shown instead of the first-run set-up to a user who may not set the program up.
+inline constexpr char kNotSetUpText[] =
+    "Quillet Backup has not been set up on this computer yet. Only root or a member of the group "
+    "\"quilletbackup\" can set it up: please ask your administrator to do so, then start Quillet Backup again.";
+
 // The periods of the main window's timers; tests lengthen them and tick by hand.
 struct MainWindowTimings {
   int readyMs = 2000;          // timer 6: the tray icon once the service is ready

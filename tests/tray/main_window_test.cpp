@@ -172,7 +172,15 @@ class MainWindowTest : public ::testing::Test {
   void SendSettings(const UserSettings& settings) {
     fake.SetReply(MSG_REQUEST_BACKUP_SETTINGS, SettingsItems(settings));
     window->GetService().RequestBackupSettings(0);
-    Drain();
+    // The answer has reached the interface once it holds the settings sent.
+    ASSERT_TRUE(PumpUntil([&] {
+      UserSettings held;
+      window->GetService().GetSettings(held);
+      for (auto field : kUserSettingsIntFields) {
+        if (held.*field != settings.*field) return false;
+      }
+      return held.ScanEverything == settings.ScanEverything && held.ResumeTime == settings.ResumeTime;
+    }));
     PostUiMessage(window.get(), WM_BACKUP_SETTINGS_RECVD);
     QCoreApplication::processEvents();
   }
@@ -377,6 +385,10 @@ TEST_F(MainWindowTest, ClosingWithUnsavedChangesAsksOnceNoReloadsYesApplies) {
     ClickMessageBoxButton(dialog, answer);
   });
   const size_t reloads = fake.Count(MSG_REQUEST_BACKUP_SETTINGS);
+  // The reload's answer differs from the kept record only in bAutoUpgrade, so its arrival shows.
+  UserSettings reloaded = window->GetSettingsRecord();
+  reloaded.bAutoUpgrade = 0;
+  fake.SetReply(MSG_REQUEST_BACKUP_SETTINGS, SettingsItems(reloaded));
   window->close();
   EXPECT_EQ(questions, std::vector<QString>{QStringLiteral("Do you want to save the changes you've made?")});
   EXPECT_FALSE(window->isVisible());
@@ -384,7 +396,9 @@ TEST_F(MainWindowTest, ClosingWithUnsavedChangesAsksOnceNoReloadsYesApplies) {
   EXPECT_EQ(window->GetSheet().GetActiveIndex(), CDlgPropSheet::kStatusPage);
   ASSERT_TRUE(fake.WaitFor(MSG_REQUEST_BACKUP_SETTINGS, reloads + 1)) << "No reloads the service's settings";
   EXPECT_EQ(fake.Count(MSG_SET_BACKUP_SETTINGS), 0u);
-  ASSERT_TRUE(PumpUntil([&] { return options.AlertCheck().isChecked(); })) << "the page shows them again";
+  EXPECT_TRUE(options.AlertCheck().isChecked()) << "the page shows the kept record at once";
+  ASSERT_TRUE(PumpUntil([&] { return !options.AutoUpgradeCheck().isChecked(); })) << "then the service's";
+  EXPECT_TRUE(options.AlertCheck().isChecked());
 
   window->OnCommand(kCmdConfigure);
   options.AlertCheck().click();
@@ -400,6 +414,28 @@ TEST_F(MainWindowTest, ClosingWithUnsavedChangesAsksOnceNoReloadsYesApplies) {
 
   window->close();
   EXPECT_EQ(questions.size(), 2u) << "nothing to ask without changes";
+
+  // "No" while the service cannot be reached: the pages go back to the kept record at once,
+  // so the next Apply cannot send the edit that was thrown away.
+  fake.Stop();
+  ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 0; }));
+  const bool kept = options.AlertCheck().isChecked();
+  window->OnCommand(kCmdConfigure);
+  options.AlertCheck().click();
+  ASSERT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
+  answer = QMessageBox::No;
+  window->close();
+  EXPECT_EQ(questions.size(), 3u);
+  EXPECT_EQ(options.AlertCheck().isChecked(), kept) << "the edit is gone from the page";
+  EXPECT_FALSE(window->ApplyButton().isEnabled());
+  ASSERT_TRUE(fake.Start());
+  ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 1; }));
+  const size_t sends = fake.Count(MSG_SET_BACKUP_SETTINGS);
+  window->GetSheet().GetBackupSettingsPage().PrioritySlider().setValue(1);
+  ASSERT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
+  window->ApplyButton().click();
+  ASSERT_TRUE(fake.WaitFor(MSG_SET_BACKUP_SETTINGS, sends + 1));
+  EXPECT_EQ(Int(LastSettingsSent(), 8), kept ? 1 : 0) << "bAlertAfterNDays as kept, not as thrown away";
 }
 
 // One row: what the service reports, what this program knows, and the icon and tip shown.
@@ -726,6 +762,9 @@ TEST_F(MainWindowTest, TheTrayMenuShowsWhatFitsTheState) {
                                {kCmdRestoreFiles, true}, {kCmdViewBackupNotifications, false},
                                {kCmdUpdateSoftware, true}, {kCmdHelp, true}, {kCmdSendFeedback, true},
                                {kCmdAbout, true}, {kCmdExit, true}}));
+  SetServiceAdminForTest(false);
+  EXPECT_EQ(commands()[1], std::make_pair(kCmdDoneRestoring, false)) << "ending restore mode is for admins";
+  SetServiceAdminForTest(true);
 
   // Help, feedback and the About box.
   UrlCatcher urls;
@@ -772,7 +811,15 @@ TEST_F(MainWindowTest, DoneRestoringEndsRestoreModeOnlyWhenTheServiceTookIt) {
   EXPECT_TRUE(page.DoneButton().isVisible());
   EXPECT_EQ(fake.Count(MSG_DONE_RESTORING), 0u);
 
+  // Outside the admin group the service would refuse it without an answer: nothing changes.
+  SetServiceAdminForTest(false);
   done = true;
+  window->OnCommand(kCmdDoneRestoring);
+  EXPECT_EQ(script.Titles().size(), 3u) << "not even the question";
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Quillet Backup Control Center - Restore Mode"));
+  EXPECT_TRUE(page.DoneButton().isVisible());
+  SetServiceAdminForTest(true);
+
   fake.Stop();
   ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 0; }));
   window->OnCommand(kCmdDoneRestoring);
@@ -912,6 +959,28 @@ TEST_F(SessionTest, SetUpThenStatusThenARestoreThenExit) {
 
   window->OnCommand(kCmdExit);
   EXPECT_EQ(quits, std::vector<int>{0});
+}
+
+TEST_F(SessionTest, AUserOutsideTheAdminGroupIsToldWhoMaySetItUp) {
+  ProvisioningSite site;
+  site.Answer("OK|NAME=a@b.c|PASSWORD=pw1234|MODE=INSTALLING\r\n");
+  fake.SetWelcome(kGuid, 0, 0, "");
+  ASSERT_TRUE(fake.Start());
+  SetServiceAdminForTest(false);
+  std::vector<QString> boxes;
+  DialogScript script([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      boxes.push_back(box->text());
+      CheckWindow(dialog, QStringLiteral("main-window-not-set-up"));
+      ClickMessageBoxButton(*box, QMessageBox::Ok);
+    }
+  });
+  Open(false, false);
+  ASSERT_TRUE(PumpUntil([&] { return !quits.empty(); }));
+  EXPECT_EQ(boxes, std::vector<QString>{QString::fromUtf8(kNotSetUpText)});
+  EXPECT_EQ(script.Titles().size(), 1u) << "no set-up window, so no false success";
+  EXPECT_EQ(fake.Count(MSG_SET_ACCOUNT_INFO), 0u);
+  EXPECT_FALSE(window->IsServiceReady());
 }
 
 TEST_F(SessionTest, ExitInTheSetUpEndsTheProgram) {

@@ -17,6 +17,7 @@
 #include "tray/CResWizSelectTypePage.h"
 #include "tray/CRestoreModeNoticeDlg.h"
 #include "tray/CRestorePropPage.h"
+#include "tray/ServiceAdmin.h"
 #include "tray/TrayResources.h"
 #include "tray/TrayService.h"
 #include "tray/TrayText.h"
@@ -56,6 +57,7 @@ class RestorePageTest : public ServiceFixture {
   }
   void TearDown() override {
     page.reset();
+    SetServiceAdminForTest(std::nullopt);
     ServiceFixture::TearDown();
   }
 
@@ -390,6 +392,31 @@ TEST_F(RestoreModeTest, PreselectsEverythingToItsPlaceAndOffersDoneRestoring) {
   QCoreApplication::processEvents();
   EXPECT_EQ(mainWindow.commands, std::vector<int>{kCmdDoneRestoring});
   EXPECT_FALSE(page->DoneButton().isVisible());
+}
+
+TEST_F(RestoreModeTest, OutsideTheAdminGroupCancelAndDoneAreDisabledAndSendNothing) {
+  SetServiceAdminForTest(false);
+  page = std::make_unique<CRestorePropPage>(&mainWindow, sink);
+  page->show();
+  RestoreStats stats;
+  stats.filesTotal = 2;
+  stats.filesLeft = 1;
+  stats.percent = 10;
+  page->SetRestoreStats(stats);
+  for (QPushButton* button : {&page->CancelButton(), &page->DoneButton()}) {
+    EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
+    EXPECT_EQ(button->toolTip(), QString::fromUtf8(kAdminOnlyTip));
+  }
+  EXPECT_TRUE(page->DoneButton().isVisible()) << "shown in restore mode, but disabled";
+  CheckWindow(*page, QStringLiteral("restore-page-not-admin"));
+  page->OnBnClickedCancelRestore();
+  page->OnBnClickedDoneRestoring();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(mainWindow.commands.empty());
+  EXPECT_TRUE(page->DoneButton().isVisible()) << "the page does not pretend restore mode ended";
+  ASSERT_EQ(service->RequestBackupStats(0), 0);
+  ASSERT_TRUE(fake.WaitFor(kMarker, 1));
+  EXPECT_EQ(fake.Count(kCancelRestore), 0u);
 }
 
 TEST(RestoreDialogs, FinishedRestoringAndRestoreModeNotice) {
