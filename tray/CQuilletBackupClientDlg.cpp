@@ -53,6 +53,8 @@ constexpr int64_t kUpgradeNoticeAtStart = 1;
 
 QString BalloonTitle() { return QbText(130); }
 
+QString ServiceNotRunningTip() { return QbText(130) + QStringLiteral(" - ") + QString::fromUtf8(kServiceNotRunningState) + QLatin1Char('.'); }
+
 // The menu commands greyed while a modal dialog is open.
 constexpr int kTrayCommands[] = {kCmdConfigure,      kCmdDoneRestoring,           kCmdSuspend,
                                  kCmdRestoreFiles,   kCmdViewBackupNotifications, kCmdUpdateSoftware,
@@ -140,6 +142,8 @@ bool CQuilletBackupClientDlg::event(QEvent* event) {
     const intptr_t wParam = message->GetWParam();
     if (name == WM_QB_SERVICE_CONNECTED) {
       OnServiceConnected();
+    } else if (name == WM_QB_SERVICE_DISCONNECTED) {
+      OnServiceDisconnected();
     } else if (name == WM_BACKUP_STATS_RECVD) {
       OnBackupStatsRecvd();
     } else if (name == WM_BACKUP_SETTINGS_RECVD) {
@@ -242,8 +246,13 @@ void CQuilletBackupClientDlg::OnTimer(int id) {
     case kTimerReady:
       if (!m_bServiceReady) {
         if (!m_bReadyWaitTraced) {
-          tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnTimer() service not ready yet: no icon, no window\n");
+          tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnTimer() service not ready yet: no window\n");
           m_bReadyWaitTraced = true;
+        }
+        // Without a service the icon says so, rather than nothing at all.
+        if (!m_bTrayIconReady && m_service->IsConnected() == 0) {
+          InitTrayIcon();
+          OnServiceDisconnected();
         }
         break;
       }
@@ -298,6 +307,10 @@ void CQuilletBackupClientDlg::OnTimer(int id) {
 }
 
 void CQuilletBackupClientDlg::InitTrayIcon() {
+  if (m_bTrayIconReady) {
+    UpdateTrayIcon();
+    return;
+  }
   m_trayIcon.SetNotifyWindow(this, kTrayCallbackMessage);
   m_bTrayIconReady = true;
   m_nCurrentIconId = kIconNormal;
@@ -333,6 +346,8 @@ void CQuilletBackupClientDlg::OnServiceConnected() {
   if (m_options.setDumpName && m_service->GetServiceGuid(guid) == 0 && IsGuidText(guid)) {
     m_options.setDumpName(guid + ".dmp");
   }
+  m_sheet->GetStatusPage().SetServiceRunning(true);
+  UpdateTrayIcon();
   if (m_welcome) {
     // The wizard this handler opened still runs: it hears of the welcome, no second one opens.
     m_welcome->OnServiceConnected();
@@ -344,6 +359,12 @@ void CQuilletBackupClientDlg::OnServiceConnected() {
     RunWelcome();
   }
   ApplyInstallModeTitle();
+}
+
+void CQuilletBackupClientDlg::OnServiceDisconnected() {
+  tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnServiceDisconnected() the backup service cannot be reached\n");
+  m_sheet->GetStatusPage().SetServiceRunning(false);
+  UpdateTrayIcon();
 }
 
 void CQuilletBackupClientDlg::RunWelcome() {
@@ -567,7 +588,10 @@ void CQuilletBackupClientDlg::UpdateTrayIcon() {
   const int percent = total > 0 ? static_cast<int>(m_backupStats.backedUpBytes * 100 / total) : 0;
   int icon;
   QString tip;
-  if (IsUpgradeRequiredPending()) {
+  if (m_service->IsConnected() == 0) {
+    icon = kIconWarning;
+    tip = ServiceNotRunningTip();
+  } else if (IsUpgradeRequiredPending()) {
     icon = kIconWarning;
     tip = QbText(177);
   } else if (IsRestoreMode()) {
@@ -601,7 +625,9 @@ void CQuilletBackupClientDlg::ShowStatusBalloon() {
   if (hours > kBalloonDays[index] * 24 - 1 && TrayClock::LocalHour() >= kFirstBalloonHour) due = true;
   if (!due) return;
   QString text;
-  if (IsUpgradeRequiredPending()) {
+  if (m_service->IsConnected() == 0) {
+    text = QString::fromUtf8(kServiceNotRunningState) + QStringLiteral(".\n") + QString::fromUtf8(kStartServiceHint);
+  } else if (IsUpgradeRequiredPending()) {
     text = QbText(180);
   } else {
     // Before the first statistics the percent is not known yet: 0, never -1.

@@ -100,6 +100,8 @@ class CQuilletBackupClientDlg : public QWidget {
 
   // --- registered messages and commands ---
   void OnServiceConnected();
+  // The service went away: the icon, its tip and the Status page say so.
+  void OnServiceDisconnected();
   void OnBackupStatsRecvd();
   void OnBackupSettingsRecvd();
   void OnRestoreStatsRecvd();

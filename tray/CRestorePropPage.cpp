@@ -231,6 +231,12 @@ void CRestorePropPage::OnBtnRestoreWizard() {
   }
   m_listing.reset();
   if (error != 0) {
+    // Without the local service the servers were never asked: that is what the user is told.
+    if (service->IsConnected() == 0) {
+      tbdprintf(TB_INFO, "CRestorePropPage::OnBtnRestoreWizard - NOT putting up wizard - NO SERVICE\n");
+      ShowServiceUnreachable(this);
+      return;
+    }
     tbdprintf(TB_INFO, "CRestorePropPage::OnBtnRestoreWizard - NOT putting up wizard - SERVER CONNECT ERROR\n");
     DialogHost::MessageBox(this, QbText(124), QMessageBox::Critical);
   }

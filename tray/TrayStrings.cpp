@@ -13,7 +13,7 @@ struct StringEntry {
 // Sorted by number.
 constexpr StringEntry kStrings[] = {
     {101, "&About Quillet Backup Client..."},
-    {102, "Backup Status:"},
+    {102, "Backup Status"},
     {107, "Quillet Backup - Status: %s (%d%% Backed Up)"},
     {108, "%d%% Complete"},
     {109, "Files Backed Up:"},
@@ -27,9 +27,8 @@ constexpr StringEntry kStrings[] = {
     {121, "You must select an item to restore."},
     {122, "You must select a valid folder to restore to."},
     {123, "%c"},
-    {124, "There was an error comunicating with the Quillet Backup Servers.  Unable\n"
-          "to complete the request at this time.  Please check your Internet connection\n"
-          "and try again later."},
+    {124, "There was an error communicating with the Quillet Backup servers. Unable to complete the request at "
+          "this time. Please check your Internet connection and try again later."},
     {125, "A higher priority backs up your files faster but uses more of your computer's resources.  A lower "
           "priority interferes less with the use of your computer but backs up more slowly."},
     {126, "Do you want to save the changes you've made?"},

@@ -220,10 +220,17 @@ class MainWindowTest : public ::testing::Test {
 
 TEST_F(MainWindowTest, StartsHiddenAndOpensForShowOnlyOnceTheServiceIsReady) {
   Open(true, false);
+  const QString notRunning = QStringLiteral("Quillet Backup - The backup service is not running.");
   window->OnTimer(Dlg::kTimerReady);
   EXPECT_FALSE(window->isVisible()) << "no service yet";
-  EXPECT_TRUE(tray->calls.empty()) << "no icon before the service is ready";
+  ASSERT_EQ(tray->calls.size(), 2u) << "an icon that says the service is missing";
+  EXPECT_EQ(tray->calls[0].operation, TrayOperation::kAdd);
+  EXPECT_EQ(tray->calls[1].data.tip, notRunning);
+  EXPECT_EQ(window->GetCurrentIconId(), kIconWarning);
+  EXPECT_EQ(window->GetSheet().GetStatusPage().StateText(), QStringLiteral("The backup service is not running"));
   EXPECT_TRUE(window->GetTimers().IsTimerActive(Dlg::kTimerReady));
+  window->OnTimer(Dlg::kTimerReady);
+  EXPECT_EQ(tray->calls.size(), 2u) << "the same state is not shown twice";
   EXPECT_FALSE(window->ApplyButton().isEnabled());
 
   ASSERT_TRUE(fake.Start());
@@ -241,18 +248,30 @@ TEST_F(MainWindowTest, StartsHiddenAndOpensForShowOnlyOnceTheServiceIsReady) {
   EXPECT_TRUE(window->IsShown());
   EXPECT_FALSE(window->GetTimers().IsTimerActive(Dlg::kTimerReady));
   EXPECT_EQ(window->windowTitle(), QStringLiteral("Quillet Backup Control Center"));
-  ASSERT_EQ(tray->calls.size(), 1u);
-  EXPECT_EQ(tray->calls[0].operation, TrayOperation::kAdd);
-  EXPECT_EQ(tray->calls[0].data.tip, QStringLiteral("Quillet Backup"));
   EXPECT_EQ(tray->calls[0].data.flags, kNifIcon | kNifTip | kNifMessage);
+  EXPECT_EQ(tray->calls.back().operation, TrayOperation::kModify);
+  EXPECT_NE(tray->calls.back().data.tip, notRunning) << "the service is back";
   EXPECT_EQ(window->GetCurrentIconId(), kIconNormal);
+  EXPECT_EQ(window->GetSheet().GetStatusPage().StateText(), QStringLiteral("Active"));
   CheckWindow(*window, QStringLiteral("main-window"));
 
-  // A lost service changes nothing visible; the next welcome hears the process id again.
-  ASSERT_TRUE(fake.Restart());
+  // A lost service shows: the icon, its tip and the Status page say so, with no stale counts;
+  // the next welcome hears the process id again and the state comes back.
+  SendStats(Stats(4, 1, 1000, 250));
+  fake.Stop();
+  ASSERT_TRUE(PumpUntil([&] { return window->GetCurrentTip() == notRunning; }));
+  EXPECT_EQ(window->GetCurrentIconId(), kIconWarning);
+  CStatusPropPage& status = window->GetSheet().GetStatusPage();
+  EXPECT_EQ(status.StateText(), QStringLiteral("The backup service is not running"));
+  EXPECT_TRUE(status.HintText().contains(QStringLiteral("sudo systemctl start QBService")));
+  EXPECT_EQ(status.FilesBackedUpText(), QStringLiteral("-")) << "not the last count";
+  EXPECT_TRUE(status.StateTextFits());
+  CheckWindow(*window, QStringLiteral("main-window-no-service"));
+  ASSERT_TRUE(fake.Start());
   ASSERT_TRUE(PumpFor(MSG_CLIENT_PID, 2));
-  QCoreApplication::processEvents();
-  EXPECT_EQ(tray->calls.size(), 1u);
+  ASSERT_TRUE(PumpUntil([&] { return window->GetCurrentTip() != notRunning; }));
+  EXPECT_EQ(window->GetCurrentTip(), QStringLiteral("Quillet Backup - Status: Active (25% Backed Up)"));
+  EXPECT_EQ(status.FilesBackedUpText(), QStringLiteral("3"));
   EXPECT_TRUE(window->isVisible());
 
   // Closing only hides; timer 2 follows the window.

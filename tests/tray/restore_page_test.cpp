@@ -35,9 +35,8 @@ constexpr int kMarker = 18;
 
 const std::string kReport = "/home/tester/Docs/report.txt";
 const QString kConnectionError = QStringLiteral(
-    "There was an error comunicating with the Quillet Backup Servers.  Unable\n"
-    "to complete the request at this time.  Please check your Internet connection\n"
-    "and try again later.");
+    "There was an error communicating with the Quillet Backup servers. Unable to complete the request at this "
+    "time. Please check your Internet connection and try again later.");
 
 class RestorePageTest : public ServiceFixture {
  protected:
@@ -314,6 +313,11 @@ TEST_F(RestorePageTest, RequestsRefusedWhileNotConnectedShowTheUnreachableText) 
   boxes.clear();
   DialogScript script(Answer(nullptr));
   page->OnBnClickedCancelRestore();
+  EXPECT_EQ(boxes, std::vector<QString>{QString::fromUtf8(kServiceUnreachableText)});
+
+  // Without the service the wizard blames it, not the Internet connection.
+  boxes.clear();
+  page->OnBtnRestoreWizard();
   EXPECT_EQ(boxes, std::vector<QString>{QString::fromUtf8(kServiceUnreachableText)});
 }
 
