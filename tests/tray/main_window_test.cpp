@@ -344,8 +344,8 @@ TEST_F(MainWindowTest, SuspendForAWeekThenResumeAndARefusalChangesNothing) {
   Open();
   DialogScript suspend([](QDialog& dialog) {
     if (auto* choose = dynamic_cast<CSuspendDlg*>(&dialog)) {
-      EXPECT_EQ(choose->findChild<QComboBox*>()->currentText(), QStringLiteral("4"));
-      choose->findChild<QComboBox*>()->setCurrentIndex(6);  // "1 Week"
+      EXPECT_EQ(choose->findChild<QComboBox*>()->currentText(), QStringLiteral("4 hours"));
+      choose->findChild<QComboBox*>()->setCurrentIndex(6);  // "1 week"
       CheckWindow(dialog, QStringLiteral("main-window-suspend"));
       ClickOk(dialog);
     } else if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {

@@ -7,6 +7,7 @@
 
 #include "TrayTestSupport.h"
 #include "platform/File.h"
+#include "platform/Roots.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "tray/CConnectProgDlg.h"
@@ -183,6 +184,7 @@ TEST_F(RestorePageTest, OneFileToTheDesktopWithItsThirdVersion) {
     items.GetVersions().setCurrentRow(2);
     wizard.next();
     CheckWindow(wizard, QStringLiteral("restore-wizard-target"));
+    EXPECT_EQ(wizard.TargetPage().windowTitle(), QStringLiteral("Select Restore Location"));
     wizard.accept();
   });
   EXPECT_EQ(connects, 2) << "the listing again, with older versions";
@@ -211,8 +213,9 @@ TEST_F(RestorePageTest, OneFileToItsOwnPlaceAndAFolderToACustomFolder) {
     EXPECT_FALSE(wizard.TypePage().OlderVersionsCheck().isEnabled());
     wizard.next();
     CResWizSelectItemsPage& items = wizard.ItemsPage();
-    EXPECT_EQ(Rows(items), (std::vector<std::string>{"/", "/home/", "/home/tester/", "/home/tester/Docs/",
-                                                     "/home/tester/pics/"}));
+    EXPECT_EQ(Rows(items), (std::vector<std::string>{"/home/", "/home/tester/", "/home/tester/Docs/",
+                                                     "/home/tester/pics/"}))
+        << "no \"/\": everything has its own choice";
     EXPECT_FALSE(items.GetVersions().isEnabled());
     items.GetSearch().setText(QStringLiteral("DOCS"));
     EXPECT_EQ(Rows(items), std::vector<std::string>{"/home/tester/Docs/"});
@@ -236,10 +239,29 @@ TEST_F(RestorePageTest, OneFileToItsOwnPlaceAndAFolderToACustomFolder) {
   });
   EXPECT_EQ(boxes, std::vector<QString>(4, QStringLiteral("You must select a valid folder to restore to.")));
   EXPECT_EQ(browserTitles,
-            std::vector<QString>{QStringLiteral("Please select the folder you wish to restore you files to:")});
+            std::vector<QString>{QStringLiteral("Please select the folder you wish to restore your files to:")});
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].type, kRestorePath);
   EXPECT_EQ(requests[0].items, RestoreItems("/home/tester/Docs/", dir.Path() + "/", page->GetExceptionsFolder(), 0));
+}
+
+TEST_F(RestorePageTest, TheListsLeaveOutWhatIsNotAUsersFile) {
+  const std::string product = qb::platform::ProductDataDir();
+  ASSERT_TRUE(WriteCatalogFile(listing, {{kReport, 2, 0, 400, {1700000300}}, {product + "ShellFolderMap.txt", 2, 0, 10, {1700000300}}}));
+  Run([&](CResWizPropSheet& wizard) {
+    wizard.next();
+    EXPECT_EQ(Rows(wizard.ItemsPage()), std::vector<std::string>{"report.txt"}) << "not the service's own file";
+    wizard.back();
+    wizard.TypePage().SingleFolderRadio().setChecked(true);
+    wizard.next();
+    const std::vector<std::string> folders = Rows(wizard.ItemsPage());
+    EXPECT_NE(std::find(folders.begin(), folders.end(), "/home/tester/Docs/"), folders.end());
+    for (const std::string& folder : folders) {
+      EXPECT_NE(folder, "/");
+      EXPECT_NE(folder, product);
+    }
+    wizard.reject();
+  });
 }
 
 TEST_F(RestorePageTest, ItemsNeedASelectionAndSortByTheirHeaders) {
