@@ -13,6 +13,7 @@
 #include "common/SecretSeal.h"
 #include "platform/Guid.h"
 #include "platform/Process.h"
+#include "platform/SystemInfo.h"
 #include "trace/Trace.h"
 #include "tray/CAboutDlg.h"
 #include "tray/CAskPasswordDlg.h"
@@ -24,6 +25,7 @@
 #include "tray/COptionsPropPage.h"
 #include "tray/CRestoreModeNoticeDlg.h"
 #include "tray/CRestorePropPage.h"
+#include "tray/CServerWarnDlg.h"
 #include "tray/CStatusPropPage.h"
 #include "tray/CSuspendDlg.h"
 #include "tray/CUpgradeNoticeDlg.h"
@@ -357,8 +359,18 @@ void CQuilletBackupClientDlg::OnServiceConnected() {
     m_bServiceReady = true;
   } else {
     RunWelcome();
+    if (!m_bServiceReady) return;
   }
+  ShowServerWarning();
   ApplyInstallModeTitle();
+}
+
+void CQuilletBackupClientDlg::ShowServerWarning() {
+  if (m_state.NoShowServerWarnDlg.GetValue() != 0 || !qb::platform::IsServerInstallation()) return;
+  tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnServiceConnected()  Displaying CServerWarnDlg SERVER OS\n");
+  CServerWarnDlg warning(this);
+  DialogHost::Exec(warning);
+  if (warning.GetDontShowAgain()) m_state.NoShowServerWarnDlg.SetValue(1);
 }
 
 void CQuilletBackupClientDlg::OnServiceDisconnected() {

@@ -176,6 +176,8 @@ class CQuilletBackupClientDlg : public QWidget {
   void OnTraypopupExit();
   // Runs the welcome wizard over a service that has not been provisioned.
   void RunWelcome();
+  // On a server installation, the server warning unless the user asked not to see it again.
+  void ShowServerWarning();
   void ShowFailedFilesNotice();
   void PostQuitMessage(int code);
   // The window title and the sheet's tab lock for the install mode.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QKeyEvent>
@@ -43,6 +44,7 @@
 #include "tray/CRestoreModeNoticeDlg.h"
 #include "tray/CRestorePropPage.h"
 #include "tray/CScanStartDlg.h"
+#include "tray/CServerWarnDlg.h"
 #include "tray/CStatusPropPage.h"
 #include "tray/CSuspendDlg.h"
 #include "tray/CUpgradeNoticeDlg.h"
@@ -884,6 +886,37 @@ TEST_F(MainWindowTest, RestoreErrorsAndThePasswordTheServiceAsksFor) {
   ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 0; }));
   window->OnAskClientAccountInfo();
   EXPECT_EQ(boxes.back(), QString::fromUtf8(kServiceUnreachableText));
+}
+
+TEST_F(MainWindowTest, OnAServerTheWarningShowsUntilTheUserAsksNotToSeeItAgain) {
+  const std::string folder = qb::platform::UnderRoot("/etc/systemd/system");
+  const std::string link = folder + "/default.target";
+  ASSERT_TRUE(qb::platform::MakeDirs(folder));
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink("/lib/systemd/system/multi-user.target", link.c_str()), 0);
+  bool tick = false;
+  DialogScript script([&](QDialog& dialog) {
+    ASSERT_NE(dynamic_cast<CServerWarnDlg*>(&dialog), nullptr);
+    dialog.findChild<QCheckBox*>(QStringLiteral("dontShow"))->setChecked(tick);
+    ClickOk(dialog);
+  });
+  ASSERT_TRUE(fake.Start());
+  Open();
+  EXPECT_EQ(script.Titles().size(), 1u) << "after the welcome";
+  tick = true;
+  Rewelcome(1);
+  EXPECT_EQ(script.Titles().size(), 2u) << "at every welcome until ticked";
+  EXPECT_EQ(window->GetStateValues().NoShowServerWarnDlg.GetValue(), 1);
+  Rewelcome(1);
+  EXPECT_EQ(script.Titles().size(), 2u);
+
+  // A desktop machine never sees it.
+  window->GetStateValues().NoShowServerWarnDlg.SetValue(0);
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink("/lib/systemd/system/graphical.target", link.c_str()), 0);
+  Rewelcome(1);
+  EXPECT_EQ(script.Titles().size(), 2u);
+  ::unlink(link.c_str());
 }
 
 TEST_F(MainWindowTest, ThePositionIsKeptWhenItIsOnScreen) {
