@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/CRegIntItem.h"
+#include "common/CRegStrItem.h"
 #include "platform/Http.h"
 #include "trace/Trace.h"
 
@@ -50,9 +51,29 @@ std::string GetServerBaseUrl() {
     std::lock_guard<std::mutex> hold(g_settingsLock);
     if (!g_baseForTest.empty()) return g_baseForTest;
   }
-  // Read once, never written.
-  static const CRegIntItem staging("State", "Staging", 0, 1, qb::platform::RegistryHive::CurrentUser);
+  // Read at every use, never written: a setting changed while the program runs counts.
+  const CRegStrItem configured("State", kWebBaseSetting, "", 1);
+  std::string base = configured.GetValue();
+  if (!base.empty()) {
+    if (IsWebBase(base)) {
+      while (base.ends_with('/')) base.pop_back();
+      return base;
+    }
+    tbdprintf(TB_WARN, "GetServerBaseUrl() %s is no http(s) address, not used\n", kWebBaseSetting);
+  }
+  const CRegIntItem staging("State", "Staging", 0, 1, qb::platform::RegistryHive::CurrentUser);
   return staging.GetValue() == kStagingSiteValue ? QB_WEB_STAGING_URL : QB_WEB_BASE_URL;
+}
+
+bool IsWebBase(std::string_view text) {
+  const bool https = text.starts_with("https://");
+  if (!https && !text.starts_with("http://")) return false;
+  const std::string_view rest = text.substr(https ? 8 : 7);
+  if (rest.empty() || rest.front() == '/') return false;
+  for (const char c : rest) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '?' || c == '#' || c == '\\' || c == 0x7f) return false;
+  }
+  return true;
 }
 
 std::string GetMinidumpUrl() { return GetServerBaseUrl() + "/urls/minidump.aspx"; }

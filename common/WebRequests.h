@@ -21,9 +21,17 @@ inline constexpr int32_t kStagingSiteValue = 1;
 void SetWebCaFile(const std::string& path);
 std::string GetWebCaFile();
 
-// The web base address (scheme and host, no trailing "/"): the product site, or the staging
-// site when the user setting "Staging" in "State" holds kStagingSiteValue.
+// The setting (in "State" under the program's own key and hive: the user's for the tray and
+// the extension, the machine's for the service) that names another web base, such as a local
+// or staging site.
+inline constexpr char kWebBaseSetting[] = "WebBaseUrl";
+
+// The web base address (scheme and host, no trailing "/"): the address the kWebBaseSetting
+// setting names when it is an http(s) address; else the staging site when the user setting
+// "Staging" in "State" holds kStagingSiteValue; else the product site.
 std::string GetServerBaseUrl();
+// Whether text is an http(s) address with a host and no query, fragment or blanks.
+bool IsWebBase(std::string_view text);
 // Tests: GetServerBaseUrl() answers base from now on; "" restores the sites above.
 void SetServerBaseUrlForTest(const std::string& base);
 // GetServerBaseUrl() + "/urls/minidump.aspx".

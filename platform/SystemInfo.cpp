@@ -8,10 +8,12 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 
 #include "platform/File.h"
+#include "platform/Roots.h"
 
 namespace qb::platform {
 
@@ -89,6 +91,16 @@ void LocalTimeZone(std::string& standardName, std::string& daylightName, int& bi
   standardName = tzname[0] ? tzname[0] : "";
   daylightName = tzname[1] ? tzname[1] : "";
   biasMinutes = static_cast<int>(-local.tm_gmtoff / 60);
+}
+
+bool IsServerInstallation() {
+  for (const char* link : {"/etc/systemd/system/default.target", "/usr/lib/systemd/system/default.target",
+                           "/lib/systemd/system/default.target"}) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(UnderRoot(link), error);
+    if (!error) return target.filename() != "graphical.target";
+  }
+  return false;
 }
 
 std::string ComputerName() {

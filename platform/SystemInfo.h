@@ -10,6 +10,11 @@ namespace qb::platform {
 // it cannot be read.
 std::string ComputerName();
 
+// Whether this machine is set up as a server: its default systemd target (the link
+// $QB_ROOT/etc/systemd/system/default.target, else the one the system's unit folders carry)
+// is not the graphical one. False when no default target can be found.
+bool IsServerInstallation();
+
 // "Linux " + the distribution's name (PRETTY_NAME of os-release) + " " + the kernel release;
 // either part is left out when it cannot be read.
 std::string OperatingSystemDescription();

@@ -17,6 +17,7 @@ namespace {
 
 constexpr int32_t kStatusFlagExcludedType = 1;
 constexpr int32_t kStatusFlagExcludedFolder = 2;
+constexpr int32_t kStatusUnknown = -1;
 constexpr char kNoShowSubkey[] = "NoShow";
 
 constexpr CtxtMenuAction kActions[] = {
@@ -120,8 +121,13 @@ GList* GetFileItems(NautilusMenuProvider* provider, GList* files) {
   int32_t status = 0;
   int32_t flags = 0;
   if (localPath) {
+    // Without an answer nothing is known of the file: no line may claim a status, no command
+    // may be offered on one.
+    status = kStatusUnknown;
     if (std::shared_ptr<CQBServiceInterface> service = CServiceInterfaceSingleton::Get()) {
-      status = service->GetFileStatus(path, &flags, kMenuStatusWaitMs);
+      bool answered = false;
+      const int32_t answer = service->GetFileStatus(path, &flags, kMenuStatusWaitMs, &answered);
+      if (answered) status = answer;
     }
   }
   const CtxtMenuLines lines = CCtxtMenu::ChooseLines(status, flags, folder);

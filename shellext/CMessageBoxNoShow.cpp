@@ -70,5 +70,9 @@ void CMessageBoxNoShow::Show(const std::string& text, MessageBoxKind kind, bool 
   }
   g_signal_connect_data(dialog, "response", G_CALLBACK(&OnResponse), new OpenBox{check, std::move(onClosed)},
                         &FreeBox, GConnectFlags(0));
+  // Enter presses OK: the focus starts there, not on the check box above it.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   gtk_window_present(GTK_WINDOW(dialog));
+  if (ok) gtk_window_set_focus(GTK_WINDOW(dialog), ok);
 }

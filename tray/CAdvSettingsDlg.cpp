@@ -31,7 +31,7 @@ CAdvSettingsDlg::CAdvSettingsDlg(QObject* mainWindow, UserSettings& settings)
     : QDialog(nullptr),
       m_mainWindow(mainWindow),
       m_settings(settings),
-      m_continuous(new QRadioButton(QStringLiteral("Continuous Backup (Recomended)"), this)),
+      m_continuous(new QRadioButton(QStringLiteral("Continuous Backup (Recommended)"), this)),
       m_scheduled(new QRadioButton(QStringLiteral("Scheduled Backup"), this)),
       m_debounce(new QComboBox(this)),
       m_start(new QComboBox(this)),

@@ -30,7 +30,6 @@ namespace {
 
 constexpr int kImageListId = 168;
 constexpr int kColumnHeaders[] = {167, 170, 168, 169, 196};
-constexpr int kColumnPercents[] = {62, 12, 10, 16, 16};
 // The widest texts of the small columns.
 constexpr const char* kColumnSamples[] = {"", "0000000000000", "Backed Up", "00/00/0000 00:00", "00/00/0000 00:00"};
 constexpr char kTimeFormat[] = "%m/%d/%Y %H:%M";
@@ -153,18 +152,22 @@ void CFilesPropPage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (m_bColumnsSized) return;
   m_bColumnsSized = true;
-  // Each column gets its share, the small ones at least what their texts need; the paths
-  // get what is left.
+  // The small columns get what their widest texts and headings need; the paths get the rest.
   const int width = m_list->horizontalHeader()->width() - 15;
   const QFontMetrics metrics(m_list->font());
+  const QFontMetrics heading(m_list->horizontalHeader()->font());
   int rest = width;
   for (int column = kColFile + 1; column < kColumnCount; ++column) {
-    const int needed = metrics.horizontalAdvance(QString::fromUtf8(kColumnSamples[column])) + 16;
-    const int columnWidth = std::max(width * kColumnPercents[column] / 100, needed);
-    m_list->setColumnWidth(column, columnWidth);
-    rest -= columnWidth;
+    const int needed = std::max(metrics.horizontalAdvance(QString::fromUtf8(kColumnSamples[column])),
+                                heading.horizontalAdvance(QbText(kColumnHeaders[column])) + 12) +
+                       16;
+    m_list->setColumnWidth(column, needed);
+    rest -= needed;
   }
   m_list->setColumnWidth(kColFile, std::max(rest, width * 30 / 100));
+  // Room the window gains later goes to the paths too.
+  m_list->horizontalHeader()->setStretchLastSection(false);
+  m_list->horizontalHeader()->setSectionResizeMode(kColFile, QHeaderView::Stretch);
 }
 
 void CFilesPropPage::OnSetActive() { Refresh(); }

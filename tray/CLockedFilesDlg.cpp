@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMetaObject>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cerrno>
@@ -24,21 +25,6 @@
 #include "tray/uiclient/CQBServiceInterface.h"
 
 namespace {
-
-struct OsErrorEntry {
-  int32_t code;
-  const char* name;
-};
-
-constexpr OsErrorEntry kOsErrors[] = {
-    {2, "FileNotFound"},        {3, "PathNotFound"},        {4, "TooManyOpenFiles"},
-    {5, "AccessDenied"},        {6, "InvalidHandle"},       {7, "ArenaTrashed"},
-    {8, "NotEnoughMemory"},     {9, "InvalidBlock"},        {14, "OutOfMemory"},
-    {16, "ErrCurrentDirectory"}, {19, "ErrorWriteProtect"}, {21, "NotReady"},
-    {23, "ErrorCRC"},           {29, "WriteFault"},         {30, "ReadFault"},
-    {32, "SharingViolation"},   {33, "LockViolation"},      {36, "SharingBufferExceeded"},
-    {39, "DiskFull"},           {65, "NetworkAccessDenied"}, {112, "DiskFull"},
-};
 
 constexpr int kColumnWidths[] = {130, 200, 100, 100};
 constexpr int kColumnTitles[] = {157, 158, 159, 160};
@@ -129,6 +115,16 @@ CLockedFilesDlg::CLockedFilesDlg(QWidget* parent)
   layout->addLayout(closeRow);
 
   m_loaded = LoadErrorLog() == 0;
+  // The error columns are as wide as their texts, and the list wide enough for every column.
+  int listWidth = 2 * m_list->frameWidth() + m_list->verticalScrollBar()->sizeHint().width();
+  for (int column = 0; column < 4; ++column) {
+    if (column == kColOsError || column == kColQbError) {
+      m_list->resizeColumnToContents(column);
+      m_list->setColumnWidth(column, std::max(kColumnWidths[column], m_list->columnWidth(column)));
+    }
+    listWidth += m_list->columnWidth(column);
+  }
+  m_list->setMinimumWidth(std::max(560, listWidth));
 }
 
 std::string CLockedFilesDlg::ErrorLogPath() { return qb::platform::ProductDataDir() + QbString(156); }
@@ -161,11 +157,12 @@ FailedFileLine CLockedFilesDlg::ParseLine(std::string_view line) {
   return out;
 }
 
-const char* CLockedFilesDlg::OsErrorName(int32_t code) {
-  for (const OsErrorEntry& entry : kOsErrors) {
-    if (entry.code == code) return entry.name;
-  }
-  return "Unknown";
+std::string CLockedFilesDlg::OsErrorName(int32_t code) {
+  // The service records errno values: each is named by its own meaning, as this system has it.
+  const char* name = code > 0 ? strerrorname_np(code) : nullptr;
+  const char* meaning = code > 0 ? strerrordesc_np(code) : nullptr;
+  if (!name || !meaning) return "Unknown";
+  return std::string(meaning) + " (" + name + ")";
 }
 
 int CLockedFilesDlg::LoadErrorLog() {
@@ -187,7 +184,7 @@ int CLockedFilesDlg::LoadErrorLog() {
     std::string name;
     SplitPath(parsed.path, folder, name);
     QList<QStandardItem*> row{Cell(QString::fromUtf8(name)), Cell(QString::fromUtf8(folder)),
-                              Cell(QString::fromUtf8(OsErrorName(parsed.osError))),
+                              Cell(QString::fromStdString(OsErrorName(parsed.osError))),
                               Cell(QString::fromUtf8(parsed.codeName))};
     row[kColFile]->setData(QByteArray::fromStdString(parsed.path), kPathRole);
     m_model.insertRow(0, row);

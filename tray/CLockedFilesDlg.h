@@ -40,8 +40,9 @@ class CLockedFilesDlg : public QDialog {
   // the path is what lies between, so a path may hold "|". A line of fewer fields fills them
   // from the left; missing texts are empty and missing numbers 0.
   static FailedFileLine ParseLine(std::string_view line);
-  // The name of an operating-system error code; "Unknown" for codes without one.
-  static const char* OsErrorName(int32_t code);
+  // The meaning and symbolic name of an errno value, as "Permission denied (EACCES)";
+  // "Unknown" for 0 and for values without one.
+  static std::string OsErrorName(int32_t code);
 
   // Fills the list from the file, its last line first: 0, or kErrorLogUnreadable.
   int LoadErrorLog();

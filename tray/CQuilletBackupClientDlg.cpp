@@ -13,6 +13,7 @@
 #include "common/SecretSeal.h"
 #include "platform/Guid.h"
 #include "platform/Process.h"
+#include "platform/SystemInfo.h"
 #include "trace/Trace.h"
 #include "tray/CAboutDlg.h"
 #include "tray/CAskPasswordDlg.h"
@@ -24,6 +25,7 @@
 #include "tray/COptionsPropPage.h"
 #include "tray/CRestoreModeNoticeDlg.h"
 #include "tray/CRestorePropPage.h"
+#include "tray/CServerWarnDlg.h"
 #include "tray/CStatusPropPage.h"
 #include "tray/CSuspendDlg.h"
 #include "tray/CUpgradeNoticeDlg.h"
@@ -52,6 +54,8 @@ constexpr int64_t kNoFilesFirstDelayHours = 23;
 constexpr int64_t kUpgradeNoticeAtStart = 1;
 
 QString BalloonTitle() { return QbText(130); }
+
+QString ServiceNotRunningTip() { return QbText(130) + QStringLiteral(" - ") + QString::fromUtf8(kServiceNotRunningState) + QLatin1Char('.'); }
 
 // The menu commands greyed while a modal dialog is open.
 constexpr int kTrayCommands[] = {kCmdConfigure,      kCmdDoneRestoring,           kCmdSuspend,
@@ -140,6 +144,8 @@ bool CQuilletBackupClientDlg::event(QEvent* event) {
     const intptr_t wParam = message->GetWParam();
     if (name == WM_QB_SERVICE_CONNECTED) {
       OnServiceConnected();
+    } else if (name == WM_QB_SERVICE_DISCONNECTED) {
+      OnServiceDisconnected();
     } else if (name == WM_BACKUP_STATS_RECVD) {
       OnBackupStatsRecvd();
     } else if (name == WM_BACKUP_SETTINGS_RECVD) {
@@ -242,8 +248,13 @@ void CQuilletBackupClientDlg::OnTimer(int id) {
     case kTimerReady:
       if (!m_bServiceReady) {
         if (!m_bReadyWaitTraced) {
-          tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnTimer() service not ready yet: no icon, no window\n");
+          tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnTimer() service not ready yet: no window\n");
           m_bReadyWaitTraced = true;
+        }
+        // Without a service the icon says so, rather than nothing at all.
+        if (!m_bTrayIconReady && m_service->IsConnected() == 0) {
+          InitTrayIcon();
+          OnServiceDisconnected();
         }
         break;
       }
@@ -298,6 +309,10 @@ void CQuilletBackupClientDlg::OnTimer(int id) {
 }
 
 void CQuilletBackupClientDlg::InitTrayIcon() {
+  if (m_bTrayIconReady) {
+    UpdateTrayIcon();
+    return;
+  }
   m_trayIcon.SetNotifyWindow(this, kTrayCallbackMessage);
   m_bTrayIconReady = true;
   m_nCurrentIconId = kIconNormal;
@@ -333,6 +348,8 @@ void CQuilletBackupClientDlg::OnServiceConnected() {
   if (m_options.setDumpName && m_service->GetServiceGuid(guid) == 0 && IsGuidText(guid)) {
     m_options.setDumpName(guid + ".dmp");
   }
+  m_sheet->GetStatusPage().SetServiceRunning(true);
+  UpdateTrayIcon();
   if (m_welcome) {
     // The wizard this handler opened still runs: it hears of the welcome, no second one opens.
     m_welcome->OnServiceConnected();
@@ -342,11 +359,35 @@ void CQuilletBackupClientDlg::OnServiceConnected() {
     m_bServiceReady = true;
   } else {
     RunWelcome();
+    if (!m_bServiceReady) return;
   }
+  ShowServerWarning();
   ApplyInstallModeTitle();
 }
 
+void CQuilletBackupClientDlg::ShowServerWarning() {
+  if (m_state.NoShowServerWarnDlg.GetValue() != 0 || !qb::platform::IsServerInstallation()) return;
+  tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnServiceConnected()  Displaying CServerWarnDlg SERVER OS\n");
+  CServerWarnDlg warning(this);
+  DialogHost::Exec(warning);
+  if (warning.GetDontShowAgain()) m_state.NoShowServerWarnDlg.SetValue(1);
+}
+
+void CQuilletBackupClientDlg::OnServiceDisconnected() {
+  tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnServiceDisconnected() the backup service cannot be reached\n");
+  m_sheet->GetStatusPage().SetServiceRunning(false);
+  UpdateTrayIcon();
+}
+
 void CQuilletBackupClientDlg::RunWelcome() {
+  // The service takes an account only from an admin and answers no one else: a set-up run by
+  // anyone else would end in success with nothing stored.
+  if (!IsServiceAdmin()) {
+    tbdprintf(TB_WARN, "CQuilletBackupClientDlg::OnServiceConnected() not set up, and this user may not set it up\n");
+    DialogHost::MessageBox(this, QString::fromUtf8(kNotSetUpText), QMessageBox::Information);
+    PostQuitMessage(0);
+    return;
+  }
   tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnServiceConnected()  Displaying WELCOME dlg\n");
   CWelcomeDlg welcome(m_sink, this);
   m_welcome = &welcome;
@@ -444,6 +485,9 @@ void CQuilletBackupClientDlg::CheckApplyStateAndWarn() {
       OnBnClickedBtnApply();
       tbdprintf(TB_INFO, "CQuilletBackupClient::CheckApplyStateAndWarn() applying...\n");
     } else {
+      // The pages show the kept record at once, also when the service cannot be asked again.
+      m_sheet->GetOptionsPage().SetSettings(m_settings);
+      m_sheet->GetBackupSettingsPage().SetSettings(m_settings);
       m_service->RequestBackupSettings(m_self);
       m_apply->setEnabled(false);
       tbdprintf(TB_INFO, "CQuilletBackupClient::CheckApplyStateAndWarn() NOT applying\n");
@@ -537,10 +581,10 @@ void CQuilletBackupClientDlg::OnPreDisplayTrayMenu(QMenu& menu) {
   }
   if (m_backupStats.failedFiles == 0) RemoveCommand(menu, kCmdViewBackupNotifications);
   if (m_state.bUpgradePending.GetValue() == 0) RemoveCommand(menu, kCmdUpdateSoftware);
-  // Pausing, resuming and upgrading are the service's admin-only requests.
+  // Pausing, resuming, upgrading and ending restore mode are the service's admin-only requests.
   if (!IsServiceAdmin()) {
     menu.setToolTipsVisible(true);
-    for (int command : {kCmdSuspend, kCmdUpdateSoftware}) {
+    for (int command : {kCmdSuspend, kCmdUpdateSoftware, kCmdDoneRestoring}) {
       if (QAction* action = FindMenuCommand(menu, command)) {
         action->setEnabled(false);
         action->setToolTip(QString::fromUtf8(kAdminOnlyTip));
@@ -556,7 +600,10 @@ void CQuilletBackupClientDlg::UpdateTrayIcon() {
   const int percent = total > 0 ? static_cast<int>(m_backupStats.backedUpBytes * 100 / total) : 0;
   int icon;
   QString tip;
-  if (IsUpgradeRequiredPending()) {
+  if (m_service->IsConnected() == 0) {
+    icon = kIconWarning;
+    tip = ServiceNotRunningTip();
+  } else if (IsUpgradeRequiredPending()) {
     icon = kIconWarning;
     tip = QbText(177);
   } else if (IsRestoreMode()) {
@@ -590,7 +637,9 @@ void CQuilletBackupClientDlg::ShowStatusBalloon() {
   if (hours > kBalloonDays[index] * 24 - 1 && TrayClock::LocalHour() >= kFirstBalloonHour) due = true;
   if (!due) return;
   QString text;
-  if (IsUpgradeRequiredPending()) {
+  if (m_service->IsConnected() == 0) {
+    text = QString::fromUtf8(kServiceNotRunningState) + QStringLiteral(".\n") + QString::fromUtf8(kStartServiceHint);
+  } else if (IsUpgradeRequiredPending()) {
     text = QbText(180);
   } else {
     // Before the first statistics the percent is not known yet: 0, never -1.
@@ -734,7 +783,8 @@ void CQuilletBackupClientDlg::OnAskClientAccountInfo() {
 }
 
 void CQuilletBackupClientDlg::DoDoneRestoring() {
-  if (!IsWindowEnabled()) return;
+  // The service takes the end of restore mode only from an admin and answers no one else.
+  if (!IsWindowEnabled() || !IsServiceAdmin()) return;
   tbdprintf(TB_INFO, "CQuilletBackupClientDlg::DoDoneRestoring() Displaying FinishedRestoringDlg...\n");
   CFinishedRestoringDlg dialog(this);
   if (DialogHost::Exec(dialog) == QDialog::Accepted) {

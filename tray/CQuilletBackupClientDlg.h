@@ -42,6 +42,11 @@ class QMenu;
 inline constexpr const char* WM_STARTMENU_LAUNCH = "quilletbackup.WM_STARTMENU_LAUNCH";
 inline constexpr const char* WM_SHUTDOWN_CLIENT_APPLICATION = "QuilletBackup.ShutdownClientApplication";
 
+// Shown instead of the first-run set-up to a user who may not set the program up.
+inline constexpr char kNotSetUpText[] =
+    "Quillet Backup has not been set up on this computer yet. Only root or a member of the group "
+    "\"quilletbackup\" can set it up: please ask your administrator to do so, then start Quillet Backup again.";
+
 // The periods of the main window's timers; tests lengthen them and tick by hand.
 struct MainWindowTimings {
   int readyMs = 2000;          // timer 6: the tray icon once the service is ready
@@ -95,6 +100,8 @@ class CQuilletBackupClientDlg : public QWidget {
 
   // --- registered messages and commands ---
   void OnServiceConnected();
+  // The service went away: the icon, its tip and the Status page say so.
+  void OnServiceDisconnected();
   void OnBackupStatsRecvd();
   void OnBackupSettingsRecvd();
   void OnRestoreStatsRecvd();
@@ -169,6 +176,8 @@ class CQuilletBackupClientDlg : public QWidget {
   void OnTraypopupExit();
   // Runs the welcome wizard over a service that has not been provisioned.
   void RunWelcome();
+  // On a server installation, the server warning unless the user asked not to see it again.
+  void ShowServerWarning();
   void ShowFailedFilesNotice();
   void PostQuitMessage(int code);
   // The window title and the sheet's tab lock for the install mode.

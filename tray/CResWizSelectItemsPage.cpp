@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "catalog/CFileList.h"
+#include "platform/Roots.h"
 #include "tray/CRadixSorter.h"
 #include "tray/CResWizPropSheet.h"
 #include "tray/DialogHost.h"
@@ -138,7 +139,18 @@ void CResWizSelectItemsPage::BuildItemList() {
     m_model->Clear();
     return;
   }
-  m_model->SetItems(m_model->m_bFolders ? m_fileList->GetAllFolders() : m_fileList->GetAllFiles());
+  std::vector<CFileItem*> items = m_model->m_bFolders ? m_fileList->GetAllFolders() : m_fileList->GetAllFiles();
+  std::erase_if(items, [](const CFileItem* item) { return !IsUserItem(*item); });
+  m_model->SetItems(std::move(items));
+}
+
+bool CResWizSelectItemsPage::IsUserItem(const CFileItem& item) {
+  // The root is "everything", which has its own choice; the product folder holds the
+  // service's own files.
+  const std::string path = item.GetFullPath();
+  if (path.empty() || path == "/") return false;
+  const std::string product = qb::platform::ProductDataDir();
+  return path.compare(0, product.size(), product) != 0 && path + "/" != product;
 }
 
 void CResWizSelectItemsPage::SortItems() {

@@ -32,6 +32,8 @@ class CResWizSelectItemsPage : public QWizardPage {
   // Rebuilds the list for the kind of item chosen: columns, items, order, rows.
   void SetupList();
   void BuildItemList();
+  // Whether item is one of a user's files or folders: not the root, nothing of the service's.
+  static bool IsUserItem(const CFileItem& item);
   void SortItems();
   void ApplyFilter();
   // A header clicked: sorts by that column, the other way than last time.

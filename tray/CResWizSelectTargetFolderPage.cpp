@@ -37,7 +37,7 @@ CResWizSelectTargetFolderPage::CResWizSelectTargetFolderPage(CResWizPropSheet& s
       m_folder(new QLineEdit(this)),
       m_browse(new QPushButton(QStringLiteral("Browse..."), this)),
       m_original(new QRadioButton(QStringLiteral("Original File Location(s)"), this)) {
-  setWindowTitle(QStringLiteral("Select Restore  Location"));
+  setWindowTitle(QStringLiteral("Select Restore Location"));
   auto* heading =
       new QLabel(QStringLiteral("Please choose the location where you would like to store the restored files:"), this);
   heading->setWordWrap(true);

@@ -15,6 +15,7 @@
 #include "tray/ControlCenterEvents.h"
 #include "tray/DialogHost.h"
 #include "tray/DialogParts.h"
+#include "tray/ServiceAdmin.h"
 #include "tray/TrayEvents.h"
 #include "tray/TrayResources.h"
 #include "tray/TrayService.h"
@@ -108,6 +109,9 @@ CRestorePropPage::CRestorePropPage(QObject* mainWindow, CQtUiSink& sink, QWidget
   }
   m_overallText->setText(QbText(129));
   m_cancel->setEnabled(false);
+  // Cancelling a restore and ending restore mode are the service's admin-only requests.
+  SetAdminOnly(m_done);
+  if (!IsServiceAdmin()) m_cancel->setToolTip(QString::fromUtf8(kAdminOnlyTip));
   UpdateDoneButton();
   m_strExceptionsFolder = DesktopFolder() + QbString(201) + "/";
 }
@@ -168,7 +172,7 @@ void CRestorePropPage::UpdateDisplay() {
                            static_cast<QWidget*>(m_currentFileLabel), static_cast<QWidget*>(m_currentPercent)}) {
     control->setVisible(restoring);
   }
-  m_cancel->setEnabled(restoring);
+  m_cancel->setEnabled(restoring && IsServiceAdmin());
   if (restoring) {
     m_overallText->setText(QString::asprintf(QbString(108), m_nOverallPercent));
     m_currentPercent->setText(QString::asprintf(QbString(199), m_stats.percent));
@@ -227,6 +231,12 @@ void CRestorePropPage::OnBtnRestoreWizard() {
   }
   m_listing.reset();
   if (error != 0) {
+    // Without the local service the servers were never asked: that is what the user is told.
+    if (service->IsConnected() == 0) {
+      tbdprintf(TB_INFO, "CRestorePropPage::OnBtnRestoreWizard - NOT putting up wizard - NO SERVICE\n");
+      ShowServiceUnreachable(this);
+      return;
+    }
     tbdprintf(TB_INFO, "CRestorePropPage::OnBtnRestoreWizard - NOT putting up wizard - SERVER CONNECT ERROR\n");
     DialogHost::MessageBox(this, QbText(124), QMessageBox::Critical);
   }
@@ -268,11 +278,13 @@ bool CRestorePropPage::SendRestoreRequest(CResWizPropSheet& wizard) {
 }
 
 void CRestorePropPage::OnBnClickedCancelRestore() {
+  if (!IsServiceAdmin()) return;
   CQBServiceInterface* service = GetServiceInterface();
   if (!service || service->CancelRestoreOperations() != 0) ShowServiceUnreachable(this);
 }
 
 void CRestorePropPage::OnBnClickedDoneRestoring() {
+  if (!IsServiceAdmin()) return;
   if (m_mainWindow) QCoreApplication::postEvent(m_mainWindow, new CommandEvent(kCmdDoneRestoring));
   m_done->hide();
 }

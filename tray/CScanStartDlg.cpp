@@ -36,8 +36,8 @@ CScanStartDlg::CScanStartDlg(QWidget* parent)
   setWindowTitle(QStringLiteral("What to Backup"));
   auto* prompt = new QLabel(QStringLiteral("Please choose which items you would like to start backing up:"), this);
   QLabel* note = MakeText(
-      "Note that files NOT in common locations such as My Documents, Application Data, and Desktop will NOT BE "
-      "BACKED UP.  YOU MUST SELECT OTHER LOCATIONS MANUALLY.",
+      "Note that files NOT in common locations such as your Desktop, Documents, Music, Pictures and Videos folders "
+      "will NOT BE BACKED UP.  YOU MUST SELECT OTHER LOCATIONS MANUALLY.",
       this);
   note->setObjectName(QStringLiteral("note"));
   m_commonFiles->setObjectName(QStringLiteral("commonFiles"));

@@ -13,14 +13,14 @@ CServerWarnDlg::CServerWarnDlg(QWidget* parent)
   warning->setObjectName(QStringLiteral("warning"));
   SetBoldFont(*warning, {warning});
   auto* text = new QLabel(
-      QStringLiteral("You have installed Quillet Backup on a Server Operating System.  Quillet Backup will operate on "
-                     "this server, but this version is not designed to be able to backup certain data files common "
-                     "on a server such as:\n\n"
-                     "* Exchange Server Data Files\n"
-                     "* SQL Server Data Files\n"
-                     "* SharePoint Server Files\n\n"
+      QStringLiteral("You have installed Quillet Backup on a server (this computer starts without a graphical "
+                     "desktop by default).  Quillet Backup will operate on this server, but this version is not "
+                     "designed to be able to backup certain data files common on a server such as:\n\n"
+                     "* database files (PostgreSQL, MySQL, MariaDB)\n"
+                     "* mail server stores\n"
+                     "* virtual machine disk images\n\n"
                      "Please be advised of these and other possible limitations.  For servers, we recommend Quillet "
-                     "Backup Professional which will be available soon."),
+                     "Backup Professional."),
       this);
   text->setWordWrap(true);
   m_dontShow->setObjectName(QStringLiteral("dontShow"));

@@ -9,6 +9,7 @@
 #include "tray/COffScrDC.h"
 #include "tray/TrayStrings.h"
 #include "tray/TrayText.h"
+#include "tray/uiclient/ServiceAccess.h"
 
 namespace {
 
@@ -53,7 +54,8 @@ CStatusPropPage::CStatusPropPage(const UserSettings& settings, QWidget* parent)
   QWidget* picture = MakePlace(kPicture, m_bitmap.GetHeight());
   picture->setFixedWidth(m_bitmap.GetWidth());
   grid->addWidget(picture, 0, 0, 4, 1, Qt::AlignTop | Qt::AlignLeft);
-  grid->addWidget(MakePlace(kHeading, line), 0, 1);
+  // The page's title, over the labels and their values.
+  grid->addWidget(MakePlace(kHeading, line), 0, 1, 1, 2);
   grid->addWidget(MakePlace(kBackedUpLabel, line), 1, 1);
   grid->addWidget(MakePlace(kBackedUp, line), 1, 2);
   grid->addWidget(MakePlace(kAwaitingLabel, line), 2, 1);
@@ -62,9 +64,10 @@ CStatusPropPage::CStatusPropPage(const UserSettings& settings, QWidget* parent)
   grid->addWidget(MakePlace(kStorage, line), 3, 2);
   grid->addWidget(m_overallBar, 4, 0, 1, 2);
   grid->addWidget(MakePlace(kOverall, line), 4, 2);
-  grid->addWidget(MakePlace(kStateLabel, line), 5, 1);
-  grid->addWidget(MakePlace(kState, line), 5, 2);
-  grid->setRowMinimumHeight(6, line / 2);
+  grid->addWidget(MakePlace(kStateLabel, 2 * line), 5, 1);
+  // A long state ("Suspended: Will resume at ...") wraps onto a second line.
+  grid->addWidget(MakePlace(kState, 2 * line), 5, 2);
+  grid->addWidget(MakePlace(kHint, 2 * QFontMetrics(m_smallFont).height() + 4), 6, 1, 1, 2);
   grid->addWidget(MakePlace(kCurrentLabel, line), 7, 0, 1, 2);
   grid->addWidget(MakePlace(kCurrentFile, line), 7, 2);
   grid->addWidget(MakePlace(kCurrentState, line), 8, 0, 1, 2);
@@ -75,13 +78,15 @@ CStatusPropPage::CStatusPropPage(const UserSettings& settings, QWidget* parent)
   // The labels' column is as wide as the widest label.
   const QFontMetrics metrics(m_largeFont);
   int labelWidth = 0;
-  for (int id : {102, 109, 110, 111, 112, 188, 204, 205, 190, 206}) {
+  for (int id : {109, 110, 111, 112, 188, 204, 205, 190, 206}) {
     labelWidth = std::max(labelWidth, metrics.horizontalAdvance(QbText(id)) + 4);
   }
-  for (Place place : {kHeading, kBackedUpLabel, kAwaitingLabel, kStorageLabel, kStateLabel}) {
+  for (Place place : {kBackedUpLabel, kAwaitingLabel, kStorageLabel, kStateLabel}) {
     m_places[place]->setMinimumWidth(labelWidth);
   }
   m_places[kState]->setMinimumWidth(metrics.horizontalAdvance(QbText(173)));
+  m_places[kState]->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  m_places[kHint]->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   m_places[kCurrentFile]->setMinimumWidth(metrics.horizontalAdvance(QbText(206)));
   setMinimumSize(560, 360);
 }
@@ -128,7 +133,20 @@ void CStatusPropPage::SetUpgradeRequired(int required) {
   update();
 }
 
+void CStatusPropPage::SetServiceRunning(bool running) {
+  if (running == m_bServiceRunning) return;
+  m_bServiceRunning = running;
+  if (!running) {
+    m_overallBar->setValue(0);
+    m_currentBar->setValue(0);
+  } else {
+    UpdateBars();
+  }
+  update();
+}
+
 void CStatusPropPage::UpdateBars() {
+  if (!m_bServiceRunning) return;
   if (m_overallBar->value() != m_nOverallPercent) m_overallBar->setValue(m_nOverallPercent);
   if (m_currentBar->value() != m_nCurrentPercent) m_currentBar->setValue(m_nCurrentPercent);
 }
@@ -138,18 +156,33 @@ void CStatusPropPage::showEvent(QShowEvent* event) {
   UpdateBars();
 }
 
-QString CStatusPropPage::FilesBackedUpText() const { return QString::asprintf("%d", m_nFilesBackedUp); }
+namespace {
 
-QString CStatusPropPage::FilesAwaitingText() const { return QString::asprintf("%d", m_nFilesAwaiting); }
+// In place of a value the service has not told: the last one may no longer be true.
+const QString kNotKnown = QStringLiteral("-");
+
+}  // namespace
+
+QString CStatusPropPage::FilesBackedUpText() const {
+  return m_bServiceRunning ? QString::asprintf("%d", m_nFilesBackedUp) : kNotKnown;
+}
+
+QString CStatusPropPage::FilesAwaitingText() const {
+  return m_bServiceRunning ? QString::asprintf("%d", m_nFilesAwaiting) : kNotKnown;
+}
 
 QString CStatusPropPage::StorageText() const {
+  if (!m_bServiceRunning) return kNotKnown;
   if (m_nBytesBackedUp / 100000 > 999) return QString::asprintf("%.3f GB", m_nBytesBackedUp / 1073741824.0);
   return QString::asprintf("%.3f MB", m_nBytesBackedUp / 1048576.0);
 }
 
-QString CStatusPropPage::OverallText() const { return QString::asprintf(QbString(108), m_nOverallPercent); }
+QString CStatusPropPage::OverallText() const {
+  return m_bServiceRunning ? QString::asprintf(QbString(108), m_nOverallPercent) : kNotKnown;
+}
 
 QString CStatusPropPage::CurrentFileLabel() const {
+  if (!m_bServiceRunning) return QbText(206);
   switch (m_nCurrentState) {
     case 1: return QbText(204);
     case 2: return QbText(205);
@@ -160,23 +193,47 @@ QString CStatusPropPage::CurrentFileLabel() const {
   }
 }
 
-QString CStatusPropPage::CurrentPercentText() const { return QString::asprintf(QbString(108), m_nCurrentPercent); }
+QString CStatusPropPage::CurrentPercentText() const {
+  return m_bServiceRunning ? QString::asprintf(QbString(108), m_nCurrentPercent) : kNotKnown;
+}
 
 int CStatusPropPage::LongestFileText() const { return LongestText(m_places[kCurrentFile]->width(), m_smallFont); }
 
 QString CStatusPropPage::CurrentFileText() const {
   const QString path = QString::fromStdString(m_strCurrentPath);
-  if (path.size() <= 2) return QbText(189);
+  if (!m_bServiceRunning || path.size() <= 2) return QbText(189);
   return ShortenPath(path, LongestFileText());
 }
 
 QString CStatusPropPage::StateText() const {
+  if (!m_bServiceRunning) return QString::fromUtf8(kServiceNotRunningState);
   if (m_bUpgradeRequired) return QbText(173);
   if (m_settings.bSuspended) return FormatLocalTime(m_settings.ResumeTime, QbString(133));
   return QbText(113);
 }
 
-bool CStatusPropPage::StateIsAlert() const { return m_bUpgradeRequired || m_settings.bSuspended; }
+QString CStatusPropPage::HintText() const {
+  return m_bServiceRunning ? QString() : QString::fromUtf8(kStartServiceHint);
+}
+
+bool CStatusPropPage::StateIsAlert() const {
+  return !m_bServiceRunning || m_bUpgradeRequired || m_settings.bSuspended;
+}
+
+bool CStatusPropPage::Fits(Place place, const QFont& font, const QString& text) const {
+  const QRect area = m_places[place]->geometry();
+  const QRect needed = QFontMetrics(font).boundingRect(QRect(area.topLeft(), QSize(area.width(), 10000)),
+                                                       Qt::TextWordWrap, text);
+  return needed.width() <= area.width() && needed.height() <= area.height();
+}
+
+bool CStatusPropPage::StateTextFits() const {
+  return Fits(kState, m_largeFont, StateText()) && Fits(kHint, m_smallFont, HintText());
+}
+
+void CStatusPropPage::DrawWrapped(QPainter& painter, Place place, const QString& text) const {
+  painter.drawText(m_places[place]->geometry(), Qt::TextWordWrap | Qt::AlignVCenter | Qt::AlignLeft, text);
+}
 
 void CStatusPropPage::DrawPlace(QPainter& painter, Place place, const QString& text, bool right, bool clip) const {
   const int flags = Qt::TextSingleLine | Qt::AlignVCenter | (right ? Qt::AlignRight : Qt::AlignLeft) |
@@ -200,7 +257,11 @@ void CStatusPropPage::paintEvent(QPaintEvent*) {
 
   painter.setFont(m_largeFont);
   painter.setPen(kTextColour);
-  DrawPlace(painter, kHeading, QbText(102), true, false);
+  QFont title = m_largeFont;
+  title.setBold(true);
+  painter.setFont(title);
+  DrawPlace(painter, kHeading, QbText(102), false, false);
+  painter.setFont(m_largeFont);
   DrawPlace(painter, kBackedUpLabel, QbText(109), true, false);
   DrawPlace(painter, kBackedUp, FilesBackedUpText(), false, false);
   DrawPlace(painter, kAwaitingLabel, QbText(110), true, false);
@@ -218,7 +279,9 @@ void CStatusPropPage::paintEvent(QPaintEvent*) {
 
   painter.setFont(m_largeFont);
   painter.setPen(StateIsAlert() ? kAlertColour : kTextColour);
-  DrawPlace(painter, kState, StateText(), false, true);
+  DrawWrapped(painter, kState, StateText());
+  painter.setFont(m_smallFont);
+  DrawWrapped(painter, kHint, HintText());
 
   const QPoint corner = m_places[kPicture]->geometry().topLeft();
   m_bitmap.DrawTrans(painter, corner.x(), corner.y());

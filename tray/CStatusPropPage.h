@@ -1,8 +1,9 @@
 // The Control Center's Status page: how many files are backed up and still waiting, the
 // storage used, the overall progress, the program's state (active, suspended until a time, or
-// a software upgrade required) and the file being backed up with its progress. The main
-// window hands it every backup-statistics reply (SetBackupStats) and the upgrade flag
-// (SetUpgradeRequired); the page reads bSuspended and ResumeTime from the program's settings
+// a software upgrade required, or the backup service not running, with what to do about it)
+// and the file being backed up with its progress. The main window hands it every
+// backup-statistics reply (SetBackupStats), the upgrade flag (SetUpgradeRequired) and whether
+// the service can be reached (SetServiceRunning); the page reads bSuspended and ResumeTime from the program's settings
 // record. It paints everything but the two progress bars itself, into one off-screen pixmap,
 // and repaints only when a shown value changed. GUI thread only.
 #pragma once
@@ -27,6 +28,8 @@ class CStatusPropPage : public QWidget {
   // One backup-statistics reply.
   void SetBackupStats(const BackupStats& stats);
   void SetUpgradeRequired(int required);
+  // While the service cannot be reached the page shows no counts of its own, only that.
+  void SetServiceRunning(bool running);
 
   // The texts as the page paints them.
   QString FilesBackedUpText() const;
@@ -40,8 +43,12 @@ class CStatusPropPage : public QWidget {
   // The current file's path, shortened in the middle to the width of its place, or "None".
   QString CurrentFileText() const;
   QString StateText() const;
-  // Whether the state shows in red (upgrade required or suspended).
+  // What the user can do about the state; empty when nothing is to be done.
+  QString HintText() const;
+  // Whether the state shows in red (upgrade required, suspended or no service).
   bool StateIsAlert() const;
+  // Whether the state and the hint fit their places whole.
+  bool StateTextFits() const;
   int GetOverallPercent() const { return m_nOverallPercent; }
   int GetCurrentPercent() const { return m_nCurrentPercent; }
   // How many characters of the current file's path fit its place.
@@ -58,12 +65,15 @@ class CStatusPropPage : public QWidget {
   // The places of the painted texts.
   enum Place {
     kHeading, kBackedUpLabel, kBackedUp, kAwaitingLabel, kAwaiting, kStorageLabel, kStorage,
-    kOverall, kStateLabel, kState, kCurrentLabel, kCurrentFile, kCurrentState, kCurrentPercent,
+    kOverall, kStateLabel, kState, kHint, kCurrentLabel, kCurrentFile, kCurrentState, kCurrentPercent,
     kPicture, kPlaceCount
   };
 
   QWidget* MakePlace(Place place, int height);
   void DrawPlace(QPainter& painter, Place place, const QString& text, bool right, bool clip) const;
+  // Draws text word-wrapped in place.
+  void DrawWrapped(QPainter& painter, Place place, const QString& text) const;
+  bool Fits(Place place, const QFont& font, const QString& text) const;
   void UpdateBars();
 
   const UserSettings& m_settings;
@@ -80,6 +90,7 @@ class CStatusPropPage : public QWidget {
   int32_t m_nFiles = 0;
   int32_t m_nOverallPercent = 0;
   int m_bUpgradeRequired = 0;
+  bool m_bServiceRunning = true;
   QFont m_largeFont;
   QFont m_smallFont;
   QPen m_borderPen;

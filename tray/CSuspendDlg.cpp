@@ -17,7 +17,8 @@ struct SuspendChoice {
   int hours;
 };
 
-constexpr SuspendChoice kChoices[] = {{"1", 1}, {"2", 2}, {"4", 4}, {"8", 8}, {"24", 24}, {"48", 48}, {"1 Week", 168}};
+constexpr SuspendChoice kChoices[] = {{"1 hour", 1},   {"2 hours", 2},   {"4 hours", 4}, {"8 hours", 8},
+                                      {"24 hours", 24}, {"48 hours", 48}, {"1 week", 168}};
 constexpr int kFirstChoice = 2;
 
 }  // namespace
@@ -34,14 +35,13 @@ CSuspendDlg::CSuspendDlg(QWidget* parent) : QDialog(parent), m_hours(new QComboB
   label->setBuddy(m_hours);
   for (const SuspendChoice& choice : kChoices) m_hours->addItem(QString::fromUtf8(choice.text));
   m_hours->setCurrentIndex(kFirstChoice);
-  m_hours->setAccessibleName(QStringLiteral("Suspend Quillet Backup for (hours)"));
+  m_hours->setAccessibleName(QStringLiteral("Suspend Quillet Backup for"));
   m_hours->setObjectName(QStringLiteral("hours"));
   m_selected = kFirstChoice;
 
   auto* row = new QHBoxLayout;
   row->addWidget(label);
   row->addWidget(m_hours);
-  row->addWidget(new QLabel(QStringLiteral("hours"), this));
   row->addStretch();
 
   auto* texts = new QVBoxLayout;

@@ -12,7 +12,7 @@ class CSuspendDlg : public QDialog {
 
   // The index chosen when OK was pressed (2 before).
   int GetSelectedIndex() const { return m_selected; }
-  // The hours of that choice: 1, 2, 4, 8, 24, 48 or 168 ("1 Week").
+  // The hours of that choice: 1, 2, 4, 8, 24, 48 or 168 ("1 week").
   int GetHours() const;
 
   void accept() override;

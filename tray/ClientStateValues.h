@@ -30,6 +30,8 @@ struct ClientStateValues {
   CRegTimeItem LastErrorDlg{kClientStateSubkey, "LastErrorDlg", 0};
   // When the no-files notice was last shown.
   CRegTimeItem LastNoFilesNotice{kClientStateSubkey, "LastNoFilesNotice", 0};
+  // 1 once the user asked not to see the server warning again.
+  CRegIntItem NoShowServerWarnDlg{kClientStateSubkey, "NoShowServerWarnDlg", 0};
   // The window's last left and top position; 0 means not stored.
   CRegIntItem WindowX{kClientStateSubkey, "WindowX", 0};
   CRegIntItem WindowY{kClientStateSubkey, "WindowY", 0};

@@ -13,7 +13,7 @@ struct StringEntry {
 // Sorted by number.
 constexpr StringEntry kStrings[] = {
     {101, "&About Quillet Backup Client..."},
-    {102, "Backup Status:"},
+    {102, "Backup Status"},
     {107, "Quillet Backup - Status: %s (%d%% Backed Up)"},
     {108, "%d%% Complete"},
     {109, "Files Backed Up:"},
@@ -23,13 +23,12 @@ constexpr StringEntry kStrings[] = {
     {113, "Active"},
     {114, "Suspended"},
     {119, "Restored Files"},
-    {120, "Please select the folder you wish to restore you files to:"},
+    {120, "Please select the folder you wish to restore your files to:"},
     {121, "You must select an item to restore."},
     {122, "You must select a valid folder to restore to."},
     {123, "%c"},
-    {124, "There was an error comunicating with the Quillet Backup Servers.  Unable\n"
-          "to complete the request at this time.  Please check your Internet connection\n"
-          "and try again later."},
+    {124, "There was an error communicating with the Quillet Backup servers. Unable to complete the request at "
+          "this time. Please check your Internet connection and try again later."},
     {125, "A higher priority backs up your files faster but uses more of your computer's resources.  A lower "
           "priority interferes less with the use of your computer but backs up more slowly."},
     {126, "Do you want to save the changes you've made?"},
@@ -48,7 +47,7 @@ constexpr StringEntry kStrings[] = {
     {139, "Please wait while Quillet Backup configures your installation.  This may take a few moments, so "
           "please be patient.  You're on your way to protecting all of your important data..."},
     {140, "With Quillet Backup, you're always protected against data loss.  Rest assured that your important "
-          "data is backed up securely.  You can even acess your files from any computer with Internet access.  "
+          "data is backed up securely.  You can even access your files from any computer with Internet access.  "
           "Just log on to your account."},
     {141, "Connecting to Quillet Backup Server"},
     {142, "Verifying Account"},
@@ -66,7 +65,7 @@ constexpr StringEntry kStrings[] = {
     {149, "There was an error confirming your account.  Please\ngo to %s to verify your account.\n\n"
           "Error Code=%d %s"},
     {150, "Try Again"},
-    {151, "There was an error connecting to the server or verifying your account.  Please visit %s to veryfy "
+    {151, "There was an error connecting to the server or verifying your account.  Please visit %s to verify "
           "your account name and password, then press the 'Try Again' button to reconnect."},
     {152, "*** An error has occurred. ***"},
     {153, "Done"},

@@ -9,6 +9,7 @@
 #include "TestCerts.h"
 #include "TestWebPeer.h"
 #include "common/CRegIntItem.h"
+#include "common/CRegStrItem.h"
 #include "common/CWebPost.h"
 #include "common/WebRequests.h"
 #include "platform/Process.h"
@@ -301,7 +302,29 @@ TEST_F(WebRequests, APostFailsOnAMissingFileARefusedConnectionOrABadStatus) {
   EXPECT_EQ(nowhere.PostFile("filMyFile", "application/octet-stream", dir.File("a.dmp"), error), 1);
 }
 
-// The only test of this program that asks for the web base: the setting is read once.
+TEST_F(WebRequests, TheWebBaseSettingNamesALocalOrStagingSite) {
+  const std::string site = GetServerBaseUrl();
+  struct Case {
+    const char* setting;
+    std::string base;
+  } cases[] = {
+      {"https://staging.example.test", "https://staging.example.test"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+      {"https://example.test/qb//", "https://example.test/qb"},
+      {"", site},
+      {"ftp://example.test", site},
+      {"example.test", site},
+      {"https://", site},
+      {"https://exa mple.test", site},
+      {"https://example.test/?x=1", site},
+  };
+  for (const Case& c : cases) {
+    CRegStrItem("State", kWebBaseSetting, "", 0, qb::platform::RegistryHive::CurrentUser).SetValue(c.setting);
+    EXPECT_EQ(GetServerBaseUrl(), c.base) << c.setting;
+  }
+  CRegStrItem("State", kWebBaseSetting, "", 0, qb::platform::RegistryHive::CurrentUser).SetValue("");
+}
+
 TEST_F(WebRequests, TheStagingSettingSelectsTheStagingSite) {
   {
     CRegIntItem staging("State", "Staging", 0, 0, qb::platform::RegistryHive::CurrentUser);

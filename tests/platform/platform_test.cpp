@@ -24,6 +24,7 @@
 #include "platform/FileAttributes.h"
 #include "platform/Guid.h"
 #include "platform/Roots.h"
+#include "platform/SystemInfo.h"
 #include "platform/UserGroups.h"
 #include "platform/UserAccounts.h"
 #include "platform/Volumes.h"
@@ -48,6 +49,26 @@ TEST(Guid, Version4UpperCaseWithoutBraces) {
   GuidBytes b{};
   EXPECT_FALSE(ParseGuid("{00000000-0000-0000-0000-000000000000}", b));
   EXPECT_FALSE(ParseGuid("00000000-0000-0000-0000-00000000000G", b));
+}
+
+TEST(SystemInfo, AServerIsAMachineWhoseDefaultTargetIsNotTheGraphicalOne) {
+  const std::string folder = qb::platform::UnderRoot("/etc/systemd/system");
+  const std::string link = folder + "/default.target";
+  ASSERT_TRUE(qb::platform::MakeDirs(folder));
+  const std::pair<const char*, bool> cases[] = {
+      {"/lib/systemd/system/graphical.target", false},
+      {"/lib/systemd/system/multi-user.target", true},
+      {"/usr/lib/systemd/system/rescue.target", true},
+      {nullptr, false},  // no default target found
+  };
+  for (const auto& [target, server] : cases) {
+    ::unlink(link.c_str());
+    if (target) {
+      ASSERT_EQ(::symlink(target, link.c_str()), 0);
+    }
+    EXPECT_EQ(qb::platform::IsServerInstallation(), server) << (target ? target : "none");
+  }
+  ::unlink(link.c_str());
 }
 
 TEST(Roots, EveryMachinePathLiesUnderQbRoot) {

@@ -2,6 +2,7 @@
 
 #include "ShellExtHost.h"
 #include "common/ipc/BusMsgTypes.h"
+#include "tray/uiclient/ServiceAccess.h"
 
 using namespace qb::test;
 
@@ -163,15 +164,34 @@ TEST_F(MenuTest, AFileWithoutALocalPathIsRefusedWithoutAsking) {
 
 TEST_F(MenuTest, ACommandTheServiceDidNotGetSaysSoAndKeepsTheShowOnceValue) {
   BoxAnswerer boxes(ext->menuProvider);
-  fake.Stop();
+  fake.SetStatus("/home/u/b.txt", StatusScript{0, 0, 0, true});
   MenuFor menu(ext->menuProvider, {File("/home/u/b.txt")});
+  fake.Stop();  // between the menu and the choice
   ASSERT_TRUE(menu.Activate("Backup this file"));
   ASSERT_EQ(boxes.Boxes().size(), 1u);
-  EXPECT_EQ(boxes.Boxes().back().text,
-            "Quillet Backup cannot reach its backup service right now. Nothing was changed; please try again later.");
+  EXPECT_EQ(boxes.Boxes().back().text, kServiceUnreachableText);
   EXPECT_EQ(boxes.Boxes().back().kind, 1);
   EXPECT_FALSE(boxes.Boxes().back().offerNoShow);
   EXPECT_EQ(NoShowValue("bNoShowBackupFile"), -1);
+}
+
+// A service that does not answer says nothing of the file: backed-up files must not show as
+// "not selected", nor be offered to be backed up.
+TEST_F(MenuTest, WithTheServiceStalledOrDownTheStatusIsUnknownAndNoCommandIsOffered) {
+  for (const bool down : {false, true}) {
+    SCOPED_TRACE(down ? "down" : "stalled");
+    fake.SetDefaultStatus(StatusScript{2, 0, 0, true});
+    if (down) {
+      fake.Stop();
+    } else {
+      fake.Stall(true);
+    }
+    for (const bool folder : {false, true}) {
+      MenuFor menu(ext->menuProvider, {File(folder ? "/home/tester/Docs" : "/home/tester/a.txt", folder)});
+      EXPECT_EQ(menu.Labels(), std::vector<std::string>{"Status Unknown"}) << folder;
+    }
+    fake.Stall(false);
+  }
 }
 
 }  // namespace

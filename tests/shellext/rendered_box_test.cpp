@@ -89,11 +89,29 @@ TEST_F(RenderedBoxTest, TheConfirmationDoesNotBlockAndItsCheckBoxIsStored) {
   EXPECT_STREQ(gtk_check_button_get_label(GTK_CHECK_BUTTON(check)), "Don't show this message again");
   EXPECT_EQ(NoShowValue("bNoShowBackupFolder"), 0) << "read and created before the box";
   EXPECT_TRUE(SavePng(dialog, "confirmation"));
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+  EXPECT_EQ(focus, gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK))
+      << "Enter presses OK, it does not tick the check box";
 
   gtk_check_button_set_active(GTK_CHECK_BUTTON(check), TRUE);
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   ASSERT_TRUE(PumpUntil([&] { return OpenMessageDialog() == nullptr; }));
   EXPECT_EQ(NoShowValue("bNoShowBackupFolder"), 1);
+}
+
+TEST_F(RenderedBoxTest, EnterInTheConfirmationPressesOk) {
+  fake.SetStatus("/home/u/a.txt", StatusScript{0, 0, 0, true});
+  MenuFor menu(ext->menuProvider, {File("/home/u/a.txt")});
+  ASSERT_TRUE(menu.Activate("Backup this file"));
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(PumpUntil([&] { return (dialog = OpenMessageDialog()) != nullptr; }));
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(dialog); }, 5000));
+  // Enter activates the widget that has the focus.
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+  ASSERT_NE(focus, nullptr);
+  gtk_widget_activate(focus);
+  ASSERT_TRUE(PumpUntil([&] { return OpenMessageDialog() == nullptr; })) << "the box closed";
+  EXPECT_EQ(NoShowValue("bNoShowBackupFile"), 0) << "and the check box was not ticked";
 }
 
 TEST_F(RenderedBoxTest, TheNetworkRefusalShowsTheErrorIcon) {

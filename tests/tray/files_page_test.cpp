@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -96,6 +97,17 @@ TEST_F(FilesPageTest, ActivationLoadsAFreshCopyAndShowsItsFiles) {
   EXPECT_EQ(Cell(RowOf("/home/u/a.txt"), CFilesPropPage::kColStatus), QStringLiteral("Error"));
   EXPECT_FALSE(page->GetModel().data(page->GetModel().index(waiting, 0), Qt::DecorationRole).isNull());
   CheckWindow(*page, QStringLiteral("files-page"));
+  // The paths get what the small columns leave, also when the page grows, and those show
+  // their texts whole.
+  page->resize(1200, 400);
+  QCoreApplication::processEvents();
+  const QTableView& list = page->GetList();
+  EXPECT_GE(list.columnWidth(CFilesPropPage::kColFile) * 2, list.horizontalHeader()->width()) << "at least half";
+  for (int column = CFilesPropPage::kColSize; column < CFilesPropPage::kColumnCount; ++column) {
+    const QString heading = page->GetModel().headerData(column, Qt::Horizontal).toString();
+    EXPECT_GT(list.columnWidth(column), list.horizontalHeader()->fontMetrics().horizontalAdvance(heading)) << column;
+    EXPECT_GT(list.columnWidth(column), list.fontMetrics().horizontalAdvance(Cell(docs, column))) << column;
+  }
 
   page->OnKillActive();
   EXPECT_FALSE(page->HasFileList()) << "leaving the page frees the copy";

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <QItemSelectionModel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -55,11 +57,18 @@ TEST(FailedFileLine, SplitFromBothEnds) {
   }
 }
 
-TEST(FailedFileLine, OsErrorNames) {
+TEST(FailedFileLine, OsErrorsAreNamedByTheirErrnoMeaning) {
   const std::pair<int32_t, const char*> cases[] = {
-      {32, "SharingViolation"}, {112, "DiskFull"}, {39, "DiskFull"}, {1, "Unknown"},
-      {0, "Unknown"},           {5, "AccessDenied"}, {65, "NetworkAccessDenied"}};
-  for (const auto& [code, name] : cases) EXPECT_STREQ(CLockedFilesDlg::OsErrorName(code), name) << code;
+      {EIO, "Input/output error (EIO)"},
+      {EACCES, "Permission denied (EACCES)"},
+      {EAGAIN, "Resource temporarily unavailable (EAGAIN)"},
+      {ENOSPC, "No space left on device (ENOSPC)"},
+      {EBUSY, "Device or resource busy (EBUSY)"},
+      {0, "Unknown"},
+      {-5, "Unknown"},
+      {4095, "Unknown"},
+  };
+  for (const auto& [code, name] : cases) EXPECT_EQ(CLockedFilesDlg::OsErrorName(code), name) << code;
 }
 
 class LockedFilesTest : public ServiceFixture {
@@ -115,10 +124,17 @@ TEST_F(LockedFilesTest, ListsTheLastLineFirstWithItsNames) {
   EXPECT_EQ(Text(dialog, 0, CLockedFilesDlg::kColOsError), QStringLiteral("Unknown"));
   EXPECT_EQ(Text(dialog, 1, CLockedFilesDlg::kColFile), QStringLiteral("a.txt"));
   EXPECT_EQ(Text(dialog, 1, CLockedFilesDlg::kColLocation), QStringLiteral("/data/"));
-  EXPECT_EQ(Text(dialog, 1, CLockedFilesDlg::kColOsError), QStringLiteral("SharingViolation"));
+  EXPECT_EQ(Text(dialog, 1, CLockedFilesDlg::kColOsError), QStringLiteral("Broken pipe (EPIPE)"));
   EXPECT_EQ(Text(dialog, 1, CLockedFilesDlg::kColQbError), QStringLiteral("X"));
-  EXPECT_EQ(Text(dialog, 2, CLockedFilesDlg::kColOsError), QStringLiteral("AccessDenied"));
+  EXPECT_EQ(Text(dialog, 2, CLockedFilesDlg::kColOsError), QStringLiteral("Input/output error (EIO)"));
   EXPECT_EQ(dialog.GetModel().headerData(3, Qt::Horizontal).toString(), QStringLiteral("QB Error"));
+  for (int column : {CLockedFilesDlg::kColOsError, CLockedFilesDlg::kColQbError}) {
+    for (int row = 0; row < dialog.GetModel().rowCount(); ++row) {
+      EXPECT_GT(dialog.GetList().columnWidth(column),
+                dialog.GetList().fontMetrics().horizontalAdvance(Text(dialog, row, column)))
+          << "column " << column << " row " << row << " shows its whole text";
+    }
+  }
 }
 
 TEST_F(LockedFilesTest, AnEmptyFileKeepsTheDialogOpenAndAMissingOneClosesIt) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QKeyEvent>
@@ -43,6 +44,7 @@
 #include "tray/CRestoreModeNoticeDlg.h"
 #include "tray/CRestorePropPage.h"
 #include "tray/CScanStartDlg.h"
+#include "tray/CServerWarnDlg.h"
 #include "tray/CStatusPropPage.h"
 #include "tray/CSuspendDlg.h"
 #include "tray/CUpgradeNoticeDlg.h"
@@ -172,7 +174,15 @@ class MainWindowTest : public ::testing::Test {
   void SendSettings(const UserSettings& settings) {
     fake.SetReply(MSG_REQUEST_BACKUP_SETTINGS, SettingsItems(settings));
     window->GetService().RequestBackupSettings(0);
-    Drain();
+    // The answer has reached the interface once it holds the settings sent.
+    ASSERT_TRUE(PumpUntil([&] {
+      UserSettings held;
+      window->GetService().GetSettings(held);
+      for (auto field : kUserSettingsIntFields) {
+        if (held.*field != settings.*field) return false;
+      }
+      return held.ScanEverything == settings.ScanEverything && held.ResumeTime == settings.ResumeTime;
+    }));
     PostUiMessage(window.get(), WM_BACKUP_SETTINGS_RECVD);
     QCoreApplication::processEvents();
   }
@@ -212,10 +222,17 @@ class MainWindowTest : public ::testing::Test {
 
 TEST_F(MainWindowTest, StartsHiddenAndOpensForShowOnlyOnceTheServiceIsReady) {
   Open(true, false);
+  const QString notRunning = QStringLiteral("Quillet Backup - The backup service is not running.");
   window->OnTimer(Dlg::kTimerReady);
   EXPECT_FALSE(window->isVisible()) << "no service yet";
-  EXPECT_TRUE(tray->calls.empty()) << "no icon before the service is ready";
+  ASSERT_EQ(tray->calls.size(), 2u) << "an icon that says the service is missing";
+  EXPECT_EQ(tray->calls[0].operation, TrayOperation::kAdd);
+  EXPECT_EQ(tray->calls[1].data.tip, notRunning);
+  EXPECT_EQ(window->GetCurrentIconId(), kIconWarning);
+  EXPECT_EQ(window->GetSheet().GetStatusPage().StateText(), QStringLiteral("The backup service is not running"));
   EXPECT_TRUE(window->GetTimers().IsTimerActive(Dlg::kTimerReady));
+  window->OnTimer(Dlg::kTimerReady);
+  EXPECT_EQ(tray->calls.size(), 2u) << "the same state is not shown twice";
   EXPECT_FALSE(window->ApplyButton().isEnabled());
 
   ASSERT_TRUE(fake.Start());
@@ -233,18 +250,30 @@ TEST_F(MainWindowTest, StartsHiddenAndOpensForShowOnlyOnceTheServiceIsReady) {
   EXPECT_TRUE(window->IsShown());
   EXPECT_FALSE(window->GetTimers().IsTimerActive(Dlg::kTimerReady));
   EXPECT_EQ(window->windowTitle(), QStringLiteral("Quillet Backup Control Center"));
-  ASSERT_EQ(tray->calls.size(), 1u);
-  EXPECT_EQ(tray->calls[0].operation, TrayOperation::kAdd);
-  EXPECT_EQ(tray->calls[0].data.tip, QStringLiteral("Quillet Backup"));
   EXPECT_EQ(tray->calls[0].data.flags, kNifIcon | kNifTip | kNifMessage);
+  EXPECT_EQ(tray->calls.back().operation, TrayOperation::kModify);
+  EXPECT_NE(tray->calls.back().data.tip, notRunning) << "the service is back";
   EXPECT_EQ(window->GetCurrentIconId(), kIconNormal);
+  EXPECT_EQ(window->GetSheet().GetStatusPage().StateText(), QStringLiteral("Active"));
   CheckWindow(*window, QStringLiteral("main-window"));
 
-  // A lost service changes nothing visible; the next welcome hears the process id again.
-  ASSERT_TRUE(fake.Restart());
+  // A lost service shows: the icon, its tip and the Status page say so, with no stale counts;
+  // the next welcome hears the process id again and the state comes back.
+  SendStats(Stats(4, 1, 1000, 250));
+  fake.Stop();
+  ASSERT_TRUE(PumpUntil([&] { return window->GetCurrentTip() == notRunning; }));
+  EXPECT_EQ(window->GetCurrentIconId(), kIconWarning);
+  CStatusPropPage& status = window->GetSheet().GetStatusPage();
+  EXPECT_EQ(status.StateText(), QStringLiteral("The backup service is not running"));
+  EXPECT_TRUE(status.HintText().contains(QStringLiteral("sudo systemctl start QBService")));
+  EXPECT_EQ(status.FilesBackedUpText(), QStringLiteral("-")) << "not the last count";
+  EXPECT_TRUE(status.StateTextFits());
+  CheckWindow(*window, QStringLiteral("main-window-no-service"));
+  ASSERT_TRUE(fake.Start());
   ASSERT_TRUE(PumpFor(MSG_CLIENT_PID, 2));
-  QCoreApplication::processEvents();
-  EXPECT_EQ(tray->calls.size(), 1u);
+  ASSERT_TRUE(PumpUntil([&] { return window->GetCurrentTip() != notRunning; }));
+  EXPECT_EQ(window->GetCurrentTip(), QStringLiteral("Quillet Backup - Status: Active (25% Backed Up)"));
+  EXPECT_EQ(status.FilesBackedUpText(), QStringLiteral("3"));
   EXPECT_TRUE(window->isVisible());
 
   // Closing only hides; timer 2 follows the window.
@@ -317,8 +346,8 @@ TEST_F(MainWindowTest, SuspendForAWeekThenResumeAndARefusalChangesNothing) {
   Open();
   DialogScript suspend([](QDialog& dialog) {
     if (auto* choose = dynamic_cast<CSuspendDlg*>(&dialog)) {
-      EXPECT_EQ(choose->findChild<QComboBox*>()->currentText(), QStringLiteral("4"));
-      choose->findChild<QComboBox*>()->setCurrentIndex(6);  // "1 Week"
+      EXPECT_EQ(choose->findChild<QComboBox*>()->currentText(), QStringLiteral("4 hours"));
+      choose->findChild<QComboBox*>()->setCurrentIndex(6);  // "1 week"
       CheckWindow(dialog, QStringLiteral("main-window-suspend"));
       ClickOk(dialog);
     } else if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
@@ -377,6 +406,10 @@ TEST_F(MainWindowTest, ClosingWithUnsavedChangesAsksOnceNoReloadsYesApplies) {
     ClickMessageBoxButton(dialog, answer);
   });
   const size_t reloads = fake.Count(MSG_REQUEST_BACKUP_SETTINGS);
+  // The reload's answer differs from the kept record only in bAutoUpgrade, so its arrival shows.
+  UserSettings reloaded = window->GetSettingsRecord();
+  reloaded.bAutoUpgrade = 0;
+  fake.SetReply(MSG_REQUEST_BACKUP_SETTINGS, SettingsItems(reloaded));
   window->close();
   EXPECT_EQ(questions, std::vector<QString>{QStringLiteral("Do you want to save the changes you've made?")});
   EXPECT_FALSE(window->isVisible());
@@ -384,7 +417,9 @@ TEST_F(MainWindowTest, ClosingWithUnsavedChangesAsksOnceNoReloadsYesApplies) {
   EXPECT_EQ(window->GetSheet().GetActiveIndex(), CDlgPropSheet::kStatusPage);
   ASSERT_TRUE(fake.WaitFor(MSG_REQUEST_BACKUP_SETTINGS, reloads + 1)) << "No reloads the service's settings";
   EXPECT_EQ(fake.Count(MSG_SET_BACKUP_SETTINGS), 0u);
-  ASSERT_TRUE(PumpUntil([&] { return options.AlertCheck().isChecked(); })) << "the page shows them again";
+  EXPECT_TRUE(options.AlertCheck().isChecked()) << "the page shows the kept record at once";
+  ASSERT_TRUE(PumpUntil([&] { return !options.AutoUpgradeCheck().isChecked(); })) << "then the service's";
+  EXPECT_TRUE(options.AlertCheck().isChecked());
 
   window->OnCommand(kCmdConfigure);
   options.AlertCheck().click();
@@ -400,6 +435,28 @@ TEST_F(MainWindowTest, ClosingWithUnsavedChangesAsksOnceNoReloadsYesApplies) {
 
   window->close();
   EXPECT_EQ(questions.size(), 2u) << "nothing to ask without changes";
+
+  // "No" while the service cannot be reached: the pages go back to the kept record at once,
+  // so the next Apply cannot send the edit that was thrown away.
+  fake.Stop();
+  ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 0; }));
+  const bool kept = options.AlertCheck().isChecked();
+  window->OnCommand(kCmdConfigure);
+  options.AlertCheck().click();
+  ASSERT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
+  answer = QMessageBox::No;
+  window->close();
+  EXPECT_EQ(questions.size(), 3u);
+  EXPECT_EQ(options.AlertCheck().isChecked(), kept) << "the edit is gone from the page";
+  EXPECT_FALSE(window->ApplyButton().isEnabled());
+  ASSERT_TRUE(fake.Start());
+  ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 1; }));
+  const size_t sends = fake.Count(MSG_SET_BACKUP_SETTINGS);
+  window->GetSheet().GetBackupSettingsPage().PrioritySlider().setValue(1);
+  ASSERT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
+  window->ApplyButton().click();
+  ASSERT_TRUE(fake.WaitFor(MSG_SET_BACKUP_SETTINGS, sends + 1));
+  EXPECT_EQ(Int(LastSettingsSent(), 8), kept ? 1 : 0) << "bAlertAfterNDays as kept, not as thrown away";
 }
 
 // One row: what the service reports, what this program knows, and the icon and tip shown.
@@ -726,6 +783,9 @@ TEST_F(MainWindowTest, TheTrayMenuShowsWhatFitsTheState) {
                                {kCmdRestoreFiles, true}, {kCmdViewBackupNotifications, false},
                                {kCmdUpdateSoftware, true}, {kCmdHelp, true}, {kCmdSendFeedback, true},
                                {kCmdAbout, true}, {kCmdExit, true}}));
+  SetServiceAdminForTest(false);
+  EXPECT_EQ(commands()[1], std::make_pair(kCmdDoneRestoring, false)) << "ending restore mode is for admins";
+  SetServiceAdminForTest(true);
 
   // Help, feedback and the About box.
   UrlCatcher urls;
@@ -772,7 +832,15 @@ TEST_F(MainWindowTest, DoneRestoringEndsRestoreModeOnlyWhenTheServiceTookIt) {
   EXPECT_TRUE(page.DoneButton().isVisible());
   EXPECT_EQ(fake.Count(MSG_DONE_RESTORING), 0u);
 
+  // Outside the admin group the service would refuse it without an answer: nothing changes.
+  SetServiceAdminForTest(false);
   done = true;
+  window->OnCommand(kCmdDoneRestoring);
+  EXPECT_EQ(script.Titles().size(), 3u) << "not even the question";
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Quillet Backup Control Center - Restore Mode"));
+  EXPECT_TRUE(page.DoneButton().isVisible());
+  SetServiceAdminForTest(true);
+
   fake.Stop();
   ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 0; }));
   window->OnCommand(kCmdDoneRestoring);
@@ -818,6 +886,37 @@ TEST_F(MainWindowTest, RestoreErrorsAndThePasswordTheServiceAsksFor) {
   ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 0; }));
   window->OnAskClientAccountInfo();
   EXPECT_EQ(boxes.back(), QString::fromUtf8(kServiceUnreachableText));
+}
+
+TEST_F(MainWindowTest, OnAServerTheWarningShowsUntilTheUserAsksNotToSeeItAgain) {
+  const std::string folder = qb::platform::UnderRoot("/etc/systemd/system");
+  const std::string link = folder + "/default.target";
+  ASSERT_TRUE(qb::platform::MakeDirs(folder));
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink("/lib/systemd/system/multi-user.target", link.c_str()), 0);
+  bool tick = false;
+  DialogScript script([&](QDialog& dialog) {
+    ASSERT_NE(dynamic_cast<CServerWarnDlg*>(&dialog), nullptr);
+    dialog.findChild<QCheckBox*>(QStringLiteral("dontShow"))->setChecked(tick);
+    ClickOk(dialog);
+  });
+  ASSERT_TRUE(fake.Start());
+  Open();
+  EXPECT_EQ(script.Titles().size(), 1u) << "after the welcome";
+  tick = true;
+  Rewelcome(1);
+  EXPECT_EQ(script.Titles().size(), 2u) << "at every welcome until ticked";
+  EXPECT_EQ(window->GetStateValues().NoShowServerWarnDlg.GetValue(), 1);
+  Rewelcome(1);
+  EXPECT_EQ(script.Titles().size(), 2u);
+
+  // A desktop machine never sees it.
+  window->GetStateValues().NoShowServerWarnDlg.SetValue(0);
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink("/lib/systemd/system/graphical.target", link.c_str()), 0);
+  Rewelcome(1);
+  EXPECT_EQ(script.Titles().size(), 2u);
+  ::unlink(link.c_str());
 }
 
 TEST_F(MainWindowTest, ThePositionIsKeptWhenItIsOnScreen) {
@@ -912,6 +1011,28 @@ TEST_F(SessionTest, SetUpThenStatusThenARestoreThenExit) {
 
   window->OnCommand(kCmdExit);
   EXPECT_EQ(quits, std::vector<int>{0});
+}
+
+TEST_F(SessionTest, AUserOutsideTheAdminGroupIsToldWhoMaySetItUp) {
+  ProvisioningSite site;
+  site.Answer("OK|NAME=a@b.c|PASSWORD=pw1234|MODE=INSTALLING\r\n");
+  fake.SetWelcome(kGuid, 0, 0, "");
+  ASSERT_TRUE(fake.Start());
+  SetServiceAdminForTest(false);
+  std::vector<QString> boxes;
+  DialogScript script([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      boxes.push_back(box->text());
+      CheckWindow(dialog, QStringLiteral("main-window-not-set-up"));
+      ClickMessageBoxButton(*box, QMessageBox::Ok);
+    }
+  });
+  Open(false, false);
+  ASSERT_TRUE(PumpUntil([&] { return !quits.empty(); }));
+  EXPECT_EQ(boxes, std::vector<QString>{QString::fromUtf8(kNotSetUpText)});
+  EXPECT_EQ(script.Titles().size(), 1u) << "no set-up window, so no false success";
+  EXPECT_EQ(fake.Count(MSG_SET_ACCOUNT_INFO), 0u);
+  EXPECT_FALSE(window->IsServiceReady());
 }
 
 TEST_F(SessionTest, ExitInTheSetUpEndsTheProgram) {

@@ -7,6 +7,7 @@
 
 #include "TrayTestSupport.h"
 #include "platform/File.h"
+#include "platform/Roots.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "tray/CConnectProgDlg.h"
@@ -17,6 +18,7 @@
 #include "tray/CResWizSelectTypePage.h"
 #include "tray/CRestoreModeNoticeDlg.h"
 #include "tray/CRestorePropPage.h"
+#include "tray/ServiceAdmin.h"
 #include "tray/TrayResources.h"
 #include "tray/TrayService.h"
 #include "tray/TrayText.h"
@@ -34,9 +36,8 @@ constexpr int kMarker = 18;
 
 const std::string kReport = "/home/tester/Docs/report.txt";
 const QString kConnectionError = QStringLiteral(
-    "There was an error comunicating with the Quillet Backup Servers.  Unable\n"
-    "to complete the request at this time.  Please check your Internet connection\n"
-    "and try again later.");
+    "There was an error communicating with the Quillet Backup servers. Unable to complete the request at this "
+    "time. Please check your Internet connection and try again later.");
 
 class RestorePageTest : public ServiceFixture {
  protected:
@@ -56,6 +57,7 @@ class RestorePageTest : public ServiceFixture {
   }
   void TearDown() override {
     page.reset();
+    SetServiceAdminForTest(std::nullopt);
     ServiceFixture::TearDown();
   }
 
@@ -182,6 +184,7 @@ TEST_F(RestorePageTest, OneFileToTheDesktopWithItsThirdVersion) {
     items.GetVersions().setCurrentRow(2);
     wizard.next();
     CheckWindow(wizard, QStringLiteral("restore-wizard-target"));
+    EXPECT_EQ(wizard.TargetPage().windowTitle(), QStringLiteral("Select Restore Location"));
     wizard.accept();
   });
   EXPECT_EQ(connects, 2) << "the listing again, with older versions";
@@ -210,8 +213,9 @@ TEST_F(RestorePageTest, OneFileToItsOwnPlaceAndAFolderToACustomFolder) {
     EXPECT_FALSE(wizard.TypePage().OlderVersionsCheck().isEnabled());
     wizard.next();
     CResWizSelectItemsPage& items = wizard.ItemsPage();
-    EXPECT_EQ(Rows(items), (std::vector<std::string>{"/", "/home/", "/home/tester/", "/home/tester/Docs/",
-                                                     "/home/tester/pics/"}));
+    EXPECT_EQ(Rows(items), (std::vector<std::string>{"/home/", "/home/tester/", "/home/tester/Docs/",
+                                                     "/home/tester/pics/"}))
+        << "no \"/\": everything has its own choice";
     EXPECT_FALSE(items.GetVersions().isEnabled());
     items.GetSearch().setText(QStringLiteral("DOCS"));
     EXPECT_EQ(Rows(items), std::vector<std::string>{"/home/tester/Docs/"});
@@ -235,10 +239,29 @@ TEST_F(RestorePageTest, OneFileToItsOwnPlaceAndAFolderToACustomFolder) {
   });
   EXPECT_EQ(boxes, std::vector<QString>(4, QStringLiteral("You must select a valid folder to restore to.")));
   EXPECT_EQ(browserTitles,
-            std::vector<QString>{QStringLiteral("Please select the folder you wish to restore you files to:")});
+            std::vector<QString>{QStringLiteral("Please select the folder you wish to restore your files to:")});
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].type, kRestorePath);
   EXPECT_EQ(requests[0].items, RestoreItems("/home/tester/Docs/", dir.Path() + "/", page->GetExceptionsFolder(), 0));
+}
+
+TEST_F(RestorePageTest, TheListsLeaveOutWhatIsNotAUsersFile) {
+  const std::string product = qb::platform::ProductDataDir();
+  ASSERT_TRUE(WriteCatalogFile(listing, {{kReport, 2, 0, 400, {1700000300}}, {product + "ShellFolderMap.txt", 2, 0, 10, {1700000300}}}));
+  Run([&](CResWizPropSheet& wizard) {
+    wizard.next();
+    EXPECT_EQ(Rows(wizard.ItemsPage()), std::vector<std::string>{"report.txt"}) << "not the service's own file";
+    wizard.back();
+    wizard.TypePage().SingleFolderRadio().setChecked(true);
+    wizard.next();
+    const std::vector<std::string> folders = Rows(wizard.ItemsPage());
+    EXPECT_NE(std::find(folders.begin(), folders.end(), "/home/tester/Docs/"), folders.end());
+    for (const std::string& folder : folders) {
+      EXPECT_NE(folder, "/");
+      EXPECT_NE(folder, product);
+    }
+    wizard.reject();
+  });
 }
 
 TEST_F(RestorePageTest, ItemsNeedASelectionAndSortByTheirHeaders) {
@@ -312,6 +335,11 @@ TEST_F(RestorePageTest, RequestsRefusedWhileNotConnectedShowTheUnreachableText) 
   boxes.clear();
   DialogScript script(Answer(nullptr));
   page->OnBnClickedCancelRestore();
+  EXPECT_EQ(boxes, std::vector<QString>{QString::fromUtf8(kServiceUnreachableText)});
+
+  // Without the service the wizard blames it, not the Internet connection.
+  boxes.clear();
+  page->OnBtnRestoreWizard();
   EXPECT_EQ(boxes, std::vector<QString>{QString::fromUtf8(kServiceUnreachableText)});
 }
 
@@ -390,6 +418,31 @@ TEST_F(RestoreModeTest, PreselectsEverythingToItsPlaceAndOffersDoneRestoring) {
   QCoreApplication::processEvents();
   EXPECT_EQ(mainWindow.commands, std::vector<int>{kCmdDoneRestoring});
   EXPECT_FALSE(page->DoneButton().isVisible());
+}
+
+TEST_F(RestoreModeTest, OutsideTheAdminGroupCancelAndDoneAreDisabledAndSendNothing) {
+  SetServiceAdminForTest(false);
+  page = std::make_unique<CRestorePropPage>(&mainWindow, sink);
+  page->show();
+  RestoreStats stats;
+  stats.filesTotal = 2;
+  stats.filesLeft = 1;
+  stats.percent = 10;
+  page->SetRestoreStats(stats);
+  for (QPushButton* button : {&page->CancelButton(), &page->DoneButton()}) {
+    EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
+    EXPECT_EQ(button->toolTip(), QString::fromUtf8(kAdminOnlyTip));
+  }
+  EXPECT_TRUE(page->DoneButton().isVisible()) << "shown in restore mode, but disabled";
+  CheckWindow(*page, QStringLiteral("restore-page-not-admin"));
+  page->OnBnClickedCancelRestore();
+  page->OnBnClickedDoneRestoring();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(mainWindow.commands.empty());
+  EXPECT_TRUE(page->DoneButton().isVisible()) << "the page does not pretend restore mode ended";
+  ASSERT_EQ(service->RequestBackupStats(0), 0);
+  ASSERT_TRUE(fake.WaitFor(kMarker, 1));
+  EXPECT_EQ(fake.Count(kCancelRestore), 0u);
 }
 
 TEST(RestoreDialogs, FinishedRestoringAndRestoreModeNotice) {

@@ -138,6 +138,7 @@ TEST_F(SettingsPagesTest, AdvancedDialogSchedulesAndRestoresTheSliders) {
   EXPECT_EQ(settings, before) << "Cancel leaves the record alone";
 
   CheckWindow(dialog, QStringLiteral("advanced-settings"));
+  EXPECT_EQ(dialog.ContinuousRadio().text(), QStringLiteral("Continuous Backup (Recommended)"));
   dialog.ScheduledRadio().click();
   dialog.accept();
   EXPECT_EQ(settings.AdvBackupType, 4);

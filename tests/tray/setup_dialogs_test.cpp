@@ -182,7 +182,7 @@ TEST_F(WelcomeTest, AFailureShowsTheErrorThenTryAgainStartsAnewAndExitEndsThePro
   EXPECT_EQ(tryAgain->text(), QStringLiteral("Try Again"));
   EXPECT_TRUE(tryAgain->isVisible());
   EXPECT_TRUE(dialog.accessibleDescription().contains(QStringLiteral("*** An error has occurred. ***")));
-  EXPECT_TRUE(dialog.accessibleDescription().contains(QStringLiteral("Please visit 127.0.0.1 to veryfy")));
+  EXPECT_TRUE(dialog.accessibleDescription().contains(QStringLiteral("Please visit 127.0.0.1 to verify")));
   CheckWindow(dialog, QStringLiteral("welcome_error"));
   dialog.reject();
   EXPECT_TRUE(dialog.isVisible()) << "no close in the error state";

@@ -112,10 +112,13 @@ TEST_F(DialogTest, SuspendOpensAtFourHoursAndGivesTheHoursOfEachChoice) {
     EXPECT_EQ(dialog.GetHours(), 4);
     DialogScript script([&](QDialog& shown) {
       auto* combo = Find<QComboBox>(shown, "hours");
-      EXPECT_EQ(combo->currentText(), QStringLiteral("4"));
+      EXPECT_EQ(combo->currentText(), QStringLiteral("4 hours"));
       combo->setCurrentIndex(index);
       if (index == 6) {
-        EXPECT_EQ(combo->currentText(), QStringLiteral("1 Week"));
+        EXPECT_EQ(combo->currentText(), QStringLiteral("1 week"));
+        for (QLabel* label : shown.findChildren<QLabel*>()) {
+          EXPECT_NE(label->text(), QStringLiteral("hours")) << "the unit is in the choice: no \"1 week hours\"";
+        }
         CheckWindow(shown, QStringLiteral("suspend"));
       }
       OkButton(shown)->click();

@@ -96,6 +96,33 @@ TEST_F(StatusPageTest, StateActiveSuspendedOrUpgradeRequired) {
   EXPECT_EQ(page.StateText(), QStringLiteral("Software Upgrade Required")) << "the upgrade wins over suspension";
 }
 
+TEST_F(StatusPageTest, EveryStateFitsItsPlaceWhole) {
+  settings.bSuspended = 1;
+  settings.ResumeTime = 1700000000;
+  EXPECT_TRUE(page.StateTextFits()) << page.StateText().toStdString();
+  page.SetServiceRunning(false);
+  EXPECT_TRUE(page.StateIsAlert());
+  EXPECT_TRUE(page.StateTextFits()) << page.HintText().toStdString();
+  CheckWindow(page, QStringLiteral("status-page-no-service"));
+}
+
+TEST_F(StatusPageTest, WithoutTheServiceNoLastCountsShow) {
+  page.SetBackupStats(Stats(200, 100, "/home/u/a.txt", 3, 40));
+  page.SetServiceRunning(false);
+  const std::pair<QString, QString> shown[] = {
+      {page.FilesBackedUpText(), QStringLiteral("-")}, {page.FilesAwaitingText(), QStringLiteral("-")},
+      {page.StorageText(), QStringLiteral("-")},       {page.OverallText(), QStringLiteral("-")},
+      {page.CurrentFileText(), QStringLiteral("None")}, {page.CurrentFileLabel(), QStringLiteral("No File in Progress:")},
+      {page.StateText(), QStringLiteral("The backup service is not running")},
+  };
+  for (const auto& [text, expected] : shown) EXPECT_EQ(text, expected);
+  EXPECT_EQ(page.OverallBar().value(), 0);
+  page.SetServiceRunning(true);
+  EXPECT_EQ(page.FilesBackedUpText(), QStringLiteral("30"));
+  EXPECT_EQ(page.OverallBar().value(), 50);
+  EXPECT_TRUE(page.HintText().isEmpty());
+}
+
 TEST_F(StatusPageTest, HiddenPageKeepsValuesAndShowsThemLater) {
   page.hide();
   page.SetBackupStats(Stats(200, 100));

@@ -34,6 +34,13 @@ TEST(TrayStrings, FoundByNumber) {
   EXPECT_EQ(QString::asprintf(QbString(107), QbString(113), 50), QStringLiteral("Quillet Backup - Status: Active (50% Backed Up)"));
 }
 
+TEST(TrayStrings, NoMisspellingsReachTheUser) {
+  const char* misspelt[] = {"acess", "veryfy", "Recomended", "comunicat", "restore you files"};
+  for (int id = 100; id < 300; ++id) {
+    for (const char* word : misspelt) EXPECT_EQ(std::string(QbString(id)).find(word), std::string::npos) << id;
+  }
+}
+
 TEST(TrayClock, TestClockGivesNowAndTheLocalHour) {
   const char* oldTz = getenv("TZ");
   const std::string saved = oldTz ? oldTz : "";

@@ -58,8 +58,9 @@ TEST_F(TrayProgramTest, ShowsOnlyAfterTheWelcomeHandsASecondStartOverAndEndsOnNo
   ChildProcess program;
   ASSERT_TRUE(program.Start({QB_TRAY_PROGRAM, "-show"}, kOffscreen));
   ASSERT_TRUE(WaitForTrace(program, "========= Client application Starting ==============="));
-  // A tick of the ready timer without a service shows nothing.
-  ASSERT_TRUE(WaitForTrace(program, "service not ready yet: no icon, no window")) << program.Errors();
+  // A tick of the ready timer without a service opens no window; the icon says it is missing.
+  ASSERT_TRUE(WaitForTrace(program, "service not ready yet: no window")) << program.Errors();
+  ASSERT_TRUE(WaitForTrace(program, "the backup service cannot be reached")) << program.Errors();
   EXPECT_EQ(Find(program, "(-show)"), std::string::npos);
 
   ASSERT_TRUE(fake.Start());

@@ -648,16 +648,19 @@ CRefPtr<CBusMsg> CQBServiceInterface::SendSyncMessage(CSyncBusMsg* message, uint
   return reply;
 }
 
-int32_t CQBServiceInterface::GetFileStatus(const std::string& path, int32_t* flags, uint32_t waitMs) {
+int32_t CQBServiceInterface::GetFileStatus(const std::string& path, int32_t* flags, uint32_t waitMs,
+                                           bool* answered) {
   int32_t status = 0;
   int32_t statusFlags = 0;
+  bool replied = false;
   if (m_connected.load()) {
     CRefPtr<CSyncBusMsg> query(new CSyncBusMsg(MSG_GET_FILE_STATUS, m_clientId.c_str()));
     query->AddString(path);
     if (CRefPtr<CBusMsg> reply = SendSyncMessage(query.get(), waitMs)) {
-      int32_t answered = 0;
-      if (ReadInt(*reply, 2, answered)) {
-        status = answered;
+      int32_t value = 0;
+      if (ReadInt(*reply, 2, value)) {
+        status = value;
+        replied = true;
         ReadInt(*reply, 3, statusFlags);
       }
     }
@@ -670,6 +673,7 @@ int32_t CQBServiceInterface::GetFileStatus(const std::string& path, int32_t* fla
     }
   }
   if (flags) *flags = statusFlags;
+  if (answered) *answered = replied;
   return status;
 }
 

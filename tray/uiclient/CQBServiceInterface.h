@@ -127,7 +127,9 @@ class CQBServiceInterface : public CCommListener {
   // connected. A full wait that lapses marks the interface not connected; while not
   // connected the query answers at once and rebuilds the pipe client at most every 30
   // seconds. A shorter wait (a caller on a user-interface thread) never does either.
-  int32_t GetFileStatus(const std::string& path, int32_t* flags, uint32_t waitMs = kFileStatusWaitMs);
+  // answered (may be nullptr) tells whether the service answered at all.
+  int32_t GetFileStatus(const std::string& path, int32_t* flags, uint32_t waitMs = kFileStatusWaitMs,
+                        bool* answered = nullptr);
   // Sends a request and waits up to waitMs for the reply matched by its cookie: the reply
   // (one reference for the caller) or nullptr. A full wait that lapses is a time-out.
   CRefPtr<CBusMsg> SendSyncMessage(CSyncBusMsg* message, uint32_t waitMs = kFileStatusWaitMs);

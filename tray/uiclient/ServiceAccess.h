@@ -6,7 +6,14 @@
 
 // Shown when a request is refused because the service is not connected.
 inline constexpr char kServiceUnreachableText[] =
-    "Quillet Backup cannot reach its backup service right now. Nothing was changed; please try again later.";
+    "Quillet Backup cannot reach its backup service right now, so nothing was changed. If the service is not "
+    "running, start it with \"sudo systemctl start QBService\" or ask your administrator, then try again.";
+
+// What the user programs show while the service cannot be reached at all, and what to do.
+inline constexpr char kServiceNotRunningState[] = "The backup service is not running";
+inline constexpr char kStartServiceHint[] =
+    "Nothing is backed up until it runs again. Start it with \"sudo systemctl start QBService\", "
+    "or ask your administrator.";
 
 // Whether the user running this program is such an administrator.
 bool IsServiceAdminUser();
