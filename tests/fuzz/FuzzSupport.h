@@ -20,7 +20,7 @@ namespace qb::fuzz {
 
 // A fresh folder that is QB_ROOT for the whole run, in memory where the machine offers it
 // (the parsers' own saves sync their files), removed with everything in it when the process
-// ends normally; the trace stays quiet.
+// ends normally.
 class RootFolder {
  public:
   RootFolder() {
@@ -45,8 +45,12 @@ class RootFolder {
   bool m_made = false;
 };
 
+// The run's folder; every input calls it first. Every trace category known so far, also
+// those the last input registered, traces errors only: formatting lines costs more than most
+// parsers.
 inline const std::string& Root() {
   static const RootFolder root;
+  for (int category = 0; category < tbdGetCategoryCount(); ++category) tbdSetCategoryState(category, TB_ERROR);
   return root.Path();
 }
 
