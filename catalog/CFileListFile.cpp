@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <memory>
 
 #include "catalog/CCatalogText.h"
 #include "catalog/CChildIndex.h"
@@ -39,14 +40,16 @@ constexpr int64_t kRestoreWithRequester = 2;  // the file is written and read in
 // the next call. A leading byte-order mark is skipped.
 class CLineSource {
  public:
-  explicit CLineSource(int fd) : m_fd(fd), m_buffer(kPieceBytes, '\0') {}
+  // The buffer holds a piece, or the whole file when that is smaller.
+  explicit CLineSource(int fd)
+      : m_fd(fd), m_size(BufferSize(fd)), m_buffer(std::make_unique_for_overwrite<char[]>(m_size)) {}
 
   // False at the end of the file, or on a read error (Failed).
   bool Next(std::string_view& line) {
     m_long.clear();
     for (;;) {
-      const size_t newline = m_buffer.find('\n', m_pos);
-      if (newline != std::string::npos && newline < m_end) {
+      const size_t newline = Read().find('\n', m_pos);
+      if (newline != std::string_view::npos) {
         line = Take(newline);
         m_pos = newline + 1;
         return true;
@@ -57,29 +60,37 @@ class CLineSource {
         m_pos = m_end;
         return true;
       }
-      m_long.append(m_buffer, m_pos, m_end - m_pos);
+      m_long.append(Read().substr(m_pos));
       m_pos = m_end = 0;
-      const ssize_t n = qb::platform::ReadSome(m_fd, m_buffer.data(), m_buffer.size());
+      const ssize_t n = qb::platform::ReadSome(m_fd, m_buffer.get(), m_size);
       if (n < 0) {
         m_failed = true;
         return false;
       }
       m_eof = n == 0;
       m_end = static_cast<size_t>(n);
-      if (m_atStart && std::string_view(m_buffer).substr(0, m_end).starts_with(kBom)) m_pos = kBom.size();
+      if (m_atStart && Read().starts_with(kBom)) m_pos = kBom.size();
       m_atStart = false;
     }
   }
   bool Failed() const { return m_failed; }
 
  private:
+  static size_t BufferSize(int fd) {
+    const int64_t size = qb::platform::FileSizeOf(fd);
+    return size >= 0 && static_cast<uint64_t>(size) < kPieceBytes ? static_cast<size_t>(size) + 1 : kPieceBytes;
+  }
+
+  // What the last read put into the buffer.
+  std::string_view Read() const { return std::string_view(m_buffer.get(), m_end); }
+
   // The line that ends at end of the buffer, joined to what earlier pieces held of it.
   std::string_view Take(size_t end) {
     std::string_view line;
     if (m_long.empty()) {
-      line = std::string_view(m_buffer).substr(m_pos, end - m_pos);
+      line = Read().substr(m_pos, end - m_pos);
     } else {
-      m_long.append(m_buffer, m_pos, end - m_pos);
+      m_long.append(Read().substr(m_pos, end - m_pos));
       line = m_long;
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -87,7 +98,8 @@ class CLineSource {
   }
 
   int m_fd;
-  std::string m_buffer;
+  size_t m_size;
+  std::unique_ptr<char[]> m_buffer;
   size_t m_pos = 0;
   size_t m_end = 0;
   std::string m_long;
@@ -119,7 +131,7 @@ class CFileList::SaveStream {
     int error = 0;  // errno of the failure
   };
 
-  explicit SaveStream(std::vector<Copy>& copies) : m_copies(copies) { m_piece.reserve(kPieceBytes + 4096); }
+  explicit SaveStream(std::vector<Copy>& copies) : m_copies(copies) {}
 
   void Append(std::string_view text) {
     m_piece.append(text);

@@ -1,5 +1,11 @@
 # Helpers shared by every folder's CMakeLists.txt, the sanitizers and the warnings.
 include(GoogleTest)
+include(GNUInstallDirs)
+
+# "cmake --install" puts the service, the monitor and the snapshot libraries in one folder of
+# their own, since the service starts and loads them from beside itself; the file-manager
+# extension and its registration script go there too. Components: service, tray, shellext.
+set(QB_INSTALL_PROGRAM_DIR ${CMAKE_INSTALL_LIBEXECDIR}/quilletbackup)
 
 # QB_SANITIZE: empty takes the build type's default (ON for Debug only).
 set(QB_SANITIZERS "${QB_SANITIZE}")

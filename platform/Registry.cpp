@@ -184,10 +184,18 @@ bool WriteValueFile(int dir, const std::string& name, std::string_view data, boo
 }
 
 bool ReadWholeFile(const FileHandle& f, size_t limit, std::string& out) {
-  out.resize(limit + 1);
-  ssize_t n = ReadFull(f.Get(), out.data(), out.size());
-  if (n < 0) return false;
-  out.resize(static_cast<size_t>(n));
+  // Sized to the file, with one byte more to see whether it has grown since.
+  const int64_t size = FileSizeOf(f.Get());
+  out.resize(size >= 0 && static_cast<uint64_t>(size) < limit ? static_cast<size_t>(size) + 1 : limit + 1);
+  size_t have = 0;
+  for (;;) {
+    const ssize_t n = ReadFull(f.Get(), out.data() + have, out.size() - have);
+    if (n < 0) return false;
+    have += static_cast<size_t>(n);
+    if (have < out.size() || out.size() > limit) break;
+    out.resize(limit + 1);
+  }
+  out.resize(have);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
@@ -38,6 +39,7 @@
 namespace {
 
 constexpr int kInfo = TbCode(TB_INFO, 0);
+constexpr int kWarn = TbCode(TB_WARN, 0);
 constexpr int kError = TbCode(TB_ERROR, 0);
 constexpr uint64_t kBytesPerMB = 1048576;
 constexpr size_t kMaxConsoleAnswer = 128;
@@ -106,8 +108,27 @@ int CQBService::Run(int argc, char** argv) {
   const int rc = Main(argc, argv);
   if (GetMode() == kModeInstall && (rc == kExitOk || rc == kExitAlreadyInstalled)) {
     EnsureServiceGroup();
+    WarnMissingCompanions();
   }
   return rc;
+}
+
+void CQBService::WarnMissingCompanions() {
+  // What the service starts or loads from its own folder: the monitor and the snapshot libraries.
+  constexpr const char* kCompanions[] = {"QuilletBackupMonitor", "libSnapLib6.so", "libSnapLib5.so"};
+  const std::string folder = qb::platform::ProgramDir();
+  std::string missing;
+  for (const char* name : kCompanions) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(folder + name, ec)) continue;
+    missing += std::string(missing.empty() ? "" : ", ") + name;
+  }
+  if (missing.empty()) return;
+  tbdprintf(kWarn, "CQBService: %s missing in %s\n", missing.c_str(), folder.c_str());
+  std::fprintf(stderr,
+               "The unit starts %s%s, which needs beside it: %s. Install the programs with "
+               "\"cmake --install\" and run -install from the installed QBService.\n",
+               folder.c_str(), kServiceName, missing.c_str());
 }
 
 void CQBService::EnsureServiceGroup() {

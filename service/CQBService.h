@@ -98,6 +98,9 @@ class CQBService : public CNTService {
   bool AskConsole(const char* question, std::string& answer);
   // Makes the service's group and adds the installing user ($SUDO_USER) to it.
   void EnsureServiceGroup();
+  // Says on standard error which of the programs and libraries the service loads from its own
+  // folder are missing there, as in a build folder: the unit would start a service without them.
+  static void WarnMissingCompanions();
 
   CServiceOptions m_options;  // log-off flag, log file, limit and level
   pid_t m_dbgViewPid = 0;     // the last debug viewer started, 0 when none

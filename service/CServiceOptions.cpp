@@ -68,6 +68,27 @@ int CServiceOptions::EffectiveLogLevel() const {
 
 void CServiceOptions::PrintUsage() {
   std::fputs("QBService Usage: <options>   where options can be: \n", stdout);
-  std::fputs(" \n", stdout);
+  std::fputs(
+      " \n"
+      "  (none)              run under systemd (the unit that -install writes starts it so)\n"
+      "  -install [args]     write the systemd unit QBService.service, which starts this program\n"
+      "                      with args, create the group quilletbackup and add the sudo user\n"
+      "  -uninstall          remove the unit\n"
+      "  -start              start the installed service through systemctl\n"
+      "  -stop               stop it through systemctl\n"
+      "  -d                  run in this console; the key x stops it, h shows this text\n"
+      "  -log                write the log file (the default)\n"
+      "  -nolog              write no log file\n"
+      "  -logfile <path>     write the log to path\n"
+      "  -loglimit <MB>      start a new log file past this size (default 20)\n"
+      "  -loglevel <n>       lines traced: 1 information and up (default), 2 warnings and\n"
+      "                      errors, 3 errors only, 0 none of the general lines\n"
+      "  -debugout           copy trace lines to standard error too\n"
+      "  -nodebugout         do not (the default)\n"
+      "  -dbgview <command>  start a trace viewer with that command\n"
+      "  -h, --help          show this text and end\n"
+      "Console keys with -d: x stop, e monitor on/off, t driver event tracing, a re-authorise,\n"
+      "  c cancel the current job, l listing, r restore, s file status, d report a deletion.\n",
+      stdout);
   std::fflush(stdout);
 }

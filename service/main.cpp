@@ -1,13 +1,23 @@
 // QBService: the backup service program. One process at a time: a second start, whatever its
-// options, ends at once with -1.
+// options, ends at once with -1. "-h" or "--help" only prints the options.
 #include <cstdio>
+#include <string_view>
 
 #include "platform/Process.h"
 #include "service/CQBService.h"
+#include "service/CServiceOptions.h"
 #include "service/ServiceGlobals.h"
 #include "trace/Trace.h"
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-install") break;  // what follows is the unit's own command line
+    if (arg == "-h" || arg == "--help") {
+      CServiceOptions::PrintUsage();
+      return 0;
+    }
+  }
   qb::platform::IgnoreSigpipe();
   tbdSetOutputDebugStringLevel(1);
   if (!CQBService::CheckSingleInstance()) {

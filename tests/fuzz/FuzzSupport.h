@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -18,18 +19,39 @@
 namespace qb::fuzz {
 
 // A fresh folder that is QB_ROOT for the whole run, in memory where the machine offers it
-// (the parsers' own saves sync their files); the trace stays quiet.
-inline const std::string& Root() {
-  static const std::string root = [] {
+// (the parsers' own saves sync their files), removed with everything in it when the process
+// ends normally.
+class RootFolder {
+ public:
+  RootFolder() {
     const bool inMemory = access("/dev/shm", W_OK) == 0;
     std::string templ = inMemory ? "/dev/shm/qbfuzz.XXXXXX" : "/tmp/qbfuzz.XXXXXX";
-    std::string made = mkdtemp(templ.data()) ? templ : "/tmp";
-    setenv("QB_ROOT", made.c_str(), 1);
+    m_made = mkdtemp(templ.data()) != nullptr;
+    m_path = m_made ? templ : "/tmp";
+    setenv("QB_ROOT", m_path.c_str(), 1);
     tbdSetDebugLevel(TB_ERROR);
     tbdSetOutputDebugStringLevel(0);
-    return made;
-  }();
-  return root;
+  }
+  ~RootFolder() {
+    std::error_code ec;
+    if (m_made) std::filesystem::remove_all(m_path, ec);
+  }
+  RootFolder(const RootFolder&) = delete;
+  RootFolder& operator=(const RootFolder&) = delete;
+  const std::string& Path() const { return m_path; }
+
+ private:
+  std::string m_path;
+  bool m_made = false;
+};
+
+// The run's folder; every input calls it first. Every trace category known so far, also
+// those the last input registered, traces errors only: formatting lines costs more than most
+// parsers.
+inline const std::string& Root() {
+  static const RootFolder root;
+  for (int category = 0; category < tbdGetCategoryCount(); ++category) tbdSetCategoryState(category, TB_ERROR);
+  return root.Path();
 }
 
 // The input as a file at Root() + "/" + name.

@@ -58,6 +58,17 @@ class ServiceProgram : public ::testing::Test {
     ASSERT_TRUE(qb::platform::MakeDirs(Root() + "/home/alice", 0700));
   }
 
+  // The account files of OneUser's machine, for -install to make its group in; skips the test
+  // when the account tools cannot run.
+  void AccountFiles() {
+    if (::geteuid() != 0) GTEST_SKIP() << "the account tools need root, even in a moved root";
+    if (::access("/usr/sbin/groupadd", X_OK) != 0) GTEST_SKIP() << "groupadd is not installed";
+    OneUser();
+    ASSERT_TRUE(qb::test::WriteTextFile(Root() + "/etc/group", "alice:x:1000:\n"));
+    ASSERT_TRUE(qb::test::WriteTextFile(Root() + "/etc/gshadow", ""));
+    ASSERT_TRUE(qb::test::WriteTextFile(Root() + "/etc/shadow", ""));
+  }
+
   // Starts the service in the console; true once it runs its console loop.
   bool StartConsole(ChildProcess& child, std::vector<std::string> args = {}) {
     args.insert(args.begin(), {kProgram, "-d"});
@@ -355,12 +366,8 @@ TEST_F(ServiceProgram, SigtermAndCtrlCStopLikeTheStopKeyAndWriteTheCatalogue) {
 }
 
 TEST_F(ServiceProgram, InstallWritesTheUnitAndPutsTheInstallingUserInTheGroup) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the account tools need root, even in a moved root";
-  if (::access("/usr/sbin/groupadd", X_OK) != 0) GTEST_SKIP() << "groupadd is not installed";
-  OneUser();
-  ASSERT_TRUE(qb::test::WriteTextFile(Root() + "/etc/group", "alice:x:1000:\n"));
-  ASSERT_TRUE(qb::test::WriteTextFile(Root() + "/etc/gshadow", ""));
-  ASSERT_TRUE(qb::test::WriteTextFile(Root() + "/etc/shadow", ""));
+  AccountFiles();
+  if (HasFatalFailure() || IsSkipped()) return;
   ChildProcess install;
   ASSERT_TRUE(install.Start({kProgram, "-install", "a b"}, Env({"SUDO_USER=alice"})));
   EXPECT_EQ(install.Wait(), 0) << install.Output() << install.Errors();
@@ -370,4 +377,54 @@ TEST_F(ServiceProgram, InstallWritesTheUnitAndPutsTheInstallingUserInTheGroup) {
   EXPECT_TRUE(std::regex_search(groups, std::regex("\nquilletbackup:x:[0-9]+:alice\n"))) << groups;
   // The settings exist in every mode.
   EXPECT_EQ(ReadTextFile(Value("Install", "bRegInitialized")), "dword:00000001\n");
+}
+
+TEST_F(ServiceProgram, HelpListsTheModesAndOptionsAndStartsNothing) {
+  for (const char* help : {"-h", "--help"}) {
+    SCOPED_TRACE(help);
+    ChildProcess service;
+    ASSERT_TRUE(service.Start({kProgram, help}, Env()));
+    EXPECT_EQ(service.Wait(), 0);
+    for (const char* option : {"-install", "-uninstall", "-start", "-stop", "-d", "-log", "-nolog", "-logfile",
+                               "-loglimit", "-loglevel", "-debugout", "-nodebugout", "-dbgview"}) {
+      EXPECT_NE(service.Output().find(std::string("  ") + option), std::string::npos) << option;
+    }
+  }
+  EXPECT_FALSE(fs::exists(DataDir()));
+}
+
+// "cmake --install" of the service's part under a prefix of the test's own.
+TEST_F(ServiceProgram, AnInstalledServiceHasItsMonitorAndLibrariesBesideItAndItsUnitStartsIt) {
+  const std::string prefix = Root() + "/opt/qb";
+  ChildProcess cmake;
+  ASSERT_TRUE(cmake.Start({QB_CMAKE_COMMAND, "--install", QB_BUILD_DIR, "--component", "service",
+                           "--prefix", prefix}));
+  ASSERT_EQ(cmake.Wait(120000), 0) << cmake.Output() << cmake.Errors();
+  const std::string folder = prefix + "/libexec/quilletbackup/";
+  for (const char* name : {"QBService", "QuilletBackupMonitor", "libSnapLib6.so", "libSnapLib5.so"}) {
+    EXPECT_TRUE(fs::is_regular_file(folder + name)) << name;
+  }
+  EXPECT_EQ(fs::read_symlink(prefix + "/sbin/QBService"), "../libexec/quilletbackup/QBService");
+
+  AccountFiles();
+  if (HasFatalFailure() || IsSkipped()) return;
+  // Through the link, as a user would type it: the unit starts the installed program.
+  ChildProcess install;
+  ASSERT_TRUE(install.Start({prefix + "/sbin/QBService", "-install"}, Env({"SUDO_USER=alice"})));
+  EXPECT_EQ(install.Wait(), 0) << install.Output() << install.Errors();
+  EXPECT_EQ(install.Errors().find("needs beside it"), std::string::npos) << install.Errors();
+  const std::string unit = ReadTextFile(Root() + "/etc/systemd/system/QBService.service");
+  EXPECT_NE(unit.find("ExecStart=\"" + folder + "QBService\""), std::string::npos) << unit;
+}
+
+TEST_F(ServiceProgram, InstallFromAFolderWithoutTheMonitorSaysWhatIsMissing) {
+  AccountFiles();
+  if (HasFatalFailure() || IsSkipped()) return;
+  // The build folder holds the service without the monitor and the libraries beside it.
+  ChildProcess install;
+  ASSERT_TRUE(install.Start({kProgram, "-install"}, Env({"SUDO_USER=alice"})));
+  EXPECT_EQ(install.Wait(), 0) << install.Output() << install.Errors();
+  EXPECT_NE(install.Errors().find("needs beside it: QuilletBackupMonitor, libSnapLib6.so, libSnapLib5.so."),
+            std::string::npos)
+      << install.Errors();
 }

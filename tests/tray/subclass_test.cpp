@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QObject>
+#include <QPointer>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -101,13 +102,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SubclassWnd, ADestroyedWindowUnhooksEveryHookFirst) {
   std::string log;
-  auto window = std::make_unique<Window>(log);
+  auto* window = new Window(log);
   NamedHook a("A", log);
   NamedHook b("B", log);
-  a.Hook(window.get());
-  b.Hook(window.get());
-  QObject* gone = window.get();
-  window.reset();
+  a.Hook(window);
+  b.Hook(window);
+  // Destroyed the way Qt windows usually are; only the address is looked up afterwards.
+  const QPointer<QObject> guard(window);
+  QObject* gone = window;
+  window->deleteLater();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(guard.isNull());
   EXPECT_EQ(a.GetHookedWindow(), nullptr);
   EXPECT_EQ(b.GetHookedWindow(), nullptr);
   EXPECT_EQ(CSubclassWndMap::Get().Lookup(gone), nullptr);
