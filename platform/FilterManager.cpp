@@ -290,8 +290,12 @@ void FilterManager::OnClose(const EventView& ev) {
     mapped = !writtenSince && info.modifyNs > knownModifyNs;
   }
   open->m_hasSection = mapped;
+  const bool sawWrite = open->m_sawWrite;
   CloseOpen(open, &ev);
   if (mapped) RunStreamOperation(FilterMajor::kWrite, ev);
+  // The writes reported so far are accounted for by this close: a later close that finds the
+  // file changed with none reported wrote through a mapping.
+  if (wrote && sawWrite && !ev.directory) Examine(ev.object, info);
 }
 
 void FilterManager::OnDelete(const EventView& ev) {
