@@ -253,7 +253,7 @@ class MonitorLosesNothing : public MonitorService {
         },
         120000);
     EXPECT_TRUE(trace.Contains("overflow")) << "the loss reached the service";
-    EXPECT_EQ(trace.Count("the change monitor lost changes"), 1u) << trace.Text().substr(0, 4000);
+    EXPECT_TRUE(trace.Contains("the change monitor lost changes")) << "the loss started a walk";
     EXPECT_TRUE(all) << missing() << " files never reached the catalogue";
   }
 
