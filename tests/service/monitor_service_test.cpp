@@ -227,7 +227,10 @@ class MonitorLosesNothing : public MonitorService {
   }
 
   void AFolderNamedLikeADeletedOne() {
+    // Made before the monitor starts, so that it learns the folder's name from the system.
     ASSERT_TRUE(qb::platform::MakeDirs(m_root + "x (deleted)", 0755));
+    ASSERT_EQ(m_manager->Enable(0), 0);
+    ASSERT_EQ(m_manager->Enable(1), 0);
     const std::string path = Write("x (deleted)/inside.doc", "below it\n");
     EXPECT_TRUE(CreationPending(path));
   }
