@@ -126,7 +126,7 @@ class MonitorRun {
     int32_t status = 0;
     uint32_t bytes = 0;
     uint8_t out[8];
-    for (const auto& block : {qb::driver::MakeDrvCommand(qb::driver::kCmdSetDbgOutFlags, 3),
+    for (const auto& block : {qb::driver::MakeDrvCommand(qb::driver::kCmdSetDbgOutFlags, 0),
                               qb::driver::MakeDrvCommand(qb::driver::kCmdSetOpModeNormal, 1),
                               qb::driver::MakeDrvCommand(qb::driver::kCmdSetWriteReportInterval, 30000)}) {
       m_client.SendMessage(qb::platform::kPortCommand, {reinterpret_cast<const char*>(block.data()), block.size()},
@@ -313,6 +313,71 @@ void BM_ExtractThroughTheService(benchmark::State& state) {
   if (g_plainSeconds > 0) state.counters["overhead_pct"] = (seconds / g_plainSeconds - 1) * 100;
 }
 BENCHMARK(BM_ExtractThroughTheService)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Creates files of 4 KiB in a new folder, then rewrites each: the wall time, or -1.
+double CreateAndRewrite(const std::string& folder, int files) {
+  if (!qb::platform::MakeDirs(folder, 0755)) return -1;
+  const std::string block(4096, 'q');
+  const auto start = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < files; ++i) {
+      qb::platform::FileHandle file = qb::platform::OpenFile(folder + "/f" + std::to_string(i), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (!file.IsOpen() || !qb::platform::WriteAll(file.Get(), block.data(), block.size())) return -1;
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// 50,000 files of 4 KiB created and rewritten, without and with the monitor and a reader that
+// drains it as the service does, the two interleaved five times: the ratio of the medians and
+// the monitor's CPU time per 1,000 records.
+void BM_CreateAndRewriteInterleaved(benchmark::State& state) {
+  constexpr int kWriteFiles = 50000;
+  constexpr int kRounds = 5;
+  std::vector<double> plain;
+  std::vector<double> watched;
+  double monitorCpu = 0;
+  uint64_t records = 0;
+  uint64_t lost = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string folder = g_mount + "/rewrite" + std::to_string(round);
+      const double without = CreateAndRewrite(folder + "p", kWriteFiles);
+      qb::test::RemoveTree(folder + "p");
+      MonitorRun monitor;
+      if (!monitor.Start()) {
+        state.SkipWithError("the monitor did not start");
+        monitor.Stop();
+        return;
+      }
+      const double with = CreateAndRewrite(folder + "m", kWriteFiles);
+      monitor.Stop();
+      qb::test::RemoveTree(folder + "m");
+      if (without < 0 || with < 0) {
+        state.SkipWithError("writing failed");
+        return;
+      }
+      plain.push_back(without);
+      watched.push_back(with);
+      monitorCpu += monitor.CpuSeconds();
+      records += monitor.Records();
+      lost += monitor.Lost();
+    }
+    state.SetIterationTime(Median(watched));
+  }
+  state.counters["plain_median_s"] = Median(plain);
+  state.counters["watched_median_s"] = Median(watched);
+  state.counters["ratio"] = Median(plain) > 0 ? Median(watched) / Median(plain) : 0;
+  state.counters["records"] = static_cast<double>(records);
+  state.counters["lost"] = static_cast<double>(lost);
+  state.counters["monitor_cpu_ms_per_1000_records"] = records ? monitorCpu * 1e6 / static_cast<double>(records) : 0;
+}
+BENCHMARK(BM_CreateAndRewriteInterleaved)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

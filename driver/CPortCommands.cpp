@@ -1,5 +1,9 @@
 #include "driver/CPortCommands.h"
 
+#include <algorithm>
+
+#include "platform/Clock.h"
+
 #include "platform/ByteOrder.h"
 #include "platform/FilterPortEnvelope.h"
 
@@ -12,6 +16,7 @@ CPortCommands::CPortCommands(MonitorSettings& settings, CSmrContexts& contexts, 
 
 void CPortCommands::R3Connect() {
   m_dbg.Print(kDbgVerbose, "###QBMonitor: R3Connect() ");
+  m_goneAtMs.store(0);
   if (m_clientPort.exchange(true)) {
     m_dbg.Print(kDbgErrors, "###QBMonitor: R3Connect() *** ERROR *** Called with existing ClientPort value !!!");
   }
@@ -19,7 +24,13 @@ void CPortCommands::R3Connect() {
 
 void CPortCommands::R3Disconnect() {
   m_clientPort.store(false);
+  m_goneAtMs.store(std::max<uint64_t>(1, qb::platform::MonotonicMs()));
   m_dbg.Print(kDbgVerbose, "###QBMonitor: R3Disconnect() ");
+}
+
+bool CPortCommands::ClientGoneFor(uint64_t ms) const {
+  const uint64_t goneAt = m_goneAtMs.load();
+  return goneAt != 0 && qb::platform::MonotonicMs() - goneAt >= ms;
 }
 
 int32_t CPortCommands::R3Message(std::string_view input, uint8_t* output, uint32_t outputLength,

@@ -24,6 +24,8 @@ class CPortCommands {
 
   void R3Connect();
   void R3Disconnect();
+  // True when a client was connected and none has been since at least ms (monotonic).
+  bool ClientGoneFor(uint64_t ms) const;
   // Runs one command: its status; bytes is set by GetSmrLog and GetKVVersion only. output
   // holds outputLength bytes; outputAlignment is the caller's buffer address modulo 4.
   int32_t R3Message(std::string_view input, uint8_t* output, uint32_t outputLength,
@@ -35,6 +37,7 @@ class CPortCommands {
   CSmrQueue& m_queue;
   CDbgOut& m_dbg;
   std::atomic<bool> m_clientPort{false};
+  std::atomic<uint64_t> m_goneAtMs{0};  // when the last client went; 0 while one is connected or before any
 };
 
 }  // namespace qb::driver

@@ -40,6 +40,7 @@ int CQBMonitor::DriverEntry() {
     m_contexts.ContextCleanupCallback(static_cast<SmrContext&>(context));
   };
   registration.eventsLost = [this] { m_queue.MarkRecordsLost(); };
+  m_contexts.SetLossHandler([this] { m_queue.MarkRecordsLost(); });
   // A connected reader that has fallen behind gets time to catch up before the queue's limit
   // drops everything it has not read yet.
   registration.backlogged = [this] {

@@ -166,6 +166,7 @@ void CSmrContexts::RemoveFsContextFromCache(uint64_t stream, bool hasSection) {
       m_dbg.Print(kDbgVerbose, "###QBMonitor: RemoveFsContextFromCache() Removing FsContext=%x", Low(stream));
     }
   }
+  TakeOverflow(stream);
   if (hasSection) return;
   SmrContext* removed = nullptr;
   {
@@ -206,6 +207,10 @@ void CSmrContexts::FlagWriteOnFsContext(uint64_t stream) {
   for (const auto& slot : m_flaggedWriteRing) {
     if (slot.load() == stream) return;
   }
+  if (m_overflowCount.load() != 0) {
+    std::lock_guard<std::mutex> hold(m_overflowLock);
+    if (m_overflow.count(stream)) return;
+  }
   // Slots 1 to 79 in turn; slot 0 is never filled.
   uint32_t index = m_ringIndex.fetch_add(1) + 1;
   if (index >= kFlaggedWriteRingSlots) {
@@ -215,8 +220,31 @@ void CSmrContexts::FlagWriteOnFsContext(uint64_t stream) {
   const uint64_t dropped = m_flaggedWriteRing[index].exchange(stream);
   if (dropped) {
     m_dbg.Print(kDbgVerbose, "###QBMonitor: FlagWriteOnFsContext() DROPPING FsContext=%x", Low(dropped));
+    // Still written: its close must find it.
+    bool full = false;
+    {
+      std::lock_guard<std::mutex> hold(m_overflowLock);
+      if (m_overflow.size() >= kFlaggedWriteOverflowMax) {
+        m_overflow.clear();
+        full = true;
+      }
+      m_overflow.insert(dropped);
+      m_overflowCount.store(m_overflow.size());
+    }
+    if (full) {
+      m_dbg.Print(kDbgErrors, "###QBMonitor: FlagWriteOnFsContext() too many streams written at once, writes lost");
+      if (m_lost) m_lost();
+    }
   }
   m_dbg.Print(kDbgVerbose, "###QBMonitor: FlagWriteOnFsContext() adding FsContext=%x", Low(stream));
+}
+
+bool CSmrContexts::TakeOverflow(uint64_t stream) {
+  if (m_overflowCount.load() == 0) return false;
+  std::lock_guard<std::mutex> hold(m_overflowLock);
+  const bool found = m_overflow.erase(stream) != 0;
+  m_overflowCount.store(m_overflow.size());
+  return found;
 }
 
 bool CSmrContexts::WasWriteSeenOnFile(uint64_t stream) {
@@ -227,7 +255,9 @@ bool CSmrContexts::WasWriteSeenOnFile(uint64_t stream) {
       return true;
     }
   }
-  return false;
+  if (!TakeOverflow(stream)) return false;
+  m_dbg.Print(kDbgVerbose, "###QBMonitor: WasWriteSeenOnFile() WRITE SEEN after the ring! FsContext=%x", Low(stream));
+  return true;
 }
 
 }  // namespace qb::driver

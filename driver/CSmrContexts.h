@@ -2,7 +2,9 @@
 // queries that fill it) and the two monitor-wide tables that charge a write on a stream as a
 // whole to the open that caused it: the lazy-write cache (contexts of opens that closed
 // without a counted write while the file was mapped, slots 1 to 39) and the flagged-write
-// ring (streams written with no cached context claiming the write, slots 1 to 79).
+// ring (streams written with no cached context claiming the write, slots 1 to 79). A stream
+// that a newer one pushes out of the full ring is kept in an overflow set, so that its write
+// still yields its record at the close; when that set is full too, the loss handler runs.
 //
 // Thread-safety: the context functions run on the callbacks' thread. The lazy-write cache is
 // guarded by its own lock (never held together with the record queue's) and may be emptied
@@ -12,7 +14,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <unordered_set>
 
 #include "driver/CDbgOut.h"
 #include "driver/MonitorSettings.h"
@@ -24,6 +28,8 @@ namespace qb::driver {
 constexpr int32_t kSmrIdCounterAtLoad = 100000;
 constexpr size_t kLazyWriteCacheSlots = 40;
 constexpr size_t kFlaggedWriteRingSlots = 80;
+// Streams pushed out of the ring kept at most (one per open the filter manager follows).
+constexpr size_t kFlaggedWriteOverflowMax = qb::platform::kMaxFilterOpens;
 
 class CSmrContexts {
  public:
@@ -58,8 +64,10 @@ class CSmrContexts {
   void RemoveFsContextFromCache(uint64_t fsContext, bool hasSection);
   void CleanupLazyWriteCache();
   void FlagWriteOnFsContext(uint64_t fsContext);
-  // True, once, when the stream is in the ring (the entry is cleared).
+  // True, once, when the stream is in the ring or was pushed out of it (the entry is cleared).
   bool WasWriteSeenOnFile(uint64_t fsContext);
+  // Runs when a flagged write is forgotten (its record would be lost); set before filtering.
+  void SetLossHandler(std::function<void()> lost) { m_lost = std::move(lost); }
 
  private:
   qb::platform::FilterManager& m_manager;
@@ -73,6 +81,13 @@ class CSmrContexts {
 
   std::array<std::atomic<uint64_t>, kFlaggedWriteRingSlots> m_flaggedWriteRing{};
   std::atomic<uint32_t> m_ringIndex{0};
+
+  // Takes fsContext out of the overflow set; true when it was there.
+  bool TakeOverflow(uint64_t fsContext);
+  std::function<void()> m_lost;
+  std::mutex m_overflowLock;
+  std::unordered_set<uint64_t> m_overflow;  // guarded by m_overflowLock
+  std::atomic<size_t> m_overflowCount{0};   // its size, read without the lock
 };
 
 }  // namespace qb::driver

@@ -137,8 +137,26 @@ void CSmrQueue::QueueSmr(const SmrContext& context, uint32_t recordType) {
   AppendSmrRecord(entry);
 }
 
+void CSmrQueue::QueueLossRecord() {
+  uint32_t allocationFlags = 0;
+  SmrEntry* entry = AllocateSmrRecord(allocationFlags);
+  if (!entry) return;
+  SmrRecordFields fields;
+  fields.EventTime = m_now();
+  fields.RecordType = kSmrLossOnly;
+  fields.Flags = allocationFlags;
+  WriteSmrFields(fields, entry->record.data());
+  AppendSmrRecord(entry);
+}
+
 int32_t CSmrQueue::GetQueuedSmrs(uint8_t* buffer, size_t length, uint32_t& bytes) {
   bytes = 0;
+  bool lossOnly;
+  {
+    std::lock_guard<std::mutex> hold(m_queueLock);
+    lossOnly = m_overflow && m_smrQueue.empty();
+  }
+  if (lossOnly) QueueLossRecord();
   size_t remaining = length;
   bool waiting = false;
   std::vector<SmrEntry*> taken;

@@ -42,6 +42,7 @@ class CSmrQueue {
   void QueueSmr(const SmrContext& context, uint32_t recordType);
   // Copies whole records, oldest first, into buffer; bytes is set to what was copied. The
   // status: success, buffer too small (a record waits that does not fit) or no more entries.
+  // Records lost with none left to carry the flag give a record of type kSmrLossOnly.
   int32_t GetQueuedSmrs(uint8_t* buffer, size_t length, uint32_t& bytes);
   // After GetQueuedSmrs's records were offered to the client: sent frees them, otherwise
   // they go back to the head of the queue in their order.
@@ -64,6 +65,8 @@ class CSmrQueue {
   void FreeSmrBuffer(SmrEntry* entry);
   void FreeSmrRecord(SmrEntry* entry);
   void AppendSmrRecord(SmrEntry* entry);
+  // Queues a record of no change, which then carries the loss flag to the reader.
+  void QueueLossRecord();
 
   CDbgOut& m_dbg;
   const std::function<int64_t()> m_now;

@@ -96,6 +96,8 @@ static_assert(kSmrRecordSize == smr::kReserved + kSmrReservedSize);
 static_assert(kSmrRecordSize == 4872);
 
 // SmrRecordType.
+// No change: carries kSmrFlagQueueDumped to a reader when no record of a change is left to.
+constexpr uint32_t kSmrLossOnly = 0;
 constexpr uint32_t kSmrCreated = 1;
 constexpr uint32_t kSmrModified = 2;
 constexpr uint32_t kSmrRenamed = 3;

@@ -1,6 +1,7 @@
 // QuilletBackupMonitor: the file-system change monitor. Runs as root (CAP_SYS_ADMIN and
-// CAP_DAC_READ_SEARCH), started by the service or by hand; SIGTERM or SIGINT unloads it.
-// Its "###QBMonitor: " lines go to standard error (the journal).
+// CAP_DAC_READ_SEARCH), started by the service or by hand; SIGTERM or SIGINT unloads it, and
+// so does its client's going for good (none connected again within kClientGoneMs, as after
+// the service was killed). Its "###QBMonitor: " lines go to standard error (the journal).
 //
 //   QuilletBackupMonitor [--open-events]
 //
@@ -17,6 +18,11 @@
 #include "driver/CQBMonitor.h"
 #include "platform/FanotifyFilterSystem.h"
 #include "platform/Process.h"
+
+namespace {
+// How long the monitor waits for a client to come back (a service restarting) before it ends.
+constexpr uint64_t kClientGoneMs = 10000;
+}  // namespace
 
 int main(int argc, char** argv) {
   bool openEvents = false;
@@ -44,8 +50,14 @@ int main(int argc, char** argv) {
   auto monitor = std::make_unique<qb::driver::CQBMonitor>(
       std::make_unique<qb::platform::FanotifyFilterSystem>(openEvents), qb::driver::MonitorOptions{});
   if (monitor->DriverEntry() != 0) return 1;
-  int signal = 0;
-  sigwait(&stop, &signal);
+  // Once a second: whether a signal came or the client is gone for good.
+  const timespec tick{1, 0};
+  while (sigtimedwait(&stop, nullptr, &tick) < 0) {
+    if (monitor->Commands().ClientGoneFor(kClientGoneMs)) {
+      std::fprintf(stderr, "QuilletBackupMonitor: its client went and none came back, ending\n");
+      break;
+    }
+  }
   if (!monitor->FilterUnload()) {
     // A thread left running still uses the monitor: it is never freed under it.
     static_cast<void>(monitor.release());

@@ -9,6 +9,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -117,6 +118,7 @@ bool FanotifyFilterSystem::WaitEvents(Event& stop, std::vector<FilterEvent>& out
   if (fds[1].revents) return true;
   if (fds[2].revents & (POLLPRI | POLLERR)) {
     ReloadMounts();
+    DropUnmountedVolumes();
     FilterEvent changed;
     changed.mask = kFilterMountsChanged;
     out.push_back(std::move(changed));
@@ -224,6 +226,21 @@ void FanotifyFilterSystem::ReloadMounts() {
   m_mounts = std::move(mounts);
 }
 
+void FanotifyFilterSystem::DropUnmountedVolumes() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  for (auto it = m_volumes.begin(); it != m_volumes.end();) {
+    const bool mounted = std::any_of(m_mounts.begin(), m_mounts.end(), [&](const MountInfo& m) {
+      return m.devMajor == it->devMajor && m.devMinor == it->devMinor;
+    });
+    if (mounted) {
+      ++it;
+      continue;
+    }
+    fanotify_mark(m_group.Get(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, it->mask, it->root.Get(), nullptr);
+    it = m_volumes.erase(it);
+  }
+}
+
 bool FanotifyFilterSystem::OpenWholeFileSystem(const MountInfo& mount, Volume& volume) {
   // A mount of the file system's root (of its top-level subvolume for btrfs) that is
   // attached nowhere: it reaches every object and shows in no one's mount table.
@@ -288,6 +305,7 @@ int32_t FanotifyFilterSystem::AttachVolume(const std::string& path) {
                ? kStatusNotSupported
                : kStatusUnsuccessful;
   }
+  volume.mask = mask;
   m_volumes.push_back(std::move(volume));
   return kStatusSuccess;
 }
@@ -326,9 +344,12 @@ bool FanotifyFilterSystem::FolderPath(const FilterObjectId& folder, std::string&
   const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd.Get())).c_str(), link, sizeof link);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return false;
   std::string seen(link, static_cast<size_t>(n));
+  // The kernel marks a removed folder's path so; a folder may also just be named that way,
+  // and only a removed one has no links left.
   static const std::string kDeleted = " (deleted)";
   if (seen.size() >= kDeleted.size() && seen.compare(seen.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-    return false;
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || st.st_nlink == 0) return false;
   }
   std::lock_guard<std::mutex> hold(m_lock);
   const Volume* volume = nullptr;

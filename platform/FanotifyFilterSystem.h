@@ -6,8 +6,9 @@
 // Each attached file system is reached through a mount of its whole tree that no one else
 // sees (a detached mount, the top-level subvolume for btrfs), so that every object can be
 // opened by its handle and named; a name there is mapped back to the mounts users see through
-// /proc/self/mountinfo, which is re-read when it changes. Needs CAP_SYS_ADMIN and
-// CAP_DAC_READ_SEARCH.
+// /proc/self/mountinfo, which is re-read when it changes. A volume none of whose mounts is
+// left is detached (its mark and its private mount go), so that the device is free once
+// unmounted. Needs CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH.
 //
 // Thread-safety: WaitEvents, FolderPath and QueryObject run on the event thread; AttachVolume
 // and Volumes may run on another thread at the same time; Open and Close on the owner's.
@@ -50,6 +51,7 @@ class FanotifyFilterSystem : public FilterSystem {
     FileHandle root;    // a folder whose handle lookups reach every object
     std::string prefix;  // what the link paths of objects opened through it begin with
     std::string fsRoot;  // the folder of the file system that root is
+    uint64_t mask = 0;   // of its mark
   };
 
   struct HeldProcess {
@@ -63,6 +65,8 @@ class FanotifyFilterSystem : public FilterSystem {
   // event's pidfd (which it may keep); none when it cannot be.
   std::optional<uint32_t> RequesterUid(int32_t pid, FileHandle& pidfd, std::unordered_set<int32_t>& confirmed);
   void ReloadMounts();
+  // Detaches the volumes whose file systems are no longer mounted anywhere.
+  void DropUnmountedVolumes();
   bool OpenWholeFileSystem(const MountInfo& mount, Volume& volume);
   // An O_PATH descriptor of an object by its handle, or -1.
   int OpenByHandle(const FilterObjectId& object);

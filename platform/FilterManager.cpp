@@ -174,6 +174,7 @@ void FilterManager::RunOperation(FilterCallbackData& data) {
 }
 
 void FilterManager::DeliverEvent(const FilterEvent& event) {
+  ++m_eventSerial;
   const uint32_t mask = event.mask;
   if (mask & kFilterMountsChanged) m_folders.clear();
   if ((mask & kFilterOverflow) && m_registration.eventsLost) m_registration.eventsLost();
@@ -290,8 +291,20 @@ void FilterManager::OnClose(const EventView& ev) {
     mapped = !writtenSince && info.modifyNs > knownModifyNs;
   }
   open->m_hasSection = mapped;
+  const bool sawWrite = open->m_sawWrite;
   CloseOpen(open, &ev);
   if (mapped) RunStreamOperation(FilterMajor::kWrite, ev);
+  // The writes reported so far are accounted for by this close: a later close that finds the
+  // file changed with none reported wrote through a mapping. An examination made for this
+  // same event already came after them.
+  if (wrote && sawWrite && !ev.directory) {
+    StreamState& after = Stream(ev.object);
+    if (after.info && after.examinedInEvent == m_eventSerial) {
+      after.writtenSince = false;
+    } else {
+      Examine(ev.object, info);
+    }
+  }
 }
 
 void FilterManager::OnDelete(const EventView& ev) {
@@ -481,6 +494,7 @@ bool FilterManager::Examine(const FilterObjectId& object, FilterObjectInfo& info
   StreamState& stream = Stream(object);
   stream.info = info;
   stream.writtenSince = false;
+  stream.examinedInEvent = m_eventSerial;
   return true;
 }
 

@@ -236,6 +236,7 @@ class FilterManager {
   struct StreamState {
     std::optional<FilterObjectInfo> info;  // the last examination
     bool writtenSince = false;             // a write was reported after it
+    uint64_t examinedInEvent = 0;          // the serial of the event it was made for
   };
   // What the handlers of one event share.
   struct EventView {
@@ -288,6 +289,7 @@ class FilterManager {
   int64_t m_startNs = 0;  // when filtering started: the baseline of objects first seen at close
   std::atomic<uint32_t> m_nextId{0};
   std::atomic<uint64_t> m_delivered{0};
+  uint64_t m_eventSerial = 0;  // event thread only: counts the events delivered
   StoppableThread m_thread;
 
   // Event thread only.

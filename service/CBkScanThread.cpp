@@ -9,6 +9,7 @@
 #include "common/FileHelpers.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
+#include "platform/Volumes.h"
 #include "service/CRegSettings.h"
 #include "service/CShellUpdateThread.h"
 #include "service/CSystemScanner.h"
@@ -18,6 +19,17 @@
 namespace {
 int ScannerInfo() { return TbCode(TB_INFO, g_catScanner.load()); }
 int ScannerWarn() { return TbCode(TB_WARN, g_catScanner.load()); }
+
+// Files examined a turn by the walk after a loss; the turns follow each other at once.
+constexpr int kLossFilesPerTurn = 512;
+// A walk after a loss starts once no loss came for this long (the burst that caused it is
+// over), or this long after the first, whichever is sooner.
+constexpr uint64_t kLossQuietMs = 1000;
+constexpr uint64_t kLossMostDelayMs = 5000;
+
+bool SameFileSystem(const qb::platform::MountInfo& a, const qb::platform::MountInfo& b) {
+  return a.devMajor == b.devMajor && a.devMinor == b.devMinor;
+}
 }  // namespace
 
 CBkScanThread::CBkScanThread(const std::string& name, int intervalMs, Clock clock)
@@ -72,6 +84,95 @@ int CBkScanThread::PostScanFolder(const std::string& folder) {
   return PostMessageToThread(MSG_SCAN_FOLDER, 0, reinterpret_cast<intptr_t>(new CRefStr(folder)));
 }
 
+void CBkScanThread::RequestLossRescan(const std::vector<std::string>& volumes) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    wake = !m_lossAsked;
+    const uint64_t now = m_clock();
+    if (wake) m_lossFirstAskMs = now;
+    m_lossLastAskMs = now;
+    // An earlier request for every volume stays one for every volume.
+    if (!m_lossAsked || !m_lossVolumes.empty()) {
+      if (volumes.empty()) {
+        m_lossVolumes.clear();
+      } else {
+        m_lossVolumes.insert(m_lossVolumes.end(), volumes.begin(), volumes.end());
+      }
+    }
+    m_lossAsked = true;
+    m_lossActive = true;
+  }
+  // Wakes the thread out of its pause.
+  if (wake) PostMessageToThread(MSG_LOSS_RESCAN, 0, 0);
+}
+
+std::vector<std::string> CBkScanThread::RootsOnVolumes(const std::vector<std::string>& roots,
+                                                       const std::vector<std::string>& volumes) {
+  if (volumes.empty()) return roots;
+  std::vector<qb::platform::MountInfo> lost;
+  for (const std::string& volume : volumes) {
+    qb::platform::MountInfo mount;
+    if (qb::platform::FindMountFor(volume, mount)) lost.push_back(mount);
+  }
+  std::vector<std::string> chosen;
+  for (const std::string& root : roots) {
+    qb::platform::MountInfo mount;
+    if (!qb::platform::FindMountFor(root, mount)) continue;
+    if (std::any_of(lost.begin(), lost.end(), [&](const qb::platform::MountInfo& m) { return SameFileSystem(m, mount); })) {
+      chosen.push_back(root);
+    }
+  }
+  return chosen;
+}
+
+bool CBkScanThread::DoLossRescanWork() {
+  if (!m_lossActive.load()) return false;
+  CRuleMgr* ruleMgr = g_ruleMgr.Get();
+  for (int n = 0; n < kLossFilesPerTurn; ++n) {
+    std::string path;
+    if (m_lossScanner && m_lossScanner->GetNextItem(path)) {
+      ExamineFile(path);
+      continue;
+    }
+    m_lossScanner.reset();
+    if (m_lossRoots.empty()) {
+      std::vector<std::string> volumes;
+      {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (!m_lossAsked) {
+          m_lossActive = false;
+          return false;
+        }
+        const uint64_t now = m_clock();
+        if (now - m_lossLastAskMs < kLossQuietMs && now - m_lossFirstAskMs < kLossMostDelayMs) return true;
+        m_lossAsked = false;
+        volumes.swap(m_lossVolumes);
+      }
+      std::vector<std::string> roots;
+      if (ruleMgr) ruleMgr->GetScanRoots(roots);
+      m_lossRoots = RootsOnVolumes(roots, volumes);
+      std::reverse(m_lossRoots.begin(), m_lossRoots.end());
+      tbdprintf(ScannerWarn(), "CBkScanThread: the change monitor lost changes, walking %zu folders at full speed\n",
+                m_lossRoots.size());
+      continue;
+    }
+    const std::string root = std::move(m_lossRoots.back());
+    m_lossRoots.pop_back();
+    if (!IsDirectoryLong(root)) continue;
+    m_lossScanner = std::make_unique<CSystemScanner>();
+    m_lossScanner->Init(ruleMgr, root.c_str());
+  }
+  return true;
+}
+
+int CBkScanThread::Wait(uint32_t timeoutMs) {
+  CRegSettings* settings = g_regSettings.Get();
+  const bool walking = m_lossScanner || !m_lossRoots.empty();
+  const bool rush = walking && settings && !settings->m_bSuspended.GetValue();
+  return CBaseWorkerThread::Wait(rush ? 0 : timeoutMs);
+}
+
 int CBkScanThread::InitNewScanner() {
   CRuleMgr* ruleMgr = g_ruleMgr.Get();
   CRegSettings* settings = g_regSettings.Get();
@@ -101,16 +202,18 @@ int CBkScanThread::InitNewScanner() {
 int CBkScanThread::DoWork() {
   CRegSettings* settings = g_regSettings.Get();
   if (!settings || settings->m_bSuspended.GetValue()) return 0;
-  switch (GetState()) {
-    case kStateListScan:
-      DoListScanWork();
-      break;
-    case kStateFirstScan:
-    case kStateRescan:
-      DoFileSystemScanWork();
-      break;
-    default:
-      return 0;
+  if (!DoLossRescanWork()) {
+    switch (GetState()) {
+      case kStateListScan:
+        DoListScanWork();
+        break;
+      case kStateFirstScan:
+      case kStateRescan:
+        DoFileSystemScanWork();
+        break;
+      default:
+        return 0;
+    }
   }
   const uint64_t now = m_clock();
   if (now - m_lastFlushMs > static_cast<uint64_t>(std::max(0, settings->m_STListFlushMS.GetValue()))) {
@@ -215,6 +318,11 @@ void CBkScanThread::DoListScanWork() {
 }
 
 int CBkScanThread::OnMessage(CWorkerThreadMessage* message) {
+  if (message->m_id == MSG_LOSS_RESCAN) {
+    // Only wakes the thread: the walk runs in the turns.
+    delete message;
+    return 0;
+  }
   if (message->m_id != MSG_SCAN_FOLDER) return CBaseWorkerThread::OnMessage(message);
   std::string folder = TakeMessageText(message);
   {
@@ -232,6 +340,8 @@ int CBkScanThread::OnMessage(CWorkerThreadMessage* message) {
 int CBkScanThread::OnStop() {
   if (m_pScanner) m_pScanner->SetRuleMgr(nullptr);
   m_pScanner.reset();
+  if (m_lossScanner) m_lossScanner->SetRuleMgr(nullptr);
+  m_lossScanner.reset();
   return 0;
 }
 

@@ -13,6 +13,12 @@
 // A fresh installation waits in 104 until resumed (SetPaused(0)), then walks in 101; after
 // that it alternates between 102 and 103 for ever. Message 101 walks one folder now.
 //
+// When the change monitor lost changes, RequestLossRescan asks for a walk of the backup root
+// and include paths on the file systems concerned: it starts as soon as no loss came for a
+// second (at most five seconds after the first), whatever the state (only a suspended backup
+// holds it back), runs without pauses between turns and is traced once; a loss during it
+// walks them again afterwards.
+//
 // Threads: the work runs on the scan thread; SetPaused, PostScanFolder and GetState may be
 // called from any thread.
 #pragma once
@@ -41,6 +47,8 @@ class CBkScanThread : public CBaseWorkerThread {
   static constexpr int kStatePaused = 104;
   // Thread message: walk the folder of a CRefStr (released by the thread) now.
   static constexpr int MSG_SCAN_FOLDER = 101;
+  // Thread message: wakes the thread for a walk after a loss (RequestLossRescan posts it).
+  static constexpr int MSG_LOSS_RESCAN = 102;
   // The root that stands for every fixed, non-USB local disk.
   static constexpr char kScanRootToken[] = "|ScanRoot|";
   // The state-change trace is written at most this often.
@@ -60,6 +68,11 @@ class CBkScanThread : public CBaseWorkerThread {
   void SetPaused(int paused);
   // Posts message 101 for folder.
   int PostScanFolder(const std::string& folder);
+  // Changes on the file systems that hold these folders (mount points) were lost: walks the
+  // roots that lie on them at full speed. Thread-safe.
+  void RequestLossRescan(const std::vector<std::string>& volumes);
+  // Whether a walk after a loss is asked for or running.
+  bool IsLossRescanPending() const { return m_lossActive.load(); }
   int GetState() const { return m_state.load(); }
 
   // Starts a walker on the next root that exists (reading the roots afresh when the list is
@@ -74,6 +87,8 @@ class CBkScanThread : public CBaseWorkerThread {
   int DoWork() override;
   int OnMessage(CWorkerThreadMessage* message) override;
   int OnStop() override;
+  // No pause between turns while a walk after a loss runs.
+  int Wait(uint32_t timeoutMs) override;
 
  private:
   // Records a changed file as pending and queues a refresh when it was not pending; a file
@@ -81,6 +96,11 @@ class CBkScanThread : public CBaseWorkerThread {
   void RecordChange(CFileList& fileList, CFileItem* item, const std::string& path, int64_t size,
                     int64_t modTime, int debounce);
   void ExamineFile(const std::string& path);
+  // One turn of the walk after a loss; false when none is asked for or running.
+  bool DoLossRescanWork();
+  // The roots that lie on the file systems of the volumes (all roots when volumes is empty).
+  static std::vector<std::string> RootsOnVolumes(const std::vector<std::string>& roots,
+                                                 const std::vector<std::string>& volumes);
   // Under m_lock.
   void SetStateLocked(int state);
   void TraceStateChange(int state);
@@ -93,6 +113,13 @@ class CBkScanThread : public CBaseWorkerThread {
   int m_savedState = kStatePaused;             // guarded by m_lock
   int m_filesPerTurn = 4;
   std::mutex m_lock;
+  std::vector<std::string> m_lossVolumes;  // guarded by m_lock: asked for, not yet walked
+  bool m_lossAsked = false;                // guarded by m_lock
+  uint64_t m_lossFirstAskMs = 0;           // guarded by m_lock
+  uint64_t m_lossLastAskMs = 0;            // guarded by m_lock
+  std::atomic<bool> m_lossActive{false};   // a walk after a loss is asked for or running
+  std::unique_ptr<CSystemScanner> m_lossScanner;  // scan thread only
+  std::vector<std::string> m_lossRoots;           // scan thread only: still to walk
   uint64_t m_lastFlushMs = 0;       // scan thread only
   uint64_t m_stateTraceStamp = 0;   // scan thread only
   bool m_stateTraceStamped = false;  // scan thread only

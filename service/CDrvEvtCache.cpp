@@ -7,6 +7,7 @@
 #include "catalog/CRuleMgr.h"
 #include "common/FileHelpers.h"
 #include "platform/Clock.h"
+#include "platform/FileAttributes.h"
 #include "service/CRegSettings.h"
 #include "service/CShellUpdateThread.h"
 #include "service/ServiceGlobals.h"
@@ -189,6 +190,10 @@ void CDrvEvtCache::ApplyTurn() {
 
   for (auto& node : m_turnCreated) {
     m_turnPath.assign(node.key());
+    // Only a regular file is backed up: a link (never followed), a fifo or a socket is not. A
+    // file gone already is left to the job, which takes it out of the catalogue.
+    const uint32_t attributes = qb::platform::FileAttributesOf(m_turnPath);
+    if (attributes != qb::platform::kInvalidAttributes && !(attributes & qb::platform::kAttrArchive)) continue;
     if (list->AddItem(m_turnPath, debounce)) ShellRefreshPath(m_turnPath);
   }
 

@@ -5,9 +5,10 @@
 // trace, a file deleted and created again (a save through a temporary file) counts as one
 // modification, and a rename onto a name just deleted too. Modifications pass at the next
 // turn. A turn (every 1000 ms) applies what settled to the catalogue: a creation adds an
-// item, a deletion marks it deleted, a modification records the file's size and time and
-// makes it pending (a file that cannot be examined keeps its stored size and time); each new
-// item and each item that stops being backed up is queued for a shell refresh.
+// item unless it is no regular file (examined without following a link), a deletion marks
+// it deleted, a modification records the file's size and time and makes it pending (a file
+// that cannot be examined keeps its stored size and time); each new item and each item that
+// stops being backed up is queued for a shell refresh.
 //
 // Paths compare exactly. Pending paths live in hash maps on a memory pool, so that feeding the
 // cache allocates nothing once the pool has grown to the load; after a burst the pool is given

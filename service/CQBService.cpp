@@ -388,6 +388,7 @@ int CQBService::OnConsoleKey(int key) {
       CTestOptions& options = CTestOptions::Instance();
       const int noTrace = options.Get(kTestNoTrace, 1) != 0 ? 0 : 1;
       options.Set(kTestNoTrace, noTrace);
+      if (m_qbmMgr) m_qbmMgr->ApplyDebugOutput();
       std::printf("smr tracing now %s ", noTrace ? "disabled" : "enabled");
       std::fflush(stdout);
       break;

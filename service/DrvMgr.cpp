@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "platform/ByteOrder.h"
+#include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/FilterClient.h"
 #include "platform/Process.h"
 #include "platform/Sync.h"
 #include "platform/Thread.h"
 #include "platform/Volumes.h"
+#include "service/CTestOptions.h"
 #include "service/QBUserCache.h"
 #include "service/SetPrivilege.h"
 #include "trace/Trace.h"
@@ -34,6 +36,8 @@ constexpr uint32_t kThreadStopMs = 5000;
 // How long a round trip in flight may end by itself before the stop wakes it.
 constexpr uint32_t kReaderGraceMs = 1000;
 constexpr uint32_t kIdlePollMs = 5;
+// While the monitor has nothing, the read thread asks ever less often, down to this pause.
+constexpr uint32_t kIdlePollMostMs = 40;
 constexpr int kHighestPriority = 2;
 constexpr int kAboveNormalPriority = 1;
 constexpr size_t kReadBufferBytes = qb::driver::kMaxRecordsPerReply * kSmrRecordSize;
@@ -122,6 +126,8 @@ struct DrvMgr::Core {
   // The dispatcher's own.
   int driverZone = 0;
   int serviceZone = 0;
+  bool backlogTraced = false;
+  uint64_t backlogTracedMs = 0;
   QBUserCache users;
   std::string fileName;
   std::string destName;
@@ -274,7 +280,7 @@ int DrvMgr::SendIgnorePids(const uint32_t* pids, size_t count) {
 }
 
 int DrvMgr::ApplyTestOptions() {
-  SendCmdInt(qb::driver::kCmdSetDbgOutFlags, kDebugOutputFlags);
+  SendCmdInt(qb::driver::kCmdSetDbgOutFlags, CTestOptions::NoTrace() ? 0 : kDebugOutputFlags);
   return 0;
 }
 
@@ -308,6 +314,17 @@ int DrvMgr::AttachVolumes() {
   }
   RefreshVolumes();
   return 0;
+}
+
+std::vector<std::string> DrvMgr::AttachedVolumes() {
+  std::shared_ptr<const TAVolList> volumes;
+  {
+    std::lock_guard<std::mutex> hold(m_core->lock);
+    volumes = m_core->volumes;
+  }
+  std::vector<std::string> paths;
+  for (const TAVolInfo& entry : volumes->Entries()) paths.push_back(entry.volume);
+  return paths;
 }
 
 void DrvMgr::RefreshVolumes() {
@@ -354,6 +371,7 @@ void DrvMgr::ReadProc(Core& core) {
   }
   const qb::driver::DrvCommandBytes block = qb::driver::MakeDrvCommand(qb::driver::kCmdGetSmrLog, 0);
   bool gap = false;  // a gap seen and not yet marked on a queued record
+  uint32_t idleMs = kIdlePollMs;
   for (;;) {
     {
       std::lock_guard<std::mutex> hold(core.lock);
@@ -372,9 +390,11 @@ void DrvMgr::ReadProc(Core& core) {
       if (hr != qb::platform::kHrNoMoreItems) {
         tbdprintf(kError, "DrvMgr::ReadProc: read failed 0x%08x\n", static_cast<unsigned>(hr));
       }
-      if (core.stopEvent.Wait(kIdlePollMs)) break;
+      if (core.stopEvent.Wait(idleMs)) break;
+      idleMs = std::min(idleMs * 2, kIdlePollMostMs);
       continue;
     }
+    idleMs = kIdlePollMs;
     if (bytes % kSmrRecordSize != 0) tbdprintf(kError, "DrvMgr::ReadProc: nRem < sizeof smr!\n");
     for (size_t at = 0; at + kSmrRecordSize <= bytes; at += kSmrRecordSize) {
       const uint8_t* in = core.readBuffer.data() + at;
@@ -455,7 +475,7 @@ void DrvMgr::DispatchProc(Core& core) {
     }
     if (!record) {
       if (callback && core.readerDied.exchange(false)) callback->OnDrvEvent(kDrvEventDriverDied);
-      qb::platform::WaitAny({&core.stopEvent, &core.queued}, kIdlePollMs);
+      qb::platform::WaitAny({&core.stopEvent, &core.queued}, kIdlePollMostMs);
       continue;
     }
     if (!callback) {
@@ -463,14 +483,25 @@ void DrvMgr::DispatchProc(Core& core) {
     } else {
       const int serviceZone = static_cast<int>(waiting / kServiceZoneRecords);
       const int driverZone = static_cast<int>(LoadLe32(record + smr::kRecordsAllocated) / kDriverZoneRecords);
+      // A zone change is traced when the last backlog line is a minute old.
+      const bool traceBacklog = (serviceZone != core.serviceZone || driverZone != core.driverZone) &&
+                                (!core.backlogTraced || qb::platform::MonotonicMs() - core.backlogTracedMs >= kBacklogTraceIntervalMs);
+      if (traceBacklog) {
+        core.backlogTraced = true;
+        core.backlogTracedMs = qb::platform::MonotonicMs();
+      }
       if (serviceZone != core.serviceZone) {
-        tbdprintf(kWarn, "DrvMgr::DispatchProc: service backlog %c zone %d\n", serviceZone > core.serviceZone ? '+' : '-',
-                  serviceZone);
+        if (traceBacklog) {
+          tbdprintf(kWarn, "DrvMgr::DispatchProc: service backlog %c zone %d\n",
+                    serviceZone > core.serviceZone ? '+' : '-', serviceZone);
+        }
         core.serviceZone = serviceZone;
       }
       if (driverZone != core.driverZone) {
-        tbdprintf(kWarn, "DrvMgr::DispatchProc: driver backlog %c zone %d\n", driverZone > core.driverZone ? '+' : '-',
-                  driverZone);
+        if (traceBacklog) {
+          tbdprintf(kWarn, "DrvMgr::DispatchProc: driver backlog %c zone %d\n",
+                    driverZone > core.driverZone ? '+' : '-', driverZone);
+        }
         core.driverZone = driverZone;
       }
       SmrNames names;

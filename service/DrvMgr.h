@@ -3,9 +3,9 @@
 // local fixed disks, sends it commands, pulls its change records on a read thread and hands
 // each one, as a SystemMod, to a DrvMgrCB on a dispatch thread.
 //
-// The read thread asks for up to 40 records at a time and again at once while records come,
-// checks their sequence numbers and their name and SID lengths, and queues them in buffers of
-// a fixed pool of 2000; a gap (the monitor dumped its queue) or an empty pool throws the
+// The read thread asks for up to 40 records at a time and again at once while records come
+// (while none come, ever less often, down to once in 40 ms), checks their sequence numbers
+// and their name and SID lengths, and queues them in buffers of a fixed pool of 2000; a gap (the monitor dumped its queue) or an empty pool throws the
 // service's whole backlog away and marks the next record (0x20000000, 0x40000000). The
 // dispatch thread takes the records oldest first and calls the callback outside every lock of
 // DrvMgr; nothing is allocated per record.
@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/ChangeRecord.h"
 #include "platform/StoppableThread.h"
@@ -61,6 +62,8 @@ class DrvMgr {
   // The longest name a record may carry: its field less the terminating zero.
   static constexpr uint32_t kMaxNameBytes = qb::driver::kSmrNameFieldSize - 2;
   static constexpr uint32_t kDebugOutputFlags = 3;  // errors and warnings
+  // The backlog warnings are traced at most this often.
+  static constexpr uint64_t kBacklogTraceIntervalMs = 60000;
 
   explicit DrvMgr(DrvMgrOptions options = {});
   ~DrvMgr();
@@ -83,11 +86,14 @@ class DrvMgr {
   // SetProcessIgnoreList with the first ten ids at most (none clears the list): 0, or -1 for
   // a null list or a failed send.
   int SendIgnorePids(const uint32_t* pids, size_t count);
-  // The monitor's debug output: errors and warnings. 0.
+  // The monitor's debug output: errors and warnings while the change path's traces are on
+  // (the test switch "test.notrace" is 0, the console key "t"), otherwise none. 0.
   int ApplyTestOptions();
   // Attaches the monitor to every fixed, non-USB disk mount (ext2/3/4, xfs, btrfs, f2fs) and
   // the extra mounts, then rebuilds the volume table. 0.
   int AttachVolumes();
+  // The mount points of the volumes the monitor is attached to, as last listed.
+  std::vector<std::string> AttachedVolumes();
 
   // Converts one name field of a record into out (UTF-8): cut at its first zero; emptied when
   // it is not UTF-16 or lies under no volume of the table. Returns its stream name: names

@@ -6,6 +6,7 @@
 #include "catalog/CFileList.h"
 #include "catalog/CRuleMgr.h"
 #include "platform/Clock.h"
+#include "service/CBkScanThread.h"
 #include "service/CRegSettings.h"
 #include "service/CTestOptions.h"
 #include "service/ServiceGlobals.h"
@@ -211,6 +212,16 @@ int QBMMgr::SendStoredIgnorePids() {
   return driver->SendIgnorePids(pids, count);
 }
 
+void QBMMgr::ApplyDebugOutput() {
+  std::lock_guard<std::recursive_mutex> serial(m_enableLock);
+  DrvMgr* driver;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    driver = m_drvMgr.get();
+  }
+  if (driver) driver->ApplyTestOptions();
+}
+
 void QBMMgr::ScheduleRestartLocked() {
   const uint64_t now = m_options.clock();
   // A monitor that ran for the longest pause has earned a fresh start of the back-off.
@@ -272,8 +283,13 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
     if (m_expectedSequence != 0 && sequence == 1) tbdprintf(kWarn, "QBMMgr::OnDrvEvent: agent reconnect - missed events\n");
     m_expectedSequence = sequence + 1;
   }
-  if (mod->GetFlags() & qb::driver::kSmrFlagQueueDumped) tbdprintf(kError, "QBMMgr::OnDrvEvent driver queue overflow\n");
-  if (mod->GetFlags() & qb::driver::kSmrFlagServiceBacklog) tbdprintf(kError, "QBMMgr::OnDrvEvent service backlog overflow\n");
+  const uint32_t flags = mod->GetFlags();
+  if (flags & qb::driver::kSmrFlagQueueDumped) tbdprintf(kError, "QBMMgr::OnDrvEvent driver queue overflow\n");
+  if (flags & qb::driver::kSmrFlagServiceBacklog) tbdprintf(kError, "QBMMgr::OnDrvEvent service backlog overflow\n");
+  // Changes were lost on the way: the disk scanner finds them on the watched file systems.
+  if (flags & (qb::driver::kSmrFlagQueueDumped | qb::driver::kSmrFlagServiceBacklog)) {
+    if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->RequestLossRescan(m_drvMgr->AttachedVolumes());
+  }
 
   const int type = mod->GetType();
   if (type < kSmrCreate || type > kSmrDelete) return;

@@ -67,6 +67,8 @@ class QBMMgr : public DrvMgrCB {
   int SendIgnorePids(const uint32_t* pids, size_t count);
   // Sends the kept list and the disabled processes' ids (ten at most; none clears the list).
   int SendStoredIgnorePids();
+  // Sends the monitor's debug output flags again (after the console key "t").
+  void ApplyDebugOutput();
 
   // The callback of the dispatch thread.
   void OnDrvEvent(SystemMod* mod) override;

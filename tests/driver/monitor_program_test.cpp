@@ -44,6 +44,14 @@ class MonitorProcess {
     return rc == 0;
   }
 
+  // The exit status once it ended by itself within ms; -1 when it did not.
+  int EndedWithin(int ms) {
+    int status = 0;
+    if (m_pid <= 0 || !qb::test::WaitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, ms)) return -1;
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   // SIGTERM, then the exit status within the wait (-1 when it did not end in time).
   int Stop() {
     if (m_pid <= 0) return -1;
@@ -198,6 +206,21 @@ TEST_P(MonitorProgram, ReportsChangesOnALoopMountedFileSystem) {
     }
   }
   EXPECT_EQ(m_monitor.Stop(), 0) << qb::test::ReadTextFile(m_dir.File("monitor.err"));
+}
+
+// A client that went for good (a service killed) leaves no monitor behind.
+TEST(MonitorProgramAlone, EndsWhenItsClientIsGoneForGood) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the monitor runs as root only";
+  qb::test::TempDir dir;
+  MonitorProcess monitor;
+  ASSERT_TRUE(monitor.Start(dir.File("monitor.err")));
+  {
+    FilterPortClient client{0};
+    int32_t refusal = 0;
+    ASSERT_TRUE(qb::test::WaitUntil([&] { return client.Connect(MonitorPortPath(), kWaitMs, refusal) == 0; }))
+        << qb::test::ReadTextFile(dir.File("monitor.err"));
+  }
+  EXPECT_EQ(monitor.EndedWithin(30000), 0) << qb::test::ReadTextFile(dir.File("monitor.err"));
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, MonitorProgram,

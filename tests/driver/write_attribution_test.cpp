@@ -70,13 +70,14 @@ TEST_F(WriteAttribution, ACachedStreamLeavesWhenItsLastMappingCloses) {
   EXPECT_EQ(m_released, std::set<uint64_t>{5});
 }
 
-TEST_F(WriteAttribution, TheRingUsesSlotsOneToSeventyNine) {
+TEST_F(WriteAttribution, TheRingUsesSlotsOneToSeventyNineAndAStreamPushedOutIsStillSeenOnce) {
   for (uint64_t stream = 1; stream <= 79; ++stream) m_contexts.FlagWriteOnFsContext(stream);
   m_contexts.FlagWriteOnFsContext(79);  // already flagged: no new slot
   m_contexts.FlagWriteOnFsContext(80);  // overwrites slot 1
+  m_contexts.FlagWriteOnFsContext(1);   // still flagged beyond the ring: no new slot
   EXPECT_NE(m_lines.find("FlagWriteOnFsContext() DROPPING FsContext=1"), std::string::npos);
-  EXPECT_FALSE(m_contexts.WasWriteSeenOnFile(1));
-  for (uint64_t stream = 2; stream <= 80; ++stream) {
+  EXPECT_EQ(m_lines.find("FlagWriteOnFsContext() DROPPING FsContext=2"), std::string::npos);
+  for (uint64_t stream = 1; stream <= 80; ++stream) {
     EXPECT_TRUE(m_contexts.WasWriteSeenOnFile(stream)) << stream;
     EXPECT_FALSE(m_contexts.WasWriteSeenOnFile(stream)) << stream;
   }

@@ -89,7 +89,8 @@ TEST_F(ChangeEvents, StartAndStopSendTheirCommandsInOrderAndTheSecondEnableOnlyT
   EXPECT_EQ(manager->IsEnabled(), 0);
   ASSERT_TRUE(WaitUntil([&] { return m_monitor->Logged("disconnect"); }, kWaitMs));
 
-  const Paths expected = {"connect", "5/1",    "list", "8",      "1/3",         "6[]", "7/30000",
+  // The monitor's debug output stays off while the change path's traces are.
+  const Paths expected = {"connect", "5/1",    "list", "8",      "1/0",         "6[]", "7/30000",
                           "attach " + m_volume, "list", "6[" + std::to_string(self) + "]", "8",
                           "2/1",     "disconnect"};
   EXPECT_EQ(m_monitor->Commands(), expected);

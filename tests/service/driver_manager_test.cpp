@@ -17,6 +17,7 @@
 #include "platform/Process.h"
 #include "platform/Roots.h"
 #include "platform/UserAccounts.h"
+#include "service/CTestOptions.h"
 #include "service/DrvMgr.h"
 #include "service/QBUserCache.h"
 #include "service/SystemMod.h"
@@ -201,12 +202,18 @@ TEST_F(DriverManager, CommandsCarryTheirValuesAndTheIgnoreListAtMostTenIds) {
   EXPECT_EQ(driver->SendIgnorePids(twelve, 0), 0);
   EXPECT_EQ(driver->SendIgnorePids(nullptr, 3), -1);
   EXPECT_EQ(driver->SendWriteReportInterval(30000), 0);
-  EXPECT_EQ(driver->ApplyTestOptions(), 0);
+  // The monitor's debug output follows the switch of the change path's traces.
+  const int noTrace = CTestOptions::NoTrace();
+  for (int value : {1, 0}) {
+    CTestOptions::Instance().Set(kTestNoTrace, value);
+    EXPECT_EQ(driver->ApplyTestOptions(), 0);
+  }
+  CTestOptions::Instance().Set(kTestNoTrace, noTrace);
   EXPECT_TRUE(driver->GetVersion());
   EXPECT_TRUE(m_trace.Contains("DrvMgr::GetVersion: ret 1.003"));
   const std::vector<std::string> commands = m_monitor.Commands();
   const std::vector<std::string> expected = {"connect", "5/1", "list", "6[11,12,13,14,15,16,17,18,19,20]", "6[]",
-                                             "7/30000", "1/3", "8"};
+                                             "7/30000", "1/0", "1/3", "8"};
   EXPECT_EQ(commands, expected);
 
   // A send on a closed port reports the failure.

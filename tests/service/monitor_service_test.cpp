@@ -1,7 +1,11 @@
 // The service's change path with the real monitor program, as root, on a loop-mounted ext4
 // that holds the backup root: files written there reach the catalogue, and an editor's save
-// (a new file renamed over the old one) is one modification. The settling clock is the test's.
+// (a new file renamed over the old one) is one modification; no change is lost without the
+// disk scanner finding it. The settling clock is the test's.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,20 +16,46 @@
 
 #include "MonitorTestSupport.h"
 #include "ServiceComponents.h"
+#include "platform/File.h"
+#include "platform/Sync.h"
+#include "service/CBkScanThread.h"
 #include "service/CTestOptions.h"
 #include "service/QBMMgr.h"
 #include "support/LoopMount.h"
+#include "support/TraceCapture.h"
 #include "support/WaitUntil.h"
 
 using qb::test::LoopMount;
 using qb::test::ServiceComponents;
 using qb::test::TestClock;
+using qb::test::TraceCapture;
 using qb::test::WaitUntil;
 
 namespace {
 
 constexpr int kWaitMs = 20000;
 using Paths = std::vector<std::string>;
+
+// The driver-event manager, whose dispatch thread can be held on a record (a stalled reader).
+class HoldingManager : public QBMMgr {
+ public:
+  using QBMMgr::QBMMgr;
+  void OnDrvEvent(SystemMod* mod) override {
+    if (m_holdNext.exchange(false)) {
+      m_held.Set();
+      m_release.Wait(qb::platform::kInfinite);
+    }
+    QBMMgr::OnDrvEvent(mod);
+  }
+  void HoldNext() { m_holdNext = true; }
+  bool WaitHeld(uint32_t ms) { return m_held.Wait(ms); }
+  void Release() { m_release.Set(); }
+
+ private:
+  std::atomic<bool> m_holdNext{false};
+  qb::platform::Event m_held{true};
+  qb::platform::Event m_release{true};
+};
 
 class MonitorService : public ServiceComponents {
  protected:
@@ -34,7 +64,7 @@ class MonitorService : public ServiceComponents {
     if (::geteuid() != 0) GTEST_SKIP() << "the monitor runs as root only";
     // Not under the test root's temporary folder, which the rules never back up.
     m_image = std::make_unique<LoopMount>(qb::platform::UnderRoot("/mnt"));
-    const std::string why = m_image->Mount("ext4");
+    const std::string why = m_image->Mount("ext4", uint64_t{256} << 20, {"-N", "65536"});  // room for a burst of files
     if (!why.empty()) GTEST_SKIP() << why;
     CTestOptions::Instance().Set(kTestNoTrace, 1);
     m_root = m_image->Path() + "/data/";
@@ -48,12 +78,18 @@ class MonitorService : public ServiceComponents {
     options.driver.mountInfoPath = qb::platform::UnderRoot("/mountinfo");  // none: only the image
     options.clock = m_clock.Function();
     options.settleIntervalMs = 0;
-    m_manager = std::make_unique<QBMMgr>(options);
+    // The disk scanner waits paused, as on a fresh installation, and walks only after a loss.
+    m_scanner = new CBkScanThread("FileSystemScanThread", 50);
+    PublishWorkerThread(g_bkScanThread, m_scanner);
+    ASSERT_EQ(m_scanner->StartThread(), 0);
+    m_manager = std::make_unique<HoldingManager>(options);
     ASSERT_EQ(m_manager->Enable(1), 0);
   }
 
   void TearDown() override {
+    if (m_manager) m_manager->Release();
     m_manager.reset();
+    g_bkScanThread.End(5000);
     ServiceComponents::TearDown();
     m_image.reset();
   }
@@ -86,7 +122,8 @@ class MonitorService : public ServiceComponents {
   std::unique_ptr<LoopMount> m_image;
   std::string m_root;
   TestClock m_clock;
-  std::unique_ptr<QBMMgr> m_manager;
+  CBkScanThread* m_scanner = nullptr;  // published: g_bkScanThread ends it
+  std::unique_ptr<HoldingManager> m_manager;
 };
 
 TEST_F(MonitorService, ANewFileUnderTheBackupRootIsInTheCatalogueFourSecondsLater) {
@@ -128,5 +165,150 @@ TEST_F(MonitorService, AnEditorsSaveThroughATemporaryFileIsOneModification) {
   EXPECT_EQ(item->GetStatus(), kFilePending);
   EXPECT_EQ(Catalogue().FindItem(path).get(), item.get());
 }
+
+// Changes the monitor once lost or left out, each shown on the fixture's image.
+class MonitorLosesNothing : public MonitorService {
+ public:
+  // A file with text, caught up in the catalogue, with no change of it pending.
+  std::string Settled(const std::string& name, const std::string& text = "settled\n") {
+    const std::string path = Write(name, text);
+    EXPECT_TRUE(CreationPending(path)) << path;
+    Turn(4000);
+    EXPECT_TRUE(Catalogued(path)) << path;
+    return path;
+  }
+
+  // Waits until a fresh file's creation is pending: what came before it has been taken.
+  void Sentinel() {
+    static int made = 0;
+    ASSERT_TRUE(CreationPending(Write("sentinel" + std::to_string(++made) + ".doc", "after\n")));
+  }
+
+  bool Modified(const std::string& path) {
+    return WaitUntil([&] { return Contains(m_manager->GetCache().GetPending().modified, path); }, kWaitMs);
+  }
+
+  void ManyFilesOpenAtOnce() {
+    constexpr int kFiles = 120;
+    Paths paths;
+    for (int i = 0; i < kFiles; ++i) paths.push_back(Write("open" + std::to_string(i) + ".doc", "old\n"));
+    ASSERT_TRUE(CreationPending(paths.back()));
+    Turn(4000);
+    std::vector<qb::platform::FileHandle> files;
+    for (const std::string& path : paths) {
+      files.push_back(qb::platform::OpenFile(path, O_WRONLY | O_APPEND));
+      ASSERT_TRUE(files.back().IsOpen() && qb::platform::WriteAll(files.back().Get(), "new\n", 4)) << path;
+    }
+    // Every write is seen while all the files are still open.
+    Sentinel();
+    files.clear();
+    Sentinel();
+    const Paths modified = m_manager->GetCache().GetPending().modified;
+    for (const std::string& path : paths) EXPECT_TRUE(Contains(modified, path)) << path;
+  }
+
+  void MappedWriteAfterAnOrdinaryWrite() {
+    const std::string path = Settled("mapped.doc", std::string(4096, 'a'));
+    {
+      qb::platform::FileHandle file = qb::platform::OpenFile(path, O_WRONLY);
+      ASSERT_TRUE(file.IsOpen() && qb::platform::WriteAll(file.Get(), "b", 1));
+    }
+    ASSERT_TRUE(Modified(path));
+    Turn(1000);
+    ASSERT_FALSE(Contains(m_manager->GetCache().GetPending().modified, path));
+    qb::platform::FileHandle file = qb::platform::OpenFile(path, O_RDWR);
+    ASSERT_TRUE(file.IsOpen());
+    void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, file.Get(), 0);
+    ASSERT_NE(map, MAP_FAILED);
+    static_cast<char*>(map)[100] = 'c';
+    ASSERT_EQ(::munmap(map, 4096), 0);
+    file.Close();
+    EXPECT_TRUE(Modified(path));
+  }
+
+  void AFolderNamedLikeADeletedOne() {
+    // Made before the monitor starts, so that it learns the folder's name from the system.
+    ASSERT_TRUE(qb::platform::MakeDirs(m_root + "x (deleted)", 0755));
+    ASSERT_EQ(m_manager->Enable(0), 0);
+    ASSERT_EQ(m_manager->Enable(1), 0);
+    const std::string path = Write("x (deleted)/inside.doc", "below it\n");
+    EXPECT_TRUE(CreationPending(path));
+  }
+
+  void AStalledReaderOverflows() {
+    TraceCapture trace;
+    m_manager->HoldNext();
+    Write("first.doc", "held\n");
+    ASSERT_TRUE(m_manager->WaitHeld(kWaitMs));
+    constexpr int kFiles = 30000;
+    ASSERT_TRUE(qb::platform::MakeDirs(m_root + "burst", 0755));
+    for (int i = 0; i < kFiles; ++i) Write("burst/f" + std::to_string(i) + ".doc", "x\n");
+    m_manager->Release();
+    auto missing = [&] {
+      int count = 0;
+      for (int i = 0; i < kFiles; ++i) count += Catalogued(m_root + "burst/f" + std::to_string(i) + ".doc") ? 0 : 1;
+      return count;
+    };
+    const bool all = WaitUntil(
+        [&] {
+          Turn(4000);
+          return !m_scanner->IsLossRescanPending() && missing() == 0;
+        },
+        120000);
+    EXPECT_TRUE(trace.Contains("overflow")) << "the loss reached the service";
+    EXPECT_TRUE(trace.Contains("the change monitor lost changes")) << "the loss started a walk";
+    EXPECT_TRUE(all) << missing() << " files never reached the catalogue";
+  }
+
+  void UnmountFreesTheDevice() {
+    LoopMount other(qb::platform::UnderRoot("/mnt"));
+    const std::string why = other.Mount("ext4");
+    if (!why.empty()) GTEST_SKIP() << why;
+    Settings().m_ExtraAttachMounts.SetValue(m_image->Path() + ";" + other.Path());
+    ASSERT_EQ(m_manager->Enable(0), 0);
+    ASSERT_EQ(m_manager->Enable(1), 0);
+    ASSERT_EQ(other.UnmountOnly(), "");
+    // Open exclusively, a block device refuses while a file system on it is still in use.
+    const bool freed = WaitUntil(
+        [&] {
+          const int fd = ::open(other.Device().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+          return fd >= 0;
+        },
+        kWaitMs);
+    EXPECT_TRUE(freed) << other.Device() << " still busy after umount";
+  }
+
+  void LinksAndFifosAreNoItems() {
+    const std::string target = Settled("target.doc");
+    ASSERT_EQ(::symlink(target.c_str(), (m_root + "link.doc").c_str()), 0);
+    ASSERT_EQ(::mkfifo((m_root + "pipe.doc").c_str(), 0644), 0);
+    const std::string after = Write("after.doc", "a regular file\n");
+    ASSERT_TRUE(CreationPending(after));
+    for (int i = 0; i < 5; ++i) Turn(1000);
+    EXPECT_TRUE(Catalogued(after));
+    EXPECT_FALSE(Catalogued(m_root + "link.doc"));
+    EXPECT_FALSE(Catalogued(m_root + "pipe.doc"));
+  }
+};
+
+struct LossCase {
+  const char* name;
+  void (MonitorLosesNothing::*run)();
+};
+
+class MonitorLosesNothingCases : public MonitorLosesNothing, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(MonitorLosesNothingCases, TheChangeReachesTheCatalogue) { (this->*GetParam().run)(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorLosesNothingCases,
+    ::testing::Values(LossCase{"ManyFilesOpenAtOnce", &MonitorLosesNothing::ManyFilesOpenAtOnce},
+                      LossCase{"MappedWriteAfterAnOrdinaryWrite", &MonitorLosesNothing::MappedWriteAfterAnOrdinaryWrite},
+                      LossCase{"AFolderNamedLikeADeletedOne", &MonitorLosesNothing::AFolderNamedLikeADeletedOne},
+                      LossCase{"AStalledReaderOverflows", &MonitorLosesNothing::AStalledReaderOverflows},
+                      LossCase{"UnmountFreesTheDevice", &MonitorLosesNothing::UnmountFreesTheDevice},
+                      LossCase{"LinksAndFifosAreNoItems", &MonitorLosesNothing::LinksAndFifosAreNoItems}),
+    [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

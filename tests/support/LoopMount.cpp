@@ -129,6 +129,13 @@ std::string LoopMount::MountAgain(const std::string& options) {
   return {};
 }
 
+std::string LoopMount::UnmountOnly() {
+  std::string out;
+  if (!m_mounted || RunProgram({"umount", m_mountPoint}, out) != 0) return "umount failed: " + Trimmed(out);
+  m_mounted = false;
+  return {};
+}
+
 bool LoopMount::Remount(bool readOnly) {
   std::string out;
   return RunProgram({"mount", "-o", readOnly ? "remount,ro" : "remount,rw", m_mountPoint},

@@ -36,6 +36,10 @@ class LoopMount {
   // Unmounts it and mounts it again at the same place with mount options (such as a btrfs
   // "subvol="); "" on success, else why not.
   std::string MountAgain(const std::string& options);
+  // Unmounts it and leaves the loop device attached: "" on success, else why not.
+  std::string UnmountOnly();
+  // The loop device, e.g. "/dev/loop3".
+  const std::string& Device() const { return m_device; }
 
  private:
   void Unmount();
