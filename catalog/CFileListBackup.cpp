@@ -34,7 +34,9 @@ CRefPtr<CFileItem> CFileList::GetNextBackupJob() {
   // The search marks every candidate it examines, so a pass never examines a file twice.
   auto search = [&](CFileItem* after, bool neverCompletedOnly) {
     return SearchFiles(after, [&](CFileItem* file) {
-      if (file->m_nStatus != kFilePending || file->m_bInProgress || file->m_bOffered) return false;
+      if (file->m_nStatus != kFilePending || file->m_bInProgress || file->m_bOffered || file->m_nDeletedFlags != 0) {
+        return false;
+      }
       if (neverCompletedOnly && file->m_LastTime != 0) return false;
       file->m_bOffered = true;
       return file->m_nFailCount <= m_nMaxRetries && EligibleAt(file, now);

@@ -511,6 +511,17 @@ int CFileList::ReallyLoadFromFile(const std::string& path) {
   }
   m_pRoot = std::move(root);
   m_stats = stats;
+  // Deletion notices that were due when the copy was written are due again.
+  m_bDeletedPending = false;
+  m_bRuleDeletedPending = false;
+  ForEachFile([&](CFileItem* file) {
+    const int32_t flags = file->m_nDeletedFlags;
+    if ((flags & kDeletedByRules) != 0) {
+      m_bRuleDeletedPending = true;
+    } else if (flags != 0) {
+      m_bDeletedPending = true;
+    }
+  });
   return 0;
 }
 

@@ -153,11 +153,11 @@ int CRuleMgr::Init() {
     if (!m_strRulesText.empty()) {
       // A damaged file arrived while good rules were in force: keep them, and put their
       // text back so the next start loads them too.
-      tbdprintf(TB_ERROR, "CRuleMgr::Init() ERROR %d loading %s, keeping rules revision %d", rc,
+      tbdprintf(TB_ERROR, "CRuleMgr::Init() ERROR %d loading %s, keeping rules revision %d\n", rc,
                 path.c_str(), m_System.revision);
       qb::platform::WriteFileAtomic(path, m_strRulesText, kRulesFileMode);
     } else {
-      tbdprintf(TB_ERROR, "CRuleMgr::Init() ERROR %d loading %s, rewriting it from the template",
+      tbdprintf(TB_ERROR, "CRuleMgr::Init() ERROR %d loading %s, rewriting it from the template\n",
                 rc, path.c_str());
       WriteDefaultRulesFile();
       LoadBuiltInRules();
@@ -192,7 +192,7 @@ int CRuleMgr::WriteDefaultRulesFile() {
   std::string_view bytes = EmbeddedResourceBytes(kTemplateType, kTemplateId);
   if (bytes.empty()) return -2;
   if (!qb::platform::WriteFileAtomic(m_Settings.defaultRulesPath, bytes, kRulesFileMode)) {
-    tbdprintf(TB_ERROR, "CRuleMgr::WriteDefaultRulesFile() ERROR creating %s errno=%d",
+    tbdprintf(TB_ERROR, "CRuleMgr::WriteDefaultRulesFile() ERROR creating %s errno=%d\n",
               m_Settings.defaultRulesPath.c_str(), errno);
     return -1;
   }
@@ -206,15 +206,15 @@ int CRuleMgr::LoadRulesFromFile(const std::string& path) {
 
 int CRuleMgr::LoadRulesFile(const std::string& path, bool mayRewrite) {
   if (!Exists(path)) {
-    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR - No rules file!!  Creating from resource...");
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR - No rules file!!  Creating from resource...\n");
     WriteDefaultRulesFile();
   }
   std::string text;
   if (!qb::platform::ReadFileToString(path, text)) {
-    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR opening rules file!");
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR opening rules file!\n");
     return -9;
   }
-  tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadRulesFromFile() FileLenggh=%lld",
+  tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadRulesFromFile() FileLenggh=%lld\n",
             static_cast<long long>(text.size()));
   CRuleTextReader file(text);
   CSystemRules fresh;
@@ -247,7 +247,7 @@ int CRuleMgr::GetNextValidLine(CRuleTextReader& file, std::string& line) {
     if (!line.empty() && line[0] != ';') return 1;
   }
   line.clear();
-  tbdprintf(RuleMgrInfo(), "CRuleMgr::GetNextValidLine() reached EOF");
+  tbdprintf(RuleMgrInfo(), "CRuleMgr::GetNextValidLine() reached EOF\n");
   return 0;
 }
 
@@ -265,11 +265,11 @@ int CRuleMgr::ReadDirRuleContents(CRuleTextReader& file, CDirRuleSet* set) {
   while (GetNextValidLine(file, line)) {
     if (line[0] != '<') {
       if (line[0] == '>') return 0;
-      tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR LOADING DIR!!!");
+      tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR LOADING DIR!!!\n");
       return -242;
     }
     if (!set) {
-      tbdprintf(TB_ERROR, "CRuleMgr::ReadDirRuleContents() ERROR Loading dir NULL pSet!!!");
+      tbdprintf(TB_ERROR, "CRuleMgr::ReadDirRuleContents() ERROR Loading dir NULL pSet!!!\n");
       return -249;
     }
     std::string name = Trim(std::string_view(line).substr(1));
@@ -277,7 +277,7 @@ int CRuleMgr::ReadDirRuleContents(CRuleTextReader& file, CDirRuleSet* set) {
                                      : EqualsNoCase(name, "INCLUDE_TYPES") ? &set->IncludeTypes()
                                                                            : nullptr;
     if (!list) {
-      tbdprintf(TB_ERROR, "CRuleMgr::ReadDirRuleContents() ERROR Loading dir str=%s!!!", line.c_str());
+      tbdprintf(TB_ERROR, "CRuleMgr::ReadDirRuleContents() ERROR Loading dir str=%s!!!\n", line.c_str());
       return -248;
     }
     if (!ReadTypeList(file, *list)) break;
@@ -291,7 +291,7 @@ int CRuleMgr::ParseRules(CRuleTextReader& file, CSystemRules& out) {
   bool endedAtRevision = false;
   for (bool headerDone = false; !headerDone;) {
     if (!GetNextValidLine(file, line)) {
-      tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR LOOKING FOR VERSION!");
+      tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR LOOKING FOR VERSION!\n");
       return -239;
     }
     if (line[0] != '<') continue;
@@ -301,24 +301,24 @@ int CRuleMgr::ParseRules(CRuleTextReader& file, CSystemRules& out) {
       int version = ParseInt(line);
       if (version > kFormatVersion) {
         tbdprintf(TB_ERROR,
-                  "CRuleMgr::LoadRulesFromFile() ERROR UNSUPPORTED FORMAT VERSION have %d only support %d",
+                  "CRuleMgr::LoadRulesFromFile() ERROR UNSUPPORTED FORMAT VERSION have %d only support %d\n",
                   version, kFormatVersion);
         return -234;
       }
       out.formatVersion = version;
       versionSeen = true;
       GetNextValidLine(file, line);
-      tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadRulesFromFile() Loading rules format version %d", version);
+      tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadRulesFromFile() Loading rules format version %d\n", version);
     } else if (EqualsNoCase(name, "RULES_REVISION")) {
       GetNextValidLine(file, line);
       out.revision = ParseInt(line);
-      tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadRulesFromFile() Loading rules revision %d", out.revision);
+      tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadRulesFromFile() Loading rules revision %d\n", out.revision);
       endedAtRevision = GetNextValidLine(file, line) == 0;
       headerDone = true;
     }
   }
   if (out.revision == 0 || !versionSeen || endedAtRevision) {
-    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR m_nRuleRevision=%d bVersionOkay=%d",
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR m_nRuleRevision=%d bVersionOkay=%d\n",
               out.revision, versionSeen ? 1 : 0);
     return -236;
   }
@@ -340,14 +340,14 @@ int CRuleMgr::ParseRules(CRuleTextReader& file, CSystemRules& out) {
                                          : EqualsNoCase(name, "NON_MZ_TYPES") ? &out.nonMzTypes
                                                                               : nullptr;
         if (!list) {
-          tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR Loading SYSTEM!!!");
+          tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR Loading SYSTEM!!!\n");
           return -241;
         }
         if (!ReadTypeList(file, *list)) return kIncompleteFile;
       } else if (line[0] == '>') {
         state = kDirBlocks;
       } else {
-        tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR Loading SYSTEM!!!");
+        tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR Loading SYSTEM!!!\n");
         return -242;
       }
     } else if (line[0] == '<') {
@@ -356,7 +356,7 @@ int CRuleMgr::ParseRules(CRuleTextReader& file, CSystemRules& out) {
     }
   }
   if (state != kDirBlocks) {
-    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR the file ends before the SYSTEM block is closed");
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR the file ends before the SYSTEM block is closed\n");
     return kIncompleteFile;
   }
   return 0;
@@ -365,12 +365,12 @@ int CRuleMgr::ParseRules(CRuleTextReader& file, CSystemRules& out) {
 int CRuleMgr::ReadDirBlock(CRuleTextReader& file, const std::string& opening, CSystemRules& out) {
   size_t eq = opening.find('=');
   if (eq == std::string::npos || eq < 2) {
-    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR - file format looking for DIR= (no =) str=%s",
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR - file format looking for DIR= (no =) str=%s\n",
               opening.c_str());
     return -243;
   }
   if (!EqualsNoCase(Trim(std::string_view(opening).substr(1, eq - 1)), "DIR")) {
-    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR - file format looking for DIR str=%s",
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR - file format looking for DIR str=%s\n",
               opening.c_str());
     return -244;
   }
@@ -389,7 +389,7 @@ int CRuleMgr::ReadDirBlock(CRuleTextReader& file, const std::string& opening, CS
   GetNextValidLine(file, line);
   if (line.empty() || !EqualsNoCase(Trim(std::string_view(line).substr(1)), "DEFAULT_ACTION")) {
     tbdprintf(TB_ERROR,
-              "CRuleMgr::LoadRulesFromFile() ERROR - file format looking for DEFAULT_ACTION str=%s",
+              "CRuleMgr::LoadRulesFromFile() ERROR - file format looking for DEFAULT_ACTION str=%s\n",
               line.c_str());
     return -245;
   }
@@ -401,7 +401,7 @@ int CRuleMgr::ReadDirBlock(CRuleTextReader& file, const std::string& opening, CS
     action = kRuleExclude;
   } else {
     tbdprintf(TB_ERROR,
-              "CRuleMgr::LoadRulesFromFile() ERROR - file format looking for DEFAULT_ACTION type str=%s",
+              "CRuleMgr::LoadRulesFromFile() ERROR - file format looking for DEFAULT_ACTION type str=%s\n",
               line.c_str());
     return -246;
   }
@@ -409,7 +409,7 @@ int CRuleMgr::ReadDirBlock(CRuleTextReader& file, const std::string& opening, CS
   GetNextValidLine(file, line);
   int rc = ReadDirRuleContents(file, &first);
   if (rc != 0) {
-    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR - file format reading contents of %s",
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR - file format reading contents of %s\n",
               value.c_str());
     return rc;
   }
@@ -443,20 +443,20 @@ void CRuleMgr::EnumSpecialFolders(std::vector<std::string>& folders, const std::
       if (EqualsNoCase(token, t.name)) code = t.code;
     }
     if (code == 0) {
-      tbdprintf(TB_ERROR, "CRuleMgr::EnumSpecialFolders() UNKNOWN_TOKEN %s", token.c_str());
+      tbdprintf(TB_ERROR, "CRuleMgr::EnumSpecialFolders() UNKNOWN_TOKEN %s\n", token.c_str());
       return;
     }
     for (size_t i = 0; m_pUsers && i < m_pUsers->GetCount(); ++i) {
       const CUserShellInfo& user = m_pUsers->GetAt(i);
       std::string folder = user.GetFolder(code);
       if (folder.size() < 4) {
-        tbdprintf(RuleMgrInfo(), "CRuleMgr::EnumSpecialFolders() Empty Shell User Path for user:%s token:%s",
+        tbdprintf(RuleMgrInfo(), "CRuleMgr::EnumSpecialFolders() Empty Shell User Path for user:%s token:%s\n",
                   user.GetUserName().c_str(), token.c_str());
         continue;
       }
       std::string path = WithSlash(folder + rest);
       folders.push_back(path);
-      tbdprintf(RuleMgrInfo(), "CRuleMgr::EnumSpecialFolders() Adding Shell User Path for user:%s token:%s",
+      tbdprintf(RuleMgrInfo(), "CRuleMgr::EnumSpecialFolders() Adding Shell User Path for user:%s token:%s\n",
                 user.GetUserName().c_str(), path.c_str());
     }
     return;
@@ -472,7 +472,7 @@ std::string CRuleMgr::SubstituteCsidlToken(const std::string& token, const std::
   RemoveTrailingBackslash(path);
   if (rest.empty()) path += '/';
   path = WithSlash(path + rest);
-  tbdprintf(RuleMgrInfo(), "CRuleMgr::SubstituteCsidlToken() Setting %s to %s", pattern.c_str(),
+  tbdprintf(RuleMgrInfo(), "CRuleMgr::SubstituteCsidlToken() Setting %s to %s\n", pattern.c_str(),
             path.c_str());
   return path;
 }
@@ -484,12 +484,12 @@ void CRuleMgr::LoadSystemPathExcludes() {
     const CUserShellInfo& user = m_pUsers->GetAt(i);
     std::string tempInet = user.GetFolder(kFolderCache);
     if (tempInet.size() > 3) {
-      tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadSystemPathExcludes() Adding TempInet path=%s", tempInet.c_str());
+      tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadSystemPathExcludes() Adding TempInet path=%s\n", tempInet.c_str());
       m_SystemPathExcludes.push_back(tempInet);
     }
     std::string cookies = user.GetFolder(kFolderCookies);
     if (cookies.size() > 3) {
-      tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadSystemPathExcludes() Adding Cookies path=%s", cookies.c_str());
+      tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadSystemPathExcludes() Adding Cookies path=%s\n", cookies.c_str());
       m_SystemPathExcludes.push_back(cookies);
     }
     std::string localAppData = user.GetFolder(kFolderLocalAppData);
@@ -497,10 +497,10 @@ void CRuleMgr::LoadSystemPathExcludes() {
   }
 
   m_strCurrentTempPath = qb::platform::TempFolder();
-  tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadSystemPathExcludes() CurrentUserTempPath=%s",
+  tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadSystemPathExcludes() CurrentUserTempPath=%s\n",
             m_strCurrentTempPath.c_str());
   if (m_strCurrentTempPath.size() < 4) {
-    tbdprintf(TB_ERROR, "CRuleMgr::LoadSystemPathExcludes() ERROR CurrentUserTempPath=%s",
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadSystemPathExcludes() ERROR CurrentUserTempPath=%s\n",
               m_strCurrentTempPath.c_str());
   } else {
     m_SystemPathExcludes.push_back(m_strCurrentTempPath);
@@ -510,16 +510,16 @@ void CRuleMgr::LoadSystemPathExcludes() {
 
   for (const char* folder : kSystemFolders) {
     std::string path = qb::platform::UnderRoot(folder);
-    tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadSystemPathExcludes() WindowsFolder=%s", path.c_str());
+    tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadSystemPathExcludes() WindowsFolder=%s\n", path.c_str());
     m_SystemPathExcludes.push_back(path);
   }
 
   const std::string& appData = m_Settings.appDataDir;
   if (appData.size() >= 4) {
-    tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadSystemPathExcludes() AppDatadir=%s", appData.c_str());
+    tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadSystemPathExcludes() AppDatadir=%s\n", appData.c_str());
     m_SystemPathExcludes.push_back(appData);
   } else {
-    tbdprintf(TB_ERROR, "CRuleMgr::LoadSystemPathExcludes() ERROR AppDatadir=%s", appData.c_str());
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadSystemPathExcludes() ERROR AppDatadir=%s\n", appData.c_str());
   }
 }
 
@@ -528,7 +528,7 @@ void CRuleMgr::LoadDriveRoots() {
   m_OtherMounts.clear();
   std::string text;
   if (!qb::platform::ReadFileToString(m_Settings.mountInfoPath, text)) {
-    tbdprintf(TB_ERROR, "CRuleMgr::Init() ERROR reading %s errno=%d", m_Settings.mountInfoPath.c_str(),
+    tbdprintf(TB_ERROR, "CRuleMgr::Init() ERROR reading %s errno=%d\n", m_Settings.mountInfoPath.c_str(),
               errno);
     return;
   }
@@ -575,7 +575,7 @@ int CRuleMgr::AddUserRule(const char* operation, const std::string& argument,
                           int (CUserRules::*add)(const std::string&)) {
   CTBCritSec lock(m_lock);
   if (const int rc = EnsureUserRulesLoaded(); rc != 0) {
-    tbdprintf(TB_ERROR, "%s() ERROR : %s not added - user rules not loaded!", operation, argument.c_str());
+    tbdprintf(TB_ERROR, "%s() ERROR : %s not added - user rules not loaded!\n", operation, argument.c_str());
     return rc;
   }
   return (m_UserRules.*add)(argument);
@@ -669,22 +669,22 @@ int CRuleMgr::IsExcludedPath(const std::string& path) {
   RemoveTrailingBackslash(object);
   uint32_t attrs = GetFileAttributesLong(object);
   if (attrs != qb::platform::kInvalidAttributes && (attrs & kAttrHidden) != 0 && (attrs & kAttrSystem) != 0) {
-    tbdprintf(RuleMgrInfo(), "CRuleMgr::IsExcludedPath() %s excluded as HIDDEN+SYSTEM", p.c_str());
+    tbdprintf(RuleMgrInfo(), "CRuleMgr::IsExcludedPath() %s excluded as HIDDEN+SYSTEM\n", p.c_str());
     return 1;
   }
   if (IsInRecycleBin(p)) {
-    tbdprintf(RuleMgrInfo(), "CRuleMgr::IsExcludedPath() %s excluded as RECYCLER", p.c_str());
+    tbdprintf(RuleMgrInfo(), "CRuleMgr::IsExcludedPath() %s excluded as RECYCLER\n", p.c_str());
     return 1;
   }
   for (const auto& temp : m_TempFolders) {
     if (StartsWith(p, temp)) {
-      tbdprintf(RuleMgrInfo(), "CRuleMgr::IsExcludedPath() %s excluded as TEMP", p.c_str());
+      tbdprintf(RuleMgrInfo(), "CRuleMgr::IsExcludedPath() %s excluded as TEMP\n", p.c_str());
       return 1;
     }
   }
   for (const auto& entry : m_SystemPathExcludes) {
     if (!entry.empty() && StartsWith(p, entry)) {
-      tbdprintf(RuleMgrInfo(), "CRuleMgr::IsExcludedPath() %s excluded because %s is in system exclude list",
+      tbdprintf(RuleMgrInfo(), "CRuleMgr::IsExcludedPath() %s excluded because %s is in system exclude list\n",
                 p.c_str(), entry.c_str());
       return 1;
     }
@@ -758,14 +758,14 @@ int CRuleMgr::IsExecutableFile(const std::string& path) {
 int CRuleMgr::FileGetsCompressed(const std::string& path) {
   CTBCritSec lock(m_lock);
   if (!ContainsNoCase(m_System.noCompressTypes, ExtensionOf(path))) return 1;
-  tbdprintf(RuleMgrInfo(), "CRuleMgr::FileGetsCompressed returning FALSE for %s", path.c_str());
+  tbdprintf(RuleMgrInfo(), "CRuleMgr::FileGetsCompressed returning FALSE for %s\n", path.c_str());
   return 0;
 }
 
 int CRuleMgr::FileGetsVOlumeShadowCopied(const std::string& path) {
   CTBCritSec lock(m_lock);
   if (!ContainsNoCase(m_System.shadowCopyTypes, ExtensionOf(path))) return 0;
-  tbdprintf(RuleMgrInfo(), "CRuleMgr::FileGetsVOlumeShadowCopied returning TRUE for %s", path.c_str());
+  tbdprintf(RuleMgrInfo(), "CRuleMgr::FileGetsVOlumeShadowCopied returning TRUE for %s\n", path.c_str());
   return 1;
 }
 

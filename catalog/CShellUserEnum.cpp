@@ -102,7 +102,7 @@ void CShellUserEnum::EnumUserData() {
   const std::string passwdFile = m_strPasswdFile.empty() ? qb::platform::MachinePasswdFile() : m_strPasswdFile;
   std::vector<qb::platform::UserAccount> accounts;
   if (!qb::platform::ListUserAccounts(passwdFile, accounts)) {
-    tbdprintf(TB_ERROR, "CShellUserEnum::EnumUserData() ERROR opening password database %s errno = %d",
+    tbdprintf(TB_ERROR, "CShellUserEnum::EnumUserData() ERROR opening password database %s errno = %d\n",
               passwdFile.c_str(), errno);
     return;
   }
@@ -113,18 +113,18 @@ void CShellUserEnum::EnumUserData() {
     if (!qb::platform::ResolvePath(account.home, home)) continue;
     auto info = std::make_unique<CUserShellInfo>();
     info->m_strSid = "S-1-22-1-" + std::to_string(account.uid);
-    tbdprintf(TB_INFO, "CShellUserEnum::EnumUserData() New Profile for %s", info->m_strSid.c_str());
+    tbdprintf(TB_INFO, "CShellUserEnum::EnumUserData() New Profile for %s\n", info->m_strSid.c_str());
     info->m_strProfilePath = WithSlash(home);
     info->m_strHiveFile = info->m_strProfilePath + kUserDirsFile;
     info->m_strUserName = account.name;
-    tbdprintf(TB_INFO, "CShellUserEnum::EnumUserData() Profile path for %s is %s",
+    tbdprintf(TB_INFO, "CShellUserEnum::EnumUserData() Profile path for %s is %s\n",
               info->m_strSid.c_str(), info->m_strProfilePath.c_str());
-    tbdprintf(TB_INFO, "CShellUserEnum::EnumUserData() UserName for %s is %s",
+    tbdprintf(TB_INFO, "CShellUserEnum::EnumUserData() UserName for %s is %s\n",
               info->m_strSid.c_str(), info->m_strUserName.c_str());
     ReadUserFolders(*info);
     m_Users.push_back(std::move(info));
   }
-  tbdprintf(TB_INFO, "CShellUserEnum::EnumUserData() Profile Enumeration Complete");
+  tbdprintf(TB_INFO, "CShellUserEnum::EnumUserData() Profile Enumeration Complete\n");
 }
 
 void CShellUserEnum::ReadUserFolders(CUserShellInfo& info) {
@@ -133,14 +133,14 @@ void CShellUserEnum::ReadUserFolders(CUserShellInfo& info) {
   // The file belongs to the user: read it without following any link the user may plant.
   if (!qb::platform::ReadFileBelowNoLinks(home, kUserDirsFile, text, kUserDirsMaxBytes)) {
     if (errno != ENOENT) {
-      tbdprintf(TB_ERROR, "CShellUserEnum::EnumUserData() ERROR reading %s errno = %d",
+      tbdprintf(TB_ERROR, "CShellUserEnum::EnumUserData() ERROR reading %s errno = %d\n",
                 info.m_strHiveFile.c_str(), errno);
     }
     text.clear();
   }
   std::string homeNoSlash = home.substr(0, home.size() - 1);
   std::map<std::string, std::string> values = ParseUserDirs(text, homeNoSlash);
-  tbdprintf(TB_INFO, "CShellUserEnum::EnumUserData()  Enumerating Shell Folders for user:%s",
+  tbdprintf(TB_INFO, "CShellUserEnum::EnumUserData()  Enumerating Shell Folders for user:%s\n",
             info.m_strUserName.c_str());
   for (const auto& source : kFolderSources) {
     std::string folder;
@@ -152,11 +152,11 @@ void CShellUserEnum::ReadUserFolders(CUserShellInfo& info) {
       }
       folder = InsideHome(wanted, home);
       if (folder.empty() && WithSlash(wanted) != home) {
-        tbdprintf(TB_ERROR, "CShellUserEnum::EnumUserData() ERROR %s=%s is outside the home of %s",
+        tbdprintf(TB_ERROR, "CShellUserEnum::EnumUserData() ERROR %s=%s is outside the home of %s\n",
                   source.traceName, wanted.c_str(), info.m_strUserName.c_str());
       }
     }
     info.m_Folders[source.code - CUserShellInfo::kFirstCode] = folder;
-    tbdprintf(TB_INFO, "CShellUserEnum::EnumUserData() %s=%s", source.traceName, folder.c_str());
+    tbdprintf(TB_INFO, "CShellUserEnum::EnumUserData() %s=%s\n", source.traceName, folder.c_str());
   }
 }

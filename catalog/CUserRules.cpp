@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <iterator>
 
 #include "catalog/RuleText.h"
 #include "common/FileHelpers.h"
@@ -40,7 +42,7 @@ bool Holds(const std::vector<std::string>& list, const std::string& entry) {
   return std::find(list.begin(), list.end(), entry) != list.end();
 }
 
-constexpr const char* kBadCharacters = "%s() ERROR : %s not added - holds a line break!";
+constexpr const char* kBadCharacters = "%s() ERROR : %s not added - holds a line break!\n";
 
 // Text that would break the file's lines, or that no path holds.
 bool HasBadCharacter(const std::string& entry) {
@@ -79,32 +81,49 @@ int CUserRules::Load() {
   if (GetFileAttributesLong(m_strPath) == qb::platform::kInvalidAttributes && errno == ENOENT) {
     std::string data = std::string(kBom) + kHeader;
     if (!qb::platform::WriteFileAtomic(m_strPath, data, kFileMode)) return -1;
-    tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadUserRules() creating new custom rules file...%s",
+    tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadUserRules() creating new custom rules file...%s\n",
               m_strPath.c_str());
     return 0;
   }
   std::string text;
   if (!qb::platform::ReadFileToString(m_strPath, text)) {
-    tbdprintf(TB_ERROR, "CRuleMgr::LoadUserRules() ERROR opening custom rules file!");
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadUserRules() ERROR opening custom rules file!\n");
     return -2;
   }
+  const std::string original = text;
   if (StartsWith(text, kBom)) text.erase(0, 3);
-  bool rewrite = false;
+  // Every line this class writes ends with a line end: a file cut short ends inside its last
+  // line, whose value may still look valid (a folder's parent), so that line is not used.
+  bool damaged = false;
+  if (!text.empty() && text.back() != '\n') {
+    const size_t lastEnd = text.find_last_of('\n');
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadUserRules() ERROR the file ends inside a line, not used: %s\n",
+              text.substr(lastEnd == std::string::npos ? 0 : lastEnd + 1).c_str());
+    text.erase(lastEnd == std::string::npos ? 0 : lastEnd + 1);
+    damaged = true;
+  }
+  bool rewrite = damaged;
   CRuleTextReader lines(text);
   std::string raw;
   while (lines.ReadRawLine(raw)) {
     const std::string line = Trim(raw);
     if (line.empty() || line[0] == ';') continue;
     size_t eq = line.find('=');
-    if (eq == 0) continue;
+    const bool known = eq != std::string::npos &&
+                       std::find(std::begin(kKeys), std::end(kKeys), Trim(line.substr(0, eq))) != std::end(kKeys);
+    if (!known) {
+      tbdprintf(TB_ERROR, "CRuleMgr::LoadUserRules() ERROR line not understood: %s\n", line.c_str());
+      damaged = rewrite = true;
+      continue;
+    }
     std::string name = eq == std::string::npos ? std::string() : Trim(line.substr(0, eq));
     std::string value = eq == std::string::npos ? line : Trim(line.substr(eq + 1));
-    tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadUserRules() valname=%s val=%s", name.c_str(),
+    tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadUserRules() valname=%s val=%s\n", name.c_str(),
               value.c_str());
     if (value.empty()) {
-      tbdprintf(TB_ERROR, "CRuleMgr::LoadUserRules() ERROR valname=%s val=%s val too short !!",
+      tbdprintf(TB_ERROR, "CRuleMgr::LoadUserRules() ERROR valname=%s val=%s val too short !!\n",
                 name.c_str(), value.c_str());
-      rewrite = true;
+      damaged = rewrite = true;
       continue;
     }
     // Keys are matched whole: "UserIncludePathX" is no key.
@@ -114,9 +133,9 @@ int CUserRules::Load() {
       // File names may end in blanks, which a trim would move onto another file.
       if (id == kIncludeFile || id == kExcludeFile) entry = TrimLeft(raw.substr(raw.find('=') + 1));
       if (!Loadable(id, entry)) {
-        tbdprintf(TB_ERROR, "CRuleMgr::LoadUserRules() ERROR valname=%s val=%s refused !!", name.c_str(),
+        tbdprintf(TB_ERROR, "CRuleMgr::LoadUserRules() ERROR valname=%s val=%s refused !!\n", name.c_str(),
                   value.c_str());
-        rewrite = true;
+        damaged = rewrite = true;
         break;
       }
       if ((id == kIncludePath || id == kExcludePath) && entry.back() != '/') {
@@ -126,8 +145,20 @@ int CUserRules::Load() {
       m_Lists[id].push_back(entry);
     }
   }
+  if (damaged) KeepDamagedCopy(original);
   if (rewrite) Save();
   return 0;
+}
+
+void CUserRules::KeepDamagedCopy(const std::string& original) const {
+  const std::string copy = m_strPath + kDamagedSuffix;
+  if (qb::platform::WriteFileAtomic(copy, original, kFileMode)) {
+    tbdprintf(TB_WARN, "CRuleMgr::LoadUserRules() WARNING the user rules file %s is damaged; what could be read is "
+              "kept, the file as found is copied to %s\n", m_strPath.c_str(), copy.c_str());
+  } else {
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadUserRules() ERROR the user rules file %s is damaged and no copy could be "
+              "kept: %s\n", m_strPath.c_str(), std::strerror(errno));
+  }
 }
 
 int CUserRules::Save() const {
@@ -137,10 +168,10 @@ int CUserRules::Save() const {
     data += "\r\n";
   }
   if (!qb::platform::WriteFileAtomic(m_strPath, data, kFileMode)) {
-    tbdprintf(TB_ERROR, "CRuleMgr::SaveUserRules() Error opening file err=%d", errno);
+    tbdprintf(TB_ERROR, "CRuleMgr::SaveUserRules() Error opening file err=%d\n", errno);
     return -5;
   }
-  tbdprintf(RuleMgrInfo(), "CRuleMgr::SaveUserRules() writing...%s", m_strPath.c_str());
+  tbdprintf(RuleMgrInfo(), "CRuleMgr::SaveUserRules() writing...%s\n", m_strPath.c_str());
   return 0;
 }
 
@@ -151,12 +182,12 @@ int CUserRules::SaveAfterChange() {
 
 int CUserRules::AddFile(const std::string& path, bool include) {
   const char* op = include ? "CRuleMgr::AddUserIncludeFile" : "CRuleMgr::AddUserExcludeFile";
-  tbdprintf(RuleMgrInfo(), include ? "CRuleMgr::AddUserIncludeFile() ADDING %s"
-                                   : "CRuleMgr::AddUserExcludeFile() ADDING %s",
+  tbdprintf(RuleMgrInfo(), include ? "CRuleMgr::AddUserIncludeFile() ADDING %s\n"
+                                   : "CRuleMgr::AddUserExcludeFile() ADDING %s\n",
             path.c_str());
   if (Refuse(path, MinLength(kIncludeFile), path, op,
-             include ? "CRuleMgr::AddUserIncludeFile() ERROR : %s not added - too short!"
-                     : "CRuleMgr::AddUserExcludeFile() ERROR : %s not added - too short!")) {
+             include ? "CRuleMgr::AddUserIncludeFile() ERROR : %s not added - too short!\n"
+                     : "CRuleMgr::AddUserExcludeFile() ERROR : %s not added - too short!\n")) {
     return -23;
   }
   auto& mine = m_Lists[include ? kIncludeFile : kExcludeFile];
@@ -174,13 +205,13 @@ int CUserRules::AddFile(const std::string& path, bool include) {
 
 int CUserRules::AddType(const std::string& pathOrName, bool include) {
   const char* op = include ? "CRuleMgr::AddUserIncludeType" : "CRuleMgr::AddUserExcludeType";
-  tbdprintf(RuleMgrInfo(), include ? "CRuleMgr::AddUserIncludeType() ADDING %s"
-                                   : "CRuleMgr::AddUserExcludeType() ADDING %s",
+  tbdprintf(RuleMgrInfo(), include ? "CRuleMgr::AddUserIncludeType() ADDING %s\n"
+                                   : "CRuleMgr::AddUserExcludeType() ADDING %s\n",
             pathOrName.c_str());
   const std::string ext = ExtensionOf(pathOrName);
   if (Refuse(ext, MinLength(kIncludeType), pathOrName, op,
-             include ? "CRuleMgr::AddUserIncludeType() ERROR : %s not added - too short!"
-                     : "CRuleMgr::AddUserExcludeType() ERROR : %s not added - too short!")) {
+             include ? "CRuleMgr::AddUserIncludeType() ERROR : %s not added - too short!\n"
+                     : "CRuleMgr::AddUserExcludeType() ERROR : %s not added - too short!\n")) {
     return -23;
   }
   auto& mine = m_Lists[include ? kIncludeType : kExcludeType];
@@ -202,12 +233,12 @@ int CUserRules::AddType(const std::string& pathOrName, bool include) {
 
 int CUserRules::AddPath(const std::string& folder, bool include) {
   const char* op = include ? "CRuleMgr::AddUserIncludePath" : "CRuleMgr::AddUserExcludePath";
-  tbdprintf(RuleMgrInfo(), include ? "CRuleMgr::AddUserIncludePath() ADDING UserIncludePath %s"
-                                   : "CRuleMgr::AddUserExcludePath() ADDING %s",
+  tbdprintf(RuleMgrInfo(), include ? "CRuleMgr::AddUserIncludePath() ADDING UserIncludePath %s\n"
+                                   : "CRuleMgr::AddUserExcludePath() ADDING %s\n",
             folder.c_str());
   if (Refuse(folder, MinLength(kIncludePath), folder, op,
-             include ? "CRuleMgr::AddUserIncludePath() ERROR : %s not added - too short!"
-                     : "CRuleMgr::AddUserExcludePath() ERROR : %s not added - too short!")) {
+             include ? "CRuleMgr::AddUserIncludePath() ERROR : %s not added - too short!\n"
+                     : "CRuleMgr::AddUserExcludePath() ERROR : %s not added - too short!\n")) {
     return -23;
   }
   std::string p = folder;
@@ -223,8 +254,8 @@ int CUserRules::AddPath(const std::string& folder, bool include) {
                                atOrBelow);
   if (wasOpposite) {
     tbdprintf(RuleMgrInfo(),
-              include ? "CRuleMgr::AddUserIncludePath() NOT ADDING include path- only removed exclude path."
-                      : "CRuleMgr::AddUserExcludePath() NOT ADDING exclude path- only removed include path.");
+              include ? "CRuleMgr::AddUserIncludePath() NOT ADDING include path- only removed exclude path.\n"
+                      : "CRuleMgr::AddUserExcludePath() NOT ADDING exclude path- only removed include path.\n");
     return SaveAfterChange();
   }
   changed |= RemoveEntries(m_Lists[include ? kExcludeFile : kIncludeFile],

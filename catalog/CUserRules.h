@@ -14,8 +14,13 @@ class CUserRules {
   void SetPath(const std::string& path) { m_strPath = path; }
   const std::string& GetPath() const { return m_strPath; }
 
+  // The copy of a damaged file sits beside it under its name and this suffix.
+  static constexpr const char* kDamagedSuffix = ".damaged";
+
   // Reads the file into the lists (which should be empty); creates it with the header when
-  // missing. 0; -2 when it exists but cannot be read; -1 when it cannot be created.
+  // missing. 0; -2 when it exists but cannot be read; -1 when it cannot be created. A damaged
+  // file (cut inside a line, a line not understood, a value refused) is traced and copied as
+  // found beside itself before what could be read is written back.
   int Load();
   // Writes the file through a temporary file, so a failure never leaves it empty or half
   // written. 0, or -5.
@@ -34,6 +39,7 @@ class CUserRules {
   const std::vector<std::string>& List(ListId id) const { return m_Lists[id]; }
 
  private:
+  void KeepDamagedCopy(const std::string& original) const;
   int AddFile(const std::string& path, bool include);
   int AddPath(const std::string& folder, bool include);
   int AddType(const std::string& pathOrName, bool include);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CBaseRefCountObj {
  public:
@@ -34,6 +35,16 @@ template <class T>
 using CRefPtr = std::unique_ptr<T, CRefReleaser>;
 
 // A reference-counted copy of a text, or no text.
+// A reference-counted list of texts (paths), filled by its creator before it is handed on.
+class CRefStrList : public CBaseRefCountObj {
+ public:
+  explicit CRefStrList(std::vector<std::string> texts) : m_texts(std::move(texts)) {}
+  const std::vector<std::string>& GetTexts() const { return m_texts; }
+
+ private:
+  std::vector<std::string> m_texts;
+};
+
 class CRefStr : public CBaseRefCountObj {
  public:
   explicit CRefStr(const char* text = nullptr) { SetString(text); }

@@ -83,11 +83,11 @@ int CBaseWorkerThread::StopThread(bool async, uint32_t timeoutMs) {
   // Never refused: the stop bypasses OnPost.
   if (async) {
     tbdprintf(TB_INFO, "CBaseWorkerThread(%s): async posting - from id:0x%04x\n", m_name.c_str(), caller);
-    QueueMessage(std::make_unique<CWorkerThreadMessage>(MSG_STOP_THREAD, 0, 0));
+    QueueMessage(std::make_unique<CWorkerThreadMessage>(MSG_STOP_THREAD, 0, 0), false);
     return 0;
   }
   tbdprintf(TB_INFO, "CBaseWorkerThread(%s): posting - from id:0x%04x\n", m_name.c_str(), caller);
-  QueueMessage(std::make_unique<CWorkerThreadMessage>(MSG_STOP_THREAD, 0, 0));
+  QueueMessage(std::make_unique<CWorkerThreadMessage>(MSG_STOP_THREAD, 0, 0), false);
   tbdprintf(TB_INFO, "CBaseWorkerThread(%s): waiting - from id:0x%04x\n", m_name.c_str(), caller);
   std::unique_lock<std::mutex> hold(m_ctl->stateLock);
   if (!m_ctl->ended_cv.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return m_ctl->ended; })) {
@@ -104,8 +104,15 @@ void CBaseWorkerThread::WakeForWork() {
   if (!m_ctl->workWanted.exchange(true) && !m_ctl->semaphore.Release()) m_ctl->workWanted.store(false);
 }
 
+bool CBaseWorkerThread::StopBeforeDelete(uint32_t timeoutMs) {
+  if (StopThread(false, timeoutMs) != kWorkerStopTimedOut) return true;
+  tbdprintf(TB_ERROR, "CBaseWorkerThread: \"%s\" did not stop within %u ms; it is left running, its object kept\n",
+            m_name.c_str(), timeoutMs);
+  return false;
+}
+
 int CBaseWorkerThread::PostMessageToThread(CWorkerThreadMessage* message) {
-  return QueueMessage(std::unique_ptr<CWorkerThreadMessage>(message));
+  return QueueMessage(std::unique_ptr<CWorkerThreadMessage>(message), true);
 }
 
 int CBaseWorkerThread::PostMessageToThread(int id, int32_t wParam, intptr_t lParam) {
@@ -113,26 +120,27 @@ int CBaseWorkerThread::PostMessageToThread(int id, int32_t wParam, intptr_t lPar
   int refused = OnPost(id, wParam, lParam);
   if (refused != 0) return refused;
   hold.unlock();
-  return QueueMessage(std::make_unique<CWorkerThreadMessage>(id, wParam, lParam));
+  return QueueMessage(std::make_unique<CWorkerThreadMessage>(id, wParam, lParam), true);
 }
 
-int CBaseWorkerThread::QueueMessage(std::unique_ptr<CWorkerThreadMessage> message) {
-  std::unique_ptr<CWorkerThreadMessage> dropped;
-  {
-    std::lock_guard<std::mutex> hold(m_ctl->queueLock);
-    const size_t before = m_ctl->queue.size();
-    m_ctl->queue.push_back(std::move(message));
-    // The count and the list stay equal: a full queue gives up its oldest message instead.
-    if (before >= kWorkerQueueMax || !m_ctl->semaphore.Release()) {
-      dropped = std::move(m_ctl->queue.front());
-      m_ctl->queue.pop_front();
-    }
+bool CBaseWorkerThread::MustWaitForRoom() const {
+  if (m_ctl->queue.size() < kWorkerQueueMax || m_ctl->stopFlag.load()) return false;
+  if (m_ctl->threadId.load() == std::this_thread::get_id()) return false;
+  std::lock_guard<std::mutex> hold(m_ctl->stateLock);
+  return !m_ctl->ended;
+}
+
+int CBaseWorkerThread::QueueMessage(std::unique_ptr<CWorkerThreadMessage> message, bool mayWait) {
+  // The wait is re-checked now and then: the thread may end or begin to stop meanwhile.
+  constexpr auto kRecheck = std::chrono::milliseconds(100);
+  std::unique_lock<std::mutex> hold(m_ctl->queueLock);
+  if (mayWait && MustWaitForRoom()) {
+    tbdprintf(TB_WARN, "CBaseWorkerThread(%s)::PostMessageToThread queue full, waiting for room: %d\n",
+              m_name.c_str(), message->m_id);
+    while (MustWaitForRoom()) m_ctl->roomFreed.wait_for(hold, kRecheck);
   }
-  if (dropped) {
-    tbdprintf(TB_ERROR, " CBaseWorkerThread(%s)::PostMessageToThread q too big: throwingaway: %d\n",
-              m_name.c_str(), dropped->m_id);
-    return kWorkerQueueFull;
-  }
+  m_ctl->queue.push_back(std::move(message));
+  m_ctl->semaphore.Release();
   return 0;
 }
 
@@ -202,6 +210,7 @@ int CBaseWorkerThread::ThreadLoop() {
         if (!ctl->queue.empty()) {
           message = std::move(ctl->queue.front());
           ctl->queue.pop_front();
+          ctl->roomFreed.notify_all();
         }
       }
       if (message) {
@@ -235,6 +244,7 @@ void CBaseWorkerThread::ReapThread() {
 
 void CBaseWorkerThread::ThreadEntry(std::shared_ptr<Control> ctl, int priority, std::shared_ptr<void> keepAlive) {
   const std::string name = m_name;
+  ctl->threadId.store(std::this_thread::get_id());
   qb::platform::SetCurrentThreadName(name);
   const qb::platform::ThreadSignalStack crashStack;  // the crash handler survives a stack overflow here
   if (priority != 0 && !qb::platform::SetCurrentThreadPriority(priority)) {

@@ -1,6 +1,7 @@
 // A named thread with a message queue and an optional period: each turn handles the oldest
 // message or, when the wait times out, runs the work step. Posting is thread-safe; every
-// step runs on the worker thread.
+// step runs on the worker thread. No message is ever dropped: while the queue holds
+// kWorkerQueueMax messages and the thread runs, another thread's post waits for room.
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,6 @@ constexpr int MSG_STOP_THREAD = static_cast<int>(0x81000001u);
 constexpr int kWorkerAlreadyRunning = -1001;
 constexpr int kWorkerNotRunning = -1002;
 constexpr int kWorkerStopTimedOut = -1003;
-constexpr int kWorkerQueueFull = -1005;
 constexpr size_t kWorkerQueueMax = 4097;
 
 // One queued message. The fields' objects are the handler's to release.
@@ -49,7 +49,12 @@ class CBaseWorkerThread {
   // Posts MSG_STOP_THREAD behind the queued messages; synchronous callers wait up to
   // timeoutMs: 0 stopped, -1002 not running, -1003 time-out.
   int StopThread(bool async, uint32_t timeoutMs);
-  // Queues a message the queue then owns; -1005 when the oldest had to be dropped.
+  // A synchronous stop before the owner frees this object: true when the thread has ended (or
+  // never ran). A thread still running after timeoutMs is traced at ERROR and false comes
+  // back: the owner must then keep the object, and what the thread uses, alive.
+  bool StopBeforeDelete(uint32_t timeoutMs);
+  // Queues a message the queue then owns; 0. While the queue is full and the thread runs and
+  // is not stopping, a post from another thread waits until the thread takes a message.
   int PostMessageToThread(CWorkerThreadMessage* message);
   // Asks OnPost, then queues a new message; OnPost's non-zero answer is returned as it is.
   int PostMessageToThread(int id, int32_t wParam, intptr_t lParam);
@@ -89,10 +94,12 @@ class CBaseWorkerThread {
   // What the thread touches between steps; shared so that a thread left running after a
   // failed stop never reaches freed memory.
   struct Control {
-    Control() : semaphore(0, kWorkerQueueMax) {}
+    Control() : semaphore(0, UINT32_MAX) {}
     std::mutex queueLock;                                     // guards queue
     std::deque<std::unique_ptr<CWorkerThreadMessage>> queue;  // oldest first
+    std::condition_variable roomFreed;                        // a message left the queue
     qb::platform::Semaphore semaphore;                        // one count per queued message
+    std::atomic<std::thread::id> threadId{};                  // the running thread's
     std::atomic<bool> stopFlag{false};
     std::atomic<bool> workWanted{false};  // a wake-up holds one count of semaphore
     std::mutex stateLock;  // guards ended and orphaned
@@ -105,7 +112,11 @@ class CBaseWorkerThread {
   // Joins the ended thread, or lets it go when this is that thread.
   void ReapThread();
   void DoExitCleanup();
-  int QueueMessage(std::unique_ptr<CWorkerThreadMessage> message);
+  // mayWait: the poster may wait for room (not for the stop message).
+  int QueueMessage(std::unique_ptr<CWorkerThreadMessage> message, bool mayWait);
+  // Whether a poster waits for room: the queue is full and the thread runs, is not stopping
+  // and is not the poster. Under queueLock.
+  bool MustWaitForRoom() const;
 
   const std::string m_name;
   std::atomic<int> m_interval;

@@ -67,8 +67,13 @@ int CAutoUpdateThread::OnMessage(CWorkerThreadMessage* message) {
   return CBaseWorkerThread::OnMessage(message);
 }
 
+void CAutoUpdateThread::Cancel() {
+  m_cancelled.store(true);
+  SetStopFlag();
+}
+
 int CAutoUpdateThread::DoWork() {
-  if (GetInterval() != m_retryDelayMs) return 0;
+  if (GetInterval() != m_retryDelayMs || m_cancelled.load()) return 0;
   const int attempt = m_attempts++;
   if (attempt >= kAttempts) {
     SetInterval(0);
@@ -96,7 +101,7 @@ int CAutoUpdateThread::DoGetFile() {
   int status = -1;
   int length = 0;
   std::string body;
-  const int result = DoGet(url.c_str(), status, body, length);
+  const int result = DoGet(url.c_str(), status, body, length, kDoGetMaxBytes, [this] { return m_cancelled.load(); });
   if (result != 0 || status != 200 || body.empty()) {
     tbdprintf(JsError(), "CAutoUpdateThread::DoGetFile() returned %d HTTP Response=%d\n", result, status);
     return kRequestFailed;
@@ -142,7 +147,8 @@ int CAutoUpdateThread::CheckSignature(const std::string& url, const std::string&
   int length = 0;
   std::string signature;
   const std::string signatureUrl = url + kSignatureSuffix;
-  const int result = DoGet(signatureUrl.c_str(), status, signature, length, kMaxSignatureBytes);
+  const int result =
+      DoGet(signatureUrl.c_str(), status, signature, length, kMaxSignatureBytes, [this] { return m_cancelled.load(); });
   if (result != 0 || status != 200) {
     tbdprintf(JsError(), "CAutoUpdateThread::DoGetFile() update refused: no signature (%d HTTP Response=%d)\n", result,
               status);

@@ -43,6 +43,9 @@ class CAutoUpdateThread : public CBaseWorkerThread {
   CEventSourceBase* GetCompleteEvents() { return &m_completeEvents; }
   int GetResultState() const { return m_resultState.load(); }
   int GetVersion() const;
+  // Ends a download under way within a second and makes no further attempt; for the stop,
+  // from any thread.
+  void Cancel();
 
   // One attempt: 0, or one of the results above.
   int DoGetFile();
@@ -64,4 +67,5 @@ class CAutoUpdateThread : public CBaseWorkerThread {
   CEventSourceBase m_completeEvents;
   int m_attempts = 0;  // update thread
   std::atomic<int> m_resultState{kIdle};
+  std::atomic<bool> m_cancelled{false};
 };

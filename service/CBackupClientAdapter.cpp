@@ -21,6 +21,8 @@ int CBackupClientAdapter::Start(int paused) { return m_client->Start(paused); }
 
 void CBackupClientAdapter::Stop() { m_client->Stop(); }
 
+void CBackupClientAdapter::CancelRequests() { m_client->CancelRequests(); }
+
 void CBackupClientAdapter::PauseBackup() { m_client->PauseBackup(); }
 
 void CBackupClientAdapter::ResumeBackup() { m_client->ResumeBackup(); }

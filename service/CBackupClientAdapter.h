@@ -21,6 +21,7 @@ class CBackupClientAdapter final : public IJobClient {
 
   int Start(int paused) override;
   void Stop() override;
+  void CancelRequests() override;
   void PauseBackup() override;
   void ResumeBackup() override;
   void ForceReAuth() override;

@@ -30,19 +30,21 @@ int CDoItNowThread::OnMessage(CWorkerThreadMessage* message) {
   return CBaseWorkerThread::OnMessage(message);
 }
 
-void CDoItNowThread::RemoveOne(CFileList& fileList, const std::string& path) {
-  {
-    CRefPtr<CFileItem> held = fileList.FindItem(path);
-    if (!fileList.RemoveItem(path)) return;
-  }
-  {
-    std::lock_guard<std::mutex> hold(m_jobSourceLock);
-    if (m_jobSource) {
-      m_jobSource->PostMessageToThread(JSM_ITEM_REMOVED, 0,
-                                       reinterpret_cast<intptr_t>(new CRefStr(path)));
-    }
-  }
+bool CDoItNowThread::RemoveOne(CFileList& fileList, const std::string& path) {
+  CRefPtr<CFileItem> item = fileList.FindItem(path);
+  if (!item) return false;
+  fileList.SetItemDeleted(item.get(), true);
   ShellRefreshPath(path);
+  return true;
+}
+
+void CDoItNowThread::ReportRemoved(std::vector<std::string> paths) {
+  if (paths.empty()) return;
+  std::lock_guard<std::mutex> hold(m_jobSourceLock);
+  if (m_jobSource) {
+    m_jobSource->PostMessageToThread(JSM_ITEM_REMOVED, 0,
+                                     reinterpret_cast<intptr_t>(new CRefStrList(std::move(paths))));
+  }
 }
 
 void CDoItNowThread::RemovePathItems(const std::string& requested) {
@@ -53,9 +55,11 @@ void CDoItNowThread::RemovePathItems(const std::string& requested) {
   if (!fileList) return;
   const auto paths = fileList->GetAllFilePaths();
   if (!paths) return;
+  std::vector<std::string> removed;
   for (const std::string& path : *paths) {
-    if (path.compare(0, folder.size(), folder) == 0) RemoveOne(*fileList, path);
+    if (path.compare(0, folder.size(), folder) == 0 && RemoveOne(*fileList, path)) removed.push_back(path);
   }
+  ReportRemoved(std::move(removed));
 }
 
 void CDoItNowThread::RemoveTypeItems(const std::string& type) {
@@ -64,7 +68,11 @@ void CDoItNowThread::RemoveTypeItems(const std::string& type) {
   const auto paths = fileList->GetAllFilePaths();
   if (!paths) return;
   const std::string extension = qb::rules::ExtensionOf(type);
+  std::vector<std::string> removed;
   for (const std::string& path : *paths) {
-    if (qb::rules::EqualsNoCase(qb::rules::ExtensionOf(path), extension)) RemoveOne(*fileList, path);
+    if (qb::rules::EqualsNoCase(qb::rules::ExtensionOf(path), extension) && RemoveOne(*fileList, path)) {
+      removed.push_back(path);
+    }
   }
+  ReportRemoved(std::move(removed));
 }

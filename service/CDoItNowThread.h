@@ -1,18 +1,21 @@
 // "DoItNowThread": the catalogue clean-up that follows a new exclusion, off the job source's
 // thread. When a folder or a file type leaves the backup, the job source posts it here and
-// goes on; this thread removes every catalogued file under the folder or of the type, tells
-// the job source of each removed path (message 347, JSM_ITEM_REMOVED) so it drops backup work
-// for it, and queues the path for a shell refresh. Requests run one at a time, in the order
-// posted. Thread-safe: the posts and SetJobSource may be called from any thread.
+// goes on; this thread marks every catalogued file under the folder or of the type as deleted
+// by the rules (kept in the catalogue, so the server's notice is due until it is acknowledged,
+// also after a restart), tells the job source of all of them in one message (347,
+// JSM_ITEM_REMOVED) so it drops their backup work and tells the server, and queues each path
+// for a shell refresh. Requests run one at a time, in the order posted. Thread-safe: the posts
+// and SetJobSource may be called from any thread.
 #pragma once
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/CBaseWorkerThread.h"
 
-// The job source's message for a path taken out of the catalogue; lParam is a CRefStr of the
-// path, which the job source releases.
+// The job source's message for the paths one request took out of the backup; lParam is a
+// CRefStrList of the paths, which the job source releases.
 constexpr int JSM_ITEM_REMOVED = 347;
 
 class CFileList;
@@ -44,7 +47,10 @@ class CDoItNowThread : public CBaseWorkerThread {
   int OnMessage(CWorkerThreadMessage* message) override;
 
  private:
-  void RemoveOne(CFileList& fileList, const std::string& path);
+  // Marks path deleted by the rules; false when it is not catalogued.
+  bool RemoveOne(CFileList& fileList, const std::string& path);
+  // One message to the job source for all the paths of a request.
+  void ReportRemoved(std::vector<std::string> paths);
 
   std::mutex m_jobSourceLock;
   CBaseWorkerThread* m_jobSource = nullptr;  // guarded by m_jobSourceLock

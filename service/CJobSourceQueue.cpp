@@ -176,10 +176,20 @@ void CJobSourceThread::DontBackupAllOfType(const std::string& type) {
   if (CDoItNowThread* doItNow = g_doItNowThread.Get()) doItNow->PostRemoveType(type);
 }
 
-void CJobSourceThread::OnItemRemoved(const std::string& path) {
-  if (path.empty()) return;
-  if (m_pClient->IsBackupQueued(path)) m_pClient->CancelJobOfPath(path);
-  if (m_pClient->GetState() == QuilletBackup_Client::csBackingUp) m_pClient->FileDeleted(path);
+void CJobSourceThread::OnItemsRemoved(const std::vector<std::string>& paths) {
+  CFileList* fileList = g_fileList.Get();
+  if (!fileList || !m_pClient) return;
+  for (const std::string& path : paths) {
+    if (m_pClient->IsBackupQueued(path)) m_pClient->CancelJobOfPath(path);
+  }
+  for (const std::string& path : paths) {
+    if (m_bCancelled.load() || m_pClient->GetState() != QuilletBackup_Client::csBackingUp) return;
+    CRefPtr<CFileItem> item = fileList->FindItem(path);
+    // Back in the backup since, or already told.
+    if (!item || (item->GetDeletedFlags() & kDeletedByRules) == 0) continue;
+    item.reset();
+    SendDeletionNotice(*fileList, path, true);
+  }
 }
 
 bool CJobSourceThread::SendDeletionNotice(CFileList& fileList, const std::string& path, bool byRules) {

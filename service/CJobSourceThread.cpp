@@ -89,7 +89,11 @@ void CJobSourceThread::OnFirstRun() {
   CRegSettings& settings = *g_regSettings.Get();
 
   // 1. The backup client with its message factory and connection state manager.
-  m_pClient = m_makeClient(this);
+  {
+    std::unique_ptr<IJobClient> client = m_makeClient(this);
+    std::lock_guard<std::mutex> hold(m_LifeLock);
+    m_pClient = std::move(client);
+  }
   m_consoleClient.store(m_pClient->GetBackupClient());
 
   // 2. A restore that was under way goes on.
@@ -117,8 +121,12 @@ void CJobSourceThread::OnFirstRun() {
   m_pClient->GetJobStartedEvents()->AddSink(&m_startedSink);
   m_pClient->GetJobProgressEvents()->AddSink(&m_progressSink);
   if (CDoItNowThread* doItNow = g_doItNowThread.Get()) doItNow->SetJobSource(this);
-  m_pUpdateThread = std::make_unique<CAutoUpdateThread>("UpdateDownloadThread", 0, m_updateRetryDelayMs);
-  m_pUpdateThread->GetCompleteEvents()->AddSink(&m_updateSink);
+  {
+    auto update = std::make_unique<CAutoUpdateThread>("UpdateDownloadThread", 0, m_updateRetryDelayMs);
+    update->GetCompleteEvents()->AddSink(&m_updateSink);
+    std::lock_guard<std::mutex> hold(m_LifeLock);
+    m_pUpdateThread = std::move(update);
+  }
 
   // 5. The start delay, skipped once after an installation.
   m_CommStartTime = Now();
@@ -152,14 +160,22 @@ int CJobSourceThread::OnStop() {
   }
   if (CDoItNowThread* doItNow = g_doItNowThread.Get()) doItNow->SetJobSource(nullptr);
   if (m_pUpdateThread) {
-    m_pUpdateThread->StopThread(false, kUpdateStopMs);
+    m_pUpdateThread->Cancel();
+    const bool ended = m_pUpdateThread->StopBeforeDelete(kUpdateStopMs);
+    // After this no completion reaches this object.
     m_pUpdateThread->GetCompleteEvents()->RemoveSink(&m_updateSink);
-    m_pUpdateThread.reset();
+    std::unique_ptr<CAutoUpdateThread> update;
+    {
+      std::lock_guard<std::mutex> hold(m_LifeLock);
+      update = std::move(m_pUpdateThread);
+    }
+    if (!ended) static_cast<void>(update.release());  // kept alive for its thread
   }
   std::unique_ptr<IJobClient> client;
   {
     CTBCritSec hold(m_Lock);
     m_consoleClient.store(nullptr);
+    std::lock_guard<std::mutex> life(m_LifeLock);
     client = std::move(m_pClient);
   }
   client.reset();
@@ -167,9 +183,18 @@ int CJobSourceThread::OnStop() {
   return 0;
 }
 
+void CJobSourceThread::CancelForStop() {
+  tbdprintf(JsInfo(), "CJobSourceThread::CancelForStop()\n");
+  m_bCancelled.store(true);
+  SetStopFlag();
+  std::lock_guard<std::mutex> hold(m_LifeLock);
+  if (m_pClient) m_pClient->CancelRequests();
+  if (m_pUpdateThread) m_pUpdateThread->Cancel();
+}
+
 void CJobSourceThread::StartClient(int paused) {
   CTBCritSec hold(m_Lock);
-  if (m_bClientStarted || m_bStopping || !m_pClient) return;
+  if (m_bClientStarted || m_bStopping || m_bCancelled.load() || !m_pClient) return;
   m_bClientStarted = m_pClient->Start(paused) != 0;
 }
 
@@ -366,7 +391,11 @@ int CJobSourceThread::OnMessage(CWorkerThreadMessage* message) {
       DoForceReauth();
       break;
     case JSM_ITEM_REMOVED:
-      OnItemRemoved(TakeMessageText(message));
+      if (auto* paths = reinterpret_cast<CRefStrList*>(message->m_lParam)) {
+        OnItemsRemoved(paths->GetTexts());
+        paths->Release();
+        message->m_lParam = 0;
+      }
       break;
     case JSM_RELEASE:
       // Only this message's reference goes; whoever else holds the object keeps it.

@@ -24,7 +24,7 @@
 //   344 JSM_RETRY_FAILED                  retry failed files (lParam: CRefStr path, or none for all)
 //   345 JSM_RESTART_COMM                  restart the connection
 //   346 JSM_FORCE_REAUTH                  force a re-authorisation
-//   347 JSM_ITEM_REMOVED                  the do-it-now thread took a path out (lParam: CRefStr path)
+//   347 JSM_ITEM_REMOVED                  the do-it-now thread took paths out (lParam: CRefStrList)
 //   348 JSM_RELEASE                       release the attached object
 //   349 JSM_RESET_BACKUP_STATE            the server asked for a backup from the beginning
 //   350 JSM_LEAVE_SCAN_MODE               end restore mode
@@ -151,6 +151,10 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   std::vector<std::string> GetErrorList();
   // Posts message 352 (the client state report).
   void PostStatusUpload();
+  // The service's stop, before it stops this thread: cuts the client's requests and the update
+  // download under way and ends the thread after its current step, so that no server holds
+  // the stop up. No client starts after it.
+  void CancelForStop();
   // The front end's notices (not owned); nullptr detaches, waiting for a notice being sent.
   void SetNotices(IJobNotices* notices);
 
@@ -229,7 +233,10 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void DontBackThisUp(const std::string& path);
   void BackupAllOfType(const std::string& path);
   void DontBackupAllOfType(const std::string& type);
-  void OnItemRemoved(const std::string& path);
+  // Paths an exclusion took out of the backup (marked deleted by the rules): their backup work
+  // is dropped and the server told at once; what it does not acknowledge stays marked and
+  // goes with the turns' deletion notices.
+  void OnItemsRemoved(const std::vector<std::string>& paths);
 
   // "%s/%s (UTC-%d:%2.2d)" for a bias in minutes (UTC = local + bias): one sign, then the
   // absolute hours and minutes.
@@ -357,9 +364,13 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   CEventSinkBase m_completeSink;
   CEventSinkBase m_updateSink;
 
-  std::unique_ptr<IJobClient> m_pClient;  // set by OnFirstRun, gone after OnStop
-  // "UpdateDownloadThread": made by OnFirstRun, started by the first download, ended by OnStop.
+  // Both set by OnFirstRun and taken by OnStop under m_LifeLock (written on this thread only),
+  // which CancelForStop holds while it reaches them from another thread.
+  std::mutex m_LifeLock;
+  std::unique_ptr<IJobClient> m_pClient;
+  // "UpdateDownloadThread": started by the first download.
   std::unique_ptr<CAutoUpdateThread> m_pUpdateThread;
+  std::atomic<bool> m_bCancelled{false};  // CancelForStop has run
   std::atomic<int> m_nUpdateNoticeValue{0};
   std::atomic<QuilletBackup_Client::CBackupClient*> m_consoleClient{nullptr};
   bool m_bClientStarted = false;  // guarded by m_Lock

@@ -95,7 +95,7 @@ CQBService::~CQBService() {
   if (m_dbgViewPid > 0) qb::platform::TerminateProgram(m_dbgViewPid);
   m_qbmMgr.reset();
   // Modes that never start the service ("-install", "-stop", ...) still hold the settings.
-  g_regSettings.End();
+  if (!m_workerLeftRunning) g_regSettings.End();
   if (GetMode() == kModeConsole) tbdSetOutputCallback(nullptr);
 }
 
@@ -288,6 +288,7 @@ int CQBService::OnInitialize() {
   g_uiComm.Publish(uiComm, [](CUIComm* comm, uint32_t) {
     comm->Stop();
     delete comm;
+    return true;
   });
   if (uiComm->Start() != 1) tbdprintf(kError, "CQBService::OnInitialize: the pipe front end did not start\n");
 
@@ -339,27 +340,38 @@ void CQBService::OnStop() {
   if (m_qbmMgr) m_qbmMgr->Enable(0);
   tbdCloseOutputFile(nullptr);
 
+  // No server reply holds the job source up: its requests end now, whatever the server does.
+  if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) jobSource->CancelForStop();
+
   g_uiComm.End();
 
   // The workers, each given its bounded wait; the manager hears of each wait first.
+  bool allEnded = true;
   if (g_bkScanThread) ReportStopWait(kScanThreadStopMs);
-  g_bkScanThread.End(kScanThreadStopMs);
+  allEnded &= g_bkScanThread.End(kScanThreadStopMs);
   if (g_jobSourceThread) ReportStopWait(kJobSourceStopMs);
-  g_jobSourceThread.End(kJobSourceStopMs);
+  allEnded &= g_jobSourceThread.End(kJobSourceStopMs);
   if (g_shellUpdateThread) ReportStopWait(kShellThreadStopMs);
-  g_shellUpdateThread.End(kShellThreadStopMs);
+  allEnded &= g_shellUpdateThread.End(kShellThreadStopMs);
   if (g_doItNowThread) ReportStopWait(kDoItNowStopMs);
-  g_doItNowThread.End(kDoItNowStopMs);
+  allEnded &= g_doItNowThread.End(kDoItNowStopMs);
   g_shellNotice.End();
 
   {
     // The settling thread outlives these three; its turns hold the guard.
     std::unique_lock guard(g_componentsGuard);
     if (CFileList* fileList = g_fileList.Get()) fileList->Flush(nullptr, false, true);
-    g_fileList.End();
-    g_ruleMgr.End();
-    if (CRegSettings* settings = g_regSettings.Get()) settings->Save();
-    g_regSettings.End();
+    if (allEnded) {
+      g_fileList.End();
+      g_ruleMgr.End();
+      if (CRegSettings* settings = g_regSettings.Get()) settings->Save();
+      g_regSettings.End();
+    } else {
+      // A worker still runs and may use them: they stay until the process ends.
+      m_workerLeftRunning = true;
+      tbdprintf(kError, "CQBService::OnStop: a worker did not stop; the catalogue, rules and settings are kept\n");
+      if (CRegSettings* settings = g_regSettings.Get()) settings->Save();
+    }
   }
 
   SetTheServiceStatus(qb::platform::kServiceStopPending, 0, 0, kFinalStopWaitHintMs);

@@ -106,4 +106,5 @@ class CQBService : public CNTService {
   pid_t m_dbgViewPid = 0;     // the last debug viewer started, 0 when none
   std::unique_ptr<QBMMgr> m_qbmMgr;
   bool m_consoleMonitorOn = false;  // the console key "e"
+  bool m_workerLeftRunning = false;  // the stop kept the components for a worker that still runs
 };

@@ -61,7 +61,7 @@ void CRegSettings::InitSettings() {
   AddTrailingBackslash(appDataDir);
   m_AppDataDir.SetValue(appDataDir);
   if (!qb::platform::MakeDirWithMode(appDataDir, kDataDirMode)) {
-    tbdprintf(TbCode(TB_ERROR, 0), "CRegSettings::InitSettings() unable to make the data folder %s",
+    tbdprintf(TbCode(TB_ERROR, 0), "CRegSettings::InitSettings() unable to make the data folder %s\n",
               appDataDir.c_str());
   }
 
@@ -124,7 +124,7 @@ void CRegSettings::Migrate() {
       m_HTest.SetValue(kRegNoValue);
     } else {
       tbdprintf(TbCode(TB_ERROR, 0),
-                "CRegSettings: the hand-set account secret could not be stored sealed; kept");
+                "CRegSettings: the hand-set account secret could not be stored sealed; kept\n");
     }
   }
 

@@ -13,8 +13,9 @@
 template <class T>
 class CServiceObject {
  public:
-  // Ends an object; the time-out bounds a wait for its threads, where it has any.
-  using EndFunction = void (*)(T* object, uint32_t timeoutMs);
+  // Ends an object; the time-out bounds a wait for its threads, where it has any. False when
+  // a thread of the object still runs, so that the object was kept alive for it.
+  using EndFunction = bool (*)(T* object, uint32_t timeoutMs);
 
   constexpr CServiceObject() = default;
   CServiceObject(const CServiceObject&) = delete;
@@ -25,7 +26,10 @@ class CServiceObject {
 
   // Publishes an object that End deletes.
   void Publish(T* object) {
-    Publish(object, [](T* o, uint32_t) { delete o; });
+    Publish(object, [](T* o, uint32_t) {
+      delete o;
+      return true;
+    });
   }
   // Publishes an object with its own end.
   void Publish(T* object, EndFunction end) {
@@ -33,10 +37,11 @@ class CServiceObject {
     m_object.store(object, std::memory_order_release);
   }
 
-  // Takes the object out of reach, then ends it; nothing when none is published.
-  void End(uint32_t timeoutMs = 0) {
+  // Takes the object out of reach, then ends it; nothing when none is published. False when
+  // the object was kept alive for a thread that did not stop.
+  bool End(uint32_t timeoutMs = 0) {
     T* object = m_object.exchange(nullptr, std::memory_order_acq_rel);
-    if (object && m_end) m_end(object, timeoutMs);
+    return object && m_end ? m_end(object, timeoutMs) : true;
   }
 
  private:

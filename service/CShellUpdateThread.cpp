@@ -63,8 +63,8 @@ void ShellRefreshPath(const std::string& path) {
   if (CShellUpdateThread* thread = g_shellUpdateThread.Get()) thread->AddPath(path);
 }
 
-void EndShellUpdateThread(CShellUpdateThread* thread, uint32_t timeoutMs) {
+bool EndShellUpdateThread(CShellUpdateThread* thread, uint32_t timeoutMs) {
   // The slot no longer hands the thread out; wait for those who took it before.
   { std::unique_lock<std::shared_mutex> hold(g_refreshGuard); }
-  EndWorkerThread(thread, timeoutMs);
+  return EndWorkerThread(thread, timeoutMs);
 }

@@ -49,4 +49,4 @@ void ShellRefreshPath(const std::string& path);
 
 // How the service ends its "ShellNotifyThread": waits for the callers of ShellRefreshPath
 // still inside, then stops the thread within timeoutMs and deletes it.
-void EndShellUpdateThread(CShellUpdateThread* thread, uint32_t timeoutMs);
+bool EndShellUpdateThread(CShellUpdateThread* thread, uint32_t timeoutMs);

@@ -26,6 +26,9 @@ class IJobClient {
   // 1 when started (paused or not), 0 when it could not start.
   virtual int Start(int paused) = 0;
   virtual void Stop() = 0;
+  // Cuts every request under way (a listing, a deletion notice) without waiting; called from
+  // another thread when the service stops, before Stop.
+  virtual void CancelRequests() = 0;
   virtual void PauseBackup() = 0;
   virtual void ResumeBackup() = 0;
   virtual void ForceReAuth() = 0;

@@ -22,14 +22,9 @@ constinit std::atomic<int> g_catScanner{0};
 constinit std::atomic<int> g_catJobSource{0};
 constinit std::atomic<int> g_catComm{0};
 
-void EndWorkerThread(CBaseWorkerThread* thread, uint32_t timeoutMs) {
-  if (!thread) return;
-  int rc = thread->StopThread(false, timeoutMs);
-  if (rc == kWorkerStopTimedOut) {
-    tbdprintf(TbCode(TB_ERROR, 0),
-              "EndWorkerThread: \"%s\" did not stop within %u ms; it is left running\n",
-              thread->GetName().c_str(), timeoutMs);
-    return;
-  }
+bool EndWorkerThread(CBaseWorkerThread* thread, uint32_t timeoutMs) {
+  if (!thread) return true;
+  if (!thread->StopBeforeDelete(timeoutMs)) return false;
   delete thread;
+  return true;
 }

@@ -55,11 +55,11 @@ extern std::atomic<int> g_catJobSource;  // "JobSourceThread"
 extern std::atomic<int> g_catComm;       // "COMM"
 
 // Stops a worker thread, waiting at most timeoutMs, and deletes it. A thread that does not
-// stop in time is traced at ERROR and left running, never deleted under itself.
-void EndWorkerThread(CBaseWorkerThread* thread, uint32_t timeoutMs);
+// stop in time is traced at ERROR and left running, never deleted under itself: false then.
+bool EndWorkerThread(CBaseWorkerThread* thread, uint32_t timeoutMs);
 
 // Publishes a worker thread (not started yet) that End stops with its bounded wait.
 template <class T>
 void PublishWorkerThread(CServiceObject<T>& slot, T* thread) {
-  slot.Publish(thread, [](T* t, uint32_t timeoutMs) { EndWorkerThread(t, timeoutMs); });
+  slot.Publish(thread, [](T* t, uint32_t timeoutMs) { return EndWorkerThread(t, timeoutMs); });
 }

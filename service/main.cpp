@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   int rc;
   {
     CQBService service;
-    g_qbService.Publish(&service, [](CQBService*, uint32_t) {});  // it lives on this stack
+    g_qbService.Publish(&service, [](CQBService*, uint32_t) { return true; });  // it lives on this stack
     rc = service.Run(argc, argv);
     g_qbService.End();
   }

@@ -91,6 +91,13 @@ bool CRemoteBackupJob2::ConsumeServerAnswers() {
 bool CRemoteBackupJob2::OnChunkAck(const CTransferChunkResponse& answer) {
   if (GetJobState() != bj2UploadingChunks) return false;
   if (answer.GetResult() != rcOk) {
+    // A chunk sent before the current StartTransfer: that StartTransfer already learnt where
+    // the server stands, so a late refusal restarts nothing more.
+    if (m_chunksStarted && static_cast<int32_t>(static_cast<uint32_t>(answer.GetEchoedStamp()) - m_chunkStartTick) < 0) {
+      tbdprintf(TB_INFO, "CRemoteBackupJob2::OnChunkAck jobid: %s refusal of an earlier chunk: %s\n",
+                JobIdText().c_str(), GetResultCodeName(answer.GetResult()));
+      return false;
+    }
     // The server did not take a chunk: a new StartTransfer learns where it stands.
     tbdprintf(TB_INFO, "CRemoteBackupJob2::OnChunkAck jobid: %s chunk refused: %s\n", JobIdText().c_str(),
               GetResultCodeName(answer.GetResult()));

@@ -20,7 +20,7 @@ int32_t CRemoteClientInfoJob::SetupPipeline() {
   // Always the whole file, deflated; its CRC-32 is the upload's, as FinishTransfer carries it.
   m_hash = 0;
   m_origHash = 0;
-  m_origHashType = kHashTypeNone;
+  m_origHashType = kHashTypeCrc32;  // sent with its four bytes, as every first-generation upload
   m_compress = 1;
   m_isFull = 1;
   CTempFileSink* sink = nullptr;

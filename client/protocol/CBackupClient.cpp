@@ -41,6 +41,11 @@ void CBackupClient::Stop() {
   if (m_stateMgr) m_stateMgr->Stop();
 }
 
+void CBackupClient::CancelRequests() {
+  tbdprintf(TB_INFO, "CBackupClient::CancelRequests\n");
+  if (m_stateMgr) m_stateMgr->CancelRequests();
+}
+
 void CBackupClient::PauseBackup() {
   if (m_paused || !m_storage) return;
   tbdprintf(TB_INFO, "CBackupClient::PauseBackup\n");

@@ -47,6 +47,8 @@ class CBackupClient : public Brellix_CppComm::CReceiverCreator {
   // 1 started, 0 failed or without a state machine.
   int Start(int paused);
   void Stop();
+  // Cuts the requests under way without waiting; thread-safe. The client is stopped next.
+  void CancelRequests();
   void PauseBackup();
   void ResumeBackup();
   int IsPaused() const { return m_paused; }

@@ -19,6 +19,9 @@ class CBackupClientStateMgr {
   // Starts the storage connection and the state thread: 1 started, 0 failed.
   virtual int Start(int paused) = 0;
   virtual void Stop() = 0;
+  // Cuts every request under way and refuses new connections until the next Start, without
+  // waiting for any thread: what a stop does first so that no caller waits on a server.
+  virtual void CancelRequests() = 0;
   // The connection state (ClientState).
   virtual int32_t GetState() = 0;
   // Fired with the client pointer on every state change.

@@ -97,15 +97,19 @@ void CRemoteClientStateMgr::Stop() {
     m_storage.Shutdown();
     return;
   }
-  m_exiting.store(true);
-  // Cuts a broker request or an entry in flight, so that the thread can stop within its wait.
-  m_stopping.Set();
-  m_broker.CutRequest();
-  m_storage.GetMessenger().DisConnect();
+  CancelRequests();
   if (StopThread(false, kStopWaitMs) == kWorkerStopTimedOut) {
     tbdprintf(TB_ERROR, "CRemoteClientStateMgr::Stop, thread did not stop in %u ms\n", kStopWaitMs);
   }
   m_storage.Shutdown();
+}
+
+void CRemoteClientStateMgr::CancelRequests() {
+  m_exiting.store(true);
+  // Cuts a broker request or an entry in flight, and wakes every caller waiting for a reply.
+  m_stopping.Set();
+  m_broker.CutRequest();
+  m_storage.GetMessenger().DisConnect();
 }
 
 bool CRemoteClientStateMgr::OnOwnThread() const { return m_threadId.load() == std::this_thread::get_id(); }

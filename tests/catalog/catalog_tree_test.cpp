@@ -228,6 +228,36 @@ TEST(CatalogTree, DeletedItemsAreReportedOncePerKind) {
   EXPECT_TRUE(list.FindItem("/d/a"));
 }
 
+TEST(CatalogTree, DeletionsStillDueWhenTheCatalogueWasWrittenAreReportedAfterItLoads) {
+  qb::test::TempDir dir;
+  const std::string file = dir.File("catalogue.dat");
+  {
+    CFileList list;
+    CRefPtr<CFileItem> a = list.AddItem("/d/a", 0);
+    CRefPtr<CFileItem> b = list.AddItem("/d/b", 0);
+    list.AddItem("/d/c", 0);
+    list.SetItemDeleted(a.get(), false);
+    list.SetItemDeleted(b.get(), true);
+    ASSERT_EQ(list.Flush(file.c_str(), false, false), 0);
+  }
+  CFileList loaded;
+  ASSERT_EQ(loaded.LoadFromFile(file, true), 0);
+  auto plain = loaded.GetDeletedItems(false);
+  ASSERT_TRUE(plain) << "due again after the load";
+  EXPECT_EQ(*plain, std::vector<std::string>{"/d/a"});
+  auto byRules = loaded.GetDeletedItems(true);
+  ASSERT_TRUE(byRules);
+  EXPECT_EQ(*byRules, std::vector<std::string>{"/d/b"});
+
+  // A catalogue without deleted files reports none.
+  CFileList clean;
+  clean.AddItem("/d/c", 0);
+  ASSERT_EQ(clean.Flush(file.c_str(), false, false), 0);
+  ASSERT_EQ(loaded.LoadFromFile(file, true), 0);
+  EXPECT_FALSE(loaded.GetDeletedItems(false));
+  EXPECT_FALSE(loaded.GetDeletedItems(true));
+}
+
 }  // namespace
 
 namespace {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "RulesMachine.h"
+#include "catalog/CUserRules.h"
+#include "support/TraceCapture.h"
 
 namespace qb::test {
 namespace {
@@ -151,6 +153,41 @@ TEST_F(RulesUserFile, LoadingAcceptsLooseLinesAndRewritesDroppedOnes) {
                     {"UserIncludePath", "/srv/a/"},
                     {"UserExcludeType", ".bak"}}),
             ReadTextFile(UserRulesPath()));
+}
+
+TEST_F(RulesUserFile, ADamagedFileIsTracedAndKeptAsFoundBesideTheRewrittenOne) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> includePaths;  // what is used
+    bool damaged;
+  };
+  const std::string whole = kHead + "UserIncludePath=/srv/projects/\r\n\r\n";
+  const Case kCases[] = {
+      {"whole", whole, {"/srv/projects/"}, false},
+      {"cut inside its last line", kHead + "UserIncludePath=/srv/projects/\r\nUserIncludePath=/srv/proj",
+       {"/srv/projects/"}, true},
+      {"cut inside its only line", kHead.substr(0, 10), {}, true},
+      {"a line not understood", whole + "UserInclu\r\n", {"/srv/projects/"}, true},
+      {"a value refused", whole + "UserIncludeType=doc\r\n", {"/srv/projects/"}, true},
+  };
+  const std::string copy = UserRulesPath() + CUserRules::kDamagedSuffix;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    qb::platform::RemoveFile(copy);
+    WriteTextFile(UserRulesPath(), c.text);
+    TraceCapture trace;
+    CRuleMgr rules(Settings());
+    rules.Init();
+    EXPECT_EQ(c.includePaths, rules.GetList(CRuleMgr::kListUserIncludePath));
+    EXPECT_EQ(c.damaged, trace.Text().find("is damaged") != std::string::npos);
+    if (c.damaged) {
+      EXPECT_EQ(c.text, ReadTextFile(copy));
+      EXPECT_EQ(ReadTextFile(UserRulesPath()).back(), '\n') << "written back whole";
+    } else {
+      EXPECT_NE(::access(copy.c_str(), F_OK), 0);
+    }
+  }
 }
 
 TEST_F(RulesUserFile, FileNamesEndingInBlanksSurviveARestart) {

@@ -12,6 +12,7 @@
 #include "common/CBaseWorkerThread.h"
 #include "platform/Clock.h"
 #include "platform/Sync.h"
+#include "support/TraceCapture.h"
 #include "trace/Trace.h"
 
 using qb::platform::Event;
@@ -39,6 +40,8 @@ class Recorder : public CBaseWorkerThread {
   std::atomic<int> firstRuns{0}, stops{0}, works{0};
   int endOn = -1;
   int refuse = -1;
+  int holdOn = -1;         // the message that waits for hold before it is handled
+  Event* hold = nullptr;
 
  protected:
   void OnFirstRun() override { ++firstRuns; }
@@ -57,6 +60,7 @@ class Recorder : public CBaseWorkerThread {
   }
   int OnMessage(CWorkerThreadMessage* m) override {
     int id = m->m_id;
+    if (id == holdOn) hold->Wait(10000);
     if (id != MSG_STOP_THREAD) {
       std::lock_guard<std::mutex> hold(lock);
       handled.push_back(id);
@@ -147,18 +151,48 @@ TEST(WorkerThread, AWakeRunsTheWorkStepLongBeforeTheIntervalEndsAndKeepsTheMessa
   EXPECT_EQ(t.handled, (std::vector<int>{1, 2}));
 }
 
-TEST(WorkerThread, FullQueueDropsTheOldest) {
+TEST(WorkerThread, AFullQueueKeepsEveryMessageAndAnotherThreadsPostWaitsForRoom) {
+  constexpr int kHeld = 1;
+  constexpr int kLast = static_cast<int>(kWorkerQueueMax) + 2;
+  Event release(true);
   Recorder t(0);
-  for (int i = 1; i <= 4097; ++i) ASSERT_EQ(t.PostMessageToThread(i, 0, 0), 0);
-  EXPECT_EQ(t.PostMessageToThread(4098, 0, 0), kWorkerQueueFull);
-  EXPECT_EQ(t.GetQueuedCount(), 4097u);
+  t.holdOn = kHeld;
+  t.hold = &release;
   ASSERT_EQ(t.StartThread(), 0);
-  for (int i = 0; i < 1000 && t.GetQueuedCount() > 0; ++i) qb::platform::SleepMs(5);
+  ASSERT_EQ(t.PostMessageToThread(kHeld, 0, 0), 0);
+  ASSERT_TRUE(Eventually([&] { return t.GetQueuedCount() == 0; })) << "the thread holds the first message";
+  for (int i = kHeld + 1; i < kLast; ++i) ASSERT_EQ(t.PostMessageToThread(i, 0, 0), 0);
+  ASSERT_EQ(t.GetQueuedCount(), kWorkerQueueMax);
+
+  qb::test::TraceCapture trace;
+  std::atomic<bool> posted{false};
+  std::thread poster([&] {
+    EXPECT_EQ(t.PostMessageToThread(kLast, 0, 0), 0);
+    posted.store(true);
+  });
+  ASSERT_TRUE(Eventually([&] { return trace.Text().find("queue full, waiting for room") != std::string::npos; }));
+  EXPECT_FALSE(posted.load()) << "the post waits while the queue is full";
+  release.Set();
+  poster.join();
+  ASSERT_TRUE(Eventually([&] { return t.GetQueuedCount() == 0; }));
   EXPECT_EQ(t.StopThread(false, 5000), 0);
   std::lock_guard<std::mutex> hold(t.lock);
-  ASSERT_EQ(t.handled.size(), 4097u);
-  EXPECT_EQ(t.handled.front(), 2);
-  EXPECT_EQ(t.handled.back(), 4098);
+  ASSERT_EQ(t.handled.size(), static_cast<size_t>(kLast));
+  for (int i = 0; i < kLast; ++i) ASSERT_EQ(t.handled[static_cast<size_t>(i)], i + 1);
+}
+
+TEST(WorkerThread, PostsBeforeTheStartAreAllKept) {
+  constexpr int kCount = static_cast<int>(kWorkerQueueMax) + 10;
+  Recorder t(0);
+  for (int i = 1; i <= kCount; ++i) ASSERT_EQ(t.PostMessageToThread(i, 0, 0), 0);
+  EXPECT_EQ(t.GetQueuedCount(), static_cast<size_t>(kCount));
+  ASSERT_EQ(t.StartThread(), 0);
+  ASSERT_TRUE(Eventually([&] { return t.GetQueuedCount() == 0; }));
+  EXPECT_EQ(t.StopThread(false, 5000), 0);
+  std::lock_guard<std::mutex> hold(t.lock);
+  ASSERT_EQ(t.handled.size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(t.handled.front(), 1);
+  EXPECT_EQ(t.handled.back(), kCount);
 }
 
 TEST(WorkerThread, StopCasesRestartAndRefusedPosts) {

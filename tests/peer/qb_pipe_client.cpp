@@ -166,6 +166,7 @@ int main(int argc, char** argv) {
   const auto answer = kAnswers.find(type);
   int remaining = 1;
   int status = 0;
+  std::vector<CRefPtr<CBusMsg>> early;  // awaited notices that came before the request went
   for (;;) {
     const uint64_t now = qb::platform::MonotonicMs();
     if (remaining == 0) {
@@ -174,6 +175,10 @@ int main(int argc, char** argv) {
       requestSent = true;
       awaited = expect >= 0 ? expect : (answer != kAnswers.end() ? answer->second : -1);
       remaining = awaited < 0 ? 0 : count;
+      for (; !early.empty() && remaining > 0; --remaining) {
+        Print(*early.front());
+        early.erase(early.begin());
+      }
       continue;
     }
     if (now >= deadline) {
@@ -189,6 +194,11 @@ int main(int argc, char** argv) {
       break;
     }
     if (!message) continue;
+    if (!requestSent && type != MSG_HELLO && expect >= 0 && message->GetType() == expect) {
+      // A notice may overtake the welcome (it goes to every client once the hello is taken).
+      early.push_back(std::move(message));
+      continue;
+    }
     const bool isAwaited = message->GetType() == awaited;
     if ((isAwaited || (printAll && requestSent)) && (type == MSG_HELLO || requestSent)) Print(*message);
     if (!isAwaited) continue;

@@ -127,6 +127,7 @@ class FakeJobClient : public IJobClient {
     return 1;
   }
   void Stop() override { Locked([&] { ++m_stops; }); }
+  void CancelRequests() override {}
   void PauseBackup() override { Locked([&] { ++m_pauses; }); }
   void ResumeBackup() override { Locked([&] { ++m_resumes; }); }
   void ForceReAuth() override { Locked([&] { ++m_forcedReauths; }); }

@@ -216,12 +216,21 @@ TEST_F(BackupQueue, RequestsToBackUpOrNotChangeTheRulesTheCatalogueAndTheClient)
   m_jobSource->DeliverText(CJobSourceThread::JSM_BACKUP_ALL_OF_TYPE, sheet);
   EXPECT_TRUE(Item(sheet));
 
-  // A path the do-it-now thread took out: its job is cancelled and the server told.
+  // Paths the do-it-now thread took out, in one report: the jobs are cancelled, the server
+  // told, and an acknowledged item leaves the catalogue; one back in the backup is not told.
+  const std::string back = DueFile("back-in.txt");
   m_client->ClearRecords();
   m_client->SetQueued(file, true);
-  m_jobSource->DeliverText(JSM_ITEM_REMOVED, file);
+  {
+    CRefPtr<CFileItem> item = Catalogue().AddItem(file, 0);
+    ASSERT_TRUE(item);
+    Catalogue().SetItemDeleted(item.get(), true);
+  }
+  m_jobSource->Deliver(JSM_ITEM_REMOVED, 0, reinterpret_cast<intptr_t>(new CRefStrList({file, back})));
   EXPECT_EQ(m_client->CancelledPaths(), std::vector<std::string>{file});
   EXPECT_EQ(m_client->Notices(), std::vector<std::string>{"rules:" + file});
+  EXPECT_FALSE(Item(file));
+  EXPECT_TRUE(Item(back));
 }
 
 // An exclusion the rules refuse (too short, or text no rule line may hold) takes nothing out

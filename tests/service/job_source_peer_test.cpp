@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <vector>
 #include <string>
 
 #include "JobSourceFixture.h"
+#include "ServerPeers.h"
 #include "ServiceComponents.h"
 #include "TestBroker.h"
 #include "TestCerts.h"
@@ -24,7 +26,9 @@
 #include "common/ipc/CBusMsg.h"
 #include "platform/File.h"
 #include "platform/Roots.h"
+#include "service/CDoItNowThread.h"
 #include "service/CJobSourceThread.h"
+#include "client/comm/MessageTypes.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "support/WaitUntil.h"
@@ -33,44 +37,16 @@ using namespace QuilletBackup_Client;
 
 namespace {
 
-constexpr char kTicket[] = "TICKET-job-source";
-
 class JobSourcePeer : public qb::test::ServiceComponents {
  protected:
   void SetUp() override {
     ServiceComponents::SetUp();
-    ASSERT_TRUE(m_ca.IsValid());
-    ASSERT_TRUE(m_ca.WriteCertFile(m_caFile));
-    const qb::peer::CertAndKey cert = m_ca.IssueServer("localhost", {"localhost"}, {"127.0.0.1"});
-    m_brokerPeer = std::make_unique<qb::peer::TestPeer>(cert);
-    m_storagePeer = std::make_unique<qb::peer::TestPeer>(cert);
-    ASSERT_TRUE(m_brokerPeer->Start() && m_storagePeer->Start());
-    m_broker = std::make_unique<qb::peer::TestBroker>(*m_brokerPeer);
-    m_storage = std::make_unique<qb::peer::TestStorage>(*m_storagePeer);
-    qb::peer::PeerAuthReply reply;
-    reply.result = rcOk;
-    reply.storageHost = "localhost";
-    reply.storagePort = m_storagePeer->Port();
-    reply.ticket = kTicket;
-    m_broker->SetAuthReply(reply);
-    m_storage->AddTicket(kTicket);
-
-    // A provisioned installation that reaches the peer and may use the whole machine.
-    Settings().m_BrokerHost.SetValue("localhost");
-    Settings().m_BrokerPort.SetValue(m_brokerPeer->Port());
-    Settings().m_CaFile.SetValue(m_caFile);
-    Settings().m_HAcct.SetValue("account-secret-4Tz");
-    Settings().m_AccountProvisioned.SetValue(1);
-    Settings().m_InstallMode.SetValue(1);
-    Settings().m_bSkipRestartDelay.SetValue(1);
-    Settings().m_JTWakeupMsNormal.SetValue(200);
-    Settings().m_CpuUsagePct.SetValue(100);
-    Settings().m_InetUsagePct.SetValue(100);
+    ASSERT_TRUE(m_peers.Start());
+    m_peers.Provision(Settings());
   }
   void TearDown() override {
     if (m_jobSource) EndWorkerThread(m_jobSource, 60000);
-    m_storage.reset();
-    m_broker.reset();
+    g_doItNowThread.End(5000);
     ServiceComponents::TearDown();
   }
 
@@ -82,13 +58,7 @@ class JobSourcePeer : public qb::test::ServiceComponents {
     return item && item->GetStatus() == kFileBackedUp && !item->IsInProgress();
   }
 
-  qb::test::TempDir m_dir;
-  qb::peer::TestCa m_ca{"QuilletBackup Test CA"};
-  const std::string m_caFile = m_dir.File("ca.pem");
-  std::unique_ptr<qb::peer::TestPeer> m_brokerPeer;
-  std::unique_ptr<qb::peer::TestPeer> m_storagePeer;
-  std::unique_ptr<qb::peer::TestBroker> m_broker;
-  std::unique_ptr<qb::peer::TestStorage> m_storage;
+  qb::test::ServerPeers m_peers;
   CJobSourceThread* m_jobSource = nullptr;
 };
 
@@ -103,7 +73,7 @@ TEST_F(JobSourcePeer, AProvisionedJobSourceBacksACataloguedFileUpToThePeer) {
   ASSERT_EQ(m_jobSource->StartThread(0), 0);
   ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(path); }, 60000)) << "status " << Catalogue().GetItemStatus(path);
 
-  const std::vector<qb::peer::PeerStoredVersion> versions = m_storage->Versions(path);
+  const std::vector<qb::peer::PeerStoredVersion> versions = m_peers.storage->Versions(path);
   ASSERT_EQ(versions.size(), 1u);
   EXPECT_TRUE(versions[0].rebuilt);
   EXPECT_EQ(versions[0].data, text);
@@ -261,7 +231,7 @@ TEST_F(JobSourcePeer, TheStoragePeerRecordsTheClientStateReport) {
   // with the installation's GUID.
   qb::peer::PeerBag bag;
   auto reported = [&] {
-    for (const qb::peer::PeerBag& sent : m_storage->Bags()) {
+    for (const qb::peer::PeerBag& sent : m_peers.storage->Bags()) {
       if (sent.count("GUID")) {
         bag = sent;
         return true;
@@ -292,4 +262,37 @@ TEST_F(JobSourcePeer, TheStoragePeerRecordsTheClientStateReport) {
   EXPECT_FALSE(bag.at("VolumeInformationList").list.empty());
   ASSERT_TRUE(bag.count("FileErrorList"));
   EXPECT_TRUE(bag.at("FileErrorList").list.empty());
+}
+
+TEST_F(JobSourcePeer, EveryFileOfALargeExcludedFolderIsReportedToThePeer) {
+  constexpr int kFiles = 10000;
+  const std::string folder = m_data + "bulk/";
+  std::set<std::string> catalogued;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = folder + "d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".txt";
+    CRefPtr<CFileItem> item = Catalogue().AddItem(path, 0);
+    ASSERT_TRUE(item);
+    Catalogue().UpdateBackupStatus(item.get(), kFileBackedUp, 10, 1000, 0);
+    catalogued.insert(path);
+  }
+  auto* doItNow = new CDoItNowThread("DoItNowThread", 0);
+  PublishWorkerThread(g_doItNowThread, doItNow);
+  ASSERT_EQ(doItNow->StartThread(0), 0);
+  m_jobSource = new CJobSourceThread("JobSourceThread", 50);
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+
+  m_jobSource->PostMessageToThread(CJobSourceThread::JSM_DONT_BACK_THIS_UP, 0,
+                                   reinterpret_cast<intptr_t>(new CRefStr(folder)));
+  auto told = [&] {
+    std::set<std::string> paths;
+    for (const qb::peer::PeerMessage& message : m_peers.storagePeer->Messages()) {
+      if (message.type == mtFileHasBeenDeleted && message.strings.size() > 1) paths.insert(message.strings[1]);
+    }
+    return paths;
+  };
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return told().size() >= catalogued.size(); }, 240000))
+      << told().size() << " of " << kFiles;
+  EXPECT_EQ(told(), catalogued);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return Catalogue().GetAllFilePaths()->empty(); }, 30000))
+      << "each acknowledged file leaves the catalogue";
 }

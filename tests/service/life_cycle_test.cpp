@@ -168,7 +168,7 @@ TEST(ServiceObjects, AWorkerStopsWithinItsWaitOrIsTracedAndLeftRunning) {
   stuck->PostMessageToThread(1, 0, 0);
   ASSERT_TRUE(qb::test::WaitUntil([&] { return stuckState->inside.load(); }));
   tbdSetOutputCallback(CollectTrace);
-  slot.End(100);
+  EXPECT_FALSE(slot.End(100)) << "the object was kept for its thread";
   tbdSetOutputCallback(nullptr);
   EXPECT_FALSE(slot);
   EXPECT_TRUE(stuck->IsRunning());

@@ -23,7 +23,7 @@ namespace {
 
 class ShellRefresh : public ServiceComponents {};
 
-// Stands in for the job source: records the paths of the removal reports it is sent.
+// Stands in for the job source: records the removal reports it is sent, one list each.
 class RecordingJobSource : public CBaseWorkerThread {
  public:
   RecordingJobSource() : CBaseWorkerThread("JobSourceThread", 0) {}
@@ -32,21 +32,27 @@ class RecordingJobSource : public CBaseWorkerThread {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_removed;
   }
+  size_t Reports() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_reports;
+  }
 
  protected:
   int OnMessage(CWorkerThreadMessage* message) override {
     if (message->m_id == JSM_ITEM_REMOVED) {
-      auto* path = reinterpret_cast<CRefStr*>(message->m_lParam);
+      auto* paths = reinterpret_cast<CRefStrList*>(message->m_lParam);
       std::lock_guard<std::mutex> hold(m_lock);
-      m_removed.push_back(path->GetString());
-      path->Release();
+      m_removed.insert(m_removed.end(), paths->GetTexts().begin(), paths->GetTexts().end());
+      ++m_reports;
+      paths->Release();
     }
     return CBaseWorkerThread::OnMessage(message);
   }
 
  private:
   std::mutex m_lock;
-  Paths m_removed;  // guarded by m_lock
+  Paths m_removed;      // guarded by m_lock
+  size_t m_reports = 0;  // guarded by m_lock
 };
 
 class DoItNow : public ServiceComponents {
@@ -64,7 +70,16 @@ class DoItNow : public ServiceComponents {
     for (const std::string& path : paths) ASSERT_TRUE(ServiceComponents::Catalogue().AddItem(path, 0));
     Refreshed();
   }
-  Paths Remaining() { return *ServiceComponents::Catalogue().GetAllFilePaths(); }
+  // The catalogued paths still in the backup (not marked deleted by the rules).
+  Paths Remaining() {
+    Paths kept;
+    const auto all = ServiceComponents::Catalogue().GetAllFilePaths();
+    for (const std::string& path : *all) {
+      CRefPtr<CFileItem> item = ServiceComponents::Catalogue().FindItem(path);
+      if ((item->GetDeletedFlags() & kDeletedByRules) == 0) kept.push_back(path);
+    }
+    return kept;
+  }
   Paths ReportedAfter(size_t count) {
     EXPECT_TRUE(WaitUntil([&] { return m_jobSource.Removed().size() >= count; }));
     return m_jobSource.Removed();
@@ -144,12 +159,13 @@ TEST_F(ShellRefresh, ATurnTracesItsCountAndSendsOutsideTheQueueLock) {
   EXPECT_EQ(sink.batches[1], (Paths{"/srv/y.txt", "/srv/", "/"}));
 }
 
-TEST_F(DoItNow, ExcludingAFolderRemovesAndReportsEachFileBelowItOnce) {
+TEST_F(DoItNow, ExcludingAFolderMarksAndReportsEachFileBelowItOnceInOneReport) {
   const std::string music = m_data + "u/Music/";
   Catalogue({music + "a.mp3", music + "albums/b.mp3", m_data + "u/Musical/keep.txt", m_data + "u/c.txt"});
   ASSERT_EQ(m_doItNow.StartThread(), 0);
   m_doItNow.PostRemovePath(music);
   EXPECT_EQ(ReportedAfter(2), (Paths{music + "a.mp3", music + "albums/b.mp3"}));
+  EXPECT_EQ(m_jobSource.Reports(), 1u);
   EXPECT_EQ(Remaining(), (Paths{m_data + "u/Musical/keep.txt", m_data + "u/c.txt"}));
   const Paths refreshed = Refreshed();
   EXPECT_EQ(refreshed.front(), music + "albums/b.mp3");
@@ -161,6 +177,7 @@ TEST_F(DoItNow, ExcludingAFolderRemovesAndReportsEachFileBelowItOnce) {
   EXPECT_EQ(ReportedAfter(3).back(), m_data + "u/Musical/keep.txt");
   EXPECT_EQ(m_doItNow.StopThread(false, 5000), 0);
   EXPECT_EQ(m_jobSource.Removed().size(), 3u);
+  EXPECT_EQ(m_jobSource.Reports(), 2u) << "a folder without files sends no report";
   EXPECT_EQ(Remaining(), (Paths{m_data + "u/c.txt"}));
 }
 

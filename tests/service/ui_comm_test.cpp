@@ -49,7 +49,7 @@ class UIComm : public qb::test::JobSourceFixture {
   void SetUp() override {
     JobSourceFixture::SetUp();
     StartJobSource();
-    g_jobSourceThread.Publish(m_jobSource.get(), [](CJobSourceThread*, uint32_t) {});
+    g_jobSourceThread.Publish(m_jobSource.get(), [](CJobSourceThread*, uint32_t) { return true; });
     StartComm(true);
   }
   void TearDown() override {
@@ -428,7 +428,7 @@ TEST_F(UICommNobody, ARestoreOutsideItsHomeOrIntoARootFolderIsRefused) {
   parts.keepAwake = &m_keepAwake;
   RestoreRecorder recorder("JobSourceThread", 50, std::move(parts));
   g_jobSourceThread.End();
-  g_jobSourceThread.Publish(&recorder, [](CJobSourceThread*, uint32_t) {});
+  g_jobSourceThread.Publish(&recorder, [](CJobSourceThread*, uint32_t) { return true; });
   ASSERT_EQ(AskAsNobody({"15", "s:" + mine, "s:" + m_home + "/restored/notes.txt", "s:", "I:1"}).exitCode, 0);
   ASSERT_EQ(AskAsNobody({"16", "s:/", "s:", "s:", "I:0"}).exitCode, 0);
   ASSERT_TRUE(WaitUntil([&] { return recorder.Requests().size() == 2; }, kWaitMs));

@@ -106,12 +106,28 @@ TEST_F(BackupJob2, ARefusedChunkSendsTheUploadBackToAStartTransferThatNamesTheSe
     EXPECT_EQ(data, m_storage->Versions(path).at(0).data) << refusal;
     // The later StartTransfers carry the transfer the first one opened.
     const auto started = Sent(qb::peer::kStartTransfer);
-    ASSERT_GE(started.size(), starts + 2) << refusal;
+    ASSERT_EQ(started.size(), starts + 2) << refusal << ": one restart for the one refusal";
     EXPECT_TRUE(started[starts].strings.at(3).empty());
     EXPECT_FALSE(started[starts + 1].strings.at(3).empty());
   }
   // A refused chunk is no lost server.
   EXPECT_EQ(1u, Sent(qb::peer::kEnterStorage).size());
+}
+
+TEST_F(BackupJob2, RefusalsOfChunksSentBeforeTheRestartRestartNothingMore) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  // Two answers at a time: the third chunk's refusal restarts the upload; the fifth chunk,
+  // sent before that, is refused too, and its answer, held, goes out just before the answer
+  // to the new StartTransfer.
+  m_storage->SetHeldChunkAnswers(2);
+  const std::string data = qb::test::MakeData(8 * kUploadChunkSize, 77);
+  const std::string path = WriteFile("refused-twice.txt", data);
+  m_storage->SetReplyResult(qb::peer::kTransferChunk, rcChunkOffsetWrong, -1, 2);
+  m_storage->SetReplyResult(qb::peer::kTransferChunk, rcChunkOffsetWrong, -1, 4);
+  const ClientEvents::Job job = RunBackup2(path, 0);
+  EXPECT_EQ(jrCompletedOk, job.result);
+  EXPECT_EQ(data, m_storage->Versions(path).at(0).data);
+  EXPECT_EQ(2u, Sent(qb::peer::kStartTransfer).size()) << "one restart for the chunks in flight";
 }
 
 // Holds the job in its chunks, after chunks chunk steps, until the client's connection to the

@@ -61,7 +61,8 @@ TEST_F(ClientInfoJob, TheUploadIsDeflatedWholeAndCarriesTheCrcOfWhatWasSent) {
   EXPECT_EQ(1, starts[0].numbers.at(7));
   EXPECT_EQ(1, starts[0].numbers.at(9));
   EXPECT_EQ(kHashTypeCrc32, starts[0].numbers.at(11));
-  EXPECT_EQ(kHashTypeNone, starts[0].numbers.at(13));
+  EXPECT_EQ(kHashTypeCrc32, starts[0].numbers.at(13)) << "a source hash type with its four bytes";
+  EXPECT_EQ(4, starts[0].numbers.at(14));
   const auto finish = Sent(qb::peer::kFinishTransfer);
   ASSERT_EQ(1u, finish.size());
   ASSERT_EQ(4u, finish[0].item.size());

@@ -1,0 +1,73 @@
+// A broker and a storage peer on loopback that accept one account, and the settings of a
+// provisioned installation that reaches them and may use the whole machine. Used by one test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "TestBroker.h"
+#include "TestCerts.h"
+#include "TestPeer.h"
+#include "TestStorage.h"
+#include "client/protocol/ResultCodes.h"
+#include "service/CRegSettings.h"
+#include "support/TempDir.h"
+
+namespace qb::test {
+
+class ServerPeers {
+ public:
+  static constexpr char kTicket[] = "TICKET-service-peers";
+
+  // Starts both peers; false, with a test failure, when they cannot start.
+  bool Start() {
+    const qb::peer::CertAndKey cert = m_ca.IssueServer("localhost", {"localhost"}, {"127.0.0.1"});
+    EXPECT_TRUE(m_ca.IsValid() && m_ca.WriteCertFile(m_caFile));
+    brokerPeer = std::make_unique<qb::peer::TestPeer>(cert);
+    storagePeer = std::make_unique<qb::peer::TestPeer>(cert);
+    if (!brokerPeer->Start() || !storagePeer->Start()) {
+      ADD_FAILURE() << "the peers did not start";
+      return false;
+    }
+    broker = std::make_unique<qb::peer::TestBroker>(*brokerPeer);
+    storage = std::make_unique<qb::peer::TestStorage>(*storagePeer);
+    qb::peer::PeerAuthReply reply;
+    reply.result = QuilletBackup_Client::rcOk;
+    reply.storageHost = "localhost";
+    reply.storagePort = storagePeer->Port();
+    reply.ticket = kTicket;
+    broker->SetAuthReply(reply);
+    storage->AddTicket(kTicket);
+    return true;
+  }
+
+  // A certificate for another server of the test, issued by the same CA.
+  qb::peer::CertAndKey IssueServer() { return m_ca.IssueServer("localhost", {"localhost"}, {"127.0.0.1"}); }
+
+  void Provision(CRegSettings& settings) const {
+    settings.m_BrokerHost.SetValue("localhost");
+    settings.m_BrokerPort.SetValue(brokerPeer->Port());
+    settings.m_CaFile.SetValue(m_caFile);
+    settings.m_HAcct.SetValue("account-secret-4Tz");
+    settings.m_AccountProvisioned.SetValue(1);
+    settings.m_InstallMode.SetValue(1);
+    settings.m_bSkipRestartDelay.SetValue(1);
+    settings.m_JTWakeupMsNormal.SetValue(200);
+    settings.m_CpuUsagePct.SetValue(100);
+    settings.m_InetUsagePct.SetValue(100);
+  }
+
+  std::unique_ptr<qb::peer::TestPeer> brokerPeer;
+  std::unique_ptr<qb::peer::TestPeer> storagePeer;
+  std::unique_ptr<qb::peer::TestBroker> broker;
+  std::unique_ptr<qb::peer::TestStorage> storage;
+
+ private:
+  TempDir m_dir;
+  qb::peer::TestCa m_ca{"QuilletBackup Test CA"};
+  const std::string m_caFile = m_dir.File("ca.pem");
+};
+
+}  // namespace qb::test
