@@ -63,9 +63,10 @@ int CBackupClientAdapter::IsBackupQueued(const std::string& path) { return m_cli
 int CBackupClientAdapter::IsRestoreQueued(const std::string& path) { return m_client->IsRestoreQueued(path); }
 
 qb::platform::GuidBytes CBackupClientAdapter::RestoreThisFile(const std::string& path, const std::string& target,
-                                                              int priority, int64_t version) {
+                                                              int priority, int64_t version,
+                                                              const QuilletBackup_Client::CRestoreOwner& owner) {
   qb::platform::GuidBytes jobId{};
-  m_client->RestoreThisFile(jobId, path, target, priority, version);
+  m_client->RestoreThisFile(jobId, path, target, priority, version, owner);
   return jobId;
 }
 

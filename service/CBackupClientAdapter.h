@@ -40,7 +40,7 @@ class CBackupClientAdapter final : public IJobClient {
   int IsBackupQueued(const std::string& path) override;
   int IsRestoreQueued(const std::string& path) override;
   qb::platform::GuidBytes RestoreThisFile(const std::string& path, const std::string& target, int priority,
-                                          int64_t version) override;
+                                          int64_t version, const QuilletBackup_Client::CRestoreOwner& owner) override;
   int CancelAllRestoreJobs() override;
   int32_t GetListing(const std::string& serverPath, const std::string& localFile, int32_t kind, int flag,
                      int includeDeleted, int32_t value) override;

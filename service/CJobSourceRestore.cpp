@@ -75,6 +75,23 @@ std::string DeepestExisting(std::string folder) {
   return folder.empty() ? "/" : folder;
 }
 
+// The user account of a requester other than root, from the password database.
+bool FindRequester(int32_t uid, qb::platform::UserAccount& account) {
+  return uid > 0 && (qb::platform::FindMachineAccount(static_cast<uint32_t>(uid), account) ||
+                     qb::platform::FindUserAccount(static_cast<uint32_t>(uid), account));
+}
+
+// Who a new file of the restore belongs to: the requester when it is a user, else unknown.
+QuilletBackup_Client::CRestoreOwner OwnerFor(int32_t uid) {
+  QuilletBackup_Client::CRestoreOwner owner;
+  qb::platform::UserAccount account;
+  if (FindRequester(uid, account)) {
+    owner.uid = static_cast<int32_t>(account.uid);
+    owner.gid = static_cast<int32_t>(account.gid);
+  }
+  return owner;
+}
+
 }  // namespace
 
 std::string CJobSourceThread::RestoreListingFile() {
@@ -282,7 +299,8 @@ void CJobSourceThread::DoRestoreQueueWork() {
       }
       ++m_nRestoreJobsQueued;
       tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreQueueWork() Adding file for restore: %s\n", path.c_str());
-      const qb::platform::GuidBytes jobId = m_pClient->RestoreThisFile(path, target, 1, item->GetRestoreVersion());
+      const qb::platform::GuidBytes jobId = m_pClient->RestoreThisFile(path, target, 1, item->GetRestoreVersion(),
+                                                                       OwnerFor(requester.uid));
       CTBCritSec listing(m_pRestoreFileList->GetLock());
       item->SetJobId(jobId);
     }
@@ -322,10 +340,7 @@ bool CJobSourceThread::MakeRestoreFolder(const std::string& folder, int32_t uid,
   qb::platform::UserFolder made;
   // A user's restore into a new place makes folders that user owns.
   qb::platform::UserAccount account;
-  if (uid > 0 && (qb::platform::FindMachineAccount(static_cast<uint32_t>(uid), account) ||
-                  qb::platform::FindUserAccount(static_cast<uint32_t>(uid), account))) {
-    made.SetNewOwner(account.uid, account.gid);
-  }
+  if (FindRequester(uid, account)) made.SetNewOwner(account.uid, account.gid);
   if (made.Open(folder, true)) return true;
   error = errno;
   tbdprintf(JsError(), "CJobSourceThread::FixRestorePath() ERROR creating Folder: %s (%s)\n", folder.c_str(),

@@ -57,11 +57,13 @@ const char* GetRestoreJobStateName(int32_t state) {
 CRemoteDownloadJob::CRemoteDownloadJob() { Publish(); }
 
 CRemoteDownloadJob::CRemoteDownloadJob(const std::string& path, const std::string& targetPath, int32_t priority,
-                                       int64_t version, CJobStorage* storage, int32_t type)
+                                       int64_t version, CJobStorage* storage, int32_t type,
+                                       const CRestoreOwner& owner)
     : CBackupJob(path, priority, type),
       m_storage(storage),
       m_client(storage ? storage->GetClient() : nullptr),
       m_targetPath(targetPath),
+      m_owner(owner),
       m_version(version) {
   if (storage) m_downloaded.Create("qbr", storage->GetTempPath());
   Publish();
@@ -341,7 +343,7 @@ int32_t CRemoteDownloadJob::SetupPipeline() {
   CRestorePipeline built;
   BuildRestorePipeline(&m_crc, inflate, inflate ? downloaded * kInflateRatio + kInflateSlack : downloaded,
                        m_targetPath, m_storage->GetTempPath(), &m_storage->GetSigCache(),
-                       !m_download || m_download->IsLatest(), built);
+                       !m_download || m_download->IsLatest(), built, m_owner);
   m_pipeline = std::move(built.head);
   m_outputSink = built.outputSink;
   m_sigSink = built.sigSink;
@@ -624,6 +626,8 @@ void CRemoteDownloadJob::Serialize(CJobFileWriter& file) {
   file.WriteInt64("serverstartm", serverTotal);
   file.WriteInt("hasdownload", m_download ? 1 : 0);
   if (m_download) m_download->Serialize(file);
+  file.WriteInt("owneruid", m_owner.uid);
+  file.WriteInt("ownergid", m_owner.gid);
 }
 
 bool CRemoteDownloadJob::Deserialize(CJobFileReader& file, int32_t version) {
@@ -660,6 +664,8 @@ bool CRemoteDownloadJob::Deserialize(CJobFileReader& file, int32_t version) {
       return false;
     }
   }
+  // Files before version 5 name no owner: the folder's owner keeps new files.
+  if (version >= 5 && (!file.ReadInt(m_owner.uid) || !file.ReadInt(m_owner.gid))) return false;
   Publish();
   return true;
 }

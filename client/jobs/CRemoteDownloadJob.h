@@ -6,7 +6,7 @@
 // against the server's, and only then moves the restored file over the target (which keeps
 // its owner and mode) and the new signature into the signature cache. A failed restore never
 // touches the target. The scheduler calls one bounded step at a time and saves the job after
-// its steps ("restore 4" job files), so the job resumes after a stop or a restart.
+// its steps ("restore 5" job files), so the job resumes after a stop or a restart.
 // Steps, Stop, ReStart, Cancel and Abort run on the scheduler's thread; what other threads
 // read (state, progress, transfer id) is published through the base under the job's lock,
 // and server progress arrives on the connection's read thread under the same lock.
@@ -18,6 +18,7 @@
 
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CFileDownload.h"
+#include "client/jobs/CRestoreFileSink.h"
 #include "client/jobs/CSampleRing.h"
 #include "client/jobs/CTempFile.h"
 #include "common/CPerfTimer.h"
@@ -45,14 +46,15 @@ const char* GetRestoreJobStateName(int32_t state);
 
 class CRemoteDownloadJob : public CBackupJob {
  public:
-  static constexpr int32_t kFileVersion = 4;
+  static constexpr int32_t kFileVersion = 5;
 
   // A job read back from its file (Deserialize, then OnDeSerialized).
   CRemoteDownloadJob();
   // Restores version (0: the newest) of path over targetPath; storage is not owned. Makes
-  // the "qbr" temporary file that receives the download.
+  // the "qbr" temporary file that receives the download. A new file (none replaced) belongs
+  // to owner when it is a user.
   CRemoteDownloadJob(const std::string& path, const std::string& targetPath, int32_t priority, int64_t version,
-                     CJobStorage* storage, int32_t type);
+                     CJobStorage* storage, int32_t type, const CRestoreOwner& owner = {});
   ~CRemoteDownloadJob() override;
 
   int32_t GetChunkWaitMS() override;
@@ -109,6 +111,7 @@ class CRemoteDownloadJob : public CBackupJob {
   CBackupClient* m_client = nullptr;
   CRefPtr<CFileDownload> m_download;
   std::string m_targetPath;
+  CRestoreOwner m_owner;
   CTempFile m_downloaded;  // "qbr"
   std::string m_loadedTempPath;  // the "qbr" file a job file named
   int64_t m_version = 0;

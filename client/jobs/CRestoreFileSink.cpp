@@ -35,11 +35,13 @@ int Beside(const qb::platform::UserFolder& given, const std::string& outputPath,
 
 }  // namespace
 
-CRestoreFileSink::CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const std::string& targetPath)
+CRestoreFileSink::CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const std::string& targetPath,
+                                   const CRestoreOwner& owner)
     : CFileSink(std::move(next)) {
   std::string folder;
   std::string name;
   qb::platform::FileHandle file;
+  if (owner.IsUser()) m_folder.SetNewOwner(static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid));
   if (qb::platform::SplitUserPath(targetPath, folder, name) && m_folder.Open(folder)) {
     file = m_folder.CreateLike(kPrefix, name, m_tempName);
   }

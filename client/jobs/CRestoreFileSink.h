@@ -7,6 +7,7 @@
 // Not thread-safe; a pipeline belongs to one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,11 +16,21 @@
 
 namespace QuilletBackup_Client {
 
+// Who a restored file that replaces none belongs to: the user who asked for the restore
+// (uid > 0, with its primary group); unknown (-1) or root leaves it to the folder's owner.
+struct CRestoreOwner {
+  int32_t uid = -1;
+  int32_t gid = -1;
+  bool IsUser() const { return uid > 0 && gid >= 0; }
+};
+
 class CRestoreFileSink : public CFileSink {
  public:
   // A new temporary file beside targetPath; a failure is traced and kept in the last error,
-  // and every Write then fails.
-  CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const std::string& targetPath);
+  // and every Write then fails. A new file (no target to replace) belongs to owner when it is
+  // a user.
+  CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const std::string& targetPath,
+                   const CRestoreOwner& owner = {});
   ~CRestoreFileSink() override;
 
   // Lets the temporary file outlive the sink; returns its path and hands the folder it lies

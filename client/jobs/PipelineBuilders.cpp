@@ -98,9 +98,9 @@ void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::st
 
 void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput, const std::string& targetPath,
                           const std::string& tempFolder, CRsyncSigCache* cache, bool isLatest,
-                          CRestorePipeline& out) {
+                          CRestorePipeline& out, const CRestoreOwner& owner) {
   out = CRestorePipeline();
-  auto output = std::make_unique<CRestoreFileSink>(nullptr, targetPath);
+  auto output = std::make_unique<CRestoreFileSink>(nullptr, targetPath, owner);
   out.outputSink = output.get();
   std::unique_ptr<CPipelineElement> fileSide = std::move(output);
   // The signature describes the restored file's own bytes, so it is taken after inflate.

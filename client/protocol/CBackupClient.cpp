@@ -82,9 +82,9 @@ void CBackupClient::BackupThisFile(GUID& jobId, const std::string& path, int imm
 }
 
 void CBackupClient::RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,
-                                    int immediate, int64_t version) {
+                                    int immediate, int64_t version, const CRestoreOwner& owner) {
   jobId = GUID{};
-  if (m_storage) m_storage->RestoreThisFile(jobId, path, restorePath, immediate, version);
+  if (m_storage) m_storage->RestoreThisFile(jobId, path, restorePath, immediate, version, owner);
 }
 
 void CBackupClient::UploadClientInfo(GUID& jobId, const std::string& path, int forceShadowCopy) {

@@ -19,8 +19,9 @@ std::unique_ptr<CBackupJob> CJobKinds::MakeBackupJob(const std::string& path, in
 }
 
 std::unique_ptr<CBackupJob> CJobKinds::MakeRestoreJob(const std::string& path, const std::string& restorePath,
-                                                      int32_t priority, int64_t version, CRemoteStorage& storage) {
-  return std::make_unique<CRemoteDownloadJob>(path, restorePath, priority, version, &storage, jtRestore);
+                                                      int32_t priority, int64_t version, CRemoteStorage& storage,
+                                                      const CRestoreOwner& owner) {
+  return std::make_unique<CRemoteDownloadJob>(path, restorePath, priority, version, &storage, jtRestore, owner);
 }
 
 std::unique_ptr<CBackupJob> CJobKinds::MakeClientInfoJob(const std::string& path, CRemoteStorage& storage,

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/jobs/CBackupJob.h"
+#include "client/jobs/CRestoreFileSink.h"
 
 namespace QuilletBackup_Client {
 
@@ -23,7 +24,8 @@ class CJobKinds {
                                                     CRemoteStorage& storage, int forceShadowCopy,
                                                     int secondGeneration);
   virtual std::unique_ptr<CBackupJob> MakeRestoreJob(const std::string& path, const std::string& restorePath,
-                                                     int32_t priority, int64_t version, CRemoteStorage& storage);
+                                                     int32_t priority, int64_t version, CRemoteStorage& storage,
+                                                     const CRestoreOwner& owner);
   virtual std::unique_ptr<CBackupJob> MakeClientInfoJob(const std::string& path, CRemoteStorage& storage,
                                                         int forceShadowCopy);
   // An empty job of the class whose job files begin with typeWord, or null.

@@ -275,9 +275,9 @@ void CRemoteStorage::BackupThisFile(GUID& jobId, const std::string& path, int im
 }
 
 void CRemoteStorage::RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,
-                                     int immediate, int64_t version) {
+                                     int immediate, int64_t version, const CRestoreOwner& owner) {
   const int32_t priority = immediate ? kPriorityImmediateRestore : kPriorityRestore;
-  std::unique_ptr<CBackupJob> job = m_kinds->MakeRestoreJob(path, restorePath, priority, version, *this);
+  std::unique_ptr<CBackupJob> job = m_kinds->MakeRestoreJob(path, restorePath, priority, version, *this, owner);
   if (job) {
     tbdprintf(TB_INFO,
               "CRemoteStorage::RestoreThisFile: jobid: %s path: %s restorepath: %s version: %" PRId64

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client/comm/ItemStreams.h"
+#include "client/jobs/CRestoreFileSink.h"
 #include "platform/Guid.h"
 
 namespace QuilletBackup_Client {
@@ -33,8 +34,9 @@ class CStorage : public Brellix_CppComm::CReceiverCreator, public Brellix_CppCom
   // Each queues a new job and sets jobId to its id (all zeros when none was made).
   virtual void BackupThisFile(GUID& jobId, const std::string& path, int immediate, int compress,
                               int forceShadowCopy, int secondGeneration) = 0;
+  // A restored file that replaces none belongs to owner when it is a user.
   virtual void RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,
-                               int immediate, int64_t version) = 0;
+                               int immediate, int64_t version, const CRestoreOwner& owner) = 0;
   virtual void UploadClientInfo(GUID& jobId, const std::string& path, int forceShadowCopy) = 0;
   // Fetches the listing of serverPath into localFile; a result code.
   virtual int32_t GetListing(const std::string& serverPath, const std::string& localFile, int32_t kind,

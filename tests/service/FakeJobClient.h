@@ -78,6 +78,7 @@ class FakeJobClient : public IJobClient {
     std::string target;
     int priority;
     int64_t version;
+    QuilletBackup_Client::CRestoreOwner owner;
   };
   std::vector<Restore> Restores() { return Get(m_restores); }
   int RestoreCancels() { return Get(m_restoreCancels); }
@@ -164,9 +165,9 @@ class FakeJobClient : public IJobClient {
     return m_restoreQueued.count(path) ? 1 : 0;
   }
   qb::platform::GuidBytes RestoreThisFile(const std::string& path, const std::string& target, int priority,
-                                          int64_t version) override {
+                                          int64_t version, const QuilletBackup_Client::CRestoreOwner& owner) override {
     Locked([&] {
-      m_restores.push_back({path, target, priority, version});
+      m_restores.push_back({path, target, priority, version, owner});
       ++m_jobCount;
     });
     return qb::platform::NewGuid();

@@ -136,6 +136,10 @@ TEST_F(RestoreHandling, OneFileAndAFolderAreQueuedToTheirTargets) {
   ASSERT_EQ(m_client->Restores().size(), 1u);
   EXPECT_EQ(m_client->Restores()[0].version, 1234);
   EXPECT_EQ(m_client->Restores()[0].priority, 1);
+  // Root's own restore leaves new files to the folder's owner.
+  if (getuid() == 0) {
+    EXPECT_EQ(m_client->Restores()[0].owner.uid, -1);
+  }
   EXPECT_EQ(RestoredPaths(), std::vector<std::string>{m_fileA + ">" + m_restored + "a.txt"});
   Complete(m_fileA, jrCompletedOk, rcOk, 0, m_restored + "a.txt");
   EXPECT_EQ(FilesRemaining(), 0);
@@ -384,6 +388,23 @@ TEST_F(RestoreHandling, AnotherUsersFolderIsRefusedForTheRequester) {
   EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{m_fileA + "|8|" + GetResultCodeName(rcBadPath) + "|13"});
   EXPECT_EQ(FilesRemaining(), 0);
   EXPECT_FALSE(IsDirectoryLong(m_fallback));
+}
+
+TEST_F(RestoreHandling, AUsersRestoreIntoASharedFolderOfRootsGivesTheJobThatUserAsOwner) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "checking as another user needs root";
+  }
+  ListedJobSource();
+  // The test's root is passed through, as "/" is.
+  ASSERT_EQ(chmod(qb::platform::UnderRoot("/").c_str(), 0711), 0);
+  const std::string shared = qb::platform::UnderRoot("/shared/");
+  ASSERT_TRUE(qb::platform::MakeDirs(shared, 0700));
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  Request(CJobSourceThread::MSG_FILE, m_fileA, shared + "a.txt", 0, kNobody);
+  m_jobSource->DoRestoreQueueWork();
+  ASSERT_EQ(m_client->Restores().size(), 1u);
+  EXPECT_EQ(m_client->Restores()[0].owner.uid, static_cast<int32_t>(kNobody));
+  EXPECT_EQ(m_client->Restores()[0].owner.gid, static_cast<int32_t>(kNobody));
 }
 
 TEST_F(RestoreHandling, EachRequesterKeepsItsOwnItemsAndFallbackAcrossARestart) {

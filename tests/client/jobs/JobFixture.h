@@ -41,9 +41,10 @@ class ServiceJobKinds : public CJobKinds {
     return CJobKinds::MakeBackupJob(path, priority, compress, storage, force, second);
   }
   std::unique_ptr<CBackupJob> MakeRestoreJob(const std::string& path, const std::string& target, int32_t priority,
-                                             int64_t version, CRemoteStorage& storage) override {
+                                             int64_t version, CRemoteStorage& storage,
+                                             const CRestoreOwner& owner) override {
     if (m_restoreMaker) return m_restoreMaker(path, target, priority, version, storage);
-    return CJobKinds::MakeRestoreJob(path, target, priority, version, storage);
+    return CJobKinds::MakeRestoreJob(path, target, priority, version, storage, owner);
   }
 
  private:

@@ -37,8 +37,8 @@ class HeldRestoreJob : public CRemoteDownloadJob {
  public:
   HeldRestoreJob(const std::string& path, const std::string& target, int32_t priority, int64_t version,
                  CJobStorage* storage, int32_t hold, int holdAfter, std::atomic<bool>* held,
-                 std::atomic<bool>* release)
-      : CRemoteDownloadJob(path, target, priority, version, storage, jtRestore),
+                 std::atomic<bool>* release, const CRestoreOwner& owner = {})
+      : CRemoteDownloadJob(path, target, priority, version, storage, jtRestore, owner),
         m_hold(hold),
         m_holdAfter(holdAfter),
         m_held(held),
@@ -76,12 +76,14 @@ class RestoreJob : public qb::test::JobFixture {
     ASSERT_EQ(0, ::mkdir(m_target.c_str(), 0755));
   }
 
-  // Restores of path are held in state hold after holdAfter of its steps.
-  void HoldRestoresIn(int32_t hold, int holdAfter) {
-    m_kinds.SetRestoreMaker([this, hold, holdAfter](const std::string& path, const std::string& target,
-                                                     int32_t priority, int64_t version, CRemoteStorage& storage) {
+  // Restores of path are held in state hold after holdAfter of its steps; a new file they
+  // make belongs to owner.
+  void HoldRestoresIn(int32_t hold, int holdAfter, const CRestoreOwner& owner = {}) {
+    m_kinds.SetRestoreMaker([this, hold, holdAfter, owner](const std::string& path, const std::string& target,
+                                                            int32_t priority, int64_t version,
+                                                            CRemoteStorage& storage) {
       return std::make_unique<HeldRestoreJob>(path, target, priority, version, &storage, hold, holdAfter, &m_held,
-                                              &m_release);
+                                              &m_release, owner);
     });
   }
   GUID QueueRestore(const std::string& path, const std::string& target) {
@@ -224,6 +226,46 @@ TEST_F(RestoreJob, ALyingServerCrcLeavesTheTargetAsItWasAndAnHonestOneReplacesIt
   EXPECT_TRUE(NoRestoreTemps(m_target));
 }
 
+TEST_F(RestoreJob, ANewFileInASharedFolderOfRootsBelongsToTheUserWhoAskedAlsoAfterARestart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const CRestoreOwner nobody{65534, 65534};
+  const std::string shared = m_target + "/shared";
+  ASSERT_EQ(0, ::mkdir(shared.c_str(), 0700));
+  ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+  const std::string data = qb::test::MakeData(5 * kJobBlockSize, 9);
+  m_storage->PutVersion("/home/ann/shared.txt", data, 0);
+  const auto expectNobodys = [&](const std::string& target) {
+    EXPECT_EQ(data, qb::test::ReadTextFile(target)) << target;
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(target.c_str(), &st)) << target;
+    EXPECT_EQ(65534u, st.st_uid) << target;
+    EXPECT_EQ(65534u, st.st_gid) << target;
+    EXPECT_EQ(0600u, st.st_mode & 07777) << target;
+  };
+
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const size_t done = m_events->Completed().size();
+  GUID id{};
+  m_client.RestoreThisFile(id, "/home/ann/shared.txt", shared + "/asked.txt", 0, 0, nobody);
+  EXPECT_EQ(jrCompletedOk, WaitForJob(done, "/home/ann/shared.txt").result);
+  expectNobodys(shared + "/asked.txt");
+  RestartClient();
+
+  // Saved in its pipeline, the job makes the file again after the restart for the same user.
+  HoldRestoresIn(rjsPipeline, 2, nobody);
+  ASSERT_TRUE(StartAndReachBackingUp());
+  QueueRestore("/home/ann/shared.txt", shared + "/restarted.txt");
+  ASSERT_TRUE(WaitUntil([&] { return m_held.load(); }));
+  RestartClient();
+  m_kinds.SetRestoreMaker(nullptr);
+  EXPECT_EQ("65534", LineValue(ActiveJobFile(), "owneruid"));
+  ASSERT_TRUE(StartAndReachBackingUp());
+  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+  EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+  expectNobodys(shared + "/restarted.txt");
+  EXPECT_TRUE(NoRestoreTemps(shared));
+}
+
 TEST_F(RestoreJob, MoreThanTheServerAnnouncedFailsTheRestoreAndLeavesNothing) {
   ASSERT_TRUE(StartAndReachBackingUp());
   m_storage->PutVersion("/home/ann/big.bin", qb::test::MakeData(2 * kDownloadChunkSize + 9, 5), 0);
@@ -301,7 +343,7 @@ TEST_F(RestoreJob, ADownloadGoesOnAfterTheConnectionDropsAndAfterARestart) {
   ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kGetChunk, chunksBefore + 4, 20000));
   RestartClient();
   const std::string saved = ActiveJobFile();
-  EXPECT_EQ(0u, saved.find("restore 4\r\n")) << saved;
+  EXPECT_EQ(0u, saved.find("restore 5\r\n")) << saved;
   EXPECT_EQ("2", LineValue(saved, "state")) << saved;
   EXPECT_EQ(restarted, LineValue(saved, "copy"));
   const std::string downloaded = LineValue(saved, "temp");
@@ -425,17 +467,17 @@ TEST_F(RestoreJob, TheListingOfTheStoreNamesEveryFileWithItsVersions) {
 
 TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   const std::string lines[] = {
-      "restore 4", "id|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "type|2", "path|/home/ann/notes.txt", "priority|4",
+      "restore 5", "id|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "type|2", "path|/home/ann/notes.txt", "priority|4",
       "result|3", "code|0", "copy|/home/ann/restored/notes.txt", "temp|/var/tmp/qbr00000001.tmp",
       "version|1700000100", "state|2", "tpath|", "stopresult|2", "tsigpath|", "hash|0xDEADBEEF",
       "serverstartn|5000000000", "serverstartm|6000000000", "hasdownload|1", "serverid|XFER-7", "type|2",
       "chunksize|32768", "version|1700000100", "compression|1", "origpath|/home/ann/notes.txt",
       "path|/var/tmp/qbr00000001.tmp", "sentstart|1", "nrecv|65536", "ntorecv|70000", "result|2", "hashtype|0",
-      "hash|0x1234ABCD", "orighash|0xCAFEF00D", "islatest|1"};
+      "hash|0x1234ABCD", "orighash|0xCAFEF00D", "islatest|1", "owneruid|1001", "ownergid|1002"};
   const std::string text = qb::test::JobFileText(lines);
 
   CRemoteDownloadJob job;
-  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 4));
+  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 5));
   EXPECT_EQ(rjsDownloadingChunks, job.GetState());
   EXPECT_EQ("DownloadingChunks", job.GetStateName());
   EXPECT_EQ("XFER-7", job.GetXferId());
@@ -445,9 +487,14 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   EXPECT_TRUE(job.UsesFile("/var/tmp/qbr00000001.tmp"));
   EXPECT_EQ(text, qb::test::JobFileOf(job));
 
-  // Version 2 wrote neither stop result, signature path, hash nor server progress.
+  // Version 4 named no owner of new files; version 2 neither stop result, signature path,
+  // hash nor server progress.
+  const std::string noOwner = qb::test::OlderJobFile(text, "restore 4", {"owneruid|1001", "ownergid|1002"});
+  CRemoteDownloadJob noOwnerJob;
+  ASSERT_TRUE(qb::test::LoadJobFile(noOwnerJob, noOwner, 4));
+  EXPECT_NE(std::string::npos, qb::test::JobFileOf(noOwnerJob).find("\r\nislatest|1\r\nowneruid|-1\r\nownergid|-1\r\n"));
   const std::string older = qb::test::OlderJobFile(
-      text, "restore 2",
+      noOwner, "restore 2",
       {"stopresult|2", "tsigpath|", "hash|0xDEADBEEF", "serverstartn|5000000000", "serverstartm|6000000000"});
   CRemoteDownloadJob oldJob;
   ASSERT_TRUE(qb::test::LoadJobFile(oldJob, older, 2));
@@ -456,7 +503,7 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
             qb::test::JobFileOf(oldJob).find("\r\nhash|0x0\r\nserverstartn|0\r\nserverstartm|0\r\n"));
 
   // A file cut anywhere does not load.
-  qb::test::ExpectCutFilesDoNotLoad<CRemoteDownloadJob>(text, "copy", 4);
+  qb::test::ExpectCutFilesDoNotLoad<CRemoteDownloadJob>(text, "copy", 5);
   EXPECT_STREQ("???", GetRestoreJobStateName(6));
 }
 

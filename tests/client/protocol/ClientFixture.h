@@ -111,7 +111,7 @@ class TestJobKinds : public CJobKinds {
     return Make("backup", path, priority, jtFullBackup);
   }
   std::unique_ptr<CBackupJob> MakeRestoreJob(const std::string& path, const std::string&, int32_t priority,
-                                             int64_t, CRemoteStorage&) override {
+                                             int64_t, CRemoteStorage&, const CRestoreOwner&) override {
     return Make("restore", path, priority, jtRestore);
   }
   std::unique_ptr<CBackupJob> MakeClientInfoJob(const std::string& path, CRemoteStorage&, int) override {
