@@ -37,6 +37,8 @@ using namespace QuilletBackup_Client;
 
 namespace {
 
+constexpr char kClient[] = "Global\\ws_desk_QBTray_7";
+
 class JobSourcePeer : public qb::test::ServiceComponents {
  protected:
   void SetUp() override {
@@ -56,6 +58,18 @@ class JobSourcePeer : public qb::test::ServiceComponents {
     CTBCritSec hold(Catalogue().GetLock());
     CRefPtr<CFileItem> item = Catalogue().FindItem(path);
     return item && item->GetStatus() == kFileBackedUp && !item->IsInProgress();
+  }
+
+  // Sends a file (15) or folder (16) restore request as the given user.
+  void RequestRestore(int id, const std::string& source, const std::string& target, const std::string& fallback,
+                      uid_t uid) {
+    CRefPtr<CBusMsg> message(new CBusMsg(id == CJobSourceThread::MSG_FILE ? 15 : 16));
+    message->AddString(kClient);
+    message->AddString(source);
+    message->AddString(target);
+    message->AddString(fallback);
+    message->AddInt64(0);
+    m_jobSource->PostRestoreRequest(id, message.get(), uid);
   }
 
   qb::test::ServerPeers m_peers;
@@ -99,7 +113,6 @@ TEST_F(JobSourcePeer, AFileAndAFolderComeBackFromThePeerByteForByte) {
   ASSERT_EQ(m_jobSource->StartThread(0), 0);
   ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(pathA) && BackedUp(pathB); }, 60000));
 
-  constexpr char kClient[] = "Global\\ws_desk_QBTray_7";
   m_jobSource->PostGetFileList(0, kClient);
   ASSERT_TRUE(qb::test::WaitUntil([&] { return !notices.Listings().empty(); }, 30000));
   const std::string listing = CJobSourceThread::RestoreListingCopyFile(Settings().m_RestoreListingPath.GetValue());
@@ -108,13 +121,7 @@ TEST_F(JobSourcePeer, AFileAndAFolderComeBackFromThePeerByteForByte) {
   const std::string restored = qb::platform::UnderRoot("/restored/");
   const std::string fallback = qb::platform::UnderRoot("/fallback/");
   auto request = [&](int id, const std::string& source, const std::string& target) {
-    CRefPtr<CBusMsg> message(new CBusMsg(id == CJobSourceThread::MSG_FILE ? 15 : 16));
-    message->AddString(kClient);
-    message->AddString(source);
-    message->AddString(target);
-    message->AddString(fallback);
-    message->AddInt64(0);
-    m_jobSource->PostRestoreRequest(id, message.get(), getuid());
+    RequestRestore(id, source, target, fallback, getuid());
   };
   auto holds = [](const std::string& path, const std::string& expected) {
     std::string data;
@@ -162,7 +169,6 @@ TEST_F(JobSourcePeer, TwoRequestersRestoringAtOnce) {
   m_jobSource->SetNotices(&notices);
   ASSERT_EQ(m_jobSource->StartThread(0), 0);
   ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(pathA) && BackedUp(pathB) && BackedUp(pathC); }, 60000));
-  constexpr char kClient[] = "Global\\ws_desk_QBTray_7";
   m_jobSource->PostGetFileList(0, kClient);
   ASSERT_TRUE(qb::test::WaitUntil([&] { return !notices.Listings().empty(); }, 30000));
 
@@ -177,22 +183,12 @@ TEST_F(JobSourcePeer, TwoRequestersRestoringAtOnce) {
   ASSERT_TRUE(qb::platform::MakeDirs(home, 0700));
   ASSERT_EQ(chmod(qb::platform::UnderRoot("/home").c_str(), 0755), 0);
   ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
-  auto request = [&](int id, const std::string& source, const std::string& target, const std::string& fallback,
-                     uid_t uid) {
-    CRefPtr<CBusMsg> message(new CBusMsg(id == CJobSourceThread::MSG_FILE ? 15 : 16));
-    message->AddString(kClient);
-    message->AddString(source);
-    message->AddString(target);
-    message->AddString(fallback);
-    message->AddInt64(0);
-    m_jobSource->PostRestoreRequest(id, message.get(), uid);
-  };
-  request(CJobSourceThread::MSG_PATH, m_data + "letters/", restored + "all/", rootFallback, 0);
+  RequestRestore(CJobSourceThread::MSG_PATH, m_data + "letters/", restored + "all/", rootFallback, 0);
   // The other user restores into a new folder of a shared 1777 folder root owns.
   const std::string shared = qb::platform::UnderRoot("/shared/");
   ASSERT_TRUE(qb::platform::MakeDirs(shared, 0755));
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-  request(CJobSourceThread::MSG_FILE, pathC, shared + "new/c.txt", home + "fallback/", kNobody);
+  RequestRestore(CJobSourceThread::MSG_FILE, pathC, shared + "new/c.txt", home + "fallback/", kNobody);
 
   const std::string rootB = rootFallback + (restored + "all/letters/sub/b.txt").substr(1);
   auto holds = [](const std::string& path, const std::string& expected, uid_t owner) {
