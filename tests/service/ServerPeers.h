@@ -1,5 +1,5 @@
 // A broker and a storage peer on loopback that accept one account, and the settings of a
-// provisioned installation that reaches them and may use the whole machine. Used by one test.
+// provisioned installation that reaches them and may use the whole machine.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -58,6 +58,9 @@ class ServerPeers {
     settings.m_CpuUsagePct.SetValue(100);
     settings.m_InetUsagePct.SetValue(100);
   }
+
+  // The CA file the peers' certificates verify against.
+  const std::string& CaFile() const { return m_caFile; }
 
   std::unique_ptr<qb::peer::TestPeer> brokerPeer;
   std::unique_ptr<qb::peer::TestPeer> storagePeer;

@@ -13,10 +13,7 @@
 #include <vector>
 
 #include "PipeAsk.h"
-#include "TestBroker.h"
-#include "TestCerts.h"
-#include "TestPeer.h"
-#include "TestStorage.h"
+#include "ServerPeers.h"
 #include "catalog/CFileList.h"
 #include "platform/File.h"
 #include "support/ChildProcess.h"
@@ -28,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kTicket[] = "TICKET-service-restore";
 constexpr int kBackupWaitMs = 240000;
 constexpr int64_t kFirstWriteTime = 1700000000;
 
@@ -45,22 +41,10 @@ std::string Data(size_t size, unsigned seed) {
 class ServicePeerRestore : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!m_ca.IsValid()) GTEST_SKIP() << "no test CA could be made";
-    const qb::peer::CertAndKey cert = m_ca.IssueServer("127.0.0.1", {"localhost"}, {"127.0.0.1"});
-    m_brokerPeer = std::make_unique<qb::peer::TestPeer>(cert);
-    m_storagePeer = std::make_unique<qb::peer::TestPeer>(cert);
-    ASSERT_TRUE(m_brokerPeer->Start() && m_storagePeer->Start());
-    m_broker = std::make_unique<qb::peer::TestBroker>(*m_brokerPeer);
-    m_storage = std::make_unique<qb::peer::TestStorage>(*m_storagePeer);
-    qb::peer::PeerAuthReply auth;
-    auth.storageHost = "127.0.0.1";
-    auth.storagePort = m_storagePeer->Port();
-    auth.ticket = kTicket;
-    m_broker->SetAuthReply(auth);
+    ASSERT_TRUE(m_peers.Start());
     qb::peer::PeerTicketReply ticket;
-    ticket.ticket = kTicket;
-    m_broker->SetTicketReply(ticket);
-    m_storage->AddTicket(kTicket);
+    ticket.ticket = qb::test::ServerPeers::kTicket;
+    m_peers.broker->SetTicketReply(ticket);
 
     // The programs in one folder, as an installation has them.
     const std::string bin = Root() + "/opt/quilletbackup/";
@@ -72,12 +56,11 @@ class ServicePeerRestore : public ::testing::Test {
     }
     ASSERT_TRUE(qb::platform::MakeDirs(Sample(), 0755));
     ASSERT_TRUE(qb::platform::MakeDirs(Root() + "/restored", 0755));
-    ASSERT_TRUE(m_ca.WriteCertFile(Root() + "/ca.pem"));
-    StoreValue("Connection", "BrokerHost", "sz:127.0.0.1");
+    StoreValue("Connection", "BrokerHost", "sz:localhost");
     char port[32];
-    std::snprintf(port, sizeof port, "dword:%08x", static_cast<unsigned>(m_brokerPeer->Port()));
+    std::snprintf(port, sizeof port, "dword:%08x", static_cast<unsigned>(m_peers.brokerPeer->Port()));
     StoreValue("Connection", "BrokerPort", port);
-    StoreValue("Connection", "CaFile", "sz:" + Root() + "/ca.pem");
+    StoreValue("Connection", "CaFile", "sz:" + m_peers.CaFile());
     StoreValue("Settings", "BackupRoot", "sz:" + Sample() + "/");
     StoreValue("UserSetings", "FileDebounceTime", "dword:00000000");
     StoreValue("UserSetings", "CpuUsagePct", "dword:00000064");
@@ -90,8 +73,8 @@ class ServicePeerRestore : public ::testing::Test {
       m_service.CloseInput();
       EXPECT_EQ(m_service.Wait(60000), 0) << m_service.Errors();
     }
-    if (m_brokerPeer) m_brokerPeer->Stop();
-    if (m_storagePeer) m_storagePeer->Stop();
+    if (m_peers.brokerPeer) m_peers.brokerPeer->Stop();
+    if (m_peers.storagePeer) m_peers.storagePeer->Stop();
   }
 
   std::string Root() const { return m_root.Path(); }
@@ -117,15 +100,11 @@ class ServicePeerRestore : public ::testing::Test {
 
   // True once the peer holds count versions of path.
   bool WaitForVersions(const std::string& path, size_t count) {
-    return WaitUntil([&] { return m_storage->Versions(path).size() >= count; }, kBackupWaitMs);
+    return WaitUntil([&] { return m_peers.storage->Versions(path).size() >= count; }, kBackupWaitMs);
   }
 
   qb::test::TempDir m_root;
-  qb::peer::TestCa m_ca{"Service Restore Test CA"};
-  std::unique_ptr<qb::peer::TestPeer> m_brokerPeer;
-  std::unique_ptr<qb::peer::TestPeer> m_storagePeer;
-  std::unique_ptr<qb::peer::TestBroker> m_broker;
-  std::unique_ptr<qb::peer::TestStorage> m_storage;
+  qb::test::ServerPeers m_peers;
   qb::test::ChildProcess m_service;
 };
 
