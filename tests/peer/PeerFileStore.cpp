@@ -1,51 +1,32 @@
 #include "PeerFileStore.h"
 
-#include <librsync.h>
+#include <fcntl.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 
+#include "PeerFileStreams.h"
 #include "PeerMessages.h"
+#include "platform/File.h"
 
 namespace qb::peer {
-
-namespace {
-
-rs_result CopyFromBasis(void* opaque, rs_long_t pos, size_t* len, void** buf) {
-  const auto* basis = static_cast<const std::string*>(opaque);
-  if (pos < 0 || static_cast<uint64_t>(pos) > basis->size()) return RS_IO_ERROR;
-  const size_t n = std::min(*len, basis->size() - static_cast<size_t>(pos));
-  std::memcpy(*buf, basis->data() + pos, n);
-  *len = n;
-  return RS_DONE;
-}
-
-}  // namespace
 
 uint32_t PeerCrc32(uint32_t crc, const std::string& data) {
   return static_cast<uint32_t>(
       ::crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
-bool PeerFileStore::Patch(const std::string& basis, const std::string& delta, std::string& out) {
-  out.clear();
-  rs_job_t* job = rs_patch_begin(&CopyFromBasis, const_cast<std::string*>(&basis));
-  if (!job) return false;
-  rs_buffers_t buffers{};
-  buffers.next_in = const_cast<char*>(delta.data());
-  buffers.avail_in = delta.size();
-  buffers.eof_in = 1;
-  char piece[65536];
-  rs_result result = RS_BLOCKED;
-  while (result == RS_BLOCKED) {
-    buffers.next_out = piece;
-    buffers.avail_out = sizeof piece;
-    result = rs_job_iter(job, &buffers);
-    out.append(piece, sizeof piece - buffers.avail_out);
-  }
-  rs_job_free(job);
-  return result == RS_DONE;
+PeerFileStore::PeerFileStore(const std::string& parent) : m_folder(parent) {}
+
+std::string PeerFileStore::NewFile() {
+  const std::string path = m_folder.File(std::to_string(m_nextFile++));
+  qb::platform::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  return path;
+}
+
+void PeerFileStore::ReadBytes(PeerStoredVersion& version) {
+  if (!version.storedFile.empty()) qb::platform::ReadFileToString(version.storedFile, version.stored);
+  if (version.rebuilt && !version.dataFile.empty()) qb::platform::ReadFileToString(version.dataFile, version.data);
 }
 
 std::vector<std::string> PeerFileStore::Paths() const {
@@ -62,20 +43,28 @@ const std::vector<PeerStoredVersion>& PeerFileStore::Versions(const std::string&
   return it == m_files.end() ? kNone : it->second;
 }
 
-void PeerFileStore::AddVersion(const PeerUpload& upload) {
+void PeerFileStore::AddVersion(PeerUpload& upload) {
   PeerStoredVersion version = upload.description;
   version.storedSize = upload.received;
   version.crc = upload.runningCrc;
   std::vector<PeerStoredVersion>& versions = m_files[upload.path];
   if (m_keepData) {
-    version.stored = upload.data;
-    std::string plain = version.compression ? Inflate(version.stored) : version.stored;
-    version.rebuilt = !version.compression || !plain.empty() || version.stored.empty();
+    version.storedFile = std::move(upload.file);
+    upload.file.clear();
+    std::string plain = version.storedFile;
+    version.rebuilt = !upload.writeFailed;
+    if (version.rebuilt && version.compression) {
+      plain = NewFile();
+      version.rebuilt = InflateFile(version.storedFile, plain);
+    }
     if (version.rebuilt && !version.isFull) {
+      const std::string out = NewFile();
       version.rebuilt = !versions.empty() && versions.front().rebuilt &&
-                        Patch(versions.front().data, plain, version.data);
-    } else {
-      version.data = std::move(plain);
+                        PatchFile(versions.front().dataFile, plain, out);
+      if (plain != version.storedFile) qb::platform::RemoveFile(plain);
+      if (version.rebuilt) version.dataFile = out;
+    } else if (version.rebuilt) {
+      version.dataFile = plain;
     }
   }
   versions.insert(versions.begin(), std::move(version));
@@ -93,10 +82,25 @@ PeerUpload& PeerFileStore::NewUpload(const std::string& path, int32_t type) {
   upload.cookie = "COOKIE-" + std::to_string(n);
   upload.path = path;
   upload.type = type;
+  if (m_keepData) upload.file = NewFile();
   return m_uploads[upload.id] = std::move(upload);
 }
 
-void PeerFileStore::RemoveUpload(const std::string& id) { m_uploads.erase(id); }
+void PeerFileStore::Receive(PeerUpload& upload, const std::string& bytes) {
+  upload.received += static_cast<int64_t>(bytes.size());
+  upload.runningCrc = PeerCrc32(upload.runningCrc, bytes);
+  if (upload.file.empty() || upload.writeFailed) return;
+  qb::platform::FileHandle file =
+      qb::platform::OpenFile(upload.file, O_WRONLY | O_APPEND | O_NOFOLLOW);
+  upload.writeFailed = !file.IsOpen() || !qb::platform::WriteAll(file.Get(), bytes.data(), bytes.size());
+}
+
+void PeerFileStore::RemoveUpload(const std::string& id) {
+  auto it = m_uploads.find(id);
+  if (it == m_uploads.end()) return;
+  if (!it->second.file.empty()) qb::platform::RemoveFile(it->second.file);
+  m_uploads.erase(it);
+}
 
 void PeerFileStore::PutVersion(const std::string& path, const std::string& data, int32_t compression,
                                int64_t version, int64_t lastWriteTime) {
@@ -110,9 +114,8 @@ void PeerFileStore::PutVersion(const std::string& path, const std::string& data,
   upload.description.compression = compression;
   upload.description.sourceHashType = 0;
   upload.description.sourceCrc = PeerCrc32(0, data);
-  upload.data = compression ? Deflate(data) : data;
-  upload.received = static_cast<int64_t>(upload.data.size());
-  upload.runningCrc = PeerCrc32(0, upload.data);
+  if (m_keepData) upload.file = NewFile();
+  Receive(upload, compression ? Deflate(data) : data);
   AddVersion(upload);
 }
 
@@ -135,8 +138,17 @@ int32_t PeerFileStore::NewDownload(const std::string& path, int64_t version, Pee
   d.version = it->version;
   d.compression = it->compression;
   // A whole version goes out as it was stored; a delta as the file it rebuilds.
-  d.data = it->isFull ? it->stored : (it->compression ? Deflate(it->data) : it->data);
-  d.crc = PeerCrc32(0, d.data);
+  d.file = it->isFull ? it->storedFile : it->dataFile;
+  d.crc = it->crc;
+  if (!it->isFull && it->compression) {
+    d.file = NewFile();
+    d.ownsFile = true;
+    if (!DeflateFile(it->dataFile, d.file)) return 7;
+  }
+  if (!it->isFull && !CrcOfFile(d.file, d.crc)) return 7;
+  qb::platform::FileHandle served = qb::platform::OpenFile(d.file, O_RDONLY | O_NOFOLLOW);
+  d.size = served.IsOpen() ? qb::platform::FileSizeOf(served.Get()) : -1;
+  if (d.size < 0) return 7;
   d.listedCrc = it->crc;
   d.latest = it == versions.begin();
   download = &(m_downloads[d.id] = std::move(d));
@@ -146,6 +158,19 @@ int32_t PeerFileStore::NewDownload(const std::string& path, int64_t version, Pee
 PeerDownload* PeerFileStore::FindDownload(const std::string& id) {
   auto it = m_downloads.find(id);
   return it == m_downloads.end() ? nullptr : &it->second;
+}
+
+std::string PeerFileStore::ReadDownload(const PeerDownload& download, int64_t offset, int64_t size) {
+  std::string piece;
+  ReadFilePiece(download.file, offset, size, piece);
+  return piece;
+}
+
+void PeerFileStore::RemoveDownload(const std::string& id) {
+  auto it = m_downloads.find(id);
+  if (it == m_downloads.end()) return;
+  if (it->second.ownsFile) qb::platform::RemoveFile(it->second.file);
+  m_downloads.erase(it);
 }
 
 std::string PeerFileStore::Listing(const std::string& folder) const {

@@ -2,14 +2,18 @@
 // first, each with its description (size, times, owner, attributes, compression, whole file
 // or delta), the bytes as they arrived and their CRC-32, and the file's own bytes rebuilt from
 // them (inflated when compressed, a delta patched onto the newest earlier version with
-// librsync). It also holds the transfers under way, uploads and restores, and writes the
-// restore listing of what it holds. Not thread-safe: its owner locks it.
+// librsync). The bytes live in files in a folder of its own, removed with the store; they are
+// received, rebuilt and served in pieces, so memory stays flat whatever the file's size. It
+// also holds the transfers under way, uploads and restores, and writes the restore listing of
+// what it holds. Not thread-safe: its owner locks it.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/TempDir.h"
 
 namespace qb::peer {
 
@@ -22,12 +26,15 @@ struct PeerStoredVersion {
   int32_t compression = 0;
   bool isFull = true;
   int64_t storedSize = 0;
-  std::string stored;         // the bytes as uploaded (empty when the store keeps no data)
-  uint32_t crc = 0;           // CRC-32 of the stored bytes, as FinishTransfer gave it
+  std::string storedFile;      // holds the bytes as uploaded ("" when the store keeps no data)
+  uint32_t crc = 0;            // CRC-32 of the stored bytes, as FinishTransfer gave it
   int32_t sourceHashType = 2;  // 0: sourceCrc is the CRC-32 of the file as read
   uint32_t sourceCrc = 0;
-  std::string data;           // the file's bytes
-  bool rebuilt = false;       // data could be made from the stored bytes
+  std::string dataFile;        // holds the file's bytes (may be storedFile)
+  bool rebuilt = false;        // the file's bytes could be made from the stored bytes
+  // Read from the two files only when asked (PeerFileStore::ReadBytes).
+  std::string stored;
+  std::string data;
 };
 
 // One transfer from StartTransfer until TransferComplete.
@@ -40,7 +47,8 @@ struct PeerUpload {
   int64_t bytesToSend = 0;
   int64_t received = 0;
   uint32_t runningCrc = 0;  // of the bytes received so far
-  std::string data;         // the bytes received (when the store keeps data)
+  std::string file;         // the bytes received, appended (when the store keeps data)
+  bool writeFailed = false;
   bool finished = false;
 };
 
@@ -49,15 +57,25 @@ struct PeerDownload {
   std::string id;
   std::string path;
   int64_t version = 0;
-  std::string data;
+  std::string file;  // the bytes it serves
+  int64_t size = 0;
+  bool ownsFile = false;  // file was made for this restore and goes with it
   int32_t compression = 0;
-  uint32_t crc = 0;        // CRC-32 of data
+  uint32_t crc = 0;        // CRC-32 of the file's bytes
   uint32_t listedCrc = 0;  // the version's hash as file status lists it
   bool latest = false;
 };
 
 class PeerFileStore {
  public:
+  // The files go into a fresh folder under parent (default: $QB_ROOT/tmp, else /tmp).
+  explicit PeerFileStore(const std::string& parent = std::string());
+  PeerFileStore(const PeerFileStore&) = delete;
+  PeerFileStore& operator=(const PeerFileStore&) = delete;
+
+  // The folder that holds the files.
+  const std::string& Folder() const { return m_folder.Path(); }
+
   // Without data only sizes and hashes are kept (for uploads of a size that memory should
   // not hold).
   void SetKeepData(bool keep) { m_keepData = keep; }
@@ -67,12 +85,19 @@ class PeerFileStore {
   const std::vector<PeerStoredVersion>& Versions(const std::string& path) const;
   // Every path with a stored version, in order.
   std::vector<std::string> Paths() const;
-  // Stores a finished upload as the newest version of its path, rebuilding the file's bytes.
-  void AddVersion(const PeerUpload& upload);
+  // Fills version's stored and data from its files.
+  static void ReadBytes(PeerStoredVersion& version);
+  // Stores a finished upload as the newest version of its path, rebuilding the file's bytes;
+  // the version takes over the upload's file.
+  void AddVersion(PeerUpload& upload);
 
   // A transfer by id, or null.
   PeerUpload* FindUpload(const std::string& id);
   PeerUpload& NewUpload(const std::string& path, int32_t type);
+  // Takes bytes as the upload's next ones: counted, added to its CRC and (when the store keeps
+  // data) appended to its file.
+  void Receive(PeerUpload& upload, const std::string& bytes);
+  // Drops the upload with the bytes it received.
   void RemoveUpload(const std::string& id);
   size_t UploadCount() const { return m_uploads.size(); }
 
@@ -86,7 +111,9 @@ class PeerFileStore {
   // 26 for an unknown version, 7 when the store keeps no data.
   int32_t NewDownload(const std::string& path, int64_t version, PeerDownload*& download);
   PeerDownload* FindDownload(const std::string& id);
-  void RemoveDownload(const std::string& id) { m_downloads.erase(id); }
+  // Up to size bytes that download serves, from offset.
+  static std::string ReadDownload(const PeerDownload& download, int64_t offset, int64_t size);
+  void RemoveDownload(const std::string& id);
   size_t DownloadCount() const { return m_downloads.size(); }
 
   // The restore listing of every stored path under folder ("/" for all): the catalogue file's
@@ -94,12 +121,14 @@ class PeerFileStore {
   // as history, newest first).
   std::string Listing(const std::string& folder) const;
 
-  // librsync's patch of delta onto basis; false when the delta does not apply.
-  static bool Patch(const std::string& basis, const std::string& delta, std::string& out);
-
  private:
+  // A new empty file in the folder.
+  std::string NewFile();
+
+  qb::test::TempDir m_folder;
   bool m_keepData = true;
   int m_nextId = 1;
+  int m_nextFile = 1;
   std::map<std::string, std::vector<PeerStoredVersion>> m_files;
   std::map<std::string, PeerUpload> m_uploads;
   std::map<std::string, PeerDownload> m_downloads;

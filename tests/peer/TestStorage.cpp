@@ -53,6 +53,8 @@ bool ParseBag(const PeerMessage& message, PeerBag& bag) {
 }  // namespace
 
 struct TestStorage::State {
+  explicit State(const std::string& storeParent) : store(storeParent) {}
+
   // What a coming reply to a request type does differently.
   struct Scripted {
     int after = 0;
@@ -255,7 +257,7 @@ struct TestStorage::State {
       }
       if (download) {
         reply.transferId = download->id;
-        reply.dataSize = static_cast<int64_t>(download->data.size());
+        reply.dataSize = download->size;
         reply.compression = download->compression;
         reply.hashType = 0;
         reply.dataHash = LittleEndian(script.hasCrc ? script.crc : download->crc);
@@ -289,11 +291,11 @@ struct TestStorage::State {
     if (reply.result == 0 && script.hasResult) reply.result = script.result;
     const int64_t size = request.numbers.at(0);
     const int64_t offset = request.numbers.at(1);
-    if (reply.result == 0 && (offset < 0 || size < 0 || offset > static_cast<int64_t>(download->data.size()))) {
+    if (reply.result == 0 && (offset < 0 || size < 0 || offset > download->size)) {
       reply.result = 31;
     } else if (reply.result == 0) {
       reply.offset = script.hasResult && script.offset >= 0 ? script.offset : offset;
-      reply.data = download->data.substr(static_cast<size_t>(offset), static_cast<size_t>(size)) +
+      reply.data = PeerFileStore::ReadDownload(*download, offset, size) +
                    std::string(static_cast<size_t>(script.extraBytes), 'x');
     }
     return Deliver(script, reply.Encode(request.id));
@@ -315,9 +317,7 @@ struct TestStorage::State {
       reply.result = 31;
       reply.expectedOffset = upload->received;
     } else if (reply.result == 0) {
-      upload->received += static_cast<int64_t>(request.item.size());
-      upload->runningCrc = PeerCrc32(upload->runningCrc, request.item);
-      if (store.KeepsData()) upload->data += request.item;
+      store.Receive(*upload, request.item);
     }
     if (heldGroup > 0 && script.fault == Fault::None) {
       heldAnswers.push_back(reply.Encode(request.id));
@@ -366,7 +366,6 @@ struct TestStorage::State {
       } else {
         upload->finished = true;
         store.AddVersion(*upload);
-        upload->data = std::string();
       }
     }
     return Deliver(script, before + reply.Encode(request.id));
@@ -407,7 +406,8 @@ struct TestStorage::State {
   std::vector<std::string> heldAnswers;  // chunk answers not sent yet, oldest first
 };
 
-TestStorage::TestStorage(TestPeer& peer) : m_peer(peer), m_state(std::make_shared<State>()) {
+TestStorage::TestStorage(TestPeer& peer, const std::string& storeParent)
+    : m_peer(peer), m_state(std::make_shared<State>(storeParent)) {
   InstallRequestReaders(peer);
   std::shared_ptr<State> state = m_state;
   peer.SetResponder(kEnterStorage, [state](const PeerMessage& m) { return state->OnEnter(m); });
@@ -487,7 +487,9 @@ void TestStorage::SetKeepData(bool keep) {
 
 std::vector<PeerStoredVersion> TestStorage::Versions(const std::string& path) const {
   std::lock_guard<std::mutex> hold(m_state->lock);
-  return m_state->store.Versions(path);
+  std::vector<PeerStoredVersion> versions = m_state->store.Versions(path);
+  for (PeerStoredVersion& version : versions) PeerFileStore::ReadBytes(version);
+  return versions;
 }
 
 std::map<std::string, PeerStoredCount> TestStorage::StoredCounts() const {

@@ -54,8 +54,9 @@ class TestStorage {
     Stall,            // no reply, and the connection is neither read nor written again
   };
 
-  // Installs the readers and responders on peer; they may outlive this object.
-  explicit TestStorage(TestPeer& peer);
+  // Installs the readers and responders on peer; they may outlive this object. The store's
+  // files go into a fresh folder under storeParent (PeerFileStore).
+  explicit TestStorage(TestPeer& peer, const std::string& storeParent = std::string());
 
   void AddTicket(const std::string& ticket);
   void ExpireTicket(const std::string& ticket);
@@ -77,7 +78,7 @@ class TestStorage {
   // bytes received so far) or the offset a Chunk (1010) claims for its data (-1: the one
   // asked for).
   void SetReplyResult(int32_t requestType, int32_t result, int64_t offset = -1, int after = 0);
-  // Keep the uploaded bytes and rebuilt files (on by default).
+  // Keep the uploaded bytes and rebuilt files, in the store's files (on by default).
   void SetKeepData(bool keep);
   // With count above 0, chunk answers are held back until count of them are waiting, then go
   // out newest first; the ones still held go out, newest first, just before the answer to the
@@ -98,7 +99,7 @@ class TestStorage {
   // Restores started and not yet finished.
   size_t OpenDownloads() const;
 
-  // The stored versions of path, newest first.
+  // The stored versions of path, newest first, with their bytes read from the store's files.
   std::vector<PeerStoredVersion> Versions(const std::string& path) const;
   // Every path with a stored version.
   std::vector<std::string> StoredPaths() const;

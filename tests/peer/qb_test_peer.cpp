@@ -6,8 +6,9 @@
 // Usage: qb_test_peer [--no-data] <folder> <account>
 //   Writes <folder>/ca.pem (the CA to trust, the service's CaFile) and <folder>/port (the
 //   broker's port, one line), then serves until SIGTERM or SIGINT. Each new stored version is
-//   traced on standard output as "stored <path> <file size> <versions>". With --no-data only
-//   sizes and hashes are kept (for benchmarks: no restores then).
+//   traced on standard output as "stored <path> <file size> <versions>". The stored bytes go
+//   into files in a fresh folder under <folder>, removed at the stop. With --no-data only
+//   sizes and hashes are kept (no restores then).
 #include <signal.h>
 
 #include <cstdio>
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   qb::peer::TestBroker broker(brokerPeer);
-  qb::peer::TestStorage storage(storagePeer);
+  qb::peer::TestStorage storage(storagePeer, argv[1]);
   qb::peer::PeerAuthReply reply;
   reply.storageHost = "127.0.0.1";
   reply.storagePort = storagePeer.Port();
