@@ -62,7 +62,11 @@ void PeerFileStore::AddVersion(PeerUpload& upload) {
       version.rebuilt = !versions.empty() && versions.front().rebuilt &&
                         PatchFile(versions.front().dataFile, plain, out);
       if (plain != version.storedFile) qb::platform::RemoveFile(plain);
-      if (version.rebuilt) version.dataFile = out;
+      if (version.rebuilt) {
+        version.dataFile = out;
+      } else {
+        qb::platform::RemoveFile(out);
+      }
     } else if (version.rebuilt) {
       version.dataFile = plain;
     }

@@ -1,0 +1,165 @@
+// The test peer's store against real zlib streams and librsync deltas: what it keeps it keeps in
+// files of its own folder, rebuilds each version from them and serves restores from them.
+#include <gtest/gtest.h>
+#include <librsync.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "PeerFileStore.h"
+#include "PeerMessages.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using qb::peer::PeerDownload;
+using qb::peer::PeerFileStore;
+using qb::peer::PeerStoredVersion;
+using qb::peer::PeerUpload;
+
+constexpr char kPath[] = "/home/ann/big.bin";
+
+std::string Bytes(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  for (char& c : out) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 16);
+  }
+  return out;
+}
+
+// librsync's delta that turns basis into target.
+std::string Delta(const qb::test::TempDir& dir, const std::string& basis, const std::string& target) {
+  const std::string basisPath = dir.File("basis");
+  const std::string targetPath = dir.File("target");
+  const std::string sigPath = dir.File("sig");
+  const std::string deltaPath = dir.File("delta");
+  qb::test::WriteTextFile(basisPath, basis);
+  qb::test::WriteTextFile(targetPath, target);
+  FILE* basisFile = std::fopen(basisPath.c_str(), "rb");
+  FILE* sigFile = std::fopen(sigPath.c_str(), "wb");
+  rs_result made = rs_sig_file(basisFile, sigFile, 2048, 8, RS_BLAKE2_SIG_MAGIC, nullptr);
+  std::fclose(basisFile);
+  std::fclose(sigFile);
+  rs_signature_t* signature = nullptr;
+  sigFile = std::fopen(sigPath.c_str(), "rb");
+  if (made == RS_DONE) made = rs_loadsig_file(sigFile, &signature, nullptr);
+  std::fclose(sigFile);
+  if (made == RS_DONE) made = rs_build_hash_table(signature);
+  FILE* targetFile = std::fopen(targetPath.c_str(), "rb");
+  FILE* deltaFile = std::fopen(deltaPath.c_str(), "wb");
+  if (made == RS_DONE) made = rs_delta_file(signature, targetFile, deltaFile, nullptr);
+  std::fclose(targetFile);
+  std::fclose(deltaFile);
+  rs_free_sumset(signature);
+  return made == RS_DONE ? qb::test::ReadTextFile(deltaPath) : std::string();
+}
+
+// Uploads bytes as the newest version of kPath in pieces, as chunks arrive.
+void Upload(PeerFileStore& store, const std::string& bytes, int32_t compression, bool isFull, int64_t time) {
+  PeerUpload& upload = store.NewUpload(kPath, isFull ? 0 : 1);
+  upload.description.compression = compression;
+  upload.description.isFull = isFull;
+  upload.description.lastWriteTime = time;
+  for (size_t at = 0; at < bytes.size(); at += 32768) store.Receive(upload, bytes.substr(at, 32768));
+  store.AddVersion(upload);
+  store.RemoveUpload(upload.id);
+}
+
+// Everything a restore of the version with time serves.
+std::string Restored(PeerFileStore& store, int64_t time, PeerDownload& served) {
+  PeerDownload* download = nullptr;
+  if (store.NewDownload(kPath, time, download) != 0) return "refused";
+  served = *download;
+  std::string out;
+  for (int64_t at = 0; at < download->size; at += 10000) out += PeerFileStore::ReadDownload(*download, at, 10000);
+  store.RemoveDownload(download->id);
+  return out;
+}
+
+size_t FilesIn(const std::string& folder) {
+  size_t count = 0;
+  for (int i = 1; i < 64; ++i) {
+    struct stat st {};
+    if (::stat((folder + "/" + std::to_string(i)).c_str(), &st) == 0) ++count;
+  }
+  return count;
+}
+
+TEST(PeerFileStore, RebuildsEachVersionFromItsFilesAndServesItsRestores) {
+  qb::test::TempDir dir;
+  const std::string first = Bytes(300000, 1);
+  std::string second = first;
+  second.replace(100000, 50, Bytes(50, 2));
+  second += Bytes(5000, 3);
+  std::string third = second.substr(20000);
+  third[200000] ^= 1;
+  const std::string secondDelta = Delta(dir, first, second);
+  const std::string thirdDelta = Delta(dir, second, third);
+  ASSERT_FALSE(secondDelta.empty());
+  ASSERT_FALSE(thirdDelta.empty());
+
+  struct Case {
+    const char* name;
+    int32_t compression;
+    std::string sent;  // as uploaded, in order: whole, delta, delta
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"plain whole", 0, first, first},
+      {"plain delta", 0, secondDelta, second},
+      {"compressed delta", 1, qb::peer::Deflate(thirdDelta), third},
+  };
+  std::string folder;
+  {
+    PeerFileStore store(dir.Path());
+    folder = store.Folder();
+    int64_t time = 1700000000;
+    for (const Case& c : cases) Upload(store, c.sent, c.compression, c.file == first, ++time);
+    const std::vector<PeerStoredVersion>& versions = store.Versions(kPath);
+    ASSERT_EQ(cases.size(), versions.size());
+    time = 1700000000;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      PeerStoredVersion version = versions[cases.size() - 1 - i];
+      ASSERT_TRUE(version.rebuilt);
+      EXPECT_TRUE(version.stored.empty() && version.data.empty()) << "bytes are kept in files, not in memory";
+      PeerFileStore::ReadBytes(version);
+      EXPECT_TRUE(version.stored == c.sent);
+      EXPECT_TRUE(version.data == c.file);
+      EXPECT_EQ(qb::peer::PeerCrc32(0, c.sent), version.crc);
+      PeerDownload served;
+      const std::string restored = Restored(store, ++time, served);
+      const std::string file = c.compression ? qb::peer::Inflate(restored) : restored;
+      EXPECT_TRUE(file == c.file) << "the restore serves the version's file";
+      EXPECT_EQ(qb::peer::PeerCrc32(0, restored), served.crc);
+    }
+    // The restores' own deflated copies went with them; every upload's bytes became a version.
+    EXPECT_EQ(5u, FilesIn(folder)) << "three stored files and two rebuilt ones";
+  }
+  struct stat st {};
+  EXPECT_NE(0, ::stat(folder.c_str(), &st)) << "the store's folder goes with it";
+}
+
+TEST(PeerFileStore, KeepsNoVersionThatItsBytesDoNotMake) {
+  qb::test::TempDir dir;
+  PeerFileStore store(dir.Path());
+  Upload(store, Bytes(1000, 4), 1, true, 1);   // not a zlib stream
+  Upload(store, Bytes(1000, 5), 0, false, 2);  // not a delta
+  const std::vector<PeerStoredVersion>& versions = store.Versions(kPath);
+  ASSERT_EQ(2u, versions.size());
+  for (const PeerStoredVersion& version : versions) EXPECT_FALSE(version.rebuilt) << version.lastWriteTime;
+  PeerDownload served;
+  EXPECT_EQ("refused", Restored(store, 2, served));
+
+  PeerUpload& dropped = store.NewUpload(kPath, 0);
+  store.Receive(dropped, "abc");
+  const size_t before = FilesIn(store.Folder());
+  store.RemoveUpload(dropped.id);
+  EXPECT_EQ(before - 1, FilesIn(store.Folder())) << "a dropped upload leaves no file";
+}
+
+}  // namespace
