@@ -147,12 +147,15 @@ int32_t PeerFileStore::NewDownload(const std::string& path, int64_t version, Pee
   if (!it->isFull && it->compression) {
     d.file = NewFile();
     d.ownsFile = true;
-    if (!DeflateFile(it->dataFile, d.file)) return 7;
   }
-  if (!it->isFull && !CrcOfFile(d.file, d.crc)) return 7;
+  bool ready = !d.ownsFile || DeflateFile(it->dataFile, d.file);
+  ready = ready && (it->isFull || CrcOfFile(d.file, d.crc));
   qb::platform::FileHandle served = qb::platform::OpenFile(d.file, O_RDONLY | O_NOFOLLOW);
-  d.size = served.IsOpen() ? qb::platform::FileSizeOf(served.Get()) : -1;
-  if (d.size < 0) return 7;
+  d.size = ready && served.IsOpen() ? qb::platform::FileSizeOf(served.Get()) : -1;
+  if (d.size < 0) {
+    if (d.ownsFile) qb::platform::RemoveFile(d.file);
+    return 7;
+  }
   d.listedCrc = it->crc;
   d.latest = it == versions.begin();
   download = &(m_downloads[d.id] = std::move(d));

@@ -94,7 +94,7 @@ bool DeflateFile(const std::string& in, const std::string& out) {
   OutputFile output(out);
   if (!input.IsOpen() || !output.IsOpen()) return false;
   z_stream z{};
-  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) return false;
+  if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) return false;
   std::vector<char> source(kPiece);
   std::vector<char> target(kPiece);
   bool ok = true;
