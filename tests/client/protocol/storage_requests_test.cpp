@@ -97,7 +97,7 @@ TEST_F(StorageRequests, ListingArrivesInflatedInTheLocalFileAndAFailureLeavesNoF
   EXPECT_NE(0, access(local.c_str(), F_OK));
 }
 
-TEST_F(StorageRequests, DeletionReportsTheReasonAndDropsTheSignatureOnlyWhenAcknowledged) {
+TEST_F(StorageRequests, DeletionReportsTheReasonAndDropsTheSignatureAndMarksThePathOnlyWhenAcknowledged) {
   CRsyncSigCache& cache = Storage().GetSigCache();
   const std::string path = "/home/u/deleted.txt";
   const std::string sig = cache.GetSigPath(path);
@@ -107,11 +107,13 @@ TEST_F(StorageRequests, DeletionReportsTheReasonAndDropsTheSignatureOnlyWhenAckn
   m_storage->SetDeleteResult(rcInternal);
   EXPECT_EQ(rcInternal, m_client.FileDeletedFromDisk(path));
   EXPECT_TRUE(cache.HasSig(path));
+  EXPECT_FALSE(cache.IsDeletedAtServer(path));
   EXPECT_EQ((std::vector<int64_t>{0}), LastRequest(qb::peer::kFileHasBeenDeleted).numbers);
 
   m_storage->SetDeleteResult(rcOk);
   EXPECT_EQ(rcOk, m_client.FileDeleted(path));
   EXPECT_FALSE(cache.HasSig(path));
+  EXPECT_TRUE(cache.IsDeletedAtServer(path));
   const PeerMessage request = LastRequest(qb::peer::kFileHasBeenDeleted);
   EXPECT_EQ((std::vector<std::string>{kTicket, path}), request.strings);
   EXPECT_EQ((std::vector<int64_t>{1}), request.numbers);
