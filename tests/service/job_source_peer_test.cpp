@@ -321,7 +321,8 @@ TEST_F(JobSourcePeer, AFileBackInTheBackupAfterARulesDeletionIsListedByThePeerAg
 
   m_jobSource->PostMessageToThread(CJobSourceThread::JSM_DONT_BACK_THIS_UP, 0,
                                    reinterpret_cast<intptr_t>(new CRefStr(folder)));
-  ASSERT_TRUE(qb::test::WaitUntil([&] { return m_peers.storage->DeletedFlags(path) != 0 && !Catalogued(path); }, 60000));
+  ASSERT_TRUE(
+      qb::test::WaitUntil([&] { return m_peers.storage->DeletedFlags(path) != 0 && !Catalogued(path); }, 60000));
   EXPECT_FALSE(listed()) << "the peer leaves a deleted file out of its current files";
 
   // The user asks for the file again; it is unchanged since its first backup.

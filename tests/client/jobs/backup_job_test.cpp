@@ -119,7 +119,8 @@ TEST_F(BackupJob, AnUnchangedFileTheServerHoldsAsDeletedGoesWholeOnce) {
   };
   int n = 0;
   for (const auto& tell : deletions) {
-    const std::string path = WriteFile("back" + std::to_string(n++) + ".txt", qb::test::MakeData(2 * kUploadChunkSize, 9));
+    const std::string data = qb::test::MakeData(2 * kUploadChunkSize, 9);
+    const std::string path = WriteFile("back" + std::to_string(n++) + ".txt", data);
     ASSERT_EQ(jrCompletedOk, RunBackup(path, 1).result);
     ASSERT_EQ(rcOk, tell(path));
     ASSERT_NE(0, m_storage->DeletedFlags(path));
@@ -131,7 +132,10 @@ TEST_F(BackupJob, AnUnchangedFileTheServerHoldsAsDeletedGoesWholeOnce) {
     EXPECT_EQ(jtFullBackup, job.type);
     EXPECT_EQ(starts + 1, Sent(qb::peer::kStartTransfer).size());
     EXPECT_EQ(0, m_storage->DeletedFlags(path));
-    EXPECT_EQ(2u, m_storage->Versions(path).size());
+    const auto versions = m_storage->Versions(path);
+    ASSERT_EQ(2u, versions.size());
+    EXPECT_TRUE(versions[0].isFull);
+    EXPECT_EQ(data, versions[0].data);
     EXPECT_FALSE(SigCache().IsDeletedAtServer(path));
 
     // Current again: the next backup of the same bytes sends nothing.
