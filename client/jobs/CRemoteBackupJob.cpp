@@ -349,7 +349,14 @@ int32_t CRemoteBackupJob::AskServer(int32_t requestType, const char* step, int32
     more = false;
   } else {
     const CFileVersionList* list = response->GetVersionList();
-    m_isFull = !list || list->m_hasVersions == 0 ? 1 : 0;
+    // The version a server lists for a file it holds as deleted is not current: only a new
+    // whole upload makes the file current there again.
+    const bool deletedAtServer = m_storage->GetSigCache().IsDeletedAtServer(GetPath());
+    if (deletedAtServer) {
+      tbdprintf(TB_INFO, "%s::%s jobid: %s deleted at the server, sending the whole file\n", m_kind.className, step,
+                JobIdText().c_str());
+    }
+    m_isFull = !list || list->m_hasVersions == 0 || deletedAtServer ? 1 : 0;
     SetType(m_isFull ? jtFullBackup : jtDeltasBackup);
     if (!m_isFull) {
       const CFileVersion* latest = list->GetFirst();
@@ -967,6 +974,7 @@ int32_t CRemoteBackupJob::OnCompletingTransfer(bool& more) {
     bool ignored = false;
     m_upload->Complete(ignored);
     m_upload.reset();
+    if (running) m_storage->GetSigCache().ForgetDeletedAtServer(GetPath());
   }
   SetState(running ? bjsCacheingRsyncSig : bjsFinished);
   more = running;

@@ -230,7 +230,10 @@ int32_t CRemoteStorage::Dude_FileHasBeenDeleted(const std::string& path, int32_t
   CRefPtr<CMessage> reply(Request(request.get(), mtFileHasBeenDeletedReply, m_waits.deleteMs, result));
   if (!reply) return rcNetworkError;
   const int32_t code = CheckReplyResult(static_cast<CDude_IHearYou_FileHasBeenDeleted*>(reply.get())->GetResult());
-  if (code == rcOk) m_sigCache.DeleteSig(path);
+  if (code == rcOk) {
+    m_sigCache.DeleteSig(path);
+    m_sigCache.MarkDeletedAtServer(path);
+  }
   return code;
 }
 

@@ -3,7 +3,9 @@
 // or delta), the bytes as they arrived and their CRC-32, and the file's own bytes rebuilt from
 // them (inflated when compressed, a delta patched onto the newest earlier version with
 // librsync). It also holds the transfers under way, uploads and restores, and writes the
-// restore listing of what it holds. Not thread-safe: its owner locks it.
+// restore listing of what it holds. A path it was told is deleted keeps its versions but is
+// no longer current: listings of current files leave it out, listings with deleted files flag
+// it, and a new upload of it makes it current again. Not thread-safe: its owner locks it.
 #pragma once
 
 #include <cstdint>
@@ -67,8 +69,14 @@ class PeerFileStore {
   const std::vector<PeerStoredVersion>& Versions(const std::string& path) const;
   // Every path with a stored version, in order.
   std::vector<std::string> Paths() const;
-  // Stores a finished upload as the newest version of its path, rebuilding the file's bytes.
+  // Stores a finished upload as the newest version of its path, rebuilding the file's bytes;
+  // the path is current again.
   void AddVersion(const PeerUpload& upload);
+  // A stored path deleted on disk (flags 1) or by the rules (flags 3); unknown paths stay
+  // unknown.
+  void MarkDeleted(const std::string& path, bool byRules);
+  // 0 while the path is current (or unknown), else the flags MarkDeleted gave it.
+  int32_t DeletedFlags(const std::string& path) const;
 
   // A transfer by id, or null.
   PeerUpload* FindUpload(const std::string& id);
@@ -90,9 +98,9 @@ class PeerFileStore {
   size_t DownloadCount() const { return m_downloads.size(); }
 
   // The restore listing of every stored path under folder ("/" for all): the catalogue file's
-  // text (byte-order mark, "101", the folders in brackets, a line per file with its versions
-  // as history, newest first).
-  std::string Listing(const std::string& folder) const;
+  // text (byte-order mark, "101", the folders in brackets, a line per file with its deleted
+  // flags and its versions as history, newest first). Deleted paths only with includeDeleted.
+  std::string Listing(const std::string& folder, bool includeDeleted) const;
 
   // librsync's patch of delta onto basis; false when the delta does not apply.
   static bool Patch(const std::string& basis, const std::string& delta, std::string& out);
@@ -101,6 +109,7 @@ class PeerFileStore {
   bool m_keepData = true;
   int m_nextId = 1;
   std::map<std::string, std::vector<PeerStoredVersion>> m_files;
+  std::map<std::string, int32_t> m_deleted;  // deleted flags of stored paths that are not current
   std::map<std::string, PeerUpload> m_uploads;
   std::map<std::string, PeerDownload> m_downloads;
 };

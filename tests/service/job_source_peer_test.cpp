@@ -292,3 +292,44 @@ TEST_F(JobSourcePeer, EveryFileOfALargeExcludedFolderIsReportedToThePeer) {
   ASSERT_TRUE(qb::test::WaitUntil([&] { return Catalogue().GetAllFilePaths()->empty(); }, 30000))
       << "each acknowledged file leaves the catalogue";
 }
+
+TEST_F(JobSourcePeer, AFileBackInTheBackupAfterARulesDeletionIsListedByThePeerAgain) {
+  Settings().m_FileDebounceTime.SetValue(0);
+  const std::string folder = m_data + "notes/";
+  const std::string path = MakeFile("notes/plan.txt", "the plan, unchanged throughout\n");
+  ASSERT_TRUE(Catalogue().AddItem(path, 0));
+  auto* doItNow = new CDoItNowThread("DoItNowThread", 0);
+  PublishWorkerThread(g_doItNowThread, doItNow);
+  ASSERT_EQ(doItNow->StartThread(0), 0);
+  qb::test::RecordingNotices notices;
+  m_jobSource = new CJobSourceThread("JobSourceThread", 50);
+  m_jobSource->SetNotices(&notices);
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(path); }, 60000));
+
+  // Whether the listing of current files the service fetches for a restore holds the path.
+  auto listed = [&] {
+    const size_t before = notices.Listings().size();
+    m_jobSource->PostGetFileList(0, kClient);
+    EXPECT_TRUE(qb::test::WaitUntil([&] { return notices.Listings().size() > before; }, 30000));
+    const std::vector<std::string> listings = notices.Listings();
+    if (listings.size() <= before) return false;
+    CFileList listing;
+    EXPECT_EQ(listing.LoadFromFile(listings.back().substr(listings.back().find('|') + 1), true), 0);
+    return listing.FindItem(path) != nullptr;
+  };
+
+  m_jobSource->PostMessageToThread(CJobSourceThread::JSM_DONT_BACK_THIS_UP, 0,
+                                   reinterpret_cast<intptr_t>(new CRefStr(folder)));
+  ASSERT_TRUE(
+      qb::test::WaitUntil([&] { return m_peers.storage->DeletedFlags(path) != 0 && !Catalogued(path); }, 60000));
+  EXPECT_FALSE(listed()) << "the peer leaves a deleted file out of its current files";
+
+  // The user asks for the file again; it is unchanged since its first backup.
+  m_jobSource->PostMessageToThread(CJobSourceThread::JSM_BACK_THIS_UP, 0,
+                                   reinterpret_cast<intptr_t>(new CRefStr(path)));
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(path); }, 60000));
+  EXPECT_EQ(m_peers.storage->DeletedFlags(path), 0);
+  EXPECT_EQ(m_peers.storage->Versions(path).size(), 2u) << "the file went to the peer again";
+  EXPECT_TRUE(listed());
+}

@@ -111,6 +111,40 @@ TEST_F(BackupJob, AnUnchangedFileSendsNothing) {
   EXPECT_EQ(rcEmptyRsyncDelta, job.code);
 }
 
+TEST_F(BackupJob, AnUnchangedFileTheServerHoldsAsDeletedGoesWholeOnce) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::function<int32_t(const std::string&)> deletions[] = {
+      [this](const std::string& path) { return m_client.FileDeleted(path); },
+      [this](const std::string& path) { return m_client.FileDeletedFromDisk(path); },
+  };
+  int n = 0;
+  for (const auto& tell : deletions) {
+    const std::string data = qb::test::MakeData(2 * kUploadChunkSize, 9);
+    const std::string path = WriteFile("back" + std::to_string(n++) + ".txt", data);
+    ASSERT_EQ(jrCompletedOk, RunBackup(path, 1).result);
+    ASSERT_EQ(rcOk, tell(path));
+    ASSERT_NE(0, m_storage->DeletedFlags(path));
+
+    const size_t starts = Sent(qb::peer::kStartTransfer).size();
+    ClientEvents::Job job = RunBackup(path, 1);
+    EXPECT_EQ(jrCompletedOk, job.result) << path;
+    EXPECT_EQ(rcOk, job.code);
+    EXPECT_EQ(jtFullBackup, job.type);
+    EXPECT_EQ(starts + 1, Sent(qb::peer::kStartTransfer).size());
+    EXPECT_EQ(0, m_storage->DeletedFlags(path));
+    const auto versions = m_storage->Versions(path);
+    ASSERT_EQ(2u, versions.size());
+    EXPECT_TRUE(versions[0].isFull);
+    EXPECT_EQ(data, versions[0].data);
+    EXPECT_FALSE(SigCache().IsDeletedAtServer(path));
+
+    // Current again: the next backup of the same bytes sends nothing.
+    job = RunBackup(path, 1);
+    EXPECT_EQ(rcEmptyRsyncDelta, job.code);
+    EXPECT_EQ(starts + 1, Sent(qb::peer::kStartTransfer).size());
+  }
+}
+
 TEST_F(BackupJob, FilesThatCannotBeCopiedEndBeforeAnyTransfer) {
   ASSERT_TRUE(StartAndReachBackingUp());
   const std::string target = WriteFile("target.txt", "secret");
