@@ -64,8 +64,10 @@ std::string CRsyncSigCache::EntryPath(const std::string& sourcePath, const char*
 }
 
 void CRsyncSigCache::MarkDeletedAtServer(const std::string& sourcePath) const {
+  // Not synced: bulk removals mark thousands of paths, and the next synced catalogue write
+  // commits the mark with it.
   const std::string mark = EntryPath(sourcePath, kDeletedSuffix);
-  if (mark.empty() || !qb::platform::WriteFileAtomic(mark, "")) {
+  if (mark.empty() || !qb::platform::WriteFileAtomic(mark, "", 0600, nullptr, qb::platform::Durability::kWhole)) {
     tbdprintf(TB_ERROR, "CRsyncSigCache::MarkDeletedAtServer, could not mark %s\n", sourcePath.c_str());
   }
 }

@@ -1,6 +1,7 @@
 // The job source on its own thread with the real backup client against the test peer: a
 // provisioned installation starts its connection, hands a catalogued file over and records
 // the backup the peer received.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -286,8 +287,13 @@ TEST_F(JobSourcePeer, EveryFileOfALargeExcludedFolderIsReportedToThePeer) {
     }
     return paths;
   };
-  ASSERT_TRUE(qb::test::WaitUntil([&] { return told().size() >= catalogued.size(); }, 240000))
-      << told().size() << " of " << kFiles;
+  // Counting copies every message the peer holds: count again only after a batch more came
+  // in, so the count never starves the peer of its own lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  while (told().size() < catalogued.size() && std::chrono::steady_clock::now() < deadline) {
+    m_peers.storagePeer->WaitForMessages(m_peers.storagePeer->Messages().size() + 500, 1000);
+  }
+  ASSERT_EQ(told().size(), catalogued.size());
   EXPECT_EQ(told(), catalogued);
   ASSERT_TRUE(qb::test::WaitUntil([&] { return Catalogue().GetAllFilePaths()->empty(); }, 30000))
       << "each acknowledged file leaves the catalogue";
