@@ -308,6 +308,11 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void ClearBackupActivity();
   // Queues one catalogue item for backup; immediate jobs get priority 1.
   void HandOver(CFileList& fileList, CFileItem& item, const std::string& path, int immediate);
+  // Whether the item's backup reads a snapshot: the rules ask for one, or it is above the
+  // forced-snapshot size.
+  int WantsShadowCopy(const CFileItem& item, const std::string& path);
+  // A file that needs a snapshot before snapshots are allowed stays due, without a job.
+  bool WaitsForShadowCopies(const CFileItem& item, const std::string& path);
   // Sends one deletion notice; true when the server acknowledged it and the item went.
   bool SendDeletionNotice(CFileList& fileList, const std::string& path, bool byRules);
   void OnBackupProgress(const QuilletBackup_Client::CJobInfo& info);
