@@ -155,6 +155,9 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // download under way and ends the thread after its current step, so that no server holds
   // the stop up. No client starts after it.
   void CancelForStop();
+  // After OnStop: the backup client's threads did not end in time, so the client was kept,
+  // and this object, their host, must be kept too.
+  bool KeptClient() const { return m_bClientKept.load(); }
   // The front end's notices (not owned); nullptr detaches, waiting for a notice being sent.
   void SetNotices(IJobNotices* notices);
 
@@ -380,6 +383,7 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   std::atomic<QuilletBackup_Client::CBackupClient*> m_consoleClient{nullptr};
   bool m_bClientStarted = false;  // guarded by m_Lock
   bool m_bStopping = false;       // guarded by m_Lock; OnStop has begun
+  std::atomic<bool> m_bClientKept{false};
 
   std::atomic<int> m_bSuspended{0};
   int m_bInWindow = 1;           // job source thread
