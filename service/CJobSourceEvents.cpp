@@ -197,8 +197,9 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
     refresh = false;
   } else if (code == rcShadowCopyNotAllowed) {
     // Refused only because snapshots are not allowed yet: the file waits as due until they are.
-    tbdprintf(JsInfo(), "CJobSourceThread::OnBackupJobComplete() - ShadowCopyNotAllowed %d code %d %s stays pending\n",
-              result, code, name);
+    tbdprintf(JsInfo(),
+              "CJobSourceThread::OnBackupJobComplete() - ShadowCopyNotAllowed %d code %d %s stays pending\n", result,
+              code, name);
     fileList->UpdateBackupStatus(item.get(), kFilePending, -1, 0, 0);
     refresh = false;
   } else if (code == rcEmptyRsyncDelta) {

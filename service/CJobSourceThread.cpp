@@ -180,7 +180,8 @@ int CJobSourceThread::OnStop() {
     client = std::move(m_pClient);
   }
   if (!clientStopped) {
-    tbdprintf(JsError(), "CJobSourceThread::OnStop() the backup client did not stop in time; it is kept for its threads\n");
+    tbdprintf(JsError(),
+              "CJobSourceThread::OnStop() the backup client did not stop in time; it is kept for its threads\n");
     static_cast<void>(client.release());
     m_bClientKept.store(true);
   }

@@ -43,6 +43,15 @@ namespace {
 
 constexpr char kClient[] = "Global\\ws_desk_QBTray_7";
 
+// The machine's clock, moved on by the test.
+class AheadClock : public ICatalogClock {
+ public:
+  int64_t NowSeconds() override { return System().NowSeconds() + m_aheadSeconds.load(); }
+  uint32_t TickMs() override { return System().TickMs(); }
+  void SleepMs(uint32_t ms) override { System().SleepMs(ms); }
+  std::atomic<int64_t> m_aheadSeconds{0};
+};
+
 class JobSourcePeer : public qb::test::ServiceComponents {
  protected:
   void SetUp() override {
@@ -77,6 +86,7 @@ class JobSourcePeer : public qb::test::ServiceComponents {
   }
 
   qb::test::ServerPeers m_peers;
+  AheadClock m_aheadClock;  // for a job source that is given it
   CJobSourceThread* m_jobSource = nullptr;
 };
 
@@ -100,15 +110,6 @@ TEST_F(JobSourcePeer, AProvisionedJobSourceBacksACataloguedFileUpToThePeer) {
       << "the file manager hears of the backed-up file";
 }
 
-// The machine's clock, moved on by the test.
-class AheadClock : public ICatalogClock {
- public:
-  int64_t NowSeconds() override { return System().NowSeconds() + m_aheadSeconds.load(); }
-  uint32_t TickMs() override { return System().TickMs(); }
-  void SleepMs(uint32_t ms) override { System().SleepMs(ms); }
-  std::atomic<int64_t> m_aheadSeconds{0};
-};
-
 TEST_F(JobSourcePeer, AFileNeedingASnapshotBeforeSnapshotsAreAllowedWaitsAsDueAndIsBackedUpAfter) {
   qb::test::LoopMount disk;
   if (const std::string why = disk.Mount("ext4"); !why.empty()) GTEST_SKIP() << why;
@@ -128,9 +129,8 @@ TEST_F(JobSourcePeer, AFileNeedingASnapshotBeforeSnapshotsAreAllowedWaitsAsDueAn
   ASSERT_TRUE(Catalogue().AddItem(big, 0));
   ASSERT_TRUE(Catalogue().AddItem(small, 0));
 
-  AheadClock clock;
   CJobSourceParts parts;
-  parts.clock = &clock;
+  parts.clock = &m_aheadClock;
   m_jobSource = new CJobSourceThread("JobSourceThread", 50, std::move(parts));
   ASSERT_EQ(m_jobSource->StartThread(0), 0);
   ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(small); }, 60000))
@@ -147,8 +147,9 @@ TEST_F(JobSourcePeer, AFileNeedingASnapshotBeforeSnapshotsAreAllowedWaitsAsDueAn
     EXPECT_FALSE(message.type == qb::peer::kWillBackup && message.strings.at(1) == big) << "no job for the big file";
   }
 
-  clock.m_aheadSeconds = 31 * 60;
-  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(big); }, 60000)) << "status " << Catalogue().GetItemStatus(big);
+  m_aheadClock.m_aheadSeconds = 31 * 60;
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(big); }, 60000))
+      << "status " << Catalogue().GetItemStatus(big);
   EXPECT_EQ(m_peers.storage->Versions(big).at(0).data, bigData);
   CShadowCopyHelper::SetLibraryFolder("");
 }

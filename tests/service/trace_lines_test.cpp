@@ -79,10 +79,10 @@ TEST(TraceLines, SettingsRulesAndUserFoldersTraceWholeLines) {
   ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
   text.erase(0, 3);
   for (const char* traced :
-       {"CRegSettings: the hand-set account secret", " ****** User Settings ******", "CRegItemBase::Load", "CDirRuleSet::SetDir()",
-        "CRuleMgr::LoadRulesFromFile()", "CRuleMgr::AddUserIncludePath()", "CRuleMgr::AddUserExcludePath()",
-        "CRuleMgr::AddUserIncludeFile()", "CRuleMgr::SaveUserRules()", "CShellUserEnum::EnumUserData() ERROR",
-        "CShellUserEnum::EnumUserData() Profile Enumeration Complete"}) {
+       {"CRegSettings: the hand-set account secret", " ****** User Settings ******", "CRegItemBase::Load",
+        "CDirRuleSet::SetDir()", "CRuleMgr::LoadRulesFromFile()", "CRuleMgr::AddUserIncludePath()",
+        "CRuleMgr::AddUserExcludePath()", "CRuleMgr::AddUserIncludeFile()", "CRuleMgr::SaveUserRules()",
+        "CShellUserEnum::EnumUserData() ERROR", "CShellUserEnum::EnumUserData() Profile Enumeration Complete"}) {
     EXPECT_NE(text.find(traced), std::string::npos) << traced;
   }
   // A record starts with the date of its prefix, holds no other prefix and ends its line.
