@@ -55,7 +55,7 @@ void CRegItemBase::Load(const std::function<bool(const RegistryValue&)>& take) {
   if (rc == qb::platform::kRegistryOk && take(stored)) return;
   m_keepStored = true;
   tbdprintf(TbCode(TB_WARN, 0),
-            "CRegItemBase::Load, value \"%s\" of key \"%s\" cannot be read; it is kept as stored",
+            "CRegItemBase::Load, value \"%s\" of key \"%s\" cannot be read; it is kept as stored\n",
             m_valueName.c_str(), m_keyPath.c_str());
 }
 

@@ -195,6 +195,13 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
     tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - Cancelled %d code %d %s\n", result, code, name);
     fileList->UpdateBackupStatus(item.get(), kFilePending, -1, 0, 0);
     refresh = false;
+  } else if (code == rcShadowCopyNotAllowed) {
+    // Refused only because snapshots are not allowed yet: the file waits as due until they are.
+    tbdprintf(JsInfo(),
+              "CJobSourceThread::OnBackupJobComplete() - ShadowCopyNotAllowed %d code %d %s stays pending\n", result,
+              code, name);
+    fileList->UpdateBackupStatus(item.get(), kFilePending, -1, 0, 0);
+    refresh = false;
   } else if (code == rcEmptyRsyncDelta) {
     tbdprintf(JsInfo(), "CJobSourceThread::OnBackupJobComplete() - EmptyRSyncDelta %d code %d %s\n", result, code,
               name);

@@ -386,6 +386,7 @@ void tbdShowLastError(const char* what, int error) {
   // A text of its own, so no lock is held while the line goes to the sinks.
   char message[sizeof TraceState::systemMessage];
   SystemMessage(error, message, sizeof message);
-  tbdprintf(TB_ERROR, "%s: 0x%08x(%d) %s", what ? what : "", static_cast<unsigned>(error), error, message);
+  // The system's text carries no line end here.
+  tbdprintf(TB_ERROR, "%s: 0x%08x(%d) %s\n", what ? what : "", static_cast<unsigned>(error), error, message);
 }
 

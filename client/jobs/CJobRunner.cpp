@@ -73,12 +73,18 @@ int CJobRunner::Start(int paused) {
   return 1;
 }
 
-void CJobRunner::Shutdown() {
+bool CJobRunner::Shutdown() {
   m_shuttingDown.store(1);
   tbdprintf(TB_INFO, "CRemoteStorage::Shutdown\n");
   OnShutdown();
-  StopThread(false, kShutdownWaitMs);
+  const uint32_t waitMs = m_shutdownWaitMs.load();
+  if (StopThread(false, waitMs) == kWorkerStopTimedOut) {
+    tbdprintf(TB_ERROR, "CRemoteStorage::Shutdown, scheduler thread did not stop in %u ms; it is left running\n",
+              waitMs);
+    return false;
+  }
   tbdprintf(TB_INFO, "CRemoteStorage::Shutdown, scheduler thread stopped\n");
+  return true;
 }
 
 void CJobRunner::LoadJobQueues(int paused) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -22,6 +23,8 @@
 #include "TestCerts.h"
 #include "TestPeer.h"
 #include "TestStorage.h"
+#include "catalog/ICatalogClock.h"
+#include "client/jobs/CShadowCopyHelper.h"
 #include "client/protocol/ResultCodes.h"
 #include "common/FileHelpers.h"
 #include "common/ipc/CBusMsg.h"
@@ -30,6 +33,7 @@
 #include "service/CDoItNowThread.h"
 #include "service/CJobSourceThread.h"
 #include "client/comm/MessageTypes.h"
+#include "support/LoopMount.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "support/WaitUntil.h"
@@ -39,6 +43,15 @@ using namespace QuilletBackup_Client;
 namespace {
 
 constexpr char kClient[] = "Global\\ws_desk_QBTray_7";
+
+// The machine's clock, moved on by the test.
+class AheadClock : public ICatalogClock {
+ public:
+  int64_t NowSeconds() override { return System().NowSeconds() + m_aheadSeconds.load(); }
+  uint32_t TickMs() override { return System().TickMs(); }
+  void SleepMs(uint32_t ms) override { System().SleepMs(ms); }
+  std::atomic<int64_t> m_aheadSeconds{0};
+};
 
 class JobSourcePeer : public qb::test::ServiceComponents {
  protected:
@@ -74,6 +87,7 @@ class JobSourcePeer : public qb::test::ServiceComponents {
   }
 
   qb::test::ServerPeers m_peers;
+  AheadClock m_aheadClock;  // for a job source that is given it
   CJobSourceThread* m_jobSource = nullptr;
 };
 
@@ -95,6 +109,50 @@ TEST_F(JobSourcePeer, AProvisionedJobSourceBacksACataloguedFileUpToThePeer) {
   const std::vector<std::string> refreshed = Refreshed();
   EXPECT_NE(std::find(refreshed.begin(), refreshed.end(), path), refreshed.end())
       << "the file manager hears of the backed-up file";
+}
+
+TEST_F(JobSourcePeer, AFileNeedingASnapshotBeforeSnapshotsAreAllowedWaitsAsDueAndIsBackedUpAfter) {
+  qb::test::LoopMount disk;
+  if (const std::string why = disk.Mount("ext4"); !why.empty()) GTEST_SKIP() << why;
+  CShadowCopyHelper::SetLibraryFolder(QB_SNAPLIB_DIR);
+  // One job at a time, and the first failure puts a file on the failed-files list.
+  Settings().m_MaxJobsQueued.SetValue(1);
+  Settings().m_MaxFailedBackupRetries.SetValue(0);
+  Settings().m_MinForcedShadowCopySizeMB.SetValue(1);
+  Settings().m_ShadowCopyLaunchDelayMins.SetValue(30);
+  std::string bigData;
+  for (uint32_t i = 0; i <= 1048576; ++i) bigData += static_cast<char>((i * 7919) >> 3);
+  const std::string big = disk.Path() + "/a-big.bin";
+  const std::string small = disk.Path() + "/b-small.txt";
+  ASSERT_TRUE(qb::test::WriteTextFile(big, bigData));
+  ASSERT_TRUE(qb::test::WriteTextFile(small, "small\n"));
+  // Offered first, the big file would take the one place before the small one.
+  ASSERT_TRUE(Catalogue().AddItem(big, 0));
+  ASSERT_TRUE(Catalogue().AddItem(small, 0));
+
+  CJobSourceParts parts;
+  parts.clock = &m_aheadClock;
+  m_jobSource = new CJobSourceThread("JobSourceThread", 50, std::move(parts));
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(small); }, 60000))
+      << "status " << Catalogue().GetItemStatus(small);
+  {
+    CTBCritSec hold(Catalogue().GetLock());
+    CRefPtr<CFileItem> item = Catalogue().FindItem(big);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->GetStatus(), kFilePending);
+    EXPECT_EQ(item->GetFailCount(), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Settings().m_BackupErrorLogPath.GetValue())) << "no failed-files list";
+  for (const qb::peer::PeerMessage& message : m_peers.storagePeer->Messages()) {
+    EXPECT_FALSE(message.type == qb::peer::kWillBackup && message.strings.at(1) == big) << "no job for the big file";
+  }
+
+  m_aheadClock.m_aheadSeconds = 31 * 60;
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(big); }, 60000))
+      << "status " << Catalogue().GetItemStatus(big);
+  EXPECT_EQ(m_peers.storage->Versions(big).at(0).data, bigData);
+  CShadowCopyHelper::SetLibraryFolder("");
 }
 
 TEST_F(JobSourcePeer, AFileAndAFolderComeBackFromThePeerByteForByte) {
