@@ -84,6 +84,33 @@ TEST_F(LifeCycle, TheStartEventComesBeforeTheCatalogueAndTheStopEventAfterEveryC
   }
 }
 
+TEST_F(LifeCycle, DetailLinesAreTracedOnlyWhenTheSettingAsksForThem) {
+  struct Case {
+    const char* name;
+    int stored;  // -1: the setting is not stored
+    int state;
+  };
+  for (const Case& c : {Case{"default", -1, TB_DISABLED}, Case{"asked for", TB_INFO, TB_INFO}}) {
+    SCOPED_TRACE(c.name);
+    qb::test::RemoveTree(qb::platform::ProductDataDir());
+    if (c.stored >= 0) {
+      CRegItemBase::SetDefaultRoot(CRegItemBase::Hive::LocalMachine);
+      CRegSettings settings;
+      settings.m_DbgOutVerbose.SetValue(c.stored);
+    }
+    tbdSetCategoryState(tbdVerboseCategory(), TB_WARN);
+    CQBService service;
+    char program[] = "QBService";
+    char noLog[] = "-nolog";
+    char* argv[] = {program, noLog, nullptr};
+    service.OnArgsProcessed(2, argv);
+    ASSERT_EQ(service.OnInitialize(), 1);
+    EXPECT_EQ(tbdGetCategoryState(tbdVerboseCategory()), c.state);
+    service.OnStop();
+  }
+  tbdSetCategoryState(tbdVerboseCategory(), TB_DISABLED);
+}
+
 TEST_F(LifeCycle, AServiceThatNeverStartsStillWritesItsSettingsBack) {
   {
     CQBService service;
