@@ -150,9 +150,11 @@ TEST_F(TraceTest, DetailLinesAreOffUntilTheirCategoryIsSwitchedOn) {
   EXPECT_GT(tbdprintf(TB_INFO, "plain info still passes\n"), 0);
   const std::string text = LogText();
   EXPECT_EQ(text.find("detail while off"), std::string::npos);
-  EXPECT_NE(text.find("INFO "), std::string::npos);
-  EXPECT_NE(text.find("detail while on"), std::string::npos);
   EXPECT_NE(text.find("plain info still passes"), std::string::npos);
+  const size_t on = text.find("detail while on");
+  ASSERT_NE(on, std::string::npos);
+  const size_t lineStart = text.rfind('\n', on) + 1;
+  EXPECT_NE(text.substr(lineStart, on - lineStart).find(" INFO "), std::string::npos) << "a detail line is INFO";
 }
 
 TEST_F(TraceTest, SkipCategoryReachesFileAndCallbackButNotDebugger) {
