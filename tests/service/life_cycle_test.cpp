@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ServiceStart.h"
 #include "catalog/CFileList.h"
 #include "common/CBaseWorkerThread.h"
 #include "platform/Roots.h"
@@ -100,11 +101,7 @@ TEST_F(LifeCycle, DetailLinesAreTracedOnlyWhenTheSettingAsksForThem) {
     }
     tbdSetCategoryState(tbdVerboseCategory(), TB_WARN);
     CQBService service;
-    char program[] = "QBService";
-    char noLog[] = "-nolog";
-    char* argv[] = {program, noLog, nullptr};
-    service.OnArgsProcessed(2, argv);
-    ASSERT_EQ(service.OnInitialize(), 1);
+    ASSERT_EQ(qb::test::InitializeWithoutLog(service), 1);
     EXPECT_EQ(tbdGetCategoryState(tbdVerboseCategory()), c.state);
     service.OnStop();
   }
