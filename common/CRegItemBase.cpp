@@ -62,7 +62,7 @@ void CRegItemBase::Load(const std::function<bool(const RegistryValue&)>& take) {
 bool CRegItemBase::Write(const RegistryValue& value) const {
   if (!CanSave()) return false;
   RegistryKey key = OpenKey();
-  return key.IsOpen() && key.Write(m_valueName, value) == qb::platform::kRegistryOk;
+  return key.IsOpen() && key.Write(m_valueName, value, m_durability) == qb::platform::kRegistryOk;
 }
 
 bool CRegItemBase::FitsTextBuffer(std::string_view text) {

@@ -82,7 +82,7 @@ void CJobSourceThread::HandOver(CFileList& fileList, CFileItem& item, const std:
     CTBCritSec catalogue(fileList.GetLock());
     item.SetInProgress(true);
   } else {
-    tbdprintf(JsInfo(), "CJobSourceThread::DoBackupQueueWork() Adding file for backup: %s\n", path.c_str());
+    tbdprintf(TbVerbose(), "CJobSourceThread::DoBackupQueueWork() Adding file for backup: %s\n", path.c_str());
   }
   const qb::platform::GuidBytes jobId = m_pClient->BackupThisFile(path, immediate, compress, shadow, 0);
   {

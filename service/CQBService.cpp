@@ -243,6 +243,7 @@ int CQBService::OnInitialize() {
     category.index = tbdRegisterCategory(category.name);
     tbdSetCategoryState(category.index, category.state);
   }
+  tbdSetCategoryState(tbdVerboseCategory(), settings->m_DbgOutVerbose.GetValue());
 
   // 11. Reading every file for the backup.
   SetPrivilege(kSeBackupPrivilege, true);

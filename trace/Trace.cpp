@@ -361,6 +361,23 @@ void tbdSetDebugLevel(int level) {
 }
 
 int tbdRegisterCategory(const char* name) { return CTBCategoryTable::Instance().Add(name); }
+
+int tbdVerboseCategory() {
+  static const int index = [] {
+    CTBCategoryTable& table = CTBCategoryTable::Instance();
+    const int found = table.Find("Verbose");
+    if (found >= 0) return found;
+    const int added = table.Add("Verbose");
+    table.SetState(added, TB_DISABLED);
+    return added;
+  }();
+  return index;
+}
+
+bool tbdVerboseOn() {
+  const int state = CTBCategoryTable::Instance().GetState(tbdVerboseCategory());
+  return state != TB_DISABLED && TB_INFO >= state;
+}
 int tbdGetCategoryCount() { return CTBCategoryTable::Instance().GetCount(); }
 const char* tbdGetCategoryName(int category) { return CTBCategoryTable::Instance().GetName(category); }
 int tbdGetCategoryState(int category) { return CTBCategoryTable::Instance().GetState(category); }

@@ -97,7 +97,7 @@ int32_t CFileUpload::Start(bool& stillWorking, const std::string& sectorPath, in
       return rcIOError;
     }
   }
-  tbdprintf(TB_INFO, "%s::Start: jobid: %s path: %s version: %" PRId64 " nbytes: %" PRId64 "\n", TraceName(),
+  tbdprintf(TbVerbose(), "%s::Start: jobid: %s path: %s version: %" PRId64 " nbytes: %" PRId64 "\n", TraceName(),
             jobId.c_str(), m_origPath.c_str(), m_version, m_nToSend);
 
   if (m_request.IsEmpty() || m_request.GetExpectedType() != mtStartTransferResponse) {
@@ -132,7 +132,7 @@ int32_t CFileUpload::Start(bool& stillWorking, const std::string& sectorPath, in
     return rcNetworkError;
   }
   const auto* response = static_cast<CStartTransferResponse*>(reply);
-  tbdprintf(TB_INFO, "%s::Start: jobid: %s xferid: %s reply: %d\n", TraceName(), jobId.c_str(),
+  tbdprintf(TbVerbose(), "%s::Start: jobid: %s xferid: %s reply: %d\n", TraceName(), jobId.c_str(),
             response->GetTransferId().c_str(), response->GetResult());
   int32_t code = response->GetResult();
   if (code == rcOk) {
@@ -140,9 +140,9 @@ int32_t CFileUpload::Start(bool& stillWorking, const std::string& sectorPath, in
     m_cookie = response->GetCookie();
     const int64_t offset = response->GetStartOffset();
     if (m_generation == 2) {
-      tbdprintf(TB_INFO, "CFileUpload2::Start: jobid: %s starting offset: %" PRId64 "\n", jobId.c_str(), offset);
+      tbdprintf(TbVerbose(), "CFileUpload2::Start: jobid: %s starting offset: %" PRId64 "\n", jobId.c_str(), offset);
     } else {
-      tbdprintf(TB_INFO, "CFileUpload::Start: jobid: %s re-sync to server starting offset: %" PRId64 "\n",
+      tbdprintf(TbVerbose(), "CFileUpload::Start: jobid: %s re-sync to server starting offset: %" PRId64 "\n",
                 jobId.c_str(), offset);
     }
     // An offset beyond the file fails the start and leaves the position as it was.

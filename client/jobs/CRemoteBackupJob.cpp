@@ -123,10 +123,10 @@ CRemoteBackupJob::~CRemoteBackupJob() {
   const bool deleteFiles = result != jrStopped && result != jrRunning;
   const int32_t state = GetJobState();
   if (m_kind.generation == 2) {
-    tbdprintf(TB_INFO, "~%s jobid: %s, state: %s result: %s deleteFiles? %d\n", m_kind.className, JobIdText().c_str(),
+    tbdprintf(TbVerbose(), "~%s jobid: %s, state: %s result: %s deleteFiles? %d\n", m_kind.className, JobIdText().c_str(),
               m_kind.stateName(state), CJobResultName(result), deleteFiles ? 1 : 0);
   } else {
-    tbdprintf(TB_INFO, "~%s jobid: %s, state: %s result: %s code: %s deleteFiles? %d\n", m_kind.className,
+    tbdprintf(TbVerbose(), "~%s jobid: %s, state: %s result: %s code: %s deleteFiles? %d\n", m_kind.className,
               JobIdText().c_str(), m_kind.stateName(state), CJobResultName(result), GetResultCodeName(GetCode()),
               deleteFiles ? 1 : 0);
   }
@@ -305,7 +305,7 @@ int32_t CRemoteBackupJob::RunStep(int32_t state, bool& more) {
 }
 
 int32_t CRemoteBackupJob::OnWillBackup(bool& more) {
-  tbdprintf(TB_INFO, "%s::OnWillBackup jobid: %s\n", m_kind.className, JobIdText().c_str());
+  tbdprintf(TbVerbose(), "%s::OnWillBackup jobid: %s\n", m_kind.className, JobIdText().c_str());
   return AskServer(mtWillBackup, "OnWillBackup", bjsCopy, more);
 }
 
@@ -370,7 +370,7 @@ int32_t CRemoteBackupJob::AskServer(int32_t requestType, const char* step, int32
     }
     m_request.Clear();
     SetState(nextState);
-    tbdprintf(TB_INFO, "%s::%s jobid: %s isFull: %d\n", m_kind.className, step, JobIdText().c_str(), m_isFull);
+    tbdprintf(TbVerbose(), "%s::%s jobid: %s isFull: %d\n", m_kind.className, step, JobIdText().c_str(), m_isFull);
     more = true;
   }
   return code;
@@ -384,7 +384,7 @@ int32_t CRemoteBackupJob::FailCopy(int32_t code) {
 
 int32_t CRemoteBackupJob::SetupCopy() {
   const std::string jobId = JobIdText();
-  tbdprintf(TB_INFO, "%s::SetupCopy jobid: %s\n", m_kind.className, jobId.c_str());
+  tbdprintf(TbVerbose(), "%s::SetupCopy jobid: %s\n", m_kind.className, jobId.c_str());
   bool restarting = !m_copyPath.empty();
   m_isShadow = 0;
 
@@ -443,7 +443,7 @@ int32_t CRemoteBackupJob::SetupCopy() {
     } else {
       m_copySink = std::make_unique<CTempFileSink>(nullptr, "qbb", tempPath, false);
       m_copyPath = m_copySink->GetPath();
-      tbdprintf(TB_INFO, "%s::OnMakingCopy jobid: %s copy path: %s\n", m_kind.className, jobId.c_str(),
+      tbdprintf(TbVerbose(), "%s::OnMakingCopy jobid: %s copy path: %s\n", m_kind.className, jobId.c_str(),
                 m_copyPath.c_str());
     }
     if (m_copySink->GetFile() < 0) {
@@ -639,7 +639,7 @@ int32_t CRemoteBackupJob::FinishCopy(bool& more) {
 
 int32_t CRemoteBackupJob::OnSettingUp(bool& more) {
   const std::string jobId = JobIdText();
-  tbdprintf(TB_INFO, "%s::OnSettingUp jobid: %s\n", m_kind.className, jobId.c_str());
+  tbdprintf(TbVerbose(), "%s::OnSettingUp jobid: %s\n", m_kind.className, jobId.c_str());
   int32_t code = SetupPipeline();
   if (code != rcOk) {
     SetCode(code);
@@ -650,7 +650,7 @@ int32_t CRemoteBackupJob::OnSettingUp(bool& more) {
   m_pipelineBytes = 0;
   SetState(m_pipeline ? bjsPipeline : bjsStartingUpload);
   more = true;
-  tbdprintf(TB_INFO, "%s::SetupJob jobid: %s uploadPath: %s\n", m_kind.className, jobId.c_str(), m_uploadPath.c_str());
+  tbdprintf(TbVerbose(), "%s::SetupJob jobid: %s uploadPath: %s\n", m_kind.className, jobId.c_str(), m_uploadPath.c_str());
   return rcOk;
 }
 
@@ -836,10 +836,10 @@ std::unique_ptr<CFileUpload> CRemoteBackupJob::MakeUpload(const CFileUpload::Sou
 int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
   const std::string jobId = JobIdText();
   m_source.reset();
-  tbdprintf(TB_INFO, "%s::OnStartingUpload jobid: %s\n", m_kind.className, jobId.c_str());
+  tbdprintf(TbVerbose(), "%s::OnStartingUpload jobid: %s\n", m_kind.className, jobId.c_str());
   m_lastPercent = -1;
   if (!m_upload) {
-    tbdprintf(TB_INFO, "%s::OnStartingUpload jobid: %s creating upload object\n", m_kind.className, jobId.c_str());
+    tbdprintf(TbVerbose(), "%s::OnStartingUpload jobid: %s creating upload object\n", m_kind.className, jobId.c_str());
     CFileUpload::Source source;
     source.originalPath = GetPath();
     source.path = m_uploadPath;
@@ -872,7 +872,7 @@ int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
   if (code == rcOk) {
     SetState(bjsUploadingChunks);
     more = true;
-    tbdprintf(TB_INFO, "%s::OnStartingUpload starting chunks jobid: %s xferid: %s\n", m_kind.className, jobId.c_str(),
+    tbdprintf(TbVerbose(), "%s::OnStartingUpload starting chunks jobid: %s xferid: %s\n", m_kind.className, jobId.c_str(),
               m_upload->GetXferId().c_str());
     return rcOk;
   }
@@ -917,7 +917,7 @@ int32_t CRemoteBackupJob::OnUploadingChunks(bool& more) {
 }
 
 int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
-  tbdprintf(TB_INFO, "%s::OnFinishingUpload jobid: %s\n", m_kind.className, JobIdText().c_str());
+  tbdprintf(TbVerbose(), "%s::OnFinishingUpload jobid: %s\n", m_kind.className, JobIdText().c_str());
   const bool running = GetResult() == jrRunning;
   if (!m_upload) {
     if (running) {
@@ -961,7 +961,7 @@ int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
 }
 
 int32_t CRemoteBackupJob::OnCompletingTransfer(bool& more) {
-  tbdprintf(TB_INFO, "%s::OnCompletingTransfer jobid: %s result: %s\n", m_kind.className, JobIdText().c_str(),
+  tbdprintf(TbVerbose(), "%s::OnCompletingTransfer jobid: %s result: %s\n", m_kind.className, JobIdText().c_str(),
             CJobResultName(GetResult()));
   const bool running = GetResult() == jrRunning;
   if (running && !m_upload) {
@@ -983,7 +983,7 @@ int32_t CRemoteBackupJob::OnCompletingTransfer(bool& more) {
 
 int32_t CRemoteBackupJob::OnCacheingRsyncSig(bool& more) {
   const std::string jobId = JobIdText();
-  tbdprintf(TB_INFO, "%s::OnCacheingRsyncSig jobid: %s\n", m_kind.className, jobId.c_str());
+  tbdprintf(TbVerbose(), "%s::OnCacheingRsyncSig jobid: %s\n", m_kind.className, jobId.c_str());
   if (!m_sigTempPath.empty() && GetResult() == jrRunning) {
     const int err = m_storage->GetSigCache().StoreSig(m_sigTempPath, GetPath());
     if (err == 0) {

@@ -163,7 +163,7 @@ void CRsyncSigCache::ValidateSignature(const std::string& sourcePath,
                   static_cast<int>(serverCrc), static_cast<int>(hash), sourcePath.c_str());
         remove = true;
       } else {
-        tbdprintf(TB_INFO, "CRsyncSigCache::ValidateSignature valid\n");
+        tbdprintf(TbVerbose(), "CRsyncSigCache::ValidateSignature valid\n");
       }
     }
   }

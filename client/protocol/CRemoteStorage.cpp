@@ -271,7 +271,7 @@ void CRemoteStorage::BackupThisFile(GUID& jobId, const std::string& path, int im
   std::unique_ptr<CBackupJob> job =
       m_kinds->MakeBackupJob(path, priority, compress, *this, forceShadowCopy, secondGeneration);
   if (job) {
-    tbdprintf(TB_INFO, "CRemoteStorage::BackupThisFile: jobid: %s path: %s priority: %d\n",
+    tbdprintf(TbVerbose(), "CRemoteStorage::BackupThisFile: jobid: %s path: %s priority: %d\n",
               GuidToString(job->GetId()).c_str(), path.c_str(), priority);
   }
   QueueNewJob(std::move(job), jobId);
