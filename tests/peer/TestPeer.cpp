@@ -300,8 +300,9 @@ bool TestPeer::Sleep(int ms) {
 void TestPeer::Record(PeerMessage message) {
   std::lock_guard<std::mutex> hold(m_lock);
   if (!m_recordData) {
-    message.item = std::string();
-    message.raw = std::string();
+    // Assigning an empty string would keep the memory of the bytes.
+    std::string().swap(message.item);
+    std::string().swap(message.raw);
   }
   m_messages.push_back(std::move(message));
   m_changed.notify_all();
