@@ -351,7 +351,9 @@ bool CFileUpload::PrepareChunk(CRefPtr<CTransferChunk>& message, int64_t offset,
   return true;
 }
 
-int CFileUpload::StreamItem(Brellix_CppComm::CStreamBase& stream) { return WriteChunkItem(stream, kJobBlockSize, 0); }
+// The file's read buffer holds whole chunks: a chunk goes to the stream in one write where the
+// buffer allows, so the stream sends it in as few records and system calls as it can.
+int CFileUpload::StreamItem(Brellix_CppComm::CStreamBase& stream) { return WriteChunkItem(stream, m_chunkSize, 0); }
 
 int CFileUpload::WriteChunkItem(Brellix_CppComm::CStreamBase& stream, int64_t readUnit, uint32_t pauseMs) {
   if (!m_file || m_chunkLength <= 0) {
