@@ -29,7 +29,7 @@ int32_t CFileUpload2::SendChunk(bool& moreToSend, int32_t waitMs) {
   const std::string jobId = JobIdText();
   m_waitMs = std::max(waitMs, 0);
 
-  if (!PrepareChunk(m_waitMs)) return rcIOError;
+  if (!PrepareChunk(m_chunkMessage, m_nSent, m_waitMs)) return rcIOError;
   m_streamFailed = false;
   m_request.SetOneWay(m_chunkMessage.get(), [this](CMessage* m) { FillTicket(m); });
   m_request.Step();

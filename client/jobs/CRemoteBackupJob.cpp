@@ -89,6 +89,7 @@ const BackupJobKind CRemoteBackupJob::kFirstGeneration = {
     .afterCopyState = bjsSettingUp,
     .generation = 1,
     .blockSize = kJobBlockSize,
+    .unpacedBlockSize = kUnpacedJobBlockSize,
     .firstWaitMs = 1,
     .pacesChunksItself = false,
     .reportsProgressToServer = true,
@@ -264,6 +265,15 @@ int32_t CRemoteBackupJob::StepWaitMs(int32_t state) {
     default:
       return 0;
   }
+}
+
+unsigned CRemoteBackupJob::PipelineStepBytes() {
+  if (m_kind.unpacedBlockSize == 0) return m_kind.blockSize;
+  if (GetPriority() != kPriorityImmediateBackup) {
+    CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+    if (host && host->GetCpuUsagePct() < 100) return m_kind.blockSize;
+  }
+  return m_kind.unpacedBlockSize;
 }
 
 int32_t CRemoteBackupJob::DoWork(bool& more) {
@@ -730,7 +740,8 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
   CPerfTimer timer(*m_clock);
   timer.Start();
   const uint8_t* data = nullptr;
-  const int64_t n = m_pipelineInput->Read(m_kind.blockSize, &data);
+  const unsigned stepBytes = PipelineStepBytes();
+  const int64_t n = m_pipelineInput->Read(stepBytes, &data);
   const bool end = n == 0;
   bool ok = false;
   if (n > 0) {
@@ -749,7 +760,7 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
     tbdprintf(TB_ERROR, "%s::OnPipeline jobid: %s failed write.\n", m_kind.className, jobId.c_str());
     code = rcBackupPipelineFailed;
   } else {
-    if (n == static_cast<int64_t>(m_kind.blockSize)) {
+    if (n == static_cast<int64_t>(stepBytes)) {
       const uint32_t elapsed = timer.GetElapsed();
       if (elapsed <= kMaxPipelineSampleUs) m_pipelineTimes.Add(elapsed);
     }

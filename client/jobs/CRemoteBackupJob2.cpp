@@ -31,6 +31,7 @@ const BackupJobKind CRemoteBackupJob2::kSecondGeneration = {
     .afterCopyState = bj2GettingStatus,
     .generation = 2,
     .blockSize = 4096,
+    .unpacedBlockSize = 0,
     .firstWaitMs = 0,
     .pacesChunksItself = true,
     .reportsProgressToServer = false,

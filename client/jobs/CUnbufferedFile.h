@@ -20,6 +20,8 @@ namespace QuilletBackup_Client {
 // kJobBlockSize bytes, so that every job step stays small.
 constexpr unsigned kSequentialReadBuffer = 1u << 20;
 constexpr unsigned kJobBlockSize = 8192;
+// A pipeline step that no pause follows reads this much at once.
+constexpr unsigned kUnpacedJobBlockSize = 256 * 1024;
 
 struct CNoBufferingBuffer {
   CNoBufferingBuffer() = default;
