@@ -20,16 +20,16 @@ bool AnyTypeMatches(const std::vector<std::string>& list, const std::string& ext
 void CDirRuleSet::SetDir(const std::string& pattern, const CDirRuleSet* templateSet) {
   m_bHasWildcard = pattern.find('*') != std::string::npos ? 1 : 0;
   m_strDir = m_bHasWildcard ? ToUpperAscii(pattern) : pattern;
-  tbdprintf(RuleMgrInfo(), "CDirRuleSet::SetDir() Setting path:%s bHasWildcard=%d", m_strDir.c_str(),
+  tbdprintf(RuleMgrInfo(), "CDirRuleSet::SetDir() Setting path:%s bHasWildcard=%d\n", m_strDir.c_str(),
             m_bHasWildcard);
   if (EqualsNoCase(pattern, "ROOT")) {
-    tbdprintf(RuleMgrInfo(), "CDirRuleSet::SetDir() Setting ROOT");
+    tbdprintf(RuleMgrInfo(), "CDirRuleSet::SetDir() Setting ROOT\n");
     m_bRoot = 1;
   }
   if (templateSet) {
     m_bRoot = 0;
     m_nDefaultAction = templateSet->m_nDefaultAction;
-    tbdprintf(RuleMgrInfo(), "CDirRuleSet::SetDir() Copying from %s to %s",
+    tbdprintf(RuleMgrInfo(), "CDirRuleSet::SetDir() Copying from %s to %s\n",
               templateSet->m_strDir.c_str(), m_strDir.c_str());
     m_IncludeTypes.insert(m_IncludeTypes.end(), templateSet->m_IncludeTypes.begin(),
                           templateSet->m_IncludeTypes.end());
@@ -40,7 +40,7 @@ void CDirRuleSet::SetDir(const std::string& pattern, const CDirRuleSet* template
 
 void CDirRuleSet::SetDefaultAction(int32_t action) {
   m_nDefaultAction = action;
-  tbdprintf(RuleMgrInfo(), "CDirRuleSet::SetDefaultAction() Setting action=%s dir=%s",
+  tbdprintf(RuleMgrInfo(), "CDirRuleSet::SetDefaultAction() Setting action=%s dir=%s\n",
             action == kRuleExclude ? "exclude" : "include", m_strDir.c_str());
 }
 

@@ -132,7 +132,7 @@ CRefPtr<CFileItem> CFileList::AddItem(const std::string& path, int32_t debounceM
   if (!m_pRoot) return nullptr;
   int existed = 0;
   CRefPtr<CFileItem> item = m_pRoot->AddChild(path, false, existed);
-  tbdprintf(TB_INFO, "CFileList::AddItem() path=%s\n", path.c_str());
+  tbdprintf(TbVerbose(), "CFileList::AddItem() path=%s\n", path.c_str());
   if (!item) {
     tbdprintf(TB_ERROR, "CFileList::AddItem() ERROR - root returned NULL pItem! \n");
     return nullptr;

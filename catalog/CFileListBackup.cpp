@@ -49,8 +49,8 @@ CRefPtr<CFileItem> CFileList::GetNextBackupJob() {
   }
   MoveCursor(m_backupCursor, found);
   if (!found) return nullptr;
-  if (CatalogTraceOn(TB_INFO)) {
-    tbdprintf(TB_INFO, "CFileList::GetNextBackupJob() returning=%s\n", found->GetFullPath().c_str());
+  if (tbdVerboseOn()) {
+    tbdprintf(TbVerbose(), "CFileList::GetNextBackupJob() returning=%s\n", found->GetFullPath().c_str());
   }
   found->SetInProgress(true);
   m_bDirty = true;
@@ -77,8 +77,8 @@ void CFileList::UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newS
                                    int32_t debounceMinutes) {
   CTBCritSec hold(m_lock);
   if (!item) return;
-  if (CatalogTraceOn(TB_INFO)) {
-    tbdprintf(TB_INFO,
+  if (tbdVerboseOn()) {
+    tbdprintf(TbVerbose(),
               "CFileList::UpdateBackupStatus() NewMod=%llx OldMod=%llx (dif=%lld) NewSize=%lld OldSize=%lld path=%s newstatus=%d\n",
               static_cast<unsigned long long>(newTime), static_cast<unsigned long long>(item->m_nModTime),
               static_cast<long long>(newTime - item->m_nModTime), static_cast<long long>(newSize),

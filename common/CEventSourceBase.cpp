@@ -25,7 +25,7 @@ void CEventSourceBase::AddSink(CEventSinkBase* sink) {
   if (!sink->m_source.compare_exchange_strong(expected, this)) {
     if (expected != this) {
       tbdprintf(TbCode(TB_WARN, 0),
-                "CEventSourceBase::AddSink, sink already attached to another source");
+                "CEventSourceBase::AddSink, sink already attached to another source\n");
     }
     return;
   }

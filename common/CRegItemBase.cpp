@@ -55,14 +55,14 @@ void CRegItemBase::Load(const std::function<bool(const RegistryValue&)>& take) {
   if (rc == qb::platform::kRegistryOk && take(stored)) return;
   m_keepStored = true;
   tbdprintf(TbCode(TB_WARN, 0),
-            "CRegItemBase::Load, value \"%s\" of key \"%s\" cannot be read; it is kept as stored",
+            "CRegItemBase::Load, value \"%s\" of key \"%s\" cannot be read; it is kept as stored\n",
             m_valueName.c_str(), m_keyPath.c_str());
 }
 
 bool CRegItemBase::Write(const RegistryValue& value) const {
   if (!CanSave()) return false;
   RegistryKey key = OpenKey();
-  return key.IsOpen() && key.Write(m_valueName, value) == qb::platform::kRegistryOk;
+  return key.IsOpen() && key.Write(m_valueName, value, m_durability) == qb::platform::kRegistryOk;
 }
 
 bool CRegItemBase::FitsTextBuffer(std::string_view text) {

@@ -40,6 +40,9 @@ class CRegItemBase {
 
   // Writes the value; the base writes nothing.
   virtual void Save() {}
+  // A value whose loss in a crash only repeats work is written whole but not synced. Set
+  // before the item is shared between threads.
+  void SetDurability(qb::platform::Durability durability) { m_durability = durability; }
 
   Hive GetRoot() const { return m_root; }
   const std::string& GetKeyPath() const { return m_keyPath; }
@@ -67,5 +70,6 @@ class CRegItemBase {
   std::string m_keyPath;
   std::string m_valueName;
   int m_noSave;
+  qb::platform::Durability m_durability = qb::platform::Durability::kSynced;
   std::atomic<bool> m_keepStored{false};
 };

@@ -71,7 +71,7 @@ bool CRegStrItem::SaveLocked() {
     std::string stored;
     if (!m_form.seal(m_value, stored)) {
       tbdprintf(TbCode(TB_WARN, 0),
-                "CRegStrItem::Save, value \"%s\" cannot be put in its stored form; not written",
+                "CRegStrItem::Save, value \"%s\" cannot be put in its stored form; not written\n",
                 GetValueName().c_str());
       return false;
     }

@@ -178,9 +178,10 @@ FileHandle OpenHive(RegistryHive hive, bool create) {
 
 // Writes data as the file name in dir through a temporary file of its own; with replace
 // false an existing file is kept (and the write fails with EEXIST).
-bool WriteValueFile(int dir, const std::string& name, std::string_view data, bool replace) {
+bool WriteValueFile(int dir, const std::string& name, std::string_view data, bool replace,
+                    Durability durability = Durability::kSynced) {
   AtomicFileWriter writer;
-  return writer.OpenAt(dir, name, kFileMode) && writer.Write(data) && writer.Commit(replace);
+  return writer.OpenAt(dir, name, kFileMode) && writer.Write(data) && writer.Commit(replace, durability);
 }
 
 bool ReadWholeFile(const FileHandle& f, size_t limit, std::string& out) {
@@ -244,7 +245,7 @@ int RegistryKey::Read(std::string_view name, RegistryValue& out) const {
   return ParseValue(text, out);
 }
 
-int RegistryKey::Write(std::string_view name, const RegistryValue& value) {
+int RegistryKey::Write(std::string_view name, const RegistryValue& value, Durability durability) {
   if (!IsOpen() || !IsSafeName(name)) return kRegistryFailed;
   const int dir = m_dir.Get();
   std::string target(name);
@@ -253,7 +254,7 @@ int RegistryKey::Write(std::string_view name, const RegistryValue& value) {
     std::string spelled;
     if (FindFolded(dir, target, false, spelled)) target = spelled;
   }
-  return WriteValueFile(dir, target, FormatValue(value), true) ? kRegistryOk : kRegistryFailed;
+  return WriteValueFile(dir, target, FormatValue(value), true, durability) ? kRegistryOk : kRegistryFailed;
 }
 
 std::string MachineSecretKeyPath() { return MachineRegistryDir() + "secret.key"; }

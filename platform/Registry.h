@@ -69,8 +69,9 @@ class RegistryKey {
 
   // kRegistryOk with out filled, kRegistryMissing, kRegistryDamaged or kRegistryFailed.
   int Read(std::string_view name, RegistryValue& out) const;
-  // kRegistryOk once the new value is in place, else kRegistryFailed.
-  int Write(std::string_view name, const RegistryValue& value);
+  // kRegistryOk once the new value is in place, else kRegistryFailed. Either way a reader
+  // sees the old value or the new one whole; durability says whether it survives a crash.
+  int Write(std::string_view name, const RegistryValue& value, Durability durability = Durability::kSynced);
 
  private:
   explicit RegistryKey(FileHandle dir) : m_dir(std::move(dir)) {}

@@ -19,7 +19,7 @@ CBackupClientAdapter::~CBackupClientAdapter() {
 
 int CBackupClientAdapter::Start(int paused) { return m_client->Start(paused); }
 
-void CBackupClientAdapter::Stop() { m_client->Stop(); }
+bool CBackupClientAdapter::Stop() { return m_client->Stop(); }
 
 void CBackupClientAdapter::CancelRequests() { m_client->CancelRequests(); }
 

@@ -20,7 +20,7 @@ class CBackupClientAdapter final : public IJobClient {
   CBackupClientAdapter& operator=(const CBackupClientAdapter&) = delete;
 
   int Start(int paused) override;
-  void Stop() override;
+  bool Stop() override;
   void CancelRequests() override;
   void PauseBackup() override;
   void ResumeBackup() override;

@@ -70,7 +70,7 @@ void CJobSourceThread::ClearBackupActivity() {
 
 void CJobSourceThread::OnBackupJobStarted(const CJobInfo& info) {
   CTBCritSec hold(m_Lock);
-  tbdprintf(JsInfo(), "------BACKUP JOB STARTED ----- id: %s\n", info.GetJobId().c_str());
+  tbdprintf(TbVerbose(), "------BACKUP JOB STARTED ----- id: %s\n", info.GetJobId().c_str());
   if (info.GetType() == QuilletBackup_Client::jtClientInfo) return;
   if (info.IsRestore()) {
     m_nRestoreFileBytesDone = 0;
@@ -98,7 +98,7 @@ void CJobSourceThread::OnBackupJobProgress(const CJobInfo& info) {
   const int transferPct = info.GetTransferPercent();
   if (info.GetJobId() != m_LastProgress.jobId || info.GetStateName() != m_LastProgress.stateName ||
       transferPct != m_LastProgress.transferPct) {
-    tbdprintf(JsInfo(), "------BACKUP JOB PROGRESS ----- id: %s state=%s statePct=%d N: %" PRId64 " of M: %" PRId64 "\n",
+    tbdprintf(TbVerbose(), "------BACKUP JOB PROGRESS ----- id: %s state=%s statePct=%d N: %" PRId64 " of M: %" PRId64 "\n",
               info.GetJobId().c_str(), info.GetStateName().c_str(), transferPct, info.GetProgressDone(),
               info.GetProgressTotal());
     m_LastProgress = {info.GetJobId(), info.GetStateName(), transferPct};
@@ -163,7 +163,7 @@ void CJobSourceThread::OnBackupProgress(const CJobInfo& info) {
 void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
   using namespace QuilletBackup_Client;
   CTBCritSec hold(m_Lock);
-  tbdprintf(JsInfo(), "------BACKUP JOB COMPLETE-----: \n");
+  tbdprintf(TbVerbose(), "------BACKUP JOB COMPLETE-----: \n");
   info.Log(JsInfo());
   if (info.GetType() == jtClientInfo) return;
   // The client's queue has room again: the next turn tops it up as soon as this handler has
@@ -193,6 +193,13 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
     fileList->UpdateBackupStatus(item.get(), kFileBackedUp, -1, 0, 0);
   } else if (result == jrCancelled) {
     tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - Cancelled %d code %d %s\n", result, code, name);
+    fileList->UpdateBackupStatus(item.get(), kFilePending, -1, 0, 0);
+    refresh = false;
+  } else if (code == rcShadowCopyNotAllowed) {
+    // Refused only because snapshots are not allowed yet: the file waits as due until they are.
+    tbdprintf(JsInfo(),
+              "CJobSourceThread::OnBackupJobComplete() - ShadowCopyNotAllowed %d code %d %s stays pending\n", result,
+              code, name);
     fileList->UpdateBackupStatus(item.get(), kFilePending, -1, 0, 0);
     refresh = false;
   } else if (code == rcEmptyRsyncDelta) {

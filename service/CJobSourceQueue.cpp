@@ -2,6 +2,7 @@
 // user's immediate requests, the deletion notices to the server and the reset of the whole
 // backup state. Everything here runs on the job source's thread.
 #include <algorithm>
+#include <vector>
 
 #include "catalog/CFileList.h"
 #include "catalog/CRuleMgr.h"
@@ -38,6 +39,9 @@ void CJobSourceThread::DoBackupQueueWork() {
   const int max = g_regSettings.Get()->m_MaxJobsQueued.GetValue();
   m_nBackupJobsQueued = m_pClient->GetJobCount();
   SyncJobQueue();
+  // Files waiting for snapshots keep the in-progress mark the catalogue gave them until the
+  // pass ends, so that the pass offers each once and goes on to the others.
+  std::vector<CRefPtr<CFileItem>> waiting;
   while (m_nBackupJobsQueued < max) {
     CRefPtr<CFileItem> item = fileList->GetNextBackupJob();
     if (!item) break;
@@ -47,23 +51,38 @@ void CJobSourceThread::DoBackupQueueWork() {
       tbdprintf(JsInfo(), "CJobSourceThread::DoBackupQueueWork(): NOT RE-ADDING %s\n", path.c_str());
       continue;
     }
+    if (WaitsForShadowCopies(*item, path)) {
+      waiting.push_back(std::move(item));
+      continue;
+    }
     HandOver(*fileList, *item, path, 0);
   }
+  CTBCritSec catalogue(fileList->GetLock());
+  for (const CRefPtr<CFileItem>& item : waiting) item->SetInProgress(false);
+}
+
+int CJobSourceThread::WantsShadowCopy(const CFileItem& item, const std::string& path) {
+  CRuleMgr* rules = g_ruleMgr.Get();
+  const int64_t forcedAbove = g_regSettings.Get()->m_MinForcedShadowCopySizeMB.GetValue() * kBytesPerMB;
+  if (item.GetSize() > forcedAbove) return 1;
+  return rules ? rules->FileGetsVOlumeShadowCopied(path) : 0;
+}
+
+bool CJobSourceThread::WaitsForShadowCopies(const CFileItem& item, const std::string& path) {
+  return WantsShadowCopy(item, path) && !IsShadowCopyDelayOver();
 }
 
 void CJobSourceThread::HandOver(CFileList& fileList, CFileItem& item, const std::string& path, int immediate) {
   CRuleMgr* rules = g_ruleMgr.Get();
   const int compress = rules ? rules->FileGetsCompressed(path) : 0;
-  int shadow = rules ? rules->FileGetsVOlumeShadowCopied(path) : 0;
-  const int64_t forcedAbove = g_regSettings.Get()->m_MinForcedShadowCopySizeMB.GetValue() * kBytesPerMB;
-  if (item.GetSize() > forcedAbove) shadow = 1;
+  const int shadow = WantsShadowCopy(item, path);
   ++m_nBackupJobsQueued;
   if (immediate) {
     tbdprintf(JsInfo(), "CJobSourceThread::DoWork() Adding file for ASAP backup: %s\n", path.c_str());
     CTBCritSec catalogue(fileList.GetLock());
     item.SetInProgress(true);
   } else {
-    tbdprintf(JsInfo(), "CJobSourceThread::DoBackupQueueWork() Adding file for backup: %s\n", path.c_str());
+    tbdprintf(TbVerbose(), "CJobSourceThread::DoBackupQueueWork() Adding file for backup: %s\n", path.c_str());
   }
   const qb::platform::GuidBytes jobId = m_pClient->BackupThisFile(path, immediate, compress, shadow, 0);
   {
@@ -110,7 +129,8 @@ void CJobSourceThread::DoAsapWork() {
   CTBCritSec hold(m_Lock);
   for (const std::string& path : m_AsapList) {
     CRefPtr<CFileItem> item = fileList->FindItem(path);
-    if (!item || item->IsDirectory()) continue;
+    // A file waiting for snapshots keeps its force mark: the queue takes it once they are allowed.
+    if (!item || item->IsDirectory() || WaitsForShadowCopies(*item, path)) continue;
     // A normal job queued for the path gives way to the immediate one.
     if (m_pClient->IsBackupQueued(path)) m_pClient->CancelJobOfPath(path);
     HandOver(*fileList, *item, path, 1);

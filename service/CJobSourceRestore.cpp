@@ -298,7 +298,7 @@ void CJobSourceThread::DoRestoreQueueWork() {
         continue;
       }
       ++m_nRestoreJobsQueued;
-      tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreQueueWork() Adding file for restore: %s\n", path.c_str());
+      tbdprintf(TbVerbose(), "CJobSourceThread::DoRestoreQueueWork() Adding file for restore: %s\n", path.c_str());
       const qb::platform::GuidBytes jobId = m_pClient->RestoreThisFile(path, target, 1, item->GetRestoreVersion(),
                                                                        OwnerFor(requester.uid));
       CTBCritSec listing(m_pRestoreFileList->GetLock());

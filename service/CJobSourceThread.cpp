@@ -151,8 +151,9 @@ int CJobSourceThread::OnStop() {
   }
   // The client's events take m_Lock on its threads, and a sink's removal waits for a call in
   // progress: neither the stop nor the removals hold it.
+  bool clientStopped = true;
   if (m_pClient) {
-    m_pClient->Stop();
+    clientStopped = m_pClient->Stop();
     m_pClient->GetStateEvents()->RemoveSink(&m_stateSink);
     m_pClient->GetJobCompleteEvents()->RemoveSink(&m_completeSink);
     m_pClient->GetJobStartedEvents()->RemoveSink(&m_startedSink);
@@ -177,6 +178,12 @@ int CJobSourceThread::OnStop() {
     m_consoleClient.store(nullptr);
     std::lock_guard<std::mutex> life(m_LifeLock);
     client = std::move(m_pClient);
+  }
+  if (!clientStopped) {
+    tbdprintf(JsError(),
+              "CJobSourceThread::OnStop() the backup client did not stop in time; it is kept for its threads\n");
+    static_cast<void>(client.release());
+    m_bClientKept.store(true);
   }
   client.reset();
   m_keepAwake.Release();

@@ -155,6 +155,9 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // download under way and ends the thread after its current step, so that no server holds
   // the stop up. No client starts after it.
   void CancelForStop();
+  // After OnStop: the backup client's threads did not end in time, so the client was kept,
+  // and this object, their host, must be kept too.
+  bool KeptClient() const { return m_bClientKept.load(); }
   // The front end's notices (not owned); nullptr detaches, waiting for a notice being sent.
   void SetNotices(IJobNotices* notices);
 
@@ -308,6 +311,11 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void ClearBackupActivity();
   // Queues one catalogue item for backup; immediate jobs get priority 1.
   void HandOver(CFileList& fileList, CFileItem& item, const std::string& path, int immediate);
+  // Whether the item's backup reads a snapshot: the rules ask for one, or it is above the
+  // forced-snapshot size.
+  int WantsShadowCopy(const CFileItem& item, const std::string& path);
+  // A file that needs a snapshot before snapshots are allowed stays due, without a job.
+  bool WaitsForShadowCopies(const CFileItem& item, const std::string& path);
   // Sends one deletion notice; true when the server acknowledged it and the item went.
   bool SendDeletionNotice(CFileList& fileList, const std::string& path, bool byRules);
   void OnBackupProgress(const QuilletBackup_Client::CJobInfo& info);
@@ -375,6 +383,7 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   std::atomic<QuilletBackup_Client::CBackupClient*> m_consoleClient{nullptr};
   bool m_bClientStarted = false;  // guarded by m_Lock
   bool m_bStopping = false;       // guarded by m_Lock; OnStop has begun
+  std::atomic<bool> m_bClientKept{false};
 
   std::atomic<int> m_bSuspended{0};
   int m_bInWindow = 1;           // job source thread

@@ -243,6 +243,7 @@ int CQBService::OnInitialize() {
     category.index = tbdRegisterCategory(category.name);
     tbdSetCategoryState(category.index, category.state);
   }
+  tbdSetCategoryState(tbdVerboseCategory(), settings->m_DbgOutVerbose.GetValue());
 
   // 11. Reading every file for the backup.
   SetPrivilege(kSeBackupPrivilege, true);
@@ -275,7 +276,13 @@ int CQBService::OnInitialize() {
 
   // 16. "JobSourceThread" (normal priority, interval 50 ms until its first run).
   auto* jobSource = new CJobSourceThread("JobSourceThread", kJobSourceIntervalMs);
-  PublishWorkerThread(g_jobSourceThread, jobSource);
+  g_jobSourceThread.Publish(jobSource, [](CJobSourceThread* thread, uint32_t timeoutMs) {
+    if (!thread->StopBeforeDelete(timeoutMs)) return false;
+    // Threads of a client that did not stop still call it as their host.
+    if (thread->KeptClient()) return false;
+    delete thread;
+    return true;
+  });
   jobSource->StartThread(0);
 
   // 17. "FileSystemScanThread", one step below normal.

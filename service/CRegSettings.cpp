@@ -39,6 +39,8 @@ std::string CRegSettings::DefaultBrokerHost() { return QB_DEFAULT_BROKER_HOST; }
 int64_t CRegSettings::NowSeconds() { return qb::platform::WallSeconds(); }
 
 CRegSettings::CRegSettings() {
+  // Read back only to show an interrupted job's progress: a value lost in a crash shows none.
+  m_CurBackupJobId.SetDurability(qb::platform::Durability::kWhole);
   if (m_bRegInitialized.GetValue() == 0) InitSettings();
   FillPaths();
   if (m_LastReportStatusToServer.GetValue() == 0) m_LastReportStatusToServer.SetTime(NowSeconds());

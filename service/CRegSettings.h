@@ -114,11 +114,13 @@ class CRegSettings {
   CRegIntItem m_MaxFailedBackupRetries{"Settings", "MaxFailedBackupRetries", 2};
   CRegIntItem m_ShadowCopyLaunchDelayMins{"Settings", "ShadowCopyLaunchDelayMins", 30};
 
-  // "Debug": trace states of the categories "RuleMgr", "Scanner", "JobSourceThread", "COMM".
+  // "Debug": trace states of the categories "RuleMgr", "Scanner", "JobSourceThread", "COMM",
+  // and of the per-step detail lines ("Verbose"), which are off unless asked for.
   CRegIntItem m_DbgOutRuleMgr{"Debug", "DbgOutRuleMgr", 1};
   CRegIntItem m_DbgOutScanner{"Debug", "DbgOutScanner", 1};
   CRegIntItem m_DbgOutJobSource{"Debug", "DbgOutJobSource", 1};
   CRegIntItem m_DbgOutComm{"Debug", "DbgOutComm", 1};
+  CRegIntItem m_DbgOutVerbose{"Debug", "DbgOutVerbose", 0};
 
   // "State": update, report and installation state.
   CRegIntItem m_UpdateDownloaded{"State", "UpdateDownloaded", 0};

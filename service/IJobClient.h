@@ -26,7 +26,8 @@ class IJobClient {
 
   // 1 when started (paused or not), 0 when it could not start.
   virtual int Start(int paused) = 0;
-  virtual void Stop() = 0;
+  // False when a thread of the client did not end in time: the client must then be kept.
+  virtual bool Stop() = 0;
   // Cuts every request under way (a listing, a deletion notice) without waiting; called from
   // another thread when the service stops, before Stop.
   virtual void CancelRequests() = 0;

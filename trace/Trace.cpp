@@ -361,6 +361,23 @@ void tbdSetDebugLevel(int level) {
 }
 
 int tbdRegisterCategory(const char* name) { return CTBCategoryTable::Instance().Add(name); }
+
+int tbdVerboseCategory() {
+  static const int index = [] {
+    CTBCategoryTable& table = CTBCategoryTable::Instance();
+    const int found = table.Find("Verbose");
+    if (found >= 0) return found;
+    const int added = table.Add("Verbose");
+    table.SetState(added, TB_DISABLED);
+    return added;
+  }();
+  return index;
+}
+
+bool tbdVerboseOn() {
+  const int state = CTBCategoryTable::Instance().GetState(tbdVerboseCategory());
+  return state != TB_DISABLED && TB_INFO >= state;
+}
 int tbdGetCategoryCount() { return CTBCategoryTable::Instance().GetCount(); }
 const char* tbdGetCategoryName(int category) { return CTBCategoryTable::Instance().GetName(category); }
 int tbdGetCategoryState(int category) { return CTBCategoryTable::Instance().GetState(category); }
@@ -386,6 +403,7 @@ void tbdShowLastError(const char* what, int error) {
   // A text of its own, so no lock is held while the line goes to the sinks.
   char message[sizeof TraceState::systemMessage];
   SystemMessage(error, message, sizeof message);
-  tbdprintf(TB_ERROR, "%s: 0x%08x(%d) %s", what ? what : "", static_cast<unsigned>(error), error, message);
+  // The system's text carries no line end here.
+  tbdprintf(TB_ERROR, "%s: 0x%08x(%d) %s\n", what ? what : "", static_cast<unsigned>(error), error, message);
 }
 

@@ -11,6 +11,14 @@ constexpr int TB_WARN = 2;
 constexpr int TB_ERROR = 3;
 constexpr int TbCode(int level, int category) { return (category << 16) | (level & 0xFFFF); }
 
+// The category "Verbose" of per-step detail lines. It starts switched off (state 0); a
+// program that wants the detail sets its state. Registered on first use.
+int tbdVerboseCategory();
+// Trace code of a detail line: INFO in the category "Verbose".
+inline int TbVerbose() { return TbCode(TB_INFO, tbdVerboseCategory()); }
+// Whether detail lines pass, for callers that would otherwise build their arguments for nothing.
+bool tbdVerboseOn();
+
 using TbdOutputCallback = void (*)(int level, const char* line);
 
 // Writes one line. Returns 0 when filtered out, -1 when the log file could not be opened,

@@ -35,13 +35,8 @@ int CMessenger::CReadThread::DoWork(int) {
     SetInterval(0);
     return 0;
   }
-  int result = kMsgStreamError;
-  CMessage* message = m_messenger->ReceiveMessageInternal(result, kReadWaitMs);
-  if (message) {
-    m_messenger->Dispatch(message);
-    return 0;
-  }
-  if (result == kMsgTimeout) return 0;
+  const int result = m_messenger->ReadAndDispatch(kReadWaitMs);
+  if (result == kMsgOk || result == kMsgTimeout) return 0;
   if (!m_stopping.load()) {
     if (m_messenger->m_listener) m_messenger->m_listener->OnMessengerProblem(result);
     // Nothing more is read from this connection: every request waiting for a reply ends now.
@@ -333,6 +328,14 @@ int CMessenger::SkipItem(CStreamBase& stream) {
     count -= static_cast<int64_t>(n);
   }
   return 1;
+}
+
+int CMessenger::ReadAndDispatch(int ms) {
+  int result = kMsgStreamError;
+  CMessage* message = ReceiveMessageInternal(result, ms);
+  if (!message) return result;
+  Dispatch(message);
+  return kMsgOk;
 }
 
 CMessage* CMessenger::ReceiveMessageInternal(int& result, int ms) {

@@ -95,6 +95,12 @@ class CMessenger {
   // count.
   static int SkipItem(CStreamBase& stream);
 
+  // One turn of the read thread: reads one whole message, waiting up to ms for its start,
+  // and dispatches it. 0 when a message was dispatched, else the read's result (4, 10, 11).
+  // The read thread runs it; an owner that has not connected may run it on its own thread
+  // instead (never both at once).
+  int ReadAndDispatch(int ms);
+
  private:
   class CReadThread;
 

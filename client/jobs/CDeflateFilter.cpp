@@ -1,5 +1,7 @@
 #include "client/jobs/CDeflateFilter.h"
 
+#include <algorithm>
+
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
@@ -15,6 +17,7 @@ constexpr size_t kMaxZlibChunk = 1u << 30;
 
 CDeflateFilter::CDeflateFilter(std::unique_ptr<CPipelineElement> next, int bufferSize, int level)
     : CPipelineElement(std::move(next)),
+      m_level(level),
       m_bufferSize(ValidSize(bufferSize)),
       m_buffer(new uint8_t[m_bufferSize]) {
   int rc = deflateInit(&m_stream, level);
@@ -29,13 +32,52 @@ bool CDeflateFilter::Write(const uint8_t* buffer, size_t offset, size_t length) 
   if (!m_initialised || m_inputTotal == 0) return false;
   const uint8_t* p = buffer + offset;
   do {
-    size_t piece = length < kMaxZlibChunk ? length : kMaxZlibChunk;
+    size_t piece = std::min({length, kMaxZlibChunk, m_stretchLeft});
     m_stream.next_in = const_cast<Bytef*>(p);
     m_stream.avail_in = static_cast<uInt>(piece);
     if (!Pump(Z_NO_FLUSH)) return false;
+    if (m_storing) m_storedTotal += piece;
     p += piece;
     length -= piece;
+    m_stretchLeft -= piece;
+    if (m_stretchLeft == 0 && !NextStretch()) return false;
   } while (length > 0);
+  return true;
+}
+
+bool CDeflateFilter::NextStretch() {
+  if (m_level == Z_NO_COMPRESSION) {
+    m_stretchLeft = kStoredBytes;
+    return true;
+  }
+  if (m_storing) {
+    m_storing = false;
+    m_stretchLeft = kProbeBytes;
+    if (!ChangeLevel(m_level)) return false;
+  } else {
+    const uint64_t in = m_stream.total_in - m_probeIn;
+    const uint64_t out = m_stream.total_out - m_probeOut;
+    m_storing = out * 100 >= in * kIncompressiblePct;
+    m_stretchLeft = m_storing ? kStoredBytes : kProbeBytes;
+    if (m_storing && !ChangeLevel(Z_NO_COMPRESSION)) return false;
+  }
+  m_probeIn = m_stream.total_in;
+  m_probeOut = m_stream.total_out;
+  return true;
+}
+
+bool CDeflateFilter::ChangeLevel(int level) {
+  if (!Pump(Z_BLOCK)) return false;
+  m_stream.next_out = m_buffer.get();
+  m_stream.avail_out = static_cast<uInt>(m_bufferSize);
+  const int rc = deflateParams(&m_stream, level, Z_DEFAULT_STRATEGY);
+  const size_t produced = m_bufferSize - m_stream.avail_out;
+  if (produced != 0 && m_next && !m_next->Write(m_buffer.get(), 0, produced)) return false;
+  // Z_BUF_ERROR: zlib kept the level it had; the stream goes on as valid as before.
+  if (rc == Z_STREAM_ERROR) {
+    tbdprintf(TB_ERROR, "CDeflateFilter, deflateParams returned error: %d\n", rc);
+    return false;
+  }
   return true;
 }
 

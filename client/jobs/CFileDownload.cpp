@@ -96,7 +96,7 @@ std::string CFileDownload::GetXferId() const {
 int32_t CFileDownload::Start(bool& more) {
   more = false;
   const std::string jobId = JobIdText();
-  tbdprintf(TB_INFO, "CFileDownload::Start: jobid: %s path: %s\n", jobId.c_str(), m_sourcePath.c_str());
+  tbdprintf(TbVerbose(), "CFileDownload::Start: jobid: %s path: %s\n", jobId.c_str(), m_sourcePath.c_str());
   bool open;
   {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -150,7 +150,7 @@ int32_t CFileDownload::Start(bool& more) {
     m_hash = HashToCrc(response->GetDataHash());
     m_origHash = HashToCrc(response->GetSourceHash());
     m_isLatest = response->GetLatest() != 0;
-    tbdprintf(TB_INFO, "CFileDownload::Start: jobid: %s xferid: %s nbytes: %" PRId64 "\n", jobId.c_str(),
+    tbdprintf(TbVerbose(), "CFileDownload::Start: jobid: %s xferid: %s nbytes: %" PRId64 "\n", jobId.c_str(),
               response->GetTransferId().c_str(), response->GetDataSize());
   } else if (IsTicketResult(code)) {
     more = true;
@@ -325,7 +325,7 @@ int32_t CFileDownload::Finish(bool& more, int32_t cancel) {
     return rcNetworkError;
   }
   int32_t code = static_cast<CFinishTransferResponse*>(reply)->GetResult();
-  tbdprintf(TB_INFO, "CFileDownload::Finish jobid: %s got response: %s\n", jobId.c_str(), GetResultCodeName(code));
+  tbdprintf(TbVerbose(), "CFileDownload::Finish jobid: %s got response: %s\n", jobId.c_str(), GetResultCodeName(code));
   if (code == rcTransferCancelled) {
     m_result = jrCancelled;
   } else if (code == rcUnknownTransfer) {

@@ -54,6 +54,7 @@ CFileUpload::CFileUpload(int generation, CBackupClient* client, const Source& so
 CFileUpload::~CFileUpload() {
   m_file.reset();
   m_request.Clear();
+  ForgetInFlight();
 }
 
 std::string CFileUpload::GetTicket() const { return m_client ? m_client->GetBrokerTicket() : "test ticket"; }
@@ -97,7 +98,7 @@ int32_t CFileUpload::Start(bool& stillWorking, const std::string& sectorPath, in
       return rcIOError;
     }
   }
-  tbdprintf(TB_INFO, "%s::Start: jobid: %s path: %s version: %" PRId64 " nbytes: %" PRId64 "\n", TraceName(),
+  tbdprintf(TbVerbose(), "%s::Start: jobid: %s path: %s version: %" PRId64 " nbytes: %" PRId64 "\n", TraceName(),
             jobId.c_str(), m_origPath.c_str(), m_version, m_nToSend);
 
   if (m_request.IsEmpty() || m_request.GetExpectedType() != mtStartTransferResponse) {
@@ -132,7 +133,7 @@ int32_t CFileUpload::Start(bool& stillWorking, const std::string& sectorPath, in
     return rcNetworkError;
   }
   const auto* response = static_cast<CStartTransferResponse*>(reply);
-  tbdprintf(TB_INFO, "%s::Start: jobid: %s xferid: %s reply: %d\n", TraceName(), jobId.c_str(),
+  tbdprintf(TbVerbose(), "%s::Start: jobid: %s xferid: %s reply: %d\n", TraceName(), jobId.c_str(),
             response->GetTransferId().c_str(), response->GetResult());
   int32_t code = response->GetResult();
   if (code == rcOk) {
@@ -140,9 +141,9 @@ int32_t CFileUpload::Start(bool& stillWorking, const std::string& sectorPath, in
     m_cookie = response->GetCookie();
     const int64_t offset = response->GetStartOffset();
     if (m_generation == 2) {
-      tbdprintf(TB_INFO, "CFileUpload2::Start: jobid: %s starting offset: %" PRId64 "\n", jobId.c_str(), offset);
+      tbdprintf(TbVerbose(), "CFileUpload2::Start: jobid: %s starting offset: %" PRId64 "\n", jobId.c_str(), offset);
     } else {
-      tbdprintf(TB_INFO, "CFileUpload::Start: jobid: %s re-sync to server starting offset: %" PRId64 "\n",
+      tbdprintf(TbVerbose(), "CFileUpload::Start: jobid: %s re-sync to server starting offset: %" PRId64 "\n",
                 jobId.c_str(), offset);
     }
     // An offset beyond the file fails the start and leaves the position as it was.
@@ -150,10 +151,14 @@ int32_t CFileUpload::Start(bool& stillWorking, const std::string& sectorPath, in
       tbdprintf(TB_ERROR, "%s::Start: jobid: %s offset out of bounds\n", TraceName(), jobId.c_str());
       m_result = jrCouldNotStart;
       code = rcIOError;
-    } else if (m_nSent = offset; m_file->Seek(static_cast<uint64_t>(m_nSent)) < 0) {
-      tbdprintf(TB_ERROR, "%s::Start: jobid: %s failed re-sync file seek\n", TraceName(), jobId.c_str());
-      m_result = jrCouldNotStart;
-      code = rcIOError;
+    } else {
+      m_nSent = offset;
+      ForgetInFlight();
+      if (m_file->Seek(static_cast<uint64_t>(m_nSent)) < 0) {
+        tbdprintf(TB_ERROR, "%s::Start: jobid: %s failed re-sync file seek\n", TraceName(), jobId.c_str());
+        m_result = jrCouldNotStart;
+        code = rcIOError;
+      }
     }
   } else if (IsTicketResult(code)) {
     stillWorking = true;
@@ -166,100 +171,177 @@ int32_t CFileUpload::Start(bool& stillWorking, const std::string& sectorPath, in
 
 int32_t CFileUpload::SendChunk(bool& moreToSend) {
   moreToSend = false;
-  if (!m_file) return rcOk;
-  if (m_nSent > 0 && m_nSent == m_nToSend) return rcOk;
+  if (!m_file || !m_messenger) return rcOk;
+  if (m_inFlight.empty() && m_nSent > 0 && m_nSent == m_nToSend) return rcOk;
   const std::string jobId = JobIdText();
 
-  if (m_request.IsEmpty() || m_request.GetExpectedType() != mtTransferChunkResponse) {
-    if (!PrepareChunk(0)) return rcIOError;
-    m_request.Set(m_chunkMessage.get(), mtTransferChunkResponse, [this](CMessage* m) { FillTicket(m); });
-    m_chunkTimer->Start();
+  // Answers to chunks sent over a connection that has been closed since can no longer come.
+  if (!m_inFlight.empty() && m_inFlight.front().connection != m_messenger->GetConnectionNumber()) {
+    tbdprintf(TB_INFO, "CFileUpload::SendChunk: jobid: %s connection closed with %zu chunks in flight\n",
+              jobId.c_str(), m_inFlight.size());
+    if (!ResetWindow()) return rcIOError;
+  }
+  while (!m_resyncing && m_inFlight.size() < m_window && m_sendPos < m_nToSend) {
+    const int sent = SendNextChunk();
+    if (sent == Brellix_CppComm::kMsgOk) continue;
+    if (m_streamFailed || sent < 0) {
+      if (m_streamFailed) tbdprintf(TB_ERROR, "CFileUpload::SendChunk: jobid: %s fatal stream error\n", jobId.c_str());
+      ResetWindow();
+      return rcIOError;
+    }
+    // Everything not yet answered goes out again, from the server's position.
+    if (!ResetWindow()) return rcIOError;
+    moreToSend = true;
+    return sent == Brellix_CppComm::kMsgWriteFailed ? rcCantConnect : rcNetworkError;
+  }
+  if (m_inFlight.empty()) {
+    if (!ResetWindow()) return rcIOError;
+    moreToSend = m_nSent < m_nToSend;
+    return rcOk;
   }
 
-  m_streamFailed = false;
-  const bool wasSent = m_request.IsSent();
-  moreToSend = m_request.Step();
-  int32_t code = rcOk;
-  if (moreToSend) {
-    if (m_streamFailed) {
-      tbdprintf(TB_ERROR, "CFileUpload::SendChunk: jobid: %s fatal stream error\n", jobId.c_str());
-      code = rcIOError;
+  InFlightChunk& oldest = m_inFlight.front();
+  ++oldest.waits;
+  int result = Brellix_CppComm::kMsgStreamError;
+  CRefPtr<CMessage> reply(m_messenger->WaitForReply(result, oldest.message.get(), m_replyWaitMs));
+  if (!reply || reply->GetType() != mtTransferChunkResponse) {
+    moreToSend = true;
+    if (!reply && result == Brellix_CppComm::kMsgTimeout && oldest.waits < kWaitsBeforeResend) return rcTimedOut;
+    if (!ResetWindow()) {
       moreToSend = false;
-    } else {
-      code = m_request.PendingCode();
-      // A chunk that went out in part, or whose answer is in doubt, is streamed again from its
-      // start. The file goes back even when nothing was counted as streamed: a write that failed
-      // has already taken its bytes from the file.
-      if (m_file->Seek(static_cast<uint64_t>(m_nSent)) < 0) {
-        tbdprintf(TB_ERROR, "CFileUpload::SendChunk: jobid: %s failed partial send file seek\n", jobId.c_str());
-        code = rcIOError;
-        moreToSend = false;
-      }
-      m_chunkStreamed = 0;
+      return rcIOError;
     }
-  } else {
-    CMessage* reply = m_request.GetExpectedReply();
-    if (!reply) {
-      code = rcNetworkError;
-      moreToSend = true;
-    } else {
-      const auto* answer = static_cast<CTransferChunkResponse*>(reply);
-      m_nSent += m_chunkStreamed;
-      switch (answer->GetResult()) {
-        case rcOk:
-          // The chunk was taken either way; the flag asks for a new ticket.
-          code = answer->GetStorageUnavailable() ? rcTicketExpired : rcOk;
-          moreToSend = m_nSent < m_nToSend || code != rcOk;
-          if (!wasSent && m_chunkLength == m_chunkSize) {
-            const uint32_t elapsed = m_chunkTimer->GetElapsed();
-            if (elapsed <= kMaxChunkSampleUs) m_chunkTimes.Add(elapsed);
-          }
-          break;
-        case rcUnknownTransfer:
-          moreToSend = true;
-          code = rcUnknownTransfer;
-          break;
-        case rcChunkOffsetWrong: {
-          const int64_t offset = answer->GetExpectedOffset();
-          tbdprintf(TB_INFO, "CFileUpload::SendChunk: jobid: %s re-syncing to offset: %" PRId64 "\n", jobId.c_str(),
-                    offset);
-          m_nSent = offset;
-          if (offset < 0 || offset > m_nToSend) {
-            tbdprintf(TB_ERROR, "CFileUpload::SendChunk: jobid: %s server re-sync offset invalid: %" PRId64 "\n",
-                      jobId.c_str(), offset);
-            code = rcIOError;
-          } else if (m_file->Seek(static_cast<uint64_t>(offset)) < 0) {
-            tbdprintf(TB_ERROR, "CFileUpload::SendChunk: jobid: %s failed re-sync file seek\n", jobId.c_str());
-            code = rcIOError;
-          } else {
-            moreToSend = true;
-          }
-          break;
-        }
-        default:
-          code = answer->GetResult();
-          tbdprintf(TB_ERROR, "CFileUpload::SendChunk: jobid: %s failed code %d\n", jobId.c_str(), code);
-          break;
-      }
-      m_request.Clear();
-    }
+    return reply ? rcNetworkError
+                 : (result == Brellix_CppComm::kMsgTimeout || result == Brellix_CppComm::kMsgWriteFailed ? rcCantConnect
+                                                                                                           : rcNetworkError);
   }
+  InFlightChunk chunk = std::move(m_inFlight.front());
+  m_inFlight.pop_front();
+  const int32_t code = TakeChunkAnswer(chunk, *static_cast<CTransferChunkResponse*>(reply.get()), moreToSend);
+  m_spareChunks.push_back(std::move(chunk.message));
   if (!moreToSend) {
-    m_request.Clear();
-    m_chunkMessage.reset();
+    ResetWindow();
+    m_spareChunks.clear();
   }
   return code;
 }
 
-bool CFileUpload::PrepareChunk(int32_t waitMs) {
-  if (!m_chunkMessage) {
-    m_chunkMessage.reset(new CTransferChunk(GetTicket(), m_xferId, m_nSent, this, waitMs));
-  } else {
-    m_chunkMessage->SetTransferId(m_xferId);
-    m_chunkMessage->SetOffset(m_nSent);
-    m_chunkMessage->SetPacingDelay(waitMs);
+int CFileUpload::SendNextChunk() {
+  CRefPtr<CTransferChunk> message;
+  if (!m_spareChunks.empty()) {
+    message = std::move(m_spareChunks.back());
+    m_spareChunks.pop_back();
   }
-  m_chunkLength = std::min<int64_t>(m_chunkSize, m_nToSend - m_nSent);
+  const int64_t offset = m_sendPos;
+  if (!PrepareChunk(message, offset, 0)) {
+    if (message) m_spareChunks.push_back(std::move(message));
+    return -1;
+  }
+  FillTicket(message.get());
+  m_streamFailed = false;
+  const uint32_t connection = m_messenger->GetConnectionNumber();
+  const int rc = m_messenger->SendAsync(message.get(), 1);
+  if (rc != Brellix_CppComm::kMsgOk) {
+    m_spareChunks.push_back(std::move(message));
+    return rc;
+  }
+  // A chunk's round trip is timed from its send when nothing was in flight, else from the
+  // answer before it.
+  if (m_inFlight.empty()) m_chunkTimer->Start();
+  m_inFlight.push_back(InFlightChunk{std::move(message), offset, m_chunkLength, connection, 0});
+  m_sendPos += m_chunkLength;
+  return rc;
+}
+
+int32_t CFileUpload::TakeChunkAnswer(const InFlightChunk& chunk, const CTransferChunkResponse& answer,
+                                     bool& moreToSend) {
+  const std::string jobId = JobIdText();
+  int32_t code = rcOk;
+  switch (answer.GetResult()) {
+    case rcOk: {
+      // The chunk was taken either way; the flag asks for a new ticket.
+      m_nSent = chunk.offset + chunk.length;
+      code = answer.GetStorageUnavailable() ? rcTicketExpired : rcOk;
+      moreToSend = true;
+      if (chunk.waits == 1 && chunk.length == m_chunkSize) {
+        const uint32_t elapsed = m_chunkTimer->GetElapsed();
+        if (elapsed <= kMaxChunkSampleUs) m_chunkTimes.Add(elapsed);
+      }
+      m_chunkTimer->Start();
+      if (!m_resyncing && m_window * static_cast<size_t>(m_chunkSize) < static_cast<size_t>(kChunkWindowBytes)) {
+        ++m_window;
+      }
+      break;
+    }
+    case rcUnknownTransfer:
+      moreToSend = true;
+      code = rcUnknownTransfer;
+      break;
+    case rcChunkOffsetWrong: {
+      // The chunks sent after this one are answered 31 as well; each answer names where the
+      // server is, and the chunks go out again from there once all of them are in.
+      const int64_t offset = answer.GetExpectedOffset();
+      tbdprintf(TB_INFO, "CFileUpload::SendChunk: jobid: %s re-syncing to offset: %" PRId64 "\n", jobId.c_str(),
+                offset);
+      if (offset < 0 || offset > m_nToSend) {
+        tbdprintf(TB_ERROR, "CFileUpload::SendChunk: jobid: %s server re-sync offset invalid: %" PRId64 "\n",
+                  jobId.c_str(), offset);
+        return rcIOError;
+      }
+      m_nSent = offset;
+      m_resyncing = true;
+      m_window = 1;
+      moreToSend = true;
+      break;
+    }
+    default:
+      code = answer.GetResult();
+      tbdprintf(TB_ERROR, "CFileUpload::SendChunk: jobid: %s failed code %d\n", jobId.c_str(), code);
+      return code;
+  }
+  if (code == rcUnknownTransfer) {
+    ResetWindow();
+    return code;
+  }
+  if (m_resyncing && m_inFlight.empty()) {
+    m_resyncing = false;
+    if (!ResetWindow()) {
+      moreToSend = false;
+      return rcIOError;
+    }
+  }
+  moreToSend = m_nSent < m_nToSend || !m_inFlight.empty() || code != rcOk;
+  return code;
+}
+
+void CFileUpload::ForgetInFlight() {
+  for (InFlightChunk& chunk : m_inFlight) {
+    if (m_messenger) m_messenger->DropWaitingHandlers(chunk.message.get());
+    m_spareChunks.push_back(std::move(chunk.message));
+  }
+  m_inFlight.clear();
+  m_resyncing = false;
+  m_window = 1;
+  m_sendPos = m_nSent;
+  m_chunkStreamed = 0;
+}
+
+bool CFileUpload::ResetWindow() {
+  ForgetInFlight();
+  if (!m_file || m_file->Seek(static_cast<uint64_t>(m_nSent)) >= 0) return true;
+  tbdprintf(TB_ERROR, "CFileUpload::SendChunk: jobid: %s failed re-sync file seek\n", JobIdText().c_str());
+  return false;
+}
+
+bool CFileUpload::PrepareChunk(CRefPtr<CTransferChunk>& message, int64_t offset, int32_t waitMs) {
+  if (!message) {
+    message.reset(new CTransferChunk(GetTicket(), m_xferId, offset, this, waitMs));
+  } else {
+    message->SetTransferId(m_xferId);
+    message->SetOffset(offset);
+    message->SetPacingDelay(waitMs);
+  }
+  m_chunkLength = std::min<int64_t>(m_chunkSize, m_nToSend - offset);
   if (m_chunkLength < 1) {
     tbdprintf(TB_ERROR, "%s::SendChunk: jobid: %s state is hosed: nsent: %" PRId64 " ntosend: %" PRId64 "\n",
               TraceName(), JobIdText().c_str(), m_nSent, m_nToSend);
@@ -269,7 +351,9 @@ bool CFileUpload::PrepareChunk(int32_t waitMs) {
   return true;
 }
 
-int CFileUpload::StreamItem(Brellix_CppComm::CStreamBase& stream) { return WriteChunkItem(stream, kJobBlockSize, 0); }
+// The file's read buffer holds whole chunks: a chunk goes to the stream in one write where the
+// buffer allows, so the stream sends it in as few records and system calls as it can.
+int CFileUpload::StreamItem(Brellix_CppComm::CStreamBase& stream) { return WriteChunkItem(stream, m_chunkSize, 0); }
 
 int CFileUpload::WriteChunkItem(Brellix_CppComm::CStreamBase& stream, int64_t readUnit, uint32_t pauseMs) {
   if (!m_file || m_chunkLength <= 0) {
@@ -304,6 +388,8 @@ int32_t CFileUpload::Finish(bool cancel, bool& moreToDo, int32_t hashType, const
   if (!m_sentStart) return cancel ? rcTransferCancelled : rcOk;
   const std::string jobId = JobIdText();
   if (m_request.IsEmpty() || m_request.GetExpectedType() != mtFinishTransferResponse) {
+    // Answers to chunks still in flight (a cancel) no longer matter.
+    ForgetInFlight();
     // A cancel carries no hash: the data is not complete.
     const bool withHash = hash && !cancel;
     const CFileHash bytes = CrcToHash(withHash ? *hash : 0);
@@ -343,6 +429,7 @@ int32_t CFileUpload::Finish(bool cancel, bool& moreToDo, int32_t hashType, const
         m_result = jrFailed;
       } else {
         m_nSent = offset;
+        ForgetInFlight();
         if (m_file->Seek(static_cast<uint64_t>(offset)) < 0) {
           tbdprintf(TB_ERROR, "%s::Finish: jobid: %s failed re-sync file seek\n", TraceName(), jobId.c_str());
           code = rcIOError;
@@ -419,6 +506,7 @@ int32_t CFileUpload::ReStart(const std::string& sectorPath) {
     m_file.reset();
     return rcUnknown;
   }
+  ForgetInFlight();
   if (m_nSent > 0 && m_file->Seek(static_cast<uint64_t>(m_nSent)) < 0) {
     tbdprintf(TB_ERROR, "%s::ReStart: jobid: %s failed file seek\n", TraceName(), jobId.c_str());
     m_file.reset();

@@ -1,16 +1,20 @@
 // One prepared local file sent to the storage server as one server transfer: StartTransfer
-// opens (or resumes) it at the offset the server names, the file goes out in chunks with one
-// chunk in flight, each answered before the next is sent (the server may move the position
-// with codes 31 and 34), FinishTransfer closes it with the CRC-32 of what was sent and
-// TransferComplete confirms the end. Its position is written into the job file, so a transfer
+// opens (or resumes) it at the offset the server names, the file goes out in chunks, each
+// answered on its own and in order (the server may move the position with codes 31 and 34),
+// FinishTransfer closes it with the CRC-32 of what was sent and TransferComplete confirms the
+// end. Chunks go out ahead of their answers within a window that starts at one chunk, grows
+// with every chunk taken up to kChunkWindowBytes and falls back to one after a refusal or a
+// lost connection, so a round trip costs what the network costs. Its position is written into the job file, so a transfer
 // survives a stop or a restart of the service and resumes where the server is.
 // CFileUpload2 derives from it and sends its chunks without waiting for their answers.
 // Owned by its job and used on the job thread only; not thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/comm/ItemStreams.h"
 #include "client/jobs/CRequestState.h"
@@ -30,9 +34,12 @@ class CBackupClient;
 class CJobFileReader;
 class CJobFileWriter;
 class CTransferChunk;
+class CTransferChunkResponse;
 
 // Bytes per chunk of an upload.
 constexpr int32_t kUploadChunkSize = 32768;
+// Most bytes of chunks sent and not yet answered.
+constexpr int64_t kChunkWindowBytes = 1 << 20;
 
 class CFileUpload : public Brellix_CppComm::CItemStreamer {
  public:
@@ -65,7 +72,8 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   // file system the read buffer is aligned for. The hashes are CRC-32 values (type 0).
   int32_t Start(bool& stillWorking, const std::string& sectorPath, int32_t hashType, uint32_t hash,
                 int32_t originalHashType, uint32_t originalHash);
-  // Sends the next chunk or waits for its answer; moreToSend asks for another call.
+  // Sends chunks up to the window, then takes the answer to the oldest one in flight (waiting
+  // one slice for it); moreToSend asks for another call.
   int32_t SendChunk(bool& moreToSend);
   // Writes the current chunk as the "chunk" item of the TransferChunk being written.
   int StreamItem(Brellix_CppComm::CStreamBase& stream) override;
@@ -100,7 +108,12 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   void Reattach(CBackupClient* client, Brellix_CppComm::CMessenger* messenger, const GUID& jobId,
                 int64_t lastWriteTime);
   // How long one call waits for a reply, and the clock of the chunk round trips.
-  void SetRequestWaitMs(int ms) { m_request.SetWaitMs(ms); }
+  void SetRequestWaitMs(int ms) {
+    m_request.SetWaitMs(ms);
+    m_replyWaitMs = ms;
+  }
+  // Chunks sent and not yet answered.
+  size_t GetChunksInFlight() const { return m_inFlight.size(); }
   void SetPerfClock(CPerfTimerMgr& clock) { m_chunkTimer = std::make_unique<CPerfTimer>(clock); }
 
  protected:
@@ -115,14 +128,32 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   bool OpenFile(const std::string& sectorPath, int& error);
   void FillTicket(Brellix_CppComm::CMessage* request) const;
   std::string JobIdText() const { return GuidToString(m_jobId); }
-  // Points the chunk message (made once, then reused) at the next chunk, carrying waitMs, and
+  // Points message (made when null, else reused) at the chunk at offset, carrying waitMs, and
   // sets the chunk's length; false when the position leaves nothing to send.
-  bool PrepareChunk(int32_t waitMs);
+  bool PrepareChunk(CRefPtr<CTransferChunk>& message, int64_t offset, int32_t waitMs);
   // The chunk item: its 64-bit length, then m_chunkLength bytes from the file's current
   // position, read readUnit bytes at a time with a sleep of pauseMs between two reads.
   int WriteChunkItem(Brellix_CppComm::CStreamBase& stream, int64_t readUnit, uint32_t pauseMs);
   // The server failed the finish with code.
   void Fail(int32_t code, const std::string& jobId);
+
+  // A chunk sent and not yet answered.
+  struct InFlightChunk {
+    CRefPtr<CTransferChunk> message;
+    int64_t offset = 0;
+    int64_t length = 0;
+    uint32_t connection = 0;  // the messenger's connection number at the send
+    int waits = 0;
+  };
+  // Sends the chunk at m_sendPos; a messaging result.
+  int SendNextChunk();
+  // Takes the answer to the oldest chunk in flight into account; the step's code.
+  int32_t TakeChunkAnswer(const InFlightChunk& chunk, const CTransferChunkResponse& answer, bool& moreToSend);
+  // Forgets every chunk in flight (their answers are dropped); the next chunk goes out from
+  // the server's position, bytes sent.
+  void ForgetInFlight();
+  // ForgetInFlight, then moves the file to bytes sent; false (traced) when the seek failed.
+  bool ResetWindow();
 
   int m_generation = 1;
   CBackupClient* m_client = nullptr;
@@ -140,7 +171,7 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   int64_t m_origSize = 0;
   int32_t m_compression = 1;
   bool m_sentStart = false;
-  CRefPtr<CTransferChunk> m_chunkMessage;
+  CRefPtr<CTransferChunk> m_chunkMessage;  // the second generation's one chunk message
   bool m_isFull = false;
   GUID m_jobId{};
   int32_t m_versionScheme = 2;
@@ -154,6 +185,13 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   CSampleRing m_chunkTimes{kChunkRingSize};
   std::unique_ptr<CPerfTimer> m_chunkTimer = std::make_unique<CPerfTimer>();
   bool m_streamFailed = false;
+  // Chunks in flight (first generation), oldest first; their messages are reused afterwards.
+  std::deque<InFlightChunk> m_inFlight;
+  std::vector<CRefPtr<CTransferChunk>> m_spareChunks;
+  int64_t m_sendPos = 0;      // offset of the next chunk to send
+  size_t m_window = 1;        // chunks that may be in flight now
+  bool m_resyncing = false;   // a chunk was refused: no new sends until the others are answered
+  int m_replyWaitMs = CRequestState::kDefaultWaitMs;
 };
 
 }  // namespace QuilletBackup_Client

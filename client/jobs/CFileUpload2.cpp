@@ -29,7 +29,7 @@ int32_t CFileUpload2::SendChunk(bool& moreToSend, int32_t waitMs) {
   const std::string jobId = JobIdText();
   m_waitMs = std::max(waitMs, 0);
 
-  if (!PrepareChunk(m_waitMs)) return rcIOError;
+  if (!PrepareChunk(m_chunkMessage, m_nSent, m_waitMs)) return rcIOError;
   m_streamFailed = false;
   m_request.SetOneWay(m_chunkMessage.get(), [this](CMessage* m) { FillTicket(m); });
   m_request.Step();
@@ -62,14 +62,14 @@ int CFileUpload2::StreamItem(Brellix_CppComm::CStreamBase& stream) {
   // The wait is spread over the gaps between the chunk's reads.
   const int64_t gaps = std::max<int64_t>(m_chunkLength / kUpload2ReadUnit - 1, 1);
   const auto sleepMs = static_cast<uint32_t>(static_cast<double>(m_waitMs) / static_cast<double>(gaps) + 0.5);
-  tbdprintf(TB_INFO, "waitMS: %d sleeptime: %d\n", m_waitMs, static_cast<int>(sleepMs));
+  tbdprintf(TbVerbose(), "waitMS: %d sleeptime: %d\n", m_waitMs, static_cast<int>(sleepMs));
   return WriteChunkItem(stream, kUpload2ReadUnit, m_waitMs != 0 ? sleepMs : 0);
 }
 
 void CFileUpload2::OnChunkAck(uint32_t ms) {
   if (ms > kMaxChunkAckMs) return;
   m_chunkTimes.Add(ms * 1000);
-  tbdprintf(TB_INFO, "chunkack ms: %d avg: %f\n", static_cast<int>(ms), m_chunkTimes.Average());
+  tbdprintf(TbVerbose(), "chunkack ms: %d avg: %f\n", static_cast<int>(ms), m_chunkTimes.Average());
 }
 
 }  // namespace QuilletBackup_Client

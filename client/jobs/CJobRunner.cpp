@@ -73,12 +73,18 @@ int CJobRunner::Start(int paused) {
   return 1;
 }
 
-void CJobRunner::Shutdown() {
+bool CJobRunner::Shutdown() {
   m_shuttingDown.store(1);
   tbdprintf(TB_INFO, "CRemoteStorage::Shutdown\n");
   OnShutdown();
-  StopThread(false, kShutdownWaitMs);
+  const uint32_t waitMs = m_shutdownWaitMs.load();
+  if (StopThread(false, waitMs) == kWorkerStopTimedOut) {
+    tbdprintf(TB_ERROR, "CRemoteStorage::Shutdown, scheduler thread did not stop in %u ms; it is left running\n",
+              waitMs);
+    return false;
+  }
   tbdprintf(TB_INFO, "CRemoteStorage::Shutdown, scheduler thread stopped\n");
+  return true;
 }
 
 void CJobRunner::LoadJobQueues(int paused) {
@@ -217,7 +223,7 @@ int CJobRunner::FailAllJobs() {
 
 int CJobRunner::EnqueueJob(std::unique_ptr<CBackupJob> job) {
   m_pendingEnqueue.fetch_add(1);
-  tbdprintf(TB_INFO, "OnPost q size: %d\n", GetJobCount());
+  tbdprintf(TbVerbose(), "OnPost q size: %d\n", GetJobCount());
   return PostMessageToThread(new CEnqueueMsg(std::move(job)));
 }
 
@@ -297,7 +303,7 @@ void CJobRunner::Turn(int waitResult) {
       return;
     }
     if (waitResult == 1) {
-      tbdprintf(TB_INFO, "CRemoteStorage::DoWork, got new work during a job\n");
+      tbdprintf(TbVerbose(), "CRemoteStorage::DoWork, got new work during a job\n");
       m_newWork.Reset();
       TryPreempt();
       return;
@@ -321,7 +327,7 @@ void CJobRunner::TakeNextJob() {
     m_main.Push(std::move(job), -1, false, true);
     return;
   }
-  tbdprintf(TB_INFO, "CRemoteStorage::DoWork, will start jobid: %s\n", IdOf(*job).c_str());
+  tbdprintf(TbVerbose(), "CRemoteStorage::DoWork, will start jobid: %s\n", IdOf(*job).c_str());
   (void)m_main.SetActiveJob(std::move(job));
   SetInterval(0);
 }
@@ -395,14 +401,14 @@ void CJobRunner::StepCurrentJob() {
       SetInterval(job->GetChunkWaitMS());
       return;
     }
-    tbdprintf(TB_INFO, "CRemoteStorage::DoWork, finished jobid: %s\n", IdOf(*job).c_str());
+    tbdprintf(TbVerbose(), "CRemoteStorage::DoWork, finished jobid: %s\n", IdOf(*job).c_str());
     finished = m_main.SetActiveJob(nullptr);
     if (std::unique_ptr<CBackupJob> next = m_main.WaitPop(0)) {
-      tbdprintf(TB_INFO, "CRemoteStorage::DoWork, starting next jobid: %s\n", IdOf(*next).c_str());
+      tbdprintf(TbVerbose(), "CRemoteStorage::DoWork, starting next jobid: %s\n", IdOf(*next).c_str());
       (void)m_main.SetActiveJob(std::move(next));
       SetInterval(0);
     } else {
-      tbdprintf(TB_INFO, "CRemoteStorage::DoWork, job q empty\n");
+      tbdprintf(TbVerbose(), "CRemoteStorage::DoWork, job q empty\n");
     }
     m_main.DeleteJobFile(*finished);
   }
@@ -412,14 +418,14 @@ void CJobRunner::StepCurrentJob() {
 bool CJobRunner::TryPreempt() {
   CBackupJob* next = m_main.Peek();
   if (!next) {
-    tbdprintf(TB_INFO, "CRemoteStorage::TryPreempt, no next job\n");
+    tbdprintf(TbVerbose(), "CRemoteStorage::TryPreempt, no next job\n");
     return false;
   }
-  tbdprintf(TB_INFO, "CRemoteStorage::TryPreempt, next jobid: %s priority: %d\n", IdOf(*next).c_str(),
+  tbdprintf(TbVerbose(), "CRemoteStorage::TryPreempt, next jobid: %s priority: %d\n", IdOf(*next).c_str(),
             next->GetPriority());
   CBackupJob* current = m_main.GetActiveJob();
   if (current && (next == current || next->GetPriority() >= current->GetPriority())) {
-    tbdprintf(TB_INFO, "CRemoteStorage::TryPreempt, new work will not pre-empt current jobid: %s.\n",
+    tbdprintf(TbVerbose(), "CRemoteStorage::TryPreempt, new work will not pre-empt current jobid: %s.\n",
               IdOf(*current).c_str());
     return false;
   }
@@ -608,7 +614,7 @@ void CJobRunner::Enqueue(std::unique_ptr<CBackupJob> job) {
     }
     m_pendingEnqueue.fetch_sub(1);
   }
-  tbdprintf(TB_INFO, "OnMessage q size: %d\n", GetJobCount());
+  tbdprintf(TbVerbose(), "OnMessage q size: %d\n", GetJobCount());
 }
 
 void CJobRunner::CommProblem(int badTicket) {

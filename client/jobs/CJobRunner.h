@@ -56,8 +56,11 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
 
   // Loads both queues, pauses or resumes them, and starts the thread: 1 started, 0 failed.
   int Start(int paused);
-  // Stops the thread (bounded); the current job is stopped and the queues' files stay.
-  void Shutdown();
+  // Stops the thread (bounded); the current job is stopped and the queues' files stay. False
+  // when the thread did not end in time: it still uses this object, which must then be kept.
+  bool Shutdown();
+  // How long Shutdown waits for the thread (kShutdownWaitMs unless set).
+  void SetShutdownWaitMs(uint32_t ms) { m_shutdownWaitMs.store(ms); }
 
   // Take effect at the next turn while backing up.
   void PauseBackup();
@@ -163,6 +166,7 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   int32_t m_paused = 0;       // guarded by m_queueLock
   std::atomic<int32_t> m_pendingEnqueue{0};
   std::atomic<int32_t> m_shuttingDown{0};
+  std::atomic<uint32_t> m_shutdownWaitMs{kShutdownWaitMs};
   std::atomic<bool> m_commProblemQueued{false};
   CBackupJob* m_stepping = nullptr;           // guarded by m_queueLock; the job in a step
   std::unique_ptr<CBackupJob> m_retired;      // guarded by m_queueLock; reset while stepping

@@ -89,6 +89,7 @@ const BackupJobKind CRemoteBackupJob::kFirstGeneration = {
     .afterCopyState = bjsSettingUp,
     .generation = 1,
     .blockSize = kJobBlockSize,
+    .unpacedBlockSize = kUnpacedJobBlockSize,
     .firstWaitMs = 1,
     .pacesChunksItself = false,
     .reportsProgressToServer = true,
@@ -123,10 +124,10 @@ CRemoteBackupJob::~CRemoteBackupJob() {
   const bool deleteFiles = result != jrStopped && result != jrRunning;
   const int32_t state = GetJobState();
   if (m_kind.generation == 2) {
-    tbdprintf(TB_INFO, "~%s jobid: %s, state: %s result: %s deleteFiles? %d\n", m_kind.className, JobIdText().c_str(),
+    tbdprintf(TbVerbose(), "~%s jobid: %s, state: %s result: %s deleteFiles? %d\n", m_kind.className, JobIdText().c_str(),
               m_kind.stateName(state), CJobResultName(result), deleteFiles ? 1 : 0);
   } else {
-    tbdprintf(TB_INFO, "~%s jobid: %s, state: %s result: %s code: %s deleteFiles? %d\n", m_kind.className,
+    tbdprintf(TbVerbose(), "~%s jobid: %s, state: %s result: %s code: %s deleteFiles? %d\n", m_kind.className,
               JobIdText().c_str(), m_kind.stateName(state), CJobResultName(result), GetResultCodeName(GetCode()),
               deleteFiles ? 1 : 0);
   }
@@ -266,6 +267,15 @@ int32_t CRemoteBackupJob::StepWaitMs(int32_t state) {
   }
 }
 
+unsigned CRemoteBackupJob::PipelineStepBytes() {
+  if (m_kind.unpacedBlockSize == 0) return m_kind.blockSize;
+  if (GetPriority() != kPriorityImmediateBackup) {
+    CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+    if (host && host->GetCpuUsagePct() < 100) return m_kind.blockSize;
+  }
+  return m_kind.unpacedBlockSize;
+}
+
 int32_t CRemoteBackupJob::DoWork(bool& more) {
   more = false;
   if (GetResult() == jrCancelled && GetJobState() != bjsFinishingUpload) return rcOk;
@@ -305,7 +315,7 @@ int32_t CRemoteBackupJob::RunStep(int32_t state, bool& more) {
 }
 
 int32_t CRemoteBackupJob::OnWillBackup(bool& more) {
-  tbdprintf(TB_INFO, "%s::OnWillBackup jobid: %s\n", m_kind.className, JobIdText().c_str());
+  tbdprintf(TbVerbose(), "%s::OnWillBackup jobid: %s\n", m_kind.className, JobIdText().c_str());
   return AskServer(mtWillBackup, "OnWillBackup", bjsCopy, more);
 }
 
@@ -349,7 +359,14 @@ int32_t CRemoteBackupJob::AskServer(int32_t requestType, const char* step, int32
     more = false;
   } else {
     const CFileVersionList* list = response->GetVersionList();
-    m_isFull = !list || list->m_hasVersions == 0 ? 1 : 0;
+    // The version a server lists for a file it holds as deleted is not current: only a new
+    // whole upload makes the file current there again.
+    const bool deletedAtServer = m_storage->GetSigCache().IsDeletedAtServer(GetPath());
+    if (deletedAtServer) {
+      tbdprintf(TB_INFO, "%s::%s jobid: %s deleted at the server, sending the whole file\n", m_kind.className, step,
+                JobIdText().c_str());
+    }
+    m_isFull = !list || list->m_hasVersions == 0 || deletedAtServer ? 1 : 0;
     SetType(m_isFull ? jtFullBackup : jtDeltasBackup);
     if (!m_isFull) {
       const CFileVersion* latest = list->GetFirst();
@@ -363,7 +380,7 @@ int32_t CRemoteBackupJob::AskServer(int32_t requestType, const char* step, int32
     }
     m_request.Clear();
     SetState(nextState);
-    tbdprintf(TB_INFO, "%s::%s jobid: %s isFull: %d\n", m_kind.className, step, JobIdText().c_str(), m_isFull);
+    tbdprintf(TbVerbose(), "%s::%s jobid: %s isFull: %d\n", m_kind.className, step, JobIdText().c_str(), m_isFull);
     more = true;
   }
   return code;
@@ -377,7 +394,7 @@ int32_t CRemoteBackupJob::FailCopy(int32_t code) {
 
 int32_t CRemoteBackupJob::SetupCopy() {
   const std::string jobId = JobIdText();
-  tbdprintf(TB_INFO, "%s::SetupCopy jobid: %s\n", m_kind.className, jobId.c_str());
+  tbdprintf(TbVerbose(), "%s::SetupCopy jobid: %s\n", m_kind.className, jobId.c_str());
   bool restarting = !m_copyPath.empty();
   m_isShadow = 0;
 
@@ -436,7 +453,7 @@ int32_t CRemoteBackupJob::SetupCopy() {
     } else {
       m_copySink = std::make_unique<CTempFileSink>(nullptr, "qbb", tempPath, false);
       m_copyPath = m_copySink->GetPath();
-      tbdprintf(TB_INFO, "%s::OnMakingCopy jobid: %s copy path: %s\n", m_kind.className, jobId.c_str(),
+      tbdprintf(TbVerbose(), "%s::OnMakingCopy jobid: %s copy path: %s\n", m_kind.className, jobId.c_str(),
                 m_copyPath.c_str());
     }
     if (m_copySink->GetFile() < 0) {
@@ -632,7 +649,7 @@ int32_t CRemoteBackupJob::FinishCopy(bool& more) {
 
 int32_t CRemoteBackupJob::OnSettingUp(bool& more) {
   const std::string jobId = JobIdText();
-  tbdprintf(TB_INFO, "%s::OnSettingUp jobid: %s\n", m_kind.className, jobId.c_str());
+  tbdprintf(TbVerbose(), "%s::OnSettingUp jobid: %s\n", m_kind.className, jobId.c_str());
   int32_t code = SetupPipeline();
   if (code != rcOk) {
     SetCode(code);
@@ -643,7 +660,7 @@ int32_t CRemoteBackupJob::OnSettingUp(bool& more) {
   m_pipelineBytes = 0;
   SetState(m_pipeline ? bjsPipeline : bjsStartingUpload);
   more = true;
-  tbdprintf(TB_INFO, "%s::SetupJob jobid: %s uploadPath: %s\n", m_kind.className, jobId.c_str(), m_uploadPath.c_str());
+  tbdprintf(TbVerbose(), "%s::SetupJob jobid: %s uploadPath: %s\n", m_kind.className, jobId.c_str(), m_uploadPath.c_str());
   return rcOk;
 }
 
@@ -723,7 +740,8 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
   CPerfTimer timer(*m_clock);
   timer.Start();
   const uint8_t* data = nullptr;
-  const int64_t n = m_pipelineInput->Read(m_kind.blockSize, &data);
+  const unsigned stepBytes = PipelineStepBytes();
+  const int64_t n = m_pipelineInput->Read(stepBytes, &data);
   const bool end = n == 0;
   bool ok = false;
   if (n > 0) {
@@ -742,7 +760,7 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
     tbdprintf(TB_ERROR, "%s::OnPipeline jobid: %s failed write.\n", m_kind.className, jobId.c_str());
     code = rcBackupPipelineFailed;
   } else {
-    if (n == static_cast<int64_t>(m_kind.blockSize)) {
+    if (n == static_cast<int64_t>(stepBytes)) {
       const uint32_t elapsed = timer.GetElapsed();
       if (elapsed <= kMaxPipelineSampleUs) m_pipelineTimes.Add(elapsed);
     }
@@ -829,10 +847,10 @@ std::unique_ptr<CFileUpload> CRemoteBackupJob::MakeUpload(const CFileUpload::Sou
 int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
   const std::string jobId = JobIdText();
   m_source.reset();
-  tbdprintf(TB_INFO, "%s::OnStartingUpload jobid: %s\n", m_kind.className, jobId.c_str());
+  tbdprintf(TbVerbose(), "%s::OnStartingUpload jobid: %s\n", m_kind.className, jobId.c_str());
   m_lastPercent = -1;
   if (!m_upload) {
-    tbdprintf(TB_INFO, "%s::OnStartingUpload jobid: %s creating upload object\n", m_kind.className, jobId.c_str());
+    tbdprintf(TbVerbose(), "%s::OnStartingUpload jobid: %s creating upload object\n", m_kind.className, jobId.c_str());
     CFileUpload::Source source;
     source.originalPath = GetPath();
     source.path = m_uploadPath;
@@ -865,7 +883,7 @@ int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
   if (code == rcOk) {
     SetState(bjsUploadingChunks);
     more = true;
-    tbdprintf(TB_INFO, "%s::OnStartingUpload starting chunks jobid: %s xferid: %s\n", m_kind.className, jobId.c_str(),
+    tbdprintf(TbVerbose(), "%s::OnStartingUpload starting chunks jobid: %s xferid: %s\n", m_kind.className, jobId.c_str(),
               m_upload->GetXferId().c_str());
     return rcOk;
   }
@@ -910,7 +928,7 @@ int32_t CRemoteBackupJob::OnUploadingChunks(bool& more) {
 }
 
 int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
-  tbdprintf(TB_INFO, "%s::OnFinishingUpload jobid: %s\n", m_kind.className, JobIdText().c_str());
+  tbdprintf(TbVerbose(), "%s::OnFinishingUpload jobid: %s\n", m_kind.className, JobIdText().c_str());
   const bool running = GetResult() == jrRunning;
   if (!m_upload) {
     if (running) {
@@ -954,7 +972,7 @@ int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
 }
 
 int32_t CRemoteBackupJob::OnCompletingTransfer(bool& more) {
-  tbdprintf(TB_INFO, "%s::OnCompletingTransfer jobid: %s result: %s\n", m_kind.className, JobIdText().c_str(),
+  tbdprintf(TbVerbose(), "%s::OnCompletingTransfer jobid: %s result: %s\n", m_kind.className, JobIdText().c_str(),
             CJobResultName(GetResult()));
   const bool running = GetResult() == jrRunning;
   if (running && !m_upload) {
@@ -967,6 +985,7 @@ int32_t CRemoteBackupJob::OnCompletingTransfer(bool& more) {
     bool ignored = false;
     m_upload->Complete(ignored);
     m_upload.reset();
+    if (running) m_storage->GetSigCache().ForgetDeletedAtServer(GetPath());
   }
   SetState(running ? bjsCacheingRsyncSig : bjsFinished);
   more = running;
@@ -975,7 +994,7 @@ int32_t CRemoteBackupJob::OnCompletingTransfer(bool& more) {
 
 int32_t CRemoteBackupJob::OnCacheingRsyncSig(bool& more) {
   const std::string jobId = JobIdText();
-  tbdprintf(TB_INFO, "%s::OnCacheingRsyncSig jobid: %s\n", m_kind.className, jobId.c_str());
+  tbdprintf(TbVerbose(), "%s::OnCacheingRsyncSig jobid: %s\n", m_kind.className, jobId.c_str());
   if (!m_sigTempPath.empty() && GetResult() == jrRunning) {
     const int err = m_storage->GetSigCache().StoreSig(m_sigTempPath, GetPath());
     if (err == 0) {

@@ -69,6 +69,7 @@ struct BackupJobKind {
   int generation;                           // 1 or 2: the backup pipelines built (CBackupPipelineConfig), and
                                             // the small differences of traces and codes
   unsigned blockSize;                       // bytes per copy and pipeline step
+  unsigned unpacedBlockSize;                // bytes per pipeline step when no pause follows it (0: blockSize)
   int32_t firstWaitMs;                      // the pause after a step before any step time was sampled
   bool pacesChunksItself;                   // the scheduler does not pause between chunks
   bool reportsProgressToServer;             // ClientProgress messages
@@ -131,6 +132,10 @@ class CRemoteBackupJob : public CBackupJob {
   int32_t AskServer(int32_t requestType, const char* step, int32_t nextState, bool& more);
   // The pause after a step in state (the pipeline or the chunks), from its step times.
   int32_t StepWaitMs(int32_t state);
+  // Bytes the next pipeline step reads: one block, or a larger one when the scheduler puts no
+  // pause after the step (an immediate backup, or all of the processor allowed), so the same
+  // work takes fewer steps.
+  unsigned PipelineStepBytes();
 
   // The steps of the states, each with the job's "more" flag; a result code.
   virtual int32_t SetupPipeline();

@@ -31,6 +31,7 @@ const BackupJobKind CRemoteBackupJob2::kSecondGeneration = {
     .afterCopyState = bj2GettingStatus,
     .generation = 2,
     .blockSize = 4096,
+    .unpacedBlockSize = 0,
     .firstWaitMs = 0,
     .pacesChunksItself = true,
     .reportsProgressToServer = false,
@@ -118,7 +119,7 @@ bool CRemoteBackupJob2::OnChunkAck(const CTransferChunkResponse& answer) {
 }
 
 int32_t CRemoteBackupJob2::OnGettingStatus(bool& more) {
-  tbdprintf(TB_INFO, "CRemoteBackupJob2::OnGettingStatus jobid: %s connected? %d\n", JobIdText().c_str(),
+  tbdprintf(TbVerbose(), "CRemoteBackupJob2::OnGettingStatus jobid: %s connected? %d\n", JobIdText().c_str(),
             GetStorage()->GetMessenger().CanWrite());
   return AskServer(mtGetFileStatus, "OnGettingStatus", bj2SettingUp, more);
 }
@@ -156,7 +157,7 @@ int32_t CRemoteBackupJob2::OnUploadingChunks(bool& more) {
   if (code == rcOk) {
     SetState(bj2FinishingUpload);
     more = true;
-    if (m_chunksStarted) tbdprintf(TB_INFO, "chunktime ms: %d\n", static_cast<int>(TickCount32() - m_chunkStartTick));
+    if (m_chunksStarted) tbdprintf(TbVerbose(), "chunktime ms: %d\n", static_cast<int>(TickCount32() - m_chunkStartTick));
     return rcOk;
   }
   tbdprintf(TB_ERROR, "CRemoteBackupJob2::OnUploadingChunks, server failed: %d\n", code);

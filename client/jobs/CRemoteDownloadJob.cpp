@@ -72,7 +72,7 @@ CRemoteDownloadJob::CRemoteDownloadJob(const std::string& path, const std::strin
 CRemoteDownloadJob::~CRemoteDownloadJob() {
   const int32_t result = GetResult();
   const bool deleteFiles = result != jrStopped && result != jrRunning;
-  tbdprintf(TB_INFO, "~CRemoteDownloadJob jobid: %s, state: %s result: %s deleteFiles? %d\n", JobIdText().c_str(),
+  tbdprintf(TbVerbose(), "~CRemoteDownloadJob jobid: %s, state: %s result: %s deleteFiles? %d\n", JobIdText().c_str(),
             GetRestoreJobStateName(GetJobState()), CJobResultName(result), deleteFiles ? 1 : 0);
   {
     CTBCritSec hold(GetJobLock());
@@ -246,7 +246,7 @@ void CRemoteDownloadJob::AttachDownload() {
 
 int32_t CRemoteDownloadJob::OnStartingDownload(bool& more) {
   const std::string jobId = JobIdText();
-  tbdprintf(TB_INFO, "CRemoteDownloadJob::OnStartingDownload jobid: %s\n", jobId.c_str());
+  tbdprintf(TbVerbose(), "CRemoteDownloadJob::OnStartingDownload jobid: %s\n", jobId.c_str());
   more = false;
   if (GetResult() != jrRunning) return rcOk;
   if (!m_download) {
@@ -270,7 +270,7 @@ int32_t CRemoteDownloadJob::OnStartingDownload(bool& more) {
   } else {
     SetState(rjsDownloadingChunks);
     more = true;
-    tbdprintf(TB_INFO, "CRemoteBackupJob::OnStartingDownload starting chunks jobid: %s xferid: %s\n", jobId.c_str(),
+    tbdprintf(TbVerbose(), "CRemoteBackupJob::OnStartingDownload starting chunks jobid: %s xferid: %s\n", jobId.c_str(),
               m_download->GetXferId().c_str());
   }
   return code;
@@ -300,7 +300,7 @@ int32_t CRemoteDownloadJob::OnDownloadingChunks(bool& more) {
 
 int32_t CRemoteDownloadJob::OnFinishingDownload(bool& more) {
   const std::string jobId = JobIdText();
-  tbdprintf(TB_INFO, "CRemoteDownloadJob::OnFinishingDownload jobid: %s\n", jobId.c_str());
+  tbdprintf(TbVerbose(), "CRemoteDownloadJob::OnFinishingDownload jobid: %s\n", jobId.c_str());
   more = false;
   if (!m_download) return rcInternal;
   int32_t code = m_download->Finish(more, 0);
@@ -460,7 +460,7 @@ void CRemoteDownloadJob::CacheSig() {
 int32_t CRemoteDownloadJob::OnFinishing(bool& more) {
   more = false;
   const std::string jobId = JobIdText();
-  tbdprintf(TB_INFO, "CRemoteDownloadJob::OnFinishing jobid: %s\n", jobId.c_str());
+  tbdprintf(TbVerbose(), "CRemoteDownloadJob::OnFinishing jobid: %s\n", jobId.c_str());
   if (!m_download) {
     SetResult(jrFailed);
     SetCode(rcInternal);
@@ -479,7 +479,7 @@ int32_t CRemoteDownloadJob::OnFinishing(bool& more) {
     m_outputPath.clear();
     SetCode(rcOk);
     SetResult(jrCompletedOk);
-    tbdprintf(TB_INFO, "CRemoteDownloadJob::OnFinishing jobid: %s Finished.\n", jobId.c_str());
+    tbdprintf(TbVerbose(), "CRemoteDownloadJob::OnFinishing jobid: %s Finished.\n", jobId.c_str());
   } else {
     tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnFinishing failed MoveFileEx jobid: %s err: %u\n", jobId.c_str(),
               static_cast<unsigned>(err));

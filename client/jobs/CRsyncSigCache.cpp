@@ -16,6 +16,7 @@ namespace QuilletBackup_Client {
 namespace {
 
 constexpr uint8_t kSigMark[4] = {'q', 'b', 0x01, 0x01};
+constexpr char kDeletedSuffix[] = ".del";
 
 std::string MakeAbsolute(const std::string& folder) {
   std::string path = folder;
@@ -50,14 +51,33 @@ CRsyncSigCache::CRsyncSigCache(const std::string& folder) : m_folder(MakeAbsolut
   }
 }
 
-std::string CRsyncSigCache::GetSigPath(const std::string& sourcePath) const {
+std::string CRsyncSigCache::GetSigPath(const std::string& sourcePath) const { return EntryPath(sourcePath, ".sig"); }
+
+std::string CRsyncSigCache::EntryPath(const std::string& sourcePath, const char* suffix) const {
   if (!IsSafeSourcePath(sourcePath)) {
-    tbdprintf(TB_ERROR, "CRsyncSigCache::GetSigPath, refused path: %s\n", sourcePath.c_str());
+    tbdprintf(TB_ERROR, "CRsyncSigCache, refused path: %s\n", sourcePath.c_str());
     return std::string();
   }
-  std::string sigPath = m_folder + sourcePath + ".sig";
-  qb::platform::MakeDirs(sigPath.substr(0, sigPath.find_last_of('/')), 0700);
-  return sigPath;
+  std::string entry = m_folder + sourcePath + suffix;
+  qb::platform::MakeDirs(entry.substr(0, entry.find_last_of('/')), 0700);
+  return entry;
+}
+
+void CRsyncSigCache::MarkDeletedAtServer(const std::string& sourcePath) const {
+  // Not synced: bulk removals mark thousands of paths, and the next synced catalogue write
+  // commits the mark with it.
+  const std::string mark = EntryPath(sourcePath, kDeletedSuffix);
+  if (mark.empty() || !qb::platform::WriteFileAtomic(mark, "", 0600, nullptr, qb::platform::Durability::kWhole)) {
+    tbdprintf(TB_ERROR, "CRsyncSigCache::MarkDeletedAtServer, could not mark %s\n", sourcePath.c_str());
+  }
+}
+
+bool CRsyncSigCache::IsDeletedAtServer(const std::string& sourcePath) const {
+  return IsSafeSourcePath(sourcePath) && IsPlainFile(m_folder + sourcePath + kDeletedSuffix) == 1;
+}
+
+void CRsyncSigCache::ForgetDeletedAtServer(const std::string& sourcePath) const {
+  if (IsDeletedAtServer(sourcePath)) DeleteFileLong(m_folder + sourcePath + kDeletedSuffix);
 }
 
 bool CRsyncSigCache::HasSig(const std::string& sourcePath) const {
@@ -143,7 +163,7 @@ void CRsyncSigCache::ValidateSignature(const std::string& sourcePath,
                   static_cast<int>(serverCrc), static_cast<int>(hash), sourcePath.c_str());
         remove = true;
       } else {
-        tbdprintf(TB_INFO, "CRsyncSigCache::ValidateSignature valid\n");
+        tbdprintf(TbVerbose(), "CRsyncSigCache::ValidateSignature valid\n");
       }
     }
   }

@@ -1,7 +1,10 @@
 // The local store of rsync signatures: per backed-up file, the signature computed at its last
 // backup or restore, behind a 10-byte header that names the version it describes. Entries are
-// checked against the server's listing before a delta uses them. Takes no lock: it is used by
-// the job thread and by the storage connection's handlers, and builds names afresh per call.
+// checked against the server's listing before a delta uses them. Beside them it keeps a mark
+// for each file the server acknowledged as deleted: the server goes on listing that file's
+// last version, which is then no basis for a delta and no proof that the file is backed up.
+// Takes no lock: it is used by the job thread and by the storage connection's handlers, and
+// builds names afresh per call.
 #pragma once
 
 #include <cstdint>
@@ -44,10 +47,19 @@ class CRsyncSigCache {
   // Moves a finished signature file into place for sourcePath. 0 on success; else the errno
   // of the failure, and no stale signature is left behind.
   int StoreSig(const std::string& tempPath, const std::string& sourcePath) const;
+  // The mark of a file the server acknowledged as deleted: kept on disk (the cache folder
+  // followed by sourcePath and ".del") until a new version of the file reached the server.
+  void MarkDeletedAtServer(const std::string& sourcePath) const;
+  bool IsDeletedAtServer(const std::string& sourcePath) const;
+  void ForgetDeletedAtServer(const std::string& sourcePath) const;
   // Deletes everything inside the cache folder; the folder stays.
   void Clear() const;
 
  private:
+  // The cache folder followed by sourcePath and suffix, its folders created; "" for an unsafe
+  // path.
+  std::string EntryPath(const std::string& sourcePath, const char* suffix) const;
+
   std::string m_folder;  // absolute, without a trailing "/"
 };
 

@@ -58,10 +58,10 @@ int CShadowCopyHelper::CreateShadowCopy(const std::string& path) {
   const std::string folder = GetLibraryFolder();
   std::string library;
   if (major == 5) {
-    tbdprintf(TbCode(TB_INFO, 0), "CShadowCopyHelper::CreateShadowCopy() OS=XP Loading DLL...");
+    tbdprintf(TbCode(TB_INFO, 0), "CShadowCopyHelper::CreateShadowCopy() OS=XP Loading DLL...\n");
     library = folder + "libSnapLib5.so";
   } else if (major == 6) {
-    tbdprintf(TbCode(TB_INFO, 0), "CShadowCopyHelper::CreateShadowCopy() OS=Vista Loading DLL...");
+    tbdprintf(TbCode(TB_INFO, 0), "CShadowCopyHelper::CreateShadowCopy() OS=Vista Loading DLL...\n");
     library = folder + "libSnapLib6.so";
   } else {
     return kShadowCopyUnknownOs;
@@ -69,22 +69,22 @@ int CShadowCopyHelper::CreateShadowCopy(const std::string& path) {
 
   if (int err = m_module.Open(library)) {
     tbdprintf(TbCode(TB_ERROR, 0),
-              "CShadowCopyHelper::CreateShadowCopy() ERROR DLL Load OS err=%d path=%s (%s)", err,
+              "CShadowCopyHelper::CreateShadowCopy() ERROR DLL Load OS err=%d path=%s (%s)\n", err,
               library.c_str(), m_module.ErrorText().c_str());
     return kShadowCopyLoadFailed;
   }
   tbdprintf(TbCode(TB_INFO, 0),
-            "CShadowCopyHelper::CreateShadowCopy() DLL Loaded SUCCESS - Getting Proc Addresses...");
+            "CShadowCopyHelper::CreateShadowCopy() DLL Loaded SUCCESS - Getting Proc Addresses...\n");
   m_create = reinterpret_cast<GetVssHelperFunction>(m_module.FindSymbol(kGetVssHelperExport));
   m_release =
       reinterpret_cast<ReleaseVssHelperFunction>(m_module.FindSymbol(kReleaseVssHelperExport));
   if (!m_create || !m_release) {
-    tbdprintf(TbCode(TB_ERROR, 0), "CShadowCopyHelper::CreateShadowCopy() ERROR GetProcAddress()");
+    tbdprintf(TbCode(TB_ERROR, 0), "CShadowCopyHelper::CreateShadowCopy() ERROR GetProcAddress()\n");
     return kShadowCopyNoExports;
   }
   m_vss = m_create();
   if (!m_vss) {
-    tbdprintf(TbCode(TB_ERROR, 0), "CShadowCopyHelper::CreateShadowCopy() ERROR GetHelper");
+    tbdprintf(TbCode(TB_ERROR, 0), "CShadowCopyHelper::CreateShadowCopy() ERROR GetHelper\n");
     return kShadowCopyNoHelper;
   }
   m_vss->SetTraceCallback(&CShadowCopyHelper::LogCallback);
@@ -96,10 +96,10 @@ std::string CShadowCopyHelper::GetShadowPath() const {
 }
 
 int CShadowCopyHelper::ReleaseShadowCopy() {
-  tbdprintf(TbCode(TB_INFO, 0), "CShadowCopyHelper::ReleaseShadowCopy()");
+  tbdprintf(TbCode(TB_INFO, 0), "CShadowCopyHelper::ReleaseShadowCopy()\n");
   if (m_vss) m_vss->ReleaseShadowCopy(m_shadowPath);
   if (m_release) {
-    tbdprintf(TbCode(TB_INFO, 0), "CShadowCopyHelper::ReleaseShadowCopy() calling ReleaseHelper() ");
+    tbdprintf(TbCode(TB_INFO, 0), "CShadowCopyHelper::ReleaseShadowCopy() calling ReleaseHelper() \n");
     m_release(m_vss);
   }
   m_vss = nullptr;

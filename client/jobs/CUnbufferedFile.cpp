@@ -171,6 +171,12 @@ bool CUnbufferedFile::Open(const std::string& path, const std::string& volumePat
     if (error) *error = f.IsOpen() ? ENOMEM : errno;
     return false;
   }
+  // A file that fits one buffer is read once either way, and read directly, a file still in
+  // the page cache (one just written, a work copy among them) would go out to disk and back.
+  if (direct && qb::platform::FileSizeOf(f.Get()) <= static_cast<int64_t>(m_buffer.m_size) &&
+      qb::platform::SetDirectIo(f.Get(), false)) {
+    direct = false;
+  }
   m_file = std::move(f);
   m_direct = direct;
   m_available = 0;

@@ -20,6 +20,8 @@ namespace QuilletBackup_Client {
 // kJobBlockSize bytes, so that every job step stays small.
 constexpr unsigned kSequentialReadBuffer = 1u << 20;
 constexpr unsigned kJobBlockSize = 8192;
+// A pipeline step that no pause follows reads this much at once.
+constexpr unsigned kUnpacedJobBlockSize = 256 * 1024;
 
 struct CNoBufferingBuffer {
   CNoBufferingBuffer() = default;
@@ -51,8 +53,8 @@ class CUnbufferedFile {
   CUnbufferedFile& operator=(const CUnbufferedFile&) = delete;
 
   // Opens a regular file (never a link, fifo or device) with the open mode bits
-  // (FileOpenModes.h), reading directly when the buffer for volumePath is aligned. False on
-  // failure, with the errno in error.
+  // (FileOpenModes.h), reading directly when the buffer for volumePath is aligned and the
+  // file is larger than the buffer. False on failure, with the errno in error.
   bool Open(const std::string& path, const std::string& volumePath, uint32_t openMode,
             unsigned bufferSize, int* error);
   // Positions the next Read at position; returns the file offset read from next, or -1.

@@ -36,9 +36,9 @@ int CBackupClient::Start(int paused) {
   return m_stateMgr ? m_stateMgr->Start(paused) : 0;
 }
 
-void CBackupClient::Stop() {
+bool CBackupClient::Stop() {
   tbdprintf(TB_INFO, "CBackupClient::Stop\n");
-  if (m_stateMgr) m_stateMgr->Stop();
+  return !m_stateMgr || m_stateMgr->Stop();
 }
 
 void CBackupClient::CancelRequests() {

@@ -46,7 +46,8 @@ class CBackupClient : public Brellix_CppComm::CReceiverCreator {
 
   // 1 started, 0 failed or without a state machine.
   int Start(int paused);
-  void Stop();
+  // False when a thread of the client did not end in time (see CBackupClientStateMgr::Stop).
+  bool Stop();
   // Cuts the requests under way without waiting; thread-safe. The client is stopped next.
   void CancelRequests();
   void PauseBackup();

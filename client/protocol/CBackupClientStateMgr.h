@@ -18,7 +18,8 @@ class CBackupClientStateMgr {
   virtual CBackupClient* GetClient() = 0;
   // Starts the storage connection and the state thread: 1 started, 0 failed.
   virtual int Start(int paused) = 0;
-  virtual void Stop() = 0;
+  // False when a thread did not end in time: it still uses this object, which must then be kept.
+  virtual bool Stop() = 0;
   // Cuts every request under way and refuses new connections until the next Start, without
   // waiting for any thread: what a stop does first so that no caller waits on a server.
   virtual void CancelRequests() = 0;

@@ -88,20 +88,22 @@ int CRemoteClientStateMgr::Start(int paused) {
   return 1;
 }
 
-void CRemoteClientStateMgr::Stop() {
+bool CRemoteClientStateMgr::Stop() {
   if (OnOwnThread()) {
     // A host that stops the client from inside a callback on this thread: end after this turn.
     m_exiting.store(true);
     m_stopping.Set();
     SetStopFlag();
     m_storage.Shutdown();
-    return;
+    return false;
   }
   CancelRequests();
+  bool stopped = true;
   if (StopThread(false, kStopWaitMs) == kWorkerStopTimedOut) {
     tbdprintf(TB_ERROR, "CRemoteClientStateMgr::Stop, thread did not stop in %u ms\n", kStopWaitMs);
+    stopped = false;
   }
-  m_storage.Shutdown();
+  return m_storage.Shutdown() && stopped;
 }
 
 void CRemoteClientStateMgr::CancelRequests() {

@@ -53,7 +53,7 @@ class CRemoteClientStateMgr : public CBackupClientStateMgr, public CBaseWorkerTh
 
   CBackupClient* GetClient() override { return m_client; }
   int Start(int paused) override;
-  void Stop() override;
+  bool Stop() override;
   void CancelRequests() override;
   int32_t GetState() override;
   CEventSourceBase* GetStateEvents() override { return &m_stateEvents; }

@@ -230,7 +230,10 @@ int32_t CRemoteStorage::Dude_FileHasBeenDeleted(const std::string& path, int32_t
   CRefPtr<CMessage> reply(Request(request.get(), mtFileHasBeenDeletedReply, m_waits.deleteMs, result));
   if (!reply) return rcNetworkError;
   const int32_t code = CheckReplyResult(static_cast<CDude_IHearYou_FileHasBeenDeleted*>(reply.get())->GetResult());
-  if (code == rcOk) m_sigCache.DeleteSig(path);
+  if (code == rcOk) {
+    m_sigCache.DeleteSig(path);
+    m_sigCache.MarkDeletedAtServer(path);
+  }
   return code;
 }
 
@@ -268,7 +271,7 @@ void CRemoteStorage::BackupThisFile(GUID& jobId, const std::string& path, int im
   std::unique_ptr<CBackupJob> job =
       m_kinds->MakeBackupJob(path, priority, compress, *this, forceShadowCopy, secondGeneration);
   if (job) {
-    tbdprintf(TB_INFO, "CRemoteStorage::BackupThisFile: jobid: %s path: %s priority: %d\n",
+    tbdprintf(TbVerbose(), "CRemoteStorage::BackupThisFile: jobid: %s path: %s priority: %d\n",
               GuidToString(job->GetId()).c_str(), path.c_str(), priority);
   }
   QueueNewJob(std::move(job), jobId);

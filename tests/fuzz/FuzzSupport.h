@@ -2,13 +2,17 @@
 // input into a file there. Each target is one process; nothing here is thread-safe.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +24,14 @@ namespace qb::fuzz {
 
 // A fresh folder that is QB_ROOT for the whole run, in memory where the machine offers it
 // (the parsers' own saves sync their files), removed with everything in it when the process
-// ends normally.
+// ends normally. Its name holds the process id, so that the folders of runs that ended
+// without cleaning up (a crash, a kill) are removed by the next run.
 class RootFolder {
  public:
   RootFolder() {
-    const bool inMemory = access("/dev/shm", W_OK) == 0;
-    std::string templ = inMemory ? "/dev/shm/qbfuzz.XXXXXX" : "/tmp/qbfuzz.XXXXXX";
+    const std::string parent = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    RemoveLeftovers(parent);
+    std::string templ = parent + "/" + kPrefix + std::to_string(getpid()) + ".XXXXXX";
     m_made = mkdtemp(templ.data()) != nullptr;
     m_path = m_made ? templ : "/tmp";
     setenv("QB_ROOT", m_path.c_str(), 1);
@@ -41,6 +47,25 @@ class RootFolder {
   const std::string& Path() const { return m_path; }
 
  private:
+  static constexpr char kPrefix[] = "qbfuzz.";
+
+  // Removes this user's run folders in parent whose process has ended.
+  static void RemoveLeftovers(const std::string& parent) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(kPrefix, 0) != 0) continue;
+      char* end = nullptr;
+      const long pid = std::strtol(name.c_str() + sizeof kPrefix - 1, &end, 10);
+      struct stat info {};
+      if (pid <= 0 || *end != '.' || lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+          info.st_uid != getuid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+        continue;
+      }
+      std::filesystem::remove_all(entry.path(), ec);
+    }
+  }
+
   std::string m_path;
   bool m_made = false;
 };
@@ -54,10 +79,16 @@ inline const std::string& Root() {
   return root.Path();
 }
 
+// bytes as the whole file at path, created or truncated, not synced.
+inline void WriteFile(const std::string& path, std::string_view bytes) {
+  const qb::platform::FileHandle file = qb::platform::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (file.IsOpen()) qb::platform::WriteAll(file.Get(), bytes.data(), bytes.size());
+}
+
 // The input as a file at Root() + "/" + name.
 inline std::string WriteInput(const std::string& name, std::string_view bytes) {
   const std::string path = Root() + "/" + name;
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  WriteFile(path, bytes);
   return path;
 }
 

@@ -10,23 +10,30 @@
 
 using namespace QuilletBackup_Client;
 
+namespace {
+// Both outputs are capped small, as a bomb would meet the real caps: an input of a few
+// kilobytes can inflate to megabytes, which would be written and signed at every run.
+constexpr uint64_t kOutputCap = 256 << 10;
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& root = qb::fuzz::Root();
   static CRsyncSigCache* cache = new CRsyncSigCache(root + "/sigcache");
-  const std::string temp = root + "/temp";
-  qb::platform::MakeDirs(temp, 0700);
+  static const std::string temp = [&root] {
+    qb::platform::MakeDirs(root + "/temp", 0700);
+    return root + "/temp";
+  }();
   {
     uint32_t crc = 0;
     CRestorePipeline restore;
-    BuildRestorePipeline(&crc, true, 1 << 24, root + "/restored.dat", temp, cache, true, restore);
+    BuildRestorePipeline(&crc, true, kOutputCap, root + "/restored.dat", temp, cache, true, restore);
     for (size_t at = 0; at < size; at += 8192) {
       if (!restore.head->Write(data, at, size - at < 8192 ? size - at : 8192)) break;
     }
     restore.head->Finish();
     restore.head->Close();
   }
-  // A listing capped small, as a bomb would meet the real cap.
-  std::unique_ptr<CPipelineReceiver> listing = CreateListingReceiver(root + "/listing.dat", 1 << 20);
+  std::unique_ptr<CPipelineReceiver> listing = CreateListingReceiver(root + "/listing.dat", kOutputCap);
   qb::test::MemoryStream stream(std::string(qb::fuzz::View(data, size)));
   int64_t read = 0;
   listing->ReceiveItem(stream, nullptr, read);

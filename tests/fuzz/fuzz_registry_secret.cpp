@@ -1,7 +1,5 @@
 // Registry value files as the settings read them, and the sealed account secret: the input is
 // a value file of the machine hive; a string value is also opened as a sealed secret.
-#include <fstream>
-
 #include "FuzzSupport.h"
 #include "common/SecretSeal.h"
 #include "platform/Registry.h"
@@ -16,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string folder =
       qb::platform::RegistryHiveDir(RegistryHive::LocalMachine) + "/Software/QuilletBackup/Fuzz";
   const std::string_view bytes = qb::fuzz::View(data, size);
-  std::ofstream(folder + "/Value", std::ios::binary | std::ios::trunc)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  qb::fuzz::WriteFile(folder + "/Value", bytes);
   RegistryValue value;
   key.Read("Value", value);
   std::string plain;

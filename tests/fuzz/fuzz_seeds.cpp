@@ -2,8 +2,10 @@
 //   fuzz_seeds FOLDER    makes FOLDER/<target>/ for each target and fills it.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,12 +106,61 @@ void Catalogues() {
   Seed("fuzz_catalogue", "empty", Read(path));
 }
 
+// The rules template with what only repeats left out: each type list cut to its first
+// file types (its name patterns kept), and of the DIR blocks the first of each kind (token,
+// relative folder, wildcard, action, type lists). Every line the loader tells apart is still there, in a tenth of the
+// bytes.
+std::string RuleShapes(const std::string& text) {
+  constexpr int kEntriesPerList = 3;
+  std::string out;
+  std::string block;  // the DIR block being read
+  std::string shape;
+  std::set<std::string> shapes;
+  std::vector<std::string> open;  // names of the blocks the line is in
+  int entries = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size() - 1);
+    const std::string line = text.substr(at, end + 1 - at);
+    at = end + 1;
+    const char first = line.empty() ? '\0' : line[0];
+    bool keep = true;
+    if (first == '<') {
+      const std::string name = line.substr(1, line.find_first_of("\r\n") - 1);
+      if (open.empty() && name.rfind("DIR=", 0) == 0) {
+        const std::string value = name.substr(4);
+        const size_t slash = value.find('\\');
+        shape = value.substr(0, slash) + (slash == std::string::npos ? "" : "\\") +
+                (value.find('*') == std::string::npos ? "" : "*");
+      }
+      if (name.find("_TYPES") != std::string::npos) shape += "|" + name;
+      open.push_back(name);
+      entries = 0;
+    } else if (first == '>') {
+      if (!open.empty()) open.pop_back();
+    } else if (first != ';' && first != '\r' && first != '\n' && !open.empty()) {
+      if (open.back() == "DEFAULT_ACTION") shape += "|" + line;
+      keep = open.back().find("_TYPES") == std::string::npos || first != '.' || ++entries <= kEntriesPerList;
+    }
+    const bool inDir = !open.empty() ? open.front().rfind("DIR=", 0) == 0 : !block.empty();
+    if (!keep) continue;
+    if (!inDir) {
+      out += line;
+      continue;
+    }
+    block += line;
+    if (!open.empty()) continue;
+    if (shapes.insert(shape).second) out += block;
+    block.clear();
+  }
+  return out;
+}
+
 void Rules() {
   CRuleSettings settings;
   settings.appDataDir = qb::fuzz::Root() + "/";
   CRuleMgr rules(settings);
   rules.Init();
-  Seed("fuzz_system_rules", "template", Read(settings.appDataDir + "SystemRules.dat"));
+  Seed("fuzz_system_rules", "shapes", RuleShapes(Read(settings.appDataDir + "SystemRules.dat")));
   CUserRules user;
   user.SetPath(settings.appDataDir + "UserRulesSeed.dat");
   user.AddIncludeFile("/home/user/keep.doc");

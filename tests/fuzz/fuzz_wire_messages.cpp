@@ -1,8 +1,6 @@
 // Server messages as the messenger reads them: each header, then the body and any item
-// through the message factory's readers and receivers, over a stream that serves the input
-// and then ends.
-#include <cerrno>
-
+// through the message factory's readers and receivers, read and dispatched turn by turn on
+// this thread from a stream that serves the input, until a read fails or the input ends.
 #include "FuzzSupport.h"
 #include "client/comm/CMessenger.h"
 #include "client/comm/CQBMessageFactory.h"
@@ -10,29 +8,12 @@
 #include "client/jobs/PipelineBuilders.h"
 #include "client/protocol/CRulesReceiver.h"
 #include "client/protocol/MessageCreators.h"
-#include "platform/Sync.h"
 #include "support/MemoryStream.h"
 
 using namespace Brellix_CppComm;
 using namespace QuilletBackup_Client;
 
 namespace {
-
-// Ends with a failed wait once the input is read, which stops the read thread.
-class FuzzStream : public qb::test::MemoryStream {
- public:
-  using MemoryStream::MemoryStream;
-  int WaitForData(int, int& error) override {
-    error = Left() ? 0 : ECONNRESET;
-    return Left() ? 1 : 0;
-  }
-};
-
-class Ending : public CMessengerListener {
- public:
-  void OnMessengerProblem(int32_t) override { done.Set(); }
-  qb::platform::Event done{true};
-};
 
 class Drop : public CMessageHandler {
  public:
@@ -68,19 +49,18 @@ class Receivers : public CReceiverCreator {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qb::fuzz::Root();
   static Receivers receivers;
-  static CQBMessageFactory* factory = [] {
-    auto* made = new CQBMessageFactory();
-    RegisterMessageCreators(*made);
-    made->SetReceiverCreator(&receivers);
+  static Drop drop;
+  // One messenger for the run, never connected: each input is a fresh stream.
+  static CMessenger* messenger = [] {
+    auto* factory = new CQBMessageFactory();
+    RegisterMessageCreators(*factory);
+    factory->SetReceiverCreator(&receivers);
+    auto* made = new CMessenger(nullptr, factory, "fuzz");
+    made->AddHandler(&drop);
     return made;
   }();
-  Ending ending;
-  Drop drop;
-  CMessengerPtr messenger(new CMessenger(new FuzzStream(std::string(qb::fuzz::View(data, size))), factory, "fuzz"));
-  messenger->SetListener(&ending);
-  messenger->AddHandler(&drop);
-  if (messenger->Connect() == kMsgOk) ending.done.Wait(30000);
-  messenger->DisConnect();
-  messenger->RemoveHandler(&drop);
+  messenger->SetStream(new qb::test::MemoryStream(std::string(qb::fuzz::View(data, size))));
+  while (messenger->ReadAndDispatch(0) == kMsgOk) {
+  }
   return 0;
 }

@@ -72,6 +72,16 @@ void PeerFileStore::AddVersion(PeerUpload& upload) {
     }
   }
   versions.insert(versions.begin(), std::move(version));
+  m_deleted.erase(upload.path);
+}
+
+void PeerFileStore::MarkDeleted(const std::string& path, bool byRules) {
+  if (!Versions(path).empty()) m_deleted[path] = byRules ? 3 : 1;
+}
+
+int32_t PeerFileStore::DeletedFlags(const std::string& path) const {
+  auto it = m_deleted.find(path);
+  return it == m_deleted.end() ? 0 : it->second;
 }
 
 PeerUpload* PeerFileStore::FindUpload(const std::string& id) {
@@ -180,13 +190,15 @@ void PeerFileStore::RemoveDownload(const std::string& id) {
   m_downloads.erase(it);
 }
 
-std::string PeerFileStore::Listing(const std::string& folder) const {
+std::string PeerFileStore::Listing(const std::string& folder, bool includeDeleted) const {
   std::string under = folder;
   if (under.empty() || under.back() != '/') under += '/';
   std::string out = "\xEF\xBB\xBF" "101\r\n<\r\n/\r\n";
   std::vector<std::string> open;  // the folders whose bracket is open, below "/"
   for (const auto& [path, versions] : m_files) {
     if (path.compare(0, under.size(), under) != 0 || versions.empty()) continue;
+    const int32_t deleted = DeletedFlags(path);
+    if (deleted != 0 && !includeDeleted) continue;
     std::vector<std::string> parts;
     for (size_t at = 1; at < path.size();) {
       const size_t end = std::min(path.find('/', at), path.size());
@@ -206,7 +218,7 @@ std::string PeerFileStore::Listing(const std::string& folder) const {
     const PeerStoredVersion& newest = versions.front();
     // The catalogue keeps at most 30 entries of history.
     const size_t history = std::min<size_t>(versions.size(), 30);
-    out += name + "|2|0|" + std::to_string(newest.size) + "|" + std::to_string(history);
+    out += name + "|2|" + std::to_string(deleted) + "|" + std::to_string(newest.size) + "|" + std::to_string(history);
     for (size_t i = 0; i < history; ++i) {
       const PeerStoredVersion& v = versions[i];
       out += "|" + std::to_string(v.size) + "|" + std::to_string(v.lastWriteTime) + "|" + std::to_string(v.attributes);

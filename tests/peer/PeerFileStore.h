@@ -5,7 +5,9 @@
 // librsync). The bytes live in files in a folder of its own, removed with the store; they are
 // received, rebuilt and served in pieces, so memory stays flat whatever the file's size. It
 // also holds the transfers under way, uploads and restores, and writes the restore listing of
-// what it holds. Not thread-safe: its owner locks it.
+// what it holds. A path it was told is deleted keeps its versions but is no longer current:
+// listings of current files leave it out, listings with deleted files flag it, and a new
+// upload of it makes it current again. Not thread-safe: its owner locks it.
 #pragma once
 
 #include <cstdint>
@@ -88,8 +90,13 @@ class PeerFileStore {
   // Fills version's stored and data from its files.
   static void ReadBytes(PeerStoredVersion& version);
   // Stores a finished upload as the newest version of its path, rebuilding the file's bytes;
-  // the version takes over the upload's file.
+  // the version takes over the upload's file and the path is current again.
   void AddVersion(PeerUpload& upload);
+  // A stored path deleted on disk (flags 1) or by the rules (flags 3); unknown paths stay
+  // unknown.
+  void MarkDeleted(const std::string& path, bool byRules);
+  // 0 while the path is current (or unknown), else the flags MarkDeleted gave it.
+  int32_t DeletedFlags(const std::string& path) const;
 
   // A transfer by id, or null.
   PeerUpload* FindUpload(const std::string& id);
@@ -117,9 +124,9 @@ class PeerFileStore {
   size_t DownloadCount() const { return m_downloads.size(); }
 
   // The restore listing of every stored path under folder ("/" for all): the catalogue file's
-  // text (byte-order mark, "101", the folders in brackets, a line per file with its versions
-  // as history, newest first).
-  std::string Listing(const std::string& folder) const;
+  // text (byte-order mark, "101", the folders in brackets, a line per file with its deleted
+  // flags and its versions as history, newest first). Deleted paths only with includeDeleted.
+  std::string Listing(const std::string& folder, bool includeDeleted) const;
 
  private:
   // A new empty file in the folder.
@@ -130,6 +137,7 @@ class PeerFileStore {
   int m_nextId = 1;
   int m_nextFile = 1;
   std::map<std::string, std::vector<PeerStoredVersion>> m_files;
+  std::map<std::string, int32_t> m_deleted;  // deleted flags of stored paths that are not current
   std::map<std::string, PeerUpload> m_uploads;
   std::map<std::string, PeerDownload> m_downloads;
 };

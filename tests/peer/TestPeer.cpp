@@ -252,6 +252,11 @@ bool TestPeer::RunScript(Connection& connection, const PeerScript& script) {
 
 bool TestPeer::ReadOneMessage(Connection& connection) {
   PeerMessage message;
+  bool recordData;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    recordData = m_recordData;
+  }
   PeerReader reader([&](void* buffer, size_t size) {
     auto* bytes = static_cast<char*>(buffer);
     size_t done = 0;
@@ -260,7 +265,8 @@ bool TestPeer::ReadOneMessage(Connection& connection) {
       if (SSL_read_ex(connection.ssl, bytes + done, size - done, &n) != 1) return false;
       done += n;
     }
-    message.raw.append(bytes, size);
+    // Without recording, a large upload would copy every chunk once more for nothing.
+    if (recordData) message.raw.append(bytes, size);
     return true;
   });
   if (!reader.Int32(message.type)) return false;  // the client closed between messages

@@ -181,7 +181,11 @@ struct TestStorage::State {
     if (reply.result == 0) {
       std::lock_guard<std::mutex> hold(lock);
       reply.result = listingResult;
-      if (reply.result == 0) reply.listingItem = Deflate(listing.empty() ? store.Listing(request.strings.at(1)) : listing);
+      // numbers: kind, flag, include-deleted, value.
+      const bool includeDeleted = request.numbers.at(2) != 0;
+      if (reply.result == 0) {
+        reply.listingItem = Deflate(listing.empty() ? store.Listing(request.strings.at(1), includeDeleted) : listing);
+      }
     }
     return Reply(request.type, reply.Encode(request.id));
   }
@@ -193,6 +197,7 @@ struct TestStorage::State {
     if (reply.result == 0) {
       std::lock_guard<std::mutex> hold(lock);
       reply.result = deleteResult;
+      if (reply.result == 0) store.MarkDeleted(request.strings.at(1), request.numbers.at(0) != 0);
     }
     return Reply(request.type, reply.Encode(request.id));
   }
@@ -500,6 +505,11 @@ std::map<std::string, PeerStoredCount> TestStorage::StoredCounts() const {
     counts[path] = {versions.size(), versions.front().size};
   }
   return counts;
+}
+
+int32_t TestStorage::DeletedFlags(const std::string& path) const {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  return m_state->store.DeletedFlags(path);
 }
 
 std::vector<std::string> TestStorage::StoredPaths() const {

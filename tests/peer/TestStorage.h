@@ -8,7 +8,9 @@
 // goes wrong with, or what result carries, a coming reply to a request type. Chunk answers
 // can be held back and sent later in groups, newest first, as a server that acknowledges
 // asynchronously does.
-// File status answers from the store for a path that has stored versions and no status set.
+// File status answers from the store for a path that has stored versions and no status set;
+// an acknowledged deletion leaves those versions listed there, as a server that keeps deleted
+// files does, and flags the path deleted in the store's listings until a new upload of it.
 // A ticket that was never added is unknown (12), an expired one answers 11, one marked as
 // coming from another address 13; every request checks its ticket.
 // Thread-safe; the replies are made on the peer's connection threads.
@@ -103,6 +105,9 @@ class TestStorage {
   std::vector<PeerStoredVersion> Versions(const std::string& path) const;
   // Every path with a stored version.
   std::vector<std::string> StoredPaths() const;
+  // 0 while path is current, else the deleted flags of its acknowledged deletion (1 on disk,
+  // 3 by the rules).
+  int32_t DeletedFlags(const std::string& path) const;
   // Per stored path: how many versions and the newest one's file size, without their bytes.
   std::map<std::string, PeerStoredCount> StoredCounts() const;
   // Transfers started and not yet completed.

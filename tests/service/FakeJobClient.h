@@ -95,6 +95,8 @@ class FakeJobClient : public IJobClient {
   }
   std::vector<int> Starts() { return Get(m_starts); }
   int Stops() { return Get(m_stops); }
+  // Stop answers that a thread of the client did not end in time.
+  void SetStopsInTime(bool inTime) { m_stopsInTime.store(inTime); }
   int Pauses() { return Get(m_pauses); }
   int Resumes() { return Get(m_resumes); }
   int ForcedReauths() { return Get(m_forcedReauths); }
@@ -127,7 +129,10 @@ class FakeJobClient : public IJobClient {
     Locked([&] { m_starts.push_back(paused); });
     return 1;
   }
-  void Stop() override { Locked([&] { ++m_stops; }); }
+  bool Stop() override {
+    Locked([&] { ++m_stops; });
+    return m_stopsInTime.load();
+  }
   void CancelRequests() override {}
   void PauseBackup() override { Locked([&] { ++m_pauses; }); }
   void ResumeBackup() override { Locked([&] { ++m_resumes; }); }
@@ -302,6 +307,7 @@ class FakeJobClient : public IJobClient {
   std::map<std::string, std::unique_ptr<SnapshotJob>> m_jobs;
   std::vector<int> m_starts;
   int m_stops = 0;
+  std::atomic<bool> m_stopsInTime{true};
   int m_pauses = 0;
   int m_resumes = 0;
   int m_forcedReauths = 0;

@@ -31,6 +31,8 @@ class BackupQueue : public JobSourceFixture {
     CRefPtr<CFileItem> item = Item(path);
     return item && item->IsInProgress();
   }
+  // More than ShadowCopyLaunchDelayMins (30) whole minutes after the job source's start.
+  void AllowSnapshots() { m_clock.m_now += 31 * 60; }
   int32_t DeletedFlags(const std::string& path) {
     CRefPtr<CFileItem> item = Item(path);
     return item ? item->GetDeletedFlags() : -1;
@@ -74,6 +76,7 @@ TEST_F(BackupQueue, TheQueueIsToppedUpToMaxJobsQueuedAndAFileTheClientHoldsIsNot
 
 TEST_F(BackupQueue, FilesLargerThanTheForcedSizeAreReadFromASnapshot) {
   RunningJobSource();
+  AllowSnapshots();
   const int64_t limit = 150LL * 1048576;
   struct Case {
     const char* name;
@@ -94,8 +97,29 @@ TEST_F(BackupQueue, FilesLargerThanTheForcedSizeAreReadFromASnapshot) {
   }
 }
 
+TEST_F(BackupQueue, AFileNeedingASnapshotWaitsAsDueUntilSnapshotsAreAllowedAndHoldsUpNoOther) {
+  RunningJobSource();
+  const std::string big = DueFileOfSize("big.bin", 200LL * 1048576);
+  const std::string small = DueFile("small.txt");
+  m_jobSource->DeliverText(CJobSourceThread::JSM_BACKUP_ASAP, big);
+  for (int turn = 0; turn < 2; ++turn) {
+    m_jobSource->DoWork();
+    EXPECT_EQ(BackedUpPaths(), std::vector<std::string>{small}) << turn;
+    EXPECT_EQ(Catalogue().GetItemStatus(big), kFilePending) << turn;
+    EXPECT_FALSE(InProgress(big)) << turn;
+    EXPECT_TRUE(Item(big)->IsForceBackup()) << turn;
+  }
+  AllowSnapshots();
+  m_jobSource->DoWork();
+  const std::vector<FakeJobClient::Backup> backups = m_client->Backups();
+  ASSERT_EQ(backups.size(), 2u);
+  EXPECT_EQ(backups[1].path, big);
+  EXPECT_EQ(backups[1].shadow, 1);
+}
+
 TEST_F(BackupQueue, AnImmediateRequestReplacesAQueuedJobAlsoWhileSuspended) {
   RunningJobSource();
+  AllowSnapshots();
   const std::string path = DueFileOfSize("urgent.bin", 200LL * 1048576);
   Settings().m_bSuspended.SetValue(1);
   Settings().m_ResumeTime.SetValue(m_clock.m_now + 3600);

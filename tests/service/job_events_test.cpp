@@ -88,6 +88,7 @@ TEST_F(JobEvents, EachOutcomeOfABackupSetsTheItemRefreshesItAndListsFailures) {
       {"os error 3", jrFailed, rcCopyForBackupFailed, 3, kFilePending, false, true},
       {"access denied", jrFailed, rcCopyForBackupFailed, EACCES, kFilePending, false, true},
       {"other", jrFailed, rcBackupPipelineFailed, 0, kFilePending, false, true},
+      {"snapshots not allowed yet", jrCouldNotStart, rcShadowCopyNotAllowed, 0, kFilePending, false, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

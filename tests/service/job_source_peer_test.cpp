@@ -1,6 +1,7 @@
 // The job source on its own thread with the real backup client against the test peer: a
 // provisioned installation starts its connection, hands a catalogued file over and records
 // the backup the peer received.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -21,6 +23,8 @@
 #include "TestCerts.h"
 #include "TestPeer.h"
 #include "TestStorage.h"
+#include "catalog/ICatalogClock.h"
+#include "client/jobs/CShadowCopyHelper.h"
 #include "client/protocol/ResultCodes.h"
 #include "common/FileHelpers.h"
 #include "common/ipc/CBusMsg.h"
@@ -29,6 +33,7 @@
 #include "service/CDoItNowThread.h"
 #include "service/CJobSourceThread.h"
 #include "client/comm/MessageTypes.h"
+#include "support/LoopMount.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "support/WaitUntil.h"
@@ -38,6 +43,15 @@ using namespace QuilletBackup_Client;
 namespace {
 
 constexpr char kClient[] = "Global\\ws_desk_QBTray_7";
+
+// The machine's clock, moved on by the test.
+class AheadClock : public ICatalogClock {
+ public:
+  int64_t NowSeconds() override { return System().NowSeconds() + m_aheadSeconds.load(); }
+  uint32_t TickMs() override { return System().TickMs(); }
+  void SleepMs(uint32_t ms) override { System().SleepMs(ms); }
+  std::atomic<int64_t> m_aheadSeconds{0};
+};
 
 class JobSourcePeer : public qb::test::ServiceComponents {
  protected:
@@ -73,6 +87,7 @@ class JobSourcePeer : public qb::test::ServiceComponents {
   }
 
   qb::test::ServerPeers m_peers;
+  AheadClock m_aheadClock;  // for a job source that is given it
   CJobSourceThread* m_jobSource = nullptr;
 };
 
@@ -94,6 +109,50 @@ TEST_F(JobSourcePeer, AProvisionedJobSourceBacksACataloguedFileUpToThePeer) {
   const std::vector<std::string> refreshed = Refreshed();
   EXPECT_NE(std::find(refreshed.begin(), refreshed.end(), path), refreshed.end())
       << "the file manager hears of the backed-up file";
+}
+
+TEST_F(JobSourcePeer, AFileNeedingASnapshotBeforeSnapshotsAreAllowedWaitsAsDueAndIsBackedUpAfter) {
+  qb::test::LoopMount disk;
+  if (const std::string why = disk.Mount("ext4"); !why.empty()) GTEST_SKIP() << why;
+  CShadowCopyHelper::SetLibraryFolder(QB_SNAPLIB_DIR);
+  // One job at a time, and the first failure puts a file on the failed-files list.
+  Settings().m_MaxJobsQueued.SetValue(1);
+  Settings().m_MaxFailedBackupRetries.SetValue(0);
+  Settings().m_MinForcedShadowCopySizeMB.SetValue(1);
+  Settings().m_ShadowCopyLaunchDelayMins.SetValue(30);
+  std::string bigData;
+  for (uint32_t i = 0; i <= 1048576; ++i) bigData += static_cast<char>((i * 7919) >> 3);
+  const std::string big = disk.Path() + "/a-big.bin";
+  const std::string small = disk.Path() + "/b-small.txt";
+  ASSERT_TRUE(qb::test::WriteTextFile(big, bigData));
+  ASSERT_TRUE(qb::test::WriteTextFile(small, "small\n"));
+  // Offered first, the big file would take the one place before the small one.
+  ASSERT_TRUE(Catalogue().AddItem(big, 0));
+  ASSERT_TRUE(Catalogue().AddItem(small, 0));
+
+  CJobSourceParts parts;
+  parts.clock = &m_aheadClock;
+  m_jobSource = new CJobSourceThread("JobSourceThread", 50, std::move(parts));
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(small); }, 60000))
+      << "status " << Catalogue().GetItemStatus(small);
+  {
+    CTBCritSec hold(Catalogue().GetLock());
+    CRefPtr<CFileItem> item = Catalogue().FindItem(big);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->GetStatus(), kFilePending);
+    EXPECT_EQ(item->GetFailCount(), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Settings().m_BackupErrorLogPath.GetValue())) << "no failed-files list";
+  for (const qb::peer::PeerMessage& message : m_peers.storagePeer->Messages()) {
+    EXPECT_FALSE(message.type == qb::peer::kWillBackup && message.strings.at(1) == big) << "no job for the big file";
+  }
+
+  m_aheadClock.m_aheadSeconds = 31 * 60;
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(big); }, 60000))
+      << "status " << Catalogue().GetItemStatus(big);
+  EXPECT_EQ(m_peers.storage->Versions(big).at(0).data, bigData);
+  CShadowCopyHelper::SetLibraryFolder("");
 }
 
 TEST_F(JobSourcePeer, AFileAndAFolderComeBackFromThePeerByteForByte) {
@@ -286,9 +345,55 @@ TEST_F(JobSourcePeer, EveryFileOfALargeExcludedFolderIsReportedToThePeer) {
     }
     return paths;
   };
-  ASSERT_TRUE(qb::test::WaitUntil([&] { return told().size() >= catalogued.size(); }, 240000))
-      << told().size() << " of " << kFiles;
+  // Counting copies every message the peer holds: count again only after a batch more came
+  // in, so the count never starves the peer of its own lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  while (told().size() < catalogued.size() && std::chrono::steady_clock::now() < deadline) {
+    m_peers.storagePeer->WaitForMessages(m_peers.storagePeer->Messages().size() + 500, 1000);
+  }
+  ASSERT_EQ(told().size(), catalogued.size());
   EXPECT_EQ(told(), catalogued);
   ASSERT_TRUE(qb::test::WaitUntil([&] { return Catalogue().GetAllFilePaths()->empty(); }, 30000))
       << "each acknowledged file leaves the catalogue";
+}
+
+TEST_F(JobSourcePeer, AFileBackInTheBackupAfterARulesDeletionIsListedByThePeerAgain) {
+  Settings().m_FileDebounceTime.SetValue(0);
+  const std::string folder = m_data + "notes/";
+  const std::string path = MakeFile("notes/plan.txt", "the plan, unchanged throughout\n");
+  ASSERT_TRUE(Catalogue().AddItem(path, 0));
+  auto* doItNow = new CDoItNowThread("DoItNowThread", 0);
+  PublishWorkerThread(g_doItNowThread, doItNow);
+  ASSERT_EQ(doItNow->StartThread(0), 0);
+  qb::test::RecordingNotices notices;
+  m_jobSource = new CJobSourceThread("JobSourceThread", 50);
+  m_jobSource->SetNotices(&notices);
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(path); }, 60000));
+
+  // Whether the listing of current files the service fetches for a restore holds the path.
+  auto listed = [&] {
+    const size_t before = notices.Listings().size();
+    m_jobSource->PostGetFileList(0, kClient);
+    EXPECT_TRUE(qb::test::WaitUntil([&] { return notices.Listings().size() > before; }, 30000));
+    const std::vector<std::string> listings = notices.Listings();
+    if (listings.size() <= before) return false;
+    CFileList listing;
+    EXPECT_EQ(listing.LoadFromFile(listings.back().substr(listings.back().find('|') + 1), true), 0);
+    return listing.FindItem(path) != nullptr;
+  };
+
+  m_jobSource->PostMessageToThread(CJobSourceThread::JSM_DONT_BACK_THIS_UP, 0,
+                                   reinterpret_cast<intptr_t>(new CRefStr(folder)));
+  ASSERT_TRUE(
+      qb::test::WaitUntil([&] { return m_peers.storage->DeletedFlags(path) != 0 && !Catalogued(path); }, 60000));
+  EXPECT_FALSE(listed()) << "the peer leaves a deleted file out of its current files";
+
+  // The user asks for the file again; it is unchanged since its first backup.
+  m_jobSource->PostMessageToThread(CJobSourceThread::JSM_BACK_THIS_UP, 0,
+                                   reinterpret_cast<intptr_t>(new CRefStr(path)));
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(path); }, 60000));
+  EXPECT_EQ(m_peers.storage->DeletedFlags(path), 0);
+  EXPECT_EQ(m_peers.storage->Versions(path).size(), 2u) << "the file went to the peer again";
+  EXPECT_TRUE(listed());
 }

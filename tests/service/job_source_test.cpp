@@ -214,6 +214,17 @@ TEST_F(JobSource, AForcedReauthorisationEndsWhenTheServerClearsItsFlagOrAtItsDea
   }
 }
 
+TEST_F(JobSource, AClientThatDoesNotStopInTimeIsKeptAndSoIsItsHost) {
+  qb::test::TestJobSource& jobSource = StartJobSource();
+  qb::test::FakeJobClient* client = m_client;
+  client->SetStopsInTime(false);
+  jobSource.OnStop();
+  // Not deleted: its threads would still use it.
+  EXPECT_EQ(client->Stops(), 1);
+  EXPECT_TRUE(jobSource.KeptClient());
+  delete client;
+}
+
 TEST_F(JobSource, MessageThreeFortyEightReleasesOneReferenceAndDeletesNothingElseHolds) {
   StartJobSource();
   auto* shared = new CRefStr("shared");

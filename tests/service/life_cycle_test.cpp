@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ServiceStart.h"
 #include "catalog/CFileList.h"
 #include "common/CBaseWorkerThread.h"
 #include "platform/Roots.h"
@@ -82,6 +83,29 @@ TEST_F(LifeCycle, TheStartEventComesBeforeTheCatalogueAndTheStopEventAfterEveryC
   for (const char* copy : {"", "2", "3"}) {
     EXPECT_TRUE(fs::exists(qb::platform::ProductDataDir() + "BackupData1.dat" + copy)) << copy;
   }
+}
+
+TEST_F(LifeCycle, DetailLinesAreTracedOnlyWhenTheSettingAsksForThem) {
+  struct Case {
+    const char* name;
+    int stored;  // -1: the setting is not stored
+    int state;
+  };
+  for (const Case& c : {Case{"default", -1, TB_DISABLED}, Case{"asked for", TB_INFO, TB_INFO}}) {
+    SCOPED_TRACE(c.name);
+    qb::test::RemoveTree(qb::platform::ProductDataDir());
+    if (c.stored >= 0) {
+      CRegItemBase::SetDefaultRoot(CRegItemBase::Hive::LocalMachine);
+      CRegSettings settings;
+      settings.m_DbgOutVerbose.SetValue(c.stored);
+    }
+    tbdSetCategoryState(tbdVerboseCategory(), TB_WARN);
+    CQBService service;
+    ASSERT_EQ(qb::test::InitializeWithoutLog(service), 1);
+    EXPECT_EQ(tbdGetCategoryState(tbdVerboseCategory()), c.state);
+    service.OnStop();
+  }
+  tbdSetCategoryState(tbdVerboseCategory(), TB_DISABLED);
 }
 
 TEST_F(LifeCycle, AServiceThatNeverStartsStillWritesItsSettingsBack) {

@@ -12,6 +12,7 @@
 #include "client/protocol/CBackupClient.h"
 #include "client/protocol/ResultCodes.h"
 #include "platform/Clock.h"
+#include "platform/File.h"
 #include "platform/Roots.h"
 #include "service/CEvtLogHelper.h"
 #include "service/CJobSourceThread.h"
@@ -27,7 +28,7 @@ namespace {
 constexpr uint64_t kStopLimitMs = 10000;
 
 // What the server does while the service stops.
-enum class Hold { ListingLate, ListingNever, UpdateHandshake };
+enum class Hold { ListingLate, ListingNever, UpdateHandshake, ChunkNever };
 
 struct StopCase {
   const char* name;
@@ -94,6 +95,9 @@ TEST_P(ServiceStop, EndsInTimeAndWritesTheCatalogue) {
       web.SetHandshakeStall(true);
       ASSERT_TRUE(web.Start());
       break;
+    case Hold::ChunkNever:
+      m_peers.storage->SetFault(mtTransferChunk, qb::peer::TestStorage::Fault::Stall);
+      break;
   }
   ASSERT_NO_FATAL_FAILURE(StartService());
   CJobSourceThread* jobSource = g_jobSourceThread.Get();
@@ -101,6 +105,13 @@ TEST_P(ServiceStop, EndsInTimeAndWritesTheCatalogue) {
     jobSource->OnServerMessage(1, "FORCE_UPGRADE_CLIENT https://localhost:" + std::to_string(web.Port()) +
                                       "/QBUpdate.bin 0 2");
     ASSERT_TRUE(qb::test::WaitUntil([&] { return web.Accepted() >= 1; }, 30000));
+  } else if (GetParam().hold == Hold::ChunkNever) {
+    // A backup whose first chunk the server takes and never answers.
+    const std::string path = qb::platform::UnderRoot("/data/held.bin");
+    ASSERT_TRUE(qb::platform::MakeDirs(qb::platform::UnderRoot("/data"), 0755));
+    ASSERT_TRUE(qb::test::WriteTextFile(path, std::string(300000, 'h')));
+    ASSERT_TRUE(g_fileList.Get()->AddItem(path, 0));
+    ASSERT_TRUE(qb::test::WaitUntil([&] { return PeerGot(mtTransferChunk); }, 60000));
   } else {
     // Asked again while the storage connection is still being entered (then it fails at once).
     // On a loaded machine the job source can still be inside an earlier request when the wait
@@ -133,5 +144,6 @@ TEST_P(ServiceStop, EndsInTimeAndWritesTheCatalogue) {
 INSTANTIATE_TEST_SUITE_P(ServerHolds, ServiceStop,
                          ::testing::Values(StopCase{"ListingReplyHeld60s", Hold::ListingLate},
                                            StopCase{"ListingNeverAnswered", Hold::ListingNever},
-                                           StopCase{"UpdateHandshakeNeverCompletes", Hold::UpdateHandshake}),
+                                           StopCase{"UpdateHandshakeNeverCompletes", Hold::UpdateHandshake},
+                                           StopCase{"ChunkNeverAnswered", Hold::ChunkNever}),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });

@@ -145,6 +145,7 @@ TEST_F(Settings, FirstRunWritesEveryValueAndMakesTheDataFolderAndTheInstallGuid)
       {"Debug", "DbgOutScanner"},
       {"Debug", "DbgOutJobSource"},
       {"Debug", "DbgOutComm"},
+      {"Debug", "DbgOutVerbose"},
       {"State", "UpdateDownloaded"},
       {"State", "UpdateVersionDownloaded"},
       {"State", "UpdateNotifiedClient"},
@@ -172,6 +173,7 @@ TEST_F(Settings, FirstRunWritesEveryValueAndMakesTheDataFolderAndTheInstallGuid)
   }
   EXPECT_EQ(ReadTextFile(ValueFile("State", "JTWakeupMsNormal")), Dword(10000));
   EXPECT_EQ(ReadTextFile(ValueFile("UserSetings", "ScheduledTimeStop")), Dword(420));
+  EXPECT_EQ(ReadTextFile(ValueFile("Debug", "DbgOutVerbose")), Dword(0));
 }
 
 TEST_F(Settings, TheInstallGuidComesBackFromItsCopyAfterTheServiceKeyIsRemoved) {

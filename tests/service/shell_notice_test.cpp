@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ServiceComponents.h"
+#include "ServiceStart.h"
 #include "catalog/CFileList.h"
 #include "common/ipc/BusMsgTypes.h"
 #include "common/ipc/CPipeConnection.h"
@@ -168,11 +169,7 @@ TEST(ShellNotice, WithTheMonitorOffFilesUnderTheBackupRootReachTheCatalogueThrou
   }
 
   CQBService service;
-  char program[] = "QBService";
-  char noLog[] = "-nolog";
-  char* argv[] = {program, noLog, nullptr};
-  service.OnArgsProcessed(2, argv);
-  ASSERT_EQ(service.OnInitialize(), 1);
+  ASSERT_EQ(qb::test::InitializeWithoutLog(service), 1);
 
   // What the pipe front end does at its start.
   const std::string socket = qb::platform::UnderRoot("/notice-socket/QuilletBackupServicePipe");

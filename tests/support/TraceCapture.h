@@ -1,4 +1,5 @@
-// Collects the lines of this program's trace while it exists (one capture at a time).
+// Collects the lines of this program's trace while it exists, detail lines included (one
+// capture at a time).
 #pragma once
 
 #include <string>
@@ -11,11 +12,15 @@ namespace qb::test {
 
 class TraceCapture {
  public:
-  TraceCapture() {
+  TraceCapture() : m_verboseState(tbdGetCategoryState(tbdVerboseCategory())) {
     TraceLines::Clear();
+    tbdSetCategoryState(tbdVerboseCategory(), TB_INFO);
     tbdSetOutputCallback(&TraceLines::Collect);
   }
-  ~TraceCapture() { tbdSetOutputCallback(nullptr); }
+  ~TraceCapture() {
+    tbdSetOutputCallback(nullptr);
+    tbdSetCategoryState(tbdVerboseCategory(), m_verboseState);
+  }
   TraceCapture(const TraceCapture&) = delete;
   TraceCapture& operator=(const TraceCapture&) = delete;
 
@@ -24,6 +29,9 @@ class TraceCapture {
   std::vector<std::string> Matching(const std::string& text) const { return TraceLines::Matching(text); }
   // Every line collected so far, joined.
   std::string Text() const { return TraceLines::All(); }
+
+ private:
+  const int m_verboseState;
 };
 
 }  // namespace qb::test

@@ -1,4 +1,5 @@
-// Polls a condition every millisecond until it holds or the bounded wait ends.
+// Polls a condition every millisecond until it holds or the bounded wait ends. The default
+// bound is generous: a loaded runner under the sanitizers may take seconds to reach a state.
 #pragma once
 
 #include <chrono>
@@ -7,7 +8,7 @@
 
 namespace qb::test {
 
-inline bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
+inline bool WaitUntil(const std::function<bool()>& done, int ms = 30000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

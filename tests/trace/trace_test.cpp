@@ -136,6 +136,27 @@ TEST_F(TraceTest, CategoriesFilterAndName) {
   EXPECT_NE(text.find("passes"), std::string::npos);
 }
 
+TEST_F(TraceTest, DetailLinesAreOffUntilTheirCategoryIsSwitchedOn) {
+  const int verbose = tbdVerboseCategory();
+  EXPECT_EQ(tbdVerboseCategory(), verbose);
+  EXPECT_STREQ(tbdGetCategoryName(verbose), "Verbose");
+  EXPECT_EQ(tbdRegisterCategory("Verbose"), verbose);
+  EXPECT_EQ(tbdGetCategoryState(verbose), TB_DISABLED);
+  EXPECT_EQ(tbdprintf(TbVerbose(), "detail while off\n"), 0);
+
+  tbdSetCategoryState(verbose, TB_INFO);
+  EXPECT_GT(tbdprintf(TbVerbose(), "detail while on\n"), 0);
+  tbdSetCategoryState(verbose, TB_DISABLED);
+  EXPECT_GT(tbdprintf(TB_INFO, "plain info still passes\n"), 0);
+  const std::string text = LogText();
+  EXPECT_EQ(text.find("detail while off"), std::string::npos);
+  EXPECT_NE(text.find("plain info still passes"), std::string::npos);
+  const size_t on = text.find("detail while on");
+  ASSERT_NE(on, std::string::npos);
+  const size_t lineStart = text.rfind('\n', on) + 1;
+  EXPECT_NE(text.substr(lineStart, on - lineStart).find(" INFO "), std::string::npos) << "a detail line is INFO";
+}
+
 TEST_F(TraceTest, SkipCategoryReachesFileAndCallbackButNotDebugger) {
   tbdSetOutputCallback(Collect);
   tbdSetOutputDebugStringLevel(1);

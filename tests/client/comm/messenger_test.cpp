@@ -9,6 +9,7 @@
 #include "client/comm/CMessenger.h"
 #include "client/comm/CQBMessageFactory.h"
 #include "client/comm/MessageTypes.h"
+#include "support/MemoryStream.h"
 
 namespace {
 
@@ -475,6 +476,35 @@ TEST_F(MessengerTest, MessengerWhoseReadThreadDoesNotStopIsKeptUntilItEnds) {
   const uint64_t deadline = MonotonicMs() + 5000;
   while (CMessenger::ReapAbandoned() != 0 && MonotonicMs() < deadline) qb::platform::SleepMs(10);
   EXPECT_EQ(0, CMessenger::ReapAbandoned());
+}
+
+TEST_F(MessengerTest, OwnerThatDidNotConnectReadsAndDispatchesTurnByTurn) {
+  const std::string ping = Unsolicited(1021, 5, "PING");
+  const std::string reply = Reply(1005, 6, 42);
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::vector<int> results;     // of each turn, in order
+    std::vector<int32_t> values;  // of the messages the handler got: 1 for "PING", else the number
+  };
+  const Case cases[] = {
+      {"whole messages, then nothing", ping + reply, {kMsgOk, kMsgOk, kMsgTimeout}, {1, 42}},
+      {"a message cut short", ping + reply.substr(0, 14), {kMsgOk, kMsgStreamError}, {1}},
+      {"a type the factory does not make", PeerWriter().Header(1022, 1, 9).Int32(0).Data() + ping, {kMsgUnknownType}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CMessengerPtr messenger(new CMessenger(new qb::test::MemoryStream(c.wire), &m_factory, "storage"));
+    Collector all;
+    messenger->AddHandler(&all);
+    std::vector<int> results;
+    for (size_t turn = 0; turn < c.results.size(); ++turn) results.push_back(messenger->ReadAndDispatch(0));
+    EXPECT_EQ(c.results, results);
+    std::vector<int32_t> values;
+    for (const auto& seen : all.All()) values.push_back(seen.text == "PING" ? 1 : seen.number);
+    EXPECT_EQ(c.values, values);
+    messenger->RemoveHandler(&all);
+  }
 }
 
 TEST_F(MessengerTest, ItemsAreSkippedOrRefusedByTheirLength) {

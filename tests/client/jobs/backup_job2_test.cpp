@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "BackupJobFixture.h"
 #include "JobFileTestSupport.h"
 #include "client/comm/CMessenger.h"
+#include "client/comm/MessageTypes.h"
 #include "client/jobs/CFileUpload2.h"
 #include "client/jobs/CJobInfo.h"
 #include "client/jobs/CJobStorage.h"
@@ -114,20 +116,73 @@ TEST_F(BackupJob2, ARefusedChunkSendsTheUploadBackToAStartTransferThatNamesTheSe
   EXPECT_EQ(1u, Sent(qb::peer::kEnterStorage).size());
 }
 
-TEST_F(BackupJob2, RefusalsOfChunksSentBeforeTheRestartRestartNothingMore) {
+// Keeps the chunk answers from the job until its chunks-th chunk has gone out, as a slow
+// network does, then hands over the first answers that arrived (once the tick count has moved
+// on from that chunk's stamp); later answers reach the job at once.
+class AnswersLateUntilChunk : public CRemoteBackupJob2 {
+ public:
+  AnswersLateUntilChunk(const std::string& path, int32_t priority, CJobStorage* storage, int chunks, size_t answers)
+      : CRemoteBackupJob2(path, priority, 0, storage, 0), m_chunks(chunks), m_answers(answers) {}
+
+  void OnMessage(Brellix_CppComm::CMessage* message) override {
+    if (message && message->GetType() == mtTransferChunkResponse) {
+      std::lock_guard<std::mutex> hold(m_lock);
+      if (!m_released) {
+        message->AddRef();
+        m_late.emplace_back(message);
+        return;
+      }
+    }
+    CRemoteBackupJob2::OnMessage(message);
+  }
+
+ protected:
+  int32_t OnUploadingChunks(bool& more) override {
+    const int32_t code = CRemoteBackupJob2::OnUploadingChunks(more);
+    if (++m_steps != m_chunks) return code;
+    const uint32_t sent = TickCount32();
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> hold(m_lock);
+      return m_late.size() >= m_answers && TickCount32() != sent;
+    }, 20000));
+    std::vector<CRefPtr<Brellix_CppComm::CMessage>> late;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_released = true;
+      late.swap(m_late);
+    }
+    for (const auto& message : late) CRemoteBackupJob2::OnMessage(message.get());
+    return code;
+  }
+
+ private:
+  int m_chunks;
+  size_t m_answers;
+  int m_steps = 0;
+  std::mutex m_lock;
+  bool m_released = false;                                 // guarded by m_lock
+  std::vector<CRefPtr<Brellix_CppComm::CMessage>> m_late;  // guarded by m_lock
+};
+
+TEST_F(BackupJob2, ARefusalOfAChunkSentBeforeTheRestartArrivingAfterItRestartsNothingMore) {
   ASSERT_TRUE(StartAndReachBackingUp());
-  // Two answers at a time: the third chunk's refusal restarts the upload; the fifth chunk,
-  // sent before that, is refused too, and its answer, held, goes out just before the answer
-  // to the new StartTransfer.
+  // The peer answers chunks two at a time. The first chunk is refused, so the second and third,
+  // sent before the job hears of it, are refused too (31). The first two answers reach the job
+  // after the third chunk went out and restart the upload; the third chunk's answer, held by the
+  // peer, goes out just before the reply to the new StartTransfer and so reaches the job in its
+  // new chunks.
   m_storage->SetHeldChunkAnswers(2);
+  m_storage->SetReplyResult(qb::peer::kTransferChunk, rcChunkOffsetWrong, -1, 0);
+  m_kinds.SetMaker([&](const std::string& p, int32_t priority, int, CRemoteStorage& storage, int) {
+    return std::make_unique<AnswersLateUntilChunk>(p, priority, &storage, 3, 2);
+  });
   const std::string data = qb::test::MakeData(8 * kUploadChunkSize, 77);
-  const std::string path = WriteFile("refused-twice.txt", data);
-  m_storage->SetReplyResult(qb::peer::kTransferChunk, rcChunkOffsetWrong, -1, 2);
-  m_storage->SetReplyResult(qb::peer::kTransferChunk, rcChunkOffsetWrong, -1, 4);
+  const std::string path = WriteFile("refused-late.txt", data);
   const ClientEvents::Job job = RunBackup2(path, 0);
   EXPECT_EQ(jrCompletedOk, job.result);
   EXPECT_EQ(data, m_storage->Versions(path).at(0).data);
-  EXPECT_EQ(2u, Sent(qb::peer::kStartTransfer).size()) << "one restart for the chunks in flight";
+  EXPECT_EQ(2u, Sent(qb::peer::kStartTransfer).size()) << "one restart for the one refusal";
+  EXPECT_EQ(8u + 3u, Sent(qb::peer::kTransferChunk).size()) << "the three chunks before the restart go again";
 }
 
 // Holds the job in its chunks, after chunks chunk steps, until the client's connection to the

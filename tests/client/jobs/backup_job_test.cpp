@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -109,6 +110,40 @@ TEST_F(BackupJob, AnUnchangedFileSendsNothing) {
   // The signature cached without an upload still describes the server's version.
   job = RunBackup(path, 1);
   EXPECT_EQ(rcEmptyRsyncDelta, job.code);
+}
+
+TEST_F(BackupJob, AnUnchangedFileTheServerHoldsAsDeletedGoesWholeOnce) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::function<int32_t(const std::string&)> deletions[] = {
+      [this](const std::string& path) { return m_client.FileDeleted(path); },
+      [this](const std::string& path) { return m_client.FileDeletedFromDisk(path); },
+  };
+  int n = 0;
+  for (const auto& tell : deletions) {
+    const std::string data = qb::test::MakeData(2 * kUploadChunkSize, 9);
+    const std::string path = WriteFile("back" + std::to_string(n++) + ".txt", data);
+    ASSERT_EQ(jrCompletedOk, RunBackup(path, 1).result);
+    ASSERT_EQ(rcOk, tell(path));
+    ASSERT_NE(0, m_storage->DeletedFlags(path));
+
+    const size_t starts = Sent(qb::peer::kStartTransfer).size();
+    ClientEvents::Job job = RunBackup(path, 1);
+    EXPECT_EQ(jrCompletedOk, job.result) << path;
+    EXPECT_EQ(rcOk, job.code);
+    EXPECT_EQ(jtFullBackup, job.type);
+    EXPECT_EQ(starts + 1, Sent(qb::peer::kStartTransfer).size());
+    EXPECT_EQ(0, m_storage->DeletedFlags(path));
+    const auto versions = m_storage->Versions(path);
+    ASSERT_EQ(2u, versions.size());
+    EXPECT_TRUE(versions[0].isFull);
+    EXPECT_EQ(data, versions[0].data);
+    EXPECT_FALSE(SigCache().IsDeletedAtServer(path));
+
+    // Current again: the next backup of the same bytes sends nothing.
+    job = RunBackup(path, 1);
+    EXPECT_EQ(rcEmptyRsyncDelta, job.code);
+    EXPECT_EQ(starts + 1, Sent(qb::peer::kStartTransfer).size());
+  }
 }
 
 TEST_F(BackupJob, FilesThatCannotBeCopiedEndBeforeAnyTransfer) {
@@ -224,10 +259,14 @@ TEST_F(BackupJob, TheServerMovesTheUploadWith31And34) {
   EXPECT_EQ(jrCompletedOk, job.result);
   EXPECT_EQ(data, m_storage->Versions(path).at(0).data);
   EXPECT_EQ(3u, Sent(qb::peer::kFinishTransfer).size());
-  // The chunk after the first 31 went back to the start.
+  // After the 31 the chunks went back to where the server is (the answers to the chunks sent
+  // after the refused one say where): to the refused chunk.
   const auto chunks = Sent(qb::peer::kTransferChunk);
-  ASSERT_GE(chunks.size(), 4u);
-  EXPECT_EQ(0, chunks[3].numbers.at(0));
+  std::vector<int64_t> offsets;
+  for (const auto& chunk : chunks) offsets.push_back(chunk.numbers.at(0));
+  const auto back = std::adjacent_find(offsets.begin(), offsets.end(), std::greater_equal<int64_t>());
+  ASSERT_NE(offsets.end(), back) << ::testing::PrintToString(offsets);
+  EXPECT_EQ(2 * kUploadChunkSize, back[1]);
   // Neither answer counts as a lost server.
   EXPECT_EQ(1u, Sent(qb::peer::kEnterStorage).size());
 }
@@ -299,7 +338,7 @@ TEST_F(BackupJob, AnUploadFileThatChangedWhileStoppedEndsTheTransferFailed) {
 }
 
 TEST_F(BackupJob, AJobSavedInItsPipelineRunsThePipelineAgainAfterARestart) {
-  const std::string data = qb::test::MakeData(16 * kJobBlockSize, 19);
+  const std::string data = qb::test::MakeData(4 * kUnpacedJobBlockSize, 19);
   const std::string path = WriteFile("piped.txt", data);
   std::atomic<bool> reached{false};
   CRemoteStorage* storage = &m_mgr->GetStorage();
@@ -423,6 +462,39 @@ TEST_F(BackupJob, AQuarterShareWaitsThreeTimesEachStep) {
   m_client.BackupThisFile(id, WriteFile("now.txt", data), 1, 0, 0, 0);
   ASSERT_TRUE(m_events->WaitForCompleted(2, 30000));
   for (const qb::test::StepPause& pause : pauses) EXPECT_EQ(0, pause.ms);
+}
+
+// A pipeline step that no pause follows reads a larger block: the steps of a file of two such
+// blocks and a byte are the two blocks, the byte and the end; with a pause, 8 KiB a step.
+TEST_F(BackupJob, APipelineStepWithoutAPauseReadsALargerBlock) {
+  std::vector<qb::test::StepPause> pauses;
+  CPerfTimerMgr clock;
+  m_kinds.SetMaker([&](const std::string& p, int32_t priority, int compress, CRemoteStorage& storage, int) {
+    return std::make_unique<qb::test::PacedJob<CRemoteBackupJob>>(p, priority, compress, &storage, &pauses, clock);
+  });
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string data = qb::test::MakeData(2 * kUnpacedJobBlockSize + 1, 25);
+  struct Case {
+    int32_t share;
+    int immediate;
+    size_t steps;
+  };
+  const Case cases[] = {{100, 0, 4}, {25, 1, 4}, {90, 0, 2 * kUnpacedJobBlockSize / kJobBlockSize + 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "share " << c.share << " immediate " << c.immediate);
+    pauses.clear();
+    m_host.SetUsagePct(c.share, 100);
+    const size_t done = m_events->Completed().size();
+    GUID id{};
+    const std::string path = WriteFile("steps" + std::to_string(c.share) + ".bin", data);
+    m_client.BackupThisFile(id, path, c.immediate, 1, 0, 0);
+    ASSERT_TRUE(m_events->WaitForCompleted(done + 1, 30000));
+    EXPECT_EQ(jrCompletedOk, m_events->Completed().back().result);
+    EXPECT_EQ(c.steps, static_cast<size_t>(std::count_if(pauses.begin(), pauses.end(), [](const qb::test::StepPause& p) {
+                return p.state == bjsPipeline;
+              })));
+    EXPECT_EQ(data, m_storage->Versions(path).at(0).data);
+  }
 }
 
 TEST_F(BackupJob, AForcedShadowCopyIsBackedUpFromTheSnapshot) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,43 @@ TEST(PipelineCompression, RoundTripsHoweverTheStreamIsCut) {
       ASSERT_TRUE(Feed(inflate, cut, outBlock)) << inBlock << "/" << outBlock;
       EXPECT_EQ(out->data, data) << inBlock << "/" << outBlock;
     }
+  }
+}
+
+// Input that does not compress at the default level goes out in stored blocks until the next
+// probe; compressible input never does, and either way zlib reads the stream back whole.
+TEST(PipelineCompression, StretchesThatDoNotCompressAreStored) {
+  const std::string text = qb::test::MakeData(3 << 20, 4);
+  std::string random(12 << 20, '\0');
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (char& c : random) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state >> 24);
+  }
+  struct Case {
+    const char* name;
+    std::string data;
+    bool stores;
+  };
+  const Case cases[] = {{"text", text, false}, {"random", random, true}, {"random between text", text + random + text, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_unique<CollectSink>();
+    CollectSink* out = sink.get();
+    CDeflateFilter deflate(std::move(sink), 8192, -1);
+    ASSERT_TRUE(Feed(deflate, c.data, 256 * 1024));
+    EXPECT_EQ(c.stores, deflate.GetStoredTotal() > 0) << deflate.GetStoredTotal();
+    EXPECT_LE(out->data.size(), c.data.size() + c.data.size() / 100);
+    if (!c.stores) {
+      EXPECT_LT(out->data.size(), c.data.size() / 2);
+    }
+    std::string check(c.data.size(), '\0');
+    uLongf checkSize = static_cast<uLongf>(check.size());
+    ASSERT_EQ(Z_OK, uncompress(reinterpret_cast<Bytef*>(check.data()), &checkSize,
+                               reinterpret_cast<const Bytef*>(out->data.data()), out->data.size()));
+    EXPECT_EQ(c.data, check);
   }
 }
 

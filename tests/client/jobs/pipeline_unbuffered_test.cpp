@@ -109,6 +109,27 @@ TEST_P(PipelineUnbufferedFile, ReadsWholeFileAndSeeks) {
   }
 }
 
+// Read directly, a file the cache still holds would be written out and read back from disk.
+TEST(PipelineUnbuffered, AFileThatFitsOneBufferIsReadThroughTheCache) {
+  qb::test::TempDir dir;
+  const std::string path = dir.File("small");
+  const std::string data = qb::test::MakeData(5000, 5);
+  ASSERT_TRUE(qb::test::WriteTextFile(path, data));
+  uint32_t offsetAlign = 0, memAlign = 0;
+  if (!qb::platform::DirectIoAlignment(path, offsetAlign, memAlign)) {
+    GTEST_SKIP() << "the test folder's file system has no direct I/O";
+  }
+
+  CUnbufferedFile f;
+  int error = -1;
+  ASSERT_TRUE(f.Open(path, path, modeRead | shareDenyNone | typeBinary, 8192, &error));
+  EXPECT_TRUE(f.GetBuffer().m_aligned);
+  EXPECT_FALSE(f.IsDirect());
+  EXPECT_EQ(ReadAll(f, 8192), data);
+  f.Seek(1000);
+  EXPECT_EQ(ReadAll(f, 3000), data.substr(1000));
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, PipelineUnbufferedFile, ::testing::Values("disk", "tmpfs"));
 
 TEST(PipelineUnbuffered, OnlyRegularFilesOpen) {

@@ -124,11 +124,17 @@ TEST_F(RestoreJob, FullCompressedAndDeltaBuiltVersionsComeBackByteForByte) {
   const std::string first = qb::test::MakeData(3 * kDownloadChunkSize + 17, 1);
   const std::string path = WriteFile("report.txt", first);
   ASSERT_EQ(jrCompletedOk, RunBackup(path, 1).result);
-  // The next version gets a later version number.
+  // The next version gets a later version number and a later last-write second. File times
+  // come from a coarser clock than the wall clock, so the file's own time is waited for.
   const int64_t firstSecond = qb::platform::WallSeconds();
   ASSERT_TRUE(WaitUntil([&] { return qb::platform::WallSeconds() > firstSecond; }, 5000));
+  const auto mtimeSeconds = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : -1;
+  };
+  const int64_t firstMtime = mtimeSeconds();
   const std::string second = "x" + first.substr(0, 50000) + "y" + first.substr(50000);
-  ASSERT_TRUE(qb::test::WriteTextFile(path, second));
+  ASSERT_TRUE(WaitUntil([&] { return qb::test::WriteTextFile(path, second) && mtimeSeconds() > firstMtime; }, 5000));
   ASSERT_EQ(jtDeltasBackup, RunBackup(path, 1).type);
   const std::string plainData = qb::test::MakeData(2 * kDownloadChunkSize + 5, 2);
   const std::string plain = WriteFile("plain.bin", plainData);

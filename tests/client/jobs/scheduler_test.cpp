@@ -20,6 +20,7 @@
 #include "client/jobs/CJobRunner.h"
 #include "common/CLongPathFind.h"
 #include "support/TempDir.h"
+#include "support/TraceCapture.h"
 #include "support/WaitUntil.h"
 
 using namespace QuilletBackup_Client;
@@ -320,6 +321,19 @@ TEST_F(Scheduler, FailAllFromAnotherThreadWaitsForTheStepToEnd) {
   EXPECT_EQ(r->Completed()[0].result, jrAborted);
   // Aborted by its next step, on the scheduler's thread: never called into during the step.
   EXPECT_EQ(CTestJobLog::Get().Entries(), std::vector<std::string>{"/A:0"});
+}
+
+TEST_F(Scheduler, AShutdownWhoseStepOutlastsTheWaitSaysSoAndLeavesTheThreadItsRunner) {
+  auto r = RunnerWithJobAtGate(Job("/A", 3, "g,+,0"));
+  r->SetShutdownWaitMs(50);
+  qb::test::TraceCapture trace;
+  EXPECT_FALSE(r->Shutdown()) << "the step waits at the gate";
+  EXPECT_TRUE(trace.Contains("CRemoteStorage::Shutdown, scheduler thread did not stop in 50 ms")) << trace.Text();
+  EXPECT_FALSE(trace.Contains("scheduler thread stopped"));
+  EXPECT_TRUE(r->IsRunning());
+  CTestJob::Gate().Set();
+  ASSERT_TRUE(WaitUntil([&] { return !r->IsRunning(); }));
+  EXPECT_TRUE(r->Shutdown());
 }
 
 TEST_F(Scheduler, WhereAJobStandsIsReadSafelyWhileItSteps) {

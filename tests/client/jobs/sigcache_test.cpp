@@ -157,4 +157,24 @@ TEST_F(SigCache, StoreDeleteAndClear) {
   EXPECT_EQ(qb::test::ReadTextFile(m_dir.File("keep")), "x");
 }
 
+TEST_F(SigCache, AServerDeletionMarkOutlivesTheCacheObjectAndTheSignature) {
+  ASSERT_TRUE(qb::test::WriteTextFile(m_cache.GetSigPath("/home/d/f"), Header(0, 3) + "S"));
+  m_cache.MarkDeletedAtServer("/home/d/f");
+  m_cache.DeleteSig("/home/d/f");
+  CRsyncSigCache reopened(m_cache.GetFolder());
+  EXPECT_TRUE(reopened.IsDeletedAtServer("/home/d/f"));
+  EXPECT_FALSE(reopened.HasSig("/home/d/f"));
+  EXPECT_FALSE(reopened.IsDeletedAtServer("/home/d/g"));
+
+  m_cache.MarkDeletedAtServer("/a/../../outside");
+  EXPECT_FALSE(m_cache.IsDeletedAtServer("/a/../../outside"));
+  EXPECT_NE(access(m_dir.File("outside.del").c_str(), F_OK), 0);
+
+  reopened.ForgetDeletedAtServer("/home/d/f");
+  EXPECT_FALSE(m_cache.IsDeletedAtServer("/home/d/f"));
+  m_cache.MarkDeletedAtServer("/home/d/f");
+  m_cache.Clear();
+  EXPECT_FALSE(m_cache.IsDeletedAtServer("/home/d/f"));
+}
+
 }  // namespace

@@ -57,7 +57,7 @@ class MockStateMgr : public CBackupClientStateMgr {
  public:
   MOCK_METHOD(CBackupClient*, GetClient, (), (override));
   MOCK_METHOD(int, Start, (int), (override));
-  MOCK_METHOD(void, Stop, (), (override));
+  MOCK_METHOD(bool, Stop, (), (override));
   MOCK_METHOD(void, CancelRequests, (), (override));
   MOCK_METHOD(int32_t, GetState, (), (override));
   MOCK_METHOD(CEventSourceBase*, GetStateEvents, (), (override));

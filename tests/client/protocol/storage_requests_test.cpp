@@ -97,24 +97,38 @@ TEST_F(StorageRequests, ListingArrivesInflatedInTheLocalFileAndAFailureLeavesNoF
   EXPECT_NE(0, access(local.c_str(), F_OK));
 }
 
-TEST_F(StorageRequests, DeletionReportsTheReasonAndDropsTheSignatureOnlyWhenAcknowledged) {
+TEST_F(StorageRequests, DeletionReportsTheReasonAndDropsTheSignatureAndMarksThePathOnlyWhenAcknowledged) {
   CRsyncSigCache& cache = Storage().GetSigCache();
   const std::string path = "/home/u/deleted.txt";
   const std::string sig = cache.GetSigPath(path);
   ASSERT_TRUE(qb::platform::MakeDirs(sig.substr(0, sig.rfind('/')), 0700));
 
   ASSERT_TRUE(WriteTextFile(sig, "sig"));
+  m_storage->PutVersion(path, "stored\n", 0);
   m_storage->SetDeleteResult(rcInternal);
   EXPECT_EQ(rcInternal, m_client.FileDeletedFromDisk(path));
   EXPECT_TRUE(cache.HasSig(path));
+  EXPECT_FALSE(cache.IsDeletedAtServer(path));
   EXPECT_EQ((std::vector<int64_t>{0}), LastRequest(qb::peer::kFileHasBeenDeleted).numbers);
 
   m_storage->SetDeleteResult(rcOk);
   EXPECT_EQ(rcOk, m_client.FileDeleted(path));
   EXPECT_FALSE(cache.HasSig(path));
+  EXPECT_TRUE(cache.IsDeletedAtServer(path));
   const PeerMessage request = LastRequest(qb::peer::kFileHasBeenDeleted);
   EXPECT_EQ((std::vector<std::string>{kTicket, path}), request.strings);
   EXPECT_EQ((std::vector<int64_t>{1}), request.numbers);
+
+  // The server keeps the file as deleted by the rules: out of the current files, flagged among
+  // the deleted ones.
+  TempDir dir;
+  const std::string local = dir.File("listing.dat");
+  for (const int32_t kind : {1, 2}) {
+    ASSERT_EQ(rcOk, m_client.GetListing("/", local, kind, 1, kind - 1, 0));
+    const std::string listing = ReadTextFile(local);
+    EXPECT_EQ(kind == 2, listing.find("deleted.txt|") != std::string::npos) << listing;
+    EXPECT_EQ(kind == 2, listing.find("deleted.txt|2|3|") != std::string::npos) << listing;
+  }
 }
 
 TEST_F(StorageRequests, PropertiesCarryTheCallersValuesAndTheQueueDump) {
