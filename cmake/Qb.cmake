@@ -96,3 +96,13 @@ function(qb_bench name)
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
 endfunction()
+
+# qb_precompile_qt(<target> [<more headers>...]): the Qt Widgets headers most tray sources use,
+# precompiled once for the target; parsing them is most of such a source's compile time.
+function(qb_precompile_qt target)
+  target_precompile_headers(${target} PRIVATE
+    <QApplication> <QCheckBox> <QComboBox> <QCoreApplication> <QDialog> <QDialogButtonBox>
+    <QGridLayout> <QHBoxLayout> <QLabel> <QLineEdit> <QMenu> <QMessageBox> <QObject> <QPainter>
+    <QProgressBar> <QPushButton> <QRadioButton> <QString> <QTableView> <QVBoxLayout> <QWidget>
+    <functional> <memory> <string> <vector> ${ARGN})
+endfunction()
