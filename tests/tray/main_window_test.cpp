@@ -2,6 +2,7 @@
 // Control Center's Apply, suspend and close, the tray icon in each state, the balloons and
 // reminders over scripted days (the clock is the test's), the upgrade with the updater's
 // start, restore mode, and a whole session from the first-run set-up to Exit.
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,8 +169,16 @@ class MainWindowTest : public ::testing::Test {
   }
   void SendStats(const BackupStats& stats) {
     fake.SetReply(MSG_REQUEST_BACKUP_STATS, StatsItems(stats));
-    window->OnTimer(Dlg::kTimerStats);
-    ASSERT_TRUE(PumpUntil([&] { return window->GetBackupStats() == stats; }));
+    // The stats timer repeats: a tick that found the connection still opening on a loaded
+    // machine is followed by the next one.
+    auto next = std::chrono::steady_clock::now();
+    ASSERT_TRUE(PumpUntil([&] {
+      if (std::chrono::steady_clock::now() >= next) {
+        window->OnTimer(Dlg::kTimerStats);
+        next += std::chrono::seconds(1);
+      }
+      return window->GetBackupStats() == stats;
+    }, 30000));
   }
   void SendSettings(const UserSettings& settings) {
     fake.SetReply(MSG_REQUEST_BACKUP_SETTINGS, SettingsItems(settings));
