@@ -460,6 +460,8 @@ void CJobSourceThread::StartCommClient() {
   }
   StartClient(suspended);
   m_clock.SleepMs(kClientSettleMs);
+  // The comm start and the first queue pass follow the account at once.
+  WakeForWork();
 }
 
 int64_t CJobSourceThread::GetBackupStats(int& percent, std::string& file, int& phase) {
@@ -507,6 +509,8 @@ void CJobSourceThread::OnStateChange() {
   if (state == QuilletBackup_Client::csBackingUp) {
     m_bResyncJobQueue = 1;
     PostStatusUpload();
+    // The resync and the queue's top-up run now, not at the end of the interval.
+    WakeForWork();
   }
 }
 

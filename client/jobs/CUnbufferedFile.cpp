@@ -105,12 +105,21 @@ class CUnbufferedFile::CReadAhead {
   int64_t m_result = 0;
 };
 
-uint8_t* CNoBufferingBuffer::Alloc(const std::string& path, unsigned size) {
-  uint32_t offsetAlign = 0, memoryAlign = 0;
+namespace {
+
+// The direct-I/O alignment of the file system of path; both 0 (traced) when it has none.
+void VolumeAlignment(const std::string& path, uint32_t& offsetAlign, uint32_t& memoryAlign) {
   if (!qb::platform::DirectIoAlignment(path, offsetAlign, memoryAlign)) {
     tbdprintf(TB_ERROR, "CNoBufferingBuffer::Alloc, GetDiskFreeSpace failed: %d\n", errno);
-    return AllocForSector(size, 0, 0);
+    offsetAlign = memoryAlign = 0;
   }
+}
+
+}  // namespace
+
+uint8_t* CNoBufferingBuffer::Alloc(const std::string& path, unsigned size) {
+  uint32_t offsetAlign = 0, memoryAlign = 0;
+  VolumeAlignment(path, offsetAlign, memoryAlign);
   return AllocForSector(size, offsetAlign, memoryAlign);
 }
 
@@ -163,14 +172,30 @@ bool CUnbufferedFile::Open(const std::string& path, const std::string& volumePat
                            uint32_t openMode, unsigned bufferSize, int* error) {
   if (error) *error = 0;
   m_readAhead.reset();
-  m_buffer.Alloc(volumePath, bufferSize);
+  m_buffer.Free();
+  uint32_t offsetAlign = 0, memoryAlign = 0;
+  VolumeAlignment(volumePath, offsetAlign, memoryAlign);
   bool direct = false;
   qb::platform::FileHandle f =
-      qb::platform::OpenRegularFile(path, OpenModeToFlags(openMode), m_buffer.m_aligned, direct);
-  if (!f.IsOpen() || m_buffer.m_data == nullptr) {
-    if (error) *error = f.IsOpen() ? ENOMEM : errno;
+      qb::platform::OpenRegularFile(path, OpenModeToFlags(openMode), offsetAlign != 0, direct);
+  if (!f.IsOpen()) {
+    if (error) *error = errno;
     return false;
   }
+  // A file shorter than the buffer needs room only for itself and one byte more, so that its
+  // first read already shows its end (a large buffer per small file costs more than the read).
+  const int64_t length = qb::platform::FileSizeOf(f.Get());
+  unsigned size = bufferSize;
+  if (length >= 0 && length < static_cast<int64_t>(bufferSize)) {
+    size = static_cast<unsigned>(length) + 1;
+    if (offsetAlign != 0) size += (offsetAlign - size % offsetAlign) % offsetAlign;
+    size = std::min(size, bufferSize);
+  }
+  if (m_buffer.AllocForSector(size, offsetAlign, memoryAlign) == nullptr) {
+    if (error) *error = ENOMEM;
+    return false;
+  }
+  if (direct && !m_buffer.m_aligned && qb::platform::SetDirectIo(f.Get(), false)) direct = false;
   // A file that fits one buffer is read once either way, and read directly, a file still in
   // the page cache (one just written, a work copy among them) would go out to disk and back.
   if (direct && qb::platform::FileSizeOf(f.Get()) <= static_cast<int64_t>(m_buffer.m_size) &&

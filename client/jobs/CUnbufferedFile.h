@@ -54,7 +54,8 @@ class CUnbufferedFile {
 
   // Opens a regular file (never a link, fifo or device) with the open mode bits
   // (FileOpenModes.h), reading directly when the buffer for volumePath is aligned and the
-  // file is larger than the buffer. False on failure, with the errno in error.
+  // file is larger than the buffer. bufferSize is the most the buffer holds: a shorter file
+  // gets one just larger than itself. False on failure, with the errno in error.
   bool Open(const std::string& path, const std::string& volumePath, uint32_t openMode,
             unsigned bufferSize, int* error);
   // Positions the next Read at position; returns the file offset read from next, or -1.

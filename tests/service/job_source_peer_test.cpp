@@ -111,6 +111,23 @@ TEST_F(JobSourcePeer, AProvisionedJobSourceBacksACataloguedFileUpToThePeer) {
       << "the file manager hears of the backed-up file";
 }
 
+TEST_F(JobSourcePeer, AnAccountSetUpWhileTheJobSourceWaitsStartsTheBackupWithoutWaitingForItsInterval) {
+  const std::string text = "set up, then backed up\n";
+  const std::string path = MakeFile("later/account.txt", text);
+  ASSERT_TRUE(Catalogue().AddItem(path, 0));
+  Settings().m_AccountProvisioned.SetValue(0);
+  // A turn on its own would come only after ten minutes.
+  Settings().m_JTWakeupMsNormal.SetValue(600000);
+
+  m_jobSource = new CJobSourceThread("JobSourceThread", 600000);
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return m_jobSource->GetBackupClient() != nullptr; }, 30000));
+  Settings().m_AccountProvisioned.SetValue(1);
+  m_jobSource->StartCommClient();
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(path); }, 60000)) << "status " << Catalogue().GetItemStatus(path);
+  EXPECT_EQ(m_peers.storage->Versions(path).size(), 1u);
+}
+
 TEST_F(JobSourcePeer, AFileNeedingASnapshotBeforeSnapshotsAreAllowedWaitsAsDueAndIsBackedUpAfter) {
   qb::test::LoopMount disk;
   if (const std::string why = disk.Mount("ext4"); !why.empty()) GTEST_SKIP() << why;

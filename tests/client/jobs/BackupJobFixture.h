@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "JobFixture.h"
+#include "client/jobs/CFileUpload.h"
 #include "client/jobs/CRemoteBackupJob.h"
 
 namespace qb::test {
@@ -73,6 +74,16 @@ class BackupJobFixture : public JobFixture {
     GUID id{};
     m_client.BackupThisFile(id, path, 0, 0, 0, second);
     EXPECT_TRUE(m_storage->WaitForCount(qb::peer::kTransferChunk, static_cast<size_t>(chunks), 20000));
+    // Several chunks are in flight at once: the answers before the stalled chunk may still be
+    // on their way to the job when the server has the chunk.
+    const int64_t answered = static_cast<int64_t>(chunks - 1) * QuilletBackup_Client::kUploadChunkSize;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          std::string jobPath;
+          int64_t sent = 0, total = 0;
+          return m_client.GetJobProgress(id, jobPath, sent, total) != 0 && sent >= answered;
+        },
+        20000));
     RestartClient();
     return ActiveJobFile();
   }

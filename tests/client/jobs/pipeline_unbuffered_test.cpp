@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "PipelineTestSupport.h"
@@ -128,6 +129,32 @@ TEST(PipelineUnbuffered, AFileThatFitsOneBufferIsReadThroughTheCache) {
   EXPECT_EQ(ReadAll(f, 8192), data);
   f.Seek(1000);
   EXPECT_EQ(ReadAll(f, 3000), data.substr(1000));
+}
+
+// A small file gets a buffer of about its own size, not the large one of a sequential read;
+// bytes added after the open are still read.
+TEST(PipelineUnbuffered, ASmallFilesBufferFitsTheFileAndWhatGrowsAfterTheOpenIsStillRead) {
+  qb::test::TempDir dir;
+  const std::string path = dir.File("small");
+  const std::string data = qb::test::MakeData(4096, 6);
+  ASSERT_TRUE(qb::test::WriteTextFile(path, data));
+  uint32_t offsetAlign = 0, memAlign = 0;
+  const bool hasDirect = qb::platform::DirectIoAlignment(path, offsetAlign, memAlign);
+
+  CUnbufferedFile f;
+  int error = -1;
+  ASSERT_TRUE(f.Open(path, path, modeRead | shareDenyNone | typeBinary, kSequentialReadBuffer, &error));
+  EXPECT_GT(f.GetBuffer().m_size, data.size());
+  EXPECT_LE(f.GetBuffer().m_size, data.size() + (hasDirect ? offsetAlign : 1u));
+  EXPECT_EQ(f.GetBuffer().m_aligned, hasDirect);
+  EXPECT_FALSE(f.IsDirect());
+  const std::string more = qb::test::MakeData(3 * 8192 + 7, 7);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << more;
+    ASSERT_TRUE(out.good());
+  }
+  EXPECT_EQ(ReadAll(f, 8192), data + more);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, PipelineUnbufferedFile, ::testing::Values("disk", "tmpfs"));
