@@ -8,6 +8,7 @@
 #include "common/FileHelpers.h"
 #include "platform/Clock.h"
 #include "platform/FileAttributes.h"
+#include "service/CJobSourceThread.h"
 #include "service/CRegSettings.h"
 #include "service/CShellUpdateThread.h"
 #include "service/ServiceGlobals.h"
@@ -216,6 +217,11 @@ void CDrvEvtCache::ApplyTurn() {
       list->UpdateBackupStatus(item.get(), kFilePending, size, time, debounce);
     }
     if (before != kFilePending) ShellRefreshPath(m_turnPath);
+  }
+  // Files that became due are queued by the job source's next pass: wake it for that pass
+  // instead of leaving them to the end of its interval.
+  if (!m_turnCreated.empty() || !m_turnOrder.empty()) {
+    if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) jobSource->WakeForWork();
   }
 }
 

@@ -1,7 +1,6 @@
 // The job source on its own thread with the real backup client against the test peer: a
 // provisioned installation starts its connection, hands a catalogued file over and records
 // the backup the peer received.
-#include <chrono>
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -10,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -31,6 +31,7 @@
 #include "platform/File.h"
 #include "platform/Roots.h"
 #include "service/CDoItNowThread.h"
+#include "service/CDrvEvtCache.h"
 #include "service/CJobSourceThread.h"
 #include "client/comm/MessageTypes.h"
 #include "support/LoopMount.h"
@@ -126,6 +127,29 @@ TEST_F(JobSourcePeer, AnAccountSetUpWhileTheJobSourceWaitsStartsTheBackupWithout
   m_jobSource->StartCommClient();
   ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(path); }, 60000)) << "status " << Catalogue().GetItemStatus(path);
   EXPECT_EQ(m_peers.storage->Versions(path).size(), 1u);
+}
+
+TEST_F(JobSourcePeer, AChangeThatSettlesStartsItsBackupWithoutWaitingForTheJobSourcesInterval) {
+  Settings().m_FileDebounceTime.SetValue(0);
+  const std::string path = MakeFile("settled/notes.txt", "first\n");
+  ASSERT_TRUE(Catalogue().AddItem(path, 0));
+  // A turn on its own would come only after ten minutes.
+  Settings().m_JTWakeupMsNormal.SetValue(600000);
+  m_jobSource = new CJobSourceThread("JobSourceThread", 600000);
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+  g_jobSourceThread.Publish(m_jobSource, [](CJobSourceThread*, uint32_t) { return true; });
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return m_peers.storage->Versions(path).size() == 1; }, 60000));
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(path); }, 30000));
+
+  ASSERT_TRUE(qb::test::WriteTextFile(path, "second, longer\n"));
+  std::atomic<uint64_t> now{0};
+  CDrvEvtCache cache{"DriverEvtCacheThread", 1000, [&] { return now.load(); }};
+  cache.AddModified(path);
+  now = 60000;
+  cache.DoWork();
+  const bool backedUpAgain = qb::test::WaitUntil([&] { return m_peers.storage->Versions(path).size() == 2; }, 60000);
+  g_jobSourceThread.End();
+  EXPECT_TRUE(backedUpAgain) << "status " << Catalogue().GetItemStatus(path);
 }
 
 TEST_F(JobSourcePeer, AFileNeedingASnapshotBeforeSnapshotsAreAllowedWaitsAsDueAndIsBackedUpAfter) {
