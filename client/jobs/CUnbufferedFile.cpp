@@ -195,10 +195,10 @@ bool CUnbufferedFile::Open(const std::string& path, const std::string& volumePat
     if (error) *error = ENOMEM;
     return false;
   }
-  if (direct && !m_buffer.m_aligned && qb::platform::SetDirectIo(f.Get(), false)) direct = false;
-  // A file that fits one buffer is read once either way, and read directly, a file still in
-  // the page cache (one just written, a work copy among them) would go out to disk and back.
-  if (direct && qb::platform::FileSizeOf(f.Get()) <= static_cast<int64_t>(m_buffer.m_size) &&
+  // Direct reads need an aligned buffer. A file that fits one buffer is read once either way,
+  // and read directly, a file still in the page cache (one just written, a work copy among
+  // them) would go out to disk and back.
+  if (direct && (!m_buffer.m_aligned || length <= static_cast<int64_t>(m_buffer.m_size)) &&
       qb::platform::SetDirectIo(f.Get(), false)) {
     direct = false;
   }
