@@ -247,6 +247,11 @@ int CJobSourceThread::DoWork() {
     const int normal = settings.m_JTWakeupMsNormal.GetValue();
     SetInterval((pending > 0 || listing) && (inWindow || listing) ? normal / 10 : normal);
   }
+  // A start not yet due brings the next turn forward to the second it is due.
+  if (!m_bCommStarted && settings.m_AccountProvisioned.GetValue()) {
+    const int64_t dueMs = std::max<int64_t>(1, m_CommStartTime + 1 - Now()) * 1000;
+    if (GetInterval() <= 0 || dueMs < GetInterval()) SetInterval(static_cast<int>(dueMs));
+  }
   if (m_pClient->GetJobCount() == 0) m_keepAwake.Release();
   return 0;
 }
@@ -257,6 +262,8 @@ void CJobSourceThread::CheckCommStart() {
   CRegSettings& settings = *g_regSettings.Get();
   if (!settings.m_AccountProvisioned.GetValue() || !(Now() > m_CommStartTime)) return;
   tbdprintf(JsInfo(), "CJobSourceThread::CheckCommStart() starting bSuspended=%d\n", m_bSuspended.load());
+  // The turns waited for the start; now they keep their own interval again.
+  SetInterval(m_bSuspended.load() ? settings.m_JTWakeupMsSuspended.GetValue() : settings.m_JTWakeupMsNormal.GetValue());
   if (!m_bSuspended.load() && IsInScheduleWindow()) m_pClient->ResumeBackup();
   if (settings.m_InstallMode.GetValue() == kInstallModeNormal) {
     if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->SetPaused(0);

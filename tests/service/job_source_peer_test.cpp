@@ -45,13 +45,18 @@ namespace {
 
 constexpr char kClient[] = "Global\\ws_desk_QBTray_7";
 
-// The machine's clock, moved on by the test.
+// The machine's clock, moved on by the test; held still from the moment it is held.
 class AheadClock : public ICatalogClock {
  public:
-  int64_t NowSeconds() override { return System().NowSeconds() + m_aheadSeconds.load(); }
+  int64_t NowSeconds() override {
+    const int64_t held = m_heldAt.load();
+    return (held != 0 ? held : System().NowSeconds()) + m_aheadSeconds.load();
+  }
   uint32_t TickMs() override { return System().TickMs(); }
   void SleepMs(uint32_t ms) override { System().SleepMs(ms); }
+  void Hold() { m_heldAt = System().NowSeconds(); }
   std::atomic<int64_t> m_aheadSeconds{0};
+  std::atomic<int64_t> m_heldAt{0};
 };
 
 class JobSourcePeer : public qb::test::ServiceComponents {
@@ -127,6 +132,27 @@ TEST_F(JobSourcePeer, AnAccountSetUpWhileTheJobSourceWaitsStartsTheBackupWithout
   m_jobSource->StartCommClient();
   ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(path); }, 60000)) << "status " << Catalogue().GetItemStatus(path);
   EXPECT_EQ(m_peers.storage->Versions(path).size(), 1u);
+}
+
+TEST_F(JobSourcePeer, TheConnectionStartDueWithinTheSecondComesWithoutWaitingForTheInterval) {
+  // The start is due once the clock passes the second the job source began in; a turn in
+  // that same second must not leave it to the end of a ten-minute interval.
+  const std::string path = MakeFile("held/second.txt", "due a second later\n");
+  ASSERT_TRUE(Catalogue().AddItem(path, 0));
+  Settings().m_JTWakeupMsNormal.SetValue(600000);
+  m_aheadClock.Hold();
+  qb::test::TraceCapture trace;
+  CJobSourceParts parts;
+  parts.clock = &m_aheadClock;
+  m_jobSource = new CJobSourceThread("JobSourceThread", 600000, std::move(parts));
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+  // The client is connected, and the turn its state change asked for, which reports the
+  // status after it checks the start, has found the start not yet due.
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return trace.Contains("RestoreFilesRemaining"); }, 30000));
+  EXPECT_FALSE(trace.Contains("CheckCommStart() starting"));
+
+  m_aheadClock.m_aheadSeconds = 1;
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(path); }, 30000)) << "status " << Catalogue().GetItemStatus(path);
 }
 
 TEST_F(JobSourcePeer, AChangeThatSettlesStartsItsBackupWithoutWaitingForTheJobSourcesInterval) {
