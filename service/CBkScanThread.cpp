@@ -223,10 +223,29 @@ int CBkScanThread::DoWork() {
   return 0;
 }
 
+namespace {
+
+// What the catalogue knows of an item, read under its lock: the settling thread changes these
+// fields under it.
+struct KnownFile {
+  int64_t size = 0;
+  int64_t modTime = 0;
+  int32_t deleted = 0;
+  int32_t status = 0;
+};
+
+KnownFile Known(CFileList& fileList, CFileItem* item) {
+  CTBCritSec hold(fileList.GetLock());
+  return KnownFile{item->GetSize(), item->GetModTime(), item->GetDeletedFlags(), item->GetStatus()};
+}
+
+}  // namespace
+
 void CBkScanThread::RecordChange(CFileList& fileList, CFileItem* item, const std::string& path,
                                  int64_t size, int64_t modTime, int debounce) {
-  int32_t before = item->GetStatus();
-  if (item->GetDeletedFlags() != 0) {
+  const KnownFile known = Known(fileList, item);
+  int32_t before = known.status;
+  if (known.deleted != 0) {
     // Marked deleted, and here again: back into the backup, as a new change.
     fileList.AddItem(path, debounce);
     before = 0;
@@ -248,10 +267,11 @@ void CBkScanThread::ExamineFile(const std::string& path) {
   const int64_t modTime = known ? static_cast<int64_t>(status.m_mtime) : 0;
   const bool passes = ruleMgr->PassesRules(path) != 0;
   if (item && passes) {
-    if (item->GetModTime() == modTime && item->GetSize() == size && item->GetDeletedFlags() == 0) return;
+    const KnownFile was = Known(*fileList, item.get());
+    if (was.modTime == modTime && was.size == size && was.deleted == 0) return;
     RecordChange(*fileList, item.get(), path, size, modTime, debounce);
   } else if (item) {
-    if (item->GetDeletedFlags() & kDeletedByRules) return;  // marked at an earlier walk
+    if (Known(*fileList, item.get()).deleted & kDeletedByRules) return;  // marked at an earlier walk
     tbdprintf(ScannerInfo(),
               "CBkScanThread::DoFileSystemScanWork() Removing %s from backup - nolonger passes rules\n",
               path.c_str());
@@ -295,13 +315,14 @@ void CBkScanThread::DoListScanWork() {
     return;
   }
   const std::string path = item->GetFullPath();
-  const int32_t deleted = item->GetDeletedFlags();
+  const KnownFile was = Known(*fileList, item.get());
+  const int32_t deleted = was.deleted;
   if (ruleMgr->PassesRules(path)) {
     CFileStatus status;
     if (GetFileStatusLong(path, status)) {
       const auto size = static_cast<int64_t>(status.m_size);
       const auto modTime = static_cast<int64_t>(status.m_mtime);
-      if (item->GetModTime() == modTime && item->GetSize() == size && deleted == 0) return;
+      if (was.modTime == modTime && was.size == size && deleted == 0) return;
       RecordChange(*fileList, item.get(), path, size, modTime, settings->m_FileDebounceTime.GetValue());
     } else if (!PathFileExists(path)) {
       if (deleted != 0) return;  // noticed at an earlier pass
