@@ -40,6 +40,11 @@ using Paths = std::vector<std::string>;
 class HoldingManager : public QBMMgr {
  public:
   using QBMMgr::QBMMgr;
+  // The dispatch thread calls OnDrvEvent: it ends before this object's part of it goes.
+  ~HoldingManager() override {
+    Release();
+    Shutdown();
+  }
   void OnDrvEvent(SystemMod* mod) override {
     if (m_holdNext.exchange(false)) {
       m_held.Set();
