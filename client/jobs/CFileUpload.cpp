@@ -153,9 +153,7 @@ int32_t CFileUpload::Start(bool& stillWorking, const std::string& sectorPath, in
       code = rcIOError;
     } else {
       m_nSent = offset;
-      ForgetInFlight();
-      if (m_file->Seek(static_cast<uint64_t>(m_nSent)) < 0) {
-        tbdprintf(TB_ERROR, "%s::Start: jobid: %s failed re-sync file seek\n", TraceName(), jobId.c_str());
+      if (!ResetWindow(TraceName(), "Start")) {
         m_result = jrCouldNotStart;
         code = rcIOError;
       }
@@ -326,10 +324,10 @@ void CFileUpload::ForgetInFlight() {
   m_chunkStreamed = 0;
 }
 
-bool CFileUpload::ResetWindow() {
+bool CFileUpload::ResetWindow(const char* owner, const char* step) {
   ForgetInFlight();
   if (!m_file || m_file->Seek(static_cast<uint64_t>(m_nSent)) >= 0) return true;
-  tbdprintf(TB_ERROR, "CFileUpload::SendChunk: jobid: %s failed re-sync file seek\n", JobIdText().c_str());
+  tbdprintf(TB_ERROR, "%s::%s: jobid: %s failed re-sync file seek\n", owner, step, JobIdText().c_str());
   return false;
 }
 
@@ -429,9 +427,7 @@ int32_t CFileUpload::Finish(bool cancel, bool& moreToDo, int32_t hashType, const
         m_result = jrFailed;
       } else {
         m_nSent = offset;
-        ForgetInFlight();
-        if (m_file->Seek(static_cast<uint64_t>(offset)) < 0) {
-          tbdprintf(TB_ERROR, "%s::Finish: jobid: %s failed re-sync file seek\n", TraceName(), jobId.c_str());
+        if (!ResetWindow(TraceName(), "Finish")) {
           code = rcIOError;
           m_result = jrFailed;
         } else {

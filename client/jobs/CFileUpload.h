@@ -152,8 +152,9 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   // Forgets every chunk in flight (their answers are dropped); the next chunk goes out from
   // the server's position, bytes sent.
   void ForgetInFlight();
-  // ForgetInFlight, then moves the file to bytes sent; false (traced) when the seek failed.
-  bool ResetWindow();
+  // ForgetInFlight, then moves the file to bytes sent; false (traced as the owner's step) when
+  // the seek failed.
+  bool ResetWindow(const char* owner = "CFileUpload", const char* step = "SendChunk");
 
   int m_generation = 1;
   CBackupClient* m_client = nullptr;
