@@ -1,6 +1,7 @@
 // Throughput of the backup pipelines against the command-line tools doing the same work on the
-// same file in the same run (gzip -6 and rdiff), the delta size against rdiff's, and the peak
-// memory of a full backup as the file grows. Files go to $QB_BENCH_DIR, else a new folder
+// same file in the same run (gzip -6 and rdiff), the delta size against rdiff's, the deflate
+// element alone on noise and on mixed data against zlib, and the peak memory of a full backup
+// as the file grows. Files go to $QB_BENCH_DIR, else a new folder
 // under /tmp. Ratios above 1 mean the pipeline is faster than the tools.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
