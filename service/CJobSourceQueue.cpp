@@ -274,11 +274,13 @@ void CJobSourceThread::DoPendingListWork() {
     std::vector<RefusedNotice> refusedNow;
     for (;;) {
       std::string path;
+      bool again = false;
       if (next < pending.size()) {
         path = std::move(pending[next++]);
       } else if (!refused.empty() && refused.front().retryAt <= now) {
         path = std::move(refused.front().path);
         refused.pop_front();
+        again = true;
       } else {
         break;
       }
@@ -289,8 +291,10 @@ void CJobSourceThread::DoPendingListWork() {
       item.reset();
       const int32_t rc = SendDeletionNotice(*fileList, path, byRules != 0);
       if (!DeletionNoticeDone(rc)) {
-        tbdprintf(JsWarn(), "CJobSourceThread::DoPendingListWork() deletion of %s refused: %d %s; tried again later\n",
-                  path.c_str(), rc, QuilletBackup_Client::GetResultCodeName(rc));
+        if (!again) {
+          tbdprintf(JsWarn(), "CJobSourceThread::DoPendingListWork() deletion of %s refused: %d %s; tried again later\n",
+                    path.c_str(), rc, QuilletBackup_Client::GetResultCodeName(rc));
+        }
         refusedNow.push_back({std::move(path), retryAt});
       }
       // A connection that went away fails every notice: the rest wait for it.
