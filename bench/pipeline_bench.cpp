@@ -1,12 +1,15 @@
 // Throughput of the backup pipelines against the command-line tools doing the same work on the
-// same file in the same run (gzip -6 and rdiff), the delta size against rdiff's, and the peak
-// memory of a full backup as the file grows. Files go to $QB_BENCH_DIR, else a new folder
+// same file in the same run (gzip -6 and rdiff), the delta size against rdiff's, the deflate
+// element alone on noise and on mixed data against zlib, and the peak memory of a full backup
+// as the file grows. Files go to $QB_BENCH_DIR, else a new folder
 // under /tmp. Ratios above 1 mean the pipeline is faster than the tools.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "client/jobs/CDeflateFilter.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/CUnbufferedFile.h"
 #include "client/jobs/FileOpenModes.h"
@@ -243,6 +247,76 @@ void BM_DeltaPipeline(benchmark::State& state) {
   if (rdiff > 0 && rdiffSig > 0) state.counters["ratio_vs_rdiff_delta+sig"] = (rdiff + rdiffSig) / ours;
 }
 BENCHMARK(BM_DeltaPipeline)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Counts what reaches it and keeps nothing.
+class CountSink : public CPipelineElement {
+ public:
+  CountSink() : CPipelineElement(nullptr) {}
+  bool Write(const uint8_t*, size_t, size_t length) override {
+    bytes += length;
+    return true;
+  }
+  uint64_t bytes = 0;
+
+ protected:
+  void OnClose() override {}
+  bool OnFinish() override { return true; }
+};
+
+// The deflate element alone on data in memory, fed 8192 bytes at a time as a backup job does,
+// beside zlib's one-call compress2 of the same data: its rate, and its output against zlib's.
+// Cases: 256 MiB of noise (a 16 MiB piece over and over, farther apart than deflate's window),
+// and 3.57 MB of noise, text and a run of one byte.
+void BM_DeflateFilter(benchmark::State& state) {
+  std::string data;
+  uint64_t total = 0;
+  if (state.range(0) == 0) {
+    data = qb::test::MakeNoise(16 * kMiB, 7);
+    total = 256 * kMiB;
+  } else {
+    data = qb::test::MakeNoise(2500000, 7) + qb::test::MakeData(770000, 8) + std::string(300000, '=');
+    total = data.size();
+  }
+  uint64_t out = 0;
+  double ours = 0;
+  for (auto _ : state) {
+    auto sink = std::make_unique<CountSink>();
+    CountSink* counted = sink.get();
+    CDeflateFilter deflate(std::move(sink), 8192, -1);
+    auto start = std::chrono::steady_clock::now();
+    for (uint64_t done = 0; done < total; done += 8192) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(8192, total - done));
+      if (!deflate.Write(reinterpret_cast<const uint8_t*>(data.data()), done % data.size(), n)) {
+        state.SkipWithError("deflate failed");
+        return;
+      }
+    }
+    const bool finished = deflate.Finish();
+    const double t = Seconds(start);
+    if (!finished) {
+      state.SkipWithError("deflate failed");
+      return;
+    }
+    ours += t;
+    out = counted->bytes;
+    state.SetIterationTime(t);
+  }
+  ours /= static_cast<double>(state.iterations());
+  std::string whole;
+  for (uint64_t done = 0; done < total; done += data.size()) whole += data.substr(0, total - done);
+  uLongf zlibSize = compressBound(static_cast<uLong>(whole.size()));
+  std::string zlibOut(zlibSize, '\0');
+  auto start = std::chrono::steady_clock::now();
+  compress2(reinterpret_cast<Bytef*>(zlibOut.data()), &zlibSize, reinterpret_cast<const Bytef*>(whole.data()),
+            whole.size(), Z_DEFAULT_COMPRESSION);
+  const double zlibTime = Seconds(start);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+  state.counters["MB/s"] = static_cast<double>(total) / 1e6 / ours;
+  state.counters["zlib_MB/s"] = static_cast<double>(total) / 1e6 / zlibTime;
+  state.counters["out_pct"] = 100.0 * static_cast<double>(out) / static_cast<double>(total);
+  state.counters["zlib_out_pct"] = 100.0 * static_cast<double>(zlibSize) / static_cast<double>(total);
+}
+BENCHMARK(BM_DeflateFilter)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Peak resident memory of the process in KiB since the last reset.
 long PeakRssKiB() {

@@ -11,4 +11,4 @@ CRegHashStrItem::CRegHashStrItem(const std::string& subkey, const std::string& v
                                  const std::string& defaultValue, int noSave,
                                  std::optional<Hive> root)
     : CRegStrItem(subkey, valueName, defaultValue, noSave, root,
-                  TextForm{SealSecret, OpenSealedSecret}, ClassLock()) {}
+                  TextForm{SealSecret, OpenSealedSecret, false}, ClassLock()) {}

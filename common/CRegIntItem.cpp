@@ -1,5 +1,6 @@
 #include "common/CRegIntItem.h"
 
+#include <string>
 #include <type_traits>
 
 using qb::platform::RegistryType;
@@ -24,7 +25,7 @@ CRegNumberItem<Number>::CRegNumberItem(const std::string& subkey, const std::str
     if (kIsDword<Number> || stored.type != RegistryType::Qword) return false;
     m_value = static_cast<Number>(stored.number);
     return true;
-  });
+  }, std::to_string(defaultValue));
   Save();
 }
 

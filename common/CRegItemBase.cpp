@@ -1,6 +1,7 @@
 #include "common/CRegItemBase.h"
 
 #include <mutex>
+#include <vector>
 
 #include "trace/Trace.h"
 
@@ -19,6 +20,21 @@ std::string& BaseKey() {
 
 constexpr size_t kTextBufferBytes = 2080;
 
+std::mutex g_warningLock;
+bool g_holdWarnings = false;            // guarded by g_warningLock
+std::vector<std::string> g_heldWarnings;  // guarded by g_warningLock
+
+void Warn(std::string line) {
+  {
+    std::lock_guard lock(g_warningLock);
+    if (g_holdWarnings) {
+      if (g_heldWarnings.size() < CRegItemBase::kMaxHeldWarnings) g_heldWarnings.push_back(std::move(line));
+      return;
+    }
+  }
+  tbdprintf(TbCode(TB_WARN, 0), "%s", line.c_str());
+}
+
 }  // namespace
 
 void CRegItemBase::SetDefaultRoot(Hive root) { g_defaultRoot = root; }
@@ -35,6 +51,16 @@ std::string CRegItemBase::GetBaseKey() {
   return BaseKey();
 }
 
+void CRegItemBase::HoldWarnings(bool hold) {
+  std::vector<std::string> held;
+  {
+    std::lock_guard lock(g_warningLock);
+    g_holdWarnings = hold;
+    if (!hold) held.swap(g_heldWarnings);
+  }
+  for (const std::string& line : held) tbdprintf(TbCode(TB_WARN, 0), "%s", line.c_str());
+}
+
 CRegItemBase::CRegItemBase(const std::string& subkey, const std::string& valueName,
                            int noSave, std::optional<Hive> root)
     : m_root(root.value_or(GetDefaultRoot())), m_valueName(valueName), m_noSave(noSave) {
@@ -47,16 +73,19 @@ CRegItemBase::CRegItemBase(const std::string& subkey, const std::string& valueNa
 
 RegistryKey CRegItemBase::OpenKey() const { return RegistryKey::Open(m_root, m_keyPath, true); }
 
-void CRegItemBase::Load(const std::function<bool(const RegistryValue&)>& take) {
+void CRegItemBase::Load(const std::function<bool(const RegistryValue&)>& take, const std::string& defaultText) {
   RegistryKey key = OpenKey();
   RegistryValue stored;
   int rc = key.IsOpen() ? key.Read(m_valueName, stored) : qb::platform::kRegistryFailed;
   if (rc == qb::platform::kRegistryMissing) return;
   if (rc == qb::platform::kRegistryOk && take(stored)) return;
   m_keepStored = true;
-  tbdprintf(TbCode(TB_WARN, 0),
-            "CRegItemBase::Load, value \"%s\" of key \"%s\" cannot be read; it is kept as stored\n",
-            m_valueName.c_str(), m_keyPath.c_str());
+  const char* why = rc == qb::platform::kRegistryDamaged ? "it is damaged"
+                    : rc == qb::platform::kRegistryOk    ? "it is of another type or too long"
+                                                         : "it cannot be opened";
+  Warn("CRegItemBase::Load, value \"" + m_valueName + "\" of key \"" + m_keyPath + "\" cannot be read (" + why +
+       "); the default" + (defaultText.empty() ? std::string() : " " + defaultText) +
+       " is used and the stored value is kept as it is\n");
 }
 
 bool CRegItemBase::Write(const RegistryValue& value) const {

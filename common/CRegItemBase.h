@@ -4,7 +4,9 @@
 //
 // A stored value that exists but cannot be read (damaged, of another type, too long, or in a
 // key that cannot be opened) is kept: the item starts from its default but writes nothing
-// until its value is set. Store failures are silent for the caller.
+// until its value is set, and a warning names the value and the default taken (a secret's
+// default is not shown). A program whose log is not open yet holds these warnings until it
+// is. Store failures are otherwise silent for the caller.
 //
 // For the user and machine hives an item's key is the program's base key, "\" and the item's
 // subkey; for other hives the subkey alone.
@@ -33,6 +35,10 @@ class CRegItemBase {
   // it builds items.
   static void SetBaseKey(const std::string& baseKey);
   static std::string GetBaseKey();
+  // While held, the warnings about values that cannot be read are kept (the first
+  // kMaxHeldWarnings); letting go traces the kept ones.
+  static void HoldWarnings(bool hold);
+  static constexpr size_t kMaxHeldWarnings = 256;
 
   virtual ~CRegItemBase() = default;
   CRegItemBase(const CRegItemBase&) = delete;
@@ -54,8 +60,9 @@ class CRegItemBase {
 
   qb::platform::RegistryKey OpenKey() const;
   // Reads the stored value and hands it to take, which returns false when it cannot use it.
-  // A missing value leaves the default; any other failure keeps the stored value.
-  void Load(const std::function<bool(const qb::platform::RegistryValue&)>& take);
+  // A missing value leaves the default; any other failure keeps the stored value and is
+  // traced with defaultText, the default as the trace shows it ("" shows none).
+  void Load(const std::function<bool(const qb::platform::RegistryValue&)>& take, const std::string& defaultText);
   // Writes the value unless no-save is set or a stored value is being kept; true when the
   // value reached the store.
   bool Write(const qb::platform::RegistryValue& value) const;

@@ -19,7 +19,7 @@ CCriticalSection& CRegStrItem::ClassLock() {
 
 CRegStrItem::CRegStrItem(const std::string& subkey, const std::string& valueName,
                          const std::string& defaultValue, int noSave, std::optional<Hive> root)
-    : CRegStrItem(subkey, valueName, defaultValue, noSave, root, TextForm{CopyText, CopyText},
+    : CRegStrItem(subkey, valueName, defaultValue, noSave, root, TextForm{CopyText, CopyText, true},
                   ClassLock()) {}
 
 CRegStrItem::CRegStrItem(const std::string& subkey, const std::string& valueName,
@@ -37,7 +37,7 @@ CRegStrItem::CRegStrItem(const std::string& subkey, const std::string& valueName
     m_value = std::move(value);
     m_stored = stored.data;
     return true;
-  });
+  }, m_form.shown ? "\"" + defaultValue + "\"" : std::string());
   Save();
 }
 
@@ -95,7 +95,7 @@ CRegBinaryItem::CRegBinaryItem(const std::string& subkey, const std::string& val
     if (stored.type != RegistryType::Binary) return false;
     m_value.assign(stored.data.begin(), stored.data.end());
     return true;
-  });
+  }, "of " + std::to_string(defaultValue.size()) + " bytes");
   Save();
 }
 

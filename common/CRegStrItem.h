@@ -35,6 +35,7 @@ class CRegStrItem : public CRegItemBase {
   struct TextForm {
     bool (*seal)(std::string_view value, std::string& stored);
     bool (*open)(std::string_view stored, std::string& value);
+    bool shown;  // whether a trace may show the value
   };
   CRegStrItem(const std::string& subkey, const std::string& valueName,
               const std::string& defaultValue, int noSave, std::optional<Hive> root,

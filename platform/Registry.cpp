@@ -48,12 +48,13 @@ int ParseValue(std::string_view text, RegistryValue& out) {
   };
   RegistryValue v;
   bool ok = false;
+  // A number has all its digits: one cut short is damaged, not a smaller number.
   if (take("dword:")) {
     v.type = RegistryType::Dword;
-    ok = ParseHexNumber(text, 8, v.number);
+    ok = text.size() == 8 && ParseHexNumber(text, 8, v.number);
   } else if (take("qword:")) {
     v.type = RegistryType::Qword;
-    ok = ParseHexNumber(text, 16, v.number);
+    ok = text.size() == 16 && ParseHexNumber(text, 16, v.number);
   } else if (take("sz:")) {
     v.type = RegistryType::String;
     v.data = text;

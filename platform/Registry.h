@@ -2,7 +2,7 @@
 //
 // A key is a folder (mode 0700) and each value one small file (mode 0600) holding one line:
 // "dword:" and 8 hex digits, "qword:" and 16 hex digits, "sz:" and UTF-8 text, or "binary:"
-// and hex bytes. A value is replaced through a temp file and rename, so readers see the old or
+// and hex bytes; anything else (a number with fewer digits too) is damaged. A value is replaced through a temp file and rename, so readers see the old or
 // the new value whole and two processes writing values of one key never lose each other's.
 // Key paths are "\"-separated names; names match case-insensitively (ASCII) and keep the
 // spelling they were created with. Names holding "/", NUL, or a "." or ".." component are

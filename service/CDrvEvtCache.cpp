@@ -172,8 +172,11 @@ void CDrvEvtCache::TakeSettledLocked(int64_t now) {
   // 3. Every modification, in the order they came.
   m_turnModified.swap(m_modified);
   m_turnOrder.clear();
-  for (const auto& [path, arrival] : m_turnModified) m_turnOrder.emplace_back(arrival, &path);
-  std::sort(m_turnOrder.begin(), m_turnOrder.end());
+  for (const auto& [path, arrival] : m_turnModified) {
+    m_turnOrder.push_back({arrival, &path, m_creations.find(path) != m_creations.end()});
+  }
+  std::sort(m_turnOrder.begin(), m_turnOrder.end(),
+            [](const TurnModified& a, const TurnModified& b) { return a.arrival < b.arrival; });
 }
 
 void CDrvEvtCache::ApplyTurn() {
@@ -189,19 +192,33 @@ void CDrvEvtCache::ApplyTurn() {
   for (auto& node : m_turnDeleted) markDeleted(node.key());
   for (const std::string& path : m_turnDeletedAgain) markDeleted(path);
 
+  // 1 when the file at m_turnPath is a regular one that holds data, 0 when it is not (a link,
+  // never followed, a fifo, a socket or an empty file: the disk walk takes none of them), -1
+  // when it cannot be examined.
+  auto holdsData = [&] {
+    CFileStatus status;
+    if (!GetFileStatusLong(m_turnPath, status)) return -1;
+    return (status.m_attribute & qb::platform::kAttrArchive) && status.m_size != 0 ? 1 : 0;
+  };
   for (auto& node : m_turnCreated) {
     m_turnPath.assign(node.key());
-    // Only a regular file is backed up: a link (never followed), a fifo or a socket is not. A
-    // file gone already is left to the job, which takes it out of the catalogue.
-    const uint32_t attributes = qb::platform::FileAttributesOf(m_turnPath);
-    if (attributes != qb::platform::kInvalidAttributes && !(attributes & qb::platform::kAttrArchive)) continue;
-    if (list->AddItem(m_turnPath, debounce)) ShellRefreshPath(m_turnPath);
+    // A file gone already is left to the job, which takes it out of the catalogue.
+    if (holdsData() != 0 && list->AddItem(m_turnPath, debounce)) ShellRefreshPath(m_turnPath);
   }
 
-  for (const auto& [arrival, path] : m_turnOrder) {
-    m_turnPath.assign(*path);
+  CRuleMgr* rules = g_ruleMgr.Get();
+  for (const TurnModified& modified : m_turnOrder) {
+    m_turnPath.assign(*modified.path);
     CRefPtr<CFileItem> item = list->FindItem(m_turnPath);
-    if (!item) continue;
+    if (!item) {
+      // A file that was empty when its creation settled enters once it holds data; one whose
+      // creation still settles waits for it.
+      if (!modified.creationPending && rules && rules->PassesRules(m_turnPath) && holdsData() == 1 &&
+          list->AddItem(m_turnPath, debounce)) {
+        ShellRefreshPath(m_turnPath);
+      }
+      continue;
+    }
     // A file that cannot be examined (locked, gone) keeps its stored size and time.
     int64_t size = -1;
     int64_t time = 0;

@@ -5,10 +5,13 @@
 // trace, a file deleted and created again (a save through a temporary file) counts as one
 // modification, and a rename onto a name just deleted too. Modifications pass at the next
 // turn. A turn (every 1000 ms) applies what settled to the catalogue: a creation adds an
-// item unless it is no regular file (examined without following a link), a deletion marks
-// it deleted, a modification records the file's size and time and makes it pending (a file
-// that cannot be examined keeps its stored size and time); each new item and each item that
-// stops being backed up is queued for a shell refresh.
+// item unless the file is no regular one or is empty, as the disk walk decides (examined
+// without following a link; a file gone already is left to the job), a deletion marks it
+// deleted, a modification records the file's size and time and makes it pending (a file that
+// cannot be examined keeps its stored size and time), and a modification of a file the
+// catalogue lacks adds it when it now holds data, the rules take it and no creation of it
+// still settles; each new item and each item that stops being backed up is queued for a
+// shell refresh.
 //
 // Paths compare exactly. Pending paths live in hash maps on a memory pool, so that feeding the
 // cache allocates nothing once the pool has grown to the load; after a burst the pool is given
@@ -120,6 +123,11 @@ class CDrvEvtCache : public CBaseWorkerThread {
   std::vector<DeletionMap::node_type> m_turnDeleted;
   std::vector<std::string> m_turnDeletedAgain;  // settled deletions of paths deleted again since
   ModifiedMap m_turnModified{&m_pool};
-  std::vector<std::pair<uint64_t, const PathString*>> m_turnOrder;
+  struct TurnModified {
+    uint64_t arrival;
+    const PathString* path;
+    bool creationPending;  // the path's creation has not settled yet
+  };
+  std::vector<TurnModified> m_turnOrder;
   std::string m_turnPath;
 };

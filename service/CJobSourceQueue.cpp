@@ -2,6 +2,10 @@
 // user's immediate requests, the deletion notices to the server and the reset of the whole
 // backup state. Everything here runs on the job source's thread.
 #include <algorithm>
+#include <deque>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "catalog/CFileList.h"
@@ -176,7 +180,7 @@ void CJobSourceThread::DontBackThisUp(const std::string& path) {
   CFileList* fileList = g_fileList.Get();
   if (CRefPtr<CFileItem> item = fileList ? fileList->FindItem(path) : nullptr) {
     if (item->IsInProgress()) m_pClient->CancelJob(item->GetJobId());
-    if (m_pClient->FileDeleted(path) == 0) fileList->RemoveItem(path);
+    if (DeletionNoticeDone(m_pClient->FileDeleted(path))) fileList->RemoveItem(path);
     ShellRefreshPath(path);
     WriteErrorList();
   }
@@ -212,42 +216,100 @@ void CJobSourceThread::OnItemsRemoved(const std::vector<std::string>& paths) {
   }
 }
 
-bool CJobSourceThread::SendDeletionNotice(CFileList& fileList, const std::string& path, bool byRules) {
+bool CJobSourceThread::DeletionNoticeDone(int32_t result) {
+  // A server that holds nothing under the path has nothing to mark deleted.
+  return result == QuilletBackup_Client::rcOk || result == QuilletBackup_Client::rcFileNotFound;
+}
+
+int32_t CJobSourceThread::SendDeletionNotice(CFileList& fileList, const std::string& path, bool byRules) {
   if (CRefPtr<CFileItem> item = fileList.FindItem(path); item && item->IsInProgress()) {
     m_pClient->CancelJob(item->GetJobId());
   }
   const int32_t rc = byRules ? m_pClient->FileDeleted(path) : m_pClient->FileDeletedFromDisk(path);
-  if (rc != 0) return false;
+  if (!DeletionNoticeDone(rc)) return rc;
+  if (rc == QuilletBackup_Client::rcFileNotFound) {
+    tbdprintf(JsInfo(), "CJobSourceThread: the server holds nothing of %s; it leaves the catalogue\n", path.c_str());
+  }
   fileList.RemoveItem(path);
-  return true;
+  return rc;
+}
+
+void CJobSourceThread::TakeDeletedItems(CFileList& fileList, int byRules) {
+  std::unique_ptr<std::vector<std::string>> fresh = fileList.GetDeletedItems(byRules != 0);
+  if (!fresh) return;
+  // The catalogue lists every deleted file again: those the server refused keep their place
+  // behind the others, the rest wait in the catalogue's order.
+  std::deque<RefusedNotice>& refused = m_RefusedDeleted[byRules];
+  if (refused.empty()) {
+    m_PendingDeleted[byRules] = std::move(*fresh);
+    return;
+  }
+  const std::unordered_set<std::string_view> listed(fresh->begin(), fresh->end());
+  std::erase_if(refused, [&](const RefusedNotice& notice) { return listed.count(notice.path) == 0; });
+  std::unordered_set<std::string_view> waiting;
+  for (const RefusedNotice& notice : refused) waiting.insert(notice.path);
+  std::vector<std::string> pending;
+  for (std::string& path : *fresh) {
+    if (waiting.count(path) == 0) pending.push_back(std::move(path));
+  }
+  m_PendingDeleted[byRules] = std::move(pending);
 }
 
 void CJobSourceThread::DoPendingListWork() {
   if (m_pClient->GetState() != QuilletBackup_Client::csBackingUp) return;
   CFileList* fileList = g_fileList.Get();
   if (!fileList) return;
+  const int64_t now = Now();
+  const int64_t retryAt = now + std::max<int64_t>(1, g_regSettings.Get()->m_JTWakeupMsNormal.GetValue() / 1000);
   int sent = 0;
-  for (int byRules = 0; byRules < 2; ++byRules) {
+  bool connected = true;
+  for (int byRules = 0; byRules < 2 && connected; ++byRules) {
     // The catalogue lists its deleted files once after each new deletion; what a turn did not
-    // get to, or the server did not acknowledge, waits here for a later turn.
+    // get to waits here for the next turn, which comes at once while such paths remain. What
+    // the server refused is tried again behind them, a wake interval later.
+    TakeDeletedItems(*fileList, byRules);
     std::vector<std::string>& pending = m_PendingDeleted[byRules];
-    if (auto fresh = fileList->GetDeletedItems(byRules != 0)) pending = std::move(*fresh);
-    std::vector<std::string> left;
+    std::deque<RefusedNotice>& refused = m_RefusedDeleted[byRules];
     size_t next = 0;
-    while (next < pending.size()) {
-      const std::string path = pending[next++];
+    std::vector<RefusedNotice> refusedNow;
+    for (;;) {
+      std::string path;
+      bool again = false;
+      if (next < pending.size()) {
+        path = std::move(pending[next++]);
+      } else if (!refused.empty() && refused.front().retryAt <= now) {
+        path = std::move(refused.front().path);
+        refused.pop_front();
+        again = true;
+      } else {
+        break;
+      }
       CRefPtr<CFileItem> item = fileList->FindItem(path);
       const int32_t flags = item ? item->GetDeletedFlags() : 0;
       // Gone from the catalogue, or back on the disk, since it was listed.
       if (flags == 0 || ((flags & kDeletedByRules) != 0) != (byRules != 0)) continue;
       item.reset();
-      if (!SendDeletionNotice(*fileList, path, byRules != 0)) left.push_back(path);
+      const int32_t rc = SendDeletionNotice(*fileList, path, byRules != 0);
+      if (!DeletionNoticeDone(rc)) {
+        if (!again) {
+          tbdprintf(JsWarn(), "CJobSourceThread::DoPendingListWork() deletion of %s refused: %d %s; tried again later\n",
+                    path.c_str(), rc, QuilletBackup_Client::GetResultCodeName(rc));
+        }
+        refusedNow.push_back({std::move(path), retryAt});
+      }
+      // A connection that went away fails every notice: the rest wait for it.
+      if (m_bCancelled.load() || m_pClient->GetState() != QuilletBackup_Client::csBackingUp) {
+        connected = false;
+        break;
+      }
       // Seven notices a turn; the second list still sends one after a full first list.
       if (++sent >= kMaxDeletionNoticesPerTurn) break;
     }
-    left.insert(left.end(), pending.begin() + static_cast<ptrdiff_t>(next), pending.end());
-    pending = std::move(left);
+    pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(next));
+    for (RefusedNotice& notice : refusedNow) refused.push_back(std::move(notice));
   }
+  // The backup queue runs between two batches; the notices go as fast as the server answers.
+  if (connected && (!m_PendingDeleted[0].empty() || !m_PendingDeleted[1].empty())) WakeForWork();
 }
 
 void CJobSourceThread::ResetBackupState() {

@@ -46,6 +46,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -118,7 +119,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   static constexpr int kReauthIntervalMs = 15000;
   // The most lines the recent-error list keeps.
   static constexpr size_t kMaxErrorLines = 50;
-  // Deletion notices a turn may send (both lists together).
+  // Deletion notices a turn may send (both lists together); while unsent ones remain, the
+  // next turn comes at once.
   static constexpr int kMaxDeletionNoticesPerTurn = 7;
   // Seconds between the progress reports of a job (the interface's default is 300).
   static constexpr int32_t kProgressReportSeconds = 60;
@@ -316,8 +318,14 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   int WantsShadowCopy(const CFileItem& item, const std::string& path);
   // A file that needs a snapshot before snapshots are allowed stays due, without a job.
   bool WaitsForShadowCopies(const CFileItem& item, const std::string& path);
-  // Sends one deletion notice; true when the server acknowledged it and the item went.
-  bool SendDeletionNotice(CFileList& fileList, const std::string& path, bool byRules);
+  // Whether a deletion notice's result ends it: acknowledged, or the server holds nothing
+  // under the path (25).
+  static bool DeletionNoticeDone(int32_t result);
+  // Sends one deletion notice and returns the server's result; when that ends the notice,
+  // the item leaves the catalogue.
+  int32_t SendDeletionNotice(CFileList& fileList, const std::string& path, bool byRules);
+  // Takes the catalogue's new list of deleted files (on disk 0, by the rules 1), if any.
+  void TakeDeletedItems(CFileList& fileList, int byRules);
   void OnBackupProgress(const QuilletBackup_Client::CJobInfo& info);
   void OnRestoreProgress(const QuilletBackup_Client::CJobInfo& info);
 
@@ -397,8 +405,15 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   int m_nBackupJobsQueued = 0;   // guarded by m_Lock
   std::vector<std::string> m_AsapList;  // job source thread
   std::atomic<int> m_bResyncJobQueue{1};
-  // Deletion notices still to send, per list (0 deleted on disk, 1 by the rules); job source thread.
+  // Deletion notices still to send, per list (0 deleted on disk, 1 by the rules), and those
+  // the server refused, oldest refusal first, each with the second it may go again; job
+  // source thread.
+  struct RefusedNotice {
+    std::string path;
+    int64_t retryAt;
+  };
   std::vector<std::string> m_PendingDeleted[2];
+  std::deque<RefusedNotice> m_RefusedDeleted[2];
 
   // Restore state; guarded by m_Lock.
   std::unique_ptr<CFileList> m_pRestoreFileList;

@@ -68,6 +68,8 @@ CQBService::CQBService() : CNTService(kServiceName, kServiceDisplayName, kServic
 
   CRegItemBase::SetDefaultRoot(CRegItemBase::Hive::LocalMachine);
   CRegItemBase::SetBaseKey(kRegServiceBaseKey);
+  // Values that cannot be read are reported once the log is open.
+  CRegItemBase::HoldWarnings(true);
   auto* settings = new CRegSettings;
   g_regSettings.Publish(settings);
   SetWebCaFile(settings->m_CaFile.GetValue());
@@ -89,6 +91,7 @@ CQBService::CQBService() : CNTService(kServiceName, kServiceDisplayName, kServic
 }
 
 CQBService::~CQBService() {
+  CRegItemBase::HoldWarnings(false);  // a mode that never opened the log
   g_crashDump.End();
   tbdCloseOutputFile(nullptr);
   tbdSetBuffering(0);
@@ -217,6 +220,7 @@ int CQBService::OnInitialize() {
             settings->m_InstallGUID.GetValue().c_str());
   tbdprintf(kInfo, "   Software Version = %s\n", kServiceVersion);
   tbdprintf(kInfo, "            Account = %s\n", settings->m_UAcct.GetValue().c_str());
+  CRegItemBase::HoldWarnings(false);
   settings->Dump();
 
   // 7-8. The start-up event; a log that cannot be written is only reported.

@@ -1,6 +1,8 @@
 #include "client/jobs/CDeflateFilter.h"
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 
 #include "trace/Trace.h"
 
@@ -33,10 +35,16 @@ bool CDeflateFilter::Write(const uint8_t* buffer, size_t offset, size_t length) 
   const uint8_t* p = buffer + offset;
   do {
     size_t piece = std::min({length, kMaxZlibChunk, m_stretchLeft});
+    if (m_stretch == Stretch::Sampling) {
+      for (size_t i = 0; i < piece; ++i) ++m_sampleCounts[p[i]];
+    }
     m_stream.next_in = const_cast<Bytef*>(p);
     m_stream.avail_in = static_cast<uInt>(piece);
     if (!Pump(Z_NO_FLUSH)) return false;
-    if (m_storing) m_storedTotal += piece;
+    if (m_storing) {
+      m_storedTotal += piece;
+      m_storedSinceProbe += piece;
+    }
     p += piece;
     length -= piece;
     m_stretchLeft -= piece;
@@ -45,25 +53,57 @@ bool CDeflateFilter::Write(const uint8_t* buffer, size_t offset, size_t length) 
   return true;
 }
 
-bool CDeflateFilter::NextStretch() {
-  if (m_level == Z_NO_COMPRESSION) {
-    m_stretchLeft = kStoredBytes;
-    return true;
+bool CDeflateFilter::Incompressible() const {
+  const uint64_t in = m_stream.total_in - m_probeIn;
+  const uint64_t out = m_stream.total_out - m_probeOut;
+  return out * 100 >= in * kIncompressiblePct;
+}
+
+bool CDeflateFilter::SampleCompresses() const {
+  // Bits per byte = log2(n) - sum(c * log2(c)) / n over the counts c of the n bytes.
+  double weighted = 0;
+  for (uint32_t count : m_sampleCounts) {
+    if (count > 1) weighted += count * std::log2(static_cast<double>(count));
   }
-  if (m_storing) {
-    m_storing = false;
-    m_stretchLeft = kProbeBytes;
-    if (!ChangeLevel(m_level)) return false;
-  } else {
-    const uint64_t in = m_stream.total_in - m_probeIn;
-    const uint64_t out = m_stream.total_out - m_probeOut;
-    m_storing = out * 100 >= in * kIncompressiblePct;
-    m_stretchLeft = m_storing ? kStoredBytes : kProbeBytes;
-    if (m_storing && !ChangeLevel(Z_NO_COMPRESSION)) return false;
-  }
+  const double n = static_cast<double>(kSampleBytes);
+  return std::log2(n) - weighted / n < kSampleMaxBits;
+}
+
+bool CDeflateFilter::StartCompressing() {
+  m_stretch = Stretch::Compressing;
+  m_stretchLeft = kProbeBytes;
+  if (m_storing && !ChangeLevel(m_level)) return false;
+  m_storedSinceProbe = 0;
   m_probeIn = m_stream.total_in;
   m_probeOut = m_stream.total_out;
   return true;
+}
+
+bool CDeflateFilter::StartSampling() {
+  m_stretch = Stretch::Sampling;
+  m_stretchLeft = kSampleBytes;
+  std::fill(std::begin(m_sampleCounts), std::end(m_sampleCounts), 0u);
+  return m_storing || ChangeLevel(Z_NO_COMPRESSION);
+}
+
+bool CDeflateFilter::NextStretch() {
+  if (m_level == Z_NO_COMPRESSION) {
+    m_stretchLeft = kProbeBytes;
+    return true;
+  }
+  switch (m_stretch) {
+    case Stretch::Compressing:
+      // Deflate holds back up to a block of output, which a megabyte outweighs.
+      return Incompressible() ? StartSampling() : StartCompressing();
+    case Stretch::Sampling:
+      if (SampleCompresses()) return StartCompressing();
+      m_stretch = Stretch::Storing;
+      m_stretchLeft = kSampleEvery - kSampleBytes;
+      return true;
+    case Stretch::Storing:
+      return m_storedSinceProbe >= kStoredBytes ? StartCompressing() : StartSampling();
+  }
+  return false;
 }
 
 bool CDeflateFilter::ChangeLevel(int level) {
@@ -71,6 +111,7 @@ bool CDeflateFilter::ChangeLevel(int level) {
   m_stream.next_out = m_buffer.get();
   m_stream.avail_out = static_cast<uInt>(m_bufferSize);
   const int rc = deflateParams(&m_stream, level, Z_DEFAULT_STRATEGY);
+  if (rc == Z_OK) m_storing = level == Z_NO_COMPRESSION;
   const size_t produced = m_bufferSize - m_stream.avail_out;
   if (produced != 0 && m_next && !m_next->Write(m_buffer.get(), 0, produced)) return false;
   // Z_BUF_ERROR: zlib kept the level it had; the stream goes on as valid as before.

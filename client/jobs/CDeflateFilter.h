@@ -1,9 +1,10 @@
 // zlib compression elements: CDeflateFilter compresses the stream into zlib's format (RFC 1950
 // around deflate data), CInflateFilter turns such a stream back into its data. Output goes
-// through one fixed buffer per filter. Stretches of input that do not compress at the level
-// asked for (already compressed or random data) go out as stored deflate blocks until the
-// next probe, which costs a few bytes instead of the full search; the stream stays one valid
-// zlib stream. Not thread-safe; a pipeline belongs to one thread.
+// through one fixed buffer per filter. Input that does not compress at the level asked for
+// (already compressed or random data) goes out as stored deflate blocks, which costs a few
+// bytes instead of the full search; a cheap look at a sample of every kSampleEvery bytes
+// finds where compressible input starts again. The stream stays one valid zlib stream. Not
+// thread-safe; a pipeline belongs to one thread.
 #pragma once
 
 #include <zlib.h>
@@ -17,12 +18,18 @@ namespace QuilletBackup_Client {
 
 class CDeflateFilter : public CPipelineElement {
  public:
-  // Input compressed at the level asked for before it is judged, and input stored after a
-  // judgement that it does not compress (the output of the probe was kIncompressiblePct % of
-  // its input or more).
+  // Input compressed at the level asked for before it is judged again; it is stored from
+  // then on when its output was kIncompressiblePct % of it or more. While storing, the first
+  // kSampleBytes of every kSampleEvery bytes are looked at: a sample whose bytes carry less
+  // than kSampleMaxBits bits of information each (order-0 entropy, which deflate's coding
+  // comes near) goes back to compressing, and so does every kStoredBytes of stored input, to
+  // judge it by deflate itself again.
   static constexpr size_t kProbeBytes = 1 << 20;
-  static constexpr size_t kStoredBytes = 8 << 20;
   static constexpr uint64_t kIncompressiblePct = 97;
+  static constexpr size_t kSampleEvery = 64 << 10;
+  static constexpr size_t kSampleBytes = 4 << 10;
+  static constexpr double kSampleMaxBits = 7.5;
+  static constexpr uint64_t kStoredBytes = 8 << 20;
 
   // level -1 is zlib's default.
   CDeflateFilter(std::unique_ptr<CPipelineElement> next, int bufferSize, int level);
@@ -46,12 +53,29 @@ class CDeflateFilter : public CPipelineElement {
   // Ends the current deflate block and goes on at level.
   bool ChangeLevel(int level);
 
+  enum class Stretch {
+    Compressing,  // at the level asked for
+    Sampling,     // stored, its bytes counted
+    Storing,      // stored
+  };
+
+  // The stretch since the last judgement gave kIncompressiblePct % of its input or more.
+  bool Incompressible() const;
+  // The sample's bytes carry fewer than kSampleMaxBits bits each.
+  bool SampleCompresses() const;
+  // Starts a stretch at the level asked for / a stored one that begins with a sample.
+  bool StartCompressing();
+  bool StartSampling();
+
   int m_level;
-  bool m_storing = false;
-  size_t m_stretchLeft = kProbeBytes;  // input until the next judgement
-  uint64_t m_probeIn = 0;              // zlib's counts at the start of the probe
+  Stretch m_stretch = Stretch::Compressing;
+  bool m_storing = false;              // zlib runs at Z_NO_COMPRESSION
+  size_t m_stretchLeft = kProbeBytes;  // input until the stretch ends
+  uint64_t m_probeIn = 0;              // zlib's counts at the start of the judged stretch
   uint64_t m_probeOut = 0;
   uint64_t m_storedTotal = 0;
+  uint64_t m_storedSinceProbe = 0;     // stored since deflate last judged the input
+  uint32_t m_sampleCounts[256] = {};   // byte values of the sample so far
   size_t m_bufferSize;
   std::unique_ptr<uint8_t[]> m_buffer;
   z_stream m_stream{};

@@ -11,6 +11,7 @@ namespace {
 constexpr int32_t kUnknownType = 4242;  // a type the protocol does not have
 constexpr int32_t kRestoreType = 2;
 constexpr int32_t kTransferStillStarting = 48;
+constexpr int32_t kFileNotFound = 25;
 
 // Pops the next recorded field of a flattened SetClientProperties record.
 template <class T>
@@ -197,6 +198,8 @@ struct TestStorage::State {
     if (reply.result == 0) {
       std::lock_guard<std::mutex> hold(lock);
       reply.result = deleteResult;
+      // A path it holds nothing of is unknown here, as on a real server.
+      if (reply.result == 0 && store.Versions(request.strings.at(1)).empty()) reply.result = kFileNotFound;
       if (reply.result == 0) store.MarkDeleted(request.strings.at(1), request.numbers.at(0) != 0);
     }
     return Reply(request.type, reply.Encode(request.id));

@@ -10,7 +10,8 @@
 // asynchronously does.
 // File status answers from the store for a path that has stored versions and no status set;
 // an acknowledged deletion leaves those versions listed there, as a server that keeps deleted
-// files does, and flags the path deleted in the store's listings until a new upload of it.
+// files does, and flags the path deleted in the store's listings until a new upload of it; a
+// deletion of a path the store holds nothing of answers 25 (FileNotFound).
 // A ticket that was never added is unknown (12), an expired one answers 11, one marked as
 // coming from another address 13; every request checks its ticket.
 // Thread-safe; the replies are made on the peer's connection threads.

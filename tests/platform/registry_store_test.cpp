@@ -149,6 +149,9 @@ TEST(RegistryStore, DamagedValueFilesAreReportedNotGuessed) {
       {"NoDigits", "qword:\n"},          {"OddHex", "binary:abc\n"},
       {"NoType", "just some text\n"},    {"EmptyFile", ""},
       {"Huge", "sz:" + std::string(kRegistryMaxValueFile, 'x')},
+      // Numbers cut short, or written short by hand, are no smaller numbers.
+      {"CutShort", "dword:0000009"},     {"ShortForm", "dword:a"},
+      {"ShortQword", "qword:00000001\n"},
   };
   for (const auto& [name, text] : damaged) {
     ASSERT_TRUE(qb::test::WriteTextFile(dir + name, text));
@@ -160,8 +163,8 @@ TEST(RegistryStore, DamagedValueFilesAreReportedNotGuessed) {
   EXPECT_EQ(key.Read("AFolder", got), kRegistryDamaged);
   EXPECT_EQ(key.Write("AFolder", RegistryValue::Dword(1)), kRegistryFailed);
 
-  ASSERT_TRUE(qb::test::WriteTextFile(dir + "Short", "dword:a"));
-  ASSERT_EQ(key.Read("Short", got), kRegistryOk);
+  ASSERT_TRUE(qb::test::WriteTextFile(dir + "NoLineEnd", "dword:0000000a"));
+  ASSERT_EQ(key.Read("NoLineEnd", got), kRegistryOk);
   EXPECT_EQ(got.number, 10u);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -162,8 +163,10 @@ TEST_F(BackupQueue, OneTurnSendsSevenDeletionNoticesFromTheFirstListAndOneFromTh
   EXPECT_FALSE(Item(onDisk[0])) << "acknowledged: out of the catalogue";
   EXPECT_EQ(DeletedFlags(onDisk[1]), kDeleted) << "not acknowledged: still marked";
 
-  // Later turns send the rest, and again what the server did not acknowledge.
+  // Later turns send the rest, and again, a wake interval later, what the server did not
+  // acknowledge.
   m_client->SetDeleteResult(onDisk[1], 0);
+  m_clock.m_now += 10;
   for (int turn = 0; turn < 3; ++turn) m_jobSource->DoWork();
   for (const std::string& path : onDisk) EXPECT_FALSE(Item(path)) << path;
   for (const std::string& path : byRules) EXPECT_FALSE(Item(path)) << path;
@@ -176,6 +179,50 @@ TEST_F(BackupQueue, OneTurnSendsSevenDeletionNoticesFromTheFirstListAndOneFromTh
   m_client->SetState(csGettingTicket);
   m_jobSource->DoWork();
   EXPECT_EQ(m_client->Notices().size(), 14u);
+}
+
+TEST_F(BackupQueue, ANoticeOfAPathTheServerDoesNotKnowEndsAndRefusedNoticesWaitBehindTheRest) {
+  RunningJobSource();
+  // In the catalogue's order: seven the server refuses, seven it never held, five it holds.
+  std::vector<std::string> refused, unknown, held;
+  for (int i = 0; i < 7; ++i) refused.push_back(DueFile("a-refused/" + std::to_string(i) + ".txt"));
+  for (int i = 0; i < 7; ++i) unknown.push_back(DueFile("b-unknown/" + std::to_string(i) + ".txt"));
+  for (int i = 0; i < 5; ++i) held.push_back(DueFile("c-held/" + std::to_string(i) + ".txt"));
+  for (const auto* list : {&refused, &unknown, &held}) {
+    for (const std::string& path : *list) Catalogue().SetItemDeleted(Item(path).get(), false);
+  }
+  for (const std::string& path : refused) m_client->SetDeleteResult(path, rcInternal);
+  for (const std::string& path : unknown) m_client->SetDeleteResult(path, rcFileNotFound);
+  auto sent = [&](const std::string& path) {
+    const std::vector<std::string> notices = m_client->Notices();
+    return std::count(notices.begin(), notices.end(), "disk:" + path);
+  };
+
+  for (int turn = 0; turn < 5; ++turn) m_jobSource->DoWork();
+  for (const std::string& path : refused) {
+    EXPECT_EQ(sent(path), 1) << path;
+    EXPECT_EQ(DeletedFlags(path), kDeleted) << "refused: still marked " << path;
+  }
+  for (const std::string& path : unknown) {
+    EXPECT_EQ(sent(path), 1) << path;
+    EXPECT_FALSE(Item(path)) << "the server holds nothing of it: done " << path;
+  }
+  for (const std::string& path : held) EXPECT_FALSE(Item(path)) << path;
+
+  // A new deletion goes before the refused ones, which wait a wake interval.
+  const std::string late = DueFile("d-late.txt");
+  Catalogue().SetItemDeleted(Item(late).get(), false);
+  m_jobSource->DoWork();
+  EXPECT_EQ(sent(late), 1);
+  EXPECT_EQ(m_client->Notices().size(), 20u);
+
+  for (const std::string& path : refused) m_client->SetDeleteResult(path, 0);
+  m_clock.m_now += 10;
+  m_jobSource->DoWork();
+  for (const std::string& path : refused) {
+    EXPECT_EQ(sent(path), 2) << path;
+    EXPECT_FALSE(Item(path)) << path;
+  }
 }
 
 TEST_F(BackupQueue, MessageThreeFortyNineEmptiesTheCatalogueAndWritesIt) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -463,4 +464,75 @@ TEST_F(JobSourcePeer, AFileBackInTheBackupAfterARulesDeletionIsListedByThePeerAg
   EXPECT_EQ(m_peers.storage->DeletedFlags(path), 0);
   EXPECT_EQ(m_peers.storage->Versions(path).size(), 2u) << "the file went to the peer again";
   EXPECT_TRUE(listed());
+}
+
+// Files deleted before their upload are unknown to the server, which answers 25: each notice
+// of them ends there, and the deletions behind them still reach the server.
+TEST_F(JobSourcePeer, DeletionsOfFilesThePeerNeverHeldEndAndHoldUpNoOthers) {
+  std::vector<std::string> unknown, held;
+  for (int i = 0; i < 7; ++i) unknown.push_back(m_data + "a-never-sent/" + std::to_string(i) + ".txt");
+  for (int i = 0; i < 20; ++i) held.push_back(m_data + "b-held/" + std::to_string(i) + ".txt");
+  for (const std::string& path : held) m_peers.storage->PutVersion(path, "held\n", 0);
+  for (const auto* list : {&unknown, &held}) {
+    for (const std::string& path : *list) {
+      CRefPtr<CFileItem> item = Catalogue().AddItem(path, 0);
+      ASSERT_TRUE(item);
+      Catalogue().SetItemDeleted(item.get(), false);
+    }
+  }
+  m_jobSource = new CJobSourceThread("JobSourceThread", 50);
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+
+  auto allTold = [&] {
+    for (const std::string& path : held) {
+      if (m_peers.storage->DeletedFlags(path) == 0) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(qb::test::WaitUntil(allTold, 60000)) << "the deletions behind the unknown ones reach the peer";
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return Catalogue().GetAllFilePaths()->empty(); }, 30000))
+      << "every notice, answered 0 or 25, ends its item";
+  std::map<std::string, int> notices;
+  for (const qb::peer::PeerMessage& message : m_peers.storagePeer->Messages()) {
+    if (message.type == mtFileHasBeenDeleted) ++notices[message.strings.at(1)];
+  }
+  for (const std::string& path : unknown) EXPECT_EQ(notices[path], 1) << path;
+}
+
+// Six thousand files the rules left out reach the server as fast as it answers, not seven a
+// wake interval, while a due file is backed up beside them.
+TEST_F(JobSourcePeer, ManyDeletionNoticesGoAsFastAsThePeerAnswersWhileBackupsGoOn) {
+  constexpr int kFiles = 6000;
+  Settings().m_JTWakeupMsNormal.SetValue(10000);
+  std::vector<std::string> excluded;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = m_data + "excluded/d" + std::to_string(i % 60) + "/f" + std::to_string(i) + ".tmp";
+    m_peers.storage->PutVersion(path, "x", 0);
+    CRefPtr<CFileItem> item = Catalogue().AddItem(path, 0);
+    ASSERT_TRUE(item);
+    Catalogue().UpdateBackupStatus(item.get(), kFileBackedUp, 1, 1000, 0);
+    Catalogue().SetItemDeleted(item.get(), true);
+    excluded.push_back(path);
+  }
+  const std::string due = MakeFile("kept/notes.txt", "still backed up\n");
+  ASSERT_TRUE(Catalogue().AddItem(due, 0));
+  m_jobSource = new CJobSourceThread("JobSourceThread", 50);
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+
+  // Counting copies every message the peer holds: count again only after a batch more came in.
+  auto told = [&] {
+    size_t n = 0;
+    for (const qb::peer::PeerMessage& message : m_peers.storagePeer->Messages()) n += message.type == mtFileHasBeenDeleted;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (told() < excluded.size() && std::chrono::steady_clock::now() < deadline) {
+    m_peers.storagePeer->WaitForMessages(m_peers.storagePeer->Messages().size() + 500, 1000);
+  }
+  ASSERT_EQ(told(), excluded.size()) << "each notice once, all within minutes";
+  for (const std::string& path : {excluded.front(), excluded.back()}) {
+    EXPECT_EQ(m_peers.storage->DeletedFlags(path), 3) << path;
+  }
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(due); }, 60000));
+  EXPECT_TRUE(qb::test::WaitUntil([&] { return Catalogue().GetAllFilePaths()->size() == 1; }, 30000));
 }

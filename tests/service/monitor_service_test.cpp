@@ -317,3 +317,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// An empty file is no backup work, as the disk walk decides: a new one stays out of the
+// catalogue until a write gives it data.
+TEST_F(MonitorLosesNothing, AnEmptyFileEntersTheCatalogueOnlyOnceItHoldsData) {
+  const std::string empty = Write("empty.doc", "");
+  const std::string full = Write("full.doc", "data\n");
+  ASSERT_TRUE(CreationPending(full));
+  for (int i = 0; i < 5; ++i) Turn(1000);
+  EXPECT_TRUE(Catalogued(full));
+  EXPECT_FALSE(Catalogued(empty));
+
+  {
+    qb::platform::FileHandle file = qb::platform::OpenFile(empty, O_WRONLY | O_APPEND);
+    ASSERT_TRUE(file.IsOpen() && qb::platform::WriteAll(file.Get(), "now it holds data\n", 18));
+  }
+  ASSERT_TRUE(Modified(empty));
+  Turn(1000);
+  ASSERT_TRUE(Catalogued(empty));
+  EXPECT_EQ(Catalogue().FindItem(empty)->GetSize(), 18);
+  EXPECT_EQ(Catalogue().FindItem(empty)->GetStatus(), kFilePending);
+}
+
+}  // namespace

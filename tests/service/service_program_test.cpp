@@ -166,6 +166,40 @@ TEST_F(ServiceProgram, AFirstStartSetsTheMachineUpAndLogsItsLifeCycle) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// Values damaged in the store are named in the log, each with the default the service uses
+// instead, and stay as they were stored.
+TEST_F(ServiceProgram, ValuesThatCannotBeReadAreLoggedWithTheDefaultTaken) {
+  struct Case {
+    const char* section;
+    const char* name;
+    std::string stored;
+    const char* taken;
+  };
+  const Case cases[] = {
+      {"Settings", "MaxJobsQueued", "a handful\n", "the default 5 is used"},
+      {"State", "JTWakeupMsNormal", "", "the default 10000 is used"},
+      {"Settings", "MinForcedShadowCopySizeMB", "dword:0000009", "the default 150 is used"},  // "dword:00000096" cut
+  };
+  for (const Case& c : cases) StoreValue(c.section, c.name, c.stored);
+  ChildProcess service;
+  ASSERT_TRUE(StartConsole(service)) << service.Output() << service.Errors();
+  service.Write("x");
+  ASSERT_EQ(service.Wait(), 0) << service.Errors();
+
+  const std::string log = ReadTextFile(LogFile());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t at = log.find(std::string("value \"") + c.name + "\"");
+    ASSERT_NE(at, std::string::npos) << log.substr(0, 4000);
+    const size_t begin = log.rfind('\n', at) + 1;
+    const std::string line = log.substr(begin, log.find('\n', at) - begin);
+    EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string("Service\\") + c.section), std::string::npos) << line;
+    EXPECT_NE(line.find(c.taken), std::string::npos) << line;
+    EXPECT_EQ(ReadTextFile(Value(c.section, c.name)), c.stored);
+  }
+}
+
 // A snapshot a crash left behind goes at the next start, before any job could ask for one.
 TEST_F(ServiceProgram, ASnapshotACrashLeftIsDeletedAtTheStart) {
   qb::test::LoopMount mount;

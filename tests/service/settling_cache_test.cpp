@@ -78,6 +78,42 @@ TEST_F(SettlingCache, ACreationSettlesAtItsFourthWholeSecondWithItsFoldersRefres
   EXPECT_TRUE(m_cache.GetPending().creations.empty());
 }
 
+TEST_F(SettlingCache, OnlyFilesThatHoldDataAreTakenAndAWriteTakesOneThatWasEmpty) {
+  const std::string empty = MakeFile("empty.doc", "");
+  const std::string full = MakeFile("full.doc");
+  const std::string gone = m_data + "gone.doc";  // left to the job, which removes it
+  for (const std::string& path : {empty, full, gone}) m_cache.AddCreate(path);
+  Turn(4000);
+  EXPECT_FALSE(Catalogued(empty));
+  EXPECT_TRUE(Catalogued(full));
+  EXPECT_TRUE(Catalogued(gone));
+
+  // Written later, the empty file comes in with its size; a write to a file the rules refuse
+  // or that is still empty takes nothing.
+  ASSERT_TRUE(qb::test::WriteTextFile(empty, "twelve bytes"));
+  const std::string refused = MakeFile("scratch.tmp");
+  const std::string stillEmpty = MakeFile("still-empty.doc", "");
+  for (const std::string& path : {empty, refused, stillEmpty}) m_cache.AddModified(path);
+  Turn();
+  ASSERT_TRUE(Catalogued(empty));
+  EXPECT_EQ(Catalogue().FindItem(empty)->GetSize(), 12);
+  EXPECT_TRUE(Contains(Refreshed(), empty));
+  EXPECT_FALSE(Catalogued(refused));
+  EXPECT_FALSE(Catalogued(stillEmpty));
+
+  // A write while the file's creation still settles waits for it: created, written and
+  // deleted within the settling time, it never appears.
+  const std::string brief = MakeFile("brief.doc");
+  m_cache.AddCreate(brief);
+  m_cache.AddModified(brief);
+  Turn();
+  EXPECT_FALSE(Catalogued(brief));
+  ASSERT_EQ(std::remove(brief.c_str()), 0);
+  m_cache.AddDelete(brief);
+  for (int i = 0; i < 5; ++i) Turn();
+  EXPECT_FALSE(Catalogued(brief));
+}
+
 TEST_F(SettlingCache, ADeletionFollowedByACreationIsOneModification) {
   CRefPtr<CFileItem> item = BackedUp("report.doc");
   const std::string path = item->GetFullPath();

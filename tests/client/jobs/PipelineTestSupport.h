@@ -47,6 +47,19 @@ class CollectSink : public QuilletBackup_Client::CPipelineElement {
   bool m_failFinish;
 };
 
+// Deterministic bytes that do not compress at all, like encrypted or already compressed data.
+inline std::string MakeNoise(size_t size, uint64_t seed = 1) {
+  std::string out(size, '\0');
+  uint64_t state = 0x9E3779B97F4A7C15ull * (seed + 1);
+  for (char& c : out) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state >> 24);
+  }
+  return out;
+}
+
 // Deterministic data that compresses somewhat, like documents do.
 inline std::string MakeData(size_t size, uint32_t seed = 1) {
   static const char* words[] = {"backup ", "quillet ", "file ", "version ", "delta ", "sign ",

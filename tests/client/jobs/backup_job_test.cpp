@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,6 +59,24 @@ TEST_F(BackupJob, FullBackupsCompressedAndNotArriveWhole) {
   EXPECT_EQ(0u, m_storage->OpenUploads());
   // No temporary file outlives its job.
   EXPECT_TRUE(TempFolderEmpty());
+}
+
+// A file that starts with noise still has what follows compressed on its way up.
+TEST_F(BackupJob, AFileOfNoiseTextAndARunGoesUpAtAboutWhatZlibMakesOfIt) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string data = qb::test::MakeNoise(2500000, 11) + qb::test::MakeData(770000, 12) + std::string(300000, '=');
+  uLongf zlibSize = compressBound(static_cast<uLong>(data.size()));
+  std::string zlibOut(zlibSize, '\0');
+  ASSERT_EQ(Z_OK, compress2(reinterpret_cast<Bytef*>(zlibOut.data()), &zlibSize,
+                            reinterpret_cast<const Bytef*>(data.data()), data.size(), Z_DEFAULT_COMPRESSION));
+  const std::string path = WriteFile("mixed.bin", data);
+  const ClientEvents::Job job = RunBackup(path, 1);
+  ASSERT_EQ(jrCompletedOk, job.result);
+  const auto versions = m_storage->Versions(path);
+  ASSERT_EQ(1u, versions.size());
+  EXPECT_EQ(data, versions[0].data);
+  EXPECT_LE(versions[0].storedSize, static_cast<int64_t>(zlibSize) + 64 * 1024)
+      << "zlib makes " << zlibSize << " of " << data.size();
 }
 
 TEST_F(BackupJob, AOneByteInsertGoesAsTheDeltaRdiffMakes) {

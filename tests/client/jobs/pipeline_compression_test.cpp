@@ -57,14 +57,7 @@ TEST(PipelineCompression, RoundTripsHoweverTheStreamIsCut) {
 // probe; compressible input never does, and either way zlib reads the stream back whole.
 TEST(PipelineCompression, StretchesThatDoNotCompressAreStored) {
   const std::string text = qb::test::MakeData(3 << 20, 4);
-  std::string random(12 << 20, '\0');
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  for (char& c : random) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    c = static_cast<char>(state >> 24);
-  }
+  const std::string random = qb::test::MakeNoise(12 << 20, 0);
   struct Case {
     const char* name;
     std::string data;
@@ -86,6 +79,39 @@ TEST(PipelineCompression, StretchesThatDoNotCompressAreStored) {
     uLongf checkSize = static_cast<uLongf>(check.size());
     ASSERT_EQ(Z_OK, uncompress(reinterpret_cast<Bytef*>(check.data()), &checkSize,
                                reinterpret_cast<const Bytef*>(out->data.data()), out->data.size()));
+    EXPECT_EQ(c.data, check);
+  }
+}
+
+// Stretches of noise are stored, yet whatever compresses after them is found again within a
+// short stretch: the output stays near what zlib makes of the whole, in one zlib stream.
+TEST(PipelineCompression, WhatCompressesAfterNoiseIsCompressedAgain) {
+  const std::string noise = qb::test::MakeNoise(2500000, 3);
+  const std::string text = qb::test::MakeData(770000, 5);
+  const std::string run(300000, 'q');
+  struct Case {
+    const char* name;
+    std::string data;
+    int turns;  // changes from stored to compressed data
+  };
+  const Case cases[] = {
+      {"noise, text, a run", noise + text + run, 1},
+      {"text, noise, text", text + noise + text, 1},
+      {"noise, a run, noise, text", noise + run + noise + text, 2},
+      {"a run between two short noises", noise.substr(0, 1500000) + run + noise.substr(0, 1500000), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uLongf zlibSize = compressBound(static_cast<uLong>(c.data.size()));
+    std::string zlibOut(zlibSize, '\0');
+    ASSERT_EQ(Z_OK, compress2(reinterpret_cast<Bytef*>(zlibOut.data()), &zlibSize,
+                              reinterpret_cast<const Bytef*>(c.data.data()), c.data.size(), Z_DEFAULT_COMPRESSION));
+    const std::string packed = Deflate(c.data, 8192);
+    EXPECT_LE(packed.size(), zlibSize + static_cast<size_t>(c.turns) * 64 * 1024) << "zlib: " << zlibSize;
+    std::string check(c.data.size(), '\0');
+    uLongf checkSize = static_cast<uLongf>(check.size());
+    ASSERT_EQ(Z_OK, uncompress(reinterpret_cast<Bytef*>(check.data()), &checkSize,
+                               reinterpret_cast<const Bytef*>(packed.data()), packed.size()));
     EXPECT_EQ(c.data, check);
   }
 }
