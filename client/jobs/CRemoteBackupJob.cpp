@@ -771,6 +771,8 @@ int32_t CRemoteBackupJob::SetupPipeline() {
 
 int32_t CRemoteBackupJob::Start() {
   m_pipelineInput = std::make_unique<CUnbufferedFile>();
+  // The input is the work copy or the snapshot just made, still in the page cache.
+  m_pipelineInput->ReadThroughCache();
   int error = 0;
   const std::string& volume = m_isShadow ? GetPath() : m_copyPath;
   if (!m_pipelineInput->Open(m_copyPath, volume, modeRead | typeBinary, kSequentialReadBuffer, &error)) {
