@@ -163,51 +163,62 @@ TEST_F(SparseCopies, ASparseFileTakesOnlyItsDataAndACopyBelowTheReserveFailsWith
   struct Row {
     const char* name;
     const char* file;
-    bool snapshot;   // backed up from a snapshot, else from a work copy
-    bool sparse;     // 64 MiB with 2 MiB of data, else 6 MiB of data
-    int32_t reserveMB;  // 0: the default
-    bool backedUp;
+    bool snapshot;       // backed up from a snapshot, else from a work copy
+    uint64_t dataBytes;  // 0: 64 MiB with 2 MiB of data; else all data
+    int32_t reserveMB;   // 0: the default; else 12 MiB are left free
+    int32_t failure;     // 0: backed up
   };
   const Row kRows[] = {
-      {"a sparse file twice the disk's size, from a snapshot", "snap.bin", true, true, 0, true},
-      {"a sparse file twice the disk's size, from a work copy", "copy.zip", false, true, 0, true},
-      // 12 MiB free and 8 MiB kept: the 6 MiB would fit the disk, not above the reserve.
-      {"a file whose copy would leave less than the reserve", "tight.bin", true, false, 8, false},
+      {"a sparse file twice the disk's size, from a snapshot", "snap.bin", true, 0, 0, 0},
+      {"a sparse file twice the disk's size, from a work copy", "copy.zip", false, 0, 0, 0},
+      // 12 MiB free and 8 MiB kept: 6 MiB would fit the disk, not above the reserve.
+      {"a file whose copy would leave less than the reserve", "tight.bin", true, 6 * kMiB, 8, rcCopyForBackupFailed},
+      // 3 MiB of noise fit once, not twice (the work copy, then its deflated upload file).
+      {"a file whose upload file would cross the reserve", "noise.bin", false, 3 * kMiB, 8, rcBackupPipelineFailed},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     Settings().m_MinForcedShadowCopySizeMB.SetValue(row.snapshot ? 1 : 100000);
+    const std::string path = m_disk.Path() + "/docs/" + row.file;
+    ASSERT_TRUE(qb::platform::MakeDirs(m_disk.Path() + "/docs", 0755));
+    const std::string content = row.dataBytes == 0
+                                    ? MakeSparseFile(path, kSparseBytes, {{0, kMiB}, {40 * kMiB, kMiB}})
+                                    : MakeSparseFile(path, row.dataBytes, {{0, row.dataBytes}});
     if (row.reserveMB != 0) {
       SetReserve(50, row.reserveMB);
       FillDiskTo(m_disk.Path() + "/filler", 12 * kMiB);
     } else {
       SetReserve(5, 2048);
     }
-    const std::string path = m_disk.Path() + "/docs/" + row.file;
-    ASSERT_TRUE(qb::platform::MakeDirs(m_disk.Path() + "/docs", 0755));
-    const std::string content = row.sparse ? MakeSparseFile(path, kSparseBytes, {{0, kMiB}, {40 * kMiB, kMiB}})
-                                           : MakeSparseFile(path, 6 * kMiB, {{0, 6 * kMiB}});
     const uint64_t availableBefore = Available(m_disk.Path());
     qb::test::TraceCapture trace;
     ASSERT_TRUE(Catalogue().AddItem(path, 0));
     ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(path) || !FailedLine(path).empty(); }, 120000))
         << "status " << Catalogue().GetItemStatus(path);
-    if (row.backedUp) {
+    if (row.failure == 0) {
       EXPECT_TRUE(BackedUp(path)) << FailedLine(path);
       const std::vector<qb::peer::PeerStoredVersion> versions = m_peers.storage->Versions(path);
       EXPECT_EQ(versions.size(), 1u);
       EXPECT_TRUE(!versions.empty() && versions[0].data == content) << "the peer holds the file byte for byte";
     } else {
-      EXPECT_NE(FailedLine(path).find("|" + std::to_string(rcCopyForBackupFailed) + "|" +
-                                      GetResultCodeName(rcCopyForBackupFailed) + "|" + std::to_string(ENOSPC)),
+      EXPECT_NE(FailedLine(path).find("|" + std::to_string(row.failure) + "|" + GetResultCodeName(row.failure) +
+                                      "|" + std::to_string(ENOSPC)),
                 std::string::npos)
           << FailedLine(path);
       EXPECT_TRUE(m_peers.storage->Versions(path).empty());
       EXPECT_TRUE(trace.Contains("would leave less than the reserve of 8 MiB")) << "the trace says why";
-      // Nothing was written: the room is what it was, bar the job's own small files.
-      EXPECT_GE(Available(m_disk.Path()) + 256 * 1024, availableBefore) << Available(m_disk.Path());
+      if (row.failure == rcCopyForBackupFailed) {
+        // Nothing was written: the room is what it was, bar the job's own small files.
+        EXPECT_GE(Available(m_disk.Path()) + 256 * 1024, availableBefore) << Available(m_disk.Path());
+      } else {
+        // Written only up to the reserve, the job's files go with the job.
+        EXPECT_TRUE(qb::test::WaitUntil(
+            [&] { return Available(m_disk.Path()) + 256 * 1024 >= availableBefore; }, 30000))
+            << Available(m_disk.Path()) << " of " << availableBefore;
+      }
     }
     qb::platform::RemoveFile(m_disk.Path() + "/filler");
+    qb::platform::RemoveFile(path);
   }
 }
 
