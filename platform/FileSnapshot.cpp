@@ -10,11 +10,13 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "platform/Retry.h"
+#include "platform/SparseFile.h"
 
 namespace qb::platform {
 
@@ -22,6 +24,8 @@ namespace {
 
 constexpr uint64_t kBtrfsSubvolumeRootIno = 256;  // every btrfs subvolume's top folder
 constexpr size_t kCopyBlock = 1 << 20;
+// Bytes one in-kernel copy call is asked for.
+constexpr uint64_t kKernelCopyBytes = uint64_t{1} << 30;
 
 // The mount id of dirFd/name (name "" for dirFd itself), never following a link.
 int MountIdAt(int dirFd, const std::string& name, uint64_t& id, struct statx* info = nullptr) {
@@ -55,17 +59,34 @@ int DeleteBtrfsSubvolume(int dirFd, const std::string& name) {
   return ::ioctl(dirFd, BTRFS_IOC_SNAP_DESTROY, &args) == 0 ? 0 : errno;
 }
 
-// dst is empty; the copy goes from its start.
-int CopyByReading(int srcFd, int dstFd, uint64_t& copied) {
-  if (SeekFile(dstFd, 0, SEEK_SET) < 0) return errno;
-  std::vector<char> buf(kCopyBlock);
-  for (;;) {
-    ssize_t n = ReadSomeAt(srcFd, buf.data(), buf.size(), copied);
+// Copies [start, end) of src to the same place in dst: in the kernel while it can (inKernel
+// is cleared when it cannot), else by reading and writing, the zero blocks left as holes.
+// reached receives where the copy stopped, before end when src ended early.
+int CopyStretch(int srcFd, int dstFd, uint64_t start, uint64_t end, bool& inKernel, uint64_t& reached) {
+  loff_t in = static_cast<loff_t>(start);
+  loff_t out = static_cast<loff_t>(start);
+  reached = start;
+  while (inKernel && reached < end) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(end - reached, kKernelCopyBytes));
+    const ssize_t n = RetryOnEintr([&] { return ::copy_file_range(srcFd, &in, dstFd, &out, want, 0); });
+    if (n > 0) {
+      reached += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return 0;
+    if (errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    inKernel = false;
+  }
+  std::vector<char> buf(reached < end ? kCopyBlock : 0);
+  while (reached < end) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(end - reached, buf.size()));
+    const ssize_t n = ReadSomeAt(srcFd, buf.data(), want, reached);
     if (n < 0) return errno;
     if (n == 0) return 0;
-    if (!WriteAll(dstFd, buf.data(), static_cast<size_t>(n))) return errno;
-    copied += static_cast<uint64_t>(n);
+    if (int err = WriteKeepingHoles(dstFd, reached, buf.data(), static_cast<size_t>(n))) return err;
+    reached += static_cast<uint64_t>(n);
   }
+  return 0;
 }
 
 }  // namespace
@@ -149,23 +170,29 @@ int CloneFileData(int srcFd, int dstFd) {
 
 int CopyFileData(int srcFd, int dstFd, uint64_t& copied) {
   copied = 0;
-  if (::ftruncate(dstFd, 0) != 0) return errno;
-  loff_t in = 0;
-  loff_t out = 0;
-  for (;;) {
-    const ssize_t n =
-        RetryOnEintr([&] { return ::copy_file_range(srcFd, &in, dstFd, &out, kCopyBlock * 64, 0); });
-    if (n > 0) {
-      copied += static_cast<uint64_t>(n);
-      continue;
+  const int64_t length = FileSizeOf(srcFd);
+  if (length < 0) return errno;
+  const auto size = static_cast<uint64_t>(length);
+  ::posix_fadvise(srcFd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  bool inKernel = true;
+  for (uint64_t from = 0;;) {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    const int err = NextDataStretch(srcFd, from, size, start, end);
+    if (err == ENXIO) break;
+    if (err) return err;
+    uint64_t reached = 0;
+    if (int copyErr = CopyStretch(srcFd, dstFd, start, end, inKernel, reached)) return copyErr;
+    if (reached < end) {
+      // The file ended early: it changed under the copy.
+      copied = reached;
+      return 0;
     }
-    if (n == 0) return 0;
-    if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
-                        errno == ENOSYS)) {
-      return CopyByReading(srcFd, dstFd, copied);
-    }
-    return errno;
+    from = end;
   }
+  if (int err = ExtendFile(dstFd, size)) return err;
+  copied = size;
+  return 0;
 }
 
 int GetFileStamp(int fd, FileStamp& out) {

@@ -28,9 +28,11 @@ int CreateFileAt(int dirFd, const std::string& name, mode_t mode, FileHandle& ou
 // 0, or an errno value (EOPNOTSUPP, EXDEV or EINVAL when the file system cannot).
 int CloneFileData(int srcFd, int dstFd);
 
-// Copies src from its start into dst from its start, in the kernel where it can
-// (copy_file_range) and by reading and writing where it cannot; dst is cut to what was
-// copied. copied receives the byte count. 0, or an errno value.
+// Copies src into dst, a file just made and still empty, keeping src's holes: only the
+// stretches that hold data are copied, in the kernel where it can (copy_file_range) and by
+// reading and writing where it cannot, and dst then gets src's length. dst is never cut
+// (on ext4 a file cut to nothing is flushed to disk whole when it is closed). copied
+// receives src's length, or less when src ended early. 0, or an errno value.
 int CopyFileData(int srcFd, int dstFd, uint64_t& copied);
 
 // What shows that a file changed: its size and its modification and status-change times.

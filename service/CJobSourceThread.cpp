@@ -658,6 +658,11 @@ int32_t CJobSourceThread::GetTuningValue(QuilletBackup_Client::TuningValue which
 
 std::string CJobSourceThread::GetCaFile() { return g_regSettings.Get()->m_CaFile.GetValue(); }
 
+qb::platform::FreeSpaceReserve CJobSourceThread::GetFreeSpaceReserve() {
+  const CRegSettings* settings = g_regSettings.Get();
+  return {settings->m_FreeSpaceReservePct.GetValue(), settings->m_FreeSpaceReserveMB.GetValue()};
+}
+
 // --- event sinks ---
 
 void CJobSourceThread::StateSink(void* self, intptr_t) { static_cast<CJobSourceThread*>(self)->OnStateChange(); }

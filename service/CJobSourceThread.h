@@ -282,6 +282,7 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   int32_t IsShadowCopyDelayOver() override;
   int32_t GetTuningValue(QuilletBackup_Client::TuningValue which) override;
   std::string GetCaFile() override;
+  qb::platform::FreeSpaceReserve GetFreeSpaceReserve() override;
 
  protected:
   void OnFirstRun() override;

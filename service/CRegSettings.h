@@ -147,6 +147,11 @@ class CRegSettings {
   // Mounts the change monitor is attached to besides the fixed disks, ";"-separated (loop
   // images and other file systems that are not fixed disks).
   CRegStrItem m_ExtraAttachMounts{"Settings", "ExtraAttachMounts", ""};
+  // The room kept free on every file system the service writes copies of users' files to:
+  // the smaller of this share of its size and this many MiB (0 in either keeps none). The
+  // snapshot libraries read the two values too.
+  CRegIntItem m_FreeSpaceReservePct{"Settings", "FreeSpaceReservePct", 5};
+  CRegIntItem m_FreeSpaceReserveMB{"Settings", "FreeSpaceReserveMB", 2048};
 
   // The copy of InstallGUID outside the service's key.
   CRegStrItem m_InstallGuidCopy{kInstallGuidCopyKey, kInstallGuidCopyValue, kRegUnsetPath, 0,

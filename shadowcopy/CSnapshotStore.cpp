@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "platform/DirectIo.h"
 #include "platform/FileSnapshot.h"
+#include "platform/SparseFile.h"
 #include "platform/UserFolder.h"
 #include "platform/Volumes.h"
 
@@ -79,27 +80,39 @@ int OpenSet(const std::string& volume, const GuidBytes& set, bool create, FileHa
   return qb::platform::OpenPrivateDirAt(store.Get(), GuidToBracedString(set), create, out);
 }
 
-int CopyChecked(int srcFd, int dstFd, const CSnapshotStore::Options& options) {
-  for (int attempt = 1;; ++attempt) {
-    qb::platform::FileStamp before;
-    qb::platform::FileStamp after;
-    uint64_t copied = 0;
-    if (int err = qb::platform::GetFileStamp(srcFd, before)) return err;
-    if (int err = qb::platform::CopyFileData(srcFd, dstFd, copied)) return err;
-    if (options.afterCopy) options.afterCopy(attempt);
-    if (int err = qb::platform::GetFileStamp(srcFd, after)) return err;
-    if (before == after && copied == before.size) return 0;
-    if (attempt >= options.copyTries) return EBUSY;
-    qb::platform::SleepMs(options.copyPauseMs);
-  }
-}
-
 // A folder named by the snapshot in the set, with the file made in it.
 int MakeCopyTarget(int setFd, const std::string& snapName, const std::string& name,
                    FileHandle& dst) {
   FileHandle folder;
   if (int err = qb::platform::OpenPrivateDirAt(setFd, snapName, true, folder)) return err;
   return qb::platform::CreateFileAt(folder.Get(), name, 0600, dst);
+}
+
+// Copies src into the snapshot's file dst until a copy holds every byte of an unchanged
+// source; each try after the first copies into a new file. Each try first makes sure the
+// copy leaves the reserve free on the store's file system (ENOSPC, with out's copy size and
+// room set, when it would not).
+int CopyChecked(int srcFd, int setFd, const std::string& snapName, const std::string& name, FileHandle& dst,
+                const CSnapshotStore::Options& options, CSnapshotStore::Snapshot& out) {
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 1) {
+      dst.Close();
+      if (int err = qb::platform::RemoveTreeAt(setFd, snapName)) return err;
+      if (int err = MakeCopyTarget(setFd, snapName, name, dst)) return err;
+    }
+    if (int err = qb::platform::AllocatedBytes(srcFd, out.copyBytes)) return err;
+    if (int err = qb::platform::CheckRoomFor(dst.Get(), out.copyBytes, options.reserve, &out.room)) return err;
+    qb::platform::FileStamp before;
+    qb::platform::FileStamp after;
+    uint64_t copied = 0;
+    if (int err = qb::platform::GetFileStamp(srcFd, before)) return err;
+    if (int err = qb::platform::CopyFileData(srcFd, dst.Get(), copied)) return err;
+    if (options.afterCopy) options.afterCopy(attempt);
+    if (int err = qb::platform::GetFileStamp(srcFd, after)) return err;
+    if (before == after && copied == before.size) return 0;
+    if (attempt >= options.copyTries) return EBUSY;
+    qb::platform::SleepMs(options.copyPauseMs);
+  }
 }
 
 }  // namespace
@@ -165,7 +178,7 @@ int CSnapshotStore::TakeSnapshot(const std::string& volume, const GuidBytes& set
     }
   }
 
-  if (int err = CopyChecked(src.Get(), dst.Get(), options)) return err;
+  if (int err = CopyChecked(src.Get(), setDir.Get(), snapName, name, dst, options, out)) return err;
   qb::platform::CopyFileTimes(src.Get(), dst.Get());
   out.method = Method::kCopy;
   out.shadowPath = snapPath + name;

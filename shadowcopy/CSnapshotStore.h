@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/FreeSpace.h"
 #include "platform/Guid.h"
 
 class CSnapshotStore {
@@ -30,6 +31,8 @@ class CSnapshotStore {
     bool subvolumeSnapshots = false;  // a btrfs subvolume snapshot may be taken
     int copyTries = 4;                // copies made before a changing file is given up
     uint32_t copyPauseMs = 200;       // pause between two copies
+    // Room a checked copy leaves free on the store's file system.
+    qb::platform::FreeSpaceReserve reserve;
     // Runs after each copy, before the source is looked at again.
     std::function<void(int attempt)> afterCopy;
   };
@@ -39,6 +42,8 @@ class CSnapshotStore {
     std::string shadowPath;  // the file inside the snapshot
     int reflinkError = 0;    // why no reflink was made, when it was not
     int subvolumeError = 0;  // why no subvolume snapshot was made, when one was tried
+    uint64_t copyBytes = 0;    // what a checked copy takes: the data the file holds
+    qb::platform::FreeSpace room;  // the store's file system before the checked copy
   };
 
   // The absolute folder with its links resolved, and the top of the mount that holds it
@@ -54,6 +59,8 @@ class CSnapshotStore {
   // through a user's link) into the set, trying a reflink, then
   // (when allowed) a btrfs subvolume snapshot, then a checked copy: a copy counts only when
   // the file's size and times were the same before and after it and it holds every byte.
+  // The copy keeps the file's holes and is made only when its data leaves the reserve free
+  // on the file system; ENOSPC, with the copy's size and the room found in out, when not.
   static int TakeSnapshot(const std::string& volume, const qb::platform::GuidBytes& set,
                           const qb::platform::GuidBytes& snapshot,
                           const std::string& resolvedFolder, const std::string& name,

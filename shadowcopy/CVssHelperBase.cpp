@@ -1,5 +1,6 @@
 #include "shadowcopy/CVssHelperBase.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +15,7 @@ using qb::platform::GuidToBracedString;
 namespace {
 
 constexpr char kStateKey[] = "State";
+constexpr char kSettingsKey[] = "Settings";
 constexpr char kCreate[] = "CreateShadowCopy() ";
 constexpr char kCleanup[] = "Cleanup()";
 
@@ -30,7 +32,11 @@ CVssHelperBase::CVssHelperBase(const Build& build)
     : m_build(build),
       m_regSnapshotSetId(kStateKey, "VSSSnapshotSetID", "", 0, CRegItemBase::Hive::LocalMachine),
       m_regSnapshotId(kStateKey, "VSSSnapshotID", "", 0, CRegItemBase::Hive::LocalMachine),
-      m_regOrphans(kStateKey, "VSSOrphanedSnapshots", "", 0, CRegItemBase::Hive::LocalMachine) {}
+      m_regOrphans(kStateKey, "VSSOrphanedSnapshots", "", 0, CRegItemBase::Hive::LocalMachine),
+      m_regReservePct(kSettingsKey, "FreeSpaceReservePct", qb::platform::FreeSpaceReserve().percent, 1,
+                      CRegItemBase::Hive::LocalMachine),
+      m_regReserveMB(kSettingsKey, "FreeSpaceReserveMB", qb::platform::FreeSpaceReserve().megabytes, 1,
+                     CRegItemBase::Hive::LocalMachine) {}
 
 CVssHelperBase::~CVssHelperBase() {
   if (m_bSetStarted) Cleanup();
@@ -118,6 +124,8 @@ int CVssHelperBase::MakeSnapshot(const std::string& folder, const std::string& n
   Trace(TB_INFO, kCreate, "calling DoSnapshotSet()...");
   CSnapshotStore::Options options;
   options.subvolumeSnapshots = m_build.subvolumeSnapshots;
+  options.reserve.percent = m_regReservePct.GetValue();
+  options.reserve.megabytes = m_regReserveMB.GetValue();
   CSnapshotStore::Snapshot snapshot;
   int err = CSnapshotStore::TakeSnapshot(volume, m_SnapshotSetId, m_SnapshotId, resolvedFolder,
                                          name, options, snapshot);
@@ -129,7 +137,11 @@ int CVssHelperBase::MakeSnapshot(const std::string& folder, const std::string& n
   }
   if (err) {
     Trace(TB_ERROR, kCreate, "DoSnapshotSetResults FAILED hr=0x%x", static_cast<unsigned>(err));
-    message = std::string("snapshot of ") + name + ": " + std::strerror(err);
+    message = std::string("snapshot of ") + name + ": " +
+              (err == ENOSPC ? "a copy of " + qb::platform::DescribeRefusal(snapshot.copyBytes, snapshot.room,
+                                                                              options.reserve) +
+                                   " on " + volume
+                             : std::string(std::strerror(err)));
     return err;
   }
   m_bSnapshotCreated = true;

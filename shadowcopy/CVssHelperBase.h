@@ -10,12 +10,17 @@
 // every later call, while new snapshots are still made. The service also deletes them at its
 // start (CleanUpOrphans), so a large copy left by a crash does not wait for the next snapshot.
 //
+// A checked copy is made only when it leaves the service's free-space reserve on the file
+// system ("Settings" values "FreeSpaceReservePct" and "FreeSpaceReserveMB", read and never
+// written here); otherwise the snapshot fails and says so.
+//
 // Used by one thread at a time; it has no lock of its own.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "common/CRegIntItem.h"
 #include "common/CRegStrItem.h"
 #include "platform/Guid.h"
 #include "shadowcopy/CSnapshotStore.h"
@@ -79,4 +84,6 @@ class CVssHelperBase : public IVssHelper {
   CRegStrItem m_regSnapshotSetId;
   CRegStrItem m_regSnapshotId;
   CRegStrItem m_regOrphans;
+  CRegIntItem m_regReservePct;
+  CRegIntItem m_regReserveMB;
 };

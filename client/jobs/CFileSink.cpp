@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "client/jobs/FileOpenModes.h"
 #include "platform/DirectIo.h"
+#include "platform/SparseFile.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
@@ -32,6 +34,7 @@ bool CFileSink::Open(const std::string& path, uint32_t openMode) {
     return false;
   }
   m_file = std::move(f);
+  TakePosition();
   return true;
 }
 
@@ -44,6 +47,7 @@ bool CFileSink::OpenAndSeek(const std::string& path, uint32_t openMode, int64_t 
               m_lastError, path.c_str(), std::strerror(m_lastError));
     return false;
   }
+  TakePosition();
   return true;
 }
 
@@ -52,27 +56,92 @@ void CFileSink::Attach(const std::string& path, qb::platform::FileHandle file) {
   m_path = path;
   m_file = std::move(file);
   m_lastError = 0;
+  TakePosition();
 }
 
-int64_t CFileSink::GetPosition() const {
-  if (!m_file.IsOpen()) return 0;
-  int64_t pos = qb::platform::SeekFile(m_file.Get(), 0, SEEK_CUR);
-  return pos < 0 ? 0 : pos;
+void CFileSink::TakePosition() {
+  const int64_t position = qb::platform::SeekFile(m_file.Get(), 0, SEEK_CUR);
+  const int64_t length = qb::platform::FileSizeOf(m_file.Get());
+  m_position = position > 0 ? static_cast<uint64_t>(position) : 0;
+  m_heldEnd = length > 0 ? static_cast<uint64_t>(length) : 0;
 }
+
+void CFileSink::SetSpaceReserve(const qb::platform::FreeSpaceReserve& reserve) {
+  m_guard = std::make_unique<qb::platform::FreeSpaceGuard>(reserve);
+}
+
+std::string CFileSink::DescribeRefusal() const {
+  if (!m_guard) return std::string();
+  return qb::platform::DescribeRefusal(m_refusedBytes, m_guard->LastFound(), m_guard->Reserve());
+}
+
+int64_t CFileSink::GetPosition() const { return m_file.IsOpen() ? static_cast<int64_t>(m_position) : 0; }
 
 bool CFileSink::Write(const uint8_t* buffer, size_t offset, size_t length) {
   if (!m_file.IsOpen()) return false;
-  if (!qb::platform::WriteAll(m_file.Get(), buffer + offset, length)) {
-    m_lastError = errno;
-    tbdprintf(TB_ERROR, "CFileSink::Write CFileException os: %ld cause: %d file: %s err: %s\n",
-              static_cast<long>(m_lastError), 1, m_path.c_str(), std::strerror(m_lastError));
+  const int fd = m_file.Get();
+  const uint8_t* data = buffer + offset;
+  m_refusedForReserve = false;
+  auto claim = [&](uint64_t bytes) -> int {
+    const int err = m_guard ? m_guard->Claim(fd, bytes) : 0;
+    if (err == ENOSPC) {
+      m_refusedForReserve = true;
+      m_refusedBytes = bytes;
+    }
+    return err;
+  };
+  int err = 0;
+  if (m_position >= m_heldEnd) {
+    err = qb::platform::WriteKeepingHoles(fd, m_position, data, length, claim);
+  } else if ((err = claim(length)) == 0) {
+    if (qb::platform::SeekFile(fd, static_cast<int64_t>(m_position), SEEK_SET) < 0 ||
+        !qb::platform::WriteAll(fd, data, length)) {
+      err = errno;
+    }
+  }
+  if (err != 0) {
+    m_lastError = err;
+    if (m_refusedForReserve) {
+      tbdprintf(TB_ERROR, "CFileSink::Write refused: %s: %s\n", m_path.c_str(), DescribeRefusal().c_str());
+    } else {
+      tbdprintf(TB_ERROR, "CFileSink::Write CFileException os: %ld cause: %d file: %s err: %s\n",
+                static_cast<long>(m_lastError), 1, m_path.c_str(), std::strerror(m_lastError));
+    }
     return false;
   }
+  m_position += length;
+  m_heldEnd = std::max(m_heldEnd, m_position);
   return PassOn(buffer, offset, length);
 }
 
+bool CFileSink::AppendHole(uint64_t length) {
+  if (!m_file.IsOpen() || GetNext() || m_position < m_heldEnd) return false;
+  m_position += length;
+  m_heldEnd = m_position;
+  return true;
+}
+
+int CFileSink::CompleteLength() {
+  if (!m_file.IsOpen()) return 0;
+  if (int err = qb::platform::ExtendFile(m_file.Get(), m_position)) return err;
+  return qb::platform::SeekFile(m_file.Get(), static_cast<int64_t>(m_position), SEEK_SET) < 0 ? errno : 0;
+}
+
+void CFileSink::OnClose() {
+  if (int err = CompleteLength(); err != 0) {
+    m_lastError = err;
+    tbdprintf(TB_ERROR, "CFileSink::Close, failed setting the length of: %s err: %d\n", m_path.c_str(), err);
+  }
+  m_file.Close();
+}
+
 bool CFileSink::OnFinish() {
-  // The data must be on disk before the job moves or uploads the file.
+  // The whole length, and the data on disk, before the job moves or uploads the file.
+  if (int err = CompleteLength(); err != 0) {
+    m_lastError = err;
+    tbdprintf(TB_ERROR, "CFileSink::Finish, failed setting the length of: %s err: %d\n", m_path.c_str(), err);
+    return false;
+  }
   if (m_file.IsOpen() && !qb::platform::SyncFile(m_file.Get())) {
     m_lastError = errno;
     tbdprintf(TB_ERROR, "CFileSink::Finish, failed flushing: %s err: %d\n", m_path.c_str(),

@@ -1,5 +1,9 @@
 // Pipeline elements that write every block into a file and pass it on: CFileSink for a named
 // file, CTempFileSink for a temporary file that is deleted with the sink unless detached.
+// Where the sink writes past what the file held, blocks of zeros stay holes (the file gets
+// its full length when finished or closed), so a copy of a sparse file takes only its data's
+// room. With a free-space reserve set, a write that would leave less than the reserve on the
+// file system fails with ENOSPC and writes nothing.
 // Not thread-safe; a pipeline belongs to one thread at a time.
 #pragma once
 
@@ -10,6 +14,7 @@
 #include "client/jobs/CPipelineElement.h"
 #include "client/jobs/CTempFile.h"
 #include "platform/File.h"
+#include "platform/FreeSpace.h"
 
 namespace QuilletBackup_Client {
 
@@ -27,6 +32,16 @@ class CFileSink : public CPipelineElement {
   // Open, then a seek to offset from origin (SEEK_SET, SEEK_CUR or SEEK_END).
   bool OpenAndSeek(const std::string& path, uint32_t openMode, int64_t offset, int origin);
 
+  // From now on every write first claims its room above reserve on the file's file system.
+  void SetSpaceReserve(const qb::platform::FreeSpaceReserve& reserve);
+  // Moves the position on by length bytes that read as zeros, writing nothing: only where
+  // the file holds nothing yet, and only in a sink that passes nothing on. False otherwise.
+  bool AppendHole(uint64_t length);
+  // Whether the last failure was a refusal to go below the free-space reserve, and the trace
+  // text that says so.
+  bool RefusedForReserve() const { return m_refusedForReserve; }
+  std::string DescribeRefusal() const;
+
   const std::string& GetPath() const { return m_path; }
   // The open file's position, 0 when it is not open.
   int64_t GetPosition() const;
@@ -40,13 +55,23 @@ class CFileSink : public CPipelineElement {
   // Takes an already open file for path.
   void Attach(const std::string& path, qb::platform::FileHandle file);
   void SetLastError(int error) { m_lastError = error; }
-  void OnClose() override { m_file.Close(); }
+  void OnClose() override;
   bool OnFinish() override;
 
  private:
+  // Takes the open file's position and length as the sink's own.
+  void TakePosition();
+  // Gives the file its full length when its end was left as a hole. 0, or an errno value.
+  int CompleteLength();
+
   std::string m_path;
   qb::platform::FileHandle m_file;
   int m_lastError = 0;
+  uint64_t m_position = 0;  // where the next write goes; the descriptor's offset may lag
+  uint64_t m_heldEnd = 0;   // past this the file holds nothing
+  std::unique_ptr<qb::platform::FreeSpaceGuard> m_guard;
+  uint64_t m_refusedBytes = 0;
+  bool m_refusedForReserve = false;
 };
 
 class CTempFileSink : public CFileSink {

@@ -70,6 +70,8 @@ int32_t CFileUpload::GetPercent() const {
 
 bool CFileUpload::OpenFile(const std::string& sectorPath, int& error) {
   m_file = std::make_unique<CUnbufferedFile>();
+  // The job has just written the file (its output, its work copy or its snapshot).
+  m_file->ReadThroughCache();
   if (m_file->Open(m_path, sectorPath, modeRead | typeBinary, kSequentialReadBuffer, &error)) return true;
   m_file.reset();
   return false;

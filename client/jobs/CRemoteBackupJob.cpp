@@ -31,6 +31,7 @@
 #include "platform/DirectIo.h"
 #include "platform/File.h"
 #include "platform/FileAttributes.h"
+#include "platform/SparseFile.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
@@ -386,6 +387,50 @@ int32_t CRemoteBackupJob::AskServer(int32_t requestType, const char* step, int32
   return code;
 }
 
+qb::platform::FreeSpaceReserve CRemoteBackupJob::SpaceReserve() const {
+  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  return host ? host->GetFreeSpaceReserve() : qb::platform::FreeSpaceReserve();
+}
+
+int32_t CRemoteBackupJob::CheckTempRoom(uint64_t bytes, const char* step, const char* what, int32_t failure) {
+  const std::string folder = m_storage->GetTempPath();
+  const qb::platform::FreeSpaceReserve reserve = SpaceReserve();
+  qb::platform::FreeSpace room;
+  const int err = qb::platform::CheckRoomFor(folder, bytes, reserve, &room);
+  if (err == 0) return rcOk;
+  SetNativeError(err);
+  if (err == ENOSPC) {
+    tbdprintf(TB_ERROR, "%s::%s jobid: %s no room for %s of %s in %s: %s\n", m_kind.className, step,
+              JobIdText().c_str(), what, GetPath().c_str(), folder.c_str(),
+              qb::platform::DescribeRefusal(bytes, room, reserve).c_str());
+  } else {
+    tbdprintf(TB_ERROR, "%s::%s jobid: %s cannot see the room in %s err: %d\n", m_kind.className, step,
+              JobIdText().c_str(), folder.c_str(), err);
+  }
+  return failure;
+}
+
+void CRemoteBackupJob::SkipSourceHole() {
+  if (m_copied < m_sourceDataEnd) return;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  const int err = qb::platform::NextDataStretch(m_source->GetHandle(), static_cast<uint64_t>(m_copied),
+                                                static_cast<uint64_t>(m_origSize), start, end);
+  if (err == ENXIO) {
+    start = end = static_cast<uint64_t>(m_origSize);
+  } else if (err != 0) {
+    // Read on as if it all held data.
+    m_sourceDataEnd = m_origSize;
+    return;
+  }
+  if (start > static_cast<uint64_t>(m_copied) &&
+      m_copySink->AppendHole(start - static_cast<uint64_t>(m_copied))) {
+    m_copied = static_cast<int64_t>(start);
+    if (m_copied < m_origSize) m_source->Seek(start);
+  }
+  m_sourceDataEnd = static_cast<int64_t>(end);
+}
+
 int32_t CRemoteBackupJob::FailCopy(int32_t code) {
   SetCode(code);
   SetResult(jrCouldNotStart);
@@ -463,8 +508,23 @@ int32_t CRemoteBackupJob::SetupCopy() {
       m_source.reset();
       return FailCopy(rcCopyForBackupFailed);
     }
+    m_copySink->SetSpaceReserve(SpaceReserve());
+  }
+  // The copy takes the source's data, less what an earlier copy already holds.
+  uint64_t sourceBytes = 0;
+  uint64_t copyBytes = 0;
+  qb::platform::AllocatedBytes(m_source->GetHandle(), sourceBytes);
+  qb::platform::AllocatedBytes(m_copySink->GetFile(), copyBytes);
+  if (const int32_t room = CheckTempRoom(sourceBytes > copyBytes ? sourceBytes - copyBytes : 0, "SetupCopy",
+                                         "the copy", rcCopyForBackupFailed);
+      room != rcOk) {
+    m_source.reset();
+    m_copySink.reset();
+    m_copyPath.clear();
+    return FailCopy(room);
   }
   m_copied = m_copySink->GetPosition();
+  m_sourceDataEnd = m_copied;
   if (m_copied > m_origSize) {
     // A work copy longer than the file belongs to another version of it.
     tbdprintf(TB_INFO, "%s::SetupCopy jobid: %s mod time different, totally restarting\n", m_kind.className,
@@ -576,6 +636,7 @@ int32_t CRemoteBackupJob::OnMakingCopy(bool& more) {
     }
   }
 
+  if (m_copied < m_origSize && m_source) SkipSourceHole();
   if (m_copied < m_origSize && m_source) {
     const uint8_t* data = nullptr;
     const int64_t n =
@@ -590,9 +651,10 @@ int32_t CRemoteBackupJob::OnMakingCopy(bool& more) {
     if (n > 0) {
       if (!m_copySink->Write(data, 0, static_cast<size_t>(n))) {
         SetNativeError(m_copySink->GetLastError());
-        tbdprintf(TB_ERROR, "%s::OnMakingCopy jobid: %s failed copying file for backup. err: %u path: %s\n",
+        tbdprintf(TB_ERROR, "%s::OnMakingCopy jobid: %s failed copying file for backup. err: %u path: %s%s%s\n",
                   m_kind.className, jobId.c_str(), static_cast<unsigned>(m_copySink->GetLastError()),
-                  GetPath().c_str());
+                  GetPath().c_str(), m_copySink->RefusedForReserve() ? " the copy: " : "",
+                  m_copySink->RefusedForReserve() ? m_copySink->DescribeRefusal().c_str() : "");
         m_source.reset();
         return FailCopy(rcCopyForBackupFailed);
       }
@@ -676,6 +738,13 @@ int32_t CRemoteBackupJob::SetupPipeline() {
   config.sourceCrc = &m_pipelineOrigHash;
   config.uploadCrc = &m_pipelineHash;
   config.sourceSize = m_origSize;
+  // The new signature's size is known: room for it is there before the pipeline starts;
+  // the upload file is held to the reserve as it grows.
+  if (const int32_t room = CheckTempRoom(RsyncSignatureBytes(m_origSize), "SetupPipeline", "the new signature",
+                                         rcBackupPipelineFailed);
+      room != rcOk) {
+    return room;
+  }
   CBackupPipeline built;
   if (GetType() != jtFullBackup) {
     BuildDeltaBackupPipeline(config, GetPath(), m_storage->GetSigCache(), built);
@@ -687,6 +756,9 @@ int32_t CRemoteBackupJob::SetupPipeline() {
   m_outputSink = built.uploadSink;
   m_sigSink = built.sigSink;
   m_deltaFilter = built.deltaFilter;
+  for (CTempFileSink* sink : {m_outputSink, m_sigSink}) {
+    if (sink) sink->SetSpaceReserve(SpaceReserve());
+  }
   m_uploadPath = m_outputSink ? m_outputSink->GetPath() : m_copyPath;
   m_sigTempPath = m_sigSink ? m_sigSink->GetPath() : std::string();
   if ((m_outputSink && m_outputSink->GetFile() < 0) || (m_sigSink && m_sigSink->GetFile() < 0)) {
@@ -699,6 +771,8 @@ int32_t CRemoteBackupJob::SetupPipeline() {
 
 int32_t CRemoteBackupJob::Start() {
   m_pipelineInput = std::make_unique<CUnbufferedFile>();
+  // The input is the work copy or the snapshot just made, still in the page cache.
+  m_pipelineInput->ReadThroughCache();
   int error = 0;
   const std::string& volume = m_isShadow ? GetPath() : m_copyPath;
   if (!m_pipelineInput->Open(m_copyPath, volume, modeRead | typeBinary, kSequentialReadBuffer, &error)) {
@@ -757,6 +831,18 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
   }
   bool dupVersion = false;
   if (!ok) {
+    // Closed first: the signature's sink is written on a thread of its own until then.
+    m_pipeline->Close();
+    for (CTempFileSink* sink : {m_outputSink, m_sigSink}) {
+      if (sink && sink->GetLastError() != 0) {
+        SetNativeError(sink->GetLastError());
+        if (sink->RefusedForReserve()) {
+          tbdprintf(TB_ERROR, "%s::OnPipeline jobid: %s no room in %s: %s\n", m_kind.className, jobId.c_str(),
+                    sink->GetPath().c_str(), sink->DescribeRefusal().c_str());
+        }
+        break;
+      }
+    }
     tbdprintf(TB_ERROR, "%s::OnPipeline jobid: %s failed write.\n", m_kind.className, jobId.c_str());
     code = rcBackupPipelineFailed;
   } else {

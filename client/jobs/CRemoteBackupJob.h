@@ -25,6 +25,7 @@
 #include "client/jobs/CUnbufferedFile.h"
 #include "common/CPerfTimer.h"
 #include "platform/FileSnapshot.h"
+#include "platform/FreeSpace.h"
 
 namespace QuilletBackup_Client {
 
@@ -205,6 +206,13 @@ class CRemoteBackupJob : public CBackupJob {
   void FillTicket(Brellix_CppComm::CMessage* request);
   // Deletes path when it lies in the storage temp folder (a job's own file), never elsewhere.
   void DeleteTempFile(const std::string& path);
+  // The room the job leaves free on the file systems it writes to, as the host says.
+  qb::platform::FreeSpaceReserve SpaceReserve() const;
+  // Whether bytes more fit the storage temp folder above the reserve: rcOk, or failure
+  // (native error ENOSPC) traced with what the room is for.
+  int32_t CheckTempRoom(uint64_t bytes, const char* step, const char* what, int32_t failure);
+  // Moves the copy over a hole of the source, when the next bytes to copy lie in one.
+  void SkipSourceHole();
   void AttachUpload();
 
   const BackupJobKind& m_kind;
@@ -228,6 +236,7 @@ class CRemoteBackupJob : public CBackupJob {
   bool m_haveSourceStamp = false;
   int m_copyRestarts = 0;
   int64_t m_copied = 0;
+  int64_t m_sourceDataEnd = 0;  // the source holds data up to here from m_copied on
   int32_t m_forceShadow = 0;
   int32_t m_isShadow = 0;
   std::unique_ptr<CShadowCopyHelper> m_shadow;

@@ -1,6 +1,7 @@
 #include "client/jobs/CRemoteDownloadJob.h"
 
 #include <array>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
@@ -22,6 +23,7 @@
 #include "client/protocol/CStorage.h"
 #include "platform/Clock.h"
 #include "platform/DirectIo.h"
+#include "platform/FreeSpace.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
@@ -268,12 +270,34 @@ int32_t CRemoteDownloadJob::OnStartingDownload(bool& more) {
               jobId.c_str(), GetResultCodeName(code));
     SetResult(jrFailed);
   } else {
+    // The stored data goes into the temporary file whole: room for it first.
+    const int64_t left = m_download->GetNToRecv() - m_download->GetNRecv();
+    const std::string folder = m_storage->GetTempPath();
+    const qb::platform::FreeSpaceReserve reserve = SpaceReserve();
+    qb::platform::FreeSpace room;
+    const int err = qb::platform::CheckRoomFor(folder, left > 0 ? static_cast<uint64_t>(left) : 0, reserve, &room);
+    if (err != 0) {
+      tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnStartingDownload jobid: %s no room for the download of %s in %s: %s\n",
+                jobId.c_str(), GetPath().c_str(), folder.c_str(),
+                err == ENOSPC ? qb::platform::DescribeRefusal(static_cast<uint64_t>(left), room, reserve).c_str()
+                              : std::strerror(err));
+      Cancel();
+      SetNativeError(err);
+      SetResult(jrFailed);
+      SetCode(rcIOError);
+      return rcIOError;
+    }
     SetState(rjsDownloadingChunks);
     more = true;
     tbdprintf(TbVerbose(), "CRemoteBackupJob::OnStartingDownload starting chunks jobid: %s xferid: %s\n", jobId.c_str(),
               m_download->GetXferId().c_str());
   }
   return code;
+}
+
+qb::platform::FreeSpaceReserve CRemoteDownloadJob::SpaceReserve() const {
+  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  return host ? host->GetFreeSpaceReserve() : qb::platform::FreeSpaceReserve();
 }
 
 int32_t CRemoteDownloadJob::OnDownloadingChunks(bool& more) {
@@ -347,6 +371,8 @@ int32_t CRemoteDownloadJob::SetupPipeline() {
   m_pipeline = std::move(built.head);
   m_outputSink = built.outputSink;
   m_sigSink = built.sigSink;
+  m_outputSink->SetSpaceReserve(SpaceReserve());
+  if (m_sigSink) m_sigSink->SetSpaceReserve(SpaceReserve());
   m_outputPath = m_outputSink->GetPath();
   m_sigPath = m_sigSink ? m_sigSink->GetPath() : std::string();
   if (m_outputSink->GetFile() < 0 || (m_sigSink && m_sigSink->GetFile() < 0)) {
@@ -427,10 +453,16 @@ int32_t CRemoteDownloadJob::OnPipeline(bool& more) {
   } else {
     // A write that failed says why (a full disk is ENOSPC, not an unknown error).
     if (n >= 0) {
-      const int err = m_outputSink->GetLastError() != 0 ? m_outputSink->GetLastError()
-                      : m_sigSink                    ? m_sigSink->GetLastError()
-                                                     : 0;
-      if (err != 0) SetNativeError(err);
+      CFileSink* failed = m_outputSink->GetLastError() != 0 ? static_cast<CFileSink*>(m_outputSink)
+                          : m_sigSink && m_sigSink->GetLastError() != 0 ? m_sigSink
+                                                                       : nullptr;
+      if (failed) {
+        SetNativeError(failed->GetLastError());
+        if (failed->RefusedForReserve()) {
+          tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnPipeline jobid: %s no room for %s in %s: %s\n", jobId.c_str(),
+                    m_targetPath.c_str(), failed->GetPath().c_str(), failed->DescribeRefusal().c_str());
+        }
+      }
     }
     tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnPipeline, failed. jobid: %s nread: %u npipe: %" PRId64 " crc: %x\n",
               jobId.c_str(), static_cast<unsigned>(n < 0 ? 0 : n), m_pipelineBytes, m_crc);

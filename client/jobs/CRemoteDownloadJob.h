@@ -106,6 +106,8 @@ class CRemoteDownloadJob : public CBackupJob {
   void SendClientProgress(const std::string& text, bool finished);
   // Deletes the restored file beside the target and the new signature, when there are any.
   void DeleteOutputFiles();
+  // The room the job leaves free on the file systems it writes to, as the host says.
+  qb::platform::FreeSpaceReserve SpaceReserve() const;
 
   CJobStorage* m_storage = nullptr;
   CBackupClient* m_client = nullptr;

@@ -177,7 +177,7 @@ bool CUnbufferedFile::Open(const std::string& path, const std::string& volumePat
   VolumeAlignment(volumePath, offsetAlign, memoryAlign);
   bool direct = false;
   qb::platform::FileHandle f =
-      qb::platform::OpenRegularFile(path, OpenModeToFlags(openMode), offsetAlign != 0, direct);
+      qb::platform::OpenRegularFile(path, OpenModeToFlags(openMode), offsetAlign != 0 && !m_throughCache, direct);
   if (!f.IsOpen()) {
     if (error) *error = errno;
     return false;

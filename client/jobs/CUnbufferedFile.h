@@ -58,6 +58,10 @@ class CUnbufferedFile {
   // gets one just larger than itself. False on failure, with the errno in error.
   bool Open(const std::string& path, const std::string& volumePath, uint32_t openMode,
             unsigned bufferSize, int* error);
+  // Set before Open: the file is read through the page cache, for a file the job has just
+  // written (a work copy, a snapshot's copy), whose data a direct read would first force out
+  // to disk and then read back from it.
+  void ReadThroughCache() { m_throughCache = true; }
   // Positions the next Read at position; returns the file offset read from next, or -1.
   int64_t Seek(uint64_t position);
   // Makes up to maximum bytes available at *data (valid until the next Read or Seek); the
@@ -81,6 +85,7 @@ class CUnbufferedFile {
   int64_t NextBlock(uint64_t offset);
 
   qb::platform::FileHandle m_file;
+  bool m_throughCache = false;
   std::atomic<bool> m_direct{false};
   std::unique_ptr<CReadAhead> m_readAhead;
   CNoBufferingBuffer m_buffer;

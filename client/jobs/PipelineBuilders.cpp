@@ -54,6 +54,15 @@ std::unique_ptr<CPipelineElement> MakeUploadChain(const CBackupPipelineConfig& c
 
 }  // namespace
 
+uint64_t RsyncSignatureBytes(int64_t sourceSize) {
+  // Our header, the signature's own (magic, block length, strong-sum length), then a weak
+  // and a strong sum per block.
+  constexpr uint64_t kSigFileHeader = 12;
+  const uint64_t size = sourceSize > 0 ? static_cast<uint64_t>(sourceSize) : 0;
+  const uint64_t blocks = (size + kSigBlockLength - 1) / kSigBlockLength;
+  return kSigHeaderReserve + kSigFileHeader + blocks * (4 + kSigStrongSumLength);
+}
+
 void BuildFullBackupPipeline(const CBackupPipelineConfig& config, CBackupPipeline& out) {
   if (config.sourceCrc) *config.sourceCrc = 0;
   if (config.uploadCrc) *config.uploadCrc = 0;

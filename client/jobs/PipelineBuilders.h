@@ -26,6 +26,9 @@ constexpr int kSigBlockLength = 2048;
 constexpr int kSigStrongSumLength = 8;
 constexpr unsigned kSigHeaderReserve = 10;
 
+// The bytes of the new signature of a source of sourceSize bytes, with its header.
+uint64_t RsyncSignatureBytes(int64_t sourceSize);
+
 struct CBackupPipelineConfig {
   int generation = 1;        // 1 the backup job, 2 the second-generation backup job
   bool compress = false;     // deflate the data to upload

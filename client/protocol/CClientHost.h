@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/FreeSpace.h"
+
 namespace QuilletBackup_Client {
 
 class CAccountInfo;
@@ -63,6 +65,8 @@ class CClientHost {
   // A PEM file of CA certificates trusted besides the system store for the server
   // connections; "" for none.
   virtual std::string GetCaFile() { return {}; }
+  // The room the jobs leave free on every file system they write copies of files to.
+  virtual qb::platform::FreeSpaceReserve GetFreeSpaceReserve() { return {}; }
 };
 
 }  // namespace QuilletBackup_Client

@@ -162,7 +162,9 @@ TEST_F(Settings, FirstRunWritesEveryValueAndMakesTheDataFolderAndTheInstallGuid)
       {"Install", "bRegInitialized"},
       {"Connection", "CaFile"},
       {"Settings", "UpdatePublicKey"},
-      {"Settings", "ExtraAttachMounts"}};
+      {"Settings", "ExtraAttachMounts"},
+      {"Settings", "FreeSpaceReservePct"},
+      {"Settings", "FreeSpaceReserveMB"}};
   size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(ServiceKeyDir())) {
     if (entry.is_regular_file()) ++files;

@@ -201,6 +201,57 @@ TEST(PipelineElements, TempFileSinkNamesDeletesDetachesAndAppends) {
   EXPECT_NE(access(kept.c_str(), F_OK), 0);  // owned again, so deleted with the sink
 }
 
+TEST(PipelineElements, FileSinkLeavesZeroBlocksPastTheFilesEndAsHolesAndOverwritesWhatItHeld) {
+  qb::test::TempDir dir;
+  const std::string zeros1(1 << 20, '\0');
+  const std::string zeros3(3 << 20, '\0');
+  std::string data(5000, 'd');
+  data[17] = '\0';
+  const std::string sparse = zeros1 + data + zeros3 + "tail" + zeros1;
+  auto allocated = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : UINT64_MAX;
+  };
+  struct Case {
+    const char* name;
+    size_t piece;       // bytes per write
+    bool existing;      // the sink writes over a file that already holds data
+  };
+  const Case cases[] = {
+      {"aligned pieces", 8192, false},
+      {"odd pieces", 1000, false},
+      {"one write", sparse.size(), false},
+      {"over a file that held data", 8192, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(std::string("out-") + std::to_string(c.piece) + (c.existing ? "-over" : ""));
+    if (c.existing) {
+      ASSERT_TRUE(qb::test::WriteTextFile(path, std::string(sparse.size(), 'x')));
+    }
+    CFileSink sink(nullptr, path, modeCreate | modeNoTruncate | modeWrite | typeBinary);
+    ASSERT_TRUE(qb::test::Feed(sink, sparse, c.piece));
+    EXPECT_EQ(sink.GetPosition(), static_cast<int64_t>(sparse.size()));
+    sink.Close();
+    EXPECT_TRUE(qb::test::ReadTextFile(path) == sparse) << "the file reads back byte for byte, trailing zeros too";
+    if (!c.existing) {
+      EXPECT_LT(allocated(path), 256u * 1024) << "zero blocks take no room";
+    }
+  }
+
+  // A hole asked for by length, then data after it.
+  const std::string holed = dir.File("holed");
+  {
+    CFileSink sink(nullptr, holed, modeCreate | modeWrite | typeBinary);
+    ASSERT_TRUE(sink.AppendHole(2 << 20));
+    ASSERT_TRUE(qb::test::Feed(sink, "after", 5));
+    ASSERT_TRUE(sink.Finish());
+  }
+  EXPECT_TRUE(qb::test::ReadTextFile(holed) == std::string(2 << 20, '\0') + "after");
+  CFileSink passing(std::make_unique<CollectSink>(), dir.File("passing"), modeCreate | modeWrite | typeBinary);
+  EXPECT_FALSE(passing.AppendHole(10)) << "the next element would miss the zeros";
+}
+
 TEST(PipelineElements, TempFilesStayInTheirFolder) {
   qb::test::TempDir dir;
   CTempFileSink noFolder(nullptr, "qbc", "", false);

@@ -111,7 +111,7 @@ TEST_P(PipelineUnbufferedFile, ReadsWholeFileAndSeeks) {
 }
 
 // Read directly, a file the cache still holds would be written out and read back from disk.
-TEST(PipelineUnbuffered, AFileThatFitsOneBufferIsReadThroughTheCache) {
+TEST(PipelineUnbuffered, AFileThatFitsOneBufferOrWasJustWrittenIsReadThroughTheCache) {
   qb::test::TempDir dir;
   const std::string path = dir.File("small");
   const std::string data = qb::test::MakeData(5000, 5);
@@ -129,6 +129,16 @@ TEST(PipelineUnbuffered, AFileThatFitsOneBufferIsReadThroughTheCache) {
   EXPECT_EQ(ReadAll(f, 8192), data);
   f.Seek(1000);
   EXPECT_EQ(ReadAll(f, 3000), data.substr(1000));
+
+  // So is a large one the job has just written, when asked.
+  const std::string copy = dir.File("copy");
+  const std::string large = qb::test::MakeData(4 * 8192 + 100, 8);
+  ASSERT_TRUE(qb::test::WriteTextFile(copy, large));
+  CUnbufferedFile cached;
+  cached.ReadThroughCache();
+  ASSERT_TRUE(cached.Open(copy, copy, modeRead | shareDenyNone | typeBinary, 8192, &error));
+  EXPECT_FALSE(cached.IsDirect());
+  EXPECT_EQ(ReadAll(cached, 8192), large);
 }
 
 // A small file gets a buffer of about its own size, not the large one of a sequential read;
