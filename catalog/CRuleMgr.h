@@ -126,6 +126,9 @@ class CRuleMgr {
   void LoadDriveRoots();
   bool IsOnFixedDrive(const std::string& path) const;
   bool IsInRecycleBin(const std::string& path) const;
+  // Whether path lies in the backup root and the root in the excluded folder: the root counts
+  // as included there (a folder excluded inside the root stays excluded).
+  bool IsTakenByBackupRoot(const std::string& path, const std::string& excluded) const;
   // Loads the user rules when they are not loaded yet: 0 once they are, else the load's code.
   int EnsureUserRulesLoaded();
   // Runs one add operation of the user rules once they are loaded.

@@ -181,6 +181,7 @@ int CBkScanThread::InitNewScanner() {
     if (ruleMgr) ruleMgr->GetScanRoots(m_roots);
     if (settings && settings->m_ScanEverything.GetValue()) m_roots.insert(m_roots.begin(), kScanRootToken);
     m_nextRoot = 0;
+    m_turnsSinceRound = 0;
   }
   m_pScanner = std::make_unique<CSystemScanner>();
   while (m_nextRoot < m_roots.size()) {
@@ -203,16 +204,13 @@ int CBkScanThread::DoWork() {
   CRegSettings* settings = g_regSettings.Get();
   if (!settings || settings->m_bSuspended.GetValue()) return 0;
   if (!DoLossRescanWork()) {
-    switch (GetState()) {
-      case kStateListScan:
-        DoListScanWork();
-        break;
-      case kStateFirstScan:
-      case kStateRescan:
-        DoFileSystemScanWork();
-        break;
-      default:
-        return 0;
+    const int state = GetState();
+    if (state == kStatePaused) return 0;
+    if (m_turnsSinceRound < kMinTurnsPerRound) ++m_turnsSinceRound;
+    if (state == kStateListScan) {
+      DoListScanWork();
+    } else if (state == kStateFirstScan || !MustRestBeforeRound()) {
+      DoFileSystemScanWork();
     }
   }
   const uint64_t now = m_clock();
@@ -279,6 +277,12 @@ void CBkScanThread::ExamineFile(const std::string& path) {
   } else if (size != 0 && passes) {
     if (fileList->AddItem(path, GetState() == kStateFirstScan ? 0 : debounce)) ShellRefreshPath(path);
   }
+}
+
+bool CBkScanThread::MustRestBeforeRound() {
+  if (m_pScanner || m_turnsSinceRound >= kMinTurnsPerRound) return false;
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_roots.empty();
 }
 
 void CBkScanThread::DoFileSystemScanWork() {

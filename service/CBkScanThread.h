@@ -53,6 +53,9 @@ class CBkScanThread : public CBaseWorkerThread {
   static constexpr char kScanRootToken[] = "|ScanRoot|";
   // The state-change trace is written at most this often.
   static constexpr uint64_t kStateTraceIntervalMs = 120000;
+  // A walk of every root begins at most once in this many turns (a minute at the slow
+  // interval), so that a small tree and a short catalogue are not walked over and over.
+  static constexpr int kMinTurnsPerRound = 400;
 
   using Clock = std::function<uint64_t()>;  // milliseconds that never go back
 
@@ -101,6 +104,8 @@ class CBkScanThread : public CBaseWorkerThread {
   // The roots that lie on the file systems of the volumes (all roots when volumes is empty).
   static std::vector<std::string> RootsOnVolumes(const std::vector<std::string>& roots,
                                                  const std::vector<std::string>& volumes);
+  // Whether a later walk would begin its round now although the last one began too recently.
+  bool MustRestBeforeRound();
   // Under m_lock.
   void SetStateLocked(int state);
   void TraceStateChange(int state);
@@ -120,6 +125,7 @@ class CBkScanThread : public CBaseWorkerThread {
   std::atomic<bool> m_lossActive{false};   // a walk after a loss is asked for or running
   std::unique_ptr<CSystemScanner> m_lossScanner;  // scan thread only
   std::vector<std::string> m_lossRoots;           // scan thread only: still to walk
+  int m_turnsSinceRound = kMinTurnsPerRound;  // scan thread only: turns since the roots were read
   uint64_t m_lastFlushMs = 0;       // scan thread only
   uint64_t m_stateTraceStamp = 0;   // scan thread only
   bool m_stateTraceStamped = false;  // scan thread only

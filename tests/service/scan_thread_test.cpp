@@ -290,3 +290,31 @@ TEST_F(ScanThread, TwoStateChangesWithinTwoMinutesWriteOneLine) {
   EXPECT_TRUE(trace.Contains("CBkScanThread:: State Change to state 102")) << trace.Text();
   EXPECT_FALSE(trace.Contains("State Change to state 103"));
 }
+
+TEST_F(ScanThread, ARootInATempFolderIsWalkedWholeAndASmallTreeIsNotWalkedOverAndOver) {
+  const std::string root = qb::platform::UnderRoot("/tmp/drop/");
+  ASSERT_TRUE(qb::platform::MakeDirs(root + "sub", 0755));
+  ASSERT_TRUE(qb::test::WriteTextFile(root + "a.txt", "a\n"));
+  ASSERT_TRUE(qb::test::WriteTextFile(root + "sub/b.txt", "b\n"));
+  Settings().m_BackupRoot.SetValue(root);
+  Rules().SetBackupRoot(root);
+
+  TraceCapture trace;
+  TestScanThread& scan = Start();
+  scan.SetPaused(0);
+  // Each walk that ends goes on to the catalogue pass: the walks go on, one a round, never in
+  // a loop.
+  constexpr int kRounds = 10;
+  int walks = 0;
+  for (int turn = 0; turn < kRounds * CBkScanThread::kMinTurnsPerRound; ++turn) {
+    const int before = scan.GetState();
+    scan.DoWork();
+    if (before != CBkScanThread::kStateListScan && scan.GetState() == CBkScanThread::kStateListScan) ++walks;
+  }
+  EXPECT_TRUE(Catalogued(root + "a.txt"));
+  EXPECT_TRUE(Catalogued(root + "sub/b.txt"));
+  EXPECT_TRUE(trace.Contains("CSystemScanner::Init() ScanRoot=" + root)) << trace.Text();
+  EXPECT_EQ(trace.Count("excluded as TEMP"), 0u) << trace.Text();
+  EXPECT_LE(walks, kRounds);
+  EXPECT_GE(walks, kRounds - 1);
+}
