@@ -808,6 +808,15 @@ void CRuleMgr::GetUserDesktopPaths(std::vector<std::string>& paths) {
   }
 }
 
+void CRuleMgr::GetUserHomePaths(std::vector<std::string>& paths) {
+  CTBCritSec lock(m_lock);
+  paths.clear();
+  for (size_t i = 0; i < m_pUsers->GetCount(); ++i) {
+    const std::string& home = m_pUsers->GetAt(i).GetProfilePath();
+    if (home.size() > 1) paths.push_back(home);
+  }
+}
+
 std::vector<std::string> CRuleMgr::GetList(RuleList list) const {
   CTBCritSec lock(m_lock);
   switch (list) {

@@ -92,6 +92,8 @@ class CRuleMgr {
   int IsUnderIncludePath(const std::string& path);
   void GetScanRoots(std::vector<std::string>& roots);
   void GetUserDesktopPaths(std::vector<std::string>& paths);
+  // Every user profile's home folder (ending with "/"), where the common files lie.
+  void GetUserHomePaths(std::vector<std::string>& paths);
 
   // Copies of the loaded state.
   std::vector<std::string> GetList(RuleList list) const;
