@@ -31,7 +31,7 @@ TEST_F(ServiceFirstUse, ABackupRootInATempFolderIsBackedUpWithItsSubfolders) {
   EXPECT_TRUE(WaitForVersions(root + "sub/inner.txt", 1)) << "the file in the subfolder was not backed up";
 }
 
-// Reply 19 from its printed line: item n of the message (after the sender) at index n + 1.
+// Reply 19 as qb_pipe_client prints it: item n of the message (after the sender) at index n + 1.
 struct StatsReply {
   int files = -1;
   int scanState = -1;
@@ -54,11 +54,11 @@ TEST_F(ServiceFirstUse, TheFirstWalkShowsInTheStatisticsWithHowFarItIsUntilItEnd
   auto stats = [&] {
     StatsReply reply;
     const qb::test::PipeItems items = Ask({"18"}).First();
-    if (items.size() < 18 || items[0] != "19") return reply;
+    if (items.size() < 17 || items[0] != "19") return reply;
     reply.files = std::stoi(items[2]);
     reply.scanState = std::stoi(items[15]);
     reply.scanFiles = std::stoi(items[16]);
-    reply.scanFolder = items[17];
+    if (items.size() > 17) reply.scanFolder = items[17];  // an empty last item prints as none
     return reply;
   };
   StatsReply during;
