@@ -101,6 +101,11 @@ TEST_F(ServiceFirstUse, AFileWhoseImmediateBackupFailsShowsAsFailedAtOnce) {
   };
   ASSERT_EQ(Ask({"8", "s:" + path}).exitCode, 0);
   ASSERT_TRUE(WaitUntil([&] { return status() == 1; }, 60000)) << "the file was not taken into the backup";
+  // The job source's first turn retries every failed file; the failure comes after it.
+  ASSERT_TRUE(WaitUntil([&] {
+    return qb::test::ReadTextFile(DataDir() + "QBService.log").find("DoRetryFailed() Resetting failed counts") !=
+           std::string::npos;
+  }, 60000));
 
   std::atomic<bool> stop{false};
   std::thread writer([&] {
