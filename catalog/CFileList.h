@@ -108,7 +108,11 @@ class CFileList {
   CRefPtr<CFileItem> GetNextBackupJob();
   // The earliest backup time has come, or the file is forced.
   bool IsEligibleNow(const CFileItem* item);
-  void SetBackupFailure(CFileItem* item, int32_t code, int32_t nativeError);
+  // Counts a failed backup; past the limit the file counts as failed until its count is reset
+  // or it changes. A file the user asked for at once (forced, or atOnce for the job made for
+  // that request) counts as failed at its first failure, and a forced file keeps its failure
+  // through its changes.
+  void SetBackupFailure(CFileItem* item, int32_t code, int32_t nativeError, bool atOnce = false);
   // Status 1 records a change: newSize -1 means the size is unknown (0 is a real size), and
   // newTime 0 leaves the modification time. Status 2 records a completed backup.
   void UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newSize, int64_t newTime,

@@ -58,11 +58,15 @@ CRefPtr<CFileItem> CFileList::GetNextBackupJob() {
   return CRefPtr<CFileItem>(found);
 }
 
-void CFileList::SetBackupFailure(CFileItem* item, int32_t code, int32_t nativeError) {
+void CFileList::SetBackupFailure(CFileItem* item, int32_t code, int32_t nativeError, bool atOnce) {
   CTBCritSec hold(m_lock);
   if (!item) return;
   ++item->m_nFailCount;
   ++item->m_nTotalFailCount;
+  if (atOnce || item->m_bForceBackup) {
+    item->m_nFailCount = std::max(item->m_nFailCount, m_nMaxRetries + 1);
+    item->m_nTotalFailCount = std::max(item->m_nTotalFailCount, m_nMaxRetries + 1);
+  }
   if (item->m_nFailCount <= m_nMaxRetries) return;
   if (CatalogTraceOn(TB_INFO)) {
     tbdprintf(TB_INFO, "CFileList::SetBackupFailure() path=%s failed count exceeds max retries\n",
@@ -92,7 +96,9 @@ void CFileList::UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newS
     if (newTime != 0) item->m_nModTime = newTime;
     item->m_nStatus = kFilePending;
     item->m_nBackedUpSize = 0;
-    item->m_nFailCount = 0;
+    // A file the user asked for at once keeps its failure through its changes: it shows as
+    // failed until it is tried again, also while it keeps changing.
+    if (!item->m_bForceBackup) item->m_nFailCount = 0;
     const int64_t since = now - item->m_LastTime;
     const int64_t debounce = int64_t{debounceMinutes} * 60;
     if (item->m_NextBackupTime == 0) {

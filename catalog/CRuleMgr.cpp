@@ -518,6 +518,13 @@ void CRuleMgr::LoadSystemPathExcludes() {
   if (appData.size() >= 4) {
     tbdprintf(RuleMgrInfo(), "CRuleMgr::LoadSystemPathExcludes() AppDatadir=%s\n", appData.c_str());
     m_SystemPathExcludes.push_back(appData);
+    const std::string& root = m_Settings.backupRoot;
+    if (root.size() > 2 && StartsWith(root, appData)) {
+      tbdprintf(TB_ERROR,
+                "CRuleMgr::LoadSystemPathExcludes() ERROR BackupRoot=%s lies in the data folder, which is never "
+                "backed up\n",
+                root.c_str());
+    }
   } else {
     tbdprintf(TB_ERROR, "CRuleMgr::LoadSystemPathExcludes() ERROR AppDatadir=%s\n", appData.c_str());
   }
@@ -677,19 +684,24 @@ int CRuleMgr::IsExcludedPath(const std::string& path) {
     return 1;
   }
   for (const auto& temp : m_TempFolders) {
-    if (StartsWith(p, temp)) {
+    if (StartsWith(p, temp) && !IsTakenByBackupRoot(p, temp)) {
       tbdprintf(RuleMgrInfo(), "CRuleMgr::IsExcludedPath() %s excluded as TEMP\n", p.c_str());
       return 1;
     }
   }
   for (const auto& entry : m_SystemPathExcludes) {
-    if (!entry.empty() && StartsWith(p, entry)) {
+    if (!entry.empty() && StartsWith(p, entry) && (entry == m_Settings.appDataDir || !IsTakenByBackupRoot(p, entry))) {
       tbdprintf(RuleMgrInfo(), "CRuleMgr::IsExcludedPath() %s excluded because %s is in system exclude list\n",
                 p.c_str(), entry.c_str());
       return 1;
     }
   }
   return 0;
+}
+
+bool CRuleMgr::IsTakenByBackupRoot(const std::string& path, const std::string& excluded) const {
+  const std::string& root = m_Settings.backupRoot;
+  return root.size() > 2 && StartsWith(path, root) && StartsWith(root, excluded);
 }
 
 int CRuleMgr::IsExcludedType(const std::string& path) {
@@ -793,6 +805,15 @@ void CRuleMgr::GetUserDesktopPaths(std::vector<std::string>& paths) {
   for (size_t i = 0; i < m_pUsers->GetCount(); ++i) {
     std::string desktop = m_pUsers->GetAt(i).GetFolder(kFolderDesktop);
     if (!desktop.empty()) paths.push_back(desktop);
+  }
+}
+
+void CRuleMgr::GetUserHomePaths(std::vector<std::string>& paths) {
+  CTBCritSec lock(m_lock);
+  paths.clear();
+  for (size_t i = 0; i < m_pUsers->GetCount(); ++i) {
+    const std::string& home = m_pUsers->GetAt(i).GetProfilePath();
+    if (home.size() > 1) paths.push_back(home);
   }
 }
 

@@ -92,6 +92,8 @@ class CRuleMgr {
   int IsUnderIncludePath(const std::string& path);
   void GetScanRoots(std::vector<std::string>& roots);
   void GetUserDesktopPaths(std::vector<std::string>& paths);
+  // Every user profile's home folder (ending with "/"), where the common files lie.
+  void GetUserHomePaths(std::vector<std::string>& paths);
 
   // Copies of the loaded state.
   std::vector<std::string> GetList(RuleList list) const;
@@ -126,6 +128,9 @@ class CRuleMgr {
   void LoadDriveRoots();
   bool IsOnFixedDrive(const std::string& path) const;
   bool IsInRecycleBin(const std::string& path) const;
+  // Whether path lies in the backup root and the root in the excluded folder: the root counts
+  // as included there (a folder excluded inside the root stays excluded).
+  bool IsTakenByBackupRoot(const std::string& path, const std::string& excluded) const;
   // Loads the user rules when they are not loaded yet: 0 once they are, else the load's code.
   int EnsureUserRulesLoaded();
   // Runs one add operation of the user rules once they are loaded.

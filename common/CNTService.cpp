@@ -56,12 +56,20 @@ void Print(const char* text) {
   std::fflush(stdout);
 }
 
+void Say(const std::string& text, FILE* to) {
+  std::fprintf(to, "%s\n", text.c_str());
+  std::fflush(to);
+}
+
 // What the manager said to the user: on standard output when the call worked, else on
 // standard error.
 void Tell(const ServiceCallResult& result) {
-  if (result.message.empty()) return;
-  std::fprintf(result.Ok() ? stdout : stderr, "%s\n", result.message.c_str());
-  std::fflush(result.Ok() ? stdout : stderr);
+  if (!result.message.empty()) Say(result.message, result.Ok() ? stdout : stderr);
+}
+
+// The service is not installed, with the manager's reason when it gave one.
+std::string NotInstalledText(const std::string& name, const ServiceCallResult& result) {
+  return name + " is not installed" + (result.message.empty() ? "" : " (" + result.message + ")");
 }
 
 }  // namespace
@@ -132,6 +140,7 @@ int CNTService::Install() {
   try {
     if (IsInstalled()) {
       tbdprintf(TB_INFO, "Already installed!\n");
+      Say(m_serviceName + " is installed already; -uninstall removes it.", stdout);
       return kExitAlreadyInstalled;
     }
     qb::platform::ServiceDefinition definition;
@@ -169,7 +178,11 @@ int CNTService::Install() {
 int CNTService::UnInstall() {
   tbdprintf(TB_INFO, "CNTService::UnInstall\n");
   const ServiceCallResult result = m_manager->Uninstall(m_serviceName);
-  Tell(result);
+  if (result.outcome == Outcome::NotInstalled) {
+    Say(NotInstalledText(m_serviceName, result) + "; nothing to remove.", stdout);
+  } else {
+    Tell(result);
+  }
   switch (result.outcome) {
     case Outcome::Ok:
       tbdprintf(TB_INFO, "CNTService::UnInstall ok.\n");
@@ -185,10 +198,18 @@ int CNTService::UnInstall() {
   }
 }
 
+void CNTService::TellCall(const ServiceCallResult& result) const {
+  if (result.outcome == Outcome::NotInstalled) {
+    Say(NotInstalledText(m_serviceName, result) + "; -install installs it.", stderr);
+  } else {
+    Tell(result);
+  }
+}
+
 int CNTService::StartService() {
   tbdprintf(TB_INFO, "CNTService::StartService\n");
   const ServiceCallResult result = m_manager->Start(m_serviceName);
-  Tell(result);
+  TellCall(result);
   const auto error = static_cast<unsigned long>(result.error);
   switch (result.outcome) {
     case Outcome::Ok:
@@ -209,7 +230,7 @@ int CNTService::StartService() {
 int CNTService::StopService() {
   tbdprintf(TB_INFO, "CNTService::StopService\n");
   const ServiceCallResult result = m_manager->Stop(m_serviceName);
-  Tell(result);
+  TellCall(result);
   const auto error = static_cast<unsigned long>(result.error);
   switch (result.outcome) {
     case Outcome::Ok:
@@ -343,7 +364,7 @@ int CNTService::OnServiceArgs(int, char**) { return 1; }
 
 void CNTService::OnRunApp() {
   tbdprintf(TB_INFO, "CNTService::OnRunApp  tid = 0x%08xd\n", CurrentThreadId());
-  Print("Service is running, hit Enter to stop.\n");
+  Print((m_consoleStopText + "\n").c_str());
   OnConsoleKey('h');
   while (!m_stopEvent.IsSet()) {
     Print("> ");

@@ -102,11 +102,16 @@ class CNTService {
   // The arguments after "-install", each as a blank and the argument quoted for the manager.
   const std::string& GetInstallArguments() const { return m_installArguments; }
   qb::platform::Event& GetStopEvent() { return m_stopEvent; }
+  // The line the console run prints first: how to stop it ("hit Enter" fits the frame's own
+  // key handling, which stops at any key).
+  void SetConsoleStopText(const std::string& text) { m_consoleStopText = text; }
 
  private:
   void ProcessMainArgs(int argc, char** argv);
   int Install();
   int UnInstall();
+  // Tells the user what a start or stop call came to.
+  void TellCall(const qb::platform::ServiceCallResult& result) const;
   int StartService();
   int StopService();
   int RunAsService();
@@ -123,6 +128,7 @@ class CNTService {
   std::string m_argumentLine;
   std::string m_serviceArguments;
   std::string m_installArguments;
+  std::string m_consoleStopText = "Service is running, hit Enter to stop.";
   qb::platform::Event m_stopEvent{true};
   std::atomic<int> m_exitCode{kExitOk};
 

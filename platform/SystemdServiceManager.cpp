@@ -194,8 +194,12 @@ ServiceCallResult SystemdServiceManager::Install(const ServiceDefinition& defini
   return {Outcome::Ok, 0, "Installed " + path};
 }
 
+ServiceCallResult SystemdServiceManager::NotInstalled(const std::string& name) {
+  return ServiceCallResult::Fail(Outcome::NotInstalled, ENOENT, UnitPath(name) + " does not exist");
+}
+
 ServiceCallResult SystemdServiceManager::Uninstall(const std::string& name) {
-  if (!IsInstalled(name)) return ServiceCallResult::Fail(Outcome::NotInstalled, ENOENT);
+  if (!IsInstalled(name)) return NotInstalled(name);
   std::string message;
   const bool systemd = SystemdRuns();
   if (systemd) {
@@ -207,12 +211,12 @@ ServiceCallResult SystemdServiceManager::Uninstall(const std::string& name) {
     return ServiceCallResult::Fail(Outcome::Failed, error, std::strerror(error));
   }
   if (systemd) CallManager("Reload", message, "");
-  return {};
+  return {Outcome::Ok, 0, "Removed " + UnitPath(name)};
 }
 
 ServiceCallResult SystemdServiceManager::Start(const std::string& name) {
   if (!SystemdRuns()) return ServiceCallResult::Fail(Outcome::NoManager, ENOTCONN, "systemd is not running");
-  if (!IsInstalled(name)) return ServiceCallResult::Fail(Outcome::NotInstalled, ENOENT);
+  if (!IsInstalled(name)) return NotInstalled(name);
   std::string message;
   const int r = CallManager("StartUnit", message, "ss", UnitName(name).c_str(), "replace");
   if (r < 0) return ServiceCallResult::Fail(Outcome::Failed, -r, message);
@@ -221,7 +225,7 @@ ServiceCallResult SystemdServiceManager::Start(const std::string& name) {
 
 ServiceCallResult SystemdServiceManager::Stop(const std::string& name) {
   if (!SystemdRuns()) return ServiceCallResult::Fail(Outcome::NoManager, ENOTCONN, "systemd is not running");
-  if (!IsInstalled(name)) return ServiceCallResult::Fail(Outcome::NotInstalled, ENOENT);
+  if (!IsInstalled(name)) return NotInstalled(name);
   std::string message;
   const int r = CallManager("StopUnit", message, "ss", UnitName(name).c_str(), "replace");
   if (r < 0) return ServiceCallResult::Fail(Outcome::Failed, -r, message);

@@ -44,6 +44,8 @@ class SystemdServiceManager : public IServiceManager {
   void ReportStatus(const ServiceStatus& status) override;
 
  private:
+  // The answer for a service without a unit file, naming the file.
+  static ServiceCallResult NotInstalled(const std::string& name);
   // Hands queued controls to the handler once there is one.
   void DeliverPending();
 

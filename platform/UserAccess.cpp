@@ -100,6 +100,11 @@ bool MayAccessAs(uint32_t uid, const std::string& path, int mode) {
   return AccessWithThreadIdentity(path, mode);
 }
 
+int AccessError(const std::string& path, int mode) {
+  if (path.empty() || (mode & ~(R_OK | W_OK | X_OK)) != 0) return EINVAL;
+  return AccessWithThreadIdentity(path, mode) ? 0 : errno;
+}
+
 bool IsOwner(uint32_t uid, const std::string& path) {
   struct stat st {};
   return !path.empty() && ::lstat(path.c_str(), &st) == 0 && st.st_uid == uid;

@@ -17,6 +17,11 @@ namespace qb::platform {
 // uid is someone else).
 bool MayAccessAs(uint32_t uid, const std::string& path, int mode);
 
+// 0 when the calling thread, with its own identity as it stands, may access path for mode
+// (F_OK, or R_OK, W_OK and X_OK combined); else the errno value that says why (EACCES for a
+// folder on the way or the object closed to it, ENOENT when it does not exist, ...).
+int AccessError(const std::string& path, int mode);
+
 // Whether the object at path (a link itself, never its target) belongs to uid.
 bool IsOwner(uint32_t uid, const std::string& path);
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs, when any is missing.
-# Sourced by scripts/test and scripts/demo; quiet and idempotent.
+# Installs the Debian packages the project needs, when any is missing: run it, or source it
+# for qb_install_packages (scripts/test and scripts/demo do). Quiet and idempotent.
 set -euo pipefail
 
 QB_PACKAGES=(
@@ -36,3 +36,8 @@ qb_install_packages() {
   "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
+
+# Run rather than sourced: install now.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  qb_install_packages
+fi

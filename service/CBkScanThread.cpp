@@ -179,18 +179,28 @@ int CBkScanThread::InitNewScanner() {
   std::lock_guard<std::mutex> hold(m_lock);
   if (m_roots.empty()) {
     if (ruleMgr) ruleMgr->GetScanRoots(m_roots);
-    if (settings && settings->m_ScanEverything.GetValue()) m_roots.insert(m_roots.begin(), kScanRootToken);
-    m_nextRoot = 0;
+    if (settings && settings->m_ScanEverything.GetValue()) {
+      std::vector<std::string> homes;
+      if (ruleMgr) ruleMgr->GetUserHomePaths(homes);
+      m_roots.insert(m_roots.end(), homes.begin(), homes.end());
+      m_roots.push_back(kScanRootToken);
+    }
+    StartRoundLocked();
+    m_turnsSinceRound = 0;
   }
   m_pScanner = std::make_unique<CSystemScanner>();
   while (m_nextRoot < m_roots.size()) {
     const std::string& root = m_roots[m_nextRoot++];
+    m_pScanner->SetWalkedFolders(m_walkedRoots);
     if (root == kScanRootToken) {
       m_pScanner->Init(ruleMgr, nullptr);
       return 1;
     }
     if (IsDirectoryLong(root)) {
       m_pScanner->Init(ruleMgr, root.c_str());
+      std::string walked = root;
+      AddTrailingBackslash(walked);
+      m_walkedRoots.push_back(walked);
       return 1;
     }
   }
@@ -203,16 +213,13 @@ int CBkScanThread::DoWork() {
   CRegSettings* settings = g_regSettings.Get();
   if (!settings || settings->m_bSuspended.GetValue()) return 0;
   if (!DoLossRescanWork()) {
-    switch (GetState()) {
-      case kStateListScan:
-        DoListScanWork();
-        break;
-      case kStateFirstScan:
-      case kStateRescan:
-        DoFileSystemScanWork();
-        break;
-      default:
-        return 0;
+    const int state = GetState();
+    if (state == kStatePaused) return 0;
+    if (m_turnsSinceRound < kMinTurnsPerRound) ++m_turnsSinceRound;
+    if (state == kStateListScan) {
+      DoListScanWork();
+    } else if (state == kStateFirstScan || !MustRestBeforeRound()) {
+      DoFileSystemScanWork();
     }
   }
   const uint64_t now = m_clock();
@@ -281,11 +288,38 @@ void CBkScanThread::ExamineFile(const std::string& path) {
   }
 }
 
+void CBkScanThread::StartRoundLocked() {
+  m_nextRoot = 0;
+  m_walkedRoots.clear();
+  m_walkFiles = 0;
+  m_walkFolder.clear();
+}
+
+void CBkScanThread::GetScanProgress(int& state, int64_t& files, std::string& folder) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  state = m_state.load();
+  files = m_walkFiles.load();
+  folder = m_walkFolder;
+}
+
+bool CBkScanThread::MustRestBeforeRound() {
+  if (m_pScanner || m_turnsSinceRound >= kMinTurnsPerRound) return false;
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_roots.empty();
+}
+
 void CBkScanThread::DoFileSystemScanWork() {
   for (int i = 0; i < m_filesPerTurn; ++i) {
     std::string path;
     const int more = m_pScanner ? m_pScanner->GetNextItem(path) : 0;
-    if (!path.empty()) ExamineFile(path);
+    if (!path.empty()) {
+      ExamineFile(path);
+      ++m_walkFiles;
+      std::string folder, name;
+      SplitPath(path, folder, name);
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_walkFolder = std::move(folder);
+    }
     if (more || InitNewScanner()) continue;
     {
       std::lock_guard<std::mutex> hold(m_lock);
@@ -350,7 +384,7 @@ int CBkScanThread::OnMessage(CWorkerThreadMessage* message) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_pScanner.reset();
     m_roots.assign(1, std::move(folder));
-    m_nextRoot = 0;
+    StartRoundLocked();
     SetStateLocked(kStateFirstScan);
   }
   if (CRegSettings* settings = g_regSettings.Get()) SetInterval(settings->m_STWakeupMsFast.GetValue());

@@ -12,6 +12,10 @@
 //   104 paused: nothing, not even the save               (unchanged)
 // A fresh installation waits in 104 until resumed (SetPaused(0)), then walks in 101; after
 // that it alternates between 102 and 103 for ever. Message 101 walks one folder now.
+// The roots of a walk: the backup root and the user include folders, then, when every disk is
+// covered (ScanEverything), the users' home folders, where the common files lie, and last
+// every fixed disk; a walk does not enter a folder walked already in the same round.
+// GetScanProgress tells the user programs how far the walk is.
 //
 // When the change monitor lost changes, RequestLossRescan asks for a walk of the backup root
 // and include paths on the file systems concerned: it starts as soon as no loss came for a
@@ -53,6 +57,9 @@ class CBkScanThread : public CBaseWorkerThread {
   static constexpr char kScanRootToken[] = "|ScanRoot|";
   // The state-change trace is written at most this often.
   static constexpr uint64_t kStateTraceIntervalMs = 120000;
+  // A walk of every root begins at most once in this many turns (a minute at the slow
+  // interval), so that a small tree and a short catalogue are not walked over and over.
+  static constexpr int kMinTurnsPerRound = 400;
 
   using Clock = std::function<uint64_t()>;  // milliseconds that never go back
 
@@ -74,6 +81,9 @@ class CBkScanThread : public CBaseWorkerThread {
   // Whether a walk after a loss is asked for or running.
   bool IsLossRescanPending() const { return m_lossActive.load(); }
   int GetState() const { return m_state.load(); }
+  // The state, the files examined since the walk of every root (or of one folder) began and
+  // the folder of the last of them. Thread-safe.
+  void GetScanProgress(int& state, int64_t& files, std::string& folder);
 
   // Starts a walker on the next root that exists (reading the roots afresh when the list is
   // used up): 1 when one was started, 0 when the roots are used up.
@@ -101,6 +111,10 @@ class CBkScanThread : public CBaseWorkerThread {
   // The roots that lie on the file systems of the volumes (all roots when volumes is empty).
   static std::vector<std::string> RootsOnVolumes(const std::vector<std::string>& roots,
                                                  const std::vector<std::string>& volumes);
+  // Under m_lock: the roots are read afresh, from the first.
+  void StartRoundLocked();
+  // Whether a later walk would begin its round now although the last one began too recently.
+  bool MustRestBeforeRound();
   // Under m_lock.
   void SetStateLocked(int state);
   void TraceStateChange(int state);
@@ -109,6 +123,9 @@ class CBkScanThread : public CBaseWorkerThread {
   std::unique_ptr<CSystemScanner> m_pScanner;  // scan thread only
   std::vector<std::string> m_roots;            // guarded by m_lock
   size_t m_nextRoot = 0;                       // guarded by m_lock
+  std::vector<std::string> m_walkedRoots;      // guarded by m_lock: this round's, with "/"
+  std::atomic<int64_t> m_walkFiles{0};         // examined since the round began
+  std::string m_walkFolder;                    // guarded by m_lock: of the last file examined
   std::atomic<int> m_state{kStatePaused};      // written under m_lock
   int m_savedState = kStatePaused;             // guarded by m_lock
   int m_filesPerTurn = 4;
@@ -120,6 +137,7 @@ class CBkScanThread : public CBaseWorkerThread {
   std::atomic<bool> m_lossActive{false};   // a walk after a loss is asked for or running
   std::unique_ptr<CSystemScanner> m_lossScanner;  // scan thread only
   std::vector<std::string> m_lossRoots;           // scan thread only: still to walk
+  int m_turnsSinceRound = kMinTurnsPerRound;  // scan thread only: turns since the roots were read
   uint64_t m_lastFlushMs = 0;       // scan thread only
   uint64_t m_stateTraceStamp = 0;   // scan thread only
   bool m_stateTraceStamped = false;  // scan thread only

@@ -219,10 +219,12 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
   } else {
     tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - Failure result %d code %d %s OSError=%d\n", result,
               code, name, osError);
-    fileList->SetBackupFailure(item.get(), code, osError);
+    // The user asked for this file now and waits for it: a failure shows at once, not after
+    // retries that a change of the file or the periodic reset can keep from ever counting up.
+    fileList->SetBackupFailure(item.get(), code, osError, info.GetPriority() == kPriorityImmediateBackup);
+    refresh = fileList->GetItemStatus(path) == kFileFailed;
     AddError(FormatErrorLine(Now(), false, info));
     WriteErrorList();
-    refresh = false;
   }
   ClearBackupActivity();
   if (refresh) ShellRefreshPath(path);

@@ -65,6 +65,8 @@ std::vector<std::string> SplitAtBlanks(const std::string& text) {
 
 CQBService::CQBService() : CNTService(kServiceName, kServiceDisplayName, kServiceDescription) {
   tbdprintf(kInfo, "%s started (ctor)\n", kServiceName);
+  // In the console only the key x (or X) stops the service (OnConsoleKey).
+  SetConsoleStopText("Service is running, press x to stop.");
 
   CRegItemBase::SetDefaultRoot(CRegItemBase::Hive::LocalMachine);
   CRegItemBase::SetBaseKey(kRegServiceBaseKey);

@@ -142,7 +142,8 @@ class CRegSettings {
   // Values of this platform, after the table.
   // A PEM file of certificates trusted besides the system store ("" for none).
   CRegStrItem m_CaFile{"Connection", "CaFile", ""};
-  // The public key (PEM) that downloaded updates are verified against; "" refuses updates.
+  // The path of the PEM file with the public key that downloaded updates are verified against;
+  // "" refuses updates.
   CRegStrItem m_UpdatePublicKey{"Settings", "UpdatePublicKey", ""};
   // Mounts the change monitor is attached to besides the fixed disks, ";"-separated (loop
   // images and other file systems that are not fixed disks).

@@ -62,6 +62,17 @@ bool CServiceOptions::Process(int argc, const char* const* argv,
   return debugOut;
 }
 
+bool CServiceOptions::AsksDebugOut(int argc, const char* const* argv) {
+  bool debugOut = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-install") break;
+    if (arg == "-debugout") debugOut = true;
+    if (arg == "-nodebugout") debugOut = false;
+  }
+  return debugOut;
+}
+
 int CServiceOptions::EffectiveLogLevel() const {
   return logLevel >= 0 && logLevel <= 3 ? logLevel : 1;
 }

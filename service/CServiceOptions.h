@@ -20,6 +20,10 @@ struct CServiceOptions {
   bool Process(int argc, const char* const* argv,
                const std::function<void(const std::string&)>& startDbgView);
 
+  // Whether the command line asks for debugger output before the options are walked: the last
+  // of "-debugout" and "-nodebugout" ahead of "-install" (after it, the unit's own arguments).
+  static bool AsksDebugOut(int argc, const char* const* argv);
+
   // The trace threshold that logLevel gives.
   int EffectiveLogLevel() const;
 

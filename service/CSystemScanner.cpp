@@ -122,6 +122,10 @@ bool CSystemScanner::PushChild(Frame& parent, const std::string& name) {
   if (parent.mountTop && CSnapshotStore::IsStoreName(name)) return false;
   const std::string path = parent.path + name + "/";
   if (!CanHoldReportedFile(path)) return false;
+  if (m_walkedFolders.count(path)) {
+    tbdprintf(ScannerInfo(), "CSystemScanner::GetNextItem() %s was walked already\n", path.c_str());
+    return false;
+  }
   if (m_pRuleMgr && m_pRuleMgr->IsDirExcluded(path)) return false;
   auto frame = std::make_unique<Frame>();
   frame->path = path;

@@ -3,8 +3,8 @@
 // symbolic link (to a folder or a file) and stays on local block file systems: below a folder
 // it enters nested mounts of local disks only, and over the whole machine it walks each disk
 // mount by itself without crossing into others. A folder (device and inode) is entered once
-// per walk, so bind mounts that loop are walked once; folders the rules exclude and the
-// snapshot folder at the top of a mount are not entered; an unreadable folder is traced and
+// per walk, so bind mounts that loop are walked once; folders the rules exclude, folders the
+// caller walked already and the snapshot folder at the top of a mount are not entered; an unreadable folder is traced and
 // passed over. Only paths shorter than kMaxPathChars characters are reported, and no folder
 // that cannot hold one is entered.
 // However deep the tree, the walk holds a few descriptors only: the folder it started from
@@ -37,6 +37,10 @@ class CSystemScanner {
   // null: no folder is skipped by the rules) must outlive the walk or be cleared first.
   void Init(CRuleMgr* ruleMgr, const char* root);
   void SetRuleMgr(CRuleMgr* ruleMgr) { m_pRuleMgr = ruleMgr; }
+  // Folders (each ending with "/") the walk does not enter because they were walked already.
+  void SetWalkedFolders(const std::vector<std::string>& folders) {
+    m_walkedFolders = std::set<std::string>(folders.begin(), folders.end());
+  }
 
   // Files whose paths are this many characters or longer are not reported.
   static constexpr size_t kMaxPathChars = 260;
@@ -84,4 +88,5 @@ class CSystemScanner {
   std::set<std::pair<uint64_t, uint64_t>> m_entered;  // device and inode of every folder
   std::set<uint64_t> m_knownMounts;                   // ids of every mount in the table
   std::set<uint64_t> m_diskMounts;                    // ids of the local disk mounts
+  std::set<std::string> m_walkedFolders;              // not entered
 };

@@ -19,7 +19,9 @@ int main(int argc, char** argv) {
     }
   }
   qb::platform::IgnoreSigpipe();
-  tbdSetOutputDebugStringLevel(1);
+  // The debugger output is the terminal here: until the options are walked it shows errors only,
+  // every line only when the command line asks for it.
+  tbdSetOutputDebugStringLevel(CServiceOptions::AsksDebugOut(argc, argv) ? TB_INFO : TB_ERROR);
   if (!CQBService::CheckSingleInstance()) {
     tbdprintf(TbCode(TB_ERROR, 0), "%s\n", kAlreadyRunningText);
     std::printf("%s\n", kAlreadyRunningText);

@@ -1,10 +1,14 @@
 #include "tray/CResWizSelectTargetFolderPage.h"
 
+#include <unistd.h>
+
 #include <QDir>
+#include <cerrno>
 #include <QGridLayout>
 #include <QLabel>
 
 #include "common/FileHelpers.h"
+#include "platform/UserAccess.h"
 #include "tray/CFolderDialog.h"
 #include "tray/CResWizPropSheet.h"
 #include "tray/DialogHost.h"
@@ -14,16 +18,35 @@
 
 namespace {
 
-// The folder typed, cleaned, when it is an absolute path without ".." that names an existing
-// folder; else "".
-std::string UsableFolder(const QString& typed) {
+// The folder typed, cleaned and with a trailing "/", when it is an absolute path without ".."
+// that names an existing folder the user may open and write into; else "" with why: the user
+// is told why a folder that exists cannot be taken.
+std::string UsableFolder(const QString& typed, QString& why) {
+  why = QbText(122);
   const QString text = typed.trimmed();
   if (!text.startsWith(QLatin1Char('/'))) return std::string();
   for (const QString& part : text.split(QLatin1Char('/'))) {
     if (part == QStringLiteral("..")) return std::string();
   }
   std::string folder = QDir::cleanPath(text).toStdString();
-  if (!IsDirectoryLong(folder)) return std::string();
+  const QString shown = QString::fromStdString(folder);
+  const QString choose = QStringLiteral(" Choose a folder you may write to.");
+  const int reach = qb::platform::AccessError(folder, F_OK);
+  if (reach == EACCES) {
+    why = QStringLiteral("You may not open the folder \"%1\": a folder above it is closed to you.").arg(shown) + choose;
+    return std::string();
+  }
+  if (reach != 0 || !IsDirectoryLong(folder)) return std::string();
+  if (qb::platform::AccessError(folder, R_OK | X_OK) != 0) {
+    why = QStringLiteral("You may not open the folder \"%1\".").arg(shown) + choose;
+    return std::string();
+  }
+  if (const int write = qb::platform::AccessError(folder, W_OK | X_OK); write != 0) {
+    why = write == EROFS ? QStringLiteral("The folder \"%1\" lies on a read-only disk.").arg(shown)
+                         : QStringLiteral("You may not write into the folder \"%1\".").arg(shown);
+    why += choose;
+    return std::string();
+  }
   AddTrailingBackslash(folder);
   return folder;
 }
@@ -87,9 +110,10 @@ bool CResWizSelectTargetFolderPage::validatePage() {
   if (m_desktop->isChecked()) {
     m_strTargetFolder = RestoredFilesFolder();
   } else if (m_custom->isChecked()) {
-    const std::string folder = UsableFolder(m_folder->text());
+    QString why;
+    const std::string folder = UsableFolder(m_folder->text(), why);
     if (folder.empty()) {
-      DialogHost::MessageBox(this, QbText(122), QMessageBox::Warning);
+      DialogHost::MessageBox(this, why, QMessageBox::Warning);
       return false;
     }
     m_strTargetFolder = folder;

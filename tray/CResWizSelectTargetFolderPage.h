@@ -1,7 +1,8 @@
 // The restore wizard's last page: where the restored files go. The original locations (an
 // empty target), the "Restored Files" folder on the user's desktop, or a folder the user types
 // or browses to, which must be an existing folder given by an absolute path without ".."
-// components. GUI thread only.
+// components that the user may open and write into (the page says why it refuses one that
+// exists). GUI thread only.
 #pragma once
 
 #include <QLineEdit>

@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QLinearGradient>
+#include <QLocale>
 #include <QPainter>
 #include <algorithm>
 
@@ -14,6 +15,9 @@
 namespace {
 
 constexpr int kPictureId = 135;
+// The disk scanner's state while it walks for the first time (after the set-up, or through a
+// folder just added).
+constexpr int32_t kScannerFirstWalk = 101;
 const QColor kTextColour(0, 0, 220);
 const QColor kAlertColour(220, 0, 0);
 
@@ -101,9 +105,13 @@ QWidget* CStatusPropPage::MakePlace(Place place, int height) {
 void CStatusPropPage::SetBackupStats(const BackupStats& stats) {
   const bool changed = stats.files != m_nFiles || stats.pendingReady != m_nFilesAwaiting ||
                        stats.totalBytes != m_nTotalBytes || stats.backedUpBytes != m_nBytesBackedUp ||
-                       stats.percent != m_nCurrentPercent ||
+                       stats.percent != m_nCurrentPercent || stats.scanState != m_nScanState ||
+                       stats.scanFiles != m_nScanFiles || stats.scanFolder != m_strScanFolder ||
                        QString::fromStdString(stats.currentFile).compare(QString::fromStdString(m_strCurrentPath),
                                                                          Qt::CaseInsensitive) != 0;
+  m_nScanState = stats.scanState;
+  m_nScanFiles = stats.scanFiles;
+  m_strScanFolder = stats.scanFolder;
   m_nFiles = stats.files;
   m_nFilesAwaiting = stats.pendingReady;
   m_nFilesBackedUp = stats.files - stats.pendingReady;
@@ -147,7 +155,9 @@ void CStatusPropPage::SetServiceRunning(bool running) {
 
 void CStatusPropPage::UpdateBars() {
   if (!m_bServiceRunning) return;
-  if (m_overallBar->value() != m_nOverallPercent) m_overallBar->setValue(m_nOverallPercent);
+  // Nothing found yet is nothing done.
+  const int overall = IsFirstScan() && m_nTotalBytes == 0 ? 0 : m_nOverallPercent;
+  if (m_overallBar->value() != overall) m_overallBar->setValue(overall);
   if (m_currentBar->value() != m_nCurrentPercent) m_currentBar->setValue(m_nCurrentPercent);
 }
 
@@ -177,8 +187,13 @@ QString CStatusPropPage::StorageText() const {
   return QString::asprintf("%.3f MB", m_nBytesBackedUp / 1048576.0);
 }
 
+bool CStatusPropPage::IsFirstScan() const { return m_bServiceRunning && m_nScanState == kScannerFirstWalk; }
+
 QString CStatusPropPage::OverallText() const {
-  return m_bServiceRunning ? QString::asprintf(QbString(108), m_nOverallPercent) : kNotKnown;
+  if (!m_bServiceRunning) return kNotKnown;
+  // What was found so far may be done, but more is still to be found.
+  if (IsFirstScan()) return QStringLiteral("Still looking for files");
+  return QString::asprintf(QbString(108), m_nOverallPercent);
 }
 
 QString CStatusPropPage::CurrentFileLabel() const {
@@ -209,11 +224,20 @@ QString CStatusPropPage::StateText() const {
   if (!m_bServiceRunning) return QString::fromUtf8(kServiceNotRunningState);
   if (m_bUpgradeRequired) return QbText(173);
   if (m_settings.bSuspended) return FormatLocalTime(m_settings.ResumeTime, QbString(133));
+  if (IsFirstScan()) {
+    return QStringLiteral("Looking for files to back up: %1 examined so far").arg(QLocale().toString(m_nScanFiles));
+  }
   return QbText(113);
 }
 
 QString CStatusPropPage::HintText() const {
-  return m_bServiceRunning ? QString() : QString::fromUtf8(kStartServiceHint);
+  if (!m_bServiceRunning) return QString::fromUtf8(kStartServiceHint);
+  if (IsFirstScan() && !m_bUpgradeRequired && !m_settings.bSuspended && !m_strScanFolder.empty()) {
+    const QString lead = QStringLiteral("Now in ");
+    const int room = LongestText(m_places[kHint]->width(), m_smallFont) - static_cast<int>(lead.size());
+    return lead + ShortenPath(QString::fromStdString(m_strScanFolder), room);
+  }
+  return QString();
 }
 
 bool CStatusPropPage::StateIsAlert() const {

@@ -1,7 +1,8 @@
 // The Control Center's Status page: how many files are backed up and still waiting, the
 // storage used, the overall progress, the program's state (active, suspended until a time, or
-// a software upgrade required, or the backup service not running, with what to do about it)
-// and the file being backed up with its progress. The main window hands it every
+// a software upgrade required, or the backup service not running, with what to do about it,
+// or still looking for files in its first walk of the disks, with how far it is) and the file
+// being backed up with its progress. The main window hands it every
 // backup-statistics reply (SetBackupStats), the upgrade flag (SetUpgradeRequired) and whether
 // the service can be reached (SetServiceRunning); the page reads bSuspended and ResumeTime from the program's settings
 // record. It paints everything but the two progress bars itself, into one off-screen pixmap,
@@ -49,6 +50,9 @@ class CStatusPropPage : public QWidget {
   bool StateIsAlert() const;
   // Whether the state and the hint fit their places whole.
   bool StateTextFits() const;
+  // Whether the service is still looking for the files to back up for the first time: the
+  // counts and the overall progress are not final.
+  bool IsFirstScan() const;
   int GetOverallPercent() const { return m_nOverallPercent; }
   int GetCurrentPercent() const { return m_nCurrentPercent; }
   // How many characters of the current file's path fit its place.
@@ -89,6 +93,9 @@ class CStatusPropPage : public QWidget {
   std::string m_strCurrentPath;
   int32_t m_nFiles = 0;
   int32_t m_nOverallPercent = 0;
+  int32_t m_nScanState = 0;
+  int32_t m_nScanFiles = 0;
+  std::string m_strScanFolder;
   int m_bUpgradeRequired = 0;
   bool m_bServiceRunning = true;
   QFont m_largeFont;

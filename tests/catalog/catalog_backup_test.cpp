@@ -92,6 +92,43 @@ TEST(CatalogBackup, FailureLimitRecordsTheFailureAndSkipsTheFile) {
   EXPECT_TRUE(list.GetFailedItems().empty());
 }
 
+// A file the user asked to back up at once fails at its first failure, and a change of it does
+// not hide that; other files fail past the limit and start again when they change.
+TEST(CatalogBackup, AFileAskedForAtOnceCountsAsFailedAtItsFirstFailure) {
+  struct Case {
+    const char* what;
+    bool forced;
+    bool atOnce;
+    int32_t afterFailure;
+    int32_t afterChange;
+  };
+  const Case cases[] = {
+      {"queued", false, false, kFilePending, kFilePending},
+      {"immediate job", false, true, kFileFailed, kFilePending},
+      {"forced", true, false, kFileFailed, kFileFailed},
+      {"forced, immediate job", true, true, kFileFailed, kFileFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCatalogClock clock(kT0);
+    CFileList list(&clock);
+    list.SetRetryPolicy(2, kDay, kDay);
+    CRefPtr<CFileItem> item = list.AddItem("/r/x", 0);
+    item->SetForceBackup(c.forced);
+    list.SetBackupFailure(item.get(), 32, 0, c.atOnce);
+    EXPECT_EQ(list.GetItemStatus("/r/x"), c.afterFailure);
+    EXPECT_EQ(list.HasFailedItems(), c.afterFailure == kFileFailed);
+    EXPECT_EQ(list.GetFailedItems().size(), c.afterFailure == kFileFailed ? 1u : 0u);
+    if (c.afterFailure == kFileFailed) {
+      EXPECT_EQ(item->GetLastCode(), 32);
+    }
+    list.UpdateBackupStatus(item.get(), kFilePending, 20, kT0 + 5, 0);
+    EXPECT_EQ(list.GetItemStatus("/r/x"), c.afterChange);
+    list.ResetFailedCount(item.get());
+    EXPECT_EQ(list.GetItemStatus("/r/x"), kFilePending) << "a retry tries it again";
+  }
+}
+
 struct IntervalCase {
   const char* what;
   int32_t minSecs;

@@ -107,6 +107,37 @@ TEST_F(RulesDecision, PassesRulesDecidesInItsNineSteps) {
   }
 }
 
+// The backup root counts as included wherever it lies, but for the service's own data folder;
+// what is excluded inside the root for its own sake stays excluded.
+TEST_F(RulesDecision, TheBackupRootCountsAsIncludedInsideTempAndSystemFolders) {
+  using K = FileKind;
+  struct Case {
+    const char* root;
+    const char* path;
+    int expected;
+  };
+  const Case cases[] = {
+      {"/var/tmp/drop", "/var/tmp/drop/a.doc", 1},
+      {"/var/tmp/drop", "/var/tmp/drop/sub/deeper/b.txt", 1},
+      {"/var/tmp/drop", "/var/tmp/other/a.doc", 0},
+      {"/tmp", "/tmp/sub/a.txt", 1},
+      {"/run/share", "/run/share/a.txt", 1},
+      {"/home/bob/.cache/keep", "/home/bob/.cache/keep/a.txt", 1},
+      {"/home/bob/.cache/keep", "/home/bob/.cache/a.txt", 0},
+      {"/var", "/var/tmp/a.doc", 0},
+      {"/var", "/var/lib/quilletbackup/a.doc", 0},
+      {"/var/lib/quilletbackup/in", "/var/lib/quilletbackup/in/a.doc", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.root) + " " + c.path);
+    m_rules->SetBackupRoot(R(c.root));
+    MakeObject(R(c.path), K::kText);
+    EXPECT_EQ(c.expected, m_rules->PassesRules(R(c.path)));
+    const std::string folder = R(c.path).substr(0, R(c.path).find_last_of('/'));
+    EXPECT_EQ(c.expected == 0, m_rules->IsDirExcluded(folder) == 1);
+  }
+}
+
 TEST_F(RulesDecision, FoldersTypesAndScanRoots) {
   CRuleMgr& r = *m_rules;
   EXPECT_EQ(1, r.IsDirExcluded(R("/home/bob/Documents/Private")));

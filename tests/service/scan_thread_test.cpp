@@ -290,3 +290,82 @@ TEST_F(ScanThread, TwoStateChangesWithinTwoMinutesWriteOneLine) {
   EXPECT_TRUE(trace.Contains("CBkScanThread:: State Change to state 102")) << trace.Text();
   EXPECT_FALSE(trace.Contains("State Change to state 103"));
 }
+
+TEST_F(ScanThread, ARootInATempFolderIsWalkedWholeAndASmallTreeIsNotWalkedOverAndOver) {
+  const std::string root = qb::platform::UnderRoot("/tmp/drop/");
+  ASSERT_TRUE(qb::platform::MakeDirs(root + "sub", 0755));
+  ASSERT_TRUE(qb::test::WriteTextFile(root + "a.txt", "a\n"));
+  ASSERT_TRUE(qb::test::WriteTextFile(root + "sub/b.txt", "b\n"));
+  Settings().m_BackupRoot.SetValue(root);
+  Rules().SetBackupRoot(root);
+
+  TraceCapture trace;
+  TestScanThread& scan = Start();
+  scan.SetPaused(0);
+  // Each walk that ends goes on to the catalogue pass: the walks go on, one a round, never in
+  // a loop.
+  constexpr int kRounds = 10;
+  int walks = 0;
+  for (int turn = 0; turn < kRounds * CBkScanThread::kMinTurnsPerRound; ++turn) {
+    const int before = scan.GetState();
+    scan.DoWork();
+    if (before != CBkScanThread::kStateListScan && scan.GetState() == CBkScanThread::kStateListScan) ++walks;
+  }
+  EXPECT_TRUE(Catalogued(root + "a.txt"));
+  EXPECT_TRUE(Catalogued(root + "sub/b.txt"));
+  EXPECT_TRUE(trace.Contains("CSystemScanner::Init() ScanRoot=" + root)) << trace.Text();
+  EXPECT_EQ(trace.Count("excluded as TEMP"), 0u) << trace.Text();
+  EXPECT_LE(walks, kRounds);
+  EXPECT_GE(walks, kRounds - 1);
+}
+
+// Every disk is covered: the backup root and the include folders first, then the users' home
+// folders, where the common files lie, and the disks last; a folder walked already in the round
+// is not entered again. The progress tells how far the walk is.
+TEST_F(ScanThread, TheHomeFoldersAreWalkedBeforeTheDisksAndTheProgressShowsTheWalk) {
+  const std::string home = qb::platform::UnderRoot("/home/alice/");
+  ASSERT_TRUE(qb::test::WriteTextFile(qb::platform::UnderRoot("/etc/passwd"),
+                                      "root:x:0:0::" + qb::platform::UnderRoot("/root") + ":/bin/sh\n" +
+                                          "alice:x:1000:1000::" + home + ":/bin/sh\n"));
+  ASSERT_TRUE(qb::platform::MakeDirs(home + "Documents", 0755));
+  ASSERT_TRUE(qb::platform::MakeDirs(home + "Projects", 0755));
+  ASSERT_TRUE(qb::test::WriteTextFile(home + "Documents/report.doc", "report\n"));
+  ASSERT_TRUE(qb::test::WriteTextFile(home + "Projects/plan.txt", "plan\n"));
+  const std::string inRoot = MakeFile("a.txt");
+  Rules().Init();
+  ASSERT_EQ(Rules().AddUserIncludePath(home + "Projects/"), 0);
+  Settings().m_ScanEverything.SetValue(1);
+  Rules().SetScanEverything(1);
+
+  TraceCapture trace;
+  TestScanThread& scan = Start();
+  scan.SetPaused(0);
+  const std::string disks = "CSystemScanner::Init() ScanRoot=root";
+  int state = 0;
+  int64_t examined = 0;
+  std::string folder;
+  for (int turn = 0; turn < 1000 && !trace.Contains(disks); ++turn) {
+    scan.DoWork();
+    scan.GetScanProgress(state, examined, folder);
+    ASSERT_EQ(state, CBkScanThread::kStateFirstScan);
+    if (folder == home + "Projects/") {
+      EXPECT_EQ(examined, 2) << "the backup root's file, then this one";
+    }
+  }
+  ASSERT_TRUE(trace.Contains(disks)) << trace.Text();
+  EXPECT_TRUE(Catalogued(home + "Documents/report.doc")) << "the home folder comes before the disks";
+  EXPECT_TRUE(Catalogued(home + "Projects/plan.txt"));
+  EXPECT_TRUE(Catalogued(inRoot));
+  EXPECT_GE(examined, 3);
+
+  std::vector<std::string> walks = trace.Matching("CSystemScanner::Init() ScanRoot=");
+  for (std::string& line : walks) {
+    line = line.substr(line.find("ScanRoot=") + 9);
+    line.erase(line.find_first_of("\r\n"));
+  }
+  const std::vector<std::string> expected = {m_data, home + "Projects/", home, "root"};
+  ASSERT_GE(walks.size(), expected.size()) << trace.Text();
+  walks.erase(walks.begin(), walks.end() - expected.size());
+  EXPECT_EQ(walks, expected);
+  EXPECT_TRUE(trace.Contains(home + "Projects/ was walked already")) << trace.Text();
+}

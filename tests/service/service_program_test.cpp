@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -225,6 +227,7 @@ TEST_F(ServiceProgram, ASnapshotACrashLeftIsDeletedAtTheStart) {
 TEST_F(ServiceProgram, ConsoleKeysOnlyXToLowerXActAndTheEndOfInputStops) {
   ChildProcess service;
   ASSERT_TRUE(StartConsole(service)) << service.Errors();
+  EXPECT_EQ(service.Output().rfind("Service is running, press x to stop.\n", 0), 0u) << service.Output();
   // The first prompt follows the usage text of the first 'h'.
   EXPECT_EQ(Count(service.Output(), "QBService Usage: <options>"), 1u);
 
@@ -449,6 +452,77 @@ TEST_F(ServiceProgram, AnInstalledServiceHasItsMonitorAndLibrariesBesideItAndIts
   EXPECT_EQ(install.Errors().find("needs beside it"), std::string::npos) << install.Errors();
   const std::string unit = ReadTextFile(Root() + "/etc/systemd/system/QBService.service");
   EXPECT_NE(unit.find("ExecStart=\"" + folder + "QBService\""), std::string::npos) << unit;
+}
+
+// Every file "cmake --install" puts down is in its manifest, the link on the administrator's
+// path among them, so that removing by the manifest leaves nothing behind; and the desktop
+// entries run the tray program by the path it was installed at, which need not be on PATH.
+TEST_F(ServiceProgram, TheInstallManifestListsEveryFileAndTheEntriesRunTheInstalledProgram) {
+  const struct {
+    std::string prefix;
+    std::string exec;
+  } cases[] = {
+      {"/usr/local", "Exec=/usr/local/bin/QuilletBackupClient"},
+      {"/opt/quillet backup", "Exec=\"/opt/quillet backup/bin/QuilletBackupClient\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::string destdir = Root() + "/dest";
+    qb::test::RemoveTree(destdir);
+    ChildProcess cmake;
+    ASSERT_TRUE(cmake.Start({QB_CMAKE_COMMAND, "--install", QB_BUILD_DIR, "--prefix", c.prefix},
+                            {"DESTDIR=" + destdir}));
+    ASSERT_EQ(cmake.Wait(120000), 0) << cmake.Output() << cmake.Errors();
+
+    std::set<std::string> listed;
+    std::istringstream manifest(ReadTextFile(std::string(QB_BUILD_DIR) + "/install_manifest.txt"));
+    for (std::string line; std::getline(manifest, line);) listed.insert(line);
+    std::set<std::string> installed;
+    for (const auto& entry : fs::recursive_directory_iterator(destdir)) {
+      if (!entry.is_directory() || entry.is_symlink()) installed.insert(entry.path().string().substr(destdir.size()));
+    }
+    EXPECT_EQ(listed, installed);
+    const std::string link = c.prefix + "/sbin/QBService";
+    EXPECT_TRUE(listed.count(link)) << link;
+    EXPECT_TRUE(fs::is_symlink(destdir + link));
+
+    const std::string autostart = destdir + "/etc/xdg/autostart/quilletbackup-tray.desktop";
+    const std::string menu = destdir + c.prefix + "/share/applications/quilletbackup-control-center.desktop";
+    EXPECT_NE(ReadTextFile(autostart).find("\n" + c.exec + "\n"), std::string::npos) << ReadTextFile(autostart);
+    EXPECT_NE(ReadTextFile(menu).find("\n" + c.exec + " -show\n"), std::string::npos) << ReadTextFile(menu);
+    if (::access("/usr/bin/desktop-file-validate", X_OK) == 0) {
+      for (const std::string& entry : {autostart, menu}) {
+        ChildProcess check;
+        ASSERT_TRUE(check.Start({"/usr/bin/desktop-file-validate", entry}));
+        EXPECT_EQ(check.Wait(), 0) << entry << ": " << check.Output() << check.Errors();
+      }
+    }
+  }
+  qb::test::RemoveTree(Root() + "/dest");
+}
+
+// -install and -uninstall tell the user what they did, also when there was nothing to do, and
+// print no trace lines.
+TEST_F(ServiceProgram, InstallAndUninstallSayWhatTheyDidWithoutTraceLines) {
+  const std::string unit = Root() + "/etc/systemd/system/QBService.service";
+  auto run = [&](const std::string& mode, int expectedCode) {
+    ChildProcess child;
+    EXPECT_TRUE(child.Start({kProgram, mode}, Env({"SUDO_USER=alice"})));
+    EXPECT_EQ(child.Wait(), expectedCode) << mode << ": " << child.Output() << child.Errors();
+    const std::string printed = child.Output() + child.Errors();
+    for (const char* level : {"INFO (", "WARN (", "ERROR("}) {
+      EXPECT_EQ(printed.find(level), std::string::npos) << mode << " printed a trace line:\n" << printed;
+    }
+    return child.Output();
+  };
+  EXPECT_EQ(run("-uninstall", 0), "QBService is not installed (" + unit + " does not exist); nothing to remove.\n");
+
+  AccountFiles();
+  if (HasFatalFailure() || IsSkipped()) return;
+  EXPECT_EQ(run("-install", 0).rfind("Wrote " + unit, 0), 0u);
+  EXPECT_EQ(run("-install", 1), "QBService is installed already; -uninstall removes it.\n");
+  EXPECT_EQ(run("-uninstall", 0), "Removed " + unit + "\n");
+  EXPECT_FALSE(fs::exists(unit));
 }
 
 TEST_F(ServiceProgram, InstallFromAFolderWithoutTheMonitorSaysWhatIsMissing) {

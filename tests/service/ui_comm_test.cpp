@@ -201,9 +201,11 @@ TEST_F(UIComm, TheStatisticsRefreshTheFailedFlagOnEveryThirdRequestAnd37ClearsIt
   for (int i = 0; i < 4; ++i) {
     const Reply stats = Ask({"18"});
     ASSERT_EQ(stats.exitCode, 0) << stats.errors;
-    ASSERT_EQ(stats.First().size(), 15u);
+    // The type, the sender, the 13 counts and flags, and the scanner's state and files (its
+    // folder, empty here, prints as no field).
+    ASSERT_EQ(stats.First().size(), 17u);
     EXPECT_EQ(stats.First()[2], "1");  // one file
-    flags.push_back(stats.First().back());
+    flags.push_back(stats.First()[14]);
     if (i == 1) {
       ASSERT_EQ(Ask({"37"}).exitCode, 0);
       ASSERT_TRUE(WaitUntil([&] { return CountPosted(CJobSourceThread::JSM_RETRY_FAILED) == 1; }, kWaitMs));

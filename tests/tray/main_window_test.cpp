@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -91,9 +92,10 @@ BackupStats Stats(int32_t files, int32_t awaiting, int64_t total, int64_t done, 
 }
 
 BusItems StatsItems(const BackupStats& s) {
-  return {s.files,      s.pendingReady,  s.pendingWaiting, s.completed, s.neverCompleted,
+  return {s.files,      s.pendingReady,  s.pendingWaiting, s.completed,   s.neverCompleted,
           s.totalBytes, s.backedUpBytes, s.waitingBytes,   s.currentFile, s.phase,
-          s.percent,    s.suspended,     s.failedFiles};
+          s.percent,    s.suspended,     s.failedFiles,    s.scanState,   s.scanFiles,
+          s.scanFolder};
 }
 
 BusItems SettingsItems(const UserSettings& s) {
@@ -521,6 +523,48 @@ TEST_F(MainWindowTest, TheTrayIconFollowsTheStateAndTheSameStateIsNotShownTwice)
     window->UpdateTrayIcon();
     EXPECT_EQ(tray->calls.size(), calls) << "the same state again calls nothing";
   }
+}
+
+// While the service walks the disks for the first time, the Status page says so and how far it
+// is, not that everything is done; once the walk ends it shows the counts as usual.
+TEST_F(MainWindowTest, TheStatusPageShowsTheFirstWalkUnderWayAndHowFar) {
+  ASSERT_TRUE(fake.Start());
+  Open(true);
+  window->OnTimer(Dlg::kTimerReady);
+  ASSERT_TRUE(window->isVisible());
+  CStatusPropPage& status = window->GetSheet().GetStatusPage();
+  BackupStats walking = Stats(0, 0, 0, 0);
+  walking.scanState = 101;
+  walking.scanFiles = 1234;
+  walking.scanFolder = "/home/tester/Documents/Letters/";
+  SendStats(walking);
+  EXPECT_TRUE(status.IsFirstScan());
+  EXPECT_EQ(status.StateText(),
+            QStringLiteral("Looking for files to back up: %1 examined so far").arg(QLocale().toString(1234)));
+  EXPECT_EQ(status.HintText(), QStringLiteral("Now in /home/tester/Documents/Letters/"));
+  EXPECT_EQ(status.OverallText(), QStringLiteral("Still looking for files")) << "not 100% Complete";
+  EXPECT_EQ(status.OverallBar().value(), 0);
+  EXPECT_FALSE(status.StateIsAlert());
+  EXPECT_TRUE(status.StateTextFits());
+  CheckWindow(*window, QStringLiteral("main-window-first-walk"));
+
+  BackupStats found = Stats(20, 20, 5000, 0);
+  found.scanState = 101;
+  found.scanFiles = 40000;
+  found.scanFolder = "/home/tester/Pictures/";
+  SendStats(found);
+  EXPECT_EQ(status.FilesAwaitingText(), QStringLiteral("20"));
+  EXPECT_EQ(status.OverallText(), QStringLiteral("Still looking for files"));
+
+  BackupStats done = Stats(20, 0, 5000, 5000);
+  done.scanState = 102;
+  done.scanFiles = 40100;
+  SendStats(done);
+  EXPECT_FALSE(status.IsFirstScan());
+  EXPECT_EQ(status.StateText(), QStringLiteral("Active"));
+  EXPECT_EQ(status.HintText(), QString());
+  EXPECT_EQ(status.OverallText(), QStringLiteral("100% Complete"));
+  EXPECT_EQ(status.OverallBar().value(), 100);
 }
 
 TEST_F(MainWindowTest, StatusBalloonsOverTwoDaysAndTheRestoreAndServerBalloons) {

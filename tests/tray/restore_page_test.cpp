@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QFileDialog>
@@ -243,6 +246,73 @@ TEST_F(RestorePageTest, OneFileToItsOwnPlaceAndAFolderToACustomFolder) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].type, kRestorePath);
   EXPECT_EQ(requests[0].items, RestoreItems("/home/tester/Docs/", dir.Path() + "/", page->GetExceptionsFolder(), 0));
+}
+
+// The test thread's file-system identity is another user's while it lives, so that the checks
+// the page makes on the GUI thread are that user's.
+class AsUser {
+ public:
+  explicit AsUser(uid_t uid) {
+    ::syscall(SYS_setfsgid, uid);
+    ::syscall(SYS_setfsuid, uid);
+  }
+  ~AsUser() {
+    ::syscall(SYS_setfsuid, 0);
+    ::syscall(SYS_setfsgid, 0);
+  }
+  AsUser(const AsUser&) = delete;
+  AsUser& operator=(const AsUser&) = delete;
+};
+
+// A custom folder that exists but that the user may not open or write into is refused with
+// the reason, not as an invalid folder.
+TEST_F(RestorePageTest, ACustomFolderTheUserMayNotOpenOrWriteIntoIsRefusedWithTheReason) {
+  constexpr uid_t kOther = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "checks as another user need root";
+  const std::string root = qb::platform::Root();
+  struct stat st {};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0711), 0);  // others may pass through the test's root
+  const std::string base = root + "/targets/";
+  struct Case {
+    std::string folder;
+    mode_t mode;
+    QString box;  // empty: taken
+  };
+  const Case cases[] = {
+      {base + "closed/inner", 0700,
+       QStringLiteral("You may not open the folder \"%1\": a folder above it is closed to you. Choose a folder "
+                      "you may write to.")},
+      {base + "unreadable", 0311, QStringLiteral("You may not open the folder \"%1\". Choose a folder you may write to.")},
+      {base + "readonly", 0755,
+       QStringLiteral("You may not write into the folder \"%1\". Choose a folder you may write to.")},
+      {base + "open", 0777, QString()},
+  };
+  ASSERT_TRUE(qb::platform::MakeDirs(base, 0755));
+  for (const Case& c : cases) {
+    ASSERT_TRUE(qb::platform::MakeDirs(c.folder, 0755));
+    const std::string made = c.folder.substr(0, c.folder.find('/', base.size()));
+    ASSERT_EQ(::chmod(made.c_str(), c.mode), 0);
+  }
+  std::vector<QString> expected;
+  const auto requests = Run([&](CResWizPropSheet& wizard) {
+    wizard.TypePage().AllFilesRadio().setChecked(true);
+    wizard.next();
+    CResWizSelectTargetFolderPage& target = wizard.TargetPage();
+    target.CustomRadio().setChecked(true);
+    for (const Case& c : cases) {
+      target.FolderEdit().setText(QString::fromStdString(c.folder));
+      AsUser other(kOther);
+      wizard.accept();
+      if (c.box.isEmpty()) break;
+      expected.push_back(c.box.arg(QString::fromStdString(c.folder)));
+      EXPECT_TRUE(wizard.isVisible()) << c.folder;
+    }
+  });
+  ::chmod(root.c_str(), st.st_mode & 07777);
+  EXPECT_EQ(boxes, expected);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].items, RestoreItems("/", base + "open/", page->GetExceptionsFolder(), 0));
 }
 
 TEST_F(RestorePageTest, TheListsLeaveOutWhatIsNotAUsersFile) {

@@ -123,6 +123,28 @@ TEST_F(StatusPageTest, WithoutTheServiceNoLastCountsShow) {
   EXPECT_TRUE(page.HintText().isEmpty());
 }
 
+// A suspension, an upgrade required or a missing service is what the user must know first; the
+// first walk stands still while backup is suspended.
+TEST_F(StatusPageTest, TheFirstWalkGivesWayToStatesTheUserMustActOn) {
+  BackupStats walking = Stats(0, 0);
+  walking.scanState = 101;
+  walking.scanFiles = 7;
+  walking.scanFolder = "/home/u/";
+  page.SetBackupStats(walking);
+  EXPECT_TRUE(page.StateText().startsWith(QStringLiteral("Looking for files to back up")));
+  settings.bSuspended = 1;
+  settings.ResumeTime = 1700000000;
+  EXPECT_TRUE(page.StateText().startsWith(QStringLiteral("Suspended: Will resume at ")));
+  EXPECT_TRUE(page.HintText().isEmpty());
+  settings.bSuspended = 0;
+  page.SetUpgradeRequired(1);
+  EXPECT_EQ(page.StateText(), QStringLiteral("Software Upgrade Required"));
+  page.SetServiceRunning(false);
+  EXPECT_FALSE(page.IsFirstScan());
+  EXPECT_EQ(page.StateText(), QStringLiteral("The backup service is not running"));
+  EXPECT_EQ(page.OverallText(), QStringLiteral("-"));
+}
+
 TEST_F(StatusPageTest, HiddenPageKeepsValuesAndShowsThemLater) {
   page.hide();
   page.SetBackupStats(Stats(200, 100));

@@ -260,7 +260,10 @@ void CQBServiceInterface::OnBackupStatsResponse(const CBusMsg& message) {
       for (int32_t* value : ints) ReadInt(message, index++, *value);
       for (int64_t* value : {&s.totalBytes, &s.backedUpBytes, &s.waitingBytes}) ReadInt64(message, index++, *value);
       ReadString(message, index++, s.currentFile);
-      for (int32_t* value : {&s.phase, &s.percent, &s.suspended, &s.failedFiles}) ReadInt(message, index++, *value);
+      for (int32_t* value : {&s.phase, &s.percent, &s.suspended, &s.failedFiles, &s.scanState, &s.scanFiles}) {
+        ReadInt(message, index++, *value);
+      }
+      ReadString(message, index++, s.scanFolder);
       window = std::exchange(m_backupStatsWindow, 0);
     }
     if (m_sink && window && m_sink->IsAlive(window)) Post(window, WM_BACKUP_STATS_RECVD);

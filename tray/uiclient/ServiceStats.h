@@ -19,6 +19,11 @@ struct BackupStats {
   int32_t percent = 0;
   int32_t suspended = 0;
   int32_t failedFiles = 0;  // 1 when files failed too often
+  // The disk scanner: its state (101 while its first walk runs), the files examined since the
+  // walk began and the folder it is in.
+  int32_t scanState = 0;
+  int32_t scanFiles = 0;
+  std::string scanFolder;
 
   bool operator==(const BackupStats&) const = default;
 };
