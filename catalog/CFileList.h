@@ -116,6 +116,8 @@ class CFileList {
   // The earliest backup time has come, or the file is forced.
   bool IsEligibleNow(const CFileItem* item);
   void SetBackupFailure(CFileItem* item, int32_t code, int32_t nativeError);
+  // A failure no retry can mend: the file counts as failed at once, with code and error.
+  void SetBackupFailedAtOnce(CFileItem* item, int32_t code, int32_t nativeError);
   // Status 1 records a change: newSize -1 means the size is unknown (0 is a real size), and
   // newTime 0 leaves the modification time. Status 2 records a completed backup.
   void UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newSize, int64_t newTime,

@@ -35,8 +35,8 @@ class ServiceProgram {
   ServiceProgram& operator=(const ServiceProgram&) = delete;
 
   // Starts the peers and lays the programs out under root (the service's QB_ROOT), with the
-  // settings of an installation that reaches the peers, may use the whole machine and backs
-  // a file up as soon as it changed. False, with a test failure, when that cannot be done.
+  // settings of an installation that reaches the peers at once (after a restart too), may use
+  // the whole machine and backs a file up as soon as it changed. False, with a test failure, when that cannot be done.
   bool Prepare(const std::string& root) {
     m_root = root;
     if (!peers.Start()) return false;
@@ -54,10 +54,17 @@ class ServiceProgram {
       std::filesystem::copy_file(program, bin + std::filesystem::path(program).filename().string(),
                                  std::filesystem::copy_options::overwrite_existing);
     }
+    // The machine's only user is root, at home under the root: no real user's files are read.
+    if (!qb::platform::MakeDirs(m_root + "/etc", 0755) ||
+        !WriteTextFile(m_root + "/etc/passwd", "root:x:0:0:root:" + m_root + "/root:/bin/sh\n")) {
+      ADD_FAILURE() << "cannot write the password file under " << m_root;
+      return false;
+    }
     char port[32];
     std::snprintf(port, sizeof port, "dword:%08x", static_cast<unsigned>(peers.brokerPeer->Port()));
     return StoreValue("Connection", "BrokerHost", "sz:localhost") && StoreValue("Connection", "BrokerPort", port) &&
            StoreValue("Connection", "CaFile", "sz:" + peers.CaFile()) &&
+           StoreValue("Settings", "RestartCommDelaySecs", "dword:00000001") &&
            StoreValue("UserSetings", "FileDebounceTime", "dword:00000000") &&
            StoreValue("UserSetings", "CpuUsagePct", "dword:00000064") &&
            StoreValue("UserSetings", "InetUsagePct", "dword:00000064");

@@ -56,6 +56,7 @@ std::string PathOfLength(const std::string& root, size_t length, const std::stri
 struct NameRow {
   std::string label;
   std::string path;
+  QString shown;  // how the wizard's list shows the name, when not as its UTF-8 text
   std::string data;
 };
 
@@ -155,30 +156,32 @@ class RestoreNames : public ::testing::Test {
 TEST_F(RestoreNames, EveryNameComesBackByteForByte) {
   const std::string& root = m_backupRoot;
   std::vector<NameRow> rows = {
-      {"line feed", root + "line\nbreak.txt", ""},
-      {"carriage return", root + "carriage\rreturn.txt", ""},
-      {"tab", root + "tab\tstop.txt", ""},
-      {"bar", root + "x|y.txt", ""},
-      {"backslash", root + "back\\slash.txt", ""},
-      {"quotes", root + "say \"hi\".txt", ""},
-      {"wildcards", root + "star*question?less<more>colon:.txt", ""},
-      {"percent", root + "100% done %7C.txt", ""},
-      {"latin-1", root + "caf\xe9.txt", ""},
-      {"multi-byte", root + "Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80.txt", ""},
-      {"255-byte name", root + std::string(251, 'n') + ".txt", ""},
-      {"spaces", root + "  spaced out  ", ""},
-      {"leading dash", root + "-rf.txt", ""},
-      {"259", PathOfLength(root, 259, "len259"), ""},
-      {"260", PathOfLength(root, 260, "len260"), ""},
-      {"1024", PathOfLength(root, 1024, "len1024"), ""},
-      {"4000", PathOfLength(root, 4000, "len4000"), ""},
+      {"line feed", root + "line\nbreak.txt", QString::fromUtf8("line\u240Abreak.txt")},
+      {"carriage return", root + "carriage\rreturn.txt", QString::fromUtf8("carriage\u240Dreturn.txt")},
+      {"tab", root + "tab\tstop.txt", QString::fromUtf8("tab\u2409stop.txt")},
+      {"bar", root + "x|y.txt"},
+      {"backslash", root + "back\\slash.txt"},
+      {"quotes", root + "say \"hi\".txt"},
+      {"wildcards", root + "star*question?less<more>colon:.txt"},
+      {"percent", root + "100% done %7C.txt"},
+      {"latin-1", root + "caf\xe9.txt", QString::fromUtf8("caf\uFFFD.txt")},
+      {"multi-byte", root + "Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80.txt"},
+      {"255-byte name", root + std::string(251, 'n') + ".txt"},
+      {"spaces", root + "  spaced out  "},
+      {"leading dash", root + "-rf.txt"},
+      {"259", PathOfLength(root, 259, "len259")},
+      {"260", PathOfLength(root, 260, "len260")},
+      {"1024", PathOfLength(root, 1024, "len1024")},
+      {"4000", PathOfLength(root, 4000, "len4000")},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     rows[i].data = "the file of the row " + rows[i].label + "\n" + std::string(1000 + i, static_cast<char>('a' + i));
   }
   Write(rows);
 
-  auto stored = [&](const NameRow& row) { return !m_program.peers.storage->Versions(row.path).empty(); };
+  auto stored = [&](const NameRow& row) {
+    return !m_program.peers.storage->Versions(qb::peer::PeerWirePath(row.path)).empty();
+  };
   WaitForAll(rows, stored);
   for (const NameRow& row : rows) EXPECT_TRUE(stored(row)) << row.label << ": never stored by the peer";
 
@@ -202,6 +205,10 @@ TEST_F(RestoreNames, EveryNameComesBackByteForByte) {
         wizard.reject();
         return;
       }
+      const QString name = QString::fromStdString(row.path.substr(row.path.rfind('/') + 1));
+      EXPECT_EQ(items.GetModel().data(items.GetModel().index(at, CResWizSelectItemsPage::kColName)).toString(),
+                row.shown.isEmpty() ? name : row.shown)
+          << row.label;
       items.GetList().selectRow(at);
       wizard.next();
       wizard.TargetPage().CustomRadio().setChecked(true);
@@ -215,7 +222,58 @@ TEST_F(RestoreNames, EveryNameComesBackByteForByte) {
   };
   WaitForAll(rows, restoredElsewhere);
   for (const NameRow& row : rows) EXPECT_TRUE(restoredElsewhere(row)) << row.label << ": not restored elsewhere";
+
+  // Everything back to its own place, from a listing taken while the files were there.
+  RunWizard([&](CResWizPropSheet& wizard) {
+    wizard.TypePage().AllFilesRadio().setChecked(true);
+    wizard.next();
+    wizard.TargetPage().OriginalRadio().setChecked(true);
+    for (const NameRow& row : rows) EXPECT_TRUE(qb::platform::RemoveFile(row.path)) << row.label;
+    wizard.accept();
+  });
+  auto restoredInPlace = [&](const NameRow& row) { return ReadTextFile(row.path) == row.data; };
+  WaitForAll(rows, restoredInPlace);
+  for (const NameRow& row : rows) EXPECT_TRUE(restoredInPlace(row)) << row.label << ": not restored in its place";
   EXPECT_EQ(m_boxes, std::vector<std::string>());
+}
+
+TEST_F(RestoreNames, AListingWithALineItCannotReadStillRestoresEveryOtherEntry) {
+  std::vector<NameRow> rows = {{"first", m_backupRoot + "first.txt"}, {"second", m_backupRoot + "sub/second.txt"}};
+  for (NameRow& row : rows) row.data = "the file " + row.label + "\n";
+  Write(rows);
+  auto stored = [&](const NameRow& row) {
+    return !m_program.peers.storage->Versions(qb::peer::PeerWirePath(row.path)).empty();
+  };
+  WaitForAll(rows, stored);
+  for (const NameRow& row : rows) ASSERT_TRUE(stored(row)) << row.label;
+
+  // The server's listing, with a line no catalogue holds among its entries.
+  std::string listing = m_program.peers.storage->Listing("/", false);
+  const size_t first = listing.find("first.txt|");
+  ASSERT_NE(first, std::string::npos) << listing;
+  listing.insert(first, "this line is no entry\r\n");
+  m_program.peers.storage->SetListing(listing, 0);
+
+  ConnectTray();
+  RunWizard([&](CResWizPropSheet& wizard) {
+    wizard.next();
+    CResWizSelectItemsPage& items = wizard.ItemsPage();
+    for (const NameRow& row : rows) EXPECT_GE(RowOf(items, row.path), 0) << row.label;
+    EXPECT_TRUE(items.GetUnreadableNote().isVisible());
+    EXPECT_TRUE(items.GetUnreadableNote().text().endsWith(QStringLiteral(": 1")));
+    wizard.reject();
+  });
+  RunWizard([&](CResWizPropSheet& wizard) {
+    wizard.TypePage().AllFilesRadio().setChecked(true);
+    wizard.next();
+    wizard.TargetPage().OriginalRadio().setChecked(true);
+    for (const NameRow& row : rows) EXPECT_TRUE(qb::platform::RemoveFile(row.path)) << row.label;
+    wizard.accept();
+  });
+  EXPECT_EQ(m_boxes, std::vector<std::string>());
+  auto restored = [&](const NameRow& row) { return ReadTextFile(row.path) == row.data; };
+  WaitForAll(rows, restored);
+  for (const NameRow& row : rows) EXPECT_TRUE(restored(row)) << row.label << ": not restored";
 }
 
 }  // namespace
