@@ -94,6 +94,16 @@ class RestoreNames : public ::testing::Test {
     }
   }
 
+  // Waits until the service (started afresh) reaches the server, which a listing needs.
+  bool WaitForListings() {
+    return WaitUntil(
+        [&] {
+          const PipeReply reply = m_program.Ask({"13", "i:0"});
+          return reply.exitCode == 0 && reply.First().size() == 3 && !reply.First()[2].empty();
+        },
+        kAllRowsWaitMs);
+  }
+
   // The tray's end of the pipe, connected to the running service, and its Restore page.
   void ConnectTray() {
     CServiceInterfaceOptions options;
@@ -187,6 +197,7 @@ TEST_F(RestoreNames, EveryNameComesBackByteForByte) {
 
   ASSERT_EQ(m_program.Stop(), 0);
   ASSERT_TRUE(m_program.Start()) << m_program.Output();
+  ASSERT_TRUE(WaitForListings()) << m_program.Output();
   ConnectTray();
   for (const NameRow& row : rows) {
     EXPECT_EQ(m_service->GetFileStatus(row.path, nullptr), kBackedUp) << row.label << ": not in the catalogue";
@@ -254,6 +265,7 @@ TEST_F(RestoreNames, AListingWithALineItCannotReadStillRestoresEveryOtherEntry) 
   listing.insert(first, "this line is no entry\r\n");
   m_program.peers.storage->SetListing(listing, 0);
 
+  ASSERT_TRUE(WaitForListings()) << m_program.Output();
   ConnectTray();
   RunWizard([&](CResWizPropSheet& wizard) {
     wizard.next();
