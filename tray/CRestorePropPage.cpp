@@ -188,7 +188,7 @@ void CRestorePropPage::UpdateDisplay() {
   }
   m_overallBar->setValue(m_nOverallPercent);
   if (m_stats.percent != 0) m_currentBar->setValue(m_stats.percent);
-  const QString path = QString::fromStdString(m_stats.currentFile);
+  const QString path = DisplayPath(m_stats.currentFile);
   m_currentFile->setText(path.size() < 3 || m_stats.percent == 0 ? QbText(202) : ShortenPath(path, LongestFileText()));
 }
 
