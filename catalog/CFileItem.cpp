@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "catalog/CCatalogText.h"
-#include "common/CLineText.h"
 #include "catalog/CatalogTrace.h"
+#include "common/CLineText.h"
 #include "common/FileHelpers.h"
 #include "platform/Clock.h"
 #include "trace/Trace.h"

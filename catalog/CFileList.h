@@ -188,7 +188,7 @@ class CFileList {
   // path names the copy in traces.
   static bool ParseTree(const std::function<bool(std::string_view&)>& nextLine, const std::string& path,
                         CRefPtr<CFileItem>& root, Stats& stats, int64_t now, int32_t& unreadable);
-  // siblings: the name hashes of dir's children read so far (a name met twice is damage).
+  // siblings: the name hashes of dir's children read so far (a name met twice cannot be read).
   static bool ParseFileLine(std::string_view line, CFileItem* dir, std::vector<uint32_t>& siblings,
                             Stats& stats, int64_t now);
   // Whether dir already holds a child of name, whose hash is added to siblings.

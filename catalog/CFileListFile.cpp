@@ -18,9 +18,9 @@
 #include <memory>
 
 #include "catalog/CCatalogText.h"
-#include "common/CLineText.h"
 #include "catalog/CChildIndex.h"
 #include "catalog/CFileList.h"
+#include "common/CLineText.h"
 #include "common/FileHelpers.h"
 #include "platform/File.h"
 #include "trace/Trace.h"
@@ -484,7 +484,7 @@ bool CFileList::ParseTree(const std::function<bool(std::string_view&)>& nextLine
       // A folder listed twice is one folder.
       CFileItem* dir = current->FindChildDir(name);
       if (!dir) {
-        IsSecondChild(current, name, siblings.back());
+        if (!current->HasChildIndex()) siblings.back().push_back(CChildIndex::Hash(name));
         CRefPtr<CFileItem> added = CFileItem::NewDirectory(name);
         dir = added.get();
         current->AppendChild(std::move(added));
