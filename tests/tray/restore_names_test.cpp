@@ -194,6 +194,12 @@ TEST_F(RestoreNames, EveryNameComesBackByteForByte) {
   };
   WaitForAll(rows, stored);
   for (const NameRow& row : rows) EXPECT_TRUE(stored(row)) << row.label << ": never stored by the peer";
+  // The peer holds a version a moment before the service has taken the job's end.
+  auto backedUp = [&](const NameRow& row) {
+    const PipeReply reply = m_program.Ask({"6", "i:1", "s:" + row.path});
+    return reply.exitCode == 0 && reply.First().size() == 5 && reply.First()[3] == std::to_string(kBackedUp);
+  };
+  WaitForAll(rows, backedUp);
 
   ASSERT_EQ(m_program.Stop(), 0);
   ASSERT_TRUE(m_program.Start()) << m_program.Output();
