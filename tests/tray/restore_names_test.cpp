@@ -94,6 +94,26 @@ class RestoreNames : public ::testing::Test {
     }
   }
 
+  // Whether the peer holds a version of the row's file.
+  bool Stored(const NameRow& row) {
+    return !m_program.peers.storage->Versions(qb::peer::PeerWirePath(row.path)).empty();
+  }
+
+  // Runs the wizard for every file to its own place, from a listing taken while the files were
+  // there (they are deleted before Finish), and expects each back byte for byte.
+  void RestoreAllInPlace(const std::vector<NameRow>& rows) {
+    RunWizard([&](CResWizPropSheet& wizard) {
+      wizard.TypePage().AllFilesRadio().setChecked(true);
+      wizard.next();
+      wizard.TargetPage().OriginalRadio().setChecked(true);
+      for (const NameRow& row : rows) EXPECT_TRUE(qb::platform::RemoveFile(row.path)) << row.label;
+      wizard.accept();
+    });
+    auto restored = [&](const NameRow& row) { return ReadTextFile(row.path) == row.data; };
+    WaitForAll(rows, restored);
+    for (const NameRow& row : rows) EXPECT_TRUE(restored(row)) << row.label << ": not restored in its place";
+  }
+
   // Waits until the service (started afresh) reaches the server, which a listing needs.
   bool WaitForListings() {
     return WaitUntil(
@@ -189,11 +209,8 @@ TEST_F(RestoreNames, EveryNameComesBackByteForByte) {
   }
   Write(rows);
 
-  auto stored = [&](const NameRow& row) {
-    return !m_program.peers.storage->Versions(qb::peer::PeerWirePath(row.path)).empty();
-  };
-  WaitForAll(rows, stored);
-  for (const NameRow& row : rows) EXPECT_TRUE(stored(row)) << row.label << ": never stored by the peer";
+  WaitForAll(rows, [&](const NameRow& row) { return Stored(row); });
+  for (const NameRow& row : rows) EXPECT_TRUE(Stored(row)) << row.label << ": never stored by the peer";
   // The peer holds a version a moment before the service has taken the job's end.
   auto backedUp = [&](const NameRow& row) {
     const PipeReply reply = m_program.Ask({"6", "i:1", "s:" + row.path});
@@ -240,17 +257,7 @@ TEST_F(RestoreNames, EveryNameComesBackByteForByte) {
   WaitForAll(rows, restoredElsewhere);
   for (const NameRow& row : rows) EXPECT_TRUE(restoredElsewhere(row)) << row.label << ": not restored elsewhere";
 
-  // Everything back to its own place, from a listing taken while the files were there.
-  RunWizard([&](CResWizPropSheet& wizard) {
-    wizard.TypePage().AllFilesRadio().setChecked(true);
-    wizard.next();
-    wizard.TargetPage().OriginalRadio().setChecked(true);
-    for (const NameRow& row : rows) EXPECT_TRUE(qb::platform::RemoveFile(row.path)) << row.label;
-    wizard.accept();
-  });
-  auto restoredInPlace = [&](const NameRow& row) { return ReadTextFile(row.path) == row.data; };
-  WaitForAll(rows, restoredInPlace);
-  for (const NameRow& row : rows) EXPECT_TRUE(restoredInPlace(row)) << row.label << ": not restored in its place";
+  RestoreAllInPlace(rows);
   EXPECT_EQ(m_boxes, std::vector<std::string>());
 }
 
@@ -258,11 +265,8 @@ TEST_F(RestoreNames, AListingWithALineItCannotReadStillRestoresEveryOtherEntry) 
   std::vector<NameRow> rows = {{"first", m_backupRoot + "first.txt"}, {"second", m_backupRoot + "sub/second.txt"}};
   for (NameRow& row : rows) row.data = "the file " + row.label + "\n";
   Write(rows);
-  auto stored = [&](const NameRow& row) {
-    return !m_program.peers.storage->Versions(qb::peer::PeerWirePath(row.path)).empty();
-  };
-  WaitForAll(rows, stored);
-  for (const NameRow& row : rows) ASSERT_TRUE(stored(row)) << row.label;
+  WaitForAll(rows, [&](const NameRow& row) { return Stored(row); });
+  for (const NameRow& row : rows) ASSERT_TRUE(Stored(row)) << row.label;
 
   // The server's listing, with a line no catalogue holds among its entries.
   std::string listing = m_program.peers.storage->Listing("/", false);
@@ -281,17 +285,8 @@ TEST_F(RestoreNames, AListingWithALineItCannotReadStillRestoresEveryOtherEntry) 
     EXPECT_TRUE(items.GetUnreadableNote().text().endsWith(QStringLiteral(": 1")));
     wizard.reject();
   });
-  RunWizard([&](CResWizPropSheet& wizard) {
-    wizard.TypePage().AllFilesRadio().setChecked(true);
-    wizard.next();
-    wizard.TargetPage().OriginalRadio().setChecked(true);
-    for (const NameRow& row : rows) EXPECT_TRUE(qb::platform::RemoveFile(row.path)) << row.label;
-    wizard.accept();
-  });
+  RestoreAllInPlace(rows);
   EXPECT_EQ(m_boxes, std::vector<std::string>());
-  auto restored = [&](const NameRow& row) { return ReadTextFile(row.path) == row.data; };
-  WaitForAll(rows, restored);
-  for (const NameRow& row : rows) EXPECT_TRUE(restored(row)) << row.label << ": not restored";
 }
 
 }  // namespace

@@ -206,15 +206,20 @@ TEST(RequestMessages, GoldenBytesAndThePeersReading) {
   }
 }
 
-TEST(RequestMessages, PeerRecordsTheFieldsItReads) {
-  CRefPtr<CMessage> message(new CStartTransfer("T", "/a", jtFullBackup, "", 0x10, "", UploadVersion(), 3));
+// What the peer's own codec reads of a message's body; false when it cannot read it.
+bool PeerReading(CMessage& message, qb::peer::PeerMessage& seen) {
   MemoryStream stream;
-  ASSERT_EQ(0, message->Write(stream));
+  if (message.Write(stream) != 0) return false;
   const std::string bytes = stream.Written().substr(12);
   size_t at = 0;
   qb::peer::PeerReader reader = qb::peer::ReaderOver(bytes, at);
+  return qb::peer::RequestBodyReader(message.GetType())(reader, seen);
+}
+
+TEST(RequestMessages, PeerRecordsTheFieldsItReads) {
+  CRefPtr<CMessage> message(new CStartTransfer("T", "/a", jtFullBackup, "", 0x10, "", UploadVersion(), 3));
   qb::peer::PeerMessage seen;
-  ASSERT_TRUE(qb::peer::RequestBodyReader(qb::peer::kStartTransfer)(reader, seen));
+  ASSERT_TRUE(PeerReading(*message, seen));
   EXPECT_EQ((std::vector<std::string>{"T", "/a", "", "", "u", FromHex("44332211"), FromHex("ddccbbaa")}),
             seen.strings);
   EXPECT_EQ((std::vector<int64_t>{0, 0x10, 0x100, 0x20, 0x1122, 5, 3, 1, 0x80, 1, 0, 0, 4, 0, 4}), seen.numbers);
@@ -238,13 +243,8 @@ TEST(RequestMessages, PathsGoToTheServerInTheFormItListsThem) {
   for (const auto& make : messages) {
     CRefPtr<CMessage> message(make());
     SCOPED_TRACE(message->GetType());
-    MemoryStream stream;
-    ASSERT_EQ(0, message->Write(stream));
-    const std::string bytes = stream.Written().substr(12);
-    size_t at = 0;
-    qb::peer::PeerReader reader = qb::peer::ReaderOver(bytes, at);
     qb::peer::PeerMessage seen;
-    ASSERT_TRUE(qb::peer::RequestBodyReader(message->GetType())(reader, seen));
+    ASSERT_TRUE(PeerReading(*message, seen));
     ASSERT_GE(seen.strings.size(), 2u);
     const std::string expected = message->GetType() == qb::peer::kGetListing ? wire + "/" : wire;
     EXPECT_EQ(seen.strings.at(1), expected);
