@@ -12,6 +12,7 @@
 #include "tray/DialogHost.h"
 #include "tray/DialogParts.h"
 #include "tray/TrayStrings.h"
+#include "tray/uiclient/CQBServiceInterface.h"
 
 CResWizSelectTypePage::CResWizSelectTypePage(CResWizPropSheet& sheet, bool restoreMode)
     : m_sheet(sheet),
@@ -63,7 +64,7 @@ bool CResWizSelectTypePage::validatePage() {
     const int result = m_sheet.GetFileList(1);
     if (result != 0) {
       tbdprintf(TB_INFO, "CResWizSelectTypePage::OnWizardNext - NOT putting up wizard - %s\n",
-                result == CRestorePropPage::kListingUnreadable ? "LISTING UNREADABLE" : "SERVER CONNECT ERROR");
+                result == kRestoreListUnreadable ? "LISTING UNREADABLE" : "SERVER CONNECT ERROR");
       CRestorePropPage::ShowListingError(this, result);
     }
     // Without the listing there is nothing to choose from: the wizard closes.

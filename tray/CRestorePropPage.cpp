@@ -210,12 +210,12 @@ int CRestorePropPage::GetFileList(int includeDeleted) {
   const int taken = service->TakeRestoreFileList(m_listing);
   if (m_wizard) m_wizard->ItemsPage().SetFileList(m_listing.get());
   if (m_listing) return error;
-  return taken == kRestoreListUnreadable ? kListingUnreadable : 1;
+  return taken == kRestoreListUnreadable ? kRestoreListUnreadable : 1;
 }
 
 void CRestorePropPage::ShowListingError(QWidget* parent, int error) {
   // A listing that came but could not be read is no fault of the connection.
-  DialogHost::MessageBox(parent, QbText(error == kListingUnreadable ? 225 : 124), QMessageBox::Critical);
+  DialogHost::MessageBox(parent, QbText(error == kRestoreListUnreadable ? 225 : 124), QMessageBox::Critical);
 }
 
 void CRestorePropPage::OnRestoreListRevcd() {
@@ -244,7 +244,7 @@ void CRestorePropPage::OnBtnRestoreWizard() {
       return;
     }
     tbdprintf(TB_INFO, "CRestorePropPage::OnBtnRestoreWizard - NOT putting up wizard - %s\n",
-              error == kListingUnreadable ? "LISTING UNREADABLE" : "SERVER CONNECT ERROR");
+              error == kRestoreListUnreadable ? "LISTING UNREADABLE" : "SERVER CONNECT ERROR");
     ShowListingError(this, error);
   }
 }
