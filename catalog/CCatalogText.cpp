@@ -3,65 +3,6 @@
 #include <charconv>
 #include <limits>
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The byte an escape at text[i] stands for, or -1 when text[i] starts no escape we write.
-int EscapedByte(std::string_view text, size_t i) {
-  if (text[i] != '%' || i + 2 >= text.size()) return -1;
-  int hi = HexValue(text[i + 1]);
-  int lo = HexValue(text[i + 2]);
-  if (hi < 0 || lo < 0) return -1;
-  int byte = hi * 16 + lo;
-  return byte == '%' || byte == '|' || byte == '\r' || byte == '\n' ? byte : -1;
-}
-
-}  // namespace
-
-void CCatalogText::AppendEscaped(std::string& out, std::string_view text) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char* code = nullptr;
-    switch (text[i]) {
-      case '%': code = "%25"; break;
-      case '|': code = "%7C"; break;
-      case '\r': code = "%0D"; break;
-      case '\n': code = "%0A"; break;
-      default: continue;
-    }
-    out.append(text.substr(start, i - start));
-    out.append(code, 3);
-    start = i + 1;
-  }
-  out.append(text.substr(start));
-}
-
-std::string CCatalogText::Unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    int byte = EscapedByte(text, i);
-    if (byte < 0) {
-      out.push_back(text[i]);
-    } else {
-      out.push_back(static_cast<char>(byte));
-      i += 2;
-    }
-  }
-  return out;
-}
-
-bool CCatalogText::EscapedEquals(std::string_view escaped, std::string_view plain) {
-  if (escaped.find('%') == std::string_view::npos) return escaped == plain;
-  return Unescape(escaped) == plain;
-}
-
 void CCatalogText::AppendDecimal(std::string& out, int64_t value) {
   char buf[24];
   auto result = std::to_chars(buf, buf + sizeof buf, value);

@@ -1,5 +1,5 @@
-// Text pieces of the catalogue file: escaping of names and restore targets, decimal numbers
-// and the field tokenizer of a file line. Stateless helpers; thread-safe.
+// Text pieces of the catalogue file: decimal numbers and the field tokenizer of a file line
+// (names and restore targets are in CLineText's form). Stateless helpers; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -8,15 +8,6 @@
 
 class CCatalogText {
  public:
-  // Appends text with "%", "|", CR and LF written as "%25", "%7C", "%0D" and "%0A", so a
-  // name can neither shift the fields of a line nor break the line. Other bytes pass.
-  static void AppendEscaped(std::string& out, std::string_view text);
-  // Undoes AppendEscaped (either case of hex digit); any other "%" stays as it is, so text
-  // written before escaping existed reads the same.
-  static std::string Unescape(std::string_view text);
-  // True when the unescaped text equals plain.
-  static bool EscapedEquals(std::string_view escaped, std::string_view plain);
-
   static void AppendDecimal(std::string& out, int64_t value);
   // A whole field that is a decimal number (leading blanks, an optional sign, at least one
   // digit and nothing after them) between low and high; false for anything else.

@@ -4,6 +4,7 @@
 
 #include "catalog/CCatalogText.h"
 #include "catalog/CatalogTrace.h"
+#include "common/CLineText.h"
 #include "common/FileHelpers.h"
 #include "platform/Clock.h"
 #include "trace/Trace.h"
@@ -26,10 +27,10 @@ const CFileItem::ChildList kNoChildren;
 // Directories with at least this many children find them through an index.
 constexpr size_t kIndexThreshold = 64;
 
-// The hash of the plain name that an escaped name stands for (see CCatalogText).
+// The hash of the plain name that an escaped name stands for (see CLineText).
 uint32_t HashEscaped(std::string_view escaped) {
   if (escaped.find('%') == std::string_view::npos) return CChildIndex::Hash(escaped);
-  const std::string plain = CCatalogText::Unescape(escaped);
+  const std::string plain = CLineText::Decode(escaped);
   return CChildIndex::Hash(plain);
 }
 
@@ -104,7 +105,7 @@ void CFileItem::SetPath(const std::string& path, bool noStatus, CFileItem* paren
   std::string folder, name;
   SplitPath(path, folder, name);
   std::string escaped;
-  CCatalogText::AppendEscaped(escaped, name);
+  CLineText::AppendEncoded(escaped, name);
   SetText(escaped);
   if (!noStatus) {
     CFileStatus status;
@@ -209,7 +210,7 @@ bool CFileItem::NameEquals(std::string_view name, bool ownEscapedForm) const {
   // No escaped name that holds "%" stands for a name that is its own escaped form: the line
   // must start with the name itself.
   if (ownEscapedForm) return std::strncmp(text, name.data(), name.size()) == 0 && text[name.size()] == '|';
-  return CCatalogText::EscapedEquals(EscapedName(), name);
+  return CLineText::EncodedEquals(EscapedName(), name);
 }
 
 CRefPtr<CFileItem> CFileItem::AddChild(const std::string& path, bool noStatus, int& existed) {
@@ -329,7 +330,7 @@ std::string CFileItem::GetFullPath() const {
 
 std::string CFileItem::GetName() const {
   if (m_bIsDirectory) return m_text ? m_text.get() : "";
-  return CCatalogText::Unescape(EscapedName());
+  return CLineText::Decode(EscapedName());
 }
 
 const CFileItem::ChildList& CFileItem::GetChildren() const {
@@ -394,7 +395,7 @@ void CFileItem::UpdateLine() {
     field(GetRestoreVersion());
     auto text = [](std::string_view value) {
       line.push_back('|');
-      CCatalogText::AppendEscaped(line, value);
+      CLineText::AppendEncoded(line, value);
     };
     if (withRequester) {
       field(requester.uid);

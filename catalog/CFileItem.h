@@ -190,6 +190,9 @@ class CFileItem : public CBaseRefCountObj {
     int32_t nativeError = 0;
     std::string detachedPath;  // the full path of an item taken out of its tree
     std::unique_ptr<CChildIndex> index;  // a directory's children by name, once it has many
+    // A directory's lines that a load could not read, as they stood (a folder's block as one
+    // piece, its lines joined by CR LF); copies for the user programs carry them on.
+    std::vector<std::string> unreadable;
   };
 
   // Sizes below -1 (unknown) are stored as -1.

@@ -90,7 +90,9 @@ class CFileList {
   // or -238.
   int WriteFlushFile(const std::string& path);
   // Writes a copy of the catalogue that holds only the files under folder (which ends with
-  // "/"; "/" is everything) and the folders on the way to them, to the open descriptor fd.
+  // "/"; "/" is everything) and the folders on the way to them, to the open descriptor fd,
+  // with the lines of those folders that the load could not read (so that the reader of the
+  // copy can tell how many there were).
   // The catalogue's own state (dirty lines, save path) is left as it was. 0, or -277 when a
   // write failed.
   int WriteCopyUnder(int fd, const std::string& folder);
@@ -98,8 +100,13 @@ class CFileList {
   // noFallback is set; a copy read on fallback is saved again at once. Returns 0 or the code
   // of the last copy tried.
   int LoadFromFile(const std::string& path, bool noFallback);
-  // Reads one copy: 0, -1, -231, -232 (catalogue unchanged) or -229 (catalogue empty).
+  // Reads one copy: 0, -1, -231, -232 (catalogue unchanged) or -229 (catalogue empty: the
+  // copy ends inside a folder, or could not be read to its end). A line that cannot be read
+  // (or a folder's block whose name cannot be) is skipped, traced with its line number and
+  // counted; the rest of the copy loads.
   int ReallyLoadFromFile(const std::string& path);
+  // The entries (file lines, folder blocks, stray lines) the last load skipped.
+  int32_t GetUnreadableCount();
 
   // --- backup bookkeeping ---
 
@@ -113,6 +120,8 @@ class CFileList {
   // that request) counts as failed at its first failure, and a forced file keeps its failure
   // through its changes.
   void SetBackupFailure(CFileItem* item, int32_t code, int32_t nativeError, bool atOnce = false);
+  // A failure no retry can mend: the file counts as failed at once, with code and error.
+  void SetBackupFailedAtOnce(CFileItem* item, int32_t code, int32_t nativeError);
   // Status 1 records a change: newSize -1 means the size is unknown (0 is a real size), and
   // newTime 0 leaves the modification time. Status 2 records a completed backup.
   void UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newSize, int64_t newTime,
@@ -176,10 +185,14 @@ class CFileList {
   // or on the way to it.
   static void AppendItemUnder(const std::function<void(std::string_view)>& out, CFileItem* item,
                               const std::string& path, const std::string& folder);
-  // Reads the tree from the lines after the version line into a new root; false on damage.
-  static bool ParseTree(const std::function<bool(std::string_view&)>& nextLine,
-                        CRefPtr<CFileItem>& root, Stats& stats, int64_t now);
-  // siblings: the name hashes of dir's children read so far (a name met twice is damage).
+  // Appends what the last load could not read in dir, as it stood.
+  static void AppendUnreadable(const std::function<void(std::string_view)>& out, CFileItem* dir);
+  // Reads the tree from the lines after the version line into a new root, skipping (and
+  // counting in unreadable) what cannot be read; false when the text ends inside a folder.
+  // path names the copy in traces.
+  static bool ParseTree(const std::function<bool(std::string_view&)>& nextLine, const std::string& path,
+                        CRefPtr<CFileItem>& root, Stats& stats, int64_t now, int32_t& unreadable);
+  // siblings: the name hashes of dir's children read so far (a name met twice cannot be read).
   static bool ParseFileLine(std::string_view line, CFileItem* dir, std::vector<uint32_t>& siblings,
                             Stats& stats, int64_t now);
   // Whether dir already holds a child of name, whose hash is added to siblings.
@@ -198,6 +211,7 @@ class CFileList {
   int32_t m_nMaxIntervalSecs = 86400;
   int32_t m_nMinIntervalSecs = 86400;
   uint32_t m_dwLastWalkLogTick = 0;
+  int32_t m_nUnreadable = 0;  // entries the last load skipped
   Stats m_stats;
   // Where the next-backup, list-scan and next-restore searches go on; each holds a reference.
   CRefPtr<CFileItem> m_backupCursor;

@@ -77,6 +77,14 @@ void CFileList::SetBackupFailure(CFileItem* item, int32_t code, int32_t nativeEr
   m_bDirty = true;
 }
 
+void CFileList::SetBackupFailedAtOnce(CFileItem* item, int32_t code, int32_t nativeError) {
+  CTBCritSec hold(m_lock);
+  if (!item) return;
+  item->m_nFailCount = std::max(item->m_nFailCount, m_nMaxRetries);
+  item->m_nTotalFailCount = std::max(item->m_nTotalFailCount, m_nMaxRetries);
+  SetBackupFailure(item, code, nativeError);
+}
+
 void CFileList::UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newSize, int64_t newTime,
                                    int32_t debounceMinutes) {
   CTBCritSec hold(m_lock);

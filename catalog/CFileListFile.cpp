@@ -9,7 +9,7 @@
 //                              a file; the restore part only while a restore is requested,
 //                              with its requester as
 //                              |2|restoreVersion|uid|fallbackFolder|target[|placedTarget]
-// Names and restore targets are escaped (see CCatalogText). A file's line is cached and
+// Names and restore targets are escaped (see CLineText). A file's line is cached and
 // written back as it was read until one of its fields changes.
 #include <fcntl.h>
 
@@ -20,6 +20,7 @@
 #include "catalog/CCatalogText.h"
 #include "catalog/CChildIndex.h"
 #include "catalog/CFileList.h"
+#include "common/CLineText.h"
 #include "common/FileHelpers.h"
 #include "platform/File.h"
 #include "trace/Trace.h"
@@ -33,8 +34,10 @@ constexpr int kOpenReadAttempts = 40;
 constexpr uint32_t kOpenReadPauseMs = 100;
 constexpr int kRewriteAttemptLimit = 15;
 constexpr int kWriteFailureStatus = -55555;
-constexpr size_t kPieceBytes = 1 << 20;
-constexpr int64_t kRestoreWithRequester = 2;  // the file is written and read in pieces of this size
+constexpr size_t kPieceBytes = 1 << 20;  // the file is written and read in pieces of this size
+constexpr int64_t kRestoreWithRequester = 2;
+// Lines that cannot be read are traced up to this many a load, then only counted.
+constexpr int32_t kTracedUnreadable = 100;
 
 // The lines of a file, read piece by piece; each line without its line end and valid until
 // the next call. A leading byte-order mark is skipped.
@@ -152,7 +155,7 @@ class CFileList::SaveStream {
 void CFileList::AppendItem(SaveStream& out, CFileItem* item) {
   if (item->IsDirectory()) {
     std::string name;
-    CCatalogText::AppendEscaped(name, item->m_text.get());
+    CLineText::AppendEncoded(name, item->m_text.get());
     out.Append("<\r\n");
     out.Append(name);
     out.Append("\r\n");
@@ -227,12 +230,21 @@ void CFileList::AppendItemUnder(const std::function<void(std::string_view)>& out
   const std::string own = path + item->GetName();
   if (!folder.starts_with(own) && !own.starts_with(folder)) return;
   std::string name;
-  CCatalogText::AppendEscaped(name, item->m_text.get());
+  CLineText::AppendEncoded(name, item->m_text.get());
   out("<\r\n");
   out(name);
   out("\r\n");
   for (const auto& child : item->GetChildren()) AppendItemUnder(out, child.get(), own, folder);
+  if (own.starts_with(folder)) AppendUnreadable(out, item);
   out(">\r\n");
+}
+
+void CFileList::AppendUnreadable(const std::function<void(std::string_view)>& out, CFileItem* dir) {
+  if (!dir->m_pExtra) return;
+  for (const std::string& piece : dir->m_pExtra->unreadable) {
+    out(piece);
+    out("\r\n");
+  }
 }
 
 int CFileList::WriteCopyUnder(int fd, const std::string& folder) {
@@ -254,6 +266,7 @@ int CFileList::WriteCopyUnder(int fd, const std::string& folder) {
   out("\r\n");
   if (m_pRoot) {
     for (const auto& child : m_pRoot->GetChildren()) AppendItemUnder(out, child.get(), "", folder);
+    if (folder == "/") AppendUnreadable(out, m_pRoot.get());
   }
   send();
   return written ? 0 : kCatalogWriteFailed;
@@ -324,7 +337,7 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
   std::string unescaped;
   std::string_view name = field;
   if (field.find('%') != std::string_view::npos) {
-    unescaped = CCatalogText::Unescape(field);
+    unescaped = CLineText::Decode(field);
     name = unescaped;
   }
   // A second file of one name would be unreachable.
@@ -384,7 +397,7 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
     requester.uid = static_cast<int32_t>(optional(-1, kInt32Max));
     auto text = [&](std::string& out) {
       if (!ended && tokens.Next(field) == CCatalogTokenizer::kField) {
-        out = CCatalogText::Unescape(field);
+        out = CLineText::Decode(field);
       } else {
         ended = true;
       }
@@ -394,7 +407,7 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
     text(restorePlaced);
     if (!requester.IsKnown() || restoreTarget.empty()) valid = false;
   } else if (restore != 0 && !ended) {
-    restoreTarget = CCatalogText::Unescape(tokens.Rest());
+    restoreTarget = CLineText::Decode(tokens.Rest());
   }
   if (!valid) return false;
 
@@ -421,48 +434,81 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
   return true;
 }
 
-bool CFileList::ParseTree(const std::function<bool(std::string_view&)>& nextLine,
-                          CRefPtr<CFileItem>& root, Stats& stats, int64_t now) {
+bool CFileList::ParseTree(const std::function<bool(std::string_view&)>& nextLine, const std::string& path,
+                          CRefPtr<CFileItem>& root, Stats& stats, int64_t now, int32_t& unreadable) {
   root.reset(new CFileItem);
   root->SetPath(std::string(), true, nullptr);
+  unreadable = 0;
   std::vector<CFileItem*> open;  // the directories that enclose the current one
   CFileItem* current = root.get();
   // The name hashes of the children of each open directory, the current one last.
   std::vector<std::vector<uint32_t>> siblings(1);
   std::string_view line;
-  bool damaged = false;
-  // Every line of a copy, the directory names included, is text without a zero byte.
+  size_t lineNumber = 1;  // of the version line
   auto next = [&](std::string_view& text) {
     if (!nextLine(text)) return false;
-    if (text.find('\0') == std::string_view::npos) return true;
-    damaged = true;
-    return false;
+    ++lineNumber;
+    return true;
+  };
+  // What cannot be read stays with the directory it stood in, as it stood.
+  auto skip = [&](size_t firstLine, std::string piece) {
+    if (++unreadable <= kTracedUnreadable) {
+      tbdprintf(TB_ERROR, "CFileList::ReallyLoadFromFile() %s line %zu cannot be read, skipped: %s\n", path.c_str(),
+                firstLine, piece.c_str());
+    }
+    current->GetExtra().unreadable.push_back(std::move(piece));
   };
   while (next(line)) {
     if (line.empty()) continue;
     if (line == "<") {
+      const size_t first = lineNumber;
       if (!next(line)) return false;
-      const std::string name = CCatalogText::Unescape(line);
-      // A second directory of one name (a second "/" at the top) would hide its files.
-      if (!IsDirectoryName(name, open.empty()) || IsSecondChild(current, name, siblings.back())) return false;
-      CRefPtr<CFileItem> dir = CFileItem::NewDirectory(name);
-      CFileItem* added = dir.get();
-      current->AppendChild(std::move(dir));
+      const std::string name = CLineText::Decode(line);
+      if (name.find('\0') != std::string::npos || !IsDirectoryName(name, open.empty())) {
+        // The folder's whole block goes: nothing in it has a place.
+        std::string piece = "<\r\n" + std::string(line);
+        for (int depth = 1; depth > 0;) {
+          if (!next(line)) return false;
+          piece.append("\r\n").append(line);
+          if (line == ">") {
+            --depth;
+          } else if (line == "<") {
+            if (!next(line)) return false;
+            piece.append("\r\n").append(line);
+            ++depth;
+          }
+        }
+        skip(first, std::move(piece));
+        continue;
+      }
+      // A folder listed twice is one folder.
+      CFileItem* dir = current->FindChildDir(name);
+      if (!dir) {
+        if (!current->HasChildIndex()) siblings.back().push_back(CChildIndex::Hash(name));
+        CRefPtr<CFileItem> added = CFileItem::NewDirectory(name);
+        dir = added.get();
+        current->AppendChild(std::move(added));
+      }
       open.push_back(current);
-      current = added;
+      current = dir;
       siblings.emplace_back();
+      for (const auto& child : dir->GetChildren()) siblings.back().push_back(child->NameHash());
     } else if (line == ">") {
-      if (open.empty()) return false;
+      if (open.empty()) {
+        skip(lineNumber, std::string(line));
+        continue;
+      }
       current->m_pExtra->children.shrink_to_fit();
       current = open.back();
       open.pop_back();
       siblings.pop_back();
-    } else if (open.empty() || !ParseFileLine(line, current, siblings.back(), stats, now)) {
-      return false;
+    } else if (open.empty() || line.find('\0') != std::string_view::npos ||
+               !ParseFileLine(line, current, siblings.back(), stats, now)) {
+      skip(lineNumber, std::string(line));
     }
   }
   // A directory left open means the file was cut short.
-  return !damaged && open.empty();
+  return open.empty();
 }
 
 int CFileList::ReallyLoadFromFile(const std::string& path) {
@@ -495,13 +541,15 @@ int CFileList::ReallyLoadFromFile(const std::string& path) {
   }
   CRefPtr<CFileItem> root;
   Stats stats;
-  const bool parsed =
-      ParseTree([&](std::string_view& line) { return lines.Next(line); }, root, stats, m_clock.NowSeconds());
+  int32_t unreadable = 0;
+  const bool parsed = ParseTree([&](std::string_view& line) { return lines.Next(line); }, path, root, stats,
+                                m_clock.NowSeconds(), unreadable);
   if (lines.Failed()) {
     tbdprintf(TB_ERROR, "CFileList::ReallyLoadFromFile() ERROR OPENING SAVE FILE %s err=%d\n", path.c_str(), errno);
     return kCatalogOpenFailed;
   }
   ReleaseTree();
+  m_nUnreadable = 0;
   if (!parsed) {
     tbdprintf(TB_ERROR, "CFileList::ReallyLoadFromFile() CAUGHT EXCEPTION !!!!\n");
     root.reset();
@@ -511,6 +559,11 @@ int CFileList::ReallyLoadFromFile(const std::string& path) {
   }
   m_pRoot = std::move(root);
   m_stats = stats;
+  m_nUnreadable = unreadable;
+  if (unreadable > 0) {
+    tbdprintf(TB_ERROR, "CFileList::ReallyLoadFromFile() %s: %d entries could not be read and were skipped\n",
+              path.c_str(), unreadable);
+  }
   // Deletion notices that were due when the copy was written are due again.
   m_bDeletedPending = false;
   m_bRuleDeletedPending = false;
@@ -523,6 +576,11 @@ int CFileList::ReallyLoadFromFile(const std::string& path) {
     }
   });
   return 0;
+}
+
+int32_t CFileList::GetUnreadableCount() {
+  CTBCritSec hold(m_lock);
+  return m_nUnreadable;
 }
 
 int CFileList::LoadFromFile(const std::string& path, bool noFallback) {

@@ -168,6 +168,17 @@ int CRuleMgr::Init() {
   return 0;
 }
 
+int32_t CRuleMgr::GetUnreadableRuleCount() const {
+  CTBCritSec lock(m_lock);
+  return m_System.unreadable;
+}
+
+void CRuleMgr::SkipUnreadable(CSystemRules& out, size_t lineNumber, const std::string& what) {
+  ++out.unreadable;
+  tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR line %zu cannot be read, skipped: %s\n", lineNumber,
+            what.c_str());
+}
+
 int32_t CRuleMgr::GetRuleRevision() const {
   CTBCritSec lock(m_lock);
   return m_System.revision;
@@ -339,25 +350,51 @@ int CRuleMgr::ParseRules(CRuleTextReader& file, CSystemRules& out) {
                                              ? &out.shadowCopyTypes
                                          : EqualsNoCase(name, "NON_MZ_TYPES") ? &out.nonMzTypes
                                                                               : nullptr;
+        // A list of another name is read and dropped.
+        std::vector<std::string> unknown;
         if (!list) {
           tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR Loading SYSTEM!!!\n");
-          return -241;
+          SkipUnreadable(out, file.LineNumber(), line);
         }
-        if (!ReadTypeList(file, *list)) return kIncompleteFile;
+        if (!ReadTypeList(file, list ? *list : unknown)) return kIncompleteFile;
       } else if (line[0] == '>') {
         state = kDirBlocks;
       } else {
         tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR Loading SYSTEM!!!\n");
-        return -242;
+        SkipUnreadable(out, file.LineNumber(), line);
       }
     } else if (line[0] == '<') {
-      int rc = ReadDirBlock(file, line, out);
-      if (rc != 0) return rc;
+      // The DIR block is taken whole, up to its closing line, then read: a block that cannot
+      // be read is skipped.
+      const size_t first = file.LineNumber();
+      std::string block;
+      std::string inner;
+      for (int depth = 1; depth > 0;) {
+        if (!GetNextValidLine(file, inner)) {
+          tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR the file ends inside the block %s\n",
+                    line.c_str());
+          return kIncompleteFile;
+        }
+        if (inner[0] == '<') ++depth;
+        if (inner[0] == '>') --depth;
+        block += inner + "\n";
+      }
+      CRuleTextReader contents(block);
+      CSystemRules read;
+      if (ReadDirBlock(contents, line, read) != 0 || GetNextValidLine(contents, inner)) {
+        SkipUnreadable(out, first, line);
+        continue;
+      }
+      for (CDirRuleSet& set : read.dirRuleSets) out.dirRuleSets.push_back(std::move(set));
     }
   }
   if (state != kDirBlocks) {
     tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() ERROR the file ends before the SYSTEM block is closed\n");
     return kIncompleteFile;
+  }
+  if (out.unreadable > 0) {
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadRulesFromFile() %d parts could not be read and were skipped\n",
+              out.unreadable);
   }
   return 0;
 }

@@ -57,6 +57,8 @@ class CRuleMgr {
   // Returns 0.
   int Init();
   int32_t GetRuleRevision() const;
+  // The lists, lines and DIR blocks of the loaded system rules file that could not be read.
+  int32_t GetUnreadableRuleCount() const;
   int32_t GetRulesVersion() const { return GetRuleRevision(); }
   void ClearRules();
   // Loads a system rules file; the rules in force change only when the whole file parsed.
@@ -113,6 +115,7 @@ class CRuleMgr {
     std::vector<CDirRuleSet> dirRuleSets;  // file order; asked from the back
     int32_t revision = 0;
     int32_t formatVersion = 0;
+    int32_t unreadable = 0;  // lists, lines and DIR blocks skipped
   };
 
   static int GetNextValidLine(CRuleTextReader& file, std::string& line);
@@ -120,6 +123,8 @@ class CRuleMgr {
   int ReadDirRuleContents(CRuleTextReader& file, CDirRuleSet* set);
   int ParseRules(CRuleTextReader& file, CSystemRules& out);
   int ReadDirBlock(CRuleTextReader& file, const std::string& opening, CSystemRules& out);
+  // Skips what cannot be read: traced with its line number and counted.
+  static void SkipUnreadable(CSystemRules& out, size_t lineNumber, const std::string& what);
   int LoadRulesFile(const std::string& path, bool mayRewrite);
   int LoadBuiltInRules();
   std::string SubstituteCsidlToken(const std::string& token, const std::string& folder,

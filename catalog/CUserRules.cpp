@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "catalog/RuleText.h"
+#include "common/CLineText.h"
 #include "common/FileHelpers.h"
 #include "platform/File.h"
 #include "platform/FileAttributes.h"
@@ -42,19 +43,17 @@ bool Holds(const std::vector<std::string>& list, const std::string& entry) {
   return std::find(list.begin(), list.end(), entry) != list.end();
 }
 
-constexpr const char* kBadCharacters = "%s() ERROR : %s not added - holds a line break!\n";
+constexpr const char* kBadCharacters = "%s() ERROR : %s not added - holds a zero byte!\n";
 
-// Text that would break the file's lines, or that no path holds.
-bool HasBadCharacter(const std::string& entry) {
-  return HasLineBreak(entry) || entry.find('\0') != std::string::npos;
-}
+// Text that no path holds. (A line break is written escaped, CLineText.)
+bool HasBadCharacter(const std::string& entry) { return entry.find('\0') != std::string::npos; }
 
 // Shortest entry of each list: three characters for files and folders, one for a type
 // (which is an extension with its dot).
 size_t MinLength(int id) { return id == CUserRules::kIncludeType || id == CUserRules::kExcludeType ? 1 : 3; }
 
-// An entry is refused when too short, or when it would break the file's lines. The trace
-// names the argument the caller gave.
+// An entry is refused when too short, or when no path can hold it. The trace names the
+// argument the caller gave.
 bool Refuse(const std::string& entry, size_t minLength, const std::string& argument, const char* op,
             const char* tooShort) {
   if (entry.size() < minLength) {
@@ -105,14 +104,18 @@ int CUserRules::Load() {
   bool rewrite = damaged;
   CRuleTextReader lines(text);
   std::string raw;
+  size_t lineNumber = 0;
+  int skipped = 0;
   while (lines.ReadRawLine(raw)) {
+    ++lineNumber;
     const std::string line = Trim(raw);
     if (line.empty() || line[0] == ';') continue;
     size_t eq = line.find('=');
     const bool known = eq != std::string::npos &&
                        std::find(std::begin(kKeys), std::end(kKeys), Trim(line.substr(0, eq))) != std::end(kKeys);
     if (!known) {
-      tbdprintf(TB_ERROR, "CRuleMgr::LoadUserRules() ERROR line not understood: %s\n", line.c_str());
+      tbdprintf(TB_ERROR, "CRuleMgr::LoadUserRules() ERROR line %zu not understood: %s\n", lineNumber, line.c_str());
+      ++skipped;
       damaged = rewrite = true;
       continue;
     }
@@ -123,18 +126,22 @@ int CUserRules::Load() {
     if (value.empty()) {
       tbdprintf(TB_ERROR, "CRuleMgr::LoadUserRules() ERROR valname=%s val=%s val too short !!\n",
                 name.c_str(), value.c_str());
+      ++skipped;
       damaged = rewrite = true;
       continue;
     }
     // Keys are matched whole: "UserIncludePathX" is no key.
     for (int id = 0; id < kListCount; ++id) {
       if (name != kKeys[id]) continue;
-      std::string entry = value;
+      std::string written = value;
       // File names may end in blanks, which a trim would move onto another file.
-      if (id == kIncludeFile || id == kExcludeFile) entry = TrimLeft(raw.substr(raw.find('=') + 1));
-      if (!Loadable(id, entry)) {
-        tbdprintf(TB_ERROR, "CRuleMgr::LoadUserRules() ERROR valname=%s val=%s refused !!\n", name.c_str(),
-                  value.c_str());
+      if (id == kIncludeFile || id == kExcludeFile) written = TrimLeft(raw.substr(raw.find('=') + 1));
+      // The file holds entries in CLineText's form: a line break as it stands is damage.
+      std::string entry = CLineText::Decode(written);
+      if (HasLineBreak(written) || !Loadable(id, entry)) {
+        tbdprintf(TB_ERROR, "CRuleMgr::LoadUserRules() ERROR line %zu valname=%s val=%s refused !!\n", lineNumber,
+                  name.c_str(), value.c_str());
+        ++skipped;
         damaged = rewrite = true;
         break;
       }
@@ -144,6 +151,9 @@ int CUserRules::Load() {
       }
       m_Lists[id].push_back(entry);
     }
+  }
+  if (skipped > 0) {
+    tbdprintf(TB_ERROR, "CRuleMgr::LoadUserRules() %d lines could not be read and were skipped\n", skipped);
   }
   if (damaged) KeepDamagedCopy(original);
   if (rewrite) Save();
@@ -164,7 +174,7 @@ void CUserRules::KeepDamagedCopy(const std::string& original) const {
 int CUserRules::Save() const {
   std::string data = std::string(kBom) + kHeader;
   for (int id = 0; id < kListCount; ++id) {
-    for (const auto& entry : m_Lists[id]) data += std::string(kKeys[id]) + "=" + entry + "\r\n";
+    for (const auto& entry : m_Lists[id]) data += std::string(kKeys[id]) + "=" + CLineText::Encode(entry) + "\r\n";
     data += "\r\n";
   }
   if (!qb::platform::WriteFileAtomic(m_strPath, data, kFileMode)) {

@@ -1,5 +1,6 @@
 // The user's own rules: six lists of files, folders and file types always or never backed
-// up, and the user rules file that keeps them. Not thread-safe: the rules engine calls it
+// up, and the user rules file that keeps them (entries in CLineText's form; a line that
+// cannot be read is traced with its number and skipped). Not thread-safe: the rules engine calls it
 // under its lock.
 #pragma once
 

@@ -95,5 +95,6 @@ bool CRuleTextReader::ReadRawLine(std::string& line) {
   line.assign(m_text.substr(m_pos, eol - m_pos));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   m_pos = eol + 1;
+  ++m_line;
   return true;
 }

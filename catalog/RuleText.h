@@ -43,8 +43,11 @@ class CRuleTextReader {
   bool ReadLine(std::string& line);
   // The next line with only its line end removed; false at the end of the text.
   bool ReadRawLine(std::string& line);
+  // The number of the line read last (1 for the first).
+  size_t LineNumber() const { return m_line; }
 
  private:
   std::string_view m_text;
   size_t m_pos = 0;
+  size_t m_line = 0;
 };

@@ -118,15 +118,19 @@ void CSmrQueue::QueueSmr(const SmrContext& context, uint32_t recordType) {
   fields.WriteLength = context.WriteLength;
   fields.WriteOffset = context.WriteOffset;
   WriteSmrFields(fields, record);
-  // A name is never cut: a record that cannot carry it whole is not sent at all.
+  // A name is never cut: a record that cannot carry it whole is not sent at all, and the
+  // reader is told so (its disk scanner finds the change).
   const bool named = WriteSmrName(record, SmrNameField::kFileName, *context.NameInfo) &&
                      (!context.DestNameInfo || WriteSmrName(record, SmrNameField::kDestName, *context.DestNameInfo));
   if (!named) {
     m_dbg.Print(kDbgErrors,
-                "###QBMonitor: QueueSmr() DROPPING SMR - Name not UTF-8 or over 774 bytes! RecordType=%d File: %s",
-                recordType, Printable(context.NameInfo.get()).c_str());
+                "###QBMonitor: QueueSmr() DROPPING SMR - Name longer than a record carries (%zu bytes)! "
+                "RecordType=%d File: %.*s...",
+                std::max(context.NameInfo->size(), context.DestNameInfo ? context.DestNameInfo->size() : 0), recordType,
+                static_cast<int>(kSmrMaxNameBytes), Printable(context.NameInfo.get()).c_str());
     FreeSmrRecord(entry);
-    MarkRecordsLost();
+    std::lock_guard<std::mutex> hold(m_queueLock);
+    m_nameLost = true;
     return;
   }
   WriteSmrSid(record, context.Sid.data(), context.SidLength);
@@ -154,7 +158,7 @@ int32_t CSmrQueue::GetQueuedSmrs(uint8_t* buffer, size_t length, uint32_t& bytes
   bool lossOnly;
   {
     std::lock_guard<std::mutex> hold(m_queueLock);
-    lossOnly = m_overflow && m_smrQueue.empty();
+    lossOnly = (m_overflow || m_nameLost) && m_smrQueue.empty();
   }
   if (lossOnly) QueueLossRecord();
   size_t remaining = length;
@@ -180,10 +184,11 @@ int32_t CSmrQueue::GetQueuedSmrs(uint8_t* buffer, size_t length, uint32_t& bytes
     m_smrQueue.pop_front();
     uint8_t* record = entry->record.data();
     qb::platform::StoreLe32(record + smr::kRecordsAllocated, static_cast<uint32_t>(m_recordsAllocated.load()));
-    if (m_overflow) {
-      m_overflow = false;
-      qb::platform::StoreLe32(record + smr::kFlags, qb::platform::LoadLe32(record + smr::kFlags) | kSmrFlagQueueDumped);
-    }
+    uint32_t lost = 0;
+    if (m_overflow) lost |= kSmrFlagQueueDumped;
+    if (m_nameLost) lost |= kSmrFlagNameNotCarried;
+    m_overflow = m_nameLost = false;
+    if (lost) qb::platform::StoreLe32(record + smr::kFlags, qb::platform::LoadLe32(record + smr::kFlags) | lost);
     hold.unlock();
     std::memcpy(buffer + bytes, record, kSmrRecordSize);
     bytes += static_cast<uint32_t>(kSmrRecordSize);

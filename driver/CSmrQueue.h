@@ -37,12 +37,12 @@ class CSmrQueue {
   CSmrQueue& operator=(const CSmrQueue&) = delete;
 
   // Builds one record of the type from the context and appends it. A context without a
-  // name, or with a name that is not UTF-8 or longer than a record holds, gives no record;
-  // in the second case the next record read out carries kSmrFlagQueueDumped.
+  // name, or with a name longer than a record holds, gives no record; in the second case the
+  // next record read out carries kSmrFlagNameNotCarried.
   void QueueSmr(const SmrContext& context, uint32_t recordType);
   // Copies whole records, oldest first, into buffer; bytes is set to what was copied. The
   // status: success, buffer too small (a record waits that does not fit) or no more entries.
-  // Records lost with none left to carry the flag give a record of type kSmrLossOnly.
+  // Records lost with none left to carry the flags give a record of type kSmrLossOnly.
   int32_t GetQueuedSmrs(uint8_t* buffer, size_t length, uint32_t& bytes);
   // After GetQueuedSmrs's records were offered to the client: sent frees them, otherwise
   // they go back to the head of the queue in their order.
@@ -78,6 +78,7 @@ class CSmrQueue {
   std::mutex m_queueLock;
   std::deque<SmrEntry*> m_smrQueue;  // guarded by m_queueLock
   bool m_overflow = false;           // guarded by m_queueLock
+  bool m_nameLost = false;           // guarded by m_queueLock
 
   std::mutex m_inFlightLock;
   std::vector<SmrEntry*> m_inFlight;  // guarded by m_inFlightLock

@@ -141,8 +141,8 @@ bool Utf8ToUtf16Le(std::string_view utf8, std::string& out, size_t maxBytes) {
   const size_t n = utf8.size();
   for (size_t i = 0; i < n;) {
     const unsigned char c = s[i];
-    uint32_t cp;
-    size_t len;
+    uint32_t cp = 0;
+    size_t len = 0;  // 0: the byte starts no well-formed sequence
     if (c < 0x80) {
       cp = c;
       len = 1;
@@ -155,19 +155,24 @@ bool Utf8ToUtf16Le(std::string_view utf8, std::string& out, size_t maxBytes) {
     } else if (c >= 0xF0 && c <= 0xF4) {
       cp = c & 0x07;
       len = 4;
-    } else {
-      return false;
     }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (s[i + k] & 0x3F);
+    if (len > 1) {
+      bool formed = i + len <= n;
+      for (size_t k = 1; formed && k < len; ++k) {
+        formed = (s[i + k] & 0xC0) == 0x80;
+        cp = cp << 6 | (s[i + k] & 0x3F);
+      }
+      if (!formed || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+          (cp >= 0xD800 && cp <= 0xDFFF)) {
+        len = 0;
+      }
     }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    if (cp >= 0x10000) {
+    if (len == 0) {
+      // A byte that is no UTF-8 stands for itself as a lone low surrogate, which no UTF-8 text
+      // can give.
+      PutUnit(out, kSmrByteUnit | c);
+      len = 1;
+    } else if (cp >= 0x10000) {
       cp -= 0x10000;
       PutUnit(out, 0xD800 | (cp >> 10));
       PutUnit(out, 0xDC00 | (cp & 0x3FF));
@@ -187,6 +192,10 @@ bool Utf16LeToUtf8(std::string_view utf16le, std::string& out) {
   const size_t units = utf16le.size() / 2;
   for (size_t i = 0; i < units; ++i) {
     uint32_t cp = qb::platform::LoadLe16(p + 2 * i);
+    if (cp >= (kSmrByteUnit | 0x80) && cp <= (kSmrByteUnit | 0xFF)) {
+      out.push_back(static_cast<char>(cp & 0xFF));
+      continue;
+    }
     if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       if (i + 1 >= units) return false;

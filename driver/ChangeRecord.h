@@ -108,6 +108,7 @@ constexpr uint32_t kSmrFlagCreationTimeChanged = 0x00000001;
 constexpr uint32_t kSmrFlagLastWriteTimeChanged = 0x00000004;
 constexpr uint32_t kSmrFlagLazyWrite = 0x00000010;
 constexpr uint32_t kSmrFlagOverwritten = 0x00000040;
+constexpr uint32_t kSmrFlagNameNotCarried = 0x08000000;  // a change's name was too long for a record
 constexpr uint32_t kSmrFlagAllocationFailed = 0x10000000;
 constexpr uint32_t kSmrFlagQueueDumped = 0x20000000;
 constexpr uint32_t kSmrFlagServiceBacklog = 0x40000000;  // set by the service only
@@ -155,8 +156,8 @@ std::string_view SmrNameBytes(const uint8_t* record, SmrNameField field);
 // Writes the numeric fields into a record of kSmrRecordSize bytes (their slots' upper
 // halves zero).
 void WriteSmrFields(const SmrRecordFields& fields, uint8_t* record);
-// Writes a path given in UTF-8 into a name field as UTF-16LE with its length. False, with
-// the field left as it was, when the text is not UTF-8 or needs more than kSmrMaxNameBytes.
+// Writes a path into a name field as UTF-16LE (Utf8ToUtf16Le) with its length. False, with
+// the field left as it was, when it needs more than kSmrMaxNameBytes.
 bool WriteSmrName(uint8_t* record, SmrNameField field, std::string_view utf8);
 // Writes the SID field and its length; false (nothing written) above kSmrSidFieldSize.
 bool WriteSmrSid(uint8_t* record, const uint8_t* sid, size_t size);
@@ -168,11 +169,14 @@ bool WriteSmrRecord(const _SMR_LOG_RECORD& record, uint8_t* out);
 // its field, or the SID length longer than its.
 bool ReadSmrRecord(const uint8_t* in, _SMR_LOG_RECORD& out);
 
-// UTF-8 to UTF-16LE: false for text that is not well-formed UTF-8 (overlong forms,
-// surrogates, values above U+10FFFF, cut sequences) or whose UTF-16 form exceeds maxBytes.
+// A name's bytes to UTF-16LE: UTF-8 as its characters, and each byte that starts no
+// well-formed UTF-8 sequence (Linux allows any byte in a name) as the lone low surrogate
+// kSmrByteUnit + the byte, which no UTF-8 text can give. False when the form exceeds maxBytes.
 bool Utf8ToUtf16Le(std::string_view utf8, std::string& out, size_t maxBytes);
-// UTF-16LE to UTF-8: false for an odd byte count or an unpaired surrogate.
+// UTF-16LE back to the name's bytes: false for an odd byte count or an unpaired surrogate
+// that stands for no byte.
 bool Utf16LeToUtf8(std::string_view utf16le, std::string& out);
+constexpr uint32_t kSmrByteUnit = 0xDC00;
 
 // The SID of a Unix user, S-1-22-1-uid: 01 02 00 00 00 00 00 16 01 00 00 00 and the uid
 // in 4 little-endian bytes.

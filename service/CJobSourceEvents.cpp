@@ -13,6 +13,7 @@
 #include "client/jobs/CJobInfo.h"
 #include "client/jobs/CRemoteBackupJob.h"
 #include "client/protocol/ResultCodes.h"
+#include "common/CLineText.h"
 #include "platform/File.h"
 #include "platform/UserAccounts.h"
 #include "service/CJobSourceThread.h"
@@ -248,16 +249,10 @@ std::vector<std::string> CJobSourceThread::FailedFileLines() {
     const std::string file = item->GetFullPath();
     // Failed until its failures are retried: a reset count leaves the list.
     if (fileList->GetItemStatus(file) != kFileFailed) continue;
-    // A line end inside a path would split its line for the reader.
-    if (file.find_first_of("\r\n") != std::string::npos) {
-      tbdprintf(JsWarn(), "CJobSourceThread::WriteErrorList() leaves out a path holding a line end: %s\n",
-                file.c_str());
-      continue;
-    }
     const int32_t code = item->GetLastCode();
     char numbers[96];
     std::snprintf(numbers, sizeof numbers, "%" PRId64 "|", item->GetLastTime());
-    std::string line = numbers + file;
+    std::string line = numbers + CLineText::Encode(file);
     std::snprintf(numbers, sizeof numbers, "|%d|%s|%d", code, QuilletBackup_Client::GetResultCodeName(code),
                   item->GetLastOsError());
     lines.push_back(line + numbers);

@@ -2,6 +2,7 @@
 // user's immediate requests, the deletion notices to the server and the reset of the whole
 // backup state. Everything here runs on the job source's thread.
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <memory>
 #include <string_view>
@@ -10,7 +11,9 @@
 
 #include "catalog/CFileList.h"
 #include "catalog/CRuleMgr.h"
+#include "client/comm/CStreamBase.h"
 #include "client/protocol/ResultCodes.h"
+#include "common/CLineText.h"
 #include "service/CBkScanThread.h"
 #include "service/CDoItNowThread.h"
 #include "service/CJobSourceThread.h"
@@ -77,6 +80,18 @@ bool CJobSourceThread::WaitsForShadowCopies(const CFileItem& item, const std::st
 }
 
 void CJobSourceThread::HandOver(CFileList& fileList, CFileItem& item, const std::string& path, int immediate) {
+  // The server knows a file by its path: one the protocol cannot carry is listed as failed.
+  if (const size_t wire = CLineText::Encode(path).size(); wire > Brellix_CppComm::kMaxWireString) {
+    tbdprintf(JsError(), "CJobSourceThread::HandOver() a path of %zu bytes (%zu sent) is longer than the server "
+              "protocol carries, the file is listed as failed: %.1024s...\n", path.size(), wire, path.c_str());
+    fileList.SetBackupFailedAtOnce(&item, QuilletBackup_Client::rcBadPath, ENAMETOOLONG);
+    {
+      CTBCritSec catalogue(fileList.GetLock());
+      item.SetInProgress(false);
+    }
+    WriteErrorList();
+    return;
+  }
   CRuleMgr* rules = g_ruleMgr.Get();
   const int compress = rules ? rules->FileGetsCompressed(path) : 0;
   const int shadow = WantsShadowCopy(item, path);

@@ -14,6 +14,7 @@
 #include "catalog/CShellUserEnum.h"
 #include "client/protocol/CPropertyBag.h"
 #include "client/protocol/ResultCodes.h"
+#include "common/CLineText.h"
 #include "common/FileHelpers.h"
 #include "platform/File.h"
 #include "platform/SystemInfo.h"
@@ -229,8 +230,10 @@ std::string CJobSourceThread::ShellFolderMapText(const std::string& osDescriptio
     const CUserShellInfo& user = users.GetAt(i);
     text += "Username|" + user.GetUserName() + "\r\n";
     text += "SID|" + user.GetSid() + "\r\n";
-    text += "ProfileImagePath|" + user.GetProfilePath() + "\r\n";
-    for (const Line& line : kFolderLines) text += std::string(line.key) + "|" + user.GetFolder(line.folder) + "\r\n";
+    text += "ProfileImagePath|" + CLineText::Encode(user.GetProfilePath()) + "\r\n";
+    for (const Line& line : kFolderLines) {
+      text += std::string(line.key) + "|" + CLineText::Encode(user.GetFolder(line.folder)) + "\r\n";
+    }
     text += "\r\n";
   }
   return text;

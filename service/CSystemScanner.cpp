@@ -15,15 +15,11 @@ namespace {
 int ScannerInfo() { return TbCode(TB_INFO, g_catScanner.load()); }
 int ScannerWarn() { return TbCode(TB_WARN, g_catScanner.load()); }
 
-// Characters of UTF-8 text: every byte but the continuation bytes of a sequence.
-size_t CharCount(const std::string& text) {
-  size_t n = 0;
-  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
+// How much of a path too long to be backed up its trace shows.
+constexpr size_t kTracedPathBytes = 1024;
 
 // Whether a file of the folder path (ending with "/") could have a short enough path.
-bool CanHoldReportedFile(const std::string& path) { return CharCount(path) + 1 < CSystemScanner::kMaxPathChars; }
+bool CanHoldReportedFile(const std::string& path) { return path.size() + 1 < CSystemScanner::kMaxPathBytes; }
 }  // namespace
 
 CSystemScanner::CSystemScanner() = default;
@@ -121,7 +117,13 @@ bool CSystemScanner::PushRoot(const std::string& root) {
 bool CSystemScanner::PushChild(Frame& parent, const std::string& name) {
   if (parent.mountTop && CSnapshotStore::IsStoreName(name)) return false;
   const std::string path = parent.path + name + "/";
-  if (!CanHoldReportedFile(path)) return false;
+  if (!CanHoldReportedFile(path)) {
+    // A trace line holds only so much: the path's head says where.
+    tbdprintf(ScannerWarn(), "CSystemScanner::GetNextItem() not entering a folder of %zu bytes, the paths below it "
+              "are longer than the system allows, nothing there is backed up: %.*s...\n", path.size(),
+              static_cast<int>(kTracedPathBytes), path.c_str());
+    return false;
+  }
   if (m_walkedFolders.count(path)) {
     tbdprintf(ScannerInfo(), "CSystemScanner::GetNextItem() %s was walked already\n", path.c_str());
     return false;
@@ -207,7 +209,11 @@ int CSystemScanner::GetNextItem(std::string& out) {
     }
     if (kind == DirEntryKind::kRegular) {
       std::string path = top.path + name;
-      if (CharCount(path) >= kMaxPathChars) continue;
+      if (path.size() >= kMaxPathBytes) {
+        tbdprintf(ScannerWarn(), "CSystemScanner::GetNextItem() a path of %zu bytes is longer than the system allows, "
+                  "not backed up: %.*s...\n", path.size(), static_cast<int>(kTracedPathBytes), path.c_str());
+        continue;
+      }
       out = std::move(path);
       return 1;
     }

@@ -4,9 +4,10 @@
 // it enters nested mounts of local disks only, and over the whole machine it walks each disk
 // mount by itself without crossing into others. A folder (device and inode) is entered once
 // per walk, so bind mounts that loop are walked once; folders the rules exclude, folders the
-// caller walked already and the snapshot folder at the top of a mount are not entered; an unreadable folder is traced and
-// passed over. Only paths shorter than kMaxPathChars characters are reported, and no folder
-// that cannot hold one is entered.
+// caller walked already and the snapshot folder at the top of a mount are not entered; an
+// unreadable folder is traced and passed over. Only paths shorter than kMaxPathBytes (the
+// system's PATH_MAX) are reported, and no folder that cannot hold one is entered; what is left
+// out for its length is traced.
 // However deep the tree, the walk holds a few descriptors only: the folder it started from
 // stays open, and so does the innermost folder; a folder the walk goes below is read to its
 // end and closed, and its later subfolders are opened by their path below the start without
@@ -14,6 +15,7 @@
 // Not thread-safe: one walker belongs to the scan thread.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -42,8 +44,9 @@ class CSystemScanner {
     m_walkedFolders = std::set<std::string>(folders.begin(), folders.end());
   }
 
-  // Files whose paths are this many characters or longer are not reported.
-  static constexpr size_t kMaxPathChars = 260;
+  // Files whose paths are this many bytes or longer are not reported: no program can open
+  // them by their path.
+  static constexpr size_t kMaxPathBytes = PATH_MAX;
 
   // 1 with the full path of the next regular file in out; 0 (out empty) when the walk is
   // over or was never started.

@@ -286,8 +286,12 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
   const uint32_t flags = mod->GetFlags();
   if (flags & qb::driver::kSmrFlagQueueDumped) tbdprintf(kError, "QBMMgr::OnDrvEvent driver queue overflow\n");
   if (flags & qb::driver::kSmrFlagServiceBacklog) tbdprintf(kError, "QBMMgr::OnDrvEvent service backlog overflow\n");
+  if (flags & qb::driver::kSmrFlagNameNotCarried) {
+    tbdprintf(kError, "QBMMgr::OnDrvEvent a change to a path longer than a change record carries was not reported\n");
+  }
   // Changes were lost on the way: the disk scanner finds them on the watched file systems.
-  if (flags & (qb::driver::kSmrFlagQueueDumped | qb::driver::kSmrFlagServiceBacklog)) {
+  if (flags & (qb::driver::kSmrFlagQueueDumped | qb::driver::kSmrFlagServiceBacklog |
+               qb::driver::kSmrFlagNameNotCarried)) {
     if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->RequestLossRescan(m_drvMgr->AttachedVolumes());
   }
 

@@ -32,8 +32,9 @@ const char* SmrTypeName(int type);
 // 0x08, system 0x10, compressed 0x20, read-only 0x40; all others are dropped.
 int TranslateAttributes(uint32_t attributes);
 
-// The flag bits a SystemMod keeps: those of the open (0x01 to 0x40) and the two loss marks.
-constexpr uint32_t kSystemModFlagMask = 0x0000007Fu | 0x20000000u | 0x40000000u;
+// The flag bits a SystemMod keeps: those of the open (0x01 to 0x40), the two loss marks and
+// the mark of a change whose name no record could carry.
+constexpr uint32_t kSystemModFlagMask = 0x0000007Fu | 0x08000000u | 0x20000000u | 0x40000000u;
 
 // The converted names of a record (UTF-8) with their stream parts, which stay empty here.
 struct SmrNames {

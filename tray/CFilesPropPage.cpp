@@ -74,7 +74,7 @@ class BackedUpFilesModel : public CFileItemListModel {
 
   QString CellText(const CFileItem& item, int column) const override {
     switch (column) {
-      case CFilesPropPage::kColFile: return QString::fromStdString(item.GetFullPath());
+      case CFilesPropPage::kColFile: return DisplayPath(item.GetFullPath());
       case CFilesPropPage::kColSize: return QString::asprintf("%lld", static_cast<long long>(item.GetSize()));
       case CFilesPropPage::kColStatus:
         return QString::fromUtf8(item.GetStatus() == kFilePending    ? "Awaiting"

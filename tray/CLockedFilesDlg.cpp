@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/CLineText.h"
 #include "common/FileHelpers.h"
 #include "platform/File.h"
 #include "platform/Roots.h"
@@ -22,6 +23,7 @@
 #include "tray/TrayResources.h"
 #include "tray/TrayService.h"
 #include "tray/TrayStrings.h"
+#include "tray/TrayText.h"
 #include "tray/uiclient/CQBServiceInterface.h"
 
 namespace {
@@ -150,7 +152,7 @@ FailedFileLine CLockedFilesDlg::ParseLine(std::string_view line) {
   }
   FailedFileLine out;
   out.time = Number(fields[0]);
-  out.path = std::string(fields[1]);
+  out.path = CLineText::Decode(fields[1]);
   out.code = static_cast<int32_t>(Number(fields[2]));
   out.codeName = std::string(fields[3]);
   out.osError = static_cast<int32_t>(Number(fields[4]));
@@ -183,7 +185,7 @@ int CLockedFilesDlg::LoadErrorLog() {
     std::string folder;
     std::string name;
     SplitPath(parsed.path, folder, name);
-    QList<QStandardItem*> row{Cell(QString::fromUtf8(name)), Cell(QString::fromUtf8(folder)),
+    QList<QStandardItem*> row{Cell(DisplayPath(name)), Cell(DisplayPath(folder)),
                               Cell(QString::fromStdString(OsErrorName(parsed.osError))),
                               Cell(QString::fromUtf8(parsed.codeName))};
     row[kColFile]->setData(QByteArray::fromStdString(parsed.path), kPathRole);

@@ -44,11 +44,11 @@ class CResWizSelectItemsPage::Model : public CFileItemListModel {
   }
 
   QString CellText(const CFileItem& item, int column) const override {
-    if (m_bFolders) return column == 0 ? QString::fromStdString(item.GetFullPath()) : QStringLiteral("undefined");
+    if (m_bFolders) return column == 0 ? DisplayPath(item.GetFullPath()) : QStringLiteral("undefined");
     std::string folder;
     switch (column) {
-      case kColName: return QString::fromStdString(item.GetName());
-      case kColFolder: item.GetFolderPath(folder); return QString::fromStdString(folder);
+      case kColName: return DisplayPath(item.GetName());
+      case kColFolder: item.GetFolderPath(folder); return DisplayPath(folder);
       case kColStatus: return QString::fromUtf8(item.GetDeletedFlags() != 0 ? "Deleted" : "Backed Up");
       default: return QStringLiteral("undefined");
     }
@@ -64,7 +64,8 @@ CResWizSelectItemsPage::CResWizSelectItemsPage(CResWizPropSheet& sheet)
       m_model(std::make_unique<Model>()),
       m_versions(new QListWidget(this)),
       m_list(new QTableView(this)),
-      m_search(new QLineEdit(this)) {
+      m_search(new QLineEdit(this)),
+      m_unreadable(new QLabel(this)) {
   setWindowTitle(QStringLiteral("Select Item to Restore"));
   m_model->SetImages(LoadImageList(kImageListId));
   m_model->SetUpView(*m_list, QStringLiteral("Items to restore"));
@@ -76,13 +77,17 @@ CResWizSelectItemsPage::CResWizSelectItemsPage(CResWizPropSheet& sheet)
   versionLabel->setObjectName(QStringLiteral("versionLabel"));
   auto* searchLabel = new QLabel(QStringLiteral("Search:"), this);
   searchLabel->setBuddy(m_search);
+  m_unreadable->setAccessibleName(QStringLiteral("Entries not shown"));
+  m_unreadable->setWordWrap(true);
+  m_unreadable->hide();
 
   auto* layout = new QGridLayout(this);
   layout->addWidget(searchLabel, 0, 0);
   layout->addWidget(m_search, 0, 1);
   layout->addWidget(m_list, 1, 0, 1, 2);
-  layout->addWidget(versionLabel, 2, 0, Qt::AlignTop);
-  layout->addWidget(m_versions, 2, 1);
+  layout->addWidget(m_unreadable, 2, 0, 1, 2);
+  layout->addWidget(versionLabel, 3, 0, Qt::AlignTop);
+  layout->addWidget(m_versions, 3, 1);
   layout->setRowStretch(1, 1);
 
   connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this, &CResWizSelectItemsPage::OnHeaderClick);
@@ -98,6 +103,9 @@ void CResWizSelectItemsPage::SetFileList(CFileList* list) {
   m_model->Clear();
   m_versions->clear();
   m_fileList = list;
+  const int32_t unreadable = list ? list->GetUnreadableCount() : 0;
+  m_unreadable->setText(QString::asprintf(QbString(224), unreadable));
+  m_unreadable->setVisible(unreadable > 0);
 }
 
 void CResWizSelectItemsPage::OnSetActive() {

@@ -1,10 +1,11 @@
 // The restore wizard's item list: the folders or the files of the restore listing (by the
 // type page's choice), sortable by a click on a column header and narrowed by a search text;
 // for a file, its versions (the modification time of each entry of its history) to choose
-// from. The listing is borrowed from the Restore page, which replaces it (SetFileList) when it
+// from; under the list, how many entries of the listing could not be read. The listing is borrowed from the Restore page, which replaces it (SetFileList) when it
 // asks for one with older versions. GUI thread only.
 #pragma once
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTableView>
@@ -54,6 +55,8 @@ class CResWizSelectItemsPage : public QWizardPage {
   QTableView& GetList() { return *m_list; }
   QListWidget& GetVersions() { return *m_versions; }
   QLineEdit& GetSearch() { return *m_search; }
+  // Says how many entries of the listing could not be read; shown only when there were any.
+  QLabel& GetUnreadableNote() { return *m_unreadable; }
   CFileItemListModel& GetModel();
 
  private:
@@ -71,4 +74,5 @@ class CResWizSelectItemsPage : public QWizardPage {
   QListWidget* m_versions;
   QTableView* m_list;
   QLineEdit* m_search;
+  QLabel* m_unreadable;
 };

@@ -7,10 +7,12 @@
 
 #include "trace/Trace.h"
 #include "tray/CResWizPropSheet.h"
+#include "tray/CRestorePropPage.h"
 #include "tray/CResWizSelectItemsPage.h"
 #include "tray/DialogHost.h"
 #include "tray/DialogParts.h"
 #include "tray/TrayStrings.h"
+#include "tray/uiclient/CQBServiceInterface.h"
 
 CResWizSelectTypePage::CResWizSelectTypePage(CResWizPropSheet& sheet, bool restoreMode)
     : m_sheet(sheet),
@@ -61,8 +63,9 @@ bool CResWizSelectTypePage::validatePage() {
   if (m_bIncludeOlder) {
     const int result = m_sheet.GetFileList(1);
     if (result != 0) {
-      tbdprintf(TB_INFO, "CResWizSelectTypePage::OnWizardNext - NOT putting up wizard - SERVER CONNECT ERROR\n");
-      DialogHost::MessageBox(this, QbText(124), QMessageBox::Critical);
+      tbdprintf(TB_INFO, "CResWizSelectTypePage::OnWizardNext - NOT putting up wizard - %s\n",
+                result == kRestoreListUnreadable ? "LISTING UNREADABLE" : "SERVER CONNECT ERROR");
+      CRestorePropPage::ShowListingError(this, result);
     }
     // Without the listing there is nothing to choose from: the wizard closes.
     if (result != 0 || !m_sheet.ItemsPage().GetFileList()) {

@@ -188,7 +188,7 @@ void CRestorePropPage::UpdateDisplay() {
   }
   m_overallBar->setValue(m_nOverallPercent);
   if (m_stats.percent != 0) m_currentBar->setValue(m_stats.percent);
-  const QString path = QString::fromStdString(m_stats.currentFile);
+  const QString path = DisplayPath(m_stats.currentFile);
   m_currentFile->setText(path.size() < 3 || m_stats.percent == 0 ? QbText(202) : ShortenPath(path, LongestFileText()));
 }
 
@@ -207,9 +207,15 @@ int CRestorePropPage::GetFileList(int includeDeleted) {
     tbdprintf(TB_INFO, "CRestorePropPage::GetFileList IDCANCEL from ConnectProgDlg\n");
     return error;
   }
-  service->TakeRestoreFileList(m_listing);
+  const int taken = service->TakeRestoreFileList(m_listing);
   if (m_wizard) m_wizard->ItemsPage().SetFileList(m_listing.get());
-  return m_listing ? error : 1;
+  if (m_listing) return error;
+  return taken == kRestoreListUnreadable ? kRestoreListUnreadable : 1;
+}
+
+void CRestorePropPage::ShowListingError(QWidget* parent, int error) {
+  // A listing that came but could not be read is no fault of the connection.
+  DialogHost::MessageBox(parent, QbText(error == kRestoreListUnreadable ? 225 : 124), QMessageBox::Critical);
 }
 
 void CRestorePropPage::OnRestoreListRevcd() {
@@ -237,8 +243,9 @@ void CRestorePropPage::OnBtnRestoreWizard() {
       ShowServiceUnreachable(this);
       return;
     }
-    tbdprintf(TB_INFO, "CRestorePropPage::OnBtnRestoreWizard - NOT putting up wizard - SERVER CONNECT ERROR\n");
-    DialogHost::MessageBox(this, QbText(124), QMessageBox::Critical);
+    tbdprintf(TB_INFO, "CRestorePropPage::OnBtnRestoreWizard - NOT putting up wizard - %s\n",
+              error == kRestoreListUnreadable ? "LISTING UNREADABLE" : "SERVER CONNECT ERROR");
+    ShowListingError(this, error);
   }
 }
 

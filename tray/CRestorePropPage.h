@@ -42,9 +42,12 @@ class CRestorePropPage : public QWidget {
   // One restore-statistics reply.
   void SetRestoreStats(const RestoreStats& stats);
   // Asks for the restore listing (with older versions when includeDeleted) and waits for it:
-  // 0 (also when the user cancelled the wait), or 1 when the request or the listing failed or
-  // the wait timed out. The listing is kept for the wizard.
+  // 0 (also when the user cancelled the wait), kRestoreListUnreadable when the listing came
+  // but could not be read, or 1 when the request or the listing failed or the wait timed out.
+  // The listing is kept for the wizard.
   int GetFileList(int includeDeleted);
+  // Tells the user why there is no listing (error: GetFileList's).
+  static void ShowListingError(QWidget* parent, int error);
   // Runs the wizard and sends its choice.
   void OnBtnRestoreWizard();
   void OnRestoreListRevcd();

@@ -118,6 +118,8 @@ constexpr StringEntry kStrings[] = {
     {221, "Currently Preparing:"},
     {222, "Currently Downloading:"},
     {223, "Currently Finishing:"},
+    {224, "Entries of the list of backed up files that could not be read and are not shown: %d"},
+    {225, "The list of your backed up files arrived but could not be read. Please try again later."},
 };
 
 static_assert(std::is_sorted(std::begin(kStrings), std::end(kStrings),

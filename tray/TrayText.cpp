@@ -90,6 +90,19 @@ std::string UpperCaseUtf8(std::string_view text) {
   return out;
 }
 
+QString DisplayPath(std::string_view path) {
+  QString text = QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size()));
+  for (QChar& c : text) {
+    const char16_t unit = c.unicode();
+    if (unit < 0x20) {
+      c = QChar(static_cast<char16_t>(0x2400 + unit));
+    } else if (unit == 0x7F) {
+      c = QChar(char16_t{0x2421});
+    }
+  }
+  return text;
+}
+
 QString FormatLocalTime(int64_t time, const char* format) {
   const time_t t = static_cast<time_t>(time);
   struct tm local {};

@@ -1,5 +1,6 @@
-// Text helpers of the tray program's pages: case folding for sorting and searching, local
-// times in the C library's formats, and the shortening of long paths in the middle. Pure
+// Text helpers of the tray program's pages: case folding for sorting and searching, paths
+// shown on one line, local times in the C library's formats, and the shortening of long paths
+// in the middle. Pure
 // functions, thread-safe.
 #pragma once
 
@@ -14,6 +15,10 @@
 std::string UpperCaseUtf8(std::string_view text);
 // Appends UpperCaseUtf8(text) to out.
 void AppendUpperCaseUtf8(std::string_view text, std::string& out);
+
+// A path or a name as a list shows it, on one line: UTF-8 as it stands, each byte that is not
+// UTF-8 as U+FFFD, each control character as its picture (U+2400 + the byte; DEL U+2421).
+QString DisplayPath(std::string_view path);
 
 // time (seconds since 1970) in local time, formatted by strftime with format ("%c" is the
 // locale's date and time).

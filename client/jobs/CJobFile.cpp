@@ -5,26 +5,15 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/CLineText.h"
+
 namespace QuilletBackup_Client {
 
 namespace {
 
-std::string Escape(const std::string& value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// Undoes Escape; any other backslash sequence stays as it stands.
-std::string Unescape(const std::string& value) {
+// The escapes of job files written before CLineText's form: "\\", "\r" and "\n"; any other
+// backslash sequence stays as it stands.
+std::string UnescapeLegacy(const std::string& value) {
   std::string out;
   out.reserve(value.size());
   for (size_t i = 0; i < value.size(); ++i) {
@@ -54,7 +43,7 @@ void CJobFileWriter::WriteHeader(const std::string& typeWord, int32_t version) {
 }
 
 void CJobFileWriter::WriteString(const char* key, const std::string& value) {
-  WriteLine(std::string(key) + "|" + Escape(value));
+  WriteLine(std::string(key) + "|" + CLineText::Encode(value));
 }
 
 void CJobFileWriter::WriteGuid(const char* key, const GUID& value) {
@@ -89,7 +78,12 @@ int CJobFileReader::ReadKeyValue(std::string& value) {
   std::string line;
   if (!ReadLine(line)) return kJobFileNoLine;
   size_t bar = line.find('|');
-  value = bar == std::string::npos ? std::string() : Unescape(line.substr(bar + 1));
+  if (bar == std::string::npos) {
+    value.clear();
+  } else {
+    const std::string raw = line.substr(bar + 1);
+    value = m_legacyEscapes ? UnescapeLegacy(raw) : CLineText::Decode(raw);
+  }
   return 0;
 }
 

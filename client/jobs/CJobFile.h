@@ -1,8 +1,9 @@
 // Writer and reader of job files: a first line with the type word and the format version,
 // then one "key|value" line per field, CR LF on disk, read back by position.
-// A value is everything after the first "|" of its line; backslash, CR and LF inside a value
-// are written as "\\", "\r" and "\n", so a path never breaks its line or another one.
-// Values are bytes as they stand (UTF-8 paths pass unchanged). One instance per thread.
+// A value is everything after the first "|" of its line, in CLineText's form, so a path never
+// breaks its line or another one; other bytes stand as they are (UTF-8 paths pass unchanged).
+// Files of a job class's versions before that form hold "\\", "\r" and "\n" for backslash,
+// CR and LF; the job reads them after SetLegacyEscapes. One instance per thread.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,8 @@ class CJobFileReader {
  public:
   explicit CJobFileReader(std::string text) : m_text(std::move(text)) {}
 
+  // Values of a file written before CLineText's form, with the older escapes.
+  void SetLegacyEscapes(bool legacy) { m_legacyEscapes = legacy; }
   // The next line without its line end; false when none is left.
   bool ReadLine(std::string& line);
   // The value of the next line (empty when the line has no "|"): 0, or kJobFileNoLine.
@@ -56,6 +59,7 @@ class CJobFileReader {
  private:
   std::string m_text;
   size_t m_pos = 0;
+  bool m_legacyEscapes = false;
 };
 
 }  // namespace QuilletBackup_Client

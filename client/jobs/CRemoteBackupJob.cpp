@@ -85,6 +85,7 @@ const BackupJobKind CRemoteBackupJob::kFirstGeneration = {
     .className = "CRemoteBackupJob",
     .typeName = "backup",
     .fileVersion = kFileVersion,
+    .firstLineTextVersion = kFirstLineTextVersion,
     .stateName = GetBackupJobStateName,
     .copyState = bjsCopy,
     .afterCopyState = bjsSettingUp,
@@ -1340,6 +1341,7 @@ void CRemoteBackupJob::SerializeOwnLines(CJobFileWriter& file) {
 }
 
 bool CRemoteBackupJob::Deserialize(CJobFileReader& file, int32_t version) {
+  file.SetLegacyEscapes(version < m_kind.firstLineTextVersion);
   if (!CBackupJob::Deserialize(file, version)) return false;
   int32_t compress = 0;
   int32_t isFull = 0;

@@ -64,6 +64,7 @@ struct BackupJobKind {
   const char* className;                    // the class named in trace lines
   const char* typeName;                     // the job file's type word
   int32_t fileVersion;                      // the job file's format version
+  int32_t firstLineTextVersion;             // the first version whose values are in CLineText's form
   const char* (*stateName)(int32_t state);  // "???" for an unknown state
   int32_t copyState;                        // the state that copies the file
   int32_t afterCopyState;                   // the state the finished copy leads to
@@ -81,7 +82,9 @@ struct BackupJobKind {
 
 class CRemoteBackupJob : public CBackupJob {
  public:
-  static constexpr int32_t kFileVersion = 8;
+  static constexpr int32_t kFileVersion = 9;
+  // The first version whose values are in CLineText's form.
+  static constexpr int32_t kFirstLineTextVersion = 9;
   static const BackupJobKind kFirstGeneration;
 
   // A job read back from its file (Deserialize, then OnDeSerialized).

@@ -26,6 +26,7 @@ const BackupJobKind CRemoteBackupJob2::kSecondGeneration = {
     .className = "CRemoteBackupJob2",
     .typeName = "backup2",
     .fileVersion = kFileVersion,
+    .firstLineTextVersion = kFirstLineTextVersion,
     .stateName = GetBackupJob2StateName,
     .copyState = bj2MakingCopy,
     .afterCopyState = bj2GettingStatus,

@@ -48,7 +48,8 @@ const char* GetBackupJob2StateName(int32_t state);
 
 class CRemoteBackupJob2 : public CRemoteBackupJob {
  public:
-  static constexpr int32_t kFileVersion = 5;
+  static constexpr int32_t kFileVersion = 6;
+  static constexpr int32_t kFirstLineTextVersion = 6;
   static const BackupJobKind kSecondGeneration;
 
   // A job read back from its file (Deserialize, then OnDeSerialized).

@@ -663,6 +663,7 @@ void CRemoteDownloadJob::Serialize(CJobFileWriter& file) {
 }
 
 bool CRemoteDownloadJob::Deserialize(CJobFileReader& file, int32_t version) {
+  file.SetLegacyEscapes(version < kFirstLineTextVersion);
   if (!CBackupJob::Deserialize(file, version)) return false;
   std::string downloaded;
   int32_t state = 0;

@@ -46,7 +46,9 @@ const char* GetRestoreJobStateName(int32_t state);
 
 class CRemoteDownloadJob : public CBackupJob {
  public:
-  static constexpr int32_t kFileVersion = 5;
+  static constexpr int32_t kFileVersion = 6;
+  // The first version whose values are in CLineText's form.
+  static constexpr int32_t kFirstLineTextVersion = 6;
 
   // A job read back from its file (Deserialize, then OnDeSerialized).
   CRemoteDownloadJob();

@@ -22,7 +22,7 @@ int CClientProgress::Write(Brellix_CppComm::CStreamBase& stream) {
   return CFieldWriter(stream)
       .String(GetTicket())
       .Int32(m_kind)
-      .String(m_jobPath)
+      .Path(m_jobPath)
       .String(m_transferId)
       .String(m_text)
       .Int64(m_done)

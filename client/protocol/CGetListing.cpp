@@ -21,7 +21,7 @@ int CGetListing::Write(Brellix_CppComm::CStreamBase& stream) {
   if (int rc = WriteHeader(stream); rc != 0) return rc;
   return CFieldWriter(stream)
       .String(GetTicket())
-      .String(m_path)
+      .Path(m_path)
       .Int32(m_kind)
       .Byte(m_flag)
       .Byte(m_includeDeleted)

@@ -28,6 +28,7 @@
 #include "client/protocol/CServerToClient.h"
 #include "client/protocol/CSetClientProperties.h"
 #include "client/protocol/CTransferChunk.h"
+#include "common/CLineText.h"
 #include "common/CLongPathFind.h"
 #include "common/FileHelpers.h"
 #include "platform/File.h"
@@ -479,7 +480,10 @@ void CRemoteStorage::DumpState(CPropertyBag& bag) {
                 " active: " + (active ? GuidToString(active->GetId()) : std::string("none")));
       queue->ForEach([&](CBackupJob* job) {
         list->Add(CDebugJobDumper::Describe(*job));
-        list->Add("    path: " + job->GetPath());
+        // A line the wire cannot hold is cut: a deep path must not keep the whole report back.
+        std::string line = "    path: " + CLineText::Encode(job->GetPath());
+        if (line.size() > Brellix_CppComm::kMaxWireString) line.resize(Brellix_CppComm::kMaxWireString);
+        list->Add(line);
       });
     }
     paused = IsPaused() ? 1 : 0;

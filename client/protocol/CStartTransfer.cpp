@@ -37,7 +37,7 @@ int CStartTransfer::Write(Brellix_CppComm::CStreamBase& stream) {
   const int64_t hashLength = record ? kHashLength : 0;
   return CFieldWriter(stream)
       .String(GetTicket())
-      .String(m_path)
+      .Path(m_path)
       .Int32(m_transferType)
       .String(m_cookie)
       .Int64(m_bytesTransferred)

@@ -9,6 +9,7 @@
 
 #include "client/comm/CStreamBase.h"
 #include "client/protocol/CFileVersion.h"
+#include "common/CLineText.h"
 
 namespace QuilletBackup_Client {
 
@@ -20,6 +21,8 @@ class CFieldWriter {
   CFieldWriter& Int32(int32_t value) { return Put(m_rc == 0 ? m_stream.WriteInt32(value) : m_rc); }
   CFieldWriter& Int64(int64_t value) { return Put(m_rc == 0 ? m_stream.WriteInt64(value) : m_rc); }
   CFieldWriter& String(const std::string& text) { return Put(m_rc == 0 ? m_stream.WriteString(text) : m_rc); }
+  // A local path, in the form a server keeps and lists it (CLineText).
+  CFieldWriter& Path(const std::string& path) { return String(CLineText::Encode(path)); }
   CFieldWriter& Bytes(size_t size, const void* data) {
     return Put(m_rc == 0 && size > 0 ? m_stream.WriteBytes(size, data) : m_rc);
   }
@@ -42,6 +45,12 @@ class CFieldReader {
   CFieldReader& Int32(int32_t& value) { return Put(m_rc == 0 ? m_stream.ReadInt32(value) : m_rc); }
   CFieldReader& Int64(int64_t& value) { return Put(m_rc == 0 ? m_stream.ReadInt64(value) : m_rc); }
   CFieldReader& String(std::string& text) { return Put(m_rc == 0 ? m_stream.ReadString(text, 0) : m_rc); }
+  // A path in a server's form, decoded to the local path.
+  CFieldReader& Path(std::string& path) {
+    String(path);
+    if (m_rc == 0) path = CLineText::Decode(path);
+    return *this;
+  }
   // An int64 byte count n, then n bytes of which the first four (at most) land in hash; a
   // zero or negative count carries no bytes and leaves hash as it is.
   CFieldReader& Hash(CFileHash& hash);

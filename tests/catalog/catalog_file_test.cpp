@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -241,47 +242,18 @@ struct DamagedCopy {
 };
 
 TEST(CatalogFile, DamagedFirstCopyFallsBackToTheSecond) {
-  const std::string head = kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\n";
-  const std::string tail = ">\r\n>\r\n";
-  std::string manyFiles;
-  for (int i = 0; i < 100; ++i) manyFiles += "f" + std::to_string(i) + "|2|0|5\r\n";
   const std::vector<DamagedCopy> cases = {
       {"missing", "", kCatalogNotFound},
       {"newer version", "102\r\n", kCatalogVersionMismatch},
       {"empty file", "", kCatalogVersionMismatch},
       {"bom only", kBom, kCatalogVersionMismatch},
-      {"history count 31", head + "a|2|0|5|31|5|100|32|0|100|0|0|0\r\n" + tail, kCatalogDamaged},
-      {"history count -1", head + "a|2|0|5|-1|0|100|0|0|0\r\n" + tail, kCatalogDamaged},
-      {"ends in history", head + "a|2|0|5|2|5|100|32|6|101\r\n" + tail, kCatalogDamaged},
-      {"too few fields", head + "a|2|0\r\n" + tail, kCatalogDamaged},
-      {"surplus bracket", kGood + ">\r\n", kCatalogDamaged},
       {"cut short", kGood.substr(0, kGood.size() - 3), kCatalogDamaged},
-      {"file outside folders", kBom + "101\r\na|2|0|5|1|5|100|32\r\n", kCatalogDamaged},
-      {"relative top folder", kBom + "101\r\n<\r\nd/\r\n>\r\n", kCatalogDamaged},
-      {"dot-dot folder", head + "<\r\n../\r\n>\r\n" + tail, kCatalogDamaged},
-      {"slash in folder", head + "<\r\nx/y/\r\n>\r\n" + tail, kCatalogDamaged},
-      {"dot-dot file", head + "..|2|0|5\r\n" + tail, kCatalogDamaged},
-      {"line starts with bar", head + "|2|0|5\r\n" + tail, kCatalogDamaged},
-      {"nul byte", head + std::string("a|2|0|5\0|1", 10) + "\r\n" + tail, kCatalogDamaged},
-      {"nul in folder name", kBom + "101\r\n<\r\n/\r\n<\r\n" + std::string("\0/", 2) + "\r\n>\r\n>\r\n",
+      {"cut short in a folder that cannot be read", kBom + "101\r\n<\r\n/\r\n<\r\n../\r\na|2|0|5\r\n",
        kCatalogDamaged},
       // The thirteen bytes that once loaded and made every copy unreadable at the next save.
       {"nul folder, no version", std::string("\n<\n/\n<\n\0/\n>\n>", 13), kCatalogVersionMismatch},
       {"version not a number", "abc\r\n<\r\n/\r\n>\r\n", kCatalogVersionMismatch},
       {"version with text after", "101x\r\n", kCatalogVersionMismatch},
-      {"status past 32 bits", head + "a|4294967298|0|5\r\n" + tail, kCatalogDamaged},
-      {"field not a number", head + "a|2|x|5\r\n" + tail, kCatalogDamaged},
-      {"number with text after", head + "a|2|0|5|1|5|100|32|0|7days\r\n" + tail, kCatalogDamaged},
-      {"backed-up size -2", head + "a|2|0|-2\r\n" + tail, kCatalogDamaged},
-      {"history size -5", head + "a|2|0|5|1|-5|100|32\r\n" + tail, kCatalogDamaged},
-      {"attributes past 32 bits", head + "a|2|0|5|1|5|100|4294967296\r\n" + tail, kCatalogDamaged},
-      {"restore version not a number", head + "a|2|0|5|1|5|100|32|0|0|0|0|0|1|v1|/t\r\n" + tail,
-       kCatalogDamaged},
-      {"same file twice", head + "a|2|0|5\r\na|1|0|7\r\n" + tail, kCatalogDamaged},
-      {"same file twice, escaped", head + "a%7Cb|2|0|5\r\na%7cb|1|0|7\r\n" + tail, kCatalogDamaged},
-      {"second top folder", kGood + "<\r\n/\r\n>\r\n", kCatalogDamaged},
-      {"same file twice in a large folder", head + manyFiles + "f7|1|0|7\r\n" + tail, kCatalogDamaged},
-      {"second folder of a name", head + "<\r\nx/\r\n>\r\n<\r\nx/\r\n>\r\n" + tail, kCatalogDamaged},
   };
   for (const DamagedCopy& c : cases) {
     SCOPED_TRACE(c.what);
@@ -302,6 +274,126 @@ TEST(CatalogFile, DamagedFirstCopyFallsBackToTheSecond) {
     EXPECT_EQ(ReadTextFile(path), kGood);  // rewritten at once
     EXPECT_FALSE(Exists(path + "3"));
   }
+}
+
+struct UnreadableLine {
+  const char* what;
+  std::string text;  // what stands in the folder /d/ after the file b
+  std::vector<std::string> paths;
+  int32_t unreadable;
+};
+
+// A line (or a folder's block) that cannot be read never costs the rest of the copy: it is
+// skipped and counted, and a copy written for a user program carries it on, so that the
+// program can tell how many entries it could not show.
+TEST(CatalogFile, ALineThatCannotBeReadIsSkippedAndCounted) {
+  const std::string head = kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\nb|2|0|5\r\n";
+  const std::string tail = ">\r\n>\r\n";
+  std::string manyFiles;
+  for (int i = 0; i < 100; ++i) manyFiles += "f" + std::to_string(i) + "|2|0|5\r\n";
+  const std::vector<std::string> b = {"/d/b"};
+  const std::vector<UnreadableLine> cases = {
+      {"garbage", "garbage\r\n", b, 1},
+      {"history count 31", "a|2|0|5|31|5|100|32|0|100|0|0|0\r\n", b, 1},
+      {"history count -1", "a|2|0|5|-1|0|100|0|0|0\r\n", b, 1},
+      {"ends in history", "a|2|0|5|2|5|100|32|6|101\r\n", b, 1},
+      {"too few fields", "a|2|0\r\n", b, 1},
+      {"dot-dot file", "..|2|0|5\r\n", b, 1},
+      {"line starts with bar", "|2|0|5\r\n", b, 1},
+      {"nul byte", std::string("a|2|0|5\0|1", 10) + "\r\n", b, 1},
+      {"status past 32 bits", "a|4294967298|0|5\r\n", b, 1},
+      {"field not a number", "a|2|x|5\r\n", b, 1},
+      {"number with text after", "a|2|0|5|1|5|100|32|0|7days\r\n", b, 1},
+      {"backed-up size -2", "a|2|0|-2\r\n", b, 1},
+      {"history size -5", "a|2|0|5|1|-5|100|32\r\n", b, 1},
+      {"attributes past 32 bits", "a|2|0|5|1|5|100|4294967296\r\n", b, 1},
+      {"restore version not a number", "a|2|0|5|1|5|100|32|0|0|0|0|0|1|v1|/t\r\n", b, 1},
+      {"same file twice", "b|1|0|7\r\n", b, 1},
+      {"same file twice, escaped", "a%7Cb|2|0|5\r\na%7cb|1|0|7\r\n", {"/d/b", "/d/a|b"}, 1},
+      {"same file twice in a large folder", manyFiles + "f7|1|0|7\r\n", {}, 1},
+      {"dot-dot folder", "<\r\n../\r\nx|2|0|5\r\n<\r\n<\r\nx|2|0|5\r\n>\r\n>\r\n", b, 1},
+      {"slash in folder", "<\r\nx/y/\r\n>\r\n", b, 1},
+      {"nul in folder name", "<\r\n" + std::string("\0/", 2) + "\r\n>\r\n", b, 1},
+      {"two lines", "garbage\r\na|2|0|5\r\nmore garbage\r\n", {"/d/b", "/d/a"}, 2},
+      {"a folder listed twice is one", "<\r\nx/\r\nc|2|0|5\r\n>\r\n<\r\nx/\r\nc|2|0|5\r\ne|2|0|5\r\n>\r\n",
+       {"/d/b", "/d/x/c", "/d/x/e"}, 1},
+  };
+  for (const UnreadableLine& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.File("listing");
+    const std::string text = head + c.text + tail;
+    WriteTextFile(path, text);
+    CFileList list;
+    ASSERT_EQ(list.LoadFromFile(path, false), 0);
+    std::vector<std::string> expected = c.paths;
+    if (c.what == std::string("same file twice in a large folder")) {
+      expected = b;
+      for (int i = 0; i < 100; ++i) expected.push_back("/d/f" + std::to_string(i));
+    }
+    EXPECT_EQ(Paths(list), expected);
+    EXPECT_EQ(list.GetUnreadableCount(), c.unreadable);
+    EXPECT_EQ(ReadTextFile(path), text) << "a copy that loaded is not rewritten";
+
+    // The copy for a user program carries what was skipped; its reader counts it again.
+    const std::string copy = dir.File("copy");
+    {
+      qb::platform::FileHandle out = qb::platform::OpenFile(copy, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      ASSERT_EQ(list.WriteCopyUnder(out.Get(), "/"), 0);
+    }
+    CFileList again;
+    ASSERT_EQ(again.LoadFromFile(copy, true), 0);
+    EXPECT_EQ(Paths(again), expected);
+    EXPECT_EQ(again.GetUnreadableCount(), c.unreadable);
+  }
+
+  // At the top, outside every folder, and a stray bracket: the same.
+  struct {
+    std::string text;
+    std::vector<std::string> paths;
+    int32_t unreadable;
+  } tops[] = {
+      {kBom + "101\r\na|2|0|5|1|5|100|32\r\n", {}, 1},
+      {kBom + "101\r\n<\r\nd/\r\n>\r\n", {}, 1},
+      {kGood + ">\r\n", {"/d/a"}, 1},
+      {kGood + "<\r\n/\r\n<\r\nd/\r\nc|2|0|5\r\n>\r\n>\r\n", {"/d/a", "/d/c"}, 0},
+  };
+  for (const auto& top : tops) {
+    SCOPED_TRACE(top.text);
+    TempDir dir;
+    WriteTextFile(dir.File("c"), top.text);
+    CFileList list;
+    ASSERT_EQ(list.LoadFromFile(dir.File("c"), true), 0);
+    EXPECT_EQ(Paths(list), top.paths);
+    EXPECT_EQ(list.GetUnreadableCount(), top.unreadable);
+  }
+}
+
+// A user's copy carries only what could not be read in the folders it shows.
+TEST(CatalogFile, AUsersCopyCarriesOnlyTheUnreadableLinesOfItsFolders) {
+  TempDir dir;
+  const std::string path = dir.File("listing");
+  WriteTextFile(path, kBom + "101\r\n<\r\n/\r\nat top\r\n<\r\nhome/\r\n<\r\nu/\r\nmine|2|0|5\r\n"
+                             "bad mine\r\n>\r\n<\r\nv/\r\ntheirs|2|0|5\r\nbad theirs\r\n>\r\n>\r\n>\r\n");
+  CFileList list;
+  ASSERT_EQ(list.LoadFromFile(path, true), 0);
+  EXPECT_EQ(list.GetUnreadableCount(), 3);
+  const std::string copy = dir.File("copy");
+  {
+    qb::platform::FileHandle out = qb::platform::OpenFile(copy, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_EQ(list.WriteCopyUnder(out.Get(), "/home/u/"), 0);
+  }
+  CFileList mine;
+  ASSERT_EQ(mine.LoadFromFile(copy, true), 0);
+  EXPECT_EQ(Paths(mine), std::vector<std::string>{"/home/u/mine"});
+  EXPECT_EQ(mine.GetUnreadableCount(), 1);
+
+  // The service's own saves keep only what it could read.
+  ASSERT_EQ(list.Flush(nullptr, false, false), 0);
+  CFileList saved;
+  ASSERT_EQ(saved.LoadFromFile(path, true), 0);
+  EXPECT_EQ(saved.GetUnreadableCount(), 0);
+  EXPECT_EQ(Paths(saved), (std::vector<std::string>{"/home/u/mine", "/home/v/theirs"}));
 }
 
 TEST(CatalogFile, NumbersAtTheEdgesOfTheirRangesLoad) {

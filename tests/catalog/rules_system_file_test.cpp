@@ -7,6 +7,7 @@
 #include "RulesMachine.h"
 #include "catalog/RuleText.h"
 #include "resources/EmbeddedResource.h"
+#include "support/TraceCapture.h"
 
 namespace qb::test {
 namespace {
@@ -120,17 +121,10 @@ TEST_F(RulesSystemFile, DamagedFileIsRefusedWholeAndTheRulesInForceStay) {
       {"<RULES_REVISION\n19\n>\n<SYSTEM\n>\n", -236},
       {"<RULES_FORMAT_VERSION\n1\n>\n<RULES_REVISION\nnew\n>\n<SYSTEM\n>\n", -236},
       {"<RULES_FORMAT_VERSION\n1\n>\n<RULES_REVISION\n19\n", -236},
-      {kHeader + "<SYSTEM\n<EXCLUDE_TYPES\n.a\n>\n<OTHER_TYPES\n.b\n>\n>\n", -241},
-      {kHeader + "<SYSTEM\n.x\n>\n", -242},
-      {kHeader + "<SYSTEM\n>\n<DIR ROOT\n", -243},
-      {kHeader + "<SYSTEM\n>\n<FOLDER=ROOT\n", -244},
-      {kHeader + "<SYSTEM\n>\n<DIR=ROOT\n<INCLUDE_TYPES\n.a\n>\n>\n", -245},
-      {kHeader + "<SYSTEM\n>\n<DIR=ROOT\n<DEFAULT_ACTION\nmaybe\n>\n>\n", -246},
-      {kHeader + "<SYSTEM\n>\n<DIR=ROOT\n<DEFAULT_ACTION\nexclude\n>\n<OTHER\n>\n>\n", -248},
-      {kHeader + "<SYSTEM\n>\n<DIR=ROOT\n<DEFAULT_ACTION\nexclude\n>\n.doc\n>\n", -242},
       // Cut short: inside a list, inside a DIR block, before SYSTEM ends.
       {kHeader + "<SYSTEM\n<EXCLUDE_TYPES\n.a\n", -250},
       {kHeader + "<SYSTEM\n>\n<DIR=ROOT\n<DEFAULT_ACTION\nexclude\n>\n", -250},
+      {kHeader + "<SYSTEM\n>\n<DIR ROOT\n", -250},
       {kHeader, -250},
   };
   const std::string path = R("/data/rules.dat");
@@ -146,6 +140,41 @@ TEST_F(RulesSystemFile, DamagedFileIsRefusedWholeAndTheRulesInForceStay) {
     EXPECT_EQ(1u, rules.GetDirRuleSets().size()) << c.text;
   }
   EXPECT_EQ(-9, rules.LoadRulesFromFile(R("/data/none/rules.dat")));
+}
+
+struct UnreadablePart {
+  std::string text;  // what stands between SYSTEM's lists and the good DIR block
+  std::vector<std::string> excludeTypes;
+};
+
+// A list, a line or a DIR block that cannot be read is skipped, traced with its line number
+// and counted; the rest of the file is loaded.
+TEST_F(RulesSystemFile, APartThatCannotBeReadIsSkippedAndCounted) {
+  const std::string good = "<DIR=ROOT\n<DEFAULT_ACTION\nexclude\n>\n>\n";
+  const UnreadablePart cases[] = {
+      {"<SYSTEM\n<EXCLUDE_TYPES\n.a\n>\n<OTHER_TYPES\n.b\n>\n>\n", {".a"}},
+      {"<SYSTEM\n.x\n<EXCLUDE_TYPES\n.a\n>\n>\n", {".a"}},
+      {"<SYSTEM\n>\n<DIR ROOT\n<DEFAULT_ACTION\nexclude\n>\n>\n", {}},
+      {"<SYSTEM\n>\n<FOLDER=ROOT\n<DEFAULT_ACTION\nexclude\n>\n>\n", {}},
+      {"<SYSTEM\n>\n<DIR=ROOT\n<INCLUDE_TYPES\n.a\n>\n>\n", {}},
+      {"<SYSTEM\n>\n<DIR=ROOT\n<DEFAULT_ACTION\nmaybe\n>\n>\n", {}},
+      {"<SYSTEM\n>\n<DIR=ROOT\n<DEFAULT_ACTION\nexclude\n>\n<OTHER\n>\n>\n", {}},
+      {"<SYSTEM\n>\n<DIR=ROOT\n<DEFAULT_ACTION\nexclude\n>\n.doc\n>\n", {}},
+  };
+  const std::string path = R("/data/rules.dat");
+  MakeObject(path, FileKind::kNone);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    CRuleMgr rules(Settings());
+    WriteTextFile(path, kHeader + c.text + good);
+    TraceCapture trace;
+    ASSERT_EQ(0, rules.LoadRulesFromFile(path));
+    EXPECT_EQ(19, rules.GetRuleRevision());
+    EXPECT_EQ(c.excludeTypes, rules.GetList(CRuleMgr::kListExcludeTypes));
+    EXPECT_EQ(1u, rules.GetDirRuleSets().size()) << "the good block is read";
+    EXPECT_EQ(1, rules.GetUnreadableRuleCount());
+    EXPECT_TRUE(trace.Contains("cannot be read, skipped")) << trace.Text();
+  }
 }
 
 TEST_F(RulesSystemFile, DamagedInstalledFileIsRewrittenFromTheTemplate) {

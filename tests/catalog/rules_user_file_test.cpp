@@ -114,11 +114,30 @@ TEST_F(RulesUserFile, RefusedEntriesChangeNothing) {
   EXPECT_EQ(-23, rules.AddUserExcludePath(""));
   EXPECT_EQ(-23, rules.AddUserIncludeType("noextension"));
   EXPECT_EQ(-23, rules.AddUserExcludeType(R("/x/folder.d/")));
-  // A line break would add rule lines of its own.
-  EXPECT_EQ(-23, rules.AddUserIncludeFile(R("/x/a.doc\r\nUserIncludePath=/")));
-  EXPECT_EQ(-23, rules.AddUserExcludePath(R("/x/\nUserIncludePath=/")));
+  EXPECT_EQ(-23, rules.AddUserIncludeFile(R(std::string("/x/a\0b.doc", 10))));
   EXPECT_EQ(before, ReadTextFile(UserRulesPath()));
   EXPECT_EQ(std::vector<std::string>{R("/x/a.doc")}, rules.GetList(CRuleMgr::kListUserIncludeFile));
+}
+
+// A name may hold any byte: the file keeps it in the one line form, and a line break in it
+// never makes a rule line of its own.
+TEST_F(RulesUserFile, EntriesHoldingLineBreaksBarsAndPercentSignsKeepTheirLines) {
+  const std::string file = R("/x/a.doc\r\nUserIncludePath=/");
+  const std::string folder = R("/x/100%|\n/");
+  {
+    CRuleMgr rules(Settings());
+    rules.Init();
+    ASSERT_EQ(0, rules.AddUserIncludeFile(file));
+    ASSERT_EQ(0, rules.AddUserExcludePath(folder));
+  }
+  EXPECT_EQ(Golden({{"UserIncludeFile", R("/x/a.doc%0D%0AUserIncludePath=/")},
+                    {"UserExcludePath", R("/x/100%25%7C%0A/")}}),
+            ReadTextFile(UserRulesPath()));
+  CRuleMgr rules(Settings());
+  rules.Init();
+  EXPECT_EQ(std::vector<std::string>{file}, rules.GetList(CRuleMgr::kListUserIncludeFile));
+  EXPECT_EQ(std::vector<std::string>{folder}, rules.GetList(CRuleMgr::kListUserExcludePath));
+  EXPECT_TRUE(rules.GetList(CRuleMgr::kListUserIncludePath).empty());
 }
 
 TEST_F(RulesUserFile, AnEntryAlreadyPresentDoesNotRewriteTheFile) {

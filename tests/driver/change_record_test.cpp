@@ -99,44 +99,55 @@ TEST(ChangeRecord, LengthsThatDoNotFitTheirFieldsAreRefused) {
   EXPECT_FALSE(WriteSmrRecord(r, bytes.data()));
 }
 
-TEST(ChangeRecord, NamesAreUtf8InAndWholeOrNotAtAll) {
+// Every name Linux allows crosses whole: UTF-8 as its characters, any other byte as a lone
+// low surrogate that no UTF-8 gives; only a name too long for the field is refused.
+TEST(ChangeRecord, NamesCarryEveryByteWholeOrNotAtAll) {
   struct Case {
-    std::string utf8;
-    bool valid;
+    std::string name;
     size_t utf16Bytes;
   };
   const std::vector<Case> cases = {
-      {"abc", true, 6},
-      {"\xC3\xA9", true, 2},
-      {"\xE2\x82\xAC", true, 2},
-      {"\xF0\x9F\x98\x80", true, 4},  // a surrogate pair
-      {"\xC0\x80", false, 0},         // overlong
-      {"\xE0\x80\x80", false, 0},     // overlong
-      {"\xED\xA0\x80", false, 0},     // a surrogate
-      {"\xF4\x90\x80\x80", false, 0},  // above U+10FFFF
-      {"\xC3", false, 0},             // cut
-      {"a\xFF", false, 0},
+      {"abc", 6},
+      {"\xC3\xA9", 2},
+      {"\xE2\x82\xAC", 2},
+      {"\xF0\x9F\x98\x80", 4},    // a surrogate pair
+      {"caf\xE9.txt", 16},           // Latin-1: one unit for the byte
+      {"\xC0\x80", 4},              // overlong: two bytes
+      {"\xE0\x80\x80", 6},
+      {"\xED\xA0\x80", 6},          // the form of a surrogate
+      {"\xF4\x90\x80\x80", 8},      // above U+10FFFF
+      {"\xC3", 2},                   // cut
+      {"a\xFF", 4},
+      {"\xF0\x9F\x98\x80\xED\xB0\x80", 10},  // a pair, then what looks like its low half
   };
   for (const Case& c : cases) {
     std::string out;
-    EXPECT_EQ(Utf8ToUtf16Le(c.utf8, out, kSmrMaxNameBytes), c.valid) << c.utf8;
-    if (c.valid) {
-      EXPECT_EQ(out.size(), c.utf16Bytes);
-      std::string back;
-      ASSERT_TRUE(Utf16LeToUtf8(out, back));
-      EXPECT_EQ(back, c.utf8);
-    }
+    ASSERT_TRUE(Utf8ToUtf16Le(c.name, out, kSmrMaxNameBytes)) << c.name;
+    EXPECT_EQ(out.size(), c.utf16Bytes) << c.name;
+    std::string back;
+    ASSERT_TRUE(Utf16LeToUtf8(out, back)) << c.name;
+    EXPECT_EQ(back, c.name);
   }
-  const std::string lone("\x00\xD8", 2);
-  std::string ignored;
-  EXPECT_FALSE(Utf16LeToUtf8(lone, ignored));
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+  std::string out, back;
+  ASSERT_TRUE(Utf8ToUtf16Le(all, out, 4 * all.size()));
+  ASSERT_TRUE(Utf16LeToUtf8(out, back));
+  EXPECT_EQ(back, all);
+  // Lone surrogates that stand for no byte are no name.
+  for (const std::string& unit : {std::string("\x00\xD8", 2), std::string("\x7F\xDC", 2), std::string("\x00\xDD", 2)}) {
+    std::string ignored;
+    EXPECT_FALSE(Utf16LeToUtf8(unit, ignored));
+  }
 
   std::vector<uint8_t> record(kSmrRecordSize, 0);
   EXPECT_TRUE(WriteSmrName(record.data(), SmrNameField::kFileName, std::string(387, 'n')));
   EXPECT_EQ(LoadLe32(record.data() + smr::kFileNameLength), 774u);
   EXPECT_FALSE(WriteSmrName(record.data(), SmrNameField::kDestName, std::string(388, 'n')));
-  EXPECT_FALSE(WriteSmrName(record.data(), SmrNameField::kDestName, "bad\xFF"));
+  EXPECT_FALSE(WriteSmrName(record.data(), SmrNameField::kDestName, std::string(386, 'n') + "\xFF\xFF"));
   EXPECT_EQ(LoadLe32(record.data() + smr::kDestNameLength), 0u);
+  EXPECT_TRUE(WriteSmrName(record.data(), SmrNameField::kDestName, "caf\xE9"));
+  EXPECT_EQ(LoadLe32(record.data() + smr::kDestNameLength), 8u);
 }
 
 TEST(ChangeRecord, UnixUserSid) {

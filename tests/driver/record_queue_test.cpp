@@ -106,22 +106,24 @@ TEST_F(RecordQueue, AReplyThatWasNotSentPutsItsRecordsBackInOrder) {
   EXPECT_EQ(got[2].name, "/3");
 }
 
+// A name longer than a record holds drops its record and marks the next one read out, so the
+// client knows what it was not told; a name that is not UTF-8 is carried byte for byte.
 TEST_F(RecordQueue, NamesThatCannotBeCarriedWholeDropTheRecordAndMarkTheNext) {
   Queue(std::string(800, 'x'), kSmrCreated);
-  Queue("/bad\xFF", kSmrCreated);
   Queue(nullptr, kSmrCreated);
   EXPECT_EQ(m_queue.QueuedCount(), 0u);
   EXPECT_EQ(m_queue.RecordsAllocated(), 0);
-  EXPECT_NE(m_lines.find("QueueSmr() DROPPING SMR - Name not UTF-8 or over 774 bytes"), std::string::npos);
+  EXPECT_NE(m_lines.find("QueueSmr() DROPPING SMR - Name longer than a record carries (800 bytes)"), std::string::npos);
   EXPECT_NE(m_lines.find("###QBMonitor: QueueSmr() DROPPING SMR - No Name! RecordType=1"), std::string::npos);
   Queue(std::string(387, 'y'), kSmrCreated, kSmrFlagOverwritten);
-  Queue("/n", kSmrModified, kSmrFlagOverwritten);
+  Queue("/n\xFF", kSmrModified, kSmrFlagOverwritten);
   int32_t status = 0;
   const std::vector<Record> got = Read(2 * kSmrRecordSize, status);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].name.size(), 387u);
-  EXPECT_EQ(got[0].flags, kSmrFlagQueueDumped | kSmrFlagOverwritten);
+  EXPECT_EQ(got[0].flags, kSmrFlagNameNotCarried | kSmrFlagOverwritten);
   EXPECT_EQ(got[1].flags, kSmrFlagOverwritten);
+  EXPECT_EQ(got[1].name, "/n\xFF");
   EXPECT_EQ(got[0].smrId, got[1].smrId);
 }
 

@@ -203,7 +203,9 @@ TEST(MonitorScenarios, EventsBecomeTheRecordsTheServiceExpects) {
        {{1, "/vol/d", 518}, {3, "/vol/d", 518, "/vol/e"}, {1, "/vol/e/f", 518}}},
       {"a name over 774 bytes is dropped, never cut, and the next record says so",
        {Ev(kFilterCreate, 519, kNewFile, kVol, std::string(400, 'x')), Ev(kFilterCreate | kFilterOnDir, 519, kFolder, kVol, "z")},
-       {{1, "/vol/z", 519, "", {}, {}, 0x20000000u}}},
+       {{1, "/vol/z", 519, "", {}, {}, 0x08000000u}}},
+      {"a name that is not UTF-8 is carried byte for byte",
+       {Ev(kFilterCreate, 532, kNewFile, kVol, "caf\xE9")}, {{1, "/vol/caf\xE9", 532}}},
       {"bypass", {Ev(kFilterCreate, 520, kNewFile, kVol, "b")}, {},
        [](MonitorHarness& h) { h.Command(qb::driver::kCmdSetOpModeBypass, 1); }},
   };

@@ -229,4 +229,20 @@ std::string PeerFileStore::Listing(const std::string& folder, bool includeDelete
   return out + ">\r\n";
 }
 
+std::string PeerWirePath(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '|': out += "%7C"; break;
+      case '\r': out += "%0D"; break;
+      case '\n': out += "%0A"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool IsPeerWirePath(const std::string& path) { return path.find_first_of("|\r\n") == std::string::npos; }
+
 }  // namespace qb::peer

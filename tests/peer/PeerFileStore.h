@@ -142,6 +142,13 @@ class PeerFileStore {
   std::map<std::string, PeerDownload> m_downloads;
 };
 
+// A local path as the client names it to a server, which keeps and lists it in that form:
+// "%", "|", CR and LF written as "%25", "%7C", "%0D" and "%0A"; every other byte as it is.
+std::string PeerWirePath(const std::string& path);
+// Whether a path from the client is in that form: no "|", CR or LF as they stand (a listing
+// line could not hold it).
+bool IsPeerWirePath(const std::string& path);
+
 // zlib's CRC-32 of data continued from crc.
 uint32_t PeerCrc32(uint32_t crc, const std::string& data);
 

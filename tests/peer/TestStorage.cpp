@@ -11,6 +11,7 @@ namespace {
 constexpr int32_t kUnknownType = 4242;  // a type the protocol does not have
 constexpr int32_t kRestoreType = 2;
 constexpr int32_t kTransferStillStarting = 48;
+constexpr int32_t kBadPath = 8;
 constexpr int32_t kFileNotFound = 25;
 
 // Pops the next recorded field of a flattened SetClientProperties record.
@@ -139,6 +140,13 @@ struct TestStorage::State {
     return Reply(request.type, reply.Encode(request.id));
   }
 
+  // The ticket's result, or BadPath (8) for a request whose path (the string after the ticket)
+  // holds a byte the client writes escaped.
+  int32_t CheckPath(const PeerMessage& request) {
+    const int32_t result = CheckTicket(request.strings.at(0));
+    return result == 0 && !IsPeerWirePath(request.strings.at(1)) ? kBadPath : result;
+  }
+
   // The stored versions of path as file status lists them.
   std::vector<PeerVersion> StoredStatus(const std::string& path) {
     std::vector<PeerVersion> out;
@@ -161,7 +169,7 @@ struct TestStorage::State {
   PeerScript OnStatus(const PeerMessage& request) {
     PeerFileStatusResponse reply;
     reply.type = request.type == kWillBackup ? kWillBackupResponse : kGetFileStatusResponse;
-    reply.result = CheckTicket(request.strings.at(0));
+    reply.result = CheckPath(request);
     if (reply.result == 0) {
       std::lock_guard<std::mutex> hold(lock);
       auto it = status.find(request.strings.at(1));
@@ -178,7 +186,7 @@ struct TestStorage::State {
 
   PeerScript OnListing(const PeerMessage& request) {
     PeerListingResponse reply;
-    reply.result = CheckTicket(request.strings.at(0));
+    reply.result = CheckPath(request);
     if (reply.result == 0) {
       std::lock_guard<std::mutex> hold(lock);
       reply.result = listingResult;
@@ -194,7 +202,7 @@ struct TestStorage::State {
   PeerScript OnDelete(const PeerMessage& request) {
     PeerResultReply reply;
     reply.type = kFileHasBeenDeletedReply;
-    reply.result = CheckTicket(request.strings.at(0));
+    reply.result = CheckPath(request);
     if (reply.result == 0) {
       std::lock_guard<std::mutex> hold(lock);
       reply.result = deleteResult;
@@ -222,7 +230,7 @@ struct TestStorage::State {
       held = ReleaseHeldAnswers();
     }
     PeerStartTransferResponse reply;
-    reply.result = CheckTicket(request.strings.at(0));
+    reply.result = CheckPath(request);
     if (reply.result == 0 && script.hasResult && script.result != 0) reply.result = script.result;
     if (reply.result == 0) {
       std::lock_guard<std::mutex> hold(lock);
@@ -254,7 +262,7 @@ struct TestStorage::State {
   // the store; a start with the id of an earlier one goes on with it.
   PeerScript OnStartDownload(const PeerMessage& request, const Scripted& script) {
     PeerStartTransferResponse reply;
-    reply.result = CheckTicket(request.strings.at(0));
+    reply.result = CheckPath(request);
     if (reply.result == 0 && script.hasResult) reply.result = script.result;
     if (reply.result == 0 || reply.result == kTransferStillStarting) {
       std::lock_guard<std::mutex> hold(lock);
@@ -508,6 +516,11 @@ std::map<std::string, PeerStoredCount> TestStorage::StoredCounts() const {
     counts[path] = {versions.size(), versions.front().size};
   }
   return counts;
+}
+
+std::string TestStorage::Listing(const std::string& folder, bool includeDeleted) const {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  return m_state->store.Listing(folder, includeDeleted);
 }
 
 int32_t TestStorage::DeletedFlags(const std::string& path) const {

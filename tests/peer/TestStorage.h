@@ -106,6 +106,8 @@ class TestStorage {
   std::vector<PeerStoredVersion> Versions(const std::string& path) const;
   // Every path with a stored version.
   std::vector<std::string> StoredPaths() const;
+  // The listing of the store under folder, as a listing request without a set text gets it.
+  std::string Listing(const std::string& folder, bool includeDeleted) const;
   // 0 while path is current, else the deleted flags of its acknowledged deletion (1 on disk,
   // 3 by the rules).
   int32_t DeletedFlags(const std::string& path) const;

@@ -304,8 +304,9 @@ TEST_F(BackupQueue, RequestsToBackUpOrNotChangeTheRulesTheCatalogueAndTheClient)
   EXPECT_TRUE(Item(back));
 }
 
-// An exclusion the rules refuse (too short, or text no rule line may hold) takes nothing out
-// of the catalogue and tells the server nothing, whether a user or the server asked for it.
+// An exclusion the rules refuse (too short, or a type without one) takes nothing out of the
+// catalogue and tells the server nothing, whether a user or the server asked for it; a name
+// holding a line break is no reason to refuse: the rules file keeps it in its one line form.
 TEST_F(BackupQueue, AnExclusionTheRulesRefuseRemovesAndReportsNothing) {
   RunningJobSource();
   const std::string kept = DueFile("kept.txt");
@@ -320,8 +321,6 @@ TEST_F(BackupQueue, AnExclusionTheRulesRefuseRemovesAndReportsNothing) {
   const int kDont = CJobSourceThread::JSM_DONT_BACK_THIS_UP;
   const std::vector<Case> cases = {{false, kDont, "/"},
                                    {true, 0, "/"},
-                                   {false, kDont, odd},
-                                   {true, 0, odd},
                                    {false, CJobSourceThread::JSM_DONT_BACKUP_ALL_OF_TYPE, plain}};  // no type
   for (const Case& c : cases) {
     if (c.fromServer) {
@@ -335,6 +334,12 @@ TEST_F(BackupQueue, AnExclusionTheRulesRefuseRemovesAndReportsNothing) {
     EXPECT_TRUE(m_client->Notices().empty()) << c.path;
     EXPECT_EQ(Rules().PassesRules(kept), 1) << c.path;
   }
+
+  m_jobSource->DeliverText(kDont, odd);
+  EXPECT_FALSE(Item(odd));
+  EXPECT_EQ(Rules().PassesRules(odd), 0);
+  EXPECT_EQ(Rules().PassesRules(kept), 1);
+  EXPECT_EQ(m_client->Notices(), std::vector<std::string>{"rules:" + odd});
 }
 
 TEST_F(BackupQueue, EnteringBackingUpFreesItemsTheClientNoLongerHolds) {

@@ -47,10 +47,10 @@ TEST(ClientReportText, MemoryComesFromMeminfoWithSwapAsPaging) {
 TEST(ClientReportText, TheShellFolderMapListsEveryProfileWithItsFolders) {
   TempDir dir;
   const std::string home = dir.File("home/ann");
-  for (const char* folder : {"Schreibtisch", "Documents", ".config", ".cache", ".local/share"}) {
+  for (const char* folder : {"Schreib|tisch 100%", "Documents", ".config", ".cache", ".local/share"}) {
     ASSERT_TRUE(qb::platform::MakeDirs(home + "/" + folder, 0755));
   }
-  ASSERT_TRUE(WriteTextFile(home + "/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"));
+  ASSERT_TRUE(WriteTextFile(home + "/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreib|tisch 100%\"\n"));
   const std::string passwd = dir.File("passwd");
   ASSERT_TRUE(WriteTextFile(passwd, "daemon:x:2:2::/:/bin/false\nann:x:1000:1000:Ann:" + home + ":/bin/sh\n"));
   const std::string h = home + "/";
@@ -60,7 +60,7 @@ TEST(ClientReportText, TheShellFolderMapListsEveryProfileWithItsFolders) {
                                "ProfileImagePath|" + h + "\r\n"
                                "CookiesPath|\r\n"
                                "AppDataPath|" + h + ".config/\r\n"
-                               "DesktopPath|" + h + "Schreibtisch/\r\n"
+                               "DesktopPath|" + h + "Schreib%7Ctisch 100%25/\r\n"  // the one line form
                                "FavoritesPath|\r\n"
                                "MyDocumentsPath|" + h + "Documents/\r\n"
                                "MyMusicPath|" + h + "Music/\r\n"

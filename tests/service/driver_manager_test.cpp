@@ -384,7 +384,7 @@ TEST(DriverEvents, TheEventViewRenumbersTranslatesAndTracesInTheFormatOfItsType)
     namespace smr = qb::driver::smr;
     // 2023-07-16 17:33:20 UTC in 100 ns units since 1601.
     StoreLe64(record.data() + smr::kEventTime, (1689526400000LL + 11644473600000LL) * 10000);
-    StoreLe32(record.data() + smr::kFlags, c.flags | 0x0F000000);
+    StoreLe32(record.data() + smr::kFlags, c.flags | 0x07000000);
     StoreLe32(record.data() + smr::kFileAttributes, 0x20 | 0x2 | 0x10);  // archive, hidden, folder
     StoreLe32(record.data() + smr::kNewAttributes, 0x20 | 0x1 | 0x800);  // archive, read-only, compressed
     StoreLe32(record.data() + smr::kSetInfoClass, 4);

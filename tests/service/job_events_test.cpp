@@ -224,9 +224,12 @@ TEST_F(JobEvents, TheFailedFilesListHoldsOneLinePerFailedFileForTheTrayAndGoesWh
   Fail(broken, 3, rcCopyForBackupFailed, EACCES);
   Fail(later, 3, rcBackupPipelineFailed, 0);
   ASSERT_TRUE(qb::platform::ReadFileToString(ErrorLogPath(), text));
-  EXPECT_EQ(text, "0|" + piped + "|32|CopyForBackupFailed|13\r\n" + std::to_string(backedUp) + "|" + later +
-                      "|33|BackupPipelineFailed|0\r\n");
-  EXPECT_TRUE(trace.Contains("leaves out a path holding a line end")) << trace.Text();
+  // A path's "|" or line end, escaped, shifts no field and splits no line.
+  const std::string folder = piped.substr(0, piped.rfind('/') + 1);
+  const std::string pipedLine = "0|" + folder + "a%7Cb.txt|32|CopyForBackupFailed|13\r\n";
+  const std::string brokenLine = "0|" + folder + "line%0Aend.txt|32|CopyForBackupFailed|13\r\n";
+  EXPECT_EQ(text, pipedLine + brokenLine +
+                      std::to_string(backedUp) + "|" + later + "|33|BackupPipelineFailed|0\r\n");
   struct stat info{};
   ASSERT_EQ(::stat(ErrorLogPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
@@ -234,7 +237,7 @@ TEST_F(JobEvents, TheFailedFilesListHoldsOneLinePerFailedFileForTheTrayAndGoesWh
   // Retrying one file takes its line out; retrying all of them deletes the list.
   m_jobSource->DeliverText(CJobSourceThread::JSM_RETRY_FAILED, later);
   ASSERT_TRUE(qb::platform::ReadFileToString(ErrorLogPath(), text));
-  EXPECT_EQ(text, "0|" + piped + "|32|CopyForBackupFailed|13\r\n");
+  EXPECT_EQ(text, pipedLine + brokenLine);
   EXPECT_EQ(Catalogue().GetItemStatus(later), kFilePending);
   m_jobSource->Deliver(CJobSourceThread::JSM_RETRY_FAILED);
   EXPECT_FALSE(qb::platform::ReadFileToString(ErrorLogPath(), text));

@@ -284,6 +284,33 @@ class MonitorLosesNothing : public MonitorService {
     EXPECT_TRUE(freed) << other.Device() << " still busy after umount";
   }
 
+  void ANameThatIsNotUtf8() {
+    const std::string path = Write("caf\xe9.doc", "Latin-1\n");
+    ASSERT_TRUE(CreationPending(path));
+    Turn(4000);
+    EXPECT_TRUE(Catalogued(path));
+  }
+
+  // The scanner finds what no record could name, and the trace says why it had to look.
+  void APathLongerThanARecordCarries() {
+    TraceCapture trace;
+    std::string folder = m_root;
+    while (folder.size() < 700) folder += std::string(100, 'd') + "/";
+    ASSERT_TRUE(qb::platform::MakeDirs(folder, 0755));
+    const std::string path = folder + "deep.doc";
+    ASSERT_TRUE(qb::test::WriteTextFile(path, "deep\n"));
+    const bool found = WaitUntil(
+        [&] {
+          Turn(4000);
+          return Catalogued(path);
+        },
+        120000);
+    EXPECT_TRUE(found) << "the scanner never found " << path;
+    EXPECT_TRUE(trace.Contains("a change to a path longer than a change record carries was not reported"))
+        << trace.Text();
+    EXPECT_FALSE(trace.Contains("driver queue overflow")) << "no record was lost to a full queue";
+  }
+
   void LinksAndFifosAreNoItems() {
     const std::string target = Settled("target.doc");
     ASSERT_EQ(::symlink(target.c_str(), (m_root + "link.doc").c_str()), 0);
@@ -313,7 +340,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"AFolderNamedLikeADeletedOne", &MonitorLosesNothing::AFolderNamedLikeADeletedOne},
                       LossCase{"AStalledReaderOverflows", &MonitorLosesNothing::AStalledReaderOverflows},
                       LossCase{"UnmountFreesTheDevice", &MonitorLosesNothing::UnmountFreesTheDevice},
-                      LossCase{"LinksAndFifosAreNoItems", &MonitorLosesNothing::LinksAndFifosAreNoItems}),
+                      LossCase{"LinksAndFifosAreNoItems", &MonitorLosesNothing::LinksAndFifosAreNoItems},
+                      LossCase{"ANameThatIsNotUtf8", &MonitorLosesNothing::ANameThatIsNotUtf8},
+                      LossCase{"APathLongerThanARecordCarries", &MonitorLosesNothing::APathLongerThanARecordCarries}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

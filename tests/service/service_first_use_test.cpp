@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "ServicePeerProgram.h"
+#include "ServiceProgram.h"
 #include "platform/File.h"
 #include "support/WaitUntil.h"
 
@@ -18,7 +18,27 @@ using qb::test::WaitUntil;
 
 namespace {
 
-class ServiceFirstUse : public qb::test::ServicePeerProgram {};
+class ServiceFirstUse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_program.Prepare(Root()));
+    ASSERT_TRUE(qb::platform::MakeDirs(Sample(), 0755));
+    ASSERT_TRUE(StoreValue("Settings", "BackupRoot", "sz:" + Sample() + "/"));
+  }
+
+  std::string Root() const { return m_root.Path(); }
+  std::string Sample() const { return Root() + "/sample"; }
+  std::string DataDir() const { return Root() + "/var/lib/quilletbackup/"; }
+  bool StoreValue(const std::string& section, const std::string& name, const std::string& line) {
+    return m_program.StoreValue(section, name, line);
+  }
+  qb::test::PipeReply Ask(const qb::test::PipeItems& args) { return m_program.Ask(args); }
+  bool StartService() { return m_program.Start(); }
+  bool WaitForVersions(const std::string& path, size_t count) { return m_program.WaitForVersions(path, count); }
+
+  qb::test::TempDir m_root;
+  qb::test::ServiceProgram m_program;
+};
 
 TEST_F(ServiceFirstUse, ABackupRootInATempFolderIsBackedUpWithItsSubfolders) {
   const std::string root = Root() + "/tmp/drop/";
@@ -26,7 +46,7 @@ TEST_F(ServiceFirstUse, ABackupRootInATempFolderIsBackedUpWithItsSubfolders) {
   ASSERT_TRUE(qb::test::WriteTextFile(root + "top.txt", "at the top\n"));
   ASSERT_TRUE(qb::test::WriteTextFile(root + "sub/inner.txt", "in a subfolder\n"));
   StoreValue("Settings", "BackupRoot", "sz:" + root);
-  ASSERT_TRUE(StartService()) << m_service.Output() << m_service.Errors();
+  ASSERT_TRUE(StartService()) << m_program.Output();
   EXPECT_TRUE(WaitForVersions(root + "top.txt", 1)) << "the file at the top was not backed up";
   EXPECT_TRUE(WaitForVersions(root + "sub/inner.txt", 1)) << "the file in the subfolder was not backed up";
 }
@@ -49,7 +69,7 @@ TEST_F(ServiceFirstUse, TheFirstWalkShowsInTheStatisticsWithHowFarItIsUntilItEnd
   // A walk slow enough to be seen under way: one file every 100 ms.
   StoreValue("State", "STNumFilesGet", "dword:00000001");
   StoreValue("State", "STWakeupMsFast", "dword:00000064");
-  ASSERT_TRUE(StartService()) << m_service.Output() << m_service.Errors();
+  ASSERT_TRUE(StartService()) << m_program.Output();
 
   auto stats = [&] {
     StatsReply reply;
@@ -94,7 +114,7 @@ TEST_F(ServiceFirstUse, AFileWhoseImmediateBackupFailsShowsAsFailedAtOnce) {
   constexpr size_t kSize = 16 << 20;
   ASSERT_TRUE(qb::platform::MakeDirs(Root() + "/elsewhere", 0755));
   ASSERT_TRUE(qb::test::WriteTextFile(path, std::string(kSize, 'a')));
-  ASSERT_TRUE(StartService()) << m_service.Output() << m_service.Errors();
+  ASSERT_TRUE(StartService()) << m_program.Output();
   auto status = [&] {
     const qb::test::PipeItems items = Ask({"6", "i:1", "s:" + path}).First();
     return items.size() > 3 && items[0] == "7" ? std::stoi(items[3]) : -1;
@@ -117,7 +137,7 @@ TEST_F(ServiceFirstUse, AFileWhoseImmediateBackupFailsShowsAsFailedAtOnce) {
     if (fd >= 0) ::close(fd);
   });
   ASSERT_EQ(Ask({"12", "s:" + path}).exitCode, 0);
-  const bool failed = WaitUntil([&] { return status() == 3; }, kBackupWaitMs);
+  const bool failed = WaitUntil([&] { return status() == 3; }, qb::test::ServiceProgram::kTransferWaitMs);
   const std::string log = qb::test::ReadTextFile(DataDir() + "QBService.log");
   stop = true;
   writer.join();

@@ -8,22 +8,20 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "ServicePeerProgram.h"
+#include "ServiceProgram.h"
 #include "catalog/CFileList.h"
 #include "platform/File.h"
-#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
 using qb::test::WaitUntil;
-namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int kBackupWaitMs = qb::test::ServiceProgram::kTransferWaitMs;
 constexpr int64_t kFirstWriteTime = 1700000000;
 
 std::string Data(size_t size, unsigned seed) {
@@ -36,7 +34,24 @@ std::string Data(size_t size, unsigned seed) {
   return data;
 }
 
-class ServicePeerRestore : public qb::test::ServicePeerProgram {};
+class ServicePeerRestore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_program.Prepare(Root()));
+    ASSERT_TRUE(qb::platform::MakeDirs(Sample(), 0755));
+    ASSERT_TRUE(qb::platform::MakeDirs(Root() + "/restored", 0755));
+    ASSERT_TRUE(m_program.StoreValue("Settings", "BackupRoot", "sz:" + Sample() + "/"));
+  }
+
+  std::string Root() const { return m_root.Path(); }
+  std::string Sample() const { return Root() + "/sample"; }
+  qb::test::PipeReply Ask(const qb::test::PipeItems& args) { return m_program.Ask(args); }
+  bool StartService() { return m_program.Start(); }
+  bool WaitForVersions(const std::string& path, size_t count) { return m_program.WaitForVersions(path, count); }
+
+  qb::test::TempDir m_root;
+  qb::test::ServiceProgram m_program;
+};
 
 TEST_F(ServicePeerRestore, EachVersionTheListingShowsComesBackByteForByte) {
   const std::string path = Sample() + "/report.txt";
@@ -44,7 +59,7 @@ TEST_F(ServicePeerRestore, EachVersionTheListingShowsComesBackByteForByte) {
   ASSERT_TRUE(qb::test::WriteTextFile(path, first));
   const timespec times[2] = {{kFirstWriteTime, 0}, {kFirstWriteTime, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  ASSERT_TRUE(StartService()) << m_service.Output() << m_service.Errors();
+  ASSERT_TRUE(StartService()) << m_program.Output();
   ASSERT_TRUE(WaitForVersions(path, 1)) << "the first backup did not arrive";
 
   const std::string second = "changed " + first.substr(0, 70000) + " and more " + first.substr(70000);

@@ -1,5 +1,6 @@
 // The directory walk of the disk scanner on real folders, links and mounts under the test's
 // root. The mount cases need root and skip, saying why, without it.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -188,25 +189,45 @@ TEST_F(SystemScanner, AnUnreadableFolderIsTracedAndTheWalkGoesOn) {
 }
 
 // A tree deeper than the descriptors the process may hold: every file whose path is short
-// enough is still reported, the deepest such one too, and none beyond the length limit.
+// enough is still reported, the deepest such one too, and none beyond the system's length
+// limit, which is traced.
 TEST_F(SystemScanner, ADeepTreeUnderALowDescriptorLimitIsWalkedToThePathLengthLimit) {
-  constexpr int kDepth = 600;
+  constexpr int kDepth = PATH_MAX / 2 + 8;
   Files expected;
   std::string relative;
+  // Made level by level through descriptors: the deepest paths are too long to be named.
+  qb::platform::FileHandle folder = qb::platform::OpenFile(m_root, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(folder.IsOpen());
   for (int level = 0; level < kDepth; ++level) {
     relative += "d/";
-    ASSERT_EQ(::mkdir((m_root + relative).c_str(), 0755), 0) << level;
-    ASSERT_TRUE(WriteTextFile(m_root + relative + "f", "x"));
-    if (m_root.size() + relative.size() + 1 < CSystemScanner::kMaxPathChars) expected.push_back(relative + "f");
+    ASSERT_EQ(::mkdirat(folder.Get(), "d", 0755), 0) << level;
+    qb::platform::FileHandle inner(::openat(folder.Get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(inner.IsOpen()) << level;
+    qb::platform::FileHandle file(::openat(inner.Get(), "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file.IsOpen() && qb::platform::WriteAll(file.Get(), "x", 1)) << level;
+    folder = std::move(inner);
+    if (m_root.size() + relative.size() + 1 < CSystemScanner::kMaxPathBytes) expected.push_back(relative + "f");
   }
+  folder.Close();
   std::sort(expected.begin(), expected.end());
-  ASSERT_GT(expected.size(), 64u) << "the test's root is too long to go deeper than the limit";
+  ASSERT_GT(expected.size(), 1800u) << "the test's root is too long to go deeper than the limit";
+  ASSERT_LT(expected.size(), static_cast<size_t>(kDepth));
   // The walk runs in a child whose descriptor limit is far below the depth it can reach.
   const pid_t child = ::fork();
   if (child == 0) {
     const struct rlimit low = {64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
-    ::_exit(Walk() == expected ? 0 : 1);
+    qb::test::TraceCapture trace;
+    const Files walked = Walk();
+    if (walked != expected) {
+      std::fprintf(stderr, "walked %zu of %zu, last %s\n", walked.size(), expected.size(),
+                   walked.empty() ? "" : walked.back().c_str());
+      ::_exit(1);
+    }
+    ::_exit(trace.Contains("the paths below it are longer than the system allows, nothing there is backed up: " +
+                           m_root + "d/d/d/")
+                ? 0
+                : 3);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -1,13 +1,16 @@
 #include "support/TempDir.h"
 
-#include <ftw.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/File.h"
 #include "platform/Roots.h"
@@ -28,12 +31,60 @@ TempDir::TempDir(const std::string& base) {
 
 TempDir::~TempDir() { RemoveTree(m_path); }
 
+namespace {
+
+// Removes what the folder open as fd holds but its subfolders; the name of the first subfolder
+// not in skip, or "" when none is left.
+std::string EmptyOfFiles(int fd, const std::set<std::string>& skip) {
+  DIR* dir = ::fdopendir(::dup(fd));
+  if (!dir) return std::string();
+  std::string folder;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || skip.count(name)) continue;
+    if (::unlinkat(fd, name.c_str(), 0) != 0 && folder.empty()) folder = name;
+  }
+  ::closedir(dir);
+  return folder;
+}
+
+}  // namespace
+
 void RemoveTree(const std::string& path) {
   if (path.empty() || path == "/") return;
-  nftw(
-      path.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p) == 0 ? 0 : 0; },
-      16, FTW_DEPTH | FTW_PHYS);
+  if (::unlink(path.c_str()) == 0) return;
+  // Level by level through descriptors, one open at a time: a tree deeper than a path can
+  // name, or than the descriptors a process may hold, goes too. Links are removed, never
+  // followed; what cannot be removed is left.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<std::string> names;            // the folders entered below path
+  std::vector<std::set<std::string>> skips(1);  // per level, subfolders that would not go
+  for (;;) {
+    const std::string folder = EmptyOfFiles(fd, skips.back());
+    if (!folder.empty()) {
+      const int child = ::openat(fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        skips.back().insert(folder);
+        continue;
+      }
+      ::close(fd);
+      fd = child;
+      names.push_back(folder);
+      skips.emplace_back();
+      continue;
+    }
+    if (names.empty()) break;
+    const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    if (parent < 0) return;
+    fd = parent;
+    skips.pop_back();
+    if (::unlinkat(fd, names.back().c_str(), AT_REMOVEDIR) != 0) skips.back().insert(names.back());
+    names.pop_back();
+  }
+  ::close(fd);
+  ::rmdir(path.c_str());
 }
 
 bool WriteTextFile(const std::string& path, const std::string& text) {

@@ -46,6 +46,8 @@ TEST(FailedFileLine, SplitFromBothEnds) {
       {"1|/data/a.txt", 1, "/data/a.txt", 0, "", 0},
       {"junk", 0, "", 0, "", 0},
       {"1||17|X|32", 1, "", 17, "X", 32},                              // an empty path stays empty
+      {"5|/d/line%0Aend %7C 100%25.txt|8|BadPath|36", 5, "/d/line\nend | 100%.txt", 8, "BadPath", 36},
+      {"5|/d/100% %41.txt|8|BadPath|36", 5, "/d/100% %41.txt", 8, "BadPath", 36},  // as written before
   };
   for (const Case& c : cases) {
     const FailedFileLine parsed = CLockedFilesDlg::ParseLine(c.line);

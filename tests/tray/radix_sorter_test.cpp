@@ -159,4 +159,14 @@ TEST(TrayText, UpperCaseAndShortenedPaths) {
   EXPECT_GT(LongestText(400, QFont(QStringLiteral("DejaVu Sans"), 8)), 40);
 }
 
+// A name shows on one line whatever bytes it holds.
+TEST(TrayText, PathsShowOnOneLine) {
+  const std::pair<std::string, QString> cases[] = {
+      {"/d/line\nbreak\r\t.txt", QString::fromUtf8("/d/line\u240Abreak\u240D\u2409.txt")},
+      {"/d/caf\xe9 \x7f", QString::fromUtf8("/d/caf\uFFFD \u2421")},
+      {"/d/Zo\xc3\xab \xf0\x9f\x98\x80 x|y \"*?<>:", QString::fromUtf8("/d/Zo\u00EB \U0001F600 x|y \"*?<>:")},
+  };
+  for (const auto& [path, shown] : cases) EXPECT_EQ(DisplayPath(path), shown) << path;
+}
+
 }  // namespace

@@ -372,6 +372,47 @@ TEST_F(RestorePageTest, AFailedOrCancelledListingShowsNoWizard) {
   EXPECT_TRUE(trace.Contains("CRestorePropPage::GetFileList IDCANCEL from ConnectProgDlg"));
 }
 
+TEST_F(RestorePageTest, AListingWithLinesItCannotReadShowsTheRestAndSaysHowManyAreMissing) {
+  std::string text = ReadTextFile(listing);
+  const size_t docs = text.find("old.txt|");
+  ASSERT_NE(docs, std::string::npos);
+  text.insert(docs, "a line no catalogue holds\r\n");
+  ASSERT_TRUE(WriteTextFile(listing, text));
+  Run([&](CResWizPropSheet& wizard) {
+    wizard.next();
+    CResWizSelectItemsPage& items = wizard.ItemsPage();
+    EXPECT_EQ(Rows(items), (std::vector<std::string>{"a.png", "old.txt", "report.txt"}));
+    EXPECT_TRUE(items.GetUnreadableNote().isVisible());
+    EXPECT_EQ(items.GetUnreadableNote().text().toStdString(),
+              "Entries of the list of backed up files that could not be read and are not shown: 1");
+    CheckWindow(wizard, QStringLiteral("restore-wizard-items-unreadable"));
+    wizard.reject();
+  });
+  EXPECT_TRUE(boxes.empty());
+
+  // Nothing in it can be read: the listing came, so the connection is not to blame.
+  const QString unreadable =
+      QStringLiteral("The list of your backed up files arrived but could not be read. Please try again later.");
+  ASSERT_TRUE(WriteTextFile(listing, "not a list of files\r\n"));
+  TraceCapture trace;
+  int wizards = 0;
+  Run([&](CResWizPropSheet&) { ++wizards; });
+  EXPECT_EQ(wizards, 0);
+  EXPECT_EQ(boxes, std::vector<QString>{unreadable});
+  EXPECT_TRUE(trace.Contains("CRestorePropPage::OnBtnRestoreWizard - NOT putting up wizard - LISTING UNREADABLE"));
+
+  // The same for the listing with older versions.
+  boxes.clear();
+  ASSERT_TRUE(WriteCatalogFile(listing, {{kReport, 2, 0, 400, {1700000300}}}));
+  Run([&](CResWizPropSheet& wizard) {
+    ASSERT_TRUE(WriteTextFile(listing, "not a list of files\r\n"));
+    wizard.TypePage().OlderVersionsCheck().setChecked(true);
+    wizard.next();
+    PumpUntil([&] { return !wizard.isVisible(); });
+  });
+  EXPECT_EQ(boxes, std::vector<QString>{unreadable});
+}
+
 TEST_F(RestorePageTest, AFailedOrCancelledListingOfOlderVersionsClosesTheWizard) {
   for (bool cancel : {false, true}) {
     boxes.clear();

@@ -286,18 +286,28 @@ TEST_F(ServiceInterfaceTest, TheRestoreListIsLoadedFromASafePathAndTakenOnce) {
     ASSERT_TRUE(list.AddItem(file, 0));
     ASSERT_EQ(list.Flush(catalogue.c_str(), false, false), 0);
   }
+  // Lines that cannot be read leave the rest (here nothing) to show; a file that is no
+  // catalogue at all, or one cut short, cannot be read.
   const std::string damaged = dir.File("damaged.tmp2");
   ASSERT_TRUE(WriteTextFile(damaged, "101\r\n[/\r\n{{{ not a catalogue\r\n"));
+  const std::string foreign = dir.File("foreign.tmp2");
+  ASSERT_TRUE(WriteTextFile(foreign, "{{{ not a catalogue\r\n"));
+  const std::string cutShort = dir.File("cut.tmp2");
+  ASSERT_TRUE(WriteTextFile(cutShort, "101\r\n<\r\n/\r\n"));
 
   auto ui = Connect();
   struct Case {
     BusItems items;
     intptr_t result;
+    int32_t unreadable = 0;
   };
   const Case cases[] = {
       {{catalogue}, 0},
       {{std::string("/ab")}, 1},
-      {{damaged}, 1},
+      {{damaged}, 0, 2},
+      {{foreign}, 2},
+      {{cutShort}, 2},
+      {{dir.File("missing.tmp2")}, 2},
       {{std::string("relative/TmpRestoreListing.tmp2")}, 1},
       {{dir.Path() + "/../" + dir.Path().substr(dir.Path().rfind('/') + 1) + "/TmpRestoreListing.tmp2"}, 1},
       {{std::string()}, 1},
@@ -310,12 +320,13 @@ TEST_F(ServiceInterfaceTest, TheRestoreListIsLoadedFromASafePathAndTakenOnce) {
     ASSERT_TRUE(sink.WaitFor(kWindow, WM_RESTORE_LIST_RECVD, ++posts));
     EXPECT_EQ(sink.To(kWindow, WM_RESTORE_LIST_RECVD).back().wParam, c.result);
     std::unique_ptr<CFileList> list;
-    EXPECT_EQ(ui->TakeRestoreFileList(list), 0);
+    EXPECT_EQ(ui->TakeRestoreFileList(list), c.result);
     EXPECT_EQ(list != nullptr, c.result == 0);
     if (list) {
-      EXPECT_TRUE(list->FindItem(file));
+      EXPECT_EQ(list->FindItem(file) != nullptr, c.unreadable == 0);
+      EXPECT_EQ(list->GetUnreadableCount(), c.unreadable);
     }
-    ui->TakeRestoreFileList(list);
+    EXPECT_EQ(ui->TakeRestoreFileList(list), kRestoreListNone);
     EXPECT_FALSE(list) << "taken once";
   }
   // A failure drops a list that was never taken.

@@ -226,15 +226,21 @@ void CQBServiceInterface::OnRestoreList(const CBusMsg& message) {
   std::string path;
   const bool present = ReadString(message, 1, path);
   std::unique_ptr<CFileList> list;
+  int result = kRestoreListNone;
   if (present && path.size() >= kShortestListingPath) {
     if (!CCatalogText::IsCleanAbsolutePath(path)) {
       tbdprintf(TB_WARN, "CQBServiceInterface::OnRestoreList() refused listing path %s\n", path.c_str());
     } else {
       list = std::make_unique<CFileList>();
-      if (list->LoadFromFile(path, false) != 0) list.reset();
+      const int loaded = list->LoadFromFile(path, false);
+      result = loaded == 0 ? kRestoreListLoaded : kRestoreListUnreadable;
+      if (loaded != 0) {
+        tbdprintf(TB_ERROR, "CQBServiceInterface::OnRestoreList() the listing %s could not be read: %d\n",
+                  path.c_str(), loaded);
+        list.reset();
+      }
     }
   }
-  const int result = list ? 0 : 1;
   std::unique_ptr<CFileList> previous;
   UiTarget window;
   {
@@ -243,6 +249,7 @@ void CQBServiceInterface::OnRestoreList(const CBusMsg& message) {
     if (present) {
       previous = std::move(m_restoreList);
       m_restoreList = std::move(list);
+      m_restoreListResult = result;
     }
     window = std::exchange(m_restoreListWindow, 0);
   }
@@ -407,12 +414,14 @@ void CQBServiceInterface::GetSettings(UserSettings& out) {
 
 int CQBServiceInterface::TakeRestoreFileList(std::unique_ptr<CFileList>& out) {
   std::unique_ptr<CFileList> list;
+  int result;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     list = std::move(m_restoreList);
+    result = std::exchange(m_restoreListResult, kRestoreListNone);
   }
   out = std::move(list);
-  return 0;
+  return result;
 }
 
 int CQBServiceInterface::GetAccountName(std::string& out) {

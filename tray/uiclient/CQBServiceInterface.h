@@ -36,6 +36,11 @@ constexpr uint32_t kFileStatusWaitMs = 3000;
 constexpr uint64_t kResetConnectionAfterMs = 30000;
 
 constexpr int kRestoreListNotConnected = -211;
+// What the restore listing's reply left (the wParam of its posted message): a listing, none
+// (no path, or one refused), or one that came but could not be read.
+constexpr int kRestoreListLoaded = 0;
+constexpr int kRestoreListNone = 1;
+constexpr int kRestoreListUnreadable = 2;
 constexpr int kBackupStatsNotConnected = -1277;
 constexpr int kRestoreStatsNotConnected = -1278;
 constexpr int kBackupSettingsNotConnected = -1279;
@@ -79,7 +84,8 @@ class CQBServiceInterface : public CCommListener {
   int GetBackupStats(BackupStats& out);
   int GetRestoreStats(RestoreStats& out);
   void GetSettings(UserSettings& out);
-  // Hands over the restore list of the last successful reply (nullptr when none); 0.
+  // Hands over the restore list of the last reply once (nullptr when none); what that reply
+  // left (kRestoreListLoaded, kRestoreListNone, kRestoreListUnreadable).
   int TakeRestoreFileList(std::unique_ptr<CFileList>& out);
   // -1 when not connected, else 0.
   int GetAccountName(std::string& out);
@@ -184,6 +190,7 @@ class CQBServiceInterface : public CCommListener {
   UiTarget m_settingsWindow = 0;
   UiTarget m_fileListCopyWindow = 0;
   std::unique_ptr<CFileList> m_restoreList;
+  int m_restoreListResult = kRestoreListNone;
   BackupStats m_backupStats;
   RestoreStats m_restoreStats;
   UserSettings m_settings;

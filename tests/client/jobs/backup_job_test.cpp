@@ -318,7 +318,7 @@ TEST_F(BackupJob, AnUploadResumesAfterARestartFromItsJobFile) {
   const std::string data = qb::test::MakeData(8 * kUploadChunkSize + 5, 13);
   const std::string path = WriteFile("restarted.txt", data);
   const std::string saved = StopMidUpload(path, 4);
-  EXPECT_EQ(0u, saved.find("backup 8\r\n")) << saved;
+  EXPECT_EQ(0u, saved.find("backup 9\r\n")) << saved;
   EXPECT_NE(std::string::npos, saved.find("\r\nstate|6\r\n")) << saved;
   EXPECT_NE(std::string::npos, saved.find("\r\nnsent|98304\r\n")) << saved;
   // The work copy is the job's own file: in the storage temp folder, readable by no one else.
@@ -538,7 +538,7 @@ TEST_F(BackupJob, AForcedShadowCopyIsBackedUpFromTheSnapshot) {
 
 TEST(BackupJobFile, LinesReadBackAsWrittenAndOlderFinishValuesStillRead) {
   const std::string lines[] = {
-      "backup 8", "id|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "type|1", "path|/home/ann/notes.txt",
+      "backup 9", "id|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "type|1", "path|/home/ann/notes.txt",
       "priority|3", "result|3", "code|0", "compress|1", "isfull|0", "copy|/var/tmp/qbb00000001.tmp",
       "upload|/var/tmp/qbc00000002.tmp", "tempsig|/var/tmp/qbs00000003.tmp", "state|6", "hashtype|0",
       "hash|0xDEADBEEF", "owner|ann", "origatts|32", "origsize|123456", "version|1700000100", "lwtime|1700000000",
@@ -551,7 +551,7 @@ TEST(BackupJobFile, LinesReadBackAsWrittenAndOlderFinishValuesStillRead) {
   const std::string text = qb::test::JobFileText(lines);
 
   CRemoteBackupJob job;
-  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 8));
+  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 9));
   EXPECT_EQ(bjsUploadingChunks, job.GetState());
   EXPECT_EQ("XFER-7", job.GetXferId());
   EXPECT_EQ(65536, job.GetBytesTransferred());
@@ -565,7 +565,7 @@ TEST(BackupJobFile, LinesReadBackAsWrittenAndOlderFinishValuesStillRead) {
   EXPECT_EQ("XFER-7", oldJob.GetXferId());
 
   // A file cut anywhere does not load.
-  qb::test::ExpectCutFilesDoNotLoad<CRemoteBackupJob>(text, "compress", 8);
+  qb::test::ExpectCutFilesDoNotLoad<CRemoteBackupJob>(text, "compress", 9);
 }
 
 }  // namespace

@@ -349,7 +349,7 @@ TEST_F(RestoreJob, ADownloadGoesOnAfterTheConnectionDropsAndAfterARestart) {
   ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kGetChunk, chunksBefore + 4, 20000));
   RestartClient();
   const std::string saved = ActiveJobFile();
-  EXPECT_EQ(0u, saved.find("restore 5\r\n")) << saved;
+  EXPECT_EQ(0u, saved.find("restore 6\r\n")) << saved;
   EXPECT_EQ("2", LineValue(saved, "state")) << saved;
   EXPECT_EQ(restarted, LineValue(saved, "copy"));
   const std::string downloaded = LineValue(saved, "temp");
@@ -473,7 +473,7 @@ TEST_F(RestoreJob, TheListingOfTheStoreNamesEveryFileWithItsVersions) {
 
 TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   const std::string lines[] = {
-      "restore 5", "id|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "type|2", "path|/home/ann/notes.txt", "priority|4",
+      "restore 6", "id|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "type|2", "path|/home/ann/notes.txt", "priority|4",
       "result|3", "code|0", "copy|/home/ann/restored/notes.txt", "temp|/var/tmp/qbr00000001.tmp",
       "version|1700000100", "state|2", "tpath|", "stopresult|2", "tsigpath|", "hash|0xDEADBEEF",
       "serverstartn|5000000000", "serverstartm|6000000000", "hasdownload|1", "serverid|XFER-7", "type|2",
@@ -483,7 +483,7 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   const std::string text = qb::test::JobFileText(lines);
 
   CRemoteDownloadJob job;
-  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 5));
+  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 6));
   EXPECT_EQ(rjsDownloadingChunks, job.GetState());
   EXPECT_EQ("DownloadingChunks", job.GetStateName());
   EXPECT_EQ("XFER-7", job.GetXferId());
@@ -492,6 +492,21 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   EXPECT_EQ("/home/ann/restored/notes.txt", job.GetTargetPath());
   EXPECT_TRUE(job.UsesFile("/var/tmp/qbr00000001.tmp"));
   EXPECT_EQ(text, qb::test::JobFileOf(job));
+
+  // Paths: "%", "|", CR and LF escaped in CLineText's form since version 6; a version 5 file
+  // holds the older escapes, and is read with them.
+  const std::string awkward = "/home/ann/line\nbreak|100%\\n.txt";
+  std::string legacy = text;
+  legacy.replace(0, legacy.find("\r\n"), "restore 5");
+  legacy.replace(legacy.find("path|/home/ann/notes.txt"), 24, "path|/home/ann/line\\nbreak|100%\\\\n.txt");
+  CRemoteDownloadJob legacyJob;
+  ASSERT_TRUE(qb::test::LoadJobFile(legacyJob, legacy, 5));
+  EXPECT_EQ(legacyJob.GetPath(), awkward);
+  const std::string rewritten = qb::test::JobFileOf(legacyJob);
+  EXPECT_NE(std::string::npos, rewritten.find("\r\npath|/home/ann/line%0Abreak%7C100%25\\n.txt\r\n")) << rewritten;
+  CRemoteDownloadJob again;
+  ASSERT_TRUE(qb::test::LoadJobFile(again, rewritten, 6));
+  EXPECT_EQ(again.GetPath(), awkward);
 
   // Version 4 named no owner of new files; version 2 neither stop result, signature path,
   // hash nor server progress.
@@ -509,7 +524,7 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
             qb::test::JobFileOf(oldJob).find("\r\nhash|0x0\r\nserverstartn|0\r\nserverstartm|0\r\n"));
 
   // A file cut anywhere does not load.
-  qb::test::ExpectCutFilesDoNotLoad<CRemoteDownloadJob>(text, "copy", 5);
+  qb::test::ExpectCutFilesDoNotLoad<CRemoteDownloadJob>(text, "copy", 6);
   EXPECT_STREQ("???", GetRestoreJobStateName(6));
 }
 

@@ -7,6 +7,7 @@
 
 #include "support/MemoryStream.h"
 #include "PeerCodec.h"
+#include "PeerFileStore.h"
 #include "PeerMessages.h"
 #include "client/protocol/CClientProgress.h"
 #include "client/protocol/CDude_FileHasBeenDeleted.h"
@@ -205,18 +206,50 @@ TEST(RequestMessages, GoldenBytesAndThePeersReading) {
   }
 }
 
-TEST(RequestMessages, PeerRecordsTheFieldsItReads) {
-  CRefPtr<CMessage> message(new CStartTransfer("T", "/a", jtFullBackup, "", 0x10, "", UploadVersion(), 3));
+// What the peer's own codec reads of a message's body; false when it cannot read it.
+bool PeerReading(CMessage& message, qb::peer::PeerMessage& seen) {
   MemoryStream stream;
-  ASSERT_EQ(0, message->Write(stream));
+  if (message.Write(stream) != 0) return false;
   const std::string bytes = stream.Written().substr(12);
   size_t at = 0;
   qb::peer::PeerReader reader = qb::peer::ReaderOver(bytes, at);
+  return qb::peer::RequestBodyReader(message.GetType())(reader, seen);
+}
+
+TEST(RequestMessages, PeerRecordsTheFieldsItReads) {
+  CRefPtr<CMessage> message(new CStartTransfer("T", "/a", jtFullBackup, "", 0x10, "", UploadVersion(), 3));
   qb::peer::PeerMessage seen;
-  ASSERT_TRUE(qb::peer::RequestBodyReader(qb::peer::kStartTransfer)(reader, seen));
+  ASSERT_TRUE(PeerReading(*message, seen));
   EXPECT_EQ((std::vector<std::string>{"T", "/a", "", "", "u", FromHex("44332211"), FromHex("ddccbbaa")}),
             seen.strings);
   EXPECT_EQ((std::vector<int64_t>{0, 0x10, 0x100, 0x20, 0x1122, 5, 3, 1, 0x80, 1, 0, 0, 4, 0, 4}), seen.numbers);
+}
+
+// A path reaches the server in the form its listing holds (the peer's own reading of it):
+// "%", "|", CR and LF escaped, every other byte as it stands.
+TEST(RequestMessages, PathsGoToTheServerInTheFormItListsThem) {
+  const std::string path = "/d/tab\tcaf\xe9 100% x|y\r\nline";
+  const std::string wire = "/d/tab\tcaf\xe9 100%25 x%7Cy%0D%0Aline";
+  ASSERT_EQ(qb::peer::PeerWirePath(path), wire);
+  const std::vector<std::function<CMessage*()>> messages = {
+      [&] { return new CGetFileStatus("T", path); },
+      [&] { return new CWillBackup("T", path); },
+      [&] { return new CDude_FileHasBeenDeleted("T", path, 0); },
+      [&] { return new CStartTransfer("T", path, jtFullBackup, "", 0, "", UploadVersion(), 3); },
+      [&] { return new CStartTransfer("T", path, jtRestore, "c", 0, "S", RestoreVersion(), 1); },
+      [&] { return new CGetListing("T", path + "/", "/tmp/listing", 2, 1, 1, 0); },
+      [&] { return new CClientProgress("T", 2, path, "X", "t", 5, 100); },
+  };
+  for (const auto& make : messages) {
+    CRefPtr<CMessage> message(make());
+    SCOPED_TRACE(message->GetType());
+    qb::peer::PeerMessage seen;
+    ASSERT_TRUE(PeerReading(*message, seen));
+    ASSERT_GE(seen.strings.size(), 2u);
+    const std::string expected = message->GetType() == qb::peer::kGetListing ? wire + "/" : wire;
+    EXPECT_EQ(seen.strings.at(1), expected);
+    EXPECT_TRUE(qb::peer::IsPeerWirePath(seen.strings.at(1)));
+  }
 }
 
 TEST(RequestMessages, FailedWritesStopTheMessage) {

@@ -1,0 +1,127 @@
+// The built QBService run in the console against the test peer's broker and storage in this
+// process, laid out as an installation has it: its programs and snapshot libraries in one
+// folder, its settings in the machine hive under its root, the account set over the pipe.
+// Shared by the tests that meet the service as a user does. Not thread-safe.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "PipeAsk.h"
+#include "ServerPeers.h"
+#include "platform/File.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+
+namespace qb::test {
+
+class ServiceProgram {
+ public:
+  // How long a test waits for one backup or restore to arrive.
+  static constexpr int kTransferWaitMs = 240000;
+
+  ServiceProgram() = default;
+  ~ServiceProgram() {
+    Stop();
+    if (peers.brokerPeer) peers.brokerPeer->Stop();
+    if (peers.storagePeer) peers.storagePeer->Stop();
+  }
+  ServiceProgram(const ServiceProgram&) = delete;
+  ServiceProgram& operator=(const ServiceProgram&) = delete;
+
+  // Starts the peers and lays the programs out under root (the service's QB_ROOT), with the
+  // settings of an installation that reaches the peers at once (after a restart too), may use
+  // the whole machine and backs a file up as soon as it changed. False, with a test failure, when that cannot be done.
+  bool Prepare(const std::string& root) {
+    m_root = root;
+    if (!peers.Start()) return false;
+    qb::peer::PeerTicketReply ticket;
+    ticket.ticket = ServerPeers::kTicket;
+    peers.broker->SetTicketReply(ticket);
+    const std::string bin = m_root + "/opt/quilletbackup/";
+    if (!qb::platform::MakeDirs(bin, 0755)) {
+      ADD_FAILURE() << "cannot make " << bin;
+      return false;
+    }
+    for (const std::string& program : {std::string(QB_SERVICE_PROGRAM), std::string(QB_MONITOR_PROGRAM),
+                                       std::string(QB_SNAPLIB_DIR "/libSnapLib5.so"),
+                                       std::string(QB_SNAPLIB_DIR "/libSnapLib6.so")}) {
+      std::filesystem::copy_file(program, bin + std::filesystem::path(program).filename().string(),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    // The machine's only user is root, at home under the root: no real user's files are read.
+    if (!qb::platform::MakeDirs(m_root + "/etc", 0755) ||
+        !WriteTextFile(m_root + "/etc/passwd", "root:x:0:0:root:" + m_root + "/root:/bin/sh\n")) {
+      ADD_FAILURE() << "cannot write the password file under " << m_root;
+      return false;
+    }
+    char port[32];
+    std::snprintf(port, sizeof port, "dword:%08x", static_cast<unsigned>(peers.brokerPeer->Port()));
+    return StoreValue("Connection", "BrokerHost", "sz:localhost") && StoreValue("Connection", "BrokerPort", port) &&
+           StoreValue("Connection", "CaFile", "sz:" + peers.CaFile()) &&
+           StoreValue("Settings", "RestartCommDelaySecs", "dword:00000001") &&
+           StoreValue("UserSetings", "FileDebounceTime", "dword:00000000") &&
+           StoreValue("UserSetings", "CpuUsagePct", "dword:00000064") &&
+           StoreValue("UserSetings", "InetUsagePct", "dword:00000064");
+  }
+
+  // Writes one value of the service's machine hive; false with a test failure.
+  bool StoreValue(const std::string& section, const std::string& name, const std::string& line) {
+    const std::string path =
+        m_root + "/var/lib/quilletbackup/registry/HKLM/Software/QuilletBackup/Service/" + section + "/" + name;
+    const bool stored = qb::platform::MakeDirs(std::filesystem::path(path).parent_path(), 0700) &&
+                        WriteTextFile(path, line + "\n");
+    if (!stored) ADD_FAILURE() << "cannot store " << path;
+    return stored;
+  }
+
+  // Starts the service in the console; the first start also sets the account. True once the
+  // service answers (and took the account).
+  bool Start() {
+    m_service = std::make_unique<ChildProcess>();
+    const std::string program = m_root + "/opt/quilletbackup/QBService";
+    if (!m_service->Start({program, "-d"}, {"QB_ROOT=" + m_root, "HOME=" + m_root + "/root"})) return false;
+    if (!WaitUntil([&] { return Ask({"1"}).exitCode == 0; }, 60000)) return false;
+    if (m_accountSet) return true;
+    m_accountSet = Ask({"35", "s:owner@example.com", "s:-", "i:1", "i:0"}, "the-secret\n").exitCode == 0;
+    return m_accountSet;
+  }
+
+  // Stops the service as its console user does; its exit code (0 when none runs).
+  int Stop() {
+    if (!m_service || m_service->Pid() <= 0) return 0;
+    m_service->Write("x");
+    m_service->CloseInput();
+    const int code = m_service->Wait(60000);
+    EXPECT_EQ(code, 0) << m_service->Errors();
+    m_service.reset();
+    return code;
+  }
+
+  std::string Socket() const { return m_root + "/run/quilletbackup/QuilletBackupServicePipe"; }
+  PipeReply Ask(const PipeItems& args, const std::string& input = "\n") {
+    return AskPipe(QB_PIPE_CLIENT, Socket(), args, {}, input);
+  }
+
+  // True once the peer holds count versions of what the service sent as path.
+  bool WaitForVersions(const std::string& path, size_t count, int ms = kTransferWaitMs) {
+    return WaitUntil([&] { return peers.storage->Versions(path).size() >= count; }, ms);
+  }
+
+  // What the running service printed and traced on its console.
+  std::string Output() const { return m_service ? m_service->Output() + m_service->Errors() : std::string(); }
+
+  ServerPeers peers;
+
+ private:
+  std::string m_root;
+  std::unique_ptr<ChildProcess> m_service;
+  bool m_accountSet = false;
+};
+
+}  // namespace qb::test
