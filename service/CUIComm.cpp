@@ -595,7 +595,11 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   int percent = 0;
   int phase = 0;
   std::string file;
-  if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) bytes[1] += jobSource->GetBackupStats(percent, file, phase);
+  int32_t link = kServerLinkUnknown;
+  if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) {
+    bytes[1] += jobSource->GetBackupStats(percent, file, phase);
+    link = jobSource->GetServerLink();
+  }
   CRegSettings* settings = g_regSettings.Get();
 
   CRefPtr<CBusMsg> answer = NewMessage(MSG_STATS);
@@ -606,6 +610,7 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   answer->AddInt(percent);
   answer->AddInt(settings ? settings->m_bSuspended.GetValue() : 0);
   answer->AddInt(m_failedFlag.load());
+  answer->AddInt(link);
   SendTo(id, answer.get());
 }
 

@@ -201,9 +201,9 @@ TEST_F(UIComm, TheStatisticsRefreshTheFailedFlagOnEveryThirdRequestAnd37ClearsIt
   for (int i = 0; i < 4; ++i) {
     const Reply stats = Ask({"18"});
     ASSERT_EQ(stats.exitCode, 0) << stats.errors;
-    ASSERT_EQ(stats.First().size(), 15u);
+    ASSERT_EQ(stats.First().size(), 16u);
     EXPECT_EQ(stats.First()[2], "1");  // one file
-    flags.push_back(stats.First().back());
+    flags.push_back(stats.First()[14]);
     if (i == 1) {
       ASSERT_EQ(Ask({"37"}).exitCode, 0);
       ASSERT_TRUE(WaitUntil([&] { return CountPosted(CJobSourceThread::JSM_RETRY_FAILED) == 1; }, kWaitMs));

@@ -281,7 +281,7 @@ TEST_F(MainWindowTest, StartsHiddenAndOpensForShowOnlyOnceTheServiceIsReady) {
   ASSERT_TRUE(fake.Start());
   ASSERT_TRUE(PumpFor(MSG_CLIENT_PID, 2));
   ASSERT_TRUE(PumpUntil([&] { return window->GetCurrentTip() != notRunning; }));
-  EXPECT_EQ(window->GetCurrentTip(), QStringLiteral("Quillet Backup - Status: Active (25% Backed Up)"));
+  EXPECT_EQ(window->GetCurrentTip(), QStringLiteral("Quillet Backup - Status: Active (25% of the bytes backed up)"));
   EXPECT_EQ(status.FilesBackedUpText(), QStringLiteral("3"));
   EXPECT_TRUE(window->isVisible());
 
@@ -446,7 +446,11 @@ TEST_F(MainWindowTest, ClosingWithUnsavedChangesAsksOnceNoReloadsYesApplies) {
   EXPECT_EQ(questions.size(), 2u) << "nothing to ask without changes";
 
   // "No" while the service cannot be reached: the pages go back to the kept record at once,
-  // so the next Apply cannot send the edit that was thrown away.
+  // so the next Apply cannot send the edit that was thrown away. The service keeps what was
+  // applied and tells it at the next connection.
+  UserSettings applied = reloaded;
+  applied.bAlertAfterNDays = 0;
+  fake.SetReply(MSG_REQUEST_BACKUP_SETTINGS, SettingsItems(applied));
   fake.Stop();
   ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 0; }));
   const bool kept = options.AlertCheck().isChecked();
@@ -459,7 +463,8 @@ TEST_F(MainWindowTest, ClosingWithUnsavedChangesAsksOnceNoReloadsYesApplies) {
   EXPECT_EQ(options.AlertCheck().isChecked(), kept) << "the edit is gone from the page";
   EXPECT_FALSE(window->ApplyButton().isEnabled());
   ASSERT_TRUE(fake.Start());
-  ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 1; }));
+  // Settings go only over the values of the service that answered since the connection.
+  ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 1 && window->IsSettingsReceived(); }));
   const size_t sends = fake.Count(MSG_SET_BACKUP_SETTINGS);
   window->GetSheet().GetBackupSettingsPage().PrioritySlider().setValue(1);
   ASSERT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
@@ -484,12 +489,12 @@ TEST_F(MainWindowTest, TheTrayIconFollowsTheStateAndTheSameStateIsNotShownTwice)
     return Stats(10, awaiting, total, done, failed, suspended);
   };
   const TrayCase cases[] = {
-      {"awaiting", stats(200, 100, 3, 0), false, false, 1, kIconBusy, "Quillet Backup - Status: Active (50% Backed Up)"},
-      {"no bytes", stats(0, 0, 0, 0), false, false, 1, kIconNormal, "Quillet Backup - Status: Active (0% Backed Up)"},
+      {"awaiting", stats(200, 100, 3, 0), false, false, 1, kIconBusy, "Quillet Backup - Status: Active (50% of the bytes backed up)"},
+      {"no bytes", stats(0, 0, 0, 0), false, false, 1, kIconNormal, "Quillet Backup - Status: Active (100% of the bytes backed up)"},
       {"failures", stats(400, 100, 0, 1), false, false, 1, kIconWarning,
-       "Quillet Backup - Status: Active (25% Backed Up)"},
+       "Quillet Backup - Status: Active (25% of the bytes backed up)"},
       {"suspended", stats(400, 400, 0, 0, 1), true, false, 1, kIconNormal,
-       "Quillet Backup - Status: Suspended (100% Backed Up)"},
+       "Quillet Backup - Status: Suspended (100% of the bytes backed up)"},
       {"upgrade with failures", stats(400, 100, 2, 1), false, true, 1, kIconWarning,
        "Quillet Backup - Software update required."},
       {"restore mode with failures", stats(400, 100, 2, 1), false, false, 3, kIconBusy,
@@ -533,7 +538,7 @@ TEST_F(MainWindowTest, StatusBalloonsOverTwoDaysAndTheRestoreAndServerBalloons) 
   now = LocalTime(0, 3);
   window->OnTimer(Dlg::kTimerNotices);
   ASSERT_EQ(Balloons().size(), 1u);
-  EXPECT_EQ(Balloons()[0].info, QStringLiteral("Backup Status: Active\n10 files backed up\n75% Complete"));
+  EXPECT_EQ(Balloons()[0].info, QStringLiteral("Backup Status: Active\n10 files backed up\n75% of the bytes backed up"));
   EXPECT_EQ(Balloons()[0].infoTitle, QStringLiteral("Quillet Backup"));
   EXPECT_EQ(Balloons()[0].timeoutMs, 10000);
   EXPECT_EQ(Balloons()[0].infoFlags, 0x11);
@@ -995,7 +1000,7 @@ TEST_F(SessionTest, SetUpThenStatusThenARestoreThenExit) {
   // Status: the icon, then what the service reports.
   window->OnTimer(Dlg::kTimerReady);
   SendStats(Stats(4, 1, 1000, 250));
-  EXPECT_EQ(window->GetCurrentTip(), QStringLiteral("Quillet Backup - Status: Active (25% Backed Up)"));
+  EXPECT_EQ(window->GetCurrentTip(), QStringLiteral("Quillet Backup - Status: Active (25% of the bytes backed up)"));
   EXPECT_EQ(window->GetSheet().GetStatusPage().FilesBackedUpText(), QStringLiteral("3"));
 
   // A restore of everything to its original place from the tray menu.

@@ -110,8 +110,9 @@ void CQBServiceInterface::SendGoodbye() {
   if (!client || !client->IsRunning()) return;
   CRefPtr<CBusMsg> goodbye(new CBusMsg(MSG_GOODBYE));
   goodbye->AddString(m_clientId);
-  client->SendMessage(goodbye.get());
-  client->Stop(kGoodbyeStopMs);
+  // Behind what is queued, and sent by the pipe client's thread before it stops.
+  client->QueueMessage(goodbye.get());
+  client->Stop(kGoodbyeStopMs + kPipeSendTimeoutMs);
   m_connected = 0;
 }
 
@@ -260,7 +261,9 @@ void CQBServiceInterface::OnBackupStatsResponse(const CBusMsg& message) {
       for (int32_t* value : ints) ReadInt(message, index++, *value);
       for (int64_t* value : {&s.totalBytes, &s.backedUpBytes, &s.waitingBytes}) ReadInt64(message, index++, *value);
       ReadString(message, index++, s.currentFile);
-      for (int32_t* value : {&s.phase, &s.percent, &s.suspended, &s.failedFiles}) ReadInt(message, index++, *value);
+      for (int32_t* value : {&s.phase, &s.percent, &s.suspended, &s.failedFiles, &s.serverLink}) {
+        ReadInt(message, index++, *value);
+      }
       window = std::exchange(m_backupStatsWindow, 0);
     }
     if (m_sink && window && m_sink->IsAlive(window)) Post(window, WM_BACKUP_STATS_RECVD);
@@ -460,8 +463,9 @@ int CQBServiceInterface::Request(int32_t type, const char* method, NotConnectedT
   CRefPtr<CBusMsg> message(new CBusMsg(type));
   message->AddString(m_clientId);
   if (fill) fill(*message);
+  // The pipe client's thread sends it: a service that reads nothing never holds the caller.
   std::shared_ptr<CClient> client = GetClient();
-  if (!client || !client->SendMessage(message.get())) {
+  if (!client || !client->QueueMessage(message.get())) {
     tbdprintf(TB_WARN, "CQBServiceInterface::%s() could not send the request\n", method);
     return failure;
   }
