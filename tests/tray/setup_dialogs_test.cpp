@@ -123,6 +123,39 @@ TEST_F(WelcomeTest, AKnownInstallationIsAskedWhatToBackUpSendsTheAccountAndWalks
   EXPECT_EQ(fake.Count(MSG_SET_ACCOUNT_INFO), 1u);
 }
 
+// Statistics of the service with its link to the backup servers (item 14).
+BusItems StatsWithLink(int32_t link) {
+  const int64_t zero = 0;
+  return {0, 0, 0, 0, 0, zero, zero, zero, std::string(), 0, 0, 0, 0, link};
+}
+
+TEST_F(WelcomeTest, TheEndSaysWhatWasReachedTheWebSiteOnlyOrTheBackupServersToo) {
+  ProvisioningSite site;
+  ASSERT_TRUE(site.Started());
+  site.Answer(kKnownInstallation);
+  fake.SetReply(MSG_REQUEST_BACKUP_STATS, StatsWithLink(kServerLinkUnreachable));
+  DialogScript script([](QDialog& shown) { ClickOk(shown); });
+  CWelcomeDlg dialog(sink);
+  dialog.show();
+  ASSERT_TRUE(PumpUntil([&] { return dialog.GetTargetStep() == CWelcomeDlg::kDoneStep && fake.Count(MSG_SET_ACCOUNT_INFO) == 1; }));
+  WalkToDone(dialog, "welcome_no_servers");
+  const auto said = [&](const char* text) { return dialog.accessibleDescription().contains(QString::fromUtf8(text)); };
+  ASSERT_TRUE(PumpUntil([&] { return said("the backup servers cannot be reached right now"); }))
+      << dialog.accessibleDescription().toStdString();
+  EXPECT_FALSE(said("Congratulations")) << "only the web site answered";
+  EXPECT_TRUE(said("Connecting to the Quillet Backup web site"));
+  EXPECT_TRUE(said("Connecting to the backup servers: cannot reach them right now"));
+  EXPECT_TRUE(Find<QPushButton>(dialog, "done")->isVisible()) << "the set-up itself is done";
+  CheckWindow(dialog, QStringLiteral("welcome_servers_unreachable"));
+
+  // Once the service reaches them, the window says so.
+  fake.SetReply(MSG_REQUEST_BACKUP_STATS, StatsWithLink(kServerLinkConnected));
+  dialog.OnTimer(CWelcomeDlg::kStepTimer);
+  ASSERT_TRUE(PumpUntil([&] { return said("Congratulations"); })) << dialog.accessibleDescription().toStdString();
+  EXPECT_FALSE(said("cannot reach"));
+  CheckWindow(dialog, QStringLiteral("welcome_servers_reached"));
+}
+
 TEST_F(WelcomeTest, ANewAccountIsAskedForAndClosedQuestionsAreAskedAgain) {
   ProvisioningSite site;
   site.Answer({WebReply::Text(200, "RECORD_NOT_FOUND"), WebReply::Text(200, "OK|NAME=x|PASSWORD=y|MODE=UNKNOWN")});
