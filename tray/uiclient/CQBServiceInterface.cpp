@@ -105,6 +105,24 @@ void CQBServiceInterface::SetShellNoticeCallback(std::function<void(const std::s
   m_shellNotice = std::move(callback);
 }
 
+void CQBServiceInterface::SetConnectionCallback(std::function<void(bool)> callback) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_connectionCallback = std::move(callback);
+}
+
+void CQBServiceInterface::TellConnection(bool connected) {
+  std::function<void(bool)> callback;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    callback = m_connectionCallback;
+  }
+  if (callback) callback(connected);
+}
+
+void CQBServiceInterface::MarkNotConnected() {
+  if (m_connected.exchange(0) != 0) TellConnection(false);
+}
+
 void CQBServiceInterface::SendGoodbye() {
   std::shared_ptr<CClient> client = GetClient();
   if (!client || !client->IsRunning()) return;
@@ -113,7 +131,7 @@ void CQBServiceInterface::SendGoodbye() {
   // Behind what is queued, and sent by the pipe client's thread before it stops.
   client->QueueMessage(goodbye.get());
   client->Stop(kGoodbyeStopMs + kPipeSendTimeoutMs);
-  m_connected = 0;
+  MarkNotConnected();
 }
 
 // --- callbacks ---
@@ -128,13 +146,13 @@ void CQBServiceInterface::OnConnection(const std::string&) {
 
 void CQBServiceInterface::OnConnectionLost(const std::string&) {
   tbdprintf(TB_INFO, "CQBServiceInterface::OnConnectionLost\n");
-  m_connected = 0;
+  MarkNotConnected();
   Post(NotifyWindow(), WM_QB_SERVICE_DISCONNECTED);
 }
 
 void CQBServiceInterface::OnConnectionClosed(const std::string&) {
   tbdprintf(TB_INFO, "CQBServiceInterface::OnConnectionClosed\n");
-  m_connected = 0;
+  MarkNotConnected();
   Post(NotifyWindow(), WM_QB_SERVICE_DISCONNECTED);
 }
 
@@ -220,6 +238,7 @@ void CQBServiceInterface::OnWelcome(const CBusMsg& message) {
     m_connected = 1;
   }
   tbdprintf(TB_INFO, "CQBServiceInterface::connected to Service GUID=%s\n", guid.c_str());
+  TellConnection(true);
   Post(NotifyWindow(), WM_QB_SERVICE_CONNECTED);
 }
 
@@ -646,7 +665,7 @@ CRefPtr<CBusMsg> CQBServiceInterface::SendSyncMessage(CSyncBusMsg* message, uint
   // before a rebuild says nothing about the new connection.
   if (!reply && waitMs >= m_options.statusWaitMs && GetClient() == client) {
     tbdprintf(TB_WARN, "CQBServiceInterface::SendSyncMessage() TIMEOUT WAITING !@!!\n");
-    m_connected = 0;
+    MarkNotConnected();
     m_lastResetTick = NowTick();
   }
   return reply;
