@@ -12,7 +12,7 @@
 // restore mode. A notice that is due while a modal dialog is open ("the window is disabled")
 // waits for a later tick.
 //
-// Requests that change the service's state (Apply, suspend and resume, "Backup All My Stuff",
+// Requests that change the service's state (Apply, suspend and resume, "Back Up All My Stuff",
 // Done Restoring) change nothing here when the service refuses them: the unreachable text
 // shows instead. GUI thread only.
 #pragma once

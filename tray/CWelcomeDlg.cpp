@@ -78,6 +78,10 @@ constexpr char kServersConnectingDone[] =
     "its icon in the notification area shows when it has reached them.\n\nClick 'Done' to return to your "
     "computer.";
 
+constexpr char kSetupCancelledText[] =
+    "The set-up was cancelled before your account was entered, so nothing is backed up yet. Press 'Try Again' "
+    "to enter your account, or 'Exit' to leave Quillet Backup for now.";
+
 // A text with the web site's host in place of its first %s.
 QString WithHost(int id) { return QString::asprintf(QbString(id), GetWebHost().c_str()); }
 
@@ -115,7 +119,7 @@ CWelcomeDlg::CWelcomeDlg(CQtUiSink& sink, QWidget* parent)
     return bold.boundingRect(QRect(0, 0, width - 2 * kMargin, 10000), Qt::TextWordWrap, text).height();
   };
   for (const int id : kDescriptionIds) descriptionHeight = std::max(descriptionHeight, heightOf(WithHost(id)));
-  for (const char* text : {kServersUnreachableDone, kServersConnectingDone}) {
+  for (const char* text : {kServersUnreachableDone, kServersConnectingDone, kSetupCancelledText}) {
     descriptionHeight = std::max(descriptionHeight, heightOf(QString::fromUtf8(text)));
   }
   const QRect error = bold.boundingRect(QRect(0, 0, width - 2 * kMargin, 10000), Qt::TextWordWrap, WithHost(151));
@@ -250,15 +254,41 @@ void CWelcomeDlg::OnTimer(int id) {
 void CWelcomeDlg::OnNextStep(intptr_t step) { m_targetStep = static_cast<int>(step); }
 
 void CWelcomeDlg::OnAskUserPass(intptr_t loginFailed) {
-  AskUntilAnswered<CAccountDlg>(
-      m_busy,
-      [this](const CAccountDlg& dialog) {
-        if (m_thread) {
-          m_thread->SetAccountInfo(dialog.GetEmail(), dialog.GetPassword(), dialog.GetFederationKey(),
-                                   dialog.GetCreateNew());
-        }
-      },
-      static_cast<int>(loginFailed), this);
+  m_busy = true;
+  for (;;) {
+    CAccountDlg dialog(static_cast<int>(loginFailed), this);
+    if (DialogHost::Exec(dialog) == QDialog::Accepted) {
+      m_busy = false;
+      if (m_thread) {
+        m_thread->SetAccountInfo(dialog.GetEmail(), dialog.GetPassword(), dialog.GetFederationKey(),
+                                 dialog.GetCreateNew());
+      }
+      return;
+    }
+    // Closed without an answer: asked again; cancelled: the set-up ends here.
+    if (dialog.IsCancelled()) {
+      m_busy = false;
+      CancelSetup();
+      return;
+    }
+  }
+}
+
+void CWelcomeDlg::CancelSetup() {
+  tbdprintf(TB_INFO, "CWelcomeDlg: the user cancelled the account question; the set-up stops\n");
+  m_thread.reset();
+  m_cancelled = true;
+  m_timers.KillTimer(kStepTimer);
+  m_timers.KillTimer(kDotsTimer);
+  m_dots = 0;
+  ShowRetryButtons();
+}
+
+void CWelcomeDlg::ShowRetryButtons() {
+  m_ok->setText(QbText(150));
+  m_ok->show();
+  m_exit->show();
+  Redraw();
 }
 
 void CWelcomeDlg::OnAskInstallType() {
@@ -336,15 +366,12 @@ void CWelcomeDlg::ShowError() {
   m_busy = true;
   DialogHost::MessageBox(this, QString::asprintf(QbString(149), GetWebHost().c_str(), m_result, GetProvisionResultName(m_result)),
                          QMessageBox::Critical);
-  m_ok->setText(QbText(150));
-  m_ok->show();
-  m_exit->show();
-  Redraw();
+  ShowRetryButtons();
   m_busy = false;
 }
 
 void CWelcomeDlg::accept() {
-  if (IsErrorState()) {
+  if (IsErrorState() || m_cancelled) {
     RestartSetup();
   } else if (m_currentStep == kDoneStep) {
     QDialog::accept();
@@ -364,6 +391,7 @@ void CWelcomeDlg::RestartSetup() {
   m_targetStep = 0;
   m_result = kProvisionNone;
   m_busy = false;
+  m_cancelled = false;
   Redraw();
   StartSetup();
 }
@@ -387,6 +415,7 @@ QString CWelcomeDlg::HeaderText() const {
 }
 
 QString CWelcomeDlg::DescriptionText() const {
+  if (m_cancelled) return QString::fromUtf8(kSetupCancelledText);
   if (!IsErrorState() && m_currentStep == kDoneStep && m_serverLink != kServerLinkConnected) {
     return QString::fromUtf8(m_serverLink == kServerLinkUnreachable ? kServersUnreachableDone : kServersConnectingDone);
   }

@@ -2,7 +2,8 @@
 // set-up thread (CClientStartupThread), shows its progress in five painted steps, opens the
 // questions the thread asks for (account, install type, what to back up), hands the finished
 // account to the service and then offers "Done"; on a failure it shows the error and offers
-// "Try Again" (a new set-up from the start) and "Exit". Once the account went out it asks the
+// "Try Again" (a new set-up from the start) and "Exit"; a Cancel in the account question ends
+// the set-up with the same two choices. Once the account went out it asks the
 // service how its link to the backup servers stands and says what was reached: the web site
 // only, or the backup servers too (the service's statistics carry the link; the window's own
 // requests and the main window's forwarded answers both count).
@@ -64,6 +65,8 @@ class CWelcomeDlg : public QDialog {
   int GetDots() const { return m_dots; }
   bool IsBusy() const { return m_busy; }
   bool IsErrorState() const { return m_result != kProvisionNone; }
+  // The user cancelled the account question: "Try Again" and "Exit" show.
+  bool IsCancelled() const { return m_cancelled; }
   // True while a finished account waits for the service.
   bool IsAccountPending() const { return m_accountPending; }
 
@@ -104,6 +107,10 @@ class CWelcomeDlg : public QDialog {
   void StartSetup();
   void RestartSetup();
   void ShowError();
+  // Stops the set-up after a Cancel and offers "Try Again" and "Exit".
+  void CancelSetup();
+  // "Try Again" and "Exit" in place of "Done".
+  void ShowRetryButtons();
   void SendAccount();
   void Redraw();
   QString HeaderText() const;
@@ -129,6 +136,7 @@ class CWelcomeDlg : public QDialog {
   int m_result = kProvisionNone;
   int m_scanEverything = 0;
   bool m_busy = false;
+  bool m_cancelled = false;
 
   // The finished account, held until the service took it.
   bool m_accountPending = false;

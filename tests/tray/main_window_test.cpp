@@ -396,6 +396,31 @@ TEST_F(MainWindowTest, SuspendForAWeekThenResumeAndARefusalChangesNothing) {
   EXPECT_EQ(window->GetSettingsRecord().ResumeTime, now + 604800) << "as before the refused request";
 }
 
+TEST_F(MainWindowTest, CancelInTheSaveChangesQuestionGoesBackToTheWindow) {
+  ASSERT_TRUE(fake.Start());
+  Open();
+  window->OnCommand(kCmdConfigure);
+  window->GetSheet().SetActivePage(CDlgPropSheet::kOptionsPage);
+  window->GetSheet().GetOptionsPage().AlertCheck().click();
+  ASSERT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
+  int cancelled = 0;
+  DialogScript script([&](QDialog& dialog) {
+    if (cancelled == 0) CheckWindow(dialog, QStringLiteral("main-window-save-changes"));
+    if (ClickMessageBoxButton(dialog, QMessageBox::Cancel)) ++cancelled;
+  });
+  const size_t asked = fake.Count(MSG_REQUEST_BACKUP_SETTINGS);
+  window->close();
+  window->OnCommand(kCmdExit);
+  EXPECT_EQ(cancelled, 2) << "closing and Exit both ask, with Cancel";
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(quits.empty());
+  EXPECT_TRUE(window->ApplyButton().isEnabled()) << "the changes are still there";
+  EXPECT_EQ(window->GetSheet().GetActiveIndex(), CDlgPropSheet::kOptionsPage);
+  Drain();
+  EXPECT_EQ(fake.Count(MSG_SET_BACKUP_SETTINGS), 0u);
+  EXPECT_EQ(fake.Count(MSG_REQUEST_BACKUP_SETTINGS), asked) << "nothing reloaded";
+}
+
 TEST_F(MainWindowTest, ClosingWithUnsavedChangesAsksOnceNoReloadsYesApplies) {
   ASSERT_TRUE(fake.Start());
   Open();
@@ -991,7 +1016,7 @@ TEST_F(SessionTest, SetUpThenStatusThenARestoreThenExit) {
   ASSERT_TRUE(PumpUntil([&] { return window->IsServiceReady(); }));
   EXPECT_EQ(welcomes, 1);
   EXPECT_EQ(setup.Titles(), (std::vector<QString>{QStringLiteral("Welcome to Quillet Backup"),
-                                                   QStringLiteral("What to Backup")}));
+                                                   QStringLiteral("What to Back Up")}));
   ASSERT_EQ(fake.Received(MSG_SET_ACCOUNT_INFO).size(), 1u);
   ASSERT_EQ(urls.urls.size(), 1u);
   EXPECT_EQ(urls.urls[0].toString().toStdString(), GetServerBaseUrl() + "/urls/ShowArticle.aspx?id=102");
