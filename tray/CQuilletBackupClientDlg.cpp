@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -119,8 +120,18 @@ void CQuilletBackupClientDlg::OnInitDialog() {
   buttons->addStretch();
   buttons->addWidget(m_apply);
   buttons->addWidget(m_close);
+  // The product's icon and name: the state is the Status page's to tell.
+  auto* title = new QLabel(QbText(130), this);
+  QFont titleFont = title->font();
+  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.8);
+  titleFont.setBold(true);
+  title->setFont(titleFont);
+  auto* top = new QHBoxLayout;
+  top->addWidget(banner);
+  top->addWidget(title);
+  top->addStretch();
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(banner, 0, Qt::AlignLeft);
+  layout->addLayout(top);
   layout->addWidget(m_sheet, 1);
   layout->addLayout(buttons);
   resize(760, 560);

@@ -350,6 +350,28 @@ TEST_F(MainWindowTest, ApplySendsWhatThePagesHoldAndARefusalChangesNothing) {
   EXPECT_TRUE(window->ApplyButton().isEnabled());
 }
 
+TEST_F(MainWindowTest, ApplyingTheOptionsPageSendsNoValueTheUserDidNotTouch) {
+  // The service's own values, some the settings pages offer no choice for.
+  UserSettings held;
+  held.BackupType = 1;
+  held.FileDebounceTime = 0;
+  held.CpuUsagePct = 100;
+  held.InetUsagePct = 100;
+  held.ScanEverything = 0;
+  held.ResumeTime = 1700000000;
+  fake.SetReply(MSG_REQUEST_BACKUP_SETTINGS, SettingsItems(held));
+  ASSERT_TRUE(fake.Start());
+  Open();
+  window->GetSheet().SetActivePage(CDlgPropSheet::kOptionsPage);
+  window->GetSheet().GetOptionsPage().AlertCheck().click();
+  ASSERT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
+  window->ApplyButton().click();
+  Drain();
+  UserSettings expected = held;
+  expected.bAlertAfterNDays = 0;
+  EXPECT_EQ(LastSettingsSent(), SettingsItems(expected)) << "the service's values with the one change";
+}
+
 TEST_F(MainWindowTest, SuspendForAWeekThenResumeAndARefusalChangesNothing) {
   ASSERT_TRUE(fake.Start());
   Open();
