@@ -120,7 +120,9 @@ int CPipeClient::OnMessage(CWorkerThreadMessage* message) {
   if (message->m_id == kMsgSend) {
     std::unique_ptr<CSendMessage> send(static_cast<CSendMessage*>(message));
     m_queuedSends.fetch_sub(1);
-    SendMessage(send->Message());
+    if (!SendMessage(send->Message())) {
+      tbdprintf(TB_WARN, "CPipeClient: message %d could not be sent; dropped\n", send->Message()->GetType());
+    }
     return 0;
   }
   if (message->m_id == MSG_STOP_THREAD) {
