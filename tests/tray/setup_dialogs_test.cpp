@@ -123,7 +123,7 @@ TEST_F(WelcomeTest, AKnownInstallationIsAskedWhatToBackUpSendsTheAccountAndWalks
   EXPECT_EQ(fake.Count(MSG_SET_ACCOUNT_INFO), 1u);
 }
 
-// Statistics of the service with its link to the backup servers (item 14).
+// Statistics of the service with its link to the backup servers (the last item).
 BusItems StatsWithLink(int32_t link) {
   const int64_t zero = 0;
   return {0, 0, 0, 0, 0, zero, zero, zero, std::string(), 0, 0, 0, 0, link};
