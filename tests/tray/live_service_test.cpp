@@ -79,16 +79,13 @@ class LiveServiceTest : public ::testing::Test {
       fs::copy_file(program, bin + fs::path(program).filename().string());
     }
     ASSERT_TRUE(qb::platform::MakeDirs(Root() + "/data", 0755));
-    // A set-up installation whose broker refuses connections; by default the link waits an
-    // hour before its first attempt.
+    // A set-up installation whose broker refuses connections.
     Store("State", "AccountProvisioned", Dword(1));
     Store("State", "InstallMode", Dword(1));
     Store("Settings", "UAcct", "sz:owner@example.com");
     Store("Settings", "BackupRoot", "sz:" + Root() + "/data/");
     Store("Connection", "BrokerHost", "sz:127.0.0.1");
     Store("Connection", "BrokerPort", Dword(ClosedPort()));
-    Store("Settings", "bSkipRestartDelay", Dword(0));
-    Store("Settings", "RestartCommDelaySecs", Dword(3600));
   }
   void TearDown() override {
     window.reset();
@@ -147,12 +144,15 @@ class LiveServiceTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> service;
 };
 
-TEST_F(LiveServiceTest, AStalledServiceNeitherFreezesTheWindowNorShowsAsActive) {
+TEST_F(LiveServiceTest, AStalledServiceNeitherFreezesTheWindowNorShowsAsAnswering) {
+  // The state while the service answers: its broker refuses connections.
+  const QString answering = QStringLiteral("Cannot reach the backup servers");
   ASSERT_TRUE(StartService());
   Open();
-  ASSERT_TRUE(PumpUntil([&] { return Ready() && Status().StateText() == QStringLiteral("Active"); }, kServiceWaitMs))
+  ASSERT_TRUE(PumpUntil([&] { return Ready() && Status().StateText() == answering; }, kServiceWaitMs))
       << ServiceOutput();
-  CheckWindow(*window, QStringLiteral("live-service-active"));
+  const QString answeringTip = window->GetCurrentTip();
+  CheckWindow(*window, QStringLiteral("live-service-answering"));
 
   ASSERT_EQ(::kill(service->Pid(), SIGSTOP), 0);
   // The statistics keep being asked for while nothing is answered: no tick of the GUI thread
@@ -178,9 +178,11 @@ TEST_F(LiveServiceTest, AStalledServiceNeitherFreezesTheWindowNorShowsAsActive) 
 
   // The next answer brings the state back.
   ASSERT_EQ(::kill(service->Pid(), SIGCONT), 0);
-  ASSERT_TRUE(PumpUntil([&] { return Status().StateText() == QStringLiteral("Active"); }, kServiceWaitMs));
-  EXPECT_TRUE(window->GetCurrentTip().startsWith(QStringLiteral("Quillet Backup - Status: Active ("))) 
-      << window->GetCurrentTip().toStdString();
+  ASSERT_TRUE(PumpUntil([&] { return Status().StateText() == answering; }, kServiceWaitMs))
+      << Status().StateText().toStdString() << " connected " << window->GetService().IsConnected() << "\n"
+      << ServiceOutput();
+  EXPECT_EQ(window->GetCurrentTip(), answeringTip);
+  EXPECT_NE(Status().FilesBackedUpText(), QStringLiteral("-"));
 }
 
 TEST_F(LiveServiceTest, AServiceRestartedWithOtherSettingsIsShownAndOnlyTheChangedControlIsSent) {
@@ -239,7 +241,6 @@ TEST_F(LiveServiceTest, AServiceRestartedWithOtherSettingsIsShownAndOnlyTheChang
 }
 
 TEST_F(LiveServiceTest, AServiceThatCannotReachItsBrokerIsNotShownAsActive) {
-  Store("Settings", "bSkipRestartDelay", Dword(1));
   ASSERT_TRUE(StartService());
   Open();
   const QString unreachable = QStringLiteral("Cannot reach the backup servers");
