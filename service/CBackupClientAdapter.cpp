@@ -31,6 +31,8 @@ void CBackupClientAdapter::ForceReAuth() { m_client->ForceReAuth(); }
 
 int32_t CBackupClientAdapter::GetState() { return m_client->GetState(); }
 
+int32_t CBackupClientAdapter::GetLinkResult() { return m_client->GetLinkResult(); }
+
 CEventSourceBase* CBackupClientAdapter::GetStateEvents() { return m_client->GetStateEvents(); }
 
 CEventSourceBase* CBackupClientAdapter::GetJobStartedEvents() { return m_client->GetJobStartedEvents(); }

@@ -26,6 +26,7 @@ class CBackupClientAdapter final : public IJobClient {
   void ResumeBackup() override;
   void ForceReAuth() override;
   int32_t GetState() override;
+  int32_t GetLinkResult() override;
   CEventSourceBase* GetStateEvents() override;
   CEventSourceBase* GetJobStartedEvents() override;
   CEventSourceBase* GetJobProgressEvents() override;

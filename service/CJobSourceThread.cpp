@@ -12,6 +12,7 @@
 #include "client/protocol/ResultCodes.h"
 #include "common/CBaseRefCountObj.h"
 #include "common/WebRequests.h"
+#include "common/ipc/BusMsgTypes.h"
 #include "common/ipc/CBusMsg.h"
 #include "platform/File.h"
 #include "platform/Process.h"
@@ -478,6 +479,21 @@ int64_t CJobSourceThread::GetBackupStats(int& percent, std::string& file, int& p
   file = m_Backup.file;
   phase = m_Backup.phase;
   return m_Backup.bytesDone;
+}
+
+int32_t CJobSourceThread::GetServerLink() {
+  using namespace QuilletBackup_Client;
+  CTBCritSec hold(m_Lock);
+  if (!m_pClient || !m_bClientStarted) return kServerLinkUnknown;
+  if (m_pClient->GetState() == csBackingUp) return kServerLinkConnected;
+  switch (m_pClient->GetLinkResult()) {
+    case rcCantConnect:
+    case rcSendFailed:
+    case rcNetworkError:
+      return kServerLinkUnreachable;
+    default:
+      return kServerLinkConnecting;
+  }
 }
 
 std::vector<std::string> CJobSourceThread::GetErrorList() {

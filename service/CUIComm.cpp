@@ -595,7 +595,11 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   int percent = 0;
   int phase = 0;
   std::string file;
-  if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) bytes[1] += jobSource->GetBackupStats(percent, file, phase);
+  int32_t link = kServerLinkUnknown;
+  if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) {
+    bytes[1] += jobSource->GetBackupStats(percent, file, phase);
+    link = jobSource->GetServerLink();
+  }
   CRegSettings* settings = g_regSettings.Get();
 
   CRefPtr<CBusMsg> answer = NewMessage(MSG_STATS);
@@ -614,6 +618,7 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   answer->AddInt(scanState);
   answer->AddInt(static_cast<int32_t>(std::min<int64_t>(scanFiles, INT32_MAX)));
   answer->AddString(ShownPath(access, scanFolder));
+  answer->AddInt(link);
   SendTo(id, answer.get());
 }
 

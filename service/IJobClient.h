@@ -36,6 +36,8 @@ class IJobClient {
   virtual void ForceReAuth() = 0;
   // The connection state (ClientState).
   virtual int32_t GetState() = 0;
+  // The result of the last attempt to reach the servers (0, Ok, before the first).
+  virtual int32_t GetLinkResult() { return 0; }
 
   virtual CEventSourceBase* GetStateEvents() = 0;
   virtual CEventSourceBase* GetJobStartedEvents() = 0;

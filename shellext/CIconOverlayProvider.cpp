@@ -55,10 +55,16 @@ class CEmblemQuery : public CStatusQuery {
   static CEmblemQuery* FromHandle(NautilusOperationHandle* handle) { return reinterpret_cast<CEmblemQuery*>(handle); }
 
  protected:
-  void OnAnswer(int32_t status, int32_t flags) override {
+  void OnAnswer(int32_t status, int32_t flags, bool answered) override {
+    bool emblem = false;
     for (const CIconOverlayBase* overlay : OverlaysOf(m_provider).All()) {
-      if (overlay->IsMemberOf(status, flags)) nautilus_file_info_add_emblem(m_file, overlay->GetOverlayInfo(nullptr));
+      if (!overlay->IsMemberOf(status, flags)) continue;
+      nautilus_file_info_add_emblem(m_file, overlay->GetOverlayInfo(nullptr));
+      emblem = true;
     }
+    // Emblems go when the service does, and come back with it.
+    if (emblem) CShellRefresh::NoteEmblem(GetPath());
+    if (!answered) CShellRefresh::NoteUnanswered(GetPath());
     nautilus_info_provider_update_complete_invoke(m_complete, m_provider, Handle(), NAUTILUS_OPERATION_COMPLETE);
   }
 

@@ -17,7 +17,7 @@ class CStatusQueryMessage : public CWorkerThreadMessage {
   explicit CStatusQueryMessage(CStatusQuery* query) : CWorkerThreadMessage(kAskStatus, 0, 0), m_query(query) {
     m_query->AddRef();
   }
-  ~CStatusQueryMessage() override { m_query->Answer(0, 0); }
+  ~CStatusQueryMessage() override { m_query->Answer(0, 0, false); }
 
   CStatusQuery& Query() { return *m_query; }
 
@@ -27,11 +27,11 @@ class CStatusQueryMessage : public CWorkerThreadMessage {
 
 }  // namespace
 
-void CStatusQuery::Answer(int32_t status, int32_t flags) {
+void CStatusQuery::Answer(int32_t status, int32_t flags, bool answered) {
   if (m_answered.exchange(true)) return;
   AddRef();
   std::shared_ptr<CStatusQuery> self(this, [](CStatusQuery* query) { query->Release(); });
-  PostToMainContext([self, status, flags] { self->Deliver(status, flags); });
+  PostToMainContext([self, status, flags, answered] { self->Deliver(status, flags, answered); });
 }
 
 void CStatusQuery::Cancel() {
@@ -41,10 +41,10 @@ void CStatusQuery::Cancel() {
   OnDone();
 }
 
-void CStatusQuery::Deliver(int32_t status, int32_t flags) {
+void CStatusQuery::Deliver(int32_t status, int32_t flags, bool answered) {
   if (m_done) return;
   m_done = true;
-  OnAnswer(status, flags);
+  OnAnswer(status, flags, answered);
   OnDone();
 }
 
@@ -60,11 +60,12 @@ int CStatusQueryThread::OnMessage(CWorkerThreadMessage* message) {
   CStatusQuery& query = ask->Query();
   int32_t status = 0;
   int32_t flags = 0;
+  bool answered = false;
   if (!query.IsCancelled()) {
     if (std::shared_ptr<CQBServiceInterface> service = CServiceInterfaceSingleton::Get()) {
-      status = service->GetFileStatus(query.GetPath(), &flags);
+      status = service->GetFileStatus(query.GetPath(), &flags, kFileStatusWaitMs, &answered);
     }
   }
-  query.Answer(status, flags);
+  query.Answer(status, flags, answered);
   return 0;
 }

@@ -5,7 +5,7 @@
 // CStatusQuery is reference counted because it crosses threads: posting takes a reference
 // for the queue, answering takes one for the main context. Its GObject references are owned
 // and let go on the main context only. A query that leaves the queue unasked (stop, overflow)
-// is answered with status 0.
+// is answered with status 0, as not answered by the service.
 #pragma once
 
 #include <atomic>
@@ -21,8 +21,8 @@ class CStatusQuery : public CBaseRefCountObj {
 
   const std::string& GetPath() const { return m_path; }
   // Any thread, first call only: the answer goes to the main context, where it is delivered
-  // unless the query was cancelled by then.
-  void Answer(int32_t status, int32_t flags);
+  // unless the query was cancelled by then. answered: the service gave it (else it is 0).
+  void Answer(int32_t status, int32_t flags, bool answered);
   // Main context: nothing will be delivered; what the query holds is let go now. Repeated
   // calls, and calls after the delivery, do nothing.
   void Cancel();
@@ -30,12 +30,12 @@ class CStatusQuery : public CBaseRefCountObj {
 
  protected:
   // Main context, at most once, never after Cancel.
-  virtual void OnAnswer(int32_t status, int32_t flags) = 0;
+  virtual void OnAnswer(int32_t status, int32_t flags, bool answered) = 0;
   // Main context, exactly once: after OnAnswer or at Cancel.
   virtual void OnDone() = 0;
 
  private:
-  void Deliver(int32_t status, int32_t flags);
+  void Deliver(int32_t status, int32_t flags, bool answered);
 
   const std::string m_path;
   std::atomic<bool> m_answered{false};

@@ -1,5 +1,8 @@
 #include "tray/CAccountDlg.h"
 
+#include <QDialogButtonBox>
+#include <QPushButton>
+
 #include <QFormLayout>
 #include <QVBoxLayout>
 
@@ -58,7 +61,9 @@ CAccountDlg::CAccountDlg(int loginFailed, QWidget* parent)
   layout->addWidget(m_existing);
   layout->addWidget(m_createNewRadio);
   layout->addLayout(form);
-  layout->addWidget(MakeButtonBox(*this, QDialogButtonBox::Ok));
+  QDialogButtonBox* buttons = MakeButtonBox(*this, QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  QObject::connect(buttons->button(QDialogButtonBox::Cancel), &QPushButton::clicked, this, [this] { m_cancelled = true; });
+  layout->addWidget(buttons);
   setMinimumWidth(460);
 
   if (m_federationKeyRequired) {

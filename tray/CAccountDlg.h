@@ -1,8 +1,8 @@
 // The account question of the first-run set-up ("Account Information"): an existing account,
 // or a new one with the e-mail address and password confirmed (and a corporate federation
 // key when the setup information asks for one). OK checks a new account's input and stays
-// open with the error text when it does not hold; there is no Cancel button, and the owner
-// asks again when the window is closed. GUI thread only.
+// open with the error text when it does not hold; Cancel leaves the set-up (IsCancelled), and
+// the owner asks again when the window is only closed. GUI thread only.
 #pragma once
 
 #include <QDialog>
@@ -24,6 +24,8 @@ class CAccountDlg : public QDialog {
   const std::string& GetFederationKey() const { return m_federationKey; }
   int GetCreateNew() const { return m_createNew; }
   int GetLoginFailed() const { return m_loginFailed; }
+  // The user pressed Cancel (the window closed otherwise is no answer).
+  bool IsCancelled() const { return m_cancelled; }
 
   // The rules of a new account, read from the edits; an existing account always passes.
   bool IsInputValid() const;
@@ -49,4 +51,5 @@ class CAccountDlg : public QDialog {
   std::string m_password;
   std::string m_federationKey;
   int m_createNew = 0;
+  bool m_cancelled = false;
 };

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <utility>
 
 #include "tray/ControlCenterEvents.h"
 #include "tray/DialogParts.h"
@@ -14,9 +16,12 @@
 
 namespace {
 
+constexpr int kUsageMin = 10;
+constexpr int kUsageMax = 100;
+
 QSlider* MakeUsageSlider(QWidget* parent, const char* name) {
   auto* slider = new QSlider(Qt::Horizontal, parent);
-  slider->setRange(10, 100);
+  slider->setRange(kUsageMin, kUsageMax);
   slider->setTickInterval(10);
   slider->setTickPosition(QSlider::TicksBelow);
   slider->setSingleStep(10);
@@ -27,10 +32,11 @@ QSlider* MakeUsageSlider(QWidget* parent, const char* name) {
 
 }  // namespace
 
-CAdvSettingsDlg::CAdvSettingsDlg(QObject* mainWindow, UserSettings& settings)
+CAdvSettingsDlg::CAdvSettingsDlg(QObject* mainWindow, const UserSettings& shown, CSettingsChanges& changes)
     : QDialog(nullptr),
       m_mainWindow(mainWindow),
-      m_settings(settings),
+      m_shown(shown),
+      m_changes(changes),
       m_continuous(new QRadioButton(QStringLiteral("Continuous Backup (Recommended)"), this)),
       m_scheduled(new QRadioButton(QStringLiteral("Scheduled Backup"), this)),
       m_debounce(new QComboBox(this)),
@@ -58,7 +64,7 @@ CAdvSettingsDlg::CAdvSettingsDlg(QObject* mainWindow, UserSettings& settings)
   auto* when = new QGroupBox(QStringLiteral("When to back up"), this);
   auto* whenLayout = new QGridLayout(when);
   whenLayout->addWidget(m_continuous, 0, 0, 1, 4);
-  whenLayout->addWidget(new QLabel(QStringLiteral("Backup my files after they have stopped changing for"), when), 1, 0, 1, 2);
+  whenLayout->addWidget(new QLabel(QStringLiteral("Back up my files after they have stopped changing for"), when), 1, 0, 1, 2);
   whenLayout->addWidget(m_debounce, 1, 2);
   whenLayout->addWidget(new QLabel(QStringLiteral("minutes"), when), 1, 3);
   whenLayout->addWidget(m_scheduled, 2, 0, 1, 4);
@@ -102,7 +108,7 @@ CAdvSettingsDlg::CAdvSettingsDlg(QObject* mainWindow, UserSettings& settings)
     connect(slider, &QSlider::valueChanged, this, [this] { UpdateFromControls(true); });
   }
 
-  SetSettings(m_settings);
+  SetSettings(m_shown);
 }
 
 void CAdvSettingsDlg::SetSettings(const UserSettings& settings) {
@@ -112,10 +118,13 @@ void CAdvSettingsDlg::SetSettings(const UserSettings& settings) {
   if (settings.AdvBackupType == 4) m_scheduled->setChecked(true);
   (settings.ScanEverything ? m_commonFiles : m_onlySelected)->setChecked(true);
   SelectChoice(*m_debounce, settings.FileDebounceTime);
-  SelectChoice(*m_start, settings.ScheduledTime);
-  SelectChoice(*m_stop, settings.ScheduledTimeStop);
-  m_internet->setValue(settings.InetUsagePct);
-  m_cpu->setValue(settings.CpuUsagePct);
+  SelectChoice(*m_start, settings.ScheduledTime, &ScheduleTimeText);
+  SelectChoice(*m_stop, settings.ScheduledTimeStop, &ScheduleTimeText);
+  // A share outside the sliders' steps is shown as it is: the range widens to take it.
+  for (auto [slider, value] : {std::pair{m_internet, settings.InetUsagePct}, std::pair{m_cpu, settings.CpuUsagePct}}) {
+    slider->setRange(std::min(kUsageMin, value), std::max(kUsageMax, value));
+    slider->setValue(value);
+  }
   m_nSavedInetPct = settings.InetUsagePct;
   m_nSavedCpuPct = settings.CpuUsagePct;
   UpdateFromControls(false);
@@ -176,6 +185,8 @@ void CAdvSettingsDlg::GetSettings(UserSettings& settings) const {
 }
 
 void CAdvSettingsDlg::accept() {
-  GetSettings(m_settings);
+  UserSettings edited = m_shown;
+  GetSettings(edited);
+  m_changes.Note(m_shown, edited);
   QDialog::accept();
 }

@@ -1,9 +1,10 @@
 // The Advanced Backup Settings dialog of the Backup Settings page: continuous backup after
 // files have stopped changing for some minutes, or scheduled backup inside a daily window;
 // whether the common files in common locations are included; and how much of the processor
-// and the Internet connection backup may use. It shows the program's settings record when it
-// opens and writes its values into it on OK (they reach the service with the next Apply);
-// Cancel leaves the record alone. Every change the user makes posts
+// and the Internet connection backup may use. It shows the record it is given (the service's
+// latest values with the changes not yet applied), each value as it is, also one that none of
+// the choices has; on OK it notes the values the user changed among the changes (they reach
+// the service with the next Apply); Cancel notes nothing. Every change the user makes posts
 // "quilletbackup.WM_ENABLE_APPLY_BTN" (1) to the main window. Choosing scheduled backup
 // moves both usage sliders to 100 and choosing continuous backup again moves them back.
 // GUI thread only.
@@ -14,13 +15,14 @@
 #include <QRadioButton>
 #include <QSlider>
 
+#include "tray/CSettingsChanges.h"
 #include "tray/uiclient/UserSettings.h"
 
 class CAdvSettingsDlg : public QDialog {
  public:
-  // mainWindow gets the Apply notices; settings is the program's settings record. Both
-  // outlive the dialog, which opens without a parent.
-  CAdvSettingsDlg(QObject* mainWindow, UserSettings& settings);
+  // mainWindow gets the Apply notices; shown is what the dialog shows; changes get the user's
+  // changes on OK. mainWindow and changes outlive the dialog, which opens without a parent.
+  CAdvSettingsDlg(QObject* mainWindow, const UserSettings& shown, CSettingsChanges& changes);
 
   void SetSettings(const UserSettings& settings);
   // Writes AdvBackupType, FileDebounceTime, ScheduledTime, ScheduledTimeStop, ScanEverything,
@@ -31,7 +33,7 @@ class CAdvSettingsDlg : public QDialog {
   void UpdateFromControls(bool notice);
   void OnBnClickedScheduled();
   void OnBnClickedContinuous();
-  // GetSettings into the program's settings record, then closes with OK.
+  // Notes what the user changed among the changes, then closes with OK.
   void accept() override;
 
   QRadioButton& ContinuousRadio() { return *m_continuous; }
@@ -46,7 +48,8 @@ class CAdvSettingsDlg : public QDialog {
 
  private:
   QObject* const m_mainWindow;
-  UserSettings& m_settings;
+  const UserSettings m_shown;
+  CSettingsChanges& m_changes;
   int m_nAdvType = 3;
   int m_nStart = 60;
   int m_nStop = 420;

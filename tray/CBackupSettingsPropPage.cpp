@@ -26,10 +26,12 @@ constexpr Priority kPriorities[] = {{0, 20}, {1, 50}, {2, 90}};
 
 }  // namespace
 
-CBackupSettingsPropPage::CBackupSettingsPropPage(QObject* mainWindow, UserSettings& settings, QWidget* parent)
+CBackupSettingsPropPage::CBackupSettingsPropPage(QObject* mainWindow, const UserSettings& settings,
+                                                 CSettingsChanges& changes, QWidget* parent)
     : QWidget(parent),
       m_mainWindow(mainWindow),
       m_settings(settings),
+      m_changes(changes),
       m_automatic(new QRadioButton(QStringLiteral("Automatic Backup"), this)),
       m_advanced(new QRadioButton(QStringLiteral("Advanced Backup"), this)),
       m_slider(new QSlider(Qt::Horizontal, this)),
@@ -73,11 +75,13 @@ CBackupSettingsPropPage::CBackupSettingsPropPage(QObject* mainWindow, UserSettin
   connect(m_slider, &QSlider::valueChanged, this, [this] { UpdateControls(true); });
   connect(m_advancedButton, &QPushButton::clicked, this, &CBackupSettingsPropPage::OnBnClickedBtnAdvanced);
 
-  SetSettings(m_settings);
+  SetSettings(m_changes.LaidOver(m_settings));
   UpdateControls(false);
 }
 
 void CBackupSettingsPropPage::SetSettings(const UserSettings& settings) {
+  m_shown = settings;
+  m_bChanged = false;
   const QSignalBlocker blockSlider(m_slider);
   const bool automatic = settings.BackupType >= 0 && settings.BackupType <= 2;
   m_slider->setValue(automatic ? settings.BackupType + 1 : 2);
@@ -99,15 +103,27 @@ void CBackupSettingsPropPage::GetSettings(UserSettings& settings) {
   settings.InetUsagePct = priority.usagePct;
 }
 
+void CBackupSettingsPropPage::NoteChanges(CSettingsChanges& changes) {
+  if (!m_bChanged) return;
+  // The page's choice over what was shown and what was changed elsewhere (a new AdvBackupType).
+  const UserSettings base = changes.LaidOver(m_shown);
+  UserSettings edited = base;
+  GetSettings(edited);
+  changes.Note(base, edited);
+}
+
 void CBackupSettingsPropPage::UpdateControls(bool notice) {
   const bool automatic = m_automatic->isChecked();
   m_slider->setEnabled(automatic);
   m_advancedButton->setEnabled(!automatic);
-  if (notice) PostEnableApply(m_mainWindow);
+  if (notice) {
+    m_bChanged = true;
+    PostEnableApply(m_mainWindow);
+  }
 }
 
 void CBackupSettingsPropPage::OnBnClickedBtnAdvanced() {
   tbdprintf(TB_INFO, "CBackupSettingsPropPage::OnBnClickedBtnAdvanced() - Opening Advanced Settings\n");
-  CAdvSettingsDlg dialog(m_mainWindow, m_settings);
+  CAdvSettingsDlg dialog(m_mainWindow, m_changes.LaidOver(m_settings), m_changes);
   DialogHost::Exec(dialog);
 }

@@ -1,10 +1,10 @@
 // The Control Center's Backup Settings page: automatic backup at a priority (a slider from
 // "Lower" to "Higher": BackupType 0 to 2) or advanced backup (the choice kept in
 // AdvBackupType, edited in the Advanced Backup Settings dialog that the page opens). It shows
-// the program's settings record (SetSettings, also when a settings reply arrived) and writes
-// its choice into it on Apply (GetSettings, called by the main window before it sends the
-// record). Every change the user makes posts "quilletbackup.WM_ENABLE_APPLY_BTN" (1) to the
-// main window. Settings are the service's admin-only requests: for other users the controls
+// the record the main window gives it (SetSettings: the service's latest values with the
+// changes not yet applied); on Apply the main window has it note what the user changed
+// (NoteChanges: nothing unless the user touched the page). Every change the user makes posts
+// "quilletbackup.WM_ENABLE_APPLY_BTN" (1) to the main window. Settings are the service's admin-only requests: for other users the controls
 // are disabled with the tooltip that says why. GUI thread only.
 #pragma once
 
@@ -14,23 +14,28 @@
 #include <QSlider>
 #include <QWidget>
 
+#include "tray/CSettingsChanges.h"
 #include "tray/uiclient/UserSettings.h"
 
 class CBackupSettingsPropPage : public QWidget {
  public:
-  // mainWindow gets the Apply notices; settings is the program's settings record. Both
-  // outlive the page.
-  CBackupSettingsPropPage(QObject* mainWindow, UserSettings& settings, QWidget* parent = nullptr);
+  // mainWindow gets the Apply notices; settings is the service's latest record and changes the
+  // changes not yet applied, which the Advanced dialog shows and adds to. All outlive the page.
+  CBackupSettingsPropPage(QObject* mainWindow, const UserSettings& settings, CSettingsChanges& changes,
+                          QWidget* parent = nullptr);
 
-  // Shows the record's BackupType.
+  // Shows the record's BackupType; the user has changed nothing on the page since.
   void SetSettings(const UserSettings& settings);
+  // When the user changed the page since SetSettings: notes the page's choice (what
+  // GetSettings writes) among changes.
+  void NoteChanges(CSettingsChanges& changes);
   // Writes the page's choice: with "Advanced Backup" BackupType = AdvBackupType, else the
   // slider's BackupType with its processor and Internet percents (20, 50 or 90).
   void GetSettings(UserSettings& settings);
   // Enables the slider or "Advanced Settings..." by the radio checked; with notice, asks the
   // main window to enable Apply.
   void UpdateControls(bool notice);
-  // Runs the Advanced Backup Settings dialog over the program's settings record.
+  // Runs the Advanced Backup Settings dialog over the latest record with the changes laid over.
   void OnBnClickedBtnAdvanced();
 
   QRadioButton& AutomaticRadio() { return *m_automatic; }
@@ -41,7 +46,10 @@ class CBackupSettingsPropPage : public QWidget {
 
  private:
   QObject* const m_mainWindow;
-  UserSettings& m_settings;
+  const UserSettings& m_settings;
+  CSettingsChanges& m_changes;
+  UserSettings m_shown;     // what SetSettings showed
+  bool m_bChanged = false;  // the user changed the page since
   int m_nSliderPos = 1;
   QRadioButton* m_automatic;
   QRadioButton* m_advanced;

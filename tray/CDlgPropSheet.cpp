@@ -8,10 +8,11 @@
 #include "tray/CRestorePropPage.h"
 #include "tray/CStatusPropPage.h"
 
-CDlgPropSheet::CDlgPropSheet(QWidget* mainWindow, UserSettings& settings, CQtUiSink& sink)
+CDlgPropSheet::CDlgPropSheet(QWidget* mainWindow, const UserSettings& settings, CSettingsChanges& changes,
+                             CQtUiSink& sink)
     : QTabWidget(mainWindow),
       m_status(new CStatusPropPage(settings)),
-      m_backupSettings(new CBackupSettingsPropPage(mainWindow, settings)),
+      m_backupSettings(new CBackupSettingsPropPage(mainWindow, settings, changes)),
       m_files(new CFilesPropPage(sink)),
       m_options(new COptionsPropPage(mainWindow, settings)),
       m_restore(new CRestorePropPage(mainWindow, sink)) {

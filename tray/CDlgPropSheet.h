@@ -6,17 +6,17 @@
 //
 // How the main window uses it:
 // - It creates the sheet once, as its child, with itself as mainWindow, the program's settings
-//   record and the Qt sink of its service interface (the interface itself is found through
-//   GetServiceInterface, so the main window publishes it first). The record and the sink must
-//   outlive the sheet.
+//   record (the service's latest values), the changes the user has not applied yet and the Qt
+//   sink of its service interface (the interface itself is found through GetServiceInterface,
+//   so the main window publishes it first). The record, the changes and the sink must outlive
+//   the sheet.
 // - Replies and statistics: hand each backup-statistics reply to GetStatusPage().
 //   SetBackupStats, the upgrade flag to SetUpgradeRequired, each restore-statistics reply to
 //   GetRestorePage().SetRestoreStats; after a settings reply call SetSettings of the Options and
-//   Backup Settings pages.
+//   Backup Settings pages with the new record and the changes laid over it.
 // - Apply: the settings pages post "quilletbackup.WM_ENABLE_APPLY_BTN" (a UiMessageEvent with
-//   wParam 1) to mainWindow after each change the user makes. On Apply, call
-//   GetOptionsPage().GetSettings and then GetBackupSettingsPage().GetSettings on the record,
-//   then send it.
+//   wParam 1) to mainWindow after each change the user makes. On Apply, have both pages note
+//   their changes (NoteChanges), lay the changes over the latest record and send that.
 // - "Done Restoring" on the Restore page reaches mainWindow as CommandEvent 32787; when the
 //   user declines the finished-restoring question, call GetRestorePage().UpdateDoneButton.
 // - Restore mode: SetRestoreMode(true) disables the tab bar, so only the page selected (the
@@ -26,6 +26,7 @@
 
 #include <QTabWidget>
 
+#include "tray/CSettingsChanges.h"
 #include "tray/uiclient/UserSettings.h"
 
 class CBackupSettingsPropPage;
@@ -39,7 +40,7 @@ class CDlgPropSheet : public QTabWidget {
  public:
   enum PageIndex { kStatusPage, kBackupSettingsPage, kFilesPage, kOptionsPage, kRestorePage };
 
-  CDlgPropSheet(QWidget* mainWindow, UserSettings& settings, CQtUiSink& sink);
+  CDlgPropSheet(QWidget* mainWindow, const UserSettings& settings, CSettingsChanges& changes, CQtUiSink& sink);
 
   CStatusPropPage& GetStatusPage() { return *m_status; }
   CBackupSettingsPropPage& GetBackupSettingsPage() { return *m_backupSettings; }

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -45,10 +46,10 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {CFilesPropPage::kCmdDontBackup, "Don't Backup This File", 208, "bNoShowFileRemovedCtx"},
+    {CFilesPropPage::kCmdDontBackup, "Don't Back Up This File", 208, "bNoShowFileRemovedCtx"},
     {CFilesPropPage::kCmdRetryBackup, "Retry Backup", 207, "bNoShowRetryFileCtx"},
-    {CFilesPropPage::kCmdBackupAsap, "Backup This File ASAP", 209, "bNoShowAsapCtx"},
-    {CFilesPropPage::kCmdDontBackupType, "Don't Backup Files of This Type", 210, "bNoShowNoBackupTypeCtx"},
+    {CFilesPropPage::kCmdBackupAsap, "Back Up This File ASAP", 209, "bNoShowAsapCtx"},
+    {CFilesPropPage::kCmdDontBackupType, "Don't Back Up Files of This Type", 210, "bNoShowNoBackupTypeCtx"},
 };
 
 int64_t NowMs() {
@@ -75,7 +76,8 @@ class BackedUpFilesModel : public CFileItemListModel {
   QString CellText(const CFileItem& item, int column) const override {
     switch (column) {
       case CFilesPropPage::kColFile: return DisplayPath(item.GetFullPath());
-      case CFilesPropPage::kColSize: return QString::asprintf("%lld", static_cast<long long>(item.GetSize()));
+      case CFilesPropPage::kColSize:
+        return QLocale::c().formattedDataSize(item.GetSize(), 1, QLocale::DataSizeTraditionalFormat);
       case CFilesPropPage::kColStatus:
         return QString::fromUtf8(item.GetStatus() == kFilePending    ? "Awaiting"
                                  : item.GetStatus() == kFileBackedUp ? "Backed Up"

@@ -15,7 +15,7 @@ CNoFilesNagDlg::CNoFilesNagDlg(QWidget* parent) : QDialog(parent) {
       new QLabel(QStringLiteral("You do not have any files selected for backup!  Would you like to:"), this);
   headline->setWordWrap(true);
   auto* learnHow = new QPushButton(QStringLiteral("Learn How To Select Files..."), this);
-  auto* backupAll = new QPushButton(QStringLiteral("Backup All My Stuff"), this);
+  auto* backupAll = new QPushButton(QStringLiteral("Back Up All My Stuff"), this);
   auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
   learnHow->setObjectName(QStringLiteral("learnHow"));
   backupAll->setObjectName(QStringLiteral("backupAll"));

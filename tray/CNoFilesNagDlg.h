@@ -1,5 +1,5 @@
 // The no-files notice: nothing is selected for backup. "Learn How To Select Files..." opens
-// the article on choosing files and closes with the choice 0; "Backup All My Stuff" (admins
+// the article on choosing files and closes with the choice 0; "Back Up All My Stuff" (admins
 // only) closes with the choice 1; both accept. Cancel rejects. GUI thread only.
 #pragma once
 
@@ -11,7 +11,7 @@ class CNoFilesNagDlg : public QDialog {
 
   explicit CNoFilesNagDlg(QWidget* parent = nullptr);
 
-  // 1 after "Backup All My Stuff", else 0.
+  // 1 after "Back Up All My Stuff", else 0.
   int GetChoice() const { return m_choice; }
 
   void OnBnClickedBackupAll();

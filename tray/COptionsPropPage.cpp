@@ -55,6 +55,7 @@ COptionsPropPage::COptionsPropPage(QObject* mainWindow, const UserSettings& sett
 }
 
 void COptionsPropPage::SetSettings(const UserSettings& settings) {
+  m_shown = settings;
   m_bAlert = settings.bAlertAfterNDays;
   m_bAutoUpgrade = settings.bAutoUpgrade;
   m_bCollectPerformanceData = settings.bCollectPerformanceData;
@@ -77,6 +78,12 @@ void COptionsPropPage::UpdateControls(bool notice) {
   m_bShowOverlays = m_overlays->isChecked() ? 1 : 0;
   m_alertDays->setEnabled(m_bAlert != 0);
   if (notice) PostEnableApply(m_mainWindow);
+}
+
+void COptionsPropPage::NoteChanges(CSettingsChanges& changes) {
+  UserSettings edited = m_shown;
+  GetSettings(edited);
+  changes.Note(m_shown, edited);
 }
 
 void COptionsPropPage::GetSettings(UserSettings& settings) {

@@ -1,8 +1,9 @@
 // The Control Center's Options page: four switches of the settings record (collect
 // performance data, show the backup state on file icons, upgrade automatically, alert when
-// backup has not been possible) and the days before that alert. It shows the program's
-// settings record (SetSettings, also when a settings reply arrived) and writes its values into
-// it on Apply (GetSettings). Every change the user makes posts
+// backup has not been possible) and the days before that alert. It shows the record the main
+// window gives it (SetSettings: the service's latest values with the changes not yet applied),
+// each value as it is; on Apply the main window has it note the values the user changed
+// (NoteChanges). Every change the user makes posts
 // "quilletbackup.WM_ENABLE_APPLY_BTN" (1) to the main window. Settings are the service's
 // admin-only requests: for other users the controls are disabled with the tooltip that says
 // why. GUI thread only.
@@ -12,6 +13,7 @@
 #include <QComboBox>
 #include <QWidget>
 
+#include "tray/CSettingsChanges.h"
 #include "tray/uiclient/UserSettings.h"
 
 class COptionsPropPage : public QWidget {
@@ -24,6 +26,8 @@ class COptionsPropPage : public QWidget {
   // Writes bAlertAfterNDays, bAutoUpgrade, bCollectPerformanceData, bShowIconOverlays and
   // AlertDays.
   void GetSettings(UserSettings& settings);
+  // Notes the values that differ from those SetSettings showed among changes.
+  void NoteChanges(CSettingsChanges& changes);
   // Reads the check boxes; the days are enabled only with the alert; with notice asks the
   // main window to enable Apply.
   void UpdateControls(bool notice);
@@ -37,6 +41,7 @@ class COptionsPropPage : public QWidget {
 
  private:
   QObject* const m_mainWindow;
+  UserSettings m_shown;  // what SetSettings showed
   int m_bAlert = 1;
   int m_bAutoUpgrade = 1;
   int m_bCollectPerformanceData = 1;

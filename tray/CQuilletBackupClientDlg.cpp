@@ -5,12 +5,15 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "common/SecretSeal.h"
+#include "common/ipc/BusMsgTypes.h"
+#include "platform/Clock.h"
 #include "platform/Guid.h"
 #include "platform/Process.h"
 #include "platform/SystemInfo.h"
@@ -55,7 +58,8 @@ constexpr int64_t kUpgradeNoticeAtStart = 1;
 
 QString BalloonTitle() { return QbText(130); }
 
-QString ServiceNotRunningTip() { return QbText(130) + QStringLiteral(" - ") + QString::fromUtf8(kServiceNotRunningState) + QLatin1Char('.'); }
+// "Quillet Backup - <state>."
+QString ServiceTip(const char* state) { return QbText(130) + QStringLiteral(" - ") + QString::fromUtf8(state) + QLatin1Char('.'); }
 
 // The menu commands greyed while a modal dialog is open.
 constexpr int kTrayCommands[] = {kCmdConfigure,      kCmdDoneRestoring,           kCmdSuspend,
@@ -104,7 +108,7 @@ void CQuilletBackupClientDlg::OnInitDialog() {
   m_timers.SetTimer(kTimerReady, m_options.timings.readyMs);
 
   auto* banner = MakePicture(kBitmapBanner, this);
-  m_sheet = new CDlgPropSheet(this, m_settings, m_sink);
+  m_sheet = new CDlgPropSheet(this, m_settings, m_changes, m_sink);
   m_sheet->setObjectName(QStringLiteral("QBDlgPropSheet"));
   m_apply = new QPushButton(QStringLiteral("Apply Changes"), this);
   m_apply->setObjectName(QStringLiteral("apply"));
@@ -116,8 +120,18 @@ void CQuilletBackupClientDlg::OnInitDialog() {
   buttons->addStretch();
   buttons->addWidget(m_apply);
   buttons->addWidget(m_close);
+  // The product's icon and name: the state is the Status page's to tell.
+  auto* title = new QLabel(QbText(130), this);
+  QFont titleFont = title->font();
+  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.8);
+  titleFont.setBold(true);
+  title->setFont(titleFont);
+  auto* top = new QHBoxLayout;
+  top->addWidget(banner);
+  top->addWidget(title);
+  top->addStretch();
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(banner, 0, Qt::AlignLeft);
+  layout->addLayout(top);
   layout->addWidget(m_sheet, 1);
   layout->addLayout(buttons);
   resize(760, 560);
@@ -284,8 +298,7 @@ void CQuilletBackupClientDlg::OnTimer(int id) {
       }
       break;
     case kTimerStats:
-      m_service->RequestBackupStats(m_self);
-      m_service->RequestRestoreStats(m_self);
+      RequestStats();
       if (m_bShown != m_bTimer2Shown) {
         m_timers.SetTimer(kTimerStats, m_bShown ? m_options.timings.statsShownMs : m_options.timings.statsHiddenMs);
         m_bTimer2Shown = m_bShown;
@@ -321,6 +334,43 @@ void CQuilletBackupClientDlg::InitTrayIcon() {
   m_trayIcon.SetMenuWindow(this);
 }
 
+uint64_t CQuilletBackupClientDlg::NowMs() const {
+  return m_options.tickMs ? m_options.tickMs() : qb::platform::MonotonicMs();
+}
+
+void CQuilletBackupClientDlg::RequestStats() {
+  const uint64_t now = NowMs();
+  const auto period = static_cast<uint64_t>(m_options.timings.notRespondingMs);
+  if (m_bStatsAsked) {
+    if (now - m_statsAskedMs < period) return;
+    if (!m_bNotResponding && m_service->IsConnected()) {
+      tbdprintf(TB_WARN, "CQuilletBackupClientDlg::RequestStats() no answer from the service for %llu ms: not responding\n",
+                static_cast<unsigned long long>(now - m_statsAskedMs));
+      m_bNotResponding = true;
+      ShowServiceState();
+    }
+    // Once a period the request goes again, in case its answer was lost.
+    if (now - m_statsResentMs < period) return;
+  }
+  if (m_service->RequestBackupStats(m_self) != 0) return;
+  m_service->RequestRestoreStats(m_self);
+  if (!m_bStatsAsked) m_statsAskedMs = now;
+  m_bStatsAsked = true;
+  m_statsResentMs = now;
+}
+
+ServiceState CQuilletBackupClientDlg::GetServiceState() const {
+  if (m_service->IsConnected() == 0) return ServiceState::kNotRunning;
+  if (m_bNotResponding) return ServiceState::kNotResponding;
+  if (m_bStatsReceived && m_backupStats.serverLink == kServerLinkUnreachable) return ServiceState::kServersUnreachable;
+  return ServiceState::kRunning;
+}
+
+void CQuilletBackupClientDlg::ShowServiceState() {
+  m_sheet->GetStatusPage().SetServiceState(GetServiceState());
+  UpdateTrayIcon();
+}
+
 bool CQuilletBackupClientDlg::IsWindowEnabled() { return QApplication::activeModalWidget() == nullptr; }
 
 bool CQuilletBackupClientDlg::IsRestoreMode() const { return m_service->GetInstallMode() == kInstallModeRestore; }
@@ -329,7 +379,10 @@ bool CQuilletBackupClientDlg::IsUpgradeRequiredPending() const {
   return m_state.bUpgradePending.GetValue() == 1 && (m_state.bUpgradeRequired.GetValue() & 1) != 0;
 }
 
-QString CQuilletBackupClientDlg::StateText() const { return QbText(m_settings.bSuspended ? 114 : 113); }
+QString CQuilletBackupClientDlg::StateText() const {
+  if (GetServiceState() == ServiceState::kServersUnreachable) return QString::fromUtf8(kServersUnreachableState);
+  return QbText(m_settings.bSuspended ? 114 : 113);
+}
 
 void CQuilletBackupClientDlg::PostQuitMessage(int code) {
   if (m_options.quit) {
@@ -343,13 +396,18 @@ void CQuilletBackupClientDlg::PostQuitMessage(int code) {
 
 void CQuilletBackupClientDlg::OnServiceConnected() {
   m_service->NotifyClientPID();
+  // A service (re)started may hold other settings than the last one: the pages show its own.
+  m_bSettingsReceived = false;
+  m_service->RequestBackupSettings(m_self);
+  m_timers.SetTimer(kTimerSettings, m_options.timings.settingsMs);
+  m_bStatsAsked = false;
+  m_bNotResponding = false;
   std::string guid;
   // The service's GUID names a file: only GUID text is taken.
   if (m_options.setDumpName && m_service->GetServiceGuid(guid) == 0 && IsGuidText(guid)) {
     m_options.setDumpName(guid + ".dmp");
   }
-  m_sheet->GetStatusPage().SetServiceRunning(true);
-  UpdateTrayIcon();
+  ShowServiceState();
   if (m_welcome) {
     // The wizard this handler opened still runs: it hears of the welcome, no second one opens.
     m_welcome->OnServiceConnected();
@@ -375,8 +433,11 @@ void CQuilletBackupClientDlg::ShowServerWarning() {
 
 void CQuilletBackupClientDlg::OnServiceDisconnected() {
   tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnServiceDisconnected() the backup service cannot be reached\n");
-  m_sheet->GetStatusPage().SetServiceRunning(false);
-  UpdateTrayIcon();
+  m_bStatsAsked = false;
+  m_bNotResponding = false;
+  // What the service held may change before it comes back.
+  m_bSettingsReceived = false;
+  ShowServiceState();
 }
 
 void CQuilletBackupClientDlg::RunWelcome() {
@@ -422,20 +483,38 @@ void CQuilletBackupClientDlg::ApplyInstallModeTitle() {
 
 void CQuilletBackupClientDlg::OnBackupStatsRecvd() {
   const int32_t oldSuspended = m_backupStats.suspended;
+  const int32_t oldLink = m_backupStats.serverLink;
   m_service->GetBackupStats(m_backupStats);
   m_sheet->GetStatusPage().SetBackupStats(m_backupStats);
   // A suspension or resumption made by the service reaches the pages.
   if (m_backupStats.suspended != oldSuspended) m_service->RequestBackupSettings(m_self);
+  if (m_bNotResponding) tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnBackupStatsRecvd() the service answers again\n");
+  if (m_backupStats.serverLink != oldLink && m_backupStats.serverLink == kServerLinkUnreachable) {
+    tbdprintf(TB_WARN, "CQuilletBackupClientDlg::OnBackupStatsRecvd() the service cannot reach the backup servers\n");
+  }
+  m_bStatsAsked = false;
+  m_bNotResponding = false;
   m_bStatsReceived = true;
-  UpdateTrayIcon();
+  if (m_welcome) m_welcome->OnBackupStats(m_backupStats);
+  ShowServiceState();
 }
 
 void CQuilletBackupClientDlg::OnBackupSettingsRecvd() {
   m_service->GetSettings(m_settings);
   m_bSettingsReceived = true;
-  m_sheet->GetOptionsPage().SetSettings(m_settings);
-  m_sheet->GetBackupSettingsPage().SetSettings(m_settings);
+  // Changes the user has not applied stay, over the values that came.
+  if (m_apply->isEnabled()) {
+    m_sheet->GetOptionsPage().NoteChanges(m_changes);
+    m_sheet->GetBackupSettingsPage().NoteChanges(m_changes);
+  }
+  ShowSettings();
   m_sheet->GetStatusPage().update();
+}
+
+void CQuilletBackupClientDlg::ShowSettings() {
+  const UserSettings shown = m_changes.LaidOver(m_settings);
+  m_sheet->GetOptionsPage().SetSettings(shown);
+  m_sheet->GetBackupSettingsPage().SetSettings(shown);
 }
 
 void CQuilletBackupClientDlg::OnEnableApplyBtn(bool enable) { m_apply->setEnabled(enable); }
@@ -458,6 +537,12 @@ int CQuilletBackupClientDlg::SendSettingsToService(const UserSettings* record) {
     tbdprintf(TB_INFO, "CQuilletBackupClientDlg::SendSettingsToService() NO SERVICE\n");
     return -1;
   }
+  // Before the service's own settings arrived, a record would send values nobody chose.
+  if (!m_bSettingsReceived) {
+    tbdprintf(TB_WARN, "CQuilletBackupClientDlg::SendSettingsToService() the service's settings have not arrived: not sending\n");
+    ShowServiceUnreachable(this);
+    return -1;
+  }
   tbdprintf(TB_INFO, "CQuilletBackupClientDlg::SendSettingsToService() Sending settings...\n");
   const int rc = m_service->SendBackupSettings(record ? *record : m_settings);
   if (rc != 0) ShowServiceUnreachable(this);
@@ -466,38 +551,50 @@ int CQuilletBackupClientDlg::SendSettingsToService(const UserSettings* record) {
 
 void CQuilletBackupClientDlg::OnBnClickedBtnApply() {
   tbdprintf(TB_INFO, "CQuilletBackupClient::OnBnClickedBtnApply()\n");
-  // The pages write into a copy: a refused request leaves the record as it was.
-  UserSettings record = m_settings;
-  m_sheet->GetOptionsPage().GetSettings(record);
-  m_sheet->GetBackupSettingsPage().GetSettings(record);
-  if (record.BackupType >= 0 && record.BackupType <= 2) record.FileDebounceTime = 10;
+  // Only what the user changed goes, laid over the service's latest values; a refused request
+  // leaves the record and the changes as they were.
+  CSettingsChanges changes = m_changes;
+  m_sheet->GetOptionsPage().NoteChanges(changes);
+  m_sheet->GetBackupSettingsPage().NoteChanges(changes);
+  UserSettings record = changes.LaidOver(m_settings);
+  const bool advanced = record.BackupType == 3 || record.BackupType == 4;
+  if (advanced && changes.Has(&UserSettings::AdvBackupType)) record.BackupType = record.AdvBackupType;
+  // Automatic backup chosen now: files wait the automatic ten minutes.
+  if (!advanced && changes.Has(&UserSettings::BackupType)) record.FileDebounceTime = 10;
   if (SendSettingsToService(&record) == 0) {
     m_settings = record;
+    m_changes.Clear();
+    ShowSettings();
     m_apply->setEnabled(false);
   }
 }
 
-void CQuilletBackupClientDlg::CheckApplyStateAndWarn() {
+bool CQuilletBackupClientDlg::CheckApplyStateAndWarn() {
   if (m_apply->isEnabled()) {
     tbdprintf(TB_INFO, "CQuilletBackupClient::CheckApplyStateAndWarn() warning for apply\n");
-    if (DialogHost::MessageBox(this, QbText(126), QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No) ==
-        QMessageBox::Yes) {
+    const int answer = DialogHost::MessageBox(this, QbText(126), QMessageBox::Warning,
+                                              QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    if (answer == QMessageBox::Yes) {
       OnBnClickedBtnApply();
       tbdprintf(TB_INFO, "CQuilletBackupClient::CheckApplyStateAndWarn() applying...\n");
-    } else {
-      // The pages show the kept record at once, also when the service cannot be asked again.
-      m_sheet->GetOptionsPage().SetSettings(m_settings);
-      m_sheet->GetBackupSettingsPage().SetSettings(m_settings);
+    } else if (answer == QMessageBox::No) {
+      // The pages show the service's values at once, also when it cannot be asked again.
+      m_changes.Clear();
+      ShowSettings();
       m_service->RequestBackupSettings(m_self);
       m_apply->setEnabled(false);
       tbdprintf(TB_INFO, "CQuilletBackupClient::CheckApplyStateAndWarn() NOT applying\n");
+    } else {
+      tbdprintf(TB_INFO, "CQuilletBackupClient::CheckApplyStateAndWarn() cancelled: back to the window\n");
+      return false;
     }
   }
   m_sheet->SetActivePage(CDlgPropSheet::kStatusPage);
+  return true;
 }
 
 void CQuilletBackupClientDlg::OnBnClickedOk() {
-  CheckApplyStateAndWarn();
+  if (!CheckApplyStateAndWarn()) return;
   m_bShown = false;
   hide();
 }
@@ -557,7 +654,7 @@ void CQuilletBackupClientDlg::OnTraypopupAbout() {
 }
 
 void CQuilletBackupClientDlg::OnTraypopupExit() {
-  CheckApplyStateAndWarn();
+  if (!CheckApplyStateAndWarn()) return;
   tbdprintf(TB_INFO, "CQuilletBackupClient::OnTraypopupExit()\n");
   PostQuitMessage(0);
 }
@@ -596,13 +693,16 @@ void CQuilletBackupClientDlg::OnPreDisplayTrayMenu(QMenu& menu) {
 // --- status and reminders ---
 
 void CQuilletBackupClientDlg::UpdateTrayIcon() {
-  const int64_t total = m_backupStats.totalBytes;
-  const int percent = total > 0 ? static_cast<int>(m_backupStats.backedUpBytes * 100 / total) : 0;
+  const int percent = PercentBackedUp(m_backupStats);
+  const ServiceState state = GetServiceState();
   int icon;
   QString tip;
-  if (m_service->IsConnected() == 0) {
+  if (state == ServiceState::kNotRunning) {
     icon = kIconWarning;
-    tip = ServiceNotRunningTip();
+    tip = ServiceTip(kServiceNotRunningState);
+  } else if (state == ServiceState::kNotResponding) {
+    icon = kIconWarning;
+    tip = ServiceTip(kServiceNotRespondingState);
   } else if (IsUpgradeRequiredPending()) {
     icon = kIconWarning;
     tip = QbText(177);
@@ -610,7 +710,7 @@ void CQuilletBackupClientDlg::UpdateTrayIcon() {
     icon = kIconBusy;
     tip = QbText(200);
   } else {
-    if (m_backupStats.failedFiles) {
+    if (m_backupStats.failedFiles || state == ServiceState::kServersUnreachable) {
       icon = kIconWarning;
     } else {
       icon = m_backupStats.pendingReady != 0 ? kIconBusy : kIconNormal;
@@ -637,14 +737,18 @@ void CQuilletBackupClientDlg::ShowStatusBalloon() {
   if (hours > kBalloonDays[index] * 24 - 1 && TrayClock::LocalHour() >= kFirstBalloonHour) due = true;
   if (!due) return;
   QString text;
-  if (m_service->IsConnected() == 0) {
+  const ServiceState state = GetServiceState();
+  if (state == ServiceState::kNotRunning) {
     text = QString::fromUtf8(kServiceNotRunningState) + QStringLiteral(".\n") + QString::fromUtf8(kStartServiceHint);
+  } else if (state == ServiceState::kNotResponding) {
+    text = QString::fromUtf8(kServiceNotRespondingState) + QStringLiteral(".\n") + QString::fromUtf8(kServiceNotRespondingHint);
   } else if (IsUpgradeRequiredPending()) {
     text = QbText(180);
   } else {
     // Before the first statistics the percent is not known yet: 0, never -1.
     text = QString::asprintf(QbString(131), StateText().toUtf8().constData(),
                              m_backupStats.files - m_backupStats.pendingReady, std::max(m_nPercentBackedUp, 0));
+    if (state == ServiceState::kServersUnreachable) text += QLatin1Char('\n') + QString::fromUtf8(kServersUnreachableHint);
   }
   m_trayIcon.ShowBalloon(text, BalloonTitle(), kBalloonMs, kBalloonFlags);
   m_state.LastBalloonTime.SetTime(TrayClock::Now());

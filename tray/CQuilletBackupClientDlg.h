@@ -12,7 +12,7 @@
 // restore mode. A notice that is due while a modal dialog is open ("the window is disabled")
 // waits for a later tick.
 //
-// Requests that change the service's state (Apply, suspend and resume, "Backup All My Stuff",
+// Requests that change the service's state (Apply, suspend and resume, "Back Up All My Stuff",
 // Done Restoring) change nothing here when the service refuses them: the unreachable text
 // shows instead. GUI thread only.
 #pragma once
@@ -25,9 +25,11 @@
 #include <memory>
 #include <string>
 
+#include "tray/CSettingsChanges.h"
 #include "tray/CTrayIcon.h"
 #include "tray/ClientStateValues.h"
 #include "tray/NumberedTimers.h"
+#include "tray/TrayService.h"
 #include "tray/UiMessageEvent.h"
 #include "tray/uiclient/CQBServiceInterface.h"
 #include "tray/uiclient/CRestoreErrorInfo.h"
@@ -55,6 +57,9 @@ struct MainWindowTimings {
   int statsHiddenMs = 3000;    // timer 2 while it is hidden
   int noticesMs = 35000;       // timer 4: balloon and reminders
   int upgradeMs = 120000;      // timer 5: the upgrade reminder
+  // A statistics request unanswered this long: the service is shown as not responding, and
+  // the request is made again once per this period.
+  int notRespondingMs = 5000;
 };
 
 struct MainWindowOptions {
@@ -68,6 +73,8 @@ struct MainWindowOptions {
   std::function<void(const std::string& dumpName)> setDumpName;
   // Ends the program with a code; QCoreApplication::exit when empty.
   std::function<void(int code)> quit;
+  // Milliseconds of a clock that never goes back (the system's when empty); for tests.
+  std::function<uint64_t()> tickMs;
 };
 
 class CQuilletBackupClientDlg : public QWidget {
@@ -102,6 +109,8 @@ class CQuilletBackupClientDlg : public QWidget {
   void OnServiceConnected();
   // The service went away: the icon, its tip and the Status page say so.
   void OnServiceDisconnected();
+  // What the tray knows of the service now: no connection, no answers, no servers, or well.
+  ServiceState GetServiceState() const;
   void OnBackupStatsRecvd();
   void OnBackupSettingsRecvd();
   void OnRestoreStatsRecvd();
@@ -131,11 +140,13 @@ class CQuilletBackupClientDlg : public QWidget {
   void DoUpgradeNotify();
   void DoDoneRestoring();
 
-  // Sends record (the program's settings record when null): 0, or -1 when refused.
+  // Sends record (the program's settings record when null): 0, or -1 when refused (also before
+  // the service's own settings arrived since the connection).
   int SendSettingsToService(const UserSettings* record = nullptr);
-  // With unsaved changes: asks whether to save them (Yes applies, No reloads the service's
-  // settings); then the Status page is selected.
-  void CheckApplyStateAndWarn();
+  // With unsaved changes: asks whether to save them (Yes applies, No drops them and reloads the
+  // service's settings, Cancel goes back to the window); then the Status page is selected.
+  // False after Cancel: the caller does not close or end anything.
+  bool CheckApplyStateAndWarn();
 
   // False while one of the program's modal dialogs is open.
   static bool IsWindowEnabled();
@@ -182,7 +193,15 @@ class CQuilletBackupClientDlg : public QWidget {
   void PostQuitMessage(int code);
   // The window title and the sheet's tab lock for the install mode.
   void ApplyInstallModeTitle();
+  // The settings pages show the latest record with the changes not yet applied laid over it.
+  void ShowSettings();
   bool IsUpgradeRequiredPending() const;
+  uint64_t NowMs() const;
+  // Timer 2: asks for the statistics unless an earlier request still waits; a request
+  // unanswered for notRespondingMs shows the service as not responding.
+  void RequestStats();
+  // The Status page and the icon follow GetServiceState.
+  void ShowServiceState();
   bool IsRestoreMode() const;
   // "Active" or "Suspended".
   QString StateText() const;
@@ -194,7 +213,8 @@ class CQuilletBackupClientDlg : public QWidget {
   CQtUiSink m_sink;
   UiTarget m_self = 0;
   ClientStateValues m_state;
-  UserSettings m_settings;
+  UserSettings m_settings;      // the service's latest values
+  CSettingsChanges m_changes;   // what the user changed and has not applied yet
   CTrayIcon m_trayIcon;
   std::unique_ptr<CQBServiceInterface> m_service;
   NumberedTimers m_timers;
@@ -210,6 +230,10 @@ class CQuilletBackupClientDlg : public QWidget {
   bool m_bStatsReceived = false;
   bool m_bTrayIconReady = false;
   bool m_bReadyWaitTraced = false;  // timer 6 found the service not ready once
+  bool m_bStatsAsked = false;       // a statistics request waits for its answer
+  uint64_t m_statsAskedMs = 0;      // when that request was first made
+  uint64_t m_statsResentMs = 0;     // when it was last made again
+  bool m_bNotResponding = false;    // a statistics request went unanswered for notRespondingMs
   BackupStats m_backupStats;
   RestoreStats m_restoreStats;
 

@@ -98,7 +98,10 @@ void CResWizSelectTargetFolderPage::UpdateControls() {
 }
 
 void CResWizSelectTargetFolderPage::OnBrowse() {
-  CFolderDialog browser(QbText(120), QString(), this);
+  // The folder typed, when it is one, else the user's home.
+  const QString typed = m_folder->text().trimmed();
+  const QString start = !typed.isEmpty() && QFileInfo(typed).isDir() ? typed : QDir::homePath();
+  CFolderDialog browser(QbText(120), start, this);
   if (browser.DoModal() != QDialog::Accepted) return;
   std::string folder = browser.GetFolderPath().toStdString();
   AddTrailingBackslash(folder);

@@ -1,6 +1,8 @@
 #include "tray/CRestorePropPage.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -31,6 +33,9 @@ namespace {
 constexpr int kPictureId = 157;
 
 // Label of the current file's state: 5 preparing, 6 downloading, 7 finishing.
+// Between two files of a restore under way.
+constexpr char kNextFileText[] = "Preparing the next file...";
+
 int StateLabelId(int32_t phase) {
   switch (phase) {
     case 6: return 222;
@@ -173,23 +178,31 @@ void CRestorePropPage::UpdateDisplay() {
     control->setVisible(restoring);
   }
   m_cancel->setEnabled(restoring && IsServiceAdmin());
+  const QString path = DisplayPath(m_stats.currentFile);
+  // "/" or a folder is no file being restored: between two files there is none.
+  const bool hasFile = path.size() >= 2 && !path.endsWith(QLatin1Char('/'));
   if (restoring) {
     m_overallText->setText(QString::asprintf(QbString(108), m_nOverallPercent));
-    m_currentPercent->setText(QString::asprintf(QbString(199), m_stats.percent));
+    m_currentPercent->setText(hasFile ? QString::asprintf(QbString(199), m_stats.percent) : QString());
     // A file at 0 % has not begun: the bar only shows that something happens.
-    if (m_stats.percent == 0) {
+    if (!hasFile || m_stats.percent == 0) {
       m_currentBar->setRange(0, 0);
     } else {
       m_currentBar->setRange(0, 100);
     }
-    m_stateLabel->setText(QbText(StateLabelId(m_stats.phase)));
+    m_stateLabel->setText(hasFile ? QbText(StateLabelId(m_stats.phase)) : QString());
   } else {
     m_overallText->setText(QbText(129));
   }
   m_overallBar->setValue(m_nOverallPercent);
-  if (m_stats.percent != 0) m_currentBar->setValue(m_stats.percent);
-  const QString path = DisplayPath(m_stats.currentFile);
-  m_currentFile->setText(path.size() < 3 || m_stats.percent == 0 ? QbText(202) : ShortenPath(path, LongestFileText()));
+  if (hasFile && m_stats.percent != 0) m_currentBar->setValue(m_stats.percent);
+  if (hasFile) {
+    m_currentFile->setText(ShortenPath(path, LongestFileText()));
+  } else {
+    // Only before the first file is the service still connecting.
+    const bool begun = m_stats.filesLeft < m_stats.filesTotal;
+    m_currentFile->setText(begun ? QString::fromUtf8(kNextFileText) : QbText(202));
+  }
 }
 
 int CRestorePropPage::GetFileList(int includeDeleted) {
@@ -228,6 +241,7 @@ void CRestorePropPage::OnBtnRestoreWizard() {
   CQBServiceInterface* service = GetServiceInterface();
   if (!service || m_wizard) return;
   int error = GetFileList(0);
+  const bool listed = m_listing != nullptr;
   if (m_listing) {
     CResWizPropSheet wizard(this, service->GetInstallMode() == kInstallModeRestore);
     m_wizard = &wizard;
@@ -240,7 +254,8 @@ void CRestorePropPage::OnBtnRestoreWizard() {
     // Without the local service the servers were never asked: that is what the user is told.
     if (service->IsConnected() == 0) {
       tbdprintf(TB_INFO, "CRestorePropPage::OnBtnRestoreWizard - NOT putting up wizard - NO SERVICE\n");
-      ShowServiceUnreachable(this);
+      // Without a listing nothing was asked to change: the user is told what cannot be shown.
+      ShowServiceUnreachable(this, listed ? kServiceUnreachableText : kServiceUnreachableToShowText);
       return;
     }
     tbdprintf(TB_INFO, "CRestorePropPage::OnBtnRestoreWizard - NOT putting up wizard - %s\n",
@@ -278,10 +293,25 @@ bool CRestorePropPage::SendRestoreRequest(CResWizPropSheet& wizard) {
     } else if (item->GetHistoryCount() > versionIndex) {
       version = item->GetHistory(static_cast<int32_t>(versionIndex)).m_nModTime;
     }
+    if (target == source && !ConfirmOverNewerFile(source, version)) return found;
     sent = service->RestoreSingleFile(source, target, m_strExceptionsFolder, version);
   }
   if (sent != 0) ShowServiceUnreachable(this);
   return found;
+}
+
+bool CRestorePropPage::ConfirmOverNewerFile(const std::string& path, int64_t versionTime) {
+  const QFileInfo local(QString::fromStdString(path));
+  if (versionTime <= 0 || !local.isFile() || local.lastModified().toSecsSinceEpoch() <= versionTime) return true;
+  const QString question =
+      QStringLiteral("%1 was changed on %2, after the version you chose (%3). Restoring that version in its own "
+                     "place replaces the file as it is now.\n\nRestore it anyway?")
+          .arg(QString::fromStdString(path), FormatLocalTime(local.lastModified().toSecsSinceEpoch(), "%c"),
+               FormatLocalTime(versionTime, "%c"));
+  const bool yes = DialogHost::MessageBox(this, question, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) ==
+                   QMessageBox::Yes;
+  tbdprintf(TB_INFO, "CRestorePropPage::ConfirmOverNewerFile() %s: %s\n", path.c_str(), yes ? "restoring" : "not restoring");
+  return yes;
 }
 
 void CRestorePropPage::OnBnClickedCancelRestore() {

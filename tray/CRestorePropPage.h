@@ -78,6 +78,9 @@ class CRestorePropPage : public QWidget {
   void UpdateDisplay();
   // Sends the request of a finished wizard; false when the file was not in the listing.
   bool SendRestoreRequest(CResWizPropSheet& wizard);
+  // Before a version goes back to its own place over a file changed after it: true when the
+  // user confirms (or the file there is not newer).
+  bool ConfirmOverNewerFile(const std::string& path, int64_t versionTime);
 
   QObject* const m_mainWindow;
   UiTarget m_target;

@@ -33,7 +33,7 @@ CScanStartDlg::CScanStartDlg(QWidget* parent)
     : QDialog(parent),
       m_commonFiles(new QRadioButton(QStringLiteral("Include common files (recommended)"), this)),
       m_onlySelected(new QRadioButton(QStringLiteral("Only what I select"), this)) {
-  setWindowTitle(QStringLiteral("What to Backup"));
+  setWindowTitle(QStringLiteral("What to Back Up"));
   auto* prompt = new QLabel(QStringLiteral("Please choose which items you would like to start backing up:"), this);
   QLabel* note = MakeText(
       "Note that files NOT in common locations such as your Desktop, Documents, Music, Pictures and Videos folders "
@@ -56,7 +56,7 @@ CScanStartDlg::CScanStartDlg(QWidget* parent)
   choices->addWidget(MakeChoiceIcon(QStyle::SP_DirOpenIcon, QStringLiteral("Only what I select"), this), 3, 0, 2, 1);
   choices->addWidget(m_onlySelected, 3, 1);
   choices->addWidget(MakeText("Only the folders and files I choose are backed up. To choose a folder, right-click it "
-                              "in the file manager and choose \"Backup this folder\" from the Quillet Backup menu.",
+                              "in the file manager and choose \"Back up this folder\" from the Quillet Backup menu.",
                               this),
                      4, 1);
 

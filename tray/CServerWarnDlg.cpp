@@ -8,14 +8,14 @@
 
 CServerWarnDlg::CServerWarnDlg(QWidget* parent)
     : QDialog(parent), m_dontShow(new QCheckBox(QStringLiteral("Don't show this warning again"), this)) {
-  setWindowTitle(QStringLiteral("Warning...Installing on a Server"));
+  setWindowTitle(QStringLiteral("Warning: Installing on a Server"));
   auto* warning = new QLabel(QStringLiteral("Warning:"), this);
   warning->setObjectName(QStringLiteral("warning"));
   SetBoldFont(*warning, {warning});
   auto* text = new QLabel(
       QStringLiteral("You have installed Quillet Backup on a server (this computer starts without a graphical "
                      "desktop by default).  Quillet Backup will operate on this server, but this version is not "
-                     "designed to be able to backup certain data files common on a server such as:\n\n"
+                     "designed to be able to back up certain data files common on a server such as:\n\n"
                      "* database files (PostgreSQL, MySQL, MariaDB)\n"
                      "* mail server stores\n"
                      "* virtual machine disk images\n\n"

@@ -128,7 +128,7 @@ void CStatusPropPage::SetBackupStats(const BackupStats& stats) {
     m_nCurrentState = stats.phase;
   }
   m_strCurrentPath = stats.currentFile;
-  const int overall = m_nTotalBytes != 0 ? static_cast<int>(m_nBytesBackedUp * 100 / m_nTotalBytes) : 100;
+  const int overall = PercentBackedUp(stats);
   const bool overallChanged = overall != m_nOverallPercent;
   m_nOverallPercent = overall;
   if (!isVisible()) return;
@@ -141,10 +141,10 @@ void CStatusPropPage::SetUpgradeRequired(int required) {
   update();
 }
 
-void CStatusPropPage::SetServiceRunning(bool running) {
-  if (running == m_bServiceRunning) return;
-  m_bServiceRunning = running;
-  if (!running) {
+void CStatusPropPage::SetServiceState(ServiceState state) {
+  if (state == m_serviceState) return;
+  m_serviceState = state;
+  if (!ShowsCounts()) {
     m_overallBar->setValue(0);
     m_currentBar->setValue(0);
   } else {
@@ -153,12 +153,17 @@ void CStatusPropPage::SetServiceRunning(bool running) {
   update();
 }
 
+bool CStatusPropPage::ShowsCounts() const {
+  return m_serviceState == ServiceState::kRunning || m_serviceState == ServiceState::kServersUnreachable;
+}
+
 void CStatusPropPage::UpdateBars() {
-  if (!m_bServiceRunning) return;
+  if (!ShowsCounts()) return;
   // Nothing found yet is nothing done.
   const int overall = IsFirstScan() && m_nTotalBytes == 0 ? 0 : m_nOverallPercent;
+  const int current = HasCurrentFile() ? m_nCurrentPercent : 0;
   if (m_overallBar->value() != overall) m_overallBar->setValue(overall);
-  if (m_currentBar->value() != m_nCurrentPercent) m_currentBar->setValue(m_nCurrentPercent);
+  if (m_currentBar->value() != current) m_currentBar->setValue(current);
 }
 
 void CStatusPropPage::showEvent(QShowEvent* event) {
@@ -171,58 +176,69 @@ namespace {
 // In place of a value the service has not told: the last one may no longer be true.
 const QString kNotKnown = QStringLiteral("-");
 
+// The share of the bytes backed up, as the tray's tip and balloon say it too.
+constexpr char kOverallFormat[] = "%d%% of the bytes backed up";
+
 }  // namespace
 
 QString CStatusPropPage::FilesBackedUpText() const {
-  return m_bServiceRunning ? QString::asprintf("%d", m_nFilesBackedUp) : kNotKnown;
+  return ShowsCounts() ? QString::asprintf("%d", m_nFilesBackedUp) : kNotKnown;
 }
 
 QString CStatusPropPage::FilesAwaitingText() const {
-  return m_bServiceRunning ? QString::asprintf("%d", m_nFilesAwaiting) : kNotKnown;
+  return ShowsCounts() ? QString::asprintf("%d", m_nFilesAwaiting) : kNotKnown;
 }
 
 QString CStatusPropPage::StorageText() const {
-  if (!m_bServiceRunning) return kNotKnown;
+  if (!ShowsCounts()) return kNotKnown;
   if (m_nBytesBackedUp / 100000 > 999) return QString::asprintf("%.3f GB", m_nBytesBackedUp / 1073741824.0);
   return QString::asprintf("%.3f MB", m_nBytesBackedUp / 1048576.0);
 }
 
-bool CStatusPropPage::IsFirstScan() const { return m_bServiceRunning && m_nScanState == kScannerFirstWalk; }
+bool CStatusPropPage::IsFirstScan() const { return ShowsCounts() && m_nScanState == kScannerFirstWalk; }
 
 QString CStatusPropPage::OverallText() const {
-  if (!m_bServiceRunning) return kNotKnown;
+  if (!ShowsCounts()) return kNotKnown;
   // What was found so far may be done, but more is still to be found.
   if (IsFirstScan()) return QStringLiteral("Still looking for files");
-  return QString::asprintf(QbString(108), m_nOverallPercent);
+  return QString::asprintf(kOverallFormat, m_nOverallPercent);
+}
+
+bool CStatusPropPage::HasCurrentFile() const {
+  return ShowsCounts() && QString::fromStdString(m_strCurrentPath).size() > 2;
 }
 
 QString CStatusPropPage::CurrentFileLabel() const {
-  if (!m_bServiceRunning) return QbText(206);
+  // A phase without a file is what is left of the last one: nothing is in progress.
+  if (!HasCurrentFile()) return QbText(206);
   switch (m_nCurrentState) {
     case 1: return QbText(204);
     case 2: return QbText(205);
     case 3: return QbText(190);
     default:
-      if (QString::fromStdString(m_strCurrentPath).size() <= 2) return QbText(206);
       return QbText(m_nCurrentPercent < 96 ? 205 : 190);
   }
 }
 
 QString CStatusPropPage::CurrentPercentText() const {
-  return m_bServiceRunning ? QString::asprintf(QbString(108), m_nCurrentPercent) : kNotKnown;
+  return HasCurrentFile() ? QString::asprintf(QbString(108), m_nCurrentPercent) : QString();
 }
 
 int CStatusPropPage::LongestFileText() const { return LongestText(m_places[kCurrentFile]->width(), m_smallFont); }
 
 QString CStatusPropPage::CurrentFileText() const {
-  const QString path = QString::fromStdString(m_strCurrentPath);
-  if (!m_bServiceRunning || path.size() <= 2) return QbText(189);
-  return ShortenPath(path, LongestFileText());
+  if (!HasCurrentFile()) return QbText(189);
+  return ShortenPath(QString::fromStdString(m_strCurrentPath), LongestFileText());
 }
 
 QString CStatusPropPage::StateText() const {
-  if (!m_bServiceRunning) return QString::fromUtf8(kServiceNotRunningState);
+  switch (m_serviceState) {
+    case ServiceState::kNotRunning: return QString::fromUtf8(kServiceNotRunningState);
+    case ServiceState::kNotResponding: return QString::fromUtf8(kServiceNotRespondingState);
+    default: break;
+  }
   if (m_bUpgradeRequired) return QbText(173);
+  if (m_serviceState == ServiceState::kServersUnreachable) return QString::fromUtf8(kServersUnreachableState);
   if (m_settings.bSuspended) return FormatLocalTime(m_settings.ResumeTime, QbString(133));
   if (IsFirstScan()) {
     return QStringLiteral("Looking for files to back up: %1 examined so far").arg(QLocale().toString(m_nScanFiles));
@@ -231,7 +247,13 @@ QString CStatusPropPage::StateText() const {
 }
 
 QString CStatusPropPage::HintText() const {
-  if (!m_bServiceRunning) return QString::fromUtf8(kStartServiceHint);
+  switch (m_serviceState) {
+    case ServiceState::kNotRunning: return QString::fromUtf8(kStartServiceHint);
+    case ServiceState::kNotResponding: return QString::fromUtf8(kServiceNotRespondingHint);
+    case ServiceState::kServersUnreachable:
+      return m_bUpgradeRequired ? QString() : QString::fromUtf8(kServersUnreachableHint);
+    default: break;
+  }
   if (IsFirstScan() && !m_bUpgradeRequired && !m_settings.bSuspended && !m_strScanFolder.empty()) {
     const QString lead = QStringLiteral("Now in ");
     const int room = LongestText(m_places[kHint]->width(), m_smallFont) - static_cast<int>(lead.size());
@@ -241,7 +263,7 @@ QString CStatusPropPage::HintText() const {
 }
 
 bool CStatusPropPage::StateIsAlert() const {
-  return !m_bServiceRunning || m_bUpgradeRequired || m_settings.bSuspended;
+  return m_serviceState != ServiceState::kRunning || m_bUpgradeRequired || m_settings.bSuspended;
 }
 
 bool CStatusPropPage::Fits(Place place, const QFont& font, const QString& text) const {
@@ -298,7 +320,7 @@ void CStatusPropPage::paintEvent(QPaintEvent*) {
   DrawPlace(painter, kCurrentState, CurrentFileLabel(), true, true);
   DrawPlace(painter, kCurrentPercent, CurrentPercentText(), false, true);
 
-  painter.setFont(m_smallFont);
+  painter.setFont(HasCurrentFile() ? m_smallFont : m_largeFont);
   DrawPlace(painter, kCurrentFile, CurrentFileText(), false, false);
 
   painter.setFont(m_largeFont);

@@ -1,11 +1,11 @@
 // The Control Center's Status page: how many files are backed up and still waiting, the
-// storage used, the overall progress, the program's state (active, suspended until a time, or
-// a software upgrade required, or the backup service not running, with what to do about it,
-// or still looking for files in its first walk of the disks, with how far it is) and the file
-// being backed up with its progress. The main window hands it every
-// backup-statistics reply (SetBackupStats), the upgrade flag (SetUpgradeRequired) and whether
-// the service can be reached (SetServiceRunning); the page reads bSuspended and ResumeTime from the program's settings
-// record. It paints everything but the two progress bars itself, into one off-screen pixmap,
+// storage used, the share of the bytes backed up, the program's state (active, suspended until
+// a time, a software upgrade required, the backup servers out of reach, the backup service not
+// running or not answering, with what to do about it, or still looking for files in its first
+// walk of the disks, with how far it is) and the file being backed up with its progress. The
+// main window hands it every backup-statistics reply (SetBackupStats), the upgrade flag
+// (SetUpgradeRequired) and what it knows of the service (SetServiceState); the page reads
+// bSuspended and ResumeTime from the program's settings record. It paints everything but the two progress bars itself, into one off-screen pixmap,
 // and repaints only when a shown value changed. GUI thread only.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <string>
 
 #include "tray/CTransBmp.h"
+#include "tray/TrayService.h"
 #include "tray/uiclient/ServiceStats.h"
 #include "tray/uiclient/UserSettings.h"
 
@@ -29,24 +30,30 @@ class CStatusPropPage : public QWidget {
   // One backup-statistics reply.
   void SetBackupStats(const BackupStats& stats);
   void SetUpgradeRequired(int required);
-  // While the service cannot be reached the page shows no counts of its own, only that.
-  void SetServiceRunning(bool running);
+  // While the service cannot be reached or does not answer the page shows no counts, only
+  // that; with the servers out of reach it shows the counts and says so.
+  void SetServiceState(ServiceState state);
+  ServiceState GetServiceState() const { return m_serviceState; }
 
   // The texts as the page paints them.
   QString FilesBackedUpText() const;
   QString FilesAwaitingText() const;
   // "%.3f MB", or "%.3f GB" from 100,000,000 bytes backed up on.
   QString StorageText() const;
+  // "%d%% of the bytes backed up".
   QString OverallText() const;
-  // "Copying File:", "Preparing File:", "Uploading File:" or "No File in Progress:".
+  // "Copying File:", "Preparing File:", "Uploading File:", or "No File in Progress:" without a
+  // current file.
   QString CurrentFileLabel() const;
+  // The current file's percentage; empty without a current file.
   QString CurrentPercentText() const;
   // The current file's path, shortened in the middle to the width of its place, or "None".
   QString CurrentFileText() const;
+  bool HasCurrentFile() const;
   QString StateText() const;
   // What the user can do about the state; empty when nothing is to be done.
   QString HintText() const;
-  // Whether the state shows in red (upgrade required, suspended or no service).
+  // Whether the state shows in red (upgrade required, suspended, no service or no servers).
   bool StateIsAlert() const;
   // Whether the state and the hint fit their places whole.
   bool StateTextFits() const;
@@ -78,6 +85,8 @@ class CStatusPropPage : public QWidget {
   // Draws text word-wrapped in place.
   void DrawWrapped(QPainter& painter, Place place, const QString& text) const;
   bool Fits(Place place, const QFont& font, const QString& text) const;
+  // The counts are the service's own: it answers.
+  bool ShowsCounts() const;
   void UpdateBars();
 
   const UserSettings& m_settings;
@@ -97,7 +106,7 @@ class CStatusPropPage : public QWidget {
   int32_t m_nScanFiles = 0;
   std::string m_strScanFolder;
   int m_bUpgradeRequired = 0;
-  bool m_bServiceRunning = true;
+  ServiceState m_serviceState = ServiceState::kRunning;
   QFont m_largeFont;
   QFont m_smallFont;
   QPen m_borderPen;

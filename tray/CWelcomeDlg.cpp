@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "common/SecretSeal.h"
+#include "common/ipc/BusMsgTypes.h"
 #include "trace/Trace.h"
 #include "tray/CAccountDlg.h"
 #include "tray/CInstallTypeDlg.h"
@@ -22,6 +23,7 @@
 #include "tray/TrayStrings.h"
 #include "tray/WebPages.h"
 #include "tray/uiclient/CQBServiceInterface.h"
+#include "tray/uiclient/UiMessageNames.h"
 
 namespace {
 
@@ -64,6 +66,22 @@ void AskUntilAnswered(bool& busy, const std::function<void(const Dialog&)>& answ
   }
 }
 
+// What the last step and the end say when the backup servers were not reached.
+constexpr char kServersStepUnreachable[] = ": cannot reach them right now";
+constexpr char kNotConnectedHeader[] = "     Not Connected Yet";
+constexpr char kServersUnreachableDone[] =
+    "Quillet Backup is installed and your account is set up, but the backup servers cannot be reached right "
+    "now. Quillet Backup keeps trying and backs up your files once it reaches them; its icon in the "
+    "notification area shows when it does.\n\nClick 'Done' to return to your computer.";
+constexpr char kServersConnectingDone[] =
+    "Quillet Backup is installed and your account is set up. It is still connecting to the backup servers; "
+    "its icon in the notification area shows when it has reached them.\n\nClick 'Done' to return to your "
+    "computer.";
+
+constexpr char kSetupCancelledText[] =
+    "The set-up was cancelled before your account was entered, so nothing is backed up yet. Press 'Try Again' "
+    "to enter your account, or 'Exit' to leave Quillet Backup for now.";
+
 // A text with the web site's host in place of its first %s.
 QString WithHost(int id) { return QString::asprintf(QbString(id), GetWebHost().c_str()); }
 
@@ -92,13 +110,17 @@ CWelcomeDlg::CWelcomeDlg(CQtUiSink& sink, QWidget* parent)
   m_checkMark.LoadBitmap(kCheckMarkId);
 
   const QFontMetrics header(m_headerFont);
-  const int headerWidth = std::max(header.horizontalAdvance(QbText(138)), header.horizontalAdvance(QbText(195)));
+  const int headerWidth = std::max({header.horizontalAdvance(QbText(138)), header.horizontalAdvance(QbText(195)),
+                                    header.horizontalAdvance(QString::fromUtf8(kNotConnectedHeader))});
   const int width = std::max(kWidth, m_picture.GetWidth() + headerWidth + 3 * kMargin);
   int descriptionHeight = 0;
   const QFontMetrics bold(m_boldFont);
-  for (const int id : kDescriptionIds) {
-    descriptionHeight = std::max(descriptionHeight,
-                                 bold.boundingRect(QRect(0, 0, width - 2 * kMargin, 10000), Qt::TextWordWrap, WithHost(id)).height());
+  const auto heightOf = [&](const QString& text) {
+    return bold.boundingRect(QRect(0, 0, width - 2 * kMargin, 10000), Qt::TextWordWrap, text).height();
+  };
+  for (const int id : kDescriptionIds) descriptionHeight = std::max(descriptionHeight, heightOf(WithHost(id)));
+  for (const char* text : {kServersUnreachableDone, kServersConnectingDone, kSetupCancelledText}) {
+    descriptionHeight = std::max(descriptionHeight, heightOf(QString::fromUtf8(text)));
   }
   const QRect error = bold.boundingRect(QRect(0, 0, width - 2 * kMargin, 10000), Qt::TextWordWrap, WithHost(151));
   descriptionHeight = std::max(descriptionHeight, error.height());
@@ -177,7 +199,16 @@ bool CWelcomeDlg::event(QEvent* event) {
   static const QEvent::Type askInstallType = UiMessageEvent::TypeOf(WM_ASK_INSTALL_TYPE);
   static const QEvent::Type askWhatToBackup = UiMessageEvent::TypeOf(WM_ASK_WHATTOBACKUP);
   static const QEvent::Type complete = UiMessageEvent::TypeOf(WM_THREAD_COMPLETE);
+  static const QEvent::Type stats = UiMessageEvent::TypeOf(WM_BACKUP_STATS_RECVD);
   const QEvent::Type type = event->type();
+  if (type == stats) {
+    BackupStats values;
+    if (CQBServiceInterface* service = GetServiceInterface()) {
+      service->GetBackupStats(values);
+      OnBackupStats(values);
+    }
+    return true;
+  }
   if (type != nextStep && type != askUserPass && type != askInstallType && type != askWhatToBackup &&
       type != complete) {
     return QDialog::event(event);
@@ -195,9 +226,11 @@ bool CWelcomeDlg::event(QEvent* event) {
 
 void CWelcomeDlg::OnTimer(int id) {
   if (id == kStepTimer) {
+    CQBServiceInterface* service = GetServiceInterface();
     if (m_accountPending) {
-      CQBServiceInterface* service = GetServiceInterface();
       if (service && service->IsConnected()) SendAccount();
+    } else if (m_accountSent && m_serverLink != kServerLinkConnected && service) {
+      service->RequestBackupStats(m_self);
     }
     // The last step waits until the service took the account.
     const bool held = m_currentStep + 1 == kDoneStep && m_accountPending;
@@ -205,7 +238,8 @@ void CWelcomeDlg::OnTimer(int id) {
       ++m_currentStep;
       m_dots = 0;
       if (m_currentStep == kDoneStep) {
-        m_timers.KillTimer(kStepTimer);
+        // The step timer goes on asking how the link stands until the servers are reached.
+        if (m_serverLink == kServerLinkConnected) m_timers.KillTimer(kStepTimer);
         m_timers.KillTimer(kDotsTimer);
         m_ok->show();
       }
@@ -220,15 +254,41 @@ void CWelcomeDlg::OnTimer(int id) {
 void CWelcomeDlg::OnNextStep(intptr_t step) { m_targetStep = static_cast<int>(step); }
 
 void CWelcomeDlg::OnAskUserPass(intptr_t loginFailed) {
-  AskUntilAnswered<CAccountDlg>(
-      m_busy,
-      [this](const CAccountDlg& dialog) {
-        if (m_thread) {
-          m_thread->SetAccountInfo(dialog.GetEmail(), dialog.GetPassword(), dialog.GetFederationKey(),
-                                   dialog.GetCreateNew());
-        }
-      },
-      static_cast<int>(loginFailed), this);
+  m_busy = true;
+  for (;;) {
+    CAccountDlg dialog(static_cast<int>(loginFailed), this);
+    if (DialogHost::Exec(dialog) == QDialog::Accepted) {
+      m_busy = false;
+      if (m_thread) {
+        m_thread->SetAccountInfo(dialog.GetEmail(), dialog.GetPassword(), dialog.GetFederationKey(),
+                                 dialog.GetCreateNew());
+      }
+      return;
+    }
+    // Closed without an answer: asked again; cancelled: the set-up ends here.
+    if (dialog.IsCancelled()) {
+      m_busy = false;
+      CancelSetup();
+      return;
+    }
+  }
+}
+
+void CWelcomeDlg::CancelSetup() {
+  tbdprintf(TB_INFO, "CWelcomeDlg: the user cancelled the account question; the set-up stops\n");
+  m_thread.reset();
+  m_cancelled = true;
+  m_timers.KillTimer(kStepTimer);
+  m_timers.KillTimer(kDotsTimer);
+  m_dots = 0;
+  ShowRetryButtons();
+}
+
+void CWelcomeDlg::ShowRetryButtons() {
+  m_ok->setText(QbText(150));
+  m_ok->show();
+  m_exit->show();
+  Redraw();
 }
 
 void CWelcomeDlg::OnAskInstallType() {
@@ -272,8 +332,11 @@ void CWelcomeDlg::SendAccount() {
                          : -1;
   if (rc == 0) {
     m_accountPending = false;
+    m_accountSent = true;
     WipeSecret(m_accountPassword);
     tbdprintf(TB_INFO, "CWelcomeDlg: the account went to the service\n");
+    // Answered after the account was taken: the link it tells is the new account's.
+    service->RequestBackupStats(m_self);
   } else {
     if (!m_accountPending) {
       tbdprintf(TB_WARN, "CWelcomeDlg: the service cannot be reached; the account waits for its next welcome\n");
@@ -286,6 +349,14 @@ void CWelcomeDlg::OnServiceConnected() {
   if (m_accountPending) SendAccount();
 }
 
+void CWelcomeDlg::OnBackupStats(const BackupStats& stats) {
+  if (!m_accountSent || stats.serverLink == m_serverLink) return;
+  m_serverLink = stats.serverLink;
+  tbdprintf(TB_INFO, "CWelcomeDlg: the service's link to the backup servers is %d\n", m_serverLink);
+  if (m_currentStep == kDoneStep && m_serverLink == kServerLinkConnected) m_timers.KillTimer(kStepTimer);
+  Redraw();
+}
+
 void CWelcomeDlg::ShowError() {
   m_timers.KillTimer(kStepTimer);
   m_timers.KillTimer(kDotsTimer);
@@ -295,15 +366,12 @@ void CWelcomeDlg::ShowError() {
   m_busy = true;
   DialogHost::MessageBox(this, QString::asprintf(QbString(149), GetWebHost().c_str(), m_result, GetProvisionResultName(m_result)),
                          QMessageBox::Critical);
-  m_ok->setText(QbText(150));
-  m_ok->show();
-  m_exit->show();
-  Redraw();
+  ShowRetryButtons();
   m_busy = false;
 }
 
 void CWelcomeDlg::accept() {
-  if (IsErrorState()) {
+  if (IsErrorState() || m_cancelled) {
     RestartSetup();
   } else if (m_currentStep == kDoneStep) {
     QDialog::accept();
@@ -323,6 +391,7 @@ void CWelcomeDlg::RestartSetup() {
   m_targetStep = 0;
   m_result = kProvisionNone;
   m_busy = false;
+  m_cancelled = false;
   Redraw();
   StartSetup();
 }
@@ -340,15 +409,32 @@ void CWelcomeDlg::Redraw() {
   update();
 }
 
-QString CWelcomeDlg::HeaderText() const { return QbText(m_currentStep == kDoneStep ? 195 : 138); }
+QString CWelcomeDlg::HeaderText() const {
+  if (m_currentStep != kDoneStep) return QbText(138);
+  return m_serverLink == kServerLinkConnected ? QbText(195) : QString::fromUtf8(kNotConnectedHeader);
+}
 
 QString CWelcomeDlg::DescriptionText() const {
+  if (m_cancelled) return QString::fromUtf8(kSetupCancelledText);
+  if (!IsErrorState() && m_currentStep == kDoneStep && m_serverLink != kServerLinkConnected) {
+    return QString::fromUtf8(m_serverLink == kServerLinkUnreachable ? kServersUnreachableDone : kServersConnectingDone);
+  }
   return WithHost(IsErrorState() ? 151 : kDescriptionIds[std::clamp(m_currentStep, 0, kDoneStep)]);
+}
+
+bool CWelcomeDlg::IsStepReached(int step) const {
+  if (IsErrorState()) return false;
+  if (step == kServersStep && m_currentStep == kDoneStep) return m_serverLink == kServerLinkConnected;
+  return step < m_currentStep || m_currentStep == kDoneStep;
 }
 
 QString CWelcomeDlg::StepText(int step) const {
   if (IsErrorState()) return step == m_currentStep ? QbText(152) : QString();
   QString text = QbText(kFirstStepTextId + step);
+  if (step == kServersStep && m_currentStep == kDoneStep && m_serverLink != kServerLinkConnected) {
+    return m_serverLink == kServerLinkUnreachable ? text + QString::fromUtf8(kServersStepUnreachable)
+                                                  : text + QStringLiteral(" . . .");
+  }
   if (step == m_currentStep) text += QStringLiteral(" .").repeated(m_dots);
   return text;
 }
@@ -385,7 +471,7 @@ void CWelcomeDlg::DrawDescription(QPainter& painter) {
 
 void CWelcomeDlg::DrawStepLine(QPainter& painter, int step) {
   const Step& place = m_steps[step];
-  if (!IsErrorState() && (step < m_currentStep || m_currentStep == kDoneStep)) {
+  if (IsStepReached(step)) {
     const QRect check = place.check->geometry();
     m_checkMark.DrawTrans(painter, check.x(), check.y() + (check.height() - m_checkMark.GetHeight()) / 2);
   }

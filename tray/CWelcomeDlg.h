@@ -2,7 +2,11 @@
 // set-up thread (CClientStartupThread), shows its progress in five painted steps, opens the
 // questions the thread asks for (account, install type, what to back up), hands the finished
 // account to the service and then offers "Done"; on a failure it shows the error and offers
-// "Try Again" (a new set-up from the start) and "Exit".
+// "Try Again" (a new set-up from the start) and "Exit"; a Cancel in the account question ends
+// the set-up with the same two choices. Once the account went out it asks the
+// service how its link to the backup servers stands and says what was reached: the web site
+// only, or the backup servers too (the service's statistics carry the link; the window's own
+// requests and the main window's forwarded answers both count).
 //
 // The window cannot be closed before "Done" shows. "Done" shows only once the account was
 // handed to the service: while the service is unreachable the account waits in memory and
@@ -25,6 +29,7 @@
 #include "tray/CTransBmp.h"
 #include "tray/NumberedTimers.h"
 #include "tray/UiMessageEvent.h"
+#include "tray/uiclient/ServiceStats.h"
 
 // The waits of the set-up window; tests shorten them.
 struct WelcomeTimings {
@@ -39,6 +44,8 @@ class CWelcomeDlg : public QDialog {
   static constexpr int kDotsTimer = 5;
   static constexpr int kStepCount = 5;
   static constexpr int kDoneStep = 4;
+  // The step reached once the service is in the backup servers.
+  static constexpr int kServersStep = 3;
   static constexpr int kMaxDots = 32;
   // What Exec gives after "Exit", and the program's exit code then.
   static constexpr int kExitProgram = -222;
@@ -58,11 +65,18 @@ class CWelcomeDlg : public QDialog {
   int GetDots() const { return m_dots; }
   bool IsBusy() const { return m_busy; }
   bool IsErrorState() const { return m_result != kProvisionNone; }
+  // The user cancelled the account question: "Try Again" and "Exit" show.
+  bool IsCancelled() const { return m_cancelled; }
   // True while a finished account waits for the service.
   bool IsAccountPending() const { return m_accountPending; }
 
   // A new welcome of the service: an account that waits is sent now.
   void OnServiceConnected();
+  // Backup statistics of the service (their link to the backup servers counts once the
+  // account went out).
+  void OnBackupStats(const BackupStats& stats);
+  // The service's link to the backup servers as last reported after the account went out.
+  int GetServerLink() const { return m_serverLink; }
 
   void OnTimer(int id);
   void OnNextStep(intptr_t step);
@@ -93,12 +107,18 @@ class CWelcomeDlg : public QDialog {
   void StartSetup();
   void RestartSetup();
   void ShowError();
+  // Stops the set-up after a Cancel and offers "Try Again" and "Exit".
+  void CancelSetup();
+  // "Try Again" and "Exit" in place of "Done".
+  void ShowRetryButtons();
   void SendAccount();
   void Redraw();
   QString HeaderText() const;
   QString DescriptionText() const;
   // The text of a step's line, or "" when it is not drawn.
   QString StepText(int step) const;
+  // Whether a step shows its check mark.
+  bool IsStepReached(int step) const;
   void DrawPicture(QPainter& painter);
   void DrawHeader(QPainter& painter);
   void DrawDescription(QPainter& painter);
@@ -116,9 +136,12 @@ class CWelcomeDlg : public QDialog {
   int m_result = kProvisionNone;
   int m_scanEverything = 0;
   bool m_busy = false;
+  bool m_cancelled = false;
 
   // The finished account, held until the service took it.
   bool m_accountPending = false;
+  bool m_accountSent = false;
+  int m_serverLink = 0;  // a kServerLink value
   std::string m_accountEmail;
   std::string m_accountPassword;
   int m_accountInstallMode = 0;

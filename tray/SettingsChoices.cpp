@@ -16,14 +16,31 @@ void FillNumberChoices(QComboBox& combo, std::span<const int> values) {
   for (int value : values) combo.addItem(QString::number(value), value);
 }
 
-void SelectChoice(QComboBox& combo, int value) {
-  int index = combo.count() - 1;
+namespace {
+
+// Marks an entry added for a value the list does not have.
+constexpr int kAddedRole = Qt::UserRole + 1;
+
+}  // namespace
+
+void SelectChoice(QComboBox& combo, int value, QString (*text)(int)) {
+  for (int i = combo.count() - 1; i >= 0; --i) {
+    if (combo.itemData(i, kAddedRole).toBool()) combo.removeItem(i);
+  }
+  int index = combo.count();
   for (int i = 0; i < combo.count(); ++i) {
-    if (combo.itemData(i).toInt() >= value) {
+    const int entry = combo.itemData(i).toInt();
+    if (entry == value) {
+      combo.setCurrentIndex(i);
+      return;
+    }
+    if (entry > value) {
       index = i;
       break;
     }
   }
+  combo.insertItem(index, text ? text(value) : QString::number(value), value);
+  combo.setItemData(index, true, kAddedRole);
   combo.setCurrentIndex(index);
 }
 

@@ -1,5 +1,6 @@
-// The fixed choice lists of the settings pages and how a stored value is shown in them: the
-// first entry whose value is at least the stored value, or the last entry when none is.
+// The fixed choice lists of the settings pages and how a stored value is shown in them: its
+// own entry, or, for a value no entry has, an entry added for it in its place (removed again
+// when another value is shown), so a setting is never shown as a value it does not have.
 // Each entry carries its value as the combo box's item data. GUI thread only.
 #pragma once
 
@@ -18,6 +19,7 @@ void FillScheduleTimes(QComboBox& combo);
 // Entries whose text is their value.
 void FillNumberChoices(QComboBox& combo, std::span<const int> values);
 
-void SelectChoice(QComboBox& combo, int value);
+// text names a value no entry has (its number when empty).
+void SelectChoice(QComboBox& combo, int value, QString (*text)(int) = nullptr);
 // The value of the selected entry; 0 when none is selected.
 int ChoiceValue(const QComboBox& combo);

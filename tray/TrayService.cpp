@@ -12,6 +12,6 @@ CQBServiceInterface* GetServiceInterface() { return g_service; }
 
 void PublishServiceInterface(CQBServiceInterface* service) { g_service = service; }
 
-void ShowServiceUnreachable(QWidget* parent) {
-  DialogHost::MessageBox(parent, QString::fromUtf8(kServiceUnreachableText), QMessageBox::Warning);
+void ShowServiceUnreachable(QWidget* parent, const char* text) {
+  DialogHost::MessageBox(parent, QString::fromUtf8(text), QMessageBox::Warning);
 }

@@ -1,5 +1,6 @@
 // The tray program's one service interface, published by the main window for its pages and
-// dialogs, and the text they show when the service cannot be reached. GUI thread only.
+// dialogs, what the tray knows of the service, and the texts they show when the service
+// cannot be reached. GUI thread only.
 #pragma once
 
 #include <QWidget>
@@ -8,9 +9,24 @@
 
 class CQBServiceInterface;
 
+// What the tray knows of the service and its link to the backup servers.
+enum class ServiceState {
+  kRunning,             // it answers and reaches the servers (or has not tried yet)
+  kServersUnreachable,  // it answers, but its last attempt to reach the servers failed
+  kNotResponding,       // connected, but its answers stopped coming
+  kNotRunning,          // no connection to it
+};
+
+inline constexpr char kServiceNotRespondingState[] = "The backup service is not responding";
+inline constexpr char kServiceNotRespondingHint[] =
+    "It may be busy or stopped. What is shown here comes back as soon as it answers again.";
+inline constexpr char kServersUnreachableState[] = "Cannot reach the backup servers";
+inline constexpr char kServersUnreachableHint[] =
+    "Check the Internet connection. Files are backed up once the servers can be reached again.";
+
 // The published interface, or nullptr before the main window made it and after it went.
 CQBServiceInterface* GetServiceInterface();
 void PublishServiceInterface(CQBServiceInterface* service);
 
-// The unreachable text in a warning box.
-void ShowServiceUnreachable(QWidget* parent);
+// The unreachable text (kServiceUnreachableText unless given) in a warning box.
+void ShowServiceUnreachable(QWidget* parent, const char* text = kServiceUnreachableText);

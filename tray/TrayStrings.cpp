@@ -14,7 +14,7 @@ struct StringEntry {
 constexpr StringEntry kStrings[] = {
     {101, "&About Quillet Backup Client..."},
     {102, "Backup Status"},
-    {107, "Quillet Backup - Status: %s (%d%% Backed Up)"},
+    {107, "Quillet Backup - Status: %s (%d%% of the bytes backed up)"},
     {108, "%d%% Complete"},
     {109, "Files Backed Up:"},
     {110, "Files Awaiting Backup:"},
@@ -36,7 +36,7 @@ constexpr StringEntry kStrings[] = {
     {128, "Quillet Backup is now active."},
     {129, "There are no files currently being restored"},
     {130, "Quillet Backup"},
-    {131, "Backup Status: %s\n%d files backed up\n%d%% Complete"},
+    {131, "Backup Status: %s\n%d files backed up\n%d%% of the bytes backed up"},
     {132, "Restore operation complete."},
     {133, "Suspended: Will resume at %c"},
     {134, "Quillet Backup needs to upgrade your software.  This upgrade is %s."},
@@ -49,10 +49,10 @@ constexpr StringEntry kStrings[] = {
     {140, "With Quillet Backup, you're always protected against data loss.  Rest assured that your important "
           "data is backed up securely.  You can even access your files from any computer with Internet access.  "
           "Just log on to your account."},
-    {141, "Connecting to Quillet Backup Server"},
+    {141, "Connecting to the Quillet Backup web site"},
     {142, "Verifying Account"},
     {143, "Downloading Configuration"},
-    {144, "Confirming Settings"},
+    {144, "Connecting to the backup servers"},
     {145, "Done."},
     {146, "Quillet Backup will monitor all of your files, and even maintain multiple versions to protect you "
           "against unintended changes."},

@@ -67,6 +67,8 @@ void CBackupClient::ForceReAuth() {
 
 int32_t CBackupClient::GetState() { return m_stateMgr ? m_stateMgr->GetState() : csAuthorizing; }
 
+int32_t CBackupClient::GetLinkResult() { return m_stateMgr ? m_stateMgr->GetLinkResult() : rcOk; }
+
 CEventSourceBase* CBackupClient::GetStateEvents() { return m_stateMgr ? m_stateMgr->GetStateEvents() : nullptr; }
 
 int32_t CBackupClient::GetFileStatus(const std::string& path, std::unique_ptr<CFileVersionList>& versions) {

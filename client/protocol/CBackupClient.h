@@ -56,6 +56,8 @@ class CBackupClient : public Brellix_CppComm::CReceiverCreator {
   void ForceReAuth();
   // The connection state (ClientState); 0 without a state machine.
   int32_t GetState();
+  // The result of the last attempt to reach the servers (rcOk before the first).
+  int32_t GetLinkResult();
   CEventSourceBase* GetStateEvents();
   CEventSourceBase* GetJobCompleteEvents() { return &m_jobComplete; }
   CEventSourceBase* GetJobStartedEvents() { return &m_jobStarted; }

@@ -25,6 +25,8 @@ class CBackupClientStateMgr {
   virtual void CancelRequests() = 0;
   // The connection state (ClientState).
   virtual int32_t GetState() = 0;
+  // The result of the last log-in, ticket or storage entry attempt (rcOk before the first).
+  virtual int32_t GetLinkResult() { return 0; }
   // Fired with the client pointer on every state change.
   virtual CEventSourceBase* GetStateEvents() = 0;
   // The storage server rejected the ticket.

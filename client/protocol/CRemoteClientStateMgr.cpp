@@ -252,6 +252,7 @@ int CRemoteClientStateMgr::OnAuthResult(int32_t result) {
   }
   tbdprintf(result != rcOk ? TB_ERROR : TB_INFO, "CRemoteClientStateMgr::OnAuthResult: %s\n",
             GetResultCodeName(result));
+  m_linkResult = result;
   switch (result) {
     case rcOk:
       NotifyAccountInfo(m_broker.GetAccountInfo(), csBackingUp);
@@ -321,6 +322,7 @@ int CRemoteClientStateMgr::OnEnterStorageResult(int32_t result) {
               GetClientStateName(state));
     return kWaitNotEntering;
   }
+  m_linkResult = result;
   int wait;
   switch (result) {
     case rcOk:

@@ -56,6 +56,7 @@ class CRemoteClientStateMgr : public CBackupClientStateMgr, public CBaseWorkerTh
   bool Stop() override;
   void CancelRequests() override;
   int32_t GetState() override;
+  int32_t GetLinkResult() override { return m_linkResult.load(); }
   CEventSourceBase* GetStateEvents() override { return &m_stateEvents; }
   void OnBadTicket() override;
   void OnStorageUnavailable() override;
@@ -99,6 +100,7 @@ class CRemoteClientStateMgr : public CBackupClientStateMgr, public CBaseWorkerTh
   CAccountInfo m_accountInfo;
   CStateClock* m_clock = &CStateClock::Real();
   std::atomic<bool> m_exiting{false};
+  std::atomic<int32_t> m_linkResult{rcOk};
   // Signalled from Stop until the next Start: no broker request or entry connects meanwhile.
   qb::platform::Event m_stopping{true};
   std::atomic<std::thread::id> m_threadId{};

@@ -51,6 +51,13 @@ constexpr int32_t MSG_FILE_LIST_COPY = 46;
 // A path whose backup state changed, for the file manager to redraw its emblems.
 constexpr int32_t MSG_SHELL_NOTICE = 47;
 
+// The last int32 item of MSG_STATS: the service's link to the backup servers. A reader that
+// finds no such item knows nothing of the link.
+constexpr int32_t kServerLinkUnknown = 0;      // no attempt yet (the client waits to start)
+constexpr int32_t kServerLinkConnected = 1;    // in the storage server, backing up
+constexpr int32_t kServerLinkConnecting = 2;   // logging in or entering, no failure yet
+constexpr int32_t kServerLinkUnreachable = 3;  // the last attempt failed: no server answered
+
 // The sender id of everything the service sends.
 constexpr const char* kServiceSenderId = "Service";
 

@@ -143,10 +143,6 @@ if len(sys.argv) > 2:
     }
     for name, images in lists.items():
         png(os.path.join(sys.argv[2], name + '.png'), 16 * len(images), strip(16, images), 16)
-    # The banner: the application's icon beside a bar two thirds backed up.
-    def bar(x0, x1, y0, y1):
-        r = (y1 - y0) / 2
-        return union(rect(x0 + r, y0, x1 - r, y1), circle(x0 + r, y0 + r, r), circle(x1 - r, y0 + r, r))
-    banner = icons['quilletbackup'] + [(bar(1.2, 5.6, 0.36, 0.64), DARKBLUE), (bar(1.25, 5.55, 0.41, 0.59), PAGE),
-                                       (bar(1.25, 4.1, 0.41, 0.59), GREEN)]
-    png(os.path.join(sys.argv[2], 'banner.png'), 6 * 48, render(48, banner, width=6 * 48), 48)
+    # The banner: the application's icon; the window writes its name beside it. It shows no
+    # state: the Status page does.
+    png(os.path.join(sys.argv[2], 'banner.png'), 48, render(48, icons['quilletbackup']), 48)

@@ -50,6 +50,8 @@ class FakeJobClient : public IJobClient {
 
   // --- what the test sets ---
   void SetState(int32_t state) { Locked([&] { m_state = state; }); }
+  // The result of the last attempt to reach the servers.
+  void SetLinkResult(int32_t result) { Locked([&] { m_linkResult = result; }); }
   // The jobs the client holds; every job handed over adds one.
   void SetJobCount(int32_t count) { Locked([&] { m_jobCount = count; }); }
   void SetQueued(const std::string& path, bool queued) {
@@ -138,6 +140,7 @@ class FakeJobClient : public IJobClient {
   void ResumeBackup() override { Locked([&] { ++m_resumes; }); }
   void ForceReAuth() override { Locked([&] { ++m_forcedReauths; }); }
   int32_t GetState() override { return Get(m_state); }
+  int32_t GetLinkResult() override { return Get(m_linkResult); }
   CEventSourceBase* GetStateEvents() override { return &m_stateEvents; }
   CEventSourceBase* GetJobStartedEvents() override { return &m_started; }
   CEventSourceBase* GetJobProgressEvents() override { return &m_progressEvents; }
@@ -300,6 +303,7 @@ class FakeJobClient : public IJobClient {
   CEventSourceBase m_complete;
   std::mutex m_lock;  // guards everything below
   int32_t m_state = QuilletBackup_Client::csAuthorizing;
+  int32_t m_linkResult = QuilletBackup_Client::rcOk;
   int32_t m_jobCount = 0;
   std::set<std::string> m_queued;
   std::map<std::string, int32_t> m_deleteResults;

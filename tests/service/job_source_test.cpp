@@ -10,6 +10,7 @@
 #include "JobSourceFixture.h"
 #include "client/protocol/CAccountInfo.h"
 #include "client/protocol/ResultCodes.h"
+#include "common/ipc/BusMsgTypes.h"
 #include "support/TraceCapture.h"
 
 using qb::test::JobSourceFixture;
@@ -130,6 +131,28 @@ TEST_F(JobSource, AnUnprovisionedInstallationStartsItsClientOnceThroughTheAccoun
   m_jobSource->Deliver(CJobSourceThread::JSM_RESTART_COMM);
   EXPECT_EQ(m_client->Stops(), 1);
   EXPECT_EQ(m_client->Starts(), (std::vector<int>{0, 1}));
+}
+
+TEST_F(JobSource, TheLinkToTheBackupServersIsToldAsTheLastAttemptLeftIt) {
+  using namespace QuilletBackup_Client;
+  Settings().m_AccountProvisioned.SetValue(0);
+  StartJobSource();
+  EXPECT_EQ(m_jobSource->GetServerLink(), kServerLinkUnknown) << "no client started, no attempt";
+  m_jobSource->StartCommClient();
+  struct Case {
+    int32_t state;
+    int32_t lastResult;
+    int32_t link;
+  } cases[] = {
+      {csAuthorizing, rcOk, kServerLinkConnecting},           {csAuthorizing, rcNetworkError, kServerLinkUnreachable},
+      {csGettingTicket, rcCantConnect, kServerLinkUnreachable}, {csEnteringStorage, rcSendFailed, kServerLinkUnreachable},
+      {csAuthorizing, rcUnknownUserPassword, kServerLinkConnecting}, {csBackingUp, rcOk, kServerLinkConnected},
+  };
+  for (const Case& c : cases) {
+    m_client->SetState(c.state);
+    m_client->SetLinkResult(c.lastResult);
+    EXPECT_EQ(m_jobSource->GetServerLink(), c.link) << c.state << " " << c.lastResult;
+  }
 }
 
 TEST_F(JobSource, ASuspensionEndsAtItsResumeTimeAndTheIntervalsFollowIt) {

@@ -201,9 +201,9 @@ TEST_F(UIComm, TheStatisticsRefreshTheFailedFlagOnEveryThirdRequestAnd37ClearsIt
   for (int i = 0; i < 4; ++i) {
     const Reply stats = Ask({"18"});
     ASSERT_EQ(stats.exitCode, 0) << stats.errors;
-    // The type, the sender, the 13 counts and flags, and the scanner's state and files (its
-    // folder, empty here, prints as no field).
-    ASSERT_EQ(stats.First().size(), 17u);
+    // The type, the sender, the 13 counts and flags, the scanner's state and files, its folder
+    // (empty here, an empty field) and the link to the backup servers.
+    ASSERT_EQ(stats.First().size(), 19u);
     EXPECT_EQ(stats.First()[2], "1");  // one file
     flags.push_back(stats.First()[14]);
     if (i == 1) {

@@ -37,7 +37,11 @@ gboolean IsGone(NautilusFileInfo*) { return FALSE; }
 char* GetUri(NautilusFileInfo* file) { return g_file_get_uri(AsTest(file)->location); }
 char* GetName(NautilusFileInfo* file) { return g_file_get_basename(AsTest(file)->location); }
 void AddEmblem(NautilusFileInfo* file, const char* emblem) { AsTest(file)->emblems->push_back(emblem); }
-void Invalidate(NautilusFileInfo* file) { ++AsTest(file)->invalidations; }
+// As the file manager does: the extensions' emblems go until the providers are asked again.
+void Invalidate(NautilusFileInfo* file) {
+  ++AsTest(file)->invalidations;
+  AsTest(file)->emblems->clear();
+}
 
 void FileInfoInit(gpointer iface, gpointer) {
   auto* info = static_cast<NautilusFileInfoInterface*>(iface);

@@ -95,6 +95,46 @@ TEST_F(EmblemTest, AStalledServiceCostsOneWaitThenAnswersAtOnce) {
   EXPECT_EQ(fake.Count(MSG_GET_FILE_STATUS), 1u) << "not connected: answered without asking";
 }
 
+// The emblem of one file, asked anew.
+std::vector<std::string> AskEmblems(LoadedExtension& ext, NautilusFileInfo* file) {
+  EmblemUpdate update(ext.infoProvider, file);
+  EXPECT_TRUE(PumpUntil([&] { return update.Completed(); }));
+  return EmblemsOf(file);
+}
+
+class EmblemsWithoutService : public EmblemTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EmblemsWithoutService, GoWhenTheServiceStopsOrStallsAndComeBackWithIt) {
+  const bool stall = GetParam();
+  const std::vector<std::string> backedUp = {"quilletbackup-backedup"};
+  fake.SetDefaultStatus(StatusScript{2, 0, 0, true});
+  NautilusFileInfo* file = File("/home/tester/kept.txt");
+  NautilusFileInfo* folder = File("/home/tester/docs", true);
+  ASSERT_EQ(AskEmblems(*ext, file), backedUp);
+  ASSERT_EQ(AskEmblems(*ext, folder), backedUp);
+
+  // The file manager is made to ask again, and no emblem shows while nothing answers.
+  if (stall) {
+    fake.Stall(true);
+    EXPECT_TRUE(AskEmblems(*ext, File("/home/tester/other.txt")).empty()) << "the question that times out";
+  } else {
+    fake.Stop();
+  }
+  ASSERT_TRUE(PumpUntil([&] { return InvalidationsOf(file) == 1 && InvalidationsOf(folder) == 1; }));
+  EXPECT_TRUE(AskEmblems(*ext, file).empty());
+  EXPECT_TRUE(AskEmblems(*ext, folder).empty());
+  if (stall) return;
+
+  // Welcomed again: asked again, the emblems are back.
+  ASSERT_TRUE(fake.Start());
+  ASSERT_TRUE(PumpUntil([&] { return InvalidationsOf(file) == 2 && InvalidationsOf(folder) == 2; }, 30000));
+  EXPECT_EQ(AskEmblems(*ext, file), backedUp);
+  EXPECT_EQ(AskEmblems(*ext, folder), backedUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Emblems, EmblemsWithoutService, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Stalled" : "Stopped"; });
+
 TEST_F(EmblemTest, AnItemWithoutALocalPathIsCompleteAtOnce) {
   NautilusFileInfo* remote = NewTestFileForUri("sftp://example.invalid/x");
   files.push_back(remote);

@@ -24,19 +24,19 @@ struct MenuCase {
 
 TEST_F(MenuTest, LinesFollowStatusFlagsAndKind) {
   const MenuCase cases[] = {
-      {0, 0, false, {"File is not selected for backup", "Backup this file", "Backup all files of this type"}},
-      {0, 1, false, {"File is not selected for backup", "Backup this file"}},
+      {0, 0, false, {"File is not selected for backup", "Back up this file", "Back up all files of this type"}},
+      {0, 1, false, {"File is not selected for backup", "Back up this file"}},
       {1, 0, false,
-       {"File is awaiting backup", "Backup this file as soon as possible", "Don't backup this file",
-        "Don't backup files of this type"}},
-      {2, 0, false, {"File is backed up", "Don't backup this file", "Don't backup files of this type"}},
+       {"File is awaiting backup", "Back up this file as soon as possible", "Don't back up this file",
+        "Don't back up files of this type"}},
+      {2, 0, false, {"File is backed up", "Don't back up this file", "Don't back up files of this type"}},
       {3, 0, false,
-       {"There is a error backing up this file", "Don't backup this file", "Backup this file as soon as possible"}},
+       {"There is a error backing up this file", "Don't back up this file", "Back up this file as soon as possible"}},
       {7, 0, false, {"Status Unknown"}},
-      {0, 0, true, {"Folder is not selected for backup", "Backup this folder"}},
+      {0, 0, true, {"Folder is not selected for backup", "Back up this folder"}},
       {0, 2, true, {"Folder cannot be selected for backup"}},
-      {1, 0, true, {"Folder contains files awaiting backup", "Don't backup this folder", "Backup this folder"}},
-      {2, 0, true, {"Folder is selected for backup", "Don't backup this folder", "Backup this folder"}},
+      {1, 0, true, {"Folder contains files awaiting backup", "Don't back up this folder", "Back up this folder"}},
+      {2, 0, true, {"Folder is selected for backup", "Don't back up this folder", "Back up this folder"}},
       {3, 0, true, {""}},
       {-1, 0, true, {"Status Unknown"}},
   };
@@ -66,9 +66,9 @@ TEST_F(MenuTest, HelpTextsAreTheTips) {
   fake.SetStatus("/home/tester/f", StatusScript{1, 0, 0, true});
   MenuFor menu(ext->menuProvider, {File("/home/tester/f")});
   ASSERT_EQ(menu.Lines().size(), 4u);
-  EXPECT_EQ(menu.Lines()[1].tip, "Backup this file as soon as possible.");
-  EXPECT_EQ(menu.Lines()[2].tip, "Remove this file from the list of files that Quillet Backup will backup.");
-  EXPECT_EQ(menu.Lines()[3].tip, "Do not backup any files of this type.");
+  EXPECT_EQ(menu.Lines()[1].tip, "Back up this file as soon as possible.");
+  EXPECT_EQ(menu.Lines()[2].tip, "Remove this file from the list of files that Quillet Backup will back up.");
+  EXPECT_EQ(menu.Lines()[3].tip, "Do not back up any files of this type.");
 }
 
 TEST_F(MenuTest, OnlyASingleSelectionGetsTheMenu) {
@@ -91,14 +91,14 @@ struct ActionCase {
 
 TEST_F(MenuTest, EachCommandSendsItsRequestThenConfirms) {
   const ActionCase cases[] = {
-      {0, false, "Backup this file", MSG_BACK_THIS_UP, "File will be added to backup."},
-      {2, false, "Don't backup this file", MSG_DONT_BACK_THIS_UP, "File will not be backed up."},
-      {0, false, "Backup all files of this type", MSG_BACKUP_ALL_OF_TYPE, "Files of this type will be backed up."},
-      {2, false, "Don't backup files of this type", MSG_DONT_BACKUP_ALL_OF_TYPE,
+      {0, false, "Back up this file", MSG_BACK_THIS_UP, "File will be added to backup."},
+      {2, false, "Don't back up this file", MSG_DONT_BACK_THIS_UP, "File will not be backed up."},
+      {0, false, "Back up all files of this type", MSG_BACKUP_ALL_OF_TYPE, "Files of this type will be backed up."},
+      {2, false, "Don't back up files of this type", MSG_DONT_BACKUP_ALL_OF_TYPE,
        "Files of this type will not be backed up."},
-      {1, false, "Backup this file as soon as possible", MSG_BACKUP_ASAP, "This file will be backed up ASAP."},
-      {0, true, "Backup this folder", MSG_BACK_THIS_UP, "This folder will be backed up."},
-      {2, true, "Don't backup this folder", MSG_DONT_BACK_THIS_UP, "This folder will not be backed up."},
+      {1, false, "Back up this file as soon as possible", MSG_BACKUP_ASAP, "This file will be backed up ASAP."},
+      {0, true, "Back up this folder", MSG_BACK_THIS_UP, "This folder will be backed up."},
+      {2, true, "Don't back up this folder", MSG_DONT_BACK_THIS_UP, "This folder will not be backed up."},
   };
   BoxAnswerer boxes(ext->menuProvider);
   for (const ActionCase& c : cases) {
@@ -129,16 +129,16 @@ TEST_F(MenuTest, TickingTheBoxSilencesOnlyThatConfirmation) {
   EXPECT_EQ(NoShowValue("bNoShowBackupFolder"), -1);
 
   boxes.TickNext(true);
-  ASSERT_TRUE(MenuFor(ext->menuProvider, {File("/home/u/Data", true)}).Activate("Backup this folder"));
+  ASSERT_TRUE(MenuFor(ext->menuProvider, {File("/home/u/Data", true)}).Activate("Back up this folder"));
   ASSERT_EQ(boxes.Boxes().size(), 1u);
   EXPECT_EQ(NoShowValue("bNoShowBackupFolder"), 1);
 
   boxes.TickNext(false);
-  ASSERT_TRUE(MenuFor(ext->menuProvider, {File("/home/u/Data", true)}).Activate("Backup this folder"));
+  ASSERT_TRUE(MenuFor(ext->menuProvider, {File("/home/u/Data", true)}).Activate("Back up this folder"));
   ASSERT_TRUE(fake.WaitFor(MSG_BACK_THIS_UP, 2));
   EXPECT_EQ(boxes.Boxes().size(), 1u) << "no second box for the folder";
 
-  ASSERT_TRUE(MenuFor(ext->menuProvider, {File("/home/u/a.txt")}).Activate("Backup this file"));
+  ASSERT_TRUE(MenuFor(ext->menuProvider, {File("/home/u/a.txt")}).Activate("Back up this file"));
   ASSERT_EQ(boxes.Boxes().size(), 2u);
   EXPECT_EQ(boxes.Boxes()[1].text, "File will be added to backup.");
   EXPECT_EQ(NoShowValue("bNoShowBackupFile"), 0);
@@ -150,9 +150,9 @@ TEST_F(MenuTest, AFileWithoutALocalPathIsRefusedWithoutAsking) {
   NautilusFileInfo* remote = NewTestFileForUri("sftp://example.invalid/home/u/a.txt");
   files.push_back(remote);
   MenuFor menu(ext->menuProvider, {remote});
-  EXPECT_EQ(menu.Labels(), (std::vector<std::string>{"File is not selected for backup", "Backup this file",
-                                                      "Backup all files of this type"}));
-  ASSERT_TRUE(menu.Activate("Backup this file"));
+  EXPECT_EQ(menu.Labels(), (std::vector<std::string>{"File is not selected for backup", "Back up this file",
+                                                      "Back up all files of this type"}));
+  ASSERT_TRUE(menu.Activate("Back up this file"));
   ASSERT_EQ(boxes.Boxes().size(), 1u);
   EXPECT_EQ(boxes.Boxes()[0].text,
             "This file is on a network drive and cannot be backed up with this version of Quillet Backup.");
@@ -167,7 +167,7 @@ TEST_F(MenuTest, ACommandTheServiceDidNotGetSaysSoAndKeepsTheShowOnceValue) {
   fake.SetStatus("/home/u/b.txt", StatusScript{0, 0, 0, true});
   MenuFor menu(ext->menuProvider, {File("/home/u/b.txt")});
   fake.Stop();  // between the menu and the choice
-  ASSERT_TRUE(menu.Activate("Backup this file"));
+  ASSERT_TRUE(menu.Activate("Back up this file"));
   ASSERT_EQ(boxes.Boxes().size(), 1u);
   EXPECT_EQ(boxes.Boxes().back().text, kServiceUnreachableText);
   EXPECT_EQ(boxes.Boxes().back().kind, 1);

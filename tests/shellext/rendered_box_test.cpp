@@ -78,7 +78,7 @@ class RenderedBoxTest : public ShellExtTest {
 TEST_F(RenderedBoxTest, TheConfirmationDoesNotBlockAndItsCheckBoxIsStored) {
   fake.SetStatus("/home/u/Data/", StatusScript{0, 0, 0, true});
   MenuFor menu(ext->menuProvider, {File("/home/u/Data", true)});
-  ASSERT_TRUE(menu.Activate("Backup this folder"));  // returns with the box open
+  ASSERT_TRUE(menu.Activate("Back up this folder"));  // returns with the box open
   ASSERT_TRUE(fake.WaitFor(MSG_BACK_THIS_UP));
   GtkWidget* dialog = nullptr;
   ASSERT_TRUE(PumpUntil([&] { return (dialog = OpenMessageDialog()) != nullptr; }));
@@ -102,7 +102,7 @@ TEST_F(RenderedBoxTest, TheConfirmationDoesNotBlockAndItsCheckBoxIsStored) {
 TEST_F(RenderedBoxTest, EnterInTheConfirmationPressesOk) {
   fake.SetStatus("/home/u/a.txt", StatusScript{0, 0, 0, true});
   MenuFor menu(ext->menuProvider, {File("/home/u/a.txt")});
-  ASSERT_TRUE(menu.Activate("Backup this file"));
+  ASSERT_TRUE(menu.Activate("Back up this file"));
   GtkWidget* dialog = nullptr;
   ASSERT_TRUE(PumpUntil([&] { return (dialog = OpenMessageDialog()) != nullptr; }));
   ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(dialog); }, 5000));
@@ -118,7 +118,7 @@ TEST_F(RenderedBoxTest, TheNetworkRefusalShowsTheErrorIcon) {
   NautilusFileInfo* remote = NewTestFileForUri("sftp://example.invalid/x.txt");
   files.push_back(remote);
   MenuFor menu(ext->menuProvider, {remote});
-  ASSERT_TRUE(menu.Activate("Backup this file"));
+  ASSERT_TRUE(menu.Activate("Back up this file"));
   GtkWidget* dialog = nullptr;
   ASSERT_TRUE(PumpUntil([&] { return (dialog = OpenMessageDialog()) != nullptr; }));
   GtkMessageType type = GTK_MESSAGE_OTHER;

@@ -24,7 +24,7 @@ class ControlCenterTest : public ServiceFixture {
     ServiceFixture::SetUp();
     SetServiceAdminForTest(true);
     mainWindow.resize(720, 480);
-    sheet = new CDlgPropSheet(&mainWindow, settings, sink);
+    sheet = new CDlgPropSheet(&mainWindow, settings, changes, sink);
     sheet->resize(720, 480);
     mainWindow.show();
   }
@@ -36,6 +36,7 @@ class ControlCenterTest : public ServiceFixture {
 
   MainWindowRecorder mainWindow;
   UserSettings settings;
+  CSettingsChanges changes;
   CDlgPropSheet* sheet = nullptr;
 };
 

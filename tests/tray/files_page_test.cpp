@@ -33,9 +33,9 @@ class FilesPageTest : public ServiceFixture {
     SetServiceAdminForTest(true);
     copy = dir.File("BackupData1.dat3");
     ASSERT_TRUE(WriteCatalogFile(copy, {
-        {"/home/u/Docs/x.txt", 2, 0, 300, {1700000000}, 1700000100, 0},
-        {"/home/u/b.bin", 1, 0, 20, {1700000000}, 0, 1700003600},
-        {"/home/u/a.txt", 3, 0, 1000, {1700000000}, 1700000200, 1700000300},
+        {"/home/u/Docs/x.txt", 2, 0, 3145728, {1700000000}, 1700000100, 0},
+        {"/home/u/b.bin", 1, 0, 20480, {1700000000}, 0, 1700003600},
+        {"/home/u/a.txt", 3, 0, 3221225472, {1700000000}, 1700000200, 1700000300},
         {"/srv/data/c.dat", 2, 0, 5, {1700000000}, 1700000300, 0},
     }));
     fake.SetReply(kRequestCopy, {copy});
@@ -87,7 +87,12 @@ TEST_F(FilesPageTest, ActivationLoadsAFreshCopyAndShowsItsFiles) {
       << "ordered by path without regard to case";
 
   const int docs = RowOf("/home/u/Docs/x.txt");
-  EXPECT_EQ(Cell(docs, CFilesPropPage::kColSize), QStringLiteral("300"));
+  // Sizes in the unit that fits them.
+  const std::pair<const char*, const char*> sizes[] = {
+      {"/home/u/Docs/x.txt", "3.0 MB"}, {"/home/u/b.bin", "20.0 kB"}, {"/home/u/a.txt", "3.0 GB"}, {"/srv/data/c.dat", "5 bytes"}};
+  for (const auto& [path, size] : sizes) {
+    EXPECT_EQ(Cell(RowOf(path), CFilesPropPage::kColSize).toStdString(), size) << path;
+  }
   EXPECT_EQ(Cell(docs, CFilesPropPage::kColStatus), QStringLiteral("Backed Up"));
   EXPECT_EQ(Cell(docs, CFilesPropPage::kColLastBackup), FormatLocalTime(1700000100, "%m/%d/%Y %H:%M"));
   EXPECT_EQ(Cell(docs, CFilesPropPage::kColNextBackup), QStringLiteral("Up to date"));

@@ -95,7 +95,7 @@ BusItems StatsItems(const BackupStats& s) {
   return {s.files,      s.pendingReady,  s.pendingWaiting, s.completed,   s.neverCompleted,
           s.totalBytes, s.backedUpBytes, s.waitingBytes,   s.currentFile, s.phase,
           s.percent,    s.suspended,     s.failedFiles,    s.scanState,   s.scanFiles,
-          s.scanFolder};
+          s.scanFolder, s.serverLink};
 }
 
 BusItems SettingsItems(const UserSettings& s) {
@@ -283,7 +283,7 @@ TEST_F(MainWindowTest, StartsHiddenAndOpensForShowOnlyOnceTheServiceIsReady) {
   ASSERT_TRUE(fake.Start());
   ASSERT_TRUE(PumpFor(MSG_CLIENT_PID, 2));
   ASSERT_TRUE(PumpUntil([&] { return window->GetCurrentTip() != notRunning; }));
-  EXPECT_EQ(window->GetCurrentTip(), QStringLiteral("Quillet Backup - Status: Active (25% Backed Up)"));
+  EXPECT_EQ(window->GetCurrentTip(), QStringLiteral("Quillet Backup - Status: Active (25% of the bytes backed up)"));
   EXPECT_EQ(status.FilesBackedUpText(), QStringLiteral("3"));
   EXPECT_TRUE(window->isVisible());
 
@@ -352,6 +352,28 @@ TEST_F(MainWindowTest, ApplySendsWhatThePagesHoldAndARefusalChangesNothing) {
   EXPECT_TRUE(window->ApplyButton().isEnabled());
 }
 
+TEST_F(MainWindowTest, ApplyingTheOptionsPageSendsNoValueTheUserDidNotTouch) {
+  // The service's own values, some the settings pages offer no choice for.
+  UserSettings held;
+  held.BackupType = 1;
+  held.FileDebounceTime = 0;
+  held.CpuUsagePct = 100;
+  held.InetUsagePct = 100;
+  held.ScanEverything = 0;
+  held.ResumeTime = 1700000000;
+  fake.SetReply(MSG_REQUEST_BACKUP_SETTINGS, SettingsItems(held));
+  ASSERT_TRUE(fake.Start());
+  Open();
+  window->GetSheet().SetActivePage(CDlgPropSheet::kOptionsPage);
+  window->GetSheet().GetOptionsPage().AlertCheck().click();
+  ASSERT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
+  window->ApplyButton().click();
+  Drain();
+  UserSettings expected = held;
+  expected.bAlertAfterNDays = 0;
+  EXPECT_EQ(LastSettingsSent(), SettingsItems(expected)) << "the service's values with the one change";
+}
+
 TEST_F(MainWindowTest, SuspendForAWeekThenResumeAndARefusalChangesNothing) {
   ASSERT_TRUE(fake.Start());
   Open();
@@ -396,6 +418,31 @@ TEST_F(MainWindowTest, SuspendForAWeekThenResumeAndARefusalChangesNothing) {
   EXPECT_EQ(boxes, std::vector<QString>{QString::fromUtf8(kServiceUnreachableText)});
   EXPECT_EQ(window->GetSettingsRecord().bSuspended, 0);
   EXPECT_EQ(window->GetSettingsRecord().ResumeTime, now + 604800) << "as before the refused request";
+}
+
+TEST_F(MainWindowTest, CancelInTheSaveChangesQuestionGoesBackToTheWindow) {
+  ASSERT_TRUE(fake.Start());
+  Open();
+  window->OnCommand(kCmdConfigure);
+  window->GetSheet().SetActivePage(CDlgPropSheet::kOptionsPage);
+  window->GetSheet().GetOptionsPage().AlertCheck().click();
+  ASSERT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
+  int cancelled = 0;
+  DialogScript script([&](QDialog& dialog) {
+    if (cancelled == 0) CheckWindow(dialog, QStringLiteral("main-window-save-changes"));
+    if (ClickMessageBoxButton(dialog, QMessageBox::Cancel)) ++cancelled;
+  });
+  const size_t asked = fake.Count(MSG_REQUEST_BACKUP_SETTINGS);
+  window->close();
+  window->OnCommand(kCmdExit);
+  EXPECT_EQ(cancelled, 2) << "closing and Exit both ask, with Cancel";
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(quits.empty());
+  EXPECT_TRUE(window->ApplyButton().isEnabled()) << "the changes are still there";
+  EXPECT_EQ(window->GetSheet().GetActiveIndex(), CDlgPropSheet::kOptionsPage);
+  Drain();
+  EXPECT_EQ(fake.Count(MSG_SET_BACKUP_SETTINGS), 0u);
+  EXPECT_EQ(fake.Count(MSG_REQUEST_BACKUP_SETTINGS), asked) << "nothing reloaded";
 }
 
 TEST_F(MainWindowTest, ClosingWithUnsavedChangesAsksOnceNoReloadsYesApplies) {
@@ -448,7 +495,11 @@ TEST_F(MainWindowTest, ClosingWithUnsavedChangesAsksOnceNoReloadsYesApplies) {
   EXPECT_EQ(questions.size(), 2u) << "nothing to ask without changes";
 
   // "No" while the service cannot be reached: the pages go back to the kept record at once,
-  // so the next Apply cannot send the edit that was thrown away.
+  // so the next Apply cannot send the edit that was thrown away. The service keeps what was
+  // applied and tells it at the next connection.
+  UserSettings applied = reloaded;
+  applied.bAlertAfterNDays = 0;
+  fake.SetReply(MSG_REQUEST_BACKUP_SETTINGS, SettingsItems(applied));
   fake.Stop();
   ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 0; }));
   const bool kept = options.AlertCheck().isChecked();
@@ -461,7 +512,8 @@ TEST_F(MainWindowTest, ClosingWithUnsavedChangesAsksOnceNoReloadsYesApplies) {
   EXPECT_EQ(options.AlertCheck().isChecked(), kept) << "the edit is gone from the page";
   EXPECT_FALSE(window->ApplyButton().isEnabled());
   ASSERT_TRUE(fake.Start());
-  ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 1; }));
+  // Settings go only over the values of the service that answered since the connection.
+  ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 1 && window->IsSettingsReceived(); }));
   const size_t sends = fake.Count(MSG_SET_BACKUP_SETTINGS);
   window->GetSheet().GetBackupSettingsPage().PrioritySlider().setValue(1);
   ASSERT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
@@ -486,12 +538,12 @@ TEST_F(MainWindowTest, TheTrayIconFollowsTheStateAndTheSameStateIsNotShownTwice)
     return Stats(10, awaiting, total, done, failed, suspended);
   };
   const TrayCase cases[] = {
-      {"awaiting", stats(200, 100, 3, 0), false, false, 1, kIconBusy, "Quillet Backup - Status: Active (50% Backed Up)"},
-      {"no bytes", stats(0, 0, 0, 0), false, false, 1, kIconNormal, "Quillet Backup - Status: Active (0% Backed Up)"},
+      {"awaiting", stats(200, 100, 3, 0), false, false, 1, kIconBusy, "Quillet Backup - Status: Active (50% of the bytes backed up)"},
+      {"no bytes", stats(0, 0, 0, 0), false, false, 1, kIconNormal, "Quillet Backup - Status: Active (100% of the bytes backed up)"},
       {"failures", stats(400, 100, 0, 1), false, false, 1, kIconWarning,
-       "Quillet Backup - Status: Active (25% Backed Up)"},
+       "Quillet Backup - Status: Active (25% of the bytes backed up)"},
       {"suspended", stats(400, 400, 0, 0, 1), true, false, 1, kIconNormal,
-       "Quillet Backup - Status: Suspended (100% Backed Up)"},
+       "Quillet Backup - Status: Suspended (100% of the bytes backed up)"},
       {"upgrade with failures", stats(400, 100, 2, 1), false, true, 1, kIconWarning,
        "Quillet Backup - Software update required."},
       {"restore mode with failures", stats(400, 100, 2, 1), false, false, 3, kIconBusy,
@@ -563,7 +615,7 @@ TEST_F(MainWindowTest, TheStatusPageShowsTheFirstWalkUnderWayAndHowFar) {
   EXPECT_FALSE(status.IsFirstScan());
   EXPECT_EQ(status.StateText(), QStringLiteral("Active"));
   EXPECT_EQ(status.HintText(), QString());
-  EXPECT_EQ(status.OverallText(), QStringLiteral("100% Complete"));
+  EXPECT_EQ(status.OverallText(), QStringLiteral("100% of the bytes backed up"));
   EXPECT_EQ(status.OverallBar().value(), 100);
 }
 
@@ -577,7 +629,7 @@ TEST_F(MainWindowTest, StatusBalloonsOverTwoDaysAndTheRestoreAndServerBalloons) 
   now = LocalTime(0, 3);
   window->OnTimer(Dlg::kTimerNotices);
   ASSERT_EQ(Balloons().size(), 1u);
-  EXPECT_EQ(Balloons()[0].info, QStringLiteral("Backup Status: Active\n10 files backed up\n75% Complete"));
+  EXPECT_EQ(Balloons()[0].info, QStringLiteral("Backup Status: Active\n10 files backed up\n75% of the bytes backed up"));
   EXPECT_EQ(Balloons()[0].infoTitle, QStringLiteral("Quillet Backup"));
   EXPECT_EQ(Balloons()[0].timeoutMs, 10000);
   EXPECT_EQ(Balloons()[0].infoFlags, 0x11);
@@ -1030,7 +1082,7 @@ TEST_F(SessionTest, SetUpThenStatusThenARestoreThenExit) {
   ASSERT_TRUE(PumpUntil([&] { return window->IsServiceReady(); }));
   EXPECT_EQ(welcomes, 1);
   EXPECT_EQ(setup.Titles(), (std::vector<QString>{QStringLiteral("Welcome to Quillet Backup"),
-                                                   QStringLiteral("What to Backup")}));
+                                                   QStringLiteral("What to Back Up")}));
   ASSERT_EQ(fake.Received(MSG_SET_ACCOUNT_INFO).size(), 1u);
   ASSERT_EQ(urls.urls.size(), 1u);
   EXPECT_EQ(urls.urls[0].toString().toStdString(), GetServerBaseUrl() + "/urls/ShowArticle.aspx?id=102");
@@ -1039,7 +1091,7 @@ TEST_F(SessionTest, SetUpThenStatusThenARestoreThenExit) {
   // Status: the icon, then what the service reports.
   window->OnTimer(Dlg::kTimerReady);
   SendStats(Stats(4, 1, 1000, 250));
-  EXPECT_EQ(window->GetCurrentTip(), QStringLiteral("Quillet Backup - Status: Active (25% Backed Up)"));
+  EXPECT_EQ(window->GetCurrentTip(), QStringLiteral("Quillet Backup - Status: Active (25% of the bytes backed up)"));
   EXPECT_EQ(window->GetSheet().GetStatusPage().FilesBackedUpText(), QStringLiteral("3"));
 
   // A restore of everything to its original place from the tray menu.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
@@ -82,6 +83,7 @@ class RestorePageTest : public ServiceFixture {
         box->accept();
       } else if (auto* browser = dynamic_cast<QFileDialog*>(&dialog)) {
         browserTitles.push_back(browser->windowTitle());
+        browserStarts.push_back(browser->directory().absolutePath());
         browser->setDirectory(QString::fromStdString(browseTo));
         static_cast<QDialog*>(browser)->accept();
       }
@@ -137,6 +139,7 @@ class RestorePageTest : public ServiceFixture {
   std::vector<QString> boxes;
   std::string browseTo;  // the folder the folder browser picks
   std::vector<QString> browserTitles;
+  std::vector<QString> browserStarts;  // the folder each browser opened in
 };
 
 TEST_F(RestorePageTest, AllFilesToTheirOriginalPlaces) {
@@ -243,6 +246,7 @@ TEST_F(RestorePageTest, OneFileToItsOwnPlaceAndAFolderToACustomFolder) {
   EXPECT_EQ(boxes, std::vector<QString>(4, QStringLiteral("You must select a valid folder to restore to.")));
   EXPECT_EQ(browserTitles,
             std::vector<QString>{QStringLiteral("Please select the folder you wish to restore your files to:")});
+  EXPECT_EQ(browserStarts, std::vector<QString>{QDir::homePath()}) << "the chooser starts in the user's home";
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].type, kRestorePath);
   EXPECT_EQ(requests[0].items, RestoreItems("/home/tester/Docs/", dir.Path() + "/", page->GetExceptionsFolder(), 0));
@@ -313,6 +317,54 @@ TEST_F(RestorePageTest, ACustomFolderTheUserMayNotOpenOrWriteIntoIsRefusedWithTh
   EXPECT_EQ(boxes, expected);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].items, RestoreItems("/", base + "open/", page->GetExceptionsFolder(), 0));
+}
+
+TEST_F(RestorePageTest, AnOlderVersionOverANewerFileInItsOwnPlaceIsConfirmedFirst) {
+  // The file on disk was changed after each version the servers hold.
+  const std::string local = dir.File("notes.txt");
+  ASSERT_TRUE(WriteTextFile(local, "changed since\n"));
+  ASSERT_TRUE(WriteCatalogFile(listing, {{local, 2, 0, 14, {1700000300, 1700000200}}}));
+  struct Case {
+    int version;
+    bool original;
+    QMessageBox::StandardButton answer;
+    size_t questions;
+    size_t requests;
+  } cases[] = {
+      {1, true, QMessageBox::No, 1, 0},   // an older version over the newer file: not without a yes
+      {1, true, QMessageBox::Yes, 1, 1},
+      {0, true, QMessageBox::No, 1, 0},   // the latest backed up is older than the file too
+      {1, false, QMessageBox::No, 0, 1},  // to the desktop folder: nothing is replaced
+  };
+  for (const Case& c : cases) {
+    fake.ClearRecord();
+    std::vector<QString> questions;
+    DialogScript script([&](QDialog& dialog) {
+      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+        questions.push_back(box->text());
+        CheckWindow(dialog, QStringLiteral("restore-older-over-newer"));
+        ClickMessageBoxButton(dialog, c.answer);
+      } else if (dynamic_cast<CConnectProgDlg*>(&dialog)) {
+        PumpUntil([&] { return !dialog.isVisible(); });
+      } else if (auto* wizard = dynamic_cast<CResWizPropSheet*>(&dialog)) {
+        wizard->TypePage().OlderVersionsCheck().setChecked(true);
+        wizard->next();
+        SelectItem(wizard->ItemsPage(), local);
+        wizard->ItemsPage().GetVersions().setCurrentRow(c.version);
+        wizard->next();
+        if (c.original) wizard->TargetPage().OriginalRadio().setChecked(true);
+        wizard->accept();
+      }
+    });
+    page->OnBtnRestoreWizard();
+    ASSERT_EQ(service->RequestBackupStats(0), 0);
+    ASSERT_TRUE(fake.WaitFor(kMarker, 1));
+    EXPECT_EQ(questions.size(), c.questions) << c.version << c.original;
+    if (!questions.empty()) {
+      EXPECT_TRUE(questions[0].contains(QString::fromStdString(local)));
+    }
+    EXPECT_EQ(fake.Count(kRestoreFile), c.requests) << c.version << c.original;
+  }
 }
 
 TEST_F(RestorePageTest, TheListsLeaveOutWhatIsNotAUsersFile) {
@@ -448,10 +500,12 @@ TEST_F(RestorePageTest, RequestsRefusedWhileNotConnectedShowTheUnreachableText) 
   page->OnBnClickedCancelRestore();
   EXPECT_EQ(boxes, std::vector<QString>{QString::fromUtf8(kServiceUnreachableText)});
 
-  // Without the service the wizard blames it, not the Internet connection.
+  // Without the service the wizard blames it, not the Internet connection, and says what it
+  // cannot show: the user changed nothing.
   boxes.clear();
   page->OnBtnRestoreWizard();
-  EXPECT_EQ(boxes, std::vector<QString>{QString::fromUtf8(kServiceUnreachableText)});
+  EXPECT_EQ(boxes, std::vector<QString>{QString::fromUtf8(kServiceUnreachableToShowText)});
+  EXPECT_FALSE(boxes.front().contains(QStringLiteral("nothing was changed")));
 }
 
 TEST_F(RestorePageTest, ProgressOfARunningRestore) {
@@ -484,12 +538,38 @@ TEST_F(RestorePageTest, ProgressOfARunningRestore) {
   page->OnBnClickedCancelRestore();
   EXPECT_TRUE(fake.WaitFor(kCancelRestore, 1));
 
+  // A file known but not begun shows as itself, with a busy bar.
   stats.percent = 0;
   stats.phase = 5;
+  stats.currentFile = "/home/tester/next.txt";
   page->SetRestoreStats(stats);
-  EXPECT_EQ(page->CurrentFileText().text(), QStringLiteral("Connecting to server and preparing restore operation..."));
+  EXPECT_EQ(page->CurrentFileText().text(), QStringLiteral("/home/tester/next.txt"));
   EXPECT_EQ(page->CurrentBar().maximum(), 0) << "a busy bar while the file has not begun";
   EXPECT_EQ(page->CurrentStateLabel().text(), QStringLiteral("Currently Preparing:"));
+
+  // Between files (the service names the root or nothing): no phase and no file of its own;
+  // only before the first file is the service still connecting.
+  struct Between {
+    int32_t left;
+    const char* path;
+    const char* text;
+  } between[] = {
+      {10, "/", "Preparing the next file..."},
+      {10, "", "Preparing the next file..."},
+      {40, "", "Connecting to server and preparing restore operation..."},
+  };
+  for (const Between& b : between) {
+    stats.filesLeft = b.left;
+    stats.currentFile = b.path;
+    stats.phase = 7;
+    stats.percent = 37;
+    page->SetRestoreStats(stats);
+    EXPECT_EQ(page->CurrentFileText().text(), QString::fromUtf8(b.text)) << b.left << " " << b.path;
+    EXPECT_TRUE(page->CurrentStateLabel().text().isEmpty()) << "no \"Currently Finishing:\" without a file";
+    EXPECT_TRUE(page->CurrentPercentText().text().isEmpty());
+  }
+  CheckWindow(*page, QStringLiteral("restore-page-between-files"));
+  stats.filesLeft = 10;
 
   page->hide();
   page->SetRestoreStats(RestoreStats{});

@@ -27,9 +27,10 @@ class SettingsPagesTest : public ::testing::Test {
 
   MainWindowRecorder mainWindow;
   UserSettings settings;
+  CSettingsChanges changes;
 };
 
-TEST(SettingsChoices, AStoredValueShowsTheFirstEntryNotBelowIt) {
+TEST(SettingsChoices, AStoredValueShowsAsItIsAlsoWhenNoEntryHasIt) {
   QComboBox debounce;
   FillNumberChoices(debounce, kDebounceChoices);
   QComboBox times;
@@ -44,31 +45,42 @@ TEST(SettingsChoices, AStoredValueShowsTheFirstEntryNotBelowIt) {
   QComboBox days;
   FillNumberChoices(days, kAlertDayChoices);
 
+  // A value no entry has gets an entry of its own in its place, gone once another is shown.
   struct Case {
     QComboBox* combo;
     int stored;
     const char* shown;
-    int value;
+    int index;
+    int count;
   } cases[] = {
-      {&debounce, 12, "15", 15}, {&debounce, 45, "30", 30},      {&debounce, 10, "10", 10},
-      {&debounce, 0, "1", 1},    {&times, 61, "1:30 AM", 90},    {&times, 1500, "11:30 PM", 1410},
-      {&times, 0, "12:00 AM", 0}, {&days, 0, "1", 1},            {&days, 9, "5", 5},
+      {&debounce, 12, "12", 3, 7},       {&debounce, 45, "45", 6, 7},       {&debounce, 10, "10", 2, 6},
+      {&debounce, 0, "0", 0, 7},         {&times, 61, "1:01 AM", 3, 49},    {&times, 1425, "11:45 PM", 48, 49},
+      {&times, 0, "12:00 AM", 0, 48},    {&days, 0, "0", 0, 6},             {&days, 9, "9", 5, 6},
+      {&days, 3, "3", 2, 5},
   };
   for (const Case& c : cases) {
-    SelectChoice(*c.combo, c.stored);
+    SelectChoice(*c.combo, c.stored, c.combo == &times ? &ScheduleTimeText : nullptr);
     EXPECT_EQ(c.combo->currentText(), QString::fromUtf8(c.shown)) << c.stored;
-    EXPECT_EQ(ChoiceValue(*c.combo), c.value) << c.stored;
+    EXPECT_EQ(ChoiceValue(*c.combo), c.stored);
+    EXPECT_EQ(c.combo->currentIndex(), c.index) << c.stored;
+    EXPECT_EQ(c.combo->count(), c.count) << c.stored;
   }
 }
 
 TEST_F(SettingsPagesTest, BackupSettingsSliderAndAdvancedChoice) {
-  CBackupSettingsPropPage page(&mainWindow, settings);
+  settings.CpuUsagePct = 100;
+  CBackupSettingsPropPage page(&mainWindow, settings, changes);
   EXPECT_TRUE(page.AutomaticRadio().isChecked());
   EXPECT_EQ(page.PrioritySlider().value(), 2);
   EXPECT_EQ(ApplyNotices(), 0u) << "showing the settings is no change";
+  page.NoteChanges(changes);
+  EXPECT_TRUE(changes.IsEmpty()) << "an untouched page changes nothing, not even the share its slider stands for";
 
   page.PrioritySlider().setValue(3);  // "Higher"
   EXPECT_EQ(ApplyNotices(), 1u);
+  page.NoteChanges(changes);
+  EXPECT_TRUE(changes.Has(&UserSettings::BackupType) && changes.Has(&UserSettings::CpuUsagePct));
+  EXPECT_FALSE(changes.Has(&UserSettings::AlertDays));
   page.GetSettings(settings);
   EXPECT_EQ(settings.BackupType, 2);
   EXPECT_EQ(settings.CpuUsagePct, 90);
@@ -103,16 +115,18 @@ TEST_F(SettingsPagesTest, BackupSettingsSliderAndAdvancedChoice) {
 
 TEST_F(SettingsPagesTest, AdvancedDialogSchedulesAndRestoresTheSliders) {
   settings.AdvBackupType = 3;
-  settings.FileDebounceTime = 12;
+  settings.FileDebounceTime = 0;
   settings.ScheduledTime = 61;
-  settings.ScheduledTimeStop = 1500;
-  settings.CpuUsagePct = 30;
+  settings.ScheduledTimeStop = 1425;
+  settings.CpuUsagePct = 5;
   settings.InetUsagePct = 40;
   settings.ScanEverything = 0;
-  CAdvSettingsDlg dialog(&mainWindow, settings);
-  EXPECT_EQ(dialog.DebounceCombo().currentText(), QStringLiteral("15"));
-  EXPECT_EQ(dialog.StartCombo().currentText(), QStringLiteral("1:30 AM"));
-  EXPECT_EQ(dialog.StopCombo().currentText(), QStringLiteral("11:30 PM"));
+  CAdvSettingsDlg dialog(&mainWindow, settings, changes);
+  // Each value as it is, none as the nearest choice.
+  EXPECT_EQ(dialog.DebounceCombo().currentText(), QStringLiteral("0"));
+  EXPECT_EQ(dialog.StartCombo().currentText(), QStringLiteral("1:01 AM"));
+  EXPECT_EQ(dialog.StopCombo().currentText(), QStringLiteral("11:45 PM"));
+  EXPECT_EQ(dialog.CpuSlider().value(), 5);
   EXPECT_TRUE(dialog.OnlySelectedRadio().isChecked());
   EXPECT_TRUE(dialog.DebounceCombo().isEnabled());
   EXPECT_FALSE(dialog.StartCombo().isEnabled());
@@ -127,32 +141,36 @@ TEST_F(SettingsPagesTest, AdvancedDialogSchedulesAndRestoresTheSliders) {
   dialog.ScheduledRadio().click();
   EXPECT_EQ(dialog.CpuSlider().value(), 100) << "already scheduled: nothing moves";
   dialog.ContinuousRadio().click();
-  EXPECT_EQ(dialog.CpuSlider().value(), 30);
+  EXPECT_EQ(dialog.CpuSlider().value(), 5);
   EXPECT_EQ(dialog.InternetSlider().value(), 40);
 
-  dialog.DebounceCombo().setCurrentIndex(0);
+  dialog.DebounceCombo().setCurrentIndex(1);
   dialog.CommonFilesRadio().click();
-  const UserSettings before = settings;
   DialogScript cancel([](QDialog& d) { d.reject(); });
   DialogHost::Exec(dialog);
-  EXPECT_EQ(settings, before) << "Cancel leaves the record alone";
+  EXPECT_TRUE(changes.IsEmpty()) << "Cancel notes nothing";
 
   CheckWindow(dialog, QStringLiteral("advanced-settings"));
   EXPECT_EQ(dialog.ContinuousRadio().text(), QStringLiteral("Continuous Backup (Recommended)"));
   dialog.ScheduledRadio().click();
   dialog.accept();
-  EXPECT_EQ(settings.AdvBackupType, 4);
-  EXPECT_EQ(settings.FileDebounceTime, 1);
-  EXPECT_EQ(settings.ScheduledTime, 90);
-  EXPECT_EQ(settings.ScheduledTimeStop, 1410);
-  EXPECT_EQ(settings.ScanEverything, 1);
-  EXPECT_EQ(settings.CpuUsagePct, 100);
-  EXPECT_EQ(settings.InetUsagePct, 100);
+  const UserSettings sent = changes.LaidOver(settings);
+  EXPECT_EQ(sent.AdvBackupType, 4);
+  EXPECT_EQ(sent.FileDebounceTime, 1);
+  EXPECT_EQ(sent.ScanEverything, 1);
+  EXPECT_EQ(sent.CpuUsagePct, 100);
+  EXPECT_EQ(sent.InetUsagePct, 100);
+  // What the user did not touch is not noted: the service's value stays.
+  EXPECT_FALSE(changes.Has(&UserSettings::ScheduledTime));
+  EXPECT_FALSE(changes.Has(&UserSettings::ScheduledTimeStop));
+  UserSettings newer = settings;
+  newer.ScheduledTime = 300;
+  EXPECT_EQ(changes.LaidOver(newer).ScheduledTime, 300);
 }
 
 TEST_F(SettingsPagesTest, AdvancedButtonOpensTheDialogOverTheRecord) {
   settings.BackupType = 3;
-  CBackupSettingsPropPage page(&mainWindow, settings);
+  CBackupSettingsPropPage page(&mainWindow, settings, changes);
   DialogScript script([](QDialog& dialog) {
     auto& advanced = dynamic_cast<CAdvSettingsDlg&>(dialog);
     advanced.ScheduledRadio().click();
@@ -160,7 +178,7 @@ TEST_F(SettingsPagesTest, AdvancedButtonOpensTheDialogOverTheRecord) {
   });
   page.AdvancedButton().click();
   ASSERT_EQ(script.Titles(), std::vector<QString>{QStringLiteral("Advanced Backup Settings")});
-  EXPECT_EQ(settings.AdvBackupType, 4);
+  EXPECT_EQ(changes.LaidOver(settings).AdvBackupType, 4);
 }
 
 TEST_F(SettingsPagesTest, OptionsFlagsAndAlertDays) {
@@ -169,15 +187,18 @@ TEST_F(SettingsPagesTest, OptionsFlagsAndAlertDays) {
   COptionsPropPage page(&mainWindow, settings);
   EXPECT_FALSE(page.PerformanceCheck().isChecked());
   EXPECT_TRUE(page.OverlaysCheck().isChecked());
-  EXPECT_EQ(page.AlertDaysCombo().currentText(), QStringLiteral("5"));
+  EXPECT_EQ(page.AlertDaysCombo().currentText(), QStringLiteral("9"));
   EXPECT_TRUE(page.AlertDaysCombo().isEnabled());
   EXPECT_EQ(ApplyNotices(), 0u);
 
   page.AlertCheck().click();
   EXPECT_FALSE(page.AlertDaysCombo().isEnabled());
   EXPECT_EQ(ApplyNotices(), 1u);
+  page.NoteChanges(changes);
+  EXPECT_TRUE(changes.Has(&UserSettings::bAlertAfterNDays));
+  EXPECT_FALSE(changes.Has(&UserSettings::AlertDays)) << "9 days stays 9";
   page.AutoUpgradeCheck().click();
-  page.AlertDaysCombo().setCurrentIndex(1);
+  page.AlertDaysCombo().setCurrentIndex(1);  // "2"
   EXPECT_EQ(ApplyNotices(), 3u);
   page.GetSettings(settings);
   EXPECT_EQ(settings.bAlertAfterNDays, 0);
@@ -189,7 +210,7 @@ TEST_F(SettingsPagesTest, OptionsFlagsAndAlertDays) {
   UserSettings reply;
   reply.AlertDays = 0;
   page.SetSettings(reply);
-  EXPECT_EQ(page.AlertDaysCombo().currentText(), QStringLiteral("1"));
+  EXPECT_EQ(page.AlertDaysCombo().currentText(), QStringLiteral("0"));
   EXPECT_TRUE(page.AlertCheck().isChecked());
   EXPECT_EQ(ApplyNotices(), 3u) << "a settings reply is no change of the user's";
   page.resize(600, 300);
@@ -198,7 +219,7 @@ TEST_F(SettingsPagesTest, OptionsFlagsAndAlertDays) {
 
 TEST_F(SettingsPagesTest, ControlsAreDisabledForUsersOutsideTheGroup) {
   SetServiceAdminForTest(false);
-  CBackupSettingsPropPage backup(&mainWindow, settings);
+  CBackupSettingsPropPage backup(&mainWindow, settings, changes);
   COptionsPropPage options(&mainWindow, settings);
   EXPECT_FALSE(backup.PrioritySlider().isEnabled());
   EXPECT_FALSE(backup.AutomaticRadio().isEnabled());

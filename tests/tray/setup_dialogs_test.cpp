@@ -100,7 +100,7 @@ TEST_F(WelcomeTest, AKnownInstallationIsAskedWhatToBackUpSendsTheAccountAndWalks
   ASSERT_TRUE(PumpUntil([&] { return dialog.GetTargetStep() == CWelcomeDlg::kDoneStep; }));
   ASSERT_TRUE(fake.WaitFor(MSG_SET_ACCOUNT_INFO));
   EXPECT_EQ(LastAccount(), (BusItems{std::string("a@b.c"), std::string("pw1234"), 2, 1}));
-  EXPECT_EQ(script.Titles(), std::vector<QString>{QStringLiteral("What to Backup")});
+  EXPECT_EQ(script.Titles(), std::vector<QString>{QStringLiteral("What to Back Up")});
   EXPECT_EQ(dialog.GetResult(), 0);
   EXPECT_EQ(dialog.GetScanEverything(), 1);
   EXPECT_FALSE(Find<QPushButton>(dialog, "done")->isVisible()) << "Done waits for the display";
@@ -121,6 +121,39 @@ TEST_F(WelcomeTest, AKnownInstallationIsAskedWhatToBackUpSendsTheAccountAndWalks
   EXPECT_FALSE(dialog.isVisible());
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
   EXPECT_EQ(fake.Count(MSG_SET_ACCOUNT_INFO), 1u);
+}
+
+// Statistics of the service with its link to the backup servers (the last item).
+BusItems StatsWithLink(int32_t link) {
+  const int64_t zero = 0;
+  return {0, 0, 0, 0, 0, zero, zero, zero, std::string(), 0, 0, 0, 0, 0, 0, std::string(), link};
+}
+
+TEST_F(WelcomeTest, TheEndSaysWhatWasReachedTheWebSiteOnlyOrTheBackupServersToo) {
+  ProvisioningSite site;
+  ASSERT_TRUE(site.Started());
+  site.Answer(kKnownInstallation);
+  fake.SetReply(MSG_REQUEST_BACKUP_STATS, StatsWithLink(kServerLinkUnreachable));
+  DialogScript script([](QDialog& shown) { ClickOk(shown); });
+  CWelcomeDlg dialog(sink);
+  dialog.show();
+  ASSERT_TRUE(PumpUntil([&] { return dialog.GetTargetStep() == CWelcomeDlg::kDoneStep && fake.Count(MSG_SET_ACCOUNT_INFO) == 1; }));
+  WalkToDone(dialog, "welcome_no_servers");
+  const auto said = [&](const char* text) { return dialog.accessibleDescription().contains(QString::fromUtf8(text)); };
+  ASSERT_TRUE(PumpUntil([&] { return said("the backup servers cannot be reached right now"); }))
+      << dialog.accessibleDescription().toStdString();
+  EXPECT_FALSE(said("Congratulations")) << "only the web site answered";
+  EXPECT_TRUE(said("Connecting to the Quillet Backup web site"));
+  EXPECT_TRUE(said("Connecting to the backup servers: cannot reach them right now"));
+  EXPECT_TRUE(Find<QPushButton>(dialog, "done")->isVisible()) << "the set-up itself is done";
+  CheckWindow(dialog, QStringLiteral("welcome_servers_unreachable"));
+
+  // Once the service reaches them, the window says so.
+  fake.SetReply(MSG_REQUEST_BACKUP_STATS, StatsWithLink(kServerLinkConnected));
+  dialog.OnTimer(CWelcomeDlg::kStepTimer);
+  ASSERT_TRUE(PumpUntil([&] { return said("Congratulations"); })) << dialog.accessibleDescription().toStdString();
+  EXPECT_FALSE(said("cannot reach"));
+  CheckWindow(dialog, QStringLiteral("welcome_servers_reached"));
 }
 
 TEST_F(WelcomeTest, ANewAccountIsAskedForAndClosedQuestionsAreAskedAgain) {
@@ -155,6 +188,40 @@ TEST_F(WelcomeTest, ANewAccountIsAskedForAndClosedQuestionsAreAskedAgain) {
   EXPECT_EQ(dialog.GetScanEverything(), 0);
   ASSERT_EQ(site.Requests().size(), 2u);
   EXPECT_EQ(ProvisioningSite::Value(ProvisioningSite::Query(site.Requests()[1]), "passwd"), "Secret 1&2");
+}
+
+TEST_F(WelcomeTest, CancelInTheAccountQuestionEndsTheSetUpWithTryAgainAndExit) {
+  ProvisioningSite site;
+  site.Answer({WebReply::Text(200, "RECORD_NOT_FOUND")});
+  int accountShown = 0;
+  DialogScript script([&](QDialog& shown) {
+    if (dynamic_cast<CAccountDlg*>(&shown)) {
+      ++accountShown;
+      auto* buttons = shown.findChild<QDialogButtonBox*>();
+      ASSERT_NE(buttons, nullptr);
+      QPushButton* cancel = buttons->button(QDialogButtonBox::Cancel);
+      ASSERT_NE(cancel, nullptr) << "Account Information has a Cancel";
+      CheckWindow(shown, QStringLiteral("account_with_cancel"));
+      cancel->click();
+    } else {
+      ClickOk(shown);
+    }
+  });
+  CWelcomeDlg dialog(sink);
+  dialog.show();
+  QPushButton* tryAgain = Find<QPushButton>(dialog, "done");
+  QPushButton* exitButton = Find<QPushButton>(dialog, "exit");
+  ASSERT_TRUE(PumpUntil([&] { return exitButton->isVisible(); }));
+  EXPECT_EQ(accountShown, 1) << "a Cancel is an answer: not asked again";
+  EXPECT_EQ(tryAgain->text(), QStringLiteral("Try Again"));
+  EXPECT_TRUE(dialog.accessibleDescription().contains(QStringLiteral("The set-up was cancelled")));
+  EXPECT_EQ(fake.Count(MSG_SET_ACCOUNT_INFO), 0u);
+  CheckWindow(dialog, QStringLiteral("welcome_cancelled"));
+
+  site.Answer(kKnownInstallation);
+  tryAgain->click();
+  ASSERT_TRUE(PumpUntil([&] { return fake.Count(MSG_SET_ACCOUNT_INFO) == 1; }));
+  EXPECT_EQ(LastAccount(), (BusItems{std::string("a@b.c"), std::string("pw1234"), 2, 1}));
 }
 
 TEST_F(WelcomeTest, AFailureShowsTheErrorThenTryAgainStartsAnewAndExitEndsTheProgram) {

@@ -33,13 +33,13 @@ class StatusPageTest : public ::testing::Test {
 
 TEST_F(StatusPageTest, CountsStorageAndOverallProgress) {
   page.SetBackupStats(Stats(0, 0));
-  EXPECT_EQ(page.OverallText(), QStringLiteral("100% Complete")) << "nothing to back up is all done";
+  EXPECT_EQ(page.OverallText(), QStringLiteral("100% of the bytes backed up")) << "nothing to back up is all done";
   EXPECT_EQ(page.FilesBackedUpText(), QStringLiteral("30"));
   EXPECT_EQ(page.FilesAwaitingText(), QStringLiteral("10"));
 
   page.SetBackupStats(Stats(400000000, 99999999));
   EXPECT_EQ(page.StorageText(), QStringLiteral("95.367 MB"));
-  EXPECT_EQ(page.OverallText(), QStringLiteral("24% Complete"));
+  EXPECT_EQ(page.OverallText(), QStringLiteral("24% of the bytes backed up"));
   EXPECT_EQ(page.OverallBar().value(), 24);
   page.SetBackupStats(Stats(400000000, 100000000));
   EXPECT_EQ(page.StorageText(), QStringLiteral("0.093 GB"));
@@ -56,13 +56,17 @@ TEST_F(StatusPageTest, CurrentFileLabelsAndPercent) {
       {"/home/u/a.txt", 1, 10, "Copying File:"},     {"/home/u/a.txt", 2, 10, "Preparing File:"},
       {"/home/u/b.txt", 3, 10, "Uploading File:"},   {"/home/u/c.txt", 0, 97, "Uploading File:"},
       {"/home/u/c.txt", 0, 95, "Preparing File:"},   {"", 0, 5, "No File in Progress:"},
+      // A phase left from the last file without a file: nothing is in progress.
+      {"", 1, 100, "No File in Progress:"},
   };
   for (const Case& c : cases) {
     page.SetBackupStats(Stats(100, 50, c.path, c.phase, c.percent));
     EXPECT_EQ(page.CurrentFileLabel(), QString::fromUtf8(c.label)) << c.path << " " << c.phase << " " << c.percent;
-    EXPECT_EQ(page.CurrentPercentText(), QString::asprintf("%d%% Complete", c.percent));
+    EXPECT_EQ(page.CurrentPercentText(), *c.path ? QString::asprintf("%d%% Complete", c.percent) : QString());
   }
   EXPECT_EQ(page.CurrentFileText(), QStringLiteral("None"));
+  EXPECT_EQ(page.CurrentBar().value(), 0);
+  CheckWindow(page, QStringLiteral("status-page-no-file"));
 
   // A new file at 0 % right after another at 0 %: the one before is shown done.
   page.SetBackupStats(Stats(100, 50, "/home/u/d.txt", 2, 0));
@@ -100,27 +104,45 @@ TEST_F(StatusPageTest, EveryStateFitsItsPlaceWhole) {
   settings.bSuspended = 1;
   settings.ResumeTime = 1700000000;
   EXPECT_TRUE(page.StateTextFits()) << page.StateText().toStdString();
-  page.SetServiceRunning(false);
-  EXPECT_TRUE(page.StateIsAlert());
-  EXPECT_TRUE(page.StateTextFits()) << page.HintText().toStdString();
-  CheckWindow(page, QStringLiteral("status-page-no-service"));
+  const std::pair<ServiceState, const char*> states[] = {
+      {ServiceState::kNotRunning, "status-page-no-service"},
+      {ServiceState::kNotResponding, "status-page-not-responding"},
+      {ServiceState::kServersUnreachable, "status-page-no-servers"},
+  };
+  for (const auto& [state, picture] : states) {
+    page.SetServiceState(state);
+    EXPECT_TRUE(page.StateIsAlert());
+    EXPECT_TRUE(page.StateTextFits()) << page.StateText().toStdString() << " " << page.HintText().toStdString();
+    CheckWindow(page, QString::fromUtf8(picture));
+  }
 }
 
-TEST_F(StatusPageTest, WithoutTheServiceNoLastCountsShow) {
-  page.SetBackupStats(Stats(200, 100, "/home/u/a.txt", 3, 40));
-  page.SetServiceRunning(false);
-  const std::pair<QString, QString> shown[] = {
-      {page.FilesBackedUpText(), QStringLiteral("-")}, {page.FilesAwaitingText(), QStringLiteral("-")},
-      {page.StorageText(), QStringLiteral("-")},       {page.OverallText(), QStringLiteral("-")},
-      {page.CurrentFileText(), QStringLiteral("None")}, {page.CurrentFileLabel(), QStringLiteral("No File in Progress:")},
-      {page.StateText(), QStringLiteral("The backup service is not running")},
+TEST_F(StatusPageTest, WithoutAnswersNoLastCountsShowWithoutServersTheyDo) {
+  struct Case {
+    ServiceState state;
+    const char* state_text;
+    bool counts;
+  } cases[] = {
+      {ServiceState::kNotRunning, "The backup service is not running", false},
+      {ServiceState::kNotResponding, "The backup service is not responding", false},
+      {ServiceState::kServersUnreachable, "Cannot reach the backup servers", true},
   };
-  for (const auto& [text, expected] : shown) EXPECT_EQ(text, expected);
-  EXPECT_EQ(page.OverallBar().value(), 0);
-  page.SetServiceRunning(true);
+  for (const Case& c : cases) {
+    page.SetServiceState(ServiceState::kRunning);
+    page.SetBackupStats(Stats(200, 100, "/home/u/a.txt", 3, 40));
+    page.SetServiceState(c.state);
+    EXPECT_EQ(page.StateText(), QString::fromUtf8(c.state_text));
+    EXPECT_FALSE(page.HintText().isEmpty());
+    EXPECT_EQ(page.FilesBackedUpText(), c.counts ? QStringLiteral("30") : QStringLiteral("-"));
+    EXPECT_EQ(page.OverallText(), c.counts ? QStringLiteral("50% of the bytes backed up") : QStringLiteral("-"));
+    EXPECT_EQ(page.CurrentFileLabel(), c.counts ? QStringLiteral("Uploading File:") : QStringLiteral("No File in Progress:"));
+    EXPECT_EQ(page.OverallBar().value(), c.counts ? 50 : 0);
+  }
+  page.SetServiceState(ServiceState::kRunning);
   EXPECT_EQ(page.FilesBackedUpText(), QStringLiteral("30"));
   EXPECT_EQ(page.OverallBar().value(), 50);
   EXPECT_TRUE(page.HintText().isEmpty());
+  EXPECT_EQ(page.StateText(), QStringLiteral("Active"));
 }
 
 // A suspension, an upgrade required or a missing service is what the user must know first; the
@@ -139,7 +161,7 @@ TEST_F(StatusPageTest, TheFirstWalkGivesWayToStatesTheUserMustActOn) {
   settings.bSuspended = 0;
   page.SetUpgradeRequired(1);
   EXPECT_EQ(page.StateText(), QStringLiteral("Software Upgrade Required"));
-  page.SetServiceRunning(false);
+  page.SetServiceState(ServiceState::kNotRunning);
   EXPECT_FALSE(page.IsFirstScan());
   EXPECT_EQ(page.StateText(), QStringLiteral("The backup service is not running"));
   EXPECT_EQ(page.OverallText(), QStringLiteral("-"));

@@ -31,7 +31,7 @@ TEST(TrayStrings, FoundByNumber) {
   EXPECT_STREQ(QbString(130), "Quillet Backup");
   EXPECT_STREQ(QbString(221), "Currently Preparing:");
   EXPECT_STREQ(QbString(100), "") << "no such string";
-  EXPECT_EQ(QString::asprintf(QbString(107), QbString(113), 50), QStringLiteral("Quillet Backup - Status: Active (50% Backed Up)"));
+  EXPECT_EQ(QString::asprintf(QbString(107), QbString(113), 50), QStringLiteral("Quillet Backup - Status: Active (50% of the bytes backed up)"));
 }
 
 TEST(TrayStrings, NoMisspellingsReachTheUser) {

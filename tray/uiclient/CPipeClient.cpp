@@ -1,5 +1,7 @@
 #include "tray/uiclient/CPipeClient.h"
 
+#include <memory>
+
 #include "common/ipc/BusMsgTypes.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
@@ -15,6 +17,19 @@ constexpr uint32_t kDestructorStopMs = 5000;
 constexpr int kWakeInput = 1;
 // One attempt line at the first failure and then one every this many.
 constexpr int kAttemptTraceEvery = 60;
+constexpr int kMsgSend = 1;
+
+// A message for the worker to send; owns one reference to it.
+class CSendMessage : public CWorkerThreadMessage {
+ public:
+  explicit CSendMessage(const CBusMsg* message) : CWorkerThreadMessage(kMsgSend, 0, 0), m_message(const_cast<CBusMsg*>(message)) {
+    m_message->AddRef();
+  }
+  const CBusMsg* Message() const { return m_message.get(); }
+
+ private:
+  CRefPtr<CBusMsg> m_message;
+};
 }  // namespace
 
 CPipeClient::CPipeClient(const std::string& pipeName, CPipeClientOptions options)
@@ -25,12 +40,28 @@ CPipeClient::~CPipeClient() { Stop(kDestructorStopMs); }
 int CPipeClient::Start(CCommListener* listener) {
   if (IsRunning()) return 1;
   m_listener = listener;
+  m_queuedSends = 0;
   return StartThread(0) == 0 ? 1 : 0;
 }
 
 int CPipeClient::SendMessage(const CBusMsg* message) {
   CRefPtr<CPipeConnection> connection = CurrentConnection();
   return connection ? connection->SendMessage(message) : 0;
+}
+
+int CPipeClient::QueueMessage(const CBusMsg* message) {
+  if (!message || !IsRunning() || !CurrentConnection()) return 0;
+  if (m_queuedSends.fetch_add(1) >= kMaxQueuedSends) {
+    m_queuedSends.fetch_sub(1);
+    tbdprintf(TB_WARN, "CPipeClient::QueueMessage %d messages wait for the service already; not queued\n",
+              kMaxQueuedSends);
+    return 0;
+  }
+  if (PostMessageToThread(new CSendMessage(message)) != 0) {
+    m_queuedSends.fetch_sub(1);
+    return 0;
+  }
+  return 1;
 }
 
 int CPipeClient::IsRunning() { return CBaseWorkerThread::IsRunning() ? 1 : 0; }
@@ -86,6 +117,14 @@ int CPipeClient::DoWork(int) {
 }
 
 int CPipeClient::OnMessage(CWorkerThreadMessage* message) {
+  if (message->m_id == kMsgSend) {
+    std::unique_ptr<CSendMessage> send(static_cast<CSendMessage*>(message));
+    m_queuedSends.fetch_sub(1);
+    if (!SendMessage(send->Message())) {
+      tbdprintf(TB_WARN, "CPipeClient: message %d could not be sent; dropped\n", send->Message()->GetType());
+    }
+    return 0;
+  }
   if (message->m_id == MSG_STOP_THREAD) {
     CRefPtr<CPipeConnection> connection;
     {

@@ -2,8 +2,10 @@
 // client id). The worker connects, checks that the process listening is the one that owns
 // the socket's folder, retries while the service is not listening, hands every message to
 // the listener, sends a keep-alive every 30 seconds and reconnects after a loss. It waits on
-// its queue and the socket together, at most a second at a time.
-// SendMessage, IsRunning and GetName are thread-safe; Start and Stop belong to the owner.
+// its queue and the socket together, at most a second at a time. Queued messages are sent by
+// the worker, so a service that stops reading holds the worker, never the caller.
+// SendMessage, QueueMessage, IsRunning and GetName are thread-safe; Start and Stop belong to
+// the owner.
 // The listener's callbacks run on the worker thread, except OnConnectionClosed after Stop,
 // which runs on the stopping thread.
 #pragma once
@@ -30,6 +32,9 @@ struct CPipeClientOptions {
 
 class CPipeClient : public CClient, public CBaseWorkerThread, public CPipeListener {
  public:
+  // Messages that may wait for the worker at once; a service that reads nothing fills them.
+  static constexpr int kMaxQueuedSends = 64;
+
   explicit CPipeClient(const std::string& pipeName, CPipeClientOptions options = {});
   // Stops with a 5000 ms limit.
   ~CPipeClient() override;
@@ -37,6 +42,8 @@ class CPipeClient : public CClient, public CBaseWorkerThread, public CPipeListen
   int Start(CCommListener* listener) override;
   // 0 while no connection is open.
   int SendMessage(const CBusMsg* message) override;
+  // 0 while no connection is open or kMaxQueuedSends messages wait already.
+  int QueueMessage(const CBusMsg* message) override;
   int IsRunning() override;
   // Only while the thread runs: stops it (the connection is closed on the thread) and calls
   // the listener's OnConnectionClosed. A thread that does not end in time keeps running.
@@ -64,6 +71,7 @@ class CPipeClient : public CClient, public CBaseWorkerThread, public CPipeListen
   std::atomic<CCommListener*> m_listener{nullptr};
   CCriticalSection m_lock;
   CRefPtr<CPipeConnection> m_connection;  // guarded by m_lock
+  std::atomic<int> m_queuedSends{0};
   int64_t m_lastKeepAlive = 0;            // worker thread only
   int m_attempts = 0;                     // worker thread only
 };

@@ -105,14 +105,33 @@ void CQBServiceInterface::SetShellNoticeCallback(std::function<void(const std::s
   m_shellNotice = std::move(callback);
 }
 
+void CQBServiceInterface::SetConnectionCallback(std::function<void(bool)> callback) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_connectionCallback = std::move(callback);
+}
+
+void CQBServiceInterface::TellConnection(bool connected) {
+  std::function<void(bool)> callback;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    callback = m_connectionCallback;
+  }
+  if (callback) callback(connected);
+}
+
+void CQBServiceInterface::MarkNotConnected() {
+  if (m_connected.exchange(0) != 0) TellConnection(false);
+}
+
 void CQBServiceInterface::SendGoodbye() {
   std::shared_ptr<CClient> client = GetClient();
   if (!client || !client->IsRunning()) return;
   CRefPtr<CBusMsg> goodbye(new CBusMsg(MSG_GOODBYE));
   goodbye->AddString(m_clientId);
-  client->SendMessage(goodbye.get());
-  client->Stop(kGoodbyeStopMs);
-  m_connected = 0;
+  // Behind what is queued, and sent by the pipe client's thread before it stops.
+  client->QueueMessage(goodbye.get());
+  client->Stop(kGoodbyeStopMs + kPipeSendTimeoutMs);
+  MarkNotConnected();
 }
 
 // --- callbacks ---
@@ -127,13 +146,13 @@ void CQBServiceInterface::OnConnection(const std::string&) {
 
 void CQBServiceInterface::OnConnectionLost(const std::string&) {
   tbdprintf(TB_INFO, "CQBServiceInterface::OnConnectionLost\n");
-  m_connected = 0;
+  MarkNotConnected();
   Post(NotifyWindow(), WM_QB_SERVICE_DISCONNECTED);
 }
 
 void CQBServiceInterface::OnConnectionClosed(const std::string&) {
   tbdprintf(TB_INFO, "CQBServiceInterface::OnConnectionClosed\n");
-  m_connected = 0;
+  MarkNotConnected();
   Post(NotifyWindow(), WM_QB_SERVICE_DISCONNECTED);
 }
 
@@ -219,6 +238,7 @@ void CQBServiceInterface::OnWelcome(const CBusMsg& message) {
     m_connected = 1;
   }
   tbdprintf(TB_INFO, "CQBServiceInterface::connected to Service GUID=%s\n", guid.c_str());
+  TellConnection(true);
   Post(NotifyWindow(), WM_QB_SERVICE_CONNECTED);
 }
 
@@ -271,6 +291,7 @@ void CQBServiceInterface::OnBackupStatsResponse(const CBusMsg& message) {
         ReadInt(message, index++, *value);
       }
       ReadString(message, index++, s.scanFolder);
+      ReadInt(message, index++, s.serverLink);
       window = std::exchange(m_backupStatsWindow, 0);
     }
     if (m_sink && window && m_sink->IsAlive(window)) Post(window, WM_BACKUP_STATS_RECVD);
@@ -472,8 +493,9 @@ int CQBServiceInterface::Request(int32_t type, const char* method, NotConnectedT
   CRefPtr<CBusMsg> message(new CBusMsg(type));
   message->AddString(m_clientId);
   if (fill) fill(*message);
+  // The pipe client's thread sends it: a service that reads nothing never holds the caller.
   std::shared_ptr<CClient> client = GetClient();
-  if (!client || !client->SendMessage(message.get())) {
+  if (!client || !client->QueueMessage(message.get())) {
     tbdprintf(TB_WARN, "CQBServiceInterface::%s() could not send the request\n", method);
     return failure;
   }
@@ -654,7 +676,7 @@ CRefPtr<CBusMsg> CQBServiceInterface::SendSyncMessage(CSyncBusMsg* message, uint
   // before a rebuild says nothing about the new connection.
   if (!reply && waitMs >= m_options.statusWaitMs && GetClient() == client) {
     tbdprintf(TB_WARN, "CQBServiceInterface::SendSyncMessage() TIMEOUT WAITING !@!!\n");
-    m_connected = 0;
+    MarkNotConnected();
     m_lastResetTick = NowTick();
   }
   return reply;

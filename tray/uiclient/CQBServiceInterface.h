@@ -69,6 +69,9 @@ class CQBServiceInterface : public CCommListener {
   int SetNotifyWindow(UiTarget window);
   // Called on the pipe client's thread with the path of every shell notice (47).
   void SetShellNoticeCallback(std::function<void(const std::string& path)> callback);
+  // Called with true at each welcome of the service and with false when the connection ends
+  // or a status query times out; on the pipe client's or the querying thread.
+  void SetConnectionCallback(std::function<void(bool connected)> callback);
   // Only while the pipe client runs: goodbye, stop (5000 ms), not connected.
   void SendGoodbye();
   // 1 from the service's welcome until the connection ends or a status query times out.
@@ -159,6 +162,9 @@ class CQBServiceInterface : public CCommListener {
                        const std::function<void(CBusMsg&)>& fill = nullptr);
   void Post(UiTarget target, const char* name, intptr_t wParam = 0, std::unique_ptr<UiPayload> payload = nullptr);
   UiTarget NotifyWindow();
+  // Clears the connected flag and tells the connection callback, once per connection.
+  void MarkNotConnected();
+  void TellConnection(bool connected);
   void Dispatch(CBusMsg& message);
   void OnWelcome(const CBusMsg& message);
   void OnRestoreList(const CBusMsg& message);
@@ -201,4 +207,5 @@ class CQBServiceInterface : public CCommListener {
   int32_t m_installMode = 0;
   std::string m_updaterPath;
   std::function<void(const std::string&)> m_shellNotice;
+  std::function<void(bool)> m_connectionCallback;
 };

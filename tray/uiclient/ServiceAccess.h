@@ -9,6 +9,13 @@ inline constexpr char kServiceUnreachableText[] =
     "Quillet Backup cannot reach its backup service right now, so nothing was changed. If the service is not "
     "running, start it with \"sudo systemctl start QBService\" or ask your administrator, then try again.";
 
+// Shown when a request that only asks to see something (the restore listing, the list of
+// backed up files) cannot reach the service.
+inline constexpr char kServiceUnreachableToShowText[] =
+    "Quillet Backup cannot reach its backup service right now, so it cannot show what is backed up. If the "
+    "service is not running, start it with \"sudo systemctl start QBService\" or ask your administrator, then "
+    "try again.";
+
 // What the user programs show while the service cannot be reached at all, and what to do.
 inline constexpr char kServiceNotRunningState[] = "The backup service is not running";
 inline constexpr char kStartServiceHint[] =

@@ -24,9 +24,15 @@ struct BackupStats {
   int32_t scanState = 0;
   int32_t scanFiles = 0;
   std::string scanFolder;
+  int32_t serverLink = 0;   // a kServerLink value (BusMsgTypes.h); 0 from a service that does not tell
 
   bool operator==(const BackupStats&) const = default;
 };
+
+// The share of the bytes backed up, in percent: 100 when there is nothing to back up.
+inline int PercentBackedUp(const BackupStats& stats) {
+  return stats.totalBytes > 0 ? static_cast<int>(stats.backedUpBytes * 100 / stats.totalBytes) : 100;
+}
 
 struct RestoreStats {
   int32_t filesLeft = 0;
