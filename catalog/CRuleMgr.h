@@ -91,6 +91,9 @@ class CRuleMgr {
   int FileGetsVOlumeShadowCopied(const std::string& path);
   int IsUnderIncludePath(const std::string& path);
   void GetScanRoots(std::vector<std::string>& roots);
+  // What IsUnderIncludePath accepts as text prefixes: the scan roots, or "/" while scanning
+  // everything.
+  void GetIncludePrefixes(std::vector<std::string>& prefixes);
   void GetUserDesktopPaths(std::vector<std::string>& paths);
 
   // Copies of the loaded state.

@@ -25,7 +25,13 @@
 // nothing; a rename or a delete by one runs on an open made for it alone, which a rename ends
 // without a close (no file was opened) and a delete with one (its close reports the delete).
 // Names come from the entry an event reports, with folder paths cached; a folder that cannot
-// be named leaves the open without a name.
+// be named leaves the open without a name. A folder several mounts show is named through the
+// one that puts it in the scope, when one does.
+//
+// With a scope set, an event on an entry outside it is dropped before any open, context or
+// examination is made (the folder names stay up to date), unless the object has an open in
+// the table or the event writes a regular file that has other names (which may lie in the
+// scope). Renames count when either name lies in the scope; unnamed entries always count.
 //
 // Thread-safety: DeliverEvent and RunOperation run on one thread at a time (the event thread
 // once filtering started); contexts are reference counted and may be released on any thread;
@@ -75,6 +81,12 @@ class FilterSystem {
   virtual std::vector<std::string> Volumes() = 0;
   // The absolute path of a folder now; false when it cannot be named.
   virtual bool FolderPath(const FilterObjectId& folder, std::string& path) = 0;
+  // Every absolute path of a folder now (one per mount that shows it), the closest mount's
+  // first; false when it cannot be named.
+  virtual bool FolderNames(const FilterObjectId& folder, std::vector<std::string>& names) {
+    names.resize(1);
+    return FolderPath(folder, names[0]);
+  }
   virtual bool QueryObject(const FilterObjectId& object, FilterObjectInfo& info) = 0;
   // Detaches every volume and closes the source.
   virtual void Close() = 0;
@@ -205,6 +217,10 @@ class FilterManager {
 
   int32_t AttachVolume(const std::string& path);
   std::vector<std::string> ListVolumes();
+  // The folders whose changes reach the callbacks: a path is in them when one of them begins
+  // it, as text (a folder ending with "/" also holds itself); none: every change. Any thread;
+  // the event thread takes it at its next event.
+  void SetScope(std::vector<std::string> folders);
 
   // Attaches context to the open, which then holds a reference; an earlier one is released.
   void SetStreamHandleContext(FilterFileObject& fileObject, FilterContext* context);
@@ -258,7 +274,7 @@ class FilterManager {
   void OnClose(const EventView& ev);
   void OnDelete(const EventView& ev);
   void OnDeleteSelf(const EventView& ev);
-  void OnRename(const EventView& ev);
+  void OnRename(const EventView& ev, FilterFileName to);
 
   FilterCallbackData MakeData(FilterMajor major, FilterFileObject& open, const EventView& ev);
   std::unique_ptr<FilterFileObject> NewFileObject(const EventView& ev);
@@ -276,6 +292,11 @@ class FilterManager {
   void DropOpen(FilterFileObject& open);
 
   bool FolderPath(const FilterObjectId& folder, std::string& path);
+  bool InScope(const std::string& path) const;
+  // Whether an event on an entry outside the scope still goes to the callbacks.
+  bool NeededOutsideScope(const EventView& ev);
+  // What an event dropped for the scope still changes: the names of folders.
+  void DropOutsideScope(const EventView& ev, const FilterFileName& to);
   FilterFileName EntryPath(const FilterObjectId& folder, const std::string& name);
   void RenameFolder(const FilterObjectId& folder, const std::string& from, const std::string& to);
   void ForgetFolder(const FilterObjectId& folder);
@@ -299,6 +320,11 @@ class FilterManager {
   std::unordered_map<FilterObjectId, StreamState, FilterObjectIdHash> m_streams;
   std::unordered_map<FilterObjectId, std::string, FilterObjectIdHash> m_folders;
   std::deque<std::string> m_linkMarks;  // (pid, object) keys of recent link count changes
+  std::vector<std::string> m_scope;
+
+  std::mutex m_scopeLock;
+  std::vector<std::string> m_newScope;  // guarded by m_scopeLock
+  std::atomic<bool> m_scopeChanged{false};
 };
 
 }  // namespace qb::platform

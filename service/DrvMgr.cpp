@@ -247,6 +247,15 @@ int DrvMgr::SendCmdInt(int command, int value) {
   return 0;
 }
 
+int DrvMgr::SendScope(const std::vector<std::string>& folders) {
+  const int32_t hr = m_core->port.SetScope(folders);
+  if (qb::platform::HrFailed(hr)) {
+    tbdprintf(kError, "DrvMgr::SendScope: %zu folders failed 0x%08x\n", folders.size(), static_cast<unsigned>(hr));
+    return -1;
+  }
+  return 0;
+}
+
 int DrvMgr::SendWriteReportInterval(int ms) { return SendCmdInt(qb::driver::kCmdSetWriteReportInterval, ms); }
 
 bool DrvMgr::GetVersion() {
@@ -378,7 +387,8 @@ void DrvMgr::ReadProc(Core& core) {
       if (core.stop) break;
     }
     uint32_t bytes = 0;
-    const int32_t hr = core.port.SendMessage(block.data(), block.size(), core.readBuffer.data(),
+    const uint64_t askedMs = qb::platform::MonotonicMs();
+    const int32_t hr = core.port.WaitMessage(block.data(), block.size(), core.readBuffer.data(),
                                              static_cast<uint32_t>(core.readBuffer.size()), bytes);
     if (qb::platform::HrFailed(hr)) {
       if (core.stopEvent.IsSet()) break;
@@ -390,6 +400,8 @@ void DrvMgr::ReadProc(Core& core) {
       if (hr != qb::platform::kHrNoMoreItems) {
         tbdprintf(kError, "DrvMgr::ReadProc: read failed 0x%08x\n", static_cast<unsigned>(hr));
       }
+      // An empty answer after the monitor's own wait is asked again at once.
+      if (hr == qb::platform::kHrNoMoreItems && qb::platform::MonotonicMs() - askedMs >= kIdlePollMostMs) continue;
       if (core.stopEvent.Wait(idleMs)) break;
       idleMs = std::min(idleMs * 2, kIdlePollMostMs);
       continue;
