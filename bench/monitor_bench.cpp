@@ -231,13 +231,11 @@ class MonitorRun {
     while (!m_stop) {
       int32_t status = 0;
       uint32_t bytes = 0;
-      if (m_client.SendMessage(qb::platform::kPortCommand, {reinterpret_cast<const char*>(block.data()), block.size()},
-                               buffer.data(), static_cast<uint32_t>(buffer.size()), kWaitMs, status, bytes) != 0) {
+      // The monitor holds the answer until it has records (or a moment passed).
+      if (m_client.SendMessage(qb::platform::kPortWaitCommand,
+                               {reinterpret_cast<const char*>(block.data()), block.size()}, buffer.data(),
+                               static_cast<uint32_t>(buffer.size()), kWaitMs, status, bytes) != 0) {
         return;
-      }
-      if (bytes == 0) {
-        usleep(5000);
-        continue;
       }
       for (size_t at = 0; at + qb::driver::kSmrRecordSize <= bytes; at += qb::driver::kSmrRecordSize) {
         const uint8_t* r = buffer.data() + at;
@@ -483,7 +481,7 @@ class AnchorRun {
  public:
   bool Start(Watch watch, const std::string& folder) {
     if (watch == Watch::kFatrace) {
-      if (!m_child.Start({"/bin/sh", "-c", "cd '" + folder + "' && exec fatrace -c -o /dev/null"})) return false;
+      if (!m_child.Start({"/bin/sh", "-c", "cd '" + folder + "' && exec fatrace -c >/dev/null"})) return false;
       // fatrace says nothing once it watches: its marks are made within a moment of its start.
       usleep(1000000);
       return true;

@@ -113,6 +113,12 @@ void FanotifyFilterSystem::Close() {
 
 bool FanotifyFilterSystem::WaitEvents(Event& stop, std::vector<FilterEvent>& out) {
   if (!m_group.IsOpen()) return false;
+  // After a read that filled much of the buffer more events are likely waiting: they are
+  // read at once, without a wait (a stop is seen at the next wait).
+  if (m_readMore) {
+    ReadEvents(out);
+    if (!out.empty()) return true;
+  }
   pollfd fds[3] = {{m_group.Get(), POLLIN, 0}, {stop.Fd(), POLLIN, 0}, {m_mountInfo.Get(), POLLPRI, 0}};
   if (PollUntil(fds, 3, Deadline::Never()) < 0) return false;
   if (fds[1].revents) return true;
@@ -136,6 +142,7 @@ bool FanotifyFilterSystem::WaitEvents(Event& stop, std::vector<FilterEvent>& out
 
 void FanotifyFilterSystem::ReadEvents(std::vector<FilterEvent>& out) {
   const ssize_t n = ReadSome(m_group.Get(), m_buffer.data(), m_buffer.size());
+  m_readMore = n > 0 && static_cast<size_t>(n) >= m_buffer.size() / 2;
   if (n <= 0) return;
   // Processes whose pidfd this batch found still running: their pids are still theirs.
   std::unordered_set<int32_t> confirmed;

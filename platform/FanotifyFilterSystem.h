@@ -76,6 +76,7 @@ class FanotifyFilterSystem : public FilterSystem {
   FileHandle m_group;
   FileHandle m_mountInfo;  // polled: the mount table changed
   std::vector<uint8_t> m_buffer;
+  bool m_readMore = false;  // event thread only: the last read filled much of the buffer
   std::unordered_map<int32_t, HeldProcess> m_processes;  // event thread only
   std::mutex m_lock;
   std::vector<Volume> m_volumes;   // guarded by m_lock

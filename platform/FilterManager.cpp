@@ -49,7 +49,11 @@ bool IsBelow(const std::string& path, const std::string& folder) {
 }  // namespace
 
 FilterManager::FilterManager(std::unique_ptr<FilterSystem> system)
-    : m_system(std::move(system)), m_ownPid(static_cast<int32_t>(::getpid())) {}
+    : m_system(std::move(system)), m_ownPid(static_cast<int32_t>(::getpid())) {
+  // Sized once for their limits: they never grow through rehashing.
+  m_streams.reserve(kMaxStreams);
+  m_folders.reserve(kMaxFolders);
+}
 
 FilterManager::~FilterManager() { UnregisterFilter(); }
 
@@ -136,7 +140,12 @@ FilterFileName FilterManager::GetDestinationFileName(const FilterCallbackData& d
 bool FilterManager::QueryBasicInformation(const FilterFileObject& fileObject,
                                           FilterBasicInformation& out) {
   FilterObjectInfo info;
-  if (!Examine(fileObject.m_object, info)) {
+  // An object whose entry was deleted is asked about only when nothing is known of it: it is
+  // mostly gone.
+  const StreamState* known = fileObject.m_removed ? &Stream(fileObject.m_object) : nullptr;
+  if (known && known->info) {
+    info = *known->info;
+  } else if (!Examine(fileObject.m_object, info)) {
     StreamState& stream = Stream(fileObject.m_object);
     if (stream.info) {
       info = *stream.info;

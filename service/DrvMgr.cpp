@@ -408,6 +408,8 @@ void DrvMgr::ReadProc(Core& core) {
     }
     idleMs = kIdlePollMs;
     if (bytes % kSmrRecordSize != 0) tbdprintf(kError, "DrvMgr::ReadProc: nRem < sizeof smr!\n");
+    // The dispatch thread is woken once for the whole reply, not for each of its records.
+    bool queuedAny = false;
     for (size_t at = 0; at + kSmrRecordSize <= bytes; at += kSmrRecordSize) {
       const uint8_t* in = core.readBuffer.data() + at;
       const uint32_t sequence = LoadLe32(in + smr::kSequenceNumber);
@@ -460,8 +462,9 @@ void DrvMgr::ReadProc(Core& core) {
         std::lock_guard<std::mutex> hold(core.lock);
         wasEmpty = core.PushReceived(record);
       }
-      if (wasEmpty) core.queued.Set();
+      queuedAny |= wasEmpty;
     }
+    if (queuedAny) core.queued.Set();
   }
   core.readerEnded.Set();
   tbdprintf(kInfo, "DrvMgr::ReadProc: ended\n");
