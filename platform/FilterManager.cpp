@@ -16,6 +16,7 @@ namespace {
 constexpr size_t kMaxStreams = 65536;
 constexpr size_t kMaxFolders = 65536;
 constexpr size_t kMaxLinkMarks = 64;
+constexpr size_t kMaxSingleNamed = 65536;
 constexpr uint32_t kStopWaitMs = 5000;
 constexpr uint32_t kBacklogWaitMs = 50;
 constexpr uint32_t kWholeFileLength = 0xFFFFFFFF;
@@ -75,18 +76,21 @@ bool FilterManager::UnregisterFilter() {
   m_opensByObject.clear();
   m_streams.clear();
   m_folders.clear();
+  m_singleNamed.clear();
   m_system->Close();
   return true;
 }
 
 void FilterManager::EventLoop(Event& stop) {
   std::vector<FilterEvent> events;
+  m_inLoop = true;
   while (!stop.IsSet()) {
     events.clear();
     if (!m_system->WaitEvents(stop, events)) {
       if (m_registration.error) m_registration.error("the file-system event source failed");
       return;
     }
+    ++m_batchSerial;
     // While the filter is behind with its own output, the events wait a little (in all at
     // most kBacklogWaitMs a batch).
     uint32_t waited = 0;
@@ -190,7 +194,8 @@ void FilterManager::RunOperation(FilterCallbackData& data) {
 }
 
 void FilterManager::DeliverEvent(const FilterEvent& event) {
-  ++m_eventSerial;
+  // Outside the event thread's loop each event is a batch of its own.
+  if (!m_inLoop) ++m_batchSerial;
   if (m_scopeChanged.load(std::memory_order_relaxed) && m_scopeChanged.exchange(false)) {
     std::lock_guard<std::mutex> hold(m_scopeLock);
     m_scope = m_newScope;
@@ -228,6 +233,7 @@ void FilterManager::DeliverEvent(const FilterEvent& event) {
         if (mask & kFilterCreate) OnCreate(ev);
         if ((mask & kFilterAttrib) && !named && !ev.directory) {
           // A link count change: a hard link (or an unlink) by this process follows.
+          m_singleNamed.erase(object.Key());
           m_linkMarks.push_back(OpenKey(event.pid, object));
           if (m_linkMarks.size() > kMaxLinkMarks) m_linkMarks.pop_front();
         }
@@ -256,9 +262,14 @@ bool FilterManager::InScope(const std::string& path) const {
 bool FilterManager::NeededOutsideScope(const EventView& ev) {
   if (m_opensByObject.count(ev.object.Key())) return true;
   if (ev.directory || !(ev.event.mask & (kFilterModify | kFilterCloseWrite))) return false;
+  if (m_singleNamed.count(ev.object.Key())) return false;
   // Written under this name, a file with other names may have changed under one in the scope.
   FilterObjectInfo info;
-  return m_system->QueryObject(ev.object, info) && S_ISREG(info.mode) && info.nlink > 1;
+  if (!m_system->QueryObject(ev.object, info)) return false;
+  if (S_ISREG(info.mode) && info.nlink > 1) return true;
+  if (m_singleNamed.size() >= kMaxSingleNamed) m_singleNamed.clear();
+  m_singleNamed.insert(ev.object.Key());
+  return false;
 }
 
 void FilterManager::DropOutsideScope(const EventView& ev, const FilterFileName& to) {
@@ -354,10 +365,10 @@ void FilterManager::OnClose(const EventView& ev) {
   if (mapped) RunStreamOperation(FilterMajor::kWrite, ev);
   // The writes reported so far are accounted for by this close: a later close that finds the
   // file changed with none reported wrote through a mapping. An examination made for this
-  // same event already came after them.
+  // same batch already came after them.
   if (wrote && sawWrite && !ev.directory) {
     StreamState& after = Stream(ev.object);
-    if (after.info && after.examinedInEvent == m_eventSerial) {
+    if (after.info && after.examinedInBatch == m_batchSerial) {
       after.writtenSince = false;
     } else {
       Examine(ev.object, info);
@@ -550,15 +561,16 @@ void FilterManager::ForgetFolder(const FilterObjectId& folder) { m_folders.erase
 
 bool FilterManager::Examine(const FilterObjectId& object, FilterObjectInfo& info) {
   StreamState& stream = Stream(object);
-  // One examination an event is enough: whatever asks again within it gets the same answer.
-  if (stream.info && stream.examinedInEvent == m_eventSerial) {
+  // One examination a batch is enough: made after every event of the batch came, it shows
+  // what a later one in the batch would.
+  if (stream.info && stream.examinedInBatch == m_batchSerial) {
     info = *stream.info;
     return true;
   }
   if (!m_system->QueryObject(object, info)) return false;
   stream.info = info;
   stream.writtenSince = false;
-  stream.examinedInEvent = m_eventSerial;
+  stream.examinedInBatch = m_batchSerial;
   return true;
 }
 

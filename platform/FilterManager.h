@@ -48,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/FilterEvent.h"
@@ -252,7 +253,7 @@ class FilterManager {
   struct StreamState {
     std::optional<FilterObjectInfo> info;  // the last examination
     bool writtenSince = false;             // a write was reported after it
-    uint64_t examinedInEvent = 0;          // the serial of the event it was made for
+    uint64_t examinedInBatch = 0;          // the serial of the batch of events it was made for
   };
   // What the handlers of one event share.
   struct EventView {
@@ -310,7 +311,10 @@ class FilterManager {
   int64_t m_startNs = 0;  // when filtering started: the baseline of objects first seen at close
   std::atomic<uint32_t> m_nextId{0};
   std::atomic<uint64_t> m_delivered{0};
-  uint64_t m_eventSerial = 0;  // event thread only: counts the events delivered
+  // Event thread only: counts the batches of events the system handed over (each event
+  // delivered outside the loop counts as one).
+  uint64_t m_batchSerial = 0;
+  bool m_inLoop = false;
   StoppableThread m_thread;
 
   // Event thread only.
@@ -320,6 +324,8 @@ class FilterManager {
   std::unordered_map<FilterObjectId, StreamState, FilterObjectIdHash> m_streams;
   std::unordered_map<FilterObjectId, std::string, FilterObjectIdHash> m_folders;
   std::deque<std::string> m_linkMarks;  // (pid, object) keys of recent link count changes
+  // Objects outside the scope examined with one name and no link count change since.
+  std::unordered_set<std::string> m_singleNamed;
   std::vector<std::string> m_scope;
 
   std::mutex m_scopeLock;
