@@ -464,16 +464,20 @@ class ServiceRun {
     }
     monitorCpu = m_monitor > 0 ? CpuSecondsOf(m_monitor) - m_monitorCpu : 0;
     const double self = CpuSecondsOf("self") - m_selfCpu;
+    m_losses = m_manager->Losses();
     m_manager.reset();
     return self;
   }
   uint64_t Records() const { return m_manager ? m_manager->Records() : 0; }
+  // Records that said records were lost before them (after Stop).
+  uint64_t Losses() const { return m_losses; }
 
  private:
   std::unique_ptr<qb::test::CountingManager> m_manager;
   pid_t m_monitor = -1;
   double m_monitorCpu = 0;
   double m_selfCpu = 0;
+  uint64_t m_losses = 0;
 };
 
 // An anchor program watching folder (fatrace: its whole mount) until Stop.
@@ -530,6 +534,7 @@ void BM_UnpackAndDeleteRotated(benchmark::State& state) {
   std::vector<double> seconds[4];
   double cpu[4] = {};
   double monitorCpu = 0;
+  uint64_t losses = 0;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       for (size_t k = 0; k < 4; ++k) {
@@ -551,6 +556,7 @@ void BM_UnpackAndDeleteRotated(benchmark::State& state) {
         if (watch == Watch::kService) {
           double monitor = 0;
           cpu[index] += service.Stop(monitor);
+          losses += service.Losses();
           monitorCpu += monitor;
         } else if (watch != Watch::kNothing) {
           cpu[index] += anchor.Stop();
@@ -577,6 +583,7 @@ void BM_UnpackAndDeleteRotated(benchmark::State& state) {
     if (watch != Watch::kNothing) state.counters[name + "_cpu_s_per_round"] = cpu[index] / kRounds;
   }
   state.counters["monitor_cpu_s_per_round"] = monitorCpu / kRounds;
+  state.counters["service_losses"] = static_cast<double>(losses);
 }
 BENCHMARK(BM_UnpackAndDeleteRotated)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -615,6 +622,7 @@ void BM_WritesOutsideTheRoots(benchmark::State& state) {
   double monitorCpu = 0;
   double wall = 0;
   uint64_t records = 0;
+  uint64_t losses = 0;
   for (auto _ : state) {
     ServiceRun service;
     if (!service.Start()) {
@@ -632,11 +640,13 @@ void BM_WritesOutsideTheRoots(benchmark::State& state) {
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     records = service.Records();
     serviceCpu = service.Stop(monitorCpu);
+    losses = service.Losses();
     state.SetIterationTime(wall);
   }
   host.Stop();
   state.counters["files_written"] = kSeconds * kFilesPerSecond;
   state.counters["records"] = static_cast<double>(records);
+  state.counters["losses"] = static_cast<double>(losses);
   state.counters["service_core_pct"] = serviceCpu / wall * 100;
   state.counters["monitor_core_pct"] = monitorCpu / wall * 100;
   state.counters["together_core_pct"] = (serviceCpu + monitorCpu) / wall * 100;
