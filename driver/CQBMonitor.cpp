@@ -44,7 +44,7 @@ int CQBMonitor::DriverEntry() {
   // A connected reader that has fallen behind gets time to catch up before the queue's limit
   // drops everything it has not read yet.
   registration.backlogged = [this] {
-    return m_port && m_port->IsClientConnected() && m_queue.RecordsAllocated() >= kQueueLimitAtLoad / 2;
+    return m_port && m_port->IsClientConnected() && m_queue.RecordsAllocated() >= kBackloggedRecords;
   };
   registration.error = [this](const std::string& text) {
     m_dbg.Print(kDbgErrors, "###QBMonitor: %s", text.c_str());

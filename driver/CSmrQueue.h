@@ -30,7 +30,12 @@
 
 namespace qb::driver {
 
-constexpr int32_t kQueueLimitAtLoad = 1000;
+// Outstanding records that dump the queue: enough for the bursts of a busy machine inside the
+// watched folders while the reader catches up (about 49 MB at most, given back as it drains).
+constexpr int32_t kQueueLimitAtLoad = 10000;
+// Outstanding records from which the event thread holds events back for a reader that is
+// behind.
+constexpr int32_t kBackloggedRecords = 500;
 
 class CSmrQueue {
  public:
