@@ -239,9 +239,10 @@ void QBMMgr::SendScope(bool always) {
     driver = m_drvMgr.get();
     if (!driver || (!always && scope == m_sentScope)) return;
   }
-  const bool sent = driver->SendScope(scope) == 0;
+  // A monitor that refuses it reports every change; it is asked again only when they change.
+  driver->SendScope(scope);
   std::lock_guard<std::mutex> hold(m_lock);
-  m_sentScope = sent ? std::move(scope) : std::vector<std::string>{};
+  m_sentScope = std::move(scope);
 }
 
 void QBMMgr::ScheduleRestartLocked() {
