@@ -146,6 +146,14 @@ TEST(MonitorScenarios, EventsBecomeTheRecordsTheServiceExpects) {
       {"create, write and close merged into one event",
        {Ev(kFilterCreate | kFilterModify | kFilterCloseWrite, 506, kNewFile, kVol, "m")},
        {{1, "/vol/m", 506}, {2, "/vol/m", 506, "", 0xFFFFFFFEu, int64_t{-2}}}},
+      {"written and closed by its creator a moment after it was made: the creation says it all",
+       {Ev(kFilterCreate, 532, kNewFile, kVol, "s"), Ev(kFilterModify | kFilterCloseWrite, 532, kNewFile, kVol, "s")},
+       {{1, "/vol/s", 532}},
+       [](MonitorHarness& h) {
+         FilterObjectInfo born = File();
+         born.birthNs = (h.Now() - SystemTimeFromUnixNs(0)) * 100 - 1000000000;  // a second before now
+         h.System().SetObject(Obj(kNewFile), born);
+       }},
       {"touch: create, attribute change and close merged",
        {Ev(kFilterAttrib | kFilterCloseWrite | kFilterCreate, 507, kNewFile, kVol, "t")},
        {{1, "/vol/t", 507}}},
