@@ -38,6 +38,8 @@ constexpr uint32_t kReaderGraceMs = 1000;
 constexpr uint32_t kIdlePollMs = 5;
 // While the monitor has nothing, the read thread asks ever less often, down to this pause.
 constexpr uint32_t kIdlePollMostMs = 40;
+// The longest the read thread waits for the dispatch thread to free buffers before it reads.
+constexpr uint32_t kReaderHoldMs = 50;
 constexpr int kHighestPriority = 2;
 constexpr int kAboveNormalPriority = 1;
 constexpr size_t kReadBufferBytes = qb::driver::kMaxRecordsPerReply * kSmrRecordSize;
@@ -117,6 +119,7 @@ struct DrvMgr::Core {
 
   std::atomic<bool> readerDied{false};  // set by the reader, cleared by the dispatcher
   qb::platform::Event queued{false};    // the received queue became non-empty
+  qb::platform::Event freed{false};     // the pool has a reply's worth of buffers again
   qb::platform::Event stopEvent{true};
   qb::platform::Event readerEnded{true};
 
@@ -386,6 +389,17 @@ void DrvMgr::ReadProc(Core& core) {
       std::lock_guard<std::mutex> hold(core.lock);
       if (core.stop) break;
     }
+    // A dispatch thread that is behind gets a moment to free buffers before more records are
+    // read (meanwhile they wait in the monitor's queue); then the reply is read all the same.
+    size_t free;
+    {
+      std::lock_guard<std::mutex> hold(core.lock);
+      free = core.pool.size();
+    }
+    if (free < qb::driver::kMaxRecordsPerReply &&
+        qb::platform::WaitAny({&core.stopEvent, &core.freed}, kReaderHoldMs) == 0) {
+      break;
+    }
     uint32_t bytes = 0;
     const uint64_t askedMs = qb::platform::MonotonicMs();
     const int32_t hr = core.port.WaitMessage(block.data(), block.size(), core.readBuffer.data(),
@@ -529,8 +543,13 @@ void DrvMgr::DispatchProc(Core& core) {
       SystemMod mod(record, names, &core.users);
       callback->OnDrvEvent(&mod);
     }
-    std::lock_guard<std::mutex> hold(core.lock);
-    core.ReturnRecord(record);
+    bool refilled;
+    {
+      std::lock_guard<std::mutex> hold(core.lock);
+      core.ReturnRecord(record);
+      refilled = core.pool.size() == qb::driver::kMaxRecordsPerReply;
+    }
+    if (refilled) core.freed.Set();
   }
   tbdprintf(kInfo, "DrvMgr::DispatchProc: ended\n");
 }

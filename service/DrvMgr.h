@@ -4,13 +4,15 @@
 // each one, as a SystemMod, to a DrvMgrCB on a dispatch thread.
 //
 // The read thread asks for up to 40 records at a time, and the monitor answers once it has a
-// reply's worth, or a moment after the first record came, or, with none, after a quarter of
-// a second; a monitor that answers an empty queue at once is asked ever less often, down to
-// once in 40 ms. The thread checks the records' sequence numbers
-// and their name and SID lengths, and queues them in buffers of a fixed pool of 2000; a gap (the monitor dumped its queue) or an empty pool throws the
-// service's whole backlog away and marks the next record (0x20000000, 0x40000000). The
-// dispatch thread takes the records oldest first and calls the callback outside every lock of
-// DrvMgr; nothing is allocated per record.
+// reply's worth, or a moment after the first record came, or, with none, after a quarter of a
+// second; a monitor that answers an empty queue at once is asked ever less often, down to once
+// in 40 ms. The thread checks the records' sequence numbers and their name and SID lengths,
+// and queues them in buffers of a fixed pool of 2000; with fewer than a reply's worth free it
+// first gives the dispatch thread up to 50 ms to catch up, the records waiting in the
+// monitor's queue. A gap (the monitor dumped its queue) or an empty pool throws the service's
+// whole backlog away and marks the next record (0x20000000, 0x40000000). The dispatch thread
+// takes the records oldest first and calls the callback outside every lock of DrvMgr; nothing
+// is allocated per record.
 //
 // Use (QBMMgr): construct; Start; GetVersion; ApplyTestOptions; SendIgnorePids;
 // SendWriteReportInterval; AttachVolumes; to end, delete (the destructor stops). A DrvMgr
