@@ -6,6 +6,13 @@
 // (driver manager, driver-event manager, settling cache) drains the monitor, settles, and
 // compares the catalogue's items with the files extracted. Needs root, mkfs.ext4, tar and loop
 // devices; skipped otherwise.
+//
+// The unpack workload: a tree of 49,593 files unpacked and deleted under the backup root, with
+// nothing watching, with `fatrace -c`, with `inotifywait -mr` and with the service's change
+// path and the monitor, the four rotated over five rounds: the medians and their ratios to
+// nothing. And writes outside the backup roots: the CPU the monitor and the service spend on
+// them, and the records lost. bench/monitor_unpack installs fatrace and inotifywait and runs
+// these; without them their rows are left out.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +40,7 @@
 #include "service/CTestOptions.h"
 #include "service/MonitorTestSupport.h"
 #include "service/ServiceHost.h"
+#include "support/ChildProcess.h"
 #include "support/LoopMount.h"
 #include "support/TempDir.h"
 #include "trace/Trace.h"
@@ -47,6 +56,7 @@ constexpr uint32_t kWaitMs = 5000;
 
 std::string g_work;
 std::string g_archive;
+std::string g_treeArchive;
 std::string g_mount;
 double g_plainSeconds = 0;
 double g_plainCpuSeconds = 0;
@@ -92,11 +102,61 @@ bool MakeArchive(const std::string& path) {
   return out.Write(std::string(1024, '\0')) && out.Commit();
 }
 
+// The unpack workload's tree: 49,593 files of 100 B to 3 KB, 30 to a folder, two levels deep.
+constexpr int kTreeFiles = 49593;
+constexpr int kTreeFilesPerFolder = 30;
+
+bool MakeTreeArchive(const std::string& path) {
+  qb::platform::AtomicFileWriter out;
+  if (!out.Open(path)) return false;
+  std::string made;
+  for (int i = 0; i < kTreeFiles; ++i) {
+    const int folder = i / kTreeFilesPerFolder;
+    const std::string top = "tree/p" + std::to_string(folder / 40) + "/";
+    const std::string leaf = top + "q" + std::to_string(folder % 40) + "/";
+    if (folder % 40 == 0 && i % kTreeFilesPerFolder == 0 && !out.Write(TarHeader(top, 0, '5'))) return false;
+    if (i % kTreeFilesPerFolder == 0 && !out.Write(TarHeader(leaf, 0, '5'))) return false;
+    const std::string body = "source " + std::to_string(i) + std::string(100 + (i * 37) % 3000, 's');
+    std::string block = TarHeader(leaf + "s" + std::to_string(i) + ".c", body.size(), '0') + body;
+    block.resize((block.size() + 511) / 512 * 512, '\0');
+    if (!out.Write(block)) return false;
+  }
+  return out.Write(std::string(1024, '\0')) && out.Commit();
+}
+
 double ChildrenCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// User and system time of a running process (or "self"), from /proc/<pid>/stat.
+double CpuSecondsOf(const std::string& pid) {
+  std::string stat;
+  if (!qb::platform::ReadFileToString("/proc/" + pid + "/stat", stat)) return 0;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the command: state, then 10 more before utime and stime.
+  if (std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+double CpuSecondsOf(pid_t pid) { return CpuSecondsOf(std::to_string(pid)); }
+
+// The process running the program at path, or -1.
+pid_t FindProgram(const std::string& path) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == path) return static_cast<pid_t>(std::stoi(name));
+  }
+  return -1;
 }
 
 // Extracts the archive into a new folder: the wall time (-1 when tar failed) and tar's CPU time.
@@ -171,13 +231,11 @@ class MonitorRun {
     while (!m_stop) {
       int32_t status = 0;
       uint32_t bytes = 0;
-      if (m_client.SendMessage(qb::platform::kPortCommand, {reinterpret_cast<const char*>(block.data()), block.size()},
-                               buffer.data(), static_cast<uint32_t>(buffer.size()), kWaitMs, status, bytes) != 0) {
+      // The monitor holds the answer until it has records (or a moment passed).
+      if (m_client.SendMessage(qb::platform::kPortWaitCommand,
+                               {reinterpret_cast<const char*>(block.data()), block.size()}, buffer.data(),
+                               static_cast<uint32_t>(buffer.size()), kWaitMs, status, bytes) != 0) {
         return;
-      }
-      if (bytes == 0) {
-        usleep(5000);
-        continue;
       }
       for (size_t at = 0; at + qb::driver::kSmrRecordSize <= bytes; at += qb::driver::kSmrRecordSize) {
         const uint8_t* r = buffer.data() + at;
@@ -188,21 +246,6 @@ class MonitorRun {
         ++m_records;
       }
     }
-  }
-
-  // User and system time of a running process, from /proc/<pid>/stat.
-  static double CpuSecondsOf(pid_t pid) {
-    std::string stat;
-    if (!qb::platform::ReadFileToString("/proc/" + std::to_string(pid) + "/stat", stat)) return 0;
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    unsigned long long utime = 0, stime = 0;
-    // Fields after the command: state, then 10 more before utime and stime.
-    if (std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                    &stime) != 2) {
-      return 0;
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
 
   pid_t m_pid = -1;
@@ -379,6 +422,237 @@ void BM_CreateAndRewriteInterleaved(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateAndRewriteInterleaved)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// What watches the unpack workload.
+enum class Watch { kNothing, kFatrace, kInotifywait, kService };
+constexpr Watch kWatches[] = {Watch::kNothing, Watch::kFatrace, Watch::kInotifywait, Watch::kService};
+const char* WatchName(Watch watch) {
+  switch (watch) {
+    case Watch::kNothing: return "nothing";
+    case Watch::kFatrace: return "fatrace";
+    case Watch::kInotifywait: return "inotifywait";
+    case Watch::kService: return "service";
+  }
+  return "";
+}
+
+bool HasProgram(const std::string& name) {
+  std::string out;
+  return qb::test::RunProgram({"/bin/sh", "-c", "command -v " + name}, out) == 0;
+}
+
+// The service's change path in this process with the real monitor and settling clock, the
+// backup root the hosts; CPU time is this process's and the monitor's.
+class ServiceRun {
+ public:
+  bool Start() {
+    QBMMgrOptions options;
+    options.driver.programPath = QB_MONITOR_PROGRAM;
+    options.driver.mountInfoPath = g_work + "/mountinfo";  // none: only the image is attached
+    m_manager = std::make_unique<qb::test::CountingManager>(options);
+    if (m_manager->Enable(1) != 0) return false;
+    m_monitor = FindProgram(QB_MONITOR_PROGRAM);
+    m_monitorCpu = m_monitor > 0 ? CpuSecondsOf(m_monitor) : 0;
+    m_selfCpu = CpuSecondsOf("self");
+    return true;
+  }
+  // Waits until the records stop coming; the CPU seconds spent since Start.
+  double Stop(double& monitorCpu) {
+    uint64_t last = ~0ull;
+    while (m_manager->Records() != last) {
+      last = m_manager->Records();
+      usleep(300000);
+    }
+    monitorCpu = m_monitor > 0 ? CpuSecondsOf(m_monitor) - m_monitorCpu : 0;
+    const double self = CpuSecondsOf("self") - m_selfCpu;
+    m_losses = m_manager->Losses();
+    m_manager.reset();
+    return self;
+  }
+  uint64_t Records() const { return m_manager ? m_manager->Records() : 0; }
+  // Records that said records were lost before them (after Stop).
+  uint64_t Losses() const { return m_losses; }
+
+ private:
+  std::unique_ptr<qb::test::CountingManager> m_manager;
+  pid_t m_monitor = -1;
+  double m_monitorCpu = 0;
+  double m_selfCpu = 0;
+  uint64_t m_losses = 0;
+};
+
+// An anchor program watching folder (fatrace: its whole mount) until Stop.
+class AnchorRun {
+ public:
+  bool Start(Watch watch, const std::string& folder) {
+    if (watch == Watch::kFatrace) {
+      if (!m_child.Start({"/bin/sh", "-c", "cd '" + folder + "' && exec fatrace -c >/dev/null"})) return false;
+      // fatrace says nothing once it watches: its marks are made within a moment of its start.
+      usleep(1000000);
+      return true;
+    }
+    if (!m_child.Start({"/usr/bin/inotifywait", "-m", "-r", "-o", "/dev/null", folder})) return false;
+    for (int i = 0; i < 300 && m_child.Errors().find("Watches established") == std::string::npos; ++i) usleep(100000);
+    return m_child.Errors().find("Watches established") != std::string::npos;
+  }
+  double Stop() {
+    const double cpu = CpuSecondsOf(m_child.Pid());
+    ::kill(m_child.Pid(), SIGINT);
+    m_child.Wait(30000);
+    return cpu;
+  }
+
+ private:
+  qb::test::ChildProcess m_child;
+};
+
+// Unpacks the tree into folder and deletes it: the seconds, or -1.
+double UnpackAndDelete(const std::string& folder) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string out;
+  if (qb::test::RunProgram({"tar", "-xf", g_treeArchive, "-C", folder}, out) != 0) {
+    std::printf("tar: %s\n", out.c_str());
+    return -1;
+  }
+  if (qb::test::RunProgram({"rm", "-rf", folder + "/tree"}, out) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The unpack workload, each watcher in turn, the order rotated every round.
+void BM_UnpackAndDeleteRotated(benchmark::State& state) {
+  constexpr int kRounds = 5;
+  const std::string backupRoot = g_mount + "/home/";
+  qb::test::ServiceHost host;
+  std::string why;
+  if (!host.Start(backupRoot, nullptr, why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  g_regSettings.Get()->m_ExtraAttachMounts.SetValue(g_mount);
+  CTestOptions::Instance().Set(kTestNoTrace, 1);
+  const bool anchors = HasProgram("fatrace") && HasProgram("inotifywait");
+  if (!anchors) std::printf("fatrace or inotifywait missing: bench/monitor_unpack installs them\n");
+  std::vector<double> seconds[4];
+  double cpu[4] = {};
+  double monitorCpu = 0;
+  uint64_t losses = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (size_t k = 0; k < 4; ++k) {
+        const Watch watch = kWatches[(k + static_cast<size_t>(round)) % 4];
+        if (!anchors && (watch == Watch::kFatrace || watch == Watch::kInotifywait)) continue;
+        const std::string folder = backupRoot + "u" + std::to_string(round) + WatchName(watch);
+        qb::platform::MakeDirs(folder, 0755);
+        ServiceRun service;
+        AnchorRun anchor;
+        bool started = true;
+        if (watch == Watch::kService) started = service.Start();
+        if (watch == Watch::kFatrace || watch == Watch::kInotifywait) started = anchor.Start(watch, folder);
+        if (!started) {
+          state.SkipWithError((std::string(WatchName(watch)) + " did not start").c_str());
+          return;
+        }
+        const double took = UnpackAndDelete(folder);
+        const size_t index = static_cast<size_t>(watch);
+        if (watch == Watch::kService) {
+          double monitor = 0;
+          cpu[index] += service.Stop(monitor);
+          losses += service.Losses();
+          monitorCpu += monitor;
+        } else if (watch != Watch::kNothing) {
+          cpu[index] += anchor.Stop();
+        }
+        qb::test::RemoveTree(folder);
+        if (took < 0) {
+          state.SkipWithError("unpacking failed");
+          return;
+        }
+        seconds[index].push_back(took);
+      }
+    }
+    state.SetIterationTime(Median(seconds[static_cast<size_t>(Watch::kService)]));
+  }
+  host.Stop();
+  const double plain = Median(seconds[0]);
+  state.counters["files"] = kTreeFiles;
+  for (Watch watch : kWatches) {
+    const size_t index = static_cast<size_t>(watch);
+    if (seconds[index].empty()) continue;
+    const std::string name = WatchName(watch);
+    state.counters[name + "_median_s"] = Median(seconds[index]);
+    if (watch != Watch::kNothing && plain > 0) state.counters[name + "_ratio"] = Median(seconds[index]) / plain;
+    if (watch != Watch::kNothing) state.counters[name + "_cpu_s_per_round"] = cpu[index] / kRounds;
+  }
+  state.counters["monitor_cpu_s_per_round"] = monitorCpu / kRounds;
+  state.counters["service_losses"] = static_cast<double>(losses);
+}
+BENCHMARK(BM_UnpackAndDeleteRotated)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Another program writes outside the backup roots on the watched file system (2,000 small
+// files a second for ten seconds) while the service's change path and the monitor run: the
+// share of a core they take, the records that reached the service and the losses.
+void BM_WritesOutsideTheRoots(benchmark::State& state) {
+  constexpr int kSeconds = 10;
+  constexpr int kFilesPerSecond = 2000;
+  const std::string backupRoot = g_mount + "/home/";
+  const std::string elsewhere = g_mount + "/elsewhere";
+  qb::test::ServiceHost host;
+  std::string why;
+  if (!host.Start(backupRoot, nullptr, why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  g_regSettings.Get()->m_ExtraAttachMounts.SetValue(g_mount);
+  CTestOptions::Instance().Set(kTestNoTrace, 1);
+  // A batch of files the writer unpacks every second.
+  const std::string batch = g_work + "/batch.tar";
+  {
+    qb::platform::AtomicFileWriter out;
+    bool written = out.Open(batch);
+    for (int i = 0; written && i < kFilesPerSecond; ++i) {
+      std::string block = TarHeader("w" + std::to_string(i) + ".log", 200, '0') + std::string(200, 'w');
+      block.resize((block.size() + 511) / 512 * 512, '\0');
+      written = out.Write(block);
+    }
+    if (!written || !out.Write(std::string(1024, '\0')) || !out.Commit()) {
+      state.SkipWithError("cannot write the batch");
+      return;
+    }
+  }
+  double serviceCpu = 0;
+  double monitorCpu = 0;
+  double wall = 0;
+  uint64_t records = 0;
+  uint64_t losses = 0;
+  for (auto _ : state) {
+    ServiceRun service;
+    if (!service.Start()) {
+      state.SkipWithError("the service's change path did not start");
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int second = 0; second < kSeconds; ++second) {
+      const std::string folder = elsewhere + std::to_string(second % 2);
+      qb::platform::MakeDirs(folder, 0755);
+      std::string out;
+      qb::test::RunProgram({"tar", "-xf", batch, "-C", folder}, out);
+      std::this_thread::sleep_until(start + std::chrono::seconds(second + 1));
+    }
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    records = service.Records();
+    serviceCpu = service.Stop(monitorCpu);
+    losses = service.Losses();
+    state.SetIterationTime(wall);
+  }
+  host.Stop();
+  state.counters["files_written"] = kSeconds * kFilesPerSecond;
+  state.counters["records"] = static_cast<double>(records);
+  state.counters["losses"] = static_cast<double>(losses);
+  state.counters["service_core_pct"] = serviceCpu / wall * 100;
+  state.counters["monitor_core_pct"] = monitorCpu / wall * 100;
+  state.counters["together_core_pct"] = (serviceCpu + monitorCpu) / wall * 100;
+}
+BENCHMARK(BM_WritesOutsideTheRoots)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -391,13 +665,14 @@ int main(int argc, char** argv) {
   g_work = templ;
   setenv("QB_ROOT", g_work.c_str(), 1);
   g_archive = g_work + "/files.tar";
+  g_treeArchive = g_work + "/tree.tar";
   tbdSetCategoryState(0, 0);  // no trace lines from the service's parts in the measurements
   int rc = 1;
   {
     // Not under the root's temporary folder, which the rules never back up.
     qb::test::LoopMount image(g_work + "/mnt");
     std::string why;
-    if (!MakeArchive(g_archive)) {
+    if (!MakeArchive(g_archive) || !MakeTreeArchive(g_treeArchive)) {
       std::printf("cannot write the archive\n");
     } else if (!(why = image.Mount("ext4", uint64_t{1} << 30, {"-b", "1024", "-N", "450000"})).empty()) {
       std::printf("monitor_bench skipped: %s\n", why.c_str());

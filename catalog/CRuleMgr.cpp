@@ -836,6 +836,17 @@ void CRuleMgr::GetScanRoots(std::vector<std::string>& roots) {
   roots.insert(roots.end(), includes.begin(), includes.end());
 }
 
+void CRuleMgr::GetIncludePrefixes(std::vector<std::string>& prefixes) {
+  {
+    CTBCritSec lock(m_lock);
+    if (m_Settings.scanEverything != 0) {
+      prefixes.assign(1, "/");
+      return;
+    }
+  }
+  GetScanRoots(prefixes);
+}
+
 void CRuleMgr::GetUserDesktopPaths(std::vector<std::string>& paths) {
   CTBCritSec lock(m_lock);
   paths.clear();

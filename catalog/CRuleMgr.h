@@ -93,6 +93,9 @@ class CRuleMgr {
   int FileGetsVOlumeShadowCopied(const std::string& path);
   int IsUnderIncludePath(const std::string& path);
   void GetScanRoots(std::vector<std::string>& roots);
+  // What IsUnderIncludePath accepts as text prefixes: the scan roots, or "/" while scanning
+  // everything.
+  void GetIncludePrefixes(std::vector<std::string>& prefixes);
   void GetUserDesktopPaths(std::vector<std::string>& paths);
   // Every user profile's home folder (ending with "/"), where the common files lie.
   void GetUserHomePaths(std::vector<std::string>& paths);

@@ -13,6 +13,8 @@ namespace {
 // attributes, write extended attributes, append, write.
 constexpr uint32_t kWritingAccess = 0xD0116;
 constexpr uint32_t kStatusObjectNameNotFound = 0xC0000034;
+// Well within the settling time of the service's creations (more than three seconds), in 100 ns.
+constexpr int64_t kCreationSettlingTime = 2 * 10000000;
 
 uint32_t Low(uint64_t value) { return static_cast<uint32_t>(value); }
 uint32_t High(int64_t value) { return static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32); }
@@ -168,8 +170,11 @@ PreOpStatus COperationCallbacks::ClosePreOp(FilterCallbackData& data, uintptr_t&
   // open wrote to it first; a deleted file then needs no record of its last write.
   const bool deleted = !context->Created && context->DeletePending;
   if (deleted) m_queue.QueueSmr(*context, kSmrDeleted);
-  // Asked first, so that the stream leaves the ring in any case.
-  if (m_contexts.WasWriteSeenOnFile(data.fileObject->FsContext()) && context->WriteSeen && !directory && !deleted) {
+  // Asked first, so that the stream leaves the ring in any case. The writes of the open that
+  // created the file, closed soon after its creation, need no record: the service takes a new
+  // file's size and time only once its creation has settled, seconds later.
+  if (m_contexts.WasWriteSeenOnFile(data.fileObject->FsContext()) && context->WriteSeen && !directory && !deleted &&
+      !(context->Created && context->CreationTime != 0 && m_now() - context->CreationTime < kCreationSettlingTime)) {
     context->WriteLength = kSmrMappedWriteLength;
     context->WriteOffset = kSmrMappedWriteOffset;
     m_queue.QueueSmr(*context, kSmrModified);

@@ -33,6 +33,12 @@ bool CPortCommands::ClientGoneFor(uint64_t ms) const {
   return goneAt != 0 && qb::platform::MonotonicMs() - goneAt >= ms;
 }
 
+uint32_t CPortCommands::HoldMs(std::string_view input, uint32_t waitedMs) {
+  if (input.size() < kDrvCommandSize) return 0;
+  if (ReadDrvCommand(reinterpret_cast<const uint8_t*>(input.data())).Command != kCmdGetSmrLog) return 0;
+  return m_queue.HoldMs(waitedMs);
+}
+
 int32_t CPortCommands::R3Message(std::string_view input, uint8_t* output, uint32_t outputLength,
                                  uint32_t outputAlignment, uint32_t& bytes) {
   bytes = 0;

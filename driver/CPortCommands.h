@@ -30,6 +30,9 @@ class CPortCommands {
   // holds outputLength bytes; outputAlignment is the caller's buffer address modulo 4.
   int32_t R3Message(std::string_view input, uint8_t* output, uint32_t outputLength,
                     uint32_t outputAlignment, uint32_t& bytes);
+  // How much longer a waiting command may wait for its answer (only GetSmrLog waits, for
+  // records); 0: answer now.
+  uint32_t HoldMs(std::string_view input, uint32_t waitedMs);
 
  private:
   MonitorSettings& m_settings;

@@ -44,7 +44,7 @@ int CQBMonitor::DriverEntry() {
   // A connected reader that has fallen behind gets time to catch up before the queue's limit
   // drops everything it has not read yet.
   registration.backlogged = [this] {
-    return m_port && m_port->IsClientConnected() && m_queue.RecordsAllocated() >= kQueueLimitAtLoad / 2;
+    return m_port && m_port->IsClientConnected() && m_queue.RecordsAllocated() >= kBackloggedRecords;
   };
   registration.error = [this](const std::string& text) {
     m_dbg.Print(kDbgErrors, "###QBMonitor: %s", text.c_str());
@@ -66,6 +66,12 @@ int CQBMonitor::DriverEntry() {
   port.replied = [this](bool sent) { m_queue.Replied(sent); };
   port.attach = [this](const std::string& path) { return m_manager.AttachVolume(path); };
   port.list = [this] { return m_manager.ListVolumes(); };
+  port.scope = [this](std::vector<std::string> folders) {
+    m_manager.SetScope(std::move(folders));
+    return qb::platform::kStatusSuccess;
+  };
+  port.hold = [this](std::string_view input, uint32_t waitedMs) { return m_commands.HoldMs(input, waitedMs); };
+  port.arrived = &m_queue.Arrived();
   m_port = std::make_unique<qb::platform::FilterPort>(m_options.portPath, m_options.portPeerUid, std::move(port));
   status = m_port->Open();
   if (status != 0) {

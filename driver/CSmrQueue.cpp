@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/ByteOrder.h"
+#include "platform/Clock.h"
 #include "platform/FilterPortEnvelope.h"
 
 namespace qb::driver {
@@ -87,9 +88,29 @@ void CSmrQueue::FreeSmrRecord(SmrEntry* entry) {
 }
 
 void CSmrQueue::AppendSmrRecord(SmrEntry* entry) {
-  std::lock_guard<std::mutex> hold(m_queueLock);
-  m_smrQueue.push_back(entry);
-  qb::platform::StoreLe32(entry->record.data() + smr::kSequenceNumber, m_sequenceCounter.fetch_add(1) + 1);
+  size_t queued;
+  {
+    std::lock_guard<std::mutex> hold(m_queueLock);
+    m_smrQueue.push_back(entry);
+    qb::platform::StoreLe32(entry->record.data() + smr::kSequenceNumber, m_sequenceCounter.fetch_add(1) + 1);
+    queued = m_smrQueue.size();
+    if (queued == 1) m_firstQueuedMs = qb::platform::MonotonicMs();
+  }
+  if (queued == 1 || queued == kMaxRecordsPerReply) m_arrived.Set();
+}
+
+uint32_t CSmrQueue::HoldMs(uint32_t waitedMs) {
+  size_t queued;
+  uint64_t firstMs;
+  {
+    std::lock_guard<std::mutex> hold(m_queueLock);
+    queued = m_smrQueue.size();
+    firstMs = m_firstQueuedMs;
+  }
+  if (queued >= kMaxRecordsPerReply) return 0;
+  if (queued == 0) return waitedMs >= qb::platform::kPortWaitMs ? 0 : qb::platform::kPortWaitMs - waitedMs;
+  const uint64_t age = qb::platform::MonotonicMs() - firstMs;
+  return age >= qb::platform::kPortGatherMs ? 0 : static_cast<uint32_t>(qb::platform::kPortGatherMs - age);
 }
 
 void CSmrQueue::QueueSmr(const SmrContext& context, uint32_t recordType) {

@@ -4,6 +4,10 @@
 // outstanding records reach the limit (the service stopped reading) the whole queue is
 // dropped and the next record read out carries kSmrFlagQueueDumped.
 //
+// A reader that asks to wait is answered once a reply's worth of records is queued or the
+// first of them has waited kPortGatherMs (HoldMs), so that records go out in batches; Arrived
+// is set when the queue gets its first record and when it holds a reply's worth.
+//
 // A reply's records stay in flight until the port says whether the reply reached the client:
 // then they are freed, or put back at the head of the queue in their order.
 //
@@ -22,10 +26,16 @@
 #include "driver/CDbgOut.h"
 #include "driver/ChangeRecord.h"
 #include "driver/SmrContext.h"
+#include "platform/Sync.h"
 
 namespace qb::driver {
 
-constexpr int32_t kQueueLimitAtLoad = 1000;
+// Outstanding records that dump the queue: enough for the bursts of a busy machine inside the
+// watched folders while the reader catches up (about 49 MB at most, given back as it drains).
+constexpr int32_t kQueueLimitAtLoad = 10000;
+// Outstanding records from which the event thread holds events back for a reader that is
+// behind.
+constexpr int32_t kBackloggedRecords = 500;
 
 class CSmrQueue {
  public:
@@ -51,6 +61,12 @@ class CSmrQueue {
   void EmptyOutputBufferList();
   // Records were lost: the next record read out carries kSmrFlagQueueDumped.
   void MarkRecordsLost();
+
+  // How much longer a reader that has waited waitedMs for records should wait: 0 once a
+  // reply's worth is queued, the first queued record is kPortGatherMs old, or, with none, after
+  // kPortWaitMs.
+  uint32_t HoldMs(uint32_t waitedMs);
+  qb::platform::Waitable& Arrived() { return m_arrived; }
 
   int32_t RecordsAllocated() const { return m_recordsAllocated.load(); }
   size_t QueuedCount();
@@ -79,6 +95,8 @@ class CSmrQueue {
   std::deque<SmrEntry*> m_smrQueue;  // guarded by m_queueLock
   bool m_overflow = false;           // guarded by m_queueLock
   bool m_nameLost = false;           // guarded by m_queueLock
+  uint64_t m_firstQueuedMs = 0;      // guarded by m_queueLock: when the queue last became non-empty
+  qb::platform::Event m_arrived{false};
 
   std::mutex m_inFlightLock;
   std::vector<SmrEntry*> m_inFlight;  // guarded by m_inFlightLock

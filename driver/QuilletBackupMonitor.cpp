@@ -20,8 +20,10 @@
 #include "platform/Process.h"
 
 namespace {
-// How long the monitor waits for a client to come back (a service restarting) before it ends.
-constexpr uint64_t kClientGoneMs = 10000;
+// How long the monitor waits for a client to come back (a service restarting) before it ends:
+// with the check once a second and the unload, it is gone within about five seconds of a
+// killed service. The service walks its folders after a start that follows an unclean stop.
+constexpr uint64_t kClientGoneMs = 3000;
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -113,6 +113,12 @@ void FanotifyFilterSystem::Close() {
 
 bool FanotifyFilterSystem::WaitEvents(Event& stop, std::vector<FilterEvent>& out) {
   if (!m_group.IsOpen()) return false;
+  // After a read that filled much of the buffer more events are likely waiting: they are
+  // read at once, without a wait (a stop is seen at the next wait).
+  if (m_readMore) {
+    ReadEvents(out);
+    if (!out.empty()) return true;
+  }
   pollfd fds[3] = {{m_group.Get(), POLLIN, 0}, {stop.Fd(), POLLIN, 0}, {m_mountInfo.Get(), POLLPRI, 0}};
   if (PollUntil(fds, 3, Deadline::Never()) < 0) return false;
   if (fds[1].revents) return true;
@@ -136,6 +142,7 @@ bool FanotifyFilterSystem::WaitEvents(Event& stop, std::vector<FilterEvent>& out
 
 void FanotifyFilterSystem::ReadEvents(std::vector<FilterEvent>& out) {
   const ssize_t n = ReadSome(m_group.Get(), m_buffer.data(), m_buffer.size());
+  m_readMore = n > 0 && static_cast<size_t>(n) >= m_buffer.size() / 2;
   if (n <= 0) return;
   // Processes whose pidfd this batch found still running: their pids are still theirs.
   std::unordered_set<int32_t> confirmed;
@@ -338,6 +345,14 @@ int FanotifyFilterSystem::OpenByHandle(const FilterObjectId& object) {
 }
 
 bool FanotifyFilterSystem::FolderPath(const FilterObjectId& folder, std::string& path) {
+  std::vector<std::string> names;
+  if (!FolderNames(folder, names)) return false;
+  path = std::move(names.front());
+  return true;
+}
+
+bool FanotifyFilterSystem::FolderNames(const FilterObjectId& folder, std::vector<std::string>& names) {
+  names.clear();
   FileHandle fd(OpenByHandle(folder));
   if (!fd.IsOpen()) return false;
   char link[4096];
@@ -360,19 +375,24 @@ bool FanotifyFilterSystem::FolderPath(const FilterObjectId& folder, std::string&
   std::string inFs = seen.substr(volume->prefix.size());
   if (volume->fsRoot != "/") inFs = volume->fsRoot + inFs;
   if (inFs.empty()) inFs = "/";
-  // Named as the mount users see that holds it most closely.
-  const MountInfo* best = nullptr;
+  // Named as each mount users see that holds it (a bind mount shows part of the file system
+  // again elsewhere), the one that holds it most closely first.
+  std::vector<const MountInfo*> showing;
   for (const MountInfo& m : m_mounts) {
-    if (m.devMajor != volume->devMajor || m.devMinor != volume->devMinor) continue;
-    if (!IsBelowOrAt(inFs, m.root)) continue;
-    if (!best || m.root.size() > best->root.size()) best = &m;
+    if (m.devMajor == volume->devMajor && m.devMinor == volume->devMinor && IsBelowOrAt(inFs, m.root)) {
+      showing.push_back(&m);
+    }
   }
-  if (!best) return false;
-  std::string point = best->mountPoint;
-  if (point.size() > 1) point.pop_back();
-  const std::string rest = best->root == "/" ? inFs : inFs.substr(best->root.size());
-  path = point == "/" ? (rest.empty() ? "/" : rest) : point + (rest == "/" ? "" : rest);
-  return true;
+  std::stable_sort(showing.begin(), showing.end(),
+                   [](const MountInfo* a, const MountInfo* b) { return a->root.size() > b->root.size(); });
+  for (const MountInfo* m : showing) {
+    std::string point = m->mountPoint;
+    if (point.size() > 1) point.pop_back();
+    const std::string rest = m->root == "/" ? inFs : inFs.substr(m->root.size());
+    std::string name = point == "/" ? (rest.empty() ? "/" : rest) : point + (rest == "/" ? "" : rest);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return !names.empty();
 }
 
 bool FanotifyFilterSystem::QueryObject(const FilterObjectId& object, FilterObjectInfo& info) {

@@ -10,7 +10,7 @@
 // left is detached (its mark and its private mount go), so that the device is free once
 // unmounted. Needs CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH.
 //
-// Thread-safety: WaitEvents, FolderPath and QueryObject run on the event thread; AttachVolume
+// Thread-safety: WaitEvents, FolderPath, FolderNames and QueryObject run on the event thread; AttachVolume
 // and Volumes may run on another thread at the same time; Open and Close on the owner's.
 #pragma once
 
@@ -38,6 +38,7 @@ class FanotifyFilterSystem : public FilterSystem {
   int32_t AttachVolume(const std::string& path) override;
   std::vector<std::string> Volumes() override;
   bool FolderPath(const FilterObjectId& folder, std::string& path) override;
+  bool FolderNames(const FilterObjectId& folder, std::vector<std::string>& names) override;
   bool QueryObject(const FilterObjectId& object, FilterObjectInfo& info) override;
   void Close() override;
 
@@ -75,6 +76,7 @@ class FanotifyFilterSystem : public FilterSystem {
   FileHandle m_group;
   FileHandle m_mountInfo;  // polled: the mount table changed
   std::vector<uint8_t> m_buffer;
+  bool m_readMore = false;  // event thread only: the last read filled much of the buffer
   std::unordered_map<int32_t, HeldProcess> m_processes;  // event thread only
   std::mutex m_lock;
   std::vector<Volume> m_volumes;   // guarded by m_lock

@@ -327,6 +327,16 @@ bool GetOwner(const std::string& path, uint32_t& uid) {
   return true;
 }
 
+bool GetFileIdentity(const std::string& path, FileIdentity& out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+  out.regular = S_ISREG(st.st_mode);
+  out.links = st.st_nlink;
+  return true;
+}
+
 bool IsFileWritableOnlyBy(const std::string& folder, const std::string& name, uint32_t uid) {
   if (folder.empty() || name.empty() || name.find('/') != std::string::npos) return false;
   FileHandle dir = OpenFolderNoLinks(folder);

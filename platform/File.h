@@ -121,6 +121,18 @@ bool IsFolderWritableOnlyBy(const std::string& path, uint32_t uid);
 // The owner of path (a link itself, never its target); false (errno set) when it cannot be read.
 bool GetOwner(const std::string& path, uint32_t& uid);
 
+// Which object a path names (a link itself, never its target): its device and inode, whether
+// it is a regular file, and how many names it has.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool regular = false;
+  uint64_t links = 0;
+  bool SameObject(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+};
+// False (errno set) when it cannot be read.
+bool GetFileIdentity(const std::string& path, FileIdentity& out);
+
 // True when folder/name is a regular file owned by uid that no one else may write to, reached
 // without any link: the folder is opened with RESOLVE_NO_SYMLINKS and the file is no link.
 bool IsFileWritableOnlyBy(const std::string& folder, const std::string& name, uint32_t uid);

@@ -133,6 +133,19 @@ int32_t FilterClient::SendMessage(const void* input, size_t inputSize, void* out
   return RoundTrip(kPortCommand, input, inputSize, output, outputSize, bytesReturned);
 }
 
+int32_t FilterClient::WaitMessage(const void* input, size_t inputSize, void* output, uint32_t outputSize,
+                                  uint32_t& bytesReturned) {
+  return RoundTrip(kPortWaitCommand, input, inputSize, output, outputSize, bytesReturned);
+}
+
+int32_t FilterClient::SetScope(const std::vector<std::string>& folders) {
+  std::string all;
+  for (const std::string& folder : folders) all.append(folder).push_back('\0');
+  if (all.size() > kPortMaxInput) return kHrInvalidArg;
+  uint32_t bytes = 0;
+  return RoundTrip(kPortScope, all.data(), all.size(), nullptr, 0, bytes);
+}
+
 int32_t FilterClient::Attach(const std::string& mountPath) {
   uint32_t bytes = 0;
   return RoundTrip(kPortAttach, mountPath.data(), mountPath.size(), nullptr, 0, bytes);

@@ -74,6 +74,12 @@ class FilterClient {
   // One command block and its answer: 0, or the mapped status (bytes stays 0).
   int32_t SendMessage(const void* input, size_t inputSize, void* output, uint32_t outputSize,
                       uint32_t& bytesReturned);
+  // SendMessage, except that a GetSmrLog waits a little for records (kPortWaitCommand).
+  int32_t WaitMessage(const void* input, size_t inputSize, void* output, uint32_t outputSize,
+                      uint32_t& bytesReturned);
+  // The folders whose changes the filter reports (none: all); kHrInvalidArg when they do not
+  // fit one request.
+  int32_t SetScope(const std::vector<std::string>& folders);
   // Attaches the filter to the mount that holds the path.
   int32_t Attach(const std::string& mountPath);
   // The attached volumes, as the filter names them.

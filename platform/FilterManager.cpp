@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/ByteOrder.h"
@@ -15,6 +16,7 @@ namespace {
 constexpr size_t kMaxStreams = 65536;
 constexpr size_t kMaxFolders = 65536;
 constexpr size_t kMaxLinkMarks = 64;
+constexpr size_t kMaxSingleNamed = 65536;
 constexpr uint32_t kStopWaitMs = 5000;
 constexpr uint32_t kBacklogWaitMs = 50;
 constexpr uint32_t kWholeFileLength = 0xFFFFFFFF;
@@ -48,7 +50,11 @@ bool IsBelow(const std::string& path, const std::string& folder) {
 }  // namespace
 
 FilterManager::FilterManager(std::unique_ptr<FilterSystem> system)
-    : m_system(std::move(system)), m_ownPid(static_cast<int32_t>(::getpid())) {}
+    : m_system(std::move(system)), m_ownPid(static_cast<int32_t>(::getpid())) {
+  // Sized once for their limits: they never grow through rehashing.
+  m_streams.reserve(kMaxStreams);
+  m_folders.reserve(kMaxFolders);
+}
 
 FilterManager::~FilterManager() { UnregisterFilter(); }
 
@@ -70,18 +76,21 @@ bool FilterManager::UnregisterFilter() {
   m_opensByObject.clear();
   m_streams.clear();
   m_folders.clear();
+  m_singleNamed.clear();
   m_system->Close();
   return true;
 }
 
 void FilterManager::EventLoop(Event& stop) {
   std::vector<FilterEvent> events;
+  m_inLoop = true;
   while (!stop.IsSet()) {
     events.clear();
     if (!m_system->WaitEvents(stop, events)) {
       if (m_registration.error) m_registration.error("the file-system event source failed");
       return;
     }
+    ++m_batchSerial;
     // While the filter is behind with its own output, the events wait a little (in all at
     // most kBacklogWaitMs a batch).
     uint32_t waited = 0;
@@ -98,6 +107,12 @@ void FilterManager::EventLoop(Event& stop) {
 int32_t FilterManager::AttachVolume(const std::string& path) { return m_system->AttachVolume(path); }
 
 std::vector<std::string> FilterManager::ListVolumes() { return m_system->Volumes(); }
+
+void FilterManager::SetScope(std::vector<std::string> folders) {
+  std::lock_guard<std::mutex> hold(m_scopeLock);
+  m_newScope = std::move(folders);
+  m_scopeChanged.store(true);
+}
 
 void FilterManager::SetStreamHandleContext(FilterFileObject& fileObject, FilterContext* context) {
   context->m_refs.fetch_add(1);
@@ -129,7 +144,12 @@ FilterFileName FilterManager::GetDestinationFileName(const FilterCallbackData& d
 bool FilterManager::QueryBasicInformation(const FilterFileObject& fileObject,
                                           FilterBasicInformation& out) {
   FilterObjectInfo info;
-  if (!Examine(fileObject.m_object, info)) {
+  // An object whose entry was deleted is asked about only when nothing is known of it: it is
+  // mostly gone.
+  const StreamState* known = fileObject.m_removed ? &Stream(fileObject.m_object) : nullptr;
+  if (known && known->info) {
+    info = *known->info;
+  } else if (!Examine(fileObject.m_object, info)) {
     StreamState& stream = Stream(fileObject.m_object);
     if (stream.info) {
       info = *stream.info;
@@ -174,7 +194,14 @@ void FilterManager::RunOperation(FilterCallbackData& data) {
 }
 
 void FilterManager::DeliverEvent(const FilterEvent& event) {
-  ++m_eventSerial;
+  // Outside the event thread's loop each event is a batch of its own.
+  if (!m_inLoop) ++m_batchSerial;
+  if (m_scopeChanged.load(std::memory_order_relaxed) && m_scopeChanged.exchange(false)) {
+    std::lock_guard<std::mutex> hold(m_scopeLock);
+    m_scope = m_newScope;
+    // Folders were named for the scope before.
+    m_folders.clear();
+  }
   const uint32_t mask = event.mask;
   if (mask & kFilterMountsChanged) m_folders.clear();
   if ((mask & kFilterOverflow) && m_registration.eventsLost) m_registration.eventsLost();
@@ -183,30 +210,72 @@ void FilterManager::DeliverEvent(const FilterEvent& event) {
     const FilterObjectId& object = event.object.Empty() ? event.dir : event.object;
     EventView ev{event, object, (mask & kFilterOnDir) != 0, nullptr};
     if (mask & kFilterRename) {
-      OnRename(ev);
+      ev.path = EntryPath(event.dir, event.name);
+      FilterFileName to = EntryPath(event.newDir, event.newName);
+      const bool outside = !m_scope.empty() && ev.path && to && !InScope(*ev.path) && !InScope(*to);
+      if (outside && !NeededOutsideScope(ev)) {
+        DropOutsideScope(ev, to);
+      } else {
+        OnRename(ev, std::move(to));
+      }
     } else {
       // An entry without a name is the folder itself.
       const bool named = !event.dir.Empty() && (!event.name.empty() || object == event.dir);
       if (named) ev.path = EntryPath(event.dir, event.name);
-      if ((mask & kFilterOpen) && !FindOpen(event.pid, object)) {
-        std::unique_ptr<FilterFileObject> open = NewFileObject(ev);
-        RunCreate(*open, ev, kFileOpened);
-        KeepOpen(std::move(open));
+      if (!m_scope.empty() && ev.path && !InScope(*ev.path) && !NeededOutsideScope(ev)) {
+        DropOutsideScope(ev, nullptr);
+      } else {
+        if ((mask & kFilterOpen) && !FindOpen(event.pid, object)) {
+          std::unique_ptr<FilterFileObject> open = NewFileObject(ev);
+          RunCreate(*open, ev, kFileOpened);
+          KeepOpen(std::move(open));
+        }
+        if (mask & kFilterCreate) OnCreate(ev);
+        if ((mask & kFilterAttrib) && !named && !ev.directory) {
+          // A link count change: a hard link (or an unlink) by this process follows.
+          m_singleNamed.erase(object.Key());
+          m_linkMarks.push_back(OpenKey(event.pid, object));
+          if (m_linkMarks.size() > kMaxLinkMarks) m_linkMarks.pop_front();
+        }
+        if (mask & kFilterModify) OnModify(ev);
+        if ((mask & kFilterAttrib) && named) OnAttrib(ev);
+        if (mask & (kFilterCloseWrite | kFilterCloseNoWrite)) OnClose(ev);
+        if (mask & kFilterDelete) OnDelete(ev);
+        if (mask & kFilterDeleteSelf) OnDeleteSelf(ev);
       }
-      if (mask & kFilterCreate) OnCreate(ev);
-      if ((mask & kFilterAttrib) && !named && !ev.directory) {
-        // A link count change: a hard link (or an unlink) by this process follows.
-        m_linkMarks.push_back(OpenKey(event.pid, object));
-        if (m_linkMarks.size() > kMaxLinkMarks) m_linkMarks.pop_front();
-      }
-      if (mask & kFilterModify) OnModify(ev);
-      if ((mask & kFilterAttrib) && named) OnAttrib(ev);
-      if (mask & (kFilterCloseWrite | kFilterCloseNoWrite)) OnClose(ev);
-      if (mask & kFilterDelete) OnDelete(ev);
-      if (mask & kFilterDeleteSelf) OnDeleteSelf(ev);
     }
   }
   m_delivered.fetch_add(1);
+}
+
+bool FilterManager::InScope(const std::string& path) const {
+  for (const std::string& folder : m_scope) {
+    if (path.compare(0, folder.size(), folder) == 0) return true;
+    if (!folder.empty() && folder.back() == '/' && path.size() + 1 == folder.size() &&
+        folder.compare(0, path.size(), path) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FilterManager::NeededOutsideScope(const EventView& ev) {
+  if (m_opensByObject.count(ev.object.Key())) return true;
+  if (ev.directory || !(ev.event.mask & (kFilterModify | kFilterCloseWrite))) return false;
+  if (m_singleNamed.count(ev.object.Key())) return false;
+  // Written under this name, a file with other names may have changed under one in the scope.
+  FilterObjectInfo info;
+  if (!m_system->QueryObject(ev.object, info)) return false;
+  if (S_ISREG(info.mode) && info.nlink > 1) return true;
+  if (m_singleNamed.size() >= kMaxSingleNamed) m_singleNamed.clear();
+  m_singleNamed.insert(ev.object.Key());
+  return false;
+}
+
+void FilterManager::DropOutsideScope(const EventView& ev, const FilterFileName& to) {
+  if (!ev.directory) return;
+  if ((ev.event.mask & kFilterRename) && ev.path && to) RenameFolder(ev.object, *ev.path, *to);
+  if (ev.event.mask & (kFilterDelete | kFilterDeleteSelf)) ForgetFolder(ev.object);
 }
 
 void FilterManager::OnCreate(const EventView& ev) {
@@ -296,10 +365,10 @@ void FilterManager::OnClose(const EventView& ev) {
   if (mapped) RunStreamOperation(FilterMajor::kWrite, ev);
   // The writes reported so far are accounted for by this close: a later close that finds the
   // file changed with none reported wrote through a mapping. An examination made for this
-  // same event already came after them.
+  // same batch already came after them.
   if (wrote && sawWrite && !ev.directory) {
     StreamState& after = Stream(ev.object);
-    if (after.info && after.examinedInEvent == m_eventSerial) {
+    if (after.info && after.examinedInBatch == m_batchSerial) {
       after.writtenSince = false;
     } else {
       Examine(ev.object, info);
@@ -336,10 +405,7 @@ void FilterManager::OnDeleteSelf(const EventView& ev) {
   if (ev.directory) ForgetFolder(ev.object);
 }
 
-void FilterManager::OnRename(const EventView& renamed) {
-  const FilterEvent& event = renamed.event;
-  EventView ev{event, renamed.object, renamed.directory, EntryPath(event.dir, event.name)};
-  FilterFileName to = EntryPath(event.newDir, event.newName);
+void FilterManager::OnRename(const EventView& ev, FilterFileName to) {
   OpenRef ref = UseOpen(ev);
   ref.open->m_name = to;
   FilterCallbackData data = MakeData(FilterMajor::kSetInformation, *ref.open, ev);
@@ -463,7 +529,11 @@ bool FilterManager::FolderPath(const FilterObjectId& folder, std::string& path) 
     path = it->second;
     return true;
   }
-  if (!m_system->FolderPath(folder, path)) return false;
+  std::vector<std::string> names;
+  if (!m_system->FolderNames(folder, names) || names.empty()) return false;
+  // The name in the scope, when a mount gives one; else the closest mount's.
+  auto chosen = std::find_if(names.begin(), names.end(), [&](const std::string& name) { return InScope(name); });
+  path = chosen != names.end() && !m_scope.empty() ? *chosen : names.front();
   if (m_folders.size() >= kMaxFolders) m_folders.clear();
   m_folders.emplace(folder, path);
   return true;
@@ -490,11 +560,17 @@ void FilterManager::RenameFolder(const FilterObjectId& folder, const std::string
 void FilterManager::ForgetFolder(const FilterObjectId& folder) { m_folders.erase(folder); }
 
 bool FilterManager::Examine(const FilterObjectId& object, FilterObjectInfo& info) {
-  if (!m_system->QueryObject(object, info)) return false;
   StreamState& stream = Stream(object);
+  // One examination a batch is enough: made after every event of the batch came, it shows
+  // what a later one in the batch would.
+  if (stream.info && stream.examinedInBatch == m_batchSerial) {
+    info = *stream.info;
+    return true;
+  }
+  if (!m_system->QueryObject(object, info)) return false;
   stream.info = info;
   stream.writtenSince = false;
-  stream.examinedInEvent = m_eventSerial;
+  stream.examinedInBatch = m_batchSerial;
   return true;
 }
 

@@ -25,7 +25,13 @@
 // nothing; a rename or a delete by one runs on an open made for it alone, which a rename ends
 // without a close (no file was opened) and a delete with one (its close reports the delete).
 // Names come from the entry an event reports, with folder paths cached; a folder that cannot
-// be named leaves the open without a name.
+// be named leaves the open without a name. A folder several mounts show is named through the
+// one that puts it in the scope, when one does.
+//
+// With a scope set, an event on an entry outside it is dropped before any open, context or
+// examination is made (the folder names stay up to date), unless the object has an open in
+// the table or the event writes a regular file that has other names (which may lie in the
+// scope). Renames count when either name lies in the scope; unnamed entries always count.
 //
 // Thread-safety: DeliverEvent and RunOperation run on one thread at a time (the event thread
 // once filtering started); contexts are reference counted and may be released on any thread;
@@ -42,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/FilterEvent.h"
@@ -75,6 +82,12 @@ class FilterSystem {
   virtual std::vector<std::string> Volumes() = 0;
   // The absolute path of a folder now; false when it cannot be named.
   virtual bool FolderPath(const FilterObjectId& folder, std::string& path) = 0;
+  // Every absolute path of a folder now (one per mount that shows it), the closest mount's
+  // first; false when it cannot be named.
+  virtual bool FolderNames(const FilterObjectId& folder, std::vector<std::string>& names) {
+    names.resize(1);
+    return FolderPath(folder, names[0]);
+  }
   virtual bool QueryObject(const FilterObjectId& object, FilterObjectInfo& info) = 0;
   // Detaches every volume and closes the source.
   virtual void Close() = 0;
@@ -205,6 +218,10 @@ class FilterManager {
 
   int32_t AttachVolume(const std::string& path);
   std::vector<std::string> ListVolumes();
+  // The folders whose changes reach the callbacks: a path is in them when one of them begins
+  // it, as text (a folder ending with "/" also holds itself); none: every change. Any thread;
+  // the event thread takes it at its next event.
+  void SetScope(std::vector<std::string> folders);
 
   // Attaches context to the open, which then holds a reference; an earlier one is released.
   void SetStreamHandleContext(FilterFileObject& fileObject, FilterContext* context);
@@ -236,7 +253,7 @@ class FilterManager {
   struct StreamState {
     std::optional<FilterObjectInfo> info;  // the last examination
     bool writtenSince = false;             // a write was reported after it
-    uint64_t examinedInEvent = 0;          // the serial of the event it was made for
+    uint64_t examinedInBatch = 0;          // the serial of the batch of events it was made for
   };
   // What the handlers of one event share.
   struct EventView {
@@ -258,7 +275,7 @@ class FilterManager {
   void OnClose(const EventView& ev);
   void OnDelete(const EventView& ev);
   void OnDeleteSelf(const EventView& ev);
-  void OnRename(const EventView& ev);
+  void OnRename(const EventView& ev, FilterFileName to);
 
   FilterCallbackData MakeData(FilterMajor major, FilterFileObject& open, const EventView& ev);
   std::unique_ptr<FilterFileObject> NewFileObject(const EventView& ev);
@@ -276,6 +293,11 @@ class FilterManager {
   void DropOpen(FilterFileObject& open);
 
   bool FolderPath(const FilterObjectId& folder, std::string& path);
+  bool InScope(const std::string& path) const;
+  // Whether an event on an entry outside the scope still goes to the callbacks.
+  bool NeededOutsideScope(const EventView& ev);
+  // What an event dropped for the scope still changes: the names of folders.
+  void DropOutsideScope(const EventView& ev, const FilterFileName& to);
   FilterFileName EntryPath(const FilterObjectId& folder, const std::string& name);
   void RenameFolder(const FilterObjectId& folder, const std::string& from, const std::string& to);
   void ForgetFolder(const FilterObjectId& folder);
@@ -289,7 +311,10 @@ class FilterManager {
   int64_t m_startNs = 0;  // when filtering started: the baseline of objects first seen at close
   std::atomic<uint32_t> m_nextId{0};
   std::atomic<uint64_t> m_delivered{0};
-  uint64_t m_eventSerial = 0;  // event thread only: counts the events delivered
+  // Event thread only: counts the batches of events the system handed over (each event
+  // delivered outside the loop counts as one).
+  uint64_t m_batchSerial = 0;
+  bool m_inLoop = false;
   StoppableThread m_thread;
 
   // Event thread only.
@@ -299,6 +324,13 @@ class FilterManager {
   std::unordered_map<FilterObjectId, StreamState, FilterObjectIdHash> m_streams;
   std::unordered_map<FilterObjectId, std::string, FilterObjectIdHash> m_folders;
   std::deque<std::string> m_linkMarks;  // (pid, object) keys of recent link count changes
+  // Objects outside the scope examined with one name and no link count change since.
+  std::unordered_set<std::string> m_singleNamed;
+  std::vector<std::string> m_scope;
+
+  std::mutex m_scopeLock;
+  std::vector<std::string> m_newScope;  // guarded by m_scopeLock
+  std::atomic<bool> m_scopeChanged{false};
 };
 
 }  // namespace qb::platform

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/Clock.h"
 #include "platform/Thread.h"
 
 namespace qb::platform {
@@ -41,6 +42,7 @@ bool FilterPort::Close() {
 void FilterPort::Run(Event& stop) {
   // Requests are served at the priority of the reader that waits for them (best effort).
   SetCurrentThreadPriority(2);
+  m_stop = &stop;
   for (;;) {
     std::vector<Waitable*> waits{&stop, &m_listener};
     if (m_client.IsOpen()) waits.push_back(&m_client);
@@ -101,7 +103,8 @@ void FilterPort::ServeRequest() {
   bool sent;
   if (!ReadPortRequest(message, request)) {
     sent = SendReply(kStatusInvalidParameter, 0);
-  } else if (request.kind == kPortCommand) {
+  } else if (request.kind == kPortCommand || request.kind == kPortWaitCommand) {
+    if (request.kind == kPortWaitCommand && m_callbacks.hold && !HoldRequest(*m_stop, request.input)) return;
     const uint32_t room = std::min<uint32_t>(request.outputLength, kPortMaxOutput);
     uint32_t bytes = 0;
     int32_t status = m_callbacks.message(request.input, m_reply.data() + kPortReplyHeaderSize,
@@ -110,6 +113,16 @@ void FilterPort::ServeRequest() {
     if (m_callbacks.replied) m_callbacks.replied(sent);
   } else if (request.kind == kPortAttach) {
     sent = SendReply(m_callbacks.attach(std::string(request.input)), 0);
+  } else if (request.kind == kPortScope && m_callbacks.scope) {
+    std::vector<std::string> folders;
+    size_t at = 0;
+    while (at < request.input.size()) {
+      size_t end = request.input.find('\0', at);
+      if (end == std::string_view::npos) end = request.input.size();
+      folders.emplace_back(request.input.substr(at, end - at));
+      at = end + 1;
+    }
+    sent = SendReply(m_callbacks.scope(std::move(folders)), 0);
   } else if (request.kind == kPortList) {
     std::string all;
     for (const std::string& mount : m_callbacks.list()) all.append(mount).push_back('\0');
@@ -124,6 +137,24 @@ void FilterPort::ServeRequest() {
     sent = SendReply(kStatusInvalidParameter, 0);
   }
   if (!sent) DropClient();
+}
+
+bool FilterPort::HoldRequest(Event& stop, std::string_view input) {
+  const uint64_t start = MonotonicMs();
+  for (;;) {
+    const uint64_t waited = MonotonicMs() - start;
+    const uint32_t more = m_callbacks.hold(input, static_cast<uint32_t>(std::min<uint64_t>(waited, kInfinite - 1)));
+    if (more == 0) return true;
+    std::vector<Waitable*> waits{&stop, &m_client};
+    if (m_callbacks.arrived) waits.push_back(m_callbacks.arrived);
+    const int ready = WaitAny(waits, more);
+    if (ready == 0 || ready == kWaitFailed) return false;
+    // A client that waits for its answer sends nothing: it hung up.
+    if (ready == 1) {
+      DropClient();
+      return false;
+    }
+  }
 }
 
 int FilterPortClient::Connect(const std::string& path, uint32_t timeoutMs, int32_t& refusal) {

@@ -43,6 +43,11 @@ struct FilterPortCallbacks {
   std::function<void(bool sent)> replied;
   std::function<int32_t(const std::string& mountPath)> attach;
   std::function<std::vector<std::string>()> list;
+  std::function<int32_t(std::vector<std::string> folders)> scope;
+  // A kPortWaitCommand request: how much longer its answer may wait (0: answer now), after
+  // waitedMs; the wait ends early when arrived is set or the client goes.
+  std::function<uint32_t(std::string_view input, uint32_t waitedMs)> hold;
+  Waitable* arrived = nullptr;
 };
 
 class FilterPort {
@@ -64,6 +69,9 @@ class FilterPort {
   void Run(Event& stop);
   void Admit();
   void ServeRequest();
+  // Holds a kPortWaitCommand request as its callback asks; false when the port stops or the
+  // client went meanwhile.
+  bool HoldRequest(Event& stop, std::string_view input);
   void DropClient();
   bool SendReply(int32_t status, uint32_t bytes);
 
@@ -75,6 +83,7 @@ class FilterPort {
   std::atomic<bool> m_connected{false};
   std::vector<uint8_t> m_request;  // port thread only
   std::vector<uint8_t> m_reply;    // port thread only
+  Event* m_stop = nullptr;         // port thread only: its stop event
   StoppableThread m_thread;
 };
 

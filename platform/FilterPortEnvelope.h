@@ -6,11 +6,13 @@
 //
 // Request, one message:
 //   offset  size  field
-//   0       4     kind                 kPortCommand, kPortAttach or kPortList
+//   0       4     kind                 kPortCommand, kPortAttach, kPortList, kPortScope or
+//                                      kPortWaitCommand
 //   4       4     output length        bytes the caller can take back
 //   8       4     output alignment     the caller's buffer address modulo 4
 //   12      4     input length         bytes that follow
-//   16      n     input                a command block, a mount path, or nothing
+//   16      n     input                a command block, a mount path, the scope's folders
+//                                      (each ending with a zero byte), or nothing
 //
 // Reply, one message:
 //   0       4     status               signed
@@ -28,11 +30,20 @@ namespace qb::platform {
 constexpr uint32_t kPortCommand = 0;  // a command block for the filter
 constexpr uint32_t kPortAttach = 1;   // attach the filter to the mount named in the input
 constexpr uint32_t kPortList = 2;     // the attached mounts, each ending with a zero byte
+// The folders whose changes the filter reports (a path is in them when one of them begins
+// it); none: every change. The names of a folder that several mounts show are those in them.
+constexpr uint32_t kPortScope = 3;
+// A command block as kPortCommand; a GetSmrLog that finds fewer records than one reply holds
+// waits for more: it is answered once a reply's worth is queued, kPortGatherMs after the first
+// record came, or kPortWaitMs after the request, with what there is then (maybe nothing).
+constexpr uint32_t kPortWaitCommand = 4;
+constexpr uint32_t kPortGatherMs = 20;
+constexpr uint32_t kPortWaitMs = 250;
 
 constexpr size_t kPortConnectAnswerSize = 4;
 constexpr size_t kPortRequestHeaderSize = 16;
 constexpr size_t kPortReplyHeaderSize = 8;
-constexpr size_t kPortMaxInput = 4096;
+constexpr size_t kPortMaxInput = 65536;
 // The most output one reply carries: forty 4872-byte records, so that the whole message
 // stays within a local socket's default send buffer.
 constexpr size_t kPortMaxOutput = 40 * 4872;

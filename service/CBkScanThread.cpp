@@ -22,6 +22,8 @@ int ScannerWarn() { return TbCode(TB_WARN, g_catScanner.load()); }
 
 // Files examined a turn by the walk after a loss; the turns follow each other at once.
 constexpr int kLossFilesPerTurn = 512;
+// The most names in the backup folders kept for files written under another name.
+constexpr size_t kMostLinkedNames = 256;
 // A walk after a loss starts once no loss came for this long (the burst that caused it is
 // over), or this long after the first, whichever is sooner.
 constexpr uint64_t kLossQuietMs = 1000;
@@ -84,11 +86,12 @@ int CBkScanThread::PostScanFolder(const std::string& folder) {
   return PostMessageToThread(MSG_SCAN_FOLDER, 0, reinterpret_cast<intptr_t>(new CRefStr(folder)));
 }
 
-void CBkScanThread::RequestLossRescan(const std::vector<std::string>& volumes) {
+void CBkScanThread::RequestLossRescan(const std::vector<std::string>& volumes, const std::string& why) {
   bool wake;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     wake = !m_lossAsked;
+    if (wake) m_lossWhy = why;
     const uint64_t now = m_clock();
     if (wake) m_lossFirstAskMs = now;
     m_lossLastAskMs = now;
@@ -105,6 +108,74 @@ void CBkScanThread::RequestLossRescan(const std::vector<std::string>& volumes) {
   }
   // Wakes the thread out of its pause.
   if (wake) PostMessageToThread(MSG_LOSS_RESCAN, 0, 0);
+}
+
+void CBkScanThread::RequestLinkedChange(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_linkedAsked.push_back(path);
+    m_lossActive = true;
+  }
+  PostMessageToThread(MSG_LOSS_RESCAN, 0, 0);
+}
+
+void CBkScanThread::TakeLinkedRequests() {
+  std::vector<std::string> asked;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    asked.swap(m_linkedAsked);
+  }
+  std::vector<std::string> volumes;
+  for (const std::string& path : asked) {
+    qb::platform::FileIdentity written;
+    if (!qb::platform::GetFileIdentity(path, written) || !written.regular) continue;
+    auto known = std::find_if(m_linkedNames.begin(), m_linkedNames.end(),
+                              [&](const auto& entry) { return entry.first.SameObject(written); });
+    qb::platform::FileIdentity there;
+    if (known != m_linkedNames.end() && qb::platform::GetFileIdentity(known->second, there) &&
+        there.SameObject(written)) {
+      RecordLinkedChange(known->second);
+      continue;
+    }
+    if (known != m_linkedNames.end()) m_linkedNames.erase(known);
+    if (std::none_of(m_linkedWanted.begin(), m_linkedWanted.end(),
+                     [&](const qb::platform::FileIdentity& id) { return id.SameObject(written); })) {
+      m_linkedWanted.push_back(written);
+    }
+    volumes.push_back(path);
+  }
+  if (!volumes.empty()) RequestLossRescan(volumes, "files were written under names outside the backup folders");
+}
+
+bool CBkScanThread::TakeLinkedFile(const std::string& path) {
+  if (m_linkedWanted.empty()) return false;
+  qb::platform::FileIdentity found;
+  if (!qb::platform::GetFileIdentity(path, found) || !found.regular) return false;
+  auto wanted = std::find_if(m_linkedWanted.begin(), m_linkedWanted.end(),
+                             [&](const qb::platform::FileIdentity& id) { return id.SameObject(found); });
+  if (wanted == m_linkedWanted.end()) return false;
+  m_linkedWanted.erase(wanted);
+  if (m_linkedNames.size() >= kMostLinkedNames) m_linkedNames.erase(m_linkedNames.begin());
+  m_linkedNames.emplace_back(found, path);
+  RecordLinkedChange(path);
+  return true;
+}
+
+void CBkScanThread::RecordLinkedChange(const std::string& path) {
+  CFileList* fileList = g_fileList.Get();
+  CRuleMgr* ruleMgr = g_ruleMgr.Get();
+  CRegSettings* settings = g_regSettings.Get();
+  if (!fileList || !ruleMgr || !settings) return;
+  CRefPtr<CFileItem> item = fileList->FindItem(path);
+  if (!item) {
+    ExamineFile(path);
+    return;
+  }
+  CFileStatus status;
+  if (!GetFileStatusLong(path, status) || !ruleMgr->PassesRules(path)) return;
+  tbdprintf(ScannerInfo(), "CBkScanThread: %s was written under another name\n", path.c_str());
+  RecordChange(*fileList, item.get(), path, static_cast<int64_t>(status.m_size), static_cast<int64_t>(status.m_mtime),
+               settings->m_FileDebounceTime.GetValue());
 }
 
 std::vector<std::string> CBkScanThread::RootsOnVolumes(const std::vector<std::string>& roots,
@@ -128,11 +199,13 @@ std::vector<std::string> CBkScanThread::RootsOnVolumes(const std::vector<std::st
 
 bool CBkScanThread::DoLossRescanWork() {
   if (!m_lossActive.load()) return false;
+  TakeLinkedRequests();
   CRuleMgr* ruleMgr = g_ruleMgr.Get();
   for (int n = 0; n < kLossFilesPerTurn; ++n) {
     std::string path;
     if (m_lossScanner && m_lossScanner->GetNextItem(path)) {
-      ExamineFile(path);
+      if (!TakeLinkedFile(path)) ExamineFile(path);
+      ++m_lossWalkFiles;
       continue;
     }
     m_lossScanner.reset();
@@ -141,19 +214,29 @@ bool CBkScanThread::DoLossRescanWork() {
       {
         std::lock_guard<std::mutex> hold(m_lock);
         if (!m_lossAsked) {
-          m_lossActive = false;
+          m_lossActive = !m_linkedAsked.empty();
+          // What the walk did not find has no name in the backup folders.
+          m_linkedWanted.clear();
+          if (!m_lossWalkWhy.empty()) {
+            tbdprintf(ScannerWarn(), "CBkScanThread: walked %zu folders (%s), %llu files examined\n",
+                      m_lossWalkRoots, m_lossWalkWhy.c_str(), static_cast<unsigned long long>(m_lossWalkFiles));
+            m_lossWalkWhy.clear();
+          }
           return false;
         }
         const uint64_t now = m_clock();
         if (now - m_lossLastAskMs < kLossQuietMs && now - m_lossFirstAskMs < kLossMostDelayMs) return true;
         m_lossAsked = false;
         volumes.swap(m_lossVolumes);
+        m_lossWalkWhy = m_lossWhy;
       }
       std::vector<std::string> roots;
       if (ruleMgr) ruleMgr->GetScanRoots(roots);
       m_lossRoots = RootsOnVolumes(roots, volumes);
       std::reverse(m_lossRoots.begin(), m_lossRoots.end());
-      tbdprintf(ScannerWarn(), "CBkScanThread: the change monitor lost changes, walking %zu folders at full speed\n",
+      m_lossWalkRoots = m_lossRoots.size();
+      m_lossWalkFiles = 0;
+      tbdprintf(ScannerWarn(), "CBkScanThread: %s, walking %zu folders at full speed\n", m_lossWalkWhy.c_str(),
                 m_lossRoots.size());
       continue;
     }

@@ -20,8 +20,8 @@
 // When the change monitor lost changes, RequestLossRescan asks for a walk of the backup root
 // and include paths on the file systems concerned: it starts as soon as no loss came for a
 // second (at most five seconds after the first), whatever the state (only a suspended backup
-// holds it back), runs without pauses between turns and is traced once; a loss during it
-// walks them again afterwards.
+// holds it back), runs without pauses between turns and is traced when it starts and ends; a
+// loss during it walks them again afterwards.
 //
 // Threads: the work runs on the scan thread; SetPaused, PostScanFolder and GetState may be
 // called from any thread.
@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "common/CBaseWorkerThread.h"
+#include "platform/File.h"
 
 class CFileItem;
 class CFileList;
@@ -75,9 +76,15 @@ class CBkScanThread : public CBaseWorkerThread {
   void SetPaused(int paused);
   // Posts message 101 for folder.
   int PostScanFolder(const std::string& folder);
-  // Changes on the file systems that hold these folders (mount points) were lost: walks the
-  // roots that lie on them at full speed. Thread-safe.
-  void RequestLossRescan(const std::vector<std::string>& volumes);
+  // Changes on the file systems that hold these folders (mount points) were lost (why says
+  // how, for the trace): walks the roots that lie on them at full speed. Thread-safe.
+  void RequestLossRescan(const std::vector<std::string>& volumes,
+                         const std::string& why = "the change monitor lost changes");
+  // A regular file with more than one name was written under path, outside the backup
+  // folders: its name in them is recorded as changed, whatever its size and time (a write
+  // may keep both). That name is found by the file's device and inode: from an earlier find,
+  // or by a walk at full speed of the folders on its file system. Thread-safe.
+  void RequestLinkedChange(const std::string& path);
   // Whether a walk after a loss is asked for or running.
   bool IsLossRescanPending() const { return m_lossActive.load(); }
   int GetState() const { return m_state.load(); }
@@ -106,6 +113,14 @@ class CBkScanThread : public CBaseWorkerThread {
   void RecordChange(CFileList& fileList, CFileItem* item, const std::string& path, int64_t size,
                     int64_t modTime, int debounce);
   void ExamineFile(const std::string& path);
+  // A file of the walk after a loss that is one of the files written under another name:
+  // recorded as changed (true), or not one of them (false).
+  bool TakeLinkedFile(const std::string& path);
+  // Records path changed whatever its size and time.
+  void RecordLinkedChange(const std::string& path);
+  // Takes the files written under other names since the last turn: those whose names here
+  // are known are recorded, the others looked for by a walk.
+  void TakeLinkedRequests();
   // One turn of the walk after a loss; false when none is asked for or running.
   bool DoLossRescanWork();
   // The roots that lie on the file systems of the volumes (all roots when volumes is empty).
@@ -131,6 +146,8 @@ class CBkScanThread : public CBaseWorkerThread {
   int m_filesPerTurn = 4;
   std::mutex m_lock;
   std::vector<std::string> m_lossVolumes;  // guarded by m_lock: asked for, not yet walked
+  std::string m_lossWhy;                   // guarded by m_lock: why the walk asked for is needed
+  std::vector<std::string> m_linkedAsked;  // guarded by m_lock: written under these outside names
   bool m_lossAsked = false;                // guarded by m_lock
   uint64_t m_lossFirstAskMs = 0;           // guarded by m_lock
   uint64_t m_lossLastAskMs = 0;            // guarded by m_lock
@@ -138,6 +155,13 @@ class CBkScanThread : public CBaseWorkerThread {
   std::unique_ptr<CSystemScanner> m_lossScanner;  // scan thread only
   std::vector<std::string> m_lossRoots;           // scan thread only: still to walk
   int m_turnsSinceRound = kMinTurnsPerRound;  // scan thread only: turns since the roots were read
+  std::string m_lossWalkWhy;                      // scan thread only: why the walk runs
+  size_t m_lossWalkRoots = 0;                     // scan thread only: folders the walk took
+  uint64_t m_lossWalkFiles = 0;                   // scan thread only: files it examined
+  // Scan thread only: files written under another name that the walks look for, and the
+  // names in the backup folders found for such files before.
+  std::vector<qb::platform::FileIdentity> m_linkedWanted;
+  std::vector<std::pair<qb::platform::FileIdentity, std::string>> m_linkedNames;
   uint64_t m_lastFlushMs = 0;       // scan thread only
   uint64_t m_stateTraceStamp = 0;   // scan thread only
   bool m_stateTraceStamped = false;  // scan thread only

@@ -291,10 +291,18 @@ int CQBService::OnInitialize() {
   });
   jobSource->StartThread(0);
 
-  // 17. "FileSystemScanThread", one step below normal.
+  // 17. "FileSystemScanThread", one step below normal. After a stop that was not clean
+  // (killed, crashed, ended at once) nothing watched the disks for a while: what changed then
+  // is looked for by a walk at full speed rather than the slow background one.
   auto* scanThread = new CBkScanThread("FileSystemScanThread", kScanThreadIntervalMs);
   PublishWorkerThread(g_bkScanThread, scanThread);
   scanThread->StartThread(kBelowNormalPriority);
+  if (settings->m_ServiceRunning.GetValue() != 0) {
+    tbdprintf(kWarn, "CQBService::OnInitialize: the service did not shut down cleanly; its folders are walked for "
+                     "what changed meanwhile\n");
+    scanThread->RequestLossRescan({}, "the service did not shut down cleanly");
+  }
+  settings->m_ServiceRunning.SetValue(1);
 
   // 18. The pipe front end starts.
   auto* uiComm = new CUIComm;
@@ -374,6 +382,7 @@ void CQBService::OnStop() {
     // The settling thread outlives these three; its turns hold the guard.
     std::unique_lock guard(g_componentsGuard);
     if (CFileList* fileList = g_fileList.Get()) fileList->Flush(nullptr, false, true);
+    if (CRegSettings* settings = g_regSettings.Get()) settings->m_ServiceRunning.SetValue(0);
     if (allEnded) {
       g_fileList.End();
       g_ruleMgr.End();

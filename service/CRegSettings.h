@@ -78,6 +78,9 @@ class CRegSettings {
 
   // "State": thread tunings (milliseconds unless named otherwise).
   CRegIntItem m_nScanThreadState{"State", "nScanThreadState", 0};
+  // 1 from the start of the service to the end of a clean stop: found at a start, the service
+  // did not shut down cleanly.
+  CRegIntItem m_ServiceRunning{"State", "ServiceRunning", 0};
   CRegIntItem m_STNumFilesGet{"State", "STNumFilesGet", 4};
   CRegIntItem m_STWakeupMsFast{"State", "STWakeupMsFast", 10};
   CRegIntItem m_STWakeupMsSlow{"State", "STWakeupMsSlow", 150};

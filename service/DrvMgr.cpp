@@ -38,6 +38,8 @@ constexpr uint32_t kReaderGraceMs = 1000;
 constexpr uint32_t kIdlePollMs = 5;
 // While the monitor has nothing, the read thread asks ever less often, down to this pause.
 constexpr uint32_t kIdlePollMostMs = 40;
+// The longest the read thread waits for the dispatch thread to free buffers before it reads.
+constexpr uint32_t kReaderHoldMs = 50;
 constexpr int kHighestPriority = 2;
 constexpr int kAboveNormalPriority = 1;
 constexpr size_t kReadBufferBytes = qb::driver::kMaxRecordsPerReply * kSmrRecordSize;
@@ -117,6 +119,7 @@ struct DrvMgr::Core {
 
   std::atomic<bool> readerDied{false};  // set by the reader, cleared by the dispatcher
   qb::platform::Event queued{false};    // the received queue became non-empty
+  qb::platform::Event freed{false};     // the pool has a reply's worth of buffers again
   qb::platform::Event stopEvent{true};
   qb::platform::Event readerEnded{true};
 
@@ -242,6 +245,15 @@ int DrvMgr::SendCmdInt(int command, int value) {
   if (qb::platform::HrFailed(hr)) {
     tbdprintf(kError, "DrvMgr::SendCmdInt: cmd = %d, val = %d failed 0x%08x\n", command, value,
               static_cast<unsigned>(hr));
+    return -1;
+  }
+  return 0;
+}
+
+int DrvMgr::SendScope(const std::vector<std::string>& folders) {
+  const int32_t hr = m_core->port.SetScope(folders);
+  if (qb::platform::HrFailed(hr)) {
+    tbdprintf(kError, "DrvMgr::SendScope: %zu folders failed 0x%08x\n", folders.size(), static_cast<unsigned>(hr));
     return -1;
   }
   return 0;
@@ -377,8 +389,20 @@ void DrvMgr::ReadProc(Core& core) {
       std::lock_guard<std::mutex> hold(core.lock);
       if (core.stop) break;
     }
+    // A dispatch thread that is behind gets a moment to free buffers before more records are
+    // read (meanwhile they wait in the monitor's queue); then the reply is read all the same.
+    size_t free;
+    {
+      std::lock_guard<std::mutex> hold(core.lock);
+      free = core.pool.size();
+    }
+    if (free < qb::driver::kMaxRecordsPerReply &&
+        qb::platform::WaitAny({&core.stopEvent, &core.freed}, kReaderHoldMs) == 0) {
+      break;
+    }
     uint32_t bytes = 0;
-    const int32_t hr = core.port.SendMessage(block.data(), block.size(), core.readBuffer.data(),
+    const uint64_t askedMs = qb::platform::MonotonicMs();
+    const int32_t hr = core.port.WaitMessage(block.data(), block.size(), core.readBuffer.data(),
                                              static_cast<uint32_t>(core.readBuffer.size()), bytes);
     if (qb::platform::HrFailed(hr)) {
       if (core.stopEvent.IsSet()) break;
@@ -390,12 +414,16 @@ void DrvMgr::ReadProc(Core& core) {
       if (hr != qb::platform::kHrNoMoreItems) {
         tbdprintf(kError, "DrvMgr::ReadProc: read failed 0x%08x\n", static_cast<unsigned>(hr));
       }
+      // An empty answer after the monitor's own wait is asked again at once.
+      if (hr == qb::platform::kHrNoMoreItems && qb::platform::MonotonicMs() - askedMs >= kIdlePollMostMs) continue;
       if (core.stopEvent.Wait(idleMs)) break;
       idleMs = std::min(idleMs * 2, kIdlePollMostMs);
       continue;
     }
     idleMs = kIdlePollMs;
     if (bytes % kSmrRecordSize != 0) tbdprintf(kError, "DrvMgr::ReadProc: nRem < sizeof smr!\n");
+    // The dispatch thread is woken once for the whole reply, not for each of its records.
+    bool queuedAny = false;
     for (size_t at = 0; at + kSmrRecordSize <= bytes; at += kSmrRecordSize) {
       const uint8_t* in = core.readBuffer.data() + at;
       const uint32_t sequence = LoadLe32(in + smr::kSequenceNumber);
@@ -448,8 +476,9 @@ void DrvMgr::ReadProc(Core& core) {
         std::lock_guard<std::mutex> hold(core.lock);
         wasEmpty = core.PushReceived(record);
       }
-      if (wasEmpty) core.queued.Set();
+      queuedAny |= wasEmpty;
     }
+    if (queuedAny) core.queued.Set();
   }
   core.readerEnded.Set();
   tbdprintf(kInfo, "DrvMgr::ReadProc: ended\n");
@@ -514,8 +543,13 @@ void DrvMgr::DispatchProc(Core& core) {
       SystemMod mod(record, names, &core.users);
       callback->OnDrvEvent(&mod);
     }
-    std::lock_guard<std::mutex> hold(core.lock);
-    core.ReturnRecord(record);
+    bool refilled;
+    {
+      std::lock_guard<std::mutex> hold(core.lock);
+      core.ReturnRecord(record);
+      refilled = core.pool.size() == qb::driver::kMaxRecordsPerReply;
+    }
+    if (refilled) core.freed.Set();
   }
   tbdprintf(kInfo, "DrvMgr::DispatchProc: ended\n");
 }

@@ -3,12 +3,16 @@
 // local fixed disks, sends it commands, pulls its change records on a read thread and hands
 // each one, as a SystemMod, to a DrvMgrCB on a dispatch thread.
 //
-// The read thread asks for up to 40 records at a time and again at once while records come
-// (while none come, ever less often, down to once in 40 ms), checks their sequence numbers
-// and their name and SID lengths, and queues them in buffers of a fixed pool of 2000; a gap (the monitor dumped its queue) or an empty pool throws the
-// service's whole backlog away and marks the next record (0x20000000, 0x40000000). The
-// dispatch thread takes the records oldest first and calls the callback outside every lock of
-// DrvMgr; nothing is allocated per record.
+// The read thread asks for up to 40 records at a time, and the monitor answers once it has a
+// reply's worth, or a moment after the first record came, or, with none, after a quarter of a
+// second; a monitor that answers an empty queue at once is asked ever less often, down to once
+// in 40 ms. The thread checks the records' sequence numbers and their name and SID lengths,
+// and queues them in buffers of a fixed pool of 2000; with fewer than a reply's worth free it
+// first gives the dispatch thread up to 50 ms to catch up, the records waiting in the
+// monitor's queue. A gap (the monitor dumped its queue) or an empty pool throws the service's
+// whole backlog away and marks the next record (0x20000000, 0x40000000). The dispatch thread
+// takes the records oldest first and calls the callback outside every lock of DrvMgr; nothing
+// is allocated per record.
 //
 // Use (QBMMgr): construct; Start; GetVersion; ApplyTestOptions; SendIgnorePids;
 // SendWriteReportInterval; AttachVolumes; to end, delete (the destructor stops). A DrvMgr
@@ -79,6 +83,8 @@ class DrvMgr {
 
   // One command block with a value: 0 or -1.
   int SendCmdInt(int command, int value);
+  // The folders whose changes the monitor reports (none: all): 0 or -1.
+  int SendScope(const std::vector<std::string>& folders);
   // SetWriteReportInterval: the result of the send.
   int SendWriteReportInterval(int ms);
   // True when the monitor answers version 1.003.

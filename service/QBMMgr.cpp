@@ -6,6 +6,7 @@
 #include "catalog/CFileList.h"
 #include "catalog/CRuleMgr.h"
 #include "platform/Clock.h"
+#include "platform/File.h"
 #include "service/CBkScanThread.h"
 #include "service/CRegSettings.h"
 #include "service/CTestOptions.h"
@@ -145,6 +146,7 @@ int QBMMgr::StartDriver() {
   }
   driver->ApplyTestOptions();
   SendStoredIgnorePids();
+  SendScope(true);
   driver->SendWriteReportInterval(kWriteReportIntervalMs);
   driver->AttachVolumes();
   {
@@ -222,6 +224,27 @@ void QBMMgr::ApplyDebugOutput() {
   if (driver) driver->ApplyTestOptions();
 }
 
+void QBMMgr::SendScope(bool always) {
+  std::vector<std::string> scope;
+  {
+    std::shared_lock guard(g_componentsGuard);
+    CRuleMgr* rules = g_ruleMgr.Get();
+    if (!rules) return;
+    rules->GetIncludePrefixes(scope);
+  }
+  std::lock_guard<std::recursive_mutex> serial(m_enableLock);
+  DrvMgr* driver;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    driver = m_drvMgr.get();
+    if (!driver || (!always && scope == m_sentScope)) return;
+  }
+  // A monitor that refuses it reports every change; it is asked again only when they change.
+  driver->SendScope(scope);
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_sentScope = std::move(scope);
+}
+
 void QBMMgr::ScheduleRestartLocked() {
   const uint64_t now = m_options.clock();
   // A monitor that ran for the longest pause has earned a fresh start of the back-off.
@@ -234,6 +257,7 @@ void QBMMgr::ScheduleRestartLocked() {
 }
 
 void QBMMgr::OnSettlingTurn() {
+  SendScope(false);
   {
     std::lock_guard<std::mutex> hold(m_lock);
     if (!m_restartDue || m_options.clock() < m_restartAtMs) return;
@@ -317,7 +341,15 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
     m_destPath.assign(dest);
     included = rules->IsUnderIncludePath(m_destPath) != 0;
   }
-  if (!included) return;
+  if (!included) {
+    // Written under a name outside the folders, a file with other names may be backed up
+    // under one of them.
+    qb::platform::FileIdentity written;
+    if (type == kSmrWrite && qb::platform::GetFileIdentity(m_path, written) && written.regular && written.links > 1) {
+      if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->RequestLinkedChange(m_path);
+    }
+    return;
+  }
 
   CDrvEvtCache& cache = *m_cache;
   switch (type) {

@@ -5,6 +5,11 @@
 // cache. It also keeps the monitor's list of processes to ignore, so that the service's own
 // writes and those of a connected tray program never come back as changes.
 //
+// The monitor is told which folders the rules include (SendScope: at its start and whenever
+// they change, checked at every settling turn), so that it drops changes elsewhere before it
+// makes a record of them. A write it still reports under a name outside them is one to a file
+// with another name: the disk scanner finds that name by the file's identity.
+//
 // The service object creates it in its constructor, enables it at the end of its start and
 // disables it at the start of its stop. When the monitor goes away while enabled, the manager
 // restarts it from the settling thread, after 30 s, then doubling up to 10 min between tries.
@@ -69,6 +74,9 @@ class QBMMgr : public DrvMgrCB {
   int SendStoredIgnorePids();
   // Sends the monitor's debug output flags again (after the console key "t").
   void ApplyDebugOutput();
+  // Sends the monitor the folders the rules include, when always or when they changed since
+  // the last send.
+  void SendScope(bool always);
 
   // The callback of the dispatch thread.
   void OnDrvEvent(SystemMod* mod) override;
@@ -100,6 +108,7 @@ class QBMMgr : public DrvMgrCB {
   std::unique_ptr<DrvMgr> m_drvMgr;
   uint32_t m_expectedSequence = 0;
   std::vector<uint32_t> m_ignorePids;
+  std::vector<std::string> m_sentScope;
   std::string m_path;  // the event's path as the rules take it
   std::string m_destPath;
   bool m_restartDue = false;

@@ -179,8 +179,8 @@ TEST_P(MonitorProgram, ReportsChangesOnALoopMountedFileSystem) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   std::vector<Record> got;
+  // The write of the open that made new.txt, closed at once, is told by its creation alone.
   const bool all = WaitForRecords({{kSmrCreated, mount + "/new.txt"},
-                                   {kSmrModified, mount + "/new.txt"},
                                    {kSmrModified, mount + "/old.txt"},
                                    {kSmrRenamed, mount + "/new.txt"},
                                    {kSmrDeleted, mount + "/old.txt"},
@@ -191,6 +191,7 @@ TEST_P(MonitorProgram, ReportsChangesOnALoopMountedFileSystem) {
   ASSERT_TRUE(all) << seen << qb::test::ReadTextFile(m_dir.File("monitor.err"));
   for (const Record& r : got) {
     SCOPED_TRACE(r.name);
+    EXPECT_FALSE(r.type == kSmrModified && r.name == mount + "/new.txt");
     EXPECT_EQ(r.flags & kSmrFlagQueueDumped, 0u);
     if (r.type == kSmrRenamed) {
       EXPECT_EQ(r.dest, mount + "/renamed.txt");

@@ -161,7 +161,7 @@ TEST_F(Port, TheDumpAtTheLimitShowsInTheNextRecordRead) {
   const std::vector<Record> got = Records(kMaxRecordsPerReply * kSmrRecordSize, status);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].flags & kSmrFlagQueueDumped, kSmrFlagQueueDumped);
-  EXPECT_EQ(got[0].sequence, 1001u);
+  EXPECT_EQ(got[0].sequence, static_cast<uint32_t>(kQueueLimitAtLoad) + 1);
 }
 
 TEST_F(Port, RecordsWaitForTheNextClient) {
@@ -206,7 +206,7 @@ TEST_F(Port, AReplyTheClientCannotTakeLeavesItsRecordsQueued) {
 
 TEST_F(Port, AReaderThatFallsBehindHoldsEventsBackOnlyBriefly) {
   ASSERT_EQ(Command(kCmdSetOpModeNormal, 1).status, kStatusSuccess);
-  QueueRecords(kQueueLimitAtLoad / 2);
+  QueueRecords(kBackloggedRecords);
   m_monitor.System().SetFolder(Obj(1), "/vol");
   std::vector<FilterEvent> events;
   for (uint64_t i = 0; i < 10; ++i) {
@@ -220,7 +220,7 @@ TEST_F(Port, AReaderThatFallsBehindHoldsEventsBackOnlyBriefly) {
   }
   // The client reads nothing: the events are still delivered, after a bounded wait.
   ASSERT_TRUE(m_monitor.Deliver(events));
-  EXPECT_EQ(m_monitor.Monitor().Queue().QueuedCount(), kQueueLimitAtLoad / 2 + 10u);
+  EXPECT_EQ(m_monitor.Monitor().Queue().QueuedCount(), kBackloggedRecords + 10u);
 }
 
 TEST_F(Port, MountsAreAttachedOnceAndListed) {

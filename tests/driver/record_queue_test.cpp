@@ -76,9 +76,9 @@ TEST_F(RecordQueue, CopiesWholeRecordsOldestFirst) {
   EXPECT_EQ(m_queue.RecordsAllocated(), 0);
 }
 
-TEST_F(RecordQueue, TheThousandthOutstandingRecordDumpsTheWholeQueue) {
+TEST_F(RecordQueue, TheRecordPastTheLimitDumpsTheWholeQueue) {
   for (int i = 0; i < kQueueLimitAtLoad; ++i) Queue("/f" + std::to_string(i), kSmrModified);
-  EXPECT_EQ(m_queue.QueuedCount(), 1000u);
+  EXPECT_EQ(m_queue.QueuedCount(), static_cast<size_t>(kQueueLimitAtLoad));
   EXPECT_EQ(m_lines.find("Dumped Full Queue"), std::string::npos);
   Queue("/last", kSmrModified);
   EXPECT_NE(m_lines.find("###QBMonitor: AllocateSmrBuffer() - Dumped Full Queue "), std::string::npos);
@@ -87,7 +87,7 @@ TEST_F(RecordQueue, TheThousandthOutstandingRecordDumpsTheWholeQueue) {
   const std::vector<Record> got = Read(10 * kSmrRecordSize, status);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].name, "/last");
-  EXPECT_EQ(got[0].sequence, 1001u);
+  EXPECT_EQ(got[0].sequence, static_cast<uint32_t>(kQueueLimitAtLoad) + 1);
   EXPECT_EQ(got[0].flags & kSmrFlagQueueDumped, kSmrFlagQueueDumped);
   EXPECT_EQ(got[1].flags & kSmrFlagQueueDumped, 0u);
 }

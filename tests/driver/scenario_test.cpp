@@ -146,6 +146,14 @@ TEST(MonitorScenarios, EventsBecomeTheRecordsTheServiceExpects) {
       {"create, write and close merged into one event",
        {Ev(kFilterCreate | kFilterModify | kFilterCloseWrite, 506, kNewFile, kVol, "m")},
        {{1, "/vol/m", 506}, {2, "/vol/m", 506, "", 0xFFFFFFFEu, int64_t{-2}}}},
+      {"written and closed by its creator a moment after it was made: the creation says it all",
+       {Ev(kFilterCreate, 532, kNewFile, kVol, "s"), Ev(kFilterModify | kFilterCloseWrite, 532, kNewFile, kVol, "s")},
+       {{1, "/vol/s", 532}},
+       [](MonitorHarness& h) {
+         FilterObjectInfo born = File();
+         born.birthNs = (h.Now() - SystemTimeFromUnixNs(0)) * 100 - 1000000000;  // a second before now
+         h.System().SetObject(Obj(kNewFile), born);
+       }},
       {"touch: create, attribute change and close merged",
        {Ev(kFilterAttrib | kFilterCloseWrite | kFilterCreate, 507, kNewFile, kVol, "t")},
        {{1, "/vol/t", 507}}},
@@ -219,6 +227,48 @@ TEST(MonitorScenarios, EventsBecomeTheRecordsTheServiceExpects) {
     FilterObjectInfo folder = File();
     folder.mode = S_IFDIR | 0755;
     h.System().SetObject(Obj(kFolder), folder);
+    ASSERT_EQ(h.Command(qb::driver::kCmdSetOpModeNormal, 1), kStatusSuccess);
+    if (s.setup) s.setup(h);
+    ASSERT_TRUE(h.Deliver(s.events)) << s.title;
+    Check(s, h.Drain());
+  }
+}
+
+// With the service's folders given, what happens elsewhere makes no record, unless it moves
+// something in or out, or writes a file that has other names.
+TEST(MonitorScenarios, OnlyChangesInTheScopeBecomeRecords) {
+  constexpr uint64_t kIn = 30;   // "/vol/in", in the scope
+  constexpr uint64_t kOut = 31;  // "/vol/out"
+  constexpr uint64_t kMadeLater = 12;
+  const std::vector<Scenario> scenarios = {
+      {"made and written outside", {Ev(kFilterCreate | kFilterModify | kFilterCloseWrite, 700, kNewFile, kOut, "n")}, {}},
+      {"moved in from outside",
+       {Ev(kFilterCreate | kFilterModify | kFilterCloseWrite, 701, kNewFile, kOut, "n"),
+        Rename(701, kNewFile, kOut, "n", kIn, "n")},
+       {{3, "/vol/out/n", 701, "/vol/in/n"}}},
+      {"moved out", {Rename(702, kFileA, kIn, "a", kOut, "a")}, {{3, "/vol/in/a", 702, "/vol/out/a"}}},
+      {"a folder renamed outside and then moved in names what is made in it",
+       {Ev(kFilterCreate, 703, kNewFile, kFolder, "x"), Rename(703, kFolder, kOut, "d", kOut, "e", true),
+        Rename(703, kFolder, kOut, "e", kIn, "e", true), Ev(kFilterCreate, 703, kMadeLater, kFolder, "y")},
+       {{3, "/vol/out/e", 703, "/vol/in/e"}, {1, "/vol/in/e/y", 703}},
+       [](MonitorHarness& h) { h.System().SetFolder(Obj(kFolder), "/vol/out/d"); }},
+      {"a file with another name written outside",
+       {Ev(kFilterModify | kFilterCloseWrite, 704, kFileA, kOut, "l")},
+       {{2, "/vol/out/l", 704, "", 0xFFFFFFFEu, int64_t{-2}}},
+       [](MonitorHarness& h) { h.System().SetObject(Obj(kFileA), File(kUser, 2)); }},
+      {"a file with one name written outside", {Ev(kFilterModify | kFilterCloseWrite, 705, kFileA, kOut, "a")}, {}},
+  };
+  for (const Scenario& s : scenarios) {
+    MonitorHarness h;
+    ASSERT_TRUE(h.Started()) << s.title;
+    h.System().SetFolder(Obj(kVol), "/vol");
+    h.System().SetFolder(Obj(kIn), "/vol/in");
+    h.System().SetFolder(Obj(kOut), "/vol/out");
+    for (uint64_t object : {kFileA, kNewFile, kMadeLater}) h.System().SetObject(Obj(object), File());
+    FilterObjectInfo folder = File();
+    folder.mode = S_IFDIR | 0755;
+    h.System().SetObject(Obj(kFolder), folder);
+    h.Monitor().Manager().SetScope({"/vol/in/"});
     ASSERT_EQ(h.Command(qb::driver::kCmdSetOpModeNormal, 1), kStatusSuccess);
     if (s.setup) s.setup(h);
     ASSERT_TRUE(h.Deliver(s.events)) << s.title;

@@ -88,6 +88,11 @@ class FakeMonitor {
       std::lock_guard<std::mutex> hold(m_lock);
       return m_attached;
     };
+    callbacks.scope = [this](std::vector<std::string> folders) {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_scope = std::move(folders);
+      return qb::platform::kStatusSuccess;
+    };
     m_port = std::make_unique<qb::platform::FilterPort>(m_path, m_uid, std::move(callbacks));
     return m_port->Open();
   }
@@ -95,6 +100,12 @@ class FakeMonitor {
   void Close() {
     if (m_port) m_port->Close();
     m_port.reset();
+  }
+
+  // The folders the client last sent as the scope.
+  std::vector<std::string> Scope() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_scope;
   }
 
   void SetVersion(uint16_t major, uint16_t minor) {
@@ -197,6 +208,7 @@ class FakeMonitor {
   const std::string m_path;
   const uint32_t m_uid;
   std::unique_ptr<qb::platform::FilterPort> m_port;
+  std::vector<std::string> m_scope;  // guarded by m_lock: the folders the client last sent
   std::mutex m_lock;
   // Guarded by m_lock:
   std::vector<std::string> m_log;

@@ -95,18 +95,23 @@ class TestClock {
   std::atomic<uint64_t> m_ms{1000000};
 };
 
-// The driver-event manager, counting the records its dispatch thread hands it.
+// The driver-event manager, counting the records its dispatch thread hands it and those that
+// say records were lost before them.
 class CountingManager : public QBMMgr {
  public:
   using QBMMgr::QBMMgr;
   void OnDrvEvent(SystemMod* mod) override {
     QBMMgr::OnDrvEvent(mod);
+    if (mod == kDrvEventDriverDied || !mod) return;
     ++m_records;
+    if (mod->GetFlags() & (qb::driver::kSmrFlagQueueDumped | qb::driver::kSmrFlagServiceBacklog)) ++m_losses;
   }
   uint64_t Records() const { return m_records.load(); }
+  uint64_t Losses() const { return m_losses.load(); }
 
  private:
   std::atomic<uint64_t> m_records{0};
+  std::atomic<uint64_t> m_losses{0};
 };
 
 }  // namespace qb::test

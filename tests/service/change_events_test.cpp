@@ -104,6 +104,18 @@ TEST_F(ChangeEvents, StartAndStopSendTheirCommandsInOrderAndTheSecondEnableOnlyT
   EXPECT_TRUE(m_trace.Contains("QBMMgr::StopDriver: finished"));
 }
 
+// The monitor reports only what lies in the folders the rules include: it is told them at its
+// start and again at the settling turn after they change.
+TEST_F(ChangeEvents, TheMonitorIsToldTheIncludedFoldersAtItsStartAndWhenTheyChange) {
+  auto manager = NewManager();
+  ASSERT_EQ(manager->Enable(1), 0);
+  EXPECT_EQ(m_monitor->Scope(), Paths{m_data});
+  Rules().SetScanEverything(1);
+  Turn(*manager, 1000);
+  EXPECT_EQ(m_monitor->Scope(), Paths{"/"});
+  EXPECT_EQ(manager->Enable(0), 0);
+}
+
 TEST_F(ChangeEvents, AMonitorOfAnotherVersionIsRefusedAndPutBackIntoBypass) {
   m_monitor->SetVersion(1, 2);
   auto manager = NewManager();

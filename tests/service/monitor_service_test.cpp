@@ -4,12 +4,16 @@
 // disk scanner finding it. The settling clock is the test's.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,9 +22,12 @@
 #include "ServiceComponents.h"
 #include "platform/File.h"
 #include "platform/Sync.h"
+#include "platform/Process.h"
 #include "service/CBkScanThread.h"
+#include "service/CRegSettings.h"
 #include "service/CTestOptions.h"
 #include "service/QBMMgr.h"
+#include "support/ChildProcess.h"
 #include "support/LoopMount.h"
 #include "support/TraceCapture.h"
 #include "support/WaitUntil.h"
@@ -60,6 +67,76 @@ class HoldingManager : public QBMMgr {
   std::atomic<bool> m_holdNext{false};
   qb::platform::Event m_held{true};
   qb::platform::Event m_release{true};
+};
+
+// The service program itself, run as a child in the console with the monitor beside it,
+// under a root of its own; its backup root lies on the fixture's image, which it attaches.
+class ChildService {
+ public:
+  ChildService(const std::string& root, const std::string& backupRoot, const std::string& mount)
+      : m_root(root), m_folder(root + "/opt/qb/") {
+    EXPECT_TRUE(qb::platform::MakeDirs(m_folder, 0755));
+    EXPECT_TRUE(qb::platform::MakeDirs(backupRoot, 0755));
+    // The service starts the monitor from its own folder.
+    for (const auto& [from, name] : {std::pair<std::string, std::string>{QB_SERVICE_PROGRAM, "QBService"},
+                                     {QB_MONITOR_PROGRAM, "QuilletBackupMonitor"}}) {
+      std::error_code ec;
+      std::filesystem::create_hard_link(from, m_folder + name, ec);
+      if (ec) std::filesystem::copy_file(from, m_folder + name, ec);
+      EXPECT_FALSE(ec) << name << ": " << ec.message();
+    }
+    Store("Settings", "BackupRoot", "sz:" + backupRoot + "\n");
+    Store("Settings", "ExtraAttachMounts", "sz:" + mount + "\n");
+  }
+  ~ChildService() {
+    if (m_child) m_child->Wait(1);
+  }
+
+  // True once its console loop runs.
+  bool Start() {
+    m_child = std::make_unique<qb::test::ChildProcess>();
+    if (!m_child->Start({m_folder + "QBService", "-d"}, {"QB_ROOT=" + m_root, "HOME=" + m_root + "/home/tester"})) {
+      return false;
+    }
+    return WaitUntil([&] { return m_child->Output().find("> ") != std::string::npos; }, 60000);
+  }
+  // The key "x": the clean stop.
+  bool Stop() { return m_child->Write("x") && m_child->Wait(60000) == 0; }
+  void Kill() {
+    ::kill(m_child->Pid(), SIGKILL);
+    m_child->Wait(30000);
+  }
+  // The monitor it started, once it runs, or -1.
+  pid_t Monitor() {
+    pid_t found = -1;
+    WaitUntil(
+        [&] {
+          for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(entry.path() / "exe", ec) == m_folder + "QuilletBackupMonitor") {
+              found = static_cast<pid_t>(std::stoi(entry.path().filename()));
+              return true;
+            }
+          }
+          return false;
+        },
+        kWaitMs);
+    return found;
+  }
+  std::string Log() const { return qb::test::ReadTextFile(DataDir() + "QBService.log"); }
+  std::string Catalogue() const { return qb::test::ReadTextFile(DataDir() + kCatalogFileName); }
+
+ private:
+  std::string DataDir() const { return m_root + "/var/lib/quilletbackup/"; }
+  void Store(const std::string& section, const std::string& name, const std::string& line) {
+    const std::string folder = DataDir() + "registry/HKLM/Software/QuilletBackup/Service/" + section;
+    EXPECT_TRUE(qb::platform::MakeDirs(folder, 0700));
+    EXPECT_TRUE(qb::test::WriteTextFile(folder + "/" + name, line));
+  }
+
+  const std::string m_root;
+  const std::string m_folder;
+  std::unique_ptr<qb::test::ChildProcess> m_child;
 };
 
 class MonitorService : public ServiceComponents {
@@ -311,6 +388,86 @@ class MonitorLosesNothing : public MonitorService {
     EXPECT_FALSE(trace.Contains("driver queue overflow")) << "no record was lost to a full queue";
   }
 
+  // Every name of the backup root's file system is watched, whichever mount shows it.
+  void AWriteThroughABindMount() {
+    const std::string path = Settled("bound.doc", "old text\n");
+    const std::string bind = qb::platform::UnderRoot("/bind");
+    ASSERT_TRUE(qb::platform::MakeDirs(bind, 0755));
+    ASSERT_EQ(::mount(m_root.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0) << errno;
+    struct Unbind {
+      std::string at;
+      ~Unbind() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unbind{bind};
+    ASSERT_TRUE(qb::test::WriteTextFile(bind + "/bound.doc", "new text, longer\n"));
+    EXPECT_TRUE(Modified(path));
+    const std::string made = bind + "/made-through-the-bind.doc";
+    ASSERT_TRUE(qb::test::WriteTextFile(made, "new\n"));
+    EXPECT_TRUE(CreationPending(m_root + "made-through-the-bind.doc"));
+  }
+
+  // A file with a second name outside the backup roots, changed through it and given its old
+  // time back (as touch -r does): nothing but the write itself tells of the change.
+  void AnOutsideHardLinkWriteKeepingSizeAndTime() {
+    const std::string path = Settled("linked.doc", "old text\n");
+    CRefPtr<CFileItem> item = Catalogue().FindItem(path);
+    ASSERT_TRUE(item);
+    Catalogue().UpdateBackupStatus(item.get(), kFileBackedUp, 0, 0, 0);
+    const std::string outside = m_image->Path() + "/outside/";
+    ASSERT_TRUE(qb::platform::MakeDirs(outside, 0755));
+    ASSERT_EQ(::link(path.c_str(), (outside + "linked.doc").c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(qb::test::WriteTextFile(outside + "linked.doc", "new text\n"));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (outside + "linked.doc").c_str(), times, 0), 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          Turn(1000);
+          return item->GetStatus() == kFilePending;
+        },
+        60000))
+        << "the change through the other name never reached the catalogue";
+  }
+
+  // The service killed: its monitor ends within ten seconds.
+  void TheMonitorEndsAfterTheServiceIsKilled() {
+    ChildService service(qb::platform::UnderRoot("/killed"), m_image->Path() + "/killed/", m_image->Path());
+    ASSERT_TRUE(service.Start());
+    const pid_t monitor = service.Monitor();
+    ASSERT_GT(monitor, 0) << "the service started no monitor";
+    qb::platform::ProcessHandle held;
+    ASSERT_TRUE(held.Open(monitor));
+    const auto killed = std::chrono::steady_clock::now();
+    service.Kill();
+    ASSERT_TRUE(held.WaitExit(30000)) << "the monitor outlived its service";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+    EXPECT_LT(took.count(), 10000) << "the monitor ended " << took.count() << " ms after its service";
+  }
+
+  // What changed while the service was killed (and its monitor gone) is found by a walk at
+  // full speed after the next start, and the log tells of the gap.
+  void ChangesWhileTheServiceWasKilled() {
+    const std::string backupRoot = m_image->Path() + "/restarted/";
+    ChildService service(qb::platform::UnderRoot("/restarted"), backupRoot, m_image->Path());
+    ASSERT_TRUE(service.Start());
+    const pid_t monitor = service.Monitor();
+    ASSERT_GT(monitor, 0) << "the service started no monitor";
+    qb::platform::ProcessHandle held;
+    ASSERT_TRUE(held.Open(monitor));
+    service.Kill();
+    ASSERT_TRUE(held.WaitExit(30000)) << "the monitor outlived its service";
+    const std::string path = backupRoot + "while-killed.doc";
+    ASSERT_TRUE(qb::test::WriteTextFile(path, "written while no service ran\n"));
+    ASSERT_TRUE(service.Start());
+    EXPECT_TRUE(WaitUntil([&] { return service.Log().find("did not shut down cleanly") != std::string::npos; }, 30000))
+        << "no trace of the gap";
+    EXPECT_TRUE(WaitUntil([&] { return service.Log().find("walked") != std::string::npos; }, 60000))
+        << "the walk after the gap never ended";
+    ASSERT_TRUE(service.Stop());
+    EXPECT_NE(service.Catalogue().find("while-killed.doc"), std::string::npos)
+        << "the file written in the gap is not catalogued:\n" << service.Log();
+  }
+
   void LinksAndFifosAreNoItems() {
     const std::string target = Settled("target.doc");
     ASSERT_EQ(::symlink(target.c_str(), (m_root + "link.doc").c_str()), 0);
@@ -342,7 +499,13 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"UnmountFreesTheDevice", &MonitorLosesNothing::UnmountFreesTheDevice},
                       LossCase{"LinksAndFifosAreNoItems", &MonitorLosesNothing::LinksAndFifosAreNoItems},
                       LossCase{"ANameThatIsNotUtf8", &MonitorLosesNothing::ANameThatIsNotUtf8},
-                      LossCase{"APathLongerThanARecordCarries", &MonitorLosesNothing::APathLongerThanARecordCarries}),
+                      LossCase{"APathLongerThanARecordCarries", &MonitorLosesNothing::APathLongerThanARecordCarries},
+                      LossCase{"AWriteThroughABindMount", &MonitorLosesNothing::AWriteThroughABindMount},
+                      LossCase{"AnOutsideHardLinkWriteKeepingSizeAndTime",
+                               &MonitorLosesNothing::AnOutsideHardLinkWriteKeepingSizeAndTime},
+                      LossCase{"TheMonitorEndsAfterTheServiceIsKilled",
+                               &MonitorLosesNothing::TheMonitorEndsAfterTheServiceIsKilled},
+                      LossCase{"ChangesWhileTheServiceWasKilled", &MonitorLosesNothing::ChangesWhileTheServiceWasKilled}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

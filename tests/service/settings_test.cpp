@@ -111,6 +111,7 @@ TEST_F(Settings, FirstRunWritesEveryValueAndMakesTheDataFolderAndTheInstallGuid)
       {"Settings", "HAcct"},
       {"Settings", "UAcct"},
       {"State", "nScanThreadState"},
+      {"State", "ServiceRunning"},
       {"State", "STNumFilesGet"},
       {"State", "STWakeupMsFast"},
       {"State", "STWakeupMsSlow"},
