@@ -14,7 +14,6 @@
 #include "common/ipc/CPipeConnection.h"
 #include "common/ipc/CPipeServer.h"
 #include "platform/PeerFiles.h"
-#include "platform/Printable.h"
 #include "platform/Process.h"
 #include "service/CBkScanThread.h"
 #include "service/CJobSourceThread.h"
@@ -167,7 +166,7 @@ void CUIComm::SendFileListing(const std::string& clientId, const std::string& pa
   CPipeServer* server = m_live.load();
   CRefPtr<CConnection> requester = server ? server->FindConnection(clientId) : CRefPtr<CConnection>();
   if (!requester) {
-    tbdprintf(CommWarn(), "CUIComm::SendFileListing %s is gone\n", qb::platform::Printable(clientId).c_str());
+    tbdprintf(CommWarn(), "CUIComm::SendFileListing %s is gone\n", clientId.c_str());
     return;
   }
   CPeerAccess access(requester->GetPeer(), m_serviceUid);
@@ -211,7 +210,7 @@ void CUIComm::SendBalloon(const std::string& text) {
 
 void CUIComm::OnConnection(const std::string& id) {
   CTBCritSec hold(m_lock);
-  tbdprintf(CommInfo(), "CUIComm::OnConnection %s\n", qb::platform::Printable(id).c_str());
+  tbdprintf(CommInfo(), "CUIComm::OnConnection %s\n", id.c_str());
   m_clients.insert(m_clients.begin(), id);
 }
 
@@ -286,7 +285,7 @@ void CUIComm::OnMessage(const std::string& id, const qb::platform::PeerCredentia
     CTBCritSec hold(m_lock);
     if (std::find(m_clients.begin(), m_clients.end(), id) == m_clients.end()) {
       tbdprintf(CommWarn(), "CUIComm::OnMessage type %d from %s, which has not said hello: dropped\n", type,
-                qb::platform::Printable(id).c_str());
+                id.c_str());
       return;
     }
   }

@@ -33,6 +33,7 @@
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "support/WaitUntil.h"
+#include "trace/Trace.h"
 
 using qb::test::WaitUntil;
 namespace fs = std::filesystem;
@@ -338,6 +339,8 @@ class UICommNobody : public UIComm {
     if (!::getpwuid(kNobody)) GTEST_SKIP() << "no account with uid 65534 here";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
     UIComm::SetUp();
+    // The tests wait for the lines of every request; the bound of a user's lines has a row.
+    tbdSetOwnerLineBudget(0);
     // Others may pass through the root and reach the socket; nobody's home lies in the root.
     m_home = qb::platform::UnderRoot("/home/nobody");
     ASSERT_TRUE(qb::platform::MakeDirs(m_home, 0755));
@@ -351,6 +354,10 @@ class UICommNobody : public UIComm {
     m_program = qb::platform::UnderRoot("/qb_pipe_client");
     fs::copy_file(QB_PIPE_CLIENT, m_program);
     ASSERT_EQ(::chmod(m_program.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    tbdSetOwnerLineBudget(kTbdDefaultOwnerLinesPerMinute);
+    UIComm::TearDown();
   }
   Reply AskAsNobody(const Items& args) {
     return Ask(args, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, m_program);
