@@ -46,7 +46,7 @@ const char* GetRestoreJobStateName(int32_t state);
 
 class CRemoteDownloadJob : public CBackupJob {
  public:
-  static constexpr int32_t kFileVersion = 5;
+  static constexpr int32_t kFileVersion = 6;
 
   // A job read back from its file (Deserialize, then OnDeSerialized).
   CRemoteDownloadJob();

@@ -577,7 +577,8 @@ TEST_F(UICommNobody, NoticesReachOnlyThePeersTheyConcern) {
   const std::string ownNotice = "36\tService\t" + own + "\t5\trcFailed\t2\n";
   const std::string balloon = "41\tService\tdone\n";
   EXPECT_EQ(root.Output(), "34\tService\n36\tService\t" + secret + "\t5\trcFailed\t13\n" + ownNotice + balloon);
-  EXPECT_EQ(nobody.Output(), ownNotice + balloon);
+  // Its own request (30) was refused, and the refusal answered to it alone.
+  EXPECT_EQ(nobody.Output(), "36\tService\t\t10\tfor administrators only\t1\n" + ownNotice + balloon);
 }
 
 TEST_F(UIComm, RequestsWithItemsOfTheWrongKindsOrSettingsOutOfRangeAreRefused) {

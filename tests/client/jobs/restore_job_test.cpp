@@ -255,6 +255,13 @@ TEST_F(RestoreJob, ANewFileInASharedFolderOfRootsBelongsToTheUserWhoAskedAlsoAft
   m_client.RestoreThisFile(id, "/home/ann/shared.txt", shared + "/asked.txt", 0, 0, nobody);
   EXPECT_EQ(jrCompletedOk, WaitForJob(done, "/home/ann/shared.txt").result);
   expectNobodys(shared + "/asked.txt");
+  // A version whose mode was recorded comes back with it, never with its set-id bits.
+  m_client.RestoreThisFile(id, "/home/ann/shared.txt", shared + "/moded.txt", 0, 0, CRestoreOwner{65534, 65534, 06644});
+  EXPECT_EQ(jrCompletedOk, WaitForJob(done + 1, "/home/ann/shared.txt").result);
+  struct stat moded {};
+  ASSERT_EQ(0, ::stat((shared + "/moded.txt").c_str(), &moded));
+  EXPECT_EQ(65534u, moded.st_uid);
+  EXPECT_EQ(0644u, moded.st_mode & 07777);
   RestartClient();
 
   // Saved in its pipeline, the job makes the file again after the restart for the same user.
@@ -349,7 +356,7 @@ TEST_F(RestoreJob, ADownloadGoesOnAfterTheConnectionDropsAndAfterARestart) {
   ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kGetChunk, chunksBefore + 4, 20000));
   RestartClient();
   const std::string saved = ActiveJobFile();
-  EXPECT_EQ(0u, saved.find("restore 5\r\n")) << saved;
+  EXPECT_EQ(0u, saved.find("restore 6\r\n")) << saved;
   EXPECT_EQ("2", LineValue(saved, "state")) << saved;
   EXPECT_EQ(restarted, LineValue(saved, "copy"));
   const std::string downloaded = LineValue(saved, "temp");
@@ -473,17 +480,17 @@ TEST_F(RestoreJob, TheListingOfTheStoreNamesEveryFileWithItsVersions) {
 
 TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   const std::string lines[] = {
-      "restore 5", "id|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "type|2", "path|/home/ann/notes.txt", "priority|4",
+      "restore 6", "id|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "type|2", "path|/home/ann/notes.txt", "priority|4",
       "result|3", "code|0", "copy|/home/ann/restored/notes.txt", "temp|/var/tmp/qbr00000001.tmp",
       "version|1700000100", "state|2", "tpath|", "stopresult|2", "tsigpath|", "hash|0xDEADBEEF",
       "serverstartn|5000000000", "serverstartm|6000000000", "hasdownload|1", "serverid|XFER-7", "type|2",
       "chunksize|32768", "version|1700000100", "compression|1", "origpath|/home/ann/notes.txt",
       "path|/var/tmp/qbr00000001.tmp", "sentstart|1", "nrecv|65536", "ntorecv|70000", "result|2", "hashtype|0",
-      "hash|0x1234ABCD", "orighash|0xCAFEF00D", "islatest|1", "owneruid|1001", "ownergid|1002"};
+      "hash|0x1234ABCD", "orighash|0xCAFEF00D", "islatest|1", "owneruid|1001", "ownergid|1002", "ownermode|416"};
   const std::string text = qb::test::JobFileText(lines);
 
   CRemoteDownloadJob job;
-  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 5));
+  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 6));
   EXPECT_EQ(rjsDownloadingChunks, job.GetState());
   EXPECT_EQ("DownloadingChunks", job.GetStateName());
   EXPECT_EQ("XFER-7", job.GetXferId());
@@ -493,12 +500,17 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   EXPECT_TRUE(job.UsesFile("/var/tmp/qbr00000001.tmp"));
   EXPECT_EQ(text, qb::test::JobFileOf(job));
 
-  // Version 4 named no owner of new files; version 2 neither stop result, signature path,
-  // hash nor server progress.
-  const std::string noOwner = qb::test::OlderJobFile(text, "restore 4", {"owneruid|1001", "ownergid|1002"});
+  // Version 5 named no mode of new files, version 4 no owner; version 2 neither stop result,
+  // signature path, hash nor server progress.
+  const std::string noMode = qb::test::OlderJobFile(text, "restore 5", {"ownermode|416"});
+  CRemoteDownloadJob noModeJob;
+  ASSERT_TRUE(qb::test::LoadJobFile(noModeJob, noMode, 5));
+  EXPECT_NE(std::string::npos, qb::test::JobFileOf(noModeJob).find("\r\nownergid|1002\r\nownermode|-1\r\n"));
+  const std::string noOwner = qb::test::OlderJobFile(noMode, "restore 4", {"owneruid|1001", "ownergid|1002"});
   CRemoteDownloadJob noOwnerJob;
   ASSERT_TRUE(qb::test::LoadJobFile(noOwnerJob, noOwner, 4));
-  EXPECT_NE(std::string::npos, qb::test::JobFileOf(noOwnerJob).find("\r\nislatest|1\r\nowneruid|-1\r\nownergid|-1\r\n"));
+  EXPECT_NE(std::string::npos,
+            qb::test::JobFileOf(noOwnerJob).find("\r\nislatest|1\r\nowneruid|-1\r\nownergid|-1\r\nownermode|-1\r\n"));
   const std::string older = qb::test::OlderJobFile(
       noOwner, "restore 2",
       {"stopresult|2", "tsigpath|", "hash|0xDEADBEEF", "serverstartn|5000000000", "serverstartm|6000000000"});
@@ -509,7 +521,7 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
             qb::test::JobFileOf(oldJob).find("\r\nhash|0x0\r\nserverstartn|0\r\nserverstartm|0\r\n"));
 
   // A file cut anywhere does not load.
-  qb::test::ExpectCutFilesDoNotLoad<CRemoteDownloadJob>(text, "copy", 5);
+  qb::test::ExpectCutFilesDoNotLoad<CRemoteDownloadJob>(text, "copy", 6);
   EXPECT_STREQ("???", GetRestoreJobStateName(6));
 }
 
