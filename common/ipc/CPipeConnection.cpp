@@ -222,6 +222,8 @@ int CPipeConnection::IsHealthy(int64_t maxIdleSeconds) {
 
 CPipeConnection::CConnThread::CConnThread(CPipeConnection* connection)
     : CBaseWorkerThread("serverAnonPipeThread", kReaderIntervalMs) {
+  // Whatever the reader traces is charged to its peer's user.
+  SetLineOwner(connection->TraceOwner());
   connection->AddRef();
   m_conn.reset(connection);
 }
@@ -233,7 +235,6 @@ int CPipeConnection::CConnThread::Wait(uint32_t timeoutMs) {
 
 int CPipeConnection::CConnThread::DoWork(int) {
   if (!m_conn) return 1;
-  CTbdLineOwner lines(m_conn->TraceOwner());
   int error = 0;
   CRefPtr<CBusMsg> message = m_conn->PollForMessage(error);
   if (message) {
