@@ -316,13 +316,19 @@ void CQBServiceInterface::OnClientDoUpgrade(const CBusMsg& message) {
 }
 
 void CQBServiceInterface::OnRestoreFileError(const CBusMsg& message) {
-  const UiTarget window = NotifyWindow();
-  if (!window) return;
   auto info = std::make_unique<CRestoreErrorInfo>();
   ReadString(message, 1, info->m_filePath);
   ReadInt(message, 2, info->m_errorCode);
   ReadString(message, 3, info->m_errorText);
   ReadInt(message, 4, info->m_osError);
+  {
+    // Kept for the restore request waiting for its verdict; the oldest go first.
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_restoreErrors.size() >= kKeptRestoreErrors) m_restoreErrors.erase(m_restoreErrors.begin());
+    m_restoreErrors.push_back(*info);
+  }
+  const UiTarget window = NotifyWindow();
+  if (!window) return;
   Post(window, WM_RESTORE_FILE_ERROR, 0, std::move(info));
 }
 
@@ -493,6 +499,7 @@ int CQBServiceInterface::RequestRestoreFileList(UiTarget window, int32_t include
 
 int CQBServiceInterface::RestoreSingleFile(const std::string& source, const std::string& target,
                                            const std::string& exceptions, int64_t version) {
+  ForgetRestoreErrors();
   return Request(MSG_RESTORE_FILE, "RestoreSingleFile", NotConnectedTrace::kBlank, -1, [&](CBusMsg& m) {
     m.AddString(source);
     m.AddString(target);
@@ -503,12 +510,32 @@ int CQBServiceInterface::RestoreSingleFile(const std::string& source, const std:
 
 int CQBServiceInterface::RestorePath(const std::string& source, const std::string& target,
                                      const std::string& exceptions) {
+  ForgetRestoreErrors();
   return Request(MSG_RESTORE_PATH, "RestorePath", NotConnectedTrace::kBlank, -1, [&](CBusMsg& m) {
     m.AddString(source);
     m.AddString(target);
     m.AddString(exceptions);
     m.AddInt64(0);
   });
+}
+
+void CQBServiceInterface::ForgetRestoreErrors() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_restoreErrors.clear();
+}
+
+bool CQBServiceInterface::TakeRestoreRefusal(const std::string& source, CRestoreErrorInfo& out) {
+  bool answered = false;
+  GetFileStatus(source, nullptr, m_options.statusWaitMs, &answered);
+  std::lock_guard<std::mutex> hold(m_lock);
+  for (auto it = m_restoreErrors.begin(); answered && it != m_restoreErrors.end(); ++it) {
+    if (it->m_filePath == source) {
+      out = *it;
+      m_restoreErrors.erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 
 int CQBServiceInterface::SendBackupSettings(const UserSettings& settings) {

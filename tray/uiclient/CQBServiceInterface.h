@@ -20,12 +20,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "catalog/CFileList.h"
 #include "common/ipc/CCommListener.h"
 #include "common/ipc/CSyncBusMsg.h"
 #include "tray/uiclient/CClient.h"
 #include "tray/uiclient/CPipeClient.h"
+#include "tray/uiclient/CRestoreErrorInfo.h"
 #include "tray/uiclient/IUiSink.h"
 #include "tray/uiclient/ServiceStats.h"
 #include "tray/uiclient/UserSettings.h"
@@ -96,6 +98,10 @@ class CQBServiceInterface : public CCommListener {
   int RestoreSingleFile(const std::string& source, const std::string& target, const std::string& exceptions,
                         int64_t version);
   int RestorePath(const std::string& source, const std::string& target, const std::string& exceptions);
+  // The service's refusal (message 36 naming source) of the restore request just sent, once
+  // it has handled that request: a status query sent after it is answered after it, so a
+  // refusal has come by then. False when none came (also when the service did not answer).
+  bool TakeRestoreRefusal(const std::string& source, CRestoreErrorInfo& out);
   int SendBackupSettings(const UserSettings& settings);
   // -1277, -1278 and -1279 on failure, without a trace.
   int RequestBackupStats(UiTarget window);
@@ -161,6 +167,8 @@ class CQBServiceInterface : public CCommListener {
   void OnUserSettings(const CBusMsg& message);
   void OnClientDoUpgrade(const CBusMsg& message);
   void OnRestoreFileError(const CBusMsg& message);
+  void ForgetRestoreErrors();
+  static constexpr size_t kKeptRestoreErrors = 16;
   void OnServerMessage(const CBusMsg& message);
   void OnDeliverFilelistCopy(const CBusMsg& message);
   void OnShellNotice(const CBusMsg& message);
@@ -194,4 +202,6 @@ class CQBServiceInterface : public CCommListener {
   int32_t m_installMode = 0;
   std::string m_updaterPath;
   std::function<void(const std::string&)> m_shellNotice;
+  // The failure notices (36) since the last restore request, oldest first, at most a few.
+  std::vector<CRestoreErrorInfo> m_restoreErrors;
 };
