@@ -73,6 +73,7 @@ struct TraceState {
   };
   std::mutex ownerLock;
   std::map<int64_t, OwnerPeriod> owners;
+  std::atomic<bool> anyOwners{false};  // owners is not empty; read without the lock
   std::atomic<int> ownerBudget{kTbdDefaultOwnerLinesPerMinute};
   std::atomic<uint32_t> ownerPeriodMs{60000};
 };
@@ -202,6 +203,8 @@ void ToCallbackSink(int level, const char* line) {
 // Ends the periods that are over (their left-out counts go to leftOut as owner and count) and
 // charges a line to owner (-1: none): false when its period's budget is spent.
 bool ChargeOwner(TraceState& s, int64_t owner, std::vector<std::pair<int64_t, int>>& leftOut) {
+  // The service's own lines pass without the lock while no owner has a period running.
+  if (owner < 0 && !s.anyOwners.load(std::memory_order_relaxed)) return true;
   const uint64_t now = qb::platform::MonotonicMs();
   const int budget = s.ownerBudget.load();
   const uint64_t periodMs = s.ownerPeriodMs.load();
@@ -214,8 +217,12 @@ bool ChargeOwner(TraceState& s, int64_t owner, std::vector<std::pair<int64_t, in
     if (it->second.leftOut > 0) leftOut.emplace_back(it->first, it->second.leftOut);
     it = s.owners.erase(it);
   }
-  if (owner < 0 || budget <= 0) return true;
+  if (owner < 0 || budget <= 0) {
+    s.anyOwners = !s.owners.empty();
+    return true;
+  }
   TraceState::OwnerPeriod& period = s.owners.try_emplace(owner, TraceState::OwnerPeriod{now, 0, 0}).first->second;
+  s.anyOwners = true;
   if (period.lines < budget) {
     ++period.lines;
     return true;
