@@ -229,12 +229,13 @@ void CRestorePropPage::OnBtnRestoreWizard() {
     // The request goes at Finish; one the service refused is shown and the wizard stays.
     wizard.SetFinish([&] {
       std::string source;
+      service->ForgetRefusals();
       if (!SendRestoreRequest(wizard, source)) {
         error = 1;
         return true;
       }
       CRestoreErrorInfo refusal;
-      if (!service->TakeRestoreRefusal(source, refusal)) return true;
+      if (!service->TakeRefusal(source, refusal)) return true;
       tbdprintf(TB_INFO, "CRestorePropPage::OnBtnRestoreWizard - restore of %s refused: %s\n", source.c_str(),
                 refusal.m_errorText.c_str());
       DialogHost::MessageBox(&wizard,

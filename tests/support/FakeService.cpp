@@ -21,8 +21,10 @@ const std::map<int32_t, int32_t>& ReplyTypes() {
       {MSG_REQUEST_RESTORE_LIST, MSG_RESTORE_LIST}, {MSG_REQUEST_BACKUP_STATS, MSG_STATS},
       {MSG_REQUEST_RESTORE_STATS, MSG_SHORT_STATS}, {MSG_REQUEST_BACKUP_SETTINGS, MSG_USER_SETTINGS},
       {MSG_DO_THE_UPGRADE, MSG_CLIENT_DO_UPGRADE},  {MSG_REQUEST_FILELIST_COPY, MSG_FILE_LIST_COPY},
-      // A restore refused: answered with the failure notice, when a test scripts one.
-      {MSG_RESTORE_FILE, MSG_RESTORE_FILE_ERROR},   {MSG_RESTORE_PATH, MSG_RESTORE_FILE_ERROR}};
+      // A request refused: answered with the failure notice, when a test scripts one.
+      {MSG_RESTORE_FILE, MSG_RESTORE_FILE_ERROR},   {MSG_RESTORE_PATH, MSG_RESTORE_FILE_ERROR},
+      {MSG_BACK_THIS_UP, MSG_RESTORE_FILE_ERROR},   {MSG_DONT_BACK_THIS_UP, MSG_RESTORE_FILE_ERROR},
+      {MSG_BACKUP_ASAP, MSG_RESTORE_FILE_ERROR}};
   return types;
 }
 

@@ -322,7 +322,7 @@ void CQBServiceInterface::OnRestoreFileError(const CBusMsg& message) {
   ReadString(message, 3, info->m_errorText);
   ReadInt(message, 4, info->m_osError);
   {
-    // Kept for the restore request waiting for its verdict; the oldest go first.
+    // Kept for the request waiting for its verdict; the oldest go first.
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_restoreErrors.size() >= kKeptRestoreErrors) m_restoreErrors.erase(m_restoreErrors.begin());
     m_restoreErrors.push_back(*info);
@@ -499,7 +499,6 @@ int CQBServiceInterface::RequestRestoreFileList(UiTarget window, int32_t include
 
 int CQBServiceInterface::RestoreSingleFile(const std::string& source, const std::string& target,
                                            const std::string& exceptions, int64_t version) {
-  ForgetRestoreErrors();
   return Request(MSG_RESTORE_FILE, "RestoreSingleFile", NotConnectedTrace::kBlank, -1, [&](CBusMsg& m) {
     m.AddString(source);
     m.AddString(target);
@@ -510,7 +509,6 @@ int CQBServiceInterface::RestoreSingleFile(const std::string& source, const std:
 
 int CQBServiceInterface::RestorePath(const std::string& source, const std::string& target,
                                      const std::string& exceptions) {
-  ForgetRestoreErrors();
   return Request(MSG_RESTORE_PATH, "RestorePath", NotConnectedTrace::kBlank, -1, [&](CBusMsg& m) {
     m.AddString(source);
     m.AddString(target);
@@ -519,17 +517,17 @@ int CQBServiceInterface::RestorePath(const std::string& source, const std::strin
   });
 }
 
-void CQBServiceInterface::ForgetRestoreErrors() {
+void CQBServiceInterface::ForgetRefusals() {
   std::lock_guard<std::mutex> hold(m_lock);
   m_restoreErrors.clear();
 }
 
-bool CQBServiceInterface::TakeRestoreRefusal(const std::string& source, CRestoreErrorInfo& out) {
+bool CQBServiceInterface::TakeRefusal(const std::string& path, CRestoreErrorInfo& out, uint32_t waitMs) {
   bool answered = false;
-  GetFileStatus(source, nullptr, m_options.statusWaitMs, &answered);
+  GetFileStatus(path, nullptr, waitMs, &answered);
   std::lock_guard<std::mutex> hold(m_lock);
   for (auto it = m_restoreErrors.begin(); answered && it != m_restoreErrors.end(); ++it) {
-    if (it->m_filePath == source) {
+    if (it->m_filePath == path) {
       out = *it;
       m_restoreErrors.erase(it);
       return true;

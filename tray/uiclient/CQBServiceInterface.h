@@ -98,10 +98,14 @@ class CQBServiceInterface : public CCommListener {
   int RestoreSingleFile(const std::string& source, const std::string& target, const std::string& exceptions,
                         int64_t version);
   int RestorePath(const std::string& source, const std::string& target, const std::string& exceptions);
-  // The service's refusal (message 36 naming source) of the restore request just sent, once
-  // it has handled that request: a status query sent after it is answered after it, so a
-  // refusal has come by then. False when none came (also when the service did not answer).
-  bool TakeRestoreRefusal(const std::string& source, CRestoreErrorInfo& out);
+  // Forgets the failure notices (36) kept so far: called before a request whose refusal is
+  // then asked for with TakeRefusal.
+  void ForgetRefusals();
+  // The service's refusal (message 36 naming path) of a request sent since ForgetRefusals,
+  // once the service has handled it: a status query sent after the request, waited for up to
+  // waitMs, is answered after it, so a refusal has come by then. False when none came (also
+  // when the service did not answer).
+  bool TakeRefusal(const std::string& path, CRestoreErrorInfo& out, uint32_t waitMs = kFileStatusWaitMs);
   int SendBackupSettings(const UserSettings& settings);
   // -1277, -1278 and -1279 on failure, without a trace.
   int RequestBackupStats(UiTarget window);
@@ -167,7 +171,6 @@ class CQBServiceInterface : public CCommListener {
   void OnUserSettings(const CBusMsg& message);
   void OnClientDoUpgrade(const CBusMsg& message);
   void OnRestoreFileError(const CBusMsg& message);
-  void ForgetRestoreErrors();
   static constexpr size_t kKeptRestoreErrors = 16;
   void OnServerMessage(const CBusMsg& message);
   void OnDeliverFilelistCopy(const CBusMsg& message);
@@ -202,6 +205,6 @@ class CQBServiceInterface : public CCommListener {
   int32_t m_installMode = 0;
   std::string m_updaterPath;
   std::function<void(const std::string&)> m_shellNotice;
-  // The failure notices (36) since the last restore request, oldest first, at most a few.
+  // The failure notices (36) since ForgetRefusals, oldest first, at most a few.
   std::vector<CRestoreErrorInfo> m_restoreErrors;
 };
