@@ -79,7 +79,7 @@ class CUIComm : public CCommListener, public IJobNotices {
   void SendUpdateNotice(int32_t value) override;
   void SendServiceStopping();
   void SendAskAccountInfo() override;
-  void SendJobNotice(const std::string& path, int32_t code, const std::string& codeName, int32_t osError) override;
+  void SendJobNotice(const std::string& path, int32_t code, const std::string& text, int32_t osError) override;
   void SendBalloon(const std::string& text) override;
 
   // --- CCommListener ---
