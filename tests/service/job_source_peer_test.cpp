@@ -341,7 +341,12 @@ TEST_F(JobSourcePeer, TwoRequestersRestoringAtOnce) {
   ASSERT_EQ(lstat((shared + "new").c_str(), &made), 0);
   EXPECT_EQ(made.st_uid, kNobody);
   EXPECT_EQ(made.st_mode & 07777, 0700u);
-  // Root's 0600 version, which the other user never owned nor could read, is refused to it.
+  // Root's 0600 version, which the other user never owned nor could read, is refused to it
+  // (against a listing of its own: the restore just done took the first one away).
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return Settings().m_RestoreListingPath.GetValue().empty(); }, 30000));
+  const size_t listings = notices.Listings().size();
+  m_jobSource->PostGetFileList(0, kClient);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return notices.Listings().size() > listings; }, 30000));
   RequestRestore(CJobSourceThread::MSG_FILE, pathA, home + "a.txt", home + "fallback/", kNobody);
   ASSERT_TRUE(qb::test::WaitUntil([&] { return !notices.JobNotices().empty(); }, 30000));
   EXPECT_EQ(notices.JobNotices(), std::vector<std::string>{pathA + "|8|not your file|13"});
