@@ -2,9 +2,11 @@
 // qb_pipe_client processes (as root and, where the test may, as uid 65534): the welcome, the
 // answers, the settings round trip, the notices, the ignore list, the stop for an upgrade and
 // the peer checks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -806,8 +808,15 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
   const std::string rootSecret = MakeFile("rootsecret.txt", "root's secret\n");
   ASSERT_EQ(::chmod(rootSecret.c_str(), 0600), 0);
   std::map<std::string, std::string> skippedLinks;  // the link's name -> why it was not made
+  // The knob is the machine's: other runs of this test wait until it is set back.
+  const int knobLock = ::open("/run/lock/quilletbackup-test-protected-hardlinks.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const bool knobHeld = knobLock >= 0 && WaitUntil([&] { return ::flock(knobLock, LOCK_EX | LOCK_NB) == 0; }, kWaitMs);
   const std::string hardlinks = qb::test::ReadTextFile("/proc/sys/fs/protected_hardlinks");
   for (const auto& [home, owner] : homes) {
+    if (!knobHeld) {
+      for (const char* value : {"0", "1"}) skippedLinks[home + "/hardlink" + value] = "fs.protected_hardlinks is busy";
+      continue;
+    }
     for (const std::string value : {"0", "1"}) {
       const std::string link = home + "/hardlink" + value;
       if (std::string why = SetProtectedHardlinks(value); !why.empty()) {
@@ -828,7 +837,8 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
       store.PutVersion(link, "stored\n", 0, 1, 1700000000, versionOwner, attributes);
     }
   }
-  if (!hardlinks.empty()) SetProtectedHardlinks(hardlinks.substr(0, hardlinks.find('\n')));
+  if (knobHeld && !hardlinks.empty()) SetProtectedHardlinks(hardlinks.substr(0, hardlinks.find('\n')));
+  if (knobLock >= 0) ::close(knobLock);
   m_client->SetListingWriter([&store](const std::string& file) {
     return qb::test::WriteTextFile(file, store.Listing("/", false)) ? 0 : QuilletBackup_Client::rcIOError;
   });
