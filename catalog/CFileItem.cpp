@@ -388,6 +388,12 @@ void CFileItem::UpdateLine() {
   field(GetFailCode());
   field(GetNativeError());
   field(m_NextBackupTime);
+  if (m_pExtra) {
+    for (const std::string& owner : m_pExtra->historyOwners) {
+      line.append("|~");
+      CLineText::AppendEncoded(line, owner);
+    }
+  }
   if (m_bRestore) {
     const CRestoreRequester& requester = m_pExtra->restoreRequester;
     const bool withRequester = requester.IsKnown();
@@ -416,6 +422,20 @@ CFileItemHistoryEntry CFileItem::GetHistory(int32_t i) const {
     return CFileItemHistoryEntry{};
   }
   return m_pExtra->history[static_cast<size_t>(i) - 1];
+}
+
+std::string CFileItem::GetHistoryOwner(int32_t i) const {
+  if (i < 0 || i >= m_nHistoryCount || !m_pExtra || static_cast<size_t>(i) >= m_pExtra->historyOwners.size()) {
+    return std::string();
+  }
+  return m_pExtra->historyOwners[static_cast<size_t>(i)];
+}
+
+void CFileItem::SetHistoryOwners(std::vector<std::string> owners) {
+  if (owners.size() > static_cast<size_t>(m_nHistoryCount)) owners.resize(static_cast<size_t>(m_nHistoryCount));
+  if (owners.empty() && !m_pExtra) return;
+  GetExtra().historyOwners = std::move(owners);
+  UpdateLine();
 }
 
 void CFileItem::SetHistory(int32_t count, const CFileItemHistoryEntry* entries) {

@@ -20,7 +20,9 @@
 struct CFileItemHistoryEntry {
   int64_t m_nSize = 0;
   int64_t m_nModTime = 0;     // last-write time, seconds since 1970-01-01 UTC
-  int32_t m_nAttributes = 0;  // attribute bits masked with 0x7F
+  // Attribute bits masked with 0x7F; a backed-up version's may carry its POSIX mode above
+  // them (platform/FileAttributes ModeOfAttributes).
+  int32_t m_nAttributes = 0;
 };
 
 // Backup state of a file; the status query adds "not in the catalogue" and "failed".
@@ -108,6 +110,12 @@ class CFileItem : public CBaseRefCountObj {
   int32_t GetHistoryCount() const { return m_nHistoryCount; }
   // Entry i (0 is the current state); a zeroed entry outside the count.
   CFileItemHistoryEntry GetHistory(int32_t i) const;
+  // The account that owned entry i's version when it was backed up, as a restore listing
+  // names it; "" when none is recorded.
+  std::string GetHistoryOwner(int32_t i) const;
+  // The owners of the entries in order (fewer than the entries leave the rest unrecorded);
+  // rebuilds the line.
+  void SetHistoryOwners(std::vector<std::string> owners);
   int64_t GetBackedUpSize() const { return m_nBackedUpSize; }
   int32_t GetDeletedFlags() const { return m_nDeletedFlags; }
   bool IsInProgress() const { return m_bInProgress; }
@@ -182,6 +190,7 @@ class CFileItem : public CBaseRefCountObj {
   struct Extra {
     ChildList children;
     std::vector<CFileItemHistoryEntry> history;  // entries 1 .. count-1
+    std::vector<std::string> historyOwners;      // of entries 0 .., as far as recorded
     std::string restoreTarget;
     std::string restorePlaced;
     CRestoreRequester restoreRequester;

@@ -5,9 +5,12 @@
 //   "<" / name / ... / ">"     a directory: its name ("/" at the top, else one component
 //                              followed by "/"), its children, the closing bracket
 //   name|status|deleted|backedUpSize|n{|size|modTime|attributes}*n
-//       |inProgress|lastTime|failCode|nativeError|nextBackupTime[|1|restoreVersion|target]
-//                              a file; the restore part only while a restore is requested,
-//                              with its requester as
+//       |inProgress|lastTime|failCode|nativeError|nextBackupTime{|~owner}
+//       [|1|restoreVersion|target]
+//                              a file; the owners (a listing's: the account of each version,
+//                              in history order, as far as recorded) may be left out; the
+//                              restore part only while a restore is requested, with its
+//                              requester as
 //                              |2|restoreVersion|uid|fallbackFolder|target[|placedTarget]
 // Names and restore targets are escaped (see CLineText). A file's line is cached and
 // written back as it was read until one of its fields changes.
@@ -387,7 +390,20 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
   const int64_t failCode = optional(kInt32Min, kInt32Max);
   const int64_t nativeError = optional(kInt32Min, kInt32Max);
   const int64_t nextTime = optional(kInt64Min, kInt64Max);
-  const int64_t restore = optional(kInt32Min, kInt32Max);
+  // Each version's owner, "~" and the escaped name; then the restore flag.
+  std::vector<std::string> owners;
+  int64_t restore = 0;
+  while (!ended) {
+    if (tokens.Next(field) != CCatalogTokenizer::kField) {
+      ended = true;
+    } else if (field.front() == '~') {
+      if (owners.size() < static_cast<size_t>(count)) owners.push_back(CLineText::Decode(field.substr(1)));
+      continue;
+    } else if (!CCatalogText::ParseNumber(field, kInt32Min, kInt32Max, restore)) {
+      valid = false;
+    }
+    break;
+  }
   int64_t restoreVersion = 0;
   if (restore != 0) restoreVersion = optional(kInt64Min, kInt64Max);
   // The requester's form: its uid, fallback folder, the target and the placed target.
@@ -421,6 +437,7 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
   file->m_LastTime = lastTime;
   file->SetFailure(static_cast<int32_t>(failCode), static_cast<int32_t>(nativeError));
   file->m_NextBackupTime = nextTime;
+  if (!owners.empty()) file->GetExtra().historyOwners = std::move(owners);
   if (restore != 0) {
     file->m_bRestore = true;
     CFileItem::Extra& extra = file->GetExtra();

@@ -244,6 +244,7 @@ void CBaseWorkerThread::ReapThread() {
 
 void CBaseWorkerThread::ThreadEntry(std::shared_ptr<Control> ctl, int priority, std::shared_ptr<void> keepAlive) {
   const std::string name = m_name;
+  const CTbdLineOwner lines(m_lineOwner);
   ctl->threadId.store(std::this_thread::get_id());
   qb::platform::SetCurrentThreadName(name);
   const qb::platform::ThreadSignalStack crashStack;  // the crash handler survives a stack overflow here

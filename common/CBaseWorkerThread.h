@@ -61,6 +61,9 @@ class CBaseWorkerThread {
   bool IsRunning() const;
   int GetInterval() const { return m_interval.load(); }
   void SetInterval(int ms) { m_interval.store(ms); }
+  // The owner the thread's trace lines are charged to (CTbdLineOwner), for its whole run;
+  // -1 (the default) charges no one. Set before StartThread.
+  void SetLineOwner(int64_t owner) { m_lineOwner = owner; }
   void SetStopFlag() { m_ctl->stopFlag.store(true); }
   // Ends the current wait so that the work step runs now instead of at the end of the
   // interval; calls made before that step runs give one step.
@@ -120,6 +123,7 @@ class CBaseWorkerThread {
 
   const std::string m_name;
   std::atomic<int> m_interval;
+  int64_t m_lineOwner = -1;
   std::shared_ptr<Control> m_ctl;
   std::unique_ptr<std::thread> m_thread;
   bool m_firstRun = true;

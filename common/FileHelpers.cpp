@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/FileAttributes.h"
+#include "platform/UserFolder.h"
 #include "platform/Volumes.h"
 #include "trace/Trace.h"
 
@@ -73,7 +74,8 @@ int IsPlainFile(const std::string& path) {
 
 int PathFileExists(const std::string& path) {
   if (path.empty()) return 0;
-  if (GetFileAttributesLong(path) != kInvalidAttributes) return 1;
+  struct statx sx {};
+  if (qb::platform::StatUserPath(path, sx, STATX_TYPE)) return 1;
   return errno == ENOENT || errno == ENOTDIR ? 0 : 1;
 }
 
@@ -97,10 +99,9 @@ int DeleteFileLong(const std::string& path) {
 
 int GetFileStatusLong(const std::string& path, CFileStatus& status) {
   if (path.empty()) return 0;
+  // Paths of users' folders: no link a user planted on the way is followed.
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-    return 0;
-  }
+  if (!qb::platform::StatUserPath(path, sx)) return 0;
   std::string name = path;
   while (name.size() > 1 && name.back() == '/') name.pop_back();
   name = name.substr(name.find_last_of('/') + 1);

@@ -38,7 +38,8 @@ uint32_t GetFileAttributesLong(const std::string& path);
 // 1 for an existing object that is none of folder, device, link or virtual.
 int IsPlainFile(const std::string& path);
 // 0 when the path (a link itself, never its target) is known to be missing; 1 otherwise,
-// also when it cannot be examined (a folder on its way refuses the search, say).
+// also when it cannot be examined (a folder on its way refuses the search, or is reached
+// through a link that a user owns). Folders are reached as platform/UserFolder reaches them.
 int PathFileExists(const std::string& path);
 // 1 for an existing folder; a trailing "/" is allowed.
 int IsDirectoryLong(const std::string& path);
@@ -47,7 +48,9 @@ int IsDirectory(const std::string& path);
 // missing path or one that is no plain file answers 1 at once, except a folder, which is
 // never deleted here and answers 0 (errno EISDIR).
 int DeleteFileLong(const std::string& path);
-// 0 for an empty path or one that is not found; otherwise fills status and returns 1.
+// 0 for an empty path or one that is not found; otherwise fills status and returns 1. The
+// folders on the way are reached as platform/UserFolder reaches them: a link that a user owns
+// is never followed (0 then), so a folder swapped for a link shows nothing beyond it.
 int GetFileStatusLong(const std::string& path, CFileStatus& status);
 // 1 for a mount point on a fixed, non-removable disk that is not attached through USB.
 int IsFixedNonUsbVolume(const std::string& root);

@@ -17,6 +17,22 @@ constexpr uint32_t kAttrReparsePoint = 0x400;
 constexpr uint32_t kAttrVirtual = 0x10000;
 constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
 
+// A backed-up version's attributes carry its POSIX mode (the permission, set-id and sticky
+// bits, 07777) in bits 17 to 28 above the attribute bits, and kAttrModeRecorded says so; the
+// value stays a positive 32-bit number, so catalogue files and the server keep it as before.
+constexpr uint32_t kAttrModeRecorded = 0x20000000;
+constexpr int kAttrModeShift = 17;
+// attributes with mode recorded above them.
+constexpr uint32_t AttributesWithMode(uint32_t attributes, uint32_t mode) {
+  return (attributes & ((1u << kAttrModeShift) - 1)) | ((mode & 07777u) << kAttrModeShift) | kAttrModeRecorded;
+}
+// Whether attributes carry a mode; mode receives it.
+constexpr bool ModeOfAttributes(uint32_t attributes, uint32_t& mode) {
+  if ((attributes & kAttrModeRecorded) == 0 || attributes == kInvalidAttributes) return false;
+  mode = (attributes >> kAttrModeShift) & 07777u;
+  return true;
+}
+
 // The attribute bits of the object at path, or kInvalidAttributes when it cannot be
 // examined (errno set).
 uint32_t FileAttributesOf(const std::string& path);

@@ -134,6 +134,18 @@ FileHandle OpenUserPath(const std::string& path, int flags, mode_t mode) {
       [&] { return ::openat(folder.Get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode); }));
 }
 
+bool StatUserPath(const std::string& path, struct statx& out, unsigned mask) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  if (trimmed == "/") return ::statx(AT_FDCWD, "/", AT_SYMLINK_NOFOLLOW, mask, &out) == 0;
+  std::string folderPath;
+  std::string name;
+  if (!SplitUserPath(trimmed, folderPath, name)) return false;
+  UserFolder folder;
+  if (!folder.Open(folderPath)) return false;
+  return ::statx(folder.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, mask, &out) == 0;
+}
+
 bool UserFolder::Open(const std::string& path, bool makeMissing) {
   m_dir.Close();
   m_path.clear();
@@ -190,11 +202,11 @@ FileHandle UserFolder::CreateLike(const std::string& prefix, const std::string& 
   } else if (m_hasNewOwner) {
     uid = m_newUid;
     gid = m_newGid;
-    mode = 0600;
+    mode = m_newMode;
   } else if (::fstat(m_dir.Get(), &st) == 0) {
     uid = st.st_uid;
     gid = st.st_gid;
-    mode = 0600;
+    mode = m_newMode;
   } else {
     return FileHandle();
   }

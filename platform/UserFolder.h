@@ -13,6 +13,7 @@
 // are thread-safe.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -31,6 +32,13 @@ bool SplitUserPath(const std::string& path, std::string& folder, std::string& na
 // ELOOP for a refused link, EINVAL for a relative path or one with "." or ".." components.
 FileHandle OpenUserPath(const std::string& path, int flags, mode_t mode = 0600);
 
+// The status of the object at the absolute path (statx with mask: the basic figures and the
+// birth time), its folder reached as OpenUserPath reaches one and a link as its last
+// component never followed; "/" and a trailing "/" name a folder. False with errno set:
+// ELOOP for a link on the way that root does not own, EINVAL for a relative path or one with
+// "." or ".." components.
+bool StatUserPath(const std::string& path, struct statx& out, unsigned mask = STATX_BASIC_STATS | STATX_BTIME);
+
 class UserFolder {
  public:
   UserFolder() = default;
@@ -46,6 +54,10 @@ class UserFolder {
     m_newGid = gid;
     m_hasNewOwner = true;
   }
+
+  // Files made from now on when no file is replaced get mode's permission bits (set-id and
+  // sticky bits dropped) instead of 0600.
+  void SetNewMode(mode_t mode) { m_newMode = mode & 0777; }
 
   // Reaches the absolute folder path (no "." or ".." components) as said above; with
   // makeMissing, missing folders are created. False with errno set: ELOOP for a link that
@@ -64,8 +76,8 @@ class UserFolder {
   bool Stat(const std::string& name, struct stat& st) const;
   // A new file named prefix + 8 hexadecimal digits + ".tmp", created O_EXCL for writing,
   // with the owner and permission bits (set-id bits dropped) of the regular file named like,
-  // or, when like is no regular file here, mode 0600 owned by the new objects' owner, else by
-  // the folder's owner and group. name receives the new name. A closed handle (errno set) on failure; nothing is left behind then.
+  // or, when like is no regular file here, the new files' mode (0600 unless SetNewMode said
+  // otherwise) owned by the new objects' owner, else by the folder's owner and group. name receives the new name. A closed handle (errno set) on failure; nothing is left behind then.
   FileHandle CreateLike(const std::string& prefix, const std::string& like, std::string& name) const;
   // Moves the regular file from over to (both names in this folder; an existing to is
   // replaced), then syncs the folder. 0, or the errno of the failure.
@@ -79,6 +91,7 @@ class UserFolder {
   bool m_hasNewOwner = false;
   uid_t m_newUid = 0;
   gid_t m_newGid = 0;
+  mode_t m_newMode = 0600;
 };
 
 }  // namespace qb::platform

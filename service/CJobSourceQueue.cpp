@@ -14,6 +14,7 @@
 #include "client/comm/CStreamBase.h"
 #include "client/protocol/ResultCodes.h"
 #include "common/CLineText.h"
+#include "platform/UserFolder.h"
 #include "service/CBkScanThread.h"
 #include "service/CDoItNowThread.h"
 #include "service/CJobSourceThread.h"
@@ -29,8 +30,14 @@ constexpr uint32_t kResyncPauseMs = 10;
 
 bool IsFolderPath(const std::string& path) { return !path.empty() && path.back() == '/'; }
 
-// The file the user asked about enters the catalogue at once, and the file manager hears of it.
+// The file the user asked about enters the catalogue at once, and the file manager hears of
+// it; a fifo, socket, device or link there never does.
 void CatalogueNow(const std::string& path) {
+  struct statx st {};
+  if (qb::platform::StatUserPath(path, st, STATX_TYPE) && !S_ISREG(st.stx_mode)) {
+    tbdprintf(JsWarn(), "CJobSourceThread: %s is not a regular file, not catalogued\n", path.c_str());
+    return;
+  }
   CFileList* fileList = g_fileList.Get();
   if (fileList && fileList->AddItem(path, g_regSettings.Get()->m_FileDebounceTime.GetValue())) {
     ShellRefreshPath(path);

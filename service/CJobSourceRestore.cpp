@@ -19,9 +19,11 @@
 #include "common/ipc/CBusMsg.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/FileAttributes.h"
 #include "platform/UserAccess.h"
 #include "platform/UserAccounts.h"
 #include "platform/UserFolder.h"
+#include "platform/UserGroups.h"
 #include "service/CBkScanThread.h"
 #include "service/CJobSourceThread.h"
 #include "service/CQBService.h"
@@ -81,15 +83,37 @@ bool FindRequester(int32_t uid, qb::platform::UserAccount& account) {
                      qb::platform::FindUserAccount(static_cast<uint32_t>(uid), account));
 }
 
-// Who a new file of the restore belongs to: the requester when it is a user, else unknown.
-QuilletBackup_Client::CRestoreOwner OwnerFor(int32_t uid) {
+// Who a new file of the restore belongs to: the requester when it is a user, else unknown;
+// and the mode its version was backed up with, when recorded.
+QuilletBackup_Client::CRestoreOwner OwnerFor(int32_t uid, const CFileItemHistoryEntry& version) {
   QuilletBackup_Client::CRestoreOwner owner;
   qb::platform::UserAccount account;
   if (FindRequester(uid, account)) {
     owner.uid = static_cast<int32_t>(account.uid);
     owner.gid = static_cast<int32_t>(account.gid);
   }
+  uint32_t mode = 0;
+  if (qb::platform::ModeOfAttributes(static_cast<uint32_t>(version.m_nAttributes), mode)) {
+    owner.mode = static_cast<int32_t>(mode & 0777);
+  }
   return owner;
+}
+
+// The refusal of a version its requester may not have.
+constexpr char kNotYourFile[] = "not your file";
+
+// What the requester is told of a target refused with error; nullptr for other failures.
+const char* RefusalOfTarget(int error) {
+  switch (error) {
+    case EACCES:
+      return "a folder you may not write";
+    case ELOOP:
+      return "a link in the path";
+    case EINVAL:
+      return "not a plain absolute path";
+    default:
+      return nullptr;
+  }
 }
 
 }  // namespace
@@ -278,29 +302,34 @@ void CJobSourceThread::DoRestoreQueueWork() {
       std::string target = item->GetRestorePath();
       const CRestoreRequester requester = RequesterOf(*item);
       int error = 0;
+      const char* reason = nullptr;
       if (!IsCleanRequestPath(path) || !IsCleanRequestPath(target) || target.back() == '/') {
         error = EINVAL;
       } else if (!MayRestoreTo(target, requester.uid)) {
         error = EACCES;
+      } else if (!MayHaveVersion(*item, requester.uid)) {
+        error = EACCES;
+        reason = kNotYourFile;
       } else {
         const bool changed = FixRestorePath(target, requester, error);
         CTBCritSec listing(m_pRestoreFileList->GetLock());
         item->SetRestorePlaced(changed ? target : std::string());
       }
+      if (!reason) reason = RefusalOfTarget(error);
       if (error != 0) {
-        tbdprintf(JsError(), "CJobSourceThread::DoRestoreQueueWork() refusing %s to %s: %s\n", path.c_str(),
-                  target.c_str(), std::strerror(error));
+        tbdprintf(JsError(), "CJobSourceThread::DoRestoreQueueWork() refusing %s to %s for uid %d: %s\n",
+                  path.c_str(), target.c_str(), requester.uid, reason ? reason : std::strerror(error));
         // A target refused to the requester is a bad path; any other failure says what it was.
         const bool refused = error == EACCES || error == EINVAL;
         GiveUpRestore(item.get(), refused ? QuilletBackup_Client::rcBadPath : QuilletBackup_Client::rcIOError,
-                      refused ? EACCES : error);
+                      refused ? EACCES : error, reason);
         if (!AfterRestoreOutcome(true)) break;
         continue;
       }
       ++m_nRestoreJobsQueued;
       tbdprintf(TbVerbose(), "CJobSourceThread::DoRestoreQueueWork() Adding file for restore: %s\n", path.c_str());
-      const qb::platform::GuidBytes jobId = m_pClient->RestoreThisFile(path, target, 1, item->GetRestoreVersion(),
-                                                                       OwnerFor(requester.uid));
+      const qb::platform::GuidBytes jobId = m_pClient->RestoreThisFile(
+          path, target, 1, item->GetRestoreVersion(), OwnerFor(requester.uid, item->GetHistory(RestoreEntryOf(*item))));
       CTBCritSec listing(m_pRestoreFileList->GetLock());
       item->SetJobId(jobId);
     }
@@ -322,6 +351,43 @@ void CJobSourceThread::RefuseRestoreRequest(const std::string& source, int32_t c
             source.c_str(), code, osError);
   std::lock_guard<std::mutex> hold(m_NoticesLock);
   if (m_pNotices) m_pNotices->SendJobNotice(source, code, QuilletBackup_Client::GetResultCodeName(code), osError);
+}
+
+int32_t CJobSourceThread::RestoreEntryOf(const CFileItem& item) {
+  const int64_t version = item.GetRestoreVersion();
+  for (int32_t i = 0; version != 0 && i < item.GetHistoryCount(); ++i) {
+    if (item.GetHistory(i).m_nModTime == version) return i;
+  }
+  return 0;
+}
+
+bool CJobSourceThread::MayHaveVersion(const CFileItem& item, int32_t uid) {
+  if (uid < 0) return false;
+  qb::platform::UserAccount account;
+  if (uid == 0) return true;
+  if (FindRequester(uid, account)) {
+    qb::platform::PeerCredentials peer;
+    peer.uid = account.uid;
+    peer.gid = account.gid;
+    qb::platform::LoadUserGroups(peer);
+    if (qb::platform::IsServiceAdmin(peer, static_cast<uint32_t>(::geteuid()))) return true;
+  }
+  const int32_t entry = RestoreEntryOf(item);
+  const std::string owner = item.GetHistoryOwner(entry);
+  const std::string name = qb::platform::AccountNameOfUid(static_cast<uint32_t>(uid));
+  if (!owner.empty() && owner == name) return true;
+  uint32_t mode = 0;
+  if (qb::platform::ModeOfAttributes(static_cast<uint32_t>(item.GetHistory(entry).m_nAttributes), mode)) {
+    return (mode & S_IROTH) != 0;
+  }
+  // Someone else's, with no mode to say who else could read it.
+  if (!owner.empty()) return false;
+  // Nothing recorded: the file as it is now, reached without a user's link, or nothing.
+  const std::string path = item.GetFullPath();
+  struct statx now {};
+  if (!qb::platform::StatUserPath(path, now, STATX_TYPE | STATX_UID) || !S_ISREG(now.stx_mode)) return false;
+  return now.stx_uid == static_cast<uint32_t>(uid) ||
+         qb::platform::MayAccessAs(static_cast<uint32_t>(uid), path, R_OK);
 }
 
 bool CJobSourceThread::MayRestoreTo(const std::string& target, int32_t uid) {
@@ -418,7 +484,7 @@ void CJobSourceThread::MakeUniqueRestorePath(std::string& path) {
 
 // --- outcomes ---
 
-void CJobSourceThread::GiveUpRestore(CFileItem* item, int32_t code, int32_t osError) {
+void CJobSourceThread::GiveUpRestore(CFileItem* item, int32_t code, int32_t osError, const char* reason) {
   {
     CTBCritSec listing(m_pRestoreFileList->GetLock());
     item->ClearRestore(true);
@@ -427,7 +493,7 @@ void CJobSourceThread::GiveUpRestore(CFileItem* item, int32_t code, int32_t osEr
   m_nRestoreFileBytesDone = 0;
   m_nRestoreFileBytesTotal = 0;
   m_strRestoreFile.clear();
-  SendRestoreError(item, code, QuilletBackup_Client::GetResultCodeName(code), osError);
+  SendRestoreError(item, code, reason ? reason : QuilletBackup_Client::GetResultCodeName(code), osError);
 }
 
 bool CJobSourceThread::AfterRestoreOutcome(bool failure) {

@@ -345,8 +345,18 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   CRestoreRequester RequesterOf(const CFileItem& item);
   // Answers a restore request that marked nothing with a failure notice (message 36).
   void RefuseRestoreRequest(const std::string& source, int32_t code, int32_t osError);
-  // Ends an item's restore as given up and tells the tray (message 36).
-  void GiveUpRestore(CFileItem* item, int32_t code, int32_t osError);
+  // Ends an item's restore as given up and tells the tray (message 36, with reason as its
+  // text, else the code's name).
+  void GiveUpRestore(CFileItem* item, int32_t code, int32_t osError, const char* reason = nullptr);
+  // The version of the item asked for, as the listing holds it: its entry (0 when the listing
+  // does not show it).
+  static int32_t RestoreEntryOf(const CFileItem& item);
+  // Whether the requester uid may have the version of item it asked for: an administrator
+  // any; a user one it owned, or one whose recorded mode lets others read it (the group is
+  // not recorded, so group read grants nothing); someone else's without a mode none; where
+  // neither owner nor mode was recorded, one whose file is on disk now (never through a
+  // user's link) as a regular file the user owns or may read. Nothing of a file that is gone.
+  static bool MayHaveVersion(const CFileItem& item, int32_t uid);
   // After an item ended: saves the listing while files remain, else zeroes the counts and
   // (outside restore mode) deletes it. False when the listing is gone.
   bool AfterRestoreOutcome(bool failure);
@@ -363,7 +373,7 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void SaveRestoreFileList();
   void DeleteRestoreFileList();
   void OnRestoreJobComplete(const QuilletBackup_Client::CJobInfo& info);
-  void SendRestoreError(CFileItem* item, int32_t code, const std::string& codeName, int32_t osError);
+  void SendRestoreError(CFileItem* item, int32_t code, const std::string& text, int32_t osError);
   void ClearRestoreCounts();
 
   static void StateSink(void* self, intptr_t value);

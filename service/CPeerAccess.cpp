@@ -33,6 +33,12 @@ bool CPeerAccess::IsFreeOfUserLinks(const std::string& path) {
   return walk.Open(folder) || errno == ENOENT;
 }
 
+bool CPeerAccess::IsRegularOrMissing(const std::string& path) {
+  struct statx st {};
+  if (!qb::platform::StatUserPath(path, st, STATX_TYPE)) return errno == ENOENT || errno == ENOTDIR;
+  return path.back() == '/' ? S_ISDIR(st.stx_mode) : S_ISREG(st.stx_mode);
+}
+
 bool CPeerAccess::Owns(const std::string& path) const { return qb::platform::IsOwner(m_peer.uid, path); }
 
 bool CPeerAccess::MayRead(const std::string& path) const {

@@ -35,6 +35,10 @@ class CPeerAccess {
   // Whether path is absolute and free of "." and ".." components (and of empty ones but a
   // trailing "/").
   static bool IsPlainAbsolute(const std::string& path);
+  // Whether nothing is at the plain absolute path, or what is there (never following a link,
+  // folders reached as IsFreeOfUserLinks reaches them) is a regular file, or a folder for a
+  // path ending with "/".
+  static bool IsRegularOrMissing(const std::string& path);
   // Whether the folders of the plain absolute path (the path itself when it ends with "/") can
   // be reached from "/" without following a link that someone other than root owns. Folders
   // that do not exist yet hold no link.

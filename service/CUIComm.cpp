@@ -9,12 +9,12 @@
 
 #include "catalog/CFileList.h"
 #include "catalog/CRuleMgr.h"
+#include "client/protocol/ResultCodes.h"
 #include "common/CBaseRefCountObj.h"
 #include "common/ipc/BusMsgTypes.h"
 #include "common/ipc/CPipeConnection.h"
 #include "common/ipc/CPipeServer.h"
 #include "platform/PeerFiles.h"
-#include "platform/Printable.h"
 #include "platform/Process.h"
 #include "service/CBkScanThread.h"
 #include "service/CJobSourceThread.h"
@@ -167,7 +167,7 @@ void CUIComm::SendFileListing(const std::string& clientId, const std::string& pa
   CPipeServer* server = m_live.load();
   CRefPtr<CConnection> requester = server ? server->FindConnection(clientId) : CRefPtr<CConnection>();
   if (!requester) {
-    tbdprintf(CommWarn(), "CUIComm::SendFileListing %s is gone\n", qb::platform::Printable(clientId).c_str());
+    tbdprintf(CommWarn(), "CUIComm::SendFileListing %s is gone\n", clientId.c_str());
     return;
   }
   CPeerAccess access(requester->GetPeer(), m_serviceUid);
@@ -189,11 +189,11 @@ void CUIComm::SendAskAccountInfo() {
   BroadcastTo(NewMessage(MSG_ASK_ACCOUNT_INFO).get(), [](CPeerAccess& access) { return access.IsAdmin(); });
 }
 
-void CUIComm::SendJobNotice(const std::string& path, int32_t code, const std::string& codeName, int32_t osError) {
+void CUIComm::SendJobNotice(const std::string& path, int32_t code, const std::string& text, int32_t osError) {
   CRefPtr<CBusMsg> notice = NewMessage(MSG_RESTORE_FILE_ERROR);
   notice->AddString(path);
   notice->AddInt(code);
-  notice->AddString(codeName);
+  notice->AddString(text);
   notice->AddInt(osError);
   // Users hear of a file they may read, or of one in their home folder (their own restores).
   BroadcastTo(notice.get(), [&path](CPeerAccess& access) {
@@ -211,7 +211,7 @@ void CUIComm::SendBalloon(const std::string& text) {
 
 void CUIComm::OnConnection(const std::string& id) {
   CTBCritSec hold(m_lock);
-  tbdprintf(CommInfo(), "CUIComm::OnConnection %s\n", qb::platform::Printable(id).c_str());
+  tbdprintf(CommInfo(), "CUIComm::OnConnection %s\n", id.c_str());
   m_clients.insert(m_clients.begin(), id);
 }
 
@@ -286,7 +286,7 @@ void CUIComm::OnMessage(const std::string& id, const qb::platform::PeerCredentia
     CTBCritSec hold(m_lock);
     if (std::find(m_clients.begin(), m_clients.end(), id) == m_clients.end()) {
       tbdprintf(CommWarn(), "CUIComm::OnMessage type %d from %s, which has not said hello: dropped\n", type,
-                qb::platform::Printable(id).c_str());
+                id.c_str());
       return;
     }
   }
@@ -298,21 +298,81 @@ void CUIComm::OnMessage(const std::string& id, const qb::platform::PeerCredentia
   if (!HasTableKinds(*message)) {
     tbdprintf(CommWarn(), "CUIComm::OnMessage type %d with %d items not of the table's kinds\n", type,
               message->GetItemCount());
-    Refuse(access, *message);
-    SendFailureForm(id, *message);
+    Refuse(id, access, *message, Verdict{Refusal::kBadItems, std::string()});
     return;
   }
-  if (!Dispatch(id, access, *message)) {
-    Refuse(access, *message);
-    SendFailureForm(id, *message);
+  const Verdict verdict = Dispatch(id, access, *message);
+  if (verdict.reason != Refusal::kNone) Refuse(id, access, *message, verdict);
+}
+
+const char* CUIComm::RefusalText(Refusal reason) {
+  switch (reason) {
+    case Refusal::kNone:
+      return "";
+    case Refusal::kBadItems:
+      return "items not of the request's kinds";
+    case Refusal::kAdminOnly:
+      return "for administrators only";
+    case Refusal::kNotYourProcess:
+      return "not your process";
+    case Refusal::kBadValue:
+      return "a value out of its range";
+    case Refusal::kBadPath:
+      return "not a plain absolute path";
+    case Refusal::kLinkInPath:
+      return "a link in the path";
+    case Refusal::kNotYours:
+      return "not your file";
+    case Refusal::kNotInHome:
+      return "not in your home folder";
+    case Refusal::kNoHome:
+      return "no home folder of yours";
+    case Refusal::kFolderNotWritable:
+      return "a folder you may not write";
+    case Refusal::kNotRegular:
+      return "not a regular file";
   }
+  return "";
 }
 
-void CUIComm::Refuse(const CPeerAccess& access, const CBusMsg& message) {
-  tbdprintf(CommWarn(), "CUIComm::OnMessage refused type %d from uid %u\n", message.GetType(), access.Peer().uid);
+void CUIComm::Refuse(const std::string& id, const CPeerAccess& access, const CBusMsg& message,
+                     const Verdict& verdict) {
+  const char* text = RefusalText(verdict.reason);
+  tbdprintf(CommWarn(), "CUIComm::OnMessage refused type %d from uid %u: %s: %s\n", message.GetType(),
+            access.Peer().uid, text, verdict.path.c_str());
+  if (SendFailureForm(id, message)) return;
+  int32_t osError = EINVAL;
+  switch (verdict.reason) {
+    case Refusal::kAdminOnly:
+    case Refusal::kNotYourProcess:
+      osError = EPERM;
+      break;
+    case Refusal::kBadValue:
+      osError = ERANGE;
+      break;
+    case Refusal::kLinkInPath:
+      osError = ELOOP;
+      break;
+    case Refusal::kNotYours:
+    case Refusal::kNotInHome:
+    case Refusal::kFolderNotWritable:
+      osError = EACCES;
+      break;
+    case Refusal::kNoHome:
+      osError = ENOENT;
+      break;
+    default:
+      break;
+  }
+  CRefPtr<CBusMsg> notice = NewMessage(MSG_RESTORE_FILE_ERROR);
+  notice->AddString(verdict.path);
+  notice->AddInt(verdict.path.empty() ? QuilletBackup_Client::rcNative : QuilletBackup_Client::rcBadPath);
+  notice->AddString(text);
+  notice->AddInt(osError);
+  SendTo(id, notice.get());
 }
 
-void CUIComm::SendFailureForm(const std::string& id, const CBusMsg& message) {
+bool CUIComm::SendFailureForm(const std::string& id, const CBusMsg& message) {
   switch (message.GetType()) {
     case MSG_GET_FILE_STATUS: {
       int32_t cookie = 0;
@@ -331,8 +391,9 @@ void CUIComm::SendFailureForm(const std::string& id, const CBusMsg& message) {
       SendPathAnswer(id, MSG_FILE_LIST_COPY, std::string());
       break;
     default:
-      break;
+      return false;
   }
+  return true;
 }
 
 bool CUIComm::HasTableKinds(const CBusMsg& message) {
@@ -347,32 +408,36 @@ bool CUIComm::HasTableKinds(const CBusMsg& message) {
   return true;
 }
 
-bool CUIComm::MayNamePath(CPeerAccess& access, int32_t type, const std::string& path) {
-  if (!CPeerAccess::IsPlainAbsolute(path) || !CPeerAccess::IsFreeOfUserLinks(path)) return false;
-  if (access.IsAdmin()) return true;
-  if (!access.MayRead(path)) return false;
+CUIComm::Refusal CUIComm::MayNamePath(CPeerAccess& access, int32_t type, const std::string& path) {
+  if (!CPeerAccess::IsPlainAbsolute(path)) return Refusal::kBadPath;
+  if (!CPeerAccess::IsFreeOfUserLinks(path)) return Refusal::kLinkInPath;
+  // What enters the catalogue is a regular file: a fifo, socket or device could only fail.
+  if ((type == MSG_BACK_THIS_UP || type == MSG_BACKUP_ALL_OF_TYPE) && !CPeerAccess::IsRegularOrMissing(path)) {
+    return Refusal::kNotRegular;
+  }
+  if (access.IsAdmin()) return Refusal::kNone;
+  if (!access.MayRead(path)) return Refusal::kNotYours;
   switch (type) {
     case MSG_BACK_THIS_UP:
-      return access.IsInCopyFolder(path);
+      return access.IsInCopyFolder(path) ? Refusal::kNone : Refusal::kNotInHome;
     case MSG_DONT_BACK_THIS_UP:
-      return path.back() == '/' ? access.IsInCopyFolder(path) : access.Owns(path);
+      if (path.back() == '/') return access.IsInCopyFolder(path) ? Refusal::kNone : Refusal::kNotInHome;
+      return access.Owns(path) ? Refusal::kNone : Refusal::kNotYours;
     default:
-      return true;
+      return Refusal::kNone;
   }
 }
 
-bool CUIComm::Dispatch(const std::string& id, CPeerAccess& access, CBusMsg& message) {
+CUIComm::Verdict CUIComm::Dispatch(const std::string& id, CPeerAccess& access, CBusMsg& message) {
   const int32_t type = message.GetType();
   const bool checks = m_parts.checkPeers;
-  switch (RightsOf(type)) {
-    case Rights::kAdmin:
-      if (checks && !access.IsAdmin()) return false;
-      break;
-    case Rights::kPath:
-      if (checks && !MayNamePath(access, type, StringItem(message, 1))) return false;
-      break;
-    default:
-      break;
+  if (checks && RightsOf(type) == Rights::kAdmin && !access.IsAdmin()) return Verdict{Refusal::kAdminOnly, std::string()};
+  // The path requests, an administrator's 10 among them, name what they act on.
+  if (checks && (RightsOf(type) == Rights::kPath || type == MSG_BACKUP_ALL_OF_TYPE)) {
+    const std::string path = StringItem(message, 1);
+    if (const Refusal refusal = MayNamePath(access, type, path); refusal != Refusal::kNone) {
+      return Verdict{refusal, path};
+    }
   }
 
   switch (type) {
@@ -404,7 +469,7 @@ bool CUIComm::Dispatch(const std::string& id, CPeerAccess& access, CBusMsg& mess
       PostToJobSource(CJobSourceThread::JSM_BACKUP_ASAP, 0, &message, 1);
       break;
     case MSG_REQUEST_RESTORE_LIST: {
-      if (checks && access.CopyFolder().empty()) return false;
+      if (checks && access.CopyFolder().empty()) return Verdict{Refusal::kNoHome, std::string()};
       int32_t withDeleted = 0;
       message.GetInt(1, withDeleted);
       if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) jobSource->PostGetFileList(withDeleted, id);
@@ -413,8 +478,9 @@ bool CUIComm::Dispatch(const std::string& id, CPeerAccess& access, CBusMsg& mess
     case MSG_RESTORE_FILE:
     case MSG_RESTORE_PATH:
     {
-      CRefPtr<CBusMsg> request = checks ? RestoreRequestFor(access, message) : Adopt(message);
-      if (!request) return false;
+      Refusal refusal = Refusal::kNone;
+      CRefPtr<CBusMsg> request = checks ? RestoreRequestFor(access, message, refusal) : Adopt(message);
+      if (!request) return Verdict{refusal, StringItem(message, 1)};
       if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) {
         jobSource->PostRestoreRequest(type == MSG_RESTORE_FILE ? CJobSourceThread::MSG_FILE : CJobSourceThread::MSG_PATH,
                                       request.get(), access.Peer().uid);
@@ -425,9 +491,10 @@ bool CUIComm::Dispatch(const std::string& id, CPeerAccess& access, CBusMsg& mess
       if (message.GetItemCount() < 1 + kSettingsItems) {
         tbdprintf(CommWarn(), "CUIComm::OnSetBackupSettings() %d items, %d expected: nothing stored\n",
                   message.GetItemCount() - 1, kSettingsItems);
-        return false;
+        return Verdict{Refusal::kBadItems, std::string()};
       }
-      return OnSetBackupSettings(message);
+      if (!OnSetBackupSettings(message)) return Verdict{Refusal::kBadValue, std::string()};
+      break;
     case MSG_REQUEST_BACKUP_STATS:
       OnRequestBackupStats(id, access);
       break;
@@ -442,7 +509,9 @@ bool CUIComm::Dispatch(const std::string& id, CPeerAccess& access, CBusMsg& mess
       break;
     case MSG_CLIENT_PID: {
       int32_t pid = 0;
-      if (checks && (message.GetInt(1, pid) != 0 || pid != access.Peer().pid)) return false;
+      if (checks && (message.GetInt(1, pid) != 0 || pid != access.Peer().pid)) {
+        return Verdict{Refusal::kNotYourProcess, std::string()};
+      }
       OnClientPid(message);
       break;
     }
@@ -488,7 +557,7 @@ bool CUIComm::Dispatch(const std::string& id, CPeerAccess& access, CBusMsg& mess
     default:
       break;
   }
-  return true;
+  return Verdict{};
 }
 
 void CUIComm::PostToJobSource(int id, int32_t wParam, const CBusMsg* message, int item) {
@@ -736,7 +805,7 @@ CRefPtr<CBusMsg> CUIComm::Adopt(CBusMsg& message) {
   return CRefPtr<CBusMsg>(&message);
 }
 
-CRefPtr<CBusMsg> CUIComm::RestoreRequestFor(CPeerAccess& access, CBusMsg& message) {
+CRefPtr<CBusMsg> CUIComm::RestoreRequestFor(CPeerAccess& access, CBusMsg& message, Refusal& refusal) {
   if (access.IsAdmin()) return Adopt(message);
   std::string source = StringItem(message, 1);
   const std::string target = StringItem(message, 2);
@@ -744,10 +813,24 @@ CRefPtr<CBusMsg> CUIComm::RestoreRequestFor(CPeerAccess& access, CBusMsg& messag
   // Everything, for a local user, is everything in its home folder.
   const bool everything = source == "/";
   if (everything) source = access.CopyFolder();
+  refusal = Refusal::kNoHome;
+  if (source.empty()) return nullptr;
+  refusal = Refusal::kNotInHome;
   if (!access.IsInCopyFolder(source)) return nullptr;
+  refusal = Refusal::kBadPath;
   if (!target.empty() && !CPeerAccess::IsPlainAbsolute(target)) return nullptr;
+  if (!exceptions.empty() && !CPeerAccess::IsPlainAbsolute(exceptions)) return nullptr;
+  // The service writes through no link a user owns: a folder reached through one is refused
+  // now rather than failed later.
+  refusal = Refusal::kLinkInPath;
+  if (!CPeerAccess::IsFreeOfUserLinks(RestoreFolderOf(source, target)) ||
+      (!exceptions.empty() && !CPeerAccess::IsFreeOfUserLinks(exceptions))) {
+    return nullptr;
+  }
+  refusal = Refusal::kFolderNotWritable;
   if (!access.MayWriteInto(RestoreFolderOf(source, target))) return nullptr;
   if (!exceptions.empty() && !access.MayWriteInto(exceptions)) return nullptr;
+  refusal = Refusal::kNone;
   if (!everything) return Adopt(message);
   CRefPtr<CBusMsg> request(new CBusMsg(message.GetType()));
   for (int i = 0; i < message.GetItemCount(); ++i) {

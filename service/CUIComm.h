@@ -8,9 +8,11 @@
 //
 // Every request is judged by the connection's kernel credentials (CPeerAccess): open to every
 // client, checked as the peer, limited to the peer's home folder, or for administrators only.
-// A refusal changes nothing, is traced at WARN with the uid, and a request that expects an
-// answer gets its failure form, as does a request whose items are not of the message table's
-// kinds. Secrets (messages 35 and 44) never reach a trace.
+// A refusal changes nothing and is answered to its asker alone: a request that expects an
+// answer gets its failure form, any other notice 36 naming its path with the reason (not your
+// file, a link in the path, a folder you may not write, not a regular file, ...); the WARN
+// trace names the uid, the path and the reason. A request whose items are not of the message
+// table's kinds is refused alike. Secrets (messages 35 and 44) never reach a trace.
 //
 // Thread-safe: OnMessage runs on the threads of the connections, the notices come from the job
 // source's and the service's threads. m_lock guards the client list and is held across the
@@ -77,7 +79,7 @@ class CUIComm : public CCommListener, public IJobNotices {
   void SendUpdateNotice(int32_t value) override;
   void SendServiceStopping();
   void SendAskAccountInfo() override;
-  void SendJobNotice(const std::string& path, int32_t code, const std::string& codeName, int32_t osError) override;
+  void SendJobNotice(const std::string& path, int32_t code, const std::string& text, int32_t osError) override;
   void SendBalloon(const std::string& text) override;
 
   // --- CCommListener ---
@@ -97,19 +99,42 @@ class CUIComm : public CCommListener, public IJobNotices {
   // Who may send a request type.
   enum class Rights { kAnyone, kPath, kLocalUser, kAdmin, kNone };
   static Rights RightsOf(int32_t type);
-  // Whether the peer may name path in a path request (8, 9, 12, 40): a plain absolute path
-  // reached through no link a user owns; for a local user one it may read, and to include
-  // or exclude a folder one in its home folder, to exclude a file one it owns.
+  // Why a request was refused; each has the text its asker is told.
+  enum class Refusal {
+    kNone,
+    kBadItems,
+    kAdminOnly,
+    kNotYourProcess,
+    kBadValue,
+    kBadPath,
+    kLinkInPath,
+    kNotYours,
+    kNotInHome,
+    kNoHome,
+    kFolderNotWritable,
+    kNotRegular,
+  };
+  struct Verdict {
+    Refusal reason = Refusal::kNone;
+    std::string path;  // the path the refusal names ("" for none)
+  };
+  static const char* RefusalText(Refusal reason);
   // Whether every item after item 0 has the kind the message table gives it (items may be
   // missing at the end, none may be added).
   static bool HasTableKinds(const CBusMsg& message);
-  static bool MayNamePath(CPeerAccess& access, int32_t type, const std::string& path);
+  // Why the peer may not name path in a path request (8, 9, 10, 12, 40), or kNone: a plain
+  // absolute path reached through no link a user owns, for 8 and 10 no object other than a
+  // regular file (a folder for a folder path); for a local user one it may read, and to
+  // include or exclude a folder one in its home folder, to exclude a file one it owns.
+  static Refusal MayNamePath(CPeerAccess& access, int32_t type, const std::string& path);
 
-  // The request's handler; false when the peer may not have it (nothing changed then).
-  bool Dispatch(const std::string& id, CPeerAccess& access, CBusMsg& message);
-  // Sends the failure form of a refused request that expects an answer.
-  void SendFailureForm(const std::string& id, const CBusMsg& message);
-  void Refuse(const CPeerAccess& access, const CBusMsg& message);
+  // The request's handler; a refusal when the peer may not have it (nothing changed then).
+  Verdict Dispatch(const std::string& id, CPeerAccess& access, CBusMsg& message);
+  // Traces the refusal and answers it: the failure form of a request that expects an answer,
+  // else notice 36 with the verdict's path and reason, to the asker only.
+  void Refuse(const std::string& id, const CPeerAccess& access, const CBusMsg& message, const Verdict& verdict);
+  // Sends the failure form of a refused request that expects an answer; false when it has none.
+  bool SendFailureForm(const std::string& id, const CBusMsg& message);
 
   // The welcome carries the account's name to administrators only.
   void OnHello(const std::string& id, bool admin);
@@ -127,8 +152,8 @@ class CUIComm : public CCommListener, public IJobNotices {
   void OnRequestFileListCopy(const std::string& id, CPeerAccess& access);
   // A restore request (15 or 16) as it may go on for the peer: as it is for an administrator;
   // for a local user only paths in its home folder ("everything" becomes its home folder),
-  // into folders it may write. nullptr when refused.
-  static CRefPtr<CBusMsg> RestoreRequestFor(CPeerAccess& access, CBusMsg& message);
+  // into folders it may write. nullptr when refused, with the reason in refusal.
+  static CRefPtr<CBusMsg> RestoreRequestFor(CPeerAccess& access, CBusMsg& message, Refusal& refusal);
   // A reference of its own to a message the caller holds.
   static CRefPtr<CBusMsg> Adopt(CBusMsg& message);
 

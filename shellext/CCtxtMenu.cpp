@@ -2,6 +2,7 @@
 
 #include <nautilus-extension.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "common/CRegIntItem.h"
@@ -72,17 +73,22 @@ int SendRequest(CQBServiceInterface& service, int32_t request, const std::string
 }
 
 // Offers the box to the signal's handlers, else shows it.
-void ShowBox(GObject* provider, int text, MessageBoxKind kind, bool offerNoShow,
-             std::function<void(bool ticked)> onClosed) {
+void ShowText(GObject* provider, const std::string& text, MessageBoxKind kind, bool offerNoShow,
+              std::function<void(bool ticked)> onClosed) {
   gboolean handled = FALSE;
   gboolean ticked = FALSE;
-  g_signal_emit(provider, g_messageBoxSignal, 0, LoadShellExtString(text), static_cast<int>(kind),
-                offerNoShow ? TRUE : FALSE, &ticked, &handled);
+  g_signal_emit(provider, g_messageBoxSignal, 0, text.c_str(), static_cast<int>(kind), offerNoShow ? TRUE : FALSE,
+                &ticked, &handled);
   if (handled) {
     if (onClosed) onClosed(ticked != FALSE);
     return;
   }
-  CMessageBoxNoShow::Show(LoadShellExtString(text), kind, offerNoShow, std::move(onClosed));
+  CMessageBoxNoShow::Show(text, kind, offerNoShow, std::move(onClosed));
+}
+
+void ShowBox(GObject* provider, int text, MessageBoxKind kind, bool offerNoShow,
+             std::function<void(bool ticked)> onClosed) {
+  ShowText(provider, LoadShellExtString(text), kind, offerNoShow, std::move(onClosed));
 }
 
 void OnActivate(NautilusMenuItem*, gpointer data) {
@@ -251,8 +257,20 @@ void CCtxtMenu::InvokeCommand(GObject* provider, const std::string& path, bool l
   std::shared_ptr<CQBServiceInterface> service = CServiceInterfaceSingleton::Get();
   const CtxtMenuAction* action = FindAction(code);
   if (!service || !action) return;
+  service->ForgetRefusals();
   if (SendRequest(*service, action->request, path) != 0) {
     ShowBox(provider, IDS_SERVICE_UNREACHABLE, MessageBoxKind::Warning, false, nullptr);
+    return;
+  }
+  // A request the service refused is answered at once with the reason: shown instead of the
+  // confirmation.
+  CRestoreErrorInfo refusal;
+  if (service->TakeRefusal(path, refusal, kMenuStatusWaitMs)) {
+    const char* format = LoadShellExtString(IDS_REQUEST_REFUSED);
+    const int size = std::snprintf(nullptr, 0, format, path.c_str(), refusal.m_errorText.c_str());
+    std::string text(static_cast<size_t>(size > 0 ? size : 0), '\0');
+    std::snprintf(text.data(), text.size() + 1, format, path.c_str(), refusal.m_errorText.c_str());
+    ShowText(provider, text, MessageBoxKind::Error, false, nullptr);
     return;
   }
   if (CRegIntItem(kNoShowSubkey, action->noShowValue, 0).GetValue() != 0) return;

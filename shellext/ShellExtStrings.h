@@ -38,6 +38,8 @@ enum ShellExtString {
   // Ours: a command the service did not get, and why type rules are greyed out.
   IDS_SERVICE_UNREACHABLE = 133,
   IDS_TYPE_RULES_ADMIN_ONLY = 134,
+  // Ours: a command the service refused, with the path and the reason it gave.
+  IDS_REQUEST_REFUSED = 135,
 };
 
 // The text of a string number; "" for a number the table does not hold.

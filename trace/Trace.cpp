@@ -11,11 +11,15 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <map>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/Printable.h"
 #include "trace/CTBCategoryTable.h"
 
 namespace {
@@ -60,7 +64,23 @@ struct TraceState {
   bool threadEnded = false;
 
   char systemMessage[512] = {};
+
+  // The lines of each owner in its current period; guarded by ownerLock.
+  struct OwnerPeriod {
+    uint64_t startMs = 0;
+    int lines = 0;
+    int leftOut = 0;
+  };
+  std::mutex ownerLock;
+  std::map<int64_t, OwnerPeriod> owners;
+  std::atomic<bool> anyOwners{false};  // owners is not empty; read without the lock
+  std::atomic<int> ownerBudget{kTbdDefaultOwnerLinesPerMinute};
+  std::atomic<uint32_t> ownerPeriodMs{60000};
 };
+
+// The owner the lines of this thread are charged to; -1 for none.
+// Static TLS: the library is also loaded into file managers, and unloaded again.
+__attribute__((tls_model("initial-exec"))) thread_local int64_t t_lineOwner = -1;
 
 TraceState& S() {
   // Never destroyed: threads and static destructors may trace until the process ends.
@@ -180,7 +200,47 @@ void ToCallbackSink(int level, const char* line) {
   }
 }
 
+// Ends the periods that are over (their left-out counts go to leftOut as owner and count) and
+// charges a line to owner (-1: none): false when its period's budget is spent.
+bool ChargeOwner(TraceState& s, int64_t owner, std::vector<std::pair<int64_t, int>>& leftOut) {
+  // The service's own lines pass without the lock while no owner has a period running.
+  if (owner < 0 && !s.anyOwners.load(std::memory_order_relaxed)) return true;
+  const uint64_t now = qb::platform::MonotonicMs();
+  const int budget = s.ownerBudget.load();
+  const uint64_t periodMs = s.ownerPeriodMs.load();
+  std::lock_guard<std::mutex> hold(s.ownerLock);
+  for (auto it = s.owners.begin(); it != s.owners.end();) {
+    if (now - it->second.startMs < periodMs) {
+      ++it;
+      continue;
+    }
+    if (it->second.leftOut > 0) leftOut.emplace_back(it->first, it->second.leftOut);
+    it = s.owners.erase(it);
+  }
+  if (owner < 0 || budget <= 0) {
+    s.anyOwners = !s.owners.empty();
+    return true;
+  }
+  TraceState::OwnerPeriod& period = s.owners.try_emplace(owner, TraceState::OwnerPeriod{now, 0, 0}).first->second;
+  s.anyOwners = true;
+  if (period.lines < budget) {
+    ++period.lines;
+    return true;
+  }
+  ++period.leftOut;
+  return false;
+}
+
 }  // namespace
+
+CTbdLineOwner::CTbdLineOwner(int64_t owner) : m_previous(t_lineOwner) { t_lineOwner = owner; }
+
+CTbdLineOwner::~CTbdLineOwner() { t_lineOwner = m_previous; }
+
+void tbdSetOwnerLineBudget(int lines, uint32_t periodMs) {
+  S().ownerBudget.store(lines);
+  S().ownerPeriodMs.store(periodMs);
+}
 
 int tbdprintf(int code, const char* format, ...) {
   TraceState& s = S();
@@ -189,9 +249,23 @@ int tbdprintf(int code, const char* format, ...) {
   const int category = (code >> 16) & 0xFFFF;
   const int state = CTBCategoryTable::Instance().GetState(category);
   if (state == 0 || level < state) return 0;
+  {
+    std::vector<std::pair<int64_t, int>> leftOut;
+    const bool charged = ChargeOwner(s, t_lineOwner, leftOut);
+    if (!leftOut.empty()) {
+      // The counts are no owner's lines.
+      CTbdLineOwner none(-1);
+      for (const auto& [owner, count] : leftOut) {
+        tbdprintf(TB_WARN, "tbdprintf: %d lines traced for uid %lld were left out of one period\n", count,
+                  static_cast<long long>(owner));
+      }
+    }
+    if (!charged) return 0;
+  }
 
   // Buffers of this call: a line traced by a sink (the callback) never touches them.
   char line[kLineBytes + 2];
+  char text[kLineBytes];
   char notice[100];
   int noticeLen = 0;
   size_t pos = 0;
@@ -228,14 +302,24 @@ int tbdprintf(int code, const char* format, ...) {
 
       va_list args;
       va_start(args, format);
-      n = std::vsnprintf(line + pos, kLineBytes - pos, format, args);
+      n = std::vsnprintf(text, sizeof text, format, args);
       va_end(args);
-      if (n < 0 || pos + static_cast<size_t>(n) >= kLineBytes ||
-          CharCount(line, pos + static_cast<size_t>(n)) > kLineChars - 1) {
+      // Every control character of the text but its line end is escaped here, once for all
+      // callers: names from outside can neither end a line nor forge one.
+      size_t end = n < 0 || static_cast<size_t>(n) >= sizeof text ? std::string_view::npos : static_cast<size_t>(n);
+      std::string_view lineEnd;
+      if (end != std::string_view::npos) {
+        const std::string_view whole(text, end);
+        lineEnd = whole.ends_with("\r\n") ? "\r\n" : whole.ends_with('\n') ? "\n" : "";
+        end = qb::platform::AppendPrintable(line, pos, kLineBytes, whole.substr(0, end - lineEnd.size()));
+      }
+      if (end != std::string_view::npos) end = PutText(line, end, lineEnd.data());  // a literal, NUL-terminated
+      if (end == std::string_view::npos || CharCount(line, end) > kLineChars - 1 ||
+          (!lineEnd.empty() && line[end - 1] != '\n')) {
         line[pos] = '\0';
         pos = PutText(line, pos, "*** varargs print error ***\n");
       } else {
-        pos += static_cast<size_t>(n);
+        pos = end;
       }
       if (pos == 0) pos = PutText(line, 0, "fatal formatting error\n");
       line[pos] = '\0';

@@ -21,9 +21,30 @@ bool tbdVerboseOn();
 
 using TbdOutputCallback = void (*)(int level, const char* line);
 
-// Writes one line. Returns 0 when filtered out, -1 when the log file could not be opened,
-// otherwise the length of the line in characters, prefix included.
+// Writes one line. Control characters of the formatted text (all but its final line end)
+// are escaped as "\n", "\r" or "\xNN", so no text can end the line or forge another. Returns
+// 0 when filtered out or left out of its owner's budget, -1 when the log file could not be
+// opened, otherwise the length of the line in characters, prefix included.
 int tbdprintf(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Lines one owner may write a minute unless tbdSetOwnerLineBudget says otherwise.
+constexpr int kTbdDefaultOwnerLinesPerMinute = 300;
+// The lines traced on a thread while a CTbdLineOwner lives there are charged to its owner
+// (a local user's uid, for the lines its connections cause): past lines in one period they
+// are left out and counted, and the count is traced (WARN) with the first line after the
+// period. lines 0 or less: no bound.
+void tbdSetOwnerLineBudget(int lines, uint32_t periodMs = 60000);
+class CTbdLineOwner {
+ public:
+  // owner -1 charges no one (for a nested scope of the service's own lines).
+  explicit CTbdLineOwner(int64_t owner);
+  ~CTbdLineOwner();
+  CTbdLineOwner(const CTbdLineOwner&) = delete;
+  CTbdLineOwner& operator=(const CTbdLineOwner&) = delete;
+
+ private:
+  int64_t m_previous;
+};
 
 void tbdSetDebugLevel(int level);
 // Directs file output to path (nullptr switches it off and closes the file).

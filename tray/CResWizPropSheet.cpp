@@ -59,3 +59,13 @@ void CResWizPropSheet::SetWizardSize(int dlgId, QWizardPage* page) {
       },
       Qt::QueuedConnection);
 }
+
+void CResWizPropSheet::done(int result) {
+  if (result != QDialog::Accepted) {
+    QWizard::done(result);
+    return;
+  }
+  // As the wizard's own Finish: the page's choice must hold; then it goes out.
+  if (!validateCurrentPage() || (m_finish && !m_finish())) return;
+  QDialog::done(result);
+}

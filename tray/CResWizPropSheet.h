@@ -1,13 +1,15 @@
 // The restore wizard: what to restore (all files, one folder or one file), which item of the
 // restore listing (skipped for all files) and where to put it (the original locations, a
 // "Restored Files" folder on the desktop, or a folder the user picks). The pages only collect
-// the choice; the Restore page that runs the wizard reads it after Finish and sends the one
-// request. A page that needs a listing with older versions asks the Restore page through
-// GetFileList. The wizard owns its three pages and sizes itself to each page it shows.
+// the choice; at Finish the Restore page that runs the wizard reads it and sends the one
+// request, and a request the service refused keeps the wizard open. A page that needs a
+// listing with older versions asks the Restore page through GetFileList. The wizard owns its
+// three pages and sizes itself to each page it shows.
 // GUI thread only.
 #pragma once
 
 #include <QWizard>
+#include <functional>
 
 class CRestorePropPage;
 class CResWizSelectItemsPage;
@@ -41,6 +43,10 @@ class CResWizPropSheet : public QWizard {
   int GetFileList(int includeDeleted);
   // Sizes the wizard to page (dlgId is its id, for the trace), keeping its centre.
   void SetWizardSize(int dlgId, QWizardPage* page);
+  // What Finish does with the choice once the page took it, before the wizard closes; false
+  // keeps it open.
+  void SetFinish(std::function<bool()> finish) { m_finish = std::move(finish); }
+  void done(int result) override;
 
  private:
   void OnPageActivated(int id);
@@ -50,4 +56,5 @@ class CResWizPropSheet : public QWizard {
   CResWizSelectTypePage* m_typePage;
   CResWizSelectItemsPage* m_itemsPage;
   CResWizSelectTargetFolderPage* m_targetPage;
+  std::function<bool()> m_finish;
 };

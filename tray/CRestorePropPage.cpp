@@ -246,7 +246,25 @@ void CRestorePropPage::OnBtnRestoreWizard() {
     CResWizPropSheet wizard(this, service->GetInstallMode() == kInstallModeRestore);
     m_wizard = &wizard;
     wizard.ItemsPage().SetFileList(m_listing.get());
-    if (DialogHost::Exec(wizard) == QDialog::Accepted && !SendRestoreRequest(wizard)) error = 1;
+    // The request goes at Finish; one the service refused is shown and the wizard stays.
+    wizard.SetFinish([&] {
+      std::string source;
+      service->ForgetRefusals();
+      if (!SendRestoreRequest(wizard, source)) {
+        error = 1;
+        return true;
+      }
+      CRestoreErrorInfo refusal;
+      if (!service->TakeRefusal(source, refusal)) return true;
+      tbdprintf(TB_INFO, "CRestorePropPage::OnBtnRestoreWizard - restore of %s refused: %s\n", source.c_str(),
+                refusal.m_errorText.c_str());
+      DialogHost::MessageBox(&wizard,
+                             QString::asprintf(QbString(155), refusal.m_filePath.c_str(), refusal.m_errorCode,
+                                               refusal.m_errorText.c_str(), refusal.m_osError),
+                             QMessageBox::Critical);
+      return false;
+    });
+    DialogHost::Exec(wizard);
     m_wizard = nullptr;
   }
   m_listing.reset();
@@ -264,11 +282,12 @@ void CRestorePropPage::OnBtnRestoreWizard() {
   }
 }
 
-bool CRestorePropPage::SendRestoreRequest(CResWizPropSheet& wizard) {
+bool CRestorePropPage::SendRestoreRequest(CResWizPropSheet& wizard, std::string& sentSource) {
   CQBServiceInterface* service = GetServiceInterface();
   if (!service) return true;
   const int selection = wizard.GetSelection();
   const std::string source = wizard.ItemsPage().GetChosenPath();
+  sentSource = selection == CResWizPropSheet::kRestoreAll ? std::string("/") : source;
   const int64_t versionIndex = wizard.ItemsPage().GetChosenVersion();
   std::string target = wizard.TargetPage().GetTargetFolder();
   if (selection != CResWizPropSheet::kRestoreAll && target.empty()) target = source;

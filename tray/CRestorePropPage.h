@@ -4,7 +4,8 @@
 // runs over the restore listing that the page asks the service for (message 13, waited for
 // under a connecting dialog of at most 300000 ms), and the user's choice goes to the service as
 // one request: 16 for everything ("/") or a folder, 15 for one file with the modification time
-// of the chosen version. Every activation while nothing is being restored opens the wizard.
+// of the chosen version; a request the service refuses at once is shown in the wizard, which
+// stays open. Every activation while nothing is being restored opens the wizard.
 // Files whose target cannot be used go to the exceptions folder on the desktop, which every
 // request names. The main window hands in the restore statistics (SetRestoreStats) and is
 // told of "Done Restoring" as command 32787; replies arrive through the sink it hands in.
@@ -76,8 +77,9 @@ class CRestorePropPage : public QWidget {
  private:
   // Shows the stored statistics.
   void UpdateDisplay();
-  // Sends the request of a finished wizard; false when the file was not in the listing.
-  bool SendRestoreRequest(CResWizPropSheet& wizard);
+  // Sends the request of a finished wizard (sentSource: the source it names); false when the
+  // file was not in the listing.
+  bool SendRestoreRequest(CResWizPropSheet& wizard, std::string& sentSource);
   // Before a version goes back to its own place over a file changed after it: true when the
   // user confirms (or the file there is not newer).
   bool ConfirmOverNewerFile(const std::string& path, int64_t versionTime);

@@ -479,9 +479,14 @@ int32_t CRemoteBackupJob::SetupCopy() {
   }
   if (!restarting) {
     m_version = qb::platform::WallSeconds();
-    m_owner = LookupFileOwner(GetPath());
-    const uint32_t atts = qb::platform::FileAttributesOf(GetPath());
-    m_origAtts = atts == qb::platform::kInvalidAttributes ? 0 : static_cast<int32_t>(atts);
+    // The owner and mode of the file opened, not of whatever the path names a moment later.
+    struct stat opened {};
+    if (::fstat(m_source->GetHandle(), &opened) == 0) {
+      RecordOwnerAndMode(opened);
+    } else {
+      m_owner.clear();
+      m_origAtts = 0;
+    }
     m_origSize = static_cast<int64_t>(stamp.size);
     m_lwTime = stamp.mtimeSec;
     m_sourceStamp = stamp;
@@ -550,6 +555,13 @@ int32_t CRemoteBackupJob::SetupCopy() {
   return rcOk;
 }
 
+void CRemoteBackupJob::RecordOwnerAndMode(const struct stat& st) {
+  m_owner = LookupAccountName(st.st_uid);
+  const std::string& path = GetPath();
+  const uint32_t atts = qb::platform::AttributesFromMode(st.st_mode, path.substr(path.find_last_of('/') + 1));
+  m_origAtts = static_cast<int32_t>(qb::platform::AttributesWithMode(atts, st.st_mode));
+}
+
 int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
   if (m_shadow) return rcInternal;
   CClientHost* host = m_client ? m_client->GetHost() : nullptr;
@@ -588,9 +600,13 @@ int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
   }
   // The snapshot keeps the file's data and times; its owner and attributes are the file's own.
   m_version = qb::platform::WallSeconds();
-  m_owner = LookupFileOwner(GetPath());
-  const uint32_t atts = qb::platform::FileAttributesOf(GetPath());
-  m_origAtts = atts == qb::platform::kInvalidAttributes ? 0 : static_cast<int32_t>(atts);
+  struct stat original {};
+  if (::lstat(GetPath().c_str(), &original) == 0) {
+    RecordOwnerAndMode(original);
+  } else {
+    m_owner.clear();
+    m_origAtts = 0;
+  }
   m_origSize = size;
   m_lwTime = stamp.mtimeSec;
   tbdprintf(TB_INFO,

@@ -14,6 +14,8 @@
 // server progress arrives on the connection's read thread under the same lock.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -189,6 +191,8 @@ class CRemoteBackupJob : public CBackupJob {
   int32_t FailCopy(int32_t code);
   int32_t FinishCopy(bool& more);
   int32_t MakeShadowCopy(bool check);
+  // The version's owner and attributes, its POSIX mode among them, from the file's status.
+  void RecordOwnerAndMode(const struct stat& st);
   // Opens the pipeline input.
   int32_t Start();
   void ClosePipeline();

@@ -660,6 +660,7 @@ void CRemoteDownloadJob::Serialize(CJobFileWriter& file) {
   if (m_download) m_download->Serialize(file);
   file.WriteInt("owneruid", m_owner.uid);
   file.WriteInt("ownergid", m_owner.gid);
+  file.WriteInt("ownermode", m_owner.mode);
 }
 
 bool CRemoteDownloadJob::Deserialize(CJobFileReader& file, int32_t version) {
@@ -699,6 +700,8 @@ bool CRemoteDownloadJob::Deserialize(CJobFileReader& file, int32_t version) {
   }
   // Files before version 5 name no owner: the folder's owner keeps new files.
   if (version >= 5 && (!file.ReadInt(m_owner.uid) || !file.ReadInt(m_owner.gid))) return false;
+  // Nor before version 6 a mode: new files get 0600.
+  if (version >= 6 && !file.ReadInt(m_owner.mode)) return false;
   Publish();
   return true;
 }

@@ -42,6 +42,7 @@ CRestoreFileSink::CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const
   std::string name;
   qb::platform::FileHandle file;
   if (owner.IsUser()) m_folder.SetNewOwner(static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid));
+  if (owner.mode >= 0) m_folder.SetNewMode(static_cast<mode_t>(owner.mode));
   if (qb::platform::SplitUserPath(targetPath, folder, name) && m_folder.Open(folder)) {
     file = m_folder.CreateLike(kPrefix, name, m_tempName);
   }

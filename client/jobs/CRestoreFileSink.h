@@ -17,10 +17,13 @@
 namespace QuilletBackup_Client {
 
 // Who a restored file that replaces none belongs to: the user who asked for the restore
-// (uid > 0, with its primary group); unknown (-1) or root leaves it to the folder's owner.
+// (uid > 0, with its primary group); unknown (-1) or root leaves it to the folder's owner. Its
+// mode is the version's recorded one (set-id and sticky bits dropped), 0600 when none was
+// recorded (-1).
 struct CRestoreOwner {
   int32_t uid = -1;
   int32_t gid = -1;
+  int32_t mode = -1;
   bool IsUser() const { return uid > 0 && gid >= 0; }
 };
 
@@ -28,7 +31,7 @@ class CRestoreFileSink : public CFileSink {
  public:
   // A new temporary file beside targetPath; a failure is traced and kept in the last error,
   // and every Write then fails. A new file (no target to replace) belongs to owner when it is
-  // a user.
+  // a user, with owner's mode when it has one.
   CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const std::string& targetPath,
                    const CRestoreOwner& owner = {});
   ~CRestoreFileSink() override;

@@ -106,9 +106,19 @@ int ReadVersionList(IWireReader& stream, CFileVersionList& list) {
   return rc;
 }
 
+namespace {
+constexpr size_t kMaxOwnerName = 128;
+}  // namespace
+
 std::string LookupFileOwner(const std::string& path) {
   std::string name = qb::platform::FileOwnerName(path);
-  if (name.size() > 128) name.resize(128);
+  if (name.size() > kMaxOwnerName) name.resize(kMaxOwnerName);
+  return name;
+}
+
+std::string LookupAccountName(uint32_t uid) {
+  std::string name = qb::platform::AccountNameOfUid(uid);
+  if (name.size() > kMaxOwnerName) name.resize(kMaxOwnerName);
   return name;
 }
 

@@ -87,5 +87,7 @@ int ReadVersionList(IWireReader& stream, CFileVersionList& list);
 // The account name that owns the file or folder (without following a link), at most 128
 // characters; "" when the path or its owner cannot be found.
 std::string LookupFileOwner(const std::string& path);
+// The account name of uid, at most 128 characters; "" when it has none.
+std::string LookupAccountName(uint32_t uid);
 
 }  // namespace QuilletBackup_Client

@@ -24,7 +24,6 @@ int CAsyncPipeConnector::InitiateConnection() {
 CRefPtr<CPipeConnection> CAsyncPipeConnector::FinishConnection(CPipeListener* sink, CConnectionOwner* owner,
                                                                 const CPipeConnection::Clock& clock,
                                                                 std::shared_ptr<void> keepOwner) {
-  tbdprintf(TB_INFO, "CAsyncPipeConnector::FinishConnection()\n");
   auto socket = std::make_unique<LocalSocket>();
   int rc = m_listener.Accept(*socket);
   if (rc == EAGAIN) return nullptr;
@@ -34,6 +33,9 @@ CRefPtr<CPipeConnection> CAsyncPipeConnector::FinishConnection(CPipeListener* si
   }
   CRefPtr<CPipeConnection> connection(
       new CPipeConnection(sink, "", std::move(socket), owner, clock, std::move(keepOwner)));
+  // Traced once the peer is known, as a line its user's connections write.
+  CTbdLineOwner lines(connection->TraceOwner());
+  tbdprintf(TB_INFO, "CAsyncPipeConnector::FinishConnection()\n");
   // The service checks every sender against its process, so an unknown peer is refused.
   if (connection->GetPeer().pid <= 0) {
     tbdprintf(TB_ERROR, "CAsyncPipeConnector::FinishConnection, peer process unknown\n");

@@ -2,6 +2,8 @@
 // read from any thread; the rest is as each implementation says.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -36,6 +38,11 @@ class CConnection : public CBaseRefCountObj {
   }
   // The process at the other end, as the kernel reported it when the connection was made.
   const qb::platform::PeerCredentials& GetPeer() const { return m_peer; }
+  // Whom the lines traced about this connection are charged to (CTbdLineOwner): the peer's
+  // uid, or -1 for root and this process's own user, whose lines are never bounded.
+  int64_t TraceOwner() const {
+    return m_peer.uid == 0 || m_peer.uid == static_cast<uint32_t>(::geteuid()) ? -1 : static_cast<int64_t>(m_peer.uid);
+  }
 
  protected:
   qb::platform::PeerCredentials m_peer;  // set once, before the connection is shared

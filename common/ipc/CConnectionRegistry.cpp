@@ -1,6 +1,5 @@
 #include "common/ipc/CConnectionRegistry.h"
 
-#include "platform/Printable.h"
 #include "trace/Trace.h"
 
 namespace {
@@ -12,7 +11,7 @@ CRefPtr<CConnection> NewReference(CConnection* connection) {
 
 bool CConnectionRegistry::Add(CConnection* connection) {
   const std::string id = connection->GetId();
-  tbdprintf(TB_INFO, "CServer::AddConnection %s\n", qb::platform::Printable(id).c_str());
+  tbdprintf(TB_INFO, "CServer::AddConnection %s\n", id.c_str());
   CTBCritSec hold(m_lock);
   if (m_connections.count(id)) return false;
   m_connections.emplace(id, NewReference(connection));
@@ -20,12 +19,12 @@ bool CConnectionRegistry::Add(CConnection* connection) {
 }
 
 bool CConnectionRegistry::Remove(const std::string& id) {
-  tbdprintf(TB_INFO, "CServer::RemoveConnection %s\n", qb::platform::Printable(id).c_str());
+  tbdprintf(TB_INFO, "CServer::RemoveConnection %s\n", id.c_str());
   CRefPtr<CConnection> removed;
   CTBCritSec hold(m_lock);
   auto it = m_connections.find(id);
   if (it == m_connections.end()) {
-    tbdprintf(TB_ERROR, "CServer::RemoveConnection %s but not in connection list\n", qb::platform::Printable(id).c_str());
+    tbdprintf(TB_ERROR, "CServer::RemoveConnection %s but not in connection list\n", id.c_str());
     return false;
   }
   removed = std::move(it->second);

@@ -5,7 +5,6 @@
 
 #include "common/ipc/BusMsgTypes.h"
 #include "platform/Clock.h"
-#include "platform/Printable.h"
 #include "platform/Roots.h"
 #include "platform/Thread.h"
 #include "platform/UserGroups.h"
@@ -25,7 +24,7 @@ std::string GetServicePipePath() { return qb::platform::RunDir() + "QuilletBacku
 CPipeConnection::CPipeConnection(CPipeListener* sink, const std::string& name,
                                  std::unique_ptr<LocalSocket> socket, CConnectionOwner* owner, Clock clock,
                                  std::shared_ptr<void> keepOwner)
-    : m_displayName("server: " + qb::platform::Printable(name)),
+    : m_displayName("server: " + name),
       m_socket(std::move(socket)),
       m_serverEnd(true),
       m_owner(owner),
@@ -41,7 +40,7 @@ CPipeConnection::CPipeConnection(CPipeListener* sink, const std::string& name,
 CPipeConnection::CPipeConnection(CPipeListener* sink, const std::string& id,
                                  const std::string& pipeName, const CBusMsg* hello)
     : CConnection(id),
-      m_displayName("client: " + qb::platform::Printable(id)),
+      m_displayName("client: " + id),
       m_pipeName(pipeName),
       m_serverEnd(false),
       m_owner(nullptr),
@@ -66,7 +65,7 @@ void CPipeConnection::SetId(const std::string& id) {
   CConnection::SetId(id);
   m_named = true;
   std::lock_guard<std::mutex> hold(m_nameLock);
-  m_displayName += qb::platform::Printable(id);
+  m_displayName += id;
 }
 
 int CPipeConnection::Init() {
@@ -223,6 +222,8 @@ int CPipeConnection::IsHealthy(int64_t maxIdleSeconds) {
 
 CPipeConnection::CConnThread::CConnThread(CPipeConnection* connection)
     : CBaseWorkerThread("serverAnonPipeThread", kReaderIntervalMs) {
+  // Whatever the reader traces is charged to its peer's user.
+  SetLineOwner(connection->TraceOwner());
   connection->AddRef();
   m_conn.reset(connection);
 }

@@ -10,7 +10,6 @@
 #include "common/ipc/BusMsgTypes.h"
 #include "common/ipc/CAsyncPipeConnector.h"
 #include "platform/Clock.h"
-#include "platform/Printable.h"
 #include "trace/Trace.h"
 
 namespace {
@@ -135,7 +134,7 @@ void CPipeServer::CWorker::Stop() {
     }
     for (const auto& connection : filed) Disconnect(connection->GetId(), 0);
     for (CPipeConnection* connection : pending) {
-      tbdprintf(TB_INFO, "CPipeServer::DisconnectPending id: %s\n", qb::platform::Printable(connection->GetId()).c_str());
+      tbdprintf(TB_INFO, "CPipeServer::DisconnectPending id: %s\n", connection->GetId().c_str());
       CTBCritSec hold(m_registry->GetLock());
       if (TakePending(connection)) PostClose(connection, MSG_CLOSE_CONN, 0);
     }
@@ -165,7 +164,7 @@ void CPipeServer::CWorker::Stop() {
 }
 
 void CPipeServer::CWorker::Disconnect(const std::string& id, int notify) {
-  tbdprintf(TB_INFO, "CPipeServer::Disconnect id: %s\n", qb::platform::Printable(id).c_str());
+  tbdprintf(TB_INFO, "CPipeServer::Disconnect id: %s\n", id.c_str());
   CTBCritSec hold(m_registry->GetLock());
   CRefPtr<CConnection> connection = m_registry->Find(id);
   if (connection && m_registry->Remove(id)) {
@@ -176,7 +175,7 @@ void CPipeServer::CWorker::Disconnect(const std::string& id, int notify) {
 }
 
 void CPipeServer::CWorker::DisconnectConnection(CConnection* connection, int notify) {
-  tbdprintf(TB_INFO, "CPipeServer::Disconnect id: %s\n", qb::platform::Printable(connection->GetId()).c_str());
+  tbdprintf(TB_INFO, "CPipeServer::Disconnect id: %s\n", connection->GetId().c_str());
   CTBCritSec hold(m_registry->GetLock());
   // One that never said hello leaves the pending list at once, unannounced.
   if (TakePending(connection)) {
@@ -223,7 +222,8 @@ int CPipeServer::CWorker::OnMessage(CWorkerThreadMessage* message) {
   } else if (auto* closing = dynamic_cast<CConnMessage*>(message)) {
     CConnection* connection = closing->m_connection.get();
     const std::string id = connection->GetId();
-    tbdprintf(TB_INFO, "CPipeServer MSG_[CLOSE|LOST]Conn id: %s\n", qb::platform::Printable(id).c_str());
+    CTbdLineOwner lines(connection->TraceOwner());
+    tbdprintf(TB_INFO, "CPipeServer MSG_[CLOSE|LOST]Conn id: %s\n", id.c_str());
     connection->Close();
     CCommListener* listener = m_registry->GetListener();
     if (listener && message->m_id == MSG_CLOSE_CONN && message->m_wParam) listener->OnConnectionClosed(id);
@@ -236,10 +236,7 @@ int CPipeServer::CWorker::DoWork(int waitResult) {
   try {
     if (!m_accepting) return 0;
     SetupConnector();
-    if (waitResult == kWakeConnect) {
-      tbdprintf(TB_INFO, "CPipeServer, looks like a new connection is waiting...\n");
-      AcceptClient();
-    }
+    if (waitResult == kWakeConnect) AcceptClient();
     HealthCheck();
   } catch (...) {
     tbdprintf(TB_ERROR, "CPipeServer::DoWork exception!\n");
@@ -285,6 +282,9 @@ void CPipeServer::CWorker::AcceptClient() {
     tbdprintf(TB_ERROR, "failed FinishConnection\n");
     return;
   }
+  // What is traced of a connection is charged to its user.
+  CTbdLineOwner lines(connection->TraceOwner());
+  tbdprintf(TB_INFO, "CPipeServer, looks like a new connection is waiting...\n");
   const qb::platform::PeerCredentials& peer = connection->GetPeer();
   // Held until the connection is listed, so its reader cannot hand on a hello before.
   CTBCritSec hold(m_registry->GetLock());
@@ -318,7 +318,8 @@ void CPipeServer::CWorker::HealthCheck() {
   } else if (dt > kHealthCheckQuietSeconds) {
     while (CRefPtr<CConnection> idle = m_registry->TakeIdle(kPipeMaxIdleSeconds)) {
       const std::string id = idle->GetId();
-      tbdprintf(TB_INFO, "connection %s failed health check\n", qb::platform::Printable(id).c_str());
+      CTbdLineOwner lines(idle->TraceOwner());
+      tbdprintf(TB_INFO, "connection %s failed health check\n", id.c_str());
       idle->Close();
       if (CCommListener* listener = m_registry->GetListener()) listener->OnConnectionLost(id);
     }
@@ -338,6 +339,7 @@ void CPipeServer::CWorker::ClosePendingIdle() {
     m_pending.erase(firstIdle, m_pending.end());
   }
   for (const auto& connection : idle) {
+    CTbdLineOwner lines(connection->TraceOwner());
     tbdprintf(TB_INFO, "CPipeServer, closing pending conn that never said hello\n");
     connection->Close();
   }
@@ -391,7 +393,7 @@ void CPipeServer::CWorker::HandleHello(CPipeConnection* connection, const CBusMs
       PostClose(connection, MSG_CLOSE_CONN, 0);
       return;
     }
-    tbdprintf(TB_INFO, "MSG_HELLO from: '%s'\n", qb::platform::Printable(id).c_str());
+    tbdprintf(TB_INFO, "MSG_HELLO from: '%s'\n", id.c_str());
     connection->SetId(id);
     connection->MarkActivity();
     m_registry->Add(connection);
@@ -402,7 +404,7 @@ void CPipeServer::CWorker::HandleHello(CPipeConnection* connection, const CBusMs
 
 void CPipeServer::CWorker::HandleGoodbye(CPipeConnection* connection) {
   // The id the connection said hello with: a goodbye's own item 0 is never traced.
-  tbdprintf(TB_INFO, "MSG_GOODBYE from: '%s'\n", qb::platform::Printable(connection->GetId()).c_str());
+  tbdprintf(TB_INFO, "MSG_GOODBYE from: '%s'\n", connection->GetId().c_str());
   // Only the connection that said it goes, whatever id it names.
   CTBCritSec hold(m_registry->GetLock());
   if (TakePending(connection) || m_registry->RemoveThis(connection)) PostClose(connection, MSG_CLOSE_CONN, 0);

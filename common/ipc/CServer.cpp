@@ -1,6 +1,5 @@
 #include "common/ipc/CServer.h"
 
-#include "platform/Printable.h"
 #include "trace/Trace.h"
 
 CServer::CServer() : CServer(std::make_shared<CConnectionRegistry>()) {}
@@ -25,7 +24,7 @@ void CServer::Stop() {
 int CServer::SendTo(CConnection* connection, const CBusMsg* message) {
   if (connection->SendMessage(message)) return 1;
   tbdprintf(TB_INFO, "CPipeServer::SendMessage: %s, connection is closing!\n",
-            qb::platform::Printable(connection->GetId()).c_str());
+            connection->GetId().c_str());
   OnSendFailed(connection);
   return 0;
 }
@@ -33,7 +32,7 @@ int CServer::SendTo(CConnection* connection, const CBusMsg* message) {
 int CServer::SendMessage(const std::string& id, const CBusMsg* message) {
   CRefPtr<CConnection> connection = FindConnection(id);
   if (!connection) {
-    tbdprintf(TB_ERROR, "CPipeServer::SendMessage unknown connection %s\n", qb::platform::Printable(id).c_str());
+    tbdprintf(TB_ERROR, "CPipeServer::SendMessage unknown connection %s\n", id.c_str());
     return 0;
   }
   return SendTo(connection.get(), message);
@@ -55,7 +54,7 @@ void CServer::DropConnection(CConnection* connection) {
 
 void CServer::CheckConnections(int64_t maxIdleSeconds) {
   while (CRefPtr<CConnection> idle = m_registry->TakeIdle(maxIdleSeconds)) {
-    tbdprintf(TB_INFO, "connection %s failed health check\n", qb::platform::Printable(idle->GetId()).c_str());
+    tbdprintf(TB_INFO, "connection %s failed health check\n", idle->GetId().c_str());
     DropConnection(idle.get());
   }
 }

@@ -117,14 +117,16 @@ void PeerFileStore::RemoveUpload(const std::string& id) {
 }
 
 void PeerFileStore::PutVersion(const std::string& path, const std::string& data, int32_t compression,
-                               int64_t version, int64_t lastWriteTime) {
+                               int64_t version, int64_t lastWriteTime, const std::string& owner,
+                               int32_t attributes) {
   PeerUpload upload;
   upload.path = path;
   upload.type = 0;
+  upload.description.owner = owner;
   upload.description.size = static_cast<int64_t>(data.size());
   upload.description.lastWriteTime = lastWriteTime;
   upload.description.version = version;
-  upload.description.attributes = 0x20;
+  upload.description.attributes = attributes;
   upload.description.compression = compression;
   upload.description.sourceHashType = 0;
   upload.description.sourceCrc = PeerCrc32(0, data);
@@ -223,7 +225,17 @@ std::string PeerFileStore::Listing(const std::string& folder, bool includeDelete
       const PeerStoredVersion& v = versions[i];
       out += "|" + std::to_string(v.size) + "|" + std::to_string(v.lastWriteTime) + "|" + std::to_string(v.attributes);
     }
-    out += "|0|" + std::to_string(newest.version) + "|0|0|0\r\n";
+    out += "|0|" + std::to_string(newest.version) + "|0|0|0";
+    // The account each version was backed up as, escaped as the catalogue escapes names.
+    for (size_t i = 0; i < history; ++i) {
+      out += "|~";
+      for (const char c : versions[i].owner) {
+        static const std::map<char, std::string> kEscaped = {{'%', "%25"}, {'|', "%7C"}, {'\r', "%0D"}, {'\n', "%0A"}};
+        const auto escaped = kEscaped.find(c);
+        out += escaped == kEscaped.end() ? std::string(1, c) : escaped->second;
+      }
+    }
+    out += "\r\n";
   }
   for (size_t i = 0; i < open.size(); ++i) out += ">\r\n";
   return out + ">\r\n";

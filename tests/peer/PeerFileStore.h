@@ -109,9 +109,10 @@ class PeerFileStore {
   size_t UploadCount() const { return m_uploads.size(); }
 
   // Stores data whole as the newest version of path, deflated when compression is 1, with
-  // the stored bytes' CRC-32 as FinishTransfer would give it.
+  // the stored bytes' CRC-32 as FinishTransfer would give it, described with owner and
+  // attributes as StartTransfer would describe it.
   void PutVersion(const std::string& path, const std::string& data, int32_t compression, int64_t version,
-                  int64_t lastWriteTime);
+                  int64_t lastWriteTime, const std::string& owner = std::string(), int32_t attributes = 0x20);
 
   // A restore of path's version into download: version is the last-write time that the
   // listing's history shows for it (0: the newest). A result code: 0, 25 for an unknown path,
@@ -125,7 +126,8 @@ class PeerFileStore {
 
   // The restore listing of every stored path under folder ("/" for all): the catalogue file's
   // text (byte-order mark, "101", the folders in brackets, a line per file with its deleted
-  // flags and its versions as history, newest first). Deleted paths only with includeDeleted.
+  // flags, its versions as history, newest first, and the owner of each). Deleted paths only
+  // with includeDeleted.
   std::string Listing(const std::string& folder, bool includeDeleted) const;
 
  private:

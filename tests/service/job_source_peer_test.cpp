@@ -289,6 +289,8 @@ TEST_F(JobSourcePeer, TwoRequestersRestoringAtOnce) {
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     ASSERT_TRUE(Catalogue().AddItem(path, 0));
   }
+  // c.txt is the other user's own: only a version it owned is handed to it.
+  ASSERT_EQ(chown(pathC.c_str(), kNobody, kNobody), 0);
   // One job at a time: root's files are still waiting when the second request comes.
   Settings().m_MaxJobsQueued.SetValue(1);
   qb::test::RecordingNotices notices;
@@ -340,6 +342,16 @@ TEST_F(JobSourcePeer, TwoRequestersRestoringAtOnce) {
   ASSERT_EQ(lstat((shared + "new").c_str(), &made), 0);
   EXPECT_EQ(made.st_uid, kNobody);
   EXPECT_EQ(made.st_mode & 07777, 0700u);
+  // Root's 0600 version, which the other user never owned nor could read, is refused to it
+  // (against a listing of its own: the restore just done took the first one away).
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return Settings().m_RestoreListingPath.GetValue().empty(); }, 30000));
+  const size_t listings = notices.Listings().size();
+  m_jobSource->PostGetFileList(0, kClient);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return notices.Listings().size() > listings; }, 30000));
+  RequestRestore(CJobSourceThread::MSG_FILE, pathA, home + "a.txt", home + "fallback/", kNobody);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return !notices.JobNotices().empty(); }, 30000));
+  EXPECT_EQ(notices.JobNotices(), std::vector<std::string>{pathA + "|8|not your file|13"});
+  EXPECT_TRUE(std::filesystem::is_empty(home));
   EndWorkerThread(m_jobSource, 60000);
   m_jobSource = nullptr;
 }

@@ -385,7 +385,7 @@ TEST_F(RestoreHandling, AnotherUsersFolderIsRefusedForTheRequester) {
   EXPECT_EQ(saved.FindItem(m_fileA)->GetRestoreRequester().uid, static_cast<int32_t>(kNobody));
   m_jobSource->DoRestoreQueueWork();
   EXPECT_TRUE(m_client->Restores().empty());
-  EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{m_fileA + "|8|" + GetResultCodeName(rcBadPath) + "|13"});
+  EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{m_fileA + "|8|a folder you may not write|13"});
   EXPECT_EQ(FilesRemaining(), 0);
   EXPECT_FALSE(IsDirectoryLong(m_fallback));
 }
@@ -430,7 +430,7 @@ TEST_F(RestoreHandling, EachRequesterKeepsItsOwnItemsAndFallbackAcrossARestart) 
   m_jobSource->DoRestoreQueueWork();
   EXPECT_EQ(RestoredPaths(), std::vector<std::string>{m_fileA + ">" + rootFallback + blocker.substr(1) + "/a.txt"});
   // The other user may not write the second file's own place: refused to it alone.
-  EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{m_fileB + "|8|" + GetResultCodeName(rcBadPath) + "|13"});
+  EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{m_fileB + "|8|a folder you may not write|13"});
   EXPECT_FALSE(IsDirectoryLong(m_fallback)) << "nothing of root's went to the other user's fallback";
 }
 

@@ -2,12 +2,20 @@
 // qb_pipe_client processes (as root and, where the test may, as uid 65534): the welcome, the
 // answers, the settings round trip, the notices, the ignore list, the stop for an upgrade and
 // the peer checks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,15 +24,19 @@
 #include "FakeMonitor.h"
 #include "JobSourceFixture.h"
 #include "MonitorTestSupport.h"
+#include "PeerFileStore.h"
 #include "PipeAsk.h"
 #include "catalog/CFileList.h"
+#include "client/protocol/CFileVersion.h"
 #include "common/ipc/BusMsgTypes.h"
 #include "common/ipc/CPipeConnection.h"
 #include "platform/File.h"
+#include "platform/FileAttributes.h"
 #include "platform/PeerFiles.h"
 #include "platform/Roots.h"
 #include "platform/ShellNotify.h"
 #include "service/CBkScanThread.h"
+#include "service/CDrvEvtCache.h"
 #include "service/CJobSourceThread.h"
 #include "service/CShellNotice.h"
 #include "service/CUIComm.h"
@@ -33,6 +45,7 @@
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "support/WaitUntil.h"
+#include "trace/Trace.h"
 
 using qb::test::WaitUntil;
 namespace fs = std::filesystem;
@@ -340,6 +353,8 @@ class UICommNobody : public UIComm {
     if (!::getpwuid(kNobody)) GTEST_SKIP() << "no account with uid 65534 here";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
     UIComm::SetUp();
+    // The tests wait for the lines of every request; the bound of a user's lines has a row.
+    tbdSetOwnerLineBudget(0);
     // Others may pass through the root and reach the socket; nobody's home lies in the root.
     m_home = qb::platform::UnderRoot("/home/nobody");
     ASSERT_TRUE(qb::platform::MakeDirs(m_home, 0755));
@@ -353,6 +368,10 @@ class UICommNobody : public UIComm {
     m_program = qb::platform::UnderRoot("/qb_pipe_client");
     fs::copy_file(QB_PIPE_CLIENT, m_program);
     ASSERT_EQ(::chmod(m_program.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    tbdSetOwnerLineBudget(kTbdDefaultOwnerLinesPerMinute);
+    UIComm::TearDown();
   }
   Reply AskAsNobody(const Items& args) {
     return Ask(args, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, m_program);
@@ -572,7 +591,8 @@ TEST_F(UICommNobody, NoticesReachOnlyThePeersTheyConcern) {
   const std::string ownNotice = "36\tService\t" + own + "\t5\trcFailed\t2\n";
   const std::string balloon = "41\tService\tdone\n";
   EXPECT_EQ(root.Output(), "34\tService\n36\tService\t" + secret + "\t5\trcFailed\t13\n" + ownNotice + balloon);
-  EXPECT_EQ(nobody.Output(), ownNotice + balloon);
+  // Its own request (30) was refused, and the refusal answered to it alone.
+  EXPECT_EQ(nobody.Output(), "36\tService\t\t10\tfor administrators only\t1\n" + ownNotice + balloon);
 }
 
 TEST_F(UIComm, RequestsWithItemsOfTheWrongKindsOrSettingsOutOfRangeAreRefused) {
@@ -672,10 +692,28 @@ class UICommTwoUsers : public UICommNobody {
   bool m_made = false;
 };
 
+// How the server describes the version of the file at path that a backup of it now records:
+// the owner's account and the attributes with the POSIX mode.
+void DescribeVersion(const std::string& path, std::string& owner, int32_t& attributes) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  owner = QuilletBackup_Client::LookupAccountName(st.st_uid);
+  const uint32_t bits = qb::platform::AttributesFromMode(st.st_mode, path.substr(path.find_last_of('/') + 1));
+  attributes = static_cast<int32_t>(qb::platform::AttributesWithMode(bits, st.st_mode));
+}
+
+// Sets fs.protected_hardlinks to value; "" when done, else why it could not be.
+std::string SetProtectedHardlinks(const std::string& value) {
+  const std::string knob = "/proc/sys/fs/protected_hardlinks";
+  if (!qb::test::WriteTextFile(knob, value + "\n")) return "cannot write " + knob + ": " + std::strerror(errno);
+  return qb::test::ReadTextFile(knob) == value + "\n" ? std::string() : knob + " did not take " + value;
+}
+
 // Who may ask what over the service socket, one row per (asker, request, path): the answer
-// (refused, posted to the job source, or an item of the reply), and whether the catalogue (its
-// paths and its files on disk), the rules file and the server (the backup client's notices
-// and jobs) changed once the job source and the do-it-now thread did their part.
+// (refused with its reason, posted to the job source, a restore queued or refused with its
+// reason, or an item of the reply), and whether the catalogue (its paths and its files on
+// disk), the rules file and the server (the backup client's notices and jobs) changed once
+// the job source and the do-it-now thread did their part. Every trace line stays one line.
 TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
   enum Asker { kAsRoot, kAsNobody, kAsUser };
   // Paths: "~/" the asker's home, "~other/" the other user's, "@/" a root folder all may read.
@@ -684,22 +722,153 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   MakeFile("shared.txt");
   MakeFile("sub/b.txt");
+  const std::string rootOnlyFolder = m_data + "rootonly/";
+  ASSERT_TRUE(qb::platform::MakeDirs(rootOnlyFolder, 0700));
+  ASSERT_EQ(::chmod(rootOnlyFolder.c_str(), 0700), 0);
+  // What a user's folder swapped for a link would show of the other user's private file.
+  constexpr size_t kOthersSize = 12345;
+  const std::string forgedName = "nl\nERROR fake log line\x1b[2J.txt";
   std::vector<std::string> catalogued = {secret, m_data + "shared.txt", m_data + "sub/b.txt"};
+  // The server's versions: the backed-up files of the homes as a backup records them, and
+  // two of which nothing was recorded.
+  qb::peer::PeerFileStore store(qb::platform::UnderRoot("/"));
   const std::vector<std::pair<std::string, std::pair<uint32_t, uint32_t>>> homes = {
       {m_home, {kNobody, kNobody}}, {m_userHome, {m_uid, m_gid}}};
-  for (const auto& [home, owner] : homes) {
+  std::map<std::string, std::string> ownFolderLinks;  // home -> the folder its ~/Documents leads to
+  for (size_t h = 0; h < homes.size(); ++h) {
+    const auto& [home, owner] = homes[h];
     ASSERT_TRUE(qb::platform::MakeDirs(home + "/docs", 0755));
     for (const std::string& file : {home + "/notes.txt", home + "/docs/a.txt"}) {
       ASSERT_TRUE(qb::test::WriteTextFile(file, "text\n"));
       catalogued.push_back(file);
     }
     ASSERT_EQ(::symlink(m_data.c_str(), (home + "/lnk").c_str()), 0);
-    for (const std::string& own : {home + "/docs", home + "/notes.txt", home + "/docs/a.txt", home + "/lnk"}) {
+    // Its own documents folder is a link to a folder of its own elsewhere.
+    const std::string ownDocs = m_data + "docs-" + std::to_string(owner.first) + "/";
+    ASSERT_TRUE(qb::platform::MakeDirs(ownDocs, 0700));
+    ASSERT_TRUE(qb::test::WriteTextFile(ownDocs + "a.txt", "mine\n"));
+    ASSERT_EQ(::symlink(ownDocs.c_str(), (home + "/Documents").c_str()), 0);
+    ownFolderLinks[home] = ownDocs;
+    // A fifo, a socket and a device node where a file could be.
+    ASSERT_EQ(::mkfifo((home + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mknod((home + "/null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+    {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_un address {};
+      address.sun_family = AF_UNIX;
+      const std::string sock = home + "/sock";
+      ASSERT_LT(sock.size(), sizeof address.sun_path);
+      std::memcpy(address.sun_path, sock.c_str(), sock.size() + 1);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      ::close(fd);
+    }
+    // A file whose name would forge a log line.
+    ASSERT_TRUE(qb::test::WriteTextFile(home + "/" + forgedName, "text\n"));
+    catalogued.push_back(home + "/" + forgedName);
+    // A folder that will be swapped for a link into the other user's private folder.
+    ASSERT_TRUE(qb::platform::MakeDirs(home + "/swap", 0755));
+    ASSERT_TRUE(qb::test::WriteTextFile(home + "/swap/a.txt", "small\n"));
+    catalogued.push_back(home + "/swap/a.txt");
+    ASSERT_TRUE(qb::platform::MakeDirs(home + "/private", 0700));
+    ASSERT_TRUE(qb::test::WriteTextFile(home + "/private/a.txt", std::string(kOthersSize, 'p')));
+    ASSERT_TRUE(qb::test::WriteTextFile(home + "/private/b.txt", std::string(kOthersSize, 'q')));
+    // Root saved a 0600 file into a folder of its own in the home, and the other user one
+    // into the home's drop folder; the user's own file is 0640.
+    ASSERT_TRUE(qb::platform::MakeDirs(home + "/shared", 0755));
+    ASSERT_TRUE(qb::test::WriteTextFile(home + "/shared/rootonly.txt", "root's\n"));
+    ASSERT_EQ(::chmod((home + "/shared/rootonly.txt").c_str(), 0600), 0);
+    ASSERT_TRUE(qb::platform::MakeDirs(home + "/drop", 0755));
+    ASSERT_EQ(::chmod((home + "/drop").c_str(), 01777), 0);
+    ASSERT_TRUE(qb::test::WriteTextFile(home + "/drop/others.txt", "the other user's\n"));
+    ASSERT_EQ(::chmod((home + "/drop/others.txt").c_str(), 0600), 0);
+    const auto& otherOwner = homes[1 - h].second;
+    ASSERT_EQ(::chown((home + "/drop/others.txt").c_str(), otherOwner.first, otherOwner.second), 0);
+    ASSERT_TRUE(qb::test::WriteTextFile(home + "/mine.txt", "mine\n"));
+    ASSERT_EQ(::chmod((home + "/mine.txt").c_str(), 0640), 0);
+    // Of these nothing was recorded: one is root's 0600 on disk, one is gone.
+    ASSERT_TRUE(qb::test::WriteTextFile(home + "/shared/unrecorded.txt", "root's\n"));
+    ASSERT_EQ(::chmod((home + "/shared/unrecorded.txt").c_str(), 0600), 0);
+    for (const std::string& own : {home + "/docs", home + "/notes.txt", home + "/docs/a.txt", home + "/lnk",
+                                   home + "/Documents", ownDocs, ownDocs + "a.txt", home + "/fifo", home + "/null",
+                                   home + "/sock", home + "/" + forgedName, home + "/swap", home + "/swap/a.txt",
+                                   home + "/private", home + "/private/a.txt", home + "/private/b.txt",
+                                   home + "/mine.txt", home + "/drop"}) {
       ASSERT_EQ(::lchown(own.c_str(), owner.first, owner.second), 0) << own;
     }
+    for (const std::string& version : {home + "/shared/rootonly.txt", home + "/drop/others.txt", home + "/mine.txt"}) {
+      std::string versionOwner;
+      int32_t attributes = 0;
+      DescribeVersion(version, versionOwner, attributes);
+      store.PutVersion(version, "stored\n", 0, 1, 1700000000, versionOwner, attributes);
+    }
+    store.PutVersion(home + "/shared/unrecorded.txt", "stored\n", 0, 1, 1700000000);
+    store.PutVersion(home + "/gone.txt", "stored\n", 0, 1, 1700000000);
   }
+  // A hard link in the home to a root-only file: made by the user where the kernel lets it
+  // (fs.protected_hardlinks 0), by root where it does not (1, which refuses the user's).
+  const std::string rootSecret = MakeFile("rootsecret.txt", "root's secret\n");
+  ASSERT_EQ(::chmod(rootSecret.c_str(), 0600), 0);
+  std::map<std::string, std::string> skippedLinks;  // the link's name -> why it was not made
+  // The knob is the machine's: other runs of this test wait until it is set back.
+  const int knobLock = ::open("/run/lock/quilletbackup-test-protected-hardlinks.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const bool knobHeld = knobLock >= 0 && WaitUntil([&] { return ::flock(knobLock, LOCK_EX | LOCK_NB) == 0; }, kWaitMs);
+  const std::string hardlinks = qb::test::ReadTextFile("/proc/sys/fs/protected_hardlinks");
+  for (const auto& [home, owner] : homes) {
+    if (!knobHeld) {
+      for (const char* value : {"0", "1"}) skippedLinks[home + "/hardlink" + value] = "fs.protected_hardlinks is busy";
+      continue;
+    }
+    for (const std::string value : {"0", "1"}) {
+      const std::string link = home + "/hardlink" + value;
+      if (std::string why = SetProtectedHardlinks(value); !why.empty()) {
+        skippedLinks[link] = why;
+        continue;
+      }
+      const int byUser = Run({"/usr/bin/setpriv", "--reuid=" + std::to_string(owner.first),
+                              "--regid=" + std::to_string(owner.second), "--clear-groups", "/bin/ln", rootSecret, link});
+      if (value == "1") {
+        EXPECT_NE(byUser, 0) << "the kernel refuses the user's link";
+        ASSERT_EQ(::link(rootSecret.c_str(), link.c_str()), 0);
+      } else {
+        EXPECT_EQ(byUser, 0) << link;
+      }
+      std::string versionOwner;
+      int32_t attributes = 0;
+      DescribeVersion(link, versionOwner, attributes);
+      store.PutVersion(link, "stored\n", 0, 1, 1700000000, versionOwner, attributes);
+    }
+  }
+  if (knobHeld && !hardlinks.empty()) SetProtectedHardlinks(hardlinks.substr(0, hardlinks.find('\n')));
+  if (knobLock >= 0) ::close(knobLock);
+  m_client->SetListingWriter([&store](const std::string& file) {
+    return qb::test::WriteTextFile(file, store.Listing("/", false)) ? 0 : QuilletBackup_Client::rcIOError;
+  });
+
   for (const std::string& path : catalogued) ASSERT_TRUE(Catalogue().AddItem(path, 0)) << path;
   ASSERT_EQ(Catalogue().Flush(nullptr, true, true), 0);
+  // Each swap folder becomes a link into the other user's private folder; a change noticed
+  // there, and a file added there, read nothing through it.
+  {
+    CDrvEvtCache settling("DriverEvtCacheThread", 1000);
+    for (size_t h = 0; h < homes.size(); ++h) {
+      const std::string& home = homes[h].first;
+      ASSERT_EQ(::rename((home + "/swap").c_str(), (home + "/swap.old").c_str()), 0);
+      ASSERT_EQ(::symlink((homes[1 - h].first + "/private").c_str(), (home + "/swap").c_str()), 0);
+      ASSERT_EQ(::lchown((home + "/swap").c_str(), homes[h].second.first, homes[h].second.second), 0);
+      settling.AddModified(home + "/swap/a.txt");
+      ASSERT_TRUE(Catalogue().AddItem(home + "/swap/b.txt", 0));
+    }
+    settling.DoWork();
+  }
+  for (const auto& [home, owner] : homes) {
+    for (const char* name : {"/swap/a.txt", "/swap/b.txt"}) {
+      CRefPtr<CFileItem> item = Catalogue().FindItem(home + name);
+      ASSERT_TRUE(item) << home + name;
+      EXPECT_NE(item->GetSize(), static_cast<int64_t>(kOthersSize)) << home + name;
+    }
+  }
+  ASSERT_EQ(Catalogue().Flush(nullptr, false, true), 0);
   m_client->SetState(QuilletBackup_Client::csBackingUp);
   // A backup and a restore of the root-only file in progress.
   qb::test::FakeJob job;
@@ -713,20 +882,27 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
   struct Row {
     Asker asker;
     Items request;
-    std::string answer;  // "refused", "posted", "copy" (46 with a copy of its own), or "N=text"
+    // "refused:reason" (notice 36 at once, naming the request's path), "posted", "copy" (46
+    // with a copy of its own), "restored:mode" (a restore job of a new file with that mode),
+    // "restore refused:reason" (notice 36 once the job source judged it), "churn" (the bound
+    // of a user's lines), or "N=text"
+    std::string answer;
     bool catalogue;
     bool rules;
     bool server;
   };
+  const std::string admins = "refused:for administrators only";
   std::vector<Row> rows = {
       {kAsRoot, {"1"}, "6=owner@example.com", false, false, false},
       {kAsRoot, {"18"}, "10=@/secret.txt", false, false, false},
       {kAsRoot, {"20"}, "6=@/secret.txt", false, false, false},
       {kAsRoot, {"45"}, "copy", false, false, false},
       {kAsRoot, {"9", "s:/"}, "posted", false, false, false},  // the rules refuse it
-      {kAsRoot, {"9", "s:~/docs/../"}, "refused", false, false, false},
-      {kAsRoot, {"8", "s:~other/lnk/"}, "refused", false, false, false},
-      {kAsRoot, {"40", "s:~/lnk/secret.txt"}, "refused", false, false, false},
+      {kAsRoot, {"9", "s:~/docs/../"}, "refused:not a plain absolute path", false, false, false},
+      {kAsRoot, {"8", "s:~other/lnk/"}, "refused:a link in the path", false, false, false},
+      {kAsRoot, {"40", "s:~/lnk/secret.txt"}, "refused:a link in the path", false, false, false},
+      {kAsRoot, {"8", "s:~/fifo"}, "refused:not a regular file", false, false, false},
+      {kAsRoot, {"10", "s:~/sock"}, "refused:not a regular file", false, false, false},
   };
   // Every administrator's request; the account's fields carry the secret line of Ask.
   const std::vector<Items> adminOnly = {
@@ -746,38 +922,71 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
       {"44", "s:-"},
   };
   for (Asker asker : {kAsNobody, kAsUser}) {
-    for (const Items& request : adminOnly) rows.push_back({asker, request, "refused", false, false, false});
+    for (const Items& request : adminOnly) rows.push_back({asker, request, admins, false, false, false});
     const std::vector<Row> own = {
         {asker, {"1"}, "6=", false, false, false},
         {asker, {"18"}, "10=", false, false, false},
         {asker, {"20"}, "6=", false, false, false},
         {asker, {"45"}, "copy", false, false, false},
         {asker, {"12", "s:@/shared.txt"}, "posted", false, false, false},
-        {asker, {"12", "s:@/secret.txt"}, "refused", false, false, false},
-        {asker, {"12", "s:~/lnk/shared.txt"}, "refused", false, false, false},
-        {asker, {"12", "s:~/docs/../notes.txt"}, "refused", false, false, false},
+        {asker, {"12", "s:@/secret.txt"}, "refused:not your file", false, false, false},
+        {asker, {"12", "s:~/lnk/shared.txt"}, "refused:a link in the path", false, false, false},
+        {asker, {"12", "s:~/docs/../notes.txt"}, "refused:not a plain absolute path", false, false, false},
         {asker, {"40", "s:@/shared.txt"}, "posted", false, false, false},
-        {asker, {"40", "s:@/secret.txt"}, "refused", false, false, false},
-        {asker, {"40", "s:~/lnk/shared.txt"}, "refused", false, false, false},
-        {asker, {"40", "s:~/./notes.txt"}, "refused", false, false, false},
-        {asker, {"8", "s:@/sub/"}, "refused", false, false, false},
-        {asker, {"8", "s:@/secret.txt"}, "refused", false, false, false},
-        {asker, {"8", "s:/"}, "refused", false, false, false},
-        {asker, {"8", "s:~/docs/../"}, "refused", false, false, false},
-        {asker, {"8", "s:~/lnk/"}, "refused", false, false, false},
-        {asker, {"8", "s:~/lnk/sub/"}, "refused", false, false, false},
-        {asker, {"8", "s:~other/notes.txt"}, "refused", false, false, false},
+        {asker, {"40", "s:@/secret.txt"}, "refused:not your file", false, false, false},
+        {asker, {"40", "s:~/lnk/shared.txt"}, "refused:a link in the path", false, false, false},
+        {asker, {"40", "s:~/./notes.txt"}, "refused:not a plain absolute path", false, false, false},
+        {asker, {"8", "s:@/sub/"}, "refused:not in your home folder", false, false, false},
+        {asker, {"8", "s:@/secret.txt"}, "refused:not your file", false, false, false},
+        {asker, {"8", "s:/"}, "refused:not in your home folder", false, false, false},
+        {asker, {"8", "s:~/docs/../"}, "refused:not a plain absolute path", false, false, false},
+        {asker, {"8", "s:~/lnk/"}, "refused:a link in the path", false, false, false},
+        {asker, {"8", "s:~/lnk/sub/"}, "refused:a link in the path", false, false, false},
+        {asker, {"8", "s:~other/notes.txt"}, "refused:not in your home folder", false, false, false},
         {asker, {"8", "s:~/notes.txt"}, "posted", false, true, false},
         {asker, {"8", "s:~/docs/"}, "posted", false, true, false},
-        {asker, {"9", "s:@/sub/"}, "refused", false, false, false},
-        {asker, {"9", "s:@/shared.txt"}, "refused", false, false, false},
-        {asker, {"9", "s:/"}, "refused", false, false, false},
-        {asker, {"9", "s:~/../"}, "refused", false, false, false},
-        {asker, {"9", "s:~/lnk/"}, "refused", false, false, false},
-        {asker, {"9", "s:~other/"}, "refused", false, false, false},
-        {asker, {"9", "s:~other/notes.txt"}, "refused", false, false, false},
+        {asker, {"9", "s:@/sub/"}, "refused:not in your home folder", false, false, false},
+        {asker, {"9", "s:@/shared.txt"}, "refused:not your file", false, false, false},
+        {asker, {"9", "s:/"}, "refused:not in your home folder", false, false, false},
+        {asker, {"9", "s:~/../"}, "refused:not a plain absolute path", false, false, false},
+        {asker, {"9", "s:~/lnk/"}, "refused:a link in the path", false, false, false},
+        {asker, {"9", "s:~other/"}, "refused:not in your home folder", false, false, false},
+        {asker, {"9", "s:~other/notes.txt"}, "refused:not your file", false, false, false},
         {asker, {"9", "s:~/docs/"}, "posted", true, true, true},
         {asker, {"9", "s:~/notes.txt"}, "posted", true, true, true},
+        // Its own folder that is a link to a folder of its own: refused, and told so.
+        {asker, {"8", "s:~/Documents/"}, "refused:a link in the path", false, false, false},
+        {asker, {"8", "s:~/Documents/a.txt"}, "refused:a link in the path", false, false, false},
+        {asker, {"12", "s:~/Documents/a.txt"}, "refused:a link in the path", false, false, false},
+        {asker, {"15", "s:~/Documents/a.txt", "s:", "s:", "I:0"}, "refused:a link in the path", false, false, false},
+        {asker, {"16", "s:~/Documents/", "s:", "s:", "I:0"}, "refused:a link in the path", false, false, false},
+        {asker, {"15", "s:~/notes.txt", "s:@/rootonly/notes.txt", "s:", "I:0"}, "refused:a folder you may not write",
+         false, false, false},
+        // Not a regular file.
+        {asker, {"8", "s:~/fifo"}, "refused:not a regular file", false, false, false},
+        {asker, {"8", "s:~/sock"}, "refused:not a regular file", false, false, false},
+        {asker, {"8", "s:~/null"}, "refused:not a regular file", false, false, false},
+        // A name that would forge a log line is traced as one line, taken or refused.
+        {asker, {"12", "s:~/" + forgedName}, "posted", false, false, false},
+        {asker, {"8", "s:~other/" + forgedName}, "refused:not in your home folder", false, false, false},
+        // Restores of versions it owned, or could read, and of others it may not have.
+        {asker, {"15", "s:~/mine.txt", "s:~/restored/mine.txt", "s:~/exceptions/", "I:0"}, "restored:640", false, false, false},
+        {asker, {"15", "s:~/shared/rootonly.txt", "s:~/restored/rootonly.txt", "s:~/exceptions/", "I:0"},
+         "restore refused:not your file", false, false, false},
+        {asker, {"15", "s:~/drop/others.txt", "s:~/restored/others.txt", "s:~/exceptions/", "I:0"},
+         "restore refused:not your file", false, false, false},
+        {asker, {"15", "s:~/hardlink0", "s:~/restored/hardlink0", "s:~/exceptions/", "I:0"}, "restore refused:not your file",
+         false, false, false},
+        {asker, {"15", "s:~/hardlink1", "s:~/restored/hardlink1", "s:~/exceptions/", "I:0"}, "restore refused:not your file",
+         false, false, false},
+        {asker, {"15", "s:~/shared/unrecorded.txt", "s:~/restored/unrecorded.txt", "s:~/exceptions/", "I:0"},
+         "restore refused:not your file", false, false, false},
+        {asker, {"15", "s:~/gone.txt", "s:~/restored/gone.txt", "s:~/exceptions/", "I:0"}, "restore refused:not your file", false,
+         false, false},
+        {asker, {"16", "s:~/shared/", "s:~/restored/", "s:~/exceptions/", "I:0"}, "restore refused:not your file", false, false,
+         false},
+        // Its connections' churn writes a bounded number of lines.
+        {asker, {"1"}, "churn", false, false, false},
     };
     rows.insert(rows.end(), own.begin(), own.end());
   }
@@ -811,14 +1020,32 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
   };
   auto rulesState = [&] { return qb::test::ReadTextFile(Settings().m_CustomRulesPath.GetValue()); };
   size_t removalsRun = 0;
-  // The job source's and the do-it-now thread's part, on this thread.
-  auto settle = [&] {
+  // The job source's and the do-it-now thread's part, on this thread; a restore request is
+  // judged against a listing fetched for it and queued by a turn.
+  auto settle = [&](bool restore) {
+    if (restore) m_jobSource->DoGetFileList(0, "table");
     m_jobSource->Pump();
     const auto posts = m_doItNow->Posts();
     for (; removalsRun < posts.size(); ++removalsRun) {
       if (posts[removalsRun].first == CDoItNowThread::MSG_REMOVE_PATH) m_doItNow->RemovePathItems(posts[removalsRun].second);
     }
     m_jobSource->Pump();
+    if (restore) m_jobSource->DoRestoreQueueWork();
+  };
+  auto start = [&](qb::test::ChildProcess& child, uint32_t uid, uint32_t gid, const Items& args) {
+    Items argv;
+    if (uid != 0) {
+      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups",
+              m_program};
+    } else {
+      argv = {QB_PIPE_CLIENT};
+    }
+    argv.insert(argv.end(), {"--socket", GetServicePipePath(), "--wait-ms", "5000"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!child.Start(argv)) return false;
+    child.Write("a-secret-line\n");
+    child.CloseInput();
+    return true;
   };
 
   for (const Row& row : rows) {
@@ -827,24 +1054,88 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
     Items request;
     for (const std::string& item : row.request) request.push_back(expand(row.asker, item));
     const std::string shown = std::to_string(uid) + " " + ::testing::PrintToString(request);
+    if (skippedLinks.count(request.size() > 1 ? request[1].substr(2) : std::string())) {
+      std::cout << "[ SKIPPED ROW ] " << shown << ": " << skippedLinks[request[1].substr(2)] << "\n";
+      continue;
+    }
     const std::string refusal = "refused type " + request[0] + " from uid " + std::to_string(uid);
     const size_t refusals = m_trace.Count(refusal);
     const size_t posted = Posted().size();
     const std::string catalogueBefore = catalogueState();
     const std::string rulesBefore = rulesState();
     m_client->ClearRecords();
+    const size_t restores = m_client->Restores().size();
+    const bool restore = row.answer.starts_with("restore");
+    const bool notice = row.answer.starts_with("refused:") || row.answer.starts_with("restore refused:");
+    const std::string reason = notice ? row.answer.substr(row.answer.find(':') + 1) : std::string();
+    // The path a refusal names: the request's path item, or none.
+    const std::string named = request.size() > 1 && request[1].starts_with("s:") && row.answer != admins
+                                  ? request[1].substr(2)
+                                  : std::string();
 
-    // A refused request that has an answer (29) gets none: its client ends waiting for it.
-    const Reply reply = row.asker == kAsRoot ? Ask(request) : AskAs(uid, gid, request);
-    ASSERT_TRUE(reply.exitCode == 0 || (row.answer == "refused" && reply.exitCode == 5)) << shown << reply.errors;
-    if (row.answer == "refused") {
-      ASSERT_TRUE(WaitUntil([&] { return m_trace.Count(refusal) == refusals + 1; }, kWaitMs)) << shown;
+    if (row.answer == "churn") {
+      // Twenty hellos and goodbyes against a bound of 40 lines: what is left out is counted.
+      constexpr int kBound = 40;
+      tbdSetOwnerLineBudget(kBound);
+      const size_t linesBefore = m_trace.Matching("").size();
+      for (int i = 0; i < 20; ++i) ASSERT_EQ(AskAs(uid, gid, request).exitCode, 0) << shown;
+      const std::vector<std::string> lines = m_trace.Matching("");
+      const size_t written = lines.size() - linesBefore;
+      EXPECT_LE(written, static_cast<size_t>(kBound))
+          << shown << ::testing::PrintToString(std::vector<std::string>(lines.begin() + static_cast<long>(linesBefore), lines.end()));
+      // The period ends at once: the next line reports the count.
+      tbdSetOwnerLineBudget(0, 1);
+      tbdprintf(TB_INFO, "the churn of uid %u is over\n", uid);
+      EXPECT_TRUE(m_trace.Contains("lines traced for uid " + std::to_string(uid) + " were left out")) << shown;
+      tbdSetOwnerLineBudget(0);
+      continue;
+    }
+
+    Items args = request;
+    if (notice) args.insert(args.begin(), {"--expect", "36"});
+    qb::test::ChildProcess child;
+    ASSERT_TRUE(row.asker == kAsRoot ? start(child, 0, 0, args) : start(child, uid, gid, args)) << shown;
+    if (row.answer == "posted" || restore) {
+      ASSERT_TRUE(WaitUntil([&] { return Posted().size() == posted + 1; }, kWaitMs)) << shown;
+    }
+    settle(restore);
+    const int code = child.Wait(kWaitMs);
+    const Reply reply = qb::test::ParsePipeReply(child, code);
+    ASSERT_EQ(reply.exitCode, 0) << shown << reply.errors;
+    if (notice && named.find('\n') != std::string::npos) {
+      // The client prints the path as it is, its line end too.
+      EXPECT_EQ(child.Output().rfind("36\tService\t" + named + "\t8\t" + reason + "\t", 0), 0u) << shown;
+    } else if (notice) {
+      ASSERT_EQ(reply.First().size(), 6u) << shown << ::testing::PrintToString(reply.First());
+      EXPECT_EQ(reply.First()[0], "36") << shown;
+      // A folder's refusal names the file refused.
+      EXPECT_EQ(reply.First()[2].rfind(named, 0), 0u) << shown << reply.First()[2];
+      EXPECT_EQ(reply.First()[4], reason) << shown;
+    }
+    if (row.answer.starts_with("refused:")) {
+      EXPECT_EQ(m_trace.Count(refusal), refusals + 1) << shown;
+      EXPECT_TRUE(m_trace.Contains(refusal + ": " + reason)) << shown;
       EXPECT_EQ(Posted().size(), posted) << shown;
     } else if (row.answer == "posted") {
-      ASSERT_TRUE(WaitUntil([&] { return Posted().size() == posted + 1; }, kWaitMs)) << shown;
+      // Seen before the job source took it.
     } else if (row.answer == "copy") {
       ASSERT_EQ(reply.First().size(), 3u) << shown;
-      EXPECT_EQ(reply.First()[2].rfind(qb::platform::PeerFolder(uid), 0), 0u) << shown << reply.First()[2];
+      const std::string copy = reply.First()[2];
+      EXPECT_EQ(copy.rfind(qb::platform::PeerFolder(uid), 0), 0u) << shown << copy;
+      // No copy shows the size of a file that its asker's folder was swapped to reach.
+      CFileList read;
+      ASSERT_EQ(read.LoadFromFile(copy, true), 0) << shown;
+      for (const CFileItem* item : read.GetAllFiles()) {
+        EXPECT_NE(item->GetSize(), static_cast<int64_t>(kOthersSize)) << shown << item->GetFullPath();
+      }
+    } else if (row.answer.starts_with("restored:")) {
+      ASSERT_EQ(m_client->Restores().size(), restores + 1) << shown << m_trace.Text();
+      EXPECT_EQ(m_client->Restores().back().path, request[1].substr(2)) << shown;
+      EXPECT_EQ(m_client->Restores().back().owner.uid, static_cast<int32_t>(uid)) << shown;
+      EXPECT_EQ(m_client->Restores().back().owner.mode, std::stoi(row.answer.substr(9), nullptr, 8)) << shown;
+      m_jobSource->DoCancelRestore();
+    } else if (row.answer.starts_with("restore refused:")) {
+      EXPECT_EQ(m_client->Restores().size(), restores) << shown;
     } else {
       const size_t equals = row.answer.find('=');
       const size_t index = std::stoul(row.answer.substr(0, equals));
@@ -853,7 +1144,7 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
       const std::string item = index < reply.First().size() ? reply.First()[index] : std::string();
       EXPECT_EQ(item, expand(row.asker, row.answer.substr(equals + 1))) << shown;
     }
-    settle();
+    settle(false);
     EXPECT_EQ(catalogueState() != catalogueBefore, row.catalogue) << shown;
     EXPECT_EQ(rulesState() != rulesBefore, row.rules) << shown;
     const bool serverChanged = !m_client->Notices().empty() || !m_client->Backups().empty();
@@ -865,4 +1156,11 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
   EXPECT_EQ(m_stops.load(), 0);
   EXPECT_EQ(m_comm->GetTrayPid(), CUIComm::kNoTrayPid);
   EXPECT_FALSE(m_trace.Contains("a-secret-line"));
+  // Every trace line is one line: no text carried a control character into it.
+  EXPECT_TRUE(m_trace.Contains("nl\\nERROR fake log line\\x1b[2J.txt"));
+  for (const std::string& line : m_trace.Matching("")) {
+    const std::string_view text = std::string_view(line).substr(0, line.ends_with("\r\n") ? line.size() - 2 : line.size());
+    EXPECT_EQ(std::count_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }), 0)
+        << line;
+  }
 }

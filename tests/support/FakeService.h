@@ -3,7 +3,8 @@
 // on the service pipe under the test's $QB_ROOT), answers like the service's pipe front end
 // and records every message it receives. What it answers is scripted: the welcome, the
 // status of each path (with a delay, in reverse order, or not at all), the replies to 13,
-// 18, 20, 22, 29 and 45; notices go out on request; it can stop, restart and stall.
+// 18, 20, 22, 29 and 45, the refusal (36) of 8, 9, 12, 15 and 16; notices go out on request;
+// it can stop, restart and stall.
 // Thread-safe: scripting and reading the record may happen while clients talk to it.
 #pragma once
 
@@ -73,7 +74,8 @@ class FakeService : public CCommListener {
   void SetDefaultStatus(StatusScript script);
   // Holds status answers until count are held, then sends them in the reverse order (once).
   void ReverseStatusAnswers(size_t count);
-  // The reply to a request (13, 18, 20, 22, 29, 45): its items after "Service".
+  // The reply to a request (13, 18, 20, 22, 29, 45; 36 refusing 8, 9, 12, 15 or 16): its
+  // items after "Service".
   void SetReply(int32_t requestType, BusItems items);
   // No reply at all to a request type.
   void SetNoReply(int32_t requestType);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "trace/Trace.h"
 
 namespace {
@@ -179,6 +180,60 @@ TEST_F(TraceTest, LongTextAndLineEnds) {
   EXPECT_NE(text.find("*** varargs print error ***\r\n"), std::string::npos);
   EXPECT_EQ(text.find(big), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 11), "no line end");
+}
+
+TEST_F(TraceTest, ControlCharactersOfTheTextAreEscapedButItsLineEnd) {
+  tbdSetOutputCallback(Collect);
+  const struct {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"nl\nERROR fake log line.txt\n", "nl\\nERROR fake log line.txt\r\n"},
+      {"esc \x1b[31mred\x1b[0m\n", "esc \\x1b[31mred\\x1b[0m\r\n"},
+      {"cr\rtab\tbell\a\x7f\n", "cr\\rtab\\x09bell\\x07\\x7f\r\n"},
+      {"c1 \xc2\x9b" "2J\n", "c1 \\xc2\\x9b2J\r\n"},
+      {"ends crlf\r\n", "ends crlf\r\n"},
+      {"kept \xc3\xa9 \xe2\x82\xac\n", "kept \xc3\xa9 \xe2\x82\xac\r\n"},
+      {"no end\r", "no end\\r"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = LogText().size();
+    tbdprintf(TB_INFO, "%s", c.text);
+    const std::string added = LogText().substr(before);
+    const size_t dash = added.find(" - ");
+    ASSERT_NE(dash, std::string::npos) << c.text;
+    EXPECT_EQ(added.substr(dash + 3), c.written) << c.text;
+    std::lock_guard<std::mutex> hold(g_cbLock);
+    EXPECT_TRUE(g_cbLines.back().ends_with(std::string(" - ") + c.written)) << c.text;
+  }
+  // The last case left its line open.
+  tbdprintf(TB_INFO, "\n");
+}
+
+TEST_F(TraceTest, AnOwnersLinesPastItsBudgetAreLeftOutAndCountedOnceItsPeriodEnds) {
+  tbdSetOwnerLineBudget(3, 300);
+  {
+    CTbdLineOwner user(4242);
+    for (int i = 0; i < 7; ++i) tbdprintf(TB_INFO, "churn %d\n", i);
+    CTbdLineOwner other(77);
+    tbdprintf(TB_INFO, "another user's line\n");
+    CTbdLineOwner service(-1);
+    tbdprintf(TB_INFO, "the service's own line\n");
+  }
+  std::string text = LogText();
+  EXPECT_NE(text.find("churn 2\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("churn 3"), std::string::npos);
+  EXPECT_NE(text.find("another user's line"), std::string::npos);
+  EXPECT_NE(text.find("the service's own line"), std::string::npos);
+  // The count comes with the first line after the period.
+  EXPECT_TRUE(qb::test::WaitUntil([&] {
+    tbdprintf(TB_INFO, "waiting\n");
+    return LogText().find("tbdprintf: 4 lines traced for uid 4242 were left out of one period\r\n") !=
+           std::string::npos;
+  }));
+  text = LogText();
+  EXPECT_EQ(text.find("lines traced for uid 77"), std::string::npos);
+  tbdSetOwnerLineBudget(kTbdDefaultOwnerLinesPerMinute);
 }
 
 TEST_F(TraceTest, MultiByteCharactersCountAsOneEach) {

@@ -201,6 +201,30 @@ TEST_F(RestorePageTest, OneFileToTheDesktopWithItsThirdVersion) {
             RestoreItems(kReport, DesktopFolder() + "Restored Files/report.txt", page->GetExceptionsFolder(), 1700000100));
 }
 
+TEST_F(RestorePageTest, ARestoreTheServiceRefusesIsShownAndTheWizardStays) {
+  const std::string refusedText = "a folder you may not write";
+  fake.SetReply(kRestoreFile, {kReport, int32_t{8}, refusedText, int32_t{13}});
+  bool stayed = false;
+  const auto requests = Run([&](CResWizPropSheet& wizard) {
+    wizard.next();
+    SelectItem(wizard.ItemsPage(), kReport);
+    wizard.next();
+    wizard.TargetPage().OriginalRadio().setChecked(true);
+    wizard.accept();
+    stayed = wizard.isVisible() && wizard.currentId() == CResWizPropSheet::kTargetPage;
+    // Somewhere the service takes: the wizard closes.
+    fake.SetNoReply(kRestoreFile);
+    wizard.TargetPage().DesktopRadio().setChecked(true);
+    wizard.accept();
+  });
+  EXPECT_TRUE(stayed) << "the refused request kept the wizard open";
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_TRUE(boxes[0].contains(QString::fromStdString(kReport))) << boxes[0].toStdString();
+  EXPECT_TRUE(boxes[0].contains(QString::fromStdString(refusedText))) << boxes[0].toStdString();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(requests[1].items[1]), DesktopFolder() + "Restored Files/report.txt");
+}
+
 TEST_F(RestorePageTest, OneFileToItsOwnPlaceAndAFolderToACustomFolder) {
   auto requests = Run([&](CResWizPropSheet& wizard) {
     wizard.next();

@@ -347,13 +347,19 @@ void CQBServiceInterface::OnClientDoUpgrade(const CBusMsg& message) {
 }
 
 void CQBServiceInterface::OnRestoreFileError(const CBusMsg& message) {
-  const UiTarget window = NotifyWindow();
-  if (!window) return;
   auto info = std::make_unique<CRestoreErrorInfo>();
   ReadString(message, 1, info->m_filePath);
   ReadInt(message, 2, info->m_errorCode);
   ReadString(message, 3, info->m_errorText);
   ReadInt(message, 4, info->m_osError);
+  {
+    // Kept for the request waiting for its verdict; the oldest go first.
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_restoreErrors.size() >= kKeptRestoreErrors) m_restoreErrors.erase(m_restoreErrors.begin());
+    m_restoreErrors.push_back(*info);
+  }
+  const UiTarget window = NotifyWindow();
+  if (!window) return;
   Post(window, WM_RESTORE_FILE_ERROR, 0, std::move(info));
 }
 
@@ -543,6 +549,25 @@ int CQBServiceInterface::RestorePath(const std::string& source, const std::strin
     m.AddString(exceptions);
     m.AddInt64(0);
   });
+}
+
+void CQBServiceInterface::ForgetRefusals() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_restoreErrors.clear();
+}
+
+bool CQBServiceInterface::TakeRefusal(const std::string& path, CRestoreErrorInfo& out, uint32_t waitMs) {
+  bool answered = false;
+  GetFileStatus(path, nullptr, waitMs, &answered);
+  std::lock_guard<std::mutex> hold(m_lock);
+  for (auto it = m_restoreErrors.begin(); answered && it != m_restoreErrors.end(); ++it) {
+    if (it->m_filePath == path) {
+      out = *it;
+      m_restoreErrors.erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 
 int CQBServiceInterface::SendBackupSettings(const UserSettings& settings) {

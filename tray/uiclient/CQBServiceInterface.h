@@ -20,12 +20,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "catalog/CFileList.h"
 #include "common/ipc/CCommListener.h"
 #include "common/ipc/CSyncBusMsg.h"
 #include "tray/uiclient/CClient.h"
 #include "tray/uiclient/CPipeClient.h"
+#include "tray/uiclient/CRestoreErrorInfo.h"
 #include "tray/uiclient/IUiSink.h"
 #include "tray/uiclient/ServiceStats.h"
 #include "tray/uiclient/UserSettings.h"
@@ -105,6 +107,14 @@ class CQBServiceInterface : public CCommListener {
   int RestoreSingleFile(const std::string& source, const std::string& target, const std::string& exceptions,
                         int64_t version);
   int RestorePath(const std::string& source, const std::string& target, const std::string& exceptions);
+  // Forgets the failure notices (36) kept so far: called before a request whose refusal is
+  // then asked for with TakeRefusal.
+  void ForgetRefusals();
+  // The service's refusal (message 36 naming path) of a request sent since ForgetRefusals,
+  // once the service has handled it: a status query sent after the request, waited for up to
+  // waitMs, is answered after it, so a refusal has come by then. False when none came (also
+  // when the service did not answer).
+  bool TakeRefusal(const std::string& path, CRestoreErrorInfo& out, uint32_t waitMs = kFileStatusWaitMs);
   int SendBackupSettings(const UserSettings& settings);
   // -1277, -1278 and -1279 on failure, without a trace.
   int RequestBackupStats(UiTarget window);
@@ -173,6 +183,7 @@ class CQBServiceInterface : public CCommListener {
   void OnUserSettings(const CBusMsg& message);
   void OnClientDoUpgrade(const CBusMsg& message);
   void OnRestoreFileError(const CBusMsg& message);
+  static constexpr size_t kKeptRestoreErrors = 16;
   void OnServerMessage(const CBusMsg& message);
   void OnDeliverFilelistCopy(const CBusMsg& message);
   void OnShellNotice(const CBusMsg& message);
@@ -208,4 +219,6 @@ class CQBServiceInterface : public CCommListener {
   std::string m_updaterPath;
   std::function<void(const std::string&)> m_shellNotice;
   std::function<void(bool)> m_connectionCallback;
+  // The failure notices (36) since ForgetRefusals, oldest first, at most a few.
+  std::vector<CRestoreErrorInfo> m_restoreErrors;
 };

@@ -255,6 +255,13 @@ TEST_F(RestoreJob, ANewFileInASharedFolderOfRootsBelongsToTheUserWhoAskedAlsoAft
   m_client.RestoreThisFile(id, "/home/ann/shared.txt", shared + "/asked.txt", 0, 0, nobody);
   EXPECT_EQ(jrCompletedOk, WaitForJob(done, "/home/ann/shared.txt").result);
   expectNobodys(shared + "/asked.txt");
+  // A version whose mode was recorded comes back with it, never with its set-id bits.
+  m_client.RestoreThisFile(id, "/home/ann/shared.txt", shared + "/moded.txt", 0, 0, CRestoreOwner{65534, 65534, 06644});
+  EXPECT_EQ(jrCompletedOk, WaitForJob(done + 1, "/home/ann/shared.txt").result);
+  struct stat moded {};
+  ASSERT_EQ(0, ::stat((shared + "/moded.txt").c_str(), &moded));
+  EXPECT_EQ(65534u, moded.st_uid);
+  EXPECT_EQ(0644u, moded.st_mode & 07777);
   RestartClient();
 
   // Saved in its pipeline, the job makes the file again after the restart for the same user.
@@ -479,7 +486,7 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
       "serverstartn|5000000000", "serverstartm|6000000000", "hasdownload|1", "serverid|XFER-7", "type|2",
       "chunksize|32768", "version|1700000100", "compression|1", "origpath|/home/ann/notes.txt",
       "path|/var/tmp/qbr00000001.tmp", "sentstart|1", "nrecv|65536", "ntorecv|70000", "result|2", "hashtype|0",
-      "hash|0x1234ABCD", "orighash|0xCAFEF00D", "islatest|1", "owneruid|1001", "ownergid|1002"};
+      "hash|0x1234ABCD", "orighash|0xCAFEF00D", "islatest|1", "owneruid|1001", "ownergid|1002", "ownermode|416"};
   const std::string text = qb::test::JobFileText(lines);
 
   CRemoteDownloadJob job;
@@ -493,11 +500,17 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   EXPECT_TRUE(job.UsesFile("/var/tmp/qbr00000001.tmp"));
   EXPECT_EQ(text, qb::test::JobFileOf(job));
 
+  // Version 5 named no mode of new files, version 4 no owner; version 2 neither stop result,
+  // signature path, hash nor server progress.
+  const std::string noMode = qb::test::OlderJobFile(text, "restore 5", {"ownermode|416"});
+  CRemoteDownloadJob noModeJob;
+  ASSERT_TRUE(qb::test::LoadJobFile(noModeJob, noMode, 5));
+  EXPECT_NE(std::string::npos, qb::test::JobFileOf(noModeJob).find("\r\nownergid|1002\r\nownermode|-1\r\n"));
+
   // Paths: "%", "|", CR and LF escaped in CLineText's form since version 6; a version 5 file
   // holds the older escapes, and is read with them.
   const std::string awkward = "/home/ann/line\nbreak|100%\\n.txt";
-  std::string legacy = text;
-  legacy.replace(0, legacy.find("\r\n"), "restore 5");
+  std::string legacy = noMode;
   legacy.replace(legacy.find("path|/home/ann/notes.txt"), 24, "path|/home/ann/line\\nbreak|100%\\\\n.txt");
   CRemoteDownloadJob legacyJob;
   ASSERT_TRUE(qb::test::LoadJobFile(legacyJob, legacy, 5));
@@ -508,12 +521,11 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   ASSERT_TRUE(qb::test::LoadJobFile(again, rewritten, 6));
   EXPECT_EQ(again.GetPath(), awkward);
 
-  // Version 4 named no owner of new files; version 2 neither stop result, signature path,
-  // hash nor server progress.
-  const std::string noOwner = qb::test::OlderJobFile(text, "restore 4", {"owneruid|1001", "ownergid|1002"});
+  const std::string noOwner = qb::test::OlderJobFile(noMode, "restore 4", {"owneruid|1001", "ownergid|1002"});
   CRemoteDownloadJob noOwnerJob;
   ASSERT_TRUE(qb::test::LoadJobFile(noOwnerJob, noOwner, 4));
-  EXPECT_NE(std::string::npos, qb::test::JobFileOf(noOwnerJob).find("\r\nislatest|1\r\nowneruid|-1\r\nownergid|-1\r\n"));
+  EXPECT_NE(std::string::npos,
+            qb::test::JobFileOf(noOwnerJob).find("\r\nislatest|1\r\nowneruid|-1\r\nownergid|-1\r\nownermode|-1\r\n"));
   const std::string older = qb::test::OlderJobFile(
       noOwner, "restore 2",
       {"stopresult|2", "tsigpath|", "hash|0xDEADBEEF", "serverstartn|5000000000", "serverstartm|6000000000"});
