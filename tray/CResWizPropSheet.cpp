@@ -60,7 +60,18 @@ void CResWizPropSheet::SetWizardSize(int dlgId, QWizardPage* page) {
       Qt::QueuedConnection);
 }
 
+void CResWizPropSheet::SetWaiting(bool waiting) {
+  m_waiting = waiting;
+  setEnabled(!waiting);
+  if (waiting) {
+    setCursor(Qt::BusyCursor);
+  } else {
+    unsetCursor();
+  }
+}
+
 void CResWizPropSheet::done(int result) {
+  if (m_waiting) return;
   if (result != QDialog::Accepted) {
     QWizard::done(result);
     return;

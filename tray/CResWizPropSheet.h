@@ -46,6 +46,9 @@ class CResWizPropSheet : public QWizard {
   // What Finish does with the choice once the page took it, before the wizard closes; false
   // keeps it open.
   void SetFinish(std::function<bool()> finish) { m_finish = std::move(finish); }
+  // While Finish waits for the service: every control is disabled and the wizard does not
+  // close.
+  void SetWaiting(bool waiting);
   void done(int result) override;
 
  private:
@@ -57,4 +60,5 @@ class CResWizPropSheet : public QWizard {
   CResWizSelectItemsPage* m_itemsPage;
   CResWizSelectTargetFolderPage* m_targetPage;
   std::function<bool()> m_finish;
+  bool m_waiting = false;
 };

@@ -2,9 +2,11 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "common/FileHelpers.h"
@@ -132,6 +134,10 @@ bool CRestorePropPage::event(QEvent* event) {
     OnRestoreListRevcd();
     return true;
   }
+  if (event->type() == UiMessageEvent::TypeOf(WM_REQUEST_HANDLED)) {
+    OnRequestHandled(static_cast<UiMessageEvent*>(event)->GetWParam());
+    return true;
+  }
   return QWidget::event(event);
 }
 
@@ -249,13 +255,23 @@ void CRestorePropPage::OnBtnRestoreWizard() {
     // The request goes at Finish; one the service refused is shown and the wizard stays.
     wizard.SetFinish([&] {
       std::string source;
+      bool sent = false;
       service->ForgetRefusals();
-      if (!SendRestoreRequest(wizard, source)) {
+      if (!SendRestoreRequest(wizard, source, sent)) {
         error = 1;
         return true;
       }
+      if (!sent) return true;
       CRestoreErrorInfo refusal;
-      if (!service->TakeRefusal(source, refusal)) return true;
+      switch (AwaitAnswer(wizard, source, refusal)) {
+        case Answer::kTaken:
+          return true;
+        case Answer::kNone:
+          DialogHost::MessageBox(&wizard, QString::fromUtf8(kRestoreNotAnsweredText), QMessageBox::Warning);
+          return true;
+        case Answer::kRefused:
+          break;
+      }
       tbdprintf(TB_INFO, "CRestorePropPage::OnBtnRestoreWizard - restore of %s refused: %s\n", source.c_str(),
                 refusal.m_errorText.c_str());
       DialogHost::MessageBox(&wizard,
@@ -282,7 +298,43 @@ void CRestorePropPage::OnBtnRestoreWizard() {
   }
 }
 
-bool CRestorePropPage::SendRestoreRequest(CResWizPropSheet& wizard, std::string& sentSource) {
+CRestorePropPage::Answer CRestorePropPage::AwaitAnswer(CResWizPropSheet& wizard, const std::string& source,
+                                                       CRestoreErrorInfo& refusal) {
+  CQBServiceInterface* service = GetServiceInterface();
+  const int ticket = service ? service->AskWhenHandled(m_target, source) : -1;
+  bool answered = false;
+  if (ticket > 0) {
+    QEventLoop loop;
+    QTimer bound;
+    bound.setSingleShot(true);
+    connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+    m_answerLoop = &loop;
+    m_answerTicket = ticket;
+    m_answer = 0;
+    wizard.SetWaiting(true);
+    bound.start(m_requestAnswerWaitMs);
+    loop.exec();
+    wizard.SetWaiting(false);
+    m_answerLoop = nullptr;
+    answered = m_answer > 0;
+  }
+  // The window may have let the interface go meanwhile.
+  service = GetServiceInterface();
+  if (service && service->TakeKeptRefusal(source, refusal)) return Answer::kRefused;
+  if (answered) return Answer::kTaken;
+  tbdprintf(TB_WARN, "CRestorePropPage::OnBtnRestoreWizard - the restore of %s was not answered within %d ms\n",
+            source.c_str(), m_requestAnswerWaitMs);
+  return Answer::kNone;
+}
+
+void CRestorePropPage::OnRequestHandled(intptr_t ticket) {
+  if (!m_answerLoop || (ticket != m_answerTicket && ticket != -m_answerTicket)) return;
+  m_answer = ticket;
+  m_answerLoop->quit();
+}
+
+bool CRestorePropPage::SendRestoreRequest(CResWizPropSheet& wizard, std::string& sentSource, bool& sent) {
+  sent = false;
   CQBServiceInterface* service = GetServiceInterface();
   if (!service) return true;
   const int selection = wizard.GetSelection();
@@ -292,11 +344,11 @@ bool CRestorePropPage::SendRestoreRequest(CResWizPropSheet& wizard, std::string&
   std::string target = wizard.TargetPage().GetTargetFolder();
   if (selection != CResWizPropSheet::kRestoreAll && target.empty()) target = source;
   bool found = true;
-  int sent;
+  int rc;
   if (selection == CResWizPropSheet::kRestoreAll) {
-    sent = service->RestorePath("/", target, m_strExceptionsFolder);
+    rc = service->RestorePath("/", target, m_strExceptionsFolder);
   } else if (selection == CResWizPropSheet::kRestoreFolder) {
-    sent = service->RestorePath(source, target, m_strExceptionsFolder);
+    rc = service->RestorePath(source, target, m_strExceptionsFolder);
   } else {
     if (target != source) {
       std::string folder;
@@ -313,9 +365,10 @@ bool CRestorePropPage::SendRestoreRequest(CResWizPropSheet& wizard, std::string&
       version = item->GetHistory(static_cast<int32_t>(versionIndex)).m_nModTime;
     }
     if (target == source && !ConfirmOverNewerFile(source, version)) return found;
-    sent = service->RestoreSingleFile(source, target, m_strExceptionsFolder, version);
+    rc = service->RestoreSingleFile(source, target, m_strExceptionsFolder, version);
   }
-  if (sent != 0) ShowServiceUnreachable(this);
+  sent = rc == 0;
+  if (!sent) ShowServiceUnreachable(this);
   return found;
 }
 

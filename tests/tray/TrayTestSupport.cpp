@@ -10,6 +10,7 @@
 #include <QMessageBox>
 
 #include <algorithm>
+#include <chrono>
 
 #include "common/CRegItemBase.h"
 #include "common/FileHelpers.h"
@@ -97,6 +98,38 @@ bool RecordingTrayBackend::Notify(TrayOperation operation, const TrayIconData& d
   return !m_record->refuse;
 }
 
+void HoldingUiSink::HoldNextPost() {
+  std::lock_guard<std::mutex> hold(m_holdLock);
+  m_holdNext = true;
+}
+
+bool HoldingUiSink::WaitUntilHeld(int ms) {
+  std::unique_lock<std::mutex> hold(m_holdLock);
+  return m_holdChanged.wait_for(hold, std::chrono::milliseconds(ms), [&] { return m_holding; });
+}
+
+void HoldingUiSink::Release() {
+  {
+    std::lock_guard<std::mutex> hold(m_holdLock);
+    m_holdNext = false;
+    m_holding = false;
+  }
+  m_holdChanged.notify_all();
+}
+
+void HoldingUiSink::Post(UiTarget target, const char* name, intptr_t wParam, std::unique_ptr<UiPayload> payload) {
+  {
+    std::unique_lock<std::mutex> hold(m_holdLock);
+    if (m_holdNext) {
+      m_holdNext = false;
+      m_holding = true;
+      m_holdChanged.notify_all();
+      m_holdChanged.wait(hold, [&] { return !m_holding; });
+    }
+  }
+  CQtUiSink::Post(target, name, wParam, std::move(payload));
+}
+
 void ServiceFixture::SetUp() {
   ASSERT_TRUE(fake.Start());
   CServiceInterfaceOptions options;
@@ -108,6 +141,7 @@ void ServiceFixture::SetUp() {
 }
 
 void ServiceFixture::TearDown() {
+  sink.Release();
   PublishServiceInterface(nullptr);
   service.reset();
 }

@@ -13,9 +13,11 @@
 #include <QString>
 #include <QUrl>
 #include <QWidget>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,26 @@ class RecordingTrayBackend : public TrayBackend {
   std::shared_ptr<Record> m_record;
 };
 
+// The program's sink, which can also keep the thread that posts (the pipe client's) inside
+// one post, as a thread kept busy would be, until released.
+class HoldingUiSink : public CQtUiSink {
+ public:
+  // The next post waits in Post until Release.
+  void HoldNextPost();
+  // True once a post waits (bounded wait).
+  bool WaitUntilHeld(int ms = 30000);
+  // Lets the held post go on, and no later one is held.
+  void Release();
+
+  void Post(UiTarget target, const char* name, intptr_t wParam, std::unique_ptr<UiPayload> payload) override;
+
+ private:
+  std::mutex m_holdLock;
+  std::condition_variable m_holdChanged;
+  bool m_holdNext = false;  // guarded by m_holdLock
+  bool m_holding = false;   // guarded by m_holdLock
+};
+
 // The scripted service and a service interface it has welcomed, published for the dialogs.
 class ServiceFixture : public ::testing::Test {
  protected:
@@ -96,7 +118,7 @@ class ServiceFixture : public ::testing::Test {
   void Disconnect();
 
   FakeService fake;
-  CQtUiSink sink;
+  HoldingUiSink sink;
   QObject window;
   std::unique_ptr<CQBServiceInterface> service;
 };

@@ -5,15 +5,20 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
+#include <atomic>
+#include <thread>
 
 #include "TrayTestSupport.h"
 #include "platform/File.h"
 #include "platform/Roots.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
+#include "support/WaitUntil.h"
 #include "tray/CConnectProgDlg.h"
 #include "tray/CFinishedRestoringDlg.h"
 #include "tray/CResWizPropSheet.h"
@@ -37,6 +42,7 @@ constexpr int kRestoreFile = 15;
 constexpr int kRestorePath = 16;
 constexpr int kCancelRestore = 24;
 constexpr int kMarker = 18;
+constexpr int kStatusQuery = 6;
 
 const std::string kReport = "/home/tester/Docs/report.txt";
 const QString kConnectionError = QStringLiteral(
@@ -223,6 +229,64 @@ TEST_F(RestorePageTest, ARestoreTheServiceRefusesIsShownAndTheWizardStays) {
   EXPECT_TRUE(boxes[0].contains(QString::fromStdString(refusedText))) << boxes[0].toStdString();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(std::get<std::string>(requests[1].items[1]), DesktopFolder() + "Restored Files/report.txt");
+}
+
+// Finish sends the request and then asks whether the service has handled it, in that order,
+// also while the pipe client's thread is busy: the refusal is shown. Should the question ever
+// overtake the request, the service answers the question and then nothing more, so the
+// refusal could not come.
+TEST_F(RestorePageTest, ARefusalIsShownAlsoWhenThePipeThreadIsBusyAtFinish) {
+  const std::string refusedText = "a folder you may not write";
+  fake.SetReply(kRestoreFile, {kReport, int32_t{8}, refusedText, int32_t{13}});
+  bool stayed = false;
+  const auto requests = Run([&](CResWizPropSheet& wizard) {
+    wizard.next();
+    SelectItem(wizard.ItemsPage(), kReport);
+    wizard.next();
+    wizard.TargetPage().OriginalRadio().setChecked(true);
+    // The pipe client's thread is kept inside a post while Finish runs.
+    sink.HoldNextPost();
+    ASSERT_EQ(fake.ServerMessage("busy"), 1);
+    ASSERT_TRUE(sink.WaitUntilHeld());
+    std::atomic<bool> guiTurn{false};
+    std::thread releaser([&] {
+      WaitUntil([&] { return guiTurn.load() || fake.Count(kStatusQuery) > 0; }, 30000);
+      if (fake.Count(kStatusQuery) > 0) fake.Stall(true);
+      sink.Release();
+    });
+    QTimer::singleShot(0, &wizard, [&] { guiTurn = true; });
+    wizard.accept();
+    releaser.join();
+    stayed = wizard.isVisible() && wizard.currentId() == CResWizPropSheet::kTargetPage;
+    fake.Stall(false);
+    wizard.reject();
+  });
+  EXPECT_TRUE(stayed) << "the refused request kept the wizard open";
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_TRUE(boxes[0].contains(QString::fromStdString(refusedText))) << boxes[0].toStdString();
+  ASSERT_EQ(requests.size(), 1u);
+}
+
+// Finish waits for the service's answer only while the connection lasts: a service that
+// goes away ends the wait at once, and the user is told that the request was not answered.
+TEST_F(RestorePageTest, FinishStopsWaitingWhenTheConnectionEnds) {
+  page->SetRequestAnswerWaitMs(120000);
+  qint64 waitedMs = -1;
+  bool closed = false;
+  Run([&](CResWizPropSheet& wizard) {
+    wizard.TypePage().AllFilesRadio().setChecked(true);
+    wizard.next();
+    fake.Stall(true);
+    QTimer::singleShot(0, &wizard, [&] { fake.Stop(); });
+    QElapsedTimer waited;
+    waited.start();
+    wizard.accept();
+    waitedMs = waited.elapsed();
+    closed = !wizard.isVisible();
+  });
+  EXPECT_LT(waitedMs, 60000);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(boxes, std::vector<QString>{QString::fromUtf8(kRestoreNotAnsweredText)});
 }
 
 TEST_F(RestorePageTest, OneFileToItsOwnPlaceAndAFolderToACustomFolder) {

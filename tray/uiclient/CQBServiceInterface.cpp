@@ -1,6 +1,7 @@
 #include "tray/uiclient/CQBServiceInterface.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -147,13 +148,24 @@ void CQBServiceInterface::OnConnection(const std::string&) {
 void CQBServiceInterface::OnConnectionLost(const std::string&) {
   tbdprintf(TB_INFO, "CQBServiceInterface::OnConnectionLost\n");
   MarkNotConnected();
+  EndHandledWaits();
   Post(NotifyWindow(), WM_QB_SERVICE_DISCONNECTED);
 }
 
 void CQBServiceInterface::OnConnectionClosed(const std::string&) {
   tbdprintf(TB_INFO, "CQBServiceInterface::OnConnectionClosed\n");
   MarkNotConnected();
+  EndHandledWaits();
   Post(NotifyWindow(), WM_QB_SERVICE_DISCONNECTED);
+}
+
+void CQBServiceInterface::EndHandledWaits() {
+  std::vector<HandledWait> ended;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    ended.swap(m_handledWaits);
+  }
+  for (const HandledWait& wait : ended) Post(wait.window, WM_REQUEST_HANDLED, -static_cast<intptr_t>(wait.ticket));
 }
 
 void CQBServiceInterface::OnMessage(const std::string&, const qb::platform::PeerCredentials&,
@@ -402,6 +414,23 @@ void CQBServiceInterface::OnShellNotice(const CBusMsg& message) {
 }
 
 void CQBServiceInterface::OnSyncReply(CBusMsg& message) {
+  int32_t ticket = 0;
+  if (ReadInt(message, 1, ticket)) {
+    std::optional<HandledWait> answered;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      auto it = std::find_if(m_handledWaits.begin(), m_handledWaits.end(),
+                             [&](const HandledWait& wait) { return wait.ticket == ticket; });
+      if (it != m_handledWaits.end()) {
+        answered = std::move(*it);
+        m_handledWaits.erase(it);
+      }
+    }
+    if (answered) {
+      Post(answered->window, WM_REQUEST_HANDLED, ticket);
+      return;
+    }
+  }
   if (!CSyncBusMsg::DeliverReply(&message)) {
     tbdprintf(TB_INFO, "CQBServiceInterface::OnSyncReply() no query waits for this reply; dropped\n");
   }
@@ -556,18 +585,59 @@ void CQBServiceInterface::ForgetRefusals() {
   m_restoreErrors.clear();
 }
 
-bool CQBServiceInterface::TakeRefusal(const std::string& path, CRestoreErrorInfo& out, uint32_t waitMs) {
-  bool answered = false;
-  GetFileStatus(path, nullptr, waitMs, &answered);
-  std::lock_guard<std::mutex> hold(m_lock);
-  for (auto it = m_restoreErrors.begin(); answered && it != m_restoreErrors.end(); ++it) {
-    if (it->m_filePath == path) {
-      out = *it;
-      m_restoreErrors.erase(it);
-      return true;
+CRefPtr<CSyncBusMsg> CQBServiceInterface::NewStatusQuery(const std::string& path) const {
+  CRefPtr<CSyncBusMsg> query(new CSyncBusMsg(MSG_GET_FILE_STATUS, m_clientId.c_str()));
+  query->AddString(path);
+  return query;
+}
+
+bool CQBServiceInterface::Queue(const CBusMsg& message) {
+  std::shared_ptr<CClient> client = GetClient();
+  return client && client->QueueMessage(&message);
+}
+
+int CQBServiceInterface::AskWhenHandled(UiTarget window, const std::string& path) {
+  if (!m_connected.load()) return -1;
+  CRefPtr<CSyncBusMsg> query = NewStatusQuery(path);
+  const int32_t ticket = query->GetCookie()->GetId();
+  std::optional<HandledWait> dropped;
+  {
+    // Kept before the query goes, so that a quick answer finds it.
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_handledWaits.size() >= kKeptHandledWaits) {
+      dropped = std::move(m_handledWaits.front());
+      m_handledWaits.erase(m_handledWaits.begin());
     }
+    query->AddRef();
+    m_handledWaits.push_back(HandledWait{ticket, window, CRefPtr<CSyncBusMsg>(query.get())});
   }
-  return false;
+  if (dropped) Post(dropped->window, WM_REQUEST_HANDLED, -static_cast<intptr_t>(dropped->ticket));
+  if (!Queue(*query)) {
+    tbdprintf(TB_WARN, "CQBServiceInterface::AskWhenHandled() could not send the query\n");
+    std::lock_guard<std::mutex> hold(m_lock);
+    std::erase_if(m_handledWaits, [&](const HandledWait& wait) { return wait.ticket == ticket; });
+    return -1;
+  }
+  return ticket;
+}
+
+bool CQBServiceInterface::TakeKeptRefusal(const std::string& path, CRestoreErrorInfo& out) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  auto it = std::find_if(m_restoreErrors.begin(), m_restoreErrors.end(),
+                         [&](const CRestoreErrorInfo& error) { return error.m_filePath == path; });
+  if (it == m_restoreErrors.end()) return false;
+  out = *it;
+  m_restoreErrors.erase(it);
+  return true;
+}
+
+bool CQBServiceInterface::TakeRefusal(const std::string& path, CRestoreErrorInfo& out, uint32_t waitMs) {
+  if (!m_connected.load()) return false;
+  // Behind the request on the pipe client's thread: its answer comes after the request's.
+  CRefPtr<CSyncBusMsg> query = NewStatusQuery(path);
+  if (!Queue(*query)) return false;
+  CRefPtr<CBusMsg> reply = query->GetCookie()->WaitForReply(waitMs);
+  return reply && TakeKeptRefusal(path, out);
 }
 
 int CQBServiceInterface::SendBackupSettings(const UserSettings& settings) {
@@ -713,8 +783,7 @@ int32_t CQBServiceInterface::GetFileStatus(const std::string& path, int32_t* fla
   int32_t statusFlags = 0;
   bool replied = false;
   if (m_connected.load()) {
-    CRefPtr<CSyncBusMsg> query(new CSyncBusMsg(MSG_GET_FILE_STATUS, m_clientId.c_str()));
-    query->AddString(path);
+    CRefPtr<CSyncBusMsg> query = NewStatusQuery(path);
     if (CRefPtr<CBusMsg> reply = SendSyncMessage(query.get(), waitMs)) {
       int32_t value = 0;
       if (ReadInt(*reply, 2, value)) {

@@ -108,12 +108,19 @@ class CQBServiceInterface : public CCommListener {
                         int64_t version);
   int RestorePath(const std::string& source, const std::string& target, const std::string& exceptions);
   // Forgets the failure notices (36) kept so far: called before a request whose refusal is
-  // then asked for with TakeRefusal.
+  // then asked for with TakeRefusal or TakeKeptRefusal.
   void ForgetRefusals();
-  // The service's refusal (message 36 naming path) of a request sent since ForgetRefusals,
-  // once the service has handled it: a status query sent after the request, waited for up to
-  // waitMs, is answered after it, so a refusal has come by then. False when none came (also
-  // when the service did not answer).
+  // Asks the service to say when it has handled the requests made so far: a status query of
+  // path goes out after them from the pipe client's thread, and the service answers it only
+  // after it has answered them (refusals included). window then gets WM_REQUEST_HANDLED with
+  // the ticket returned (above 0), or with the ticket negated when the connection ends first.
+  // Returns at once; -1 when not connected or not queued.
+  int AskWhenHandled(UiTarget window, const std::string& path);
+  // Takes the refusal (36) naming path that came since ForgetRefusals; false when none came.
+  bool TakeKeptRefusal(const std::string& path, CRestoreErrorInfo& out);
+  // As AskWhenHandled, but waits on the calling thread, up to waitMs, for the service to have
+  // handled the requests made so far, then takes the refusal naming path. False when none came
+  // (also when the service did not answer in time).
   bool TakeRefusal(const std::string& path, CRestoreErrorInfo& out, uint32_t waitMs = kFileStatusWaitMs);
   int SendBackupSettings(const UserSettings& settings);
   // -1277, -1278 and -1279 on failure, without a trace.
@@ -160,6 +167,12 @@ class CQBServiceInterface : public CCommListener {
  private:
   enum class NotConnectedTrace { kPlain, kBlank, kNone };
 
+  // A status query of path; the reply is matched to it by its cookie.
+  CRefPtr<CSyncBusMsg> NewStatusQuery(const std::string& path) const;
+  // Hands message to the pipe client's thread, behind the requests queued before it.
+  bool Queue(const CBusMsg& message);
+  // Tells every window still waiting for its requests to be handled that no answer will come.
+  void EndHandledWaits();
   std::shared_ptr<CClient> MakeClient() const;
   std::shared_ptr<CClient> GetClient() const;
   uint64_t NowTick() const;
@@ -221,4 +234,13 @@ class CQBServiceInterface : public CCommListener {
   std::function<void(bool)> m_connectionCallback;
   // The failure notices (36) since ForgetRefusals, oldest first, at most a few.
   std::vector<CRestoreErrorInfo> m_restoreErrors;
+  // The status queries of AskWhenHandled still unanswered, oldest first, at most a few: the
+  // ticket (the query's cookie id), the window to tell, the query (which keeps its id taken).
+  struct HandledWait {
+    int32_t ticket;
+    UiTarget window;
+    CRefPtr<CSyncBusMsg> query;
+  };
+  static constexpr size_t kKeptHandledWaits = 16;
+  std::vector<HandledWait> m_handledWaits;
 };

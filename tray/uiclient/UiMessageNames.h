@@ -16,6 +16,9 @@ inline constexpr const char* WM_ASK_CLIENT_ACCOUNT_INFO = "quilletbackup.WM_ASK_
 inline constexpr const char* WM_RESTORE_FILE_ERROR = "quilletbackup.WM_RESTORE_FILE_ERROR";
 inline constexpr const char* WM_DELIVER_FILELIST_COPY = "quilletbackup.WM_DELIVER_FILELIST_COPY";
 inline constexpr const char* WM_BALLOON_TO_USER = "quilletbackup.WM_BALLOON_TO_USER";
+// The service has handled the requests sent before a CQBServiceInterface::AskWhenHandled
+// (wParam: its ticket), or the connection ended first (wParam: the ticket negated).
+inline constexpr const char* WM_REQUEST_HANDLED = "quilletbackup.WM_REQUEST_HANDLED";
 
 // Every name above, in that order.
 inline constexpr const char* kUiMessageNames[] = {
@@ -23,4 +26,4 @@ inline constexpr const char* kUiMessageNames[] = {
     WM_BACKUP_SETTINGS_RECVD,   WM_QB_SERVICE_CONNECTED, WM_QB_SERVICE_STOPPING,
     WM_QB_SERVICE_DISCONNECTED, WM_UPGRADE_READY,        WM_CLOSE_CLIENT,
     WM_CLIENT_DO_UPGRADE,       WM_ASK_CLIENT_ACCOUNT_INFO, WM_RESTORE_FILE_ERROR,
-    WM_DELIVER_FILELIST_COPY,   WM_BALLOON_TO_USER};
+    WM_DELIVER_FILELIST_COPY,   WM_BALLOON_TO_USER,      WM_REQUEST_HANDLED};
