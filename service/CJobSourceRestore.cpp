@@ -258,6 +258,8 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
             "total\n",
             files, m_nRestoreFilesRemaining, m_nRestoreFilesTotal);
   SaveRestoreFileList();
+  // The marked files are queued by the next turn, which comes now, not at the interval's end.
+  if (files > 0) WakeForWork();
 }
 
 // --- queueing (every turn) ---

@@ -270,6 +270,27 @@ TEST_F(JobSourcePeer, AFileAndAFolderComeBackFromThePeerByteForByte) {
   m_jobSource = nullptr;
 }
 
+TEST_F(JobSourcePeer, ARestoreRequestStartsItsJobWithoutWaitingForTheJobSourcesInterval) {
+  const std::string text = "asked back at once\n";
+  const std::string path = MakeFile("asked/now.txt", text);
+  ASSERT_TRUE(Catalogue().AddItem(path, 0));
+  // With a listing loaded a turn on its own comes every tenth of this: a minute.
+  Settings().m_JTWakeupMsNormal.SetValue(600000);
+  qb::test::RecordingNotices notices;
+  m_jobSource = new CJobSourceThread("JobSourceThread", 600000);
+  m_jobSource->SetNotices(&notices);
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(path); }, 60000));
+  m_jobSource->PostGetFileList(0, kClient);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return !notices.Listings().empty(); }, 30000));
+
+  const std::string target = qb::platform::UnderRoot("/restored/now.txt");
+  RequestRestore(CJobSourceThread::MSG_FILE, path, target, qb::platform::UnderRoot("/fallback/"), getuid());
+  std::string data;
+  EXPECT_TRUE(qb::test::WaitUntil([&] { return qb::platform::ReadFileToString(target, data) && data == text; },
+                                  30000));
+}
+
 TEST_F(JobSourcePeer, TwoRequestersRestoringAtOnce) {
   constexpr uid_t kNobody = 65534;
   if (geteuid() != 0) {
