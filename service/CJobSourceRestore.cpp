@@ -434,7 +434,10 @@ void CJobSourceThread::GiveUpRestore(CFileItem* item, int32_t code, int32_t osEr
 
 bool CJobSourceThread::AfterRestoreOutcome(bool failure) {
   if (m_nRestoreFilesRemaining > 0) {
-    SaveRestoreFileList();
+    // Written at most once a second while files come back one after the other: a file the
+    // written listing still asks for is restored again after a crash, the same as before.
+    m_bRestoreListingDue = true;
+    SaveRestoreFileListIfDue();
     return true;
   }
   ClearRestoreCounts();
@@ -606,12 +609,21 @@ void CJobSourceThread::LoadRestoreFileList(const std::string& path) {
 
 void CJobSourceThread::SaveRestoreFileList() {
   CTBCritSec hold(m_Lock);
+  m_bRestoreListingDue = false;
+  m_restoreListingSavedMs = m_clock.TickMs();
   if (!m_pRestoreFileList) {
     tbdprintf(JsInfo(), "CJobSourceThread::SaveRestoreFileList() FAILED - NULL list\n");
     return;
   }
   tbdprintf(JsInfo(), "CJobSourceThread::SaveRestoreFileList() saving...\n");
   m_pRestoreFileList->Flush(nullptr, false, false);
+}
+
+void CJobSourceThread::SaveRestoreFileListIfDue() {
+  CTBCritSec hold(m_Lock);
+  if (m_bRestoreListingDue && m_clock.TickMs() - m_restoreListingSavedMs >= kRestoreListingSaveMs) {
+    SaveRestoreFileList();
+  }
 }
 
 void CJobSourceThread::DeleteRestoreFileList() {

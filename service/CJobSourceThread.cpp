@@ -224,6 +224,7 @@ int CJobSourceThread::DoWork() {
     CheckStatusReport();
     CheckUpdateNotice();
     if (m_bCommStarted) CheckSuspendAndWindow();
+    SaveRestoreFileListIfDue();
     DoRestoreQueueWork();
     if (backupWork) DoAsapWork();
   }

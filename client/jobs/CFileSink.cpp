@@ -72,8 +72,8 @@ bool CFileSink::Write(const uint8_t* buffer, size_t offset, size_t length) {
 }
 
 bool CFileSink::OnFinish() {
-  // The data must be on disk before the job moves or uploads the file.
-  if (m_file.IsOpen() && !qb::platform::SyncFile(m_file.Get())) {
+  // The data must be on disk before the job moves the file into a place others use.
+  if (m_syncOnFinish && m_file.IsOpen() && !qb::platform::SyncFile(m_file.Get())) {
     m_lastError = errno;
     tbdprintf(TB_ERROR, "CFileSink::Finish, failed flushing: %s err: %d\n", m_path.c_str(),
               m_lastError);

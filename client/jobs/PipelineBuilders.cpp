@@ -25,6 +25,7 @@ int RsyncBufferFor(int generation) { return generation == 2 ? kRsyncBuffer2 : kB
 std::unique_ptr<CPipelineElement> MakeSignatureChain(int rsyncBuffer, const std::string& tempFolder,
                                                      CTempFileSink*& sigSink) {
   auto sink = std::make_unique<CTempFileSink>(nullptr, "qbs", tempFolder, false);
+  sink->SetSyncOnFinish(false);
   sigSink = sink.get();
   auto header = std::make_unique<CHeaderCreator>(kSigHeaderReserve, std::move(sink));
   return std::make_unique<CRsyncSigFilter>(std::move(header), kSigBlockLength,
@@ -47,6 +48,7 @@ std::unique_ptr<CPipelineElement> MakeUploadChain(const CBackupPipelineConfig& c
                                                   CTempFileSink*& uploadSink) {
   auto crc = std::make_unique<CCRCPipelineElement>(config.uploadCrc);
   auto sink = std::make_unique<CTempFileSink>(std::move(crc), "qbc", config.tempFolder, false);
+  sink->SetSyncOnFinish(false);
   uploadSink = sink.get();
   if (!config.compress) return sink;
   return std::make_unique<CDeflateFilter>(std::move(sink), DeflateBufferFor(config.generation), -1);
