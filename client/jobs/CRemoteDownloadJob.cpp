@@ -279,6 +279,9 @@ int32_t CRemoteDownloadJob::OnStartingDownload(bool& more) {
 int32_t CRemoteDownloadJob::OnDownloadingChunks(bool& more) {
   more = false;
   if (!m_download) return rcInternal;
+  // Chunks paced to the network share are asked for one at a time.
+  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  m_download->SetWindowed(GetPriority() == kPriorityImmediateRestore || !host || host->GetInetUsagePct() >= 100);
   const int32_t code = m_download->DoAChunk(more);
   SetCode(code);
   Progress();
