@@ -201,6 +201,12 @@ int32_t CRemoteDownloadJob::GetChunkWaitMS() {
   }
 }
 
+size_t CRemoteDownloadJob::PipelineStepBytes() {
+  if (GetPriority() == kPriorityImmediateRestore) return kUnpacedJobBlockSize;
+  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  return host && host->GetCpuUsagePct() < 100 ? kJobBlockSize : kUnpacedJobBlockSize;
+}
+
 int32_t CRemoteDownloadJob::DoWork(bool& more) {
   more = false;
   if (GetResult() == jrCancelled) return rcOk;
@@ -346,7 +352,7 @@ int32_t CRemoteDownloadJob::SetupPipeline() {
   CRestorePipeline built;
   BuildRestorePipeline(&m_crc, inflate, inflate ? downloaded * kInflateRatio + kInflateSlack : downloaded,
                        m_targetPath, m_storage->GetTempPath(), &m_storage->GetSigCache(),
-                       !m_download || m_download->IsLatest(), built, m_owner);
+                       !m_download || m_download->IsLatest(), built, m_owner, downloaded);
   m_pipeline = std::move(built.head);
   m_outputSink = built.outputSink;
   m_sigSink = built.sigSink;
@@ -400,11 +406,13 @@ int32_t CRemoteDownloadJob::OnPipeline(bool& more) {
   int32_t code = rcUnknown;
   CPerfTimer timer(*m_clock);
   timer.Start();
-  uint8_t block[kJobBlockSize];
-  const ssize_t n = qb::platform::ReadSome(m_input.Get(), block, sizeof block);
+  // A step that no pause follows takes a larger block.
+  const size_t blockBytes = PipelineStepBytes();
+  if (m_block.size() < blockBytes) m_block.resize(blockBytes);
+  const ssize_t n = qb::platform::ReadSome(m_input.Get(), m_block.data(), blockBytes);
   bool ok = false;
   if (n > 0) {
-    ok = m_pipeline->Write(block, 0, static_cast<size_t>(n));
+    ok = m_pipeline->Write(m_block.data(), 0, static_cast<size_t>(n));
   } else if (n == 0) {
     ok = m_pipeline->Finish();
   } else {
@@ -415,7 +423,7 @@ int32_t CRemoteDownloadJob::OnPipeline(bool& more) {
     Progress();
     MaybeSendClientProgress();
     code = rcOk;
-    if (n == static_cast<ssize_t>(sizeof block)) {
+    if (n == static_cast<ssize_t>(kJobBlockSize)) {
       const uint32_t elapsed = timer.GetElapsed();
       if (elapsed <= kMaxPipelineSampleUs) m_blockTimes.Add(elapsed);
     }

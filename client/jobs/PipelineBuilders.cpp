@@ -100,14 +100,17 @@ void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::st
 
 void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput, const std::string& targetPath,
                           const std::string& tempFolder, CRsyncSigCache* cache, bool isLatest,
-                          CRestorePipeline& out, const CRestoreOwner& owner) {
+                          CRestorePipeline& out, const CRestoreOwner& owner, uint64_t inputBytes) {
   out = CRestorePipeline();
   auto output = std::make_unique<CRestoreFileSink>(nullptr, targetPath, owner);
   out.outputSink = output.get();
   std::unique_ptr<CPipelineElement> fileSide = std::move(output);
   // The signature describes the restored file's own bytes, so it is taken after inflate.
   if (cache && isLatest && !cache->HasSig(targetPath)) {
-    auto sigChain = MakeSignatureChain(kBlockBuffer, tempFolder, out.sigSink);
+    std::unique_ptr<CPipelineElement> sigChain = MakeSignatureChain(kBlockBuffer, tempFolder, out.sigSink);
+    if (inputBytes > static_cast<uint64_t>(kInlineSignatureMax)) {
+      sigChain = std::make_unique<CPipelineThread>(std::move(sigChain), "qbsignature");
+    }
     fileSide = std::make_unique<CPipelineTee>(std::move(fileSide), std::move(sigChain));
   }
   if (maxOutput != kNoOutputCap) fileSide = std::make_unique<CSizeLimitElement>(maxOutput, std::move(fileSide));
