@@ -30,6 +30,7 @@
 #include "common/ipc/CBusMsg.h"
 #include "platform/File.h"
 #include "platform/Roots.h"
+#include "service/CBkScanThread.h"
 #include "service/CDoItNowThread.h"
 #include "service/CDrvEvtCache.h"
 #include "service/CJobSourceThread.h"
@@ -176,6 +177,30 @@ TEST_F(JobSourcePeer, AChangeThatSettlesStartsItsBackupWithoutWaitingForTheJobSo
   const bool backedUpAgain = qb::test::WaitUntil([&] { return m_peers.storage->Versions(path).size() == 2; }, 60000);
   g_jobSourceThread.End();
   EXPECT_TRUE(backedUpAgain) << "status " << Catalogue().GetItemStatus(path);
+}
+
+TEST_F(JobSourcePeer, AFileTheFirstScanFindsStartsItsBackupWithoutWaitingForTheJobSourcesInterval) {
+  const std::string why = qb::test::WhyRootIsNotOnALocalDisk();
+  if (!why.empty()) GTEST_SKIP() << why;
+  // A turn on its own would come only after ten minutes.
+  Settings().m_JTWakeupMsNormal.SetValue(600000);
+  qb::test::TraceCapture trace;
+  m_jobSource = new CJobSourceThread("JobSourceThread", 600000);
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+  g_jobSourceThread.Publish(m_jobSource, [](CJobSourceThread*, uint32_t) { return true; });
+  // The turns of the start, and the one after the client's report went up, have found
+  // nothing to back up.
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return trace.Contains("BACKUP JOB COMPLETE"); }, 30000));
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return m_jobSource->GetQueuedCount() == 0; }, 30000));
+
+  const std::string path = MakeFile("found/first.txt", "found by the first walk\n");
+  Settings().m_nScanThreadState.SetValue(CBkScanThread::kStateFirstScan);
+  auto* scanner = new CBkScanThread("FileSystemScanThread", 50);
+  PublishWorkerThread(g_bkScanThread, scanner);
+  ASSERT_EQ(scanner->StartThread(), 0);
+  scanner->SetPaused(0);
+  EXPECT_TRUE(qb::test::WaitUntil([&] { return m_peers.storage->Versions(path).size() == 1; }, 30000));
+  g_bkScanThread.End(5000);
 }
 
 TEST_F(JobSourcePeer, AFileNeedingASnapshotBeforeSnapshotsAreAllowedWaitsAsDueAndIsBackedUpAfter) {
