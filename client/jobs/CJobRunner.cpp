@@ -341,7 +341,7 @@ void CJobRunner::TakeNextJob() {
 }
 
 void CJobRunner::Activate(std::unique_ptr<CBackupJob> job) {
-  m_lastSave = {job->GetId(), job->GetResult(), qb::platform::MonotonicMs()};
+  m_lastSave = {job->GetId(), job->GetState(), job->GetResult(), qb::platform::MonotonicMs()};
   (void)m_main.SetActiveJob(std::move(job));
 }
 
@@ -352,11 +352,15 @@ void CJobRunner::LeaveBackingUp() {
 
 bool CJobRunner::ActiveJobSaveDue(CBackupJob& job) {
   const uint64_t now = qb::platform::MonotonicMs();
+  const int32_t state = job.GetState();
   const int32_t result = job.GetResult();
   // A job going on (Running) needs no write of its own: its file, read back, runs it too.
   const bool resultToKeep = result != m_lastSave.result && result != jrRunning;
-  if (job.GetId() == m_lastSave.id && !resultToKeep && now - m_lastSave.ms < kActiveJobSaveMs) return false;
-  m_lastSave = {job.GetId(), result, now};
+  const bool stateToKeep = state != m_lastSave.state && job.SavesAtState(state);
+  if (job.GetId() == m_lastSave.id && !resultToKeep && !stateToKeep && now - m_lastSave.ms < kActiveJobSaveMs) {
+    return false;
+  }
+  m_lastSave = {job.GetId(), state, result, now};
   return true;
 }
 

@@ -45,11 +45,12 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   static constexpr int kWaitStep = 258;
   // How long Shutdown waits for the thread.
   static constexpr uint32_t kShutdownWaitMs = 30000;
-  // The active job's file is rewritten after a step at most this often, and at once when its
+  // The active job's file is rewritten after a step at most this often, at once when its
   // result changes to one other than Running (a cancel, a failure that still tells the
-  // server). A job read back from an older file redoes work its files or the server still
-  // have: the copy resumes at its file's length, a transfer at the server's offset, a step
-  // before the transfer runs again; none of it changes what is stored.
+  // server), and when it enters a state it must be read back in (SavesAtState). A job read
+  // back from an older file redoes work its files or the server still have: the copy is
+  // taken again, a transfer goes on at the server's offset, a step before the transfer runs
+  // again; none of it changes what is stored.
   static constexpr uint64_t kActiveJobSaveMs = 1000;
 
   // storage: makes jobs from their files when the queues load; not owned.
@@ -176,6 +177,7 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   std::unique_ptr<CBackupJob> m_retired;      // guarded by m_queueLock; reset while stepping
   struct SavedStep {
     GUID id{};
+    int32_t state = -1;
     int32_t result = -1;
     uint64_t ms = 0;
   };

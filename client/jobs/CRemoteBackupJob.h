@@ -105,6 +105,10 @@ class CRemoteBackupJob : public CBackupJob {
   bool UsesFile(const std::string& path) override;
   void OnMessage(Brellix_CppComm::CMessage* message) override;
   std::string GetTypeName() override { return m_kind.typeName; }
+  // The transfer's start is saved: read back from an earlier state, a job whose upload the
+  // server finished meanwhile would upload its file again as a new transfer; with the
+  // transfer's id it goes on where the server is.
+  bool SavesAtState(int32_t state) override { return state == bjsUploadingChunks; }
 
   // The clock that times pipeline blocks and chunks (the process clock by default).
   void SetPerfClock(CPerfTimerMgr& clock);

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "PipeAsk.h"
-#include "ServerPeers.h"
+#include "ServiceProgramPeers.h"
 #include "catalog/CFileList.h"
 #include "platform/File.h"
 #include "support/ChildProcess.h"
@@ -38,74 +37,17 @@ std::string Data(size_t size, unsigned seed) {
   return data;
 }
 
-class ServicePeerRestore : public ::testing::Test {
+class ServicePeerRestore : public qb::test::ServiceProgramPeers {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(m_peers.Start());
-    qb::peer::PeerTicketReply ticket;
-    ticket.ticket = qb::test::ServerPeers::kTicket;
-    m_peers.broker->SetTicketReply(ticket);
-
-    // The programs in one folder, as an installation has them.
-    const std::string bin = Root() + "/opt/quilletbackup/";
-    ASSERT_TRUE(qb::platform::MakeDirs(bin, 0755));
-    for (const std::string& program : {std::string(QB_SERVICE_PROGRAM), std::string(QB_MONITOR_PROGRAM),
-                                       std::string(QB_SNAPLIB_DIR "/libSnapLib5.so"),
-                                       std::string(QB_SNAPLIB_DIR "/libSnapLib6.so")}) {
-      fs::copy_file(program, bin + fs::path(program).filename().string());
-    }
-    ASSERT_TRUE(qb::platform::MakeDirs(Sample(), 0755));
+    ServiceProgramPeers::SetUp();
     ASSERT_TRUE(qb::platform::MakeDirs(Root() + "/restored", 0755));
-    StoreValue("Connection", "BrokerHost", "sz:localhost");
-    char port[32];
-    std::snprintf(port, sizeof port, "dword:%08x", static_cast<unsigned>(m_peers.brokerPeer->Port()));
-    StoreValue("Connection", "BrokerPort", port);
-    StoreValue("Connection", "CaFile", "sz:" + m_peers.CaFile());
-    StoreValue("Settings", "BackupRoot", "sz:" + Sample() + "/");
-    StoreValue("UserSetings", "FileDebounceTime", "dword:00000000");
-    StoreValue("UserSetings", "CpuUsagePct", "dword:00000064");
-    StoreValue("UserSetings", "InetUsagePct", "dword:00000064");
-  }
-
-  void TearDown() override {
-    if (m_service.Pid() > 0) {
-      m_service.Write("x");
-      m_service.CloseInput();
-      EXPECT_EQ(m_service.Wait(60000), 0) << m_service.Errors();
-    }
-    if (m_peers.brokerPeer) m_peers.brokerPeer->Stop();
-    if (m_peers.storagePeer) m_peers.storagePeer->Stop();
-  }
-
-  std::string Root() const { return m_root.Path(); }
-  std::string Sample() const { return Root() + "/sample"; }
-  std::string Socket() const { return Root() + "/run/quilletbackup/QuilletBackupServicePipe"; }
-  void StoreValue(const std::string& section, const std::string& name, const std::string& line) {
-    const std::string path =
-        Root() + "/var/lib/quilletbackup/registry/HKLM/Software/QuilletBackup/Service/" + section + "/" + name;
-    ASSERT_TRUE(qb::platform::MakeDirs(fs::path(path).parent_path(), 0700));
-    ASSERT_TRUE(qb::test::WriteTextFile(path, line + "\n"));
-  }
-  qb::test::PipeReply Ask(const qb::test::PipeItems& args, const std::string& input = "\n") {
-    return qb::test::AskPipe(QB_PIPE_CLIENT, Socket(), args, {}, input);
-  }
-
-  // Starts the service in the console and sets the account; true once the service took it.
-  bool StartService() {
-    const std::string program = Root() + "/opt/quilletbackup/QBService";
-    if (!m_service.Start({program, "-d"}, {"QB_ROOT=" + Root(), "HOME=" + Root() + "/root"})) return false;
-    if (!WaitUntil([&] { return Ask({"1"}).exitCode == 0; }, 60000)) return false;
-    return Ask({"35", "s:owner@example.com", "s:-", "i:1", "i:0"}, "the-secret\n").exitCode == 0;
   }
 
   // True once the peer holds count versions of path.
   bool WaitForVersions(const std::string& path, size_t count) {
     return WaitUntil([&] { return m_peers.storage->Versions(path).size() >= count; }, kBackupWaitMs);
   }
-
-  qb::test::TempDir m_root;
-  qb::test::ServerPeers m_peers;
-  qb::test::ChildProcess m_service;
 };
 
 TEST_F(ServicePeerRestore, EachVersionTheListingShowsComesBackByteForByte) {
@@ -114,7 +56,7 @@ TEST_F(ServicePeerRestore, EachVersionTheListingShowsComesBackByteForByte) {
   ASSERT_TRUE(qb::test::WriteTextFile(path, first));
   const timespec times[2] = {{kFirstWriteTime, 0}, {kFirstWriteTime, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  ASSERT_TRUE(StartService()) << m_service.Output() << m_service.Errors();
+  ASSERT_TRUE(StartService()) << m_service->Output() << m_service->Errors();
   ASSERT_TRUE(WaitForVersions(path, 1)) << "the first backup did not arrive";
 
   const std::string second = "changed " + first.substr(0, 70000) + " and more " + first.substr(70000);
