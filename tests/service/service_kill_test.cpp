@@ -45,15 +45,16 @@ class ServiceKill : public qb::test::ServiceProgramPeers {
     const qb::test::PipeReply reply = Ask({"6", "i:1", "s:" + path});
     return reply.exitCode == 0 && reply.First().size() == 5 ? std::stoi(reply.First()[3]) : -1;
   }
-  // Whether the backup of path runs its pipeline, as the pipe's activity shows it: phase 2
-  // with the pipeline's percentage (a state of no phase of its own shows 50).
-  bool InPipeline(const std::string& path) {
+  // Whether the backup of path runs its pipeline, at least leastPercent of it done, as the
+  // pipe's activity shows it: phase 2 with the pipeline's percentage (a state of no phase of
+  // its own shows 50).
+  bool InPipeline(const std::string& path, int leastPercent = 0) {
     const qb::test::PipeReply reply = Ask({"18"});
     // type, sender, five counts, three byte totals, file, phase, percent, ...
     const qb::test::PipeItems items = reply.First();
     if (reply.exitCode != 0 || items.size() < 13 || items[10] != path) return false;
     const int percent = std::stoi(items[12]);
-    return items[11] == "2" && percent != 50 && percent < 100;
+    return items[11] == "2" && percent != 50 && percent < 100 && percent >= leastPercent;
   }
   bool TempFolderEmpty() {
     return WaitUntil([&] { return fs::is_empty(AppData() + "ClientComm/temp"); }, kWaitMs);
@@ -96,7 +97,8 @@ TEST_P(ServiceKillBackup, TheBackupGoesOnAfterTheRestartAndIsStoredOnce) {
   if (point.stalledRequest) {
     ASSERT_TRUE(m_peers.storage->WaitForCount(point.stalledRequest, before + point.after + 1, kWaitMs));
   } else {
-    ASSERT_TRUE(WaitUntil([&] { return InPipeline(path); }, kWaitMs));
+    // Long enough into the pipeline for the job's file to say so.
+    ASSERT_TRUE(WaitUntil([&] { return InPipeline(path, 60); }, kWaitMs));
   }
   KillService();
 
@@ -119,6 +121,33 @@ INSTANTIATE_TEST_SUITE_P(
                       // the job would not know the server holds the version.
                       KillPoint{"FinishingAfterALongPipeline", qb::peer::kFinishTransfer, 0, true}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceKill, AfterARestartOfTheMachineAJobTakesItsCopyAgain) {
+  // The work copy is not synced: a power cut may leave zeros where its bytes were. The
+  // service learns from the boot it finds recorded that the machine started again.
+  StoreValue("UserSetings", "CpuUsagePct", "dword:00000001");
+  StartAndSettle();
+  const std::string data = Data(10 * 32768 + 5, 4);
+  const std::string path = Sample() + "/cut.bin";
+  ASSERT_TRUE(qb::test::WriteTextFile(path, data));
+  // Long enough into the pipeline for the job's file to say so.
+  ASSERT_TRUE(WaitUntil([&] { return InPipeline(path, 60); }, kWaitMs));
+  KillService();
+  std::vector<std::string> copies;
+  for (const auto& entry : fs::directory_iterator(AppData() + "ClientComm/temp")) {
+    if (entry.path().filename().string().rfind("qbb", 0) == 0) copies.push_back(entry.path().string());
+  }
+  ASSERT_EQ(1u, copies.size());
+  ASSERT_TRUE(qb::test::WriteTextFile(copies[0], std::string(data.size(), '\0')));
+  ASSERT_TRUE(qb::test::WriteTextFile(AppData() + "ClientComm/temp.boot", "an-earlier-boot\n"));
+
+  Restart();
+  ASSERT_TRUE(WaitUntil([&] { return Status(path) == 2; }, kWaitMs)) << Status(path) << LogLines("cut.bin");
+  const auto versions = m_peers.storage->Versions(path);
+  ASSERT_EQ(1u, versions.size());
+  EXPECT_TRUE(versions[0].data == data);
+  EXPECT_TRUE(TempFolderEmpty());
+}
 
 TEST_F(ServiceKill, ManySmallFilesKilledMidWayAreEachStoredOnce) {
   // With the queue of jobs and its list between their writes.
