@@ -20,6 +20,7 @@
 #include "client/protocol/CClientHost.h"
 #include "client/protocol/CServerProgress.h"
 #include "client/protocol/CStorage.h"
+#include "common/FileHelpers.h"
 #include "platform/Clock.h"
 #include "platform/DirectIo.h"
 #include "trace/Trace.h"
@@ -355,6 +356,10 @@ int32_t CRemoteDownloadJob::SetupPipeline() {
                        !m_download || m_download->IsLatest(), built, m_owner, downloaded);
   m_pipeline = std::move(built.head);
   m_outputSink = built.outputSink;
+  // A new file is not synced here: the job source syncs the file systems it restored into
+  // before it records the files as restored. One that replaces a file is synced before the
+  // move, so the file it replaces never gives way to bytes not yet on disk.
+  if (!PathFileExists(m_targetPath)) m_outputSink->SetSyncOnFinish(false);
   m_sigSink = built.sigSink;
   m_outputPath = m_outputSink->GetPath();
   m_sigPath = m_sigSink ? m_sigSink->GetPath() : std::string();
