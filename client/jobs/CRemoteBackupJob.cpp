@@ -903,6 +903,9 @@ int32_t CRemoteBackupJob::OnUploadingChunks(bool& more) {
     SetResult(jrFailed);
     return rcInternal;
   }
+  // With no pause after the step, a step takes every chunk answer that has come.
+  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  m_upload->SetBatchAnswers(GetPriority() == kPriorityImmediateBackup || !host || host->GetInetUsagePct() >= 100);
   const int32_t code = m_upload->SendChunk(more);
   SetCode(code);
   Progress();
