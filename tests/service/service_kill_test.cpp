@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,8 @@ struct KillPoint {
   int after;               // requests of that type answered first
   bool slowPipeline;       // the pipeline paced to the smallest share of the processor
 };
+
+void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
 
 class ServiceKillBackup : public ServiceKill, public ::testing::WithParamInterface<KillPoint> {};
 
