@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -269,7 +270,12 @@ void CJobSourceThread::DoRestoreQueueWork() {
   SyncJobQueue();
   const int max = g_regSettings.Get()->m_MaxJobsQueued.GetValue();
   while (m_pRestoreFileList && m_nRestoreJobsQueued < max) {
-    m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
+    // A recount walks the whole listing: once a second is enough while files come back one
+    // after the other (their outcomes keep the counts meanwhile).
+    if (m_clock.TickMs() - m_restoreCountsMs >= kRestoreRecountMs || m_restoreCountsMs == 0) {
+      m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
+      m_restoreCountsMs = std::max<uint32_t>(1, m_clock.TickMs());
+    }
     CRefPtr<CFileItem> item = m_pRestoreFileList->GetNextRestoreItem();
     if (!item) break;
     const std::string path = item->GetFullPath();

@@ -441,6 +441,9 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   bool m_bRestoreListingDue = false;     // guarded by m_Lock
   uint32_t m_restoreListingSavedMs = 0;  // guarded by m_Lock
   std::set<std::string> m_unsyncedRestoreFolders;  // guarded by m_Lock
+  // The restore queue's recount of the listing comes at most this often.
+  static constexpr uint32_t kRestoreRecountMs = 1000;
+  uint32_t m_restoreCountsMs = 0;  // guarded by m_Lock; 0: never counted
 
   CCriticalSection m_Lock;
   std::mutex m_ActivityLock;
