@@ -67,6 +67,8 @@ bool Semaphore::Release() {
 }
 
 bool Semaphore::TryAcquire() {
+  // Nothing released: no system call (a release under way is seen at the next try).
+  if (m_count.load() == 0) return false;
   if (!ReadCounter(m_fd)) return false;
   m_count.fetch_sub(1);
   return true;

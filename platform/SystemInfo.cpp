@@ -110,6 +110,13 @@ std::string ComputerName() {
   return text.substr(0, text.find('.'));
 }
 
+std::string BootId() {
+  std::string text;
+  if (!ReadFileToString("/proc/sys/kernel/random/boot_id", text)) return {};
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 std::string OperatingSystemDescription() {
   std::string text = "Linux";
   std::string name = PrettyName("/etc/os-release");

@@ -10,6 +10,10 @@ namespace qb::platform {
 // it cannot be read.
 std::string ComputerName();
 
+// The id the kernel gives this start of the machine (it changes at every boot); "" when it
+// cannot be read.
+std::string BootId();
+
 // Whether this machine is set up as a server: its default systemd target (the link
 // $QB_ROOT/etc/systemd/system/default.target, else the one the system's unit folders carry)
 // is not the graphical one. False when no default target can be found.

@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 #include "platform/Volumes.h"
+#include "service/CJobSourceThread.h"
 #include "service/CRegSettings.h"
 #include "service/CShellUpdateThread.h"
 #include "service/CSystemScanner.h"
@@ -305,6 +306,12 @@ int CBkScanThread::DoWork() {
       DoFileSystemScanWork();
     }
   }
+  if (m_madeDue) {
+    // Files the first walk found are due at once: the job source's next pass queues them now
+    // instead of at the end of its interval.
+    m_madeDue = false;
+    if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) jobSource->WakeForWork();
+  }
   const uint64_t now = m_clock();
   if (now - m_lastFlushMs > static_cast<uint64_t>(std::max(0, settings->m_STListFlushMS.GetValue()))) {
     m_lastFlushMs = now;
@@ -367,7 +374,11 @@ void CBkScanThread::ExamineFile(const std::string& path) {
               path.c_str());
     fileList->SetItemDeleted(item.get(), true);
   } else if (size != 0 && passes) {
-    if (fileList->AddItem(path, GetState() == kStateFirstScan ? 0 : debounce)) ShellRefreshPath(path);
+    const bool dueNow = GetState() == kStateFirstScan;
+    if (fileList->AddItem(path, dueNow ? 0 : debounce)) {
+      ShellRefreshPath(path);
+      m_madeDue = m_madeDue || dueNow;
+    }
   }
 }
 

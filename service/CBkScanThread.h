@@ -165,4 +165,5 @@ class CBkScanThread : public CBaseWorkerThread {
   uint64_t m_lastFlushMs = 0;       // scan thread only
   uint64_t m_stateTraceStamp = 0;   // scan thread only
   bool m_stateTraceStamped = false;  // scan thread only
+  bool m_madeDue = false;            // scan thread only; the turn found files due at once
 };

@@ -90,8 +90,9 @@ void CJobSourceThread::OnBackupJobStarted(const CJobInfo& info) {
     m_Backup.phase = 1;
     m_Backup.bytesDone = 0;
   }
-  // After a restart the interrupted job's progress can still be shown.
-  g_regSettings.Get()->m_CurBackupJobId.SetValue(info.GetJobId());
+  // After a restart the interrupted job's progress can still be shown: its id is recorded
+  // once it has run a while (OnBackupProgress).
+  m_runningJob = {info.GetJobId(), m_clock.TickMs()};
 }
 
 void CJobSourceThread::OnBackupJobProgress(const CJobInfo& info) {
@@ -110,6 +111,11 @@ void CJobSourceThread::OnBackupJobProgress(const CJobInfo& info) {
     OnRestoreProgress(info);
   } else {
     OnBackupProgress(info);
+    if (m_recordedJobId != info.GetJobId() && m_runningJob.id == info.GetJobId() &&
+        m_clock.TickMs() - m_runningJob.startMs >= kRecordRunningJobAfterMs) {
+      g_regSettings.Get()->m_CurBackupJobId.SetValue(info.GetJobId());
+      m_recordedJobId = info.GetJobId();
+    }
   }
 }
 
@@ -170,7 +176,10 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
   // The client's queue has room again: the next turn tops it up as soon as this handler has
   // let go of the lock, not at the end of the interval.
   WakeForWork();
-  g_regSettings.Get()->m_CurBackupJobId.SetValue("");
+  if (!m_recordedJobId.empty() && m_recordedJobId == info.GetJobId()) {
+    g_regSettings.Get()->m_CurBackupJobId.SetValue("");
+    m_recordedJobId.clear();
+  }
   if (info.IsRestore()) {
     OnRestoreJobComplete(info);
     return;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -282,6 +283,8 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
             "total\n",
             files, m_nRestoreFilesRemaining, m_nRestoreFilesTotal);
   SaveRestoreFileList();
+  // The marked files are queued by the next turn, which comes now, not at the interval's end.
+  if (files > 0) WakeForWork();
 }
 
 // --- queueing (every turn) ---
@@ -291,7 +294,12 @@ void CJobSourceThread::DoRestoreQueueWork() {
   SyncJobQueue();
   const int max = g_regSettings.Get()->m_MaxJobsQueued.GetValue();
   while (m_pRestoreFileList && m_nRestoreJobsQueued < max) {
-    m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
+    // A recount walks the whole listing: once a second is enough while files come back one
+    // after the other (their outcomes keep the counts meanwhile).
+    if (m_clock.TickMs() - m_restoreCountsMs >= kRestoreRecountMs || m_restoreCountsMs == 0) {
+      m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
+      m_restoreCountsMs = std::max<uint32_t>(1, m_clock.TickMs());
+    }
     CRefPtr<CFileItem> item = m_pRestoreFileList->GetNextRestoreItem();
     if (!item) break;
     const std::string path = item->GetFullPath();
@@ -498,7 +506,10 @@ void CJobSourceThread::GiveUpRestore(CFileItem* item, int32_t code, int32_t osEr
 
 bool CJobSourceThread::AfterRestoreOutcome(bool failure) {
   if (m_nRestoreFilesRemaining > 0) {
-    SaveRestoreFileList();
+    // Written at most once a second while files come back one after the other: a file the
+    // written listing still asks for is restored again after a crash, the same as before.
+    m_bRestoreListingDue = true;
+    SaveRestoreFileListIfDue();
     return true;
   }
   ClearRestoreCounts();
@@ -553,6 +564,10 @@ void CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
               " bytes %d files %" PRId64 " total bytes\n",
               info.GetByteCount(), m_nRestoreBytesDone, m_nRestoreFilesRemaining, m_nRestoreBytesTotal);
     CatalogueRestoredFile(path, info.GetTargetPath());
+    // Its bytes reach the disk with the file system's sync before the listing records it.
+    std::string folder, name;
+    SplitPath(info.GetTargetPath(), folder, name);
+    if (!folder.empty()) m_unsyncedRestoreFolders.insert(folder);
   } else if (result == jrCancelled) {
     tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - Restore Cancelled %d code %d %s\n", result, code,
               name);
@@ -668,8 +683,21 @@ void CJobSourceThread::LoadRestoreFileList(const std::string& path) {
             m_nRestoreFilesRemaining, m_nRestoreFilesTotal);
 }
 
+void CJobSourceThread::SyncRestoredFiles() {
+  CTBCritSec hold(m_Lock);
+  if (m_unsyncedRestoreFolders.empty()) return;
+  const std::vector<std::string> folders(m_unsyncedRestoreFolders.begin(), m_unsyncedRestoreFolders.end());
+  m_unsyncedRestoreFolders.clear();
+  if (!qb::platform::SyncFileSystemsOf(folders)) {
+    tbdprintf(JsWarn(), "CJobSourceThread::SyncRestoredFiles() a file system of the restored files was not synced\n");
+  }
+}
+
 void CJobSourceThread::SaveRestoreFileList() {
   CTBCritSec hold(m_Lock);
+  SyncRestoredFiles();
+  m_bRestoreListingDue = false;
+  m_restoreListingSavedMs = m_clock.TickMs();
   if (!m_pRestoreFileList) {
     tbdprintf(JsInfo(), "CJobSourceThread::SaveRestoreFileList() FAILED - NULL list\n");
     return;
@@ -678,8 +706,16 @@ void CJobSourceThread::SaveRestoreFileList() {
   m_pRestoreFileList->Flush(nullptr, false, false);
 }
 
+void CJobSourceThread::SaveRestoreFileListIfDue() {
+  CTBCritSec hold(m_Lock);
+  if (m_bRestoreListingDue && m_clock.TickMs() - m_restoreListingSavedMs >= kRestoreListingSaveMs) {
+    SaveRestoreFileList();
+  }
+}
+
 void CJobSourceThread::DeleteRestoreFileList() {
   CTBCritSec hold(m_Lock);
+  SyncRestoredFiles();
   tbdprintf(JsInfo(), "CJobSourceThread::DeleteRestoreFileList() killing...\n");
   m_pRestoreFileList.reset();
   CRegSettings& settings = *g_regSettings.Get();

@@ -225,6 +225,7 @@ int CJobSourceThread::DoWork() {
     CheckStatusReport();
     CheckUpdateNotice();
     if (m_bCommStarted) CheckSuspendAndWindow();
+    SaveRestoreFileListIfDue();
     DoRestoreQueueWork();
     if (backupWork) DoAsapWork();
   }

@@ -50,6 +50,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -371,6 +372,12 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   std::vector<std::string> FailedFileLines();
   void LoadRestoreFileList(const std::string& path);
   void SaveRestoreFileList();
+  // Saves the listing when a save was left for later and kRestoreListingSaveMs have passed
+  // since the last one.
+  void SaveRestoreFileListIfDue();
+  // Syncs the file systems files were restored into since the last call: a restored file is
+  // written without a sync of its own, and the listing records it only after this.
+  void SyncRestoredFiles();
   void DeleteRestoreFileList();
   void OnRestoreJobComplete(const QuilletBackup_Client::CJobInfo& info);
   void SendRestoreError(CFileItem* item, int32_t code, const std::string& text, int32_t osError);
@@ -446,6 +453,25 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   int m_bShellFolderMapDone = 0;          // job source thread
   ProgressNote m_LastProgress;           // guarded by m_Lock
   bool m_bErrorListGroupTraced = false;  // guarded by m_Lock
+  // The backup job that runs, and the id this process wrote into CurBackupJobId: an id is
+  // written only once its job has run kRecordRunningJobAfterMs, so that a job a restart could
+  // show as interrupted is recorded while a short one costs no write.
+  struct RunningJob {
+    std::string id;
+    uint32_t startMs = 0;
+  };
+  static constexpr uint32_t kRecordRunningJobAfterMs = 1000;
+  RunningJob m_runningJob;       // guarded by m_Lock
+  std::string m_recordedJobId;   // guarded by m_Lock
+  // The restore listing is saved after a restored file at most this often (the turn saves
+  // what is left for it).
+  static constexpr uint32_t kRestoreListingSaveMs = 1000;
+  bool m_bRestoreListingDue = false;     // guarded by m_Lock
+  uint32_t m_restoreListingSavedMs = 0;  // guarded by m_Lock
+  std::set<std::string> m_unsyncedRestoreFolders;  // guarded by m_Lock
+  // The restore queue's recount of the listing comes at most this often.
+  static constexpr uint32_t kRestoreRecountMs = 1000;
+  uint32_t m_restoreCountsMs = 0;  // guarded by m_Lock; 0: never counted
 
   CCriticalSection m_Lock;
   std::mutex m_ActivityLock;

@@ -8,12 +8,13 @@
 
 namespace Brellix_CppComm {
 
-// Reads and dispatches one message a turn. Once reading has stopped (a failure, or the
+// Reads and dispatches one message a turn; the turns follow each other at once, the read's
+// own wait for the socket being the only one. Once reading has stopped (a failure, or the
 // messenger disconnecting) the thread only waits for its stop request.
 class CMessenger::CReadThread : public CBaseWorkerThread {
  public:
   CReadThread(const std::string& name, CMessenger* messenger)
-      : CBaseWorkerThread(name, 1), m_messenger(messenger) {}
+      : CBaseWorkerThread(name, kReading), m_messenger(messenger) {}
 
   // From DisConnect, before the stream is closed: the failing read that follows is expected
   // and is not reported to the listener.
@@ -22,9 +23,18 @@ class CMessenger::CReadThread : public CBaseWorkerThread {
 
  protected:
   void OnFirstRun() override { m_threadId.store(qb::platform::CurrentThreadId()); }
+  // While reading, a message to the thread (its stop) is taken between two reads without a
+  // wait: a pause there would hold every reply back.
+  int Wait(uint32_t timeoutMs) override {
+    if (GetInterval() != kReading) return CBaseWorkerThread::Wait(timeoutMs);
+    return QueueSemaphore().TryAcquire() ? 0 : qb::platform::kWaitTimeout;
+  }
   int DoWork(int) override;
 
  private:
+  // The interval while the thread reads; 0 once it only waits for its stop.
+  static constexpr int kReading = 1;
+
   CMessenger* m_messenger;
   std::atomic<bool> m_stopping{false};
   std::atomic<uint32_t> m_threadId{0};

@@ -125,6 +125,10 @@ class CBackupJob {
   virtual CChunkReceiver* GetChunkReceiver() { return nullptr; }
   // The type word of the job file's first line.
   virtual std::string GetTypeName() = 0;
+  // Whether the job's file must hold it as it stands once it has entered state: a job read
+  // back from an older file would otherwise do again what the server already holds. None by
+  // default.
+  virtual bool SavesAtState(int32_t state) { (void)state; return false; }
 
  protected:
   // Publish where the job stands; each takes the job's lock.

@@ -4,7 +4,9 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "client/comm/CMessenger.h"
 #include "client/comm/CStreamBase.h"
+#include "client/comm/CommResults.h"
 #include "client/comm/ItemStreams.h"
 #include "client/comm/MessageTypes.h"
 #include "client/jobs/CBackupJob.h"
@@ -31,6 +33,8 @@ constexpr size_t kPieceBytes = 8192;
 constexpr int64_t kMaxChunkItemBytes = int64_t{64} << 20;
 // Chunk answers in a row that bring nothing before the download gives up.
 constexpr int kMaxIdleReplies = 8;
+// Most bytes of chunks asked for and not yet answered.
+constexpr int64_t kDownloadWindowBytes = 1 << 20;
 
 }  // namespace
 
@@ -49,7 +53,10 @@ CFileDownload::CFileDownload(CBackupClient* owner, const std::string& sourcePath
       m_path(path),
       m_messenger(messenger) {}
 
-CFileDownload::~CFileDownload() { m_request.Clear(); }
+CFileDownload::~CFileDownload() {
+  m_request.Clear();
+  ForgetInFlight();
+}
 
 std::string CFileDownload::GetTicket() const { return m_owner ? m_owner->GetBrokerTicket() : "test ticket"; }
 
@@ -169,6 +176,7 @@ int32_t CFileDownload::DoAChunk(bool& more) {
   more = false;
   const std::string jobId = JobIdText();
   int64_t received;
+  int64_t toReceive;
   std::string xferId;
   {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -177,73 +185,168 @@ int32_t CFileDownload::DoAChunk(bool& more) {
       tbdprintf(TB_ERROR, "CFileDownload::DoAChunk jobid: %s no file or transfer\n", jobId.c_str());
       return rcInternal;
     }
-    if (m_received > 0 && m_received == m_toReceive) return rcFinished;
+    if (m_received > 0 && m_received == m_toReceive && m_inFlight.empty()) return rcFinished;
     if (m_received > m_toReceive) {
       tbdprintf(TB_ERROR, "CFileDownload::DoAChunk jobid: %s count state bad nrecv: %" PRId64 " ntorecv: %" PRId64 "\n",
                 jobId.c_str(), m_received, m_toReceive);
       return rcInternal;
     }
     received = m_received;
+    toReceive = m_toReceive;
     xferId = m_xferId;
     m_streamFailed = false;
   }
-  if (m_request.IsEmpty() || m_request.GetExpectedType() != mtChunk) {
-    CRefPtr<CGetChunk> request(new CGetChunk(GetTicket(), xferId, m_chunkSize, received));
-    m_request.Set(request.get(), mtChunk, [this](CMessage* m) { FillTicket(m); });
-    m_roundTrip->Start();
+  if (!m_messenger) return rcInternal;
+  // Answers to chunks asked for over a connection that has been closed since can no longer come.
+  if (!m_inFlight.empty() && m_inFlight.front().connection != m_messenger->GetConnectionNumber()) {
+    tbdprintf(TB_INFO, "CFileDownload::DoAChunk: jobid: %s connection closed with %zu chunks in flight\n", jobId.c_str(),
+              m_inFlight.size());
+    ForgetInFlight();
   }
-  const bool pending = m_request.Step();
-  int64_t before;
-  bool streamFailed;
-  bool refused;
+  if (m_inFlight.empty()) m_askPos = received;
+  if (const int32_t failed = AskUpToTheWindow(xferId, toReceive); failed != rcOk) {
+    more = true;
+    return failed;
+  }
+
+  InFlightChunk& oldest = m_inFlight.front();
+  ++oldest.waits;
+  int result = Brellix_CppComm::kMsgStreamError;
+  CRefPtr<CMessage> reply(m_messenger->WaitForReply(result, oldest.request.get(), m_replyWaitMs));
+  int32_t code = rcOk;
+  for (;;) {
+    bool streamFailed;
+    bool refused;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      streamFailed = m_streamFailed;
+      refused = m_refused;
+      received = m_received;
+    }
+    if (refused) {
+      tbdprintf(TB_ERROR, "CFileDownload::DoAChunk jobid: %s chunk refused\n", jobId.c_str());
+      ForgetInFlight();
+      return rcIOError;
+    }
+    if (!reply) {
+      if (streamFailed) {
+        tbdprintf(TB_ERROR, "CFileDownload::DoAChunk jobid: %s fatal stream error\n", jobId.c_str());
+        ForgetInFlight();
+        return rcIOError;
+      }
+      if (received > 0 && received == toReceive) {
+        // Everything arrived although the answers did not.
+        ForgetInFlight();
+        return rcOk;
+      }
+      more = true;
+      if (m_inFlight.empty()) return code;
+      // The oldest chunk's answer did not come in this slice: wait again, or ask anew.
+      if (result == Brellix_CppComm::kMsgTimeout && m_inFlight.front().waits < kWaitsBeforeResend) return rcTimedOut;
+      ForgetInFlight();
+      return result == Brellix_CppComm::kMsgTimeout || result == Brellix_CppComm::kMsgWriteFailed ? rcCantConnect
+                                                                                                 : rcNetworkError;
+    }
+    if (reply->GetType() != mtChunk) {
+      ForgetInFlight();
+      more = true;
+      return rcNetworkError;
+    }
+    code = TakeChunkAnswer(reply.get(), more);
+    if (!more || code != rcOk) return code;
+    // Every answer that has come already is taken in the same step, without a wait.
+    result = Brellix_CppComm::kMsgStreamError;
+    if (!m_inFlight.empty()) reply.reset(m_messenger->WaitForReply(result, m_inFlight.front().request.get(), 0));
+    if (m_inFlight.empty() || !reply) break;
+  }
+  // A windowed download has the next chunks on their way while the job waits for its next
+  // step; a paced one asks at the step.
+  if (m_windowed) {
+    if (const int32_t failed = AskUpToTheWindow(xferId, toReceive); failed != rcOk) return failed;
+  }
+  return code;
+}
+
+int32_t CFileDownload::AskUpToTheWindow(const std::string& xferId, int64_t toReceive) {
+  const size_t window = m_windowed ? m_window : 1;
+  // An empty file is asked for once, at offset 0.
+  while (m_inFlight.size() < window && (m_askPos < toReceive || (toReceive == 0 && m_inFlight.empty()))) {
+    const int sent = AskNextChunk(xferId, toReceive);
+    if (sent == Brellix_CppComm::kMsgOk) {
+      if (toReceive == 0) break;
+      continue;
+    }
+    ForgetInFlight();
+    return sent == Brellix_CppComm::kMsgWriteFailed ? rcCantConnect : rcNetworkError;
+  }
+  return rcOk;
+}
+
+int CFileDownload::AskNextChunk(const std::string& xferId, int64_t toReceive) {
+  const int64_t offset = m_askPos;
+  const int64_t length = std::min<int64_t>(m_chunkSize, toReceive - offset);
+  CRefPtr<CMessage> request(new CGetChunk(GetTicket(), xferId, m_chunkSize, offset));
+  const uint32_t connection = m_messenger->GetConnectionNumber();
+  const int rc = m_messenger->SendAsync(request.get(), 1);
+  if (rc != Brellix_CppComm::kMsgOk) return rc;
+  // A chunk's round trip is timed from its request when nothing was in flight.
+  if (m_inFlight.empty()) m_roundTrip->Start();
+  m_inFlight.push_back(InFlightChunk{std::move(request), offset, length, connection, 0});
+  m_askPos = offset + length;
+  return rc;
+}
+
+int32_t CFileDownload::TakeChunkAnswer(CMessage* reply, bool& more) {
+  InFlightChunk chunk = std::move(m_inFlight.front());
+  m_inFlight.pop_front();
+  const bool alone = m_inFlight.empty();
+  const int32_t code = static_cast<CChunk*>(reply)->GetResult();
+  int64_t received;
   int64_t toReceive;
   {
     std::lock_guard<std::mutex> hold(m_lock);
-    streamFailed = m_streamFailed;
-    refused = m_refused;
-    toReceive = m_toReceive;
-    before = received;
     received = m_received;
+    toReceive = m_toReceive;
   }
-  if (refused) {
-    tbdprintf(TB_ERROR, "CFileDownload::DoAChunk jobid: %s chunk refused\n", jobId.c_str());
-    m_request.Clear();
-    return rcIOError;
+  if (code != rcOk) {
+    // A ticket to renew asks for the chunk again; anything else ends the download.
+    ForgetInFlight();
+    more = IsTicketResult(code);
+    return code;
   }
-  if (pending) {
-    if (streamFailed) {
-      tbdprintf(TB_ERROR, "CFileDownload::DoAChunk jobid: %s fatal stream error\n", jobId.c_str());
-      m_request.Clear();
-      return rcIOError;
-    }
-    if (received > 0 && received == toReceive) {
-      // Everything arrived although the answer did not.
-      m_request.Clear();
-      return rcOk;
-    }
-    more = true;
-    return m_request.PendingCode();
-  }
-  CMessage* reply = m_request.GetExpectedReply();
-  if (!reply) {
-    more = true;
-    return rcNetworkError;
-  }
-  const int32_t code = static_cast<CChunk*>(reply)->GetResult();
-  if (code == rcOk) {
+  if (alone && chunk.waits == 1) {
     const uint32_t elapsed = m_roundTrip->GetElapsed();
     if (elapsed <= kMaxChunkSampleUs) m_chunkTimes.Add(elapsed);
   }
-  more = (code == rcOk && received < toReceive) || IsTicketResult(code);
-  m_request.Clear();
-  m_idleReplies = code == rcOk && received == before ? m_idleReplies + 1 : 0;
-  if (more && m_idleReplies > kMaxIdleReplies) {
-    // A server that keeps answering without data would hold the job for ever.
-    tbdprintf(TB_ERROR, "CFileDownload::DoAChunk jobid: %s no data in %d answers\n", jobId.c_str(), m_idleReplies);
-    more = false;
-    return rcIOError;
+  if (received >= chunk.offset + chunk.length && chunk.length > 0) {
+    m_idleReplies = 0;
+    if (m_window * static_cast<size_t>(m_chunkSize) < static_cast<size_t>(kDownloadWindowBytes)) ++m_window;
+  } else if (received < toReceive) {
+    // The answer brought less than asked for (or nothing where it was expected): the chunks
+    // after it are asked for again from what arrived.
+    ++m_idleReplies;
+    ForgetInFlight();
+    if (m_idleReplies > kMaxIdleReplies) {
+      // A server that keeps answering without data would hold the job for ever.
+      tbdprintf(TB_ERROR, "CFileDownload::DoAChunk jobid: %s no data in %d answers\n", JobIdText().c_str(),
+                m_idleReplies);
+      more = false;
+      return rcIOError;
+    }
   }
+  more = received < toReceive || !m_inFlight.empty();
+  if (!more) ForgetInFlight();
   return code;
+}
+
+void CFileDownload::ForgetInFlight() {
+  for (InFlightChunk& chunk : m_inFlight) {
+    if (m_messenger) m_messenger->DropWaitingHandlers(chunk.request.get());
+  }
+  m_inFlight.clear();
+  m_window = 1;
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_askPos = m_received;
 }
 
 int CFileDownload::ReceiveChunk(Brellix_CppComm::CStreamBase& stream, CMessage* message, int64_t& bytes) {
@@ -314,6 +417,8 @@ int32_t CFileDownload::Finish(bool& more, int32_t cancel) {
     return rcOk;
   }
   if (m_request.IsEmpty() || m_request.GetExpectedType() != mtFinishTransferResponse) {
+    // Answers to chunks still asked for (a cancel) no longer matter.
+    ForgetInFlight();
     CRefPtr<CFinishTransfer> finish(new CFinishTransfer(GetTicket(), xferId, cancel ? 1 : 0, 0, nullptr, 0));
     m_request.Set(finish.get(), mtFinishTransferResponse, [this](CMessage* m) { FillTicket(m); });
   }
@@ -359,6 +464,7 @@ int32_t CFileDownload::ReStart() {
     xferId = m_xferId;
   }
   if (xferId.empty()) return rcOk;
+  ForgetInFlight();
   if (!OpenFile()) {
     tbdprintf(TB_ERROR, "CFileDownload::ReStart: jobid: %s can't open file\n", jobId.c_str());
     return rcIOError;

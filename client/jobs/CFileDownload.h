@@ -1,17 +1,21 @@
 // One stored version of a backed-up file fetched from the storage server into a local
-// temporary file, one chunk per job step, so that a restore can stop and resume: Start opens
-// the server transfer (StartTransfer, type Restore) and learns the size, compression and
-// hashes of the stored data; DoAChunk asks for the next chunk (GetChunk) and waits for its
-// answer (Chunk, 1010), whose item the connection's read thread hands to ReceiveChunk;
-// Finish closes the transfer (FinishTransfer). Data is written only at the offset expected
-// and never beyond the size the server announced. The position is saved in the job file;
-// after a restart the download goes on from the temporary file's length.
+// temporary file, so that a restore can stop and resume: Start opens the server transfer
+// (StartTransfer, type Restore) and learns the size, compression and hashes of the stored
+// data; DoAChunk asks for chunks (GetChunk) ahead of their answers (Chunk, 1010, each under
+// its request's id), whose items the connection's read thread hands to ReceiveChunk in
+// order; Finish closes the transfer (FinishTransfer). Chunks are asked for within a window
+// that starts at one chunk, grows with every chunk that arrives up to kChunkWindowBytes and
+// falls back to one when an answer brings nothing or the connection is lost; a paced
+// download (SetWindowed false) keeps one. Data is written only at the offset expected and
+// never beyond the size the server announced. The position is saved in the job file; after
+// a restart the download goes on from the temporary file's length.
 // Start, DoAChunk, Finish and ReStart run on the job thread, ReceiveChunk on the connection's
 // read thread; the counters and the file are guarded by the download's lock, so the getters
 // are safe from any thread. Reference counted: a chunk being read keeps it alive.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,10 +53,15 @@ class CFileDownload : public CChunkReceiver {
   // Opens the temporary file, sends StartTransfer and takes its reply; more asks for another
   // call (reply awaited, a ticket being renewed, the server still starting). A result code.
   int32_t Start(bool& more);
-  // Asks for the next chunk or waits for its answer; more asks for another call. 22
-  // (Finished) once everything has arrived; 7 without an open file or a started transfer;
-  // 21 when the stream broke or the server sent more than it announced.
+  // Asks for chunks up to the window, waits one slice for the oldest answer and takes every
+  // answer that has come; more asks for another call. 22 (Finished) once everything has
+  // arrived; 7 without an open file or a started transfer; 21 when the stream broke or the
+  // server sent more than it announced.
   int32_t DoAChunk(bool& more);
+  // Whether several chunks may be asked for at once (a paced download asks for one).
+  void SetWindowed(bool windowed) { m_windowed = windowed; }
+  // Chunks asked for and not yet answered.
+  size_t GetChunksInFlight() const { return m_inFlight.size(); }
   // Sends FinishTransfer (cancel 1 abandons the transfer) and takes its reply; more asks for
   // another call. The file is closed once no more calls are asked for.
   int32_t Finish(bool& more, int32_t cancel);
@@ -87,13 +96,35 @@ class CFileDownload : public CChunkReceiver {
   bool Deserialize(CJobFileReader& file, int32_t version);
   void Reattach(CBackupClient* owner, Brellix_CppComm::CMessenger* messenger, const GUID& jobId);
   // How long one call waits for a reply, and the clock of the chunk round trips.
-  void SetRequestWaitMs(int ms) { m_request.SetWaitMs(ms); }
+  void SetRequestWaitMs(int ms) {
+    m_request.SetWaitMs(ms);
+    m_replyWaitMs = ms;
+  }
   void SetPerfClock(CPerfTimerMgr& clock) { m_roundTrip = std::make_unique<CPerfTimer>(clock); }
 
  private:
+  // A chunk asked for and not yet answered.
+  struct InFlightChunk {
+    CRefPtr<Brellix_CppComm::CMessage> request;
+    int64_t offset = 0;
+    int64_t length = 0;
+    uint32_t connection = 0;  // the messenger's connection number at the send
+    int waits = 0;
+  };
+
   void FillTicket(Brellix_CppComm::CMessage* request) const;
   // Opens the temporary file for reading and writing, never creating it.
   bool OpenFile();
+  // Asks for the chunk at m_askPos; a messaging result.
+  int AskNextChunk(const std::string& xferId, int64_t toReceive);
+  // Asks for chunks until the window is full; 0, or the code of a failed send (the window
+  // is then forgotten).
+  int32_t AskUpToTheWindow(const std::string& xferId, int64_t toReceive);
+  // Takes the answer to the oldest chunk in flight; the step's code, with more.
+  int32_t TakeChunkAnswer(Brellix_CppComm::CMessage* reply, bool& more);
+  // Forgets every chunk in flight (their answers are dropped): the next ask starts again at
+  // the bytes received, with a window of one.
+  void ForgetInFlight();
   std::string JobIdText() const { return GuidToString(m_jobId); }
 
   CBackupClient* m_owner = nullptr;
@@ -115,6 +146,11 @@ class CFileDownload : public CChunkReceiver {
   CSampleRing m_chunkTimes{kChunkRingSize};
   std::unique_ptr<CPerfTimer> m_roundTrip = std::make_unique<CPerfTimer>();
   int m_idleReplies = 0;  // chunk answers in a row that brought nothing
+  std::deque<InFlightChunk> m_inFlight;  // oldest first
+  int64_t m_askPos = 0;    // offset of the next chunk to ask for
+  size_t m_window = 1;     // chunks that may be in flight now
+  bool m_windowed = true;
+  int m_replyWaitMs = CRequestState::kDefaultWaitMs;
 
   mutable std::mutex m_lock;
   // Guarded by m_lock:

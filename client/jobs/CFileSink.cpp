@@ -136,13 +136,14 @@ void CFileSink::OnClose() {
 }
 
 bool CFileSink::OnFinish() {
-  // The whole length, and the data on disk, before the job moves or uploads the file.
+  // The whole length before the job moves or uploads the file; the data on disk before the
+  // job moves it into a place others use.
   if (int err = CompleteLength(); err != 0) {
     m_lastError = err;
     tbdprintf(TB_ERROR, "CFileSink::Finish, failed setting the length of: %s err: %d\n", m_path.c_str(), err);
     return false;
   }
-  if (m_file.IsOpen() && !qb::platform::SyncFile(m_file.Get())) {
+  if (m_syncOnFinish && m_file.IsOpen() && !qb::platform::SyncFile(m_file.Get())) {
     m_lastError = errno;
     tbdprintf(TB_ERROR, "CFileSink::Finish, failed flushing: %s err: %d\n", m_path.c_str(),
               m_lastError);

@@ -49,6 +49,10 @@ class CFileSink : public CPipelineElement {
   int GetFile() const { return m_file.Get(); }
   // errno of the last failure, 0 when none.
   int GetLastError() const { return m_lastError; }
+  // Whether Finish syncs the file to disk (it does unless told not to). A job's own work
+  // files need not be: the job takes them up again only after a restart of the service, never
+  // after one of the machine (CJobStorage::TempFilesFromThisBoot).
+  void SetSyncOnFinish(bool sync) { m_syncOnFinish = sync; }
 
  protected:
   explicit CFileSink(std::unique_ptr<CPipelineElement> next) : CPipelineElement(std::move(next)) {}
@@ -72,6 +76,7 @@ class CFileSink : public CPipelineElement {
   std::unique_ptr<qb::platform::FreeSpaceGuard> m_guard;
   uint64_t m_refusedBytes = 0;
   bool m_refusedForReserve = false;
+  bool m_syncOnFinish = true;
 };
 
 class CTempFileSink : public CFileSink {

@@ -200,25 +200,49 @@ int32_t CFileUpload::SendChunk(bool& moreToSend) {
     return rcOk;
   }
 
-  InFlightChunk& oldest = m_inFlight.front();
-  ++oldest.waits;
+  // With a full window and no pacing the step waits for the answer half way along it: the
+  // answers come in order, so one wake-up takes half a window of them. A paced upload waits
+  // for the oldest and takes one answer a step.
+  const size_t inFlight = m_inFlight.size();
+  InFlightChunk& awaited =
+      m_batchAnswers && inFlight >= 4 && inFlight >= m_window ? m_inFlight[inFlight / 2] : m_inFlight.front();
+  ++m_inFlight.front().waits;
   int result = Brellix_CppComm::kMsgStreamError;
-  CRefPtr<CMessage> reply(m_messenger->WaitForReply(result, oldest.message.get(), m_replyWaitMs));
-  if (!reply || reply->GetType() != mtTransferChunkResponse) {
+  CRefPtr<CMessage> reply(m_messenger->WaitForReply(result, awaited.message.get(), m_replyWaitMs));
+  if (!reply) {
     moreToSend = true;
-    if (!reply && result == Brellix_CppComm::kMsgTimeout && oldest.waits < kWaitsBeforeResend) return rcTimedOut;
+    if (result == Brellix_CppComm::kMsgTimeout && m_inFlight.front().waits < kWaitsBeforeResend) return rcTimedOut;
     if (!ResetWindow()) {
       moreToSend = false;
       return rcIOError;
     }
-    return reply ? rcNetworkError
-                 : (result == Brellix_CppComm::kMsgTimeout || result == Brellix_CppComm::kMsgWriteFailed ? rcCantConnect
-                                                                                                           : rcNetworkError);
+    return result == Brellix_CppComm::kMsgTimeout || result == Brellix_CppComm::kMsgWriteFailed ? rcCantConnect
+                                                                                               : rcNetworkError;
   }
-  InFlightChunk chunk = std::move(m_inFlight.front());
-  m_inFlight.pop_front();
-  const int32_t code = TakeChunkAnswer(chunk, *static_cast<CTransferChunkResponse*>(reply.get()), moreToSend);
-  m_spareChunks.push_back(std::move(chunk.message));
+  awaited.answer = std::move(reply);
+  int32_t code = rcOk;
+  moreToSend = true;
+  while (!m_inFlight.empty()) {
+    InFlightChunk& oldest = m_inFlight.front();
+    CRefPtr<CMessage> answer = std::move(oldest.answer);
+    // Every answer that has come already is taken without a wait; one still to come is
+    // waited for at the next step.
+    if (!answer) answer.reset(m_messenger->WaitForReply(result, oldest.message.get(), 0));
+    if (!answer) break;
+    if (answer->GetType() != mtTransferChunkResponse) {
+      if (!ResetWindow()) {
+        moreToSend = false;
+        return rcIOError;
+      }
+      return rcNetworkError;
+    }
+    InFlightChunk chunk = std::move(m_inFlight.front());
+    m_inFlight.pop_front();
+    moreToSend = false;
+    code = TakeChunkAnswer(chunk, *static_cast<CTransferChunkResponse*>(answer.get()), moreToSend);
+    m_spareChunks.push_back(std::move(chunk.message));
+    if (code != rcOk || !moreToSend || !m_batchAnswers) break;
+  }
   if (!moreToSend) {
     ResetWindow();
     m_spareChunks.clear();

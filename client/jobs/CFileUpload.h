@@ -4,7 +4,8 @@
 // FinishTransfer closes it with the CRC-32 of what was sent and TransferComplete confirms the
 // end. Chunks go out ahead of their answers within a window that starts at one chunk, grows
 // with every chunk taken up to kChunkWindowBytes and falls back to one after a refusal or a
-// lost connection, so a round trip costs what the network costs. Its position is written into the job file, so a transfer
+// lost connection, so a round trip costs what the network costs; unpaced, a step wakes once
+// for half a window of answers. Its position is written into the job file, so a transfer
 // survives a stop or a restart of the service and resumes where the server is.
 // CFileUpload2 derives from it and sends its chunks without waiting for their answers.
 // Owned by its job and used on the job thread only; not thread-safe.
@@ -72,8 +73,8 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   // file system the read buffer is aligned for. The hashes are CRC-32 values (type 0).
   int32_t Start(bool& stillWorking, const std::string& sectorPath, int32_t hashType, uint32_t hash,
                 int32_t originalHashType, uint32_t originalHash);
-  // Sends chunks up to the window, then takes the answer to the oldest one in flight (waiting
-  // one slice for it); moreToSend asks for another call.
+  // Sends chunks up to the window, then waits one slice for an answer and takes the answers
+  // that have come (SetBatchAnswers), or the oldest one; moreToSend asks for another call.
   int32_t SendChunk(bool& moreToSend);
   // Writes the current chunk as the "chunk" item of the TransferChunk being written.
   int StreamItem(Brellix_CppComm::CStreamBase& stream) override;
@@ -114,6 +115,9 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   }
   // Chunks sent and not yet answered.
   size_t GetChunksInFlight() const { return m_inFlight.size(); }
+  // Whether a step takes every answer that has come (an upload that no pause follows), or
+  // one (a paced upload).
+  void SetBatchAnswers(bool batch) { m_batchAnswers = batch; }
   void SetPerfClock(CPerfTimerMgr& clock) { m_chunkTimer = std::make_unique<CPerfTimer>(clock); }
 
  protected:
@@ -144,6 +148,7 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
     int64_t length = 0;
     uint32_t connection = 0;  // the messenger's connection number at the send
     int waits = 0;
+    CRefPtr<Brellix_CppComm::CMessage> answer;  // taken before the answers ahead of it
   };
   // Sends the chunk at m_sendPos; a messaging result.
   int SendNextChunk();
@@ -192,6 +197,7 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   int64_t m_sendPos = 0;      // offset of the next chunk to send
   size_t m_window = 1;        // chunks that may be in flight now
   bool m_resyncing = false;   // a chunk was refused: no new sends until the others are answered
+  bool m_batchAnswers = false;
   int m_replyWaitMs = CRequestState::kDefaultWaitMs;
 };
 

@@ -12,6 +12,7 @@
 #include "client/jobs/CJobFile.h"
 #include "common/CLongPathFind.h"
 #include "common/FileHelpers.h"
+#include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/FileAttributes.h"
 #include "trace/Trace.h"
@@ -80,6 +81,12 @@ bool CJobQueue::WriteJobFile(const std::string& path, CBackupJob& job) {
 std::unique_ptr<CBackupJob> CJobQueue::SetActiveJob(std::unique_ptr<CBackupJob> job) {
   std::unique_ptr<CBackupJob> previous = std::move(m_active);
   m_active = std::move(job);
+  // The job's own file holds it as it was last saved, which is what a restart takes up: it
+  // becomes "active.job" in one step.
+  const std::string own = m_active ? PathOf(IdOf(*m_active)) : std::string();
+  if (!own.empty() && qb::platform::MoveFileReplace(own, PathOf(kActiveJobFile)) == 0) {
+    return previous;
+  }
   SaveActiveJob();
   if (m_active) DeleteJobFile(*m_active);
   return previous;
@@ -172,6 +179,22 @@ void CJobQueue::SaveActiveJob() {
 }
 
 void CJobQueue::SaveQ() {
+  if (m_deferList) {
+    m_listDirty = true;
+    return;
+  }
+  WriteList();
+}
+
+void CJobQueue::FlushList(bool force) {
+  if (!m_listDirty) return;
+  if (!force && qb::platform::MonotonicMs() - m_listWrittenMs < kListWriteMs) return;
+  WriteList();
+}
+
+void CJobQueue::WriteList() {
+  m_listDirty = false;
+  m_listWrittenMs = qb::platform::MonotonicMs();
   const std::string path = PathOf(kQueueFile);
   std::string ids;
   unsigned count = 0;
@@ -253,6 +276,13 @@ void CJobQueue::AddLoadedJob(const std::string& idText) {
               idText.c_str());
     return;
   }
+  const std::string path = PathOf(idText);
+  if (IsPlainFile(path) != 1) {
+    // The list is written late: the job ended, or became active, after it was written.
+    tbdprintf(TB_INFO, "CJobQueue(%s)::Load listed jobid: %s has no file, no longer pending\n", m_name.c_str(),
+              idText.c_str());
+    return;
+  }
   if (m_active && IdOf(*m_active) == idText) {
     // A pre-empted job is listed again before the next job replaces "active.job"; when a
     // crash came between, the listed copy is the newer one.
@@ -260,7 +290,6 @@ void CJobQueue::AddLoadedJob(const std::string& idText) {
               m_name.c_str(), idText.c_str());
     (void)SetActiveJob(nullptr);
   }
-  const std::string path = PathOf(idText);
   std::unique_ptr<CBackupJob> job = LoadJob(path);
   if (!job) {
     tbdprintf(TB_ERROR, "CJobQueue(%s)::Load failed reading jobfile for jobid: %s\n",
@@ -339,7 +368,7 @@ bool CJobQueue::Load() {
     LoadActive();
     LoadPending();
     if (!m_folder.empty()) RecoverUnlisted();
-    SaveQ();
+    WriteList();
     m_loaded = true;
     DeleteOldJobFiles();
     return true;
@@ -374,7 +403,7 @@ void CJobQueue::DeleteOldJobFiles() {
 std::unique_ptr<CBackupJob> CJobQueue::Reset() {
   tbdprintf(TB_INFO, "CJobQueue(%s)::Reset\n", m_name.c_str());
   m_queue.Clear();
-  SaveQ();
+  WriteList();
   std::unique_ptr<CBackupJob> active = SetActiveJob(nullptr);
   m_loaded = true;
   DeleteOldJobFiles();
@@ -383,6 +412,8 @@ std::unique_ptr<CBackupJob> CJobQueue::Reset() {
 
 void CJobQueue::Clear() {
   tbdprintf(TB_INFO, "CJobQueue(%s)::Clear\n", m_name.c_str());
+  // The files stay as the queue stands now.
+  FlushList(true);
   m_queue.Clear();
   m_active.reset();
   m_loaded = false;

@@ -1,9 +1,12 @@
 // A persistent job queue: at most one active job (the one the scheduler runs) and pending
-// jobs by priority, every change mirrored to its folder at once so that a restart finds the
-// same queue: one file per pending job (named by its id), "job.queue" listing the pending
-// ids, and "active.job" holding the active job. Files are written through a temporary file
-// of their own and a rename, so a crash leaves the old or the new file (a temporary left by
-// a crash is swept as an old file at the next load); folder 0700, files 0600.
+// jobs by priority, mirrored to its folder so that a restart finds the same queue: one file
+// per pending job (named by its id), "job.queue" listing the pending ids, and "active.job"
+// holding the active job. Files are written through a temporary file of their own and a
+// rename, so a crash leaves the old or the new file (a temporary left by a crash is swept as
+// an old file at the next load); folder 0700, files 0600. A job file is written when the job
+// is queued; the job that becomes active takes its file over by a rename. The list may be
+// written late (SetListWritesDeferred): a load then takes a listed job whose file is gone as
+// one that ended or became active since, and recovers a job file the list does not name.
 // Not thread-safe by itself: its owner serialises every call (the pending list alone is a
 // CMTQueue, whose semaphore other threads may wait on).
 #pragma once
@@ -35,8 +38,8 @@ class CJobQueue {
   void SetStorage(CJobFactory* storage) { m_storage = storage; }
 
   CBackupJob* GetActiveJob() const { return m_active.get(); }
-  // Makes job the active job: "active.job" is written, then the job's own file deleted.
-  // Null deletes "active.job". Returns the previous active job.
+  // Makes job the active job: its own file becomes "active.job" (written anew when it has
+  // none here). Null deletes "active.job". Returns the previous active job.
   [[nodiscard]] std::unique_ptr<CBackupJob> SetActiveJob(std::unique_ptr<CBackupJob> job);
   // Forgets the active job without touching "active.job", so the job can be saved where it
   // goes first; the next SaveActiveJob then deletes the file.
@@ -68,7 +71,15 @@ class CJobQueue {
   void SaveJob(CBackupJob& job);
   void DeleteJobFile(const CBackupJob& job);
   void SaveActiveJob();
+  // Writes "job.queue"; while list writes are deferred it only marks the list for FlushList.
   void SaveQ();
+  // With deferred list writes, SaveQ leaves "job.queue" to FlushList, which its owner calls
+  // after its steps: a list written once per kListWriteMs instead of at every push and pop.
+  void SetListWritesDeferred(bool deferred) { m_deferList = deferred; }
+  // Writes a list marked by SaveQ: at once with force, else once kListWriteMs have passed
+  // since the last write.
+  void FlushList(bool force);
+  static constexpr uint64_t kListWriteMs = 1000;
   // Reads the folder once: the active job, the pending jobs, then drops stray files.
   bool Load();
   // A job read from its file and re-attached, or null.
@@ -88,6 +99,7 @@ class CJobQueue {
   // folder + "/" + name, or "" when the queue has no folder.
   std::string PathOf(const std::string& name) const;
   bool WriteJobFile(const std::string& path, CBackupJob& job);
+  void WriteList();
   void LoadActive();
   void LoadPending();
   void RecoverUnlisted();
@@ -100,6 +112,9 @@ class CJobQueue {
   bool m_loaded = false;
   CJobFactory* m_storage = nullptr;
   std::string m_name;
+  bool m_deferList = false;
+  bool m_listDirty = false;
+  uint64_t m_listWrittenMs = 0;
 };
 
 }  // namespace QuilletBackup_Client

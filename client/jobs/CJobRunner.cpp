@@ -52,6 +52,8 @@ CJobRunner::CJobRunner(const std::string& storagePath, CJobFactory* storage)
       m_hold(Folder(storagePath, "/jobq/holdq"), kPriorityLevels, this, "hold") {
   m_main.SetStorage(storage);
   m_hold.SetStorage(storage);
+  m_main.SetListWritesDeferred(true);
+  m_hold.SetListWritesDeferred(true);
 }
 
 CJobRunner::~CJobRunner() {
@@ -272,6 +274,12 @@ int CJobRunner::Wait(uint32_t) {
     hasJob = m_main.GetActiveJob() != nullptr;
   }
   if (!hasJob) {
+    {
+      // Nothing runs until new work comes: the lists are written as they stand.
+      CTBCritSec hold(m_queueLock);
+      m_main.FlushList(true);
+      m_hold.FlushList(true);
+    }
     // A leave wins over a job queued with it: no job is taken while not backing up.
     const int rc = qb::platform::WaitAny({&QueueSemaphore(), &m_notBackingUp, &m_main.GetSemaphore()},
                                          qb::platform::kInfinite);
@@ -328,8 +336,13 @@ void CJobRunner::TakeNextJob() {
     return;
   }
   tbdprintf(TbVerbose(), "CRemoteStorage::DoWork, will start jobid: %s\n", IdOf(*job).c_str());
-  (void)m_main.SetActiveJob(std::move(job));
+  Activate(std::move(job));
   SetInterval(0);
+}
+
+void CJobRunner::Activate(std::unique_ptr<CBackupJob> job) {
+  m_lastSave = {job->GetId(), job->GetState(), job->GetResult(), qb::platform::MonotonicMs()};
+  (void)m_main.SetActiveJob(std::move(job));
 }
 
 void CJobRunner::LeaveBackingUp() {
@@ -341,8 +354,10 @@ bool CJobRunner::ActiveJobSaveDue(CBackupJob& job) {
   const uint64_t now = qb::platform::MonotonicMs();
   const int32_t state = job.GetState();
   const int32_t result = job.GetResult();
-  if (job.GetId() == m_lastSave.id && state == m_lastSave.state && result == m_lastSave.result &&
-      now - m_lastSave.ms < kActiveJobSaveMs) {
+  // A job going on (Running) needs no write of its own: its file, read back, runs it too.
+  const bool resultToKeep = result != m_lastSave.result && result != jrRunning;
+  const bool stateToKeep = state != m_lastSave.state && job.SavesAtState(state);
+  if (job.GetId() == m_lastSave.id && !resultToKeep && !stateToKeep && now - m_lastSave.ms < kActiveJobSaveMs) {
     return false;
   }
   m_lastSave = {job.GetId(), state, result, now};
@@ -396,6 +411,8 @@ void CJobRunner::StepCurrentJob() {
       retired = std::move(m_retired);
       return;
     }
+    m_main.FlushList(false);
+    m_hold.FlushList(false);
     if (more || IsTicketResult(code)) {
       if (ActiveJobSaveDue(*job)) m_main.SaveActiveJob();
       SetInterval(job->GetChunkWaitMS());
@@ -405,7 +422,7 @@ void CJobRunner::StepCurrentJob() {
     finished = m_main.SetActiveJob(nullptr);
     if (std::unique_ptr<CBackupJob> next = m_main.WaitPop(0)) {
       tbdprintf(TbVerbose(), "CRemoteStorage::DoWork, starting next jobid: %s\n", IdOf(*next).c_str());
-      (void)m_main.SetActiveJob(std::move(next));
+      Activate(std::move(next));
       SetInterval(0);
     } else {
       tbdprintf(TbVerbose(), "CRemoteStorage::DoWork, job q empty\n");
@@ -455,7 +472,7 @@ void CJobRunner::PreemptJob(std::unique_ptr<CBackupJob> job) {
   } else {
     tbdprintf(TB_WARN, "CRemoteStorage::PreemptJob, no existing job\n");
   }
-  (void)m_main.SetActiveJob(std::move(job));
+  Activate(std::move(job));
   SetInterval(0);
 }
 

@@ -45,9 +45,12 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   static constexpr int kWaitStep = 258;
   // How long Shutdown waits for the thread.
   static constexpr uint32_t kShutdownWaitMs = 30000;
-  // After a step that leaves the job where it was (same state and result), its file is
-  // rewritten at most this often: every write is synced to disk, and a job read back from a
-  // slightly older file only redoes what its files and the server tell it to.
+  // The active job's file is rewritten after a step at most this often, at once when its
+  // result changes to one other than Running (a cancel, a failure that still tells the
+  // server), and when it enters a state it must be read back in (SavesAtState). A job read
+  // back from an older file redoes work its files or the server still have: the copy is
+  // taken again, a transfer goes on at the server's offset, a step before the transfer runs
+  // again; none of it changes what is stored.
   static constexpr uint64_t kActiveJobSaveMs = 1000;
 
   // storage: makes jobs from their files when the queues load; not owned.
@@ -131,6 +134,8 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   void LoadJobQueues(int paused);           // requires m_queueLock
   void DropMoveDuplicates();                // requires m_queueLock
   void TakeNextJob();                       // requires m_queueLock
+  // Makes job the main queue's active job, its file as it was last saved.
+  void Activate(std::unique_ptr<CBackupJob> job);  // requires m_queueLock
   void StepCurrentJob();
   // Whether the active job's file is due to be rewritten after its step.
   bool ActiveJobSaveDue(CBackupJob& job);  // requires m_queueLock
@@ -176,7 +181,7 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
     int32_t result = -1;
     uint64_t ms = 0;
   };
-  SavedStep m_lastSave;  // guarded by m_queueLock; where the active job stood at its last write
+  SavedStep m_lastSave;  // guarded by m_queueLock; the active job as its file last saved it
 };
 
 }  // namespace QuilletBackup_Client

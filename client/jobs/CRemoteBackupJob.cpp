@@ -507,6 +507,7 @@ int32_t CRemoteBackupJob::SetupCopy() {
       tbdprintf(TbVerbose(), "%s::OnMakingCopy jobid: %s copy path: %s\n", m_kind.className, jobId.c_str(),
                 m_copyPath.c_str());
     }
+    m_copySink->SetSyncOnFinish(false);
     if (m_copySink->GetFile() < 0) {
       SetNativeError(m_copySink->GetLastError());
       tbdprintf(TB_ERROR, "%s::SetupCopy jobid: %s failed opening temp file for backup copy. err: %u path: %s\n",
@@ -1005,6 +1006,9 @@ int32_t CRemoteBackupJob::OnUploadingChunks(bool& more) {
     SetResult(jrFailed);
     return rcInternal;
   }
+  // With no pause after the step, a step takes every chunk answer that has come.
+  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  m_upload->SetBatchAnswers(GetPriority() == kPriorityImmediateBackup || !host || host->GetInetUsagePct() >= 100);
   const int32_t code = m_upload->SendChunk(more);
   SetCode(code);
   Progress();
@@ -1211,11 +1215,29 @@ int32_t CRemoteBackupJob::RestartBeforePipeline() {
   return code;
 }
 
+int32_t CRemoteBackupJob::DropFilesOfAnEarlierBoot(int32_t state) {
+  if (state < m_kind.copyState || state == bjsFinished) return state;
+  tbdprintf(TB_INFO, "%s::ReStart jobid: %s work files are from before the machine restarted\n", m_kind.className,
+            JobIdText().c_str());
+  DeleteTempFile(m_sigTempPath);
+  m_sigTempPath.clear();
+  if (state >= bjsCompletingTransfer) return state;
+  if (m_uploadPath != m_copyPath) DeleteTempFile(m_uploadPath);
+  m_uploadPath.clear();
+  if (!m_isShadow) DeleteTempFile(m_copyPath);
+  m_copyPath.clear();
+  m_isShadow = false;
+  m_upload.reset();
+  SetState(m_kind.copyState);
+  return m_kind.copyState;
+}
+
 int32_t CRemoteBackupJob::ReStart() {
-  const int32_t state = GetJobState();
+  int32_t state = GetJobState();
   tbdprintf(TB_INFO, "%s::ReStart jobid: %s state: %s\n", m_kind.className, JobIdText().c_str(),
             m_kind.stateName(state));
   if (GetResult() != jrStopped) return 1;
+  if (m_justLoaded && m_storage && !m_storage->TempFilesFromThisBoot()) state = DropFilesOfAnEarlierBoot(state);
   int32_t code = rcOk;
   if (!m_storage) {
     code = rcInternal;

@@ -111,6 +111,10 @@ class CRemoteBackupJob : public CBackupJob {
   bool UsesFile(const std::string& path) override;
   void OnMessage(Brellix_CppComm::CMessage* message) override;
   std::string GetTypeName() override { return m_kind.typeName; }
+  // The transfer's start is saved: read back from an earlier state, a job whose upload the
+  // server finished meanwhile would upload its file again as a new transfer; with the
+  // transfer's id it goes on where the server is.
+  bool SavesAtState(int32_t state) override { return state == bjsUploadingChunks; }
 
   // The clock that times pipeline blocks and chunks (the process clock by default).
   void SetPerfClock(CPerfTimerMgr& clock);
@@ -206,6 +210,11 @@ class CRemoteBackupJob : public CBackupJob {
   void Publish();
   // The restart code of the states after the copy and before the pipeline.
   int32_t RestartBeforePipeline();
+  // A job read back after the machine restarted: its work files may have lost what was not
+  // yet on disk. Before the server holds the version the job starts again at its copy (a
+  // transfer it had begun is left to the server); after, it only no longer caches the new
+  // signature. The state to restart in.
+  int32_t DropFilesOfAnEarlierBoot(int32_t state);
   // The restart code of the copy state.
   int32_t RestartCopy();
   void MaybeSendClientProgress();

@@ -21,6 +21,7 @@
 #include "client/protocol/CClientHost.h"
 #include "client/protocol/CServerProgress.h"
 #include "client/protocol/CStorage.h"
+#include "common/FileHelpers.h"
 #include "platform/Clock.h"
 #include "platform/DirectIo.h"
 #include "platform/FreeSpace.h"
@@ -203,6 +204,12 @@ int32_t CRemoteDownloadJob::GetChunkWaitMS() {
   }
 }
 
+size_t CRemoteDownloadJob::PipelineStepBytes() {
+  if (GetPriority() == kPriorityImmediateRestore) return kUnpacedJobBlockSize;
+  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  return host && host->GetCpuUsagePct() < 100 ? kJobBlockSize : kUnpacedJobBlockSize;
+}
+
 int32_t CRemoteDownloadJob::DoWork(bool& more) {
   more = false;
   if (GetResult() == jrCancelled) return rcOk;
@@ -303,6 +310,9 @@ qb::platform::FreeSpaceReserve CRemoteDownloadJob::SpaceReserve() const {
 int32_t CRemoteDownloadJob::OnDownloadingChunks(bool& more) {
   more = false;
   if (!m_download) return rcInternal;
+  // Chunks paced to the network share are asked for one at a time.
+  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  m_download->SetWindowed(GetPriority() == kPriorityImmediateRestore || !host || host->GetInetUsagePct() >= 100);
   const int32_t code = m_download->DoAChunk(more);
   SetCode(code);
   Progress();
@@ -367,9 +377,13 @@ int32_t CRemoteDownloadJob::SetupPipeline() {
   CRestorePipeline built;
   BuildRestorePipeline(&m_crc, inflate, inflate ? downloaded * kInflateRatio + kInflateSlack : downloaded,
                        m_targetPath, m_storage->GetTempPath(), &m_storage->GetSigCache(),
-                       !m_download || m_download->IsLatest(), built, m_owner);
+                       !m_download || m_download->IsLatest(), built, m_owner, downloaded);
   m_pipeline = std::move(built.head);
   m_outputSink = built.outputSink;
+  // A new file is not synced here: the job source syncs the file systems it restored into
+  // before it records the files as restored. One that replaces a file is synced before the
+  // move, so the file it replaces never gives way to bytes not yet on disk.
+  if (!PathFileExists(m_targetPath)) m_outputSink->SetSyncOnFinish(false);
   m_sigSink = built.sigSink;
   m_outputSink->SetSpaceReserve(SpaceReserve());
   if (m_sigSink) m_sigSink->SetSpaceReserve(SpaceReserve());
@@ -423,11 +437,13 @@ int32_t CRemoteDownloadJob::OnPipeline(bool& more) {
   int32_t code = rcUnknown;
   CPerfTimer timer(*m_clock);
   timer.Start();
-  uint8_t block[kJobBlockSize];
-  const ssize_t n = qb::platform::ReadSome(m_input.Get(), block, sizeof block);
+  // A step that no pause follows takes a larger block.
+  const size_t blockBytes = PipelineStepBytes();
+  if (m_block.size() < blockBytes) m_block.resize(blockBytes);
+  const ssize_t n = qb::platform::ReadSome(m_input.Get(), m_block.data(), blockBytes);
   bool ok = false;
   if (n > 0) {
-    ok = m_pipeline->Write(block, 0, static_cast<size_t>(n));
+    ok = m_pipeline->Write(m_block.data(), 0, static_cast<size_t>(n));
   } else if (n == 0) {
     ok = m_pipeline->Finish();
   } else {
@@ -438,7 +454,7 @@ int32_t CRemoteDownloadJob::OnPipeline(bool& more) {
     Progress();
     MaybeSendClientProgress();
     code = rcOk;
-    if (n == static_cast<ssize_t>(sizeof block)) {
+    if (n == static_cast<ssize_t>(kJobBlockSize)) {
       const uint32_t elapsed = timer.GetElapsed();
       if (elapsed <= kMaxPipelineSampleUs) m_blockTimes.Add(elapsed);
     }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CFileDownload.h"
@@ -86,6 +87,9 @@ class CRemoteDownloadJob : public CBackupJob {
   virtual int32_t OnDownloadingChunks(bool& more);
   virtual int32_t OnFinishingDownload(bool& more);
   virtual int32_t OnPipeline(bool& more);
+  // Bytes one pipeline step reads: a block, or a larger one when no pause follows the step
+  // (an immediate restore, or the whole processor share).
+  size_t PipelineStepBytes();
   virtual int32_t OnFinishing(bool& more);
 
   int32_t GetJobState();
@@ -133,6 +137,7 @@ class CRemoteDownloadJob : public CBackupJob {
   bool m_justLoaded = false;
   int32_t m_stopResult = jrNotStarted;
   CSampleRing m_blockTimes{kPipelineRingSize};
+  std::vector<uint8_t> m_block;  // one pipeline step's bytes
   int64_t m_serverDone = 0;   // guarded by the job's lock
   int64_t m_serverTotal = 0;  // guarded by the job's lock
   uint64_t m_lastProgressTick = 0;

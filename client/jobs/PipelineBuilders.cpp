@@ -25,6 +25,7 @@ int RsyncBufferFor(int generation) { return generation == 2 ? kRsyncBuffer2 : kB
 std::unique_ptr<CPipelineElement> MakeSignatureChain(int rsyncBuffer, const std::string& tempFolder,
                                                      CTempFileSink*& sigSink) {
   auto sink = std::make_unique<CTempFileSink>(nullptr, "qbs", tempFolder, false);
+  sink->SetSyncOnFinish(false);
   sigSink = sink.get();
   auto header = std::make_unique<CHeaderCreator>(kSigHeaderReserve, std::move(sink));
   return std::make_unique<CRsyncSigFilter>(std::move(header), kSigBlockLength,
@@ -47,6 +48,7 @@ std::unique_ptr<CPipelineElement> MakeUploadChain(const CBackupPipelineConfig& c
                                                   CTempFileSink*& uploadSink) {
   auto crc = std::make_unique<CCRCPipelineElement>(config.uploadCrc);
   auto sink = std::make_unique<CTempFileSink>(std::move(crc), "qbc", config.tempFolder, false);
+  sink->SetSyncOnFinish(false);
   uploadSink = sink.get();
   if (!config.compress) return sink;
   return std::make_unique<CDeflateFilter>(std::move(sink), DeflateBufferFor(config.generation), -1);
@@ -107,14 +109,17 @@ void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::st
 
 void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput, const std::string& targetPath,
                           const std::string& tempFolder, CRsyncSigCache* cache, bool isLatest,
-                          CRestorePipeline& out, const CRestoreOwner& owner) {
+                          CRestorePipeline& out, const CRestoreOwner& owner, uint64_t inputBytes) {
   out = CRestorePipeline();
   auto output = std::make_unique<CRestoreFileSink>(nullptr, targetPath, owner);
   out.outputSink = output.get();
   std::unique_ptr<CPipelineElement> fileSide = std::move(output);
   // The signature describes the restored file's own bytes, so it is taken after inflate.
   if (cache && isLatest && !cache->HasSig(targetPath)) {
-    auto sigChain = MakeSignatureChain(kBlockBuffer, tempFolder, out.sigSink);
+    std::unique_ptr<CPipelineElement> sigChain = MakeSignatureChain(kBlockBuffer, tempFolder, out.sigSink);
+    if (inputBytes > static_cast<uint64_t>(kInlineSignatureMax)) {
+      sigChain = std::make_unique<CPipelineThread>(std::move(sigChain), "qbsignature");
+    }
     fileSide = std::make_unique<CPipelineTee>(std::move(fileSide), std::move(sigChain));
   }
   if (maxOutput != kNoOutputCap) fileSide = std::make_unique<CSizeLimitElement>(maxOutput, std::move(fileSide));

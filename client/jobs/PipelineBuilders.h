@@ -72,11 +72,12 @@ struct CRestorePipeline {
 // A restore: CRC over the downloaded bytes, inflate when the data is stored compressed, then
 // the restored file beside targetPath, refused past maxOutput bytes (kNoOutputCap: never). A new
 // signature of the restored file's own bytes is made when a cache is given, the version is
-// the latest and the cache holds none yet for targetPath. A new restored file belongs to owner
-// when it is a user.
+// the latest and the cache holds none yet for targetPath; above a megabyte of downloaded
+// inputBytes it is made on a thread of its own. A new restored file belongs to owner when it
+// is a user.
 void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput, const std::string& targetPath,
                           const std::string& tempFolder, CRsyncSigCache* cache, bool isLatest,
-                          CRestorePipeline& out, const CRestoreOwner& owner = {});
+                          CRestorePipeline& out, const CRestoreOwner& owner = {}, uint64_t inputBytes = 0);
 
 // The client-information report: deflate into "qbc", the file to upload, and the CRC-32 of
 // that file's bytes into uploadCrc.

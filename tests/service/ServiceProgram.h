@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +29,7 @@ class ServiceProgram {
   ServiceProgram() = default;
   ~ServiceProgram() {
     Stop();
+    EndMonitorsLeftBehind();
     if (peers.brokerPeer) peers.brokerPeer->Stop();
     if (peers.storagePeer) peers.storagePeer->Stop();
   }
@@ -103,6 +105,41 @@ class ServiceProgram {
     return code;
   }
 
+  // Ends the service as a crash or a power cut would, with nothing written on the way out.
+  void Kill() {
+    if (!m_service || m_service->Pid() <= 0) return;
+    EXPECT_EQ(::kill(m_service->Pid(), SIGKILL), 0);
+    EXPECT_EQ(m_service->Wait(30000), 128 + SIGKILL);
+    m_killedOutput += m_service->Output() + m_service->Errors();
+    m_service.reset();
+  }
+
+  // Monitors a killed service left running (the next service connects to one that runs).
+  void EndMonitorsLeftBehind() {
+    if (m_root.empty()) return;
+    const std::string monitor = m_root + "/opt/quilletbackup/QuilletBackupMonitor";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      std::error_code linkError;
+      const std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
+      if (!linkError && exe == monitor) ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+    }
+  }
+
+  std::string DataDir() const { return m_root + "/var/lib/quilletbackup/"; }
+  // The lines of the service's log that hold text, for a failure's message.
+  std::string LogLines(const std::string& text) const {
+    std::string log;
+    qb::platform::ReadFileToString(DataDir() + "QBService.log", log);
+    std::string lines;
+    for (size_t at = 0, end; at < log.size(); at = end + 1) {
+      end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      if (log.substr(at, end - at).find(text) != std::string::npos) lines += log.substr(at, end - at + 1);
+    }
+    return lines;
+  }
+
   std::string Socket() const { return m_root + "/run/quilletbackup/QuilletBackupServicePipe"; }
   PipeReply Ask(const PipeItems& args, const std::string& input = "\n") {
     return AskPipe(QB_PIPE_CLIENT, Socket(), args, {}, input);
@@ -113,8 +150,10 @@ class ServiceProgram {
     return WaitUntil([&] { return peers.storage->Versions(path).size() >= count; }, ms);
   }
 
-  // What the running service printed and traced on its console.
-  std::string Output() const { return m_service ? m_service->Output() + m_service->Errors() : std::string(); }
+  // What the service printed and traced on its console, a killed one's before it.
+  std::string Output() const {
+    return m_killedOutput + (m_service ? m_service->Output() + m_service->Errors() : std::string());
+  }
 
   ServerPeers peers;
 
@@ -122,6 +161,7 @@ class ServiceProgram {
   std::string m_root;
   std::unique_ptr<ChildProcess> m_service;
   bool m_accountSet = false;
+  std::string m_killedOutput;
 };
 
 }  // namespace qb::test

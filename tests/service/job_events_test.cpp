@@ -95,6 +95,9 @@ TEST_F(JobEvents, EachOutcomeOfABackupSetsTheItemRefreshesItAndListsFailures) {
     FakeJob job = HandedOver(std::string(c.name) + ".txt");
     m_client->FireStarted(job);
     EXPECT_EQ(Activity().file, job.path);
+    // A job that has run a second is recorded, so that a restart can show it interrupted.
+    m_clock.m_now += 1;
+    m_client->FireProgress(job);
     EXPECT_EQ(Settings().m_CurBackupJobId.GetValue().size(), 36u);
     Refreshed();
     const size_t errors = m_jobSource->GetErrorList().size();
@@ -124,6 +127,16 @@ TEST_F(JobEvents, EachOutcomeOfABackupSetsTheItemRefreshesItAndListsFailures) {
     EXPECT_EQ(after.phase, 0);
     EXPECT_EQ(Settings().m_CurBackupJobId.GetValue(), "");
   }
+
+  // A job that ends within its first second writes nothing there.
+  Settings().m_CurBackupJobId.SetValue("earlier");
+  FakeJob quick = HandedOver("quick.txt");
+  m_client->FireStarted(quick);
+  m_client->FireProgress(quick);
+  quick.result = jrCompletedOk;
+  m_client->FireComplete(quick);
+  EXPECT_EQ(Status(quick.path), kFileBackedUp);
+  EXPECT_EQ(Settings().m_CurBackupJobId.GetValue(), "earlier");
 
   // The end of a job whose file left the catalogue is only traced.
   TraceCapture trace;

@@ -31,6 +31,7 @@
 #include "common/ipc/CBusMsg.h"
 #include "platform/File.h"
 #include "platform/Roots.h"
+#include "service/CBkScanThread.h"
 #include "service/CDoItNowThread.h"
 #include "service/CDrvEvtCache.h"
 #include "service/CJobSourceThread.h"
@@ -179,6 +180,30 @@ TEST_F(JobSourcePeer, AChangeThatSettlesStartsItsBackupWithoutWaitingForTheJobSo
   EXPECT_TRUE(backedUpAgain) << "status " << Catalogue().GetItemStatus(path);
 }
 
+TEST_F(JobSourcePeer, AFileTheFirstScanFindsStartsItsBackupWithoutWaitingForTheJobSourcesInterval) {
+  const std::string why = qb::test::WhyRootIsNotOnALocalDisk();
+  if (!why.empty()) GTEST_SKIP() << why;
+  // A turn on its own would come only after ten minutes.
+  Settings().m_JTWakeupMsNormal.SetValue(600000);
+  qb::test::TraceCapture trace;
+  m_jobSource = new CJobSourceThread("JobSourceThread", 600000);
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+  g_jobSourceThread.Publish(m_jobSource, [](CJobSourceThread*, uint32_t) { return true; });
+  // The turns of the start, and the one after the client's report went up, have found
+  // nothing to back up.
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return trace.Contains("BACKUP JOB COMPLETE"); }, 30000));
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return m_jobSource->GetQueuedCount() == 0; }, 30000));
+
+  const std::string path = MakeFile("found/first.txt", "found by the first walk\n");
+  Settings().m_nScanThreadState.SetValue(CBkScanThread::kStateFirstScan);
+  auto* scanner = new CBkScanThread("FileSystemScanThread", 50);
+  PublishWorkerThread(g_bkScanThread, scanner);
+  ASSERT_EQ(scanner->StartThread(), 0);
+  scanner->SetPaused(0);
+  EXPECT_TRUE(qb::test::WaitUntil([&] { return m_peers.storage->Versions(path).size() == 1; }, 30000));
+  g_bkScanThread.End(5000);
+}
+
 TEST_F(JobSourcePeer, AFileNeedingASnapshotBeforeSnapshotsAreAllowedWaitsAsDueAndIsBackedUpAfter) {
   qb::test::LoopMount disk;
   if (const std::string why = disk.Mount("ext4"); !why.empty()) GTEST_SKIP() << why;
@@ -269,6 +294,27 @@ TEST_F(JobSourcePeer, AFileAndAFolderComeBackFromThePeerByteForByte) {
   EXPECT_TRUE(notices.JobNotices().empty());
   EndWorkerThread(m_jobSource, 60000);
   m_jobSource = nullptr;
+}
+
+TEST_F(JobSourcePeer, ARestoreRequestStartsItsJobWithoutWaitingForTheJobSourcesInterval) {
+  const std::string text = "asked back at once\n";
+  const std::string path = MakeFile("asked/now.txt", text);
+  ASSERT_TRUE(Catalogue().AddItem(path, 0));
+  // With a listing loaded a turn on its own comes every tenth of this: a minute.
+  Settings().m_JTWakeupMsNormal.SetValue(600000);
+  qb::test::RecordingNotices notices;
+  m_jobSource = new CJobSourceThread("JobSourceThread", 600000);
+  m_jobSource->SetNotices(&notices);
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(path); }, 60000));
+  m_jobSource->PostGetFileList(0, kClient);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return !notices.Listings().empty(); }, 30000));
+
+  const std::string target = qb::platform::UnderRoot("/restored/now.txt");
+  RequestRestore(CJobSourceThread::MSG_FILE, path, target, qb::platform::UnderRoot("/fallback/"), getuid());
+  std::string data;
+  EXPECT_TRUE(qb::test::WaitUntil([&] { return qb::platform::ReadFileToString(target, data) && data == text; },
+                                  30000));
 }
 
 TEST_F(JobSourcePeer, TwoRequestersRestoringAtOnce) {

@@ -3,13 +3,16 @@
 // announced, ticket errors), finishing, restarting a saved transfer and its job-file lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "PeerMessages.h"
 #include "PipelineTestSupport.h"
 #include "StorageLinkFixture.h"
+#include "client/comm/CMessenger.h"
 #include "client/comm/MessageTypes.h"
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CFileDownload.h"
@@ -30,18 +33,35 @@ std::string Hex(uint32_t value) {
   return text;
 }
 
-// Hands the chunk items of the connection to the download under test.
+// Hands the chunk items of the connection to the download under test, holding a reference
+// as the storage connection does: answers to chunks asked for ahead may still come after the
+// test let go of the download.
 class ChunkRoute : public Brellix_CppComm::CReceiverCreator, public Brellix_CppComm::CItemReceiver {
  public:
-  CFileDownload* download = nullptr;
+  void Set(CFileDownload& download) {
+    download.AddRef();
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_download.reset(&download);
+  }
   Brellix_CppComm::CItemReceiver* CreateReceiver(int32_t type, int32_t, const char*, int& owns,
                                                  Brellix_CppComm::CMessage*) override {
     owns = 0;
     return type == mtChunk ? this : nullptr;
   }
   int ReceiveItem(Brellix_CppComm::CStreamBase& stream, Brellix_CppComm::CMessage* message, int64_t& bytes) override {
+    CRefPtr<CFileDownload> download;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      if (!m_download) return Brellix_CppComm::CMessenger::SkipItem(stream);
+      m_download->AddRef();
+      download.reset(m_download.get());
+    }
     return download->ReceiveChunk(stream, message, bytes);
   }
+
+ private:
+  std::mutex m_lock;
+  CRefPtr<CFileDownload> m_download;  // guarded by m_lock
 };
 
 class Download : public qb::test::StorageLinkFixture {
@@ -63,7 +83,7 @@ class Download : public qb::test::StorageLinkFixture {
   }
   void Use(CFileDownload& download) {
     download.SetRequestWaitMs(10000);
-    m_route.download = &download;
+    m_route.Set(download);
   }
   // Fetches chunks until no more are asked for; the last code.
   static int32_t FetchAll(CFileDownload& download) {
@@ -123,6 +143,40 @@ TEST_F(Download, AStoredVersionArrivesChunkByChunk) {
   for (const auto& m : Received(qb::peer::kGetChunk)) EXPECT_EQ(kDownloadChunkSize, m.numbers.at(0));
 }
 
+TEST_F(Download, ChunksAreAskedForAheadOfTheirAnswersUnlessPaced) {
+  // Answers come under their requests' ids: a windowed download has several asked for at
+  // once, a paced one one at a time; both ask for each chunk once and in order.
+  const std::string data = qb::test::MakeData(40 * kDownloadChunkSize + 7, 9);
+  m_storage->PutVersion(kSource, data, 0);
+  for (const bool windowed : {true, false}) {
+    SCOPED_TRACE(windowed ? "windowed" : "paced");
+    ASSERT_TRUE(qb::test::WriteTextFile(m_path, ""));
+    const size_t asked = ChunkOffsets().size();
+    auto download = Make();
+    download->SetWindowed(windowed);
+    bool more = true;
+    ASSERT_EQ(rcOk, download->Start(more));
+    more = true;
+    size_t most = 0;
+    int32_t code = rcOk;
+    for (int calls = 0; more && calls < 1000; ++calls) {
+      code = download->DoAChunk(more);
+      most = std::max(most, download->GetChunksInFlight());
+    }
+    EXPECT_EQ(rcOk, code);
+    EXPECT_EQ(data, qb::test::ReadTextFile(m_path));
+    if (windowed) {
+      EXPECT_GT(most, 4u);
+    } else {
+      EXPECT_EQ(0u, most);
+    }
+    const std::vector<int64_t> offsets = ChunkOffsets();
+    ASSERT_EQ(asked + 41, offsets.size());
+    for (size_t i = 0; i < 41; ++i) EXPECT_EQ(static_cast<int64_t>(i) * kDownloadChunkSize, offsets[asked + i]);
+    EXPECT_EQ(rcOk, download->Finish(more, 0));
+  }
+}
+
 TEST_F(Download, AnEmptyVersionTakesOneChunkAndAnUnknownOneDoesNotStart) {
   m_storage->PutVersion(kSource, "", 0, 5);
   auto download = Make();
@@ -148,7 +202,10 @@ TEST_F(Download, AChunkAtAnotherOffsetIsDrainedAndAskedForAgain) {
   ASSERT_EQ(rcOk, download->Start(more));
   EXPECT_EQ(rcOk, FetchAll(*download));
   EXPECT_EQ(data, qb::test::ReadTextFile(m_path));
-  EXPECT_EQ((std::vector<int64_t>{0, kDownloadChunkSize, kDownloadChunkSize, 2 * kDownloadChunkSize}), ChunkOffsets());
+  // The window had grown to two: the chunk after the refused one is asked for again too.
+  EXPECT_EQ((std::vector<int64_t>{0, kDownloadChunkSize, 2 * kDownloadChunkSize, kDownloadChunkSize,
+                                  2 * kDownloadChunkSize}),
+            ChunkOffsets());
 }
 
 TEST_F(Download, MoreThanTheServerAnnouncedFailsTheDownload) {
@@ -216,6 +273,8 @@ TEST_F(Download, ASavedTransferGoesOnFromItsFilesLength) {
   const std::string data = qb::test::MakeData(100000, 7);
   m_storage->PutVersion(kSource, data, 0, 3);
   auto download = Make();
+  // One chunk at a time, so that the saved position is the one after the step.
+  download->SetWindowed(false);
   bool more = true;
   ASSERT_EQ(rcOk, download->Start(more));
   ASSERT_EQ(rcOk, download->DoAChunk(more));

@@ -68,6 +68,21 @@ class HeldRestoreJob : public CRemoteDownloadJob {
   std::atomic<bool>* m_release;
 };
 
+// A restore job that records the state of each step the scheduler asks its pause after.
+class CountedRestoreJob : public CRemoteDownloadJob {
+ public:
+  CountedRestoreJob(const std::string& path, const std::string& target, int32_t priority, int64_t version,
+                    CJobStorage* storage, std::vector<int32_t>* steps)
+      : CRemoteDownloadJob(path, target, priority, version, storage, jtRestore, {}), m_steps(steps) {}
+  int32_t GetChunkWaitMS() override {
+    m_steps->push_back(GetState());
+    return CRemoteDownloadJob::GetChunkWaitMS();
+  }
+
+ private:
+  std::vector<int32_t>* m_steps;
+};
+
 class RestoreJob : public qb::test::JobFixture {
  protected:
   void SetUp() override {
@@ -174,6 +189,38 @@ TEST_F(RestoreJob, FullCompressedAndDeltaBuiltVersionsComeBackByteForByte) {
   EXPECT_EQ(versions[1].lastWriteTime, starts[1].numbers.at(5));
 }
 
+TEST_F(RestoreJob, APipelineStepWithoutAPauseReadsALargerBlock) {
+  std::vector<int32_t> steps;
+  m_kinds.SetRestoreMaker([&](const std::string& path, const std::string& target, int32_t priority, int64_t version,
+                              CRemoteStorage& storage) {
+    return std::make_unique<CountedRestoreJob>(path, target, priority, version, &storage, &steps);
+  });
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string data = qb::test::MakeData(2 * kUnpacedJobBlockSize + 1, 26);
+  struct Case {
+    int32_t share;
+    int immediate;
+    size_t steps;
+  };
+  const Case cases[] = {{100, 0, 4}, {25, 1, 4}, {90, 0, 2 * kUnpacedJobBlockSize / kJobBlockSize + 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "share " << c.share << " immediate " << c.immediate);
+    const std::string source = "/home/ann/steps" + std::to_string(c.share) + ".bin";
+    m_storage->PutVersion(source, data, 0);
+    steps.clear();
+    m_host.SetUsagePct(c.share, 100);
+    const size_t done = m_events->Completed().size();
+    const std::string target = m_target + "/steps" + std::to_string(c.share) + ".bin";
+    GUID id{};
+    m_client.RestoreThisFile(id, source, target, c.immediate, 0);
+    ASSERT_TRUE(m_events->WaitForCompleted(done + 1, 30000));
+    EXPECT_EQ(jrCompletedOk, m_events->Completed().back().result);
+    EXPECT_EQ(c.steps, static_cast<size_t>(std::count(steps.begin(), steps.end(), rjsPipeline)));
+    EXPECT_EQ(data, qb::test::ReadTextFile(target));
+    EXPECT_TRUE(SigCache().HasSig(target));
+  }
+}
+
 TEST_F(RestoreJob, ARestoreOfTheNewestVersionCachesASignatureTheNextBackupUses) {
   ASSERT_TRUE(StartAndReachBackingUp());
   const std::string data = qb::test::MakeData(70000, 3);
@@ -238,7 +285,7 @@ TEST_F(RestoreJob, ANewFileInASharedFolderOfRootsBelongsToTheUserWhoAskedAlsoAft
   const std::string shared = m_target + "/shared";
   ASSERT_EQ(0, ::mkdir(shared.c_str(), 0700));
   ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
-  const std::string data = qb::test::MakeData(5 * kJobBlockSize, 9);
+  const std::string data = qb::test::MakeData(3 * kUnpacedJobBlockSize, 9);
   m_storage->PutVersion("/home/ann/shared.txt", data, 0);
   const auto expectNobodys = [&](const std::string& target) {
     EXPECT_EQ(data, qb::test::ReadTextFile(target)) << target;
@@ -377,7 +424,7 @@ TEST_F(RestoreJob, ADownloadGoesOnAfterTheConnectionDropsAndAfterARestart) {
 }
 
 TEST_F(RestoreJob, AJobSavedInItsPipelineOrBeforeItsCheckGoesOnAfterARestart) {
-  const std::string data = qb::test::MakeData(5 * kJobBlockSize, 7);
+  const std::string data = qb::test::MakeData(3 * kUnpacedJobBlockSize, 7);
   m_storage->PutVersion("/home/ann/piped.txt", data, 0);
   for (int32_t state : {rjsPipeline, rjsFinishing}) {
     const std::string target = m_target + "/piped" + std::to_string(state) + ".txt";

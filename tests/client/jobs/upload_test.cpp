@@ -154,7 +154,8 @@ TEST_F(Upload, AChunkAnswer31MovesTheUploadAndOneBeyondTheFileEndsIt) {
 
 // The chunks of a file go out ahead of their answers. A chunk the server refuses, or fails,
 // while later chunks are on the way: a refusal sends the chunks again once, from where the
-// last answer says the server is; a failure ends the chunks without sending any again.
+// last answer says the server is; a failure ends the chunks without sending any again. So
+// whether a step takes one answer (paced) or every answer that has come.
 TEST_F(Upload, AnAnswerToAChunkAmongSeveralInFlightIsTakenOnce) {
   constexpr int64_t kChunk = kUploadChunkSize;
   struct Case {
@@ -168,49 +169,56 @@ TEST_F(Upload, AnAnswerToAChunkAmongSeveralInFlightIsTakenOnce) {
       {"refused naming an earlier offset", rcChunkOffsetWrong, kChunk, 3 * kChunk},
       {"failed", rcStorageServerNotAllowing, -1, -1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const size_t earlier = Received(qb::peer::kTransferChunk).size();
-    m_data = qb::test::MakeData(8 * kChunk + 7, 21);
-    auto upload = Make(m_data);
-    bool more = true;
-    ASSERT_EQ(rcOk, Start(*upload, more));
-    m_storage->SetReplyResult(qb::peer::kTransferChunk, c.result, c.named, 3);
-    int32_t code = rcOk;
-    size_t mostInFlight = 0;
-    more = true;
-    for (int calls = 0; more && calls < 100; ++calls) {
-      code = upload->SendChunk(more);
-      mostInFlight = std::max(mostInFlight, upload->GetChunksInFlight());
+  for (const bool batch : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (batch ? ", every answer a step" : ", one answer a step"));
+      const size_t earlier = Received(qb::peer::kTransferChunk).size();
+      m_data = qb::test::MakeData(8 * kChunk + 7, 21);
+      auto upload = Make(m_data);
+      upload->SetBatchAnswers(batch);
+      bool more = true;
+      ASSERT_EQ(rcOk, Start(*upload, more));
+      m_storage->SetReplyResult(qb::peer::kTransferChunk, c.result, c.named, 3);
+      int32_t code = rcOk;
+      size_t mostInFlight = 0;
+      more = true;
+      for (int calls = 0; more && calls < 100; ++calls) {
+        code = upload->SendChunk(more);
+        mostInFlight = std::max(mostInFlight, upload->GetChunksInFlight());
+      }
+      // A step that takes every answer may find them all come; the chunk after the refused one
+      // shows below that it went out before the refusal came.
+      if (!batch) {
+        EXPECT_GT(mostInFlight, 1u);
+      }
+      EXPECT_EQ(0u, upload->GetChunksInFlight());
+      // The finish is answered after every chunk sent before it.
+      const bool failed = c.resumed < 0;
+      bool finishing = false;
+      const int32_t finished = failed ? upload->Finish(true, finishing, 0, nullptr) : Finish(*upload, finishing);
+      EXPECT_EQ(failed ? rcTransferCancelled : rcOk, finished);
+      std::vector<int64_t> offsets;
+      const auto chunks = Received(qb::peer::kTransferChunk);
+      for (size_t i = earlier; i < chunks.size(); ++i) offsets.push_back(chunks[i].numbers.at(0));
+      const auto refused = std::find(offsets.begin(), offsets.end(), 3 * kChunk);
+      ASSERT_NE(offsets.end(), refused);
+      // The chunk after the refused one went out before the refusal came.
+      ASSERT_NE(offsets.end(), refused + 1);
+      EXPECT_EQ(4 * kChunk, refused[1]);
+      const auto back = std::adjacent_find(offsets.begin(), offsets.end(), std::greater_equal<int64_t>());
+      if (failed) {
+        EXPECT_EQ(c.result, code);
+        EXPECT_FALSE(more);
+        EXPECT_EQ(offsets.end(), back);
+        continue;
+      }
+      EXPECT_EQ(rcOk, code);
+      ASSERT_NE(offsets.end(), back);
+      EXPECT_EQ(c.resumed, back[1]);
+      // One restart: after it every chunk goes out in order, once.
+      EXPECT_EQ(offsets.end(), std::adjacent_find(back + 1, offsets.end(), std::greater_equal<int64_t>()));
+      EXPECT_EQ(m_data, m_storage->Versions("/home/ann/notes.txt").at(0).data);
     }
-    EXPECT_GT(mostInFlight, 1u);
-    EXPECT_EQ(0u, upload->GetChunksInFlight());
-    // The finish is answered after every chunk sent before it.
-    const bool failed = c.resumed < 0;
-    bool finishing = false;
-    const int32_t finished = failed ? upload->Finish(true, finishing, 0, nullptr) : Finish(*upload, finishing);
-    EXPECT_EQ(failed ? rcTransferCancelled : rcOk, finished);
-    std::vector<int64_t> offsets;
-    const auto chunks = Received(qb::peer::kTransferChunk);
-    for (size_t i = earlier; i < chunks.size(); ++i) offsets.push_back(chunks[i].numbers.at(0));
-    const auto refused = std::find(offsets.begin(), offsets.end(), 3 * kChunk);
-    ASSERT_NE(offsets.end(), refused);
-    // The chunk after the refused one went out before the refusal came.
-    ASSERT_NE(offsets.end(), refused + 1);
-    EXPECT_EQ(4 * kChunk, refused[1]);
-    const auto back = std::adjacent_find(offsets.begin(), offsets.end(), std::greater_equal<int64_t>());
-    if (failed) {
-      EXPECT_EQ(c.result, code);
-      EXPECT_FALSE(more);
-      EXPECT_EQ(offsets.end(), back);
-      continue;
-    }
-    EXPECT_EQ(rcOk, code);
-    ASSERT_NE(offsets.end(), back);
-    EXPECT_EQ(c.resumed, back[1]);
-    // One restart: after it every chunk goes out in order, once.
-    EXPECT_EQ(offsets.end(), std::adjacent_find(back + 1, offsets.end(), std::greater_equal<int64_t>()));
-    EXPECT_EQ(m_data, m_storage->Versions("/home/ann/notes.txt").at(0).data);
   }
 }
 

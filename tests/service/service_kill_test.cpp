@@ -1,0 +1,250 @@
+// The built QBService killed (SIGKILL) in the middle of its work and started again over the
+// same root, as after a crash: a backup or restore goes on from what its files hold, and the
+// peer ends with each file's bytes stored once and each restored file whole. The job files
+// are written only where a restart needs them, so each place a job can be killed is tried.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "PeerMessages.h"
+#include "ServiceProgram.h"
+#include "platform/File.h"
+#include "support/WaitUntil.h"
+
+using qb::peer::TestStorage;
+using qb::test::WaitUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWaitMs = 120000;
+
+std::string Data(size_t size, unsigned seed) {
+  std::string data(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
+class ServiceKill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_program.Prepare(Root()));
+    ASSERT_TRUE(qb::platform::MakeDirs(Sample(), 0755));
+    ASSERT_TRUE(StoreValue("Settings", "BackupRoot", "sz:" + Sample() + "/"));
+  }
+
+  std::string Root() const { return m_root.Path(); }
+  std::string Sample() const { return Root() + "/sample"; }
+  std::string AppData() const { return m_program.DataDir(); }
+  bool StoreValue(const std::string& section, const std::string& name, const std::string& line) {
+    return m_program.StoreValue(section, name, line);
+  }
+  qb::test::PipeReply Ask(const qb::test::PipeItems& args) { return m_program.Ask(args); }
+  std::string LogLines(const std::string& text) const { return m_program.LogLines(text); }
+  // The first start also sets the account.
+  bool StartService() { return m_program.Start(); }
+  void KillService() { m_program.Kill(); }
+  size_t Received(int32_t type) {
+    size_t count = 0;
+    for (const auto& m : m_peers.storagePeer->Messages()) count += m.type == type && m.complete ? 1 : 0;
+    return count;
+  }
+  // The catalogue's status of path as the pipe answers it (2: backed up), or -1.
+  int Status(const std::string& path) {
+    const qb::test::PipeReply reply = Ask({"6", "i:1", "s:" + path});
+    return reply.exitCode == 0 && reply.First().size() == 5 ? std::stoi(reply.First()[3]) : -1;
+  }
+  // Whether the backup of path runs its pipeline, at least leastPercent of it done, as the
+  // pipe's activity shows it: phase 2 with the pipeline's percentage (a state of no phase of
+  // its own shows 50).
+  bool InPipeline(const std::string& path, int leastPercent = 0) {
+    const qb::test::PipeReply reply = Ask({"18"});
+    // type, sender, five counts, three byte totals, file, phase, percent, ...
+    const qb::test::PipeItems items = reply.First();
+    if (reply.exitCode != 0 || items.size() < 13 || items[10] != path) return false;
+    const int percent = std::stoi(items[12]);
+    return items[11] == "2" && percent != 50 && percent < 100 && percent >= leastPercent;
+  }
+  bool TempFolderEmpty() {
+    return WaitUntil([&] { return fs::is_empty(AppData() + "ClientComm/temp"); }, kWaitMs);
+  }
+  // Starts the service and waits until the report of the start has reached the peer, so that
+  // what follows is the test's own work.
+  void StartAndSettle() {
+    ASSERT_TRUE(StartService()) << m_program.Output();
+    ASSERT_TRUE(WaitUntil([&] { return !m_peers.storage->Versions(AppData() + "ShellFolderMap.txt").empty(); },
+                          kWaitMs));
+  }
+  // Starts the service again; its connection starts at once, as at the first start.
+  void Restart() {
+    StoreValue("Settings", "bSkipRestartDelay", "dword:00000001");
+    ASSERT_TRUE(StartService()) << m_program.Output();
+  }
+
+  qb::test::TempDir m_root;
+  qb::test::ServiceProgram m_program;
+  qb::test::ServerPeers& m_peers = m_program.peers;
+};
+
+// Where the job is when the service is killed: held there by a request the peer takes and
+// never answers, or by a pipeline slowed to the smallest share of the processor.
+struct KillPoint {
+  const char* name;
+  int32_t stalledRequest;  // 0: in the pipeline
+  int after;               // requests of that type answered first
+  bool slowPipeline;       // the pipeline paced to the smallest share of the processor
+};
+
+void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
+
+class ServiceKillBackup : public ServiceKill, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(ServiceKillBackup, TheBackupGoesOnAfterTheRestartAndIsStoredOnce) {
+  const KillPoint point = GetParam();
+  if (point.slowPipeline) StoreValue("UserSetings", "CpuUsagePct", "dword:00000001");
+  StartAndSettle();
+  // Several chunks, incompressible.
+  const std::string data = Data(10 * 32768 + 5, 3);
+  const std::string path = Sample() + "/killed.bin";
+  const size_t before = point.stalledRequest ? Received(point.stalledRequest) : 0;
+  if (point.stalledRequest) m_peers.storage->SetFault(point.stalledRequest, TestStorage::Fault::Stall, 0, point.after);
+  ASSERT_TRUE(qb::test::WriteTextFile(path, data));
+  if (point.stalledRequest) {
+    ASSERT_TRUE(m_peers.storage->WaitForCount(point.stalledRequest, before + point.after + 1, kWaitMs));
+  } else {
+    // Long enough into the pipeline for the job's file to say so.
+    ASSERT_TRUE(WaitUntil([&] { return InPipeline(path, 60); }, kWaitMs));
+  }
+  KillService();
+
+  Restart();
+  ASSERT_TRUE(WaitUntil([&] { return Status(path) == 2; }, kWaitMs)) << Status(path) << LogLines("killed.bin");
+  const auto versions = m_peers.storage->Versions(path);
+  ASSERT_EQ(1u, versions.size());
+  EXPECT_TRUE(versions[0].data == data);
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachPlace, ServiceKillBackup,
+    ::testing::Values(KillPoint{"AskingTheServer", qb::peer::kWillBackup, 0, false},
+                      KillPoint{"InThePipeline", 0, 0, true},
+                      KillPoint{"StartingTheTransfer", qb::peer::kStartTransfer, 0, false},
+                      KillPoint{"SendingChunks", qb::peer::kTransferChunk, 4, false},
+                      KillPoint{"FinishingWhenTheServerHasIt", qb::peer::kFinishTransfer, 0, false},
+                      // Its file was last written by time in the pipeline: read back from there
+                      // the job would not know the server holds the version.
+                      KillPoint{"FinishingAfterALongPipeline", qb::peer::kFinishTransfer, 0, true}),
+    [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceKill, AfterARestartOfTheMachineAJobTakesItsCopyAgain) {
+  // The work copy is not synced: a power cut may leave zeros where its bytes were. The
+  // service learns from the boot it finds recorded that the machine started again.
+  StoreValue("UserSetings", "CpuUsagePct", "dword:00000001");
+  StartAndSettle();
+  const std::string data = Data(10 * 32768 + 5, 4);
+  const std::string path = Sample() + "/cut.bin";
+  ASSERT_TRUE(qb::test::WriteTextFile(path, data));
+  // Long enough into the pipeline for the job's file to say so.
+  ASSERT_TRUE(WaitUntil([&] { return InPipeline(path, 60); }, kWaitMs));
+  KillService();
+  std::vector<std::string> copies;
+  for (const auto& entry : fs::directory_iterator(AppData() + "ClientComm/temp")) {
+    if (entry.path().filename().string().rfind("qbb", 0) == 0) copies.push_back(entry.path().string());
+  }
+  ASSERT_EQ(1u, copies.size());
+  ASSERT_TRUE(qb::test::WriteTextFile(copies[0], std::string(data.size(), '\0')));
+  ASSERT_TRUE(qb::test::WriteTextFile(AppData() + "ClientComm/temp.boot", "an-earlier-boot\n"));
+
+  Restart();
+  ASSERT_TRUE(WaitUntil([&] { return Status(path) == 2; }, kWaitMs)) << Status(path) << LogLines("cut.bin");
+  const auto versions = m_peers.storage->Versions(path);
+  ASSERT_EQ(1u, versions.size());
+  EXPECT_TRUE(versions[0].data == data);
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+TEST_F(ServiceKill, ManySmallFilesKilledMidWayAreEachStoredOnce) {
+  // With the queue of jobs and its list between their writes.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    paths.push_back(Sample() + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt");
+    ASSERT_TRUE(qb::platform::MakeDirs(fs::path(paths.back()).parent_path().string(), 0755));
+    ASSERT_TRUE(qb::test::WriteTextFile(paths.back(), Data(3000 + static_cast<size_t>(i), static_cast<unsigned>(i))));
+  }
+  auto stored = [&] {
+    size_t count = 0;
+    for (const std::string& path : paths) count += m_peers.storage->Versions(path).empty() ? 0 : 1;
+    return count;
+  };
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  ASSERT_TRUE(WaitUntil([&] { return stored() >= 60; }, kWaitMs));
+  KillService();
+
+  Restart();
+  ASSERT_TRUE(WaitUntil([&] { return stored() == paths.size(); }, kWaitMs)) << stored();
+  ASSERT_TRUE(WaitUntil([&] { return Status(paths.back()) == 2 && Status(paths.front()) == 2; }, kWaitMs));
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const auto versions = m_peers.storage->Versions(paths[i]);
+    ASSERT_EQ(1u, versions.size()) << paths[i];
+    EXPECT_TRUE(versions[0].data == Data(3000 + i, static_cast<unsigned>(i))) << paths[i];
+  }
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+TEST_F(ServiceKill, ARestoreKilledMidWayBringsEveryFileBackWhole) {
+  // Small files and one of many chunks, restored into a new folder.
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 120; ++i) {
+    files.emplace_back("s" + std::to_string(i) + ".txt", Data(2000 + static_cast<size_t>(i), 100u + i));
+  }
+  files.emplace_back("large.bin", Data(3 * 1024 * 1024 + 7, 99));
+  for (const auto& [name, data] : files) ASSERT_TRUE(qb::test::WriteTextFile(Sample() + "/" + name, data));
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& file : files) {
+          if (Status(Sample() + "/" + file.first) != 2) return false;
+        }
+        return true;
+      },
+      kWaitMs));
+
+  const std::string restored = Root() + "/restored/";
+  ASSERT_TRUE(qb::platform::MakeDirs(restored, 0755));
+  ASSERT_EQ(Ask({"13", "i:0"}).exitCode, 0);
+  // A chunk well into the restore is never answered: a download is under way at the kill.
+  const size_t before = Received(qb::peer::kGetChunk);
+  m_peers.storage->SetFault(qb::peer::kGetChunk, TestStorage::Fault::Stall, 0, 60);
+  ASSERT_EQ(Ask({"16", "s:" + Sample() + "/", "s:" + restored, "s:" + restored + "exceptions/", "I:0"}).exitCode, 0);
+  const std::string into = restored + "sample/";
+  auto whole = [&] {
+    size_t count = 0;
+    for (const auto& [name, data] : files) {
+      std::string text;
+      count += qb::platform::ReadFileToString(into + name, text) && text == data ? 1 : 0;
+    }
+    return count;
+  };
+  ASSERT_TRUE(m_peers.storage->WaitForCount(qb::peer::kGetChunk, before + 61, kWaitMs));
+  KillService();
+  ASSERT_LT(whole(), files.size());
+
+  Restart();
+  EXPECT_TRUE(WaitUntil([&] { return whole() == files.size(); }, kWaitMs)) << whole();
+  // No restore's temporary file is left beside the restored files.
+  for (const auto& entry : fs::directory_iterator(into)) {
+    EXPECT_NE(0u, entry.path().filename().string().rfind(".qr", 0)) << entry.path();
+  }
+}
+
+}  // namespace
