@@ -164,4 +164,39 @@ class ServiceProgram {
   std::string m_killedOutput;
 };
 
+// A test of the service program that backs up Sample() under its own root.
+class ServiceProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_program.Prepare(Root()));
+    ASSERT_TRUE(qb::platform::MakeDirs(Sample(), 0755));
+    ASSERT_TRUE(StoreValue("Settings", "BackupRoot", "sz:" + Sample() + "/"));
+  }
+
+  // size bytes that do not compress, the same for the same seed.
+  static std::string Data(size_t size, unsigned seed) {
+    std::string data(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : data) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    return data;
+  }
+
+  std::string Root() const { return m_root.Path(); }
+  std::string Sample() const { return Root() + "/sample"; }
+  std::string DataDir() const { return m_program.DataDir(); }
+  bool StoreValue(const std::string& section, const std::string& name, const std::string& line) {
+    return m_program.StoreValue(section, name, line);
+  }
+  PipeReply Ask(const PipeItems& args) { return m_program.Ask(args); }
+  // The first start also sets the account.
+  bool StartService() { return m_program.Start(); }
+  bool WaitForVersions(const std::string& path, size_t count) { return m_program.WaitForVersions(path, count); }
+
+  TempDir m_root;
+  ServiceProgram m_program;
+};
+
 }  // namespace qb::test

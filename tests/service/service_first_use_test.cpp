@@ -18,27 +18,7 @@ using qb::test::WaitUntil;
 
 namespace {
 
-class ServiceFirstUse : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(m_program.Prepare(Root()));
-    ASSERT_TRUE(qb::platform::MakeDirs(Sample(), 0755));
-    ASSERT_TRUE(StoreValue("Settings", "BackupRoot", "sz:" + Sample() + "/"));
-  }
-
-  std::string Root() const { return m_root.Path(); }
-  std::string Sample() const { return Root() + "/sample"; }
-  std::string DataDir() const { return Root() + "/var/lib/quilletbackup/"; }
-  bool StoreValue(const std::string& section, const std::string& name, const std::string& line) {
-    return m_program.StoreValue(section, name, line);
-  }
-  qb::test::PipeReply Ask(const qb::test::PipeItems& args) { return m_program.Ask(args); }
-  bool StartService() { return m_program.Start(); }
-  bool WaitForVersions(const std::string& path, size_t count) { return m_program.WaitForVersions(path, count); }
-
-  qb::test::TempDir m_root;
-  qb::test::ServiceProgram m_program;
-};
+class ServiceFirstUse : public qb::test::ServiceProgramTest {};
 
 TEST_F(ServiceFirstUse, ABackupRootInATempFolderIsBackedUpWithItsSubfolders) {
   const std::string root = Root() + "/tmp/drop/";

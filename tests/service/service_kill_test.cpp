@@ -24,34 +24,9 @@ namespace {
 
 constexpr int kWaitMs = 120000;
 
-std::string Data(size_t size, unsigned seed) {
-  std::string data(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : data) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return data;
-}
-
-class ServiceKill : public ::testing::Test {
+class ServiceKill : public qb::test::ServiceProgramTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(m_program.Prepare(Root()));
-    ASSERT_TRUE(qb::platform::MakeDirs(Sample(), 0755));
-    ASSERT_TRUE(StoreValue("Settings", "BackupRoot", "sz:" + Sample() + "/"));
-  }
-
-  std::string Root() const { return m_root.Path(); }
-  std::string Sample() const { return Root() + "/sample"; }
-  std::string AppData() const { return m_program.DataDir(); }
-  bool StoreValue(const std::string& section, const std::string& name, const std::string& line) {
-    return m_program.StoreValue(section, name, line);
-  }
-  qb::test::PipeReply Ask(const qb::test::PipeItems& args) { return m_program.Ask(args); }
   std::string LogLines(const std::string& text) const { return m_program.LogLines(text); }
-  // The first start also sets the account.
-  bool StartService() { return m_program.Start(); }
   void KillService() { m_program.Kill(); }
   size_t Received(int32_t type) {
     size_t count = 0;
@@ -75,13 +50,13 @@ class ServiceKill : public ::testing::Test {
     return items[11] == "2" && percent != 50 && percent < 100 && percent >= leastPercent;
   }
   bool TempFolderEmpty() {
-    return WaitUntil([&] { return fs::is_empty(AppData() + "ClientComm/temp"); }, kWaitMs);
+    return WaitUntil([&] { return fs::is_empty(DataDir() + "ClientComm/temp"); }, kWaitMs);
   }
   // Starts the service and waits until the report of the start has reached the peer, so that
   // what follows is the test's own work.
   void StartAndSettle() {
     ASSERT_TRUE(StartService()) << m_program.Output();
-    ASSERT_TRUE(WaitUntil([&] { return !m_peers.storage->Versions(AppData() + "ShellFolderMap.txt").empty(); },
+    ASSERT_TRUE(WaitUntil([&] { return !m_peers.storage->Versions(DataDir() + "ShellFolderMap.txt").empty(); },
                           kWaitMs));
   }
   // Starts the service again; its connection starts at once, as at the first start.
@@ -90,8 +65,6 @@ class ServiceKill : public ::testing::Test {
     ASSERT_TRUE(StartService()) << m_program.Output();
   }
 
-  qb::test::TempDir m_root;
-  qb::test::ServiceProgram m_program;
   qb::test::ServerPeers& m_peers = m_program.peers;
 };
 
@@ -158,12 +131,12 @@ TEST_F(ServiceKill, AfterARestartOfTheMachineAJobTakesItsCopyAgain) {
   ASSERT_TRUE(WaitUntil([&] { return InPipeline(path, 60); }, kWaitMs));
   KillService();
   std::vector<std::string> copies;
-  for (const auto& entry : fs::directory_iterator(AppData() + "ClientComm/temp")) {
+  for (const auto& entry : fs::directory_iterator(DataDir() + "ClientComm/temp")) {
     if (entry.path().filename().string().rfind("qbb", 0) == 0) copies.push_back(entry.path().string());
   }
   ASSERT_EQ(1u, copies.size());
   ASSERT_TRUE(qb::test::WriteTextFile(copies[0], std::string(data.size(), '\0')));
-  ASSERT_TRUE(qb::test::WriteTextFile(AppData() + "ClientComm/temp.boot", "an-earlier-boot\n"));
+  ASSERT_TRUE(qb::test::WriteTextFile(DataDir() + "ClientComm/temp.boot", "an-earlier-boot\n"));
 
   Restart();
   ASSERT_TRUE(WaitUntil([&] { return Status(path) == 2; }, kWaitMs)) << Status(path) << LogLines("cut.bin");

@@ -24,33 +24,12 @@ namespace {
 constexpr int kBackupWaitMs = qb::test::ServiceProgram::kTransferWaitMs;
 constexpr int64_t kFirstWriteTime = 1700000000;
 
-std::string Data(size_t size, unsigned seed) {
-  std::string data(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : data) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return data;
-}
-
-class ServicePeerRestore : public ::testing::Test {
+class ServicePeerRestore : public qb::test::ServiceProgramTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(m_program.Prepare(Root()));
-    ASSERT_TRUE(qb::platform::MakeDirs(Sample(), 0755));
+    ServiceProgramTest::SetUp();
     ASSERT_TRUE(qb::platform::MakeDirs(Root() + "/restored", 0755));
-    ASSERT_TRUE(m_program.StoreValue("Settings", "BackupRoot", "sz:" + Sample() + "/"));
   }
-
-  std::string Root() const { return m_root.Path(); }
-  std::string Sample() const { return Root() + "/sample"; }
-  qb::test::PipeReply Ask(const qb::test::PipeItems& args) { return m_program.Ask(args); }
-  bool StartService() { return m_program.Start(); }
-  bool WaitForVersions(const std::string& path, size_t count) { return m_program.WaitForVersions(path, count); }
-
-  qb::test::TempDir m_root;
-  qb::test::ServiceProgram m_program;
 };
 
 TEST_F(ServicePeerRestore, EachVersionTheListingShowsComesBackByteForByte) {
