@@ -301,17 +301,24 @@ void BM_ExtractWithMonitor(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractWithMonitor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The service's objects around the backup root, with the image attached and no trace; false
+// (the benchmark skipped with the reason) when they cannot start.
+bool StartHost(qb::test::ServiceHost& host, const std::string& backupRoot, benchmark::State& state) {
+  std::string why;
+  if (!host.Start(backupRoot, nullptr, why)) {
+    state.SkipWithError(why.c_str());
+    return false;
+  }
+  g_regSettings.Get()->m_ExtraAttachMounts.SetValue(g_mount);
+  CTestOptions::Instance().Set(kTestNoTrace, 1);
+  return true;
+}
+
 // The service's change path drains the monitor while tar extracts under the backup root.
 void BM_ExtractThroughTheService(benchmark::State& state) {
   const std::string backupRoot = g_mount + "/service/";
   qb::test::ServiceHost host;
-  std::string why;
-  if (!host.Start(backupRoot, nullptr, why)) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  g_regSettings.Get()->m_ExtraAttachMounts.SetValue(g_mount);
-  CTestOptions::Instance().Set(kTestNoTrace, 1);
+  if (!StartHost(host, backupRoot, state)) return;
   qb::test::TestClock settling;
   QBMMgrOptions options;
   options.driver.programPath = QB_MONITOR_PROGRAM;
@@ -522,13 +529,7 @@ void BM_UnpackAndDeleteRotated(benchmark::State& state) {
   constexpr int kRounds = 5;
   const std::string backupRoot = g_mount + "/home/";
   qb::test::ServiceHost host;
-  std::string why;
-  if (!host.Start(backupRoot, nullptr, why)) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  g_regSettings.Get()->m_ExtraAttachMounts.SetValue(g_mount);
-  CTestOptions::Instance().Set(kTestNoTrace, 1);
+  if (!StartHost(host, backupRoot, state)) return;
   const bool anchors = HasProgram("fatrace") && HasProgram("inotifywait");
   if (!anchors) std::printf("fatrace or inotifywait missing: bench/monitor_unpack installs them\n");
   std::vector<double> seconds[4];
@@ -596,13 +597,7 @@ void BM_WritesOutsideTheRoots(benchmark::State& state) {
   const std::string backupRoot = g_mount + "/home/";
   const std::string elsewhere = g_mount + "/elsewhere";
   qb::test::ServiceHost host;
-  std::string why;
-  if (!host.Start(backupRoot, nullptr, why)) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  g_regSettings.Get()->m_ExtraAttachMounts.SetValue(g_mount);
-  CTestOptions::Instance().Set(kTestNoTrace, 1);
+  if (!StartHost(host, backupRoot, state)) return;
   // A batch of files the writer unpacks every second.
   const std::string batch = g_work + "/batch.tar";
   {
