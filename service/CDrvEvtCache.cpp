@@ -105,6 +105,9 @@ void CDrvEvtCache::AddCreateLocked(std::string_view path, bool rulesAccepted) {
 
 void CDrvEvtCache::AddRename(std::string_view oldPath, std::string_view newPath) {
   std::lock_guard<std::mutex> hold(m_lock);
+  // A name made within the settling time and renamed away (a save through a temporary name)
+  // leaves no trace of its own, as when it is deleted.
+  if (auto created = m_creations.find(oldPath); created != m_creations.end()) m_creations.erase(created);
   // Renamed onto a name just deleted: a modification of that name.
   if (CancelDeletionLocked(newPath)) {
     AddModifiedLocked(newPath);

@@ -54,8 +54,8 @@ class CDrvEvtCache : public CBaseWorkerThread {
   void AddCreate(std::string_view path, bool rulesAccepted = false);
   // A catalogued file was deleted: cancels a pending creation, else is pending.
   void AddDelete(std::string_view path);
-  // A file was renamed: onto a name whose deletion is pending it is a modification of that
-  // name; otherwise the old name's deletion (when catalogued) and, when the rules take the
+  // A file was renamed: a creation of the old name still settling is dropped; onto a name
+  // whose deletion is pending it is a modification of that name; otherwise the old name's deletion (when catalogued) and, when the rules take the
   // new name, its creation, a shell refresh and a modification.
   void AddRename(std::string_view oldPath, std::string_view newPath);
   // A file's contents or size changed (each path once per turn).

@@ -180,7 +180,8 @@ void CUIComm::SendUpdateNotice(int32_t value) {
   if (CRegSettings* settings = g_regSettings.Get()) settings->m_LastUpgradeNoticeToClient.SetTime(::time(nullptr));
   CRefPtr<CBusMsg> notice = NewMessage(MSG_UPGRADE_READY);
   notice->AddInt(value);
-  Broadcast(notice.get());
+  // Only an administrator may take or start the update; anyone else could only be refused.
+  BroadcastTo(notice.get(), [](CPeerAccess& access) { return access.IsAdmin(); });
 }
 
 void CUIComm::SendServiceStopping() { Broadcast(NewMessage(MSG_CLOSE_CLIENT).get()); }

@@ -76,6 +76,7 @@ class CUIComm : public CCommListener, public IJobNotices {
   // 14 to that client only, as a copy that holds what the client may see (an empty path when
   // the listing failed or no copy can be made).
   void SendFileListing(const std::string& clientId, const std::string& path) override;
+  // A waiting update, to the administrators' clients only.
   void SendUpdateNotice(int32_t value) override;
   void SendServiceStopping();
   void SendAskAccountInfo() override;

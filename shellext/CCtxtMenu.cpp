@@ -263,9 +263,9 @@ void CCtxtMenu::InvokeCommand(GObject* provider, const std::string& path, bool l
     return;
   }
   // A request the service refused is answered at once with the reason: shown instead of the
-  // confirmation.
+  // confirmation. The user awaits a box now, so a busy service is given the longer wait.
   CRestoreErrorInfo refusal;
-  if (service->TakeRefusal(path, refusal, kMenuStatusWaitMs)) {
+  if (service->TakeRefusal(path, refusal, kFileStatusWaitMs)) {
     const char* format = LoadShellExtString(IDS_REQUEST_REFUSED);
     const int size = std::snprintf(nullptr, 0, format, path.c_str(), refusal.m_errorText.c_str());
     std::string text(static_cast<size_t>(size > 0 ? size : 0), '\0');

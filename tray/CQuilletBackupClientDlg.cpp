@@ -395,7 +395,9 @@ void CQuilletBackupClientDlg::PostQuitMessage(int code) {
 // --- the service ---
 
 void CQuilletBackupClientDlg::OnServiceConnected() {
-  m_service->NotifyClientPID();
+  // The service takes the tray's process id from an administrator only and answers anyone
+  // else with a refusal.
+  if (IsServiceAdmin()) m_service->NotifyClientPID();
   // A service (re)started may hold other settings than the last one: the pages show its own.
   m_bSettingsReceived = false;
   m_service->RequestBackupSettings(m_self);

@@ -248,6 +248,41 @@ TEST_F(MonitorService, AnEditorsSaveThroughATemporaryFileIsOneModification) {
   EXPECT_EQ(Catalogue().FindItem(path).get(), item.get());
 }
 
+// A program that saves by writing a temporary name and renaming it into place: the temporary
+// name never reaches the catalogue (where its job could only fail), the saved name does.
+TEST_F(MonitorService, ANameRenamedAwayWhileItsCreationSettlesLeavesNoItem) {
+  const std::string replaced = Write("replaced.txt", "first\n");
+  const std::string deletedFirst = Write("deleted-first.txt", "first\n");
+  ASSERT_TRUE(CreationPending(deletedFirst));
+  Turn(4000);
+  ASSERT_TRUE(Catalogued(replaced));
+  ASSERT_TRUE(Catalogued(deletedFirst));
+  struct Case {
+    std::string target;
+    bool removeTargetFirst;
+  };
+  const std::vector<Case> cases = {
+      {m_root + "new.txt", false},  // a new file
+      {replaced, false},            // renamed over the old version
+      {deletedFirst, true},         // the old version deleted first
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (c.removeTargetFirst) {
+      ASSERT_EQ(::unlink(c.target.c_str()), 0);
+    }
+    const std::string temporary = Write("save.txt.~tmp." + std::to_string(i), "saved through a temporary name\n");
+    ASSERT_EQ(std::rename(temporary.c_str(), c.target.c_str()), 0) << c.target;
+    const std::string sentinel = Write("sentinel" + std::to_string(i) + ".txt", "after the save\n");
+    ASSERT_TRUE(CreationPending(sentinel)) << c.target;
+    EXPECT_FALSE(Contains(m_manager->GetCache().GetPending().creations, temporary)) << c.target;
+    for (int turn = 0; turn < 5; ++turn) Turn(1000);
+    EXPECT_FALSE(Catalogued(temporary)) << c.target;
+    ASSERT_TRUE(Catalogued(c.target)) << c.target;
+    EXPECT_EQ(Catalogue().FindItem(c.target)->GetSize(), 31) << c.target;
+  }
+}
+
 // Changes the monitor once lost or left out, each shown on the fixture's image.
 class MonitorLosesNothing : public MonitorService {
  public:

@@ -130,7 +130,7 @@ TEST_F(SettlingCache, ADeletionFollowedByACreationIsOneModification) {
   EXPECT_EQ(item->GetDeletedFlags(), 0);
 }
 
-TEST_F(SettlingCache, ATemporaryFileRenamedOntoADeletedNameModifiesThatNameAndIsAddedItself) {
+TEST_F(SettlingCache, ATemporaryFileRenamedOntoADeletedNameModifiesThatNameAndLeavesNoItemOfItsOwn) {
   CRefPtr<CFileItem> item = BackedUp("a.doc");
   const std::string target = item->GetFullPath();
   const std::string temporary = MakeFile("a.part", "new contents, longer than before\n");
@@ -140,7 +140,7 @@ TEST_F(SettlingCache, ATemporaryFileRenamedOntoADeletedNameModifiesThatNameAndIs
   m_cache.AddRename(temporary, target);
 
   const CDrvEvtCache::PendingView pending = m_cache.GetPending();
-  EXPECT_EQ(pending.creations, Paths{temporary});
+  EXPECT_TRUE(pending.creations.empty());
   EXPECT_TRUE(pending.deletions.empty());
   EXPECT_EQ(pending.modified, Paths{target});
   Turn();
@@ -148,8 +148,8 @@ TEST_F(SettlingCache, ATemporaryFileRenamedOntoADeletedNameModifiesThatNameAndIs
   EXPECT_EQ(item->GetSize(), static_cast<int64_t>(std::string("new contents, longer than before\n").size()));
   EXPECT_EQ(item->GetDeletedFlags(), 0);
   for (int i = 0; i < 4; ++i) Turn();
-  // The creation of the temporary name still settles.
-  EXPECT_TRUE(Catalogued(temporary));
+  // The temporary name, gone, never enters the catalogue, where its job could only fail.
+  EXPECT_FALSE(Catalogued(temporary));
 }
 
 TEST_F(SettlingCache, ARenameTakesTheNewNameOnlyWhenTheRulesDoAndBringsADeletedItemBack) {

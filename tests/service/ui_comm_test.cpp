@@ -583,6 +583,8 @@ TEST_F(UICommNobody, NoticesReachOnlyThePeersTheyConcern) {
   ASSERT_TRUE(WaitUntil([&] { return m_trace.Contains("refused type 30 from uid 65534"); }, kWaitMs));
 
   m_comm->SendAskAccountInfo();
+  // An update only an administrator may start.
+  m_comm->SendUpdateNotice(1);
   m_comm->SendJobNotice(secret, 5, "rcFailed", 13);
   m_comm->SendJobNotice(own, 5, "rcFailed", 2);
   m_comm->SendBalloon("done");
@@ -590,7 +592,8 @@ TEST_F(UICommNobody, NoticesReachOnlyThePeersTheyConcern) {
   ASSERT_EQ(nobody.Wait(kWaitMs), 0) << nobody.Errors();
   const std::string ownNotice = "36\tService\t" + own + "\t5\trcFailed\t2\n";
   const std::string balloon = "41\tService\tdone\n";
-  EXPECT_EQ(root.Output(), "34\tService\n36\tService\t" + secret + "\t5\trcFailed\t13\n" + ownNotice + balloon);
+  EXPECT_EQ(root.Output(),
+            "34\tService\n28\tService\t1\n36\tService\t" + secret + "\t5\trcFailed\t13\n" + ownNotice + balloon);
   // Its own request (30) was refused, and the refusal answered to it alone.
   EXPECT_EQ(nobody.Output(), "36\tService\t\t10\tfor administrators only\t1\n" + ownNotice + balloon);
 }

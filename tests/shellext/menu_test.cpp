@@ -125,14 +125,21 @@ TEST_F(MenuTest, EachCommandSendsItsRequestThenConfirms) {
 TEST_F(MenuTest, ACommandTheServiceRefusesShowsWhyInsteadOfTheConfirmation) {
   BoxAnswerer boxes(ext->menuProvider);
   const std::string path = "/home/u/Documents/a.txt";
-  fake.SetStatus(path, StatusScript{0, 0, 0, true});
   fake.SetReply(MSG_BACK_THIS_UP, {path, int32_t{8}, std::string("a link in the path"), int32_t{40}});
-  ASSERT_TRUE(MenuFor(ext->menuProvider, {File(path)}).Activate("Back up this file"));
-  ASSERT_EQ(boxes.Boxes().size(), 1u);
-  EXPECT_EQ(boxes.Boxes()[0].text, "Quillet Backup refused this request for " + path + ": a link in the path.");
-  EXPECT_EQ(boxes.Boxes()[0].kind, 2) << "the error icon";
-  EXPECT_FALSE(boxes.Boxes()[0].offerNoShow);
-  EXPECT_EQ(NoShowValue("bNoShowBackupFile"), -1) << "a refusal is no confirmation";
+  // A busy service answers later than the menu waits for a state, still well within a second.
+  for (const uint32_t answerDelayMs : {0u, 1000u}) {
+    SCOPED_TRACE(answerDelayMs);
+    fake.SetStatus(path, StatusScript{0, 0, 0, true});
+    boxes.Clear();
+    MenuFor menu(ext->menuProvider, {File(path)});
+    fake.SetStatus(path, StatusScript{0, 0, answerDelayMs, true});
+    ASSERT_TRUE(menu.Activate("Back up this file"));
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].text, "Quillet Backup refused this request for " + path + ": a link in the path.");
+    EXPECT_EQ(boxes.Boxes()[0].kind, 2) << "the error icon";
+    EXPECT_FALSE(boxes.Boxes()[0].offerNoShow);
+    EXPECT_EQ(NoShowValue("bNoShowBackupFile"), -1) << "a refusal is no confirmation";
+  }
 }
 
 TEST_F(MenuTest, TickingTheBoxSilencesOnlyThatConfirmation) {

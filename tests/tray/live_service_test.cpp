@@ -1,13 +1,16 @@
 // The tray program's main window, offscreen, against the built QBService run in the console:
 // a service stopped with SIGSTOP (the window goes on answering and says the service does not
 // respond, then comes back), a service restarted with other settings (the pages show them as
-// they are and Apply sends only the control changed), and a service whose broker refuses
-// connections (the state says the backup servers cannot be reached).
+// they are and Apply sends only the control changed), a service whose broker refuses
+// connections (the state says the backup servers cannot be reached), and the tray program of a
+// user outside the administrators' group.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QComboBox>
@@ -26,6 +29,7 @@
 #include "platform/Roots.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "tray/CAdvSettingsDlg.h"
 #include "tray/CBackupSettingsPropPage.h"
 #include "tray/CDlgPropSheet.h"
@@ -250,6 +254,44 @@ TEST_F(LiveServiceTest, AServiceThatCannotReachItsBrokerIsNotShownAsActive) {
   EXPECT_EQ(window->GetCurrentIconId(), kIconWarning);
   EXPECT_TRUE(Status().StateIsAlert());
   CheckWindow(*window, QStringLiteral("live-servers-unreachable"));
+}
+
+// The tray program of a user outside the group "quilletbackup", started as a user's session
+// starts it, asks the service nothing that the service refuses: a refusal is answered, and the
+// tray would show that answer as an error at every start.
+TEST_F(LiveServiceTest, ATrayOfAUserOutsideTheAdministratorsAsksNothingTheServiceRefuses) {
+  constexpr uint32_t kNobody = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "a tray of another user (uid 65534) needs root";
+  if (!::getpwuid(kNobody)) GTEST_SKIP() << "no account with uid 65534 here";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  // Others may pass through the root to the service's socket; the user's home lies in the root.
+  const std::string home = Root() + "/home/nobody";
+  ASSERT_TRUE(qb::platform::MakeDirs(home, 0700));
+  ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+  for (const std::string& folder : {Root(), Root() + "/run", Root() + "/home"}) {
+    ASSERT_TRUE(qb::platform::MakeDirs(folder, 0711));
+    ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+  }
+  const std::string program = Root() + "/QuilletBackupClient";
+  fs::copy_file(QB_TRAY_PROGRAM, program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  Store("Settings", "RestartCommDelaySecs", Dword(1));
+  ASSERT_TRUE(StartService());
+
+  ChildProcess user;
+  ASSERT_TRUE(user.Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program, "-show"},
+                         {"QT_QPA_PLATFORM=offscreen", "QB_ROOT=" + Root(), "HOME=" + home, "XDG_RUNTIME_DIR=" + home}));
+  // The statistics that say the broker refuses came after the answers to what the tray asked
+  // at its connection.
+  ASSERT_TRUE(WaitUntil([&] { return user.Errors().find("the service cannot reach the backup servers") != std::string::npos; },
+                        kServiceWaitMs))
+      << user.Errors() << ServiceOutput();
+  const std::string log = ReadTextFile(Root() + "/var/lib/quilletbackup/QBService.log");
+  const size_t refused = log.find("from uid 65534");
+  EXPECT_EQ(refused, std::string::npos) << log.substr(log.rfind('\n', refused) + 1, 200);
+  EXPECT_EQ(user.Errors().find("OnRestoreFileError"), std::string::npos) << user.Errors();
+  ASSERT_EQ(::kill(user.Pid(), SIGTERM), 0);
+  EXPECT_EQ(user.Wait(30000), 0) << user.Errors();
 }
 
 }  // namespace
