@@ -271,15 +271,16 @@ TEST_F(BackupJob, TheServerMovesTheUploadWith31And34) {
   ASSERT_TRUE(StartAndReachBackingUp());
   const std::string data = qb::test::MakeData(4 * kUploadChunkSize, 9);
   const std::string path = WriteFile("moved.txt", data);
-  m_storage->SetReplyResult(qb::peer::kTransferChunk, rcChunkOffsetWrong, 0, 2);
+  // The third chunk is refused with the offset the server holds, whether or not the job has
+  // sent the fourth by then.
+  m_storage->SetReplyResult(qb::peer::kTransferChunk, rcChunkOffsetWrong, -1, 2);
   m_storage->SetReplyResult(qb::peer::kFinishTransfer, rcFinishOffsetWrong, kUploadChunkSize);
   m_storage->SetReplyResult(qb::peer::kFinishTransfer, rcTransferStillFinishing, -1, 1);
   const ClientEvents::Job job = RunBackup(path, 0);
   EXPECT_EQ(jrCompletedOk, job.result);
   EXPECT_EQ(data, m_storage->Versions(path).at(0).data);
   EXPECT_EQ(3u, Sent(qb::peer::kFinishTransfer).size());
-  // After the 31 the chunks went back to where the server is (the answers to the chunks sent
-  // after the refused one say where): to the refused chunk.
+  // After the 31 the chunks went back to where the server is: to the refused chunk.
   const auto chunks = Sent(qb::peer::kTransferChunk);
   std::vector<int64_t> offsets;
   for (const auto& chunk : chunks) offsets.push_back(chunk.numbers.at(0));
