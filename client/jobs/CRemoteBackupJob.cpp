@@ -321,7 +321,7 @@ int32_t CRemoteBackupJob::OnWillBackup(bool& more) {
   return AskServer(mtWillBackup, "OnWillBackup", bjsCopy, more);
 }
 
-int32_t CRemoteBackupJob::AskServer(int32_t requestType, const char* step, int32_t nextState, bool& more) {
+const CGetFileStatusResponse* CRemoteBackupJob::StepStatusRequest(int32_t requestType, const char* step, bool& more) {
   more = false;
   if (m_request.IsEmpty()) {
     m_request.Attach(&m_storage->GetMessenger());
@@ -341,15 +341,17 @@ int32_t CRemoteBackupJob::AskServer(int32_t requestType, const char* step, int32
       m_storage->OnStorageUnavailable();
     }
     SetCode(rcOk);
-    return rcOk;
+    return nullptr;
   }
   CMessage* reply = m_request.GetExpectedReply();
-  if (!reply) {
-    more = true;
-    return rcOk;
-  }
+  if (!reply) more = true;
   // WillBackupResponse has the body of GetFileStatusResponse.
-  const auto* response = static_cast<CGetFileStatusResponse*>(reply);
+  return static_cast<CGetFileStatusResponse*>(reply);
+}
+
+int32_t CRemoteBackupJob::AskServer(int32_t requestType, const char* step, int32_t nextState, bool& more) {
+  const auto* response = StepStatusRequest(requestType, step, more);
+  if (!response) return rcOk;
   const int32_t code = response->GetResult();
   SetCode(code);
   if (IsTicketResult(code)) {
@@ -386,6 +388,31 @@ int32_t CRemoteBackupJob::AskServer(int32_t requestType, const char* step, int32
     more = true;
   }
   return code;
+}
+
+bool CRemoteBackupJob::AskLatestBeforeNewTransfer(bool& more) {
+  const auto* response = StepStatusRequest(mtGetFileStatus, "OnStartingUpload", more);
+  if (!response) return false;
+  const int32_t code = response->GetResult();
+  if (IsTicketResult(code)) {
+    m_storage->OnBadTicket();
+    m_request.Reset();
+    more = true;
+    return false;
+  }
+  // Without an answer the transfer begins again, as it did before.
+  const CFileVersionList* list = code == rcOk ? response->GetVersionList() : nullptr;
+  const CFileVersion* latest = list && list->m_hasVersions != 0 ? list->GetFirst() : nullptr;
+  if (latest) {
+    m_serverSize = latest->m_size;
+    m_serverLwTime = latest->m_lastWriteTime;
+    m_serverHashType = latest->m_dataHashType;
+    m_serverHash = HashToCrc(latest->m_dataHash);
+  }
+  m_request.Clear();
+  m_latestAsked = true;
+  more = true;
+  return true;
 }
 
 qb::platform::FreeSpaceReserve CRemoteBackupJob::SpaceReserve() const {
@@ -953,6 +980,17 @@ int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
   m_source.reset();
   tbdprintf(TbVerbose(), "%s::OnStartingUpload jobid: %s\n", m_kind.className, jobId.c_str());
   m_lastPercent = -1;
+  // A transfer that began before may be one the server finished: then it holds this version.
+  if (m_kind.checksDuplicateVersion && m_upload && !m_upload->GetXferId().empty() && !m_latestAsked) {
+    if (!AskLatestBeforeNewTransfer(more)) return rcOk;
+    if (IsDupVersion()) {
+      tbdprintf(TB_INFO, "%s::OnStartingUpload jobid: %s the server holds this version already: its transfer ended\n",
+                m_kind.className, jobId.c_str());
+      m_upload.reset();
+      SetState(bjsCacheingRsyncSig);
+      return rcOk;
+    }
+  }
   if (!m_upload) {
     tbdprintf(TbVerbose(), "%s::OnStartingUpload jobid: %s creating upload object\n", m_kind.className, jobId.c_str());
     CFileUpload::Source source;
@@ -985,6 +1023,7 @@ int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
     return code;
   }
   if (code == rcOk) {
+    m_latestAsked = false;
     SetState(bjsUploadingChunks);
     more = true;
     tbdprintf(TbVerbose(), "%s::OnStartingUpload starting chunks jobid: %s xferid: %s\n", m_kind.className, jobId.c_str(),

@@ -31,6 +31,7 @@
 
 namespace QuilletBackup_Client {
 
+class CGetFileStatusResponse;
 class CJobStorage;
 class CPipelineElement;
 class CRsyncDeltaFilter;
@@ -140,6 +141,13 @@ class CRemoteBackupJob : public CBackupJob {
   // Asks the server about the file with requestType (WillBackup or GetFileStatus): decides
   // between a full and a delta backup and goes on to nextState.
   int32_t AskServer(int32_t requestType, const char* step, int32_t nextState, bool& more);
+  // Sends requestType about the file and steps it: the server's answer once it has come, null
+  // meanwhile (more then says whether to go on).
+  const CGetFileStatusResponse* StepStatusRequest(int32_t requestType, const char* step, bool& more);
+  // Before a transfer begins again: asks the server for the file's latest version, which is
+  // this one when the server finished the earlier transfer (its end was not recorded before a
+  // kill). True once the answer is in.
+  bool AskLatestBeforeNewTransfer(bool& more);
   // The pause after a step in state (the pipeline or the chunks), from its step times.
   int32_t StepWaitMs(int32_t state);
   // Bytes the next pipeline step reads: one block, or a larger one when the scheduler puts no
@@ -262,6 +270,7 @@ class CRemoteBackupJob : public CBackupJob {
   int64_t m_serverLwTime = 0;
   int32_t m_serverHashType = 0;
   uint32_t m_serverHash = 0;
+  bool m_latestAsked = false;  // the server's latest version was asked for since the transfer began
   int64_t m_serverFinishN = 0;  // guarded by the job's lock
   int64_t m_serverFinishM = 0;  // guarded by the job's lock
   uint64_t m_lastProgressTick = 0;

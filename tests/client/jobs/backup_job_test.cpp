@@ -192,8 +192,9 @@ TEST_F(BackupJob, FilesThatCannotBeCopiedEndBeforeAnyTransfer) {
   EXPECT_EQ(0u, Sent(qb::peer::kClientProgress).size());
 }
 
-// Calls a hook after each copy and pipeline step, with the state and the step's number in it.
-// A frozen job's pipeline steps do nothing, so it stays in its pipeline until it is stopped.
+// Calls a hook after each copy and pipeline step and before caching the signature, with the
+// state and the step's number in it. A frozen job's pipeline and caching steps do nothing, so it
+// stays in that state until it is stopped.
 class HookedJob : public CRemoteBackupJob {
  public:
   using Hook = std::function<void(CRemoteBackupJob& job, int32_t state, int step)>;
@@ -210,6 +211,12 @@ class HookedJob : public CRemoteBackupJob {
       return rcOk;
     }
     return After(bjsPipeline, CRemoteBackupJob::OnPipeline(more));
+  }
+  int32_t OnCacheingRsyncSig(bool& more) override {
+    m_hook(*this, bjsCacheingRsyncSig, 1);
+    if (!m_frozen) return CRemoteBackupJob::OnCacheingRsyncSig(more);
+    more = true;
+    return rcOk;
   }
 
  private:
@@ -387,6 +394,40 @@ TEST_F(BackupJob, AJobSavedInItsPipelineRunsThePipelineAgainAfterARestart) {
     EXPECT_FALSE(file.empty()) << key;
     EXPECT_NE(0, ::access(file.c_str(), F_OK)) << file;
   }
+}
+
+TEST_F(BackupJob, AJobReadBackAfterTheServerEndedItsTransferStoresNoSecondVersion) {
+  // As after a kill between the server's end of the transfer and the write of the job's end:
+  // read back, the job finds its transfer gone and this version stored.
+  const std::string data = qb::test::MakeData(3000, 23);
+  const std::string path = WriteFile("ended.txt", data);
+  std::atomic<bool> reached{false};
+  std::atomic<bool> once{false};
+  std::string killedWith;
+  CRemoteStorage* storage = &m_mgr->GetStorage();
+  HookJobsOf(m_kinds, path, [&](CRemoteBackupJob& job, int32_t state, int) {
+    if (state != bjsCacheingRsyncSig || once.exchange(true)) return;
+    // The job's file as a kill would leave it; the stop below writes it again.
+    killedWith = ActiveJobFile();
+    static_cast<HookedJob&>(job).Freeze();
+    qb::test::HoldUntilStorageClosed(*storage, reached);
+  });
+  ASSERT_TRUE(StartAndReachBackingUp());
+  GUID id{};
+  m_client.BackupThisFile(id, path, 0, 0, 0, 0);
+  ASSERT_TRUE(WaitUntil([&] { return reached.load(); }));
+  ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kTransferComplete, 1, 20000));
+  RestartClient();
+  ASSERT_TRUE(qb::test::WriteTextFile(m_host.GetCommDataPath() + "jobq/active.job", killedWith));
+
+  ASSERT_TRUE(StartAndReachBackingUp());
+  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+  EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+  const auto versions = m_storage->Versions(path);
+  ASSERT_EQ(1u, versions.size());
+  EXPECT_EQ(data, versions[0].data);
+  EXPECT_EQ(1u, Sent(qb::peer::kStartTransfer).size());
+  EXPECT_TRUE(TempFolderEmpty());
 }
 
 TEST_F(BackupJob, ACancelDuringTheUploadTellsTheServerAndCompletesNothing) {
