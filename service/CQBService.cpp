@@ -291,12 +291,13 @@ int CQBService::OnInitialize() {
   });
   jobSource->StartThread(0);
 
-  // 17. "FileSystemScanThread", one step below normal. After a stop that was not clean
-  // (killed, crashed, ended at once) nothing watched the disks for a while: what changed then
-  // is looked for by a walk at full speed rather than the slow background one.
+  // 17. "FileSystemScanThread", one step below normal; its thread starts once the change
+  // intake is on (20), so that a change its walk has passed reaches the catalogue through the
+  // monitor instead of waiting for the next round. After a stop that was not clean (killed,
+  // crashed, ended at once) nothing watched the disks for a while: what changed then is looked
+  // for by a walk at full speed rather than the slow background one.
   auto* scanThread = new CBkScanThread("FileSystemScanThread", kScanThreadIntervalMs);
   PublishWorkerThread(g_bkScanThread, scanThread);
-  scanThread->StartThread(kBelowNormalPriority);
   if (settings->m_ServiceRunning.GetValue() != 0) {
     tbdprintf(kWarn, "CQBService::OnInitialize: the service did not shut down cleanly; its folders are walked for "
                      "what changed meanwhile\n");
@@ -319,12 +320,13 @@ int CQBService::OnInitialize() {
     ShellRefreshPath(entry);
   }
 
-  // 20. The change intake starts; the service's own writes are ignored.
+  // 20. The change intake starts; the service's own writes are ignored. Then the scanner.
   if (m_qbmMgr) {
     m_qbmMgr->Enable(1);
     const uint32_t self = static_cast<uint32_t>(qb::platform::CurrentProcessId());
     m_qbmMgr->SendIgnorePids(&self, 1);
   }
+  scanThread->StartThread(kBelowNormalPriority);
   return 1;
 }
 
