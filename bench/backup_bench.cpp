@@ -23,6 +23,7 @@
 #include "TestCerts.h"
 #include "TestPeer.h"
 #include "TestStorage.h"
+#include "bench/BenchRun.h"
 #include "client/comm/CQBMessageFactory.h"
 #include "client/jobs/CJobInfo.h"
 #include "client/jobs/PipelineTestSupport.h"
@@ -48,18 +49,14 @@ uint64_t MainSize() {
 constexpr uint64_t kPacedSize = 16 * kMiB;
 constexpr char kTicket[] = "TICKET-bench";
 
-double Seconds(const std::chrono::steady_clock::time_point& start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using qb::bench::Seconds;
 
 // The folder, peers and client of the run, made once; the client stays backing up.
 class Rig {
  public:
   Rig() {
-    const char* given = getenv("QB_BENCH_DIR");
-    std::string templ = std::string(given ? given : "/tmp") + "/qbbackupbench.XXXXXX";
-    if (!mkdtemp(templ.data())) return;
-    m_folder = templ;
+    m_folder = qb::bench::MakeRunFolder("/tmp", "qbbackupbench");
+    if (m_folder.empty()) return;
     setenv("QB_ROOT", (m_folder + "/root").c_str(), 1);
     m_caFile = m_folder + "/ca.pem";
     if (!m_ca.WriteCertFile(m_caFile)) return;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchRun.h"
 #include "client/jobs/CDeflateFilter.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/CUnbufferedFile.h"
@@ -36,9 +37,7 @@ constexpr uint64_t kMainSize = 256 * kMiB;
 class BenchFolder {
  public:
   BenchFolder() {
-    const char* given = getenv("QB_BENCH_DIR");
-    std::string templ = std::string(given ? given : "/tmp") + "/qbpipebench.XXXXXX";
-    if (mkdtemp(templ.data())) m_path = templ;
+    m_path = qb::bench::MakeRunFolder("/tmp", "qbpipebench");
   }
   ~BenchFolder() {
     if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
@@ -75,9 +74,7 @@ bool MakeChangedCopy(const std::string& from, const std::string& to) {
   return qb::platform::WriteFileAtomic(to, data);
 }
 
-double Seconds(const std::chrono::steady_clock::time_point& start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using qb::bench::Seconds;
 
 // Wall time of a shell command, or a negative value when it failed.
 double TimeCommand(const std::string& command) {

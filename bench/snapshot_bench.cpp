@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/BenchRun.h"
 #include "client/jobs/CShadowCopyHelper.h"
 #include "client/jobs/CUnbufferedFile.h"
 #include "client/jobs/FileOpenModes.h"
@@ -32,18 +33,14 @@ uint64_t FileSize() {
   return (mb ? mb : 1024) * kMiB;
 }
 
-double Seconds(const std::chrono::steady_clock::time_point& start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using qb::bench::Seconds;
 
 // The run's folder with the big file, and a root for the settings.
 class Rig {
  public:
   Rig() {
-    const char* given = getenv("QB_BENCH_DIR");
-    std::string templ = std::string(given ? given : "/var/tmp") + "/qbsnapbench.XXXXXX";
-    if (!mkdtemp(templ.data())) return;
-    m_path = templ;
+    m_path = qb::bench::MakeRunFolder("/var/tmp", "qbsnapbench");
+    if (m_path.empty()) return;
     setenv("QB_ROOT", (m_path + "/root").c_str(), 1);
     qb::platform::MakeDirs(m_path + "/root", 0700);
     CShadowCopyHelper::SetLibraryFolder(QB_SNAPLIB_DIR);
