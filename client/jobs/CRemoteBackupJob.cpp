@@ -374,12 +374,7 @@ int32_t CRemoteBackupJob::AskServer(int32_t requestType, const char* step, int32
     SetType(m_isFull ? jtFullBackup : jtDeltasBackup);
     if (!m_isFull) {
       const CFileVersion* latest = list->GetFirst();
-      if (latest && m_kind.checksDuplicateVersion) {
-        m_serverSize = latest->m_size;
-        m_serverLwTime = latest->m_lastWriteTime;
-        m_serverHashType = latest->m_dataHashType;
-        m_serverHash = HashToCrc(latest->m_dataHash);
-      }
+      if (latest && m_kind.checksDuplicateVersion) KeepServerLatest(*latest);
       m_storage->GetSigCache().ValidateSignature(GetPath(), list);
     }
     m_request.Clear();
@@ -388,6 +383,13 @@ int32_t CRemoteBackupJob::AskServer(int32_t requestType, const char* step, int32
     more = true;
   }
   return code;
+}
+
+void CRemoteBackupJob::KeepServerLatest(const CFileVersion& latest) {
+  m_serverSize = latest.m_size;
+  m_serverLwTime = latest.m_lastWriteTime;
+  m_serverHashType = latest.m_dataHashType;
+  m_serverHash = HashToCrc(latest.m_dataHash);
 }
 
 bool CRemoteBackupJob::AskLatestBeforeNewTransfer(bool& more) {
@@ -403,12 +405,7 @@ bool CRemoteBackupJob::AskLatestBeforeNewTransfer(bool& more) {
   // Without an answer the transfer begins again, as it did before.
   const CFileVersionList* list = code == rcOk ? response->GetVersionList() : nullptr;
   const CFileVersion* latest = list && list->m_hasVersions != 0 ? list->GetFirst() : nullptr;
-  if (latest) {
-    m_serverSize = latest->m_size;
-    m_serverLwTime = latest->m_lastWriteTime;
-    m_serverHashType = latest->m_dataHashType;
-    m_serverHash = HashToCrc(latest->m_dataHash);
-  }
+  if (latest) KeepServerLatest(*latest);
   m_request.Clear();
   m_latestAsked = true;
   more = true;

@@ -31,6 +31,7 @@
 
 namespace QuilletBackup_Client {
 
+class CFileVersion;
 class CGetFileStatusResponse;
 class CJobStorage;
 class CPipelineElement;
@@ -148,6 +149,8 @@ class CRemoteBackupJob : public CBackupJob {
   // this one when the server finished the earlier transfer (its end was not recorded before a
   // kill). True once the answer is in.
   bool AskLatestBeforeNewTransfer(bool& more);
+  // Keeps what the duplicate check compares of the server's latest version.
+  void KeepServerLatest(const CFileVersion& latest);
   // The pause after a step in state (the pipeline or the chunks), from its step times.
   int32_t StepWaitMs(int32_t state);
   // Bytes the next pipeline step reads: one block, or a larger one when the scheduler puts no
