@@ -134,6 +134,13 @@ std::vector<std::string> FilesIn(const std::string& folder) {
   return names;
 }
 
+// Whether a queue folder comes to hold no files: the queue list is rewritten within a second of
+// its last change.
+::testing::AssertionResult EmptiedSoon(const std::string& folder) {
+  if (WaitUntil([&] { return FilesIn(folder).empty(); })) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << folder << " holds " << ::testing::PrintToString(FilesIn(folder));
+}
+
 class Scheduler : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -207,7 +214,7 @@ TEST_F(Scheduler, RunsQueuedJobsByPriorityWhileBackingUp) {
   EXPECT_EQ(r->Started(), r->CompletedPaths());
   EXPECT_EQ(r->Entered(), 1);
   EXPECT_EQ(r->GetJobCount(), 0);
-  EXPECT_TRUE(FilesIn(m_storage + "/jobq").empty());
+  EXPECT_TRUE(EmptiedSoon(m_storage + "/jobq"));
 }
 
 TEST_F(Scheduler, UrgentWorkPreemptsAndThePreemptedJobResumes) {
@@ -246,7 +253,7 @@ TEST_F(Scheduler, PauseParksNormalWorkAndResumeBringsItBack) {
   EXPECT_EQ(r->CompletedPaths(), (std::vector<std::string>{"/I", "/J", "/A", "/D"}));
   EXPECT_EQ(r->PauseChanges(), (std::vector<bool>{true, false}));
   EXPECT_TRUE(Logged("/A:restart"));
-  EXPECT_TRUE(FilesIn(m_storage + "/jobq/holdq").empty());
+  EXPECT_TRUE(EmptiedSoon(m_storage + "/jobq/holdq"));
 }
 
 TEST_F(Scheduler, CancelReachesHeldJobsAndResumeRestartsTheHeldCurrentJob) {
@@ -288,7 +295,7 @@ TEST_F(Scheduler, CancelByIdPathAndGroup) {
   ASSERT_TRUE(WaitUntil([&] { return CompletedCount(*r, 4); }));
   for (const Done& d : r->Completed()) EXPECT_EQ(d.result, jrCancelled) << d.path;
   EXPECT_EQ(r->GetJobCount(), 0);
-  EXPECT_TRUE(FilesIn(m_storage + "/jobq").empty());
+  EXPECT_TRUE(EmptiedSoon(m_storage + "/jobq"));
 }
 
 TEST_F(Scheduler, CancelledCurrentJobEndsAtItsNextStep) {
@@ -413,7 +420,7 @@ TEST_F(Scheduler, ResetDuringAStepDeletesTheJobAfterIt) {
   ASSERT_TRUE(WaitUntil([&] { return CompletedCount(*r, 1); }));
   EXPECT_EQ(r->CompletedPaths(), std::vector<std::string>{"/B"});
   EXPECT_FALSE(Logged("/A:1"));
-  EXPECT_TRUE(FilesIn(m_storage + "/jobq").empty());
+  EXPECT_TRUE(EmptiedSoon(m_storage + "/jobq"));
 }
 
 TEST_F(Scheduler, RestartFromTheFilesRunsTheSameJobsToTheSameResults) {
@@ -466,7 +473,7 @@ TEST_F(Scheduler, RestartFromTheFilesRunsTheSameJobsToTheSameResults) {
   }
   EXPECT_TRUE(Logged("/A:restart"));
   EXPECT_TRUE(Logged("/P:attached"));
-  EXPECT_TRUE(FilesIn(m_storage + "/jobq").empty());
+  EXPECT_TRUE(EmptiedSoon(m_storage + "/jobq"));
 }
 
 TEST_F(Scheduler, UnfinishedActiveJobThatCannotRestartIsAborted) {
