@@ -123,6 +123,13 @@ class RestorePageTest : public ServiceFixture {
     }
     ADD_FAILURE() << "no row " << path;
   }
+  // Takes the wizard to its target page with the report chosen, to its own place.
+  static void ChooseReportToItsOwnPlace(CResWizPropSheet& wizard) {
+    wizard.next();
+    SelectItem(wizard.ItemsPage(), kReport);
+    wizard.next();
+    wizard.TargetPage().OriginalRadio().setChecked(true);
+  }
   static std::vector<std::string> Rows(CResWizSelectItemsPage& items) {
     std::vector<std::string> rows;
     for (int row = 0; row < items.GetModel().GetViewCount(); ++row) {
@@ -212,10 +219,7 @@ TEST_F(RestorePageTest, ARestoreTheServiceRefusesIsShownAndTheWizardStays) {
   fake.SetReply(kRestoreFile, {kReport, int32_t{8}, refusedText, int32_t{13}});
   bool stayed = false;
   const auto requests = Run([&](CResWizPropSheet& wizard) {
-    wizard.next();
-    SelectItem(wizard.ItemsPage(), kReport);
-    wizard.next();
-    wizard.TargetPage().OriginalRadio().setChecked(true);
+    ChooseReportToItsOwnPlace(wizard);
     wizard.accept();
     stayed = wizard.isVisible() && wizard.currentId() == CResWizPropSheet::kTargetPage;
     // Somewhere the service takes: the wizard closes.
@@ -240,10 +244,7 @@ TEST_F(RestorePageTest, ARefusalIsShownAlsoWhenThePipeThreadIsBusyAtFinish) {
   fake.SetReply(kRestoreFile, {kReport, int32_t{8}, refusedText, int32_t{13}});
   bool stayed = false;
   const auto requests = Run([&](CResWizPropSheet& wizard) {
-    wizard.next();
-    SelectItem(wizard.ItemsPage(), kReport);
-    wizard.next();
-    wizard.TargetPage().OriginalRadio().setChecked(true);
+    ChooseReportToItsOwnPlace(wizard);
     // The pipe client's thread is kept inside a post while Finish runs.
     sink.HoldNextPost();
     ASSERT_EQ(fake.ServerMessage("busy"), 1);
@@ -291,10 +292,7 @@ TEST_F(RestorePageTest, FinishStopsWaitingWhenTheConnectionEnds) {
 
 TEST_F(RestorePageTest, OneFileToItsOwnPlaceAndAFolderToACustomFolder) {
   auto requests = Run([&](CResWizPropSheet& wizard) {
-    wizard.next();
-    SelectItem(wizard.ItemsPage(), kReport);
-    wizard.next();
-    wizard.TargetPage().OriginalRadio().setChecked(true);
+    ChooseReportToItsOwnPlace(wizard);
     wizard.accept();
   });
   ASSERT_EQ(requests.size(), 1u);
