@@ -64,6 +64,7 @@ void PeerFileStore::AddVersion(PeerUpload& upload) {
       if (plain != version.storedFile) qb::platform::RemoveFile(plain);
       if (version.rebuilt) {
         version.dataFile = out;
+        version.served = m_forms.Make(out, version.compression ? NewFile() : std::string(), version.compression != 0);
       } else {
         qb::platform::RemoveFile(out);
       }
@@ -153,21 +154,13 @@ int32_t PeerFileStore::NewDownload(const std::string& path, int64_t version, Pee
   d.path = path;
   d.version = it->version;
   d.compression = it->compression;
-  // A whole version goes out as it was stored; a delta as the file it rebuilds.
-  d.file = it->isFull ? it->storedFile : it->dataFile;
+  // A whole version goes out as it was stored; a delta as the form made of the file it rebuilds.
+  d.file = it->storedFile;
   d.crc = it->crc;
-  if (!it->isFull && it->compression) {
-    d.file = NewFile();
-    d.ownsFile = true;
-  }
-  bool ready = !d.ownsFile || DeflateFile(it->dataFile, d.file);
-  ready = ready && (it->isFull || CrcOfFile(d.file, d.crc));
+  const bool ready = it->isFull || (it->served && m_forms.Wait(it->served, d.file, d.crc));
   qb::platform::FileHandle served = qb::platform::OpenFile(d.file, O_RDONLY | O_NOFOLLOW);
   d.size = ready && served.IsOpen() ? qb::platform::FileSizeOf(served.Get()) : -1;
-  if (d.size < 0) {
-    if (d.ownsFile) qb::platform::RemoveFile(d.file);
-    return 7;
-  }
+  if (d.size < 0) return 7;
   d.listedCrc = it->crc;
   d.latest = it == versions.begin();
   download = &(m_downloads[d.id] = std::move(d));
@@ -188,7 +181,6 @@ std::string PeerFileStore::ReadDownload(const PeerDownload& download, int64_t of
 void PeerFileStore::RemoveDownload(const std::string& id) {
   auto it = m_downloads.find(id);
   if (it == m_downloads.end()) return;
-  if (it->second.ownsFile) qb::platform::RemoveFile(it->second.file);
   m_downloads.erase(it);
 }
 

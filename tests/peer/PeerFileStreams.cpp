@@ -89,7 +89,7 @@ bool InflateFile(const std::string& in, const std::string& out) {
   return ok && (rc == Z_STREAM_END || empty) && output.Keep();
 }
 
-bool DeflateFile(const std::string& in, const std::string& out) {
+bool DeflateFile(const std::string& in, const std::string& out, uint32_t* crc) {
   qb::platform::FileHandle input = OpenInput(in);
   OutputFile output(out);
   if (!input.IsOpen() || !output.IsOpen()) return false;
@@ -99,6 +99,7 @@ bool DeflateFile(const std::string& in, const std::string& out) {
   std::vector<char> target(kPiece);
   bool ok = true;
   int flush = Z_NO_FLUSH;
+  uLong sum = ::crc32(0, nullptr, 0);
   while (ok && flush != Z_FINISH) {
     const ssize_t n = qb::platform::ReadSome(input.Get(), source.data(), source.size());
     if (n < 0) {
@@ -113,10 +114,13 @@ bool DeflateFile(const std::string& in, const std::string& out) {
       z.next_out = reinterpret_cast<Bytef*>(target.data());
       z.avail_out = static_cast<uInt>(target.size());
       rc = deflate(&z, flush);
-      ok = rc != Z_STREAM_ERROR && output.Write(target.data(), target.size() - z.avail_out);
+      const size_t made = target.size() - z.avail_out;
+      sum = ::crc32(sum, reinterpret_cast<const Bytef*>(target.data()), static_cast<uInt>(made));
+      ok = rc != Z_STREAM_ERROR && output.Write(target.data(), made);
     } while (ok && (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END)));
   }
   deflateEnd(&z);
+  if (crc) *crc = static_cast<uint32_t>(sum);
   return ok && output.Keep();
 }
 

@@ -12,8 +12,9 @@ namespace qb::peer {
 // Inflates the zlib stream in `in` into `out`; false unless the stream is whole. An empty `in`
 // inflates to an empty `out`.
 bool InflateFile(const std::string& in, const std::string& out);
-// Deflates `in` into `out` as one zlib stream, at the fastest level (a restore waits for it).
-bool DeflateFile(const std::string& in, const std::string& out);
+// Deflates `in` into `out` as one zlib stream, at the fastest level; with crc, the CRC-32 of
+// what it wrote.
+bool DeflateFile(const std::string& in, const std::string& out, uint32_t* crc = nullptr);
 // librsync's patch of the delta in `delta` onto `basis`, into `out`; false when the delta does
 // not apply.
 bool PatchFile(const std::string& basis, const std::string& delta, const std::string& out);

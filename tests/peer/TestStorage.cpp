@@ -518,6 +518,11 @@ std::map<std::string, PeerStoredCount> TestStorage::StoredCounts() const {
   return counts;
 }
 
+size_t TestStorage::FormsPending() const {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  return m_state->store.FormsPending();
+}
+
 std::string TestStorage::Listing(const std::string& folder, bool includeDeleted) const {
   std::lock_guard<std::mutex> hold(m_state->lock);
   return m_state->store.Listing(folder, includeDeleted);

@@ -113,6 +113,8 @@ class TestStorage {
   int32_t DeletedFlags(const std::string& path) const;
   // Per stored path: how many versions and the newest one's file size, without their bytes.
   std::map<std::string, PeerStoredCount> StoredCounts() const;
+  // Stored versions whose served form is still being made (PeerServedForms).
+  size_t FormsPending() const;
   // Transfers started and not yet completed.
   size_t OpenUploads() const;
   // The answer to the next FinishTransfer follows a ServerProgress of its transfer.
