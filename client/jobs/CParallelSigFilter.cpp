@@ -21,8 +21,7 @@ constexpr int kMaxWorkers = 4;
 }  // namespace
 
 int CParallelSigFilter::DefaultWorkers() {
-  const int processors = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(processors / 2, 1, kMaxWorkers);
+  return std::clamp(qb::platform::UsableProcessors() - 1, 1, kMaxWorkers);
 }
 
 CParallelSigFilter::CParallelSigFilter(std::unique_ptr<CPipelineElement> next, int blockLength, int strongSumLength,

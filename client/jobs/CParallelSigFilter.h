@@ -36,7 +36,7 @@ class CParallelSigFilter : public CPipelineElement {
 
   bool Write(const uint8_t* buffer, size_t offset, size_t length) override;
 
-  // The workers a signature gets on this machine: half its processors, 1 to 4.
+  // The workers a signature gets: one less than the processors the caller may run on, 1 to 4.
   static int DefaultWorkers();
 
  protected:
