@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "PeerServedForms.h"
+#include "platform/File.h"
 #include "support/TempDir.h"
 
 namespace qb::peer {
@@ -36,7 +37,9 @@ struct PeerStoredVersion {
   uint32_t crc = 0;            // CRC-32 of the stored bytes, as FinishTransfer gave it
   int32_t sourceHashType = 2;  // 0: sourceCrc is the CRC-32 of the file as read
   uint32_t sourceCrc = 0;
-  std::string dataFile;        // holds the file's bytes (may be storedFile)
+  // Holds the file's bytes (may be storedFile); empty for a small compressed whole version
+  // until its bytes are first needed (MakeDataFiles).
+  std::string dataFile;
   bool rebuilt = false;        // the file's bytes could be made from the stored bytes
   // What a restore of a rebuilt delta serves; null for a whole version, served as stored.
   std::shared_ptr<PeerServedForms::Form> served;
@@ -56,6 +59,8 @@ struct PeerUpload {
   int64_t received = 0;
   uint32_t runningCrc = 0;  // of the bytes received so far
   std::string file;         // the bytes received, appended (when the store keeps data)
+  std::string held;         // the same bytes while they are few (all of them: held.size() == received)
+  std::shared_ptr<qb::platform::FileHandle> appender;  // file, open while bytes arrive
   bool writeFailed = false;
   bool finished = false;
 };
@@ -66,6 +71,7 @@ struct PeerDownload {
   std::string path;
   int64_t version = 0;
   std::string file;  // the bytes it serves (the store's)
+  std::shared_ptr<qb::platform::FileHandle> reader;  // file, open while the restore lasts
   int64_t size = 0;
   int32_t compression = 0;
   uint32_t crc = 0;        // CRC-32 of the file's bytes
@@ -92,8 +98,12 @@ class PeerFileStore {
   const std::vector<PeerStoredVersion>& Versions(const std::string& path) const;
   // Every path with a stored version, in order.
   std::vector<std::string> Paths() const;
+  // The paths that got a new version since the last call, each once, in the order stored.
+  std::vector<std::string> TakeStoredPaths();
   // Fills version's stored and data from its files.
   static void ReadBytes(PeerStoredVersion& version);
+  // Makes the data files of path's versions that have none yet.
+  void MakeDataFiles(const std::string& path);
   // Stores a finished upload as the newest version of its path, rebuilding the file's bytes;
   // the version takes over the upload's file and the path is current again.
   void AddVersion(PeerUpload& upload);
@@ -139,8 +149,10 @@ class PeerFileStore {
   std::string Listing(const std::string& folder, bool includeDeleted) const;
 
  private:
-  // A new empty file in the folder.
-  std::string NewFile();
+  // Inflates a compressed whole version into a data file when it has none yet.
+  void MakeDataFile(PeerStoredVersion& version);
+  // A new empty file in the folder; with open, it stays open for writing there.
+  std::string NewFile(std::shared_ptr<qb::platform::FileHandle>* open = nullptr);
 
   qb::test::TempDir m_folder;
   bool m_keepData = true;
@@ -150,6 +162,7 @@ class PeerFileStore {
   std::map<std::string, int32_t> m_deleted;  // deleted flags of stored paths that are not current
   std::map<std::string, PeerUpload> m_uploads;
   std::map<std::string, PeerDownload> m_downloads;
+  std::vector<std::string> m_storedPaths;  // since the last TakeStoredPaths
   PeerServedForms m_forms;  // stopped before the folder goes
 };
 

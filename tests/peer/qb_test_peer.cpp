@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
   broker.SetTicketReply(ticket);
   storage.AddTicket(kTicket);
   storage.SetKeepData(keepData);
-  // Nothing here reads the record of what arrived: it keeps no chunk bytes.
-  storagePeer.SetRecordData(false);
+  // Nothing here reads the record of what arrived: it keeps none.
+  storagePeer.SetRecording(false);
 
   if (!qb::platform::WriteFileAtomic(folder + "port", std::to_string(brokerPeer.Port()) + "\n", 0644)) {
     std::fprintf(stderr, "qb_test_peer: cannot write %sport\n", folder.c_str());
@@ -86,7 +86,6 @@ int main(int argc, char** argv) {
               storagePeer.Port(), account.c_str());
   std::fflush(stdout);
 
-  std::map<std::string, size_t> reported;  // versions traced, by path
   size_t preparing = 0;                     // traced
   const timespec interval{0, kReportEveryMs * 1000000L};
   for (;;) {
@@ -94,15 +93,12 @@ int main(int argc, char** argv) {
     if (signal == SIGTERM || signal == SIGINT) break;
     // Counted after the versions, so a version traced as stored is counted here when its
     // form is still being made.
-    const std::map<std::string, qb::peer::PeerStoredCount> counts = storage.StoredCounts();
+    const std::map<std::string, qb::peer::PeerStoredCount> counts = storage.StoredChanges();
     if (const size_t pending = storage.FormsPending(); pending != preparing) {
       preparing = pending;
       std::printf("preparing %zu\n", preparing);
     }
     for (const auto& [path, count] : counts) {
-      size_t& traced = reported[path];
-      if (count.versions == traced) continue;
-      traced = count.versions;
       std::printf("stored %s %lld %zu\n", path.c_str(), static_cast<long long>(count.size), count.versions);
     }
     std::fflush(stdout);
