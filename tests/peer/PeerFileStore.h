@@ -98,7 +98,7 @@ class PeerFileStore {
   const std::vector<PeerStoredVersion>& Versions(const std::string& path) const;
   // Every path with a stored version, in order.
   std::vector<std::string> Paths() const;
-  // The paths that got a new version since the last call, each once, in the order stored.
+  // The paths that got a new version since the last call, in the order stored.
   std::vector<std::string> TakeStoredPaths();
   // Fills version's stored and data from its files.
   static void ReadBytes(PeerStoredVersion& version);
