@@ -288,6 +288,7 @@ int32_t CRemoteDownloadJob::OnStartingDownload(bool& more) {
                 jobId.c_str(), GetPath().c_str(), folder.c_str(),
                 err == ENOSPC ? qb::platform::DescribeRefusal(static_cast<uint64_t>(left), room, reserve).c_str()
                               : std::strerror(err));
+      if (err == ENOSPC) SetFailureReason(qb::platform::DescribeRefusalForUser(folder, room, reserve));
       Cancel();
       SetNativeError(err);
       SetResult(jrFailed);
@@ -475,6 +476,7 @@ int32_t CRemoteDownloadJob::OnPipeline(bool& more) {
       if (failed) {
         SetNativeError(failed->GetLastError());
         if (failed->RefusedForReserve()) {
+          SetFailureReason(failed->DescribeRefusalForUser());
           tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnPipeline jobid: %s no room for %s in %s: %s\n", jobId.c_str(),
                     m_targetPath.c_str(), failed->GetPath().c_str(), failed->DescribeRefusal().c_str());
         }

@@ -434,6 +434,29 @@ TEST_F(RestoreHandling, EachRequesterKeepsItsOwnItemsAndFallbackAcrossARestart) 
   EXPECT_FALSE(IsDirectoryLong(m_fallback)) << "nothing of root's went to the other user's fallback";
 }
 
+TEST_F(RestoreHandling, ASecondRequesterHearsOfFilesKeptForTheFirstAndCancelsOnlyItsOwn) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "judging a second requester's items needs root";
+  }
+  ListedJobSource();
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
+  const std::string home = qb::platform::UnderRoot("/home/nobody/");
+  ASSERT_TRUE(qb::platform::MakeDirs(home, 0700));
+  ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+  m_fallback = home + "fallback/";
+  Request(CJobSourceThread::MSG_PATH, "/", "", 0, kNobody);
+  EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{"/|" + std::to_string(rcBusy) +
+                                                             "|already being restored for another request|" +
+                                                             std::to_string(EBUSY)});
+  EXPECT_EQ(FilesRemaining(), 2);
+  // The second requester's cancel ends its own request alone.
+  m_jobSource->DoCancelRestore(kNobody);
+  EXPECT_EQ(FilesRemaining(), 1);
+  EXPECT_EQ(m_client->RestoreCancels(), 0);
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_EQ(RestoredPaths(), std::vector<std::string>{m_fileA + ">" + m_restored + "a.txt"});
+}
+
 TEST_F(RestoreHandling, TheFallbackIsAppliedOnceFromTheTargetAsAsked) {
   ListedJobSource();
   const std::string blocker = m_restored + "file";

@@ -3,6 +3,7 @@
 // read, and the peer stores nothing; a link root owns in a folder of the path is followed.
 // Each route (either generation, and a forced snapshot) runs the same table.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "BackupJobFixture.h"
 #include "client/jobs/CRemoteBackupJob2.h"
+#include "platform/FileAttributes.h"
 #include "support/LoopMount.h"
 
 namespace {
@@ -49,6 +51,24 @@ class SwapBeforeCopy : public Job {
   int32_t OnMakingCopy(bool& more) override {
     if (m_swap) std::exchange(m_swap, nullptr)();
     return Job::OnMakingCopy(more);
+  }
+
+ private:
+  std::function<void()> m_swap;
+};
+
+// A job that runs a step of the test's once the file's data is held, before the status of
+// what was copied is read.
+template <class Job>
+class SwapWhenHeld : public Job {
+ public:
+  SwapWhenHeld(const std::string& path, int32_t priority, int compress, CJobStorage* storage, int force,
+               std::function<void()> swap)
+      : Job(path, priority, compress, storage, force), m_swap(std::move(swap)) {}
+
+ protected:
+  void OnDataHeld() override {
+    if (m_swap) std::exchange(m_swap, nullptr)();
   }
 
  private:
@@ -148,6 +168,54 @@ TEST_P(BackupLinks, OnlyTheFileThePathNamesWithoutAUsersLinkIsStored) {
     }
     EXPECT_TRUE(qb::test::WaitUntil([] { return !CShadowCopyHelper::IsBusy(); }));
   }
+}
+
+// A root-only file in a user's folder is swapped for a decoy of the user's (same size and
+// time, 0644) once its data is held: the version stored is the copied file's, and so are the
+// owner and mode recorded with it, on every route.
+TEST_P(BackupLinks, TheOwnerAndModeStoredAreThoseOfTheFileCopied) {
+  const Route route = GetParam();
+  qb::test::LoopMount mount;
+  std::string base = m_files.Path();
+  if (route.force) {
+    const std::string reason = mount.Mount("ext4");
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    base = mount.Path();
+  }
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string home = base + "/home";
+  const std::string path = home + "/report.bin";
+  const std::string secret = qb::test::MakeData(3 * kUploadChunkSize, 77);
+  ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
+  ASSERT_EQ(0, ::chown(home.c_str(), kUser, kUser));
+  ASSERT_TRUE(qb::test::WriteTextFile(path, secret));
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
+  const int second = route.second;
+  m_kinds.SetMaker([=](const std::string& p, int32_t priority, int compress, CRemoteStorage& storage,
+                       int force) -> std::unique_ptr<CRemoteBackupJob> {
+    auto swap = [path, home] {
+      struct stat held {};
+      ASSERT_EQ(0, ::stat(path.c_str(), &held));
+      ASSERT_EQ(0, std::rename(path.c_str(), (home + "/moved.bin").c_str()));
+      ASSERT_TRUE(qb::test::WriteTextFile(path, std::string(static_cast<size_t>(held.st_size), 'd')));
+      ASSERT_EQ(0, ::chown(path.c_str(), kUser, kUser));
+      ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+      const struct timespec times[2] = {held.st_atim, held.st_mtim};
+      ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+    };
+    if (second) return std::make_unique<SwapWhenHeld<CRemoteBackupJob2>>(p, priority, compress, &storage, force, swap);
+    return std::make_unique<SwapWhenHeld<CRemoteBackupJob>>(p, priority, compress, &storage, force, swap);
+  });
+  const ClientEvents::Job job = RunBackup(path, 1, route.force, route.second);
+  EXPECT_EQ(jrCompletedOk, job.result);
+  const auto stored = m_storage->Versions(path);
+  ASSERT_EQ(1u, stored.size());
+  EXPECT_EQ(secret, stored[0].data);
+  EXPECT_EQ("root", stored[0].owner);
+  uint32_t mode = 0;
+  ASSERT_TRUE(qb::platform::ModeOfAttributes(static_cast<uint32_t>(stored[0].attributes), mode));
+  EXPECT_EQ(0600u, mode);
+  EXPECT_TRUE(qb::test::WaitUntil([] { return !CShadowCopyHelper::IsBusy(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, BackupLinks,
