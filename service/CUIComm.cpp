@@ -26,6 +26,7 @@
 #include "service/QBMMgr.h"
 #include "service/ServiceGlobals.h"
 #include "trace/Trace.h"
+#include "trace/TraceRefusals.h"
 
 namespace {
 
@@ -513,6 +514,11 @@ CUIComm::Verdict CUIComm::Dispatch(const std::string& id, CPeerAccess& access, C
     case MSG_RESTORE_FILE:
     case MSG_RESTORE_PATH:
     {
+      // A request without a source it could restore is answered here, once.
+      if (const std::string source = StringItem(message, 1);
+          checks && source != "/" && !CPeerAccess::IsPlainAbsolute(source)) {
+        return Verdict{Refusal::kBadPath, source};
+      }
       Refusal refusal = Refusal::kNone;
       CRefPtr<CBusMsg> request = checks ? RestoreRequestFor(access, message, refusal) : Adopt(message);
       if (!request) return Verdict{refusal, StringItem(message, 1)};

@@ -1,4 +1,5 @@
 #include "trace/Trace.h"
+#include "trace/TraceRefusals.h"
 
 #include <fcntl.h>
 #include <pthread.h>

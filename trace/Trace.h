@@ -32,25 +32,8 @@ constexpr int kTbdDefaultOwnerLinesPerMinute = 300;
 // The lines traced on a thread while a CTbdLineOwner lives there are charged to its owner
 // (a local user's uid, for the lines its connections cause): past lines in one period they
 // are left out and counted, and the count is traced (WARN) with the first line after the
-// period (with the refusals left out, see CTbdRefusalLine). lines 0 or less: no bound.
+// period. lines 0 or less: no bound.
 void tbdSetOwnerLineBudget(int lines, uint32_t periodMs = 60000);
-// Refusals of one owner's requests a period unless tbdSetOwnerRefusalBudget says otherwise.
-constexpr int kTbdDefaultOwnerRefusalsPerMinute = 120;
-// The lines traced on a thread while a CTbdRefusalLine lives there record a refused request:
-// they are charged to the owner's refusal budget, apart from its other lines, so no other
-// kind of line can use it up; past it they are left out and counted on their own, and the
-// count line names the owner and both counts. refusals 0 or less: no bound.
-void tbdSetOwnerRefusalBudget(int refusals);
-class CTbdRefusalLine {
- public:
-  CTbdRefusalLine();
-  ~CTbdRefusalLine();
-  CTbdRefusalLine(const CTbdRefusalLine&) = delete;
-  CTbdRefusalLine& operator=(const CTbdRefusalLine&) = delete;
-
- private:
-  bool m_previous;
-};
 class CTbdLineOwner {
  public:
   // owner -1 charges no one (for a nested scope of the service's own lines).

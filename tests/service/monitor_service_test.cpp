@@ -20,6 +20,7 @@
 
 #include "MonitorTestSupport.h"
 #include "ServiceComponents.h"
+#include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Sync.h"
 #include "platform/Process.h"

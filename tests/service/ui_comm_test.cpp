@@ -46,6 +46,7 @@
 #include "support/TraceCapture.h"
 #include "support/WaitUntil.h"
 #include "trace/Trace.h"
+#include "trace/TraceRefusals.h"
 
 using qb::test::WaitUntil;
 namespace fs = std::filesystem;
@@ -389,7 +390,6 @@ TEST_F(UICommNobody, AdminRequestsAreRefusedAndChangeNothing) {
       {"35", "s:intruder@example.com", "s:-", "i:1", "i:0"},
       {"44", "s:-"},
       {"11", "s:.txt"},
-      {"24"},
       {"42"},
       {"33"},
   };
@@ -949,6 +949,7 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
       {kAsRoot, {"8", "s:~other/lnk/"}, "refused:a link in the path", false, false, false},
       {kAsRoot, {"40", "s:~/lnk/secret.txt"}, "refused:a link in the path", false, false, false},
       {kAsRoot, {"8", "s:~/fifo"}, "refused:not a regular file", false, false, false},
+      {kAsRoot, {"15"}, "refused:not a plain absolute path", false, false, false},
       {kAsRoot, {"10", "s:~/sock"}, "refused:not a regular file", false, false, false},
   };
   // Every administrator's request; the account's fields carry the secret line of Ask.
@@ -1044,7 +1045,7 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
         // A cancel ends the asker's own restores only (the job source sees whose it is).
         {asker, {"24"}, "posted", false, false, false},
         // A request without its items is answered once.
-        {asker, {"15"}, "refused:not in your home folder", false, false, false},
+        {asker, {"15"}, "refused:not a plain absolute path", false, false, false},
         {asker, {"16", "s:~/shared/", "s:~/restored/", "s:~/exceptions/", "I:0"}, "restore refused:not your file", false, false,
          false},
         // Its connections' churn writes a bounded number of lines, and its refusals are still

@@ -14,6 +14,7 @@
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "trace/Trace.h"
+#include "trace/TraceRefusals.h"
 
 namespace {
 
