@@ -107,7 +107,15 @@ int AccessError(const std::string& path, int mode) {
 }
 
 int StatAsUser(uint32_t uid, const std::string& path, struct statx& out, unsigned mask) {
-  auto stat = [&] { return StatUserPath(path, out, mask) ? 0 : errno; };
+  auto stat = [&] {
+    if (path.size() > 1 && path.back() == '/') {
+      // A folder's path: walked into, so a link as its last folder counts as one on the way.
+      UserFolder folder;
+      if (!folder.Open(path)) return errno;
+      return ::statx(folder.Get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, mask, &out) == 0 ? 0 : errno;
+    }
+    return StatUserPath(path, out, mask) ? 0 : errno;
+  };
   if (uid == CurrentFsUid() && uid == ::geteuid()) return stat();
   UserAccount account;
   std::vector<uint32_t> groups;

@@ -26,8 +26,9 @@ int AccessError(const std::string& path, int mode);
 
 // The status of the object at the absolute path as the account uid reaches it: the path
 // walked as StatUserPath walks it (a link on the way followed only when root owns it, a link
-// as the last component never followed), with that user's identity, so nothing beyond a
-// folder closed to the user is looked at. 0, or the errno that says why not (EACCES for a
+// as the last component never followed; a path ending with "/" walked into as UserFolder::Open
+// walks a folder), with that user's identity, so nothing beyond a folder closed to the user is
+// looked at. 0, or the errno that says why not (EACCES for a
 // folder on the way closed to the user, ENOENT, ENOTDIR, ELOOP, EINVAL).
 int StatAsUser(uint32_t uid, const std::string& path, struct statx& out, unsigned mask);
 

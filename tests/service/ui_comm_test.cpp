@@ -1162,8 +1162,9 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
       // The lines are used up; a refused probe is still written, within a bound of its own.
       const Items probe = {"--expect", "36", "12", "s:" + expand(row.asker, "~other/private/a.txt")};
       const std::string refused = "refused type 12 from uid " + std::to_string(uid) + ": not found or not yours";
+      const size_t refusedBefore = m_trace.Count(refused);
       for (int i = 0; i < 2; ++i) ASSERT_EQ(AskAs(uid, gid, probe).exitCode, 0) << shown;
-      EXPECT_EQ(m_trace.Count(refused), 1u) << shown;
+      EXPECT_EQ(m_trace.Count(refused), refusedBefore + 1) << shown;
       // The period ends at once: the next line reports the counts of each kind with the uid.
       tbdSetOwnerLineBudget(0, 1);
       tbdprintf(TB_INFO, "the churn of uid %u is over\n", uid);

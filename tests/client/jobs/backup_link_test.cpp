@@ -171,8 +171,9 @@ TEST_P(BackupLinks, OnlyTheFileThePathNamesWithoutAUsersLinkIsStored) {
 }
 
 // A root-only file in a user's folder is swapped for a decoy of the user's (same size and
-// time, 0644) once its data is held: the version stored is the copied file's, and so are the
-// owner and mode recorded with it, on every route.
+// time, 0644) once its data is held: the owner and mode stored are those of the file whose
+// data was stored, on every route. A snapshot holds the root-only file; a direct copy sees
+// the file change under it and copies what the path names then, the decoy.
 TEST_P(BackupLinks, TheOwnerAndModeStoredAreThoseOfTheFileCopied) {
   const Route route = GetParam();
   qb::test::LoopMount mount;
@@ -210,11 +211,12 @@ TEST_P(BackupLinks, TheOwnerAndModeStoredAreThoseOfTheFileCopied) {
   EXPECT_EQ(jrCompletedOk, job.result);
   const auto stored = m_storage->Versions(path);
   ASSERT_EQ(1u, stored.size());
-  EXPECT_EQ(secret, stored[0].data);
-  EXPECT_EQ("root", stored[0].owner);
+  const bool rootsData = route.force != 0;
+  EXPECT_TRUE(stored[0].data == (rootsData ? secret : std::string(secret.size(), 'd')));
+  EXPECT_EQ(rootsData ? "root" : "nobody", stored[0].owner);
   uint32_t mode = 0;
   ASSERT_TRUE(qb::platform::ModeOfAttributes(static_cast<uint32_t>(stored[0].attributes), mode));
-  EXPECT_EQ(0600u, mode);
+  EXPECT_EQ(rootsData ? 0600u : 0644u, mode);
   EXPECT_TRUE(qb::test::WaitUntil([] { return !CShadowCopyHelper::IsBusy(); }));
 }
 
