@@ -58,18 +58,19 @@ class HoldingManager : public QBMMgr {
       m_held.Set();
       m_release.Wait(qb::platform::kInfinite);
     }
+    const bool write = mod && mod->GetType() == kSmrWrite;
     QBMMgr::OnDrvEvent(mod);
-    m_events.fetch_add(1);
+    if (write) m_writes.fetch_add(1);
   }
-  // The records handled so far.
-  uint64_t Events() const { return m_events.load(); }
+  // The records of writes handled so far.
+  uint64_t Writes() const { return m_writes.load(); }
   void HoldNext() { m_holdNext = true; }
   bool WaitHeld(uint32_t ms) { return m_held.Wait(ms); }
   void Release() { m_release.Set(); }
 
  private:
   std::atomic<bool> m_holdNext{false};
-  std::atomic<uint64_t> m_events{0};
+  std::atomic<uint64_t> m_writes{0};
   qb::platform::Event m_held{true};
   qb::platform::Event m_release{true};
 };
@@ -296,19 +297,24 @@ TEST_F(MonitorService, WritesUnderTwoNamesOutsideTheFoldersWalkTheFileSystemOnce
   for (int i = 0; i < 3000; ++i) Write("walked" + std::to_string(i) + ".doc", "x\n");
   const std::string outside = m_image->Path() + "/outside/";
   ASSERT_TRUE(qb::platform::MakeDirs(outside, 0755));
-  ASSERT_TRUE(qb::test::WriteTextFile(outside + "a.log", "first\n"));
+  // Made without a write, and given its second name before the first one.
+  ASSERT_TRUE(qb::platform::OpenFile(outside + "a.log", O_RDONLY | O_CREAT | O_EXCL, 0644).IsOpen());
   ASSERT_EQ(::link((outside + "a.log").c_str(), (outside + "b.log").c_str()), 0);
   TraceCapture trace;
   const std::string walking = "files were written under names outside the backup folders, walking";
-  const qb::platform::FileHandle log = qb::platform::OpenFile(outside + "a.log", O_WRONLY | O_APPEND);
-  ASSERT_TRUE(log.IsOpen());
-  // Each write once the service has handled the record of the one before.
-  auto append = [&] {
-    const uint64_t seen = m_manager->Events();
-    ASSERT_TRUE(qb::platform::WriteAll(log.Get(), "line\n", 5));
-    ASSERT_TRUE(WaitUntil([&] { return m_manager->Events() > seen; }, kWaitMs));
+  // An append, as a shell's.
+  auto write = [&] {
+    const qb::platform::FileHandle log = qb::platform::OpenFile(outside + "a.log", O_WRONLY | O_APPEND);
+    return log.IsOpen() && qb::platform::WriteAll(log.Get(), "line\n", 5);
   };
-  append();
+  // Each write once the service has handled the record of a write before it.
+  auto append = [&] {
+    const uint64_t seen = m_manager->Writes();
+    ASSERT_TRUE(write());
+    ASSERT_TRUE(WaitUntil([&] { return m_manager->Writes() > seen; }, kWaitMs));
+  };
+  // The first writes of a new file may reach the service only with later ones.
+  ASSERT_TRUE(WaitUntil([&] { return write() && m_manager->Writes() > 0; }, kWaitMs));
   ASSERT_TRUE(WaitUntil([&] { return trace.Contains("walked "); }, kWaitMs)) << trace.Text();
   const int64_t cpuBefore = qb::platform::ProcessCpuMs();
   const uint64_t end = qb::platform::MonotonicMs() + 10000;
