@@ -39,39 +39,33 @@ void UserLink(const std::string& target, const std::string& link) {
   ASSERT_EQ(0, ::lchown(link.c_str(), kUser, kUser)) << link;
 }
 
-// A job that runs a step of the test's just before its copy stage begins.
+// When a job runs the test's step: just before its copy stage begins, or once the file's data
+// is held and before the status of what was copied is read.
+enum class SwapAt { kBeforeCopy, kDataHeld };
+
+// A job that runs a step of the test's once, at the given moment.
 template <class Job>
-class SwapBeforeCopy : public Job {
+class SwappingJob : public Job {
  public:
-  SwapBeforeCopy(const std::string& path, int32_t priority, int compress, CJobStorage* storage, int force,
-                 std::function<void()> swap)
-      : Job(path, priority, compress, storage, force), m_swap(std::move(swap)) {}
+  SwappingJob(const std::string& path, int32_t priority, int compress, CJobStorage* storage, int force, SwapAt at,
+              std::function<void()> swap)
+      : Job(path, priority, compress, storage, force), m_at(at), m_swap(std::move(swap)) {}
 
  protected:
   int32_t OnMakingCopy(bool& more) override {
-    if (m_swap) std::exchange(m_swap, nullptr)();
+    if (m_at == SwapAt::kBeforeCopy) Swap();
     return Job::OnMakingCopy(more);
   }
-
- private:
-  std::function<void()> m_swap;
-};
-
-// A job that runs a step of the test's once the file's data is held, before the status of
-// what was copied is read.
-template <class Job>
-class SwapWhenHeld : public Job {
- public:
-  SwapWhenHeld(const std::string& path, int32_t priority, int compress, CJobStorage* storage, int force,
-               std::function<void()> swap)
-      : Job(path, priority, compress, storage, force), m_swap(std::move(swap)) {}
-
- protected:
   void OnDataHeld() override {
-    if (m_swap) std::exchange(m_swap, nullptr)();
+    if (m_at == SwapAt::kDataHeld) Swap();
   }
 
  private:
+  void Swap() {
+    if (m_swap) std::exchange(m_swap, nullptr)();
+  }
+
+  const SwapAt m_at;
   std::function<void()> m_swap;
 };
 
@@ -79,32 +73,37 @@ class BackupLinks : public qb::test::BackupJobFixture, public testing::WithParam
  protected:
   template <class Job>
   static std::unique_ptr<CRemoteBackupJob> Make(const std::string& path, int32_t priority, int compress,
-                                                CRemoteStorage& storage, int force, std::function<void()> swap) {
-    if (swap) return std::make_unique<SwapBeforeCopy<Job>>(path, priority, compress, &storage, force, swap);
+                                                CRemoteStorage& storage, int force, SwapAt at, std::function<void()> swap) {
+    if (swap) return std::make_unique<SwappingJob<Job>>(path, priority, compress, &storage, force, at, swap);
     return std::make_unique<Job>(path, priority, compress, &storage, force);
   }
 
-  // Jobs of the route's generation; the job of swapPath swaps before its copy.
-  void MakeJobs(const std::string& swapPath, std::function<void()> swap) {
+  // Jobs of the route's generation; the job of swapPath runs swap at the given moment.
+  void MakeJobs(const std::string& swapPath, std::function<void()> swap, SwapAt at = SwapAt::kBeforeCopy) {
     const int second = GetParam().second;
     m_kinds.SetMaker([=](const std::string& path, int32_t priority, int compress, CRemoteStorage& storage,
                          int force) {
       auto step = path == swapPath ? swap : std::function<void()>();
-      return second ? Make<CRemoteBackupJob2>(path, priority, compress, storage, force, step)
-                    : Make<CRemoteBackupJob>(path, priority, compress, storage, force, step);
+      return second ? Make<CRemoteBackupJob2>(path, priority, compress, storage, force, at, step)
+                    : Make<CRemoteBackupJob>(path, priority, compress, storage, force, at, step);
     });
+  }
+
+  // The folder of the route's files: a loop-mounted ext4 of its own for a forced snapshot;
+  // "" with why set when it cannot be had.
+  std::string RouteFolder(qb::test::LoopMount& mount, std::string& why) {
+    if (!GetParam().force) return m_files.Path();
+    why = mount.Mount("ext4");
+    return why.empty() ? mount.Path() : std::string();
   }
 };
 
 TEST_P(BackupLinks, OnlyTheFileThePathNamesWithoutAUsersLinkIsStored) {
   const Route route = GetParam();
   qb::test::LoopMount mount;
-  std::string base = m_files.Path();
-  if (route.force) {
-    const std::string reason = mount.Mount("ext4");
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    base = mount.Path();
-  }
+  std::string why;
+  const std::string base = RouteFolder(mount, why);
+  if (base.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(StartAndReachBackingUp());
   const struct {
     Plant plant;
@@ -177,12 +176,9 @@ TEST_P(BackupLinks, OnlyTheFileThePathNamesWithoutAUsersLinkIsStored) {
 TEST_P(BackupLinks, TheOwnerAndModeStoredAreThoseOfTheFileCopied) {
   const Route route = GetParam();
   qb::test::LoopMount mount;
-  std::string base = m_files.Path();
-  if (route.force) {
-    const std::string reason = mount.Mount("ext4");
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    base = mount.Path();
-  }
+  std::string why;
+  const std::string base = RouteFolder(mount, why);
+  if (base.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(StartAndReachBackingUp());
   const std::string home = base + "/home";
   const std::string path = home + "/report.bin";
@@ -191,22 +187,16 @@ TEST_P(BackupLinks, TheOwnerAndModeStoredAreThoseOfTheFileCopied) {
   ASSERT_EQ(0, ::chown(home.c_str(), kUser, kUser));
   ASSERT_TRUE(qb::test::WriteTextFile(path, secret));
   ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
-  const int second = route.second;
-  m_kinds.SetMaker([=](const std::string& p, int32_t priority, int compress, CRemoteStorage& storage,
-                       int force) -> std::unique_ptr<CRemoteBackupJob> {
-    auto swap = [path, home] {
-      struct stat held {};
-      ASSERT_EQ(0, ::stat(path.c_str(), &held));
-      ASSERT_EQ(0, std::rename(path.c_str(), (home + "/moved.bin").c_str()));
-      ASSERT_TRUE(qb::test::WriteTextFile(path, std::string(static_cast<size_t>(held.st_size), 'd')));
-      ASSERT_EQ(0, ::chown(path.c_str(), kUser, kUser));
-      ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
-      const struct timespec times[2] = {held.st_atim, held.st_mtim};
-      ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
-    };
-    if (second) return std::make_unique<SwapWhenHeld<CRemoteBackupJob2>>(p, priority, compress, &storage, force, swap);
-    return std::make_unique<SwapWhenHeld<CRemoteBackupJob>>(p, priority, compress, &storage, force, swap);
-  });
+  MakeJobs(path, [path, home] {
+    struct stat held {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &held));
+    ASSERT_EQ(0, std::rename(path.c_str(), (home + "/moved.bin").c_str()));
+    ASSERT_TRUE(qb::test::WriteTextFile(path, std::string(static_cast<size_t>(held.st_size), 'd')));
+    ASSERT_EQ(0, ::chown(path.c_str(), kUser, kUser));
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+    const struct timespec times[2] = {held.st_atim, held.st_mtim};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+  }, SwapAt::kDataHeld);
   const ClientEvents::Job job = RunBackup(path, 1, route.force, route.second);
   EXPECT_EQ(jrCompletedOk, job.result);
   const auto stored = m_storage->Versions(path);
