@@ -293,6 +293,7 @@ int32_t CRemoteDownloadJob::OnStartingDownload(bool& more) {
                 jobId.c_str(), GetPath().c_str(), folder.c_str(),
                 err == ENOSPC ? qb::platform::DescribeRefusal(static_cast<uint64_t>(left), room, reserve).c_str()
                               : std::strerror(err));
+      if (err == ENOSPC) SetFailureReason(qb::platform::DescribeRefusalForUser(folder, room, reserve));
       Cancel();
       SetNativeError(err);
       SetResult(jrFailed);
@@ -355,6 +356,7 @@ void CRemoteDownloadJob::FailPipeline(ssize_t n) {
     if (failed) {
       SetNativeError(failed->GetLastError());
       if (failed->RefusedForReserve()) {
+        SetFailureReason(failed->DescribeRefusalForUser());
         tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnPipeline jobid: %s no room for %s in %s: %s\n", JobIdText().c_str(),
                   m_targetPath.c_str(), failed->GetPath().c_str(), failed->DescribeRefusal().c_str());
       }
