@@ -54,7 +54,7 @@ class CBackupSettingsPropPage : public QWidget {
   CSettingsChanges& m_changes;
   UserSettings m_shown;     // what SetSettings showed
   bool m_bChanged = false;  // the user changed the page since
-  bool m_bKnown = false;    // the record holds the service's values
+  bool m_bKnown = true;     // the record holds the service's values
   CAdvSettingsDlg* m_advancedDialog = nullptr;  // while it is open
   int m_nSliderPos = 1;
   QRadioButton* m_automatic;

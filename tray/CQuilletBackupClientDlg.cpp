@@ -111,6 +111,8 @@ void CQuilletBackupClientDlg::OnInitDialog() {
   auto* banner = MakePicture(kBitmapBanner, this);
   m_sheet = new CDlgPropSheet(this, m_settings, m_changes, m_sink);
   m_sheet->setObjectName(QStringLiteral("QBDlgPropSheet"));
+  // The record holds the defaults until the service's values arrive.
+  SetSettingsReceived(false);
   m_apply = new QPushButton(QStringLiteral("Apply Changes"), this);
   m_apply->setObjectName(QStringLiteral("apply"));
   m_close = new QPushButton(QStringLiteral("Close"), this);
