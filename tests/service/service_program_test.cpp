@@ -557,8 +557,9 @@ TEST_F(ServiceProgram, DesktopEntriesQuoteEveryReservedCharacterOfTheProgramPath
       {"/opt/100%/x", R"(Exec="/opt/100%%/x")"},
   };
   const std::string script = Root() + "/entry.cmake";
-  ASSERT_TRUE(qb::test::WriteTextFile(script, "include(\"" QB_SOURCE_DIR "/cmake/InstallDesktopEntry.cmake\")\n"
-                                              "qb_install_desktop_entry(\"${entry}\" \"${destination}\" \"${program}\")\n"));
+  ASSERT_TRUE(qb::test::WriteTextFile(script,
+                                      "include(\"" QB_SOURCE_DIR "/cmake/InstallDesktopEntry.cmake\")\n"
+                                      "qb_install_desktop_entry(\"${entry}\" \"${destination}\" \"${program}\")\n"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     const std::string destination = Root() + "/entries";
