@@ -47,16 +47,24 @@ CBkScanThread::CBkScanThread(const std::string& name, int intervalMs, Clock cloc
   CRegSettings* settings = g_regSettings.Get();
   m_savedState = settings->m_nScanThreadState.GetValue();
   if (m_savedState == 0) {
-    // A fresh installation: the first walk once the scanner is resumed.
+    // A fresh installation: the first walk once the scanner is resumed, also after a restart
+    // or a crash before that.
     m_savedState = kStateFirstScan;
-    settings->m_nScanThreadState.SetValue(kStatePaused);
+    settings->m_nScanThreadState.SetValue(kStateFirstScan);
   }
   m_filesPerTurn = std::max(1, settings->m_STNumFilesGet.GetValue());
   m_lastFlushMs = m_clock();
 }
 
 CBkScanThread::~CBkScanThread() {
-  if (CRegSettings* settings = g_regSettings.Get()) settings->m_nScanThreadState.SetValue(m_state.load());
+  if (CRegSettings* settings = g_regSettings.Get()) settings->m_nScanThreadState.SetValue(ShownState());
+}
+
+int CBkScanThread::ShownState() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  // Paused before the first walk ran to its end: that walk is still to come.
+  const int state = m_state.load();
+  return state == kStatePaused && m_savedState == kStateFirstScan ? kStateFirstScan : state;
 }
 
 void CBkScanThread::OnFirstRun() {
@@ -472,8 +480,8 @@ void CBkScanThread::StartRoundLocked() {
 }
 
 void CBkScanThread::GetScanProgress(int& state, int64_t& files, std::string& folder) {
+  state = ShownState();
   std::lock_guard<std::mutex> hold(m_lock);
-  state = m_state.load();
   files = m_walkFiles.load();
   folder = m_walkFolder;
 }

@@ -11,7 +11,9 @@
 //   103 catalogue pass: one item a turn                  (unchanged)
 //   104 paused: nothing, not even the save               (unchanged)
 // A fresh installation waits in 104 until resumed (SetPaused(0)), then walks in 101; after
-// that it alternates between 102 and 103 for ever. Message 101 walks one folder now.
+// that it alternates between 102 and 103 for ever. Until that first walk has ended it counts
+// as the first walk, also while paused and across restarts (saved as 101). Message 101 walks
+// one folder now.
 // The roots of a walk: the backup root and the user include folders, then, when every disk is
 // covered (ScanEverything), the users' home folders, where the common files lie, and last
 // every fixed disk; a walk does not enter a folder walked already in the same round.
@@ -97,8 +99,9 @@ class CBkScanThread : public CBaseWorkerThread {
   // Whether a walk after a loss is asked for or running.
   bool IsLossRescanPending() const { return m_lossActive.load(); }
   int GetState() const { return m_state.load(); }
-  // The state, the files examined since the walk of every root (or of one folder) began and
-  // the folder of the last of them. Thread-safe.
+  // The state as the user programs are told it (101 while paused before the first walk
+  // ended), the files examined since the walk of every root (or of one folder) began and the
+  // folder of the last of them. Thread-safe.
   void GetScanProgress(int& state, int64_t& files, std::string& folder);
 
   // Starts a walker on the next root that exists (reading the roots afresh when the list is
@@ -144,6 +147,9 @@ class CBkScanThread : public CBaseWorkerThread {
   void StartRoundLocked();
   // Whether a later walk would begin its round now although the last one began too recently.
   bool MustRestBeforeRound();
+  // The state, with a pause before the end of the first walk told as the first walk; takes
+  // m_lock.
+  int ShownState();
   // Under m_lock.
   void SetStateLocked(int state);
   void TraceStateChange(int state);

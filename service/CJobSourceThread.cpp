@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -210,6 +211,7 @@ void CJobSourceThread::StartClient(int paused) {
 
 int CJobSourceThread::DoWork() {
   CheckCommStart();
+  if (m_bCommStarted) m_pClient->ProbeWhenSilent(ServerAnswerMs());
   if (m_bForceReauth.load()) {
     if (Now() < m_ReauthDeadline.load()) {
       m_pClient->ForceReAuth();
@@ -484,11 +486,18 @@ int64_t CJobSourceThread::GetBackupStats(int& percent, std::string& file, int& p
   return m_Backup.bytesDone;
 }
 
+uint64_t CJobSourceThread::ServerAnswerMs() {
+  return static_cast<uint64_t>(std::max(1, g_regSettings.Get()->m_ServerAnswerSecs.GetValue())) * 1000;
+}
+
 int32_t CJobSourceThread::GetServerLink() {
   using namespace QuilletBackup_Client;
   CTBCritSec hold(m_Lock);
   if (!m_pClient || !m_bClientStarted) return kServerLinkUnknown;
-  if (m_pClient->GetState() == csBackingUp) return kServerLinkConnected;
+  // In the storage server, but up only while it answers in time.
+  if (m_pClient->GetState() == csBackingUp) {
+    return m_pClient->GetUnansweredMs() > ServerAnswerMs() ? kServerLinkUnreachable : kServerLinkConnected;
+  }
   switch (m_pClient->GetLinkResult()) {
     case rcCantConnect:
     case rcSendFailed:

@@ -147,7 +147,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void StartCommClient();
   // The running backup for the tray: percent, file and phase; returns the bytes done.
   int64_t GetBackupStats(int& percent, std::string& file, int& phase);
-  // The link to the backup servers for the tray: one of the kServerLink values.
+  // The link to the backup servers for the tray: one of the kServerLink values. In the
+  // storage server it is up only while no request has waited longer than ServerAnswerSecs.
   int32_t GetServerLink();
   // The running restore for the tray; returns nothing, fills every value.
   void GetRestoreStats(int& filesRemaining, int& filesTotal, int64_t& fileSize, int64_t& fileBytesDone,
@@ -227,6 +228,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void WriteShellFolderMap();
 
   void CheckCommStart();
+  // ServerAnswerSecs in milliseconds.
+  static uint64_t ServerAnswerMs();
   void CheckSuspendAndWindow();
   void SuspendStateChanged();
   void RestartComm();

@@ -99,6 +99,12 @@ void TestPeer::SetHandshakeStall(bool on) {
   m_handshakeStall = on;
 }
 
+void TestPeer::SetSilent(bool on) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_silent = on;
+  m_changed.notify_all();
+}
+
 bool TestPeer::Run(PeerScript script) {
   std::lock_guard<std::mutex> hold(m_lock);
   if (m_connectionList.empty()) return false;
@@ -171,7 +177,7 @@ void TestPeer::Serve(Connection& connection) {
     handshakeStall = m_handshakeStall;
     onConnect = m_onConnect;
   }
-  bool open = !handshakeStall || Sleep(-1);
+  bool open = (!handshakeStall || Sleep(-1)) && WaitWhileSilent();
   if (open) {
     connection.ssl = SSL_new(Context(m_context));
     open = connection.ssl && SSL_set_fd(connection.ssl, connection.socket.Get()) == 1 &&
@@ -194,6 +200,7 @@ void TestPeer::Serve(Connection& connection) {
       if (fds[1].revents & POLLIN) connection.wake.TryAcquire();
       if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     }
+    if (!WaitWhileSilent()) break;
     Mode mode;
     {
       std::lock_guard<std::mutex> hold(m_lock);
@@ -237,7 +244,7 @@ bool TestPeer::RunScript(Connection& connection, const PeerScript& script) {
   for (const PeerAction& action : script) {
     switch (action.kind) {
       case PeerAction::Kind::Send: {
-        if (!WriteAllTls(connection.ssl, action.bytes)) return false;
+        if (!WaitWhileSilent() || !WriteAllTls(connection.ssl, action.bytes)) return false;
         std::lock_guard<std::mutex> hold(m_lock);
         ++m_sends;
         m_changed.notify_all();
@@ -300,6 +307,12 @@ bool TestPeer::Sleep(int ms) {
   } else {
     m_changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return m_stopping.load(); });
   }
+  return !m_stopping;
+}
+
+bool TestPeer::WaitWhileSilent() {
+  std::unique_lock<std::mutex> hold(m_lock);
+  m_changed.wait(hold, [&] { return !m_silent || m_stopping.load(); });
   return !m_stopping;
 }
 
