@@ -647,6 +647,23 @@ void CRemoteDownloadJob::OnDeSerialized(CBackupClient* client) {
   Publish();
 }
 
+void CRemoteDownloadJob::OnWorkFilesUntrusted() {
+  if (GetJobState() < rjsDownloadingChunks || !m_storage) return;
+  tbdprintf(TB_INFO,
+            "CRemoteDownloadJob::OnWorkFilesUntrusted jobid: %s work files are from before the machine restarted: "
+            "taking the download again\n",
+            JobIdText().c_str());
+  DeleteOutputFiles();
+  {
+    CTBCritSec hold(GetJobLock());
+    m_download.reset();
+  }
+  m_downloaded.Create("qbr", m_storage->GetTempPath());
+  m_loadedTempPath.clear();
+  m_crc = 0;
+  SetState(rjsStartingDownload);
+}
+
 bool CRemoteDownloadJob::UsesFile(const std::string& path) {
   return !path.empty() &&
          (path == m_outputPath || path == m_sigPath || path == m_downloaded.GetPath() || path == m_loadedTempPath);

@@ -32,7 +32,6 @@
 #include "common/CLongPathFind.h"
 #include "common/FileHelpers.h"
 #include "platform/File.h"
-#include "platform/SystemInfo.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
@@ -524,23 +523,8 @@ void CRemoteStorage::OnJobComplete(const CJobInfo& info) {
   if (m_client) m_client->GetJobCompleteEvents()->Fire(reinterpret_cast<intptr_t>(&info));
 }
 
-void CRemoteStorage::CheckTempFilesBoot() {
-  const std::string marker = m_tempPath + ".boot";
-  const std::string boot = qb::platform::BootId();
-  std::string recorded;
-  const bool same = !boot.empty() && qb::platform::ReadFileToString(marker, recorded) && recorded == boot + "\n";
-  m_tempFilesFromThisBoot.store(same);
-  if (same) return;
-  tbdprintf(TB_INFO, "CRemoteStorage, temp files are from an earlier start of the machine\n");
-  // Synced: a job must never take files of an earlier boot for files of this one.
-  if (!boot.empty() && !qb::platform::WriteFileAtomic(marker, boot + "\n", 0600)) {
-    tbdprintf(TB_ERROR, "CRemoteStorage, failed writing %s\n", marker.c_str());
-  }
-}
-
 void CRemoteStorage::DeleteOrphanedTempFiles() {
   if (m_tempPath.empty()) return;
-  CheckTempFilesBoot();
   std::vector<std::string> orphans;
   CLongPathFind find;
   for (bool found = find.FindFile(m_tempPath + "/*"); found; found = find.FindNextFile()) {

@@ -454,6 +454,46 @@ TEST_F(RestoreJob, AJobSavedInItsPipelineOrBeforeItsCheckGoesOnAfterARestart) {
   }
 }
 
+// After a restart of the machine the download and the restored file may hold zeros where
+// bytes were not yet on the disk: a job whose file is from the boot before downloads again,
+// whichever stage it was saved in.
+TEST_F(RestoreJob, AJobFromAnEarlierBootDownloadsAgain) {
+  const std::string data = qb::test::MakeData(3 * kUnpacedJobBlockSize, 11);
+  m_storage->PutVersion("/home/ann/again.txt", data, 0);
+  for (int32_t state : {rjsPipeline, rjsFinishing}) {
+    SCOPED_TRACE(state);
+    const std::string target = m_target + "/again" + std::to_string(state) + ".txt";
+    m_held = false;
+    m_release = false;
+    HoldRestoresIn(state, state == rjsPipeline ? 2 : 0);
+    ASSERT_TRUE(StartAndReachBackingUp());
+    QueueRestore("/home/ann/again.txt", target);
+    ASSERT_TRUE(WaitUntil([&] { return m_held.load(); }));
+    const size_t starts = RestoreStarts().size();
+    RestartClient();
+    m_kinds.SetRestoreMaker(nullptr);
+    const std::string file = m_host.GetCommDataPath() + "jobq/active.job";
+    std::string saved = ActiveJobFile();
+    const size_t boot = saved.rfind("boot|");
+    ASSERT_NE(boot, std::string::npos) << saved;
+    ASSERT_TRUE(qb::test::WriteTextFile(file, saved.substr(0, boot) + "boot|an-earlier-boot\r\n"));
+    for (const char* key : {"temp", "tpath"}) {
+      const std::string path = LineValue(saved, key);
+      if (::access(path.c_str(), F_OK) == 0) {
+        ASSERT_TRUE(qb::test::WriteTextFile(path, std::string(qb::test::ReadTextFile(path).size(), '\0')));
+      }
+    }
+
+    ASSERT_TRUE(StartAndReachBackingUp());
+    ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+    EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+    EXPECT_EQ(data, qb::test::ReadTextFile(target));
+    EXPECT_EQ(starts + 1, RestoreStarts().size());
+    EXPECT_TRUE(NoRestoreTemps(m_target));
+    RestartClient();
+  }
+}
+
 TEST_F(RestoreJob, ALinkSwappedInDuringTheRestoreRedirectsNothing) {
   const std::string data = qb::test::MakeData(4 * kJobBlockSize, 8);
   m_storage->PutVersion("/home/ann/swap.txt", data, 0);
