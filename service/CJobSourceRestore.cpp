@@ -16,6 +16,7 @@
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CJobInfo.h"
 #include "client/protocol/ResultCodes.h"
+#include "common/CLineText.h"
 #include "common/FileHelpers.h"
 #include "common/ipc/CBusMsg.h"
 #include "platform/Clock.h"
@@ -337,7 +338,7 @@ void CJobSourceThread::DoRestoreQueueWork() {
       ++m_nRestoreJobsQueued;
       tbdprintf(TbVerbose(), "CJobSourceThread::DoRestoreQueueWork() Adding file for restore: %s\n", path.c_str());
       const qb::platform::GuidBytes jobId = m_pClient->RestoreThisFile(
-          path, target, 1, item->GetRestoreVersion(), OwnerFor(requester.uid, item->GetHistory(RestoreEntryOf(*item))));
+          path, target, 1, VersionToAsk(*item, path), OwnerFor(requester.uid, item->GetHistory(RestoreEntryOf(*item))));
       CTBCritSec listing(m_pRestoreFileList->GetLock());
       item->SetJobId(jobId);
     }
@@ -359,6 +360,14 @@ void CJobSourceThread::RefuseRestoreRequest(const std::string& source, int32_t c
             source.c_str(), code, osError);
   std::lock_guard<std::mutex> hold(m_NoticesLock);
   if (m_pNotices) m_pNotices->SendJobNotice(source, code, QuilletBackup_Client::GetResultCodeName(code), osError);
+}
+
+int64_t CJobSourceThread::VersionToAsk(const CFileItem& item, const std::string& path) {
+  CTBCritSec listing(m_pRestoreFileList->GetLock());
+  const int64_t version = item.GetRestoreVersion();
+  // The server's latest under one form of the path need not be the newest the listing shows.
+  if (version == 0 && CLineText::HasEarlierForm(path)) return item.GetHistory(0).m_nModTime;
+  return version;
 }
 
 int32_t CJobSourceThread::RestoreEntryOf(const CFileItem& item) {

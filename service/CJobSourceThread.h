@@ -352,6 +352,9 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // The version of the item asked for, as the listing holds it: its entry (0 when the listing
   // does not show it).
   static int32_t RestoreEntryOf(const CFileItem& item);
+  // The version of item (at path) the restore asks the server for: the one asked for, or for
+  // the latest of a path a server may hold under two forms (CLineText) the newest listed.
+  int64_t VersionToAsk(const CFileItem& item, const std::string& path);
   // Whether the requester uid may have the version of item it asked for: an administrator
   // any; a user one it owned, or one whose recorded mode lets others read it (the group is
   // not recorded, so group read grants nothing); someone else's without a mode none; where

@@ -220,17 +220,27 @@ int32_t CRemoteStorage::GetListing(const std::string& serverPath, const std::str
   return code;
 }
 
+int32_t CRemoteStorage::TellDeleted(const std::string& path, int32_t byRules, bool earlierForm) {
+  CRefPtr<CDude_FileHasBeenDeleted> request(
+      new CDude_FileHasBeenDeleted(GetBrokerTicket(), path, byRules, earlierForm));
+  int result = 0;
+  CRefPtr<CMessage> reply(Request(request.get(), mtFileHasBeenDeletedReply, m_waits.deleteMs, result));
+  if (!reply) return rcNetworkError;
+  return CheckReplyResult(static_cast<CDude_IHearYou_FileHasBeenDeleted*>(reply.get())->GetResult());
+}
+
 int32_t CRemoteStorage::Dude_FileHasBeenDeleted(const std::string& path, int32_t byRules) {
   if (!IsEntered()) {
     OnStorageUnavailable();
     return rcNotBackingUp;
   }
   tbdprintf(TB_INFO, "CRemoteStorage::Dude_FileHasBeenDeleted: %s\n", path.c_str());
-  CRefPtr<CDude_FileHasBeenDeleted> request(new CDude_FileHasBeenDeleted(GetBrokerTicket(), path, byRules));
-  int result = 0;
-  CRefPtr<CMessage> reply(Request(request.get(), mtFileHasBeenDeletedReply, m_waits.deleteMs, result));
-  if (!reply) return rcNetworkError;
-  const int32_t code = CheckReplyResult(static_cast<CDude_IHearYou_FileHasBeenDeleted*>(reply.get())->GetResult());
+  int32_t code = TellDeleted(path, byRules, false);
+  // Versions stored under the path's earlier form are listed there until the server is told.
+  if ((code == rcOk || code == rcFileNotFound) && CLineText::HasEarlierForm(path)) {
+    const int32_t earlier = TellDeleted(path, byRules, true);
+    if (code == rcFileNotFound) code = earlier;
+  }
   if (code == rcOk) {
     m_sigCache.DeleteSig(path);
     m_sigCache.MarkDeletedAtServer(path);

@@ -170,6 +170,8 @@ class CRemoteStorage : public CStorage,
                                      int& msgResult);
   // The request's result after its reply: a ticket result is reported as a bad ticket.
   int32_t CheckReplyResult(int32_t result);
+  // Dude_FileHasBeenDeleted for path in its form or its earlier one: the reply's result.
+  int32_t TellDeleted(const std::string& path, int32_t byRules, bool earlierForm);
   void ReplaceStreamIfNeeded();
 
   CEventSinkBase m_stateSink;

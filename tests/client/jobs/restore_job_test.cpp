@@ -594,7 +594,7 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   ASSERT_TRUE(qb::test::LoadJobFile(noModeJob, noMode, 5));
   EXPECT_NE(std::string::npos, qb::test::JobFileOf(noModeJob).find("\r\nownergid|1002\r\nownermode|-1\r\n"));
 
-  // Paths: "%", "|", CR and LF escaped in CLineText's form since version 6; a version 5 file
+  // Paths: "|", CR and LF escaped in CLineText's form since version 6; a version 5 file
   // holds the older escapes, and is read with them.
   const std::string awkward = "/home/ann/line\nbreak|100%\\n.txt";
   std::string legacy = noMode;
@@ -603,7 +603,7 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   ASSERT_TRUE(qb::test::LoadJobFile(legacyJob, legacy, 5));
   EXPECT_EQ(legacyJob.GetPath(), awkward);
   const std::string rewritten = qb::test::JobFileOf(legacyJob);
-  EXPECT_NE(std::string::npos, rewritten.find("\r\npath|/home/ann/line%0Abreak%7C100%25\\n.txt\r\n")) << rewritten;
+  EXPECT_NE(std::string::npos, rewritten.find("\r\npath|/home/ann/line%0Abreak%7C100%\\n.txt\r\n")) << rewritten;
   CRemoteDownloadJob again;
   ASSERT_TRUE(qb::test::LoadJobFile(again, rewritten, 6));
   EXPECT_EQ(again.GetPath(), awkward);
