@@ -573,10 +573,6 @@ void CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
               " bytes %d files %" PRId64 " total bytes\n",
               info.GetByteCount(), m_nRestoreBytesDone, m_nRestoreFilesRemaining, m_nRestoreBytesTotal);
     CatalogueRestoredFile(path, info.GetTargetPath());
-    // Its bytes reach the disk with the file system's sync before the listing records it.
-    std::string folder, name;
-    SplitPath(info.GetTargetPath(), folder, name);
-    if (!folder.empty()) m_unsyncedRestoreFolders.insert(folder);
   } else if (result == jrCancelled) {
     tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - Restore Cancelled %d code %d %s\n", result, code,
               name);
@@ -692,19 +688,8 @@ void CJobSourceThread::LoadRestoreFileList(const std::string& path) {
             m_nRestoreFilesRemaining, m_nRestoreFilesTotal);
 }
 
-void CJobSourceThread::SyncRestoredFiles() {
-  CTBCritSec hold(m_Lock);
-  if (m_unsyncedRestoreFolders.empty()) return;
-  const std::vector<std::string> folders(m_unsyncedRestoreFolders.begin(), m_unsyncedRestoreFolders.end());
-  m_unsyncedRestoreFolders.clear();
-  if (!qb::platform::SyncFileSystemsOf(folders)) {
-    tbdprintf(JsWarn(), "CJobSourceThread::SyncRestoredFiles() a file system of the restored files was not synced\n");
-  }
-}
-
 void CJobSourceThread::SaveRestoreFileList() {
   CTBCritSec hold(m_Lock);
-  SyncRestoredFiles();
   m_bRestoreListingDue = false;
   m_restoreListingSavedMs = m_clock.TickMs();
   if (!m_pRestoreFileList) {
@@ -724,7 +709,6 @@ void CJobSourceThread::SaveRestoreFileListIfDue() {
 
 void CJobSourceThread::DeleteRestoreFileList() {
   CTBCritSec hold(m_Lock);
-  SyncRestoredFiles();
   tbdprintf(JsInfo(), "CJobSourceThread::DeleteRestoreFileList() killing...\n");
   m_pRestoreFileList.reset();
   CRegSettings& settings = *g_regSettings.Get();

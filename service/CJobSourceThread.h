@@ -50,7 +50,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -378,9 +377,6 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Saves the listing when a save was left for later and kRestoreListingSaveMs have passed
   // since the last one.
   void SaveRestoreFileListIfDue();
-  // Syncs the file systems files were restored into since the last call: a restored file is
-  // written without a sync of its own, and the listing records it only after this.
-  void SyncRestoredFiles();
   void DeleteRestoreFileList();
   void OnRestoreJobComplete(const QuilletBackup_Client::CJobInfo& info);
   void SendRestoreError(CFileItem* item, int32_t code, const std::string& text, int32_t osError);
@@ -471,7 +467,6 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   static constexpr uint32_t kRestoreListingSaveMs = 1000;
   bool m_bRestoreListingDue = false;     // guarded by m_Lock
   uint32_t m_restoreListingSavedMs = 0;  // guarded by m_Lock
-  std::set<std::string> m_unsyncedRestoreFolders;  // guarded by m_Lock
   // The restore queue's recount of the listing comes at most this often.
   static constexpr uint32_t kRestoreRecountMs = 1000;
   uint32_t m_restoreCountsMs = 0;  // guarded by m_Lock; 0: never counted

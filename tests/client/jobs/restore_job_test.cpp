@@ -383,6 +383,36 @@ TEST_F(RestoreJob, ARestoreToAFullDiskFailsWithTheDisksOwnError) {
   EXPECT_TRUE(NoRestoreTemps(disk.Path()));
 }
 
+// A power cut once the restore's pipeline has ended: the job's file then records a check that
+// a restart trusts, so the restored file must be on the disk whole, also a new one. What the
+// disk holds is what a copy of its image taken at that moment holds.
+TEST_F(RestoreJob, ARestoredFileIsOnTheDiskBeforeItsCheckIsTrusted) {
+  qb::test::LoopMount disk;
+  if (const std::string why = disk.Mount("ext4"); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::string data = qb::test::MakeData(3 * kUnpacedJobBlockSize + 5, 9);
+  m_storage->PutVersion("/home/ann/cut.bin", data, 0);
+  HoldRestoresIn(rjsFinishing, 0);
+  ASSERT_TRUE(StartAndReachBackingUp());
+  QueueRestore("/home/ann/cut.bin", disk.Path() + "/cut.bin");
+  ASSERT_TRUE(WaitUntil([&] { return m_held.load(); }));
+
+  qb::test::LoopMount afterTheCut;
+  ASSERT_EQ(disk.MountImageCopy(afterTheCut), "");
+  std::vector<std::string> restored;
+  for (const auto& entry : std::filesystem::directory_iterator(afterTheCut.Path())) {
+    if (entry.path().filename().string().rfind(".qr", 0) == 0) restored.push_back(entry.path().string());
+  }
+  ASSERT_EQ(restored.size(), 1u) << "the restored file is not on the disk";
+  EXPECT_TRUE(qb::test::ReadTextFile(restored[0]) == data) << "the restored file is not whole on the disk";
+
+  m_release = true;
+  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+  EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+  EXPECT_EQ(data, qb::test::ReadTextFile(disk.Path() + "/cut.bin"));
+}
+
 TEST_F(RestoreJob, ADownloadGoesOnAfterTheConnectionDropsAndAfterARestart) {
   ASSERT_TRUE(StartAndReachBackingUp());
   const std::string data = qb::test::MakeData(6 * kDownloadChunkSize + 11, 6);
