@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -174,6 +175,9 @@ TEST_P(ServiceKillBackupPowerCut, AJobTakesItsCopyAgainAndTheStoredVersionIsTheF
 
   for (int i = 0; i < cut.startsBefore; ++i) {
     if (cut.suspended) {
+      char until[40];
+      std::snprintf(until, sizeof until, "qword:%016llx", static_cast<unsigned long long>(::time(nullptr) + 86400));
+      ASSERT_TRUE(StoreValue("UserSetings", "ResumeTime", until));
       ASSERT_TRUE(StoreValue("UserSetings", "bSuspended", "dword:00000001"));
     } else {
       BrokerReachable(false);
