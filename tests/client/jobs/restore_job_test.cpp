@@ -106,6 +106,25 @@ class RestoreJob : public qb::test::JobFixture {
     m_client.RestoreThisFile(id, path, target, 0, 0);
     return id;
   }
+  // Queues a restore of path over target, holds it in state (in the pipeline after two
+  // steps) and restarts the client there; the job's file as the restart finds it.
+  std::string RestartHeldIn(int32_t state, const std::string& path, const std::string& target) {
+    m_held = false;
+    m_release = false;
+    HoldRestoresIn(state, state == rjsPipeline ? 2 : 0);
+    if (!StartAndReachBackingUp()) {
+      ADD_FAILURE() << "the client did not reach the server";
+      return std::string();
+    }
+    QueueRestore(path, target);
+    if (!WaitUntil([&] { return m_held.load(); })) {
+      ADD_FAILURE() << "the restore was not held in state " << state;
+      return std::string();
+    }
+    RestartClient();
+    m_kinds.SetRestoreMaker(nullptr);
+    return ActiveJobFile();
+  }
 
   // True once folder holds no hidden temporary file of a restore (a finished job is deleted
   // just after it is reported).
@@ -458,16 +477,8 @@ TEST_F(RestoreJob, AJobSavedInItsPipelineOrBeforeItsCheckGoesOnAfterARestart) {
   m_storage->PutVersion("/home/ann/piped.txt", data, 0);
   for (int32_t state : {rjsPipeline, rjsFinishing}) {
     const std::string target = m_target + "/piped" + std::to_string(state) + ".txt";
-    m_held = false;
-    m_release = false;
-    HoldRestoresIn(state, state == rjsPipeline ? 2 : 0);
-    ASSERT_TRUE(StartAndReachBackingUp());
-    QueueRestore("/home/ann/piped.txt", target);
-    ASSERT_TRUE(WaitUntil([&] { return m_held.load(); }));
+    const std::string saved = RestartHeldIn(state, "/home/ann/piped.txt", target);
     const size_t chunks = Sent(qb::peer::kGetChunk).size();
-    RestartClient();
-    m_kinds.SetRestoreMaker(nullptr);
-    const std::string saved = ActiveJobFile();
     EXPECT_EQ(std::to_string(state), LineValue(saved, "state")) << saved;
     const std::string output = LineValue(saved, "tpath");
     EXPECT_EQ(0u, output.find(m_target + "/.qr")) << output;
@@ -493,17 +504,9 @@ TEST_F(RestoreJob, AJobFromAnEarlierBootDownloadsAgain) {
   for (int32_t state : {rjsPipeline, rjsFinishing}) {
     SCOPED_TRACE(state);
     const std::string target = m_target + "/again" + std::to_string(state) + ".txt";
-    m_held = false;
-    m_release = false;
-    HoldRestoresIn(state, state == rjsPipeline ? 2 : 0);
-    ASSERT_TRUE(StartAndReachBackingUp());
-    QueueRestore("/home/ann/again.txt", target);
-    ASSERT_TRUE(WaitUntil([&] { return m_held.load(); }));
+    const std::string saved = RestartHeldIn(state, "/home/ann/again.txt", target);
     const size_t starts = RestoreStarts().size();
-    RestartClient();
-    m_kinds.SetRestoreMaker(nullptr);
     const std::string file = m_host.GetCommDataPath() + "jobq/active.job";
-    std::string saved = ActiveJobFile();
     const size_t boot = saved.rfind("boot|");
     ASSERT_NE(boot, std::string::npos) << saved;
     ASSERT_TRUE(qb::test::WriteTextFile(file, saved.substr(0, boot) + "boot|an-earlier-boot\r\n"));
