@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,8 +84,16 @@ class CBkScanThread : public CBaseWorkerThread {
   // A regular file with more than one name was written under path, outside the backup
   // folders: its name in them is recorded as changed, whatever its size and time (a write
   // may keep both). That name is found by the file's device and inode: from an earlier find,
-  // or by a walk at full speed of the folders on its file system. Thread-safe.
+  // or by a walk at full speed of the folders on its file system. What a walk looked for and
+  // did not find is remembered per file system until something inside the folders there
+  // changes, or for a round; a file system is walked for such files at most once a round,
+  // and a write left to the next round is traced. Thread-safe.
   void RequestLinkedChange(const std::string& path);
+  // Something was made or renamed at path, inside the backup folders: what walks for files
+  // written under other names found on its file system may no longer hold. Thread-safe.
+  void NoteChangeInFolders(const std::string& path);
+  // How long a file system's walk for files written under other names holds.
+  static constexpr uint64_t kLinkedRoundMs = 5 * 60 * 1000;
   // Whether a walk after a loss is asked for or running.
   bool IsLossRescanPending() const { return m_lossActive.load(); }
   int GetState() const { return m_state.load(); }
@@ -119,8 +128,13 @@ class CBkScanThread : public CBaseWorkerThread {
   // Records path changed whatever its size and time.
   void RecordLinkedChange(const std::string& path);
   // Takes the files written under other names since the last turn: those whose names here
-  // are known are recorded, the others looked for by a walk.
+  // are known are recorded, those a walk of this round did not find are passed over, the
+  // others looked for by a walk, or by the next round's when this round's was taken.
   void TakeLinkedRequests();
+  // Forgets what the walks found on the file systems of the paths changed in the folders.
+  void ForgetLinkedWalksOfChanges();
+  // Whether a write left to the next round is due to be looked for.
+  bool LinkedRoundDue() const;
   // One turn of the walk after a loss; false when none is asked for or running.
   bool DoLossRescanWork();
   // The roots that lie on the file systems of the volumes (all roots when volumes is empty).
@@ -162,6 +176,17 @@ class CBkScanThread : public CBaseWorkerThread {
   // names in the backup folders found for such files before.
   std::vector<qb::platform::FileIdentity> m_linkedWanted;
   std::vector<std::pair<qb::platform::FileIdentity, std::string>> m_linkedNames;
+  // Scan thread only: per file system (device), when its last walk for such files began and
+  // the inodes that walk did not find; the writes left to the next round, with their paths.
+  struct LinkedRound {
+    uint64_t startMs = 0;
+    std::vector<uint64_t> absent;
+  };
+  std::map<uint64_t, LinkedRound> m_linkedRounds;
+  std::vector<std::pair<qb::platform::FileIdentity, std::string>> m_linkedDeferred;
+  std::vector<std::string> m_changedInFolders;  // guarded by m_lock
+  bool m_forgetAllRounds = false;               // guarded by m_lock
+  std::atomic<bool> m_roundsKept{false};        // some round is remembered
   uint64_t m_lastFlushMs = 0;       // scan thread only
   uint64_t m_stateTraceStamp = 0;   // scan thread only
   bool m_stateTraceStamped = false;  // scan thread only

@@ -389,7 +389,7 @@ int CJobSourceThread::OnMessage(CWorkerThreadMessage* message) {
       BackupAsap(TakeMessageText(message));
       break;
     case JSM_CANCEL_RESTORE:
-      DoCancelRestore();
+      DoCancelRestore(message->m_wParam);
       break;
     case JSM_SUSPEND_CHANGED:
       SuspendStateChanged();
@@ -448,7 +448,9 @@ void CJobSourceThread::PostRestoreRequest(int id, CBusMsg* message, uid_t reques
   PostMessageToThread(id, static_cast<int32_t>(requesterUid), reinterpret_cast<intptr_t>(message));
 }
 
-void CJobSourceThread::PostCancelRestore() { PostMessageToThread(JSM_CANCEL_RESTORE, 0, 0); }
+void CJobSourceThread::PostCancelRestore(int32_t requesterUid) {
+  PostMessageToThread(JSM_CANCEL_RESTORE, requesterUid, 0);
+}
 
 void CJobSourceThread::PostLeaveScanMode() { PostMessageToThread(JSM_LEAVE_SCAN_MODE, 0, 0); }
 

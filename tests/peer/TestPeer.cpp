@@ -89,6 +89,11 @@ void TestPeer::SetRecordData(bool on) {
   m_recordData = on;
 }
 
+void TestPeer::SetRecording(bool on) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_recording = on;
+}
+
 void TestPeer::SetHandshakeStall(bool on) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_handshakeStall = on;
@@ -181,7 +186,8 @@ void TestPeer::Serve(Connection& connection) {
   open = open && RunScript(connection, onConnect);
   char buffer[16384];
   while (open && RunPending(connection)) {
-    if (SSL_pending(connection.ssl) == 0) {
+    // Bytes read ahead count too: a message already read need not wait for more to arrive.
+    if (SSL_has_pending(connection.ssl) == 0) {
       pollfd fds[2] = {{connection.socket.Get(), POLLIN, 0}, {connection.wake.Fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (m_stopping) break;
@@ -299,6 +305,7 @@ bool TestPeer::Sleep(int ms) {
 
 void TestPeer::Record(PeerMessage message) {
   std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_recording) return;
   if (!m_recordData) {
     // Swapped out, not assigned: an assigned empty string keeps its buffer.
     std::string().swap(message.item);

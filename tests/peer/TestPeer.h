@@ -69,6 +69,9 @@ class TestPeer {
   // With off, recorded messages keep their fields but not their item and raw bytes (for
   // uploads larger than the record should hold).
   void SetRecordData(bool on);
+  // With off, nothing that arrives is recorded at all (a long-running peer that nobody reads
+  // back); on by default.
+  void SetRecording(bool on);
 
   // Runs script on the newest connection; false when there is none.
   bool Run(PeerScript script);
@@ -118,6 +121,7 @@ class TestPeer {
   PeerScript m_onConnect;
   bool m_handshakeStall = false;
   bool m_recordData = true;
+  bool m_recording = true;
   std::vector<std::unique_ptr<Connection>> m_connectionList;
   std::vector<PeerMessage> m_messages;
   std::string m_raw;
