@@ -129,6 +129,10 @@ class CBackupJob {
   virtual void Serialize(CJobFileWriter& file);
   // Re-attaches a job read from disk to the live objects.
   virtual void OnDeSerialized(CBackupClient* client) = 0;
+  // Called after OnDeSerialized when the job's file was written before the machine last
+  // started: its work files (copies, downloads, signatures, not synced) may have lost what
+  // was not yet on disk. The job forgets them and makes them again. Nothing by default.
+  virtual void OnWorkFilesUntrusted() {}
   void MarkAborting() { SetResult(jrAborting); }
   // True when path is one of the job's own files (temporary copies, signatures, output).
   virtual bool UsesFile(const std::string& path) = 0;

@@ -1259,13 +1259,16 @@ int32_t CRemoteBackupJob::RestartBeforePipeline() {
   return code;
 }
 
-int32_t CRemoteBackupJob::DropFilesOfAnEarlierBoot(int32_t state) {
-  if (state < m_kind.copyState || state == bjsFinished) return state;
-  tbdprintf(TB_INFO, "%s::ReStart jobid: %s work files are from before the machine restarted\n", m_kind.className,
-            JobIdText().c_str());
+void CRemoteBackupJob::OnWorkFilesUntrusted() {
+  const int32_t state = GetJobState();
+  if (state < m_kind.copyState || state == bjsFinished) return;
+  const bool sent = state >= bjsCompletingTransfer;
+  tbdprintf(TB_INFO, "%s::OnWorkFilesUntrusted jobid: %s work files are from before the machine restarted: %s\n",
+            m_kind.className, JobIdText().c_str(),
+            sent ? "the new signature is not cached" : "taking the copy again");
   DeleteTempFile(m_sigTempPath);
   m_sigTempPath.clear();
-  if (state >= bjsCompletingTransfer) return state;
+  if (sent) return;
   if (m_uploadPath != m_copyPath) DeleteTempFile(m_uploadPath);
   m_uploadPath.clear();
   if (!m_isShadow) DeleteTempFile(m_copyPath);
@@ -1273,15 +1276,13 @@ int32_t CRemoteBackupJob::DropFilesOfAnEarlierBoot(int32_t state) {
   m_isShadow = false;
   m_upload.reset();
   SetState(m_kind.copyState);
-  return m_kind.copyState;
 }
 
 int32_t CRemoteBackupJob::ReStart() {
-  int32_t state = GetJobState();
+  const int32_t state = GetJobState();
   tbdprintf(TB_INFO, "%s::ReStart jobid: %s state: %s\n", m_kind.className, JobIdText().c_str(),
             m_kind.stateName(state));
   if (GetResult() != jrStopped) return 1;
-  if (m_justLoaded && m_storage && !m_storage->TempFilesFromThisBoot()) state = DropFilesOfAnEarlierBoot(state);
   int32_t code = rcOk;
   if (!m_storage) {
     code = rcInternal;

@@ -110,6 +110,9 @@ class CRemoteBackupJob : public CBackupJob {
   bool Deserialize(CJobFileReader& file, int32_t version) override;
   void Serialize(CJobFileWriter& file) override;
   void OnDeSerialized(CBackupClient* client) override;
+  // Before the server holds the version the job starts again at its copy (a transfer it had
+  // begun is left to the server); after, it only no longer caches the new signature.
+  void OnWorkFilesUntrusted() override;
   bool UsesFile(const std::string& path) override;
   void OnMessage(Brellix_CppComm::CMessage* message) override;
   std::string GetTypeName() override { return m_kind.typeName; }
@@ -228,11 +231,6 @@ class CRemoteBackupJob : public CBackupJob {
   void Publish();
   // The restart code of the states after the copy and before the pipeline.
   int32_t RestartBeforePipeline();
-  // A job read back after the machine restarted: its work files may have lost what was not
-  // yet on disk. Before the server holds the version the job starts again at its copy (a
-  // transfer it had begun is left to the server); after, it only no longer caches the new
-  // signature. The state to restart in.
-  int32_t DropFilesOfAnEarlierBoot(int32_t state);
   // The restart code of the copy state.
   int32_t RestartCopy();
   void MaybeSendClientProgress();

@@ -4,6 +4,7 @@
 // reaches the server anew when an answer asks for it, resumes from its job file after a
 // restart of the client, and loads "backup2 5" job files written elsewhere.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,8 +243,9 @@ TEST_F(BackupJob2, AnUploadResumesAfterARestartFromTheOffsetTheServerNames) {
   EXPECT_TRUE(WaitUntil([&] { return ::access(copy.c_str(), F_OK) != 0; }));
 }
 
-// A job file of the second generation as another installation left it: the copy was made and
-// the server was about to be asked.
+// A job file of the second generation as an earlier release left it: the copy was made and the
+// server was about to be asked. The file names no boot, so nothing vouches for the copy: the
+// job takes it again, and the version describes the file as it is now.
 TEST_F(BackupJob2, ASavedBackup2JobFileLoadsAndRunsToTheEnd) {
   const std::string data = qb::test::MakeData(3 * kUploadChunkSize + 7, 71);
   const std::string path = WriteFile("saved.txt", data);
@@ -268,7 +270,9 @@ TEST_F(BackupJob2, ASavedBackup2JobFileLoadsAndRunsToTheEnd) {
   EXPECT_EQ(path, job.path);
   EXPECT_EQ(jrCompletedOk, job.result);
   EXPECT_EQ(data, m_storage->Versions(path).at(0).data);
-  EXPECT_EQ("ann", m_storage->Versions(path).at(0).owner);
+  const passwd* owner = ::getpwuid(st.st_uid);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->pw_name, m_storage->Versions(path).at(0).owner);
   EXPECT_EQ(1u, Sent(qb::peer::kGetFileStatus).size());
   EXPECT_TRUE(WaitUntil([&] { return ::access(copy.c_str(), F_OK) != 0; }));
 }
