@@ -44,8 +44,7 @@ enum JobResult : int32_t {
 
 // The version a backup stored, as this machine saw the file it copied: size, last-write time,
 // attributes with the POSIX mode above them, and the uid that owned it. known is false until
-// a backup has read the status of the file it copies in this run (a job read back from its
-// file knows none: the file keeps the owner's name, not the uid).
+// a backup has read the status of the file it copies (or read back a job file that kept it).
 struct CStoredVersion {
   bool known = false;
   int64_t size = 0;

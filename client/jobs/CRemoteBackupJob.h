@@ -69,6 +69,7 @@ struct BackupJobKind {
   const char* typeName;                     // the job file's type word
   int32_t fileVersion;                      // the job file's format version
   int32_t firstLineTextVersion;             // the first version whose values are in CLineText's form
+  int32_t firstOwnerUidVersion;             // the first version that keeps the copied file's uid
   const char* (*stateName)(int32_t state);  // "???" for an unknown state
   int32_t copyState;                        // the state that copies the file
   int32_t afterCopyState;                   // the state the finished copy leads to
@@ -86,9 +87,11 @@ struct BackupJobKind {
 
 class CRemoteBackupJob : public CBackupJob {
  public:
-  static constexpr int32_t kFileVersion = 9;
+  static constexpr int32_t kFileVersion = 10;
   // The first version whose values are in CLineText's form.
   static constexpr int32_t kFirstLineTextVersion = 9;
+  // The first version that keeps the uid of the file copied.
+  static constexpr int32_t kFirstOwnerUidVersion = 10;
   static const BackupJobKind kFirstGeneration;
 
   // A job read back from its file (Deserialize, then OnDeSerialized).
@@ -252,6 +255,7 @@ class CRemoteBackupJob : public CBackupJob {
   CBackupClient* m_client = nullptr;
   std::unique_ptr<CFileUpload> m_upload;
   std::string m_owner;
+  int32_t m_ownerUid = -1;  // of the file copied; -1 when unknown
   int32_t m_origAtts = 0;
   int64_t m_origSize = 0;
   int64_t m_version = 0;
