@@ -203,7 +203,10 @@ int32_t PeerFileStore::NewDownload(const std::string& path, int64_t version, Pee
   d.crc = it->crc;
   const bool ready = it->isFull || (it->served && m_forms.Wait(it->served, d.file, d.crc));
   d.reader = std::make_shared<qb::platform::FileHandle>(qb::platform::OpenFile(d.file, O_RDONLY | O_NOFOLLOW));
-  d.size = ready && d.reader->IsOpen() ? qb::platform::FileSizeOf(d.reader->Get()) : -1;
+  // A whole version's file is what arrived, so its size is known without asking the file.
+  d.size = !ready || !d.reader->IsOpen() ? -1
+           : it->isFull                  ? it->storedSize
+                                         : qb::platform::FileSizeOf(d.reader->Get());
   if (d.size < 0) return 7;
   d.listedCrc = it->crc;
   d.latest = it == versions.begin();

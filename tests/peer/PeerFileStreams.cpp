@@ -15,15 +15,32 @@ namespace {
 
 constexpr size_t kPiece = 1 << 16;
 
-// The calling thread's two pieces, kept from call to call: the store handles a file per
-// upload, and fresh buffers would cost more than its bytes.
+// The calling thread's two pieces and inflater, kept from call to call: the store handles a
+// file per upload, and fresh buffers (an inflater's window among them) would cost more than
+// its bytes.
 struct Pieces {
+  Pieces() { inflating = inflateInit(&inflater) == Z_OK; }
+  ~Pieces() {
+    if (inflating) inflateEnd(&inflater);
+  }
+  Pieces(const Pieces&) = delete;
+  Pieces& operator=(const Pieces&) = delete;
+
   std::vector<char> source = std::vector<char>(kPiece);
   std::vector<char> target = std::vector<char>(kPiece);
+  z_stream inflater{};
+  bool inflating = false;
 };
 Pieces& ThreadPieces() {
   thread_local Pieces pieces;
   return pieces;
+}
+
+// The thread's inflater, ready for a new stream; null when zlib could not make one.
+z_stream* FreshInflater() {
+  Pieces& pieces = ThreadPieces();
+  if (!pieces.inflating || inflateReset(&pieces.inflater) != Z_OK) return nullptr;
+  return &pieces.inflater;
 }
 
 // The output file of one of the functions: removed unless Keep is called.
@@ -71,9 +88,9 @@ rs_result CopyFromBasis(void* opaque, rs_long_t pos, size_t* len, void** buf) {
 bool InflateFile(const std::string& in, const std::string& out) {
   qb::platform::FileHandle input = OpenInput(in);
   OutputFile output(out);
-  if (!input.IsOpen() || !output.IsOpen()) return false;
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
+  z_stream* inflater = FreshInflater();
+  if (!input.IsOpen() || !output.IsOpen() || !inflater) return false;
+  z_stream& z = *inflater;
   std::vector<char>& source = ThreadPieces().source;
   std::vector<char>& target = ThreadPieces().target;
   int rc = Z_OK;
@@ -96,14 +113,14 @@ bool InflateFile(const std::string& in, const std::string& out) {
            output.Write(target.data(), target.size() - z.avail_out);
     } while (ok && rc != Z_STREAM_END && (z.avail_in > 0 || z.avail_out == 0));
   }
-  inflateEnd(&z);
   return ok && (rc == Z_STREAM_END || empty) && output.Keep();
 }
 
 bool IsZlibStream(const std::string& data) {
   if (data.empty()) return true;
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
+  z_stream* inflater = FreshInflater();
+  if (!inflater) return false;
+  z_stream& z = *inflater;
   std::vector<char>& target = ThreadPieces().target;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -113,7 +130,6 @@ bool IsZlibStream(const std::string& data) {
     z.avail_out = static_cast<uInt>(target.size());
     rc = inflate(&z, Z_NO_FLUSH);
   }
-  inflateEnd(&z);
   return rc == Z_STREAM_END;
 }
 

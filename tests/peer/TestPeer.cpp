@@ -4,8 +4,10 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <vector>
 
 #include "platform/File.h"
 #include "platform/Socket.h"
@@ -13,12 +15,27 @@
 
 namespace qb::peer {
 
+namespace {
+
+// The most plaintext one TLS record holds, and so one read.
+constexpr size_t kReadPiece = 16384;
+
+}  // namespace
+
 struct TestPeer::Connection {
   ~Connection() {
     if (ssl) SSL_free(ssl);
   }
+  // Whether bytes that arrived are waiting to be taken, here or inside the TLS layer.
+  bool HasInput() const { return inboxAt < inboxEnd || SSL_has_pending(ssl) == 1; }
+
   qb::platform::FileHandle socket;
   SSL* ssl = nullptr;
+  // Plaintext read from the TLS layer and not taken yet: one read takes a whole record, and
+  // the fields of a message are then taken from here.
+  std::vector<char> inbox = std::vector<char>(kReadPiece);
+  size_t inboxAt = 0;
+  size_t inboxEnd = 0;
   qb::platform::Event wake{false};  // a script was queued, or the peer stops
   std::mutex queueLock;
   std::deque<PeerScript> queue;  // guarded by queueLock
@@ -190,10 +207,10 @@ void TestPeer::Serve(Connection& connection) {
     }
   }
   open = open && RunScript(connection, onConnect);
-  char buffer[16384];
+  char buffer[kReadPiece];
   while (open && RunPending(connection)) {
     // Bytes read ahead count too: a message already read need not wait for more to arrive.
-    if (SSL_has_pending(connection.ssl) == 0) {
+    if (!connection.HasInput()) {
       pollfd fds[2] = {{connection.socket.Get(), POLLIN, 0}, {connection.wake.Fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (m_stopping) break;
@@ -211,7 +228,14 @@ void TestPeer::Serve(Connection& connection) {
       continue;
     }
     size_t n = 0;
-    if (SSL_read_ex(connection.ssl, buffer, sizeof buffer, &n) != 1) break;
+    if (connection.inboxAt < connection.inboxEnd) {
+      // Read ahead before the mode changed.
+      n = connection.inboxEnd - connection.inboxAt;
+      std::copy_n(connection.inbox.data() + connection.inboxAt, n, buffer);
+      connection.inboxAt = connection.inboxEnd;
+    } else if (SSL_read_ex(connection.ssl, buffer, sizeof buffer, &n) != 1) {
+      break;
+    }
     if (mode == Mode::Sink) {
       m_sinkBytes += static_cast<int64_t>(n);
     } else {
@@ -268,18 +292,12 @@ bool TestPeer::ReadOneMessage(Connection& connection) {
   bool recordData;
   {
     std::lock_guard<std::mutex> hold(m_lock);
-    recordData = m_recordData;
+    recordData = m_recordData && m_recording;
   }
   PeerReader reader([&](void* buffer, size_t size) {
-    auto* bytes = static_cast<char*>(buffer);
-    size_t done = 0;
-    while (done < size) {
-      size_t n = 0;
-      if (SSL_read_ex(connection.ssl, bytes + done, size - done, &n) != 1) return false;
-      done += n;
-    }
+    if (!ReadExactly(connection, static_cast<char*>(buffer), size)) return false;
     // Without recording, a large upload would copy every chunk once more for nothing.
-    if (recordData) message.raw.append(bytes, size);
+    if (recordData) message.raw.append(static_cast<const char*>(buffer), size);
     return true;
   });
   if (!reader.Int32(message.type)) return false;  // the client closed between messages
@@ -298,6 +316,30 @@ bool TestPeer::ReadOneMessage(Connection& connection) {
   PeerScript script = complete && responder ? responder(message) : PeerScript();
   Record(std::move(message));
   return complete && RunScript(connection, script);
+}
+
+bool TestPeer::ReadExactly(Connection& connection, char* bytes, size_t size) {
+  while (size > 0) {
+    if (connection.inboxAt == connection.inboxEnd) {
+      size_t n = 0;
+      // A large item goes straight to its place; a few fields come from one read.
+      char* into = size >= kReadPiece ? bytes : connection.inbox.data();
+      if (SSL_read_ex(connection.ssl, into, kReadPiece, &n) != 1) return false;
+      if (into == bytes) {
+        bytes += n;
+        size -= n;
+        continue;
+      }
+      connection.inboxAt = 0;
+      connection.inboxEnd = n;
+    }
+    const size_t n = std::min(size, connection.inboxEnd - connection.inboxAt);
+    std::copy_n(connection.inbox.data() + connection.inboxAt, n, bytes);
+    connection.inboxAt += n;
+    bytes += n;
+    size -= n;
+  }
+  return true;
 }
 
 bool TestPeer::Sleep(int ms) {

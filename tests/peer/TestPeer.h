@@ -107,6 +107,8 @@ class TestPeer {
   bool RunPending(Connection& connection);
   bool RunScript(Connection& connection, const PeerScript& script);
   bool ReadOneMessage(Connection& connection);
+  // Takes size plaintext bytes, read ahead or read now; false when the connection ended.
+  bool ReadExactly(Connection& connection, char* bytes, size_t size);
   // Waits until the peer stops or ms pass; false when it stopped.
   bool Sleep(int ms);
   // Waits while the peer is silent; false when it stopped.
