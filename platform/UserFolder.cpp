@@ -33,6 +33,17 @@ std::vector<std::string> Components(const std::string& path) {
 
 bool IsDotName(const std::string& name) { return name == "." || name == ".."; }
 
+// The absolute path opened in one call that refuses every link on its way, the last
+// component included. Most paths hold no link at all; one that fails here with
+// MayHoldRootsLink is walked a component at a time, which follows root's own links.
+FileHandle OpenWithoutAnyLink(const std::string& path, int flags, mode_t mode = 0600) {
+  return OpenAtNoLinks(AT_FDCWD, path, flags, mode);
+}
+
+// The error of OpenWithoutAnyLink when a link lay on the way, or the kernel (or a sandbox)
+// refused the call itself.
+bool MayHoldRootsLink(int error) { return error == ELOOP || error == ENOSYS || error == EPERM; }
+
 // name inside dirFd, refusing to follow a link in it.
 FileHandle OpenNoLinks(int dirFd, const std::string& name, int flags) { return OpenAtNoLinks(dirFd, name, flags); }
 
@@ -128,6 +139,8 @@ FileHandle OpenUserPath(const std::string& path, int flags, mode_t mode) {
   std::string folderPath;
   std::string name;
   if (!SplitUserPath(path, folderPath, name)) return FileHandle();
+  FileHandle direct = OpenWithoutAnyLink(path, flags | O_NOFOLLOW, mode);
+  if (direct.IsOpen() || !MayHoldRootsLink(errno)) return direct;
   UserFolder folder;
   if (!folder.Open(folderPath)) return FileHandle();
   return FileHandle(RetryOnEintr(
@@ -160,6 +173,13 @@ bool UserFolder::Open(const std::string& path, bool makeMissing) {
       return false;
     }
   }
+  FileHandle direct = OpenWithoutAnyLink(path, O_PATH | O_DIRECTORY);
+  if (direct.IsOpen()) {
+    m_dir = std::move(direct);
+    m_path = path;
+    return true;
+  }
+  if (!MayHoldRootsLink(errno) && !(makeMissing && errno == ENOENT)) return false;
   FileHandle current = OpenFile("/", O_PATH | O_DIRECTORY);
   if (!current.IsOpen()) return false;
   const std::pair<uid_t, gid_t> owner(m_newUid, m_newGid);

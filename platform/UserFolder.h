@@ -1,6 +1,7 @@
 // A folder of a user's into which a process running as root writes (restores) without ever
-// following a link that a user could have planted. The folder is reached from "/" one
-// component at a time through its parent's descriptor: a symbolic link on the way is
+// following a link that a user could have planted. A path without any link on its way is
+// opened in one call that refuses every link (RESOLVE_NO_SYMLINKS); any other is reached from
+// "/" one component at a time through its parent's descriptor: a symbolic link on the way is
 // followed only when root owns it (an administrator's link such as /home -> /data/home),
 // and every folder is opened with RESOLVE_NO_SYMLINKS. Missing folders can be made on the
 // way, each with mkdirat through its parent's descriptor, mode 0700, owned like its parent
