@@ -439,11 +439,14 @@ int32_t CRemoteDownloadJob::OnPipeline(bool& more) {
   timer.Start();
   // A step that no pause follows takes a larger block.
   const size_t blockBytes = PipelineStepBytes();
-  if (m_block.size() < blockBytes) m_block.resize(blockBytes);
-  const ssize_t n = qb::platform::ReadSome(m_input.Get(), m_block.data(), blockBytes);
+  if (m_blockSize < blockBytes) {
+    m_block.reset(new uint8_t[blockBytes]);
+    m_blockSize = blockBytes;
+  }
+  const ssize_t n = qb::platform::ReadSome(m_input.Get(), m_block.get(), blockBytes);
   bool ok = false;
   if (n > 0) {
-    ok = m_pipeline->Write(m_block.data(), 0, static_cast<size_t>(n));
+    ok = m_pipeline->Write(m_block.get(), 0, static_cast<size_t>(n));
   } else if (n == 0) {
     ok = m_pipeline->Finish();
   } else {

@@ -137,7 +137,8 @@ class CRemoteDownloadJob : public CBackupJob {
   bool m_justLoaded = false;
   int32_t m_stopResult = jrNotStarted;
   CSampleRing m_blockTimes{kPipelineRingSize};
-  std::vector<uint8_t> m_block;  // one pipeline step's bytes
+  std::unique_ptr<uint8_t[]> m_block;  // one pipeline step's bytes, not cleared: read into
+  size_t m_blockSize = 0;
   int64_t m_serverDone = 0;   // guarded by the job's lock
   int64_t m_serverTotal = 0;  // guarded by the job's lock
   uint64_t m_lastProgressTick = 0;
