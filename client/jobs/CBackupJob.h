@@ -53,6 +53,8 @@ constexpr int32_t kPriorityBackup = 3;
 constexpr int32_t kPriorityRestore = 4;
 // The queues keep one level per priority, 0 to kPriorityLevels - 1.
 constexpr int32_t kPriorityLevels = 5;
+// The largest file whose work a job holds in memory, and whose job may be light.
+constexpr int64_t kSmallFileMaxBytes = 256 * 1024;
 
 class CBackupJob {
  public:

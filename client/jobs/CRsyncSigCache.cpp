@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "client/jobs/CDirWalker.h"
@@ -85,14 +86,19 @@ bool CRsyncSigCache::HasSig(const std::string& sourcePath) const {
   return !sigPath.empty() && IsPlainFile(sigPath) == 1;
 }
 
+std::string CRsyncSigCache::MakeHeader(uint16_t hashType, uint32_t hash) {
+  std::string header(kSigHeaderSize, '\0');
+  std::memcpy(header.data(), kSigMark, sizeof kSigMark);
+  header[4] = static_cast<char>(hashType & 0xFF);
+  header[5] = static_cast<char>(hashType >> 8);
+  for (int i = 0; i < 4; ++i) header[6 + static_cast<size_t>(i)] = static_cast<char>((hash >> (8 * i)) & 0xFF);
+  return header;
+}
+
 bool CRsyncSigCache::WriteHeader(int fd, uint16_t hashType, uint32_t hash) {
-  uint8_t header[kSigHeaderSize];
-  std::memcpy(header, kSigMark, sizeof kSigMark);
-  header[4] = static_cast<uint8_t>(hashType);
-  header[5] = static_cast<uint8_t>(hashType >> 8);
-  for (int i = 0; i < 4; ++i) header[6 + i] = static_cast<uint8_t>(hash >> (8 * i));
+  const std::string header = MakeHeader(hashType, hash);
   if (fd < 0 || qb::platform::SeekFile(fd, 0, SEEK_SET) != 0 ||
-      !qb::platform::WriteAll(fd, header, sizeof header)) {
+      !qb::platform::WriteAll(fd, header.data(), header.size())) {
     tbdprintf(TB_ERROR, "CRsyncSigCache::WriteHeader, failed io\n");
     return false;
   }
@@ -178,6 +184,20 @@ void CRsyncSigCache::DeleteSig(const std::string& sourcePath) const {
 int CRsyncSigCache::StoreSig(const std::string& tempPath, const std::string& sourcePath) const {
   std::string sigPath = GetSigPath(sourcePath);
   int err = sigPath.empty() ? EINVAL : qb::platform::MoveFileReplace(tempPath, sigPath);
+  if (err != 0) DeleteSig(sourcePath);
+  return err;
+}
+
+int CRsyncSigCache::StoreSigBytes(const std::string& bytes, const std::string& sourcePath) const {
+  std::string sigPath = GetSigPath(sourcePath);
+  // As a moved work file, it is not synced: a signature that reads as damaged only costs a
+  // whole upload.
+  int err = 0;
+  if (sigPath.empty()) {
+    err = EINVAL;
+  } else if (!qb::platform::WriteFileAtomic(sigPath, bytes, 0600, nullptr, qb::platform::Durability::kWhole)) {
+    err = errno != 0 ? errno : EIO;
+  }
   if (err != 0) DeleteSig(sourcePath);
   return err;
 }

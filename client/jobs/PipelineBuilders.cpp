@@ -21,15 +21,20 @@ constexpr int64_t kInlineSignatureMax = 1048576;
 int DeflateBufferFor(int generation) { return generation == 2 ? kDeflateBuffer2 : kBlockBuffer; }
 int RsyncBufferFor(int generation) { return generation == 2 ? kRsyncBuffer2 : kBlockBuffer; }
 
+// rsync signature -> 10-byte header placeholder -> sink.
+std::unique_ptr<CPipelineElement> SignatureInto(int rsyncBuffer, std::unique_ptr<CPipelineElement> sink) {
+  auto header = std::make_unique<CHeaderCreator>(kSigHeaderReserve, std::move(sink));
+  return std::make_unique<CRsyncSigFilter>(std::move(header), kSigBlockLength,
+                                           kSigStrongSumLength, rsyncBuffer);
+}
+
 // rsync signature -> 10-byte header placeholder -> "qbs" temporary file.
 std::unique_ptr<CPipelineElement> MakeSignatureChain(int rsyncBuffer, const std::string& tempFolder,
                                                      CTempFileSink*& sigSink) {
   auto sink = std::make_unique<CTempFileSink>(nullptr, "qbs", tempFolder, false);
   sink->SetSyncOnFinish(false);
   sigSink = sink.get();
-  auto header = std::make_unique<CHeaderCreator>(kSigHeaderReserve, std::move(sink));
-  return std::make_unique<CRsyncSigFilter>(std::move(header), kSigBlockLength,
-                                           kSigStrongSumLength, rsyncBuffer);
+  return SignatureInto(rsyncBuffer, std::move(sink));
 }
 
 // The signature chain of a backup, on a thread of its own beside the data branch unless the
@@ -37,19 +42,27 @@ std::unique_ptr<CPipelineElement> MakeSignatureChain(int rsyncBuffer, const std:
 // the signature.
 std::unique_ptr<CPipelineElement> MakeBackupSignatureChain(int rsyncBuffer, const CBackupPipelineConfig& config,
                                                            CTempFileSink*& sigSink, uint32_t* sourceBytesCrc) {
-  std::unique_ptr<CPipelineElement> chain = MakeSignatureChain(rsyncBuffer, config.tempFolder, sigSink);
+  std::unique_ptr<CPipelineElement> chain = config.sigBytes
+                                                ? SignatureInto(rsyncBuffer, std::make_unique<CMemorySink>(config.sigBytes))
+                                                : MakeSignatureChain(rsyncBuffer, config.tempFolder, sigSink);
   if (sourceBytesCrc) chain = std::make_unique<CCRCPipelineElement>(sourceBytesCrc, std::move(chain));
   if (config.sourceSize >= 0 && config.sourceSize <= kInlineSignatureMax) return chain;
   return std::make_unique<CPipelineThread>(std::move(chain), "qbsignature");
 }
 
-// [deflate ->] "qbc" temporary file -> upload CRC.
+// [deflate ->] "qbc" temporary file (or the bytes in memory) -> upload CRC.
 std::unique_ptr<CPipelineElement> MakeUploadChain(const CBackupPipelineConfig& config,
                                                   CTempFileSink*& uploadSink) {
   auto crc = std::make_unique<CCRCPipelineElement>(config.uploadCrc);
-  auto sink = std::make_unique<CTempFileSink>(std::move(crc), "qbc", config.tempFolder, false);
-  sink->SetSyncOnFinish(false);
-  uploadSink = sink.get();
+  std::unique_ptr<CPipelineElement> sink;
+  if (config.uploadBytes) {
+    sink = std::make_unique<CMemorySink>(config.uploadBytes, std::move(crc));
+  } else {
+    auto file = std::make_unique<CTempFileSink>(std::move(crc), "qbc", config.tempFolder, false);
+    file->SetSyncOnFinish(false);
+    uploadSink = file.get();
+    sink = std::move(file);
+  }
   if (!config.compress) return sink;
   return std::make_unique<CDeflateFilter>(std::move(sink), DeflateBufferFor(config.generation), -1);
 }
@@ -79,6 +92,7 @@ void BuildFullBackupPipeline(const CBackupPipelineConfig& config, CBackupPipelin
   uint32_t* sourceCrc = config.generation != 2 ? config.sourceCrc : nullptr;
   auto sigChain = MakeBackupSignatureChain(rsyncBuffer, config, out.sigSink, sourceCrc);
   out.head = std::make_unique<CPipelineTee>(MakeUploadChain(config, out.uploadSink), std::move(sigChain));
+  out.uploadBytes = config.uploadBytes;
 }
 
 void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::string& sourcePath,
@@ -100,6 +114,7 @@ void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::st
     return;
   }
   out.uploadSink = uploadSink;
+  out.uploadBytes = config.uploadBytes;
   out.deltaFilter = delta.get();
   out.isFull = false;
   uint32_t* sourceCrc = config.generation != 2 ? config.sourceCrc : nullptr;

@@ -38,14 +38,20 @@ struct CBackupPipelineConfig {
   uint32_t* uploadCrc = nullptr;  // CRC-32 of the data to upload
   int64_t sourceSize = -1;        // the source's size when known; a small one keeps its
                                   // signature on the caller's thread
+  // When set (a small file's work held in memory), the data to upload and the new signature
+  // go into these instead of "qbc" and "qbs" files.
+  std::shared_ptr<std::string> uploadBytes;
+  std::shared_ptr<std::string> sigBytes;
 };
 
 struct CBackupPipeline {
   std::unique_ptr<CPipelineElement> head;
   CTempFileSink* uploadSink = nullptr;       // "qbc"; null when the source is uploaded as it is
-  CTempFileSink* sigSink = nullptr;          // "qbs", the new signature
+                                             // or the work is held in memory
+  CTempFileSink* sigSink = nullptr;          // "qbs", the new signature; null in memory
   CRsyncDeltaFilter* deltaFilter = nullptr;  // null in a full backup
   bool isFull = true;
+  std::shared_ptr<std::string> uploadBytes;  // the config's, when the upload is made in memory
 };
 
 // A full backup: when compressing, the source through deflate into "qbc", teed into a new
