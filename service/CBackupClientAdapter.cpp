@@ -42,9 +42,9 @@ CEventSourceBase* CBackupClientAdapter::GetJobProgressEvents() { return m_client
 CEventSourceBase* CBackupClientAdapter::GetJobCompleteEvents() { return m_client->GetJobCompleteEvents(); }
 
 qb::platform::GuidBytes CBackupClientAdapter::BackupThisFile(const std::string& path, int immediate, int compress,
-                                                             int shadow, int kind) {
+                                                             int shadow, int kind, int64_t expectedSize) {
   qb::platform::GuidBytes jobId{};
-  m_client->BackupThisFile(jobId, path, immediate, compress, shadow, kind);
+  m_client->BackupThisFile(jobId, path, immediate, compress, shadow, kind, expectedSize);
   return jobId;
 }
 

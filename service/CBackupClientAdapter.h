@@ -32,7 +32,7 @@ class CBackupClientAdapter final : public IJobClient {
   CEventSourceBase* GetJobProgressEvents() override;
   CEventSourceBase* GetJobCompleteEvents() override;
   qb::platform::GuidBytes BackupThisFile(const std::string& path, int immediate, int compress, int shadow,
-                                         int kind) override;
+                                         int kind, int64_t expectedSize = -1) override;
   int CancelJob(const qb::platform::GuidBytes& jobId) override;
   int CancelJobOfPath(const std::string& path) override;
   int32_t FileDeleted(const std::string& path) override;

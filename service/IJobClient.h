@@ -45,9 +45,10 @@ class IJobClient {
   virtual CEventSourceBase* GetJobCompleteEvents() = 0;
 
   // Queues a backup (priority 1 when immediate, else 3); the job's id, all zeros when no job
-  // was queued. kind 0 is the standard backup job.
+  // was queued. kind 0 is the standard backup job; expectedSize is the size the catalogue
+  // knows, -1 when none.
   virtual qb::platform::GuidBytes BackupThisFile(const std::string& path, int immediate, int compress, int shadow,
-                                                 int kind) = 0;
+                                                 int kind, int64_t expectedSize = -1) = 0;
   virtual int CancelJob(const qb::platform::GuidBytes& jobId) = 0;
   virtual int CancelJobOfPath(const std::string& path) = 0;
   // The file left the backup by the rules / was deleted on disk: 0 when the server

@@ -75,6 +75,12 @@ class CBackupJob {
   void SetCode(int32_t code) { m_code.store(code); }
   void SetNativeError(int32_t error) { m_nativeError.store(error); }
 
+  // A light job is the work of a small file: held in memory, never written to a job file (a
+  // restart finds it again in the catalogue or the restore listing and makes it anew), and run
+  // beside the current job rather than in turn. Set before the job is queued.
+  bool IsLight() const { return m_light; }
+  void SetLight(bool light) { m_light = light; }
+
   // The job's own lock (re-entrant). Taken after the storage connection's queue lock, never
   // before it, and never held across a wait.
   CCriticalSection& GetJobLock() const { return m_jobLock; }
@@ -143,6 +149,7 @@ class CBackupJob {
   GUID m_id{};
   std::string m_path;
   int32_t m_priority = 0;
+  bool m_light = false;
   std::atomic<int32_t> m_result{jrNotStarted};
   std::atomic<int32_t> m_code{rcUnknown};
   std::atomic<int32_t> m_nativeError{0};

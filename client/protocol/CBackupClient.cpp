@@ -78,9 +78,11 @@ int32_t CBackupClient::GetFileStatus(const std::string& path, std::unique_ptr<CF
 }
 
 void CBackupClient::BackupThisFile(GUID& jobId, const std::string& path, int immediate, int compress,
-                                   int forceShadowCopy, int secondGeneration) {
+                                   int forceShadowCopy, int secondGeneration, int64_t expectedSize) {
   jobId = GUID{};
-  if (m_storage) m_storage->BackupThisFile(jobId, path, immediate, compress, forceShadowCopy, secondGeneration);
+  if (m_storage) {
+    m_storage->BackupThisFile(jobId, path, immediate, compress, forceShadowCopy, secondGeneration, expectedSize);
+  }
 }
 
 void CBackupClient::RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,

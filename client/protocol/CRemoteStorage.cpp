@@ -268,11 +268,15 @@ void CRemoteStorage::QueueNewJob(std::unique_ptr<CBackupJob> job, GUID& jobId) {
 }
 
 void CRemoteStorage::BackupThisFile(GUID& jobId, const std::string& path, int immediate, int compress,
-                                    int forceShadowCopy, int secondGeneration) {
+                                    int forceShadowCopy, int secondGeneration, int64_t expectedSize) {
   const int32_t priority = immediate ? kPriorityImmediateBackup : kPriorityBackup;
   std::unique_ptr<CBackupJob> job =
       m_kinds->MakeBackupJob(path, priority, compress, *this, forceShadowCopy, secondGeneration);
   if (job) {
+    // A small file's normal backup: its work fits in memory and the catalogue, which handed it
+    // over, makes it anew after a restart. An immediate one is kept in its job file.
+    job->SetLight(!immediate && !secondGeneration && !forceShadowCopy && expectedSize > 0 &&
+                  expectedSize <= kSmallFileMaxBytes);
     tbdprintf(TbVerbose(), "CRemoteStorage::BackupThisFile: jobid: %s path: %s priority: %d\n",
               GuidToString(job->GetId()).c_str(), path.c_str(), priority);
   }
@@ -312,7 +316,7 @@ CBackupJob* CRemoteStorage::FindJob(const CMTQueue::Predicate& match) {
   for (CJobQueue* queue : {&GetMainQueue(), &GetHoldQueue()}) {
     if (CBackupJob* job = queue->Find(match)) return job;
   }
-  return nullptr;
+  return FindLightJob(match);
 }
 
 CBackupJob* CRemoteStorage::FindJobById(const std::string& jobId) {
@@ -487,6 +491,11 @@ void CRemoteStorage::DumpState(CPropertyBag& bag) {
         list->Add(line);
       });
     }
+    ForEachLightJob([&](CBackupJob* job) {
+      std::string line = "light job: " + CDebugJobDumper::Describe(*job) + " path: " + CLineText::Encode(job->GetPath());
+      if (line.size() > Brellix_CppComm::kMaxWireString) line.resize(Brellix_CppComm::kMaxWireString);
+      list->Add(line);
+    });
     paused = IsPaused() ? 1 : 0;
   }
   bag.SetStringList("JobQ", std::move(list));

@@ -145,8 +145,8 @@ class FakeJobClient : public IJobClient {
   CEventSourceBase* GetJobStartedEvents() override { return &m_started; }
   CEventSourceBase* GetJobProgressEvents() override { return &m_progressEvents; }
   CEventSourceBase* GetJobCompleteEvents() override { return &m_complete; }
-  qb::platform::GuidBytes BackupThisFile(const std::string& path, int immediate, int compress, int shadow,
-                                         int) override {
+  qb::platform::GuidBytes BackupThisFile(const std::string& path, int immediate, int compress, int shadow, int,
+                                         int64_t = -1) override {
     Locked([&] {
       m_backups.push_back({path, immediate, compress, shadow});
       ++m_jobCount;
