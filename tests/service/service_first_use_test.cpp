@@ -46,9 +46,9 @@ TEST_F(ServiceFirstUse, TheFirstWalkShowsInTheStatisticsWithHowFarItIsUntilItEnd
     ASSERT_TRUE(qb::test::WriteTextFile(Sample() + "/part" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt",
                                         "file " + std::to_string(i) + "\n"));
   }
-  // A walk slow enough to be seen under way: one file every 100 ms.
+  // A walk slow enough to be seen under way: 16 files a turn, a turn a second.
   StoreValue("State", "STNumFilesGet", "dword:00000001");
-  StoreValue("State", "STWakeupMsFast", "dword:00000064");
+  StoreValue("State", "STWakeupMsFast", "dword:000003e8");
   ASSERT_TRUE(StartService()) << m_program.Output();
 
   auto stats = [&] {
