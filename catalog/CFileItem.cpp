@@ -1,5 +1,6 @@
 #include "catalog/CFileItem.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "catalog/CCatalogText.h"
@@ -393,6 +394,14 @@ void CFileItem::UpdateLine() {
       line.append("|~");
       CLineText::AppendEncoded(line, owner);
     }
+    // The recorded owners of entries 1 .., "#" alone where none is recorded.
+    const std::vector<CFileItemHistoryEntry>& history = m_pExtra->history;
+    size_t recorded = std::min(history.size(), static_cast<size_t>(m_nHistoryCount) - 1);
+    while (recorded > 0 && history[recorded - 1].m_nOwnerUid < 0) --recorded;
+    for (size_t i = 0; i < recorded; ++i) {
+      line.append("|#");
+      if (history[i].m_nOwnerUid >= 0) CCatalogText::AppendDecimal(line, history[i].m_nOwnerUid);
+    }
   }
   if (m_bRestore) {
     const CRestoreRequester& requester = m_pExtra->restoreRequester;
@@ -435,6 +444,30 @@ void CFileItem::SetHistoryOwners(std::vector<std::string> owners) {
   if (owners.size() > static_cast<size_t>(m_nHistoryCount)) owners.resize(static_cast<size_t>(m_nHistoryCount));
   if (owners.empty() && !m_pExtra) return;
   GetExtra().historyOwners = std::move(owners);
+  UpdateLine();
+}
+
+void CFileItem::RecordBackedUpVersion(const CFileItemHistoryEntry& version) {
+  std::vector<CFileItemHistoryEntry>& history = GetExtra().history;
+  history.resize(static_cast<size_t>(m_nHistoryCount) - 1);
+  auto same = [&](const CFileItemHistoryEntry& entry) {
+    return entry.m_nSize == version.m_nSize && entry.m_nModTime == version.m_nModTime &&
+           entry.m_nAttributes == version.m_nAttributes && entry.m_nOwnerUid == version.m_nOwnerUid;
+  };
+  if (!history.empty() && same(history.front())) return;
+  history.insert(history.begin(), version);
+  if (history.size() >= static_cast<size_t>(kMaxHistoryEntries)) history.resize(kMaxHistoryEntries - 1);
+  // A listing's owners name entries by their place: the new entry has none.
+  std::vector<std::string>& owners = m_pExtra->historyOwners;
+  if (owners.size() > 1) owners.insert(owners.begin() + 1, std::string());
+  if (owners.size() > history.size() + 1) owners.resize(history.size() + 1);
+  m_nHistoryCount = static_cast<uint8_t>(history.size() + 1);
+  UpdateLine();
+}
+
+void CFileItem::ForgetRecordedOwners() {
+  if (!m_pExtra) return;
+  for (CFileItemHistoryEntry& entry : m_pExtra->history) entry.m_nOwnerUid = -1;
   UpdateLine();
 }
 
@@ -551,9 +584,9 @@ int CFileItem::GetFolderPath(std::string& out) const {
 
 void CFileItem::MarkForRestore(const std::string& path, const std::string& target,
                                int64_t version, int32_t& count, int64_t& bytes,
-                               const CRestoreRequester& requester) {
+                               const CRestoreRequester& requester, int32_t* kept) {
   if (m_bIsDirectory) {
-    for (const auto& child : GetChildren()) child->MarkForRestore(path, target, version, count, bytes, requester);
+    for (const auto& child : GetChildren()) child->MarkForRestore(path, target, version, count, bytes, requester, kept);
     return;
   }
   const std::string full = GetFullPath();
@@ -582,6 +615,7 @@ void CFileItem::MarkForRestore(const std::string& path, const std::string& targe
     if (asked.uid >= 0 && asked.uid != requester.uid) {
       tbdprintf(TB_WARN, "CFileItem::MarkForRestore() %s stays with the request of uid %d\n", full.c_str(),
                 asked.uid);
+      if (kept) ++*kept;
       return;
     }
   }

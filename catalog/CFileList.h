@@ -128,6 +128,14 @@ class CFileList {
                           int32_t debounceMinutes);
   void ResetFailedCount(CFileItem* item);
   void ResetAllFailedCounts();
+  // Records a version this machine backed up, with the uid that owned it (CFileItem::
+  // RecordBackedUpVersion).
+  void RecordBackedUpVersion(CFileItem* item, const CFileItemHistoryEntry& version);
+  // The versions of the file at path that this machine recorded, newest first; none when
+  // the path is not a file of the catalogue.
+  std::vector<CFileItemHistoryEntry> GetRecordedVersions(const std::string& path);
+  // Forgets the recorded owners of every file: for a catalogue made from a server's listing.
+  void ForgetRecordedOwners();
   std::vector<CRefPtr<CFileItem>> GetInProgressItems();
   // Files whose failures since their last backup exceed the limit.
   std::vector<CRefPtr<CFileItem>> GetFailedItems();
@@ -141,9 +149,13 @@ class CFileList {
                 int64_t& backedUpBytes, int64_t& waitingBytes, bool useRunningTotals);
   // Marks the files of a restore list from the root (see CFileItem::MarkForRestore).
   void MarkForRestore(const std::string& path, const std::string& target, int64_t version,
-                      int32_t& count, int64_t& bytes, const CRestoreRequester& requester = {});
+                      int32_t& count, int64_t& bytes, const CRestoreRequester& requester = {},
+                      int32_t* kept = nullptr);
   // Ends every restore request of the list, whatever the path.
   void CancelRestore(const std::string& path);
+  // Ends the restore requests of the requester uid alone; the job ids of those whose restore
+  // is in progress.
+  std::vector<qb::platform::GuidBytes> CancelRestoreOf(int32_t uid);
   CRefPtr<CFileItem> GetNextRestoreItem();
   // Files waiting for restore, their bytes, and those plus every file restored (or given up)
   // since the list was loaded.

@@ -5,10 +5,12 @@
 //   "<" / name / ... / ">"     a directory: its name ("/" at the top, else one component
 //                              followed by "/"), its children, the closing bracket
 //   name|status|deleted|backedUpSize|n{|size|modTime|attributes}*n
-//       |inProgress|lastTime|failCode|nativeError|nextBackupTime{|~owner}
+//       |inProgress|lastTime|failCode|nativeError|nextBackupTime{|~owner}{|#uid}
 //       [|1|restoreVersion|target]
 //                              a file; the owners (a listing's: the account of each version,
-//                              in history order, as far as recorded) may be left out; the
+//                              in history order, as far as recorded) may be left out, and so
+//                              may the uids the service recorded for the versions it backed
+//                              up (of entries 1 .., "#" alone for none); the
 //                              restore part only while a restore is requested, with its
 //                              requester as
 //                              |2|restoreVersion|uid|fallbackFolder|target[|placedTarget]
@@ -392,12 +394,19 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
   const int64_t nextTime = optional(kInt64Min, kInt64Max);
   // Each version's owner, "~" and the escaped name; then the restore flag.
   std::vector<std::string> owners;
+  size_t recorded = 0;
   int64_t restore = 0;
   while (!ended) {
     if (tokens.Next(field) != CCatalogTokenizer::kField) {
       ended = true;
     } else if (field.front() == '~') {
       if (owners.size() < static_cast<size_t>(count)) owners.push_back(CLineText::Decode(field.substr(1)));
+      continue;
+    } else if (field.front() == '#') {
+      // An owner that is no uid is no record.
+      int64_t uid = -1;
+      if (field.size() > 1 && !CCatalogText::ParseNumber(field.substr(1), 0, kInt32Max, uid)) uid = -1;
+      if (++recorded < static_cast<size_t>(count)) history[recorded].m_nOwnerUid = static_cast<int32_t>(uid);
       continue;
     } else if (!CCatalogText::ParseNumber(field, kInt32Min, kInt32Max, restore)) {
       valid = false;

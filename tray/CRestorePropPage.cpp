@@ -274,10 +274,7 @@ void CRestorePropPage::OnBtnRestoreWizard() {
       }
       tbdprintf(TB_INFO, "CRestorePropPage::OnBtnRestoreWizard - restore of %s refused: %s\n", source.c_str(),
                 refusal.m_errorText.c_str());
-      DialogHost::MessageBox(&wizard,
-                             QString::asprintf(QbString(155), refusal.m_filePath.c_str(), refusal.m_errorCode,
-                                               refusal.m_errorText.c_str(), refusal.m_osError),
-                             QMessageBox::Critical);
+      DialogHost::MessageBox(&wizard, RestoreErrorText(refusal), QMessageBox::Critical);
       return false;
     });
     DialogHost::Exec(wizard);

@@ -42,6 +42,18 @@ enum JobResult : int32_t {
   jrCompletedOk = 8,
 };
 
+// The version a backup stored, as this machine saw the file it copied: size, last-write time,
+// attributes with the POSIX mode above them, and the uid that owned it. known is false until
+// a backup has read the status of the file it copies in this run (a job read back from its
+// file knows none: the file keeps the owner's name, not the uid).
+struct CStoredVersion {
+  bool known = false;
+  int64_t size = 0;
+  int64_t modTime = 0;
+  int32_t attributes = 0;
+  int32_t ownerUid = -1;
+};
+
 // The name of a job result, "???" for any other value.
 const char* CJobResultName(int32_t result);
 
@@ -87,6 +99,10 @@ class CBackupJob {
 
   // The server's transfer id of the job's upload or download, "" when there is none.
   virtual std::string GetXferId();
+  // What a backup stores (see CStoredVersion); a job that stores nothing knows none.
+  CStoredVersion GetStoredVersion() const;
+  // Why the job failed, in words a user can act on; "" when its result code says enough.
+  std::string GetFailureReason() const;
   // How long the scheduler waits before the next step.
   virtual int32_t GetChunkWaitMS() = 0;
   // One bounded step; sets more when the job wants another one.
@@ -144,6 +160,8 @@ class CBackupJob {
   void SetTransferProgress(int64_t transferred, int64_t toTransfer, int32_t transferPct);
   void SetProgress(int64_t n, int64_t m);
   void SetXferId(const std::string& xferId);
+  void SetStoredVersion(const CStoredVersion& version);
+  void SetFailureReason(const std::string& reason);
 
  private:
   GUID m_id{};
@@ -166,6 +184,8 @@ class CBackupJob {
   int64_t m_progressN = 0;
   int64_t m_progressM = 0;
   std::string m_xferId;
+  CStoredVersion m_storedVersion;
+  std::string m_failureReason;
 };
 
 }  // namespace QuilletBackup_Client

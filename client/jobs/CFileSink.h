@@ -41,6 +41,8 @@ class CFileSink : public CPipelineElement {
   // text that says so.
   bool RefusedForReserve() const { return m_refusedForReserve; }
   std::string DescribeRefusal() const;
+  // The words a user is told of that refusal.
+  std::string DescribeRefusalForUser() const;
 
   const std::string& GetPath() const { return m_path; }
   // The open file's position, 0 when it is not open.

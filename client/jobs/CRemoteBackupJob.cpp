@@ -503,13 +503,13 @@ int32_t CRemoteBackupJob::SetupCopy() {
   }
   if (!restarting) {
     m_version = qb::platform::WallSeconds();
+    OnDataHeld();
     // The owner and mode of the file opened, not of whatever the path names a moment later.
     struct stat opened {};
     if (::fstat(m_source->GetHandle(), &opened) == 0) {
-      RecordOwnerAndMode(opened);
+      RecordCopiedFile(opened);
     } else {
-      m_owner.clear();
-      m_origAtts = 0;
+      ForgetCopiedFileOwner();
     }
     m_origSize = static_cast<int64_t>(stamp.size);
     m_lwTime = stamp.mtimeSec;
@@ -588,11 +588,20 @@ int32_t CRemoteBackupJob::SetupCopy() {
   return rcOk;
 }
 
-void CRemoteBackupJob::RecordOwnerAndMode(const struct stat& st) {
+void CRemoteBackupJob::RecordCopiedFile(const struct stat& st) {
   m_owner = LookupAccountName(st.st_uid);
   const std::string& path = GetPath();
   const uint32_t atts = qb::platform::AttributesFromMode(st.st_mode, path.substr(path.find_last_of('/') + 1));
   m_origAtts = static_cast<int32_t>(qb::platform::AttributesWithMode(atts, st.st_mode));
+  m_origSize = static_cast<int64_t>(st.st_size);
+  m_lwTime = st.st_mtim.tv_sec;
+  SetStoredVersion(CStoredVersion{true, m_origSize, m_lwTime, m_origAtts, static_cast<int32_t>(st.st_uid)});
+}
+
+void CRemoteBackupJob::ForgetCopiedFileOwner() {
+  m_owner.clear();
+  m_origAtts = 0;
+  SetStoredVersion(CStoredVersion{});
 }
 
 int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
@@ -610,38 +619,37 @@ int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
   }
   const std::string shadowPath = helper->GetShadowPath();
   m_shadow = std::move(helper);
-  qb::platform::FileStamp stamp;
-  if (!StatPath(shadowPath, stamp)) {
-    SetNativeError(errno);
-    tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s failed stat'ing file for backup. err: %u path: %s\n",
-              m_kind.className, JobIdText().c_str(), static_cast<unsigned>(errno), shadowPath.c_str());
-    return rcIOError;
+  OnDataHeld();
+  // The snapshot's file keeps the owner, mode, size and times the file had when its data was
+  // taken; the job's path may name another file by now.
+  struct stat copied {};
+  {
+    bool direct = false;
+    qb::platform::FileHandle file =
+        qb::platform::OpenRegularFile(shadowPath, OpenModeToFlags(modeRead | typeBinary), false, direct);
+    if (!file.IsOpen() || ::fstat(file.Get(), &copied) != 0) {
+      SetNativeError(errno);
+      tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s failed stat'ing file for backup. err: %u path: %s\n",
+                m_kind.className, JobIdText().c_str(), static_cast<unsigned>(errno), shadowPath.c_str());
+      return rcIOError;
+    }
   }
   m_copyPath = shadowPath;
   m_isShadow = 1;
-  const auto size = static_cast<int64_t>(stamp.size);
+  const auto size = static_cast<int64_t>(copied.st_size);
   if (check) {
-    if (size == m_origSize && stamp.mtimeSec == m_lwTime) return rcOk;
+    if (size == m_origSize && copied.st_mtim.tv_sec == m_lwTime) return rcOk;
     tbdprintf(TB_ERROR,
               "%s::MakeShadowCopy bits have changed: sz: %" PRId64 " - %" PRId64 " time: %" PRId64 " - %" PRId64 "\n",
-              m_kind.className, m_origSize, size, m_lwTime, static_cast<int64_t>(stamp.mtimeSec));
+              m_kind.className, m_origSize, size, m_lwTime, static_cast<int64_t>(copied.st_mtim.tv_sec));
     return rcCopyForBackupFailed;
   }
   if (size == 0) {
     tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s input file is 0-len.\n", m_kind.className, JobIdText().c_str());
     return rcZeroLengthFile;
   }
-  // The snapshot keeps the file's data and times; its owner and attributes are the file's own.
   m_version = qb::platform::WallSeconds();
-  struct stat original {};
-  if (::lstat(GetPath().c_str(), &original) == 0) {
-    RecordOwnerAndMode(original);
-  } else {
-    m_owner.clear();
-    m_origAtts = 0;
-  }
-  m_origSize = size;
-  m_lwTime = stamp.mtimeSec;
+  RecordCopiedFile(copied);
   tbdprintf(TB_INFO,
             "%s::MakeShadowCopy owner: %s atts: %d size: %" PRId64 " vertime: %" PRId64 " modtime: %" PRId64 "\n",
             m_kind.className, m_owner.c_str(), m_origAtts, m_origSize, m_version, m_lwTime);

@@ -165,6 +165,10 @@ class CRemoteBackupJob : public CBackupJob {
   // The steps of the states, each with the job's "more" flag; a result code.
   virtual int32_t SetupPipeline();
   virtual int32_t OnMakingCopy(bool& more);
+  // Runs once the file's data is held (the file opened for its copy, or the snapshot made) and
+  // before the status of what was copied is read. Nothing by default; tests change the path
+  // there.
+  virtual void OnDataHeld() {}
   virtual int32_t OnWillBackup(bool& more);
   virtual int32_t OnSettingUp(bool& more);
   virtual int32_t OnPipeline(bool& more);
@@ -210,8 +214,11 @@ class CRemoteBackupJob : public CBackupJob {
   int32_t FailCopy(int32_t code);
   int32_t FinishCopy(bool& more);
   int32_t MakeShadowCopy(bool check);
-  // The version's owner and attributes, its POSIX mode among them, from the file's status.
-  void RecordOwnerAndMode(const struct stat& st);
+  // The version's owner, attributes (its POSIX mode among them), size and last-write time,
+  // from the status of the descriptor whose data is copied; published as the stored version.
+  void RecordCopiedFile(const struct stat& st);
+  // No status could be read: the version's owner and attributes are unknown.
+  void ForgetCopiedFileOwner();
   // Opens the pipeline input.
   int32_t Start();
   void ClosePipeline();

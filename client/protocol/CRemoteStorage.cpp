@@ -120,6 +120,15 @@ std::string CRemoteStorage::GetBrokerTicket() { return m_client ? m_client->GetB
 
 bool CRemoteStorage::IsEntered() const { return IsBackingUp() && m_connected.load(); }
 
+uint64_t CRemoteStorage::GetUnansweredMs() const { return IsEntered() ? m_messenger->GetUnansweredMs() : 0; }
+
+void CRemoteStorage::ProbeWhenSilent(uint64_t silentMs) {
+  if (!IsEntered() || m_messenger->GetUnansweredMs() != 0 || m_messenger->GetSilentMs() < silentMs) return;
+  CRefPtr<CGetFileStatus> probe(new CGetFileStatus(GetBrokerTicket(), "/"));
+  // Nobody waits for the reply: that one comes is what counts.
+  if (m_messenger->SendAsync(probe.get(), 1) == Brellix_CppComm::kMsgOk) m_messenger->DropWaitingHandlers(probe.get());
+}
+
 int32_t CRemoteStorage::Enter() {
   tbdprintf(TB_INFO, "CRemoteStorage::Enter\n");
   {

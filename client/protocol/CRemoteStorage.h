@@ -122,6 +122,13 @@ class CRemoteStorage : public CStorage,
 
   // Entered into the storage server and backing up.
   bool IsEntered() const;
+  // While entered: milliseconds a request has waited with nothing heard from the server (0
+  // when none waits). 0 when not entered.
+  uint64_t GetUnansweredMs() const;
+  // While entered, once nothing was heard for silentMs and nothing waits: asks the file status
+  // of the root without waiting for it, so that a server that stopped answering shows in
+  // GetUnansweredMs.
+  void ProbeWhenSilent(uint64_t silentMs);
   // The connection state changed (the sink on the state events).
   void OnStateChangeEvent(CBackupClient* client);
 

@@ -134,6 +134,51 @@ TEST(CatalogFile, ARestoreKeepsItsRequesterAndPlacedTargetAcrossASave) {
   EXPECT_EQ(item->GetRestorePlaced(), "");
 }
 
+// The versions the service backed up keep the uid that owned each, newest first, across a
+// save; a line written before uids were recorded, or one whose uid field holds no uid, loads
+// with none recorded; a listing loaded into the catalogue keeps none.
+TEST(CatalogFile, TheRecordedOwnersOfBackedUpVersionsSurviveASaveAndOlderLinesLoad) {
+  TempDir dir;
+  const std::string path = dir.File("BackupData1.dat");
+  FakeCatalogClock clock(1700000000);
+  CFileList list(&clock);
+  CRefPtr<CFileItem> item = list.AddItem("/home/u/r.txt", 0);
+  ASSERT_TRUE(item);
+  list.RecordBackedUpVersion(item.get(), CFileItemHistoryEntry{5, 100, 0x20 | (0600 << 17) | 0x20000000, 0});
+  list.RecordBackedUpVersion(item.get(), CFileItemHistoryEntry{6, 200, 0x20 | (0644 << 17) | 0x20000000, 1000});
+  list.RecordBackedUpVersion(item.get(), CFileItemHistoryEntry{6, 200, 0x20 | (0644 << 17) | 0x20000000, 1000});
+  ASSERT_EQ(list.Flush(path.c_str(), false, false), 0);
+  EXPECT_NE(ReadTextFile(path).find("|#1000|#0\r\n"), std::string::npos) << ReadTextFile(path);
+
+  CFileList loaded(&clock);
+  ASSERT_EQ(loaded.LoadFromFile(path, false), 0);
+  std::vector<CFileItemHistoryEntry> versions = loaded.GetRecordedVersions("/home/u/r.txt");
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].m_nModTime, 200);
+  EXPECT_EQ(versions[0].m_nOwnerUid, 1000);
+  EXPECT_EQ(versions[1].m_nModTime, 100);
+  EXPECT_EQ(versions[1].m_nOwnerUid, 0);
+  loaded.ForgetRecordedOwners();
+  EXPECT_TRUE(loaded.GetRecordedVersions("/home/u/r.txt").empty());
+
+  const struct {
+    const char* line;
+    size_t recorded;
+  } lines[] = {
+      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0", 0},           // before uids were recorded
+      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|~ann|~|#1000", 1},  // a listing's owners, then a uid
+      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#x", 0},        // no uid
+      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#|#7", 0},      // more uids than versions
+  };
+  for (const auto& c : lines) {
+    ASSERT_TRUE(WriteTextFile(path, kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\n" + c.line + "\r\n>\r\n>\r\n"));
+    CFileList old(&clock);
+    ASSERT_EQ(old.LoadFromFile(path, true), 0) << c.line;
+    ASSERT_TRUE(old.FindItem("/d/a")) << c.line;
+    EXPECT_EQ(old.GetRecordedVersions("/d/a").size(), c.recorded) << c.line;
+  }
+}
+
 TEST(CatalogFile, WritesReadLinesBackByteForByteUntilTheyChange) {
   TempDir dir;
   // History of two versions, numbers not in canonical form, LF line ends, no BOM.

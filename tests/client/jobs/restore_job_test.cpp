@@ -375,12 +375,20 @@ TEST_F(RestoreJob, ARestoreToAFullDiskFailsWithTheDisksOwnError) {
     ASSERT_EQ(ENOSPC, errno);
   }
   ASSERT_TRUE(StartAndReachBackingUp());
-  m_storage->PutVersion("/home/ann/big.bin", qb::test::MakeData(2 * kDownloadChunkSize + 9, 7), 0);
-  const ClientEvents::Job job = RunRestore("/home/ann/big.bin", disk.Path() + "/big.bin");
-  EXPECT_EQ(jrFailed, job.result);
-  EXPECT_EQ(rcIOError, job.code);
-  EXPECT_EQ(ENOSPC, job.nativeError);
-  EXPECT_TRUE(NoRestoreTemps(disk.Path()));
+  // A small file fails in its pipeline; a large one while its chunks still arrive, which ends
+  // the transfer at the server too.
+  for (const size_t size : {size_t{2 * kDownloadChunkSize + 9}, size_t{3 * 1024 * 1024}}) {
+    SCOPED_TRACE(size);
+    const size_t finishes = Sent(qb::peer::kFinishTransfer).size();
+    m_storage->PutVersion("/home/ann/big.bin", qb::test::MakeNoise(size, 7), 0);
+    const ClientEvents::Job job = RunRestore("/home/ann/big.bin", disk.Path() + "/big.bin");
+    EXPECT_EQ(jrFailed, job.result);
+    EXPECT_EQ(rcIOError, job.code);
+    EXPECT_EQ(ENOSPC, job.nativeError);
+    EXPECT_TRUE(NoRestoreTemps(disk.Path()));
+    EXPECT_EQ(finishes + 1, Sent(qb::peer::kFinishTransfer).size());
+    EXPECT_EQ(0u, m_storage->OpenDownloads());
+  }
 }
 
 TEST_F(RestoreJob, ADownloadGoesOnAfterTheConnectionDropsAndAfterARestart) {
@@ -420,6 +428,40 @@ TEST_F(RestoreJob, ADownloadGoesOnAfterTheConnectionDropsAndAfterARestart) {
   EXPECT_EQ(2u, RestoreStarts().size());
   // The chunks went on from the downloaded file's length.
   EXPECT_EQ(3 * kDownloadChunkSize, ChunkOffsets().at(chunksBefore + 4));
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+TEST_F(RestoreJob, ALargeDownloadWritesTheRestoredFileAsItsChunksArriveAndGoesOnAfterARestart) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  // Stored compressed and hardly smaller for it: many windows of chunks.
+  const std::string data = qb::test::MakeNoise(3 * 1024 * 1024 + 5, 30);
+  m_storage->PutVersion("/home/ann/large.bin", data, 1);
+  const std::string target = m_target + "/large.bin";
+  const size_t chunksBefore = Sent(qb::peer::kGetChunk).size();
+  m_storage->SetFault(qb::peer::kGetChunk, TestStorage::Fault::Stall, 0, 40);
+  QueueRestore("/home/ann/large.bin", target);
+  ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kGetChunk, chunksBefore + 41, 20000));
+  // The chunks before the one never answered are already in the restored file beside the target.
+  std::string output;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& entry : std::filesystem::directory_iterator(m_target)) {
+      if (entry.path().filename().string().rfind(".qr", 0) == 0 && entry.file_size() >= 30 * kDownloadChunkSize) {
+        output = entry.path().string();
+      }
+    }
+    return !output.empty();
+  }));
+  RestartClient();
+  const std::string saved = ActiveJobFile();
+  EXPECT_EQ("2", LineValue(saved, "state")) << saved;
+  EXPECT_EQ(output, LineValue(saved, "tpath")) << saved;
+
+  ASSERT_TRUE(StartAndReachBackingUp());
+  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+  EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+  EXPECT_TRUE(data == qb::test::ReadTextFile(target));
+  EXPECT_TRUE(SigCache().HasSig(target));
+  EXPECT_TRUE(NoRestoreTemps(m_target));
   EXPECT_TRUE(TempFolderEmpty());
 }
 
