@@ -209,12 +209,8 @@ bool UserFolder::Stat(const std::string& name, struct stat& st) const {
   return ::fstatat(m_dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-FileHandle UserFolder::CreateLike(const std::string& prefix, const std::string& like, std::string& name) const {
-  name.clear();
+bool UserFolder::OwnerAndModeLike(const std::string& like, uid_t& uid, gid_t& gid, mode_t& mode) const {
   struct stat st {};
-  uid_t uid;
-  gid_t gid;
-  mode_t mode;
   if (!like.empty() && Stat(like, st) && S_ISREG(st.st_mode)) {
     uid = st.st_uid;
     gid = st.st_gid;
@@ -228,8 +224,17 @@ FileHandle UserFolder::CreateLike(const std::string& prefix, const std::string& 
     gid = st.st_gid;
     mode = m_newMode;
   } else {
-    return FileHandle();
+    return false;
   }
+  return true;
+}
+
+FileHandle UserFolder::CreateLike(const std::string& prefix, const std::string& like, std::string& name) const {
+  name.clear();
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  if (!OwnerAndModeLike(like, uid, gid, mode)) return FileHandle();
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const std::string candidate = prefix + NewGuidString().substr(0, 8) + ".tmp";
     const int fd = RetryOnEintr([&] {
@@ -251,6 +256,49 @@ FileHandle UserFolder::CreateLike(const std::string& prefix, const std::string& 
     return file;
   }
   return FileHandle();
+}
+
+FileHandle UserFolder::CreateUnnamedLike(const std::string& like) const {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  if (!OwnerAndModeLike(like, uid, gid, mode)) return FileHandle();
+  FileHandle file(RetryOnEintr([&] { return ::openat(m_dir.Get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
+  if (file.IsOpen() && !SetOwnerAndMode(file.Get(), uid, gid, mode)) {
+    const int err = errno;
+    file.Close();
+    errno = err;
+  }
+  return file;
+}
+
+int UserFolder::LinkOver(int fd, const std::string& to, const std::string& prefix) const {
+  // Named at once where the name is free; the kernel takes the file by its descriptor only
+  // with CAP_DAC_READ_SEARCH, else through its /proc name.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  auto link = [&](const std::string& name) {
+    if (::linkat(fd, "", m_dir.Get(), name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EPERM && errno != ENOENT) return errno;
+    return ::linkat(AT_FDCWD, self.c_str(), m_dir.Get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  };
+  int err = link(to);
+  if (err == EEXIST) {
+    // A file to replace: named apart first, then moved over it in one step.
+    for (int attempt = 0; attempt < kNameAttempts && err == EEXIST; ++attempt) {
+      const std::string name = prefix + NewGuidString().substr(0, 8) + ".tmp";
+      err = link(name);
+      if (err == 0) {
+        if (::renameat(m_dir.Get(), name.c_str(), m_dir.Get(), to.c_str()) != 0) {
+          err = errno;
+          ::unlinkat(m_dir.Get(), name.c_str(), 0);
+        }
+      }
+    }
+  }
+  if (err != 0) return err;
+  FileHandle folder = OpenNoLinks(m_dir.Get(), ".", O_RDONLY | O_DIRECTORY);
+  if (!folder.IsOpen() || !SyncFile(folder.Get())) return errno;
+  return 0;
 }
 
 int UserFolder::Replace(const std::string& from, const std::string& to) const {

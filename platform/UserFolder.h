@@ -83,10 +83,22 @@ class UserFolder {
   // Moves the regular file from over to (both names in this folder; an existing to is
   // replaced), then syncs the folder. 0, or the errno of the failure.
   int Replace(const std::string& from, const std::string& to) const;
+  // A file with no name in the folder (O_TMPFILE), owned and moded as CreateLike makes one:
+  // a process that ends before LinkOver names it leaves nothing behind. A closed handle
+  // (errno set) where the file system makes no such files.
+  FileHandle CreateUnnamedLike(const std::string& like) const;
+  // Names the file with no name fd to: at once when the name is free, else under a fresh
+  // name (prefix, 8 hexadecimal digits, ".tmp") moved over the file there; then syncs the
+  // folder. 0, or the errno of the failure.
+  int LinkOver(int fd, const std::string& to, const std::string& prefix) const;
   // Removes the file or link name (never a folder). 0 when it is gone, else the errno.
   int Remove(const std::string& name) const;
 
  private:
+  // The owner and permission bits a new file gets (see CreateLike); false (errno set) when
+  // the folder cannot be read.
+  bool OwnerAndModeLike(const std::string& like, uid_t& uid, gid_t& gid, mode_t& mode) const;
+
   FileHandle m_dir;
   std::string m_path;
   bool m_hasNewOwner = false;

@@ -70,9 +70,10 @@ int CBackupClientAdapter::IsRestoreQueued(const std::string& path) { return m_cl
 
 qb::platform::GuidBytes CBackupClientAdapter::RestoreThisFile(const std::string& path, const std::string& target,
                                                               int priority, int64_t version,
-                                                              const QuilletBackup_Client::CRestoreOwner& owner) {
+                                                              const QuilletBackup_Client::CRestoreOwner& owner,
+                                                              int64_t expectedSize) {
   qb::platform::GuidBytes jobId{};
-  m_client->RestoreThisFile(jobId, path, target, priority, version, owner);
+  m_client->RestoreThisFile(jobId, path, target, priority, version, owner, expectedSize);
   return jobId;
 }
 

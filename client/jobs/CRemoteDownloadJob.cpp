@@ -117,6 +117,8 @@ void CRemoteDownloadJob::SetState(int32_t state) {
 void CRemoteDownloadJob::DeleteOutputFiles() {
   if (!m_outputPath.empty()) CRestoreFileSink::Remove(m_outputFolder, m_outputPath, m_targetPath);
   m_outputPath.clear();
+  m_outputFile.Close();
+  m_sigBytes.reset();
   m_outputFolder = qb::platform::UserFolder();
   DeleteJobTempFile(m_storage, m_sigPath);
   m_sigPath.clear();
@@ -459,9 +461,12 @@ int32_t CRemoteDownloadJob::SetupPipeline() {
   const int64_t announced = m_download ? std::max(length, m_download->GetNToRecv()) : length;
   const uint64_t downloaded = announced > 0 ? static_cast<uint64_t>(announced) : 0;
   CRestorePipeline built;
+  // A light job's new signature is held in memory and its restored file has no name until it is
+  // in place: killed, it leaves nothing that no job file names.
+  m_sigBytes = IsLight() ? std::make_shared<std::string>() : nullptr;
   BuildRestorePipeline(&m_crc, inflate, inflate ? downloaded * kInflateRatio + kInflateSlack : downloaded,
                        m_targetPath, m_storage->GetTempPath(), &m_storage->GetSigCache(),
-                       !m_download || m_download->IsLatest(), built, m_owner, downloaded);
+                       !m_download || m_download->IsLatest(), built, m_owner, downloaded, m_sigBytes);
   m_pipeline = std::move(built.head);
   m_outputSink = built.outputSink;
   // A new file is not synced here: the job source syncs the file systems it restored into
@@ -494,7 +499,11 @@ void CRemoteDownloadJob::ClosePipeline() {
   if (m_pipeline) m_pipeline->Close();
   m_input.Close();
   // The files now belong to the job's paths.
-  if (m_outputSink) m_outputSink->Detach(m_outputFolder);
+  if (m_outputSink && m_outputSink->IsUnnamed()) {
+    m_outputFile = m_outputSink->DetachUnnamed(m_outputFolder);
+  } else if (m_outputSink) {
+    m_outputSink->Detach(m_outputFolder);
+  }
   if (m_sigSink) DetachTempFile(*m_sigSink);
   m_pipeline.reset();
   m_outputSink = nullptr;
@@ -502,6 +511,10 @@ void CRemoteDownloadJob::ClosePipeline() {
 }
 
 bool CRemoteDownloadJob::WriteRsyncSigHeader() {
+  if (m_sigBytes && m_download && m_sigBytes->size() >= kSigHeaderSize) {
+    m_sigBytes->replace(0, kSigHeaderSize, CRsyncSigCache::MakeHeader(kSigHashCrc32, m_download->GetOrigHash()));
+    return true;
+  }
   if (!m_sigSink) return true;
   if (m_sigSink->GetFile() < 0) {
     tbdprintf(TB_ERROR, "CRemoteDownloadJob::WriteRsyncSigHeader, no file obj\n");
@@ -564,6 +577,14 @@ int32_t CRemoteDownloadJob::OnPipeline(bool& more) {
 }
 
 void CRemoteDownloadJob::CacheSig() {
+  if (m_sigBytes && !m_sigBytes->empty()) {
+    if (const int err = m_storage->GetSigCache().StoreSigBytes(*m_sigBytes, m_targetPath); err != 0) {
+      tbdprintf(TB_ERROR, "CRemoteDownloadJob::CacheSig failed MoveFileEx jobid: %s err: %u\n", JobIdText().c_str(),
+                static_cast<unsigned>(err));
+    }
+    m_sigBytes.reset();
+    return;
+  }
   if (m_sigPath.empty()) return;
   const int err = m_storage->GetSigCache().StoreSig(m_sigPath, m_targetPath);
   if (err != 0) {
@@ -591,9 +612,12 @@ int32_t CRemoteDownloadJob::OnFinishing(bool& more) {
     return rcFinishBitsInvalid;
   }
   CacheSig();
-  const int err = CRestoreFileSink::MoveIntoPlace(m_outputFolder, m_outputPath, m_targetPath);
+  const int err = m_outputFile.IsOpen()
+                      ? CRestoreFileSink::LinkIntoPlace(m_outputFolder, m_outputFile.Get(), m_targetPath)
+                      : CRestoreFileSink::MoveIntoPlace(m_outputFolder, m_outputPath, m_targetPath);
   if (err == 0) {
     m_outputPath.clear();
+    m_outputFile.Close();
     SetCode(rcOk);
     SetResult(jrCompletedOk);
     tbdprintf(TbVerbose(), "CRemoteDownloadJob::OnFinishing jobid: %s Finished.\n", jobId.c_str());

@@ -149,6 +149,9 @@ class CRemoteDownloadJob : public CBackupJob {
   std::string m_outputPath;
   // The folder of the restored file once its sink closed; reached anew after a restart.
   qb::platform::UserFolder m_outputFolder;
+  // A light job's work: the restored file without a name, and the new signature.
+  qb::platform::FileHandle m_outputFile;
+  std::shared_ptr<std::string> m_sigBytes;
   std::string m_sigPath;
   uint32_t m_crc = 0;
   int32_t m_state = rjsNone;  // guarded by the job's lock

@@ -131,15 +131,18 @@ void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::st
 
 void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput, const std::string& targetPath,
                           const std::string& tempFolder, CRsyncSigCache* cache, bool isLatest,
-                          CRestorePipeline& out, const CRestoreOwner& owner, uint64_t inputBytes) {
+                          CRestorePipeline& out, const CRestoreOwner& owner, uint64_t inputBytes,
+                          const std::shared_ptr<std::string>& sigBytes) {
   out = CRestorePipeline();
-  auto output = std::make_unique<CRestoreFileSink>(nullptr, targetPath, owner);
+  auto output = std::make_unique<CRestoreFileSink>(nullptr, targetPath, owner, sigBytes != nullptr);
   out.outputSink = output.get();
   std::unique_ptr<CPipelineElement> fileSide = std::move(output);
   // The signature describes the restored file's own bytes, so it is taken after inflate.
   if (cache && isLatest && !cache->HasSig(targetPath)) {
-    std::unique_ptr<CPipelineElement> sigChain = MakeSignatureChain(
-        kBlockBuffer, tempFolder, out.sigSink, inputBytes > static_cast<uint64_t>(kInlineSignatureMax));
+    std::unique_ptr<CPipelineElement> sigChain =
+        sigBytes ? SignatureInto(kBlockBuffer, std::make_unique<CMemorySink>(sigBytes))
+                 : MakeSignatureChain(kBlockBuffer, tempFolder, out.sigSink,
+                                      inputBytes > static_cast<uint64_t>(kInlineSignatureMax));
     fileSide = std::make_unique<CPipelineTee>(std::move(fileSide), std::move(sigChain));
   }
   if (maxOutput != kNoOutputCap) fileSide = std::make_unique<CSizeLimitElement>(maxOutput, std::move(fileSide));

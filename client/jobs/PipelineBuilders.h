@@ -80,10 +80,13 @@ struct CRestorePipeline {
 // signature of the restored file's own bytes is made when a cache is given, the version is
 // the latest and the cache holds none yet for targetPath; above a megabyte of downloaded
 // inputBytes it is made on threads of its own (CParallelSigFilter). A new restored file
-// belongs to owner when it is a user.
+// belongs to owner when it is a user. The work of a small file's restore that no job file keeps
+// (light) leaves nothing behind: the restored file has no name until it is moved into place,
+// and the new signature goes into sigBytes instead of "qbs".
 void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput, const std::string& targetPath,
                           const std::string& tempFolder, CRsyncSigCache* cache, bool isLatest,
-                          CRestorePipeline& out, const CRestoreOwner& owner = {}, uint64_t inputBytes = 0);
+                          CRestorePipeline& out, const CRestoreOwner& owner = {}, uint64_t inputBytes = 0,
+                          const std::shared_ptr<std::string>& sigBytes = nullptr);
 
 // The client-information report: deflate into "qbc", the file to upload, and the CRC-32 of
 // that file's bytes into uploadCrc.

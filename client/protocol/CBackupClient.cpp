@@ -86,9 +86,9 @@ void CBackupClient::BackupThisFile(GUID& jobId, const std::string& path, int imm
 }
 
 void CBackupClient::RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,
-                                    int immediate, int64_t version, const CRestoreOwner& owner) {
+                                    int immediate, int64_t version, const CRestoreOwner& owner, int64_t expectedSize) {
   jobId = GUID{};
-  if (m_storage) m_storage->RestoreThisFile(jobId, path, restorePath, immediate, version, owner);
+  if (m_storage) m_storage->RestoreThisFile(jobId, path, restorePath, immediate, version, owner, expectedSize);
 }
 
 void CBackupClient::UploadClientInfo(GUID& jobId, const std::string& path, int forceShadowCopy) {

@@ -293,11 +293,14 @@ void CRemoteStorage::BackupThisFile(GUID& jobId, const std::string& path, int im
 }
 
 void CRemoteStorage::RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,
-                                     int immediate, int64_t version, const CRestoreOwner& owner) {
+                                     int immediate, int64_t version, const CRestoreOwner& owner, int64_t expectedSize) {
   const int32_t priority = immediate ? kPriorityImmediateRestore : kPriorityRestore;
   std::unique_ptr<CBackupJob> job = m_kinds->MakeRestoreJob(path, restorePath, priority, version, *this, owner);
   if (job) {
-    tbdprintf(TB_INFO,
+    // A small file's restore: the restore listing, which asked for it, asks again after a
+    // restart, and its work leaves nothing behind (CRemoteDownloadJob).
+    job->SetLight(expectedSize > 0 && expectedSize <= kSmallFileMaxBytes);
+    tbdprintf(TbVerbose(),
               "CRemoteStorage::RestoreThisFile: jobid: %s path: %s restorepath: %s version: %" PRId64
               " priority: %d\n",
               GuidToString(job->GetId()).c_str(), path.c_str(), restorePath.c_str(), version, priority);

@@ -37,7 +37,8 @@ class CStorage : public Brellix_CppComm::CReceiverCreator, public Brellix_CppCom
                               int forceShadowCopy, int secondGeneration, int64_t expectedSize = -1) = 0;
   // A restored file that replaces none belongs to owner when it is a user.
   virtual void RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,
-                               int immediate, int64_t version, const CRestoreOwner& owner) = 0;
+                               int immediate, int64_t version, const CRestoreOwner& owner,
+                               int64_t expectedSize = -1) = 0;
   virtual void UploadClientInfo(GUID& jobId, const std::string& path, int forceShadowCopy) = 0;
   // Fetches the listing of serverPath into localFile; a result code.
   virtual int32_t GetListing(const std::string& serverPath, const std::string& localFile, int32_t kind,

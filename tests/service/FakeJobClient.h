@@ -175,7 +175,8 @@ class FakeJobClient : public IJobClient {
     return m_restoreQueued.count(path) ? 1 : 0;
   }
   qb::platform::GuidBytes RestoreThisFile(const std::string& path, const std::string& target, int priority,
-                                          int64_t version, const QuilletBackup_Client::CRestoreOwner& owner) override {
+                                          int64_t version, const QuilletBackup_Client::CRestoreOwner& owner,
+                                          int64_t = -1) override {
     Locked([&] {
       m_restores.push_back({path, target, priority, version, owner});
       ++m_jobCount;
