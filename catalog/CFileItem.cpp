@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "catalog/CCatalogText.h"
 #include "catalog/CatalogTrace.h"
@@ -477,6 +478,50 @@ void CFileItem::SetHistory(int32_t count, const CFileItemHistoryEntry* entries) 
   m_nAttributes = entries[0].m_nAttributes;
   m_nHistoryCount = static_cast<uint8_t>(count);
   if (count > 1) GetExtra().history.assign(entries + 1, entries + count);
+}
+
+void CFileItem::MergeVersions(const CFileItem& other) {
+  struct Version {
+    CFileItemHistoryEntry entry;
+    std::string owner;
+  };
+  std::vector<Version> versions;
+  bool owners = false;
+  for (const CFileItem* item : {static_cast<const CFileItem*>(this), &other}) {
+    for (int32_t i = 0; i < item->m_nHistoryCount; ++i) {
+      versions.push_back({item->GetHistory(i), item->GetHistoryOwner(i)});
+      owners = owners || !versions.back().owner.empty();
+    }
+  }
+  std::stable_sort(versions.begin(), versions.end(),
+                   [](const Version& a, const Version& b) { return a.entry.m_nModTime > b.entry.m_nModTime; });
+  if (versions.size() > static_cast<size_t>(kMaxHistoryEntries)) versions.resize(kMaxHistoryEntries);
+  if (other.m_nModTime > m_nModTime) {
+    m_nStatus = other.m_nStatus;
+    m_nDeletedFlags = other.m_nDeletedFlags;
+    m_nBackedUpSize = other.m_nBackedUpSize;
+    m_bInProgress = other.m_bInProgress;
+    m_LastTime = other.m_LastTime;
+    SetFailure(other.GetFailCode(), other.GetNativeError());
+    m_NextBackupTime = other.m_NextBackupTime;
+  }
+  if (!m_bRestore && other.m_bRestore) {
+    m_bRestore = true;
+    Extra& extra = GetExtra();
+    extra.restoreVersion = other.m_pExtra->restoreVersion;
+    extra.restoreTarget = other.m_pExtra->restoreTarget;
+    extra.restorePlaced = other.m_pExtra->restorePlaced;
+    extra.restoreRequester = other.m_pExtra->restoreRequester;
+  }
+  std::vector<CFileItemHistoryEntry> entries;
+  std::vector<std::string> versionOwners;
+  for (Version& version : versions) {
+    entries.push_back(version.entry);
+    if (owners) versionOwners.push_back(std::move(version.owner));
+  }
+  SetHistory(static_cast<int32_t>(entries.size()), entries.data());
+  if (owners || m_pExtra) GetExtra().historyOwners = std::move(versionOwners);
+  UpdateLine();
 }
 
 int32_t CFileItem::GetFailCode() const { return m_pExtra ? m_pExtra->failCode : 0; }

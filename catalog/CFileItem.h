@@ -245,6 +245,10 @@ class CFileItem : public CBaseRefCountObj {
   void SetText(std::string_view text);
   void SetFailure(int32_t code, int32_t nativeError);
   void SetHistory(int32_t count, const CFileItemHistoryEntry* entries);
+  // Takes in the versions of other, a second entry of this file's name: the history holds
+  // both items' entries (with their owners), newest first, as many as it can; the other
+  // saved fields come from the item whose newest entry is the newer. Rebuilds the line.
+  void MergeVersions(const CFileItem& other);
 
   int32_t m_nStatus = kFilePending;
   CFileItem* m_pParent = nullptr;  // not a counted reference; null for the root and detached items

@@ -204,11 +204,12 @@ class CFileList {
   // path names the copy in traces.
   static bool ParseTree(const std::function<bool(std::string_view&)>& nextLine, const std::string& path,
                         CRefPtr<CFileItem>& root, Stats& stats, int64_t now, int32_t& unreadable);
-  // siblings: the name hashes of dir's children read so far (a name met twice cannot be read).
+  // siblings: the name hashes of dir's children read so far. A second line of a file's name
+  // (a listing holding the name under two of its forms) adds its versions to the first.
   static bool ParseFileLine(std::string_view line, CFileItem* dir, std::vector<uint32_t>& siblings,
                             Stats& stats, int64_t now);
-  // Whether dir already holds a child of name, whose hash is added to siblings.
-  static bool IsSecondChild(CFileItem* dir, std::string_view name, std::vector<uint32_t>& siblings);
+  // The child of name that dir already holds, or null, when name's hash is added to siblings.
+  static CFileItem* FindReadSibling(CFileItem* dir, std::string_view name, std::vector<uint32_t>& siblings);
 
   CCriticalSection m_lock;
   ICatalogClock& m_clock;

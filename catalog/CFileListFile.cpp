@@ -322,15 +322,16 @@ int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
   return result;
 }
 
-bool CFileList::IsSecondChild(CFileItem* dir, std::string_view name, std::vector<uint32_t>& siblings) {
-  if (dir->HasChildIndex()) return dir->FindChildNamed(name) != nullptr;
+CFileItem* CFileList::FindReadSibling(CFileItem* dir, std::string_view name, std::vector<uint32_t>& siblings) {
+  if (dir->HasChildIndex()) return dir->FindChildNamed(name);
   const uint32_t hash = CChildIndex::Hash(name);
   // The names are compared only when their hashes are.
   for (uint32_t seen : siblings) {
-    if (seen == hash && dir->FindChildNamed(name)) return true;
+    if (seen != hash) continue;
+    if (CFileItem* found = dir->FindChildNamed(name)) return found;
   }
   siblings.push_back(hash);
-  return false;
+  return nullptr;
 }
 
 bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector<uint32_t>& siblings,
@@ -345,8 +346,8 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
     unescaped = CLineText::Decode(field);
     name = unescaped;
   }
-  // A second file of one name would be unreachable.
-  if (!IsComponentName(name) || IsSecondChild(dir, name, siblings)) return false;
+  if (!IsComponentName(name)) return false;
+  CFileItem* const first = FindReadSibling(dir, name, siblings);
 
   constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
   constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
@@ -454,6 +455,12 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
     extra.restoreTarget = std::move(restoreTarget);
     extra.restorePlaced = std::move(restorePlaced);
     extra.restoreRequester = std::move(requester);
+  }
+  if (first) {
+    Count(stats, first, -1, now);
+    first->MergeVersions(*file);
+    Count(stats, first, 1, now);
+    return true;
   }
   dir->AppendChild(std::move(item));
   Count(stats, file, 1, now);

@@ -16,6 +16,7 @@
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CJobInfo.h"
 #include "client/protocol/ResultCodes.h"
+#include "common/CLineText.h"
 #include "common/FileHelpers.h"
 #include "common/ipc/CBusMsg.h"
 #include "platform/Clock.h"
@@ -376,7 +377,7 @@ void CJobSourceThread::DoRestoreQueueWork() {
       ++m_nRestoreJobsQueued;
       tbdprintf(TbVerbose(), "CJobSourceThread::DoRestoreQueueWork() Adding file for restore: %s\n", path.c_str());
       const qb::platform::GuidBytes jobId = m_pClient->RestoreThisFile(
-          path, target, 1, item->GetRestoreVersion(), OwnerFor(requester.uid, version, recorded), version.m_nSize);
+          path, target, 1, VersionToAsk(*item, path), OwnerFor(requester.uid, version, recorded), version.m_nSize);
       CTBCritSec listing(m_pRestoreFileList->GetLock());
       item->SetJobId(jobId);
     }
@@ -401,6 +402,14 @@ void CJobSourceThread::RefuseRestoreRequest(const std::string& source, int32_t c
   if (m_pNotices) {
     m_pNotices->SendJobNotice(source, code, reason ? reason : QuilletBackup_Client::GetResultCodeName(code), osError);
   }
+}
+
+int64_t CJobSourceThread::VersionToAsk(const CFileItem& item, const std::string& path) {
+  CTBCritSec listing(m_pRestoreFileList->GetLock());
+  const int64_t version = item.GetRestoreVersion();
+  // The server's latest under one form of the path need not be the newest the listing shows.
+  if (version == 0 && CLineText::HasEarlierForm(path)) return item.GetHistory(0).m_nModTime;
+  return version;
 }
 
 int32_t CJobSourceThread::RestoreEntryOf(const CFileItem& item) {
@@ -604,10 +613,6 @@ void CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
               " bytes %d files %" PRId64 " total bytes\n",
               info.GetByteCount(), m_nRestoreBytesDone, m_nRestoreFilesRemaining, m_nRestoreBytesTotal);
     CatalogueRestoredFile(path, info.GetTargetPath());
-    // Its bytes reach the disk with the file system's sync before the listing records it.
-    std::string folder, name;
-    SplitPath(info.GetTargetPath(), folder, name);
-    if (!folder.empty()) m_unsyncedRestoreFolders.insert(folder);
   } else if (result == jrCancelled) {
     tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - Restore Cancelled %d code %d %s\n", result, code,
               name);
@@ -737,19 +742,8 @@ void CJobSourceThread::LoadRestoreFileList(const std::string& path) {
             m_nRestoreFilesRemaining, m_nRestoreFilesTotal);
 }
 
-void CJobSourceThread::SyncRestoredFiles() {
-  CTBCritSec hold(m_Lock);
-  if (m_unsyncedRestoreFolders.empty()) return;
-  const std::vector<std::string> folders(m_unsyncedRestoreFolders.begin(), m_unsyncedRestoreFolders.end());
-  m_unsyncedRestoreFolders.clear();
-  if (!qb::platform::SyncFileSystemsOf(folders)) {
-    tbdprintf(JsWarn(), "CJobSourceThread::SyncRestoredFiles() a file system of the restored files was not synced\n");
-  }
-}
-
 void CJobSourceThread::SaveRestoreFileList() {
   CTBCritSec hold(m_Lock);
-  SyncRestoredFiles();
   m_bRestoreListingDue = false;
   m_restoreListingSavedMs = m_clock.TickMs();
   if (!m_pRestoreFileList) {
@@ -769,7 +763,6 @@ void CJobSourceThread::SaveRestoreFileListIfDue() {
 
 void CJobSourceThread::DeleteRestoreFileList() {
   CTBCritSec hold(m_Lock);
-  SyncRestoredFiles();
   tbdprintf(JsInfo(), "CJobSourceThread::DeleteRestoreFileList() killing...\n");
   m_pRestoreFileList.reset();
   CRegSettings& settings = *g_regSettings.Get();

@@ -50,7 +50,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -358,6 +357,9 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // The version of the item asked for, as the listing holds it: its entry (0 when the listing
   // does not show it).
   static int32_t RestoreEntryOf(const CFileItem& item);
+  // The version of item (at path) the restore asks the server for: the one asked for, or for
+  // the latest of a path a server may hold under two forms (CLineText) the newest listed.
+  int64_t VersionToAsk(const CFileItem& item, const std::string& path);
   // Why the requester uid may not have version, the entry of the listing's item it asked for,
   // or nullptr when it may. An administrator may have any. A user may have a version only by
   // what this machine recorded when it backed the version up (recorded: the catalogue's
@@ -384,9 +386,6 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Saves the listing when a save was left for later and kRestoreListingSaveMs have passed
   // since the last one.
   void SaveRestoreFileListIfDue();
-  // Syncs the file systems files were restored into since the last call: a restored file is
-  // written without a sync of its own, and the listing records it only after this.
-  void SyncRestoredFiles();
   void DeleteRestoreFileList();
   void OnRestoreJobComplete(const QuilletBackup_Client::CJobInfo& info);
   void SendRestoreError(CFileItem* item, int32_t code, const std::string& text, int32_t osError);
@@ -477,7 +476,6 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   static constexpr uint32_t kRestoreListingSaveMs = 1000;
   bool m_bRestoreListingDue = false;     // guarded by m_Lock
   uint32_t m_restoreListingSavedMs = 0;  // guarded by m_Lock
-  std::set<std::string> m_unsyncedRestoreFolders;  // guarded by m_Lock
   // The restore queue's recount of the listing comes at most this often.
   static constexpr uint32_t kRestoreRecountMs = 1000;
   uint32_t m_restoreCountsMs = 0;  // guarded by m_Lock; 0: never counted

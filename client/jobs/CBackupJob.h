@@ -44,8 +44,7 @@ enum JobResult : int32_t {
 
 // The version a backup stored, as this machine saw the file it copied: size, last-write time,
 // attributes with the POSIX mode above them, and the uid that owned it. known is false until
-// a backup has read the status of the file it copies in this run (a job read back from its
-// file knows none: the file keeps the owner's name, not the uid).
+// a backup has read the status of the file it copies (or read back a job file that kept it).
 struct CStoredVersion {
   bool known = false;
   int64_t size = 0;
@@ -137,6 +136,10 @@ class CBackupJob {
   virtual void Serialize(CJobFileWriter& file);
   // Re-attaches a job read from disk to the live objects.
   virtual void OnDeSerialized(CBackupClient* client) = 0;
+  // Called after OnDeSerialized when the job's file was written before the machine last
+  // started: its work files (copies, downloads, signatures, not synced) may have lost what
+  // was not yet on disk. The job forgets them and makes them again. Nothing by default.
+  virtual void OnWorkFilesUntrusted() {}
   void MarkAborting() { SetResult(jrAborting); }
   // True when path is one of the job's own files (temporary copies, signatures, output).
   virtual bool UsesFile(const std::string& path) = 0;

@@ -53,7 +53,7 @@ class CFileSink : public CPipelineElement {
   int GetLastError() const { return m_lastError; }
   // Whether Finish syncs the file to disk (it does unless told not to). A job's own work
   // files need not be: the job takes them up again only after a restart of the service, never
-  // after one of the machine (CJobStorage::TempFilesFromThisBoot).
+  // after one of the machine (CJobQueue::WorkFilesCanBeTrusted).
   void SetSyncOnFinish(bool sync) { m_syncOnFinish = sync; }
 
  protected:

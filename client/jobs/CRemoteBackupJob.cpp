@@ -86,6 +86,7 @@ const BackupJobKind CRemoteBackupJob::kFirstGeneration = {
     .typeName = "backup",
     .fileVersion = kFileVersion,
     .firstLineTextVersion = kFirstLineTextVersion,
+    .firstOwnerUidVersion = kFirstOwnerUidVersion,
     .stateName = GetBackupJobStateName,
     .copyState = bjsCopy,
     .afterCopyState = bjsSettingUp,
@@ -590,16 +591,18 @@ int32_t CRemoteBackupJob::SetupCopy() {
 
 void CRemoteBackupJob::RecordCopiedFile(const struct stat& st) {
   m_owner = LookupAccountName(st.st_uid);
+  m_ownerUid = static_cast<int32_t>(st.st_uid);
   const std::string& path = GetPath();
   const uint32_t atts = qb::platform::AttributesFromMode(st.st_mode, path.substr(path.find_last_of('/') + 1));
   m_origAtts = static_cast<int32_t>(qb::platform::AttributesWithMode(atts, st.st_mode));
   m_origSize = static_cast<int64_t>(st.st_size);
   m_lwTime = st.st_mtim.tv_sec;
-  SetStoredVersion(CStoredVersion{true, m_origSize, m_lwTime, m_origAtts, static_cast<int32_t>(st.st_uid)});
+  SetStoredVersion(CStoredVersion{true, m_origSize, m_lwTime, m_origAtts, m_ownerUid});
 }
 
 void CRemoteBackupJob::ForgetCopiedFileOwner() {
   m_owner.clear();
+  m_ownerUid = -1;
   m_origAtts = 0;
   SetStoredVersion(CStoredVersion{});
 }
@@ -1291,13 +1294,16 @@ int32_t CRemoteBackupJob::RestartBeforePipeline() {
   return code;
 }
 
-int32_t CRemoteBackupJob::DropFilesOfAnEarlierBoot(int32_t state) {
-  if (state < m_kind.copyState || state == bjsFinished) return state;
-  tbdprintf(TB_INFO, "%s::ReStart jobid: %s work files are from before the machine restarted\n", m_kind.className,
-            JobIdText().c_str());
+void CRemoteBackupJob::OnWorkFilesUntrusted() {
+  const int32_t state = GetJobState();
+  if (state < m_kind.copyState || state == bjsFinished) return;
+  const bool sent = state >= bjsCompletingTransfer;
+  tbdprintf(TB_INFO, "%s::OnWorkFilesUntrusted jobid: %s work files are from before the machine restarted: %s\n",
+            m_kind.className, JobIdText().c_str(),
+            sent ? "the new signature is not cached" : "taking the copy again");
   DeleteTempFile(m_sigTempPath);
   m_sigTempPath.clear();
-  if (state >= bjsCompletingTransfer) return state;
+  if (sent) return;
   if (m_uploadPath != m_copyPath) DeleteTempFile(m_uploadPath);
   m_uploadPath.clear();
   if (!m_isShadow) DeleteTempFile(m_copyPath);
@@ -1305,7 +1311,6 @@ int32_t CRemoteBackupJob::DropFilesOfAnEarlierBoot(int32_t state) {
   m_isShadow = false;
   m_upload.reset();
   SetState(m_kind.copyState);
-  return m_kind.copyState;
 }
 
 bool CRemoteBackupJob::UploadsTheCopy() const {
@@ -1336,11 +1341,7 @@ int32_t CRemoteBackupJob::ReStart() {
   tbdprintf(TB_INFO, "%s::ReStart jobid: %s state: %s\n", m_kind.className, JobIdText().c_str(),
             m_kind.stateName(state));
   if (GetResult() != jrStopped) return 1;
-  if (m_justLoaded && HeldWorkInMemory(state)) {
-    state = StartOverFromServer();
-  } else if (m_justLoaded && m_storage && !m_storage->TempFilesFromThisBoot()) {
-    state = DropFilesOfAnEarlierBoot(state);
-  }
+  if (m_justLoaded && HeldWorkInMemory(state)) state = StartOverFromServer();
   int32_t code = rcOk;
   if (!m_storage) {
     code = rcInternal;
@@ -1457,6 +1458,7 @@ void CRemoteBackupJob::Serialize(CJobFileWriter& file) {
   file.WriteInt("forceshadow", m_forceShadow ? 1 : 0);
   file.WriteInt("isshadow", m_isShadow ? 1 : 0);
   file.WriteInt("stopresult", m_stopResult);
+  file.WriteInt("owneruid", m_ownerUid);
   SerializeOwnLines(file);
   file.WriteInt("hasupload", m_upload ? 1 : 0);
   if (m_upload) m_upload->Serialize(file);
@@ -1525,6 +1527,10 @@ bool CRemoteBackupJob::Deserialize(CJobFileReader& file, int32_t version) {
     m_isShadow = isShadow == 1 ? 1 : 0;
   }
   if (version >= 5 && !file.ReadInt(m_stopResult)) return false;
+  if (version >= m_kind.firstOwnerUidVersion && !file.ReadInt(m_ownerUid)) return false;
+  // The copy this job holds keeps the owner and mode it had when copied; a copy taken again
+  // records them anew.
+  if (m_ownerUid >= 0) SetStoredVersion(CStoredVersion{true, m_origSize, m_lwTime, m_origAtts, m_ownerUid});
   if (!DeserializeOwnLines(file, version)) return false;
   int32_t hasUpload = 0;
   if (!file.ReadInt(hasUpload)) return false;

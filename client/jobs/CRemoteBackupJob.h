@@ -69,6 +69,7 @@ struct BackupJobKind {
   const char* typeName;                     // the job file's type word
   int32_t fileVersion;                      // the job file's format version
   int32_t firstLineTextVersion;             // the first version whose values are in CLineText's form
+  int32_t firstOwnerUidVersion;             // the first version that keeps the copied file's uid
   const char* (*stateName)(int32_t state);  // "???" for an unknown state
   int32_t copyState;                        // the state that copies the file
   int32_t afterCopyState;                   // the state the finished copy leads to
@@ -86,13 +87,15 @@ struct BackupJobKind {
 
 class CRemoteBackupJob : public CBackupJob {
  public:
-  static constexpr int32_t kFileVersion = 9;
+  static constexpr int32_t kFileVersion = 10;
   // A file of up to this many bytes is copied, run through the pipeline and sent from memory:
   // its work files (copy, data to upload, new signature) are never written. Such a job read
   // back from its file has none of them and starts again by asking the server.
   static constexpr int64_t kMemoryWorkMax = kSmallFileMaxBytes;
   // The first version whose values are in CLineText's form.
   static constexpr int32_t kFirstLineTextVersion = 9;
+  // The first version that keeps the uid of the file copied.
+  static constexpr int32_t kFirstOwnerUidVersion = 10;
   static const BackupJobKind kFirstGeneration;
 
   // A job read back from its file (Deserialize, then OnDeSerialized).
@@ -114,6 +117,9 @@ class CRemoteBackupJob : public CBackupJob {
   bool Deserialize(CJobFileReader& file, int32_t version) override;
   void Serialize(CJobFileWriter& file) override;
   void OnDeSerialized(CBackupClient* client) override;
+  // Before the server holds the version the job starts again at its copy (a transfer it had
+  // begun is left to the server); after, it only no longer caches the new signature.
+  void OnWorkFilesUntrusted() override;
   bool UsesFile(const std::string& path) override;
   void OnMessage(Brellix_CppComm::CMessage* message) override;
   std::string GetTypeName() override { return m_kind.typeName; }
@@ -232,11 +238,6 @@ class CRemoteBackupJob : public CBackupJob {
   void Publish();
   // The restart code of the states after the copy and before the pipeline.
   int32_t RestartBeforePipeline();
-  // A job read back after the machine restarted: its work files may have lost what was not
-  // yet on disk. Before the server holds the version the job starts again at its copy (a
-  // transfer it had begun is left to the server); after, it only no longer caches the new
-  // signature. The state to restart in.
-  int32_t DropFilesOfAnEarlierBoot(int32_t state);
   // The restart code of the copy state.
   int32_t RestartCopy();
   // Whether the data sent is the copy itself (no compression, no delta).
@@ -265,6 +266,7 @@ class CRemoteBackupJob : public CBackupJob {
   CBackupClient* m_client = nullptr;
   std::unique_ptr<CFileUpload> m_upload;
   std::string m_owner;
+  int32_t m_ownerUid = -1;  // of the file copied; -1 when unknown
   int32_t m_origAtts = 0;
   int64_t m_origSize = 0;
   int64_t m_version = 0;

@@ -22,7 +22,6 @@
 #include "client/protocol/CClientHost.h"
 #include "client/protocol/CServerProgress.h"
 #include "client/protocol/CStorage.h"
-#include "common/FileHelpers.h"
 #include "platform/Clock.h"
 #include "platform/DirectIo.h"
 #include "platform/FreeSpace.h"
@@ -469,10 +468,8 @@ int32_t CRemoteDownloadJob::SetupPipeline() {
                        !m_download || m_download->IsLatest(), built, m_owner, downloaded, m_sigBytes);
   m_pipeline = std::move(built.head);
   m_outputSink = built.outputSink;
-  // A new file is not synced here: the job source syncs the file systems it restored into
-  // before it records the files as restored. One that replaces a file is synced before the
-  // move, so the file it replaces never gives way to bytes not yet on disk.
-  if (!PathFileExists(m_targetPath)) m_outputSink->SetSyncOnFinish(false);
+  // The restored file is synced as the pipeline finishes: before the job moves it over its
+  // target, and before its file records the check that a restart after a power cut trusts.
   m_sigSink = built.sigSink;
   m_outputSink->SetSpaceReserve(SpaceReserve());
   if (m_sigSink) m_sigSink->SetSpaceReserve(SpaceReserve());
@@ -739,6 +736,23 @@ void CRemoteDownloadJob::OnDeSerialized(CBackupClient* client) {
   // Before the check the restored file and the signature are made again from the download.
   if (GetJobState() <= rjsPipeline) DeleteOutputFiles();
   Publish();
+}
+
+void CRemoteDownloadJob::OnWorkFilesUntrusted() {
+  if (GetJobState() < rjsDownloadingChunks || !m_storage) return;
+  tbdprintf(TB_INFO,
+            "CRemoteDownloadJob::OnWorkFilesUntrusted jobid: %s work files are from before the machine restarted: "
+            "taking the download again\n",
+            JobIdText().c_str());
+  DeleteOutputFiles();
+  {
+    CTBCritSec hold(GetJobLock());
+    m_download.reset();
+  }
+  m_downloaded.Create("qbr", m_storage->GetTempPath());
+  m_loadedTempPath.clear();
+  m_crc = 0;
+  SetState(rjsStartingDownload);
 }
 
 bool CRemoteDownloadJob::UsesFile(const std::string& path) {

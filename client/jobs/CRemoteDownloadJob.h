@@ -76,6 +76,9 @@ class CRemoteDownloadJob : public CBackupJob {
   bool Deserialize(CJobFileReader& file, int32_t version) override;
   void Serialize(CJobFileWriter& file) override;
   void OnDeSerialized(CBackupClient* client) override;
+  // Once chunks arrived the job starts its download again (a transfer it had begun is left
+  // to the server).
+  void OnWorkFilesUntrusted() override;
   bool UsesFile(const std::string& path) override;
   std::string GetTargetPath() override { return m_targetPath; }
   void OnMessage(Brellix_CppComm::CMessage* message) override;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -334,8 +335,6 @@ struct UnreadableLine {
 TEST(CatalogFile, ALineThatCannotBeReadIsSkippedAndCounted) {
   const std::string head = kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\nb|2|0|5\r\n";
   const std::string tail = ">\r\n>\r\n";
-  std::string manyFiles;
-  for (int i = 0; i < 100; ++i) manyFiles += "f" + std::to_string(i) + "|2|0|5\r\n";
   const std::vector<std::string> b = {"/d/b"};
   const std::vector<UnreadableLine> cases = {
       {"garbage", "garbage\r\n", b, 1},
@@ -353,15 +352,12 @@ TEST(CatalogFile, ALineThatCannotBeReadIsSkippedAndCounted) {
       {"history size -5", "a|2|0|5|1|-5|100|32\r\n", b, 1},
       {"attributes past 32 bits", "a|2|0|5|1|5|100|4294967296\r\n", b, 1},
       {"restore version not a number", "a|2|0|5|1|5|100|32|0|0|0|0|0|1|v1|/t\r\n", b, 1},
-      {"same file twice", "b|1|0|7\r\n", b, 1},
-      {"same file twice, escaped", "a%7Cb|2|0|5\r\na%7cb|1|0|7\r\n", {"/d/b", "/d/a|b"}, 1},
-      {"same file twice in a large folder", manyFiles + "f7|1|0|7\r\n", {}, 1},
       {"dot-dot folder", "<\r\n../\r\nx|2|0|5\r\n<\r\n<\r\nx|2|0|5\r\n>\r\n>\r\n", b, 1},
       {"slash in folder", "<\r\nx/y/\r\n>\r\n", b, 1},
       {"nul in folder name", "<\r\n" + std::string("\0/", 2) + "\r\n>\r\n", b, 1},
       {"two lines", "garbage\r\na|2|0|5\r\nmore garbage\r\n", {"/d/b", "/d/a"}, 2},
       {"a folder listed twice is one", "<\r\nx/\r\nc|2|0|5\r\n>\r\n<\r\nx/\r\nc|2|0|5\r\ne|2|0|5\r\n>\r\n",
-       {"/d/b", "/d/x/c", "/d/x/e"}, 1},
+       {"/d/b", "/d/x/c", "/d/x/e"}, 0},
   };
   for (const UnreadableLine& c : cases) {
     SCOPED_TRACE(c.what);
@@ -371,11 +367,7 @@ TEST(CatalogFile, ALineThatCannotBeReadIsSkippedAndCounted) {
     WriteTextFile(path, text);
     CFileList list;
     ASSERT_EQ(list.LoadFromFile(path, false), 0);
-    std::vector<std::string> expected = c.paths;
-    if (c.what == std::string("same file twice in a large folder")) {
-      expected = b;
-      for (int i = 0; i < 100; ++i) expected.push_back("/d/f" + std::to_string(i));
-    }
+    const std::vector<std::string>& expected = c.paths;
     EXPECT_EQ(Paths(list), expected);
     EXPECT_EQ(list.GetUnreadableCount(), c.unreadable);
     EXPECT_EQ(ReadTextFile(path), text) << "a copy that loaded is not rewritten";
@@ -415,6 +407,57 @@ TEST(CatalogFile, ALineThatCannotBeReadIsSkippedAndCounted) {
 }
 
 // A user's copy carries only what could not be read in the folders it shows.
+// A listing may hold a name twice: under the form a server keeps it in and under the earlier
+// one, where "%" was always escaped. The two lines are one file with the versions of both,
+// newest first with their owners, and otherwise as the line with the newer version says.
+TEST(CatalogFile, TwoLinesOfOneNameAreOneFileWithTheVersionsOfBoth) {
+  std::string manyFiles;
+  for (int i = 0; i < 100; ++i) manyFiles += "f" + std::to_string(i) + "|2|0|5|1|5|50|32\r\n";
+  struct Case {
+    const char* what;
+    std::string lines;  // in the folder /d/
+    std::string path;
+    int32_t status;
+    int32_t deleted;
+    std::vector<int64_t> times;
+    std::vector<std::string> owners;
+  } cases[] = {
+      {"the newer second", "b|2|1|5|1|5|100|32\r\nb|1|0|7|1|7|200|32\r\n", "/d/b", 1, 0, {200, 100}, {}},
+      {"the newer first, in both forms, with owners",
+       "Sale 50%25 off|2|0|9|2|9|300|32|8|250|32|0|300|0|0|0|~ann|~bob\r\n"
+       "Sale 50% off|2|1|5|1|5|100|32|0|100|0|0|0|~c%7Cd\r\n",
+       "/d/Sale 50% off", 2, 0, {300, 250, 100}, {"ann", "bob", "c|d"}},
+      {"escaped bars, either case", "a%7Cb|2|0|5|1|5|100|32\r\na%7cb|1|0|7|1|7|50|32\r\n", "/d/a|b", 2, 0,
+       {100, 50}, {}},
+      {"in a folder with an index", manyFiles + "f7|1|0|7|1|7|200|32\r\n", "/d/f7", 1, 0, {200, 50}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.File("listing");
+    WriteTextFile(path, kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\n" + c.lines + ">\r\n>\r\n");
+    for (bool saved : {false, true}) {
+      CFileList list;
+      ASSERT_EQ(list.LoadFromFile(path, true), 0);
+      EXPECT_EQ(list.GetUnreadableCount(), 0);
+      const std::vector<std::string> paths = Paths(list);
+      EXPECT_EQ(std::count(paths.begin(), paths.end(), c.path), 1) << "saved: " << saved;
+      CRefPtr<CFileItem> item = list.FindItem(c.path);
+      ASSERT_TRUE(item);
+      EXPECT_EQ(item->GetStatus(), c.status);
+      EXPECT_EQ(item->GetDeletedFlags(), c.deleted);
+      ASSERT_EQ(item->GetHistoryCount(), static_cast<int32_t>(c.times.size()));
+      for (size_t i = 0; i < c.times.size(); ++i) {
+        EXPECT_EQ(item->GetHistory(static_cast<int32_t>(i)).m_nModTime, c.times[i]);
+        EXPECT_EQ(item->GetHistoryOwner(static_cast<int32_t>(i)), i < c.owners.size() ? c.owners[i] : "");
+      }
+      // Saved, the file is one line that loads the same.
+      item.reset();
+      ASSERT_EQ(list.Flush(path.c_str(), false, false), 0);
+    }
+  }
+}
+
 TEST(CatalogFile, AUsersCopyCarriesOnlyTheUnreadableLinesOfItsFolders) {
   TempDir dir;
   const std::string path = dir.File("listing");

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "PeerFileStreams.h"
 #include "PeerMessages.h"
@@ -267,12 +268,7 @@ std::string PeerFileStore::Listing(const std::string& folder, bool includeDelete
     out += "|0|" + std::to_string(newest.version) + "|0|0|0";
     // The account each version was backed up as, escaped as the catalogue escapes names.
     for (size_t i = 0; i < history; ++i) {
-      out += "|~";
-      for (const char c : versions[i].owner) {
-        static const std::map<char, std::string> kEscaped = {{'%', "%25"}, {'|', "%7C"}, {'\r', "%0D"}, {'\n', "%0A"}};
-        const auto escaped = kEscaped.find(c);
-        out += escaped == kEscaped.end() ? std::string(1, c) : escaped->second;
-      }
+      out += "|~" + PeerWirePath(versions[i].owner);
     }
     out += "\r\n";
   }
@@ -282,13 +278,19 @@ std::string PeerFileStore::Listing(const std::string& folder, bool includeDelete
 
 std::string PeerWirePath(const std::string& path) {
   std::string out;
-  for (const char c : path) {
-    switch (c) {
-      case '%': out += "%25"; break;
+  for (size_t i = 0; i < path.size(); ++i) {
+    switch (path[i]) {
+      case '%': {
+        // Escaped only where an escape would otherwise be read.
+        std::string next = path.substr(i + 1, 2);
+        for (char& c : next) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        out += next == "25" || next == "7C" || next == "0D" || next == "0A" ? "%25" : "%";
+        break;
+      }
       case '|': out += "%7C"; break;
       case '\r': out += "%0D"; break;
       case '\n': out += "%0A"; break;
-      default: out += c;
+      default: out += path[i];
     }
   }
   return out;

@@ -167,7 +167,8 @@ class PeerFileStore {
 };
 
 // A local path as the client names it to a server, which keeps and lists it in that form:
-// "%", "|", CR and LF written as "%25", "%7C", "%0D" and "%0A"; every other byte as it is.
+// "|", CR and LF written as "%7C", "%0D" and "%0A", "%" as "%25" where "25", "7C", "0D" or
+// "0A" (either case) follows it; every other byte as it is.
 std::string PeerWirePath(const std::string& path);
 // Whether a path from the client is in that form: no "|", CR or LF as they stand (a listing
 // line could not hold it).

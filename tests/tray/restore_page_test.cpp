@@ -739,7 +739,7 @@ TEST_F(RestoreModeTest, PreselectsEverythingToItsPlaceAndOffersDoneRestoring) {
   EXPECT_FALSE(page->DoneButton().isVisible());
 }
 
-TEST_F(RestoreModeTest, OutsideTheAdminGroupCancelAndDoneAreDisabledAndSendNothing) {
+TEST_F(RestoreModeTest, OutsideTheAdminGroupCancelSendsAndDoneIsDisabledAndSendsNothing) {
   SetServiceAdminForTest(false);
   page = std::make_unique<CRestorePropPage>(&mainWindow, sink);
   page->show();
@@ -748,10 +748,10 @@ TEST_F(RestoreModeTest, OutsideTheAdminGroupCancelAndDoneAreDisabledAndSendNothi
   stats.filesLeft = 1;
   stats.percent = 10;
   page->SetRestoreStats(stats);
-  for (QPushButton* button : {&page->CancelButton(), &page->DoneButton()}) {
-    EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
-    EXPECT_EQ(button->toolTip(), QString::fromUtf8(kAdminOnlyTip));
-  }
+  // The service cancels a user's own restores only, so the user may ask.
+  EXPECT_TRUE(page->CancelButton().isEnabled());
+  EXPECT_FALSE(page->DoneButton().isEnabled());
+  EXPECT_EQ(page->DoneButton().toolTip(), QString::fromUtf8(kAdminOnlyTip));
   EXPECT_TRUE(page->DoneButton().isVisible()) << "shown in restore mode, but disabled";
   CheckWindow(*page, QStringLiteral("restore-page-not-admin"));
   page->OnBnClickedCancelRestore();
@@ -759,9 +759,7 @@ TEST_F(RestoreModeTest, OutsideTheAdminGroupCancelAndDoneAreDisabledAndSendNothi
   QCoreApplication::processEvents();
   EXPECT_TRUE(mainWindow.commands.empty());
   EXPECT_TRUE(page->DoneButton().isVisible()) << "the page does not pretend restore mode ended";
-  ASSERT_EQ(service->RequestBackupStats(0), 0);
-  ASSERT_TRUE(fake.WaitFor(kMarker, 1));
-  EXPECT_EQ(fake.Count(kCancelRestore), 0u);
+  ASSERT_TRUE(fake.WaitFor(kCancelRestore, 1));
 }
 
 TEST(RestoreDialogs, FinishedRestoringAndRestoreModeNotice) {
