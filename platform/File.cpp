@@ -39,9 +39,11 @@ FileHandle OpenFile(const std::string& path, int flags, mode_t mode) {
   return FileHandle(RetryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
 }
 
-FileHandle OpenAtNoLinks(int dirFd, const std::string& path, int flags) {
+FileHandle OpenAtNoLinks(int dirFd, const std::string& path, int flags, mode_t mode) {
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
+  // A mode goes only with a creating open (O_TMPFILE includes O_DIRECTORY): openat2 refuses one otherwise.
+  how.mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
   how.resolve = RESOLVE_NO_SYMLINKS;
   const long fd = RetryOnEintr([&] { return ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how); });
   return FileHandle(fd >= 0 ? static_cast<int>(fd) : -1);

@@ -33,8 +33,8 @@ class FileHandle {
 // open(2) with O_CLOEXEC, retried on EINTR. Returns a closed handle on failure (errno set).
 FileHandle OpenFile(const std::string& path, int flags, mode_t mode = 0600);
 // openat2(2) of path relative to dirFd with O_CLOEXEC that follows no link anywhere in path
-// (ELOOP), retried on EINTR. A closed handle on failure (errno set).
-FileHandle OpenAtNoLinks(int dirFd, const std::string& path, int flags);
+// (ELOOP), retried on EINTR; mode for a file it creates. A closed handle on failure (errno set).
+FileHandle OpenAtNoLinks(int dirFd, const std::string& path, int flags, mode_t mode = 0600);
 
 // Reads up to size bytes; -1 on error. Retries EINTR.
 ssize_t ReadSome(int fd, void* buf, size_t size);

@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include <linux/capability.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +23,15 @@
 #include "platform/Retry.h"
 
 namespace qb::platform {
+
+void KeepFreedMemory() {
+  // Setting either threshold ends glibc's own moving of the mapping threshold, which would
+  // otherwise have raised it past the blocks freed: both are set.
+  constexpr int kKeptBytes = 8 << 20;
+  constexpr int kMappedFrom = 4 << 20;
+  ::mallopt(M_TRIM_THRESHOLD, kKeptBytes);
+  ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+}
 
 void IgnoreSigpipe() {
   struct sigaction sa {};

@@ -12,6 +12,13 @@ namespace qb::platform {
 // Ignores SIGPIPE in the whole process, so a write to a closed socket returns EPIPE.
 void IgnoreSigpipe();
 
+// Memory the process frees stays with it, up to a few megabytes per heap, and blocks of up to
+// a few megabytes come from the heap rather than mappings of their own, instead of going back
+// to the system at once: a busy service that frees and takes the same few hundred kilobytes
+// many times a second (a compressor's state per small file) then pays neither the handing
+// back nor the page faults of taking them again.
+void KeepFreedMemory();
+
 // The folder of the running program, ending with "/".
 std::string ProgramDir();
 

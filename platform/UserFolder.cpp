@@ -33,6 +33,17 @@ std::vector<std::string> Components(const std::string& path) {
 
 bool IsDotName(const std::string& name) { return name == "." || name == ".."; }
 
+// The absolute path opened in one call that refuses every link on its way, the last
+// component included. Most paths hold no link at all; one that fails here with
+// MayHoldRootsLink is walked a component at a time, which follows root's own links.
+FileHandle OpenWithoutAnyLink(const std::string& path, int flags, mode_t mode = 0600) {
+  return OpenAtNoLinks(AT_FDCWD, path, flags, mode);
+}
+
+// The error of OpenWithoutAnyLink when a link lay on the way, or the kernel (or a sandbox)
+// refused the call itself.
+bool MayHoldRootsLink(int error) { return error == ELOOP || error == ENOSYS || error == EPERM; }
+
 // name inside dirFd, refusing to follow a link in it.
 FileHandle OpenNoLinks(int dirFd, const std::string& name, int flags) { return OpenAtNoLinks(dirFd, name, flags); }
 
@@ -128,6 +139,8 @@ FileHandle OpenUserPath(const std::string& path, int flags, mode_t mode) {
   std::string folderPath;
   std::string name;
   if (!SplitUserPath(path, folderPath, name)) return FileHandle();
+  FileHandle direct = OpenWithoutAnyLink(path, flags | O_NOFOLLOW, mode);
+  if (direct.IsOpen() || !MayHoldRootsLink(errno)) return direct;
   UserFolder folder;
   if (!folder.Open(folderPath)) return FileHandle();
   return FileHandle(RetryOnEintr(
@@ -160,6 +173,13 @@ bool UserFolder::Open(const std::string& path, bool makeMissing) {
       return false;
     }
   }
+  FileHandle direct = OpenWithoutAnyLink(path, O_PATH | O_DIRECTORY);
+  if (direct.IsOpen()) {
+    m_dir = std::move(direct);
+    m_path = path;
+    return true;
+  }
+  if (!MayHoldRootsLink(errno) && !(makeMissing && errno == ENOENT)) return false;
   FileHandle current = OpenFile("/", O_PATH | O_DIRECTORY);
   if (!current.IsOpen()) return false;
   const std::pair<uid_t, gid_t> owner(m_newUid, m_newGid);
@@ -189,12 +209,8 @@ bool UserFolder::Stat(const std::string& name, struct stat& st) const {
   return ::fstatat(m_dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-FileHandle UserFolder::CreateLike(const std::string& prefix, const std::string& like, std::string& name) const {
-  name.clear();
+bool UserFolder::OwnerAndModeLike(const std::string& like, uid_t& uid, gid_t& gid, mode_t& mode) const {
   struct stat st {};
-  uid_t uid;
-  gid_t gid;
-  mode_t mode;
   if (!like.empty() && Stat(like, st) && S_ISREG(st.st_mode)) {
     uid = st.st_uid;
     gid = st.st_gid;
@@ -208,8 +224,17 @@ FileHandle UserFolder::CreateLike(const std::string& prefix, const std::string& 
     gid = st.st_gid;
     mode = m_newMode;
   } else {
-    return FileHandle();
+    return false;
   }
+  return true;
+}
+
+FileHandle UserFolder::CreateLike(const std::string& prefix, const std::string& like, std::string& name) const {
+  name.clear();
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  if (!OwnerAndModeLike(like, uid, gid, mode)) return FileHandle();
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const std::string candidate = prefix + NewGuidString().substr(0, 8) + ".tmp";
     const int fd = RetryOnEintr([&] {
@@ -231,6 +256,49 @@ FileHandle UserFolder::CreateLike(const std::string& prefix, const std::string& 
     return file;
   }
   return FileHandle();
+}
+
+FileHandle UserFolder::CreateUnnamedLike(const std::string& like) const {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  if (!OwnerAndModeLike(like, uid, gid, mode)) return FileHandle();
+  FileHandle file(RetryOnEintr([&] { return ::openat(m_dir.Get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
+  if (file.IsOpen() && !SetOwnerAndMode(file.Get(), uid, gid, mode)) {
+    const int err = errno;
+    file.Close();
+    errno = err;
+  }
+  return file;
+}
+
+int UserFolder::LinkOver(int fd, const std::string& to, const std::string& prefix) const {
+  // Named at once where the name is free; the kernel takes the file by its descriptor only
+  // with CAP_DAC_READ_SEARCH, else through its /proc name.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  auto link = [&](const std::string& name) {
+    if (::linkat(fd, "", m_dir.Get(), name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EPERM && errno != ENOENT) return errno;
+    return ::linkat(AT_FDCWD, self.c_str(), m_dir.Get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  };
+  int err = link(to);
+  if (err == EEXIST) {
+    // A file to replace: named apart first, then moved over it in one step.
+    for (int attempt = 0; attempt < kNameAttempts && err == EEXIST; ++attempt) {
+      const std::string name = prefix + NewGuidString().substr(0, 8) + ".tmp";
+      err = link(name);
+      if (err == 0) {
+        if (::renameat(m_dir.Get(), name.c_str(), m_dir.Get(), to.c_str()) != 0) {
+          err = errno;
+          ::unlinkat(m_dir.Get(), name.c_str(), 0);
+        }
+      }
+    }
+  }
+  if (err != 0) return err;
+  FileHandle folder = OpenNoLinks(m_dir.Get(), ".", O_RDONLY | O_DIRECTORY);
+  if (!folder.IsOpen() || !SyncFile(folder.Get())) return errno;
+  return 0;
 }
 
 int UserFolder::Replace(const std::string& from, const std::string& to) const {

@@ -1,6 +1,7 @@
 // A folder of a user's into which a process running as root writes (restores) without ever
-// following a link that a user could have planted. The folder is reached from "/" one
-// component at a time through its parent's descriptor: a symbolic link on the way is
+// following a link that a user could have planted. A path without any link on its way is
+// opened in one call that refuses every link (RESOLVE_NO_SYMLINKS); any other is reached from
+// "/" one component at a time through its parent's descriptor: a symbolic link on the way is
 // followed only when root owns it (an administrator's link such as /home -> /data/home),
 // and every folder is opened with RESOLVE_NO_SYMLINKS. Missing folders can be made on the
 // way, each with mkdirat through its parent's descriptor, mode 0700, owned like its parent
@@ -82,10 +83,22 @@ class UserFolder {
   // Moves the regular file from over to (both names in this folder; an existing to is
   // replaced), then syncs the folder. 0, or the errno of the failure.
   int Replace(const std::string& from, const std::string& to) const;
+  // A file with no name in the folder (O_TMPFILE), owned and moded as CreateLike makes one:
+  // a process that ends before LinkOver names it leaves nothing behind. A closed handle
+  // (errno set) where the file system makes no such files.
+  FileHandle CreateUnnamedLike(const std::string& like) const;
+  // Names the file with no name fd to: at once when the name is free, else under a fresh
+  // name (prefix, 8 hexadecimal digits, ".tmp") moved over the file there; then syncs the
+  // folder. 0, or the errno of the failure.
+  int LinkOver(int fd, const std::string& to, const std::string& prefix) const;
   // Removes the file or link name (never a folder). 0 when it is gone, else the errno.
   int Remove(const std::string& name) const;
 
  private:
+  // The owner and permission bits a new file gets (see CreateLike); false (errno set) when
+  // the folder cannot be read.
+  bool OwnerAndModeLike(const std::string& like, uid_t& uid, gid_t& gid, mode_t& mode) const;
+
   FileHandle m_dir;
   std::string m_path;
   bool m_hasNewOwner = false;

@@ -46,9 +46,9 @@ CEventSourceBase* CBackupClientAdapter::GetJobProgressEvents() { return m_client
 CEventSourceBase* CBackupClientAdapter::GetJobCompleteEvents() { return m_client->GetJobCompleteEvents(); }
 
 qb::platform::GuidBytes CBackupClientAdapter::BackupThisFile(const std::string& path, int immediate, int compress,
-                                                             int shadow, int kind) {
+                                                             int shadow, int kind, int64_t expectedSize) {
   qb::platform::GuidBytes jobId{};
-  m_client->BackupThisFile(jobId, path, immediate, compress, shadow, kind);
+  m_client->BackupThisFile(jobId, path, immediate, compress, shadow, kind, expectedSize);
   return jobId;
 }
 
@@ -70,9 +70,10 @@ int CBackupClientAdapter::IsRestoreQueued(const std::string& path) { return m_cl
 
 qb::platform::GuidBytes CBackupClientAdapter::RestoreThisFile(const std::string& path, const std::string& target,
                                                               int priority, int64_t version,
-                                                              const QuilletBackup_Client::CRestoreOwner& owner) {
+                                                              const QuilletBackup_Client::CRestoreOwner& owner,
+                                                              int64_t expectedSize) {
   qb::platform::GuidBytes jobId{};
-  m_client->RestoreThisFile(jobId, path, target, priority, version, owner);
+  m_client->RestoreThisFile(jobId, path, target, priority, version, owner, expectedSize);
   return jobId;
 }
 

@@ -34,7 +34,7 @@ class CBackupClientAdapter final : public IJobClient {
   CEventSourceBase* GetJobProgressEvents() override;
   CEventSourceBase* GetJobCompleteEvents() override;
   qb::platform::GuidBytes BackupThisFile(const std::string& path, int immediate, int compress, int shadow,
-                                         int kind) override;
+                                         int kind, int64_t expectedSize = -1) override;
   int CancelJob(const qb::platform::GuidBytes& jobId) override;
   int CancelJobOfPath(const std::string& path) override;
   int32_t FileDeleted(const std::string& path) override;
@@ -43,7 +43,8 @@ class CBackupClientAdapter final : public IJobClient {
   int IsBackupQueued(const std::string& path) override;
   int IsRestoreQueued(const std::string& path) override;
   qb::platform::GuidBytes RestoreThisFile(const std::string& path, const std::string& target, int priority,
-                                          int64_t version, const QuilletBackup_Client::CRestoreOwner& owner) override;
+                                          int64_t version, const QuilletBackup_Client::CRestoreOwner& owner,
+                                          int64_t expectedSize = -1) override;
   int CancelAllRestoreJobs() override;
   int32_t GetListing(const std::string& serverPath, const std::string& localFile, int32_t kind, int flag,
                      int includeDeleted, int32_t value) override;

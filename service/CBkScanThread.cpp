@@ -24,6 +24,9 @@ int ScannerWarn() { return TbCode(TB_WARN, g_catScanner.load()); }
 
 // Files examined a turn by the walk after a loss; the turns follow each other at once.
 constexpr int kLossFilesPerTurn = 512;
+// The first walk, whose files the jobs wait for, examines this many times STNumFilesGet files
+// a turn: a walk of a few files a turn would hand them over slower than the jobs take them.
+constexpr int kFirstWalkTurnFactor = 16;
 // The most names in the backup folders kept for files written under another name.
 constexpr size_t kMostLinkedNames = 256;
 // The most files written under other names that one round remembers as not found, and the
@@ -493,7 +496,8 @@ bool CBkScanThread::MustRestBeforeRound() {
 }
 
 void CBkScanThread::DoFileSystemScanWork() {
-  for (int i = 0; i < m_filesPerTurn; ++i) {
+  const int files = GetState() == kStateFirstScan ? m_filesPerTurn * kFirstWalkTurnFactor : m_filesPerTurn;
+  for (int i = 0; i < files; ++i) {
     std::string path;
     const int more = m_pScanner ? m_pScanner->GetNextItem(path) : 0;
     if (!path.empty()) {

@@ -6,7 +6,7 @@
 // catalogue every STListFlushMS while it changes.
 //
 // States (kept in the setting nScanThreadState across restarts):
-//   101 first walk: new files are eligible at once       STWakeupMsFast
+//   101 first walk: new files are eligible at once       STWakeupMsFast, 16 x STNumFilesGet files
 //   102 later walks: new files wait FileDebounceTime     STWakeupMsSlow
 //   103 catalogue pass: one item a turn                  (unchanged)
 //   104 paused: nothing, not even the save               (unchanged)

@@ -110,7 +110,7 @@ void CJobSourceThread::HandOver(CFileList& fileList, CFileItem& item, const std:
   } else {
     tbdprintf(TbVerbose(), "CJobSourceThread::DoBackupQueueWork() Adding file for backup: %s\n", path.c_str());
   }
-  const qb::platform::GuidBytes jobId = m_pClient->BackupThisFile(path, immediate, compress, shadow, 0);
+  const qb::platform::GuidBytes jobId = m_pClient->BackupThisFile(path, immediate, compress, shadow, 0, item.GetSize());
   {
     CTBCritSec catalogue(fileList.GetLock());
     item.SetJobId(jobId);

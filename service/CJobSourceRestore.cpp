@@ -377,7 +377,7 @@ void CJobSourceThread::DoRestoreQueueWork() {
       ++m_nRestoreJobsQueued;
       tbdprintf(TbVerbose(), "CJobSourceThread::DoRestoreQueueWork() Adding file for restore: %s\n", path.c_str());
       const qb::platform::GuidBytes jobId = m_pClient->RestoreThisFile(
-          path, target, 1, VersionToAsk(*item, path), OwnerFor(requester.uid, version, recorded));
+          path, target, 1, VersionToAsk(*item, path), OwnerFor(requester.uid, version, recorded), version.m_nSize);
       CTBCritSec listing(m_pRestoreFileList->GetLock());
       item->SetJobId(jobId);
     }
@@ -459,7 +459,7 @@ bool CJobSourceThread::MayRestoreTo(const std::string& target, int32_t uid) {
 }
 
 bool CJobSourceThread::MakeRestoreFolder(const std::string& folder, int32_t uid, int& error) {
-  tbdprintf(JsInfo(), "CJobSourceThread::FixRestorePath() Creating Folder: %s\n", folder.c_str());
+  tbdprintf(TbVerbose(), "CJobSourceThread::FixRestorePath() Creating Folder: %s\n", folder.c_str());
   qb::platform::UserFolder made;
   // A user's restore into a new place makes folders that user owns.
   qb::platform::UserAccount account;
@@ -475,7 +475,7 @@ bool CJobSourceThread::FixRestorePath(std::string& target, const CRestoreRequest
   error = 0;
   std::string folder, name;
   SplitPath(target, folder, name);
-  tbdprintf(JsInfo(), "CJobSourceThread::FixRestorePath() RestorePath=%s\n", target.c_str());
+  tbdprintf(TbVerbose(), "CJobSourceThread::FixRestorePath() RestorePath=%s\n", target.c_str());
   const std::string& fallback = requester.folder;
   bool changed = false;
   std::string fixed = target;

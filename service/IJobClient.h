@@ -51,9 +51,10 @@ class IJobClient {
   virtual CEventSourceBase* GetJobCompleteEvents() = 0;
 
   // Queues a backup (priority 1 when immediate, else 3); the job's id, all zeros when no job
-  // was queued. kind 0 is the standard backup job.
+  // was queued. kind 0 is the standard backup job; expectedSize is the size the catalogue
+  // knows, -1 when none.
   virtual qb::platform::GuidBytes BackupThisFile(const std::string& path, int immediate, int compress, int shadow,
-                                                 int kind) = 0;
+                                                 int kind, int64_t expectedSize = -1) = 0;
   virtual int CancelJob(const qb::platform::GuidBytes& jobId) = 0;
   virtual int CancelJobOfPath(const std::string& path) = 0;
   // The file left the backup by the rules / was deleted on disk: 0 when the server
@@ -67,8 +68,8 @@ class IJobClient {
   // Queues a restore of path's version (0 the latest) to target, a new file there belonging
   // to owner when it is a user; the job's id, all zeros when none was queued.
   virtual qb::platform::GuidBytes RestoreThisFile(const std::string& path, const std::string& target, int priority,
-                                                  int64_t version,
-                                                  const QuilletBackup_Client::CRestoreOwner& owner) = 0;
+                                                  int64_t version, const QuilletBackup_Client::CRestoreOwner& owner,
+                                                  int64_t expectedSize = -1) = 0;
   virtual int CancelAllRestoreJobs() = 0;
   // Downloads the listing of serverPath into localFile; 0 or the server's result code.
   virtual int32_t GetListing(const std::string& serverPath, const std::string& localFile, int32_t kind, int flag,

@@ -1,6 +1,9 @@
 #include "client/comm/CMessageHandler.h"
 
+#include <chrono>
+
 #include "client/comm/CMessage.h"
+#include "platform/Sync.h"
 
 namespace Brellix_CppComm {
 
@@ -23,25 +26,32 @@ CSignallingMessageHandler::~CSignallingMessageHandler() {
 }
 
 void CSignallingMessageHandler::OnMessage(CMessage* message) {
-  std::lock_guard<std::mutex> hold(m_lock);
-  if (message) {
-    if (m_reply) m_reply->Release();
-    m_reply = message;
-  } else if (m_lost) {
-    return;
-  } else {
-    m_lost = true;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (message) {
+      if (m_reply) m_reply->Release();
+      m_reply = message;
+    } else if (m_lost) {
+      return;
+    } else {
+      m_lost = true;
+    }
+    m_signalled = true;
   }
-  m_event.Set();
+  m_woken.notify_all();
 }
 
 CMessage* CSignallingMessageHandler::WaitForReply(uint32_t ms) {
-  m_event.Wait(ms);
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::unique_lock<std::mutex> hold(m_lock);
+  if (ms == qb::platform::kInfinite) {
+    m_woken.wait(hold, [&] { return m_signalled; });
+  } else {
+    m_woken.wait_for(hold, std::chrono::milliseconds(ms), [&] { return m_signalled; });
+  }
   CMessage* reply = m_reply;
   m_reply = nullptr;
   // The wake-up is taken: a later wait blocks until something new happens.
-  m_event.Reset();
+  m_signalled = false;
   return reply;
 }
 

@@ -1,12 +1,12 @@
 // Receivers of incoming messages registered with a messenger: a handler waits either for the
 // reply to one request or for unsolicited messages. A CSignallingMessageHandler is filled by
-// the read thread and emptied by the waiting thread; its event orders the two.
+// the read thread and emptied by the waiting thread; its condition orders the two, so a reply
+// that is already there when the wait begins costs no system call.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
-
-#include "platform/Sync.h"
 
 namespace Brellix_CppComm {
 
@@ -54,10 +54,11 @@ class CSignallingMessageHandler : public CMessageHandler {
   CMessage* WaitForReply(uint32_t ms);
 
  private:
-  qb::platform::Event m_event{true};
   std::mutex m_lock;
+  std::condition_variable m_woken;
   CMessage* m_reply = nullptr;  // guarded by m_lock; one reference held
   bool m_lost = false;          // guarded by m_lock; a loss has woken the waiter
+  bool m_signalled = false;     // guarded by m_lock; a wake-up no wait has taken yet
 };
 
 }  // namespace Brellix_CppComm

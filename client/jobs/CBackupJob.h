@@ -64,6 +64,8 @@ constexpr int32_t kPriorityBackup = 3;
 constexpr int32_t kPriorityRestore = 4;
 // The queues keep one level per priority, 0 to kPriorityLevels - 1.
 constexpr int32_t kPriorityLevels = 5;
+// The largest file whose work a job holds in memory, and whose job may be light.
+constexpr int64_t kSmallFileMaxBytes = 256 * 1024;
 
 class CBackupJob {
  public:
@@ -83,6 +85,12 @@ class CBackupJob {
   void SetResult(int32_t result) { m_result.store(result); }
   void SetCode(int32_t code) { m_code.store(code); }
   void SetNativeError(int32_t error) { m_nativeError.store(error); }
+
+  // A light job is the work of a small file: held in memory, never written to a job file (a
+  // restart finds it again in the catalogue or the restore listing and makes it anew), and run
+  // beside the current job rather than in turn. Set before the job is queued.
+  bool IsLight() const { return m_light; }
+  void SetLight(bool light) { m_light = light; }
 
   // The job's own lock (re-entrant). Taken after the storage connection's queue lock, never
   // before it, and never held across a wait.
@@ -162,6 +170,7 @@ class CBackupJob {
   GUID m_id{};
   std::string m_path;
   int32_t m_priority = 0;
+  bool m_light = false;
   std::atomic<int32_t> m_result{jrNotStarted};
   std::atomic<int32_t> m_code{rcUnknown};
   std::atomic<int32_t> m_nativeError{0};

@@ -132,6 +132,14 @@ int CFileSink::CompleteLength() {
   return qb::platform::SeekFile(m_file.Get(), static_cast<int64_t>(m_position), SEEK_SET) < 0 ? errno : 0;
 }
 
+qb::platform::FileHandle CFileSink::TakeFile() {
+  if (int err = CompleteLength(); err != 0) {
+    m_lastError = err;
+    tbdprintf(TB_ERROR, "CFileSink::Close, failed setting the length of: %s err: %d\n", m_path.c_str(), err);
+  }
+  return std::move(m_file);
+}
+
 void CFileSink::OnClose() {
   if (int err = CompleteLength(); err != 0) {
     m_lastError = err;

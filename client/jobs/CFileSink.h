@@ -60,6 +60,8 @@ class CFileSink : public CPipelineElement {
   explicit CFileSink(std::unique_ptr<CPipelineElement> next) : CPipelineElement(std::move(next)) {}
   // Takes an already open file for path.
   void Attach(const std::string& path, qb::platform::FileHandle file);
+  // Gives the open file its full length and hands it over; the sink has no file after it.
+  qb::platform::FileHandle TakeFile();
   void SetLastError(int error) { m_lastError = error; }
   void OnClose() override;
   bool OnFinish() override;

@@ -48,6 +48,7 @@ CFileUpload::CFileUpload(int generation, CBackupClient* client, const Source& so
       m_versionScheme(source.versionScheme),
       m_origPath(source.originalPath),
       m_path(source.path),
+      m_bytes(source.bytes),
       m_messenger(messenger),
       m_request(messenger) {}
 
@@ -70,6 +71,10 @@ int32_t CFileUpload::GetPercent() const {
 
 bool CFileUpload::OpenFile(const std::string& sectorPath, int& error) {
   m_file = std::make_unique<CUnbufferedFile>();
+  if (m_bytes) {
+    m_file->OpenBytes(m_bytes);
+    return true;
+  }
   // The job has just written the file (its output, its work copy or its snapshot).
   m_file->ReadThroughCache();
   if (m_file->Open(m_path, sectorPath, modeRead | typeBinary, kSequentialReadBuffer, &error)) return true;

@@ -57,6 +57,8 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
     int64_t originalSize = 0;
     int32_t compression = 1;
     bool isFull = false;
+    // The data to send when it is held in memory (a small file's); path is then empty.
+    std::shared_ptr<const std::string> bytes;
   };
 
   // An empty upload that a job file fills (Deserialize, the setters, Reattach).
@@ -184,6 +186,7 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   int32_t m_result = 0;
   std::string m_origPath;
   std::string m_path;
+  std::shared_ptr<const std::string> m_bytes;  // the data when held in memory
   Brellix_CppComm::CMessenger* m_messenger = nullptr;
   int64_t m_nSent = 0;
   int64_t m_nToSend = 0;

@@ -71,6 +71,8 @@ int CJobRunner::Start(int paused) {
     tbdprintf(TB_ERROR, "CRemoteStorage::Start, failed StartThread: %d\n", rc);
     return 0;
   }
+  // Without side threads the light jobs still run, in turn on this one.
+  if (!StartSideThreads()) tbdprintf(TB_ERROR, "CRemoteStorage::Start, failed starting the side threads\n");
   tbdprintf(TB_INFO, "CRemoteStorage::Start, thread is going\n");
   return 1;
 }
@@ -80,6 +82,11 @@ bool CJobRunner::Shutdown() {
   tbdprintf(TB_INFO, "CRemoteStorage::Shutdown\n");
   OnShutdown();
   const uint32_t waitMs = m_shutdownWaitMs.load();
+  if (!StopSideThreads()) {
+    tbdprintf(TB_ERROR, "CRemoteStorage::Shutdown, a side thread did not stop in %u ms; it is left running\n", waitMs);
+    StopThread(false, waitMs);
+    return false;
+  }
   if (StopThread(false, waitMs) == kWorkerStopTimedOut) {
     tbdprintf(TB_ERROR, "CRemoteStorage::Shutdown, scheduler thread did not stop in %u ms; it is left running\n",
               waitMs);
@@ -231,8 +238,10 @@ int CJobRunner::EnqueueJob(std::unique_ptr<CBackupJob> job) {
 
 int32_t CJobRunner::GetJobCount() {
   CTBCritSec hold(m_queueLock);
+  int32_t light = static_cast<int32_t>(m_sideQueue.size());
+  for (const SideLane& lane : m_lanes) light += lane.job ? 1 : 0;
   return m_main.GetCount() + m_hold.GetCount() + (m_main.GetActiveJob() ? 1 : 0) +
-         (m_hold.GetActiveJob() ? 1 : 0) + m_pendingEnqueue.load();
+         (m_hold.GetActiveJob() ? 1 : 0) + light + m_pendingEnqueue.load();
 }
 
 void CJobRunner::OnQueueChanged(void* cookie) {
@@ -266,6 +275,7 @@ int CJobRunner::Wait(uint32_t) {
   if (entered) {
     tbdprintf(TB_INFO, "CRemoteStorage::Wait, entering BackingUp state\n");
     OnEnteredBackingUp();
+    WakeSideThreads();
   }
   CheckPauseState();
   bool hasJob;
@@ -373,33 +383,7 @@ void CJobRunner::StepCurrentJob() {
     m_stepping = job;
   }
   bool more = false;
-  int32_t code = 0;
-  try {
-    switch (job->GetResult()) {
-      case jrStopped:
-        OnJobStarted(CJobInfo(*job));
-        code = job->ReStart();
-        more = code == 0;
-        break;
-      case jrAborting:
-        job->Abort();
-        break;
-      case jrAborted:
-        break;
-      default:
-        if (job->GetResult() == jrNotStarted) OnJobStarted(CJobInfo(*job));
-        code = job->DoWork(more);
-        break;
-    }
-  } catch (...) {
-    // A failing job ends with code 7; the scheduler goes on with the next one.
-    tbdprintf(TB_ERROR, "CRemoteStorage::DoWork exception in step, aborting jobid: %s\n",
-              IdOf(*job).c_str());
-    job->SetResult(jrAborted);
-    job->SetCode(rcInternal);
-    more = false;
-    code = rcInternal;
-  }
+  const int32_t code = StepJob(*job, more);
 
   std::unique_ptr<CBackupJob> retired;
   std::unique_ptr<CBackupJob> finished;
@@ -430,6 +414,37 @@ void CJobRunner::StepCurrentJob() {
     m_main.DeleteJobFile(*finished);
   }
   ReportComplete(std::move(finished));
+}
+
+int32_t CJobRunner::StepJob(CBackupJob& job, bool& more) {
+  more = false;
+  int32_t code = 0;
+  try {
+    switch (job.GetResult()) {
+      case jrStopped:
+        OnJobStarted(CJobInfo(job));
+        code = job.ReStart();
+        more = code == 0;
+        break;
+      case jrAborting:
+        job.Abort();
+        break;
+      case jrAborted:
+        break;
+      default:
+        if (job.GetResult() == jrNotStarted) OnJobStarted(CJobInfo(job));
+        code = job.DoWork(more);
+        break;
+    }
+  } catch (...) {
+    // A failing job ends with code 7; the scheduler goes on with the next one.
+    tbdprintf(TB_ERROR, "CRemoteStorage::DoWork exception in step, aborting jobid: %s\n", IdOf(job).c_str());
+    job.SetResult(jrAborted);
+    job.SetCode(rcInternal);
+    more = false;
+    code = rcInternal;
+  }
+  return code;
 }
 
 bool CJobRunner::TryPreempt() {
@@ -492,6 +507,7 @@ void CJobRunner::CheckPauseState() {
     m_wantPause = 0;
     m_wantResume = 0;
   }
+  if (changed == 0) WakeSideThreads();
   if (changed >= 0) OnPauseStateChanged(changed == 1);
 }
 
@@ -624,7 +640,10 @@ void CJobRunner::Enqueue(std::unique_ptr<CBackupJob> job) {
   {
     CTBCritSec hold(m_queueLock);
     const int level = job->GetPriority();
-    if (m_paused && level >= kPriorityBackup) {
+    if (job->IsLight()) {
+      m_sideQueue.push_back(std::move(job));
+      WakeSideThreads();
+    } else if (m_paused && level >= kPriorityBackup) {
       m_hold.Push(std::move(job), level, false, true);
     } else {
       m_main.Push(std::move(job), level, false, true);
@@ -657,6 +676,7 @@ void CJobRunner::CancelGroup(int group) {
   std::vector<std::unique_ptr<CBackupJob>> found;
   {
     CTBCritSec hold(m_queueLock);
+    CancelLight(inGroup, false, found);
     if (CBackupJob* job = m_main.GetActiveJob(); job && inGroup(job)) current = job;
     if (CBackupJob* job = m_hold.GetActiveJob(); job && inGroup(job)) {
       found.push_back(m_hold.TakeActiveJob());
@@ -672,7 +692,7 @@ void CJobRunner::CancelGroup(int group) {
   if (current) current->Cancel();
   for (auto& job : found) {
     job->Cancel();
-    DeleteJobFiles(*job);
+    if (!job->IsLight()) DeleteJobFiles(*job);
     ReportComplete(std::move(job));
   }
 }
@@ -688,6 +708,15 @@ bool CJobRunner::CancelFirst(const CMTQueue::Predicate& match) {
     CTBCritSec hold(m_queueLock);
     if (CBackupJob* job = m_main.GetActiveJob(); job && match(job)) {
       job->Cancel();
+      return true;
+    }
+    std::vector<std::unique_ptr<CBackupJob>> light;
+    if (CancelLight(match, true, light)) {
+      hold.Unlock();
+      for (auto& job : light) {
+        job->Cancel();
+        ReportComplete(std::move(job));
+      }
       return true;
     }
     if (CBackupJob* job = m_hold.GetActiveJob(); job && match(job)) {
@@ -721,14 +750,22 @@ void CJobRunner::FailAllJobsImpl() {
   // its next step aborts it.
   m_main.AbortAll(m_stepping);
   m_hold.AbortAll();
+  for (const auto& job : m_sideQueue) job->Abort();
+  for (const SideLane& lane : m_lanes) {
+    if (lane.job) lane.job->MarkAborting();
+  }
 }
 
 void CJobRunner::ResetJobQueues() {
   std::unique_ptr<CBackupJob> active;
   std::unique_ptr<CBackupJob> held;
+  std::deque<std::unique_ptr<CBackupJob>> light;
   CTBCritSec hold(m_queueLock);
   active = m_main.Reset();
   held = m_hold.Reset();
+  light.swap(m_sideQueue);
+  for (SideLane& lane : m_lanes) lane.retire = lane.job != nullptr;
+  WakeSideThreads();
   // The thread still works on this one; it deletes it when the step is over.
   if (active && active.get() == m_stepping) m_retired = std::move(active);
 }
@@ -745,6 +782,8 @@ int CJobRunner::OnStop() {
               static_cast<unsigned>(m_main.GetCount()));
     m_main.Clear();
     m_hold.Clear();
+    // A light job's work is in memory only: a restart makes it anew.
+    m_sideQueue.clear();
   }
   OnJobsStopped();
   tbdprintf(TB_INFO, "CRemoteStorage::Shutdown, complete\n");

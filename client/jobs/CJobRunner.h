@@ -1,7 +1,11 @@
 // The job scheduler of the storage connection: the "jobsched" thread holds one current job
 // and runs one bounded step of it per turn while the connection is backing up, lets a more
 // urgent job pre-empt it, parks normal work (priority 3 and up) in the hold queue while
-// paused, and carries out cancel and fail requests posted from other threads.
+// paused, and carries out cancel and fail requests posted from other threads. Light jobs
+// (CBackupJob::IsLight: a small file's, kept in memory and in no job file) wait in a side
+// queue instead and run beside the current job, each side thread ("jobside") stepping one of
+// them from start to end, so that the round trips of many small files overlap; they wait
+// while the connection is not backing up, and while paused.
 // It owns the main ("active") and hold ("hold") job queues under <storage>/jobq and
 // <storage>/jobq/holdq. The public requests are thread-safe; every change of queues and
 // current jobs is made under the queue lock, and job steps and job events run with it
@@ -10,11 +14,16 @@
 // destroying it.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CJobFactory.h"
@@ -22,6 +31,7 @@
 #include "client/jobs/CJobQueue.h"
 #include "common/CBaseWorkerThread.h"
 #include "common/CTBCritSec.h"
+#include "platform/StoppableThread.h"
 #include "platform/Sync.h"
 
 namespace QuilletBackup_Client {
@@ -52,6 +62,8 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   // taken again, a transfer goes on at the server's offset, a step before the transfer runs
   // again; none of it changes what is stored.
   static constexpr uint64_t kActiveJobSaveMs = 1000;
+  // Light jobs in flight at once.
+  static constexpr size_t kSideThreads = 4;
 
   // storage: makes jobs from their files when the queues load; not owned.
   CJobRunner(const std::string& storagePath, CJobFactory* storage);
@@ -91,7 +103,8 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   // Empties both queues and their folders on the calling thread. A job in the middle of a
   // step is deleted by the thread once the step is over.
   void ResetJobQueues();
-  // Jobs in both queues, their current jobs and the jobs posted but not yet queued.
+  // Jobs in both queues, their current jobs, the light jobs and the jobs posted but not yet
+  // queued.
   int32_t GetJobCount();
   bool IsPaused();
   // The thread has seen BackingUp and not left it since.
@@ -121,6 +134,10 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   CCriticalSection& GetQueueLock() { return m_queueLock; }
   CJobQueue& GetMainQueue() { return m_main; }
   CJobQueue& GetHoldQueue() { return m_hold; }
+  // The first light job, waiting or in flight, that matches; requires m_queueLock.
+  CBackupJob* FindLightJob(const CMTQueue::Predicate& match);
+  // Every light job, waiting or in flight; requires m_queueLock.
+  void ForEachLightJob(const std::function<void(CBackupJob*)>& visitor);
 
   using CBaseWorkerThread::DoWork;
   int OnPost(int id, int32_t wParam, intptr_t lParam) override;
@@ -137,6 +154,9 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   // Makes job the main queue's active job, its file as it was last saved.
   void Activate(std::unique_ptr<CBackupJob> job);  // requires m_queueLock
   void StepCurrentJob();
+  // One step of job as the scheduler runs it: ReStart a stopped job, Abort an aborting one,
+  // else DoWork. Sets more; returns the step's code.
+  int32_t StepJob(CBackupJob& job, bool& more);
   // Whether the active job's file is due to be rewritten after its step.
   bool ActiveJobSaveDue(CBackupJob& job);  // requires m_queueLock
   bool TryPreempt();                        // requires m_queueLock
@@ -155,6 +175,30 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   void DeleteJobFiles(const CBackupJob& job);
   void ReportComplete(std::unique_ptr<CBackupJob> job);
   void PostJobMessage(CWorkerThreadMessage* message);
+
+  // A side thread and the light job it steps.
+  struct SideLane {
+    qb::platform::StoppableThread thread;
+    CBackupJob* job = nullptr;  // guarded by m_queueLock; owned by the thread while it steps it
+    bool cancel = false;        // guarded by m_queueLock; Cancel before the next step
+    bool retire = false;        // guarded by m_queueLock; dropped unreported after the step
+  };
+  bool StartSideThreads();
+  // False when a side thread did not end in time.
+  bool StopSideThreads();
+  void RunSideLane(SideLane& lane);
+  // Steps job until it ends, or until it must wait in the side queue again.
+  void RunSideJob(SideLane& lane, std::unique_ptr<CBackupJob> job);
+  // The next light job a side thread may run now, or null; requires m_queueLock.
+  std::unique_ptr<CBackupJob> TakeSideJob();
+  // Whether a light job in flight waits in the side queue instead of its next step;
+  // requires m_queueLock.
+  bool SideJobMustWait(const CBackupJob& job) const;
+  void WakeSideThreads() { m_sideWake.notify_all(); }
+  // Cancels the light jobs that match: a waiting one is taken out, cancelled and returned for
+  // reporting, one in flight is cancelled by its side thread. True when any matched (only the
+  // first with first); requires m_queueLock.
+  bool CancelLight(const CMTQueue::Predicate& match, bool first, std::vector<std::unique_ptr<CBackupJob>>& taken);
 
   CCriticalSection m_queueLock;
   CJobQueue m_main;  // guarded by m_queueLock
@@ -182,6 +226,11 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
     uint64_t ms = 0;
   };
   SavedStep m_lastSave;  // guarded by m_queueLock; the active job as its file last saved it
+
+  std::deque<std::unique_ptr<CBackupJob>> m_sideQueue;  // guarded by m_queueLock
+  std::array<SideLane, kSideThreads> m_lanes;
+  std::condition_variable_any m_sideWake;  // waited on with m_queueLock
+  bool m_sideStop = true;                  // guarded by m_queueLock
 };
 
 }  // namespace QuilletBackup_Client

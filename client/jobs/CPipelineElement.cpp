@@ -70,4 +70,9 @@ bool CHeaderCreator::Write(const uint8_t* buffer, size_t offset, size_t length) 
   return m_next ? m_next->Write(buffer, offset, length) : false;
 }
 
+bool CMemorySink::Write(const uint8_t* buffer, size_t offset, size_t length) {
+  m_bytes->append(reinterpret_cast<const char*>(buffer) + offset, length);
+  return PassOn(buffer, offset, length);
+}
+
 }  // namespace QuilletBackup_Client

@@ -1,12 +1,14 @@
 // Stream pipeline elements: each takes a block, does its work and hands the result to the
 // next element, which it owns. Deleting the head deletes the whole pipeline. Besides the base
-// this holds the general elements: the tee, the CRC-32 element and the header placeholder.
+// this holds the general elements: the tee, the CRC-32 element, the header placeholder and
+// the sink of a work file held in memory.
 // A pipeline belongs to one thread at a time; elements take no locks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace QuilletBackup_Client {
 
@@ -114,6 +116,23 @@ class CHeaderCreator : public CPipelineElement {
  private:
   unsigned m_count;
   bool m_firstWrite = true;
+};
+
+// Appends every block to bytes held in memory, which it shares with their owner, and passes
+// it on: the work file of a job whose file is small.
+class CMemorySink : public CPipelineElement {
+ public:
+  explicit CMemorySink(std::shared_ptr<std::string> bytes, std::unique_ptr<CPipelineElement> next = nullptr)
+      : CPipelineElement(std::move(next)), m_bytes(std::move(bytes)) {}
+
+  bool Write(const uint8_t* buffer, size_t offset, size_t length) override;
+
+ protected:
+  void OnClose() override {}
+  bool OnFinish() override { return true; }
+
+ private:
+  std::shared_ptr<std::string> m_bytes;
 };
 
 }  // namespace QuilletBackup_Client

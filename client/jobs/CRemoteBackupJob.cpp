@@ -522,6 +522,14 @@ int32_t CRemoteBackupJob::SetupCopy() {
     m_source.reset();
     return FailCopy(rcZeroLengthFile);
   }
+  if (!restarting && m_kind.generation == 1 && m_origSize <= kMemoryWorkMax) {
+    m_copyBytes = std::make_shared<std::string>();
+    m_copyBytes->reserve(static_cast<size_t>(m_origSize));
+    m_copied = 0;
+    m_sourceDataEnd = 0;
+    SetCode(rcOk);
+    return rcOk;
+  }
   if (!m_copySink) {
     const std::string tempPath = m_storage->GetTempPath();
     if (restarting) {
@@ -654,7 +662,7 @@ int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
 int32_t CRemoteBackupJob::OnMakingCopy(bool& more) {
   more = false;
   const std::string jobId = JobIdText();
-  if (!m_copySink && !m_shadow) {
+  if (!m_copySink && !m_copyBytes && !m_shadow) {
     m_lastPercent = -1;
     if (m_forceShadow) {
       const int32_t rc = MakeShadowCopy(false);
@@ -689,7 +697,7 @@ int32_t CRemoteBackupJob::OnMakingCopy(bool& more) {
     }
   }
 
-  if (m_copied < m_origSize && m_source) SkipSourceHole();
+  if (m_copied < m_origSize && m_source && m_copySink) SkipSourceHole();
   if (m_copied < m_origSize && m_source) {
     const uint8_t* data = nullptr;
     const int64_t n =
@@ -702,7 +710,9 @@ int32_t CRemoteBackupJob::OnMakingCopy(bool& more) {
       return FailCopy(rcCopyForBackupFailed);
     }
     if (n > 0) {
-      if (!m_copySink->Write(data, 0, static_cast<size_t>(n))) {
+      if (m_copyBytes) {
+        m_copyBytes->append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      } else if (!m_copySink->Write(data, 0, static_cast<size_t>(n))) {
         SetNativeError(m_copySink->GetLastError());
         tbdprintf(TB_ERROR, "%s::OnMakingCopy jobid: %s failed copying file for backup. err: %u path: %s%s%s\n",
                   m_kind.className, jobId.c_str(), static_cast<unsigned>(m_copySink->GetLastError()),
@@ -728,7 +738,7 @@ int32_t CRemoteBackupJob::FinishCopy(bool& more) {
   qb::platform::FileStamp after;
   const bool haveAfter = m_source && qb::platform::GetFileStamp(m_source->GetHandle(), after) == 0;
   m_source.reset();
-  const bool synced = m_copySink && m_copySink->Finish();
+  const bool synced = m_copyBytes || (m_copySink && m_copySink->Finish());
   if (m_copySink) {
     m_copySink->Close();
     DetachTempFile(*m_copySink);
@@ -740,6 +750,7 @@ int32_t CRemoteBackupJob::FinishCopy(bool& more) {
               jobId.c_str());
     DeleteTempFile(m_copyPath);
     m_copyPath.clear();
+    m_copyBytes.reset();
     m_haveSourceStamp = false;
     if (++m_copyRestarts > kMaxCopyRestarts) {
       tbdprintf(TB_ERROR, "%s::OnMakingCopy jobid: %s file changed during every copy: %s\n", m_kind.className,
@@ -751,7 +762,9 @@ int32_t CRemoteBackupJob::FinishCopy(bool& more) {
   }
   SetState(m_kind.afterCopyState);
   qb::platform::FileStamp copy;
-  const int64_t copySize = StatPath(m_copyPath, copy) ? static_cast<int64_t>(copy.size) : -1;
+  const int64_t copySize = m_copyBytes                     ? static_cast<int64_t>(m_copyBytes->size())
+                           : StatPath(m_copyPath, copy) ? static_cast<int64_t>(copy.size)
+                                                        : -1;
   if (!synced || copySize != m_origSize) {
     tbdprintf(TB_ERROR, "%s::OnMakingCopy jobid: %s copysize: %" PRId64 " != origsize: %" PRId64 "\n", m_kind.className,
               jobId.c_str(), copySize, m_origSize);
@@ -791,11 +804,14 @@ int32_t CRemoteBackupJob::SetupPipeline() {
   config.sourceCrc = &m_pipelineOrigHash;
   config.uploadCrc = &m_pipelineHash;
   config.sourceSize = m_origSize;
-  // The new signature's size is known: room for it is there before the pipeline starts;
-  // the upload file is held to the reserve as it grows.
-  if (const int32_t room = CheckTempRoom(RsyncSignatureBytes(m_origSize), "SetupPipeline", "the new signature",
-                                         rcBackupPipelineFailed);
-      room != rcOk) {
+  if (m_copyBytes) {
+    config.uploadBytes = std::make_shared<std::string>();
+    config.sigBytes = std::make_shared<std::string>();
+  } else if (const int32_t room = CheckTempRoom(RsyncSignatureBytes(m_origSize), "SetupPipeline",
+                                                "the new signature", rcBackupPipelineFailed);
+             room != rcOk) {
+    // The new signature's size is known: room for it is there before the pipeline starts;
+    // the upload file is held to the reserve as it grows.
     return room;
   }
   CBackupPipeline built;
@@ -814,6 +830,8 @@ int32_t CRemoteBackupJob::SetupPipeline() {
   }
   m_uploadPath = m_outputSink ? m_outputSink->GetPath() : m_copyPath;
   m_sigTempPath = m_sigSink ? m_sigSink->GetPath() : std::string();
+  m_uploadBytes = built.uploadBytes ? built.uploadBytes : m_copyBytes;
+  m_sigBytes = config.sigBytes;
   if ((m_outputSink && m_outputSink->GetFile() < 0) || (m_sigSink && m_sigSink->GetFile() < 0)) {
     tbdprintf(TB_ERROR, "%s::SetupPipeline jobid: %s failed creating temp files in: %s\n", m_kind.className,
               JobIdText().c_str(), config.tempFolder.c_str());
@@ -824,6 +842,11 @@ int32_t CRemoteBackupJob::SetupPipeline() {
 
 int32_t CRemoteBackupJob::Start() {
   m_pipelineInput = std::make_unique<CUnbufferedFile>();
+  if (m_copyBytes) {
+    m_pipelineInput->OpenBytes(m_copyBytes);
+    SetCode(rcOk);
+    return rcOk;
+  }
   // The input is the work copy or the snapshot just made, still in the page cache.
   m_pipelineInput->ReadThroughCache();
   int error = 0;
@@ -927,7 +950,7 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
   if (code != rcOk || GetJobState() == bjsStartingUpload) {
     ClosePipeline();
     if (m_shadow && m_uploadPath != m_copyPath) m_shadow.reset();
-    if (m_uploadPath == m_copyPath) m_origHash = m_hash;
+    if (UploadsTheCopy()) m_origHash = m_hash;
     if (dupVersion) {
       OnCacheingRsyncSig(more);
       SetResult(jrCompletedOk);
@@ -946,6 +969,10 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
 }
 
 bool CRemoteBackupJob::WriteRsyncSigHeader() {
+  if (m_sigBytes && m_sigBytes->size() >= kSigHeaderSize) {
+    m_sigBytes->replace(0, kSigHeaderSize, CRsyncSigCache::MakeHeader(static_cast<uint16_t>(m_hashType), m_hash));
+    return true;
+  }
   if (!m_sigSink) {
     tbdprintf(TB_ERROR, "%s::WriteRsyncSigHeader, no sig temp file obj\n", m_kind.className);
     return false;
@@ -1013,6 +1040,7 @@ int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
     source.originalSize = m_origSize;
     source.compression = m_compress;
     source.isFull = m_isFull != 0;
+    source.bytes = m_uploadBytes;
     m_upload = MakeUpload(&source);
     AttachUpload();
   }
@@ -1149,10 +1177,12 @@ int32_t CRemoteBackupJob::OnCompletingTransfer(bool& more) {
 int32_t CRemoteBackupJob::OnCacheingRsyncSig(bool& more) {
   const std::string jobId = JobIdText();
   tbdprintf(TbVerbose(), "%s::OnCacheingRsyncSig jobid: %s\n", m_kind.className, jobId.c_str());
-  if (!m_sigTempPath.empty() && GetResult() == jrRunning) {
-    const int err = m_storage->GetSigCache().StoreSig(m_sigTempPath, GetPath());
+  if ((!m_sigTempPath.empty() || m_sigBytes) && GetResult() == jrRunning) {
+    const int err = m_sigBytes ? m_storage->GetSigCache().StoreSigBytes(*m_sigBytes, GetPath())
+                               : m_storage->GetSigCache().StoreSig(m_sigTempPath, GetPath());
     if (err == 0) {
       m_sigTempPath.clear();
+      m_sigBytes.reset();
     } else {
       tbdprintf(TB_ERROR, "%s::OnCacheingRsyncSig failed MoveFileEx jobid: %s err: %u\n", m_kind.className,
                 jobId.c_str(), static_cast<unsigned>(err));
@@ -1233,6 +1263,8 @@ int32_t CRemoteBackupJob::RestartPipeline() {
 }
 
 int32_t CRemoteBackupJob::RestartCopy() {
+  // A copy held in memory is small: it is taken again whole.
+  m_copyBytes.reset();
   if (m_justLoaded && !m_copyPath.empty()) {
     // The stamp the copy began with did not survive: copy the file afresh.
     DeleteTempFile(m_copyPath);
@@ -1281,11 +1313,35 @@ void CRemoteBackupJob::OnWorkFilesUntrusted() {
   SetState(m_kind.copyState);
 }
 
+bool CRemoteBackupJob::UploadsTheCopy() const {
+  return m_copyBytes ? m_uploadBytes == m_copyBytes : m_uploadPath == m_copyPath;
+}
+
+bool CRemoteBackupJob::HeldWorkInMemory(int32_t state) const {
+  return m_kind.generation == 1 && state > m_kind.copyState && state < bjsFinished && m_copyPath.empty() &&
+         !m_isShadow;
+}
+
+int32_t CRemoteBackupJob::StartOverFromServer() {
+  // What the server held when the job last asked may have changed since: a transfer of this
+  // very version may have ended there. Asked again, the server's answer tells.
+  tbdprintf(TB_INFO, "%s::ReStart jobid: %s its work was held in memory: it asks the server again\n",
+            m_kind.className, JobIdText().c_str());
+  m_upload.reset();
+  m_uploadPath.clear();
+  m_sigTempPath.clear();
+  m_request.Clear();
+  m_latestAsked = false;
+  SetState(bjsWillBackup);
+  return bjsWillBackup;
+}
+
 int32_t CRemoteBackupJob::ReStart() {
-  const int32_t state = GetJobState();
+  int32_t state = GetJobState();
   tbdprintf(TB_INFO, "%s::ReStart jobid: %s state: %s\n", m_kind.className, JobIdText().c_str(),
             m_kind.stateName(state));
   if (GetResult() != jrStopped) return 1;
+  if (m_justLoaded && HeldWorkInMemory(state)) state = StartOverFromServer();
   int32_t code = rcOk;
   if (!m_storage) {
     code = rcInternal;

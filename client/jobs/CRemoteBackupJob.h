@@ -88,6 +88,10 @@ struct BackupJobKind {
 class CRemoteBackupJob : public CBackupJob {
  public:
   static constexpr int32_t kFileVersion = 10;
+  // A file of up to this many bytes is copied, run through the pipeline and sent from memory:
+  // its work files (copy, data to upload, new signature) are never written. Such a job read
+  // back from its file has none of them and starts again by asking the server.
+  static constexpr int64_t kMemoryWorkMax = kSmallFileMaxBytes;
   // The first version whose values are in CLineText's form.
   static constexpr int32_t kFirstLineTextVersion = 9;
   // The first version that keeps the uid of the file copied.
@@ -236,6 +240,13 @@ class CRemoteBackupJob : public CBackupJob {
   int32_t RestartBeforePipeline();
   // The restart code of the copy state.
   int32_t RestartCopy();
+  // Whether the data sent is the copy itself (no compression, no delta).
+  bool UploadsTheCopy() const;
+  // Whether a job read back in state kept its work in memory: past its copy, without a copy
+  // path (a work copy or a snapshot's file always has one).
+  bool HeldWorkInMemory(int32_t state) const;
+  // Such a job asks the server again from the start; the state to restart in.
+  int32_t StartOverFromServer();
   void MaybeSendClientProgress();
   void SendClientProgress(const std::string& text, bool final);
   void FillTicket(Brellix_CppComm::CMessage* request);
@@ -267,6 +278,11 @@ class CRemoteBackupJob : public CBackupJob {
   CRequestState m_request;
   CSampleRing m_pipelineTimes{kPipelineRingSize};
   std::unique_ptr<CTempFileSink> m_copySink;  // "qbb"
+  // A small file's work held in memory instead: the copy, the data to upload (the copy
+  // itself when that goes as it is) and the new signature.
+  std::shared_ptr<std::string> m_copyBytes;
+  std::shared_ptr<std::string> m_uploadBytes;
+  std::shared_ptr<std::string> m_sigBytes;
   std::unique_ptr<CUnbufferedFile> m_source;
   qb::platform::FileStamp m_sourceStamp;  // the file as the copy began
   bool m_haveSourceStamp = false;

@@ -116,6 +116,8 @@ void CRemoteDownloadJob::SetState(int32_t state) {
 void CRemoteDownloadJob::DeleteOutputFiles() {
   if (!m_outputPath.empty()) CRestoreFileSink::Remove(m_outputFolder, m_outputPath, m_targetPath);
   m_outputPath.clear();
+  m_outputFile.Close();
+  m_sigBytes.reset();
   m_outputFolder = qb::platform::UserFolder();
   DeleteJobTempFile(m_storage, m_sigPath);
   m_sigPath.clear();
@@ -319,6 +321,14 @@ int32_t CRemoteDownloadJob::OnStartingDownload(bool& more) {
   return code;
 }
 
+uint8_t* CRemoteDownloadJob::Block(size_t bytes) {
+  if (m_blockSize < bytes) {
+    m_block.reset(new uint8_t[bytes]);
+    m_blockSize = bytes;
+  }
+  return m_block.get();
+}
+
 bool CRemoteDownloadJob::FeedsDuringDownload() {
   return !m_readBack && m_download && m_download->GetNToRecv() > kFedDownloadMinBytes &&
          PipelineStepBytes() == kUnpacedJobBlockSize;
@@ -326,17 +336,17 @@ bool CRemoteDownloadJob::FeedsDuringDownload() {
 
 bool CRemoteDownloadJob::FeedPipeline(int64_t limit) {
   const int64_t arrived = m_download ? m_download->GetNRecv() : 0;
-  if (m_block.size() < kUnpacedJobBlockSize) m_block.resize(kUnpacedJobBlockSize);
+  uint8_t* block = Block(kUnpacedJobBlockSize);
   for (int64_t fed = 0; m_pipelineBytes < arrived && fed < limit;) {
-    const size_t want = static_cast<size_t>(std::min({static_cast<int64_t>(m_block.size()), arrived - m_pipelineBytes,
-                                                      limit - fed}));
-    ssize_t n = qb::platform::ReadSome(m_input.Get(), m_block.data(), want);
+    const size_t want = static_cast<size_t>(std::min({static_cast<int64_t>(kUnpacedJobBlockSize),
+                                                      arrived - m_pipelineBytes, limit - fed}));
+    ssize_t n = qb::platform::ReadSome(m_input.Get(), block, want);
     if (n <= 0) {
       // Bytes counted as arrived are in the file: their absence is an error of the file.
       SetNativeError(n < 0 ? errno : EIO);
       n = -1;
     }
-    if (n < 0 || !m_pipeline->Write(m_block.data(), 0, static_cast<size_t>(n))) {
+    if (n < 0 || !m_pipeline->Write(block, 0, static_cast<size_t>(n))) {
       FailPipeline(n);
       return false;
     }
@@ -450,9 +460,12 @@ int32_t CRemoteDownloadJob::SetupPipeline() {
   const int64_t announced = m_download ? std::max(length, m_download->GetNToRecv()) : length;
   const uint64_t downloaded = announced > 0 ? static_cast<uint64_t>(announced) : 0;
   CRestorePipeline built;
+  // A light job's new signature is held in memory and its restored file has no name until it is
+  // in place: killed, it leaves nothing that no job file names.
+  m_sigBytes = IsLight() ? std::make_shared<std::string>() : nullptr;
   BuildRestorePipeline(&m_crc, inflate, inflate ? downloaded * kInflateRatio + kInflateSlack : downloaded,
                        m_targetPath, m_storage->GetTempPath(), &m_storage->GetSigCache(),
-                       !m_download || m_download->IsLatest(), built, m_owner, downloaded);
+                       !m_download || m_download->IsLatest(), built, m_owner, downloaded, m_sigBytes);
   m_pipeline = std::move(built.head);
   m_outputSink = built.outputSink;
   // The restored file is synced as the pipeline finishes: before the job moves it over its
@@ -483,7 +496,11 @@ void CRemoteDownloadJob::ClosePipeline() {
   if (m_pipeline) m_pipeline->Close();
   m_input.Close();
   // The files now belong to the job's paths.
-  if (m_outputSink) m_outputSink->Detach(m_outputFolder);
+  if (m_outputSink && m_outputSink->IsUnnamed()) {
+    m_outputFile = m_outputSink->DetachUnnamed(m_outputFolder);
+  } else if (m_outputSink) {
+    m_outputSink->Detach(m_outputFolder);
+  }
   if (m_sigSink) DetachTempFile(*m_sigSink);
   m_pipeline.reset();
   m_outputSink = nullptr;
@@ -491,6 +508,10 @@ void CRemoteDownloadJob::ClosePipeline() {
 }
 
 bool CRemoteDownloadJob::WriteRsyncSigHeader() {
+  if (m_sigBytes && m_download && m_sigBytes->size() >= kSigHeaderSize) {
+    m_sigBytes->replace(0, kSigHeaderSize, CRsyncSigCache::MakeHeader(kSigHashCrc32, m_download->GetOrigHash()));
+    return true;
+  }
   if (!m_sigSink) return true;
   if (m_sigSink->GetFile() < 0) {
     tbdprintf(TB_ERROR, "CRemoteDownloadJob::WriteRsyncSigHeader, no file obj\n");
@@ -511,11 +532,11 @@ int32_t CRemoteDownloadJob::OnPipeline(bool& more) {
   timer.Start();
   // A step that no pause follows takes a larger block.
   const size_t blockBytes = PipelineStepBytes();
-  if (m_block.size() < blockBytes) m_block.resize(blockBytes);
-  const ssize_t n = qb::platform::ReadSome(m_input.Get(), m_block.data(), blockBytes);
+  uint8_t* block = Block(blockBytes);
+  const ssize_t n = qb::platform::ReadSome(m_input.Get(), block, blockBytes);
   bool ok = false;
   if (n > 0) {
-    ok = m_pipeline->Write(m_block.data(), 0, static_cast<size_t>(n));
+    ok = m_pipeline->Write(block, 0, static_cast<size_t>(n));
   } else if (n == 0) {
     ok = m_pipeline->Finish();
   } else {
@@ -553,6 +574,14 @@ int32_t CRemoteDownloadJob::OnPipeline(bool& more) {
 }
 
 void CRemoteDownloadJob::CacheSig() {
+  if (m_sigBytes && !m_sigBytes->empty()) {
+    if (const int err = m_storage->GetSigCache().StoreSigBytes(*m_sigBytes, m_targetPath); err != 0) {
+      tbdprintf(TB_ERROR, "CRemoteDownloadJob::CacheSig failed MoveFileEx jobid: %s err: %u\n", JobIdText().c_str(),
+                static_cast<unsigned>(err));
+    }
+    m_sigBytes.reset();
+    return;
+  }
   if (m_sigPath.empty()) return;
   const int err = m_storage->GetSigCache().StoreSig(m_sigPath, m_targetPath);
   if (err != 0) {
@@ -580,9 +609,12 @@ int32_t CRemoteDownloadJob::OnFinishing(bool& more) {
     return rcFinishBitsInvalid;
   }
   CacheSig();
-  const int err = CRestoreFileSink::MoveIntoPlace(m_outputFolder, m_outputPath, m_targetPath);
+  const int err = m_outputFile.IsOpen()
+                      ? CRestoreFileSink::LinkIntoPlace(m_outputFolder, m_outputFile.Get(), m_targetPath)
+                      : CRestoreFileSink::MoveIntoPlace(m_outputFolder, m_outputPath, m_targetPath);
   if (err == 0) {
     m_outputPath.clear();
+    m_outputFile.Close();
     SetCode(rcOk);
     SetResult(jrCompletedOk);
     tbdprintf(TbVerbose(), "CRemoteDownloadJob::OnFinishing jobid: %s Finished.\n", jobId.c_str());

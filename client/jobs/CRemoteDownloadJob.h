@@ -118,6 +118,8 @@ class CRemoteDownloadJob : public CBackupJob {
   // After the pipeline refused n bytes read (n < 0: the read failed): says why in the trace and
   // the native error, closes the pipeline and fails the job with IOError.
   void FailPipeline(ssize_t n);
+  // The pipeline's block of at least bytes, grown as needed.
+  uint8_t* Block(size_t bytes);
   bool WriteRsyncSigHeader();
   void CacheSig();
   void AttachDownload();
@@ -150,6 +152,9 @@ class CRemoteDownloadJob : public CBackupJob {
   std::string m_outputPath;
   // The folder of the restored file once its sink closed; reached anew after a restart.
   qb::platform::UserFolder m_outputFolder;
+  // A light job's work: the restored file without a name, and the new signature.
+  qb::platform::FileHandle m_outputFile;
+  std::shared_ptr<std::string> m_sigBytes;
   std::string m_sigPath;
   uint32_t m_crc = 0;
   int32_t m_state = rjsNone;  // guarded by the job's lock
@@ -157,7 +162,8 @@ class CRemoteDownloadJob : public CBackupJob {
   bool m_readBack = false;  // the job was read back from its file
   int32_t m_stopResult = jrNotStarted;
   CSampleRing m_blockTimes{kPipelineRingSize};
-  std::vector<uint8_t> m_block;  // one pipeline step's bytes
+  std::unique_ptr<uint8_t[]> m_block;  // one pipeline step's bytes, not cleared: read into
+  size_t m_blockSize = 0;
   int64_t m_serverDone = 0;   // guarded by the job's lock
   int64_t m_serverTotal = 0;  // guarded by the job's lock
   uint64_t m_lastProgressTick = 0;

@@ -36,7 +36,7 @@ int Beside(const qb::platform::UserFolder& given, const std::string& outputPath,
 }  // namespace
 
 CRestoreFileSink::CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const std::string& targetPath,
-                                   const CRestoreOwner& owner)
+                                   const CRestoreOwner& owner, bool unnamed)
     : CFileSink(std::move(next)) {
   std::string folder;
   std::string name;
@@ -44,19 +44,37 @@ CRestoreFileSink::CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const
   if (owner.IsUser()) m_folder.SetNewOwner(static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid));
   if (owner.mode >= 0) m_folder.SetNewMode(static_cast<mode_t>(owner.mode));
   if (qb::platform::SplitUserPath(targetPath, folder, name) && m_folder.Open(folder)) {
-    file = m_folder.CreateLike(kPrefix, name, m_tempName);
+    // Where the file system makes no file without a name, a named one.
+    if (unnamed) file = m_folder.CreateUnnamedLike(name);
+    m_unnamed = file.IsOpen();
+    if (!m_unnamed) file = m_folder.CreateLike(kPrefix, name, m_tempName);
   }
   if (!file.IsOpen()) {
     SetLastError(errno);
     tbdprintf(TB_ERROR, "CFileSink, failed opening: %s err: %d\n", targetPath.c_str(), errno);
     return;
   }
-  Attach(Join(folder, m_tempName), std::move(file));
+  Attach(m_unnamed ? std::string() : Join(folder, m_tempName), std::move(file));
 }
 
 CRestoreFileSink::~CRestoreFileSink() {
-  OnClose();
+  CFileSink::OnClose();
   if (!m_tempName.empty()) m_folder.Remove(m_tempName);
+}
+
+void CRestoreFileSink::OnClose() {
+  if (!m_unnamed) {
+    CFileSink::OnClose();
+    return;
+  }
+  qb::platform::FileHandle file = TakeFile();
+  if (file.IsOpen()) m_kept = std::move(file);
+}
+
+qb::platform::FileHandle CRestoreFileSink::DetachUnnamed(qb::platform::UserFolder& folder) {
+  OnClose();
+  folder = std::move(m_folder);
+  return std::move(m_kept);
 }
 
 std::string CRestoreFileSink::Detach(qb::platform::UserFolder& folder) {
@@ -83,6 +101,15 @@ bool CRestoreFileSink::Remove(const qb::platform::UserFolder& folder, const std:
   std::string targetName;
   return Beside(folder, outputPath, targetPath, opened, in, outputName, targetName) == 0 &&
          in->Remove(outputName) == 0;
+}
+
+int CRestoreFileSink::LinkIntoPlace(const qb::platform::UserFolder& folder, int file, const std::string& targetPath) {
+  std::string targetFolder;
+  std::string targetName;
+  if (!qb::platform::SplitUserPath(targetPath, targetFolder, targetName)) return EINVAL;
+  qb::platform::UserFolder opened;
+  if (!folder.IsOpen() && !opened.Open(targetFolder)) return errno;
+  return (folder.IsOpen() ? folder : opened).LinkOver(file, targetName, kPrefix);
 }
 
 int CRestoreFileSink::CheckTarget(const std::string& targetPath) {

@@ -3,7 +3,9 @@
 // planted link) with the owner and mode of the file it will replace, and moved over the
 // target only once the restore has been checked. The temporary file is deleted with the sink
 // unless detached; the static functions act on such a file afterwards, through the folder
-// the sink handed over or, after a restart, the folder reached anew.
+// the sink handed over or, after a restart, the folder reached anew. For a job that no job
+// file keeps, the file may have no name at all until it is linked into place, so that a
+// process that ends meanwhile leaves nothing behind.
 // Not thread-safe; a pipeline belongs to one thread at a time.
 #pragma once
 
@@ -32,13 +34,18 @@ class CRestoreFileSink : public CFileSink {
   // A new temporary file beside targetPath; a failure is traced and kept in the last error,
   // and every Write then fails. A new file (no target to replace) belongs to owner when it is
   // a user, with owner's mode when it has one.
+  // With unnamed the file has no name where the file system allows it (IsUnnamed): closed, the
+  // sink keeps it open for DetachUnnamed.
   CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const std::string& targetPath,
-                   const CRestoreOwner& owner = {});
+                   const CRestoreOwner& owner = {}, bool unnamed = false);
   ~CRestoreFileSink() override;
 
   // Lets the temporary file outlive the sink; returns its path and hands the folder it lies
   // in over to folder.
   std::string Detach(qb::platform::UserFolder& folder);
+  bool IsUnnamed() const { return m_unnamed; }
+  // The file with no name, open, for LinkIntoPlace; its folder goes to folder.
+  qb::platform::FileHandle DetachUnnamed(qb::platform::UserFolder& folder);
 
   // Moves the temporary file at outputPath over targetPath in the same folder: 0, or the errno
   // of the failure (EINVAL when outputPath is no temporary file beside the target). folder is
@@ -49,12 +56,21 @@ class CRestoreFileSink : public CFileSink {
   // false when it stays.
   static bool Remove(const qb::platform::UserFolder& folder, const std::string& outputPath,
                      const std::string& targetPath);
+  // Names the file with no name file targetPath (replacing a file there), in the folder
+  // DetachUnnamed handed over: 0, or the errno of the failure.
+  static int LinkIntoPlace(const qb::platform::UserFolder& folder, int file, const std::string& targetPath);
   // Whether targetPath's folder can be reached for writing: 0, or the errno of the failure.
   static int CheckTarget(const std::string& targetPath);
+
+ protected:
+  // A file with no name stays open when the pipeline is closed.
+  void OnClose() override;
 
  private:
   qb::platform::UserFolder m_folder;
   std::string m_tempName;  // the file the sink still owns, in m_folder
+  bool m_unnamed = false;
+  qb::platform::FileHandle m_kept;  // the file with no name once closed
 };
 
 }  // namespace QuilletBackup_Client

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -65,6 +66,7 @@ CRsyncSigCache::CRsyncSigCache(const std::string& folder) : m_folder(MakeAbsolut
 
 const CRsyncSigCache::EntryKind CRsyncSigCache::kSignature{".sig", 0};
 const CRsyncSigCache::EntryKind CRsyncSigCache::kDeletedMark{".del", qb::platform::kTempNameExtraBytes};
+const CRsyncSigCache::EntryKind CRsyncSigCache::kSignatureWrittenBeside{".sig", qb::platform::kTempNameExtraBytes};
 
 std::string CRsyncSigCache::GetSigPath(const std::string& sourcePath) const {
   return EntryPath(sourcePath, kSignature);
@@ -112,14 +114,19 @@ bool CRsyncSigCache::HasSig(const std::string& sourcePath) const {
   return !sigPath.empty() && IsPlainFile(sigPath) == 1;
 }
 
+std::string CRsyncSigCache::MakeHeader(uint16_t hashType, uint32_t hash) {
+  std::string header(kSigHeaderSize, '\0');
+  std::memcpy(header.data(), kSigMark, sizeof kSigMark);
+  header[4] = static_cast<char>(hashType & 0xFF);
+  header[5] = static_cast<char>(hashType >> 8);
+  for (int i = 0; i < 4; ++i) header[6 + static_cast<size_t>(i)] = static_cast<char>((hash >> (8 * i)) & 0xFF);
+  return header;
+}
+
 bool CRsyncSigCache::WriteHeader(int fd, uint16_t hashType, uint32_t hash) {
-  uint8_t header[kSigHeaderSize];
-  std::memcpy(header, kSigMark, sizeof kSigMark);
-  header[4] = static_cast<uint8_t>(hashType);
-  header[5] = static_cast<uint8_t>(hashType >> 8);
-  for (int i = 0; i < 4; ++i) header[6 + i] = static_cast<uint8_t>(hash >> (8 * i));
+  const std::string header = MakeHeader(hashType, hash);
   if (fd < 0 || qb::platform::SeekFile(fd, 0, SEEK_SET) != 0 ||
-      !qb::platform::WriteAll(fd, header, sizeof header)) {
+      !qb::platform::WriteAll(fd, header.data(), header.size())) {
     tbdprintf(TB_ERROR, "CRsyncSigCache::WriteHeader, failed io\n");
     return false;
   }
@@ -205,6 +212,32 @@ void CRsyncSigCache::DeleteSig(const std::string& sourcePath) const {
 int CRsyncSigCache::StoreSig(const std::string& tempPath, const std::string& sourcePath) const {
   std::string sigPath = GetSigPath(sourcePath);
   int err = sigPath.empty() ? EINVAL : qb::platform::MoveFileReplace(tempPath, sigPath);
+  if (err != 0) DeleteSig(sourcePath);
+  return err;
+}
+
+int CRsyncSigCache::StoreSigBytes(const std::string& bytes, const std::string& sourcePath) const {
+  const std::string sigPath = GetSigPath(sourcePath);
+  // As a moved work file, it is not synced: a signature that reads as damaged only costs a
+  // whole upload. An entry whose name leaves no room for the writer's temporary name is
+  // written under its hashed name first and moved in.
+  int err = 0;
+  if (sigPath.empty()) {
+    err = EINVAL;
+  } else if (EntryName(sourcePath, kSignatureWrittenBeside) == sigPath) {
+    if (!qb::platform::WriteFileAtomic(sigPath, bytes, 0600, nullptr, qb::platform::Durability::kWhole)) {
+      err = errno != 0 ? errno : EIO;
+    }
+  } else {
+    const std::string hashed = HashedName(sourcePath);
+    const std::string staged = m_folder + "/" + kHashedFolder + "/" + hashed + ".new";
+    if (hashed.empty() || !qb::platform::MakeDirs(m_folder + "/" + kHashedFolder, 0700) ||
+        !qb::platform::WriteFileAtomic(staged, bytes, 0600, nullptr, qb::platform::Durability::kWhole)) {
+      err = errno != 0 ? errno : EIO;
+    } else if ((err = qb::platform::MoveFileReplace(staged, sigPath)) != 0) {
+      qb::platform::RemoveFile(staged);
+    }
+  }
   if (err != 0) DeleteSig(sourcePath);
   return err;
 }

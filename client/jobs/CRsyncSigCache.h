@@ -40,6 +40,8 @@ class CRsyncSigCache {
   // True when a signature file exists for sourcePath.
   bool HasSig(const std::string& sourcePath) const;
 
+  // The header's bytes.
+  static std::string MakeHeader(uint16_t hashType, uint32_t hash);
   // Writes the header at the start of the open signature file fd.
   static bool WriteHeader(int fd, uint16_t hashType, uint32_t hash);
   // The cached signature of sourcePath positioned behind its header, or null when there is
@@ -52,6 +54,8 @@ class CRsyncSigCache {
   // Moves a finished signature file into place for sourcePath. 0 on success; else the errno
   // of the failure, and no stale signature is left behind.
   int StoreSig(const std::string& tempPath, const std::string& sourcePath) const;
+  // The same for a signature held in memory, written whole into place.
+  int StoreSigBytes(const std::string& bytes, const std::string& sourcePath) const;
   // The mark of a file the server acknowledged as deleted: kept on disk (the cache folder
   // followed by sourcePath and ".del", or its hashed name) until a new version of the file
   // reached the server.
@@ -74,6 +78,8 @@ class CRsyncSigCache {
   std::string EntryPath(const std::string& sourcePath, const EntryKind& kind) const;
   static const EntryKind kSignature;
   static const EntryKind kDeletedMark;
+  // A signature written whole (StoreSigBytes) through a temporary name beside it.
+  static const EntryKind kSignatureWrittenBeside;
 
   std::string m_folder;  // absolute, without a trailing "/"
 };

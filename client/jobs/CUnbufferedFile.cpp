@@ -168,11 +168,23 @@ CUnbufferedFile::~CUnbufferedFile() {
   m_readAhead.reset();
 }
 
+void CUnbufferedFile::OpenBytes(std::shared_ptr<const std::string> bytes) {
+  m_readAhead.reset();
+  m_buffer.Free();
+  m_file.Close();
+  m_bytes = std::move(bytes);
+  m_direct = false;
+  m_available = 0;
+  m_blockStart = m_nextRead = m_position = 0;
+  m_offsetInBuffer = 0;
+}
+
 bool CUnbufferedFile::Open(const std::string& path, const std::string& volumePath,
                            uint32_t openMode, unsigned bufferSize, int* error) {
   if (error) *error = 0;
   m_readAhead.reset();
   m_buffer.Free();
+  m_bytes.reset();
   uint32_t offsetAlign = 0, memoryAlign = 0;
   VolumeAlignment(volumePath, offsetAlign, memoryAlign);
   bool direct = false;
@@ -214,6 +226,7 @@ int64_t CUnbufferedFile::Seek(uint64_t position) {
   m_available = 0;
   m_offsetInBuffer = 0;
   m_position = position;
+  if (m_bytes) return static_cast<int64_t>(position);
   uint64_t blockStart = position;
   if (m_buffer.m_aligned) blockStart -= position % m_buffer.m_sectorSize;
   m_nextRead = blockStart;
@@ -240,6 +253,13 @@ int64_t CUnbufferedFile::ReadBlock(uint64_t offset, size_t size, uint8_t* into) 
 
 int64_t CUnbufferedFile::Read(uint64_t maximum, const uint8_t** data) {
   *data = nullptr;
+  if (m_bytes) {
+    if (m_position >= m_bytes->size()) return 0;
+    const uint64_t n = std::min<uint64_t>(maximum, m_bytes->size() - m_position);
+    *data = reinterpret_cast<const uint8_t*>(m_bytes->data()) + m_position;
+    m_position += n;
+    return static_cast<int64_t>(n);
+  }
   if (!m_file.IsOpen() || m_buffer.m_data == nullptr) return -1;
   if (!m_buffer.m_aligned) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(maximum, m_buffer.m_size));
@@ -296,6 +316,7 @@ int64_t CUnbufferedFile::NextBlock(uint64_t offset) {
 }
 
 int64_t CUnbufferedFile::GetLength() const {
+  if (m_bytes) return static_cast<int64_t>(m_bytes->size());
   return m_file.IsOpen() ? qb::platform::FileSizeOf(m_file.Get()) : -1;
 }
 

@@ -2,7 +2,8 @@
 // a read buffer aligned for direct I/O on a file's file system (or a plain buffer where there
 // is none), CUnbufferedFile reads whole aligned blocks into it with O_DIRECT and hands out
 // pointers into it. While the caller works on one block, a reader thread of the file reads
-// the next into a second buffer, so the disk and the caller work at once. Neither class is
+// the next into a second buffer, so the disk and the caller work at once. A small work file a
+// job holds in memory is read through the same calls (OpenBytes). Neither class is
 // thread-safe; one thread uses a file.
 #pragma once
 
@@ -58,6 +59,8 @@ class CUnbufferedFile {
   // gets one just larger than itself. False on failure, with the errno in error.
   bool Open(const std::string& path, const std::string& volumePath, uint32_t openMode,
             unsigned bufferSize, int* error);
+  // Reads bytes held in memory, shared with their owner, as if they were a file's.
+  void OpenBytes(std::shared_ptr<const std::string> bytes);
   // Set before Open: the file is read through the page cache, for a file the job has just
   // written (a work copy, a snapshot's copy), whose data a direct read would first force out
   // to disk and then read back from it.
@@ -85,6 +88,7 @@ class CUnbufferedFile {
   int64_t NextBlock(uint64_t offset);
 
   qb::platform::FileHandle m_file;
+  std::shared_ptr<const std::string> m_bytes;  // the file when it is held in memory
   bool m_throughCache = false;
   std::atomic<bool> m_direct{false};
   std::unique_ptr<CReadAhead> m_readAhead;

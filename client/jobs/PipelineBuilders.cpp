@@ -22,13 +22,10 @@ constexpr int64_t kInlineSignatureMax = 1048576;
 int DeflateBufferFor(int generation) { return generation == 2 ? kDeflateBuffer2 : kBlockBuffer; }
 int RsyncBufferFor(int generation) { return generation == 2 ? kRsyncBuffer2 : kBlockBuffer; }
 
-// rsync signature -> 10-byte header placeholder -> "qbs" temporary file; the signature made on
-// worker threads when parallel.
-std::unique_ptr<CPipelineElement> MakeSignatureChain(int rsyncBuffer, const std::string& tempFolder,
-                                                     CTempFileSink*& sigSink, bool parallel = false) {
-  auto sink = std::make_unique<CTempFileSink>(nullptr, "qbs", tempFolder, false);
-  sink->SetSyncOnFinish(false);
-  sigSink = sink.get();
+// rsync signature -> 10-byte header placeholder -> sink; the signature made on worker threads
+// when parallel.
+std::unique_ptr<CPipelineElement> SignatureInto(int rsyncBuffer, std::unique_ptr<CPipelineElement> sink,
+                                                bool parallel = false) {
   auto header = std::make_unique<CHeaderCreator>(kSigHeaderReserve, std::move(sink));
   if (parallel) {
     return std::make_unique<CParallelSigFilter>(std::move(header), kSigBlockLength, kSigStrongSumLength,
@@ -38,24 +35,41 @@ std::unique_ptr<CPipelineElement> MakeSignatureChain(int rsyncBuffer, const std:
                                            kSigStrongSumLength, rsyncBuffer);
 }
 
+// rsync signature -> 10-byte header placeholder -> "qbs" temporary file.
+std::unique_ptr<CPipelineElement> MakeSignatureChain(int rsyncBuffer, const std::string& tempFolder,
+                                                     CTempFileSink*& sigSink, bool parallel = false) {
+  auto sink = std::make_unique<CTempFileSink>(nullptr, "qbs", tempFolder, false);
+  sink->SetSyncOnFinish(false);
+  sigSink = sink.get();
+  return SignatureInto(rsyncBuffer, std::move(sink), parallel);
+}
+
 // The signature chain of a backup, on a thread of its own beside the data branch unless the
 // source is small; a CRC of the source's bytes (when given) is taken there too, in front of
 // the signature.
 std::unique_ptr<CPipelineElement> MakeBackupSignatureChain(int rsyncBuffer, const CBackupPipelineConfig& config,
                                                            CTempFileSink*& sigSink, uint32_t* sourceBytesCrc) {
-  std::unique_ptr<CPipelineElement> chain = MakeSignatureChain(rsyncBuffer, config.tempFolder, sigSink);
+  std::unique_ptr<CPipelineElement> chain = config.sigBytes
+                                                ? SignatureInto(rsyncBuffer, std::make_unique<CMemorySink>(config.sigBytes))
+                                                : MakeSignatureChain(rsyncBuffer, config.tempFolder, sigSink);
   if (sourceBytesCrc) chain = std::make_unique<CCRCPipelineElement>(sourceBytesCrc, std::move(chain));
   if (config.sourceSize >= 0 && config.sourceSize <= kInlineSignatureMax) return chain;
   return std::make_unique<CPipelineThread>(std::move(chain), "qbsignature");
 }
 
-// [deflate ->] "qbc" temporary file -> upload CRC.
+// [deflate ->] "qbc" temporary file (or the bytes in memory) -> upload CRC.
 std::unique_ptr<CPipelineElement> MakeUploadChain(const CBackupPipelineConfig& config,
                                                   CTempFileSink*& uploadSink) {
   auto crc = std::make_unique<CCRCPipelineElement>(config.uploadCrc);
-  auto sink = std::make_unique<CTempFileSink>(std::move(crc), "qbc", config.tempFolder, false);
-  sink->SetSyncOnFinish(false);
-  uploadSink = sink.get();
+  std::unique_ptr<CPipelineElement> sink;
+  if (config.uploadBytes) {
+    sink = std::make_unique<CMemorySink>(config.uploadBytes, std::move(crc));
+  } else {
+    auto file = std::make_unique<CTempFileSink>(std::move(crc), "qbc", config.tempFolder, false);
+    file->SetSyncOnFinish(false);
+    uploadSink = file.get();
+    sink = std::move(file);
+  }
   if (!config.compress) return sink;
   return std::make_unique<CDeflateFilter>(std::move(sink), DeflateBufferFor(config.generation), -1);
 }
@@ -85,6 +99,7 @@ void BuildFullBackupPipeline(const CBackupPipelineConfig& config, CBackupPipelin
   uint32_t* sourceCrc = config.generation != 2 ? config.sourceCrc : nullptr;
   auto sigChain = MakeBackupSignatureChain(rsyncBuffer, config, out.sigSink, sourceCrc);
   out.head = std::make_unique<CPipelineTee>(MakeUploadChain(config, out.uploadSink), std::move(sigChain));
+  out.uploadBytes = config.uploadBytes;
 }
 
 void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::string& sourcePath,
@@ -106,6 +121,7 @@ void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::st
     return;
   }
   out.uploadSink = uploadSink;
+  out.uploadBytes = config.uploadBytes;
   out.deltaFilter = delta.get();
   out.isFull = false;
   uint32_t* sourceCrc = config.generation != 2 ? config.sourceCrc : nullptr;
@@ -115,15 +131,18 @@ void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::st
 
 void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput, const std::string& targetPath,
                           const std::string& tempFolder, CRsyncSigCache* cache, bool isLatest,
-                          CRestorePipeline& out, const CRestoreOwner& owner, uint64_t inputBytes) {
+                          CRestorePipeline& out, const CRestoreOwner& owner, uint64_t inputBytes,
+                          const std::shared_ptr<std::string>& sigBytes) {
   out = CRestorePipeline();
-  auto output = std::make_unique<CRestoreFileSink>(nullptr, targetPath, owner);
+  auto output = std::make_unique<CRestoreFileSink>(nullptr, targetPath, owner, sigBytes != nullptr);
   out.outputSink = output.get();
   std::unique_ptr<CPipelineElement> fileSide = std::move(output);
   // The signature describes the restored file's own bytes, so it is taken after inflate.
   if (cache && isLatest && !cache->HasSig(targetPath)) {
-    std::unique_ptr<CPipelineElement> sigChain = MakeSignatureChain(
-        kBlockBuffer, tempFolder, out.sigSink, inputBytes > static_cast<uint64_t>(kInlineSignatureMax));
+    std::unique_ptr<CPipelineElement> sigChain =
+        sigBytes ? SignatureInto(kBlockBuffer, std::make_unique<CMemorySink>(sigBytes))
+                 : MakeSignatureChain(kBlockBuffer, tempFolder, out.sigSink,
+                                      inputBytes > static_cast<uint64_t>(kInlineSignatureMax));
     fileSide = std::make_unique<CPipelineTee>(std::move(fileSide), std::move(sigChain));
   }
   if (maxOutput != kNoOutputCap) fileSide = std::make_unique<CSizeLimitElement>(maxOutput, std::move(fileSide));

@@ -38,14 +38,20 @@ struct CBackupPipelineConfig {
   uint32_t* uploadCrc = nullptr;  // CRC-32 of the data to upload
   int64_t sourceSize = -1;        // the source's size when known; a small one keeps its
                                   // signature on the caller's thread
+  // When set (a small file's work held in memory), the data to upload and the new signature
+  // go into these instead of "qbc" and "qbs" files.
+  std::shared_ptr<std::string> uploadBytes;
+  std::shared_ptr<std::string> sigBytes;
 };
 
 struct CBackupPipeline {
   std::unique_ptr<CPipelineElement> head;
   CTempFileSink* uploadSink = nullptr;       // "qbc"; null when the source is uploaded as it is
-  CTempFileSink* sigSink = nullptr;          // "qbs", the new signature
+                                             // or the work is held in memory
+  CTempFileSink* sigSink = nullptr;          // "qbs", the new signature; null in memory
   CRsyncDeltaFilter* deltaFilter = nullptr;  // null in a full backup
   bool isFull = true;
+  std::shared_ptr<std::string> uploadBytes;  // the config's, when the upload is made in memory
 };
 
 // A full backup: when compressing, the source through deflate into "qbc", teed into a new
@@ -74,10 +80,13 @@ struct CRestorePipeline {
 // signature of the restored file's own bytes is made when a cache is given, the version is
 // the latest and the cache holds none yet for targetPath; above a megabyte of downloaded
 // inputBytes it is made on threads of its own (CParallelSigFilter). A new restored file
-// belongs to owner when it is a user.
+// belongs to owner when it is a user. The work of a small file's restore that no job file keeps
+// (light) leaves nothing behind: the restored file has no name until it is moved into place,
+// and the new signature goes into sigBytes instead of "qbs".
 void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput, const std::string& targetPath,
                           const std::string& tempFolder, CRsyncSigCache* cache, bool isLatest,
-                          CRestorePipeline& out, const CRestoreOwner& owner = {}, uint64_t inputBytes = 0);
+                          CRestorePipeline& out, const CRestoreOwner& owner = {}, uint64_t inputBytes = 0,
+                          const std::shared_ptr<std::string>& sigBytes = nullptr);
 
 // The client-information report: deflate into "qbc", the file to upload, and the CRC-32 of
 // that file's bytes into uploadCrc.

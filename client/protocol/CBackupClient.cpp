@@ -78,15 +78,17 @@ int32_t CBackupClient::GetFileStatus(const std::string& path, std::unique_ptr<CF
 }
 
 void CBackupClient::BackupThisFile(GUID& jobId, const std::string& path, int immediate, int compress,
-                                   int forceShadowCopy, int secondGeneration) {
+                                   int forceShadowCopy, int secondGeneration, int64_t expectedSize) {
   jobId = GUID{};
-  if (m_storage) m_storage->BackupThisFile(jobId, path, immediate, compress, forceShadowCopy, secondGeneration);
+  if (m_storage) {
+    m_storage->BackupThisFile(jobId, path, immediate, compress, forceShadowCopy, secondGeneration, expectedSize);
+  }
 }
 
 void CBackupClient::RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,
-                                    int immediate, int64_t version, const CRestoreOwner& owner) {
+                                    int immediate, int64_t version, const CRestoreOwner& owner, int64_t expectedSize) {
   jobId = GUID{};
-  if (m_storage) m_storage->RestoreThisFile(jobId, path, restorePath, immediate, version, owner);
+  if (m_storage) m_storage->RestoreThisFile(jobId, path, restorePath, immediate, version, owner, expectedSize);
 }
 
 void CBackupClient::UploadClientInfo(GUID& jobId, const std::string& path, int forceShadowCopy) {

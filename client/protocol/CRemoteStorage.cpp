@@ -286,11 +286,15 @@ void CRemoteStorage::QueueNewJob(std::unique_ptr<CBackupJob> job, GUID& jobId) {
 }
 
 void CRemoteStorage::BackupThisFile(GUID& jobId, const std::string& path, int immediate, int compress,
-                                    int forceShadowCopy, int secondGeneration) {
+                                    int forceShadowCopy, int secondGeneration, int64_t expectedSize) {
   const int32_t priority = immediate ? kPriorityImmediateBackup : kPriorityBackup;
   std::unique_ptr<CBackupJob> job =
       m_kinds->MakeBackupJob(path, priority, compress, *this, forceShadowCopy, secondGeneration);
   if (job) {
+    // A small file's normal backup: its work fits in memory and the catalogue, which handed it
+    // over, makes it anew after a restart. An immediate one is kept in its job file.
+    job->SetLight(!immediate && !secondGeneration && !forceShadowCopy && expectedSize > 0 &&
+                  expectedSize <= kSmallFileMaxBytes);
     tbdprintf(TbVerbose(), "CRemoteStorage::BackupThisFile: jobid: %s path: %s priority: %d\n",
               GuidToString(job->GetId()).c_str(), path.c_str(), priority);
   }
@@ -298,11 +302,14 @@ void CRemoteStorage::BackupThisFile(GUID& jobId, const std::string& path, int im
 }
 
 void CRemoteStorage::RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,
-                                     int immediate, int64_t version, const CRestoreOwner& owner) {
+                                     int immediate, int64_t version, const CRestoreOwner& owner, int64_t expectedSize) {
   const int32_t priority = immediate ? kPriorityImmediateRestore : kPriorityRestore;
   std::unique_ptr<CBackupJob> job = m_kinds->MakeRestoreJob(path, restorePath, priority, version, *this, owner);
   if (job) {
-    tbdprintf(TB_INFO,
+    // A small file's restore: the restore listing, which asked for it, asks again after a
+    // restart, and its work leaves nothing behind (CRemoteDownloadJob).
+    job->SetLight(expectedSize > 0 && expectedSize <= kSmallFileMaxBytes);
+    tbdprintf(TbVerbose(),
               "CRemoteStorage::RestoreThisFile: jobid: %s path: %s restorepath: %s version: %" PRId64
               " priority: %d\n",
               GuidToString(job->GetId()).c_str(), path.c_str(), restorePath.c_str(), version, priority);
@@ -330,7 +337,7 @@ CBackupJob* CRemoteStorage::FindJob(const CMTQueue::Predicate& match) {
   for (CJobQueue* queue : {&GetMainQueue(), &GetHoldQueue()}) {
     if (CBackupJob* job = queue->Find(match)) return job;
   }
-  return nullptr;
+  return FindLightJob(match);
 }
 
 CBackupJob* CRemoteStorage::FindJobById(const std::string& jobId) {
@@ -505,6 +512,11 @@ void CRemoteStorage::DumpState(CPropertyBag& bag) {
         list->Add(line);
       });
     }
+    ForEachLightJob([&](CBackupJob* job) {
+      std::string line = "light job: " + CDebugJobDumper::Describe(*job) + " path: " + CLineText::Encode(job->GetPath());
+      if (line.size() > Brellix_CppComm::kMaxWireString) line.resize(Brellix_CppComm::kMaxWireString);
+      list->Add(line);
+    });
     paused = IsPaused() ? 1 : 0;
   }
   bag.SetStringList("JobQ", std::move(list));

@@ -147,8 +147,8 @@ class FakeJobClient : public IJobClient {
   CEventSourceBase* GetJobStartedEvents() override { return &m_started; }
   CEventSourceBase* GetJobProgressEvents() override { return &m_progressEvents; }
   CEventSourceBase* GetJobCompleteEvents() override { return &m_complete; }
-  qb::platform::GuidBytes BackupThisFile(const std::string& path, int immediate, int compress, int shadow,
-                                         int) override {
+  qb::platform::GuidBytes BackupThisFile(const std::string& path, int immediate, int compress, int shadow, int,
+                                         int64_t = -1) override {
     Locked([&] {
       m_backups.push_back({path, immediate, compress, shadow});
       ++m_jobCount;
@@ -175,7 +175,8 @@ class FakeJobClient : public IJobClient {
     return m_restoreQueued.count(path) ? 1 : 0;
   }
   qb::platform::GuidBytes RestoreThisFile(const std::string& path, const std::string& target, int priority,
-                                          int64_t version, const QuilletBackup_Client::CRestoreOwner& owner) override {
+                                          int64_t version, const QuilletBackup_Client::CRestoreOwner& owner,
+                                          int64_t = -1) override {
     Locked([&] {
       m_restores.push_back({path, target, priority, version, owner});
       ++m_jobCount;

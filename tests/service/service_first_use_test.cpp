@@ -39,8 +39,8 @@ class ServiceFirstUse : public qb::test::ServiceProgramTest {
     return reply;
   }
 
-  // Files in four folders of the sample, walked slowly enough to be seen under way: one file
-  // every 100 ms.
+  // Files in four folders of the sample, walked slowly enough to be seen under way: 16 files
+  // a turn, a turn a second.
   void MakeSlowWalk(int files) {
     for (int i = 0; i < files; ++i) {
       const std::string folder = Sample() + "/part" + std::to_string(i % 4);
@@ -49,7 +49,7 @@ class ServiceFirstUse : public qb::test::ServiceProgramTest {
       ASSERT_TRUE(qb::test::WriteTextFile(folder + "/" + name, "file " + std::to_string(i) + "\n"));
     }
     StoreValue("State", "STNumFilesGet", "dword:00000001");
-    StoreValue("State", "STWakeupMsFast", "dword:00000064");
+    StoreValue("State", "STWakeupMsFast", "dword:000003e8");
   }
 };
 

@@ -72,12 +72,14 @@ class ServiceKill : public qb::test::ServiceProgramTest {
 };
 
 // Where the job is when the service is killed: held there by a request the peer takes and
-// never answers, or by a pipeline slowed to the smallest share of the processor.
+// never answers, or by a pipeline slowed to the smallest share of the processor. A small file's
+// job keeps its work in memory and no job file, and runs beside the others.
 struct KillPoint {
   const char* name;
   int32_t stalledRequest;  // 0: in the pipeline
   int after;               // requests of that type answered first
   bool slowPipeline;       // the pipeline paced to the smallest share of the processor
+  bool small = false;      // a file of a few chunks instead of ten
 };
 
 void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
@@ -89,7 +91,7 @@ TEST_P(ServiceKillBackup, TheBackupGoesOnAfterTheRestartAndIsStoredOnce) {
   if (point.slowPipeline) StoreValue("UserSetings", "CpuUsagePct", "dword:00000001");
   StartAndSettle();
   // Several chunks, incompressible.
-  const std::string data = Data(10 * 32768 + 5, 3);
+  const std::string data = Data((point.small ? 3 : 10) * 32768 + 5, 3);
   const std::string path = Sample() + "/killed.bin";
   const size_t before = point.stalledRequest ? Received(point.stalledRequest) : 0;
   if (point.stalledRequest) m_peers.storage->SetFault(point.stalledRequest, TestStorage::Fault::Stall, 0, point.after);
@@ -101,6 +103,15 @@ TEST_P(ServiceKillBackup, TheBackupGoesOnAfterTheRestartAndIsStoredOnce) {
     ASSERT_TRUE(WaitUntil([&] { return InPipeline(path, 60); }, kWaitMs));
   }
   KillService();
+  if (point.small) {
+    // Its job was never written: the catalogue alone brings it back.
+    for (const auto& entry : fs::recursive_directory_iterator(DataDir() + "ClientComm/jobq")) {
+      std::string text;
+      if (entry.is_regular_file() && qb::platform::ReadFileToString(entry.path().string(), text)) {
+        EXPECT_EQ(std::string::npos, text.find("killed.bin")) << entry.path();
+      }
+    }
+  }
 
   Restart();
   ASSERT_TRUE(WaitUntil([&] { return Status(path) == 2; }, kWaitMs)) << Status(path) << LogLines("killed.bin");
@@ -119,7 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
                       KillPoint{"FinishingWhenTheServerHasIt", qb::peer::kFinishTransfer, 0, false},
                       // Its file was last written by time in the pipeline: read back from there
                       // the job would not know the server holds the version.
-                      KillPoint{"FinishingAfterALongPipeline", qb::peer::kFinishTransfer, 0, true}),
+                      KillPoint{"FinishingAfterALongPipeline", qb::peer::kFinishTransfer, 0, true},
+                      KillPoint{"SmallFileAskingTheServer", qb::peer::kWillBackup, 0, false, true},
+                      KillPoint{"SmallFileStartingTheTransfer", qb::peer::kStartTransfer, 0, false, true},
+                      KillPoint{"SmallFileSendingChunks", qb::peer::kTransferChunk, 1, false, true},
+                      KillPoint{"SmallFileFinishingWhenTheServerHasIt", qb::peer::kFinishTransfer, 0, false, true}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
 
 // What comes between a power cut and the start at which the job runs again: starts that stop

@@ -251,7 +251,8 @@ TEST_F(BackupJob, AFileChangedDuringTheCopyIsCopiedAgain) {
 }
 
 TEST_F(BackupJob, AnImmediateBackupPreemptsACopyThatThenResumesWhereItStopped) {
-  const std::string data = qb::test::MakeData(8 * kJobBlockSize, 4);
+  // Larger than a file whose copy is held in memory.
+  const std::string data = qb::test::MakeData(40 * kJobBlockSize, 4);
   const std::string path = WriteFile("long.txt", data);
   const std::string urgent = WriteFile("urgent.txt", "now");
   HookJobsOf(m_kinds, path, [&](CRemoteBackupJob&, int32_t state, int step) {
@@ -359,7 +360,7 @@ TEST_F(BackupJob, AnUploadResumesAfterARestartFromItsJobFile) {
 
 TEST_F(BackupJob, AnUploadFileThatChangedWhileStoppedEndsTheTransferFailed) {
   ASSERT_TRUE(StartAndReachBackingUp());
-  const std::string path = WriteFile("tampered.txt", qb::test::MakeData(8 * kUploadChunkSize, 15));
+  const std::string path = WriteFile("tampered.txt", qb::test::MakeData(9 * kUploadChunkSize, 15));
   const std::string copy = LineValue(StopMidUpload(path, 2), "copy");
   ASSERT_TRUE(qb::test::WriteTextFile(copy, qb::test::ReadTextFile(copy) + "x"));
 
@@ -371,6 +372,45 @@ TEST_F(BackupJob, AnUploadFileThatChangedWhileStoppedEndsTheTransferFailed) {
   ASSERT_EQ(1u, finish.size());
   EXPECT_EQ(1, finish[0].numbers.at(0));
   EXPECT_TRUE(m_storage->Versions(path).empty());
+}
+
+// A small file's work lives in memory only: read back from its file in the middle of its
+// transfer, the job asks the server again, which tells whether the transfer ended there.
+TEST_F(BackupJob, ASmallFilesJobReadBackMidTransferAsksTheServerAgainAndStoresItOnce) {
+  struct Case {
+    int32_t stalledRequest;
+    size_t transfers;
+  };
+  const Case cases[] = {
+      {qb::peer::kStartTransfer, 2},   // the server never had it: a new transfer
+      {qb::peer::kFinishTransfer, 1},  // the server has it: no second transfer
+  };
+  ASSERT_TRUE(StartAndReachBackingUp());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stalledRequest);
+    const std::string data = qb::test::MakeData(3 * kUploadChunkSize + 7, 21 + c.stalledRequest);
+    const std::string path = WriteFile("small" + std::to_string(c.stalledRequest) + ".bin", data);
+    const size_t transfers = Sent(qb::peer::kStartTransfer).size();
+    const size_t stalled = Sent(c.stalledRequest).size();
+    m_storage->SetFault(c.stalledRequest, qb::peer::TestStorage::Fault::Stall, 0, 0);
+    GUID id{};
+    m_client.BackupThisFile(id, path, 0, 0, 0, 0);
+    ASSERT_TRUE(m_storage->WaitForCount(c.stalledRequest, stalled + 1, 20000));
+    RestartClient();
+    // Nothing of the file was written beside the job's own file.
+    EXPECT_EQ("", LineValue(ActiveJobFile(), "copy"));
+    EXPECT_TRUE(TempFolderEmpty());
+
+    qb::test::TraceCapture trace;
+    ASSERT_TRUE(StartAndReachBackingUp());
+    ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+    EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+    EXPECT_TRUE(trace.Contains("its work was held in memory"));
+    const auto versions = m_storage->Versions(path);
+    ASSERT_EQ(1u, versions.size());
+    EXPECT_EQ(data, versions[0].data);
+    EXPECT_EQ(transfers + c.transfers, Sent(qb::peer::kStartTransfer).size());
+  }
 }
 
 TEST_F(BackupJob, AJobSavedInItsPipelineRunsThePipelineAgainAfterARestart) {

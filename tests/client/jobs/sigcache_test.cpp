@@ -71,7 +71,7 @@ TEST_F(SigCache, NamesMirrorTheSourceTreeAndStayInside) {
 // Every path a file can have gets an entry: where the mirrored name would be too long for the
 // file system (a last name of 252 bytes or more with ".sig", a path of PATH_MAX bytes or more),
 // the entry takes a hashed name; every other path keeps its mirrored one, so entries written
-// before are found.
+// before are found, whether the signature is moved in or written whole.
 TEST_F(SigCache, EveryPathAFileCanHaveGetsItsOwnEntries) {
   std::string deep;
   while (deep.size() + 201 < PATH_MAX - 20) deep += "/" + std::string(200, 'd');
@@ -99,6 +99,9 @@ TEST_F(SigCache, EveryPathAFileCanHaveGetsItsOwnEntries) {
     ASSERT_TRUE(qb::test::WriteTextFile(temp, Header(0, 7) + c.path));
     ASSERT_EQ(m_cache.StoreSig(temp, c.path), 0);
     EXPECT_TRUE(m_cache.HasSig(c.path));
+    // A signature held in memory is written whole into the same entry.
+    EXPECT_EQ(m_cache.StoreSigBytes(Header(0, 7) + c.path, c.path), 0);
+    EXPECT_EQ(m_cache.GetSigPath(c.path), sig);
     std::unique_ptr<CSigFile> opened = m_cache.OpenSig(c.path);
     ASSERT_TRUE(opened);
     m_cache.MarkDeletedAtServer(c.path);

@@ -27,9 +27,9 @@ class MockStorage : public CStorage {
   MOCK_METHOD(int32_t, Enter, (), (override));
   MOCK_METHOD(void, Leave, (), (override));
   MOCK_METHOD(int32_t, GetFileStatus, (const std::string&, std::unique_ptr<CFileVersionList>&), (override));
-  MOCK_METHOD(void, BackupThisFile, (GUID&, const std::string&, int, int, int, int), (override));
-  MOCK_METHOD(void, RestoreThisFile, (GUID&, const std::string&, const std::string&, int, int64_t, const CRestoreOwner&),
-              (override));
+  MOCK_METHOD(void, BackupThisFile, (GUID&, const std::string&, int, int, int, int, int64_t), (override));
+  MOCK_METHOD(void, RestoreThisFile,
+              (GUID&, const std::string&, const std::string&, int, int64_t, const CRestoreOwner&, int64_t), (override));
   MOCK_METHOD(void, UploadClientInfo, (GUID&, const std::string&, int), (override));
   MOCK_METHOD(int32_t, GetListing, (const std::string&, const std::string&, int32_t, int, int, int32_t),
               (override));
