@@ -197,12 +197,10 @@ class MonitorRun {
     m_client.SendMessage(qb::platform::kPortAttach, g_mount, out, sizeof out, kWaitMs, status, bytes);
     if (status != qb::platform::kStatusSuccess) return false;
     if (!scope.empty()) {
-      std::vector<qb::platform::PortScopeRequest> requests;
-      if (!qb::platform::WritePortScope(scope, requests)) return false;
-      for (const auto& request : requests) {
-        m_client.SendMessage(request.kind, request.input, out, sizeof out, kWaitMs, status, bytes);
-        if (status != qb::platform::kStatusSuccess) return false;
-      }
+      std::string folders;
+      for (const std::string& folder : scope) folders.append(folder).push_back('\0');
+      m_client.SendMessage(qb::platform::kPortScope, folders, out, sizeof out, kWaitMs, status, bytes);
+      if (status != qb::platform::kStatusSuccess) return false;
     }
     m_reader = std::thread([this] { Drain(); });
     return true;
