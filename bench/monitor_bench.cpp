@@ -132,19 +132,21 @@ double ChildrenCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// User and system time of a running process (or "self"), from /proc/<pid>/stat.
+// CPU time of a running process (or "self"): the sum over its threads of their time on a
+// CPU, from /proc/<pid>/task/*/schedstat (nanoseconds; the clock ticks of /proc/<pid>/stat
+// are too coarse for a few microseconds an event).
 double CpuSecondsOf(const std::string& pid) {
-  std::string stat;
-  if (!qb::platform::ReadFileToString("/proc/" + pid + "/stat", stat)) return 0;
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  unsigned long long utime = 0, stime = 0;
-  // Fields after the command: state, then 10 more before utime and stime.
-  if (std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                  &stime) != 2) {
-    return 0;
+  double seconds = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::string stat;
+    unsigned long long ns = 0;
+    if (qb::platform::ReadFileToString(task.path().string() + "/schedstat", stat) &&
+        std::sscanf(stat.c_str(), "%llu", &ns) == 1) {
+      seconds += static_cast<double>(ns) / 1e9;
+    }
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return seconds;
 }
 double CpuSecondsOf(pid_t pid) { return CpuSecondsOf(std::to_string(pid)); }
 

@@ -32,7 +32,7 @@ constexpr size_t kMaxHandleBytes = 128;
 // A process's user is read again after this long (it may change its file-system uid).
 constexpr uint64_t kUserReadAgainMs = 1000;
 constexpr size_t kMaxHeldProcesses = 64;
-constexpr int kGatherMs = 1;
+constexpr int kGatherMs = 5;
 // A folder with more entries than this is not looked through for files with other names, and
 // so gets no ignore mark.
 constexpr size_t kMostIgnoredEntries = 4096;
@@ -399,7 +399,7 @@ bool FanotifyFilterSystem::FolderNames(const FilterObjectId& folder, std::vector
   return !names.empty();
 }
 
-bool FanotifyFilterSystem::IgnoreFolder(const FilterObjectId& folder) {
+bool FanotifyFilterSystem::IgnoreFolder(const FilterObjectId& folder, bool lookThrough) {
   if (!m_canIgnore) return false;
   FileHandle path(OpenByHandle(folder));
   if (!path.IsOpen()) return false;
@@ -414,7 +414,7 @@ bool FanotifyFilterSystem::IgnoreFolder(const FilterObjectId& folder) {
   // A write through a name here to a file with other names is a change there.
   bool linked = false;
   size_t entries = 0;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = lookThrough ? ::readdir(dir) : nullptr) {
     if (++entries > kMostIgnoredEntries) break;
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
     struct stat st {};

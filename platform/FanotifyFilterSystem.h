@@ -44,7 +44,7 @@ class FanotifyFilterSystem : public FilterSystem {
   bool QueryObject(const FilterObjectId& object, FilterObjectInfo& info) override;
   // An evictable ignore mark on the folder (it goes when the kernel drops the folder from its
   // caches, and the folder's events come again); false when the kernel has no such marks.
-  bool IgnoreFolder(const FilterObjectId& folder) override;
+  bool IgnoreFolder(const FilterObjectId& folder, bool lookThrough) override;
   void ReportAllFolders() override;
   void Close() override;
 

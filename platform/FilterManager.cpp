@@ -23,8 +23,11 @@ constexpr size_t kMaxFolderChoices = 65536;
 constexpr uint64_t kReportWindowMs = 10000;
 constexpr uint32_t kMostReportsInWindow = 20;
 constexpr uint64_t kLeaveOutPauseMs = 60000;
+// Events of a folder left out that still come this long after: its mark went.
+constexpr uint64_t kLeftOutSettleMs = 2000;
 constexpr uint32_t kStopWaitMs = 5000;
 constexpr uint32_t kBacklogWaitMs = 50;
+constexpr uint32_t kQuietBatchWaitMs = 50;
 constexpr uint32_t kWholeFileLength = 0xFFFFFFFF;
 constexpr int64_t kWholeFileOffset = -1;
 
@@ -99,6 +102,7 @@ void FilterManager::EventLoop(Event& stop) {
       return;
     }
     ++m_batchSerial;
+    const uint64_t operationsBefore = m_operations;
     // While the filter is behind with its own output, the events wait a little (in all at
     // most kBacklogWaitMs a batch).
     uint32_t waited = 0;
@@ -109,6 +113,9 @@ void FilterManager::EventLoop(Event& stop) {
       }
       DeliverEvent(event);
     }
+    // A batch the callbacks had nothing of (what happens elsewhere, while the system still
+    // reports it): the next one is taken a while later, fuller, for fewer wake-ups.
+    if (!events.empty() && m_operations == operationsBefore && stop.Wait(kQuietBatchWaitMs)) return;
   }
 }
 
@@ -192,6 +199,7 @@ bool FilterManager::QueryRequesterUser(const FilterCallbackData& data, uint32_t&
 }
 
 void FilterManager::RunOperation(FilterCallbackData& data) {
+  ++m_operations;
   for (const FilterOperation& op : m_registration.operations) {
     if (op.major != data.major) continue;
     uintptr_t completion = 0;
@@ -290,11 +298,11 @@ void FilterManager::LeaveOutFolder(const FilterObjectId& folder) {
   if (now < m_leaveOutPausedUntilMs) return;
   auto known = m_folderChoices.find(folder.Key());
   if (known != m_folderChoices.end()) {
-    // Events the system queued before it stopped reporting the folder still come; in a later
-    // batch they show that its mark went (with the folder's memory), and it is placed again.
-    if (!known->second.leftOut || m_batchSerial - known->second.batch <= 1) return;
-    known->second.batch = m_batchSerial;
-    if (!m_system->IgnoreFolder(folder)) {
+    // Events the system queued before it stopped reporting the folder still come for a while;
+    // later ones show that its mark went (with the folder's memory), and it is placed again.
+    if (!known->second.leftOut || now - known->second.atMs < kLeftOutSettleMs) return;
+    known->second.atMs = now;
+    if (!m_system->IgnoreFolder(folder, false)) {
       known->second.leftOut = false;
       --m_leftOut;
     }
@@ -306,8 +314,8 @@ void FilterManager::LeaveOutFolder(const FilterObjectId& folder) {
   if (!m_system->FolderNames(folder, names) || names.empty()) return;
   bool leaveOut = std::none_of(names.begin(), names.end(),
                                [&](const std::string& name) { return InScope(name) || HoldsScope(name); });
-  if (leaveOut) leaveOut = m_system->IgnoreFolder(folder);
-  m_folderChoices.emplace(folder.Key(), FolderChoice{leaveOut, m_batchSerial});
+  if (leaveOut) leaveOut = m_system->IgnoreFolder(folder, true);
+  m_folderChoices.emplace(folder.Key(), FolderChoice{leaveOut, now});
   if (leaveOut) ++m_leftOut;
 }
 
@@ -480,7 +488,11 @@ void FilterManager::OnDeleteSelf(const EventView& ev) {
   auto range = m_opensByObject.equal_range(ev.object.Key());
   for (auto it = range.first; it != range.second; ++it) left.push_back(it->second);
   for (FilterFileObject* open : left) CloseOpen(open, &ev);
-  RunStreamOperation(FilterMajor::kClose, ev);
+  // Only an object seen before has a stream whose end the callbacks need: most objects that
+  // go were never in the scope.
+  const auto stream = m_streams.find(ev.object);
+  if (!left.empty() || stream != m_streams.end()) RunStreamOperation(FilterMajor::kClose, ev);
+  if (stream != m_streams.end()) m_streams.erase(stream);
   if (ev.directory) ForgetFolder(ev.object);
 }
 

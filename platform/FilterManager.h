@@ -96,11 +96,12 @@ class FilterSystem {
   virtual bool QueryObject(const FilterObjectId& object, FilterObjectInfo& info) = 0;
   // Stops reporting what happens to the entries of a folder (creations, deletions, writes,
   // attribute changes; renames still come, and so do the folder's own removal and what is
-  // not told apart by folder, such as link count changes), unless the folder holds a regular
-  // file with other names (a write through this one may change a file elsewhere) or more
-  // entries than are looked through. True once it is so.
-  virtual bool IgnoreFolder(const FilterObjectId& folder) {
+  // not told apart by folder, such as link count changes), unless, when lookThrough, the
+  // folder holds a regular file with other names (a write through this one may change a file
+  // elsewhere) or more entries than are looked through. True once it is so.
+  virtual bool IgnoreFolder(const FilterObjectId& folder, bool lookThrough) {
     static_cast<void>(folder);
+    static_cast<void>(lookThrough);
     return false;
   }
   // Reports every folder again.
@@ -338,6 +339,7 @@ class FilterManager {
   // Event thread only: counts the batches of events the system handed over (each event
   // delivered outside the loop counts as one).
   uint64_t m_batchSerial = 0;
+  uint64_t m_operations = 0;  // event thread only: operations run through the callbacks
   bool m_inLoop = false;
   StoppableThread m_thread;
 
@@ -353,7 +355,7 @@ class FilterManager {
   // Folders outside the scope by object key: left out (and in which batch), or not to be.
   struct FolderChoice {
     bool leftOut = false;
-    uint64_t batch = 0;
+    uint64_t atMs = 0;  // when it was left out, or chosen not to be
   };
   std::unordered_map<std::string, FolderChoice> m_folderChoices;
   size_t m_leftOut = 0;  // folders left out now

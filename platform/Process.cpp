@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include <linux/capability.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,6 +24,11 @@
 #include "platform/Retry.h"
 
 namespace qb::platform {
+
+void KeepFreedHeap(size_t bytes) {
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<size_t>(bytes, INT32_MAX)));
+  mallopt(M_TOP_PAD, 1 << 20);
+}
 
 void IgnoreSigpipe() {
   struct sigaction sa {};

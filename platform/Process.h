@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,11 @@ namespace qb::platform {
 
 // Ignores SIGPIPE in the whole process, so a write to a closed socket returns EPIPE.
 void IgnoreSigpipe();
+
+// Lets the heap keep up to bytes of freed memory, and grow a megabyte at a time, instead of
+// giving memory back to the system at once: a program whose bursts make and free many small
+// objects then does not pay for growing the heap page by page after each one.
+void KeepFreedHeap(size_t bytes);
 
 // The folder of the running program, ending with "/".
 std::string ProgramDir();

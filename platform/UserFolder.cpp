@@ -160,6 +160,16 @@ bool UserFolder::Open(const std::string& path, bool makeMissing) {
       return false;
     }
   }
+  // Most paths hold no link at all: one resolution that refuses any reaches the same folder
+  // as the walk below, which is left for the paths that hold a link or a missing folder.
+  if (!makeMissing) {
+    FileHandle whole = OpenAtNoLinks(AT_FDCWD, path, O_PATH | O_DIRECTORY);
+    if (whole.IsOpen()) {
+      m_dir = std::move(whole);
+      m_path = path;
+      return true;
+    }
+  }
   FileHandle current = OpenFile("/", O_PATH | O_DIRECTORY);
   if (!current.IsOpen()) return false;
   const std::pair<uid_t, gid_t> owner(m_newUid, m_newGid);

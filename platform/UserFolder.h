@@ -2,7 +2,8 @@
 // following a link that a user could have planted. The folder is reached from "/" one
 // component at a time through its parent's descriptor: a symbolic link on the way is
 // followed only when root owns it (an administrator's link such as /home -> /data/home),
-// and every folder is opened with RESOLVE_NO_SYMLINKS. Missing folders can be made on the
+// and every folder is opened with RESOLVE_NO_SYMLINKS (a path without any link is resolved
+// so in one step). Missing folders can be made on the
 // way, each with mkdirat through its parent's descriptor, mode 0700, owned like its parent
 // or by the owner given for new objects.
 // Inside the folder, new files are created O_EXCL under fresh names and given the owner and
