@@ -214,8 +214,19 @@ void FilterManager::DeliverEvent(const FilterEvent& event) {
   if (!m_inLoop) ++m_batchSerial;
   if (m_scopeChanged.load(std::memory_order_relaxed) && m_scopeChanged.exchange(false)) {
     std::lock_guard<std::mutex> hold(m_scopeLock);
-    if (m_scope != m_newScope) {
-      m_scope = m_newScope;
+    if (m_scopeAsSet != m_newScope) {
+      m_scopeAsSet = m_newScope;
+      m_scope.clear();
+      m_scopeExcluded.clear();
+      for (const std::string& folder : m_scopeAsSet) {
+        if (!folder.empty() && folder[0] == kScopeExcludedMark) {
+          m_scopeExcluded.push_back(folder.substr(1));
+        } else {
+          m_scope.push_back(folder);
+        }
+      }
+      // Folders left out with none taken in leave out nothing.
+      if (m_scope.empty()) m_scopeExcluded.clear();
       // Folders were named, and left out, for the scope before.
       m_folders.clear();
       ReportAllFolders();
@@ -335,15 +346,25 @@ void FilterManager::ReportAllFolders() {
   m_leftOut = 0;
 }
 
-bool FilterManager::InScope(const std::string& path) const {
-  for (const std::string& folder : m_scope) {
-    if (path.compare(0, folder.size(), folder) == 0) return true;
-    if (!folder.empty() && folder.back() == '/' && path.size() + 1 == folder.size() &&
-        folder.compare(0, path.size(), path) == 0) {
-      return true;
-    }
+namespace {
+// The length of the longest of folders that holds path (a folder ending with "/" also holds
+// itself), 0 for none.
+size_t DeepestHolder(const std::vector<std::string>& folders, const std::string& path) {
+  size_t deepest = 0;
+  for (const std::string& folder : folders) {
+    const bool holds = path.compare(0, folder.size(), folder) == 0 ||
+                       (!folder.empty() && folder.back() == '/' && path.size() + 1 == folder.size() &&
+                        folder.compare(0, path.size(), path) == 0);
+    if (holds) deepest = std::max(deepest, folder.size());
   }
-  return false;
+  return deepest;
+}
+}  // namespace
+
+bool FilterManager::InScope(const std::string& path) const {
+  const size_t in = DeepestHolder(m_scope, path);
+  // A folder left out counts unless a folder taken in lies as deep or deeper.
+  return in != 0 && (m_scopeExcluded.empty() || DeepestHolder(m_scopeExcluded, path) <= in);
 }
 
 bool FilterManager::NeededOutsideScope(const EventView& ev) {

@@ -133,6 +133,8 @@ constexpr uint32_t kFileAllAccess = 0x001F01FF;
 
 // The most opens kept at once.
 constexpr size_t kMaxFilterOpens = 65536;
+// In front of a folder of a scope: the folder is left out of it.
+constexpr char kScopeExcludedMark = '!';
 
 // Base of a filter's per-open context. The filter manager counts its references: one for
 // the open it is attached to and one for each holder that got it.
@@ -236,8 +238,9 @@ class FilterManager {
   int32_t AttachVolume(const std::string& path);
   std::vector<std::string> ListVolumes();
   // The folders whose changes reach the callbacks: a path is in them when one of them begins
-  // it, as text (a folder ending with "/" also holds itself); none: every change. Any thread;
-  // the event thread takes it at its next event.
+  // it, as text (a folder ending with "/" also holds itself); none: every change. A folder
+  // given with kScopeExcludedMark in front is left out even inside another, unless one of the
+  // others lies as deep in it. Any thread; the event thread takes it at its next event.
   void SetScope(std::vector<std::string> folders);
 
   // Attaches context to the open, which then holds a reference; an earlier one is released.
@@ -362,7 +365,9 @@ class FilterManager {
   uint64_t m_reportWindowMs = 0;
   uint32_t m_reportsInWindow = 0;
   uint64_t m_leaveOutPausedUntilMs = 0;
-  std::vector<std::string> m_scope;
+  std::vector<std::string> m_scopeAsSet;     // as SetScope gave it
+  std::vector<std::string> m_scope;          // the folders taken in
+  std::vector<std::string> m_scopeExcluded;  // those left out
 
   std::mutex m_scopeLock;
   std::vector<std::string> m_newScope;  // guarded by m_scopeLock

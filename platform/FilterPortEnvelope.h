@@ -33,7 +33,9 @@ constexpr uint32_t kPortCommand = 0;  // a command block for the filter
 constexpr uint32_t kPortAttach = 1;   // attach the filter to the mount named in the input
 constexpr uint32_t kPortList = 2;     // the attached mounts, each ending with a zero byte
 // The folders whose changes the filter reports (a path is in them when one of them begins
-// it); none: every change. The names of a folder that several mounts show are those in them.
+// it); none: every change. A folder with "!" in front is left out of the others, unless one
+// of them lies as deep in it. The names of a folder that several mounts show are those in
+// them.
 constexpr uint32_t kPortScope = 3;
 // A command block as kPortCommand; a GetSmrLog that finds fewer records than one reply holds
 // waits for more: it is answered once a reply's worth is queued, kPortGatherMs after the first

@@ -7,6 +7,7 @@
 #include "catalog/CRuleMgr.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/FilterManager.h"
 #include "service/CBkScanThread.h"
 #include "service/CRegSettings.h"
 #include "service/CTestOptions.h"
@@ -242,6 +243,10 @@ void QBMMgr::SendScope(bool always) {
     CRuleMgr* rules = g_ruleMgr.Get();
     if (!rules) return;
     rules->GetIncludePrefixes(scope);
+    // Inside them, the folders whose files are never backed up are left out too.
+    std::vector<std::string> excluded;
+    if (!scope.empty()) rules->GetExcludedFolders(excluded);
+    for (const std::string& folder : excluded) scope.push_back(qb::platform::kScopeExcludedMark + folder);
   }
   std::lock_guard<std::recursive_mutex> serial(m_enableLock);
   DrvMgr* driver;

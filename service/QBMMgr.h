@@ -8,9 +8,10 @@
 // ignore, so that the service's own writes and those of a connected tray program never come
 // back as changes.
 //
-// The monitor is told which folders the rules include (SendScope: at its start and whenever
-// they change, checked at every settling turn), so that it drops changes elsewhere before it
-// makes a record of them; folders that do not fit one port request go in parts. They count as
+// The monitor is told which folders the rules include and, inside them, which they exclude
+// whatever the files (SendScope: at its start and whenever they change, checked at every
+// settling turn), so that it drops changes elsewhere before it makes a record of them;
+// folders that do not fit one port request go in parts. They count as
 // sent only once the monitor took them: until then it is asked to report every change and
 // they are sent again at every turn. A write it still reports under a name outside them is
 // one to a file with another name: the disk scanner finds that name by the file's identity.
