@@ -1,6 +1,8 @@
 #include "catalog/CFileItem.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "catalog/CCatalogText.h"
 #include "catalog/CatalogTrace.h"
@@ -393,6 +395,14 @@ void CFileItem::UpdateLine() {
       line.append("|~");
       CLineText::AppendEncoded(line, owner);
     }
+    // The recorded owners of entries 1 .., "#" alone where none is recorded.
+    const std::vector<CFileItemHistoryEntry>& history = m_pExtra->history;
+    size_t recorded = std::min(history.size(), static_cast<size_t>(m_nHistoryCount) - 1);
+    while (recorded > 0 && history[recorded - 1].m_nOwnerUid < 0) --recorded;
+    for (size_t i = 0; i < recorded; ++i) {
+      line.append("|#");
+      if (history[i].m_nOwnerUid >= 0) CCatalogText::AppendDecimal(line, history[i].m_nOwnerUid);
+    }
   }
   if (m_bRestore) {
     const CRestoreRequester& requester = m_pExtra->restoreRequester;
@@ -438,12 +448,80 @@ void CFileItem::SetHistoryOwners(std::vector<std::string> owners) {
   UpdateLine();
 }
 
+void CFileItem::RecordBackedUpVersion(const CFileItemHistoryEntry& version) {
+  std::vector<CFileItemHistoryEntry>& history = GetExtra().history;
+  history.resize(static_cast<size_t>(m_nHistoryCount) - 1);
+  auto same = [&](const CFileItemHistoryEntry& entry) {
+    return entry.m_nSize == version.m_nSize && entry.m_nModTime == version.m_nModTime &&
+           entry.m_nAttributes == version.m_nAttributes && entry.m_nOwnerUid == version.m_nOwnerUid;
+  };
+  if (!history.empty() && same(history.front())) return;
+  history.insert(history.begin(), version);
+  if (history.size() >= static_cast<size_t>(kMaxHistoryEntries)) history.resize(kMaxHistoryEntries - 1);
+  // A listing's owners name entries by their place: the new entry has none.
+  std::vector<std::string>& owners = m_pExtra->historyOwners;
+  if (owners.size() > 1) owners.insert(owners.begin() + 1, std::string());
+  if (owners.size() > history.size() + 1) owners.resize(history.size() + 1);
+  m_nHistoryCount = static_cast<uint8_t>(history.size() + 1);
+  UpdateLine();
+}
+
+void CFileItem::ForgetRecordedOwners() {
+  if (!m_pExtra) return;
+  for (CFileItemHistoryEntry& entry : m_pExtra->history) entry.m_nOwnerUid = -1;
+  UpdateLine();
+}
+
 void CFileItem::SetHistory(int32_t count, const CFileItemHistoryEntry* entries) {
   m_nSize = entries[0].m_nSize;
   m_nModTime = entries[0].m_nModTime;
   m_nAttributes = entries[0].m_nAttributes;
   m_nHistoryCount = static_cast<uint8_t>(count);
   if (count > 1) GetExtra().history.assign(entries + 1, entries + count);
+}
+
+void CFileItem::MergeVersions(const CFileItem& other) {
+  struct Version {
+    CFileItemHistoryEntry entry;
+    std::string owner;
+  };
+  std::vector<Version> versions;
+  bool owners = false;
+  for (const CFileItem* item : {static_cast<const CFileItem*>(this), &other}) {
+    for (int32_t i = 0; i < item->m_nHistoryCount; ++i) {
+      versions.push_back({item->GetHistory(i), item->GetHistoryOwner(i)});
+      owners = owners || !versions.back().owner.empty();
+    }
+  }
+  std::stable_sort(versions.begin(), versions.end(),
+                   [](const Version& a, const Version& b) { return a.entry.m_nModTime > b.entry.m_nModTime; });
+  if (versions.size() > static_cast<size_t>(kMaxHistoryEntries)) versions.resize(kMaxHistoryEntries);
+  if (other.m_nModTime > m_nModTime) {
+    m_nStatus = other.m_nStatus;
+    m_nDeletedFlags = other.m_nDeletedFlags;
+    m_nBackedUpSize = other.m_nBackedUpSize;
+    m_bInProgress = other.m_bInProgress;
+    m_LastTime = other.m_LastTime;
+    SetFailure(other.GetFailCode(), other.GetNativeError());
+    m_NextBackupTime = other.m_NextBackupTime;
+  }
+  if (!m_bRestore && other.m_bRestore) {
+    m_bRestore = true;
+    Extra& extra = GetExtra();
+    extra.restoreVersion = other.m_pExtra->restoreVersion;
+    extra.restoreTarget = other.m_pExtra->restoreTarget;
+    extra.restorePlaced = other.m_pExtra->restorePlaced;
+    extra.restoreRequester = other.m_pExtra->restoreRequester;
+  }
+  std::vector<CFileItemHistoryEntry> entries;
+  std::vector<std::string> versionOwners;
+  for (Version& version : versions) {
+    entries.push_back(version.entry);
+    if (owners) versionOwners.push_back(std::move(version.owner));
+  }
+  SetHistory(static_cast<int32_t>(entries.size()), entries.data());
+  if (owners || m_pExtra) GetExtra().historyOwners = std::move(versionOwners);
+  UpdateLine();
 }
 
 int32_t CFileItem::GetFailCode() const { return m_pExtra ? m_pExtra->failCode : 0; }
@@ -551,9 +629,9 @@ int CFileItem::GetFolderPath(std::string& out) const {
 
 void CFileItem::MarkForRestore(const std::string& path, const std::string& target,
                                int64_t version, int32_t& count, int64_t& bytes,
-                               const CRestoreRequester& requester) {
+                               const CRestoreRequester& requester, int32_t* kept) {
   if (m_bIsDirectory) {
-    for (const auto& child : GetChildren()) child->MarkForRestore(path, target, version, count, bytes, requester);
+    for (const auto& child : GetChildren()) child->MarkForRestore(path, target, version, count, bytes, requester, kept);
     return;
   }
   const std::string full = GetFullPath();
@@ -582,6 +660,7 @@ void CFileItem::MarkForRestore(const std::string& path, const std::string& targe
     if (asked.uid >= 0 && asked.uid != requester.uid) {
       tbdprintf(TB_WARN, "CFileItem::MarkForRestore() %s stays with the request of uid %d\n", full.c_str(),
                 asked.uid);
+      if (kept) ++*kept;
       return;
     }
   }

@@ -23,6 +23,9 @@ struct CFileItemHistoryEntry {
   // Attribute bits masked with 0x7F; a backed-up version's may carry its POSIX mode above
   // them (platform/FileAttributes ModeOfAttributes).
   int32_t m_nAttributes = 0;
+  // The uid that owned a version this machine backed up, recorded by the service when the
+  // backup completed; -1 when nothing is recorded (the current state, a server's listing).
+  int32_t m_nOwnerUid = -1;
 };
 
 // Backup state of a file; the status query adds "not in the catalogue" and "failed".
@@ -116,6 +119,12 @@ class CFileItem : public CBaseRefCountObj {
   // The owners of the entries in order (fewer than the entries leave the rest unrecorded);
   // rebuilds the line.
   void SetHistoryOwners(std::vector<std::string> owners);
+  // Puts a version this machine backed up, with its owner's uid, at entry 1, before the
+  // versions recorded earlier; the oldest entry goes when all are in use. A version equal to
+  // entry 1 is not recorded twice. Rebuilds the line.
+  void RecordBackedUpVersion(const CFileItemHistoryEntry& version);
+  // Forgets every recorded owner (for versions whose record did not come from this machine).
+  void ForgetRecordedOwners();
   int64_t GetBackedUpSize() const { return m_nBackedUpSize; }
   int32_t GetDeletedFlags() const { return m_nDeletedFlags; }
   bool IsInProgress() const { return m_bInProgress; }
@@ -176,9 +185,11 @@ class CFileItem : public CBaseRefCountObj {
   // when target equals path). Otherwise the file of that path is marked with target and
   // version. A target that is not absolute or would hold an empty, "." or ".." component is
   // refused. Each marked file keeps requester; a file already marked for another known
-  // requester keeps its own request. count and bytes grow by the files marked.
+  // requester keeps its own request (and *kept, when given, grows by one). count and bytes
+  // grow by the files marked.
   void MarkForRestore(const std::string& path, const std::string& target, int64_t version,
-                      int32_t& count, int64_t& bytes, const CRestoreRequester& requester = {});
+                      int32_t& count, int64_t& bytes, const CRestoreRequester& requester = {},
+                      int32_t* kept = nullptr);
   // Ends the restore request; the last time becomes now when restored (or given up), else 0.
   void ClearRestore(bool restored);
 
@@ -234,6 +245,10 @@ class CFileItem : public CBaseRefCountObj {
   void SetText(std::string_view text);
   void SetFailure(int32_t code, int32_t nativeError);
   void SetHistory(int32_t count, const CFileItemHistoryEntry* entries);
+  // Takes in the versions of other, a second entry of this file's name: the history holds
+  // both items' entries (with their owners), newest first, as many as it can; the other
+  // saved fields come from the item whose newest entry is the newer. Rebuilds the line.
+  void MergeVersions(const CFileItem& other);
 
   int32_t m_nStatus = kFilePending;
   CFileItem* m_pParent = nullptr;  // not a counted reference; null for the root and detached items

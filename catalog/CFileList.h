@@ -128,6 +128,14 @@ class CFileList {
                           int32_t debounceMinutes);
   void ResetFailedCount(CFileItem* item);
   void ResetAllFailedCounts();
+  // Records a version this machine backed up, with the uid that owned it (CFileItem::
+  // RecordBackedUpVersion).
+  void RecordBackedUpVersion(CFileItem* item, const CFileItemHistoryEntry& version);
+  // The versions of the file at path that this machine recorded, newest first; none when
+  // the path is not a file of the catalogue.
+  std::vector<CFileItemHistoryEntry> GetRecordedVersions(const std::string& path);
+  // Forgets the recorded owners of every file: for a catalogue made from a server's listing.
+  void ForgetRecordedOwners();
   std::vector<CRefPtr<CFileItem>> GetInProgressItems();
   // Files whose failures since their last backup exceed the limit.
   std::vector<CRefPtr<CFileItem>> GetFailedItems();
@@ -141,9 +149,13 @@ class CFileList {
                 int64_t& backedUpBytes, int64_t& waitingBytes, bool useRunningTotals);
   // Marks the files of a restore list from the root (see CFileItem::MarkForRestore).
   void MarkForRestore(const std::string& path, const std::string& target, int64_t version,
-                      int32_t& count, int64_t& bytes, const CRestoreRequester& requester = {});
+                      int32_t& count, int64_t& bytes, const CRestoreRequester& requester = {},
+                      int32_t* kept = nullptr);
   // Ends every restore request of the list, whatever the path.
   void CancelRestore(const std::string& path);
+  // Ends the restore requests of the requester uid alone; the job ids of those whose restore
+  // is in progress.
+  std::vector<qb::platform::GuidBytes> CancelRestoreOf(int32_t uid);
   CRefPtr<CFileItem> GetNextRestoreItem();
   // Files waiting for restore, their bytes, and those plus every file restored (or given up)
   // since the list was loaded.
@@ -192,11 +204,12 @@ class CFileList {
   // path names the copy in traces.
   static bool ParseTree(const std::function<bool(std::string_view&)>& nextLine, const std::string& path,
                         CRefPtr<CFileItem>& root, Stats& stats, int64_t now, int32_t& unreadable);
-  // siblings: the name hashes of dir's children read so far (a name met twice cannot be read).
+  // siblings: the name hashes of dir's children read so far. A second line of a file's name
+  // (a listing holding the name under two of its forms) adds its versions to the first.
   static bool ParseFileLine(std::string_view line, CFileItem* dir, std::vector<uint32_t>& siblings,
                             Stats& stats, int64_t now);
-  // Whether dir already holds a child of name, whose hash is added to siblings.
-  static bool IsSecondChild(CFileItem* dir, std::string_view name, std::vector<uint32_t>& siblings);
+  // The child of name that dir already holds, or null, when name's hash is added to siblings.
+  static CFileItem* FindReadSibling(CFileItem* dir, std::string_view name, std::vector<uint32_t>& siblings);
 
   CCriticalSection m_lock;
   ICatalogClock& m_clock;

@@ -145,6 +145,31 @@ void CFileList::ResetAllFailedCounts() {
   if (m_pRoot) m_pRoot->ResetFailedCount();
 }
 
+void CFileList::RecordBackedUpVersion(CFileItem* item, const CFileItemHistoryEntry& version) {
+  if (!item || item->IsDirectory()) return;
+  CTBCritSec hold(m_lock);
+  item->RecordBackedUpVersion(version);
+  m_bDirty = true;
+}
+
+std::vector<CFileItemHistoryEntry> CFileList::GetRecordedVersions(const std::string& path) {
+  CTBCritSec hold(m_lock);
+  std::vector<CFileItemHistoryEntry> versions;
+  CRefPtr<CFileItem> item = m_pRoot ? m_pRoot->FindChild(path, false) : nullptr;
+  if (!item || item->IsDirectory()) return versions;
+  for (int32_t i = 1; i < item->GetHistoryCount(); ++i) {
+    const CFileItemHistoryEntry entry = item->GetHistory(i);
+    if (entry.m_nOwnerUid >= 0) versions.push_back(entry);
+  }
+  return versions;
+}
+
+void CFileList::ForgetRecordedOwners() {
+  CTBCritSec hold(m_lock);
+  ForEachFile([](CFileItem* file) { file->ForgetRecordedOwners(); });
+  m_bDirty = true;
+}
+
 std::vector<CRefPtr<CFileItem>> CFileList::GetInProgressItems() {
   CTBCritSec hold(m_lock);
   std::vector<CRefPtr<CFileItem>> items;
@@ -215,9 +240,22 @@ void CFileList::GetStats(int32_t& files, int32_t& pendingReady, int32_t& pending
 }
 
 void CFileList::MarkForRestore(const std::string& path, const std::string& target, int64_t version,
-                               int32_t& count, int64_t& bytes, const CRestoreRequester& requester) {
+                               int32_t& count, int64_t& bytes, const CRestoreRequester& requester,
+                               int32_t* kept) {
   CTBCritSec hold(m_lock);
-  if (m_pRoot) m_pRoot->MarkForRestore(path, target, version, count, bytes, requester);
+  if (m_pRoot) m_pRoot->MarkForRestore(path, target, version, count, bytes, requester, kept);
+}
+
+std::vector<qb::platform::GuidBytes> CFileList::CancelRestoreOf(int32_t uid) {
+  CTBCritSec hold(m_lock);
+  std::vector<qb::platform::GuidBytes> running;
+  ForEachFile([&](CFileItem* file) {
+    if (!file->m_bRestore || file->GetRestoreRequester().uid != uid) return;
+    if (file->m_bInProgress) running.push_back(file->GetJobId());
+    file->ClearRestore(false);
+  });
+  m_bDirty = true;
+  return running;
 }
 
 void CFileList::CancelRestore(const std::string& /*path*/) {

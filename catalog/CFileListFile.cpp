@@ -5,10 +5,12 @@
 //   "<" / name / ... / ">"     a directory: its name ("/" at the top, else one component
 //                              followed by "/"), its children, the closing bracket
 //   name|status|deleted|backedUpSize|n{|size|modTime|attributes}*n
-//       |inProgress|lastTime|failCode|nativeError|nextBackupTime{|~owner}
+//       |inProgress|lastTime|failCode|nativeError|nextBackupTime{|~owner}{|#uid}
 //       [|1|restoreVersion|target]
 //                              a file; the owners (a listing's: the account of each version,
-//                              in history order, as far as recorded) may be left out; the
+//                              in history order, as far as recorded) may be left out, and so
+//                              may the uids the service recorded for the versions it backed
+//                              up (of entries 1 .., "#" alone for none); the
 //                              restore part only while a restore is requested, with its
 //                              requester as
 //                              |2|restoreVersion|uid|fallbackFolder|target[|placedTarget]
@@ -320,15 +322,16 @@ int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
   return result;
 }
 
-bool CFileList::IsSecondChild(CFileItem* dir, std::string_view name, std::vector<uint32_t>& siblings) {
-  if (dir->HasChildIndex()) return dir->FindChildNamed(name) != nullptr;
+CFileItem* CFileList::FindReadSibling(CFileItem* dir, std::string_view name, std::vector<uint32_t>& siblings) {
+  if (dir->HasChildIndex()) return dir->FindChildNamed(name);
   const uint32_t hash = CChildIndex::Hash(name);
   // The names are compared only when their hashes are.
   for (uint32_t seen : siblings) {
-    if (seen == hash && dir->FindChildNamed(name)) return true;
+    if (seen != hash) continue;
+    if (CFileItem* found = dir->FindChildNamed(name)) return found;
   }
   siblings.push_back(hash);
-  return false;
+  return nullptr;
 }
 
 bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector<uint32_t>& siblings,
@@ -343,8 +346,8 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
     unescaped = CLineText::Decode(field);
     name = unescaped;
   }
-  // A second file of one name would be unreachable.
-  if (!IsComponentName(name) || IsSecondChild(dir, name, siblings)) return false;
+  if (!IsComponentName(name)) return false;
+  CFileItem* const first = FindReadSibling(dir, name, siblings);
 
   constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
   constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
@@ -392,12 +395,19 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
   const int64_t nextTime = optional(kInt64Min, kInt64Max);
   // Each version's owner, "~" and the escaped name; then the restore flag.
   std::vector<std::string> owners;
+  size_t recorded = 0;
   int64_t restore = 0;
   while (!ended) {
     if (tokens.Next(field) != CCatalogTokenizer::kField) {
       ended = true;
     } else if (field.front() == '~') {
       if (owners.size() < static_cast<size_t>(count)) owners.push_back(CLineText::Decode(field.substr(1)));
+      continue;
+    } else if (field.front() == '#') {
+      // An owner that is no uid is no record.
+      int64_t uid = -1;
+      if (field.size() > 1 && !CCatalogText::ParseNumber(field.substr(1), 0, kInt32Max, uid)) uid = -1;
+      if (++recorded < static_cast<size_t>(count)) history[recorded].m_nOwnerUid = static_cast<int32_t>(uid);
       continue;
     } else if (!CCatalogText::ParseNumber(field, kInt32Min, kInt32Max, restore)) {
       valid = false;
@@ -445,6 +455,12 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
     extra.restoreTarget = std::move(restoreTarget);
     extra.restorePlaced = std::move(restorePlaced);
     extra.restoreRequester = std::move(requester);
+  }
+  if (first) {
+    Count(stats, first, -1, now);
+    first->MergeVersions(*file);
+    Count(stats, first, 1, now);
+    return true;
   }
   dir->AppendChild(std::move(item));
   Count(stats, file, 1, now);

@@ -36,7 +36,8 @@ void CLineText::AppendEncoded(std::string& out, std::string_view text) {
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char* escape = EscapeOf(text[i]);
-    if (!escape) continue;
+    // A "%" that no escape follows reads back as itself.
+    if (!escape || (text[i] == '%' && EscapedByte(text, i) < 0)) continue;
     out.append(text.substr(start, i - start));
     out.append(escape, 3);
     start = i + 1;
@@ -69,4 +70,24 @@ std::string CLineText::Decode(std::string_view text) {
 bool CLineText::EncodedEquals(std::string_view encoded, std::string_view plain) {
   if (encoded.find('%') == std::string_view::npos) return encoded == plain;
   return Decode(encoded) == plain;
+}
+
+std::string CLineText::EncodeEarlierForm(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (const char* escape = EscapeOf(c)) {
+      out.append(escape, 3);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool CLineText::HasEarlierForm(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && EscapedByte(text, i) < 0) return true;
+  }
+  return false;
 }

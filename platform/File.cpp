@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 
 #include "platform/Guid.h"
 #include "platform/Hex.h"
@@ -114,22 +113,6 @@ std::string NameOf(const std::string& path) { return path.substr(path.find_last_
 bool SyncParentDir(const std::string& path) {
   FileHandle d = OpenFile(FolderOf(path), O_RDONLY | O_DIRECTORY);
   return d.IsOpen() && SyncFile(d.Get());
-}
-
-bool SyncFileSystemsOf(const std::vector<std::string>& paths) {
-  std::set<dev_t> synced;
-  bool ok = true;
-  for (const std::string& path : paths) {
-    FileHandle folder = OpenFile(path, O_RDONLY | O_DIRECTORY);
-    struct stat st {};
-    if (!folder.IsOpen() || ::fstat(folder.Get(), &st) != 0) {
-      ok = false;
-      continue;
-    }
-    if (!synced.insert(st.st_dev).second) continue;
-    ok = RetryOnEintr([&] { return ::syncfs(folder.Get()); }) == 0 && ok;
-  }
-  return ok;
 }
 
 bool ReadFileToString(const std::string& path, std::string& out) {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qb::platform {
 
@@ -50,9 +49,6 @@ bool WriteAll(int fd, const void* buf, size_t size);
 bool SyncFile(int fd);
 // fsync of the folder that holds path, so a rename in it is durable.
 bool SyncParentDir(const std::string& path);
-// syncfs of each file system that holds one of the paths, once per file system; false when
-// one could not be synced (the others still are).
-bool SyncFileSystemsOf(const std::vector<std::string>& paths);
 
 // Reads a whole file into out; false when it cannot be opened or read.
 bool ReadFileToString(const std::string& path, std::string& out);

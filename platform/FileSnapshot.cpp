@@ -206,9 +206,11 @@ int GetFileStamp(int fd, FileStamp& out) {
   return 0;
 }
 
-int CopyFileTimes(int srcFd, int dstFd) {
+int CopyFileStatus(int srcFd, int dstFd) {
   struct stat st {};
   if (::fstat(srcFd, &st) != 0) return errno;
+  // The owner first: a change of owner clears the set-id bits that the mode then sets.
+  if (::fchown(dstFd, st.st_uid, st.st_gid) != 0 || ::fchmod(dstFd, st.st_mode & 07777) != 0) return errno;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   return ::futimens(dstFd, times) == 0 ? 0 : errno;
 }

@@ -47,8 +47,10 @@ struct FileStamp {
 // 0, or an errno value.
 int GetFileStamp(int fd, FileStamp& out);
 
-// Gives dst the access and modification times of src. 0, or an errno value.
-int CopyFileTimes(int srcFd, int dstFd);
+// Gives dst the owner, group, permission bits (set-id and sticky bits too) and the access and
+// modification times of src, so that a copy says what its source said when it was taken.
+// 0, or an errno value.
+int CopyFileStatus(int srcFd, int dstFd);
 
 // The folder at or above folder, and at or below limit (both absolute paths without links;
 // limit ends with "/"), that is the root of the btrfs subvolume holding folder; root ends

@@ -7,6 +7,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "platform/Volumes.h"
+
 namespace qb::platform {
 
 namespace {
@@ -72,6 +74,16 @@ std::string DescribeRefusal(uint64_t bytes, const FreeSpace& found, const FreeSp
                 " MiB free of %" PRIu64 " MiB)",
                 mib(bytes), mib(reserve.BytesOn(found.total)), found.available / kMiB, found.total / kMiB);
   return text;
+}
+
+std::string DescribeRefusalForUser(const std::string& path, const FreeSpace& found, const FreeSpaceReserve& reserve) {
+  MountInfo mount;
+  std::string where = FindMountFor(path, mount) ? mount.mountPoint : path;
+  if (where.size() > 1 && where.back() == '/') where.pop_back();
+  char text[80];
+  std::snprintf(text, sizeof text, "would leave less than the reserve of %" PRIu64 " MiB free on ",
+                (reserve.BytesOn(found.total) + kMiB - 1) / kMiB);
+  return text + where;
 }
 
 int FreeSpaceGuard::Claim(int fd, uint64_t bytes) {

@@ -39,6 +39,9 @@ int CheckRoomFor(const std::string& path, uint64_t bytes, const FreeSpaceReserve
 // The trace text of a refusal: "<need> MiB would leave less than the reserve of <n> MiB
 // (<avail> MiB free of <total> MiB)".
 std::string DescribeRefusal(uint64_t bytes, const FreeSpace& found, const FreeSpaceReserve& reserve);
+// What a user is told of a refusal to write to the file system that holds path: "would leave
+// less than the reserve of <n> MiB free on <mount point>".
+std::string DescribeRefusalForUser(const std::string& path, const FreeSpace& found, const FreeSpaceReserve& reserve);
 
 // Claims room for the writes of one file as they come. The file system is looked at again
 // once the room last found is used up, and at least every kRecheckBytes, so other writers

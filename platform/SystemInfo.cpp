@@ -111,10 +111,14 @@ std::string ComputerName() {
 }
 
 std::string BootId() {
-  std::string text;
-  if (!ReadFileToString("/proc/sys/kernel/random/boot_id", text)) return {};
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+  // It changes only with the machine: read once.
+  static const std::string id = [] {
+    std::string text;
+    if (!ReadFileToString("/proc/sys/kernel/random/boot_id", text)) return std::string();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }();
+  return id;
 }
 
 std::string OperatingSystemDescription() {

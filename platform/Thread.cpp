@@ -1,9 +1,12 @@
 #include "platform/Thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace qb::platform {
 
@@ -32,6 +35,14 @@ bool SetCurrentThreadLowIoPriority() {
   constexpr int kLowestLevel = 7;
   return syscall(SYS_ioprio_set, kIoprioWhoProcess, 0,
                  (kIoprioClassBestEffort << kIoprioClassShift) | kLowestLevel) == 0;
+}
+
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  const unsigned known = std::thread::hardware_concurrency();
+  return known > 0 ? static_cast<int>(known) : 1;
 }
 
 }  // namespace qb::platform

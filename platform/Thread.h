@@ -1,4 +1,4 @@
-// Names and priorities of threads. Thread-safe.
+// Names and priorities of threads, and how many processors they may run on. Thread-safe.
 #pragma once
 
 #include <string>
@@ -16,5 +16,8 @@ bool SetCurrentThreadPriority(int priority);
 // The lowest level (7) of the best-effort I/O class for the calling thread, so that its disk
 // reads yield to everyone else's without starving; false when the system refused.
 bool SetCurrentThreadLowIoPriority();
+
+// The processors the calling thread may run on (its affinity), at least 1.
+int UsableProcessors();
 
 }  // namespace qb::platform

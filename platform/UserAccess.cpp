@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/UserAccounts.h"
+#include "platform/UserFolder.h"
 
 namespace qb::platform {
 
@@ -103,6 +104,25 @@ bool MayAccessAs(uint32_t uid, const std::string& path, int mode) {
 int AccessError(const std::string& path, int mode) {
   if (path.empty() || (mode & ~(R_OK | W_OK | X_OK)) != 0) return EINVAL;
   return AccessWithThreadIdentity(path, mode) ? 0 : errno;
+}
+
+int StatAsUser(uint32_t uid, const std::string& path, struct statx& out, unsigned mask) {
+  auto stat = [&] {
+    if (path.size() > 1 && path.back() == '/') {
+      // A folder's path: walked into, so a link as its last folder counts as one on the way.
+      UserFolder folder;
+      if (!folder.Open(path)) return errno;
+      return ::statx(folder.Get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, mask, &out) == 0 ? 0 : errno;
+    }
+    return StatUserPath(path, out, mask) ? 0 : errno;
+  };
+  if (uid == CurrentFsUid() && uid == ::geteuid()) return stat();
+  UserAccount account;
+  std::vector<uint32_t> groups;
+  if (!FindUserAccount(uid, account) || !AccountGroupIds(account, groups)) return EACCES;
+  FsIdentityGuard identity;
+  if (!identity.Switch(uid, account.gid, groups)) return EACCES;
+  return stat();
 }
 
 bool IsOwner(uint32_t uid, const std::string& path) {

@@ -6,6 +6,8 @@
 // Thread-safe.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -21,6 +23,14 @@ bool MayAccessAs(uint32_t uid, const std::string& path, int mode);
 // (F_OK, or R_OK, W_OK and X_OK combined); else the errno value that says why (EACCES for a
 // folder on the way or the object closed to it, ENOENT when it does not exist, ...).
 int AccessError(const std::string& path, int mode);
+
+// The status of the object at the absolute path as the account uid reaches it: the path
+// walked as StatUserPath walks it (a link on the way followed only when root owns it, a link
+// as the last component never followed; a path ending with "/" walked into as UserFolder::Open
+// walks a folder), with that user's identity, so nothing beyond a folder closed to the user is
+// looked at. 0, or the errno that says why not (EACCES for a
+// folder on the way closed to the user, ENOENT, ENOTDIR, ELOOP, EINVAL).
+int StatAsUser(uint32_t uid, const std::string& path, struct statx& out, unsigned mask);
 
 // Whether the object at path (a link itself, never its target) belongs to uid.
 bool IsOwner(uint32_t uid, const std::string& path);

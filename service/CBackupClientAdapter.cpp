@@ -33,6 +33,10 @@ int32_t CBackupClientAdapter::GetState() { return m_client->GetState(); }
 
 int32_t CBackupClientAdapter::GetLinkResult() { return m_client->GetLinkResult(); }
 
+uint64_t CBackupClientAdapter::GetUnansweredMs() { return m_stateMgr->GetStorage().GetUnansweredMs(); }
+
+void CBackupClientAdapter::ProbeWhenSilent(uint64_t silentMs) { m_stateMgr->GetStorage().ProbeWhenSilent(silentMs); }
+
 CEventSourceBase* CBackupClientAdapter::GetStateEvents() { return m_client->GetStateEvents(); }
 
 CEventSourceBase* CBackupClientAdapter::GetJobStartedEvents() { return m_client->GetJobStartedEvents(); }

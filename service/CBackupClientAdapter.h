@@ -27,6 +27,8 @@ class CBackupClientAdapter final : public IJobClient {
   void ForceReAuth() override;
   int32_t GetState() override;
   int32_t GetLinkResult() override;
+  uint64_t GetUnansweredMs() override;
+  void ProbeWhenSilent(uint64_t silentMs) override;
   CEventSourceBase* GetStateEvents() override;
   CEventSourceBase* GetJobStartedEvents() override;
   CEventSourceBase* GetJobProgressEvents() override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "catalog/CFileList.h"
 #include "catalog/CRuleMgr.h"
@@ -25,6 +26,10 @@ int ScannerWarn() { return TbCode(TB_WARN, g_catScanner.load()); }
 constexpr int kLossFilesPerTurn = 512;
 // The most names in the backup folders kept for files written under another name.
 constexpr size_t kMostLinkedNames = 256;
+// The most files written under other names that one round remembers as not found, and the
+// most changes in the folders noted between two turns (past it, every round is forgotten).
+constexpr size_t kMostAbsentPerRound = 4096;
+constexpr size_t kMostNotedChanges = 256;
 // A walk after a loss starts once no loss came for this long (the burst that caused it is
 // over), or this long after the first, whichever is sooner.
 constexpr uint64_t kLossQuietMs = 1000;
@@ -42,16 +47,24 @@ CBkScanThread::CBkScanThread(const std::string& name, int intervalMs, Clock cloc
   CRegSettings* settings = g_regSettings.Get();
   m_savedState = settings->m_nScanThreadState.GetValue();
   if (m_savedState == 0) {
-    // A fresh installation: the first walk once the scanner is resumed.
+    // A fresh installation: the first walk once the scanner is resumed, also after a restart
+    // or a crash before that.
     m_savedState = kStateFirstScan;
-    settings->m_nScanThreadState.SetValue(kStatePaused);
+    settings->m_nScanThreadState.SetValue(kStateFirstScan);
   }
   m_filesPerTurn = std::max(1, settings->m_STNumFilesGet.GetValue());
   m_lastFlushMs = m_clock();
 }
 
 CBkScanThread::~CBkScanThread() {
-  if (CRegSettings* settings = g_regSettings.Get()) settings->m_nScanThreadState.SetValue(m_state.load());
+  if (CRegSettings* settings = g_regSettings.Get()) settings->m_nScanThreadState.SetValue(ShownState());
+}
+
+int CBkScanThread::ShownState() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  // Paused before the first walk ran to its end: that walk is still to come.
+  const int state = m_state.load();
+  return state == kStatePaused && m_savedState == kStateFirstScan ? kStateFirstScan : state;
 }
 
 void CBkScanThread::OnFirstRun() {
@@ -112,12 +125,58 @@ void CBkScanThread::RequestLossRescan(const std::vector<std::string>& volumes, c
 }
 
 void CBkScanThread::RequestLinkedChange(const std::string& path) {
+  bool wake;
   {
     std::lock_guard<std::mutex> hold(m_lock);
+    // One request a name until the thread takes them: a stream of writes wakes it once.
+    if (std::find(m_linkedAsked.begin(), m_linkedAsked.end(), path) != m_linkedAsked.end()) return;
+    wake = m_linkedAsked.empty();
     m_linkedAsked.push_back(path);
     m_lossActive = true;
   }
-  PostMessageToThread(MSG_LOSS_RESCAN, 0, 0);
+  if (wake) PostMessageToThread(MSG_LOSS_RESCAN, 0, 0);
+}
+
+void CBkScanThread::NoteChangeInFolders(const std::string& path) {
+  if (!m_roundsKept.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_changedInFolders.size() < kMostNotedChanges) {
+    m_changedInFolders.push_back(path);
+  } else {
+    m_forgetAllRounds = true;
+  }
+}
+
+void CBkScanThread::ForgetLinkedWalksOfChanges() {
+  std::vector<std::string> changed;
+  bool all;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    changed.swap(m_changedInFolders);
+    all = std::exchange(m_forgetAllRounds, false);
+  }
+  for (const std::string& path : changed) {
+    // A name gone again leaves its folder, which is on the same file system.
+    std::string folder, name;
+    SplitPath(path, folder, name);
+    qb::platform::FileIdentity changedHere;
+    if (!qb::platform::GetFileIdentity(path, changedHere) && !qb::platform::GetFileIdentity(folder, changedHere)) {
+      all = true;
+      continue;
+    }
+    if (auto round = m_linkedRounds.find(changedHere.device); round != m_linkedRounds.end()) round->second.absent.clear();
+  }
+  if (all) {
+    for (auto& [device, round] : m_linkedRounds) round.absent.clear();
+  }
+}
+
+bool CBkScanThread::LinkedRoundDue() const {
+  const uint64_t now = m_clock();
+  return std::any_of(m_linkedDeferred.begin(), m_linkedDeferred.end(), [&](const auto& deferred) {
+    auto round = m_linkedRounds.find(deferred.first.device);
+    return round == m_linkedRounds.end() || now - round->second.startMs >= kLinkedRoundMs;
+  });
 }
 
 void CBkScanThread::RequestFolderWalk(const std::string& folder) {
@@ -172,6 +231,17 @@ void CBkScanThread::TakeLinkedRequests() {
     std::lock_guard<std::mutex> hold(m_lock);
     asked.swap(m_linkedAsked);
   }
+  ForgetLinkedWalksOfChanges();
+  const uint64_t now = m_clock();
+  // Rounds that are over are forgotten; what waited for them is asked again.
+  for (auto round = m_linkedRounds.begin(); round != m_linkedRounds.end();) {
+    round = now - round->second.startMs >= kLinkedRoundMs ? m_linkedRounds.erase(round) : std::next(round);
+  }
+  std::erase_if(m_linkedDeferred, [&](const auto& deferred) {
+    if (m_linkedRounds.count(deferred.first.device)) return false;
+    asked.push_back(deferred.second);
+    return true;
+  });
   std::vector<std::string> volumes;
   for (const std::string& path : asked) {
     qb::platform::FileIdentity written;
@@ -185,10 +255,26 @@ void CBkScanThread::TakeLinkedRequests() {
       continue;
     }
     if (known != m_linkedNames.end()) m_linkedNames.erase(known);
-    if (std::none_of(m_linkedWanted.begin(), m_linkedWanted.end(),
-                     [&](const qb::platform::FileIdentity& id) { return id.SameObject(written); })) {
-      m_linkedWanted.push_back(written);
+    auto same = [&](const qb::platform::FileIdentity& id) { return id.SameObject(written); };
+    if (std::any_of(m_linkedWanted.begin(), m_linkedWanted.end(), same)) continue;
+    auto round = m_linkedRounds.find(written.device);
+    if (round != m_linkedRounds.end()) {
+      // This round's walk did not find it: it has no name in the folders.
+      const std::vector<uint64_t>& absent = round->second.absent;
+      if (std::find(absent.begin(), absent.end(), written.inode) != absent.end()) continue;
+      if (std::none_of(m_linkedDeferred.begin(), m_linkedDeferred.end(),
+                       [&](const auto& deferred) { return same(deferred.first); })) {
+        m_linkedDeferred.emplace_back(written, path);
+        tbdprintf(ScannerWarn(),
+                  "CBkScanThread: %s was written under another name; its file system was walked for such files "
+                  "%llu s ago, so it is looked for in the next round\n",
+                  path.c_str(), static_cast<unsigned long long>((now - round->second.startMs) / 1000));
+      }
+      continue;
     }
+    m_linkedRounds[written.device].startMs = now;
+    m_roundsKept = true;
+    m_linkedWanted.push_back(written);
     volumes.push_back(path);
   }
   if (!volumes.empty()) RequestLossRescan(volumes, "files were written under names outside the backup folders");
@@ -245,7 +331,7 @@ std::vector<std::string> CBkScanThread::RootsOnVolumes(const std::vector<std::st
 }
 
 bool CBkScanThread::DoLossRescanWork() {
-  if (!m_lossActive.load()) return false;
+  if (!m_lossActive.load() && !LinkedRoundDue()) return false;
   TakeLinkedRequests();
   CRuleMgr* ruleMgr = g_ruleMgr.Get();
   for (int n = 0; n < kLossFilesPerTurn; ++n) {
@@ -262,7 +348,11 @@ bool CBkScanThread::DoLossRescanWork() {
         std::lock_guard<std::mutex> hold(m_lock);
         if (!m_lossAsked) {
           m_lossActive = !m_linkedAsked.empty();
-          // What the walk did not find has no name in the backup folders.
+          // What the walk did not find has no name in the backup folders, for this round.
+          for (const qb::platform::FileIdentity& missed : m_linkedWanted) {
+            std::vector<uint64_t>& absent = m_linkedRounds[missed.device].absent;
+            if (absent.size() < kMostAbsentPerRound) absent.push_back(missed.inode);
+          }
           m_linkedWanted.clear();
           if (!m_lossWalkWhy.empty()) {
             tbdprintf(ScannerWarn(), "CBkScanThread: walked %zu folders (%s), %llu files examined\n",
@@ -437,8 +527,8 @@ void CBkScanThread::StartRoundLocked() {
 }
 
 void CBkScanThread::GetScanProgress(int& state, int64_t& files, std::string& folder) {
+  state = ShownState();
   std::lock_guard<std::mutex> hold(m_lock);
-  state = m_state.load();
   files = m_walkFiles.load();
   folder = m_walkFolder;
 }

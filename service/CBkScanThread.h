@@ -11,8 +11,10 @@
 //   103 catalogue pass: one item a turn                  (unchanged)
 //   104 paused: nothing, not even the save               (unchanged)
 // A fresh installation waits in 104 until resumed (SetPaused(0)), then walks in 101; after
-// that it alternates between 102 and 103 for ever. Message 101 walks one folder now (in 101,
-// as the only root); folders it names while such a walk runs are walked after it.
+// that it alternates between 102 and 103 for ever. Until that first walk has ended it counts
+// as the first walk, also while paused and across restarts (saved as 101). Message 101 walks
+// one folder now (in 101, as the only root); folders it names while such a walk runs are
+// walked after it.
 // The roots of a walk: the backup root and the user include folders, then, when every disk is
 // covered (ScanEverything), the users' home folders, where the common files lie, and last
 // every fixed disk; a walk does not enter a folder walked already in the same round.
@@ -35,6 +37,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,19 +91,28 @@ class CBkScanThread : public CBaseWorkerThread {
   // A regular file with more than one name was written under path, outside the backup
   // folders: its name in them is recorded as changed, whatever its size and time (a write
   // may keep both). That name is found by the file's device and inode: from an earlier find,
-  // or by a walk at full speed of the folders on its file system. Thread-safe.
+  // or by a walk at full speed of the folders on its file system. What a walk looked for and
+  // did not find is remembered per file system until something inside the folders there
+  // changes, or for a round; a file system is walked for such files at most once a round,
+  // and a write left to the next round is traced. Thread-safe.
   void RequestLinkedChange(const std::string& path);
   // A folder (its path ending with "/") came into the backup folders, renamed or moved there:
   // it is walked now, at full speed and beside the other walks, whose places it leaves as
   // they are; a folder asked for while another is walked waits its turn. Thread-safe.
   void RequestFolderWalk(const std::string& folder);
+  // Something was made or renamed at path, inside the backup folders: what walks for files
+  // written under other names found on its file system may no longer hold. Thread-safe.
+  void NoteChangeInFolders(const std::string& path);
+  // How long a file system's walk for files written under other names holds.
+  static constexpr uint64_t kLinkedRoundMs = 5 * 60 * 1000;
   // Whether a walk after a loss is asked for or running.
   bool IsLossRescanPending() const { return m_lossActive.load(); }
   // Whether a folder walk is asked for or running.
   bool IsFolderWalkPending() const { return m_folderWalkActive.load(); }
   int GetState() const { return m_state.load(); }
-  // The state, the files examined since the walk of every root (or of one folder) began and
-  // the folder of the last of them. Thread-safe.
+  // The state as the user programs are told it (101 while paused before the first walk
+  // ended), the files examined since the walk of every root (or of one folder) began and the
+  // folder of the last of them. Thread-safe.
   void GetScanProgress(int& state, int64_t& files, std::string& folder);
 
   // Starts a walker on the next root that exists (reading the roots afresh when the list is
@@ -130,8 +142,13 @@ class CBkScanThread : public CBaseWorkerThread {
   // Records path changed whatever its size and time.
   void RecordLinkedChange(const std::string& path);
   // Takes the files written under other names since the last turn: those whose names here
-  // are known are recorded, the others looked for by a walk.
+  // are known are recorded, those a walk of this round did not find are passed over, the
+  // others looked for by a walk, or by the next round's when this round's was taken.
   void TakeLinkedRequests();
+  // Forgets what the walks found on the file systems of the paths changed in the folders.
+  void ForgetLinkedWalksOfChanges();
+  // Whether a write left to the next round is due to be looked for.
+  bool LinkedRoundDue() const;
   // One turn of the walk after a loss; false when none is asked for or running.
   bool DoLossRescanWork();
   // One turn of the folder walks; false when none is asked for or running.
@@ -143,6 +160,9 @@ class CBkScanThread : public CBaseWorkerThread {
   void StartRoundLocked();
   // Whether a later walk would begin its round now although the last one began too recently.
   bool MustRestBeforeRound();
+  // The state, with a pause before the end of the first walk told as the first walk; takes
+  // m_lock.
+  int ShownState();
   // Under m_lock.
   void SetStateLocked(int state);
   void TraceStateChange(int state);
@@ -181,6 +201,17 @@ class CBkScanThread : public CBaseWorkerThread {
   std::string m_folderWalked;                       // scan thread only: the folder it walks
   uint64_t m_folderWalkFiles = 0;                   // scan thread only: files it examined
   bool m_addedFoldersWalk = false;  // guarded by m_lock: the roots are folders of message 101
+  // Scan thread only: per file system (device), when its last walk for such files began and
+  // the inodes that walk did not find; the writes left to the next round, with their paths.
+  struct LinkedRound {
+    uint64_t startMs = 0;
+    std::vector<uint64_t> absent;
+  };
+  std::map<uint64_t, LinkedRound> m_linkedRounds;
+  std::vector<std::pair<qb::platform::FileIdentity, std::string>> m_linkedDeferred;
+  std::vector<std::string> m_changedInFolders;  // guarded by m_lock
+  bool m_forgetAllRounds = false;               // guarded by m_lock
+  std::atomic<bool> m_roundsKept{false};        // some round is remembered
   uint64_t m_lastFlushMs = 0;       // scan thread only
   uint64_t m_stateTraceStamp = 0;   // scan thread only
   bool m_stateTraceStamped = false;  // scan thread only

@@ -201,6 +201,13 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
   bool refresh = true;
   if (result == jrCompletedOk) {
     fileList->UpdateBackupStatus(item.get(), kFileBackedUp, -1, 0, 0);
+    // Who owned the version stored and who could read it, as this machine saw the file it
+    // copied: what a later restore for a user goes by.
+    const CStoredVersion& stored = info.GetStoredVersion();
+    if (stored.known && stored.ownerUid >= 0) {
+      fileList->RecordBackedUpVersion(
+          item.get(), CFileItemHistoryEntry{stored.size, stored.modTime, stored.attributes, stored.ownerUid});
+    }
   } else if (result == jrCancelled) {
     tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - Cancelled %d code %d %s\n", result, code, name);
     fileList->UpdateBackupStatus(item.get(), kFilePending, -1, 0, 0);

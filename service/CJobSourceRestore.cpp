@@ -16,6 +16,7 @@
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CJobInfo.h"
 #include "client/protocol/ResultCodes.h"
+#include "common/CLineText.h"
 #include "common/FileHelpers.h"
 #include "common/ipc/CBusMsg.h"
 #include "platform/Clock.h"
@@ -85,8 +86,10 @@ bool FindRequester(int32_t uid, qb::platform::UserAccount& account) {
 }
 
 // Who a new file of the restore belongs to: the requester when it is a user, else unknown;
-// and the mode its version was backed up with, when recorded.
-QuilletBackup_Client::CRestoreOwner OwnerFor(int32_t uid, const CFileItemHistoryEntry& version) {
+// and the mode its version was backed up with: as the listing carries it, else as this
+// machine recorded it for a version of the listing's time and size.
+QuilletBackup_Client::CRestoreOwner OwnerFor(int32_t uid, const CFileItemHistoryEntry& version,
+                                             const std::vector<CFileItemHistoryEntry>& recorded) {
   QuilletBackup_Client::CRestoreOwner owner;
   qb::platform::UserAccount account;
   if (FindRequester(uid, account)) {
@@ -94,14 +97,41 @@ QuilletBackup_Client::CRestoreOwner OwnerFor(int32_t uid, const CFileItemHistory
     owner.gid = static_cast<int32_t>(account.gid);
   }
   uint32_t mode = 0;
-  if (qb::platform::ModeOfAttributes(static_cast<uint32_t>(version.m_nAttributes), mode)) {
-    owner.mode = static_cast<int32_t>(mode & 0777);
+  bool known = qb::platform::ModeOfAttributes(static_cast<uint32_t>(version.m_nAttributes), mode);
+  for (auto entry = recorded.begin(); !known && entry != recorded.end(); ++entry) {
+    known = entry->m_nSize == version.m_nSize &&
+            qb::platform::ModeOfAttributes(static_cast<uint32_t>(entry->m_nAttributes), mode);
   }
+  if (known) owner.mode = static_cast<int32_t>(mode & 0777);
   return owner;
 }
 
-// The refusal of a version its requester may not have.
+// The refusals of a version its requester may not have.
 constexpr char kNotYourFile[] = "not your file";
+constexpr char kNoRecord[] = "no record of who could read this version; an administrator can restore it";
+// What the second of two requests for one file is told.
+constexpr char kRestoredForAnother[] = "already being restored for another request";
+
+// Whether uid is an administrator of the service: root, the service's own user or a member of
+// its group.
+bool IsAdminUid(int32_t uid) {
+  if (uid == 0) return true;
+  qb::platform::UserAccount account;
+  if (!FindRequester(uid, account)) return false;
+  qb::platform::PeerCredentials peer;
+  peer.uid = account.uid;
+  peer.gid = account.gid;
+  qb::platform::LoadUserGroups(peer);
+  return qb::platform::IsServiceAdmin(peer, static_cast<uint32_t>(::geteuid()));
+}
+
+// The versions of path that this machine recorded with the last-write time modTime.
+std::vector<CFileItemHistoryEntry> RecordedVersionsOf(const std::string& path, int64_t modTime) {
+  std::vector<CFileItemHistoryEntry> versions;
+  if (CFileList* fileList = g_fileList.Get()) versions = fileList->GetRecordedVersions(path);
+  std::erase_if(versions, [&](const CFileItemHistoryEntry& entry) { return entry.m_nModTime != modTime; });
+  return versions;
+}
 
 // What the requester is told of a target refused with error; nullptr for other failures.
 const char* RefusalOfTarget(int error) {
@@ -209,6 +239,8 @@ void CJobSourceThread::DoGetFileList(int withDeleted, const std::string& clientI
     if (CFileList* fileList = g_fileList.Get()) {
       fileList->Kill();
       fileList->LoadFromFile(file1, false);
+      // Owners recorded here come from this machine's own backups, never from a listing.
+      fileList->ForgetRecordedOwners();
       fileList->Flush(catalogue.c_str(), false, false);
     }
   }
@@ -240,6 +272,7 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
 
   int32_t files = 0;
   int64_t bytes = 0;
+  int32_t kept = 0;  // files another requester's restore keeps
   if (id == MSG_PATH && source != "/") {
     CRefPtr<CFileItem> item;
     if (m_pRestoreFileList) {
@@ -255,7 +288,7 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
     if (item) {
       if (target.size() < 3) target = source;
       CTBCritSec listing(m_pRestoreFileList->GetLock());
-      item->MarkForRestore(source, target, 0, files, bytes, requester);
+      item->MarkForRestore(source, target, 0, files, bytes, requester, &kept);
       tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_PATH) - Setting Restore for path=%s\n",
                 source.c_str());
     } else {
@@ -266,13 +299,19 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
     if (source == "/" && target.size() < 3) target = "/";
     // One file with no target goes back where it came from.
     if (target.empty()) target = source;
-    m_pRestoreFileList->MarkForRestore(source, target, version, files, bytes, requester);
+    m_pRestoreFileList->MarkForRestore(source, target, version, files, bytes, requester, &kept);
     tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_FILE) - Setting Restore for single file=%s\n",
               source.c_str());
   } else {
     tbdprintf(JsError(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_FILE) ERROR m_pRestoreFileList=NULL !!\n");
   }
-  if (files == 0) RefuseRestoreRequest(source, QuilletBackup_Client::rcFileNotFound, ENOENT);
+  if (kept > 0) {
+    tbdprintf(JsWarn(), "CJobSourceThread::DoRestoreCmdProcessing() %d files of %s stay with another request\n", kept,
+              source.c_str());
+    RefuseRestoreRequest(source, QuilletBackup_Client::rcBusy, EBUSY, kRestoredForAnother);
+  } else if (files == 0) {
+    RefuseRestoreRequest(source, QuilletBackup_Client::rcFileNotFound, ENOENT);
+  }
   m_nRestoreBytesTotal += bytes;
   tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCommandProcessing - ****adding %" PRId64 " bytes total now %" PRId64
             " bytes\n", bytes, m_nRestoreBytesTotal);
@@ -309,15 +348,16 @@ void CJobSourceThread::DoRestoreQueueWork() {
       // Each file is placed from the target it was asked for, as its own requester.
       std::string target = item->GetRestorePath();
       const CRestoreRequester requester = RequesterOf(*item);
+      const CFileItemHistoryEntry version = item->GetHistory(RestoreEntryOf(*item));
+      const std::vector<CFileItemHistoryEntry> recorded = RecordedVersionsOf(path, version.m_nModTime);
       int error = 0;
       const char* reason = nullptr;
       if (!IsCleanRequestPath(path) || !IsCleanRequestPath(target) || target.back() == '/') {
         error = EINVAL;
       } else if (!MayRestoreTo(target, requester.uid)) {
         error = EACCES;
-      } else if (!MayHaveVersion(*item, requester.uid)) {
+      } else if ((reason = WhyNotVersion(*item, version, recorded, requester.uid)) != nullptr) {
         error = EACCES;
-        reason = kNotYourFile;
       } else {
         const bool changed = FixRestorePath(target, requester, error);
         CTBCritSec listing(m_pRestoreFileList->GetLock());
@@ -337,7 +377,7 @@ void CJobSourceThread::DoRestoreQueueWork() {
       ++m_nRestoreJobsQueued;
       tbdprintf(TbVerbose(), "CJobSourceThread::DoRestoreQueueWork() Adding file for restore: %s\n", path.c_str());
       const qb::platform::GuidBytes jobId = m_pClient->RestoreThisFile(
-          path, target, 1, item->GetRestoreVersion(), OwnerFor(requester.uid, item->GetHistory(RestoreEntryOf(*item))));
+          path, target, 1, VersionToAsk(*item, path), OwnerFor(requester.uid, version, recorded));
       CTBCritSec listing(m_pRestoreFileList->GetLock());
       item->SetJobId(jobId);
     }
@@ -354,11 +394,22 @@ CRestoreRequester CJobSourceThread::RequesterOf(const CFileItem& item) {
   return requester;
 }
 
-void CJobSourceThread::RefuseRestoreRequest(const std::string& source, int32_t code, int32_t osError) {
+void CJobSourceThread::RefuseRestoreRequest(const std::string& source, int32_t code, int32_t osError,
+                                            const char* reason) {
   tbdprintf(JsWarn(), "CJobSourceThread::DoRestoreCmdProcessing() nothing to restore for %s: code %d OSError=%d\n",
             source.c_str(), code, osError);
   std::lock_guard<std::mutex> hold(m_NoticesLock);
-  if (m_pNotices) m_pNotices->SendJobNotice(source, code, QuilletBackup_Client::GetResultCodeName(code), osError);
+  if (m_pNotices) {
+    m_pNotices->SendJobNotice(source, code, reason ? reason : QuilletBackup_Client::GetResultCodeName(code), osError);
+  }
+}
+
+int64_t CJobSourceThread::VersionToAsk(const CFileItem& item, const std::string& path) {
+  CTBCritSec listing(m_pRestoreFileList->GetLock());
+  const int64_t version = item.GetRestoreVersion();
+  // The server's latest under one form of the path need not be the newest the listing shows.
+  if (version == 0 && CLineText::HasEarlierForm(path)) return item.GetHistory(0).m_nModTime;
+  return version;
 }
 
 int32_t CJobSourceThread::RestoreEntryOf(const CFileItem& item) {
@@ -369,33 +420,31 @@ int32_t CJobSourceThread::RestoreEntryOf(const CFileItem& item) {
   return 0;
 }
 
-bool CJobSourceThread::MayHaveVersion(const CFileItem& item, int32_t uid) {
-  if (uid < 0) return false;
-  qb::platform::UserAccount account;
-  if (uid == 0) return true;
-  if (FindRequester(uid, account)) {
-    qb::platform::PeerCredentials peer;
-    peer.uid = account.uid;
-    peer.gid = account.gid;
-    qb::platform::LoadUserGroups(peer);
-    if (qb::platform::IsServiceAdmin(peer, static_cast<uint32_t>(::geteuid()))) return true;
+const char* CJobSourceThread::WhyNotVersion(const CFileItem& item, const CFileItemHistoryEntry& version,
+                                            const std::vector<CFileItemHistoryEntry>& recorded, int32_t uid) {
+  if (uid < 0) return kNotYourFile;
+  if (IsAdminUid(uid)) return nullptr;
+  // What this machine recorded when it backed a version of this time up, never what the
+  // server or the disk say now; the server picks a version by its time, so every one of
+  // that time is judged.
+  for (const CFileItemHistoryEntry& entry : recorded) {
+    uint32_t mode = 0;
+    const bool othersRead = qb::platform::ModeOfAttributes(static_cast<uint32_t>(entry.m_nAttributes), mode) &&
+                            (mode & S_IROTH) != 0;
+    if (entry.m_nOwnerUid != uid && !othersRead) return kNotYourFile;
   }
-  const int32_t entry = RestoreEntryOf(item);
-  const std::string owner = item.GetHistoryOwner(entry);
-  const std::string name = qb::platform::AccountNameOfUid(static_cast<uint32_t>(uid));
-  if (!owner.empty() && owner == name) return true;
-  uint32_t mode = 0;
-  if (qb::platform::ModeOfAttributes(static_cast<uint32_t>(item.GetHistory(entry).m_nAttributes), mode)) {
-    return (mode & S_IROTH) != 0;
+  for (int32_t i = 0; i < item.GetHistoryCount(); ++i) {
+    const CFileItemHistoryEntry listed = item.GetHistory(i);
+    if (listed.m_nModTime != version.m_nModTime) continue;
+    const auto sameSize = [&](const CFileItemHistoryEntry& entry) { return entry.m_nSize == listed.m_nSize; };
+    int32_t listedAlike = 0;
+    for (int32_t k = 0; k < item.GetHistoryCount(); ++k) {
+      const CFileItemHistoryEntry other = item.GetHistory(k);
+      if (other.m_nModTime == listed.m_nModTime && other.m_nSize == listed.m_nSize) ++listedAlike;
+    }
+    if (std::count_if(recorded.begin(), recorded.end(), sameSize) < listedAlike) return kNoRecord;
   }
-  // Someone else's, with no mode to say who else could read it.
-  if (!owner.empty()) return false;
-  // Nothing recorded: the file as it is now, reached without a user's link, or nothing.
-  const std::string path = item.GetFullPath();
-  struct statx now {};
-  if (!qb::platform::StatUserPath(path, now, STATX_TYPE | STATX_UID) || !S_ISREG(now.stx_mode)) return false;
-  return now.stx_uid == static_cast<uint32_t>(uid) ||
-         qb::platform::MayAccessAs(static_cast<uint32_t>(uid), path, R_OK);
+  return nullptr;
 }
 
 bool CJobSourceThread::MayRestoreTo(const std::string& target, int32_t uid) {
@@ -564,10 +613,6 @@ void CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
               " bytes %d files %" PRId64 " total bytes\n",
               info.GetByteCount(), m_nRestoreBytesDone, m_nRestoreFilesRemaining, m_nRestoreBytesTotal);
     CatalogueRestoredFile(path, info.GetTargetPath());
-    // Its bytes reach the disk with the file system's sync before the listing records it.
-    std::string folder, name;
-    SplitPath(info.GetTargetPath(), folder, name);
-    if (!folder.empty()) m_unsyncedRestoreFolders.insert(folder);
   } else if (result == jrCancelled) {
     tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - Restore Cancelled %d code %d %s\n", result, code,
               name);
@@ -580,7 +625,10 @@ void CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
               result, code, name, osError);
     AddError(FormatErrorLine(Now(), true, info));
     listing->SetBackupFailure(item.get(), code, osError);
-    if (item->GetFailCount() >= kRestoreAttempts) GiveUpRestore(item.get(), code, osError);
+    if (item->GetFailCount() >= kRestoreAttempts) {
+      const std::string& reason = info.GetFailureReason();
+      GiveUpRestore(item.get(), code, osError, reason.empty() ? nullptr : reason.c_str());
+    }
   }
   const bool kept = AfterRestoreOutcome(failure);
   if (kept) {
@@ -607,8 +655,19 @@ void CJobSourceThread::CatalogueRestoredFile(const std::string& path, const std:
 
 // --- cancel and the end of restore mode ---
 
-void CJobSourceThread::DoCancelRestore() {
+void CJobSourceThread::DoCancelRestore(int32_t requesterUid) {
   CTBCritSec hold(m_Lock);
+  if (requesterUid >= 0) {
+    // A user's cancel ends that user's own restores, and only those.
+    tbdprintf(JsInfo(), "CJobSourceThread::DoCancelRestore() Cancelling the restores of uid %d...\n", requesterUid);
+    if (!m_pRestoreFileList) return;
+    for (const qb::platform::GuidBytes& jobId : m_pRestoreFileList->CancelRestoreOf(requesterUid)) {
+      if (m_pClient) m_pClient->CancelJob(jobId);
+    }
+    m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
+    SaveRestoreFileList();
+    return;
+  }
   tbdprintf(JsInfo(), "CJobSourceThread::DoCancelRestore() Cancelling all restore jobs...\n");
   if (m_pClient) m_pClient->CancelAllRestoreJobs();
   ClearRestoreCounts();
@@ -683,19 +742,8 @@ void CJobSourceThread::LoadRestoreFileList(const std::string& path) {
             m_nRestoreFilesRemaining, m_nRestoreFilesTotal);
 }
 
-void CJobSourceThread::SyncRestoredFiles() {
-  CTBCritSec hold(m_Lock);
-  if (m_unsyncedRestoreFolders.empty()) return;
-  const std::vector<std::string> folders(m_unsyncedRestoreFolders.begin(), m_unsyncedRestoreFolders.end());
-  m_unsyncedRestoreFolders.clear();
-  if (!qb::platform::SyncFileSystemsOf(folders)) {
-    tbdprintf(JsWarn(), "CJobSourceThread::SyncRestoredFiles() a file system of the restored files was not synced\n");
-  }
-}
-
 void CJobSourceThread::SaveRestoreFileList() {
   CTBCritSec hold(m_Lock);
-  SyncRestoredFiles();
   m_bRestoreListingDue = false;
   m_restoreListingSavedMs = m_clock.TickMs();
   if (!m_pRestoreFileList) {
@@ -715,7 +763,6 @@ void CJobSourceThread::SaveRestoreFileListIfDue() {
 
 void CJobSourceThread::DeleteRestoreFileList() {
   CTBCritSec hold(m_Lock);
-  SyncRestoredFiles();
   tbdprintf(JsInfo(), "CJobSourceThread::DeleteRestoreFileList() killing...\n");
   m_pRestoreFileList.reset();
   CRegSettings& settings = *g_regSettings.Get();

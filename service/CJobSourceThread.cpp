@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -210,6 +211,7 @@ void CJobSourceThread::StartClient(int paused) {
 
 int CJobSourceThread::DoWork() {
   CheckCommStart();
+  if (m_bCommStarted) m_pClient->ProbeWhenSilent(ServerAnswerMs());
   if (m_bForceReauth.load()) {
     if (Now() < m_ReauthDeadline.load()) {
       m_pClient->ForceReAuth();
@@ -389,7 +391,7 @@ int CJobSourceThread::OnMessage(CWorkerThreadMessage* message) {
       BackupAsap(TakeMessageText(message));
       break;
     case JSM_CANCEL_RESTORE:
-      DoCancelRestore();
+      DoCancelRestore(message->m_wParam);
       break;
     case JSM_SUSPEND_CHANGED:
       SuspendStateChanged();
@@ -448,7 +450,9 @@ void CJobSourceThread::PostRestoreRequest(int id, CBusMsg* message, uid_t reques
   PostMessageToThread(id, static_cast<int32_t>(requesterUid), reinterpret_cast<intptr_t>(message));
 }
 
-void CJobSourceThread::PostCancelRestore() { PostMessageToThread(JSM_CANCEL_RESTORE, 0, 0); }
+void CJobSourceThread::PostCancelRestore(int32_t requesterUid) {
+  PostMessageToThread(JSM_CANCEL_RESTORE, requesterUid, 0);
+}
 
 void CJobSourceThread::PostLeaveScanMode() { PostMessageToThread(JSM_LEAVE_SCAN_MODE, 0, 0); }
 
@@ -482,11 +486,18 @@ int64_t CJobSourceThread::GetBackupStats(int& percent, std::string& file, int& p
   return m_Backup.bytesDone;
 }
 
+uint64_t CJobSourceThread::ServerAnswerMs() {
+  return static_cast<uint64_t>(std::max(1, g_regSettings.Get()->m_ServerAnswerSecs.GetValue())) * 1000;
+}
+
 int32_t CJobSourceThread::GetServerLink() {
   using namespace QuilletBackup_Client;
   CTBCritSec hold(m_Lock);
   if (!m_pClient || !m_bClientStarted) return kServerLinkUnknown;
-  if (m_pClient->GetState() == csBackingUp) return kServerLinkConnected;
+  // In the storage server, but up only while it answers in time.
+  if (m_pClient->GetState() == csBackingUp) {
+    return m_pClient->GetUnansweredMs() > ServerAnswerMs() ? kServerLinkUnreachable : kServerLinkConnected;
+  }
   switch (m_pClient->GetLinkResult()) {
     case rcCantConnect:
     case rcSendFailed:

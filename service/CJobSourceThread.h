@@ -50,7 +50,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -147,7 +146,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void StartCommClient();
   // The running backup for the tray: percent, file and phase; returns the bytes done.
   int64_t GetBackupStats(int& percent, std::string& file, int& phase);
-  // The link to the backup servers for the tray: one of the kServerLink values.
+  // The link to the backup servers for the tray: one of the kServerLink values. In the
+  // storage server it is up only while no request has waited longer than ServerAnswerSecs.
   int32_t GetServerLink();
   // The running restore for the tray; returns nothing, fills every value.
   void GetRestoreStats(int& filesRemaining, int& filesTotal, int64_t& fileSize, int64_t& fileBytesDone,
@@ -172,8 +172,9 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Pipe 15 (id MSG_FILE) or 16 (MSG_PATH): the message itself (this takes a reference of its
   // own) and the uid of the user on the other end of the pipe, as whom the targets are made.
   void PostRestoreRequest(int id, CBusMsg* message, uid_t requesterUid);
-  // Pipe 24 and pipe 43.
-  void PostCancelRestore();
+  // Pipe 24 (of an administrator: requesterUid -1, every restore; of a user: that user's own)
+  // and pipe 43.
+  void PostCancelRestore(int32_t requesterUid = -1);
   void PostLeaveScanMode();
   // The backup client, for the console's test keys; null before the first run.
   QuilletBackup_Client::CBackupClient* GetBackupClient() const { return m_consoleClient.load(); }
@@ -197,8 +198,9 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Messages 333 and 334: marks the listing's items for restore. Items after the client id:
   // 1 source, 2 target, 3 fallback folder, 4 version (int64, 0 the latest).
   void DoRestoreCmdProcessing(int id, const CBusMsg& message, uid_t requesterUid);
-  // Message 341, and message 350 (restore mode ends).
-  void DoCancelRestore();
+  // Message 341 (all restores; only those the requester uid asked for when it is not -1), and
+  // message 350 (restore mode ends).
+  void DoCancelRestore(int32_t requesterUid = -1);
   void LeaveScanMode();
   // Hands restore jobs to the client, at most MaxJobsQueued at a time (the turn, under m_Lock).
   void DoRestoreQueueWork();
@@ -225,6 +227,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void WriteShellFolderMap();
 
   void CheckCommStart();
+  // ServerAnswerSecs in milliseconds.
+  static uint64_t ServerAnswerMs();
   void CheckSuspendAndWindow();
   void SuspendStateChanged();
   void RestartComm();
@@ -344,20 +348,27 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   static bool MakeRestoreFolder(const std::string& folder, int32_t uid, int& error);
   // Who asked for the item's restore (under m_Lock, with the listing loaded).
   CRestoreRequester RequesterOf(const CFileItem& item);
-  // Answers a restore request that marked nothing with a failure notice (message 36).
-  void RefuseRestoreRequest(const std::string& source, int32_t code, int32_t osError);
+  // Answers a restore request that marked nothing, or not all it asked for, with a failure
+  // notice (message 36) whose text is reason, else the code's name.
+  void RefuseRestoreRequest(const std::string& source, int32_t code, int32_t osError, const char* reason = nullptr);
   // Ends an item's restore as given up and tells the tray (message 36, with reason as its
   // text, else the code's name).
   void GiveUpRestore(CFileItem* item, int32_t code, int32_t osError, const char* reason = nullptr);
   // The version of the item asked for, as the listing holds it: its entry (0 when the listing
   // does not show it).
   static int32_t RestoreEntryOf(const CFileItem& item);
-  // Whether the requester uid may have the version of item it asked for: an administrator
-  // any; a user one it owned, or one whose recorded mode lets others read it (the group is
-  // not recorded, so group read grants nothing); someone else's without a mode none; where
-  // neither owner nor mode was recorded, one whose file is on disk now (never through a
-  // user's link) as a regular file the user owns or may read. Nothing of a file that is gone.
-  static bool MayHaveVersion(const CFileItem& item, int32_t uid);
+  // The version of item (at path) the restore asks the server for: the one asked for, or for
+  // the latest of a path a server may hold under two forms (CLineText) the newest listed.
+  int64_t VersionToAsk(const CFileItem& item, const std::string& path);
+  // Why the requester uid may not have version, the entry of the listing's item it asked for,
+  // or nullptr when it may. An administrator may have any. A user may have a version only by
+  // what this machine recorded when it backed the version up (recorded: the catalogue's
+  // versions of the item's path with the version's time): one it owned, or one whose mode let
+  // others read it (the group is not recorded, so group read grants nothing). A version
+  // recorded as someone else's is "not your file"; one of which nothing was recorded here is
+  // refused with a reason the user can act on, whatever the listing or the disk say now.
+  static const char* WhyNotVersion(const CFileItem& item, const CFileItemHistoryEntry& version,
+                                   const std::vector<CFileItemHistoryEntry>& recorded, int32_t uid);
   // After an item ended: saves the listing while files remain, else zeroes the counts and
   // (outside restore mode) deletes it. False when the listing is gone.
   bool AfterRestoreOutcome(bool failure);
@@ -375,9 +386,6 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Saves the listing when a save was left for later and kRestoreListingSaveMs have passed
   // since the last one.
   void SaveRestoreFileListIfDue();
-  // Syncs the file systems files were restored into since the last call: a restored file is
-  // written without a sync of its own, and the listing records it only after this.
-  void SyncRestoredFiles();
   void DeleteRestoreFileList();
   void OnRestoreJobComplete(const QuilletBackup_Client::CJobInfo& info);
   void SendRestoreError(CFileItem* item, int32_t code, const std::string& text, int32_t osError);
@@ -468,7 +476,6 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   static constexpr uint32_t kRestoreListingSaveMs = 1000;
   bool m_bRestoreListingDue = false;     // guarded by m_Lock
   uint32_t m_restoreListingSavedMs = 0;  // guarded by m_Lock
-  std::set<std::string> m_unsyncedRestoreFolders;  // guarded by m_Lock
   // The restore queue's recount of the listing comes at most this often.
   static constexpr uint32_t kRestoreRecountMs = 1000;
   uint32_t m_restoreCountsMs = 0;  // guarded by m_Lock; 0: never counted

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/UserAccess.h"
@@ -30,7 +31,7 @@ bool CPeerAccess::IsFreeOfUserLinks(const std::string& path) {
   if (!IsPlainAbsolute(path)) return false;
   const std::string folder = path.substr(0, path.find_last_of('/') + 1);
   qb::platform::UserFolder walk;
-  return walk.Open(folder) || errno == ENOENT;
+  return walk.Open(folder) || errno != ELOOP;
 }
 
 bool CPeerAccess::IsRegularOrMissing(const std::string& path) {
@@ -66,16 +67,22 @@ bool CPeerAccess::IsInCopyFolder(const std::string& path) {
   return !folder.empty() && IsPlainAbsolute(path) && path.starts_with(folder);
 }
 
-bool CPeerAccess::MayWriteInto(const std::string& folder) const {
-  if (!IsPlainAbsolute(folder)) return false;
+int CPeerAccess::Reach(const std::string& path, struct statx& out) const {
+  if (!IsPlainAbsolute(path)) return EINVAL;
+  return qb::platform::StatAsUser(m_peer.uid, path, out, STATX_TYPE | STATX_MODE | STATX_UID);
+}
+
+int CPeerAccess::WriteIntoError(const std::string& folder) const {
+  if (!IsPlainAbsolute(folder)) return EINVAL;
   std::string existing = folder;
+  while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
   for (;;) {
-    while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
-    struct stat st {};
-    if (::lstat(existing.c_str(), &st) == 0) break;
-    const size_t slash = existing.find_last_of('/');
-    if (slash == std::string::npos) return false;
-    existing.erase(slash == 0 ? 1 : slash);
+    struct statx st {};
+    const int err = Reach(existing == "/" ? existing : existing + "/", st);
+    if (err == 0) break;
+    // A name missing in a folder the peer may search: the folder above is where files go.
+    if (err != ENOENT || existing == "/") return err;
+    existing.erase(std::max<size_t>(existing.find_last_of('/'), 1));
   }
-  return qb::platform::MayAccessAs(m_peer.uid, existing, W_OK | X_OK);
+  return qb::platform::MayAccessAs(m_peer.uid, existing, W_OK | X_OK) ? 0 : EACCES;
 }

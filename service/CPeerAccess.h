@@ -6,6 +6,8 @@
 // that user. One object judges one request on one thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,8 +28,14 @@ class CPeerAccess {
   // Whether the absolute path (no "." or ".." components) lies in CopyFolder.
   bool IsInCopyFolder(const std::string& path);
   // Whether the peer may create files in folder (ends with "/"), or in the nearest folder
-  // above it that exists when it does not exist yet.
-  bool MayWriteInto(const std::string& folder) const;
+  // above it that exists when it does not exist yet, that folder found as the peer finds it
+  // (Reach): 0, ELOOP (a link on the way), ENOTDIR (a file where a folder should be), or
+  // EACCES (closed to the peer, whatever lies beyond, or not writable).
+  int WriteIntoError(const std::string& folder) const;
+  // The status of the object at the plain absolute path as the peer reaches it itself (its
+  // folders walked with its identity as IsFreeOfUserLinks walks them): 0, or the errno that
+  // says why not (EACCES for a folder closed to it, ENOENT, ENOTDIR, ELOOP).
+  int Reach(const std::string& path, struct statx& out) const;
 
   // Whether the peer owns the object at path (a link itself, never its target).
   bool Owns(const std::string& path) const;
@@ -41,7 +49,7 @@ class CPeerAccess {
   static bool IsRegularOrMissing(const std::string& path);
   // Whether the folders of the plain absolute path (the path itself when it ends with "/") can
   // be reached from "/" without following a link that someone other than root owns. Folders
-  // that do not exist yet hold no link.
+  // that do not exist yet, and a file where a folder should be, hold no link.
   static bool IsFreeOfUserLinks(const std::string& path);
 
  private:

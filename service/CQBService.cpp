@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -110,12 +112,27 @@ bool CQBService::CheckSingleInstance() {
 }
 
 int CQBService::Run(int argc, char** argv) {
+  const bool uninstalling = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+    return std::strcmp(arg, "-uninstall") == 0;
+  });
+  const bool wasInstalled = uninstalling && IsInstalled();
   const int rc = Main(argc, argv);
   if (GetMode() == kModeInstall && (rc == kExitOk || rc == kExitAlreadyInstalled)) {
-    EnsureServiceGroup();
+    // Without its group only root could change the account and settings: the install failed.
+    if (!EnsureServiceGroup()) return kExitNoGroup;
     WarnMissingCompanions();
   }
+  if (GetMode() == kModeUninstall && rc == kExitOk && wasInstalled) TellWhatStays();
   return rc;
+}
+
+void CQBService::TellWhatStays() {
+  const std::string data = qb::platform::ProductDataDir();
+  const std::string run = qb::platform::RunDir();
+  std::printf("Left in place: the data folder %s (the settings, the account and its key, the catalogue and the "
+              "log), %s and the group \"%s\" with its members. To remove them too: rm -r %s %s; groupdel %s\n",
+              data.c_str(), run.c_str(), kServiceGroup, data.c_str(), run.c_str(), kServiceGroup);
+  std::fflush(stdout);
 }
 
 void CQBService::WarnMissingCompanions() {
@@ -136,17 +153,32 @@ void CQBService::WarnMissingCompanions() {
                folder.c_str(), kServiceName, missing.c_str());
 }
 
-void CQBService::EnsureServiceGroup() {
+bool CQBService::EnsureServiceGroup() {
   const char* sudoUser = std::getenv("SUDO_USER");
   const std::string user = sudoUser ? sudoUser : "";
   std::string message;
   if (qb::platform::EnsureGroupMember(kServiceGroup, user, message)) {
     tbdprintf(kInfo, "CQBService: group %s ready%s%s\n", kServiceGroup,
               user.empty() ? "" : ", member ", user.c_str());
-    return;
+    if (user.empty()) {
+      std::printf("The group \"%s\" is ready; its members may change the account and settings (add one with "
+                  "\"usermod -a -G %s <user>\").\n",
+                  kServiceGroup, kServiceGroup);
+    } else {
+      std::printf("Added %s to the group \"%s\", whose members may change the account and settings; it counts "
+                  "from %s's next log-in.\n",
+                  user.c_str(), kServiceGroup, user.c_str());
+    }
+    std::fflush(stdout);
+    return true;
   }
   tbdprintf(kError, "CQBService: %s\n", message.c_str());
-  std::fprintf(stderr, "Could not set up the group %s: %s\n", kServiceGroup, message.c_str());
+  std::fprintf(stderr,
+               "Could not set up the group \"%s\": %s. Without it only root may change the account and settings. "
+               "Create it with \"groupadd --system %s\" and add yourself with \"usermod -a -G %s <user>\", or "
+               "mend the cause and run -install again.\n",
+               kServiceGroup, message.c_str(), kServiceGroup, kServiceGroup);
+  return false;
 }
 
 void CQBService::ExitNow(int code) {

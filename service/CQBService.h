@@ -54,8 +54,12 @@ class CQBService : public CNTService {
   // folder), held until the process ends; false when another process holds it.
   static bool CheckSingleInstance();
 
+  // -install that could not make the group "quilletbackup" (or add its user) ends with this.
+  static constexpr int kExitNoGroup = 4;
+
   // Main, and on "-install" the group "quilletbackup" with the user who ran the install
-  // through sudo. The exit code of Main.
+  // through sudo (kExitNoGroup when that fails); after "-uninstall" removed the unit, what
+  // stays and how to remove it. The exit code of Main otherwise.
   int Run(int argc, char** argv);
 
   // Ends the process at once with code, for the server's instructions to end now: writes the
@@ -96,8 +100,12 @@ class CQBService : public CNTService {
   QuilletBackup_Client::CBackupClient* ConsoleBackupClient();
   // Asks a console question and reads the answer line.
   bool AskConsole(const char* question, std::string& answer);
-  // Makes the service's group and adds the installing user ($SUDO_USER) to it.
-  void EnsureServiceGroup();
+  // Makes the service's group and adds the installing user ($SUDO_USER) to it, saying so on
+  // standard output; false, with the reason and the way out on standard error, when it cannot.
+  bool EnsureServiceGroup();
+  // Says on standard output what -uninstall leaves (the data folder, the run folder, the
+  // group) and how to remove it.
+  static void TellWhatStays();
   // Says on standard error which of the programs and libraries the service loads from its own
   // folder are missing there, as in a build folder: the unit would start a service without them.
   static void WarnMissingCompanions();

@@ -145,6 +145,10 @@ class CRegSettings {
   // Values of this platform, after the table.
   // A PEM file of certificates trusted besides the system store ("" for none).
   CRegStrItem m_CaFile{"Connection", "CaFile", ""};
+  // The link to the backup servers counts as up only while a request of theirs waits no
+  // longer than this for an answer; after this long without a word from them they are asked
+  // something small.
+  CRegIntItem m_ServerAnswerSecs{"Connection", "ServerAnswerSecs", 30};
   // The path of the PEM file with the public key that downloaded updates are verified against;
   // "" refuses updates.
   CRegStrItem m_UpdatePublicKey{"Settings", "UpdatePublicKey", ""};

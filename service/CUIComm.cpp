@@ -1,5 +1,6 @@
 #include "service/CUIComm.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "service/QBMMgr.h"
 #include "service/ServiceGlobals.h"
 #include "trace/Trace.h"
+#include "trace/TraceRefusals.h"
 
 namespace {
 
@@ -84,6 +86,16 @@ std::string StringItem(const CBusMsg& message, int index) {
   std::string text;
   message.GetString(index, text);
   return text;
+}
+
+// The bytes of a refused path that its trace line shows: at most kShortPathBytes, cut before a
+// character's continuation bytes.
+constexpr size_t kShortPathBytes = 240;
+std::string_view ShortPath(const std::string& path) {
+  if (path.size() <= kShortPathBytes) return path;
+  size_t end = kShortPathBytes;
+  while (end > 0 && (static_cast<unsigned char>(path[end]) & 0xC0) == 0x80) --end;
+  return std::string_view(path).substr(0, end);
 }
 
 // The folder a restore writes into: the target's folder; for an empty target the source's
@@ -260,11 +272,11 @@ CUIComm::Rights CUIComm::RightsOf(int32_t type) {
     case MSG_RESTORE_FILE:
     case MSG_RESTORE_PATH:
     case MSG_REQUEST_FILELIST_COPY:
+    case MSG_CANCEL_RESTORE:  // a user's own restores only
       return Rights::kLocalUser;
     case MSG_BACKUP_ALL_OF_TYPE:
     case MSG_DONT_BACKUP_ALL_OF_TYPE:
     case MSG_SET_BACKUP_SETTINGS:
-    case MSG_CANCEL_RESTORE:
     case MSG_CLIENT_PID:
     case MSG_DO_THE_UPGRADE:
     case MSG_CLIENT_RECD_UPGRADE_READY:
@@ -332,6 +344,10 @@ const char* CUIComm::RefusalText(Refusal reason) {
       return "a folder you may not write";
     case Refusal::kNotRegular:
       return "not a regular file";
+    case Refusal::kNotFoundOrNotYours:
+      return "not found or not yours";
+    case Refusal::kNotAFolder:
+      return "a file where a folder should be";
   }
   return "";
 }
@@ -339,8 +355,15 @@ const char* CUIComm::RefusalText(Refusal reason) {
 void CUIComm::Refuse(const std::string& id, const CPeerAccess& access, const CBusMsg& message,
                      const Verdict& verdict) {
   const char* text = RefusalText(verdict.reason);
-  tbdprintf(CommWarn(), "CUIComm::OnMessage refused type %d from uid %u: %s: %s\n", message.GetType(),
-            access.Peer().uid, text, verdict.path.c_str());
+  {
+    // Always written, in a short form, within a budget of their own that no other line of the
+    // asker's can use up.
+    CTbdRefusalLine refusal;
+    const std::string_view path = ShortPath(verdict.path);
+    tbdprintf(CommWarn(), "CUIComm::OnMessage refused type %d from uid %u: %s: %.*s%s\n", message.GetType(),
+              access.Peer().uid, text, static_cast<int>(path.size()), path.data(),
+              path.size() < verdict.path.size() ? "..." : "");
+  }
   if (SendFailureForm(id, message)) return;
   int32_t osError = EINVAL;
   switch (verdict.reason) {
@@ -357,7 +380,11 @@ void CUIComm::Refuse(const std::string& id, const CPeerAccess& access, const CBu
     case Refusal::kNotYours:
     case Refusal::kNotInHome:
     case Refusal::kFolderNotWritable:
+    case Refusal::kNotFoundOrNotYours:
       osError = EACCES;
+      break;
+    case Refusal::kNotAFolder:
+      osError = ENOTDIR;
       break;
     case Refusal::kNoHome:
       osError = ENOENT;
@@ -411,12 +438,20 @@ bool CUIComm::HasTableKinds(const CBusMsg& message) {
 
 CUIComm::Refusal CUIComm::MayNamePath(CPeerAccess& access, int32_t type, const std::string& path) {
   if (!CPeerAccess::IsPlainAbsolute(path)) return Refusal::kBadPath;
-  if (!CPeerAccess::IsFreeOfUserLinks(path)) return Refusal::kLinkInPath;
   // What enters the catalogue is a regular file: a fifo, socket or device could only fail.
-  if ((type == MSG_BACK_THIS_UP || type == MSG_BACKUP_ALL_OF_TYPE) && !CPeerAccess::IsRegularOrMissing(path)) {
-    return Refusal::kNotRegular;
+  const bool regularOnly = type == MSG_BACK_THIS_UP || type == MSG_BACKUP_ALL_OF_TYPE;
+  if (access.IsAdmin()) {
+    if (!CPeerAccess::IsFreeOfUserLinks(path)) return Refusal::kLinkInPath;
+    if (regularOnly && !CPeerAccess::IsRegularOrMissing(path)) return Refusal::kNotRegular;
+    return Refusal::kNone;
   }
-  if (access.IsAdmin()) return Refusal::kNone;
+  // A user hears only what it could find out itself: the path is walked as the user first,
+  // and whatever lies beyond a folder closed to it gets one answer.
+  struct statx st {};
+  const int reach = access.Reach(path, st);
+  if (reach == ELOOP) return Refusal::kLinkInPath;
+  if (reach != 0) return Refusal::kNotFoundOrNotYours;
+  if (regularOnly && !(path.back() == '/' ? S_ISDIR(st.stx_mode) : S_ISREG(st.stx_mode))) return Refusal::kNotRegular;
   if (!access.MayRead(path)) return Refusal::kNotYours;
   switch (type) {
     case MSG_BACK_THIS_UP:
@@ -479,6 +514,11 @@ CUIComm::Verdict CUIComm::Dispatch(const std::string& id, CPeerAccess& access, C
     case MSG_RESTORE_FILE:
     case MSG_RESTORE_PATH:
     {
+      // A request without a source it could restore is answered here, once.
+      if (const std::string source = StringItem(message, 1);
+          checks && source != "/" && !CPeerAccess::IsPlainAbsolute(source)) {
+        return Verdict{Refusal::kBadPath, source};
+      }
       Refusal refusal = Refusal::kNone;
       CRefPtr<CBusMsg> request = checks ? RestoreRequestFor(access, message, refusal) : Adopt(message);
       if (!request) return Verdict{refusal, StringItem(message, 1)};
@@ -506,7 +546,9 @@ CUIComm::Verdict CUIComm::Dispatch(const std::string& id, CPeerAccess& access, C
       OnRequestBackupSettings(id);
       break;
     case MSG_CANCEL_RESTORE:
-      if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) jobSource->PostCancelRestore();
+      if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) {
+        jobSource->PostCancelRestore(!checks || access.IsAdmin() ? -1 : static_cast<int32_t>(access.Peer().uid));
+      }
       break;
     case MSG_CLIENT_PID: {
       int32_t pid = 0;
@@ -821,16 +863,24 @@ CRefPtr<CBusMsg> CUIComm::RestoreRequestFor(CPeerAccess& access, CBusMsg& messag
   refusal = Refusal::kBadPath;
   if (!target.empty() && !CPeerAccess::IsPlainAbsolute(target)) return nullptr;
   if (!exceptions.empty() && !CPeerAccess::IsPlainAbsolute(exceptions)) return nullptr;
-  // The service writes through no link a user owns: a folder reached through one is refused
-  // now rather than failed later.
-  refusal = Refusal::kLinkInPath;
-  if (!CPeerAccess::IsFreeOfUserLinks(RestoreFolderOf(source, target)) ||
-      (!exceptions.empty() && !CPeerAccess::IsFreeOfUserLinks(exceptions))) {
-    return nullptr;
+  // The folders are found as the user finds them, and the service writes through no link a
+  // user owns: a folder reached through one is refused now rather than failed later.
+  for (const std::string& folder : {RestoreFolderOf(source, target), exceptions}) {
+    if (folder.empty()) continue;
+    switch (access.WriteIntoError(folder)) {
+      case 0:
+        continue;
+      case ELOOP:
+        refusal = Refusal::kLinkInPath;
+        return nullptr;
+      case ENOTDIR:
+        refusal = Refusal::kNotAFolder;
+        return nullptr;
+      default:
+        refusal = Refusal::kFolderNotWritable;
+        return nullptr;
+    }
   }
-  refusal = Refusal::kFolderNotWritable;
-  if (!access.MayWriteInto(RestoreFolderOf(source, target))) return nullptr;
-  if (!exceptions.empty() && !access.MayWriteInto(exceptions)) return nullptr;
   refusal = Refusal::kNone;
   if (!everything) return Adopt(message);
   CRefPtr<CBusMsg> request(new CBusMsg(message.GetType()));

@@ -114,6 +114,8 @@ class CUIComm : public CCommListener, public IJobNotices {
     kNoHome,
     kFolderNotWritable,
     kNotRegular,
+    kNotFoundOrNotYours,
+    kNotAFolder,
   };
   struct Verdict {
     Refusal reason = Refusal::kNone;

@@ -38,6 +38,12 @@ class IJobClient {
   virtual int32_t GetState() = 0;
   // The result of the last attempt to reach the servers (0, Ok, before the first).
   virtual int32_t GetLinkResult() { return 0; }
+  // Milliseconds a request has waited for the storage server's answer with nothing heard from
+  // it; 0 when none waits.
+  virtual uint64_t GetUnansweredMs() { return 0; }
+  // Once nothing was heard from the storage server for silentMs and nothing waits, asks it
+  // something small without waiting: its answer, or its absence, shows in GetUnansweredMs.
+  virtual void ProbeWhenSilent(uint64_t) {}
 
   virtual CEventSourceBase* GetStateEvents() = 0;
   virtual CEventSourceBase* GetJobStartedEvents() = 0;

@@ -401,6 +401,10 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
     return;
   }
 
+  // A new name in the folders may be one of a file written under another name elsewhere.
+  if (type == kSmrCreate || type == kSmrRename) {
+    if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->NoteChangeInFolders(dest.empty() ? m_path : std::string(dest));
+  }
   CDrvEvtCache& cache = *m_cache;
   switch (type) {
     case kSmrCreate:

@@ -156,7 +156,9 @@ int CSnapshotStore::TakeSnapshot(const std::string& volume, const GuidBytes& set
   if (int err = MakeCopyTarget(setDir.Get(), snapName, name, dst)) return err;
   out.reflinkError = qb::platform::CloneFileData(src.Get(), dst.Get());
   if (out.reflinkError == 0) {
-    qb::platform::CopyFileTimes(src.Get(), dst.Get());
+    // The copy says whose data it holds and who could read it, as a snapshot of the whole
+    // file system would; its folder is closed to everyone else.
+    if (int err = qb::platform::CopyFileStatus(src.Get(), dst.Get())) return err;
     out.method = Method::kReflink;
     out.shadowPath = snapPath + name;
     return 0;
@@ -179,7 +181,7 @@ int CSnapshotStore::TakeSnapshot(const std::string& volume, const GuidBytes& set
   }
 
   if (int err = CopyChecked(src.Get(), setDir.Get(), snapName, name, dst, options, out)) return err;
-  qb::platform::CopyFileTimes(src.Get(), dst.Get());
+  if (int err = qb::platform::CopyFileStatus(src.Get(), dst.Get())) return err;
   out.method = Method::kCopy;
   out.shadowPath = snapPath + name;
   return 0;

@@ -12,6 +12,7 @@
 #include "shellext/ShellExtStrings.h"
 #include "trace/Trace.h"
 #include "tray/uiclient/CServiceInterfaceSingleton.h"
+#include "tray/uiclient/RefusalText.h"
 #include "tray/uiclient/ServiceAccess.h"
 
 namespace {
@@ -267,9 +268,10 @@ void CCtxtMenu::InvokeCommand(GObject* provider, const std::string& path, bool l
   CRestoreErrorInfo refusal;
   if (service->TakeRefusal(path, refusal, kFileStatusWaitMs)) {
     const char* format = LoadShellExtString(IDS_REQUEST_REFUSED);
-    const int size = std::snprintf(nullptr, 0, format, path.c_str(), refusal.m_errorText.c_str());
+    const std::string why = DescribeRefusal(refusal.m_errorCode, refusal.m_errorText, refusal.m_osError);
+    const int size = std::snprintf(nullptr, 0, format, path.c_str(), why.c_str());
     std::string text(static_cast<size_t>(size > 0 ? size : 0), '\0');
-    std::snprintf(text.data(), text.size() + 1, format, path.c_str(), refusal.m_errorText.c_str());
+    std::snprintf(text.data(), text.size() + 1, format, path.c_str(), why.c_str());
     ShowText(provider, text, MessageBoxKind::Error, false, nullptr);
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <nautilus-extension.h>
 
+#include <atomic>
 #include <set>
 
 #include "common/FileHelpers.h"
@@ -14,6 +15,9 @@ namespace {
 // The most paths each list keeps; a folder view of more only refreshes the first ones.
 constexpr size_t kMostPaths = 20000;
 
+// How many paths the two lists hold; read on any thread.
+std::atomic<size_t> g_noted{0};
+
 // Main context only.
 std::set<std::string>& WithEmblem() {
   static std::set<std::string> paths;
@@ -24,13 +28,17 @@ std::set<std::string>& Unanswered() {
   return paths;
 }
 
+void Count() { g_noted = WithEmblem().size() + Unanswered().size(); }
+
 void Note(std::set<std::string>& paths, const std::string& path) {
   if (paths.size() < kMostPaths) paths.insert(path);
+  Count();
 }
 
 void RefreshAll(std::set<std::string>& paths, const char* why) {
   std::set<std::string> taken;
   taken.swap(paths);
+  Count();
   if (!taken.empty()) tbdprintf(TB_INFO, "CShellRefresh: %zu items asked again, %s\n", taken.size(), why);
   for (const std::string& path : taken) CShellRefresh::Refresh(path);
 }
@@ -50,6 +58,8 @@ void CShellRefresh::Detach() {
     service->SetConnectionCallback(nullptr);
   }
 }
+
+bool CShellRefresh::HasNotedPaths() { return g_noted.load() > 0; }
 
 void CShellRefresh::NoteEmblem(const std::string& path) { Note(WithEmblem(), path); }
 

@@ -3,9 +3,10 @@
 // holds has its extension information invalidated, so it asks the info provider again.
 // It also keeps the paths that got an emblem and those asked while the service did not
 // answer: when the service goes (or stops answering) the first are refreshed, so no emblem
-// stays that nobody vouches for; when it is welcomed again the second are, so their emblems
-// come back. Thread-safe: notices and connection changes arrive on the pipe client's thread;
-// the path lists are the main context's.
+// stays that nobody vouches for; when it answers again the second are, so their emblems come
+// back. While it keeps any, the status-query thread asks the service now and then whether it
+// still answers (HasNotedPaths). Thread-safe: notices and connection changes arrive on the
+// pipe client's thread; the path lists are the main context's.
 #pragma once
 
 #include <string>
@@ -23,6 +24,9 @@ class CShellRefresh {
   // Main context: path was given an emblem / was answered without the service.
   static void NoteEmblem(const std::string& path);
   static void NoteUnanswered(const std::string& path);
-  // Any thread: the service was welcomed (true) or went or stopped answering (false).
+  // Any thread: whether paths are kept (emblems shown, or asked without an answer).
+  static bool HasNotedPaths();
+  // Any thread: the service was welcomed or answers again (true), or went or stopped
+  // answering (false).
   static void OnServiceConnection(bool connected);
 };

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "shellext/CShellRefresh.h"
 #include "shellext/MainContext.h"
 #include "trace/Trace.h"
 #include "tray/uiclient/CServiceInterfaceSingleton.h"
@@ -10,6 +11,8 @@ namespace {
 
 constexpr int kAskStatus = 1;
 constexpr uint32_t kStopWaitMs = 5000;
+// The path of the question that only tells whether the service answers.
+constexpr char kWatchPath[] = "/";
 
 // Owns one reference to its query; a query that was never asked is answered with nothing.
 class CStatusQueryMessage : public CWorkerThreadMessage {
@@ -48,11 +51,22 @@ void CStatusQuery::Deliver(int32_t status, int32_t flags, bool answered) {
   OnDone();
 }
 
-CStatusQueryThread::CStatusQueryThread() : CBaseWorkerThread("ShellExtQuery", 0) {}
+CStatusQueryThread::CStatusQueryThread() : CBaseWorkerThread("ShellExtQuery", kWatchIntervalMs) {}
 
 CStatusQueryThread::~CStatusQueryThread() { StopThread(false, kStopWaitMs); }
 
 int CStatusQueryThread::Post(CStatusQuery* query) { return PostMessageToThread(new CStatusQueryMessage(query)); }
+
+int CStatusQueryThread::DoWork() {
+  // Emblems shown, or asked for while the service did not answer: whether it answers now is
+  // what decides them. Its answer only counts as one; a time-out takes the emblems away and,
+  // while it does not answer, asking again in time rebuilds the connection.
+  if (!CShellRefresh::HasNotedPaths()) return 0;
+  if (std::shared_ptr<CQBServiceInterface> service = CServiceInterfaceSingleton::Get()) {
+    service->GetFileStatus(kWatchPath, nullptr, kFileStatusWaitMs);
+  }
+  return 0;
+}
 
 int CStatusQueryThread::OnMessage(CWorkerThreadMessage* message) {
   if (message->m_id != kAskStatus) return CBaseWorkerThread::OnMessage(message);

@@ -1,6 +1,9 @@
 // The extension's one status-query thread: it asks the service for the status of each path
 // handed to it, one at a time, so that no file-manager thread ever waits on the service, and
-// hands every answer back to the main context.
+// hands every answer back to the main context. While emblems depend on the service
+// (CShellRefresh::HasNotedPaths) and nothing was asked for kWatchIntervalMs, it asks once
+// more, so that a service that stops answering, or answers again, is noticed without the file
+// manager asking.
 //
 // CStatusQuery is reference counted because it crosses threads: posting takes a reference
 // for the queue, answering takes one for the main context. Its GObject references are owned
@@ -45,6 +48,8 @@ class CStatusQuery : public CBaseRefCountObj {
 
 class CStatusQueryThread : public CBaseWorkerThread {
  public:
+  static constexpr int kWatchIntervalMs = 4000;
+
   CStatusQueryThread();
   ~CStatusQueryThread() override;
 
@@ -52,5 +57,6 @@ class CStatusQueryThread : public CBaseWorkerThread {
   int Post(CStatusQuery* query);
 
  protected:
+  int DoWork() override;
   int OnMessage(CWorkerThreadMessage* message) override;
 };

@@ -47,7 +47,7 @@ constexpr StringEntry kStrings[] = {
     {IDS_TYPE_RULES_ADMIN_ONLY,
      "Only an administrator of Quillet Backup (root or a member of the group \"quilletbackup\") can "
      "change which file types are backed up."},
-    {IDS_REQUEST_REFUSED, "Quillet Backup refused this request for %s: %s."},
+    {IDS_REQUEST_REFUSED, "Quillet Backup did not take this request for %s. %s"},
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "trace/Trace.h"
+#include "trace/TraceRefusals.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -70,17 +71,22 @@ struct TraceState {
     uint64_t startMs = 0;
     int lines = 0;
     int leftOut = 0;
+    int refusals = 0;
+    int refusalsLeftOut = 0;
   };
   std::mutex ownerLock;
   std::map<int64_t, OwnerPeriod> owners;
   std::atomic<bool> anyOwners{false};  // owners is not empty; read without the lock
   std::atomic<int> ownerBudget{kTbdDefaultOwnerLinesPerMinute};
+  std::atomic<int> ownerRefusalBudget{kTbdDefaultOwnerRefusalsPerMinute};
   std::atomic<uint32_t> ownerPeriodMs{60000};
 };
 
 // The owner the lines of this thread are charged to; -1 for none.
 // Static TLS: the library is also loaded into file managers, and unloaded again.
 __attribute__((tls_model("initial-exec"))) thread_local int64_t t_lineOwner = -1;
+// Whether the lines of this thread record a refused request.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_refusalLine = false;
 
 TraceState& S() {
   // Never destroyed: threads and static destructors may trace until the process ends.
@@ -200,13 +206,21 @@ void ToCallbackSink(int level, const char* line) {
   }
 }
 
-// Ends the periods that are over (their left-out counts go to leftOut as owner and count) and
-// charges a line to owner (-1: none): false when its period's budget is spent.
-bool ChargeOwner(TraceState& s, int64_t owner, std::vector<std::pair<int64_t, int>>& leftOut) {
+// What one owner's period left out: the owner, its other lines and its refusals.
+struct LeftOut {
+  int64_t owner;
+  int lines;
+  int refusals;
+};
+
+// Ends the periods that are over (what they left out goes to leftOut) and charges a line to
+// owner (-1: none), to its refusal budget when refusal is set: false when that budget is
+// spent.
+bool ChargeOwner(TraceState& s, int64_t owner, bool refusal, std::vector<LeftOut>& leftOut) {
   // The service's own lines pass without the lock while no owner has a period running.
   if (owner < 0 && !s.anyOwners.load(std::memory_order_relaxed)) return true;
   const uint64_t now = qb::platform::MonotonicMs();
-  const int budget = s.ownerBudget.load();
+  const int budget = refusal ? s.ownerRefusalBudget.load() : s.ownerBudget.load();
   const uint64_t periodMs = s.ownerPeriodMs.load();
   std::lock_guard<std::mutex> hold(s.ownerLock);
   for (auto it = s.owners.begin(); it != s.owners.end();) {
@@ -214,20 +228,23 @@ bool ChargeOwner(TraceState& s, int64_t owner, std::vector<std::pair<int64_t, in
       ++it;
       continue;
     }
-    if (it->second.leftOut > 0) leftOut.emplace_back(it->first, it->second.leftOut);
+    if (it->second.leftOut > 0 || it->second.refusalsLeftOut > 0) {
+      leftOut.push_back(LeftOut{it->first, it->second.leftOut, it->second.refusalsLeftOut});
+    }
     it = s.owners.erase(it);
   }
   if (owner < 0 || budget <= 0) {
     s.anyOwners = !s.owners.empty();
     return true;
   }
-  TraceState::OwnerPeriod& period = s.owners.try_emplace(owner, TraceState::OwnerPeriod{now, 0, 0}).first->second;
+  TraceState::OwnerPeriod& period = s.owners.try_emplace(owner, TraceState::OwnerPeriod{now}).first->second;
   s.anyOwners = true;
-  if (period.lines < budget) {
-    ++period.lines;
+  int& charged = refusal ? period.refusals : period.lines;
+  if (charged < budget) {
+    ++charged;
     return true;
   }
-  ++period.leftOut;
+  ++(refusal ? period.refusalsLeftOut : period.leftOut);
   return false;
 }
 
@@ -242,6 +259,12 @@ void tbdSetOwnerLineBudget(int lines, uint32_t periodMs) {
   S().ownerPeriodMs.store(periodMs);
 }
 
+void tbdSetOwnerRefusalBudget(int refusals) { S().ownerRefusalBudget.store(refusals); }
+
+CTbdRefusalLine::CTbdRefusalLine() : m_previous(t_refusalLine) { t_refusalLine = true; }
+
+CTbdRefusalLine::~CTbdRefusalLine() { t_refusalLine = m_previous; }
+
 int tbdprintf(int code, const char* format, ...) {
   TraceState& s = S();
   s.lastResult.store(0, std::memory_order_relaxed);
@@ -250,14 +273,14 @@ int tbdprintf(int code, const char* format, ...) {
   const int state = CTBCategoryTable::Instance().GetState(category);
   if (state == 0 || level < state) return 0;
   {
-    std::vector<std::pair<int64_t, int>> leftOut;
-    const bool charged = ChargeOwner(s, t_lineOwner, leftOut);
+    std::vector<LeftOut> leftOut;
+    const bool charged = ChargeOwner(s, t_lineOwner, t_refusalLine, leftOut);
     if (!leftOut.empty()) {
       // The counts are no owner's lines.
       CTbdLineOwner none(-1);
-      for (const auto& [owner, count] : leftOut) {
-        tbdprintf(TB_WARN, "tbdprintf: %d lines traced for uid %lld were left out of one period\n", count,
-                  static_cast<long long>(owner));
+      for (const LeftOut& period : leftOut) {
+        tbdprintf(TB_WARN, "tbdprintf: for uid %lld, %d lines and %d refusals were left out of one period\n",
+                  static_cast<long long>(period.owner), period.lines, period.refusals);
       }
     }
     if (!charged) return 0;

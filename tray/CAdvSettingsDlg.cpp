@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -18,6 +19,8 @@ namespace {
 
 constexpr int kUsageMin = 10;
 constexpr int kUsageMax = 100;
+constexpr char kWaitingText[] =
+    "Waiting for the backup service to send its settings; they show here once it has.";
 
 QSlider* MakeUsageSlider(QWidget* parent, const char* name) {
   auto* slider = new QSlider(Qt::Horizontal, parent);
@@ -45,7 +48,8 @@ CAdvSettingsDlg::CAdvSettingsDlg(QObject* mainWindow, const UserSettings& shown,
       m_commonFiles(new QRadioButton(QStringLiteral("Include common files in common locations (recommended)"), this)),
       m_onlySelected(new QRadioButton(QStringLiteral("Only what I select"), this)),
       m_cpu(MakeUsageSlider(this, "Processor usage")),
-      m_internet(MakeUsageSlider(this, "Internet usage")) {
+      m_internet(MakeUsageSlider(this, "Internet usage")),
+      m_waiting(new QLabel(QString::fromUtf8(kWaitingText), this)) {
   setWindowTitle(QStringLiteral("Advanced Backup Settings"));
   SetBoldFont(*m_continuous, {m_continuous, m_scheduled, m_commonFiles, m_onlySelected});
   auto* typeGroup = new QButtonGroup(this);
@@ -90,11 +94,17 @@ CAdvSettingsDlg::CAdvSettingsDlg(QObject* mainWindow, const UserSettings& shown,
   addSlider(1, "Internet:", m_internet);
   usageLayout->setColumnStretch(2, 1);
 
+  m_waiting->setObjectName(QStringLiteral("waiting"));
+  m_waiting->setWordWrap(true);
+  m_waiting->hide();
+  m_choices = {when, what, usage};
   auto* layout = new QVBoxLayout(this);
+  layout->addWidget(m_waiting);
   layout->addWidget(when);
   layout->addWidget(what);
   layout->addWidget(usage);
-  layout->addWidget(MakeButtonBox(*this, QDialogButtonBox::Ok | QDialogButtonBox::Cancel));
+  m_buttons = MakeButtonBox(*this, QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  layout->addWidget(m_buttons);
 
   connect(m_scheduled, &QRadioButton::clicked, this, &CAdvSettingsDlg::OnBnClickedScheduled);
   connect(m_continuous, &QRadioButton::clicked, this, &CAdvSettingsDlg::OnBnClickedContinuous);
@@ -182,6 +192,21 @@ void CAdvSettingsDlg::GetSettings(UserSettings& settings) const {
   settings.ScanEverything = m_bScanEverything;
   settings.InetUsagePct = m_nInetPct;
   settings.CpuUsagePct = m_nCpuPct;
+}
+
+void CAdvSettingsDlg::TakeShown(const UserSettings& shown) {
+  UserSettings edited = m_shown;
+  GetSettings(edited);
+  CSettingsChanges mine;
+  mine.Note(m_shown, edited);
+  m_shown = shown;
+  SetSettings(mine.LaidOver(shown));
+}
+
+void CAdvSettingsDlg::SetKnown(bool known) {
+  m_waiting->setVisible(!known);
+  for (QWidget* choice : m_choices) choice->setEnabled(known);
+  if (QPushButton* ok = m_buttons->button(QDialogButtonBox::Ok)) ok->setEnabled(known);
 }
 
 void CAdvSettingsDlg::accept() {

@@ -7,13 +7,18 @@
 // the service with the next Apply); Cancel notes nothing. Every change the user makes posts
 // "quilletbackup.WM_ENABLE_APPLY_BTN" (1) to the main window. Choosing scheduled backup
 // moves both usage sliders to 100 and choosing continuous backup again moves them back.
-// GUI thread only.
+// While the service's values are not known (after it went, until it sends them again) the
+// choices wait, disabled, under a line that says so; values that arrive while it is open
+// replace those the user has not changed in it. GUI thread only.
 #pragma once
 
 #include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
 #include <QRadioButton>
 #include <QSlider>
+#include <vector>
 
 #include "tray/CSettingsChanges.h"
 #include "tray/uiclient/UserSettings.h"
@@ -25,6 +30,11 @@ class CAdvSettingsDlg : public QDialog {
   CAdvSettingsDlg(QObject* mainWindow, const UserSettings& shown, CSettingsChanges& changes);
 
   void SetSettings(const UserSettings& settings);
+  // New values from the service (with the changes not yet applied laid over): what the user
+  // changed here stays, the rest shows them.
+  void TakeShown(const UserSettings& shown);
+  // Whether the service's values are known; while not, the choices and OK are disabled.
+  void SetKnown(bool known);
   // Writes AdvBackupType, FileDebounceTime, ScheduledTime, ScheduledTimeStop, ScanEverything,
   // InetUsagePct and CpuUsagePct.
   void GetSettings(UserSettings& settings) const;
@@ -48,7 +58,7 @@ class CAdvSettingsDlg : public QDialog {
 
  private:
   QObject* const m_mainWindow;
-  const UserSettings m_shown;
+  UserSettings m_shown;
   CSettingsChanges& m_changes;
   int m_nAdvType = 3;
   int m_nStart = 60;
@@ -68,4 +78,7 @@ class CAdvSettingsDlg : public QDialog {
   QRadioButton* m_onlySelected;
   QSlider* m_cpu;
   QSlider* m_internet;
+  QLabel* m_waiting;
+  std::vector<QWidget*> m_choices;
+  QDialogButtonBox* m_buttons = nullptr;
 };

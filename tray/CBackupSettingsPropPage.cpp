@@ -89,6 +89,12 @@ void CBackupSettingsPropPage::SetSettings(const UserSettings& settings) {
   m_advancedButton->setEnabled(!automatic);
   m_automatic->setChecked(automatic);
   m_advanced->setChecked(!automatic);
+  if (m_advancedDialog) m_advancedDialog->TakeShown(settings);
+}
+
+void CBackupSettingsPropPage::SetSettingsKnown(bool known) {
+  m_bKnown = known;
+  if (m_advancedDialog) m_advancedDialog->SetKnown(known);
 }
 
 void CBackupSettingsPropPage::GetSettings(UserSettings& settings) {
@@ -125,5 +131,8 @@ void CBackupSettingsPropPage::UpdateControls(bool notice) {
 void CBackupSettingsPropPage::OnBnClickedBtnAdvanced() {
   tbdprintf(TB_INFO, "CBackupSettingsPropPage::OnBnClickedBtnAdvanced() - Opening Advanced Settings\n");
   CAdvSettingsDlg dialog(m_mainWindow, m_changes.LaidOver(m_settings), m_changes);
+  dialog.SetKnown(m_bKnown);
+  m_advancedDialog = &dialog;
   DialogHost::Exec(dialog);
+  m_advancedDialog = nullptr;
 }

@@ -17,6 +17,8 @@
 #include "tray/CSettingsChanges.h"
 #include "tray/uiclient/UserSettings.h"
 
+class CAdvSettingsDlg;
+
 class CBackupSettingsPropPage : public QWidget {
  public:
   // mainWindow gets the Apply notices; settings is the service's latest record and changes the
@@ -35,14 +37,16 @@ class CBackupSettingsPropPage : public QWidget {
   // Enables the slider or "Advanced Settings..." by the radio checked; with notice, asks the
   // main window to enable Apply.
   void UpdateControls(bool notice);
-  // Runs the Advanced Backup Settings dialog over the latest record with the changes laid over.
+  // Runs the Advanced Backup Settings dialog over the latest record with the changes laid over;
+  // while it is open, new values (SetSettings) and whether they are known reach it too.
   void OnBnClickedBtnAdvanced();
+  // Whether the record holds the service's values (false after it went, until it sends them).
+  void SetSettingsKnown(bool known);
 
   QRadioButton& AutomaticRadio() { return *m_automatic; }
   QRadioButton& AdvancedRadio() { return *m_advanced; }
   QSlider& PrioritySlider() { return *m_slider; }
   QPushButton& AdvancedButton() { return *m_advancedButton; }
-
 
  private:
   QObject* const m_mainWindow;
@@ -50,6 +54,8 @@ class CBackupSettingsPropPage : public QWidget {
   CSettingsChanges& m_changes;
   UserSettings m_shown;     // what SetSettings showed
   bool m_bChanged = false;  // the user changed the page since
+  bool m_bKnown = true;     // the record holds the service's values
+  CAdvSettingsDlg* m_advancedDialog = nullptr;  // while it is open
   int m_nSliderPos = 1;
   QRadioButton* m_automatic;
   QRadioButton* m_advanced;

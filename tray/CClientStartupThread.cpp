@@ -144,6 +144,11 @@ int CClientStartupThread::GetResult() const {
   return m_result;
 }
 
+std::string CClientStartupThread::GetResultText() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_resultText;
+}
+
 void CClientStartupThread::WipePassword() {
   std::lock_guard<std::mutex> hold(m_lock);
   WipeSecret(m_password);
@@ -284,8 +289,17 @@ bool CClientStartupThread::Get(const char* method, const Query& query, std::stri
   const QUrl canonical(QString::fromStdString(url), QUrl::StrictMode);
   WipeSecret(url);
   if (!canonical.isValid() || canonical.scheme() != QLatin1String("https")) {
+    const std::string base = GetServerBaseUrl();
     tbdprintf(TB_ERROR, "CClientStartupThread ERROR provisioning needs an https address: %s\n",
               MaskUrlSecrets(GetProvisionUrl()).c_str());
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_resultText = "The set-up sends your account to the product site only over https, and the site's address " +
+                     base + " (the setting " + kWebBaseSetting +
+                     ") is not an https address.\n\nSet " + kWebBaseSetting +
+                     " to the site's https address, or remove the setting to use the built-in site, then press "
+                     "'Try Again'.";
+    }
     Complete(kProvisionConnection);
     return false;
   }

@@ -7,7 +7,8 @@
 // reads the results.
 //
 // Both requests go only to an https address, verified against the system's certificates and
-// the tray's CA-file setting; the query values are percent-encoded. No trace shows the
+// the tray's CA-file setting (a plain http site ends the set-up with a text saying so); the
+// query values are percent-encoded. No trace shows the
 // password, the account cookie or the reply's password.
 //
 // Thread-safe: setters and getters may be called from any thread; the fields are guarded by
@@ -74,6 +75,9 @@ class CClientStartupThread : public CBaseWorkerThread {
   int GetInstallMode() const;
   int GetScanEverything() const;
   int GetResult() const;
+  // What went wrong, when the result's code and name cannot say it (a site address the set-up
+  // may not use); "" otherwise.
+  std::string GetResultText() const;
   // Overwrites the password held.
   void WipePassword();
 
@@ -113,6 +117,7 @@ class CClientStartupThread : public CBaseWorkerThread {
   std::string m_federationKey;
   int m_scanEverything = 1;
   int m_result = kProvisionNone;
+  std::string m_resultText;
   UiTarget m_notifyWindow = 0;
   std::string m_installGuid;
   std::string m_computerName;

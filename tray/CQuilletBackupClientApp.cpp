@@ -21,6 +21,7 @@
 #include "trace/Trace.h"
 #include "tray/CQuilletBackupClientDlg.h"
 #include "tray/CSetupInfo.h"
+#include "tray/DialogHost.h"
 #include "tray/UiMessageEvent.h"
 #include "tray/WebPages.h"
 
@@ -155,7 +156,7 @@ void CQuilletBackupClientApp::WatchStopSignals() {
   QObject::connect(m_stopNotifier.get(), &QSocketNotifier::activated, m_stopNotifier.get(), [this] {
     m_stopNotifier->setEnabled(false);
     tbdprintf(TB_INFO, "CQuilletBackupClientApp: stop signal received, exiting\n");
-    QCoreApplication::exit(0);
+    DialogHost::QuitProgram(0);
   });
 }
 

@@ -42,6 +42,7 @@
 #include "tray/TrayResources.h"
 #include "tray/TrayService.h"
 #include "tray/TrayStrings.h"
+#include "tray/TrayText.h"
 #include "tray/UpdaterLaunch.h"
 #include "tray/WebPages.h"
 #include "tray/uiclient/UiMessageNames.h"
@@ -110,6 +111,8 @@ void CQuilletBackupClientDlg::OnInitDialog() {
   auto* banner = MakePicture(kBitmapBanner, this);
   m_sheet = new CDlgPropSheet(this, m_settings, m_changes, m_sink);
   m_sheet->setObjectName(QStringLiteral("QBDlgPropSheet"));
+  // The record holds the defaults until the service's values arrive.
+  SetSettingsReceived(false);
   m_apply = new QPushButton(QStringLiteral("Apply Changes"), this);
   m_apply->setObjectName(QStringLiteral("apply"));
   m_close = new QPushButton(QStringLiteral("Close"), this);
@@ -388,7 +391,7 @@ void CQuilletBackupClientDlg::PostQuitMessage(int code) {
   if (m_options.quit) {
     m_options.quit(code);
   } else {
-    QCoreApplication::exit(code);
+    DialogHost::QuitProgram(code);
   }
 }
 
@@ -399,7 +402,7 @@ void CQuilletBackupClientDlg::OnServiceConnected() {
   // else with a refusal.
   if (IsServiceAdmin()) m_service->NotifyClientPID();
   // A service (re)started may hold other settings than the last one: the pages show its own.
-  m_bSettingsReceived = false;
+  SetSettingsReceived(false);
   m_service->RequestBackupSettings(m_self);
   m_timers.SetTimer(kTimerSettings, m_options.timings.settingsMs);
   m_bStatsAsked = false;
@@ -438,7 +441,7 @@ void CQuilletBackupClientDlg::OnServiceDisconnected() {
   m_bStatsAsked = false;
   m_bNotResponding = false;
   // What the service held may change before it comes back.
-  m_bSettingsReceived = false;
+  SetSettingsReceived(false);
   ShowServiceState();
 }
 
@@ -460,6 +463,8 @@ void CQuilletBackupClientDlg::RunWelcome() {
     PostQuitMessage(CWelcomeDlg::kExitProgram);
     return;
   }
+  // The program ends while the set-up still runs: nothing more opens.
+  if (DialogHost::IsQuitting()) return;
   if (welcome.GetResult() == 0) {
     if (welcome.GetScanEverything()) {
       tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnServiceConnected()  Displaying BACKUP ALL web page\n");
@@ -503,7 +508,7 @@ void CQuilletBackupClientDlg::OnBackupStatsRecvd() {
 
 void CQuilletBackupClientDlg::OnBackupSettingsRecvd() {
   m_service->GetSettings(m_settings);
-  m_bSettingsReceived = true;
+  SetSettingsReceived(true);
   // Changes the user has not applied stay, over the values that came.
   if (m_apply->isEnabled()) {
     m_sheet->GetOptionsPage().NoteChanges(m_changes);
@@ -511,6 +516,11 @@ void CQuilletBackupClientDlg::OnBackupSettingsRecvd() {
   }
   ShowSettings();
   m_sheet->GetStatusPage().update();
+}
+
+void CQuilletBackupClientDlg::SetSettingsReceived(bool received) {
+  m_bSettingsReceived = received;
+  m_sheet->GetBackupSettingsPage().SetSettingsKnown(received);
 }
 
 void CQuilletBackupClientDlg::ShowSettings() {
@@ -862,10 +872,7 @@ void CQuilletBackupClientDlg::OnRestoreFileError(std::unique_ptr<CRestoreErrorIn
   if (m_bInRestoreErrorDlg || !IsWindowEnabled()) return;
   tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnRestoreFileError() - error dlg\n");
   m_bInRestoreErrorDlg = true;
-  DialogHost::MessageBox(this,
-                         QString::asprintf(QbString(155), error->m_filePath.c_str(), error->m_errorCode,
-                                           error->m_errorText.c_str(), error->m_osError),
-                         QMessageBox::Critical);
+  DialogHost::MessageBox(this, RestoreErrorText(*error), QMessageBox::Critical);
   m_bInRestoreErrorDlg = false;
 }
 

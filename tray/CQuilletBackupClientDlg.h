@@ -195,6 +195,8 @@ class CQuilletBackupClientDlg : public QWidget {
   void ApplyInstallModeTitle();
   // The settings pages show the latest record with the changes not yet applied laid over it.
   void ShowSettings();
+  // Whether the record holds the service's values; the settings pages are told.
+  void SetSettingsReceived(bool received);
   bool IsUpgradeRequiredPending() const;
   uint64_t NowMs() const;
   // Timer 2: asks for the statistics unless an earlier request still waits; a request

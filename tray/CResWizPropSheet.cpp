@@ -3,6 +3,8 @@
 #include <QLayout>
 #include <QMetaObject>
 #include <QPointer>
+#include <QScreen>
+#include <algorithm>
 
 #include "trace/Trace.h"
 #include "tray/CRestorePropPage.h"
@@ -51,10 +53,19 @@ void CResWizPropSheet::SetWizardSize(int dlgId, QWizardPage* page) {
       [this, shown, wanted] {
         if (!shown || currentPage() != shown) return;
         if (layout()) layout()->activate();
-        // What the wizard adds around a page: frame, title and buttons.
+        // What the wizard adds around a page: frame, title and buttons; never less than its
+        // layout needs to show them.
         const QSize around = size() - shown->size();
-        QRect placed(QPoint(0, 0), (wanted + around).expandedTo(minimumSize()));
+        QRect placed(QPoint(0, 0), (wanted + around).expandedTo(minimumSizeHint()).expandedTo(minimumSize()));
         placed.moveCenter(geometry().center());
+        // Whole on its screen: grown about a centre near the screen's edge, the buttons would
+        // lie beyond it.
+        if (const QScreen* on = screen()) {
+          const QRect room = on->availableGeometry();
+          placed.setSize(placed.size().boundedTo(room.size()));
+          placed.moveLeft(std::clamp(placed.left(), room.left(), room.left() + room.width() - placed.width()));
+          placed.moveTop(std::clamp(placed.top(), room.top(), room.top() + room.height() - placed.height()));
+        }
         setGeometry(placed);
       },
       Qt::QueuedConnection);

@@ -41,7 +41,8 @@ class CResWizPropSheet : public QWizard {
   // Requests the listing again through the Restore page (0, or non-zero on failure); 1 when
   // the wizard has no such page.
   int GetFileList(int includeDeleted);
-  // Sizes the wizard to page (dlgId is its id, for the trace), keeping its centre.
+  // Sizes the wizard to page (dlgId is its id, for the trace), keeping its centre, never
+  // smaller than its buttons need and whole on its screen.
   void SetWizardSize(int dlgId, QWizardPage* page);
   // What Finish does with the choice once the page took it, before the wizard closes; false
   // keeps it open.

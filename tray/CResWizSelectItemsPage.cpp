@@ -3,6 +3,7 @@
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QResizeEvent>
 #include <algorithm>
 
 #include "catalog/CFileList.h"
@@ -90,6 +91,7 @@ CResWizSelectItemsPage::CResWizSelectItemsPage(CResWizPropSheet& sheet)
   layout->addWidget(m_versions, 3, 1);
   layout->setRowStretch(1, 1);
 
+  m_list->viewport()->installEventFilter(this);
   connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this, &CResWizSelectItemsPage::OnHeaderClick);
   connect(m_search, &QLineEdit::textChanged, this, &CResWizSelectItemsPage::OnSearchChanged);
   connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -97,6 +99,19 @@ CResWizSelectItemsPage::CResWizSelectItemsPage(CResWizPropSheet& sheet)
 }
 
 CResWizSelectItemsPage::~CResWizSelectItemsPage() = default;
+
+bool CResWizSelectItemsPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_list->viewport() && event->type() == QEvent::Resize && !m_model->m_bFolders) {
+    // The folder column, the last, takes the rest.
+    const auto* resize = static_cast<QResizeEvent*>(event);
+    const int before = resize->oldSize().width();
+    const int after = resize->size().width();
+    if (before > 0 && after > 0 && before != after) {
+      m_list->setColumnWidth(kColName, m_list->columnWidth(kColName) * after / before);
+    }
+  }
+  return QWizardPage::eventFilter(watched, event);
+}
 
 void CResWizSelectItemsPage::SetFileList(CFileList* list) {
   if (list == m_fileList) return;

@@ -1,8 +1,10 @@
 // The restore wizard's item list: the folders or the files of the restore listing (by the
 // type page's choice), sortable by a click on a column header and narrowed by a search text;
 // for a file, its versions (the modification time of each entry of its history) to choose
-// from; under the list, how many entries of the listing could not be read. The listing is borrowed from the Restore page, which replaces it (SetFileList) when it
-// asks for one with older versions. GUI thread only.
+// from; under the list, how many entries of the listing could not be read. The columns keep
+// their shares of the list's width as the window is resized. The listing is borrowed from the
+// Restore page, which replaces it (SetFileList) when it asks for one with older versions. GUI
+// thread only.
 #pragma once
 
 #include <QLabel>
@@ -45,6 +47,8 @@ class CResWizSelectItemsPage : public QWizardPage {
   // Next: the selected item's path and version; a missing selection keeps the page.
   bool validatePage() override;
   int nextId() const override;
+  // The list's width changed: the file column keeps its share of it.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   // After Next: a file's full path, or a folder's path ending with "/".
   const std::string& GetChosenPath() const { return m_strChosenPath; }

@@ -116,9 +116,8 @@ CRestorePropPage::CRestorePropPage(QObject* mainWindow, CQtUiSink& sink, QWidget
   }
   m_overallText->setText(QbText(129));
   m_cancel->setEnabled(false);
-  // Cancelling a restore and ending restore mode are the service's admin-only requests.
+  // Ending restore mode is an admin-only request; a user's cancel stops that user's restores only.
   SetAdminOnly(m_done);
-  if (!IsServiceAdmin()) m_cancel->setToolTip(QString::fromUtf8(kAdminOnlyTip));
   UpdateDoneButton();
   m_strExceptionsFolder = DesktopFolder() + QbString(201) + "/";
 }
@@ -183,7 +182,7 @@ void CRestorePropPage::UpdateDisplay() {
                            static_cast<QWidget*>(m_currentFileLabel), static_cast<QWidget*>(m_currentPercent)}) {
     control->setVisible(restoring);
   }
-  m_cancel->setEnabled(restoring && IsServiceAdmin());
+  m_cancel->setEnabled(restoring);
   const QString path = DisplayPath(m_stats.currentFile);
   // "/" or a folder is no file being restored: between two files there is none.
   const bool hasFile = path.size() >= 2 && !path.endsWith(QLatin1Char('/'));
@@ -274,10 +273,7 @@ void CRestorePropPage::OnBtnRestoreWizard() {
       }
       tbdprintf(TB_INFO, "CRestorePropPage::OnBtnRestoreWizard - restore of %s refused: %s\n", source.c_str(),
                 refusal.m_errorText.c_str());
-      DialogHost::MessageBox(&wizard,
-                             QString::asprintf(QbString(155), refusal.m_filePath.c_str(), refusal.m_errorCode,
-                                               refusal.m_errorText.c_str(), refusal.m_osError),
-                             QMessageBox::Critical);
+      DialogHost::MessageBox(&wizard, RestoreErrorText(refusal), QMessageBox::Critical);
       return false;
     });
     DialogHost::Exec(wizard);
@@ -387,7 +383,6 @@ bool CRestorePropPage::ConfirmOverNewerFile(const std::string& path, int64_t ver
 }
 
 void CRestorePropPage::OnBnClickedCancelRestore() {
-  if (!IsServiceAdmin()) return;
   CQBServiceInterface* service = GetServiceInterface();
   if (!service || service->CancelRestoreOperations() != 0) ShowServiceUnreachable(this);
 }

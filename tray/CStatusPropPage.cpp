@@ -103,7 +103,9 @@ QWidget* CStatusPropPage::MakePlace(Place place, int height) {
 }
 
 void CStatusPropPage::SetBackupStats(const BackupStats& stats) {
-  const bool changed = stats.files != m_nFiles || stats.pendingReady != m_nFilesAwaiting ||
+  // Files that wait for their delay await backup as much as those due now.
+  const int32_t awaiting = stats.pendingReady + stats.pendingWaiting;
+  const bool changed = stats.files != m_nFiles || awaiting != m_nFilesAwaiting ||
                        stats.totalBytes != m_nTotalBytes || stats.backedUpBytes != m_nBytesBackedUp ||
                        stats.percent != m_nCurrentPercent || stats.scanState != m_nScanState ||
                        stats.scanFiles != m_nScanFiles || stats.scanFolder != m_strScanFolder ||
@@ -113,8 +115,8 @@ void CStatusPropPage::SetBackupStats(const BackupStats& stats) {
   m_nScanFiles = stats.scanFiles;
   m_strScanFolder = stats.scanFolder;
   m_nFiles = stats.files;
-  m_nFilesAwaiting = stats.pendingReady;
-  m_nFilesBackedUp = stats.files - stats.pendingReady;
+  m_nFilesAwaiting = awaiting;
+  m_nFilesBackedUp = stats.files - awaiting;
   m_nPendingWaiting = stats.pendingWaiting;
   m_nCompleted = stats.completed;
   m_nTotalBytes = stats.totalBytes;

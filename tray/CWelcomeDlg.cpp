@@ -52,11 +52,12 @@ QWidget* Placeholder(QWidget* parent, int width, int height) {
 }
 
 // Runs a question until it ends with OK (closing it asks again: the set-up cannot go on
-// without the answer), busy meanwhile, then hands the answer on.
+// without the answer), busy meanwhile, then hands the answer on; the end of the program ends
+// the asking without an answer.
 template <class Dialog, class... Args>
 void AskUntilAnswered(bool& busy, const std::function<void(const Dialog&)>& answer, Args... args) {
   busy = true;
-  for (;;) {
+  while (!DialogHost::IsQuitting()) {
     Dialog dialog(args...);
     if (DialogHost::Exec(dialog) == QDialog::Accepted) {
       busy = false;
@@ -64,6 +65,7 @@ void AskUntilAnswered(bool& busy, const std::function<void(const Dialog&)>& answ
       return;
     }
   }
+  busy = false;
 }
 
 // What the last step and the end say when the backup servers were not reached.
@@ -254,8 +256,9 @@ void CWelcomeDlg::OnTimer(int id) {
 void CWelcomeDlg::OnNextStep(intptr_t step) { m_targetStep = static_cast<int>(step); }
 
 void CWelcomeDlg::OnAskUserPass(intptr_t loginFailed) {
+  tbdprintf(TB_INFO, "CWelcomeDlg::OnAskUserPass() asking for the account\n");
   m_busy = true;
-  for (;;) {
+  while (!DialogHost::IsQuitting()) {
     CAccountDlg dialog(static_cast<int>(loginFailed), this);
     if (DialogHost::Exec(dialog) == QDialog::Accepted) {
       m_busy = false;
@@ -272,6 +275,7 @@ void CWelcomeDlg::OnAskUserPass(intptr_t loginFailed) {
       return;
     }
   }
+  m_busy = false;
 }
 
 void CWelcomeDlg::CancelSetup() {
@@ -292,6 +296,7 @@ void CWelcomeDlg::ShowRetryButtons() {
 }
 
 void CWelcomeDlg::OnAskInstallType() {
+  tbdprintf(TB_INFO, "CWelcomeDlg::OnAskInstallType() asking for the install type\n");
   AskUntilAnswered<CInstallTypeDlg>(
       m_busy, [this](const CInstallTypeDlg& dialog) {
         if (m_thread) m_thread->SetInstallMode(dialog.GetInstallType());
@@ -300,6 +305,7 @@ void CWelcomeDlg::OnAskInstallType() {
 }
 
 void CWelcomeDlg::OnAskWhatToBackup() {
+  tbdprintf(TB_INFO, "CWelcomeDlg::OnAskWhatToBackup() asking what to back up\n");
   AskUntilAnswered<CScanStartDlg>(
       m_busy, [this](const CScanStartDlg& dialog) {
         if (m_thread) m_thread->SetScanEverything(dialog.GetChoice());
@@ -310,6 +316,7 @@ void CWelcomeDlg::OnAskWhatToBackup() {
 void CWelcomeDlg::OnThreadComplete() {
   m_thread->StopThread(false, kStopWaitMs);
   m_result = m_thread->GetResult();
+  m_resultText = m_thread->GetResultText();
   m_targetStep = kDoneStep;
   if (m_result != kProvisionNone) {
     m_thread.reset();
@@ -364,8 +371,14 @@ void CWelcomeDlg::ShowError() {
   m_dots = 0;
   Redraw();
   m_busy = true;
-  DialogHost::MessageBox(this, QString::asprintf(QbString(149), GetWebHost().c_str(), m_result, GetProvisionResultName(m_result)),
-                         QMessageBox::Critical);
+  tbdprintf(TB_INFO, "CWelcomeDlg::ShowError() the set-up ended with %d\n", m_result);
+  // A cause the code cannot name is said in words, the code after it.
+  const QString text = m_resultText.empty()
+                           ? QString::asprintf(QbString(149), GetWebHost().c_str(), m_result,
+                                               GetProvisionResultName(m_result))
+                           : QString::fromStdString(m_resultText) +
+                                 QString::asprintf("\n\nError Code=%d %s", m_result, GetProvisionResultName(m_result));
+  DialogHost::MessageBox(this, text, QMessageBox::Critical);
   ShowRetryButtons();
   m_busy = false;
 }
@@ -390,6 +403,7 @@ void CWelcomeDlg::RestartSetup() {
   m_dots = 0;
   m_targetStep = 0;
   m_result = kProvisionNone;
+  m_resultText.clear();
   m_busy = false;
   m_cancelled = false;
   Redraw();

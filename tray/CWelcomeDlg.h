@@ -134,6 +134,7 @@ class CWelcomeDlg : public QDialog {
   int m_targetStep = 0;
   int m_dots = 0;
   int m_result = kProvisionNone;
+  std::string m_resultText;  // the set-up's own words for the result, when it has them
   int m_scanEverything = 0;
   bool m_busy = false;
   bool m_cancelled = false;

@@ -7,6 +7,8 @@
 
 namespace {
 
+bool g_quitting = false;
+
 DialogHost::Script& CurrentScript() {
   static DialogHost::Script script;
   return script;
@@ -25,6 +27,7 @@ QString IconName(QMessageBox::Icon icon) {
 }  // namespace
 
 int DialogHost::Exec(QDialog& dialog) {
+  if (g_quitting) return QDialog::Rejected;
   // A copy: the script may open dialogs of its own, or be replaced while it runs.
   const Script script = CurrentScript();
   if (!script) return dialog.exec();
@@ -49,6 +52,13 @@ QMessageBox::StandardButton DialogHost::MessageBox(QWidget* parent, const QStrin
              ? static_cast<QMessageBox::StandardButton>(result)
              : QMessageBox::NoButton;
 }
+
+void DialogHost::QuitProgram(int code) {
+  g_quitting = true;
+  QCoreApplication::exit(code);
+}
+
+bool DialogHost::IsQuitting() { return g_quitting; }
 
 void DialogHost::SetScript(Script script) { CurrentScript() = std::move(script); }
 

@@ -4,6 +4,9 @@
 // dialog may close itself at once), hands it to the script, and rejects it when the script
 // left it open. Without a script it is QDialog::exec. Either way a modal dialog is the
 // program's active modal widget while it runs ("the main window is disabled").
+// Once the program is ending (QuitProgram), every modal loop under way returns and Exec opens
+// no dialog any more: it answers QDialog::Rejected at once, and callers that ask again until
+// they get an answer stop asking (IsQuitting).
 // GUI thread only.
 #pragma once
 
@@ -26,6 +29,11 @@ class DialogHost {
   // button chosen, or QMessageBox::NoButton when it was closed without one.
   static QMessageBox::StandardButton MessageBox(QWidget* parent, const QString& text, QMessageBox::Icon icon,
                                                 QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+
+  // Ends the program's event loops, the modal ones under way included, with code.
+  static void QuitProgram(int code);
+  // True once QuitProgram was called.
+  static bool IsQuitting();
 
   // Tests: answer every dialog with script from now on; an empty script restores exec.
   static void SetScript(Script script);

@@ -70,7 +70,7 @@ constexpr StringEntry kStrings[] = {
     {152, "*** An error has occurred. ***"},
     {153, "Done"},
     {154, "Login failed.  Please re-enter the email address and password for your Quillet Backup Account."},
-    {155, "There was an error restoring the following file:\n%s\nCode:%d %s OSError:%d"},
+    {155, "There was an error restoring the following file:\n%1\n%2"},
     {156, "BackupErrors.log"},
     {157, "File"},
     {158, "Location"},

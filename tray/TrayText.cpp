@@ -4,6 +4,10 @@
 #include <QFontMetrics>
 #include <ctime>
 
+#include "tray/TrayStrings.h"
+#include "tray/uiclient/CRestoreErrorInfo.h"
+#include "tray/uiclient/RefusalText.h"
+
 namespace {
 
 // The code point of the UTF-8 sequence at text[at] and its length; 0 bytes when the bytes
@@ -122,4 +126,10 @@ int LongestText(int width, const QFont& font) {
   const int sample = QFontMetrics(font).horizontalAdvance(QStringLiteral("ABC"));
   const int perCharacter = sample / 3;
   return (perCharacter > 0 ? width / perCharacter : 0) + 3;
+}
+
+QString RestoreErrorText(const CRestoreErrorInfo& error) {
+  return QString::fromUtf8(QbString(155))
+      .arg(DisplayPath(error.m_filePath),
+           QString::fromStdString(DescribeRefusal(error.m_errorCode, error.m_errorText, error.m_osError)));
 }

@@ -1,7 +1,6 @@
 // Text helpers of the tray program's pages: case folding for sorting and searching, paths
-// shown on one line, local times in the C library's formats, and the shortening of long paths
-// in the middle. Pure
-// functions, thread-safe.
+// shown on one line, local times in the C library's formats, the shortening of long paths in
+// the middle, and the text of a failure the service reported. Pure functions, thread-safe.
 #pragma once
 
 #include <QFont>
@@ -9,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+class CRestoreErrorInfo;
 
 // text with every character upper-cased (Unicode simple mapping, so "ł" becomes "Ł"); bytes
 // that are not UTF-8 stay as they are. Byte order of the results is code-point order.
@@ -30,3 +31,7 @@ QString ShortenPath(const QString& text, int longest);
 // How many characters of font fit into width, by the width of a three-character sample,
 // plus 3.
 int LongestText(int width, const QFont& font);
+
+// The message box of a failure the service reported (message 36): string 155 with the path
+// and what happened and what to do (DescribeRefusal).
+QString RestoreErrorText(const CRestoreErrorInfo& error);

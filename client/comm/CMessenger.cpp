@@ -132,6 +132,8 @@ int CMessenger::Connect() {
     tbdprintf(TB_ERROR, "CMessenger::Connect(%s), failed stream open\n", m_logName.c_str());
     return kMsgStreamError;
   }
+  m_awaitingSinceMs = 0;
+  m_lastHeardMs = qb::platform::MonotonicMs();
   auto thread = std::make_unique<CReadThread>(m_logName + "msgread", this);
   if (thread->StartThread(0) != 0) {
     tbdprintf(TB_ERROR, "CMessenger::Connect(%s), failed StartThread\n", m_logName.c_str());
@@ -159,6 +161,7 @@ int CMessenger::DisConnect() {
     tbdprintf(TB_INFO, "CMessenger::DisConnect(%s)\n", m_logName.c_str());
     if (m_stream) m_stream->Disconnect();
     m_connection.fetch_add(1);
+    m_awaitingSinceMs = 0;
   }
   WakeHandlers();
   // Waited for with no lock held, so a handler on the read thread can still send. The read
@@ -309,8 +312,17 @@ void CMessenger::OnMessageDestroyed(CMessage* message) {
 CSignallingMessageHandler* CMessenger::CreateWaitingHandler(CMessage* request) {
   auto* handler = new CSignallingMessageHandler(request);
   AddHandler(handler);
+  uint64_t none = 0;
+  m_awaitingSinceMs.compare_exchange_strong(none, qb::platform::MonotonicMs());
   return handler;
 }
+
+uint64_t CMessenger::GetUnansweredMs() const {
+  const uint64_t since = m_awaitingSinceMs.load();
+  return since == 0 ? 0 : qb::platform::MonotonicMs() - since;
+}
+
+uint64_t CMessenger::GetSilentMs() const { return qb::platform::MonotonicMs() - m_lastHeardMs.load(); }
 
 void CMessenger::DropWaitingHandlers(CMessage* request) {
   if (!request) return;
@@ -344,6 +356,9 @@ int CMessenger::ReadAndDispatch(int ms) {
   int result = kMsgStreamError;
   CMessage* message = ReceiveMessageInternal(result, ms);
   if (!message) return result;
+  // The other end answers.
+  m_lastHeardMs = qb::platform::MonotonicMs();
+  m_awaitingSinceMs = 0;
   Dispatch(message);
   return kMsgOk;
 }

@@ -78,6 +78,11 @@ class CMessenger {
   // Changes whenever the connection is closed: a request sent under an older number can no
   // longer be answered.
   uint32_t GetConnectionNumber() const { return m_connection.load(); }
+  // How long a request that waits for its reply has gone without any message coming from the
+  // other end, in milliseconds; 0 when none waits (or a message came since it was sent).
+  uint64_t GetUnansweredMs() const;
+  // Milliseconds since the last message came, or since the connection opened.
+  uint64_t GetSilentMs() const;
 
   // Handlers are not owned unless IsOwnedByMessenger says so; an owner's handler must stay
   // alive until it is removed and the read thread has stopped.
@@ -121,6 +126,10 @@ class CMessenger {
   const std::string m_logName;
   std::atomic<uint32_t> m_stopWaitMs{kDefaultStopWaitMs};
   std::atomic<uint32_t> m_connection{0};
+  // Monotonic milliseconds: since when a request waits with nothing heard (0: none), and when
+  // a message last came.
+  std::atomic<uint64_t> m_awaitingSinceMs{0};
+  std::atomic<uint64_t> m_lastHeardMs{0};
 
   CCriticalSection m_sendLock;     // serialises writes, connect, disconnect
   CCriticalSection m_handlerLock;  // guards m_handlers

@@ -88,6 +88,26 @@ void CBackupJob::SetXferId(const std::string& xferId) {
   m_xferId = xferId;
 }
 
+void CBackupJob::SetStoredVersion(const CStoredVersion& version) {
+  CTBCritSec hold(m_jobLock);
+  m_storedVersion = version;
+}
+
+CStoredVersion CBackupJob::GetStoredVersion() const {
+  CTBCritSec hold(m_jobLock);
+  return m_storedVersion;
+}
+
+void CBackupJob::SetFailureReason(const std::string& reason) {
+  CTBCritSec hold(m_jobLock);
+  m_failureReason = reason;
+}
+
+std::string CBackupJob::GetFailureReason() const {
+  CTBCritSec hold(m_jobLock);
+  return m_failureReason;
+}
+
 bool CBackupJob::Deserialize(CJobFileReader& file, int32_t) {
   int32_t result = 0;
   int32_t code = 0;

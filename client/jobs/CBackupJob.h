@@ -42,6 +42,17 @@ enum JobResult : int32_t {
   jrCompletedOk = 8,
 };
 
+// The version a backup stored, as this machine saw the file it copied: size, last-write time,
+// attributes with the POSIX mode above them, and the uid that owned it. known is false until
+// a backup has read the status of the file it copies (or read back a job file that kept it).
+struct CStoredVersion {
+  bool known = false;
+  int64_t size = 0;
+  int64_t modTime = 0;
+  int32_t attributes = 0;
+  int32_t ownerUid = -1;
+};
+
 // The name of a job result, "???" for any other value.
 const char* CJobResultName(int32_t result);
 
@@ -79,6 +90,10 @@ class CBackupJob {
 
   // The server's transfer id of the job's upload or download, "" when there is none.
   virtual std::string GetXferId();
+  // What a backup stores (see CStoredVersion); a job that stores nothing knows none.
+  CStoredVersion GetStoredVersion() const;
+  // Why the job failed, in words a user can act on; "" when its result code says enough.
+  std::string GetFailureReason() const;
   // How long the scheduler waits before the next step.
   virtual int32_t GetChunkWaitMS() = 0;
   // One bounded step; sets more when the job wants another one.
@@ -113,6 +128,10 @@ class CBackupJob {
   virtual void Serialize(CJobFileWriter& file);
   // Re-attaches a job read from disk to the live objects.
   virtual void OnDeSerialized(CBackupClient* client) = 0;
+  // Called after OnDeSerialized when the job's file was written before the machine last
+  // started: its work files (copies, downloads, signatures, not synced) may have lost what
+  // was not yet on disk. The job forgets them and makes them again. Nothing by default.
+  virtual void OnWorkFilesUntrusted() {}
   void MarkAborting() { SetResult(jrAborting); }
   // True when path is one of the job's own files (temporary copies, signatures, output).
   virtual bool UsesFile(const std::string& path) = 0;
@@ -136,6 +155,8 @@ class CBackupJob {
   void SetTransferProgress(int64_t transferred, int64_t toTransfer, int32_t transferPct);
   void SetProgress(int64_t n, int64_t m);
   void SetXferId(const std::string& xferId);
+  void SetStoredVersion(const CStoredVersion& version);
+  void SetFailureReason(const std::string& reason);
 
  private:
   GUID m_id{};
@@ -157,6 +178,8 @@ class CBackupJob {
   int64_t m_progressN = 0;
   int64_t m_progressM = 0;
   std::string m_xferId;
+  CStoredVersion m_storedVersion;
+  std::string m_failureReason;
 };
 
 }  // namespace QuilletBackup_Client

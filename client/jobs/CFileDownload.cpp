@@ -18,6 +18,7 @@
 #include "client/protocol/CGetChunk.h"
 #include "client/protocol/CStartTransfer.h"
 #include "client/protocol/ResultCodes.h"
+#include "common/CLineText.h"
 #include "platform/DirectIo.h"
 #include "trace/Trace.h"
 
@@ -121,6 +122,7 @@ int32_t CFileDownload::Start(bool& more) {
     description.m_version = m_version;
     CRefPtr<CStartTransfer> start(
         new CStartTransfer(GetTicket(), m_sourcePath, m_type, std::string(), 0, GetXferId(), description, 2));
+    if (m_earlierPathForm) start->UseEarlierPathForm();
     m_request.Set(start.get(), mtStartTransferResponse, [this](CMessage* m) { FillTicket(m); });
   }
   more = m_request.Step();
@@ -161,6 +163,13 @@ int32_t CFileDownload::Start(bool& more) {
               response->GetTransferId().c_str(), response->GetDataSize());
   } else if (IsTicketResult(code)) {
     more = true;
+  } else if ((code == rcFileNotFound || code == rcUnknownVersion) && !m_earlierPathForm &&
+             CLineText::HasEarlierForm(m_sourcePath)) {
+    tbdprintf(TB_INFO, "CFileDownload::Start: jobid: %s %s, asking under the path's earlier form\n", jobId.c_str(),
+              GetResultCodeName(code));
+    m_earlierPathForm = true;
+    m_request.Clear();
+    return Start(more);
   } else if (code == rcTransferStillStarting) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_xferId = response->GetTransferId();

@@ -52,6 +52,8 @@ class CFileDownload : public CChunkReceiver {
 
   // Opens the temporary file, sends StartTransfer and takes its reply; more asks for another
   // call (reply awaited, a ticket being renewed, the server still starting). A result code.
+  // A version the server does not hold under the path is asked for once more under the
+  // path's earlier form (CLineText), where a name with "%" was stored before.
   int32_t Start(bool& more);
   // Asks for chunks up to the window, waits one slice for the oldest answer and takes every
   // answer that has come; more asks for another call. 22 (Finished) once everything has
@@ -137,6 +139,7 @@ class CFileDownload : public CChunkReceiver {
   GUID m_jobId{};
   int32_t m_result = 0;
   std::string m_sourcePath;
+  bool m_earlierPathForm = false;  // m_sourcePath is asked for in its earlier form
   std::string m_path;
   Brellix_CppComm::CMessenger* m_messenger = nullptr;
   int32_t m_hashType = 0;

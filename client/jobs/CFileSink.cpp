@@ -70,6 +70,11 @@ void CFileSink::SetSpaceReserve(const qb::platform::FreeSpaceReserve& reserve) {
   m_guard = std::make_unique<qb::platform::FreeSpaceGuard>(reserve);
 }
 
+std::string CFileSink::DescribeRefusalForUser() const {
+  if (!m_guard) return std::string();
+  return qb::platform::DescribeRefusalForUser(m_path, m_guard->LastFound(), m_guard->Reserve());
+}
+
 std::string CFileSink::DescribeRefusal() const {
   if (!m_guard) return std::string();
   return qb::platform::DescribeRefusal(m_refusedBytes, m_guard->LastFound(), m_guard->Reserve());

@@ -41,6 +41,8 @@ class CFileSink : public CPipelineElement {
   // text that says so.
   bool RefusedForReserve() const { return m_refusedForReserve; }
   std::string DescribeRefusal() const;
+  // The words a user is told of that refusal.
+  std::string DescribeRefusalForUser() const;
 
   const std::string& GetPath() const { return m_path; }
   // The open file's position, 0 when it is not open.
@@ -51,7 +53,7 @@ class CFileSink : public CPipelineElement {
   int GetLastError() const { return m_lastError; }
   // Whether Finish syncs the file to disk (it does unless told not to). A job's own work
   // files need not be: the job takes them up again only after a restart of the service, never
-  // after one of the machine (CJobStorage::TempFilesFromThisBoot).
+  // after one of the machine (CJobQueue::WorkFilesCanBeTrusted).
   void SetSyncOnFinish(bool sync) { m_syncOnFinish = sync; }
 
  protected:

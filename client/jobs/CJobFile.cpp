@@ -6,10 +6,13 @@
 #include <limits>
 
 #include "common/CLineText.h"
+#include "platform/SystemInfo.h"
 
 namespace QuilletBackup_Client {
 
 namespace {
+
+constexpr char kBootKey[] = "boot";
 
 // The escapes of job files written before CLineText's form: "\\", "\r" and "\n"; any other
 // backslash sequence stays as it stands.
@@ -63,6 +66,8 @@ void CJobFileWriter::WriteHex(const char* key, uint32_t value) {
   std::snprintf(buf, sizeof buf, "0x%" PRIX32, value);
   WriteLine(std::string(key) + "|" + buf);
 }
+
+void CJobFileWriter::WriteBoot() { WriteString(kBootKey, qb::platform::BootId()); }
 
 bool CJobFileReader::ReadLine(std::string& line) {
   if (m_pos >= m_text.size()) return false;
@@ -119,6 +124,13 @@ bool CJobFileReader::ReadGuid(GUID& value) {
   if (ReadKeyValue(text) != 0) return false;
   value = GuidFromString(text);
   return true;
+}
+
+std::string CJobFileReader::ReadBoot() {
+  const std::string key = std::string(kBootKey) + "|";
+  std::string line;
+  if (!ReadLine(line) || !line.starts_with(key)) return std::string();
+  return line.substr(key.size());
 }
 
 }  // namespace QuilletBackup_Client

@@ -4,6 +4,8 @@
 // breaks its line or another one; other bytes stand as they are (UTF-8 paths pass unchanged).
 // Files of a job class's versions before that form hold "\\", "\r" and "\n" for backslash,
 // CR and LF; the job reads them after SetLegacyEscapes. One instance per thread.
+// The job queue ends every file with the boot line ("boot|" and the id of the machine's boot
+// the file was written in), after the job's own lines; files written before it ended there.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,8 @@ class CJobFileWriter {
   void WriteInt64(const char* key, int64_t value);
   // "0x" and upper-case hexadecimal digits.
   void WriteHex(const char* key, uint32_t value);
+  // The boot line: this boot of the machine.
+  void WriteBoot();
 
   // The whole file.
   const std::string& GetText() const { return m_text; }
@@ -55,6 +59,8 @@ class CJobFileReader {
   bool ReadInt64(int64_t& value);
   bool ReadHex(uint32_t& value);
   bool ReadGuid(GUID& value);
+  // The boot the file was written in, from its boot line; "" when the file has none.
+  std::string ReadBoot();
 
  private:
   std::string m_text;

@@ -29,6 +29,8 @@ CJobInfo::CJobInfo(CBackupJob& job) {
   job.GetProgress(m_progressDone, m_progressTotal);
   m_result = job.GetResult();
   m_type = job.GetType();
+  m_storedVersion = job.GetStoredVersion();
+  m_failureReason = job.GetFailureReason();
 }
 
 const char* CJobInfo::GetResultName() const { return CJobResultName(m_result); }

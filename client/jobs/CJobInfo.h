@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-namespace QuilletBackup_Client {
+#include "client/jobs/CBackupJob.h"
 
-class CBackupJob;
+namespace QuilletBackup_Client {
 
 class CJobInfo {
  public:
@@ -28,6 +28,8 @@ class CJobInfo {
   int64_t GetProgressTotal() const { return m_progressTotal; }
   int32_t GetResult() const { return m_result; }
   int32_t GetType() const { return m_type; }
+  const CStoredVersion& GetStoredVersion() const { return m_storedVersion; }
+  const std::string& GetFailureReason() const { return m_failureReason; }
 
   const char* GetResultName() const;
   // Bytes transferred of bytes to transfer, in whole percent (0 when nothing to transfer).
@@ -54,6 +56,8 @@ class CJobInfo {
   int64_t m_progressTotal = 0;
   int32_t m_result = 0;
   int32_t m_type = 0;
+  CStoredVersion m_storedVersion;
+  std::string m_failureReason;
 };
 
 }  // namespace QuilletBackup_Client

@@ -15,6 +15,7 @@
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/FileAttributes.h"
+#include "platform/SystemInfo.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
@@ -75,6 +76,7 @@ bool CJobQueue::WriteJobFile(const std::string& path, CBackupJob& job) {
   if (path.empty()) return false;
   CJobFileWriter file;
   job.Serialize(file);
+  file.WriteBoot();
   return qb::platform::WriteFileAtomic(path, file.GetText(), kFileMode, nullptr, kJobFileDurability);
 }
 
@@ -252,8 +254,18 @@ std::unique_ptr<CBackupJob> CJobQueue::LoadJob(const std::string& path) {
     tbdprintf(TB_ERROR, "CJobQueue(%s)::LoadJob job object failed to read itself\n", m_name.c_str());
     return nullptr;
   }
+  const std::string boot = file.ReadBoot();
   job->OnDeSerialized(m_storage->GetClient());
+  if (!WorkFilesCanBeTrusted(boot)) job->OnWorkFilesUntrusted();
   return job;
+}
+
+bool CJobQueue::WorkFilesCanBeTrusted(const std::string& writtenInBoot) {
+  // Work files are not synced: a restart of the service finds in them what was written, a
+  // restart of the machine may not. A job in memory holds only files of this boot (those of
+  // an earlier one are dropped here), so a file written in this boot vouches for its job's.
+  const std::string boot = qb::platform::BootId();
+  return !boot.empty() && writtenInBoot == boot;
 }
 
 void CJobQueue::LoadActive() {

@@ -3,7 +3,8 @@
 // per pending job (named by its id), "job.queue" listing the pending ids, and "active.job"
 // holding the active job. Files are written through a temporary file of their own and a
 // rename, so a crash leaves the old or the new file (a temporary left by a crash is swept as
-// an old file at the next load); folder 0700, files 0600. A job file is written when the job
+// an old file at the next load); folder 0700, files 0600. Each job file ends with the boot of
+// the machine it was written in, which says whether the work files it names can be trusted. A job file is written when the job
 // is queued; the job that becomes active takes its file over by a rename. The list may be
 // written late (SetListWritesDeferred): a load then takes a listed job whose file is gone as
 // one that ended or became active since, and recovers a job file the list does not name.
@@ -82,8 +83,12 @@ class CJobQueue {
   static constexpr uint64_t kListWriteMs = 1000;
   // Reads the folder once: the active job, the pending jobs, then drops stray files.
   bool Load();
-  // A job read from its file and re-attached, or null.
+  // A job read from its file and re-attached, or null. A job whose work files cannot be
+  // trusted forgets them (CBackupJob::OnWorkFilesUntrusted).
   std::unique_ptr<CBackupJob> LoadJob(const std::string& path);
+  // Whether the work files of a job whose file was written in the boot writtenInBoot ("" when
+  // the file names none) can be taken up: only when that is this boot of the machine.
+  static bool WorkFilesCanBeTrusted(const std::string& writtenInBoot);
   // Deletes plain files of the folder that are neither queue files nor pending jobs.
   void DeleteOldJobFiles();
   // Empties the queue and its folder; the active job is forgotten and returned.

@@ -32,10 +32,6 @@ class CJobStorage {
   virtual void OnStorageUnavailable() = 0;
   // How long one job step waits for a reply.
   virtual int GetRequestWaitMs() = 0;
-  // Whether the jobs' temporary files were written since the machine last started. Work
-  // files are not synced: what a restart of the service finds in them is whole, while after
-  // a restart of the machine a job must not take them up.
-  virtual bool TempFilesFromThisBoot() { return true; }
 };
 
 }  // namespace QuilletBackup_Client

@@ -86,6 +86,7 @@ const BackupJobKind CRemoteBackupJob::kFirstGeneration = {
     .typeName = "backup",
     .fileVersion = kFileVersion,
     .firstLineTextVersion = kFirstLineTextVersion,
+    .firstOwnerUidVersion = kFirstOwnerUidVersion,
     .stateName = GetBackupJobStateName,
     .copyState = bjsCopy,
     .afterCopyState = bjsSettingUp,
@@ -503,13 +504,13 @@ int32_t CRemoteBackupJob::SetupCopy() {
   }
   if (!restarting) {
     m_version = qb::platform::WallSeconds();
+    OnDataHeld();
     // The owner and mode of the file opened, not of whatever the path names a moment later.
     struct stat opened {};
     if (::fstat(m_source->GetHandle(), &opened) == 0) {
-      RecordOwnerAndMode(opened);
+      RecordCopiedFile(opened);
     } else {
-      m_owner.clear();
-      m_origAtts = 0;
+      ForgetCopiedFileOwner();
     }
     m_origSize = static_cast<int64_t>(stamp.size);
     m_lwTime = stamp.mtimeSec;
@@ -580,11 +581,22 @@ int32_t CRemoteBackupJob::SetupCopy() {
   return rcOk;
 }
 
-void CRemoteBackupJob::RecordOwnerAndMode(const struct stat& st) {
+void CRemoteBackupJob::RecordCopiedFile(const struct stat& st) {
   m_owner = LookupAccountName(st.st_uid);
+  m_ownerUid = static_cast<int32_t>(st.st_uid);
   const std::string& path = GetPath();
   const uint32_t atts = qb::platform::AttributesFromMode(st.st_mode, path.substr(path.find_last_of('/') + 1));
   m_origAtts = static_cast<int32_t>(qb::platform::AttributesWithMode(atts, st.st_mode));
+  m_origSize = static_cast<int64_t>(st.st_size);
+  m_lwTime = st.st_mtim.tv_sec;
+  SetStoredVersion(CStoredVersion{true, m_origSize, m_lwTime, m_origAtts, m_ownerUid});
+}
+
+void CRemoteBackupJob::ForgetCopiedFileOwner() {
+  m_owner.clear();
+  m_ownerUid = -1;
+  m_origAtts = 0;
+  SetStoredVersion(CStoredVersion{});
 }
 
 int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
@@ -602,38 +614,37 @@ int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
   }
   const std::string shadowPath = helper->GetShadowPath();
   m_shadow = std::move(helper);
-  qb::platform::FileStamp stamp;
-  if (!StatPath(shadowPath, stamp)) {
-    SetNativeError(errno);
-    tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s failed stat'ing file for backup. err: %u path: %s\n",
-              m_kind.className, JobIdText().c_str(), static_cast<unsigned>(errno), shadowPath.c_str());
-    return rcIOError;
+  OnDataHeld();
+  // The snapshot's file keeps the owner, mode, size and times the file had when its data was
+  // taken; the job's path may name another file by now.
+  struct stat copied {};
+  {
+    bool direct = false;
+    qb::platform::FileHandle file =
+        qb::platform::OpenRegularFile(shadowPath, OpenModeToFlags(modeRead | typeBinary), false, direct);
+    if (!file.IsOpen() || ::fstat(file.Get(), &copied) != 0) {
+      SetNativeError(errno);
+      tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s failed stat'ing file for backup. err: %u path: %s\n",
+                m_kind.className, JobIdText().c_str(), static_cast<unsigned>(errno), shadowPath.c_str());
+      return rcIOError;
+    }
   }
   m_copyPath = shadowPath;
   m_isShadow = 1;
-  const auto size = static_cast<int64_t>(stamp.size);
+  const auto size = static_cast<int64_t>(copied.st_size);
   if (check) {
-    if (size == m_origSize && stamp.mtimeSec == m_lwTime) return rcOk;
+    if (size == m_origSize && copied.st_mtim.tv_sec == m_lwTime) return rcOk;
     tbdprintf(TB_ERROR,
               "%s::MakeShadowCopy bits have changed: sz: %" PRId64 " - %" PRId64 " time: %" PRId64 " - %" PRId64 "\n",
-              m_kind.className, m_origSize, size, m_lwTime, static_cast<int64_t>(stamp.mtimeSec));
+              m_kind.className, m_origSize, size, m_lwTime, static_cast<int64_t>(copied.st_mtim.tv_sec));
     return rcCopyForBackupFailed;
   }
   if (size == 0) {
     tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s input file is 0-len.\n", m_kind.className, JobIdText().c_str());
     return rcZeroLengthFile;
   }
-  // The snapshot keeps the file's data and times; its owner and attributes are the file's own.
   m_version = qb::platform::WallSeconds();
-  struct stat original {};
-  if (::lstat(GetPath().c_str(), &original) == 0) {
-    RecordOwnerAndMode(original);
-  } else {
-    m_owner.clear();
-    m_origAtts = 0;
-  }
-  m_origSize = size;
-  m_lwTime = stamp.mtimeSec;
+  RecordCopiedFile(copied);
   tbdprintf(TB_INFO,
             "%s::MakeShadowCopy owner: %s atts: %d size: %" PRId64 " vertime: %" PRId64 " modtime: %" PRId64 "\n",
             m_kind.className, m_owner.c_str(), m_origAtts, m_origSize, m_version, m_lwTime);
@@ -1251,13 +1262,16 @@ int32_t CRemoteBackupJob::RestartBeforePipeline() {
   return code;
 }
 
-int32_t CRemoteBackupJob::DropFilesOfAnEarlierBoot(int32_t state) {
-  if (state < m_kind.copyState || state == bjsFinished) return state;
-  tbdprintf(TB_INFO, "%s::ReStart jobid: %s work files are from before the machine restarted\n", m_kind.className,
-            JobIdText().c_str());
+void CRemoteBackupJob::OnWorkFilesUntrusted() {
+  const int32_t state = GetJobState();
+  if (state < m_kind.copyState || state == bjsFinished) return;
+  const bool sent = state >= bjsCompletingTransfer;
+  tbdprintf(TB_INFO, "%s::OnWorkFilesUntrusted jobid: %s work files are from before the machine restarted: %s\n",
+            m_kind.className, JobIdText().c_str(),
+            sent ? "the new signature is not cached" : "taking the copy again");
   DeleteTempFile(m_sigTempPath);
   m_sigTempPath.clear();
-  if (state >= bjsCompletingTransfer) return state;
+  if (sent) return;
   if (m_uploadPath != m_copyPath) DeleteTempFile(m_uploadPath);
   m_uploadPath.clear();
   if (!m_isShadow) DeleteTempFile(m_copyPath);
@@ -1265,15 +1279,13 @@ int32_t CRemoteBackupJob::DropFilesOfAnEarlierBoot(int32_t state) {
   m_isShadow = false;
   m_upload.reset();
   SetState(m_kind.copyState);
-  return m_kind.copyState;
 }
 
 int32_t CRemoteBackupJob::ReStart() {
-  int32_t state = GetJobState();
+  const int32_t state = GetJobState();
   tbdprintf(TB_INFO, "%s::ReStart jobid: %s state: %s\n", m_kind.className, JobIdText().c_str(),
             m_kind.stateName(state));
   if (GetResult() != jrStopped) return 1;
-  if (m_justLoaded && m_storage && !m_storage->TempFilesFromThisBoot()) state = DropFilesOfAnEarlierBoot(state);
   int32_t code = rcOk;
   if (!m_storage) {
     code = rcInternal;
@@ -1390,6 +1402,7 @@ void CRemoteBackupJob::Serialize(CJobFileWriter& file) {
   file.WriteInt("forceshadow", m_forceShadow ? 1 : 0);
   file.WriteInt("isshadow", m_isShadow ? 1 : 0);
   file.WriteInt("stopresult", m_stopResult);
+  file.WriteInt("owneruid", m_ownerUid);
   SerializeOwnLines(file);
   file.WriteInt("hasupload", m_upload ? 1 : 0);
   if (m_upload) m_upload->Serialize(file);
@@ -1458,6 +1471,10 @@ bool CRemoteBackupJob::Deserialize(CJobFileReader& file, int32_t version) {
     m_isShadow = isShadow == 1 ? 1 : 0;
   }
   if (version >= 5 && !file.ReadInt(m_stopResult)) return false;
+  if (version >= m_kind.firstOwnerUidVersion && !file.ReadInt(m_ownerUid)) return false;
+  // The copy this job holds keeps the owner and mode it had when copied; a copy taken again
+  // records them anew.
+  if (m_ownerUid >= 0) SetStoredVersion(CStoredVersion{true, m_origSize, m_lwTime, m_origAtts, m_ownerUid});
   if (!DeserializeOwnLines(file, version)) return false;
   int32_t hasUpload = 0;
   if (!file.ReadInt(hasUpload)) return false;

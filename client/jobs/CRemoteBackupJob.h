@@ -69,6 +69,7 @@ struct BackupJobKind {
   const char* typeName;                     // the job file's type word
   int32_t fileVersion;                      // the job file's format version
   int32_t firstLineTextVersion;             // the first version whose values are in CLineText's form
+  int32_t firstOwnerUidVersion;             // the first version that keeps the copied file's uid
   const char* (*stateName)(int32_t state);  // "???" for an unknown state
   int32_t copyState;                        // the state that copies the file
   int32_t afterCopyState;                   // the state the finished copy leads to
@@ -86,9 +87,11 @@ struct BackupJobKind {
 
 class CRemoteBackupJob : public CBackupJob {
  public:
-  static constexpr int32_t kFileVersion = 9;
+  static constexpr int32_t kFileVersion = 10;
   // The first version whose values are in CLineText's form.
   static constexpr int32_t kFirstLineTextVersion = 9;
+  // The first version that keeps the uid of the file copied.
+  static constexpr int32_t kFirstOwnerUidVersion = 10;
   static const BackupJobKind kFirstGeneration;
 
   // A job read back from its file (Deserialize, then OnDeSerialized).
@@ -110,6 +113,9 @@ class CRemoteBackupJob : public CBackupJob {
   bool Deserialize(CJobFileReader& file, int32_t version) override;
   void Serialize(CJobFileWriter& file) override;
   void OnDeSerialized(CBackupClient* client) override;
+  // Before the server holds the version the job starts again at its copy (a transfer it had
+  // begun is left to the server); after, it only no longer caches the new signature.
+  void OnWorkFilesUntrusted() override;
   bool UsesFile(const std::string& path) override;
   void OnMessage(Brellix_CppComm::CMessage* message) override;
   std::string GetTypeName() override { return m_kind.typeName; }
@@ -161,6 +167,10 @@ class CRemoteBackupJob : public CBackupJob {
   // The steps of the states, each with the job's "more" flag; a result code.
   virtual int32_t SetupPipeline();
   virtual int32_t OnMakingCopy(bool& more);
+  // Runs once the file's data is held (the file opened for its copy, or the snapshot made) and
+  // before the status of what was copied is read. Nothing by default; tests change the path
+  // there.
+  virtual void OnDataHeld() {}
   virtual int32_t OnWillBackup(bool& more);
   virtual int32_t OnSettingUp(bool& more);
   virtual int32_t OnPipeline(bool& more);
@@ -206,8 +216,11 @@ class CRemoteBackupJob : public CBackupJob {
   int32_t FailCopy(int32_t code);
   int32_t FinishCopy(bool& more);
   int32_t MakeShadowCopy(bool check);
-  // The version's owner and attributes, its POSIX mode among them, from the file's status.
-  void RecordOwnerAndMode(const struct stat& st);
+  // The version's owner, attributes (its POSIX mode among them), size and last-write time,
+  // from the status of the descriptor whose data is copied; published as the stored version.
+  void RecordCopiedFile(const struct stat& st);
+  // No status could be read: the version's owner and attributes are unknown.
+  void ForgetCopiedFileOwner();
   // Opens the pipeline input.
   int32_t Start();
   void ClosePipeline();
@@ -221,11 +234,6 @@ class CRemoteBackupJob : public CBackupJob {
   void Publish();
   // The restart code of the states after the copy and before the pipeline.
   int32_t RestartBeforePipeline();
-  // A job read back after the machine restarted: its work files may have lost what was not
-  // yet on disk. Before the server holds the version the job starts again at its copy (a
-  // transfer it had begun is left to the server); after, it only no longer caches the new
-  // signature. The state to restart in.
-  int32_t DropFilesOfAnEarlierBoot(int32_t state);
   // The restart code of the copy state.
   int32_t RestartCopy();
   void MaybeSendClientProgress();
@@ -247,6 +255,7 @@ class CRemoteBackupJob : public CBackupJob {
   CBackupClient* m_client = nullptr;
   std::unique_ptr<CFileUpload> m_upload;
   std::string m_owner;
+  int32_t m_ownerUid = -1;  // of the file copied; -1 when unknown
   int32_t m_origAtts = 0;
   int64_t m_origSize = 0;
   int64_t m_version = 0;

@@ -27,6 +27,7 @@ const BackupJobKind CRemoteBackupJob2::kSecondGeneration = {
     .typeName = "backup2",
     .fileVersion = kFileVersion,
     .firstLineTextVersion = kFirstLineTextVersion,
+    .firstOwnerUidVersion = kFirstOwnerUidVersion,
     .stateName = GetBackupJob2StateName,
     .copyState = bj2MakingCopy,
     .afterCopyState = bj2GettingStatus,

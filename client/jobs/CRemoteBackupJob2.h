@@ -48,8 +48,9 @@ const char* GetBackupJob2StateName(int32_t state);
 
 class CRemoteBackupJob2 : public CRemoteBackupJob {
  public:
-  static constexpr int32_t kFileVersion = 6;
+  static constexpr int32_t kFileVersion = 7;
   static constexpr int32_t kFirstLineTextVersion = 6;
+  static constexpr int32_t kFirstOwnerUidVersion = 7;
   static const BackupJobKind kSecondGeneration;
 
   // A job read back from its file (Deserialize, then OnDeSerialized).

@@ -1,5 +1,6 @@
 #include "client/jobs/CRemoteDownloadJob.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cinttypes>
@@ -21,7 +22,6 @@
 #include "client/protocol/CClientHost.h"
 #include "client/protocol/CServerProgress.h"
 #include "client/protocol/CStorage.h"
-#include "common/FileHelpers.h"
 #include "platform/Clock.h"
 #include "platform/DirectIo.h"
 #include "platform/FreeSpace.h"
@@ -37,6 +37,10 @@ namespace {
 // the stream's own framing.
 constexpr uint64_t kInflateRatio = 1032;
 constexpr uint64_t kInflateSlack = 1024;
+// A download up to this size comes in a window or so of chunks: its pipeline runs after it.
+constexpr int64_t kFedDownloadMinBytes = int64_t{1} << 20;
+// The most downloaded bytes one step of the chunks pushes through the pipeline.
+constexpr int64_t kFedStepBytes = int64_t{4} << 20;
 
 // Job result codes that a step leaves for the storage connection to act on.
 void ReportRetry(CJobStorage& storage, int32_t code) {
@@ -288,6 +292,7 @@ int32_t CRemoteDownloadJob::OnStartingDownload(bool& more) {
                 jobId.c_str(), GetPath().c_str(), folder.c_str(),
                 err == ENOSPC ? qb::platform::DescribeRefusal(static_cast<uint64_t>(left), room, reserve).c_str()
                               : std::strerror(err));
+      if (err == ENOSPC) SetFailureReason(qb::platform::DescribeRefusalForUser(folder, room, reserve));
       Cancel();
       SetNativeError(err);
       SetResult(jrFailed);
@@ -298,8 +303,68 @@ int32_t CRemoteDownloadJob::OnStartingDownload(bool& more) {
     more = true;
     tbdprintf(TbVerbose(), "CRemoteBackupJob::OnStartingDownload starting chunks jobid: %s xferid: %s\n", jobId.c_str(),
               m_download->GetXferId().c_str());
+    if (FeedsDuringDownload()) {
+      const int32_t setup = SetupPipeline();
+      if (setup != rcOk) {
+        Cancel();
+        SetResult(jrFailed);
+        SetCode(setup);
+        more = false;
+        return setup;
+      }
+      tbdprintf(TbVerbose(), "CRemoteDownloadJob::OnStartingDownload jobid: %s pipeline fed as chunks arrive\n",
+                jobId.c_str());
+    }
   }
   return code;
+}
+
+bool CRemoteDownloadJob::FeedsDuringDownload() {
+  return !m_readBack && m_download && m_download->GetNToRecv() > kFedDownloadMinBytes &&
+         PipelineStepBytes() == kUnpacedJobBlockSize;
+}
+
+bool CRemoteDownloadJob::FeedPipeline(int64_t limit) {
+  const int64_t arrived = m_download ? m_download->GetNRecv() : 0;
+  if (m_block.size() < kUnpacedJobBlockSize) m_block.resize(kUnpacedJobBlockSize);
+  for (int64_t fed = 0; m_pipelineBytes < arrived && fed < limit;) {
+    const size_t want = static_cast<size_t>(std::min({static_cast<int64_t>(m_block.size()), arrived - m_pipelineBytes,
+                                                      limit - fed}));
+    ssize_t n = qb::platform::ReadSome(m_input.Get(), m_block.data(), want);
+    if (n <= 0) {
+      // Bytes counted as arrived are in the file: their absence is an error of the file.
+      SetNativeError(n < 0 ? errno : EIO);
+      n = -1;
+    }
+    if (n < 0 || !m_pipeline->Write(m_block.data(), 0, static_cast<size_t>(n))) {
+      FailPipeline(n);
+      return false;
+    }
+    m_pipelineBytes += n;
+    fed += n;
+  }
+  return true;
+}
+
+void CRemoteDownloadJob::FailPipeline(ssize_t n) {
+  // A write that failed says why (a full disk is ENOSPC, not an unknown error).
+  if (n >= 0) {
+    CFileSink* failed = m_outputSink->GetLastError() != 0 ? static_cast<CFileSink*>(m_outputSink)
+                        : m_sigSink && m_sigSink->GetLastError() != 0 ? m_sigSink
+                                                                     : nullptr;
+    if (failed) {
+      SetNativeError(failed->GetLastError());
+      if (failed->RefusedForReserve()) {
+        SetFailureReason(failed->DescribeRefusalForUser());
+        tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnPipeline jobid: %s no room for %s in %s: %s\n", JobIdText().c_str(),
+                  m_targetPath.c_str(), failed->GetPath().c_str(), failed->DescribeRefusal().c_str());
+      }
+    }
+  }
+  tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnPipeline, failed. jobid: %s nread: %u npipe: %" PRId64 " crc: %x\n",
+            JobIdText().c_str(), static_cast<unsigned>(n < 0 ? 0 : n), m_pipelineBytes, m_crc);
+  ClosePipeline();
+  SetCode(rcIOError);
 }
 
 qb::platform::FreeSpaceReserve CRemoteDownloadJob::SpaceReserve() const {
@@ -315,6 +380,14 @@ int32_t CRemoteDownloadJob::OnDownloadingChunks(bool& more) {
   m_download->SetWindowed(GetPriority() == kPriorityImmediateRestore || !host || host->GetInetUsagePct() >= 100);
   const int32_t code = m_download->DoAChunk(more);
   SetCode(code);
+  // What has arrived goes through the pipeline while the next chunks are on their way.
+  if (m_pipeline && (more || code == rcOk || code == rcFinished) && !FeedPipeline(kFedStepBytes)) {
+    more = false;
+    Cancel();
+    SetResult(jrFailed);
+    SetCode(rcIOError);
+    return rcIOError;
+  }
   Progress();
   if (more) {
     ReportRetry(*m_storage, code);
@@ -351,7 +424,8 @@ int32_t CRemoteDownloadJob::OnFinishingDownload(bool& more) {
     return code;
   }
   SetState(rjsPipeline);
-  code = SetupPipeline();
+  // A pipeline fed during the download goes on from where it stands.
+  code = m_pipeline ? rcOk : SetupPipeline();
   SetCode(code);
   if (code != rcOk) {
     SetResult(jrFailed);
@@ -371,19 +445,18 @@ int32_t CRemoteDownloadJob::SetupPipeline() {
   m_input = qb::platform::OpenRegularFile(m_downloaded.GetPath(), OpenModeToFlags(modeRead | typeBinary), false,
                                           direct);
   const int64_t length = m_input.IsOpen() ? qb::platform::FileSizeOf(m_input.Get()) : 0;
-  // The restored file holds at most what the download gives: its bytes, or their inflate
-  // bound.
-  const uint64_t downloaded = length > 0 ? static_cast<uint64_t>(length) : 0;
+  // The restored file holds at most what the download gives: its bytes (all of them
+  // announced when the pipeline starts during the download), or their inflate bound.
+  const int64_t announced = m_download ? std::max(length, m_download->GetNToRecv()) : length;
+  const uint64_t downloaded = announced > 0 ? static_cast<uint64_t>(announced) : 0;
   CRestorePipeline built;
   BuildRestorePipeline(&m_crc, inflate, inflate ? downloaded * kInflateRatio + kInflateSlack : downloaded,
                        m_targetPath, m_storage->GetTempPath(), &m_storage->GetSigCache(),
                        !m_download || m_download->IsLatest(), built, m_owner, downloaded);
   m_pipeline = std::move(built.head);
   m_outputSink = built.outputSink;
-  // A new file is not synced here: the job source syncs the file systems it restored into
-  // before it records the files as restored. One that replaces a file is synced before the
-  // move, so the file it replaces never gives way to bytes not yet on disk.
-  if (!PathFileExists(m_targetPath)) m_outputSink->SetSyncOnFinish(false);
+  // The restored file is synced as the pipeline finishes: before the job moves it over its
+  // target, and before its file records the check that a restart after a power cut trusts.
   m_sigSink = built.sigSink;
   m_outputSink->SetSpaceReserve(SpaceReserve());
   if (m_sigSink) m_sigSink->SetSpaceReserve(SpaceReserve());
@@ -433,7 +506,6 @@ bool CRemoteDownloadJob::WriteRsyncSigHeader() {
 int32_t CRemoteDownloadJob::OnPipeline(bool& more) {
   more = false;
   if (!m_pipeline || !m_input.IsOpen()) return rcInternal;
-  const std::string jobId = JobIdText();
   int32_t code = rcUnknown;
   CPerfTimer timer(*m_clock);
   timer.Start();
@@ -467,21 +539,7 @@ int32_t CRemoteDownloadJob::OnPipeline(bool& more) {
       }
     }
   } else {
-    // A write that failed says why (a full disk is ENOSPC, not an unknown error).
-    if (n >= 0) {
-      CFileSink* failed = m_outputSink->GetLastError() != 0 ? static_cast<CFileSink*>(m_outputSink)
-                          : m_sigSink && m_sigSink->GetLastError() != 0 ? m_sigSink
-                                                                       : nullptr;
-      if (failed) {
-        SetNativeError(failed->GetLastError());
-        if (failed->RefusedForReserve()) {
-          tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnPipeline jobid: %s no room for %s in %s: %s\n", jobId.c_str(),
-                    m_targetPath.c_str(), failed->GetPath().c_str(), failed->DescribeRefusal().c_str());
-        }
-      }
-    }
-    tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnPipeline, failed. jobid: %s nread: %u npipe: %" PRId64 " crc: %x\n",
-              jobId.c_str(), static_cast<unsigned>(n < 0 ? 0 : n), m_pipelineBytes, m_crc);
+    FailPipeline(n);
     code = rcIOError;
   }
   SetCode(code);
@@ -628,6 +686,7 @@ void CRemoteDownloadJob::OnMessage(CMessage* message) {
 
 void CRemoteDownloadJob::OnDeSerialized(CBackupClient* client) {
   m_justLoaded = true;
+  m_readBack = true;
   m_client = client;
   CStorage* storage = client ? client->GetStorage() : nullptr;
   m_storage = storage ? storage->GetJobStorage() : nullptr;
@@ -645,6 +704,23 @@ void CRemoteDownloadJob::OnDeSerialized(CBackupClient* client) {
   // Before the check the restored file and the signature are made again from the download.
   if (GetJobState() <= rjsPipeline) DeleteOutputFiles();
   Publish();
+}
+
+void CRemoteDownloadJob::OnWorkFilesUntrusted() {
+  if (GetJobState() < rjsDownloadingChunks || !m_storage) return;
+  tbdprintf(TB_INFO,
+            "CRemoteDownloadJob::OnWorkFilesUntrusted jobid: %s work files are from before the machine restarted: "
+            "taking the download again\n",
+            JobIdText().c_str());
+  DeleteOutputFiles();
+  {
+    CTBCritSec hold(GetJobLock());
+    m_download.reset();
+  }
+  m_downloaded.Create("qbr", m_storage->GetTempPath());
+  m_loadedTempPath.clear();
+  m_crc = 0;
+  SetState(rjsStartingDownload);
 }
 
 bool CRemoteDownloadJob::UsesFile(const std::string& path) {

@@ -4,9 +4,13 @@
 // inflate when the data is stored compressed, the restored file in a hidden temporary file
 // beside the target, and a new signature of the restored file when useful), checks the CRC
 // against the server's, and only then moves the restored file over the target (which keeps
-// its owner and mode) and the new signature into the signature cache. A failed restore never
-// touches the target. The scheduler calls one bounded step at a time and saves the job after
-// its steps ("restore 5" job files), so the job resumes after a stop or a restart.
+// its owner and mode) and the new signature into the signature cache. A large download that no
+// pause paces feeds the pipeline with what has arrived at each step of its chunks, so the
+// pipeline works while the next chunks come; the pipeline state then only finishes it. A
+// failed restore never touches the target. The scheduler calls one bounded step at a time
+// and saves the job after its steps ("restore 6" job files), so the job resumes after a stop
+// or a restart; a job read back runs its pipeline from the first byte once the download is
+// whole.
 // Steps, Stop, ReStart, Cancel and Abort run on the scheduler's thread; what other threads
 // read (state, progress, transfer id) is published through the base under the job's lock,
 // and server progress arrives on the connection's read thread under the same lock.
@@ -72,11 +76,17 @@ class CRemoteDownloadJob : public CBackupJob {
   bool Deserialize(CJobFileReader& file, int32_t version) override;
   void Serialize(CJobFileWriter& file) override;
   void OnDeSerialized(CBackupClient* client) override;
+  // Once chunks arrived the job starts its download again (a transfer it had begun is left
+  // to the server).
+  void OnWorkFilesUntrusted() override;
   bool UsesFile(const std::string& path) override;
   std::string GetTargetPath() override { return m_targetPath; }
   void OnMessage(Brellix_CppComm::CMessage* message) override;
   CChunkReceiver* GetChunkReceiver() override;
   std::string GetTypeName() override { return "restore"; }
+  // A job whose pipeline is fed during the download is saved as it enters that state, so
+  // that its file names the restored file being made.
+  bool SavesAtState(int32_t state) override { return state == rjsDownloadingChunks && m_pipeline != nullptr; }
 
   // The clock that times pipeline blocks and chunks (the process clock by default).
   void SetPerfClock(CPerfTimerMgr& clock);
@@ -99,6 +109,15 @@ class CRemoteDownloadJob : public CBackupJob {
   void SetState(int32_t state);
   int32_t SetupPipeline();
   void ClosePipeline();
+  // Whether the pipeline is fed as the chunks arrive: a download of more than a window of
+  // chunks, not paced, in a job that was not read back.
+  bool FeedsDuringDownload();
+  // Pushes at most limit bytes of the downloaded file that have arrived, from where the
+  // pipeline stands, through it; false when the pipeline refused them (FailPipeline done).
+  bool FeedPipeline(int64_t limit);
+  // After the pipeline refused n bytes read (n < 0: the read failed): says why in the trace and
+  // the native error, closes the pipeline and fails the job with IOError.
+  void FailPipeline(ssize_t n);
   bool WriteRsyncSigHeader();
   void CacheSig();
   void AttachDownload();
@@ -135,6 +154,7 @@ class CRemoteDownloadJob : public CBackupJob {
   uint32_t m_crc = 0;
   int32_t m_state = rjsNone;  // guarded by the job's lock
   bool m_justLoaded = false;
+  bool m_readBack = false;  // the job was read back from its file
   int32_t m_stopResult = jrNotStarted;
   CSampleRing m_blockTimes{kPipelineRingSize};
   std::vector<uint8_t> m_block;  // one pipeline step's bytes

@@ -1,7 +1,9 @@
 #include "client/jobs/CRsyncSigCache.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 #include "client/jobs/CDirWalker.h"
@@ -9,6 +11,7 @@
 #include "common/CLongPathFind.h"
 #include "common/FileHelpers.h"
 #include "platform/File.h"
+#include "platform/Hex.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
@@ -16,7 +19,16 @@ namespace QuilletBackup_Client {
 namespace {
 
 constexpr uint8_t kSigMark[4] = {'q', 'b', 0x01, 0x01};
-constexpr char kDeletedSuffix[] = ".del";
+// The folder of the entries whose mirrored name would not fit.
+constexpr char kHashedFolder[] = "#hashed";
+
+// The SHA-256 of path in hex digits.
+std::string HashedName(const std::string& path) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(path.data(), path.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::string();
+  return qb::platform::ToHex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
 
 std::string MakeAbsolute(const std::string& folder) {
   std::string path = folder;
@@ -51,14 +63,28 @@ CRsyncSigCache::CRsyncSigCache(const std::string& folder) : m_folder(MakeAbsolut
   }
 }
 
-std::string CRsyncSigCache::GetSigPath(const std::string& sourcePath) const { return EntryPath(sourcePath, ".sig"); }
+const CRsyncSigCache::EntryKind CRsyncSigCache::kSignature{".sig", 0};
+const CRsyncSigCache::EntryKind CRsyncSigCache::kDeletedMark{".del", qb::platform::kTempNameExtraBytes};
 
-std::string CRsyncSigCache::EntryPath(const std::string& sourcePath, const char* suffix) const {
-  if (!IsSafeSourcePath(sourcePath)) {
+std::string CRsyncSigCache::GetSigPath(const std::string& sourcePath) const {
+  return EntryPath(sourcePath, kSignature);
+}
+
+std::string CRsyncSigCache::EntryName(const std::string& sourcePath, const EntryKind& kind) const {
+  if (!IsSafeSourcePath(sourcePath)) return std::string();
+  const size_t nameBytes = sourcePath.size() - sourcePath.rfind('/') - 1 + std::strlen(kind.suffix) + kind.writeRoom;
+  std::string entry = m_folder + sourcePath + kind.suffix;
+  if (nameBytes <= NAME_MAX && entry.size() + kind.writeRoom < PATH_MAX) return entry;
+  const std::string hashed = HashedName(sourcePath);
+  return hashed.empty() ? std::string() : m_folder + "/" + kHashedFolder + "/" + hashed + kind.suffix;
+}
+
+std::string CRsyncSigCache::EntryPath(const std::string& sourcePath, const EntryKind& kind) const {
+  std::string entry = EntryName(sourcePath, kind);
+  if (entry.empty()) {
     tbdprintf(TB_ERROR, "CRsyncSigCache, refused path: %s\n", sourcePath.c_str());
-    return std::string();
+    return entry;
   }
-  std::string entry = m_folder + sourcePath + suffix;
   qb::platform::MakeDirs(entry.substr(0, entry.find_last_of('/')), 0700);
   return entry;
 }
@@ -66,18 +92,19 @@ std::string CRsyncSigCache::EntryPath(const std::string& sourcePath, const char*
 void CRsyncSigCache::MarkDeletedAtServer(const std::string& sourcePath) const {
   // Not synced: bulk removals mark thousands of paths, and the next synced catalogue write
   // commits the mark with it.
-  const std::string mark = EntryPath(sourcePath, kDeletedSuffix);
+  const std::string mark = EntryPath(sourcePath, kDeletedMark);
   if (mark.empty() || !qb::platform::WriteFileAtomic(mark, "", 0600, nullptr, qb::platform::Durability::kWhole)) {
     tbdprintf(TB_ERROR, "CRsyncSigCache::MarkDeletedAtServer, could not mark %s\n", sourcePath.c_str());
   }
 }
 
 bool CRsyncSigCache::IsDeletedAtServer(const std::string& sourcePath) const {
-  return IsSafeSourcePath(sourcePath) && IsPlainFile(m_folder + sourcePath + kDeletedSuffix) == 1;
+  const std::string mark = EntryName(sourcePath, kDeletedMark);
+  return !mark.empty() && IsPlainFile(mark) == 1;
 }
 
 void CRsyncSigCache::ForgetDeletedAtServer(const std::string& sourcePath) const {
-  if (IsDeletedAtServer(sourcePath)) DeleteFileLong(m_folder + sourcePath + kDeletedSuffix);
+  if (IsDeletedAtServer(sourcePath)) DeleteFileLong(EntryName(sourcePath, kDeletedMark));
 }
 
 bool CRsyncSigCache::HasSig(const std::string& sourcePath) const {

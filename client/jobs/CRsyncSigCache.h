@@ -3,10 +3,15 @@
 // checked against the server's listing before a delta uses them. Beside them it keeps a mark
 // for each file the server acknowledged as deleted: the server goes on listing that file's
 // last version, which is then no basis for a delta and no proof that the file is backed up.
+// Entries mirror the source paths; where a mirrored name would not fit the file system (a
+// last name over NAME_MAX bytes with its suffix, a path of PATH_MAX bytes or more, either
+// with what writing the entry adds for a while), the entry lies in one flat folder, named by
+// the SHA-256 of its source path.
 // Takes no lock: it is used by the job thread and by the storage connection's handlers, and
 // builds names afresh per call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,9 +33,9 @@ class CRsyncSigCache {
   explicit CRsyncSigCache(const std::string& folder);
 
   const std::string& GetFolder() const { return m_folder; }
-  // The cache folder followed by sourcePath and ".sig", with the folders on the way created.
-  // "" for a path that is not absolute or holds "." or ".." components, so that nothing
-  // reaches outside the cache.
+  // The signature file of sourcePath (the cache folder followed by sourcePath and ".sig", or
+  // its hashed name), with the folders on the way created. "" for a path that is not
+  // absolute or holds "." or ".." components, so that nothing reaches outside the cache.
   std::string GetSigPath(const std::string& sourcePath) const;
   // True when a signature file exists for sourcePath.
   bool HasSig(const std::string& sourcePath) const;
@@ -48,7 +53,8 @@ class CRsyncSigCache {
   // of the failure, and no stale signature is left behind.
   int StoreSig(const std::string& tempPath, const std::string& sourcePath) const;
   // The mark of a file the server acknowledged as deleted: kept on disk (the cache folder
-  // followed by sourcePath and ".del") until a new version of the file reached the server.
+  // followed by sourcePath and ".del", or its hashed name) until a new version of the file
+  // reached the server.
   void MarkDeletedAtServer(const std::string& sourcePath) const;
   bool IsDeletedAtServer(const std::string& sourcePath) const;
   void ForgetDeletedAtServer(const std::string& sourcePath) const;
@@ -56,9 +62,18 @@ class CRsyncSigCache {
   void Clear() const;
 
  private:
-  // The cache folder followed by sourcePath and suffix, its folders created; "" for an unsafe
-  // path.
-  std::string EntryPath(const std::string& sourcePath, const char* suffix) const;
+  // One kind of entry: its suffix, and the bytes a write of it adds to its name for a while
+  // (a mark is written whole through a temporary name beside it; a signature is moved in).
+  struct EntryKind {
+    const char* suffix;
+    size_t writeRoom;
+  };
+  // The entry of sourcePath of kind ("" for an unsafe path); EntryPath also creates the
+  // folders on the way.
+  std::string EntryName(const std::string& sourcePath, const EntryKind& kind) const;
+  std::string EntryPath(const std::string& sourcePath, const EntryKind& kind) const;
+  static const EntryKind kSignature;
+  static const EntryKind kDeletedMark;
 
   std::string m_folder;  // absolute, without a trailing "/"
 };

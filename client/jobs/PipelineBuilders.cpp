@@ -1,6 +1,7 @@
 #include "client/jobs/PipelineBuilders.h"
 
 #include "client/jobs/CDeflateFilter.h"
+#include "client/jobs/CParallelSigFilter.h"
 #include "client/jobs/CPipelineThread.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/FileOpenModes.h"
@@ -21,13 +22,18 @@ constexpr int64_t kInlineSignatureMax = 1048576;
 int DeflateBufferFor(int generation) { return generation == 2 ? kDeflateBuffer2 : kBlockBuffer; }
 int RsyncBufferFor(int generation) { return generation == 2 ? kRsyncBuffer2 : kBlockBuffer; }
 
-// rsync signature -> 10-byte header placeholder -> "qbs" temporary file.
+// rsync signature -> 10-byte header placeholder -> "qbs" temporary file; the signature made on
+// worker threads when parallel.
 std::unique_ptr<CPipelineElement> MakeSignatureChain(int rsyncBuffer, const std::string& tempFolder,
-                                                     CTempFileSink*& sigSink) {
+                                                     CTempFileSink*& sigSink, bool parallel = false) {
   auto sink = std::make_unique<CTempFileSink>(nullptr, "qbs", tempFolder, false);
   sink->SetSyncOnFinish(false);
   sigSink = sink.get();
   auto header = std::make_unique<CHeaderCreator>(kSigHeaderReserve, std::move(sink));
+  if (parallel) {
+    return std::make_unique<CParallelSigFilter>(std::move(header), kSigBlockLength, kSigStrongSumLength,
+                                                CParallelSigFilter::DefaultWorkers(), "qbsignature");
+  }
   return std::make_unique<CRsyncSigFilter>(std::move(header), kSigBlockLength,
                                            kSigStrongSumLength, rsyncBuffer);
 }
@@ -116,10 +122,8 @@ void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput
   std::unique_ptr<CPipelineElement> fileSide = std::move(output);
   // The signature describes the restored file's own bytes, so it is taken after inflate.
   if (cache && isLatest && !cache->HasSig(targetPath)) {
-    std::unique_ptr<CPipelineElement> sigChain = MakeSignatureChain(kBlockBuffer, tempFolder, out.sigSink);
-    if (inputBytes > static_cast<uint64_t>(kInlineSignatureMax)) {
-      sigChain = std::make_unique<CPipelineThread>(std::move(sigChain), "qbsignature");
-    }
+    std::unique_ptr<CPipelineElement> sigChain = MakeSignatureChain(
+        kBlockBuffer, tempFolder, out.sigSink, inputBytes > static_cast<uint64_t>(kInlineSignatureMax));
     fileSide = std::make_unique<CPipelineTee>(std::move(fileSide), std::move(sigChain));
   }
   if (maxOutput != kNoOutputCap) fileSide = std::make_unique<CSizeLimitElement>(maxOutput, std::move(fileSide));

@@ -73,8 +73,8 @@ struct CRestorePipeline {
 // the restored file beside targetPath, refused past maxOutput bytes (kNoOutputCap: never). A new
 // signature of the restored file's own bytes is made when a cache is given, the version is
 // the latest and the cache holds none yet for targetPath; above a megabyte of downloaded
-// inputBytes it is made on a thread of its own. A new restored file belongs to owner when it
-// is a user.
+// inputBytes it is made on threads of its own (CParallelSigFilter). A new restored file
+// belongs to owner when it is a user.
 void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput, const std::string& targetPath,
                           const std::string& tempFolder, CRsyncSigCache* cache, bool isLatest,
                           CRestorePipeline& out, const CRestoreOwner& owner = {}, uint64_t inputBytes = 0);

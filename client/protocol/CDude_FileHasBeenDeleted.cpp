@@ -9,7 +9,7 @@ int32_t CDude_FileHasBeenDeleted::GetType() const { return mtFileHasBeenDeleted;
 
 int CDude_FileHasBeenDeleted::Write(Brellix_CppComm::CStreamBase& stream) {
   if (int rc = WriteHeader(stream); rc != 0) return rc;
-  return CFieldWriter(stream).String(GetTicket()).Path(m_path).Byte(m_byRules).Result();
+  return CFieldWriter(stream).String(GetTicket()).Path(m_path, m_earlierPathForm).Byte(m_byRules).Result();
 }
 
 int32_t CDude_IHearYou_FileHasBeenDeleted::GetType() const { return mtFileHasBeenDeletedReply; }

@@ -32,7 +32,6 @@
 #include "common/CLongPathFind.h"
 #include "common/FileHelpers.h"
 #include "platform/File.h"
-#include "platform/SystemInfo.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
@@ -119,6 +118,15 @@ int CRemoteStorage::Start(int paused) {
 std::string CRemoteStorage::GetBrokerTicket() { return m_client ? m_client->GetBrokerTicket() : "NullBrokerTicket"; }
 
 bool CRemoteStorage::IsEntered() const { return IsBackingUp() && m_connected.load(); }
+
+uint64_t CRemoteStorage::GetUnansweredMs() const { return IsEntered() ? m_messenger->GetUnansweredMs() : 0; }
+
+void CRemoteStorage::ProbeWhenSilent(uint64_t silentMs) {
+  if (!IsEntered() || m_messenger->GetUnansweredMs() != 0 || m_messenger->GetSilentMs() < silentMs) return;
+  CRefPtr<CGetFileStatus> probe(new CGetFileStatus(GetBrokerTicket(), "/"));
+  // Nobody waits for the reply: that one comes is what counts.
+  if (m_messenger->SendAsync(probe.get(), 1) == Brellix_CppComm::kMsgOk) m_messenger->DropWaitingHandlers(probe.get());
+}
 
 int32_t CRemoteStorage::Enter() {
   tbdprintf(TB_INFO, "CRemoteStorage::Enter\n");
@@ -221,17 +229,27 @@ int32_t CRemoteStorage::GetListing(const std::string& serverPath, const std::str
   return code;
 }
 
+int32_t CRemoteStorage::TellDeleted(const std::string& path, int32_t byRules, bool earlierForm) {
+  CRefPtr<CDude_FileHasBeenDeleted> request(
+      new CDude_FileHasBeenDeleted(GetBrokerTicket(), path, byRules, earlierForm));
+  int result = 0;
+  CRefPtr<CMessage> reply(Request(request.get(), mtFileHasBeenDeletedReply, m_waits.deleteMs, result));
+  if (!reply) return rcNetworkError;
+  return CheckReplyResult(static_cast<CDude_IHearYou_FileHasBeenDeleted*>(reply.get())->GetResult());
+}
+
 int32_t CRemoteStorage::Dude_FileHasBeenDeleted(const std::string& path, int32_t byRules) {
   if (!IsEntered()) {
     OnStorageUnavailable();
     return rcNotBackingUp;
   }
   tbdprintf(TB_INFO, "CRemoteStorage::Dude_FileHasBeenDeleted: %s\n", path.c_str());
-  CRefPtr<CDude_FileHasBeenDeleted> request(new CDude_FileHasBeenDeleted(GetBrokerTicket(), path, byRules));
-  int result = 0;
-  CRefPtr<CMessage> reply(Request(request.get(), mtFileHasBeenDeletedReply, m_waits.deleteMs, result));
-  if (!reply) return rcNetworkError;
-  const int32_t code = CheckReplyResult(static_cast<CDude_IHearYou_FileHasBeenDeleted*>(reply.get())->GetResult());
+  int32_t code = TellDeleted(path, byRules, false);
+  // Versions stored under the path's earlier form are listed there until the server is told.
+  if ((code == rcOk || code == rcFileNotFound) && CLineText::HasEarlierForm(path)) {
+    const int32_t earlier = TellDeleted(path, byRules, true);
+    if (code == rcFileNotFound) code = earlier;
+  }
   if (code == rcOk) {
     m_sigCache.DeleteSig(path);
     m_sigCache.MarkDeletedAtServer(path);
@@ -524,23 +542,8 @@ void CRemoteStorage::OnJobComplete(const CJobInfo& info) {
   if (m_client) m_client->GetJobCompleteEvents()->Fire(reinterpret_cast<intptr_t>(&info));
 }
 
-void CRemoteStorage::CheckTempFilesBoot() {
-  const std::string marker = m_tempPath + ".boot";
-  const std::string boot = qb::platform::BootId();
-  std::string recorded;
-  const bool same = !boot.empty() && qb::platform::ReadFileToString(marker, recorded) && recorded == boot + "\n";
-  m_tempFilesFromThisBoot.store(same);
-  if (same) return;
-  tbdprintf(TB_INFO, "CRemoteStorage, temp files are from an earlier start of the machine\n");
-  // Synced: a job must never take files of an earlier boot for files of this one.
-  if (!boot.empty() && !qb::platform::WriteFileAtomic(marker, boot + "\n", 0600)) {
-    tbdprintf(TB_ERROR, "CRemoteStorage, failed writing %s\n", marker.c_str());
-  }
-}
-
 void CRemoteStorage::DeleteOrphanedTempFiles() {
   if (m_tempPath.empty()) return;
-  CheckTempFilesBoot();
   std::vector<std::string> orphans;
   CLongPathFind find;
   for (bool found = find.FindFile(m_tempPath + "/*"); found; found = find.FindNextFile()) {

@@ -118,10 +118,16 @@ class CRemoteStorage : public CStorage,
   void OnBadTicket() override { CJobRunner::OnBadTicket(); }
   void OnStorageUnavailable() override { CJobRunner::OnStorageUnavailable(); }
   int GetRequestWaitMs() override { return m_waits.jobRequestMs; }
-  bool TempFilesFromThisBoot() override { return m_tempFilesFromThisBoot.load(); }
 
   // Entered into the storage server and backing up.
   bool IsEntered() const;
+  // While entered: milliseconds a request has waited with nothing heard from the server (0
+  // when none waits). 0 when not entered.
+  uint64_t GetUnansweredMs() const;
+  // While entered, once nothing was heard for silentMs and nothing waits: asks the file status
+  // of the root without waiting for it, so that a server that stopped answering shows in
+  // GetUnansweredMs.
+  void ProbeWhenSilent(uint64_t silentMs);
   // The connection state changed (the sink on the state events).
   void OnStateChangeEvent(CBackupClient* client);
 
@@ -150,8 +156,6 @@ class CRemoteStorage : public CStorage,
   void OnJobStarted(const CJobInfo& info) override;
   void OnJobComplete(const CJobInfo& info) override;
   void DeleteOrphanedTempFiles() override;
-  // Compares the boot the temporary files were written in with this one, and records this.
-  void CheckTempFilesBoot();
   void OnShutdown() override;
   void OnJobsStopped() override;
   using CJobRunner::OnMessage;
@@ -173,6 +177,8 @@ class CRemoteStorage : public CStorage,
                                      int& msgResult);
   // The request's result after its reply: a ticket result is reported as a bad ticket.
   int32_t CheckReplyResult(int32_t result);
+  // Dude_FileHasBeenDeleted for path in its form or its earlier one: the reply's result.
+  int32_t TellDeleted(const std::string& path, int32_t byRules, bool earlierForm);
   void ReplaceStreamIfNeeded();
 
   CEventSinkBase m_stateSink;
@@ -185,9 +191,6 @@ class CRemoteStorage : public CStorage,
   CRefPtr<Brellix_CppComm::CMessage> m_enterReply;  // guarded by m_replyLock
   Brellix_CppComm::CMessengerPtr m_messenger;
   std::string m_tempPath;
-  // The temporary files were written in this boot of the machine: "temp.boot" beside the
-  // temporary folder names the boot they were written in (checked and renewed at Start).
-  std::atomic<bool> m_tempFilesFromThisBoot{true};
   std::atomic<int32_t> m_newStream{1};
   std::string m_streamHost;    // used on the "StateMgr" thread only
   int32_t m_streamPort = -1;   // used on the "StateMgr" thread only

@@ -37,7 +37,7 @@ int CStartTransfer::Write(Brellix_CppComm::CStreamBase& stream) {
   const int64_t hashLength = record ? kHashLength : 0;
   return CFieldWriter(stream)
       .String(GetTicket())
-      .Path(m_path)
+      .Path(m_path, m_earlierPathForm)
       .Int32(m_transferType)
       .String(m_cookie)
       .Int64(m_bytesTransferred)

@@ -35,9 +35,12 @@ class CStartTransfer : public CTicketMessage {
 
   int32_t GetTransferType() const { return m_transferType; }
   const CFileVersionList& GetDescription() const { return m_description; }
+  // The path goes out in its earlier form (CLineText::EncodeEarlierForm).
+  void UseEarlierPathForm() { m_earlierPathForm = true; }
 
  private:
   std::string m_path;
+  bool m_earlierPathForm = false;
   int32_t m_transferType;
   std::string m_cookie;
   int64_t m_bytesTransferred;

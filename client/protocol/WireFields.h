@@ -21,8 +21,11 @@ class CFieldWriter {
   CFieldWriter& Int32(int32_t value) { return Put(m_rc == 0 ? m_stream.WriteInt32(value) : m_rc); }
   CFieldWriter& Int64(int64_t value) { return Put(m_rc == 0 ? m_stream.WriteInt64(value) : m_rc); }
   CFieldWriter& String(const std::string& text) { return Put(m_rc == 0 ? m_stream.WriteString(text) : m_rc); }
-  // A local path, in the form a server keeps and lists it (CLineText).
-  CFieldWriter& Path(const std::string& path) { return String(CLineText::Encode(path)); }
+  // A local path, in the form a server keeps and lists it (CLineText), or in the earlier form
+  // under which a server may still hold versions of it.
+  CFieldWriter& Path(const std::string& path, bool earlierForm = false) {
+    return String(earlierForm ? CLineText::EncodeEarlierForm(path) : CLineText::Encode(path));
+  }
   CFieldWriter& Bytes(size_t size, const void* data) {
     return Put(m_rc == 0 && size > 0 ? m_stream.WriteBytes(size, data) : m_rc);
   }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -132,6 +133,51 @@ TEST(CatalogFile, ARestoreKeepsItsRequesterAndPlacedTargetAcrossASave) {
   EXPECT_EQ(count, 1);
   EXPECT_EQ(item->GetRestorePath(), "/tmp/all/home/u/r.txt");
   EXPECT_EQ(item->GetRestorePlaced(), "");
+}
+
+// The versions the service backed up keep the uid that owned each, newest first, across a
+// save; a line written before uids were recorded, or one whose uid field holds no uid, loads
+// with none recorded; a listing loaded into the catalogue keeps none.
+TEST(CatalogFile, TheRecordedOwnersOfBackedUpVersionsSurviveASaveAndOlderLinesLoad) {
+  TempDir dir;
+  const std::string path = dir.File("BackupData1.dat");
+  FakeCatalogClock clock(1700000000);
+  CFileList list(&clock);
+  CRefPtr<CFileItem> item = list.AddItem("/home/u/r.txt", 0);
+  ASSERT_TRUE(item);
+  list.RecordBackedUpVersion(item.get(), CFileItemHistoryEntry{5, 100, 0x20 | (0600 << 17) | 0x20000000, 0});
+  list.RecordBackedUpVersion(item.get(), CFileItemHistoryEntry{6, 200, 0x20 | (0644 << 17) | 0x20000000, 1000});
+  list.RecordBackedUpVersion(item.get(), CFileItemHistoryEntry{6, 200, 0x20 | (0644 << 17) | 0x20000000, 1000});
+  ASSERT_EQ(list.Flush(path.c_str(), false, false), 0);
+  EXPECT_NE(ReadTextFile(path).find("|#1000|#0\r\n"), std::string::npos) << ReadTextFile(path);
+
+  CFileList loaded(&clock);
+  ASSERT_EQ(loaded.LoadFromFile(path, false), 0);
+  std::vector<CFileItemHistoryEntry> versions = loaded.GetRecordedVersions("/home/u/r.txt");
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].m_nModTime, 200);
+  EXPECT_EQ(versions[0].m_nOwnerUid, 1000);
+  EXPECT_EQ(versions[1].m_nModTime, 100);
+  EXPECT_EQ(versions[1].m_nOwnerUid, 0);
+  loaded.ForgetRecordedOwners();
+  EXPECT_TRUE(loaded.GetRecordedVersions("/home/u/r.txt").empty());
+
+  const struct {
+    const char* line;
+    size_t recorded;
+  } lines[] = {
+      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0", 0},           // before uids were recorded
+      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|~ann|~|#1000", 1},  // a listing's owners, then a uid
+      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#x", 0},        // no uid
+      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#|#7", 0},      // more uids than versions
+  };
+  for (const auto& c : lines) {
+    ASSERT_TRUE(WriteTextFile(path, kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\n" + c.line + "\r\n>\r\n>\r\n"));
+    CFileList old(&clock);
+    ASSERT_EQ(old.LoadFromFile(path, true), 0) << c.line;
+    ASSERT_TRUE(old.FindItem("/d/a")) << c.line;
+    EXPECT_EQ(old.GetRecordedVersions("/d/a").size(), c.recorded) << c.line;
+  }
 }
 
 TEST(CatalogFile, WritesReadLinesBackByteForByteUntilTheyChange) {
@@ -289,8 +335,6 @@ struct UnreadableLine {
 TEST(CatalogFile, ALineThatCannotBeReadIsSkippedAndCounted) {
   const std::string head = kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\nb|2|0|5\r\n";
   const std::string tail = ">\r\n>\r\n";
-  std::string manyFiles;
-  for (int i = 0; i < 100; ++i) manyFiles += "f" + std::to_string(i) + "|2|0|5\r\n";
   const std::vector<std::string> b = {"/d/b"};
   const std::vector<UnreadableLine> cases = {
       {"garbage", "garbage\r\n", b, 1},
@@ -308,15 +352,12 @@ TEST(CatalogFile, ALineThatCannotBeReadIsSkippedAndCounted) {
       {"history size -5", "a|2|0|5|1|-5|100|32\r\n", b, 1},
       {"attributes past 32 bits", "a|2|0|5|1|5|100|4294967296\r\n", b, 1},
       {"restore version not a number", "a|2|0|5|1|5|100|32|0|0|0|0|0|1|v1|/t\r\n", b, 1},
-      {"same file twice", "b|1|0|7\r\n", b, 1},
-      {"same file twice, escaped", "a%7Cb|2|0|5\r\na%7cb|1|0|7\r\n", {"/d/b", "/d/a|b"}, 1},
-      {"same file twice in a large folder", manyFiles + "f7|1|0|7\r\n", {}, 1},
       {"dot-dot folder", "<\r\n../\r\nx|2|0|5\r\n<\r\n<\r\nx|2|0|5\r\n>\r\n>\r\n", b, 1},
       {"slash in folder", "<\r\nx/y/\r\n>\r\n", b, 1},
       {"nul in folder name", "<\r\n" + std::string("\0/", 2) + "\r\n>\r\n", b, 1},
       {"two lines", "garbage\r\na|2|0|5\r\nmore garbage\r\n", {"/d/b", "/d/a"}, 2},
       {"a folder listed twice is one", "<\r\nx/\r\nc|2|0|5\r\n>\r\n<\r\nx/\r\nc|2|0|5\r\ne|2|0|5\r\n>\r\n",
-       {"/d/b", "/d/x/c", "/d/x/e"}, 1},
+       {"/d/b", "/d/x/c", "/d/x/e"}, 0},
   };
   for (const UnreadableLine& c : cases) {
     SCOPED_TRACE(c.what);
@@ -326,11 +367,7 @@ TEST(CatalogFile, ALineThatCannotBeReadIsSkippedAndCounted) {
     WriteTextFile(path, text);
     CFileList list;
     ASSERT_EQ(list.LoadFromFile(path, false), 0);
-    std::vector<std::string> expected = c.paths;
-    if (c.what == std::string("same file twice in a large folder")) {
-      expected = b;
-      for (int i = 0; i < 100; ++i) expected.push_back("/d/f" + std::to_string(i));
-    }
+    const std::vector<std::string>& expected = c.paths;
     EXPECT_EQ(Paths(list), expected);
     EXPECT_EQ(list.GetUnreadableCount(), c.unreadable);
     EXPECT_EQ(ReadTextFile(path), text) << "a copy that loaded is not rewritten";
@@ -370,6 +407,57 @@ TEST(CatalogFile, ALineThatCannotBeReadIsSkippedAndCounted) {
 }
 
 // A user's copy carries only what could not be read in the folders it shows.
+// A listing may hold a name twice: under the form a server keeps it in and under the earlier
+// one, where "%" was always escaped. The two lines are one file with the versions of both,
+// newest first with their owners, and otherwise as the line with the newer version says.
+TEST(CatalogFile, TwoLinesOfOneNameAreOneFileWithTheVersionsOfBoth) {
+  std::string manyFiles;
+  for (int i = 0; i < 100; ++i) manyFiles += "f" + std::to_string(i) + "|2|0|5|1|5|50|32\r\n";
+  struct Case {
+    const char* what;
+    std::string lines;  // in the folder /d/
+    std::string path;
+    int32_t status;
+    int32_t deleted;
+    std::vector<int64_t> times;
+    std::vector<std::string> owners;
+  } cases[] = {
+      {"the newer second", "b|2|1|5|1|5|100|32\r\nb|1|0|7|1|7|200|32\r\n", "/d/b", 1, 0, {200, 100}, {}},
+      {"the newer first, in both forms, with owners",
+       "Sale 50%25 off|2|0|9|2|9|300|32|8|250|32|0|300|0|0|0|~ann|~bob\r\n"
+       "Sale 50% off|2|1|5|1|5|100|32|0|100|0|0|0|~c%7Cd\r\n",
+       "/d/Sale 50% off", 2, 0, {300, 250, 100}, {"ann", "bob", "c|d"}},
+      {"escaped bars, either case", "a%7Cb|2|0|5|1|5|100|32\r\na%7cb|1|0|7|1|7|50|32\r\n", "/d/a|b", 2, 0,
+       {100, 50}, {}},
+      {"in a folder with an index", manyFiles + "f7|1|0|7|1|7|200|32\r\n", "/d/f7", 1, 0, {200, 50}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.File("listing");
+    WriteTextFile(path, kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\n" + c.lines + ">\r\n>\r\n");
+    for (bool saved : {false, true}) {
+      CFileList list;
+      ASSERT_EQ(list.LoadFromFile(path, true), 0);
+      EXPECT_EQ(list.GetUnreadableCount(), 0);
+      const std::vector<std::string> paths = Paths(list);
+      EXPECT_EQ(std::count(paths.begin(), paths.end(), c.path), 1) << "saved: " << saved;
+      CRefPtr<CFileItem> item = list.FindItem(c.path);
+      ASSERT_TRUE(item);
+      EXPECT_EQ(item->GetStatus(), c.status);
+      EXPECT_EQ(item->GetDeletedFlags(), c.deleted);
+      ASSERT_EQ(item->GetHistoryCount(), static_cast<int32_t>(c.times.size()));
+      for (size_t i = 0; i < c.times.size(); ++i) {
+        EXPECT_EQ(item->GetHistory(static_cast<int32_t>(i)).m_nModTime, c.times[i]);
+        EXPECT_EQ(item->GetHistoryOwner(static_cast<int32_t>(i)), i < c.owners.size() ? c.owners[i] : "");
+      }
+      // Saved, the file is one line that loads the same.
+      item.reset();
+      ASSERT_EQ(list.Flush(path.c_str(), false, false), 0);
+    }
+  }
+}
+
 TEST(CatalogFile, AUsersCopyCarriesOnlyTheUnreadableLinesOfItsFolders) {
   TempDir dir;
   const std::string path = dir.File("listing");

@@ -131,7 +131,7 @@ TEST_F(RulesUserFile, EntriesHoldingLineBreaksBarsAndPercentSignsKeepTheirLines)
     ASSERT_EQ(0, rules.AddUserExcludePath(folder));
   }
   EXPECT_EQ(Golden({{"UserIncludeFile", R("/x/a.doc%0D%0AUserIncludePath=/")},
-                    {"UserExcludePath", R("/x/100%25%7C%0A/")}}),
+                    {"UserExcludePath", R("/x/100%%7C%0A/")}}),
             ReadTextFile(UserRulesPath()));
   CRuleMgr rules(Settings());
   rules.Init();

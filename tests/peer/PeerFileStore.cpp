@@ -4,12 +4,21 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "PeerFileStreams.h"
 #include "PeerMessages.h"
 #include "platform/File.h"
 
 namespace qb::peer {
+
+namespace {
+
+// An upload up to this size is also held in memory, so a small whole version is checked
+// without reading its file back.
+constexpr size_t kHeldBytes = 64 * 1024;
+
+}  // namespace
 
 uint32_t PeerCrc32(uint32_t crc, const std::string& data) {
   return static_cast<uint32_t>(
@@ -18,10 +27,17 @@ uint32_t PeerCrc32(uint32_t crc, const std::string& data) {
 
 PeerFileStore::PeerFileStore(const std::string& parent) : m_folder(parent) {}
 
-std::string PeerFileStore::NewFile() {
+std::string PeerFileStore::NewFile(std::shared_ptr<qb::platform::FileHandle>* open) {
   const std::string path = m_folder.File(std::to_string(m_nextFile++));
-  qb::platform::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  qb::platform::FileHandle file = qb::platform::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (open) *open = std::make_shared<qb::platform::FileHandle>(std::move(file));
   return path;
+}
+
+std::vector<std::string> PeerFileStore::TakeStoredPaths() {
+  std::vector<std::string> paths;
+  paths.swap(m_storedPaths);
+  return paths;
 }
 
 void PeerFileStore::ReadBytes(PeerStoredVersion& version) {
@@ -47,23 +63,32 @@ void PeerFileStore::AddVersion(PeerUpload& upload) {
   PeerStoredVersion version = upload.description;
   version.storedSize = upload.received;
   version.crc = upload.runningCrc;
+  upload.appender.reset();
   std::vector<PeerStoredVersion>& versions = m_files[upload.path];
+  if (m_storedPaths.empty() || m_storedPaths.back() != upload.path) m_storedPaths.push_back(upload.path);
   if (m_keepData) {
     version.storedFile = std::move(upload.file);
     upload.file.clear();
     std::string plain = version.storedFile;
     version.rebuilt = !upload.writeFailed;
-    if (version.rebuilt && version.compression) {
+    const bool held = upload.held.size() == static_cast<size_t>(upload.received);
+    if (version.rebuilt && version.compression && version.isFull && held) {
+      // Checked now; inflated into a file once its bytes are needed.
+      version.rebuilt = IsZlibStream(upload.held);
+      plain.clear();
+    } else if (version.rebuilt && version.compression) {
       plain = NewFile();
       version.rebuilt = InflateFile(version.storedFile, plain);
     }
     if (version.rebuilt && !version.isFull) {
+      if (!versions.empty()) MakeDataFile(versions.front());
       const std::string out = NewFile();
       version.rebuilt = !versions.empty() && versions.front().rebuilt &&
                         PatchFile(versions.front().dataFile, plain, out);
       if (plain != version.storedFile) qb::platform::RemoveFile(plain);
       if (version.rebuilt) {
         version.dataFile = out;
+        version.served = m_forms.Make(out, version.compression ? NewFile() : std::string(), version.compression != 0);
       } else {
         qb::platform::RemoveFile(out);
       }
@@ -73,6 +98,21 @@ void PeerFileStore::AddVersion(PeerUpload& upload) {
   }
   versions.insert(versions.begin(), std::move(version));
   m_deleted.erase(upload.path);
+}
+
+void PeerFileStore::MakeDataFile(PeerStoredVersion& version) {
+  if (!version.rebuilt || !version.dataFile.empty()) return;
+  version.dataFile = NewFile();
+  if (!InflateFile(version.storedFile, version.dataFile)) {
+    version.rebuilt = false;
+    version.dataFile.clear();
+  }
+}
+
+void PeerFileStore::MakeDataFiles(const std::string& path) {
+  auto it = m_files.find(path);
+  if (it == m_files.end()) return;
+  for (PeerStoredVersion& version : it->second) MakeDataFile(version);
 }
 
 void PeerFileStore::MarkDeleted(const std::string& path, bool byRules) {
@@ -96,17 +136,22 @@ PeerUpload& PeerFileStore::NewUpload(const std::string& path, int32_t type) {
   upload.cookie = "COOKIE-" + std::to_string(n);
   upload.path = path;
   upload.type = type;
-  if (m_keepData) upload.file = NewFile();
+  if (m_keepData) upload.file = NewFile(&upload.appender);
   return m_uploads[upload.id] = std::move(upload);
 }
 
 void PeerFileStore::Receive(PeerUpload& upload, const std::string& bytes) {
+  const bool holding = upload.held.size() == static_cast<size_t>(upload.received);
   upload.received += static_cast<int64_t>(bytes.size());
   upload.runningCrc = PeerCrc32(upload.runningCrc, bytes);
+  if (holding && upload.held.size() + bytes.size() <= kHeldBytes) {
+    upload.held += bytes;
+  } else if (holding) {
+    std::string().swap(upload.held);
+  }
   if (upload.file.empty() || upload.writeFailed) return;
-  qb::platform::FileHandle file =
-      qb::platform::OpenFile(upload.file, O_WRONLY | O_APPEND | O_NOFOLLOW);
-  upload.writeFailed = !file.IsOpen() || !qb::platform::WriteAll(file.Get(), bytes.data(), bytes.size());
+  upload.writeFailed = !upload.appender || !upload.appender->IsOpen() ||
+                       !qb::platform::WriteAll(upload.appender->Get(), bytes.data(), bytes.size());
 }
 
 void PeerFileStore::RemoveUpload(const std::string& id) {
@@ -130,7 +175,7 @@ void PeerFileStore::PutVersion(const std::string& path, const std::string& data,
   upload.description.compression = compression;
   upload.description.sourceHashType = 0;
   upload.description.sourceCrc = PeerCrc32(0, data);
-  if (m_keepData) upload.file = NewFile();
+  if (m_keepData) upload.file = NewFile(&upload.appender);
   Receive(upload, compression ? Deflate(data) : data);
   AddVersion(upload);
 }
@@ -153,21 +198,13 @@ int32_t PeerFileStore::NewDownload(const std::string& path, int64_t version, Pee
   d.path = path;
   d.version = it->version;
   d.compression = it->compression;
-  // A whole version goes out as it was stored; a delta as the file it rebuilds.
-  d.file = it->isFull ? it->storedFile : it->dataFile;
+  // A whole version goes out as it was stored; a delta as the form made of the file it rebuilds.
+  d.file = it->storedFile;
   d.crc = it->crc;
-  if (!it->isFull && it->compression) {
-    d.file = NewFile();
-    d.ownsFile = true;
-  }
-  bool ready = !d.ownsFile || DeflateFile(it->dataFile, d.file);
-  ready = ready && (it->isFull || CrcOfFile(d.file, d.crc));
-  qb::platform::FileHandle served = qb::platform::OpenFile(d.file, O_RDONLY | O_NOFOLLOW);
-  d.size = ready && served.IsOpen() ? qb::platform::FileSizeOf(served.Get()) : -1;
-  if (d.size < 0) {
-    if (d.ownsFile) qb::platform::RemoveFile(d.file);
-    return 7;
-  }
+  const bool ready = it->isFull || (it->served && m_forms.Wait(it->served, d.file, d.crc));
+  d.reader = std::make_shared<qb::platform::FileHandle>(qb::platform::OpenFile(d.file, O_RDONLY | O_NOFOLLOW));
+  d.size = ready && d.reader->IsOpen() ? qb::platform::FileSizeOf(d.reader->Get()) : -1;
+  if (d.size < 0) return 7;
   d.listedCrc = it->crc;
   d.latest = it == versions.begin();
   download = &(m_downloads[d.id] = std::move(d));
@@ -181,14 +218,17 @@ PeerDownload* PeerFileStore::FindDownload(const std::string& id) {
 
 std::string PeerFileStore::ReadDownload(const PeerDownload& download, int64_t offset, int64_t size) {
   std::string piece;
-  ReadFilePiece(download.file, offset, size, piece);
+  if (offset < 0 || size < 0 || !download.reader) return piece;
+  piece.resize(static_cast<size_t>(std::min(size, std::max<int64_t>(0, download.size - offset))));
+  const ssize_t n = qb::platform::ReadFullAt(download.reader->Get(), piece.data(), piece.size(),
+                                             static_cast<uint64_t>(offset));
+  piece.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return piece;
 }
 
 void PeerFileStore::RemoveDownload(const std::string& id) {
   auto it = m_downloads.find(id);
   if (it == m_downloads.end()) return;
-  if (it->second.ownsFile) qb::platform::RemoveFile(it->second.file);
   m_downloads.erase(it);
 }
 
@@ -228,12 +268,7 @@ std::string PeerFileStore::Listing(const std::string& folder, bool includeDelete
     out += "|0|" + std::to_string(newest.version) + "|0|0|0";
     // The account each version was backed up as, escaped as the catalogue escapes names.
     for (size_t i = 0; i < history; ++i) {
-      out += "|~";
-      for (const char c : versions[i].owner) {
-        static const std::map<char, std::string> kEscaped = {{'%', "%25"}, {'|', "%7C"}, {'\r', "%0D"}, {'\n', "%0A"}};
-        const auto escaped = kEscaped.find(c);
-        out += escaped == kEscaped.end() ? std::string(1, c) : escaped->second;
-      }
+      out += "|~" + PeerWirePath(versions[i].owner);
     }
     out += "\r\n";
   }
@@ -243,13 +278,19 @@ std::string PeerFileStore::Listing(const std::string& folder, bool includeDelete
 
 std::string PeerWirePath(const std::string& path) {
   std::string out;
-  for (const char c : path) {
-    switch (c) {
-      case '%': out += "%25"; break;
+  for (size_t i = 0; i < path.size(); ++i) {
+    switch (path[i]) {
+      case '%': {
+        // Escaped only where an escape would otherwise be read.
+        std::string next = path.substr(i + 1, 2);
+        for (char& c : next) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        out += next == "25" || next == "7C" || next == "0D" || next == "0A" ? "%25" : "%";
+        break;
+      }
       case '|': out += "%7C"; break;
       case '\r': out += "%0D"; break;
       case '\n': out += "%0A"; break;
-      default: out += c;
+      default: out += path[i];
     }
   }
   return out;

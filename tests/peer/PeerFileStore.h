@@ -3,7 +3,9 @@
 // or delta), the bytes as they arrived and their CRC-32, and the file's own bytes rebuilt from
 // them (inflated when compressed, a delta patched onto the newest earlier version with
 // librsync). The bytes live in files in a folder of its own, removed with the store; they are
-// received, rebuilt and served in pieces, so memory stays flat whatever the file's size. It
+// received, rebuilt and served in pieces, so memory stays flat whatever the file's size. A
+// whole version is served as it was stored; a delta's rebuilt file is served in a form made
+// once, behind the store's back, as the version is stored (PeerServedForms). It
 // also holds the transfers under way, uploads and restores, and writes the restore listing of
 // what it holds. A path it was told is deleted keeps its versions but is no longer current:
 // listings of current files leave it out, listings with deleted files flag it, and a new
@@ -12,9 +14,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "PeerServedForms.h"
+#include "platform/File.h"
 #include "support/TempDir.h"
 
 namespace qb::peer {
@@ -32,8 +37,12 @@ struct PeerStoredVersion {
   uint32_t crc = 0;            // CRC-32 of the stored bytes, as FinishTransfer gave it
   int32_t sourceHashType = 2;  // 0: sourceCrc is the CRC-32 of the file as read
   uint32_t sourceCrc = 0;
-  std::string dataFile;        // holds the file's bytes (may be storedFile)
+  // Holds the file's bytes (may be storedFile); empty for a small compressed whole version
+  // until its bytes are first needed (MakeDataFiles).
+  std::string dataFile;
   bool rebuilt = false;        // the file's bytes could be made from the stored bytes
+  // What a restore of a rebuilt delta serves; null for a whole version, served as stored.
+  std::shared_ptr<PeerServedForms::Form> served;
   // Read from the two files only when asked (PeerFileStore::ReadBytes).
   std::string stored;
   std::string data;
@@ -50,6 +59,8 @@ struct PeerUpload {
   int64_t received = 0;
   uint32_t runningCrc = 0;  // of the bytes received so far
   std::string file;         // the bytes received, appended (when the store keeps data)
+  std::string held;         // the same bytes while they are few (all of them: held.size() == received)
+  std::shared_ptr<qb::platform::FileHandle> appender;  // file, open while bytes arrive
   bool writeFailed = false;
   bool finished = false;
 };
@@ -59,9 +70,9 @@ struct PeerDownload {
   std::string id;
   std::string path;
   int64_t version = 0;
-  std::string file;  // the bytes it serves
+  std::string file;  // the bytes it serves (the store's)
+  std::shared_ptr<qb::platform::FileHandle> reader;  // file, open while the restore lasts
   int64_t size = 0;
-  bool ownsFile = false;  // file was made for this restore and goes with it
   int32_t compression = 0;
   uint32_t crc = 0;        // CRC-32 of the file's bytes
   uint32_t listedCrc = 0;  // the version's hash as file status lists it
@@ -87,8 +98,12 @@ class PeerFileStore {
   const std::vector<PeerStoredVersion>& Versions(const std::string& path) const;
   // Every path with a stored version, in order.
   std::vector<std::string> Paths() const;
+  // The paths that got a new version since the last call, in the order stored.
+  std::vector<std::string> TakeStoredPaths();
   // Fills version's stored and data from its files.
   static void ReadBytes(PeerStoredVersion& version);
+  // Makes the data files of path's versions that have none yet.
+  void MakeDataFiles(const std::string& path);
   // Stores a finished upload as the newest version of its path, rebuilding the file's bytes;
   // the version takes over the upload's file and the path is current again.
   void AddVersion(PeerUpload& upload);
@@ -116,13 +131,16 @@ class PeerFileStore {
 
   // A restore of path's version into download: version is the last-write time that the
   // listing's history shows for it (0: the newest). A result code: 0, 25 for an unknown path,
-  // 26 for an unknown version, 7 when the store keeps no data.
+  // 26 for an unknown version, 7 when the store keeps no data. Waits for the version's served
+  // form when it is still being made.
   int32_t NewDownload(const std::string& path, int64_t version, PeerDownload*& download);
   PeerDownload* FindDownload(const std::string& id);
   // Up to size bytes that download serves, from offset.
   static std::string ReadDownload(const PeerDownload& download, int64_t offset, int64_t size);
   void RemoveDownload(const std::string& id);
   size_t DownloadCount() const { return m_downloads.size(); }
+  // Served forms of stored versions still being made.
+  size_t FormsPending() const { return m_forms.Pending(); }
 
   // The restore listing of every stored path under folder ("/" for all): the catalogue file's
   // text (byte-order mark, "101", the folders in brackets, a line per file with its deleted
@@ -131,8 +149,10 @@ class PeerFileStore {
   std::string Listing(const std::string& folder, bool includeDeleted) const;
 
  private:
-  // A new empty file in the folder.
-  std::string NewFile();
+  // Inflates a compressed whole version into a data file when it has none yet.
+  void MakeDataFile(PeerStoredVersion& version);
+  // A new empty file in the folder; with open, it stays open for writing there.
+  std::string NewFile(std::shared_ptr<qb::platform::FileHandle>* open = nullptr);
 
   qb::test::TempDir m_folder;
   bool m_keepData = true;
@@ -142,10 +162,13 @@ class PeerFileStore {
   std::map<std::string, int32_t> m_deleted;  // deleted flags of stored paths that are not current
   std::map<std::string, PeerUpload> m_uploads;
   std::map<std::string, PeerDownload> m_downloads;
+  std::vector<std::string> m_storedPaths;  // since the last TakeStoredPaths
+  PeerServedForms m_forms;  // stopped before the folder goes
 };
 
 // A local path as the client names it to a server, which keeps and lists it in that form:
-// "%", "|", CR and LF written as "%25", "%7C", "%0D" and "%0A"; every other byte as it is.
+// "|", CR and LF written as "%7C", "%0D" and "%0A", "%" as "%25" where "25", "7C", "0D" or
+// "0A" (either case) follows it; every other byte as it is.
 std::string PeerWirePath(const std::string& path);
 // Whether a path from the client is in that form: no "|", CR or LF as they stand (a listing
 // line could not hold it).

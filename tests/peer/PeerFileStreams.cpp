@@ -15,6 +15,17 @@ namespace {
 
 constexpr size_t kPiece = 1 << 16;
 
+// The calling thread's two pieces, kept from call to call: the store handles a file per
+// upload, and fresh buffers would cost more than its bytes.
+struct Pieces {
+  std::vector<char> source = std::vector<char>(kPiece);
+  std::vector<char> target = std::vector<char>(kPiece);
+};
+Pieces& ThreadPieces() {
+  thread_local Pieces pieces;
+  return pieces;
+}
+
 // The output file of one of the functions: removed unless Keep is called.
 class OutputFile {
  public:
@@ -63,8 +74,8 @@ bool InflateFile(const std::string& in, const std::string& out) {
   if (!input.IsOpen() || !output.IsOpen()) return false;
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return false;
-  std::vector<char> source(kPiece);
-  std::vector<char> target(kPiece);
+  std::vector<char>& source = ThreadPieces().source;
+  std::vector<char>& target = ThreadPieces().target;
   int rc = Z_OK;
   bool empty = true;
   bool ok = true;
@@ -89,16 +100,34 @@ bool InflateFile(const std::string& in, const std::string& out) {
   return ok && (rc == Z_STREAM_END || empty) && output.Keep();
 }
 
-bool DeflateFile(const std::string& in, const std::string& out) {
+bool IsZlibStream(const std::string& data) {
+  if (data.empty()) return true;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  std::vector<char>& target = ThreadPieces().target;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(target.data());
+    z.avail_out = static_cast<uInt>(target.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END;
+}
+
+bool DeflateFile(const std::string& in, const std::string& out, uint32_t* crc) {
   qb::platform::FileHandle input = OpenInput(in);
   OutputFile output(out);
   if (!input.IsOpen() || !output.IsOpen()) return false;
   z_stream z{};
   if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) return false;
-  std::vector<char> source(kPiece);
-  std::vector<char> target(kPiece);
+  std::vector<char>& source = ThreadPieces().source;
+  std::vector<char>& target = ThreadPieces().target;
   bool ok = true;
   int flush = Z_NO_FLUSH;
+  uLong sum = ::crc32(0, nullptr, 0);
   while (ok && flush != Z_FINISH) {
     const ssize_t n = qb::platform::ReadSome(input.Get(), source.data(), source.size());
     if (n < 0) {
@@ -113,10 +142,13 @@ bool DeflateFile(const std::string& in, const std::string& out) {
       z.next_out = reinterpret_cast<Bytef*>(target.data());
       z.avail_out = static_cast<uInt>(target.size());
       rc = deflate(&z, flush);
-      ok = rc != Z_STREAM_ERROR && output.Write(target.data(), target.size() - z.avail_out);
+      const size_t made = target.size() - z.avail_out;
+      sum = ::crc32(sum, reinterpret_cast<const Bytef*>(target.data()), static_cast<uInt>(made));
+      ok = rc != Z_STREAM_ERROR && output.Write(target.data(), made);
     } while (ok && (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END)));
   }
   deflateEnd(&z);
+  if (crc) *crc = static_cast<uint32_t>(sum);
   return ok && output.Keep();
 }
 
@@ -128,8 +160,8 @@ bool PatchFile(const std::string& basis, const std::string& delta, const std::st
   int baseFd = base.Get();
   rs_job_t* job = rs_patch_begin(&CopyFromBasis, &baseFd);
   if (!job) return false;
-  std::vector<char> source(kPiece);
-  std::vector<char> target(kPiece);
+  std::vector<char>& source = ThreadPieces().source;
+  std::vector<char>& target = ThreadPieces().target;
   rs_buffers_t buffers{};
   size_t held = 0;  // unread input at the start of source
   rs_result result = RS_BLOCKED;
@@ -160,7 +192,7 @@ bool PatchFile(const std::string& basis, const std::string& delta, const std::st
 bool CrcOfFile(const std::string& path, uint32_t& crc) {
   qb::platform::FileHandle input = OpenInput(path);
   if (!input.IsOpen()) return false;
-  std::vector<char> piece(kPiece);
+  std::vector<char>& piece = ThreadPieces().source;
   uLong sum = ::crc32(0, nullptr, 0);
   for (;;) {
     const ssize_t n = qb::platform::ReadSome(input.Get(), piece.data(), piece.size());
@@ -169,20 +201,6 @@ bool CrcOfFile(const std::string& path, uint32_t& crc) {
     sum = ::crc32(sum, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(n));
   }
   crc = static_cast<uint32_t>(sum);
-  return true;
-}
-
-bool ReadFilePiece(const std::string& path, int64_t offset, int64_t size, std::string& out) {
-  out.clear();
-  qb::platform::FileHandle input = OpenInput(path);
-  if (!input.IsOpen() || offset < 0 || size < 0) return false;
-  const int64_t length = qb::platform::FileSizeOf(input.Get());
-  if (length < 0) return false;
-  const int64_t wanted = std::min(size, std::max<int64_t>(0, length - offset));
-  out.resize(static_cast<size_t>(wanted));
-  const ssize_t n = qb::platform::ReadFullAt(input.Get(), out.data(), out.size(), static_cast<uint64_t>(offset));
-  if (n < 0) return false;
-  out.resize(static_cast<size_t>(n));
   return true;
 }
 

@@ -141,6 +141,8 @@ SSL_CTX* NewTlsServerContext(const CertAndKey& cert) {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (!context) return nullptr;
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  // A read takes what has arrived, not a record's header and then its body.
+  SSL_CTX_set_read_ahead(context, 1);
   BIO* certBio = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
   BIO* keyBio = BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size()));
   X509* x509 = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);

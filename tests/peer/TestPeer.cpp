@@ -89,9 +89,20 @@ void TestPeer::SetRecordData(bool on) {
   m_recordData = on;
 }
 
+void TestPeer::SetRecording(bool on) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_recording = on;
+}
+
 void TestPeer::SetHandshakeStall(bool on) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_handshakeStall = on;
+}
+
+void TestPeer::SetSilent(bool on) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_silent = on;
+  m_changed.notify_all();
 }
 
 bool TestPeer::Run(PeerScript script) {
@@ -166,7 +177,7 @@ void TestPeer::Serve(Connection& connection) {
     handshakeStall = m_handshakeStall;
     onConnect = m_onConnect;
   }
-  bool open = !handshakeStall || Sleep(-1);
+  bool open = (!handshakeStall || Sleep(-1)) && WaitWhileSilent();
   if (open) {
     connection.ssl = SSL_new(Context(m_context));
     open = connection.ssl && SSL_set_fd(connection.ssl, connection.socket.Get()) == 1 &&
@@ -181,13 +192,15 @@ void TestPeer::Serve(Connection& connection) {
   open = open && RunScript(connection, onConnect);
   char buffer[16384];
   while (open && RunPending(connection)) {
-    if (SSL_pending(connection.ssl) == 0) {
+    // Bytes read ahead count too: a message already read need not wait for more to arrive.
+    if (SSL_has_pending(connection.ssl) == 0) {
       pollfd fds[2] = {{connection.socket.Get(), POLLIN, 0}, {connection.wake.Fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (m_stopping) break;
       if (fds[1].revents & POLLIN) connection.wake.TryAcquire();
       if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     }
+    if (!WaitWhileSilent()) break;
     Mode mode;
     {
       std::lock_guard<std::mutex> hold(m_lock);
@@ -231,7 +244,7 @@ bool TestPeer::RunScript(Connection& connection, const PeerScript& script) {
   for (const PeerAction& action : script) {
     switch (action.kind) {
       case PeerAction::Kind::Send: {
-        if (!WriteAllTls(connection.ssl, action.bytes)) return false;
+        if (!WaitWhileSilent() || !WriteAllTls(connection.ssl, action.bytes)) return false;
         std::lock_guard<std::mutex> hold(m_lock);
         ++m_sends;
         m_changed.notify_all();
@@ -297,8 +310,15 @@ bool TestPeer::Sleep(int ms) {
   return !m_stopping;
 }
 
+bool TestPeer::WaitWhileSilent() {
+  std::unique_lock<std::mutex> hold(m_lock);
+  m_changed.wait(hold, [&] { return !m_silent || m_stopping.load(); });
+  return !m_stopping;
+}
+
 void TestPeer::Record(PeerMessage message) {
   std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_recording) return;
   if (!m_recordData) {
     // Swapped out, not assigned: an assigned empty string keeps its buffer.
     std::string().swap(message.item);

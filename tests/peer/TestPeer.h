@@ -66,9 +66,16 @@ class TestPeer {
   void SetOnConnect(PeerScript script);
   // Accepts connections but never answers the TLS handshake.
   void SetHandshakeStall(bool on);
+  // As a server process that is stopped (SIGSTOP) and let go on: while on, connections stay
+  // open but nothing is read, written or handshaken; once off, what came meanwhile is read
+  // and answered.
+  void SetSilent(bool on);
   // With off, recorded messages keep their fields but not their item and raw bytes (for
   // uploads larger than the record should hold).
   void SetRecordData(bool on);
+  // With off, nothing that arrives is recorded at all (a long-running peer that nobody reads
+  // back); on by default.
+  void SetRecording(bool on);
 
   // Runs script on the newest connection; false when there is none.
   bool Run(PeerScript script);
@@ -102,6 +109,8 @@ class TestPeer {
   bool ReadOneMessage(Connection& connection);
   // Waits until the peer stops or ms pass; false when it stopped.
   bool Sleep(int ms);
+  // Waits while the peer is silent; false when it stopped.
+  bool WaitWhileSilent();
   void Record(PeerMessage message);
 
   const CertAndKey m_serverCert;
@@ -117,7 +126,9 @@ class TestPeer {
   std::map<int32_t, Responder> m_responders;
   PeerScript m_onConnect;
   bool m_handshakeStall = false;
+  bool m_silent = false;
   bool m_recordData = true;
+  bool m_recording = true;
   std::vector<std::unique_ptr<Connection>> m_connectionList;
   std::vector<PeerMessage> m_messages;
   std::string m_raw;

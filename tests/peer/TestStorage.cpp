@@ -503,19 +503,25 @@ void TestStorage::SetKeepData(bool keep) {
 
 std::vector<PeerStoredVersion> TestStorage::Versions(const std::string& path) const {
   std::lock_guard<std::mutex> hold(m_state->lock);
+  m_state->store.MakeDataFiles(path);
   std::vector<PeerStoredVersion> versions = m_state->store.Versions(path);
   for (PeerStoredVersion& version : versions) PeerFileStore::ReadBytes(version);
   return versions;
 }
 
-std::map<std::string, PeerStoredCount> TestStorage::StoredCounts() const {
+std::map<std::string, PeerStoredCount> TestStorage::StoredChanges() {
   std::lock_guard<std::mutex> hold(m_state->lock);
   std::map<std::string, PeerStoredCount> counts;
-  for (const std::string& path : m_state->store.Paths()) {
+  for (const std::string& path : m_state->store.TakeStoredPaths()) {
     const std::vector<PeerStoredVersion>& versions = m_state->store.Versions(path);
     counts[path] = {versions.size(), versions.front().size};
   }
   return counts;
+}
+
+size_t TestStorage::FormsPending() const {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  return m_state->store.FormsPending();
 }
 
 std::string TestStorage::Listing(const std::string& folder, bool includeDeleted) const {

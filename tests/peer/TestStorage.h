@@ -111,8 +111,11 @@ class TestStorage {
   // 0 while path is current, else the deleted flags of its acknowledged deletion (1 on disk,
   // 3 by the rules).
   int32_t DeletedFlags(const std::string& path) const;
-  // Per stored path: how many versions and the newest one's file size, without their bytes.
-  std::map<std::string, PeerStoredCount> StoredCounts() const;
+  // Per path stored anew since the last call: how many versions and the newest one's file
+  // size, without their bytes.
+  std::map<std::string, PeerStoredCount> StoredChanges();
+  // Stored versions whose served form is still being made (PeerServedForms).
+  size_t FormsPending() const;
   // Transfers started and not yet completed.
   size_t OpenUploads() const;
   // The answer to the next FinishTransfer follows a ServerProgress of its transfer.

@@ -68,11 +68,15 @@ void Upload(PeerFileStore& store, const std::string& bytes, int32_t compression,
   store.RemoveUpload(upload.id);
 }
 
-// Everything a restore of the version with time serves.
-std::string Restored(PeerFileStore& store, int64_t time, PeerDownload& served) {
+size_t FilesIn(const std::string& folder);
+
+// Everything a restore of the version with time serves; with filesDuring, the files in the
+// store's folder while it is under way.
+std::string Restored(PeerFileStore& store, int64_t time, PeerDownload& served, size_t* filesDuring = nullptr) {
   PeerDownload* download = nullptr;
   if (store.NewDownload(kPath, time, download) != 0) return "refused";
   served = *download;
+  if (filesDuring) *filesDuring = FilesIn(store.Folder());
   std::string out;
   for (int64_t at = 0; at < download->size; at += 10000) out += PeerFileStore::ReadDownload(*download, at, 10000);
   store.RemoveDownload(download->id);
@@ -131,14 +135,21 @@ TEST(PeerFileStore, RebuildsEachVersionFromItsFilesAndServesItsRestores) {
       EXPECT_TRUE(version.stored == c.sent);
       EXPECT_TRUE(version.data == c.file);
       EXPECT_EQ(qb::peer::PeerCrc32(0, c.sent), version.crc);
-      PeerDownload served;
-      const std::string restored = Restored(store, ++time, served);
-      const std::string file = c.compression ? qb::peer::Inflate(restored) : restored;
-      EXPECT_TRUE(file == c.file) << "the restore serves the version's file";
-      EXPECT_EQ(qb::peer::PeerCrc32(0, restored), served.crc);
+      ++time;
+      // Every restore of the version serves the one form the store made of it.
+      for (int restore = 0; restore < 2; ++restore) {
+        const size_t files = FilesIn(folder);
+        size_t during = 0;
+        PeerDownload served;
+        const std::string restored = Restored(store, time, served, &during);
+        const std::string file = c.compression ? qb::peer::Inflate(restored) : restored;
+        EXPECT_TRUE(file == c.file) << "the restore serves the version's file";
+        EXPECT_EQ(qb::peer::PeerCrc32(0, restored), served.crc);
+        EXPECT_EQ(files, during) << "a restore makes no file of its own";
+      }
     }
-    // The restores' own deflated copies went with them; every upload's bytes became a version.
-    EXPECT_EQ(5u, FilesIn(folder)) << "three stored files and two rebuilt ones";
+    EXPECT_EQ(0u, store.FormsPending());
+    EXPECT_EQ(6u, FilesIn(folder)) << "three stored files, two rebuilt ones and one deflated again";
   }
   struct stat st {};
   EXPECT_NE(0, ::stat(folder.c_str(), &st)) << "the store's folder goes with it";

@@ -6,7 +6,9 @@
 // Usage: qb_test_peer [--no-data] <folder> <account>
 //   Writes <folder>/ca.pem (the CA to trust, the service's CaFile) and <folder>/port (the
 //   broker's port, one line), then serves until SIGTERM or SIGINT. Each new stored version is
-//   traced on standard output as "stored <path> <file size> <versions>". The stored bytes go
+//   traced on standard output as "stored <path> <file size> <versions>"; a change in the number
+//   of versions whose served form is still being made as "preparing <count>", before the
+//   stored lines of the same moment. The stored bytes go
 //   into files in a fresh folder under <folder>, removed at the stop. With --no-data only
 //   sizes and hashes are kept (no restores then).
 #include <signal.h>
@@ -73,8 +75,8 @@ int main(int argc, char** argv) {
   broker.SetTicketReply(ticket);
   storage.AddTicket(kTicket);
   storage.SetKeepData(keepData);
-  // Nothing here reads the record of what arrived: it keeps no chunk bytes.
-  storagePeer.SetRecordData(false);
+  // Nothing here reads the record of what arrived: it keeps none.
+  storagePeer.SetRecording(false);
 
   if (!qb::platform::WriteFileAtomic(folder + "port", std::to_string(brokerPeer.Port()) + "\n", 0644)) {
     std::fprintf(stderr, "qb_test_peer: cannot write %sport\n", folder.c_str());
@@ -84,15 +86,19 @@ int main(int argc, char** argv) {
               storagePeer.Port(), account.c_str());
   std::fflush(stdout);
 
-  std::map<std::string, size_t> reported;  // versions traced, by path
+  size_t preparing = 0;                     // traced
   const timespec interval{0, kReportEveryMs * 1000000L};
   for (;;) {
     const int signal = sigtimedwait(&stops, nullptr, &interval);
     if (signal == SIGTERM || signal == SIGINT) break;
-    for (const auto& [path, count] : storage.StoredCounts()) {
-      size_t& traced = reported[path];
-      if (count.versions == traced) continue;
-      traced = count.versions;
+    // Counted after the versions, so a version traced as stored is counted here when its
+    // form is still being made.
+    const std::map<std::string, qb::peer::PeerStoredCount> counts = storage.StoredChanges();
+    if (const size_t pending = storage.FormsPending(); pending != preparing) {
+      preparing = pending;
+      std::printf("preparing %zu\n", preparing);
+    }
+    for (const auto& [path, count] : counts) {
       std::printf("stored %s %lld %zu\n", path.c_str(), static_cast<long long>(count.size), count.versions);
     }
     std::fflush(stdout);

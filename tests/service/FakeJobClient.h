@@ -37,6 +37,8 @@ struct FakeJob {
   int64_t progressDone = 0;
   int64_t progressTotal = 0;
   std::string targetPath;
+  QuilletBackup_Client::CStoredVersion stored;
+  std::string failureReason;
 };
 
 class FakeJobClient : public IJobClient {
@@ -227,6 +229,8 @@ class FakeJobClient : public IJobClient {
       SetResult(job.result);
       SetCode(job.code);
       SetNativeError(job.osError);
+      SetStoredVersion(job.stored);
+      SetFailureReason(job.failureReason);
     }
     std::string GetXferId() override { return std::string(); }
     int32_t GetChunkWaitMS() override { return 0; }

@@ -82,14 +82,14 @@ class ServiceProgram {
     return stored;
   }
 
-  // Starts the service in the console; the first start also sets the account. True once the
-  // service answers (and took the account).
-  bool Start() {
+  // Starts the service in the console; the first start also sets the account unless told
+  // not to (a later start then sets it). True once the service answers (and took the account).
+  bool Start(bool setAccount = true) {
     m_service = std::make_unique<ChildProcess>();
     const std::string program = m_root + "/opt/quilletbackup/QBService";
     if (!m_service->Start({program, "-d"}, {"QB_ROOT=" + m_root, "HOME=" + m_root + "/root"})) return false;
     if (!WaitUntil([&] { return Ask({"1"}).exitCode == 0; }, 60000)) return false;
-    if (m_accountSet) return true;
+    if (m_accountSet || !setAccount) return true;
     m_accountSet = Ask({"35", "s:owner@example.com", "s:-", "i:1", "i:0"}, "the-secret\n").exitCode == 0;
     return m_accountSet;
   }

@@ -60,7 +60,7 @@ TEST(ClientReportText, TheShellFolderMapListsEveryProfileWithItsFolders) {
                                "ProfileImagePath|" + h + "\r\n"
                                "CookiesPath|\r\n"
                                "AppDataPath|" + h + ".config/\r\n"
-                               "DesktopPath|" + h + "Schreib%7Ctisch 100%25/\r\n"  // the one line form
+                               "DesktopPath|" + h + "Schreib%7Ctisch 100%/\r\n"  // the one line form
                                "FavoritesPath|\r\n"
                                "MyDocumentsPath|" + h + "Documents/\r\n"
                                "MyMusicPath|" + h + "Music/\r\n"

@@ -20,6 +20,7 @@
 
 #include "MonitorTestSupport.h"
 #include "ServiceComponents.h"
+#include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Sync.h"
 #include "platform/Process.h"
@@ -57,14 +58,19 @@ class HoldingManager : public QBMMgr {
       m_held.Set();
       m_release.Wait(qb::platform::kInfinite);
     }
+    const bool write = mod && mod->GetType() == kSmrWrite;
     QBMMgr::OnDrvEvent(mod);
+    if (write) m_writes.fetch_add(1);
   }
+  // The records of writes handled so far.
+  uint64_t Writes() const { return m_writes.load(); }
   void HoldNext() { m_holdNext = true; }
   bool WaitHeld(uint32_t ms) { return m_held.Wait(ms); }
   void Release() { m_release.Set(); }
 
  private:
   std::atomic<bool> m_holdNext{false};
+  std::atomic<uint64_t> m_writes{0};
   qb::platform::Event m_held{true};
   qb::platform::Event m_release{true};
 };
@@ -281,6 +287,54 @@ TEST_F(MonitorService, ANameRenamedAwayWhileItsCreationSettlesLeavesNoItem) {
     ASSERT_TRUE(Catalogued(c.target)) << c.target;
     EXPECT_EQ(Catalogue().FindItem(c.target)->GetSize(), 31) << c.target;
   }
+}
+
+// A file with two names, both outside the backup folders, written to for ten seconds: its file
+// system is walked for the file's name in the folders once, not once a write, and the writes
+// cost the service little. A name made in the folders afterwards leaves the next write to the
+// next round, and the trace says so.
+TEST_F(MonitorService, WritesUnderTwoNamesOutsideTheFoldersWalkTheFileSystemOnce) {
+  for (int i = 0; i < 3000; ++i) Write("walked" + std::to_string(i) + ".doc", "x\n");
+  const std::string outside = m_image->Path() + "/outside/";
+  ASSERT_TRUE(qb::platform::MakeDirs(outside, 0755));
+  // Made without a write, and given its second name before the first one.
+  ASSERT_TRUE(qb::platform::OpenFile(outside + "a.log", O_RDONLY | O_CREAT | O_EXCL, 0644).IsOpen());
+  ASSERT_EQ(::link((outside + "a.log").c_str(), (outside + "b.log").c_str()), 0);
+  TraceCapture trace;
+  const std::string walking = "files were written under names outside the backup folders, walking";
+  // An append, as a shell's.
+  auto write = [&] {
+    const qb::platform::FileHandle log = qb::platform::OpenFile(outside + "a.log", O_WRONLY | O_APPEND);
+    return log.IsOpen() && qb::platform::WriteAll(log.Get(), "line\n", 5);
+  };
+  // Each write once the service has handled the record of a write before it.
+  auto append = [&] {
+    const uint64_t seen = m_manager->Writes();
+    ASSERT_TRUE(write());
+    ASSERT_TRUE(WaitUntil([&] { return m_manager->Writes() > seen; }, kWaitMs));
+  };
+  // The first writes of a new file may reach the service only with later ones.
+  ASSERT_TRUE(WaitUntil([&] { return write() && m_manager->Writes() > 0; }, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return trace.Contains("walked "); }, kWaitMs)) << trace.Text();
+  const int64_t cpuBefore = qb::platform::ProcessCpuMs();
+  const uint64_t end = qb::platform::MonotonicMs() + 10000;
+  int writes = 0;
+  while (qb::platform::MonotonicMs() < end) {
+    append();
+    ++writes;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !m_scanner->IsLossRescanPending(); }, kWaitMs));
+  const int64_t cpuMs = qb::platform::ProcessCpuMs() - cpuBefore;
+  EXPECT_EQ(trace.Count(walking), 1u) << writes << " writes";
+  // Generous: ten seconds of records cost a small part of one core, walks or not.
+  EXPECT_LT(cpuMs, 3000) << writes << " writes";
+
+  Write("made.doc", "a new name in the folders\n");
+  ASSERT_TRUE(CreationPending(m_root + "made.doc"));
+  append();
+  EXPECT_TRUE(WaitUntil([&] { return trace.Contains("a.log was written under another name; its file system was walked"); }, kWaitMs))
+      << trace.Text();
+  EXPECT_EQ(trace.Count(walking), 1u);
 }
 
 // Changes the monitor once lost or left out, each shown on the fixture's image.

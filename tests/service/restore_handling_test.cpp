@@ -17,6 +17,7 @@
 #include "common/FileHelpers.h"
 #include "common/ipc/CBusMsg.h"
 #include "platform/File.h"
+#include "platform/FileAttributes.h"
 #include "platform/Roots.h"
 #include "support/LoopMount.h"
 #include "support/TempDir.h"
@@ -91,6 +92,18 @@ class RestoreHandling : public JobSourceFixture {
     return folder + "TmpRestoreListing.tmp";
   }
   std::string ListingCopy() { return CJobSourceThread::RestoreListingCopyFile(Listing1()); }
+  // A backup of the file at path completed here: the catalogue records its owner and mode.
+  void RecordBackedUp(const std::string& path) {
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    CRefPtr<CFileItem> item = Catalogue().AddItem(path, 0);
+    ASSERT_TRUE(item) << path;
+    const uint32_t bits = qb::platform::AttributesFromMode(st.st_mode, path.substr(path.find_last_of('/') + 1));
+    Catalogue().RecordBackedUpVersion(
+        item.get(), CFileItemHistoryEntry{st.st_size, st.st_mtim.tv_sec,
+                                          static_cast<int32_t>(qb::platform::AttributesWithMode(bits, st.st_mode)),
+                                          static_cast<int32_t>(st.st_uid)});
+  }
 
   std::string m_fileA, m_fileB, m_restored, m_fallback;
 };
@@ -395,6 +408,8 @@ TEST_F(RestoreHandling, AUsersRestoreIntoASharedFolderOfRootsGivesTheJobThatUser
     GTEST_SKIP() << "checking as another user needs root";
   }
   ListedJobSource();
+  // Backed up here as a file all may read.
+  RecordBackedUp(m_fileA);
   // The test's root is passed through, as "/" is.
   ASSERT_EQ(chmod(qb::platform::UnderRoot("/").c_str(), 0711), 0);
   const std::string shared = qb::platform::UnderRoot("/shared/");
@@ -430,8 +445,35 @@ TEST_F(RestoreHandling, EachRequesterKeepsItsOwnItemsAndFallbackAcrossARestart) 
   m_jobSource->DoRestoreQueueWork();
   EXPECT_EQ(RestoredPaths(), std::vector<std::string>{m_fileA + ">" + rootFallback + blocker.substr(1) + "/a.txt"});
   // The other user may not write the second file's own place: refused to it alone.
-  EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{m_fileB + "|8|a folder you may not write|13"});
+  // It hears of the file kept for root, and of its own refused.
+  EXPECT_EQ(m_notices.JobNotices(),
+            (std::vector<std::string>{"/|" + std::to_string(rcBusy) + "|already being restored for another request|" +
+                                          std::to_string(EBUSY),
+                                      m_fileB + "|8|a folder you may not write|13"}));
   EXPECT_FALSE(IsDirectoryLong(m_fallback)) << "nothing of root's went to the other user's fallback";
+}
+
+TEST_F(RestoreHandling, ASecondRequesterHearsOfFilesKeptForTheFirstAndCancelsOnlyItsOwn) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "judging a second requester's items needs root";
+  }
+  ListedJobSource();
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
+  const std::string home = qb::platform::UnderRoot("/home/nobody/");
+  ASSERT_TRUE(qb::platform::MakeDirs(home, 0700));
+  ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+  m_fallback = home + "fallback/";
+  Request(CJobSourceThread::MSG_PATH, "/", "", 0, kNobody);
+  EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{"/|" + std::to_string(rcBusy) +
+                                                             "|already being restored for another request|" +
+                                                             std::to_string(EBUSY)});
+  EXPECT_EQ(FilesRemaining(), 2);
+  // The second requester's cancel ends its own request alone.
+  m_jobSource->DoCancelRestore(kNobody);
+  EXPECT_EQ(FilesRemaining(), 1);
+  EXPECT_EQ(m_client->RestoreCancels(), 0);
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_EQ(RestoredPaths(), std::vector<std::string>{m_fileA + ">" + m_restored + "a.txt"});
 }
 
 TEST_F(RestoreHandling, TheFallbackIsAppliedOnceFromTheTargetAsAsked) {

@@ -85,7 +85,8 @@ TEST_F(ScanThread, AFreshInstallationWaitsPausedThenItsFirstWalkAddsFilesEligibl
 
   TestScanThread& scan = Start();
   EXPECT_EQ(scan.GetState(), CBkScanThread::kStatePaused);
-  EXPECT_EQ(Settings().m_nScanThreadState.GetValue(), CBkScanThread::kStatePaused);
+  EXPECT_EQ(Settings().m_nScanThreadState.GetValue(), CBkScanThread::kStateFirstScan)
+      << "a crash before the resume still leaves the first walk to come";
   EXPECT_EQ(scan.GetInterval(), 70);
   for (int turn = 0; turn < 20; ++turn) scan.DoWork();
   EXPECT_FALSE(Catalogued(a)) << "a paused scanner adds nothing";
@@ -275,6 +276,8 @@ TEST_F(ScanThread, TheStateSurvivesARestart) {
       {CBkScanThread::kStateListScan, true, CBkScanThread::kStateListScan},
       {CBkScanThread::kStatePaused, false, CBkScanThread::kStateRescan},
       {CBkScanThread::kStateFirstScan, true, CBkScanThread::kStateFirstScan},
+      // A fresh installation stopped before it was set up: its first walk is still to come.
+      {0, false, CBkScanThread::kStateFirstScan},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.savedBefore);

@@ -18,7 +18,40 @@ using qb::test::WaitUntil;
 
 namespace {
 
-class ServiceFirstUse : public qb::test::ServiceProgramTest {};
+// Reply 19 as qb_pipe_client prints it: item n of the message (after the sender) at index n + 1.
+struct StatsReply {
+  int files = -1;
+  int scanState = -1;
+  int scanFiles = -1;
+  std::string scanFolder;
+};
+
+class ServiceFirstUse : public qb::test::ServiceProgramTest {
+ protected:
+  StatsReply Stats() {
+    StatsReply reply;
+    const qb::test::PipeItems items = Ask({"18"}).First();
+    if (items.size() < 17 || items[0] != "19") return reply;
+    reply.files = std::stoi(items[2]);
+    reply.scanState = std::stoi(items[15]);
+    reply.scanFiles = std::stoi(items[16]);
+    if (items.size() > 17) reply.scanFolder = items[17];  // an empty last item prints as none
+    return reply;
+  }
+
+  // Files in four folders of the sample, walked slowly enough to be seen under way: one file
+  // every 100 ms.
+  void MakeSlowWalk(int files) {
+    for (int i = 0; i < files; ++i) {
+      const std::string folder = Sample() + "/part" + std::to_string(i % 4);
+      ASSERT_TRUE(qb::platform::MakeDirs(folder, 0755));
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      ASSERT_TRUE(qb::test::WriteTextFile(folder + "/" + name, "file " + std::to_string(i) + "\n"));
+    }
+    StoreValue("State", "STNumFilesGet", "dword:00000001");
+    StoreValue("State", "STWakeupMsFast", "dword:00000064");
+  }
+};
 
 TEST_F(ServiceFirstUse, ABackupRootInATempFolderIsBackedUpWithItsSubfolders) {
   const std::string root = Root() + "/tmp/drop/";
@@ -31,39 +64,14 @@ TEST_F(ServiceFirstUse, ABackupRootInATempFolderIsBackedUpWithItsSubfolders) {
   EXPECT_TRUE(WaitForVersions(root + "sub/inner.txt", 1)) << "the file in the subfolder was not backed up";
 }
 
-// Reply 19 as qb_pipe_client prints it: item n of the message (after the sender) at index n + 1.
-struct StatsReply {
-  int files = -1;
-  int scanState = -1;
-  int scanFiles = -1;
-  std::string scanFolder;
-};
-
 TEST_F(ServiceFirstUse, TheFirstWalkShowsInTheStatisticsWithHowFarItIsUntilItEnds) {
   constexpr int kFiles = 40;
-  for (int i = 0; i < kFiles; ++i) {
-    ASSERT_TRUE(qb::platform::MakeDirs(Sample() + "/part" + std::to_string(i % 4), 0755));
-    ASSERT_TRUE(qb::test::WriteTextFile(Sample() + "/part" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt",
-                                        "file " + std::to_string(i) + "\n"));
-  }
-  // A walk slow enough to be seen under way: one file every 100 ms.
-  StoreValue("State", "STNumFilesGet", "dword:00000001");
-  StoreValue("State", "STWakeupMsFast", "dword:00000064");
+  MakeSlowWalk(kFiles);
   ASSERT_TRUE(StartService()) << m_program.Output();
 
-  auto stats = [&] {
-    StatsReply reply;
-    const qb::test::PipeItems items = Ask({"18"}).First();
-    if (items.size() < 17 || items[0] != "19") return reply;
-    reply.files = std::stoi(items[2]);
-    reply.scanState = std::stoi(items[15]);
-    reply.scanFiles = std::stoi(items[16]);
-    if (items.size() > 17) reply.scanFolder = items[17];  // an empty last item prints as none
-    return reply;
-  };
   StatsReply during;
   ASSERT_TRUE(WaitUntil([&] {
-    during = stats();
+    during = Stats();
     return during.scanState == 101 && during.scanFiles > 0;
   }, 60000)) << "the first walk was not reported under way";
   EXPECT_LT(during.scanFiles, kFiles);
@@ -71,11 +79,28 @@ TEST_F(ServiceFirstUse, TheFirstWalkShowsInTheStatisticsWithHowFarItIsUntilItEnd
 
   StatsReply after;
   ASSERT_TRUE(WaitUntil([&] {
-    after = stats();
+    after = Stats();
     return after.scanState != 101 && after.scanState != -1;
   }, 120000)) << "the first walk did not end";
   EXPECT_EQ(after.files, kFiles);
   EXPECT_EQ(after.scanFiles, kFiles) << "the files the walk examined";
+}
+
+// A service stopped before it was set up, and started again: once set up, its walk is shown as
+// the first walk until it ends.
+TEST_F(ServiceFirstUse, ARestartBeforeTheSetUpLeavesTheFirstWalkToCome) {
+  MakeSlowWalk(40);
+  ASSERT_TRUE(m_program.Start(false)) << m_program.Output();
+  EXPECT_EQ(Stats().scanState, 101) << "the first walk is still to come";
+  ASSERT_EQ(m_program.Stop(), 0);
+
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  StatsReply walking;
+  ASSERT_TRUE(WaitUntil([&] {
+    walking = Stats();
+    return walking.scanFiles > 0 || walking.scanState == 103;
+  }, 60000)) << "no walk began";
+  EXPECT_EQ(walking.scanState, 101) << "the walk after the set-up is the first walk";
 }
 
 size_t Count(const std::string& text, const std::string& part) {

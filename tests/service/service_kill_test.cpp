@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -119,9 +122,41 @@ INSTANTIATE_TEST_SUITE_P(
                       KillPoint{"FinishingAfterALongPipeline", qb::peer::kFinishTransfer, 0, true}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
 
-TEST_F(ServiceKill, AfterARestartOfTheMachineAJobTakesItsCopyAgain) {
-  // The work copy is not synced: a power cut may leave zeros where its bytes were. The
-  // service learns from the boot it finds recorded that the machine started again.
+// What comes between a power cut and the start at which the job runs again: starts that stop
+// before it runs, because no broker answers or because backup is suspended (the job then
+// waits in the hold queue).
+struct PowerCut {
+  const char* name;
+  int startsBefore;
+  bool suspended;  // those starts find backup suspended, else the broker unreachable
+};
+
+void PrintTo(const PowerCut& cut, std::ostream* out) { *out << cut.name; }
+
+class ServiceKillBackupPowerCut : public ServiceKill, public ::testing::WithParamInterface<PowerCut> {
+ protected:
+  size_t LogCount(const std::string& text) const {
+    const std::string lines = LogLines(text);
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
+  }
+  void BrokerReachable(bool reachable) {
+    char port[32];
+    std::snprintf(port, sizeof port, "dword:%08x", reachable ? static_cast<unsigned>(m_peers.brokerPeer->Port()) : 1u);
+    ASSERT_TRUE(StoreValue("Connection", "BrokerPort", port));
+  }
+  // The job's file as a power cut leaves it: its last line names an earlier boot.
+  static void WrittenInAnEarlierBoot(const std::string& jobFile) {
+    std::string text = qb::test::ReadTextFile(jobFile);
+    ASSERT_FALSE(text.empty()) << jobFile;
+    const size_t boot = text.rfind("boot|");
+    if (boot != std::string::npos) text.resize(boot);
+    ASSERT_TRUE(qb::test::WriteTextFile(jobFile, text + "boot|an-earlier-boot\r\n"));
+  }
+};
+
+TEST_P(ServiceKillBackupPowerCut, AJobTakesItsCopyAgainAndTheStoredVersionIsTheFile) {
+  // The work copy is not synced: a power cut may leave zeros where its bytes were.
+  const PowerCut cut = GetParam();
   StoreValue("UserSetings", "CpuUsagePct", "dword:00000001");
   StartAndSettle();
   const std::string data = Data(10 * 32768 + 5, 4);
@@ -136,15 +171,39 @@ TEST_F(ServiceKill, AfterARestartOfTheMachineAJobTakesItsCopyAgain) {
   }
   ASSERT_EQ(1u, copies.size());
   ASSERT_TRUE(qb::test::WriteTextFile(copies[0], std::string(data.size(), '\0')));
-  ASSERT_TRUE(qb::test::WriteTextFile(DataDir() + "ClientComm/temp.boot", "an-earlier-boot\n"));
+  WrittenInAnEarlierBoot(DataDir() + "ClientComm/jobq/active.job");
 
+  for (int i = 0; i < cut.startsBefore; ++i) {
+    if (cut.suspended) {
+      char until[40];
+      std::snprintf(until, sizeof until, "qword:%016llx", static_cast<unsigned long long>(::time(nullptr) + 86400));
+      ASSERT_TRUE(StoreValue("UserSetings", "ResumeTime", until));
+      ASSERT_TRUE(StoreValue("UserSetings", "bSuspended", "dword:00000001"));
+    } else {
+      BrokerReachable(false);
+    }
+    const size_t started = LogCount("CRemoteStorage::Start, thread is going");
+    Restart();
+    ASSERT_TRUE(WaitUntil([&] { return LogCount("CRemoteStorage::Start, thread is going") > started; }, kWaitMs));
+    ASSERT_EQ(m_program.Stop(), 0);
+  }
+  ASSERT_TRUE(StoreValue("UserSetings", "bSuspended", "dword:00000000"));
+  BrokerReachable(true);
   Restart();
   ASSERT_TRUE(WaitUntil([&] { return Status(path) == 2; }, kWaitMs)) << Status(path) << LogLines("cut.bin");
   const auto versions = m_peers.storage->Versions(path);
   ASSERT_EQ(1u, versions.size());
   EXPECT_TRUE(versions[0].data == data);
   EXPECT_TRUE(TempFolderEmpty());
+  EXPECT_NE(LogLines("work files are from before the machine restarted"), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EachWay, ServiceKillBackupPowerCut,
+    ::testing::Values(PowerCut{"AtTheNextStart", 0, false},
+                      PowerCut{"AfterAStartWithoutBroker", 1, false},
+                      PowerCut{"HeldAcrossTwoStarts", 2, true}),
+    [](const ::testing::TestParamInfo<PowerCut>& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceKill, ManySmallFilesKilledMidWayAreEachStoredOnce) {
   // With the queue of jobs and its list between their writes.

@@ -77,4 +77,59 @@ TEST_F(ServicePeerRestore, EachVersionTheListingShowsComesBackByteForByte) {
   }
 }
 
+// A name with "%" went to the server as it stands, then for a while with every "%" escaped:
+// the server holds its versions under both forms. The listing shows every version as one
+// file's, and each restore brings back the version asked for, the newest for a folder.
+TEST_F(ServicePeerRestore, ANameHeldUnderBothFormsListsEveryVersionAndRestoresTheNewest) {
+  const std::string path = Sample() + "/Sale 50% off.pdf";
+  const std::string earlierForm = Sample() + "/Sale 50%25 off.pdf";
+  const std::string oldest = "stored as the name stands\n";
+  const std::string newest = "stored under the escaped name, the newest\n";
+  m_program.peers.storage->PutVersion(path, oldest, 0, 1, kFirstWriteTime);
+  m_program.peers.storage->PutVersion(earlierForm, "stored under the escaped name\n", 0, 2, kFirstWriteTime + 100);
+  m_program.peers.storage->PutVersion(earlierForm, newest, 0, 3, kFirstWriteTime + 200);
+  ASSERT_TRUE(StartService()) << m_program.Output();
+
+  // A listing comes once the service has reached the storage server.
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        listing = Ask({"13", "i:0"});
+        return listing.exitCode == 0 && listing.First().size() == 3 && !listing.First()[2].empty();
+      },
+      kBackupWaitMs))
+      << listing.errors;
+  CFileList list;
+  ASSERT_EQ(list.LoadFromFile(listing.First()[2], true), 0);
+  EXPECT_EQ(list.GetUnreadableCount(), 0);
+  CRefPtr<CFileItem> item = list.FindItem(path);
+  ASSERT_TRUE(item);
+  ASSERT_EQ(item->GetHistoryCount(), 3);
+  for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(item->GetHistory(i).m_nModTime, kFirstWriteTime + 200 - 100 * i);
+
+  const std::string restored = Root() + "/restored/";
+  struct Case {
+    qb::test::PipeItems request;
+    std::string target;
+    const std::string& data;
+  } cases[] = {
+      {{"15", "s:" + path, "s:" + restored + "newest.pdf", "s:" + restored + "exceptions/",
+        "I:" + std::to_string(kFirstWriteTime + 200)},
+       restored + "newest.pdf", newest},
+      {{"15", "s:" + path, "s:" + restored + "oldest.pdf", "s:" + restored + "exceptions/",
+        "I:" + std::to_string(kFirstWriteTime)},
+       restored + "oldest.pdf", oldest},
+      {{"16", "s:" + Sample() + "/", "s:" + restored + "folder/", "s:" + restored + "exceptions/", "I:0"},
+       restored + "folder/sample/Sale 50% off.pdf", newest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    ASSERT_TRUE(qb::platform::MakeDirs(restored + "folder", 0755));
+    ASSERT_EQ(Ask({"13", "i:0"}).exitCode, 0);
+    ASSERT_EQ(Ask(c.request).exitCode, 0);
+    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(c.target) == c.data; }, kBackupWaitMs))
+        << qb::test::ReadTextFile(c.target);
+  }
+}
+
 }  // namespace

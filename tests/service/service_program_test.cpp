@@ -8,7 +8,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/File.h"
+#include "service/CQBService.h"
 #include "support/ChildProcess.h"
 #include "support/LoopMount.h"
 #include "support/TempDir.h"
@@ -412,8 +415,28 @@ TEST_F(ServiceProgram, InstallWritesTheUnitAndPutsTheInstallingUserInTheGroup) {
   EXPECT_NE(unit.find("a b"), std::string::npos) << unit;
   const std::string groups = ReadTextFile(Root() + "/etc/group");
   EXPECT_TRUE(std::regex_search(groups, std::regex("\nquilletbackup:x:[0-9]+:alice\n"))) << groups;
+  EXPECT_NE(install.Output().find("Added alice to the group \"quilletbackup\""), std::string::npos)
+      << install.Output();
   // The settings exist in every mode.
   EXPECT_EQ(ReadTextFile(Value("Install", "bRegInitialized")), "dword:00000001\n");
+}
+
+// Without its group only root could change the settings: an install that cannot make it fails
+// and says why and what to do.
+TEST_F(ServiceProgram, InstallFailsAndSaysWhyWhenTheGroupCannotBeMade) {
+  AccountFiles();
+  if (HasFatalFailure() || IsSkipped()) return;
+  // The account tools cannot open a group file that is a folder.
+  fs::remove(Root() + "/etc/group");
+  fs::create_directory(Root() + "/etc/group");
+  ChildProcess install;
+  ASSERT_TRUE(install.Start({kProgram, "-install"}, Env({"SUDO_USER=alice"})));
+  EXPECT_EQ(install.Wait(), CQBService::kExitNoGroup) << install.Output() << install.Errors();
+  EXPECT_NE(install.Errors().find("Could not set up the group \"quilletbackup\": groupadd quilletbackup failed"),
+            std::string::npos)
+      << install.Errors();
+  EXPECT_NE(install.Errors().find("usermod -a -G quilletbackup"), std::string::npos) << install.Errors();
+  EXPECT_EQ(install.Output().find("Added alice"), std::string::npos) << install.Output();
 }
 
 TEST_F(ServiceProgram, HelpListsTheModesAndOptionsAndStartsNothing) {
@@ -464,7 +487,21 @@ TEST_F(ServiceProgram, TheInstallManifestListsEveryFileAndTheEntriesRunTheInstal
   } cases[] = {
       {"/usr/local", "Exec=/usr/local/bin/QuilletBackupClient"},
       {"/opt/quillet backup", "Exec=\"/opt/quillet backup/bin/QuilletBackupClient\""},
+      // Inside the quotes " ` $ take a backslash each, and every backslash is doubled again.
+      {R"(/opt/q"c`d$e)", R"(Exec="/opt/q\\"c\\`d\\$e/bin/QuilletBackupClient")"},
   };
+  // What the install may leave in the build tree: the manifest, never a folder (an install run
+  // as root would leave it root's).
+  auto buildFolders = [] {
+    std::set<std::string> folders;
+    for (auto it = fs::recursive_directory_iterator(QB_BUILD_DIR); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string name = it->path().filename().string();
+      if (it.depth() == 0 && (name == "test-artifacts" || name == "Testing")) it.disable_recursion_pending();
+      if (it->is_directory() && !it->is_symlink()) folders.insert(it->path().string());
+    }
+    return folders;
+  };
+  const std::set<std::string> foldersBefore = buildFolders();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
     const std::string destdir = Root() + "/dest";
@@ -499,6 +536,41 @@ TEST_F(ServiceProgram, TheInstallManifestListsEveryFileAndTheEntriesRunTheInstal
     }
   }
   qb::test::RemoveTree(Root() + "/dest");
+  std::set<std::string> made;
+  std::ranges::set_difference(buildFolders(), foldersBefore, std::inserter(made, made.end()));
+  EXPECT_TRUE(made.empty()) << "the install made " << *made.begin();
+}
+
+// The Exec line of a desktop entry for a program path with each character that desktop
+// entries escape (a backslash cannot be in an install prefix: CMake takes it for a separator).
+TEST_F(ServiceProgram, DesktopEntriesQuoteEveryReservedCharacterOfTheProgramPath) {
+  const struct {
+    std::string program;
+    std::string exec;
+  } cases[] = {
+      {"/opt/qb/bin/QuilletBackupClient", "Exec=/opt/qb/bin/QuilletBackupClient"},
+      {"/opt/q b/bin/QuilletBackupClient", R"(Exec="/opt/q b/bin/QuilletBackupClient")"},
+      {R"(/opt/q\b/x)", R"(Exec="/opt/q\\\\b/x")"},
+      {R"(/opt/q"b/x)", R"(Exec="/opt/q\\"b/x")"},
+      {"/opt/q`b/x", R"(Exec="/opt/q\\`b/x")"},
+      {"/opt/q$b/x", R"(Exec="/opt/q\\$b/x")"},
+      {"/opt/100%/x", R"(Exec="/opt/100%%/x")"},
+  };
+  const std::string script = Root() + "/entry.cmake";
+  ASSERT_TRUE(qb::test::WriteTextFile(script,
+                                      "include(\"" QB_SOURCE_DIR "/cmake/InstallDesktopEntry.cmake\")\n"
+                                      "qb_install_desktop_entry(\"${entry}\" \"${destination}\" \"${program}\")\n"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string destination = Root() + "/entries";
+    qb::test::RemoveTree(destination);
+    ChildProcess cmake;
+    ASSERT_TRUE(cmake.Start({QB_CMAKE_COMMAND, "-Dentry=" QB_SOURCE_DIR "/resources/desktop/quilletbackup-tray.desktop",
+                             "-Ddestination=" + destination, "-Dprogram=" + c.program, "-P", script}));
+    ASSERT_EQ(cmake.Wait(60000), 0) << cmake.Output() << cmake.Errors();
+    const std::string entry = ReadTextFile(destination + "/quilletbackup-tray.desktop");
+    EXPECT_NE(entry.find("\n" + c.exec + "\n"), std::string::npos) << entry;
+  }
 }
 
 // -install and -uninstall tell the user what they did, also when there was nothing to do, and
@@ -520,8 +592,14 @@ TEST_F(ServiceProgram, InstallAndUninstallSayWhatTheyDidWithoutTraceLines) {
   AccountFiles();
   if (HasFatalFailure() || IsSkipped()) return;
   EXPECT_EQ(run("-install", 0).rfind("Wrote " + unit, 0), 0u);
-  EXPECT_EQ(run("-install", 1), "QBService is installed already; -uninstall removes it.\n");
-  EXPECT_EQ(run("-uninstall", 0), "Removed " + unit + "\n");
+  EXPECT_EQ(run("-install", 1).rfind("QBService is installed already; -uninstall removes it.\n", 0), 0u);
+  // What the removal leaves is named, with the way to remove it.
+  const std::string removed = run("-uninstall", 0);
+  EXPECT_EQ(removed.rfind("Removed " + unit + "\n", 0), 0u) << removed;
+  for (const std::string& part : {"the data folder " + DataDir(), Root() + "/run/quilletbackup/",
+                                  std::string("groupdel quilletbackup")}) {
+    EXPECT_NE(removed.find(part), std::string::npos) << part << " in " << removed;
+  }
   EXPECT_FALSE(fs::exists(unit));
 }
 

@@ -96,7 +96,7 @@ TEST_F(Settings, FirstRunWritesEveryValueAndMakesTheDataFolderAndTheInstallGuid)
   EXPECT_EQ(ReadTextFile(GuidCopyFile()), "sz:" + guid + "\n");
   EXPECT_EQ(ReadTextFile(ValueFile("Install", "bRegInitialized")), Dword(1));
 
-  // Every value of the table, spelled as stored, plus this platform's two.
+  // Every value of the table, spelled as stored, plus this platform's own.
   const std::vector<std::pair<const char*, const char*>> kValues = {
       {"Install", "FileListSavePath"},
       {"Install", "DefaultRulesPath"},
@@ -162,6 +162,7 @@ TEST_F(Settings, FirstRunWritesEveryValueAndMakesTheDataFolderAndTheInstallGuid)
       {"Settings", "bSkipRestartDelay"},
       {"Install", "bRegInitialized"},
       {"Connection", "CaFile"},
+      {"Connection", "ServerAnswerSecs"},
       {"Settings", "UpdatePublicKey"},
       {"Settings", "ExtraAttachMounts"},
       {"Settings", "FreeSpaceReservePct"},

@@ -279,9 +279,11 @@ TEST_F(SparseCopies, ARestoredSparseFileTakesOnlyItsDataAndARestoreBelowTheReser
       EXPECT_LT(AllocatedBytes(target), 4 * kMiB) << "the holes stay holes";
       EXPECT_TRUE(m_notices.JobNotices().empty());
     } else {
+      // The user is told why, and where.
       EXPECT_EQ(m_notices.JobNotices(),
                 std::vector<std::string>{row.source + "|" + std::to_string(rcIOError) + "|" +
-                                         GetResultCodeName(rcIOError) + "|" + std::to_string(ENOSPC)});
+                                         "would leave less than the reserve of 11 MiB free on " + m_disk.Path() + "|" +
+                                         std::to_string(ENOSPC)});
       struct stat st {};
       EXPECT_NE(lstat(target.c_str(), &st), 0) << "no file is put in place";
       EXPECT_TRUE(trace.Contains("would leave less than the reserve of 11 MiB")) << "the trace says why";

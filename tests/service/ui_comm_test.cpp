@@ -46,6 +46,7 @@
 #include "support/TraceCapture.h"
 #include "support/WaitUntil.h"
 #include "trace/Trace.h"
+#include "trace/TraceRefusals.h"
 
 using qb::test::WaitUntil;
 namespace fs = std::filesystem;
@@ -355,6 +356,7 @@ class UICommNobody : public UIComm {
     UIComm::SetUp();
     // The tests wait for the lines of every request; the bound of a user's lines has a row.
     tbdSetOwnerLineBudget(0);
+    tbdSetOwnerRefusalBudget(0);
     // Others may pass through the root and reach the socket; nobody's home lies in the root.
     m_home = qb::platform::UnderRoot("/home/nobody");
     ASSERT_TRUE(qb::platform::MakeDirs(m_home, 0755));
@@ -371,6 +373,7 @@ class UICommNobody : public UIComm {
   }
   void TearDown() override {
     tbdSetOwnerLineBudget(kTbdDefaultOwnerLinesPerMinute);
+    tbdSetOwnerRefusalBudget(kTbdDefaultOwnerRefusalsPerMinute);
     UIComm::TearDown();
   }
   Reply AskAsNobody(const Items& args) {
@@ -387,7 +390,6 @@ TEST_F(UICommNobody, AdminRequestsAreRefusedAndChangeNothing) {
       {"35", "s:intruder@example.com", "s:-", "i:1", "i:0"},
       {"44", "s:-"},
       {"11", "s:.txt"},
-      {"24"},
       {"42"},
       {"33"},
   };
@@ -719,6 +721,21 @@ std::string SetProtectedHardlinks(const std::string& value) {
 // the job source and the do-it-now thread did their part. Every trace line stays one line.
 TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
   enum Asker { kAsRoot, kAsNobody, kAsUser };
+  // A backup of the file at path completed here: the service records the owner and mode of
+  // the version it stored (7 bytes, written at 1700000000, as the server's versions below).
+  auto BackedUp = [&](const std::string& path) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    ASSERT_TRUE(Catalogue().AddItem(path, 0)) << path;
+    qb::test::FakeJob job;
+    job.path = path;
+    job.result = QuilletBackup_Client::jrCompletedOk;
+    const uint32_t bits = qb::platform::AttributesFromMode(st.st_mode, path.substr(path.find_last_of('/') + 1));
+    job.stored = QuilletBackup_Client::CStoredVersion{
+        true, 7, 1700000000, static_cast<int32_t>(qb::platform::AttributesWithMode(bits, st.st_mode)),
+        static_cast<int32_t>(st.st_uid)};
+    m_client->FireComplete(job);
+  };
   // Paths: "~/" the asker's home, "~other/" the other user's, "@/" a root folder all may read.
   ASSERT_EQ(::chmod(m_data.c_str(), 0755), 0);
   const std::string secret = MakeFile("secret.txt");
@@ -804,9 +821,34 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
       int32_t attributes = 0;
       DescribeVersion(version, versionOwner, attributes);
       store.PutVersion(version, "stored\n", 0, 1, 1700000000, versionOwner, attributes);
+      BackedUp(version);
     }
     store.PutVersion(home + "/shared/unrecorded.txt", "stored\n", 0, 1, 1700000000);
     store.PutVersion(home + "/gone.txt", "stored\n", 0, 1, 1700000000);
+    // Versions of a listing that carries neither owner nor mode (as the documented listing and
+    // every version stored before owners were recorded): root's 0600 file, backed up here, whose
+    // name now holds the user's own empty file; the user's own 0640 file, backed up here and
+    // gone since; and a file of which nothing was recorded, whose name holds the user's own.
+    for (const char* name : {"/swapped.txt", "/plain-mine.txt", "/plain-unrecorded.txt"}) {
+      store.PutVersion(home + name, "stored\n", 0, 1, 1700000000);
+    }
+    ASSERT_TRUE(qb::test::WriteTextFile(home + "/swapped.txt", "root's\n"));
+    ASSERT_EQ(::chmod((home + "/swapped.txt").c_str(), 0600), 0);
+    BackedUp(home + "/swapped.txt");
+    ASSERT_EQ(::unlink((home + "/swapped.txt").c_str()), 0);
+    ASSERT_TRUE(qb::test::WriteTextFile(home + "/plain-mine.txt", "mine\n"));
+    ASSERT_EQ(::chmod((home + "/plain-mine.txt").c_str(), 0640), 0);
+    ASSERT_EQ(::chown((home + "/plain-mine.txt").c_str(), owner.first, owner.second), 0);
+    BackedUp(home + "/plain-mine.txt");
+    ASSERT_EQ(::unlink((home + "/plain-mine.txt").c_str()), 0);
+    for (const char* name : {"/swapped.txt", "/plain-unrecorded.txt"}) {
+      ASSERT_TRUE(qb::test::WriteTextFile(home + name, ""));
+      ASSERT_EQ(::chown((home + name).c_str(), owner.first, owner.second), 0);
+    }
+    // What lies in its private folder (0700) besides files: a folder, a fifo and a link.
+    ASSERT_TRUE(qb::platform::MakeDirs(home + "/private/dir", 0755));
+    ASSERT_EQ(::mkfifo((home + "/private/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("a.txt", (home + "/private/lnk").c_str()), 0);
   }
   // A hard link in the home to a root-only file: made by the user where the kernel lets it
   // (fs.protected_hardlinks 0), by root where it does not (1, which refuses the user's).
@@ -840,6 +882,7 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
       int32_t attributes = 0;
       DescribeVersion(link, versionOwner, attributes);
       store.PutVersion(link, "stored\n", 0, 1, 1700000000, versionOwner, attributes);
+      BackedUp(link);
     }
   }
   if (knobHeld && !hardlinks.empty()) SetProtectedHardlinks(hardlinks.substr(0, hardlinks.find('\n')));
@@ -895,6 +938,7 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
     bool server;
   };
   const std::string admins = "refused:for administrators only";
+  const std::string noRecord = "no record of who could read this version; an administrator can restore it";
   std::vector<Row> rows = {
       {kAsRoot, {"1"}, "6=owner@example.com", false, false, false},
       {kAsRoot, {"18"}, "10=@/secret.txt", false, false, false},
@@ -905,6 +949,7 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
       {kAsRoot, {"8", "s:~other/lnk/"}, "refused:a link in the path", false, false, false},
       {kAsRoot, {"40", "s:~/lnk/secret.txt"}, "refused:a link in the path", false, false, false},
       {kAsRoot, {"8", "s:~/fifo"}, "refused:not a regular file", false, false, false},
+      {kAsRoot, {"15"}, "refused:not a plain absolute path", false, false, false},
       {kAsRoot, {"10", "s:~/sock"}, "refused:not a regular file", false, false, false},
   };
   // Every administrator's request; the account's fields carry the secret line of Ask.
@@ -913,7 +958,6 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
       {"11", "s:.txt"},
       {"17", "i:4", "i:4", "i:120", "i:300", "i:1", "i:0", "i:0", "i:0", "i:0", "i:5", "i:75", "i:25", "i:1", "i:1",
        "I:1700000000"},
-      {"24"},
       {"27", "i:self"},
       {"29"},
       {"30"},
@@ -983,16 +1027,44 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
         {asker, {"15", "s:~/hardlink1", "s:~/restored/hardlink1", "s:~/exceptions/", "I:0"}, "restore refused:not your file",
          false, false, false},
         {asker, {"15", "s:~/shared/unrecorded.txt", "s:~/restored/unrecorded.txt", "s:~/exceptions/", "I:0"},
+         "restore refused:" + noRecord, false, false, false},
+        {asker, {"15", "s:~/gone.txt", "s:~/restored/gone.txt", "s:~/exceptions/", "I:0"}, "restore refused:" + noRecord,
+         false, false, false},
+        // A listing with neither owner nor mode: what this machine recorded decides, never the
+        // file now on disk (the user's own, in the first and the last).
+        {asker, {"15", "s:~/swapped.txt", "s:~/restored/swapped.txt", "s:~/exceptions/", "I:0"},
          "restore refused:not your file", false, false, false},
-        {asker, {"15", "s:~/gone.txt", "s:~/restored/gone.txt", "s:~/exceptions/", "I:0"}, "restore refused:not your file", false,
-         false, false},
+        {asker, {"15", "s:~/plain-mine.txt", "s:~/restored/plain-mine.txt", "s:~/exceptions/", "I:0"}, "restored:640",
+         false, false, false},
+        {asker, {"15", "s:~/plain-unrecorded.txt", "s:~/restored/plain-unrecorded.txt", "s:~/exceptions/", "I:0"},
+         "restore refused:" + noRecord, false, false, false},
+        // A file where a folder should be is named for what it is.
+        {asker, {"12", "s:~/notes.txt/x"}, "refused:not found or not yours", false, false, false},
+        {asker, {"15", "s:~/mine.txt", "s:~/notes.txt/mine.txt", "s:~/exceptions/", "I:0"},
+         "refused:a file where a folder should be", false, false, false},
+        // A cancel ends the asker's own restores only (the job source sees whose it is).
+        {asker, {"24"}, "posted", false, false, false},
+        // A request without its items is answered once.
+        {asker, {"15"}, "refused:not a plain absolute path", false, false, false},
         {asker, {"16", "s:~/shared/", "s:~/restored/", "s:~/exceptions/", "I:0"}, "restore refused:not your file", false, false,
          false},
-        // Its connections' churn writes a bounded number of lines.
+        // Its connections' churn writes a bounded number of lines, and its refusals are still
+        // written.
         {asker, {"1"}, "churn", false, false, false},
     };
     rows.insert(rows.end(), own.begin(), own.end());
+    // Whatever lies in the other user's private folder, and whatever is not there, gets one
+    // answer.
+    for (const char* type : {"8", "9", "12"}) {
+      for (const char* name : {"a.txt", "missing.txt", "dir", "dir/", "fifo", "lnk", "a.txt/x"}) {
+        rows.push_back({asker, {type, std::string("s:~other/private/") + name}, "refused:not found or not yours", false,
+                        false, false});
+      }
+    }
   }
+  // An administrator restores a version of which nothing was recorded, as before.
+  rows.push_back({kAsRoot, {"15", "s:~/shared/unrecorded.txt", "s:~/restored/unrecorded.txt", "s:~/exceptions/", "I:0"},
+                  "restored", false, false, false});
 
   auto homeOf = [&](Asker asker) { return asker == kAsUser ? m_userHome : m_home; };
   auto otherOf = [&](Asker asker) { return asker == kAsUser ? m_home : m_userHome; };
@@ -1080,17 +1152,27 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
       // Twenty hellos and goodbyes against a bound of 40 lines: what is left out is counted.
       constexpr int kBound = 40;
       tbdSetOwnerLineBudget(kBound);
+      tbdSetOwnerRefusalBudget(1);
       const size_t linesBefore = m_trace.Matching("").size();
       for (int i = 0; i < 20; ++i) ASSERT_EQ(AskAs(uid, gid, request).exitCode, 0) << shown;
       const std::vector<std::string> lines = m_trace.Matching("");
       const size_t written = lines.size() - linesBefore;
       EXPECT_LE(written, static_cast<size_t>(kBound))
           << shown << ::testing::PrintToString(std::vector<std::string>(lines.begin() + static_cast<long>(linesBefore), lines.end()));
-      // The period ends at once: the next line reports the count.
+      // The lines are used up; a refused probe is still written, within a bound of its own.
+      const Items probe = {"--expect", "36", "12", "s:" + expand(row.asker, "~other/private/a.txt")};
+      const std::string refused = "refused type 12 from uid " + std::to_string(uid) + ": not found or not yours";
+      const size_t refusedBefore = m_trace.Count(refused);
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(AskAs(uid, gid, probe).exitCode, 0) << shown;
+      EXPECT_EQ(m_trace.Count(refused), refusedBefore + 1) << shown;
+      // The period ends at once: the next line reports the counts of each kind with the uid.
       tbdSetOwnerLineBudget(0, 1);
       tbdprintf(TB_INFO, "the churn of uid %u is over\n", uid);
-      EXPECT_TRUE(m_trace.Contains("lines traced for uid " + std::to_string(uid) + " were left out")) << shown;
+      const std::vector<std::string> counts = m_trace.Matching("for uid " + std::to_string(uid) + ", ");
+      ASSERT_EQ(counts.size(), 1u) << shown;
+      EXPECT_NE(counts[0].find(" lines and 1 refusals were left out of one period"), std::string::npos) << counts[0];
       tbdSetOwnerLineBudget(0);
+      tbdSetOwnerRefusalBudget(0);
       continue;
     }
 
@@ -1131,11 +1213,13 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
       for (const CFileItem* item : read.GetAllFiles()) {
         EXPECT_NE(item->GetSize(), static_cast<int64_t>(kOthersSize)) << shown << item->GetFullPath();
       }
-    } else if (row.answer.starts_with("restored:")) {
+    } else if (row.answer.starts_with("restored")) {
       ASSERT_EQ(m_client->Restores().size(), restores + 1) << shown << m_trace.Text();
       EXPECT_EQ(m_client->Restores().back().path, request[1].substr(2)) << shown;
-      EXPECT_EQ(m_client->Restores().back().owner.uid, static_cast<int32_t>(uid)) << shown;
-      EXPECT_EQ(m_client->Restores().back().owner.mode, std::stoi(row.answer.substr(9), nullptr, 8)) << shown;
+      if (row.answer.size() > 9) {
+        EXPECT_EQ(m_client->Restores().back().owner.uid, static_cast<int32_t>(uid)) << shown;
+        EXPECT_EQ(m_client->Restores().back().owner.mode, std::stoi(row.answer.substr(9), nullptr, 8)) << shown;
+      }
       m_jobSource->DoCancelRestore();
     } else if (row.answer.starts_with("restore refused:")) {
       EXPECT_EQ(m_client->Restores().size(), restores) << shown;

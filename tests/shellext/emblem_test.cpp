@@ -2,6 +2,7 @@
 
 #include "ShellExtHost.h"
 #include "common/ipc/BusMsgTypes.h"
+#include "tray/uiclient/CQBServiceInterface.h"
 
 using namespace qb::test;
 
@@ -134,6 +135,42 @@ TEST_P(EmblemsWithoutService, GoWhenTheServiceStopsOrStallsAndComeBackWithIt) {
 
 INSTANTIATE_TEST_SUITE_P(Emblems, EmblemsWithoutService, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Stalled" : "Stopped"; });
+
+// A service stopped (as by SIGSTOP) while a folder is open, with nothing asked meanwhile: the
+// emblems go, and once it goes on they come back without the file manager being told to.
+TEST_F(EmblemTest, AStallTakesTheEmblemsOfAnOpenFolderAndTheyComeBackAfterIt) {
+  const std::vector<std::string> backedUp = {"quilletbackup-backedup"};
+  fake.SetDefaultStatus(StatusScript{2, 0, 0, true});
+  NautilusFileInfo* file = File("/home/tester/open/kept.txt");
+  NautilusFileInfo* folder = File("/home/tester/open", true);
+  ASSERT_EQ(AskEmblems(*ext, file), backedUp);
+  ASSERT_EQ(AskEmblems(*ext, folder), backedUp);
+
+  fake.Stall(true);
+  ASSERT_TRUE(PumpUntil([&] { return InvalidationsOf(file) == 1 && InvalidationsOf(folder) == 1; }, 20000))
+      << "the emblems stayed through the stall";
+  EXPECT_TRUE(AskEmblems(*ext, file).empty());
+  EXPECT_TRUE(AskEmblems(*ext, folder).empty());
+
+  fake.Resume();
+  ASSERT_TRUE(PumpUntil([&] { return InvalidationsOf(file) == 2 && InvalidationsOf(folder) == 2; }, 20000))
+      << "the emblems did not come back by themselves";
+  EXPECT_EQ(AskEmblems(*ext, file), backedUp);
+  EXPECT_EQ(AskEmblems(*ext, folder), backedUp);
+}
+
+// An answer that comes after its question timed out is dropped, but it shows the service is
+// there: the file is asked again and gets its emblem.
+TEST_F(EmblemTest, AFileWhoseAnswerCameTooLateIsAskedAgain) {
+  const std::string path = "/home/tester/late.txt";
+  fake.SetStatus(path, StatusScript{2, 0, kFileStatusWaitMs + 1000, true});
+  NautilusFileInfo* late = File(path);
+  EXPECT_TRUE(AskEmblems(*ext, late).empty()) << "not answered in time";
+
+  ASSERT_TRUE(PumpUntil([&] { return InvalidationsOf(late) == 1; }, 20000)) << "the file was not asked again";
+  fake.SetStatus(path, StatusScript{2, 0, 0, true});
+  EXPECT_EQ(AskEmblems(*ext, late), std::vector<std::string>{"quilletbackup-backedup"});
+}
 
 TEST_F(EmblemTest, AnItemWithoutALocalPathIsCompleteAtOnce) {
   NautilusFileInfo* remote = NewTestFileForUri("sftp://example.invalid/x");

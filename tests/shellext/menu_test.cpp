@@ -135,7 +135,10 @@ TEST_F(MenuTest, ACommandTheServiceRefusesShowsWhyInsteadOfTheConfirmation) {
     fake.SetStatus(path, StatusScript{0, 0, answerDelayMs, true});
     ASSERT_TRUE(menu.Activate("Back up this file"));
     ASSERT_EQ(boxes.Boxes().size(), 1u);
-    EXPECT_EQ(boxes.Boxes()[0].text, "Quillet Backup refused this request for " + path + ": a link in the path.");
+    EXPECT_EQ(boxes.Boxes()[0].text, "Quillet Backup did not take this request for " + path +
+                                         ". The path goes through a symbolic link, which Quillet Backup does not "
+                                         "follow (a link in the path). Choose the file or folder the link points to "
+                                         "instead, and try again.");
     EXPECT_EQ(boxes.Boxes()[0].kind, 2) << "the error icon";
     EXPECT_FALSE(boxes.Boxes()[0].offerNoShow);
     EXPECT_EQ(NoShowValue("bNoShowBackupFile"), -1) << "a refusal is no confirmation";

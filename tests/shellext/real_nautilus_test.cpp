@@ -1,12 +1,14 @@
 // Nautilus 43 itself with the extension: in a private mount namespace a temp folder holding
 // the module is bound over the file manager's extension folder, and Nautilus shows a folder
 // on a virtual display with its own session bus. The scripted service must see the
-// extension's hello and its status questions for the folder's items.
+// extension's hello and its status questions for the folder's items. Also the virtual
+// display's wrapper, ended as these runs are ended.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,18 +29,18 @@ std::vector<std::string> Unshare() {
   return {"unshare", "-r", "-m", "--propagation", "private"};
 }
 
-// Nautilus and all it started run in a session of their own, which Stop ends as a whole.
-// The session leader is reaped only after the whole session was killed, so its id (the
+// A command (Nautilus) and all it started run in a session of their own, which Stop ends as a
+// whole. The session leader is reaped only after the whole session was killed, so its id (the
 // session's and the group's) cannot have been reused when the group is signalled.
-class NautilusRun {
+class SessionRun {
  public:
-  explicit NautilusRun(const std::vector<std::string>& command) {
+  explicit SessionRun(const std::vector<std::string>& command) {
     std::vector<std::string> argv = {"/usr/bin/env", "setsid"};
     argv.insert(argv.end(), command.begin(), command.end());
     if (m_child.Start(argv) && m_child.Pid() > 1) m_group = m_child.Pid();
     m_child.CloseInput();
   }
-  ~NautilusRun() { Stop(); }
+  ~SessionRun() { Stop(); }
 
   bool Started() const { return m_group > 1; }
   // Whether the command ended by itself; it stays unreaped.
@@ -117,7 +119,7 @@ TEST(RealNautilus, ShowsAFolderWithTheExtensionAskingTheService) {
         std::string(QB_VIRTUAL_DISPLAY)}) {
     command.push_back(arg);
   }
-  NautilusRun nautilus(command);
+  SessionRun nautilus(command);
   ASSERT_TRUE(nautilus.Started());
 
   const bool hello = WaitUntil([&] { return !fake.Clients().empty() || nautilus.Ended(); }, 60000) &&
@@ -132,6 +134,24 @@ TEST(RealNautilus, ShowsAFolderWithTheExtensionAskingTheService) {
   const std::string sender = fake.Received(MSG_HELLO).at(0).sender;
   EXPECT_NE(sender.find("_nautilus_"), std::string::npos) << sender;
   EXPECT_TRUE(asked) << diagnostics;
+}
+
+// The wrapper's own folder is gone before its command runs, so a run ended as a whole leaves
+// nothing in the temporary folder.
+TEST(VirtualDisplay, ARunEndedAsAWholeLeavesNoFolderBehind) {
+  for (const char* tool : {"Xvfb", "setsid"}) {
+    if (!ProgramOnPath(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  TempDir temp;
+  SessionRun run({"env", "TMPDIR=" + temp.Path(), "sh", QB_VIRTUAL_DISPLAY, "sh", "-c",
+                  "echo \"display $DISPLAY\"; exec sleep 60"});
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(WaitUntil([&] { return run.Said().find("display :") != std::string::npos || run.Ended(); }, 30000))
+      << run.Said();
+  run.Stop();
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(temp.Path())) left.push_back(entry.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

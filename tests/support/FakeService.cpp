@@ -122,6 +122,17 @@ bool FakeService::Restart() {
 void FakeService::Stall(bool stalled) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_stalled = stalled;
+  m_stalledMessages.clear();
+}
+
+void FakeService::Resume() {
+  std::vector<std::pair<std::string, CRefPtr<CBusMsg>>> held;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_stalled = false;
+    held.swap(m_stalledMessages);
+  }
+  for (const auto& [id, message] : held) Answer(id, *message);
 }
 
 std::shared_ptr<CPipeServer> FakeService::Server() {
@@ -256,22 +267,30 @@ void FakeService::OnMessage(const std::string& id, const qb::platform::PeerCrede
       record.peerPid = connection->GetPeer().pid;
     }
   }
-  BusItems welcome;
-  bool answer;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     m_received.push_back(std::move(record));
-    answer = !m_stalled;
+    if (m_stalled) {
+      m_stalledMessages.emplace_back(id, std::move(message));
+      return;
+    }
+  }
+  Answer(id, *message);
+}
+
+void FakeService::Answer(const std::string& id, const CBusMsg& message) {
+  BusItems welcome;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
     welcome = m_welcome;
   }
-  if (!answer) return;
-  const int32_t type = message->GetType();
+  const int32_t type = message.GetType();
   if (type == MSG_HELLO) {
     Send(id, *MakeServiceMessage(MSG_WELCOME, welcome));
   } else if (type == MSG_KEEPALIVE) {
     Send(id, *MakeServiceMessage(MSG_KEEPALIVE, {}));
   } else if (type == MSG_GET_FILE_STATUS) {
-    AnswerStatus(id, *message);
+    AnswerStatus(id, message);
   } else if (auto replyType = ReplyTypes().find(type); replyType != ReplyTypes().end()) {
     BusItems items;
     {

@@ -60,8 +60,11 @@ class FakeService : public CCommListener {
   void Stop();
   bool Restart();
   // While stalled nothing is answered (not even hello or keep-alive); messages are still
-  // recorded and connections stay open.
+  // recorded and connections stay open. Stall(false) drops what came meanwhile unanswered.
   void Stall(bool stalled);
+  // Ends a stall as a stopped service that is let go on: what came meanwhile is answered now,
+  // in the order it came.
+  void Resume();
   const std::string& PipePath() const { return m_pipePath; }
 
   // --- script ---
@@ -111,6 +114,8 @@ class FakeService : public CCommListener {
   void OnMessage(const std::string& id, const qb::platform::PeerCredentials& peer, CRefPtr<CBusMsg> message) override;
 
  private:
+  // Answers one message as the service would.
+  void Answer(const std::string& id, const CBusMsg& message);
   struct Pending {
     uint64_t dueMs;
     std::string to;
@@ -131,6 +136,7 @@ class FakeService : public CCommListener {
   std::condition_variable m_changed;
   std::shared_ptr<CPipeServer> m_server;
   bool m_stalled = false;
+  std::vector<std::pair<std::string, CRefPtr<CBusMsg>>> m_stalledMessages;  // what came while stalled
   BusItems m_welcome;
   std::map<std::string, StatusScript> m_status;
   StatusScript m_defaultStatus;

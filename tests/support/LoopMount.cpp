@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "platform/File.h"
 
@@ -95,7 +96,6 @@ std::string LoopMount::Mount(const std::string& fsType, uint64_t bytes,
   }
   m_dir = std::make_unique<TempDir>(m_base);
   const std::string image = m_dir->File("image");
-  m_mountPoint = m_dir->File("mnt");
   {
     qb::platform::FileHandle file = qb::platform::OpenFile(image, O_WRONLY | O_CREAT | O_EXCL);
     if (!file.IsOpen() || ::ftruncate(file.Get(), static_cast<off_t>(bytes ? bytes : kind->bytes)) != 0) {
@@ -105,17 +105,31 @@ std::string LoopMount::Mount(const std::string& fsType, uint64_t bytes,
   std::vector<std::string> mkfs = kind->mkfs;
   mkfs.insert(mkfs.end(), mkfsOptions.begin(), mkfsOptions.end());
   mkfs.push_back(image);
-  int rc = RunProgram(mkfs, out);
-  if (rc != 0) return mkfs[0] + " failed: " + Trimmed(out);
-  rc = RunProgram({"losetup", "--find", "--show", image}, out);
-  if (rc != 0) return "losetup failed: " + Trimmed(out);
+  if (RunProgram(mkfs, out) != 0) return mkfs[0] + " failed: " + Trimmed(out);
+  return AttachAndMount(fsType);
+}
+
+std::string LoopMount::AttachAndMount(const std::string& fsType) {
+  std::string out;
+  if (RunProgram({"losetup", "--find", "--show", m_dir->File("image")}, out) != 0) {
+    return "losetup failed: " + Trimmed(out);
+  }
   m_device = Trimmed(out);
+  m_mountPoint = m_dir->File("mnt");
   qb::platform::MakeDirs(m_mountPoint, 0755);
-  rc = RunProgram({"mount", "-t", fsType, m_device, m_mountPoint}, out);
-  if (rc != 0) return "mount failed: " + Trimmed(out);
+  if (RunProgram({"mount", "-t", fsType, m_device, m_mountPoint}, out) != 0) return "mount failed: " + Trimmed(out);
   m_fsType = fsType;
   m_mounted = true;
   return {};
+}
+
+std::string LoopMount::MountImageCopy(LoopMount& copy) const {
+  if (!m_mounted) return "nothing is mounted";
+  copy.m_dir = std::make_unique<TempDir>(copy.m_base);
+  std::error_code error;
+  std::filesystem::copy_file(m_dir->File("image"), copy.m_dir->File("image"), error);
+  if (error) return "cannot copy the image: " + error.message();
+  return copy.AttachAndMount(m_fsType);
 }
 
 std::string LoopMount::MountAgain(const std::string& options) {

@@ -40,9 +40,15 @@ class LoopMount {
   std::string UnmountOnly();
   // The loop device, e.g. "/dev/loop3".
   const std::string& Device() const { return m_device; }
+  // Mounts into copy (not yet mounted) a copy of the image as the device holds it now: what a
+  // power cut would leave, without what the file system has not written yet, its journal
+  // replayed as at the next start. "" once mounted, else why not.
+  std::string MountImageCopy(LoopMount& copy) const;
 
  private:
   void Unmount();
+  // Attaches the image in m_dir to a loop device and mounts it; "" on success, else why not.
+  std::string AttachAndMount(const std::string& fsType);
 
   std::string m_base;
   std::unique_ptr<TempDir> m_dir;

@@ -14,6 +14,7 @@
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "trace/Trace.h"
+#include "trace/TraceRefusals.h"
 
 namespace {
 
@@ -212,9 +213,15 @@ TEST_F(TraceTest, ControlCharactersOfTheTextAreEscapedButItsLineEnd) {
 
 TEST_F(TraceTest, AnOwnersLinesPastItsBudgetAreLeftOutAndCountedOnceItsPeriodEnds) {
   tbdSetOwnerLineBudget(3, 300);
+  tbdSetOwnerRefusalBudget(2);
   {
     CTbdLineOwner user(4242);
     for (int i = 0; i < 7; ++i) tbdprintf(TB_INFO, "churn %d\n", i);
+    // Its refusals have a budget of their own, which the churn did not touch.
+    for (int i = 0; i < 3; ++i) {
+      CTbdRefusalLine refusal;
+      tbdprintf(TB_WARN, "refused %d\n", i);
+    }
     CTbdLineOwner other(77);
     tbdprintf(TB_INFO, "another user's line\n");
     CTbdLineOwner service(-1);
@@ -223,17 +230,20 @@ TEST_F(TraceTest, AnOwnersLinesPastItsBudgetAreLeftOutAndCountedOnceItsPeriodEnd
   std::string text = LogText();
   EXPECT_NE(text.find("churn 2\r\n"), std::string::npos);
   EXPECT_EQ(text.find("churn 3"), std::string::npos);
+  EXPECT_NE(text.find("refused 1\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("refused 2"), std::string::npos);
   EXPECT_NE(text.find("another user's line"), std::string::npos);
   EXPECT_NE(text.find("the service's own line"), std::string::npos);
   // The count comes with the first line after the period.
   EXPECT_TRUE(qb::test::WaitUntil([&] {
     tbdprintf(TB_INFO, "waiting\n");
-    return LogText().find("tbdprintf: 4 lines traced for uid 4242 were left out of one period\r\n") !=
+    return LogText().find("tbdprintf: for uid 4242, 4 lines and 1 refusals were left out of one period\r\n") !=
            std::string::npos;
   }));
   text = LogText();
-  EXPECT_EQ(text.find("lines traced for uid 77"), std::string::npos);
+  EXPECT_EQ(text.find("for uid 77"), std::string::npos);
   tbdSetOwnerLineBudget(kTbdDefaultOwnerLinesPerMinute);
+  tbdSetOwnerRefusalBudget(kTbdDefaultOwnerRefusalsPerMinute);
 }
 
 TEST_F(TraceTest, MultiByteCharactersCountAsOneEach) {

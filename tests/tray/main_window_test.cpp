@@ -31,6 +31,7 @@
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "tray/CAboutDlg.h"
+#include "tray/CAdvSettingsDlg.h"
 #include "tray/CAskPasswordDlg.h"
 #include "tray/CBackupSettingsPropPage.h"
 #include "tray/CConnectProgDlg.h"
@@ -350,6 +351,40 @@ TEST_F(MainWindowTest, ApplySendsWhatThePagesHoldAndARefusalChangesNothing) {
   EXPECT_EQ(window->GetSettingsRecord().BackupType, 2) << "the record keeps its values";
   EXPECT_EQ(window->GetSettingsRecord().CpuUsagePct, 90);
   EXPECT_TRUE(window->ApplyButton().isEnabled());
+}
+
+// The service restarts with other values while the Advanced dialog is open: until they come
+// its choices wait, and then they show them.
+TEST_F(MainWindowTest, TheAdvancedDialogWaitsForARestartedServicesValuesAndShowsThem) {
+  UserSettings first;
+  first.BackupType = 3;
+  first.AdvBackupType = 3;
+  first.FileDebounceTime = 5;
+  fake.SetReply(MSG_REQUEST_BACKUP_SETTINGS, SettingsItems(first));
+  ASSERT_TRUE(fake.Start());
+  Open();
+  UserSettings restarted = first;
+  restarted.FileDebounceTime = 30;
+  restarted.CpuUsagePct = 70;
+  bool waited = false;
+  bool shown = false;
+  DialogScript script([&](QDialog& dialog) {
+    auto* advanced = dynamic_cast<CAdvSettingsDlg*>(&dialog);
+    if (!advanced) return;
+    EXPECT_EQ(advanced->DebounceCombo().currentText(), QStringLiteral("5"));
+    fake.SetReply(MSG_REQUEST_BACKUP_SETTINGS, SettingsItems(restarted));
+    fake.Stop();
+    waited = PumpUntil([&] { return !advanced->DebounceCombo().isEnabled(); });
+    CheckWindow(dialog, QStringLiteral("main-window-advanced-waiting"));
+    ASSERT_TRUE(fake.Start());
+    shown = PumpUntil([&] {
+      return advanced->DebounceCombo().isEnabled() && advanced->DebounceCombo().currentText() == QStringLiteral("30");
+    });
+    EXPECT_EQ(advanced->CpuSlider().value(), 70);
+  });
+  window->GetSheet().GetBackupSettingsPage().AdvancedButton().click();
+  EXPECT_TRUE(waited) << "the old values stayed open to change while the service was gone";
+  EXPECT_TRUE(shown) << "the restarted service's values did not show";
 }
 
 TEST_F(MainWindowTest, ApplyingTheOptionsPageSendsNoValueTheUserDidNotTouch) {
@@ -975,10 +1010,12 @@ TEST_F(MainWindowTest, RestoreErrorsAndThePasswordTheServiceAsksFor) {
       ClickOk(dialog);
     }
   });
-  fake.RestoreFileError("/home/tester/a.txt", 7, "Failed", 13);
+  fake.RestoreFileError("/home/tester/a.txt", 8, "a link in the path", 40);
   ASSERT_TRUE(PumpUntil([&] { return boxes.size() == 1; }));
   EXPECT_EQ(boxes[0], QStringLiteral("There was an error restoring the following file:\n/home/tester/a.txt\n"
-                                     "Code:7 Failed OSError:13"));
+                                     "The path goes through a symbolic link, which Quillet Backup does not follow "
+                                     "(a link in the path). Choose the file or folder the link points to instead, "
+                                     "and try again."));
 
   TraceCapture trace;
   fake.AskAccountInfo();

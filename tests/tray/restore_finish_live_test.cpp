@@ -222,7 +222,9 @@ TEST_F(RestoreFinishLive, AStoppedServiceFreezesNothingAndFinishSaysTheRequestIs
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
   m_stopped = -1;
   EXPECT_GT(ticks, 50) << "the GUI thread's events ran while Finish waited";
-  EXPECT_LT(longestTick, 100) << "over " << ticks << " ticks";
+  // A GUI thread blocked on the pipe misses the whole 2 s wait; a loaded machine may delay one
+  // 10 ms tick by a few scheduling slices.
+  EXPECT_LT(longestTick, 500) << "over " << ticks << " ticks";
   EXPECT_EQ(m_boxes, std::vector<QString>{QString::fromUtf8(kRestoreNotAnsweredText)});
   EXPECT_TRUE(closedAfterWait) << "the request went out: the wizard does not offer to send it again";
 }

@@ -9,6 +9,8 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QTableView>
 #include <QTimer>
 #include <atomic>
 #include <thread>
@@ -212,6 +214,46 @@ TEST_F(RestorePageTest, OneFileToTheDesktopWithItsThirdVersion) {
   EXPECT_EQ(requests[0].type, kRestoreFile);
   EXPECT_EQ(requests[0].items,
             RestoreItems(kReport, DesktopFolder() + "Restored Files/report.txt", page->GetExceptionsFolder(), 1700000100));
+}
+
+// Each opening of the wizard shows its buttons whole on the screen, also over a window moved
+// to the screen's corner, and its file column widens with the window, keeping its share of
+// the list.
+TEST_F(RestorePageTest, EachOpeningShowsItsButtonsWholeAndTheFileColumnWidensWithTheWindow) {
+  const auto buttonsWhole = [](CResWizPropSheet& wizard) {
+    const QRect screen = wizard.screen()->availableGeometry();
+    for (const QWizard::WizardButton which : {QWizard::BackButton, QWizard::NextButton, QWizard::CancelButton}) {
+      const QAbstractButton* button = wizard.button(which);
+      const QRect at(button->mapTo(&wizard, QPoint(0, 0)), button->size());
+      const QRect onScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
+      if (button->isVisible() && (!wizard.rect().contains(at) || !screen.contains(onScreen))) return false;
+    }
+    return true;
+  };
+  for (int opening = 1; opening <= 2; ++opening) {
+    SCOPED_TRACE(opening);
+    // The second time the Control Center lies in the screen's bottom right corner.
+    if (opening == 2) {
+      const QRect screen = page->screen()->availableGeometry();
+      page->move(screen.right() - page->width(), screen.bottom() - page->height());
+    }
+    Run([&](CResWizPropSheet& wizard) {
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(buttonsWhole(wizard)) << "type page";
+      wizard.next();
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(buttonsWhole(wizard)) << "items page";
+      CheckWindow(wizard, QStringLiteral("restore-wizard-items-opening%1").arg(opening));
+      QTableView& list = wizard.ItemsPage().GetList();
+      const double share = 1.0 * list.columnWidth(CResWizSelectItemsPage::kColName) / list.viewport()->width();
+      const int file = list.columnWidth(CResWizSelectItemsPage::kColName);
+      wizard.resize(wizard.width() + 300, wizard.height());
+      QCoreApplication::processEvents();
+      EXPECT_GT(list.columnWidth(CResWizSelectItemsPage::kColName), file) << "the file column kept its width";
+      EXPECT_NEAR(1.0 * list.columnWidth(CResWizSelectItemsPage::kColName) / list.viewport()->width(), share, 0.02);
+      wizard.reject();
+    });
+  }
 }
 
 TEST_F(RestorePageTest, ARestoreTheServiceRefusesIsShownAndTheWizardStays) {
@@ -697,7 +739,7 @@ TEST_F(RestoreModeTest, PreselectsEverythingToItsPlaceAndOffersDoneRestoring) {
   EXPECT_FALSE(page->DoneButton().isVisible());
 }
 
-TEST_F(RestoreModeTest, OutsideTheAdminGroupCancelAndDoneAreDisabledAndSendNothing) {
+TEST_F(RestoreModeTest, OutsideTheAdminGroupCancelSendsAndDoneIsDisabledAndSendsNothing) {
   SetServiceAdminForTest(false);
   page = std::make_unique<CRestorePropPage>(&mainWindow, sink);
   page->show();
@@ -706,10 +748,10 @@ TEST_F(RestoreModeTest, OutsideTheAdminGroupCancelAndDoneAreDisabledAndSendNothi
   stats.filesLeft = 1;
   stats.percent = 10;
   page->SetRestoreStats(stats);
-  for (QPushButton* button : {&page->CancelButton(), &page->DoneButton()}) {
-    EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
-    EXPECT_EQ(button->toolTip(), QString::fromUtf8(kAdminOnlyTip));
-  }
+  // The service cancels a user's own restores only, so the user may ask.
+  EXPECT_TRUE(page->CancelButton().isEnabled());
+  EXPECT_FALSE(page->DoneButton().isEnabled());
+  EXPECT_EQ(page->DoneButton().toolTip(), QString::fromUtf8(kAdminOnlyTip));
   EXPECT_TRUE(page->DoneButton().isVisible()) << "shown in restore mode, but disabled";
   CheckWindow(*page, QStringLiteral("restore-page-not-admin"));
   page->OnBnClickedCancelRestore();
@@ -717,9 +759,7 @@ TEST_F(RestoreModeTest, OutsideTheAdminGroupCancelAndDoneAreDisabledAndSendNothi
   QCoreApplication::processEvents();
   EXPECT_TRUE(mainWindow.commands.empty());
   EXPECT_TRUE(page->DoneButton().isVisible()) << "the page does not pretend restore mode ended";
-  ASSERT_EQ(service->RequestBackupStats(0), 0);
-  ASSERT_TRUE(fake.WaitFor(kMarker, 1));
-  EXPECT_EQ(fake.Count(kCancelRestore), 0u);
+  ASSERT_TRUE(fake.WaitFor(kCancelRestore, 1));
 }
 
 TEST(RestoreDialogs, FinishedRestoringAndRestoreModeNotice) {

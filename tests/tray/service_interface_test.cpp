@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include "support/TraceCapture.h"
 #include "tray/uiclient/CRestoreErrorInfo.h"
 #include "tray/uiclient/ClientId.h"
+#include "tray/uiclient/RefusalText.h"
 
 using namespace qb::test;
 
@@ -274,6 +276,63 @@ TEST_F(ServiceInterfaceTest, AReplyGoesOnceToTheLastWindowThatAsked) {
   EXPECT_EQ(settings.bSuspended, 1);
   EXPECT_EQ(settings.ScanEverything, 0);
   EXPECT_EQ(settings.ResumeTime, 99);
+}
+
+// The service answers in the order it was asked: an answer to a settings request made before
+// settings were sent holds older values and never reaches the window; one asked after does.
+TEST_F(ServiceInterfaceTest, ASettingsAnswerAskedBeforeSettingsWereSentIsDropped) {
+  auto ui = Connect();
+  const BusItems before = {1, 3, 60, 420, 10, 1, 1, 1, 1, 2, 50, 50, 0, 1, int64_t{0}};
+  fake.SetReply(MSG_REQUEST_BACKUP_SETTINGS, before);
+  fake.Stall(true);
+  ASSERT_EQ(ui->RequestBackupSettings(kWindow), 0);
+  UserSettings applied;
+  applied.BackupType = 2;
+  ASSERT_EQ(ui->SendBackupSettings(applied), 0);
+  ASSERT_TRUE(fake.WaitFor(MSG_SET_BACKUP_SETTINGS));
+  fake.Resume();
+  // A marker behind it: once its answer is in, the settings answer has come too.
+  ASSERT_EQ(ui->RequestBackupStats(kWindow), 0);
+  ASSERT_TRUE(sink.WaitFor(kWindow, WM_BACKUP_STATS_RECVD));
+  EXPECT_EQ(sink.Count(kWindow, WM_BACKUP_SETTINGS_RECVD), 0u) << "the older answer reached the window";
+
+  ASSERT_EQ(ui->RequestBackupSettings(kWindow), 0);
+  ASSERT_TRUE(sink.WaitFor(kWindow, WM_BACKUP_SETTINGS_RECVD));
+  UserSettings held;
+  ui->GetSettings(held);
+  EXPECT_EQ(held.BackupType, 1) << "what the service holds now";
+}
+
+// Each failure the service reports is told as what happened and what to do, never as codes.
+TEST(DescribeRefusal, SaysWhatHappenedAndWhatToDo) {
+  const struct {
+    int32_t code;
+    const char* reason;
+    int32_t osError;
+    const char* expected;
+  } cases[] = {
+      {8, "not in your home folder", EACCES,
+       "Quillet Backup may not do this for you: the file or folder belongs to another user, or lies outside your "
+       "home folder (not in your home folder). Choose a file of your own, and a folder you may write to; an "
+       "administrator can restore other users' files."},
+      {10, "for administrators only", EPERM,
+       "Only an administrator of Quillet Backup may do this (for administrators only). Ask root or a member of the "
+       "group \"quilletbackup\" to do it for you."},
+      {21, "would leave less than the reserve of 2048 MiB free on /home", ENOSPC,
+       "There is not enough free space on the disk (would leave less than the reserve of 2048 MiB free on /home). "
+       "Free some space, or restore to a folder on another disk, and try again."},
+      {21, "IOError", EIO,
+       "The file could not be read or written on this computer (Input/output error). Check the folder you restore "
+       "to and the disk it is on, and try again."},
+      {30, "TimedOut", 0,
+       "The backup servers could not be reached or did not answer in time. Check the Internet connection; Quillet "
+       "Backup tries again, or try later."},
+      {26, "UnknownVersion", 0,
+       "The backup servers hold no such version of this file. Choose another version in the restore wizard."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DescribeRefusal(c.code, c.reason, c.osError), c.expected) << c.reason;
+  }
 }
 
 TEST_F(ServiceInterfaceTest, TheRestoreListIsLoadedFromASafePathAndTakenOnce) {

@@ -14,6 +14,7 @@
 
 #include "ProvisioningSite.h"
 #include "TrayTestSupport.h"
+#include "common/WebRequests.h"
 #include "common/ipc/BusMsgTypes.h"
 #include "tray/CAccountDlg.h"
 #include "tray/CAskPasswordDlg.h"
@@ -272,6 +273,31 @@ TEST_F(WelcomeTest, AFailureShowsTheErrorThenTryAgainStartsAnewAndExitEndsThePro
   Find<QPushButton>(failing, "exit")->click();
   EXPECT_EQ(failing.result(), CWelcomeDlg::kExitProgram);
   EXPECT_FALSE(failing.isVisible());
+}
+
+// A site at a plain http address never gets the account: the set-up ends with a box that says
+// why and what to change.
+TEST_F(WelcomeTest, APlainHttpSiteIsRefusedWithAnErrorThatSaysWhatToChange) {
+  ProvisioningSite site(ProvisioningSite::Kind::kPlainHttp);
+  ASSERT_TRUE(site.Started());
+  site.Answer(kKnownInstallation);
+  QString boxText;
+  DialogScript script([&](QDialog& shown) {
+    if (auto* box = qobject_cast<QMessageBox*>(&shown)) {
+      boxText = box->text();
+      CheckWindow(shown, QStringLiteral("welcome_plain_http_box"));
+      ClickMessageBoxButton(shown, QMessageBox::Ok);
+    }
+  });
+  CWelcomeDlg dialog(sink);
+  dialog.show();
+  ASSERT_TRUE(PumpUntil([&] { return dialog.IsErrorState() && !dialog.IsBusy(); }));
+  EXPECT_TRUE(site.Requests().empty()) << "nothing went to the plain http site";
+  const std::string text = boxText.toStdString();
+  for (const std::string& part : {GetServerBaseUrl(), std::string("WebBaseUrl"), std::string("only over https"),
+                                  std::string("Try Again"), std::string("Error Code=10 err: Connection")}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+  }
 }
 
 // The held account goes out when the main window forwards the welcome, or at the next step

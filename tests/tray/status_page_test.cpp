@@ -36,6 +36,11 @@ TEST_F(StatusPageTest, CountsStorageAndOverallProgress) {
   EXPECT_EQ(page.OverallText(), QStringLiteral("100% of the bytes backed up")) << "nothing to back up is all done";
   EXPECT_EQ(page.FilesBackedUpText(), QStringLiteral("30"));
   EXPECT_EQ(page.FilesAwaitingText(), QStringLiteral("10"));
+  BackupStats delayed = Stats(0, 0);
+  delayed.pendingWaiting = 5;
+  page.SetBackupStats(delayed);
+  EXPECT_EQ(page.FilesAwaitingText(), QStringLiteral("15")) << "files waiting for their delay await backup too";
+  EXPECT_EQ(page.FilesBackedUpText(), QStringLiteral("25"));
 
   page.SetBackupStats(Stats(400000000, 99999999));
   EXPECT_EQ(page.StorageText(), QStringLiteral("95.367 MB"));

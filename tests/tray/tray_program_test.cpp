@@ -1,7 +1,8 @@
 // The real QuilletBackupClient, started offscreen under the test's $QB_ROOT against the
 // scripted service: its log, "-show" once the service welcomed it, the hand-over of a second
-// start to the first, and its end on the service's notice 31 or "ShutdownClientApplication".
-// Also the desktop entries that start it.
+// start to the first, and its end on the service's notice 31 or "ShutdownClientApplication",
+// or on a stop signal from any window of the first-run set-up. Also the desktop entries that
+// start it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +16,10 @@
 #include "support/FakeService.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "ProvisioningSite.h"
+#include "common/CRegItemBase.h"
+#include "common/CRegStrItem.h"
+#include "common/WebRequests.h"
 #include "tray/CQuilletBackupClientApp.h"
 
 using namespace qb::test;
@@ -109,6 +114,49 @@ TEST_F(TrayProgramTest, TheEndOfTheSessionEndsItInOrder) {
   EXPECT_NE(ReadLog().find("========= Client application STOPPING ==============="), std::string::npos);
   EXPECT_TRUE(WaitUntil([&] { return fake.Clients().empty(); })) << "it said goodbye";
 }
+
+// A log-out during the first-run set-up: whatever window of it is open, the program ends
+// within a second of the stop signal.
+struct SetUpWindow {
+  const char* name;
+  const char* reply;  // the provisioning page's answer
+  const char* shown;  // the trace line once the window is open
+};
+
+void PrintTo(const SetUpWindow& window, std::ostream* out) { *out << window.name; }
+
+class StopDuringSetUp : public TrayProgramTest, public ::testing::WithParamInterface<SetUpWindow> {};
+
+TEST_P(StopDuringSetUp, EndsWithinASecond) {
+  constexpr int kStopWaitMs = 1000;
+  const SetUpWindow& window = GetParam();
+  ProvisioningSite site;
+  ASSERT_TRUE(site.Started());
+  site.Answer(window.reply);
+  // The program's own settings name the site.
+  CRegStrItem("State", kWebBaseSetting, "", 0, CRegItemBase::Hive::CurrentUser).SetValue(GetServerBaseUrl());
+  FakeService fake;
+  fake.SetWelcome("0B6D7C1E-2F3A-4B5C-9D8E-1F2A3B4C5D6E", 0, 0, "");
+  ASSERT_TRUE(fake.Start());
+  ChildProcess program;
+  ASSERT_TRUE(program.Start({QB_TRAY_PROGRAM}, kOffscreen));
+  ASSERT_TRUE(WaitForTrace(program, window.shown)) << program.Errors();
+
+  ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+  EXPECT_EQ(program.Wait(kStopWaitMs), 0) << program.Errors();
+  EXPECT_NE(ReadLog().find("========= Client application STOPPING ==============="), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tray, StopDuringSetUp,
+    ::testing::Values(SetUpWindow{"Welcome", "RECORD_NOT_FOUND", "Displaying WELCOME dlg"},
+                      SetUpWindow{"Account", "RECORD_NOT_FOUND", "CWelcomeDlg::OnAskUserPass() asking"},
+                      SetUpWindow{"InstallType", "OK|NAME=a@b.c|PASSWORD=pw1234|MODE=UNKNOWN",
+                                  "CWelcomeDlg::OnAskInstallType() asking"},
+                      SetUpWindow{"WhatToBackUp", "OK|NAME=a@b.c|PASSWORD=pw1234|MODE=MOVING",
+                                  "CWelcomeDlg::OnAskWhatToBackup() asking"},
+                      SetUpWindow{"ErrorBox", "ACCOUNT_DISABLED", "CWelcomeDlg::ShowError() the set-up ended"}),
+    [](const ::testing::TestParamInfo<SetUpWindow>& info) { return std::string(info.param.name); });
 
 TEST(ShowArgument, CountsOnlyAsAWholeArgument) {
   const struct {

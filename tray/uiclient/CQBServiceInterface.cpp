@@ -147,6 +147,7 @@ void CQBServiceInterface::OnConnection(const std::string&) {
 
 void CQBServiceInterface::OnConnectionLost(const std::string&) {
   tbdprintf(TB_INFO, "CQBServiceInterface::OnConnectionLost\n");
+  m_timedOut = false;
   MarkNotConnected();
   EndHandledWaits();
   Post(NotifyWindow(), WM_QB_SERVICE_DISCONNECTED);
@@ -154,6 +155,7 @@ void CQBServiceInterface::OnConnectionLost(const std::string&) {
 
 void CQBServiceInterface::OnConnectionClosed(const std::string&) {
   tbdprintf(TB_INFO, "CQBServiceInterface::OnConnectionClosed\n");
+  m_timedOut = false;
   MarkNotConnected();
   EndHandledWaits();
   Post(NotifyWindow(), WM_QB_SERVICE_DISCONNECTED);
@@ -171,6 +173,12 @@ void CQBServiceInterface::EndHandledWaits() {
 void CQBServiceInterface::OnMessage(const std::string&, const qb::platform::PeerCredentials&,
                                     CRefPtr<CBusMsg> message) {
   if (!message) return;
+  // A service that let a status query time out answers on the same connection again: it is
+  // back, without a new welcome.
+  if (m_timedOut.exchange(false) && m_connected.exchange(1) == 0) {
+    tbdprintf(TB_INFO, "CQBServiceInterface::OnMessage() the service answers again\n");
+    TellConnection(true);
+  }
   try {
     Dispatch(*message);
   } catch (...) {
@@ -247,6 +255,11 @@ void CQBServiceInterface::OnWelcome(const CBusMsg& message) {
     ReadInt(message, 4, m_installMode);
     ReadString(message, 5, m_accountName);
     guid = m_serviceGuid;
+    // The settings requests of this connection are counted afresh.
+    m_settingsAsked = 0;
+    m_settingsAnswered = 0;
+    m_settingsAskedAtSend = 0;
+    m_timedOut = false;
     m_connected = 1;
   }
   tbdprintf(TB_INFO, "CQBServiceInterface::connected to Service GUID=%s\n", guid.c_str());
@@ -337,6 +350,12 @@ void CQBServiceInterface::OnUserSettings(const CBusMsg& message) {
   UiTarget window;
   {
     std::lock_guard<std::mutex> hold(m_lock);
+    // Answers come in the order of the requests: one asked before the last settings went out
+    // holds values older than those.
+    if (++m_settingsAnswered <= m_settingsAskedAtSend) {
+      tbdprintf(TB_INFO, "CQBServiceInterface::OnUserSettings() an answer older than the settings sent: dropped\n");
+      return;
+    }
     int index = 1;
     for (int32_t UserSettings::*field : kUserSettingsIntFields) ReadInt(message, index++, m_settings.*field);
     ReadInt(message, index++, m_settings.ScanEverything);
@@ -641,11 +660,23 @@ bool CQBServiceInterface::TakeRefusal(const std::string& path, CRestoreErrorInfo
 }
 
 int CQBServiceInterface::SendBackupSettings(const UserSettings& settings) {
-  return Request(MSG_SET_BACKUP_SETTINGS, "SendBackupSettings", NotConnectedTrace::kBlank, -1, [&](CBusMsg& m) {
-    for (int32_t UserSettings::*field : kUserSettingsIntFields) m.AddInt(settings.*field);
-    m.AddInt(settings.ScanEverything);
-    m.AddInt64(settings.ResumeTime);
-  });
+  uint64_t before;
+  {
+    // Set before the send: an answer to an earlier request may come at once.
+    std::lock_guard<std::mutex> hold(m_lock);
+    before = std::exchange(m_settingsAskedAtSend, m_settingsAsked);
+  }
+  const int rc =
+      Request(MSG_SET_BACKUP_SETTINGS, "SendBackupSettings", NotConnectedTrace::kBlank, -1, [&](CBusMsg& m) {
+        for (int32_t UserSettings::*field : kUserSettingsIntFields) m.AddInt(settings.*field);
+        m.AddInt(settings.ScanEverything);
+        m.AddInt64(settings.ResumeTime);
+      });
+  if (rc != 0) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_settingsAskedAtSend = before;
+  }
+  return rc;
 }
 
 int CQBServiceInterface::RequestBackupStats(UiTarget window) {
@@ -659,8 +690,17 @@ int CQBServiceInterface::RequestRestoreStats(UiTarget window) {
 }
 
 int CQBServiceInterface::RequestBackupSettings(UiTarget window) {
-  return RequestWithReply(MSG_REQUEST_BACKUP_SETTINGS, "RequestBackupSettings", NotConnectedTrace::kNone,
-                          kBackupSettingsNotConnected, &CQBServiceInterface::m_settingsWindow, window);
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    ++m_settingsAsked;
+  }
+  const int rc = RequestWithReply(MSG_REQUEST_BACKUP_SETTINGS, "RequestBackupSettings", NotConnectedTrace::kNone,
+                                  kBackupSettingsNotConnected, &CQBServiceInterface::m_settingsWindow, window);
+  if (rc != 0) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    --m_settingsAsked;
+  }
+  return rc;
 }
 
 int CQBServiceInterface::CancelRestoreOperations() {
@@ -772,6 +812,7 @@ CRefPtr<CBusMsg> CQBServiceInterface::SendSyncMessage(CSyncBusMsg* message, uint
   if (!reply && waitMs >= m_options.statusWaitMs && GetClient() == client) {
     tbdprintf(TB_WARN, "CQBServiceInterface::SendSyncMessage() TIMEOUT WAITING !@!!\n");
     MarkNotConnected();
+    m_timedOut = true;
     m_lastResetTick = NowTick();
   }
   return reply;
@@ -808,6 +849,7 @@ int32_t CQBServiceInterface::GetFileStatus(const std::string& path, int32_t* fla
 void CQBServiceInterface::ResetServiceConnection() {
   std::lock_guard<std::mutex> once(m_resetLock);
   tbdprintf(TB_WARN, "CQBServiceInterface::ResetServiceConnection() Resetting Service Connection \n");
+  m_timedOut = false;
   SendGoodbye();
   std::shared_ptr<CClient> fresh = MakeClient();
   std::shared_ptr<CClient> old;

@@ -71,12 +71,14 @@ class CQBServiceInterface : public CCommListener {
   int SetNotifyWindow(UiTarget window);
   // Called on the pipe client's thread with the path of every shell notice (47).
   void SetShellNoticeCallback(std::function<void(const std::string& path)> callback);
-  // Called with true at each welcome of the service and with false when the connection ends
-  // or a status query times out; on the pipe client's or the querying thread.
+  // Called with true at each welcome of the service, and when a service that let a status
+  // query time out sends anything on the same connection again; with false when the
+  // connection ends or a status query times out. On the pipe client's or the querying thread.
   void SetConnectionCallback(std::function<void(bool connected)> callback);
   // Only while the pipe client runs: goodbye, stop (5000 ms), not connected.
   void SendGoodbye();
-  // 1 from the service's welcome until the connection ends or a status query times out.
+  // 1 from the service's welcome until the connection ends or a status query times out, and
+  // again once the service sends anything after such a time-out.
   int IsConnected() const { return m_connected.load(); }
   std::string GetClientId() const;
 
@@ -122,6 +124,8 @@ class CQBServiceInterface : public CCommListener {
   // handled the requests made so far, then takes the refusal naming path. False when none came
   // (also when the service did not answer in time).
   bool TakeRefusal(const std::string& path, CRestoreErrorInfo& out, uint32_t waitMs = kFileStatusWaitMs);
+  // Settings answers to the requests made before it (still on their way) are dropped: they
+  // hold values older than these.
   int SendBackupSettings(const UserSettings& settings);
   // -1277, -1278 and -1279 on failure, without a trace.
   int RequestBackupStats(UiTarget window);
@@ -211,6 +215,8 @@ class CQBServiceInterface : public CCommListener {
 
   std::atomic<int> m_connected{0};
   std::atomic<uint64_t> m_lastResetTick{0};
+  // A status query timed out on the pipe client in use, which still holds its connection.
+  std::atomic<bool> m_timedOut{false};
 
   std::mutex m_lock;  // guards everything below
   UiTarget m_notifyWindow = 0;
@@ -224,6 +230,11 @@ class CQBServiceInterface : public CCommListener {
   BackupStats m_backupStats;
   RestoreStats m_restoreStats;
   UserSettings m_settings;
+  // Settings requests of this connection, their answers, and the requests made before the
+  // last settings were sent; answers come in the order of the requests.
+  uint64_t m_settingsAsked = 0;
+  uint64_t m_settingsAnswered = 0;
+  uint64_t m_settingsAskedAtSend = 0;
   std::string m_fileListCopyPath;
   std::string m_serviceGuid;
   int32_t m_provisioned = 1;

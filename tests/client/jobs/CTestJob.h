@@ -160,6 +160,7 @@ class CTestJob : public CBackupJob {
     m_client = client;
     CTestJobLog::Get().Add(GetPath() + ":attached");
   }
+  void OnWorkFilesUntrusted() override { CTestJobLog::Get().Add(GetPath() + ":untrusted"); }
   bool UsesFile(const std::string&) override { return false; }
   std::string GetTargetPath() override { return m_target; }
   std::string GetTypeName() override { return kTypeWord; }

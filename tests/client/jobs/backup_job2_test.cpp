@@ -4,6 +4,7 @@
 // reaches the server anew when an answer asks for it, resumes from its job file after a
 // restart of the client, and loads "backup2 5" job files written elsewhere.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,9 +221,10 @@ TEST_F(BackupJob2, AnUploadResumesAfterARestartFromTheOffsetTheServerNames) {
   RestartClient();
   m_kinds.SetMaker(nullptr);
   const std::string saved = qb::test::ReadTextFile(m_host.GetCommDataPath() + "jobq/active.job");
-  EXPECT_EQ(0u, saved.find("backup2 6\r\n")) << saved;
+  EXPECT_EQ(0u, saved.find("backup2 7\r\n")) << saved;
   EXPECT_NE(std::string::npos, saved.find("\r\nstate|6\r\n")) << saved;
-  EXPECT_NE(std::string::npos, saved.find("\r\nstopresult|2\r\nhasupload|1\r\nserverid|")) << saved;
+  const std::string owner = "\r\nowneruid|" + std::to_string(::getuid());
+  EXPECT_NE(std::string::npos, saved.find("\r\nstopresult|2" + owner + "\r\nhasupload|1\r\nserverid|")) << saved;
   const std::string copy = LineValue(saved, "copy");
   EXPECT_EQ(0u, copy.find(m_mgr->GetStorage().GetTempPath() + "/qbb")) << copy;
 
@@ -242,8 +244,9 @@ TEST_F(BackupJob2, AnUploadResumesAfterARestartFromTheOffsetTheServerNames) {
   EXPECT_TRUE(WaitUntil([&] { return ::access(copy.c_str(), F_OK) != 0; }));
 }
 
-// A job file of the second generation as another installation left it: the copy was made and
-// the server was about to be asked.
+// A job file of the second generation as an earlier release left it: the copy was made and the
+// server was about to be asked. The file names no boot, so nothing vouches for the copy: the
+// job takes it again, and the version describes the file as it is now.
 TEST_F(BackupJob2, ASavedBackup2JobFileLoadsAndRunsToTheEnd) {
   const std::string data = qb::test::MakeData(3 * kUploadChunkSize + 7, 71);
   const std::string path = WriteFile("saved.txt", data);
@@ -268,7 +271,9 @@ TEST_F(BackupJob2, ASavedBackup2JobFileLoadsAndRunsToTheEnd) {
   EXPECT_EQ(path, job.path);
   EXPECT_EQ(jrCompletedOk, job.result);
   EXPECT_EQ(data, m_storage->Versions(path).at(0).data);
-  EXPECT_EQ("ann", m_storage->Versions(path).at(0).owner);
+  const passwd* owner = ::getpwuid(st.st_uid);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->pw_name, m_storage->Versions(path).at(0).owner);
   EXPECT_EQ(1u, Sent(qb::peer::kGetFileStatus).size());
   EXPECT_TRUE(WaitUntil([&] { return ::access(copy.c_str(), F_OK) != 0; }));
 }
@@ -465,18 +470,18 @@ TEST(BackupJob2Answers, AreTakenBeforeEachStepInTheirOrder) {
 
 TEST(BackupJob2File, LinesReadBackAsWrittenAndOlderVersionsStillRead) {
   const std::string lines[] = {
-      "backup2 6", "id|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "type|1", "path|/home/ann/notes.txt",
+      "backup2 7", "id|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "type|1", "path|/home/ann/notes.txt",
       "priority|3", "result|3", "code|0", "compress|1", "isfull|0", "copy|/var/tmp/qbb00000001.tmp",
       "upload|/var/tmp/qbc00000002.tmp", "tempsig|/var/tmp/qbs00000003.tmp", "state|1", "hashtype|0",
       "hash|0xDEADBEEF", "owner|ann", "origatts|32", "origsize|123456", "version|1700000100", "lwtime|1700000000",
-      "forceshadow|1", "isshadow|1", "stopresult|2", "hasupload|1", "serverid|XFER-7", "type|1",
+      "forceshadow|1", "isshadow|1", "stopresult|2", "owneruid|1000", "hasupload|1", "serverid|XFER-7", "type|1",
       "chunksize|32768", "version|1700000100", "compression|1", "isfull|0", "verscheme|2",
       "origpath|/home/ann/notes.txt", "path|/var/tmp/qbc00000002.tmp", "sentstart|1", "nsent|65536",
       "ntosend|70000", "cookie|COOKIE-7", "result|2"};
   const std::string text = qb::test::JobFileText(lines);
 
   CRemoteBackupJob2 job;
-  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 6));
+  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 7));
   EXPECT_EQ("backup2", job.GetTypeName());
   EXPECT_EQ(bj2GettingStatus, job.GetState());
   // The service reads the state by its name: state 1 asks the server here, it copies in the
@@ -502,14 +507,14 @@ TEST(BackupJob2File, LinesReadBackAsWrittenAndOlderVersionsStillRead) {
 
   // Version 2 had no last-write time, shadow flags or stop result.
   const std::string older = qb::test::OlderJobFile(
-      text, "backup2 2", {"lwtime|1700000000", "forceshadow|1", "isshadow|1", "stopresult|2"});
+      text, "backup2 2", {"lwtime|1700000000", "forceshadow|1", "isshadow|1", "stopresult|2", "owneruid|1000"});
   CRemoteBackupJob2 oldJob;
   ASSERT_TRUE(qb::test::LoadJobFile(oldJob, older, 2));
   EXPECT_NE(std::string::npos,
             qb::test::JobFileOf(oldJob).find("\r\nlwtime|1700000100\r\nforceshadow|0\r\nisshadow|0\r\n"));
 
   // A file cut anywhere does not load.
-  qb::test::ExpectCutFilesDoNotLoad<CRemoteBackupJob2>(text, "compress", 6);
+  qb::test::ExpectCutFilesDoNotLoad<CRemoteBackupJob2>(text, "compress", 7);
 }
 
 }  // namespace

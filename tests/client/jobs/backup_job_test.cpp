@@ -325,8 +325,11 @@ TEST_F(BackupJob, AnUploadResumesAfterARestartFromItsJobFile) {
   ASSERT_TRUE(StartAndReachBackingUp());
   const std::string data = qb::test::MakeData(8 * kUploadChunkSize + 5, 13);
   const std::string path = WriteFile("restarted.txt", data);
+  ASSERT_EQ(0, ::chown(path.c_str(), 4321, 4321));
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0640));
   const std::string saved = StopMidUpload(path, 4);
-  EXPECT_EQ(0u, saved.find("backup 9\r\n")) << saved;
+  EXPECT_EQ(0u, saved.find("backup 10\r\n")) << saved;
+  EXPECT_EQ("4321", LineValue(saved, "owneruid")) << saved;
   EXPECT_NE(std::string::npos, saved.find("\r\nstate|6\r\n")) << saved;
   EXPECT_NE(std::string::npos, saved.find("\r\nnsent|98304\r\n")) << saved;
   // The work copy is the job's own file: in the storage temp folder, readable by no one else.
@@ -339,6 +342,12 @@ TEST_F(BackupJob, AnUploadResumesAfterARestartFromItsJobFile) {
   ASSERT_TRUE(StartAndReachBackingUp());
   ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
   EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+  // The version's owner and mode are those of the file copied before the restart, so a
+  // restore for that user is decided by them.
+  const CStoredVersion stored = m_events->Completed()[0].stored;
+  EXPECT_TRUE(stored.known);
+  EXPECT_EQ(4321, stored.ownerUid);
+  EXPECT_EQ(0640u, (static_cast<uint32_t>(stored.attributes) >> 17) & 07777) << stored.attributes;
   EXPECT_EQ(data, m_storage->Versions(path).at(0).data);
   EXPECT_EQ(1u, Sent(qb::peer::kStartTransfer).size());
   // After the restart the chunks went on from the saved position, not from the start.
@@ -580,11 +589,11 @@ TEST_F(BackupJob, AForcedShadowCopyIsBackedUpFromTheSnapshot) {
 
 TEST(BackupJobFile, LinesReadBackAsWrittenAndOlderFinishValuesStillRead) {
   const std::string lines[] = {
-      "backup 9", "id|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "type|1", "path|/home/ann/notes.txt",
+      "backup 10", "id|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "type|1", "path|/home/ann/notes.txt",
       "priority|3", "result|3", "code|0", "compress|1", "isfull|0", "copy|/var/tmp/qbb00000001.tmp",
       "upload|/var/tmp/qbc00000002.tmp", "tempsig|/var/tmp/qbs00000003.tmp", "state|6", "hashtype|0",
       "hash|0xDEADBEEF", "owner|ann", "origatts|32", "origsize|123456", "version|1700000100", "lwtime|1700000000",
-      "forceshadow|0", "isshadow|0", "stopresult|2", "serversize|120000", "serverlwtime|1690000000",
+      "forceshadow|0", "isshadow|0", "stopresult|2", "owneruid|1000", "serversize|120000", "serverlwtime|1690000000",
       "serverhashtype|0", "serverhash|0x1234ABCD", "serverfinishn|3000000000", "serverfinishm|4000000000",
       "orighashtype|0", "orighash|0xCAFEF00D", "hasupload|1", "serverid|XFER-7", "type|1", "chunksize|32768",
       "version|1700000100", "compression|1", "isfull|0", "verscheme|2", "origpath|/home/ann/notes.txt",
@@ -593,21 +602,26 @@ TEST(BackupJobFile, LinesReadBackAsWrittenAndOlderFinishValuesStillRead) {
   const std::string text = qb::test::JobFileText(lines);
 
   CRemoteBackupJob job;
-  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 9));
+  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 10));
   EXPECT_EQ(bjsUploadingChunks, job.GetState());
+  EXPECT_TRUE(job.GetStoredVersion().known);
+  EXPECT_EQ(1000, job.GetStoredVersion().ownerUid);
   EXPECT_EQ("XFER-7", job.GetXferId());
   EXPECT_EQ(65536, job.GetBytesTransferred());
   EXPECT_EQ(text, qb::test::JobFileOf(job));
 
   // A version-7 file held the finish values as signed 32-bit numbers and no original hash.
-  std::string older = qb::test::OlderJobFile(text, "backup 7", {"orighashtype|0", "orighash|0xCAFEF00D"});
+  // Nor the uid of the file copied: the version it stores records no owner.
+  std::string older =
+      qb::test::OlderJobFile(text, "backup 7", {"owneruid|1000", "orighashtype|0", "orighash|0xCAFEF00D"});
   older.replace(older.find("serverfinishn|3000000000"), 24, "serverfinishn|-1294967296");
   CRemoteBackupJob oldJob;
   ASSERT_TRUE(qb::test::LoadJobFile(oldJob, older, 7));
   EXPECT_EQ("XFER-7", oldJob.GetXferId());
+  EXPECT_FALSE(oldJob.GetStoredVersion().known);
 
   // A file cut anywhere does not load.
-  qb::test::ExpectCutFilesDoNotLoad<CRemoteBackupJob>(text, "compress", 9);
+  qb::test::ExpectCutFilesDoNotLoad<CRemoteBackupJob>(text, "compress", 10);
 }
 
 }  // namespace

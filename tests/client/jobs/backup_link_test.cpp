@@ -3,6 +3,7 @@
 // read, and the peer stores nothing; a link root owns in a folder of the path is followed.
 // Each route (either generation, and a forced snapshot) runs the same table.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "BackupJobFixture.h"
 #include "client/jobs/CRemoteBackupJob2.h"
+#include "platform/FileAttributes.h"
 #include "support/LoopMount.h"
 
 namespace {
@@ -37,21 +39,33 @@ void UserLink(const std::string& target, const std::string& link) {
   ASSERT_EQ(0, ::lchown(link.c_str(), kUser, kUser)) << link;
 }
 
-// A job that runs a step of the test's just before its copy stage begins.
+// When a job runs the test's step: just before its copy stage begins, or once the file's data
+// is held and before the status of what was copied is read.
+enum class SwapAt { kBeforeCopy, kDataHeld };
+
+// A job that runs a step of the test's once, at the given moment.
 template <class Job>
-class SwapBeforeCopy : public Job {
+class SwappingJob : public Job {
  public:
-  SwapBeforeCopy(const std::string& path, int32_t priority, int compress, CJobStorage* storage, int force,
-                 std::function<void()> swap)
-      : Job(path, priority, compress, storage, force), m_swap(std::move(swap)) {}
+  SwappingJob(const std::string& path, int32_t priority, int compress, CJobStorage* storage, int force, SwapAt at,
+              std::function<void()> swap)
+      : Job(path, priority, compress, storage, force), m_at(at), m_swap(std::move(swap)) {}
 
  protected:
   int32_t OnMakingCopy(bool& more) override {
-    if (m_swap) std::exchange(m_swap, nullptr)();
+    if (m_at == SwapAt::kBeforeCopy) Swap();
     return Job::OnMakingCopy(more);
+  }
+  void OnDataHeld() override {
+    if (m_at == SwapAt::kDataHeld) Swap();
   }
 
  private:
+  void Swap() {
+    if (m_swap) std::exchange(m_swap, nullptr)();
+  }
+
+  const SwapAt m_at;
   std::function<void()> m_swap;
 };
 
@@ -59,32 +73,37 @@ class BackupLinks : public qb::test::BackupJobFixture, public testing::WithParam
  protected:
   template <class Job>
   static std::unique_ptr<CRemoteBackupJob> Make(const std::string& path, int32_t priority, int compress,
-                                                CRemoteStorage& storage, int force, std::function<void()> swap) {
-    if (swap) return std::make_unique<SwapBeforeCopy<Job>>(path, priority, compress, &storage, force, swap);
+                                                CRemoteStorage& storage, int force, SwapAt at, std::function<void()> swap) {
+    if (swap) return std::make_unique<SwappingJob<Job>>(path, priority, compress, &storage, force, at, swap);
     return std::make_unique<Job>(path, priority, compress, &storage, force);
   }
 
-  // Jobs of the route's generation; the job of swapPath swaps before its copy.
-  void MakeJobs(const std::string& swapPath, std::function<void()> swap) {
+  // Jobs of the route's generation; the job of swapPath runs swap at the given moment.
+  void MakeJobs(const std::string& swapPath, std::function<void()> swap, SwapAt at = SwapAt::kBeforeCopy) {
     const int second = GetParam().second;
     m_kinds.SetMaker([=](const std::string& path, int32_t priority, int compress, CRemoteStorage& storage,
                          int force) {
       auto step = path == swapPath ? swap : std::function<void()>();
-      return second ? Make<CRemoteBackupJob2>(path, priority, compress, storage, force, step)
-                    : Make<CRemoteBackupJob>(path, priority, compress, storage, force, step);
+      return second ? Make<CRemoteBackupJob2>(path, priority, compress, storage, force, at, step)
+                    : Make<CRemoteBackupJob>(path, priority, compress, storage, force, at, step);
     });
+  }
+
+  // The folder of the route's files: a loop-mounted ext4 of its own for a forced snapshot;
+  // "" with why set when it cannot be had.
+  std::string RouteFolder(qb::test::LoopMount& mount, std::string& why) {
+    if (!GetParam().force) return m_files.Path();
+    why = mount.Mount("ext4");
+    return why.empty() ? mount.Path() : std::string();
   }
 };
 
 TEST_P(BackupLinks, OnlyTheFileThePathNamesWithoutAUsersLinkIsStored) {
   const Route route = GetParam();
   qb::test::LoopMount mount;
-  std::string base = m_files.Path();
-  if (route.force) {
-    const std::string reason = mount.Mount("ext4");
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    base = mount.Path();
-  }
+  std::string why;
+  const std::string base = RouteFolder(mount, why);
+  if (base.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(StartAndReachBackingUp());
   const struct {
     Plant plant;
@@ -148,6 +167,47 @@ TEST_P(BackupLinks, OnlyTheFileThePathNamesWithoutAUsersLinkIsStored) {
     }
     EXPECT_TRUE(qb::test::WaitUntil([] { return !CShadowCopyHelper::IsBusy(); }));
   }
+}
+
+// A root-only file in a user's folder is swapped for a decoy of the user's (same size and
+// time, 0644) once its data is held: the owner and mode stored are those of the file whose
+// data was stored, on every route. A snapshot holds the root-only file; a direct copy sees
+// the file change under it and copies what the path names then, the decoy.
+TEST_P(BackupLinks, TheOwnerAndModeStoredAreThoseOfTheFileCopied) {
+  const Route route = GetParam();
+  qb::test::LoopMount mount;
+  std::string why;
+  const std::string base = RouteFolder(mount, why);
+  if (base.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string home = base + "/home";
+  const std::string path = home + "/report.bin";
+  const std::string secret = qb::test::MakeData(3 * kUploadChunkSize, 77);
+  ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
+  ASSERT_EQ(0, ::chown(home.c_str(), kUser, kUser));
+  ASSERT_TRUE(qb::test::WriteTextFile(path, secret));
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
+  MakeJobs(path, [path, home] {
+    struct stat held {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &held));
+    ASSERT_EQ(0, std::rename(path.c_str(), (home + "/moved.bin").c_str()));
+    ASSERT_TRUE(qb::test::WriteTextFile(path, std::string(static_cast<size_t>(held.st_size), 'd')));
+    ASSERT_EQ(0, ::chown(path.c_str(), kUser, kUser));
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+    const struct timespec times[2] = {held.st_atim, held.st_mtim};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+  }, SwapAt::kDataHeld);
+  const ClientEvents::Job job = RunBackup(path, 1, route.force, route.second);
+  EXPECT_EQ(jrCompletedOk, job.result);
+  const auto stored = m_storage->Versions(path);
+  ASSERT_EQ(1u, stored.size());
+  const bool rootsData = route.force != 0;
+  EXPECT_TRUE(stored[0].data == (rootsData ? secret : std::string(secret.size(), 'd')));
+  EXPECT_EQ(rootsData ? "root" : "nobody", stored[0].owner);
+  uint32_t mode = 0;
+  ASSERT_TRUE(qb::platform::ModeOfAttributes(static_cast<uint32_t>(stored[0].attributes), mode));
+  EXPECT_EQ(rootsData ? 0600u : 0644u, mode);
+  EXPECT_TRUE(qb::test::WaitUntil([] { return !CShadowCopyHelper::IsBusy(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, BackupLinks,

@@ -7,6 +7,7 @@
 #include "PipelineTestSupport.h"
 #include "client/jobs/CDeltaCommandReader.h"
 #include "client/jobs/CFileSink.h"
+#include "client/jobs/CParallelSigFilter.h"
 #include "client/jobs/CRsyncFilter.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/FileOpenModes.h"
@@ -185,6 +186,29 @@ TEST_F(PipelineRsync, RefusedOutputFailsTheWrite) {
   CRsyncSigFilter sig(std::make_unique<CollectSink>(1), 2048, 8, 64);
   std::string data = qb::test::MakeData(100000);
   EXPECT_FALSE(Feed(sig, data, 8192));
+}
+
+TEST_F(PipelineRsync, ASignatureMadeOnWorkersIsTheSameSignature) {
+  constexpr size_t kSegment = CParallelSigFilter::kSegmentBytes;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{2049}, kSegment, 5 * kSegment + 3000}) {
+    const std::string data = qb::test::MakeData(size, 11);
+    auto sink = std::make_unique<CollectSink>();
+    CRsyncSigFilter single(std::move(sink), 2048, 8, 8192);
+    ASSERT_TRUE(Feed(single, data, 8192));
+    const std::string expected = static_cast<CollectSink*>(single.GetNext())->data;
+    for (int workers : {0, 1, 3}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, " << workers << " workers");
+      auto collect = std::make_unique<CollectSink>();
+      CollectSink* out = collect.get();
+      CParallelSigFilter parallel(std::move(collect), 2048, 8, workers, "qbtestsig");
+      ASSERT_TRUE(Feed(parallel, data, 100003));
+      EXPECT_TRUE(out->data == expected);
+      EXPECT_EQ(1, out->finishes);
+    }
+  }
+  // A refused signature fails the stream.
+  CParallelSigFilter refused(std::make_unique<CollectSink>(1), 2048, 8, 2, "qbtestsig");
+  EXPECT_FALSE(Feed(refused, qb::test::MakeData(3 * kSegment, 12), 8192));
 }
 
 }  // namespace

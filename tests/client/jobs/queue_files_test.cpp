@@ -10,6 +10,7 @@
 #include "CTestJob.h"
 #include "client/jobs/CJobQueue.h"
 #include "platform/File.h"
+#include "platform/SystemInfo.h"
 #include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
@@ -128,6 +129,42 @@ TEST_F(JobQueueFiles, RestartFindsTheSameQueue) {
   const size_t entries = CTestJobLog::Get().Entries().size();
   EXPECT_TRUE(q->Load());
   EXPECT_EQ(CTestJobLog::Get().Entries().size(), entries);
+}
+
+// Work files are not synced: each job file ends with the boot it was written in, and a job
+// read back from a file of another boot, or from one written before files named their boot,
+// forgets its work files.
+TEST_F(JobQueueFiles, AJobFileOfAnotherBootDropsItsWorkFiles) {
+  const std::string boot = "boot|" + qb::platform::BootId() + "\r\n";
+  ASSERT_GT(boot.size(), 7u);
+  struct Case {
+    const char* path;
+    std::string lastLine;  // replaces the boot line
+    bool trusted;
+  } cases[] = {
+      {"/r/this-boot", boot, true},
+      {"/r/other-boot", "boot|an-earlier-boot\r\n", false},
+      {"/r/older-file", "", false},
+  };
+  {
+    auto q = NewQueue();
+    for (const Case& c : cases) {
+      auto job = Job(c.path, 3);
+      const std::string file = File(Id(*job));
+      q->Push(std::move(job), 3, false, false);
+      std::string text = ReadTextFile(file);
+      ASSERT_TRUE(text.ends_with(boot)) << text;
+      WriteTextFile(file, text.substr(0, text.size() - boot.size()) + c.lastLine);
+    }
+  }
+  CTestJobLog::Get().Reset();
+  auto q = NewQueue();
+  ASSERT_TRUE(q->Load());
+  EXPECT_EQ(PendingPaths(*q), (std::vector<std::string>{"/r/this-boot", "/r/other-boot", "/r/older-file"}));
+  const std::vector<std::string> log = CTestJobLog::Get().Entries();
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::count(log.begin(), log.end(), std::string(c.path) + ":untrusted"), c.trusted ? 0 : 1) << c.path;
+  }
 }
 
 TEST_F(JobQueueFiles, LoadWithoutStorageFails) {

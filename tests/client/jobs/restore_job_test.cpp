@@ -106,6 +106,25 @@ class RestoreJob : public qb::test::JobFixture {
     m_client.RestoreThisFile(id, path, target, 0, 0);
     return id;
   }
+  // Queues a restore of path over target, holds it in state (in the pipeline after two
+  // steps) and restarts the client there; the job's file as the restart finds it.
+  std::string RestartHeldIn(int32_t state, const std::string& path, const std::string& target) {
+    m_held = false;
+    m_release = false;
+    HoldRestoresIn(state, state == rjsPipeline ? 2 : 0);
+    if (!StartAndReachBackingUp()) {
+      ADD_FAILURE() << "the client did not reach the server";
+      return std::string();
+    }
+    QueueRestore(path, target);
+    if (!WaitUntil([&] { return m_held.load(); })) {
+      ADD_FAILURE() << "the restore was not held in state " << state;
+      return std::string();
+    }
+    RestartClient();
+    m_kinds.SetRestoreMaker(nullptr);
+    return ActiveJobFile();
+  }
 
   // True once folder holds no hidden temporary file of a restore (a finished job is deleted
   // just after it is reported).
@@ -375,12 +394,50 @@ TEST_F(RestoreJob, ARestoreToAFullDiskFailsWithTheDisksOwnError) {
     ASSERT_EQ(ENOSPC, errno);
   }
   ASSERT_TRUE(StartAndReachBackingUp());
-  m_storage->PutVersion("/home/ann/big.bin", qb::test::MakeData(2 * kDownloadChunkSize + 9, 7), 0);
-  const ClientEvents::Job job = RunRestore("/home/ann/big.bin", disk.Path() + "/big.bin");
-  EXPECT_EQ(jrFailed, job.result);
-  EXPECT_EQ(rcIOError, job.code);
-  EXPECT_EQ(ENOSPC, job.nativeError);
-  EXPECT_TRUE(NoRestoreTemps(disk.Path()));
+  // A small file fails in its pipeline; a large one while its chunks still arrive, which ends
+  // the transfer at the server too.
+  for (const size_t size : {size_t{2 * kDownloadChunkSize + 9}, size_t{3 * 1024 * 1024}}) {
+    SCOPED_TRACE(size);
+    const size_t finishes = Sent(qb::peer::kFinishTransfer).size();
+    m_storage->PutVersion("/home/ann/big.bin", qb::test::MakeNoise(size, 7), 0);
+    const ClientEvents::Job job = RunRestore("/home/ann/big.bin", disk.Path() + "/big.bin");
+    EXPECT_EQ(jrFailed, job.result);
+    EXPECT_EQ(rcIOError, job.code);
+    EXPECT_EQ(ENOSPC, job.nativeError);
+    EXPECT_TRUE(NoRestoreTemps(disk.Path()));
+    EXPECT_EQ(finishes + 1, Sent(qb::peer::kFinishTransfer).size());
+    EXPECT_EQ(0u, m_storage->OpenDownloads());
+  }
+}
+
+// A power cut once the restore's pipeline has ended: the job's file then records a check that
+// a restart trusts, so the restored file must be on the disk whole, also a new one. What the
+// disk holds is what a copy of its image taken at that moment holds.
+TEST_F(RestoreJob, ARestoredFileIsOnTheDiskBeforeItsCheckIsTrusted) {
+  qb::test::LoopMount disk;
+  if (const std::string why = disk.Mount("ext4"); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::string data = qb::test::MakeData(3 * kUnpacedJobBlockSize + 5, 9);
+  m_storage->PutVersion("/home/ann/cut.bin", data, 0);
+  HoldRestoresIn(rjsFinishing, 0);
+  ASSERT_TRUE(StartAndReachBackingUp());
+  QueueRestore("/home/ann/cut.bin", disk.Path() + "/cut.bin");
+  ASSERT_TRUE(WaitUntil([&] { return m_held.load(); }));
+
+  qb::test::LoopMount afterTheCut;
+  ASSERT_EQ(disk.MountImageCopy(afterTheCut), "");
+  std::vector<std::string> restored;
+  for (const auto& entry : std::filesystem::directory_iterator(afterTheCut.Path())) {
+    if (entry.path().filename().string().rfind(".qr", 0) == 0) restored.push_back(entry.path().string());
+  }
+  ASSERT_EQ(restored.size(), 1u) << "the restored file is not on the disk";
+  EXPECT_TRUE(qb::test::ReadTextFile(restored[0]) == data) << "the restored file is not whole on the disk";
+
+  m_release = true;
+  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+  EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+  EXPECT_EQ(data, qb::test::ReadTextFile(disk.Path() + "/cut.bin"));
 }
 
 TEST_F(RestoreJob, ADownloadGoesOnAfterTheConnectionDropsAndAfterARestart) {
@@ -423,21 +480,47 @@ TEST_F(RestoreJob, ADownloadGoesOnAfterTheConnectionDropsAndAfterARestart) {
   EXPECT_TRUE(TempFolderEmpty());
 }
 
+TEST_F(RestoreJob, ALargeDownloadWritesTheRestoredFileAsItsChunksArriveAndGoesOnAfterARestart) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  // Stored compressed and hardly smaller for it: many windows of chunks.
+  const std::string data = qb::test::MakeNoise(3 * 1024 * 1024 + 5, 30);
+  m_storage->PutVersion("/home/ann/large.bin", data, 1);
+  const std::string target = m_target + "/large.bin";
+  const size_t chunksBefore = Sent(qb::peer::kGetChunk).size();
+  m_storage->SetFault(qb::peer::kGetChunk, TestStorage::Fault::Stall, 0, 40);
+  QueueRestore("/home/ann/large.bin", target);
+  ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kGetChunk, chunksBefore + 41, 20000));
+  // The chunks before the one never answered are already in the restored file beside the target.
+  std::string output;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& entry : std::filesystem::directory_iterator(m_target)) {
+      if (entry.path().filename().string().rfind(".qr", 0) == 0 && entry.file_size() >= 30 * kDownloadChunkSize) {
+        output = entry.path().string();
+      }
+    }
+    return !output.empty();
+  }));
+  RestartClient();
+  const std::string saved = ActiveJobFile();
+  EXPECT_EQ("2", LineValue(saved, "state")) << saved;
+  EXPECT_EQ(output, LineValue(saved, "tpath")) << saved;
+
+  ASSERT_TRUE(StartAndReachBackingUp());
+  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+  EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+  EXPECT_TRUE(data == qb::test::ReadTextFile(target));
+  EXPECT_TRUE(SigCache().HasSig(target));
+  EXPECT_TRUE(NoRestoreTemps(m_target));
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
 TEST_F(RestoreJob, AJobSavedInItsPipelineOrBeforeItsCheckGoesOnAfterARestart) {
   const std::string data = qb::test::MakeData(3 * kUnpacedJobBlockSize, 7);
   m_storage->PutVersion("/home/ann/piped.txt", data, 0);
   for (int32_t state : {rjsPipeline, rjsFinishing}) {
     const std::string target = m_target + "/piped" + std::to_string(state) + ".txt";
-    m_held = false;
-    m_release = false;
-    HoldRestoresIn(state, state == rjsPipeline ? 2 : 0);
-    ASSERT_TRUE(StartAndReachBackingUp());
-    QueueRestore("/home/ann/piped.txt", target);
-    ASSERT_TRUE(WaitUntil([&] { return m_held.load(); }));
+    const std::string saved = RestartHeldIn(state, "/home/ann/piped.txt", target);
     const size_t chunks = Sent(qb::peer::kGetChunk).size();
-    RestartClient();
-    m_kinds.SetRestoreMaker(nullptr);
-    const std::string saved = ActiveJobFile();
     EXPECT_EQ(std::to_string(state), LineValue(saved, "state")) << saved;
     const std::string output = LineValue(saved, "tpath");
     EXPECT_EQ(0u, output.find(m_target + "/.qr")) << output;
@@ -450,6 +533,38 @@ TEST_F(RestoreJob, AJobSavedInItsPipelineOrBeforeItsCheckGoesOnAfterARestart) {
     EXPECT_EQ(data, qb::test::ReadTextFile(target)) << state;
     EXPECT_EQ(chunks, Sent(qb::peer::kGetChunk).size()) << state;
     EXPECT_TRUE(NoRestoreTemps(m_target)) << state;
+    RestartClient();
+  }
+}
+
+// After a restart of the machine the download and the restored file may hold zeros where
+// bytes were not yet on the disk: a job whose file is from the boot before downloads again,
+// whichever stage it was saved in.
+TEST_F(RestoreJob, AJobFromAnEarlierBootDownloadsAgain) {
+  const std::string data = qb::test::MakeData(3 * kUnpacedJobBlockSize, 11);
+  m_storage->PutVersion("/home/ann/again.txt", data, 0);
+  for (int32_t state : {rjsPipeline, rjsFinishing}) {
+    SCOPED_TRACE(state);
+    const std::string target = m_target + "/again" + std::to_string(state) + ".txt";
+    const std::string saved = RestartHeldIn(state, "/home/ann/again.txt", target);
+    const size_t starts = RestoreStarts().size();
+    const std::string file = m_host.GetCommDataPath() + "jobq/active.job";
+    const size_t boot = saved.rfind("boot|");
+    ASSERT_NE(boot, std::string::npos) << saved;
+    ASSERT_TRUE(qb::test::WriteTextFile(file, saved.substr(0, boot) + "boot|an-earlier-boot\r\n"));
+    for (const char* key : {"temp", "tpath"}) {
+      const std::string path = LineValue(saved, key);
+      if (::access(path.c_str(), F_OK) == 0) {
+        ASSERT_TRUE(qb::test::WriteTextFile(path, std::string(qb::test::ReadTextFile(path).size(), '\0')));
+      }
+    }
+
+    ASSERT_TRUE(StartAndReachBackingUp());
+    ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+    EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+    EXPECT_EQ(data, qb::test::ReadTextFile(target));
+    EXPECT_EQ(starts + 1, RestoreStarts().size());
+    EXPECT_TRUE(NoRestoreTemps(m_target));
     RestartClient();
   }
 }
@@ -554,7 +669,7 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   ASSERT_TRUE(qb::test::LoadJobFile(noModeJob, noMode, 5));
   EXPECT_NE(std::string::npos, qb::test::JobFileOf(noModeJob).find("\r\nownergid|1002\r\nownermode|-1\r\n"));
 
-  // Paths: "%", "|", CR and LF escaped in CLineText's form since version 6; a version 5 file
+  // Paths: "|", CR and LF escaped in CLineText's form since version 6; a version 5 file
   // holds the older escapes, and is read with them.
   const std::string awkward = "/home/ann/line\nbreak|100%\\n.txt";
   std::string legacy = noMode;
@@ -563,7 +678,7 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   ASSERT_TRUE(qb::test::LoadJobFile(legacyJob, legacy, 5));
   EXPECT_EQ(legacyJob.GetPath(), awkward);
   const std::string rewritten = qb::test::JobFileOf(legacyJob);
-  EXPECT_NE(std::string::npos, rewritten.find("\r\npath|/home/ann/line%0Abreak%7C100%25\\n.txt\r\n")) << rewritten;
+  EXPECT_NE(std::string::npos, rewritten.find("\r\npath|/home/ann/line%0Abreak%7C100%\\n.txt\r\n")) << rewritten;
   CRemoteDownloadJob again;
   ASSERT_TRUE(qb::test::LoadJobFile(again, rewritten, 6));
   EXPECT_EQ(again.GetPath(), awkward);

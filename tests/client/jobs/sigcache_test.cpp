@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "PipelineTestSupport.h"
 #include "client/jobs/CRsyncSigCache.h"
@@ -62,6 +66,58 @@ TEST_F(SigCache, NamesMirrorTheSourceTreeAndStayInside) {
     EXPECT_EQ(m_cache.GetSigPath(bad), "") << bad;
   }
   EXPECT_FALSE(IsDirectoryLong(m_dir.File("store") + "/etc"));
+}
+
+// Every path a file can have gets an entry: where the mirrored name would be too long for the
+// file system (a last name of 252 bytes or more with ".sig", a path of PATH_MAX bytes or more),
+// the entry takes a hashed name; every other path keeps its mirrored one, so entries written
+// before are found.
+TEST_F(SigCache, EveryPathAFileCanHaveGetsItsOwnEntries) {
+  std::string deep;
+  while (deep.size() + 201 < PATH_MAX - 20) deep += "/" + std::string(200, 'd');
+  const std::string longest = deep + "/" + std::string(PATH_MAX - 2 - deep.size(), 'f');
+  ASSERT_EQ(longest.size(), static_cast<size_t>(PATH_MAX - 1));
+  struct Case {
+    std::string path;
+    bool mirrored;
+  } cases[] = {
+      {"/home/ann/" + std::string(251, 'n'), true},
+      {"/home/ann/" + std::string(252, 'n'), false},
+      {"/home/ann/" + std::string(NAME_MAX, 'n'), false},
+      {longest, false},
+      {longest.substr(0, longest.size() - 1), false},
+  };
+  std::vector<std::string> entries;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.size());
+    const std::string sig = m_cache.GetSigPath(c.path);
+    ASSERT_NE(sig, "");
+    EXPECT_EQ(sig == m_cache.GetFolder() + c.path + ".sig", c.mirrored) << sig;
+    EXPECT_LT(sig.size(), static_cast<size_t>(PATH_MAX));
+    entries.push_back(sig);
+    const std::string temp = m_dir.File("new.sig");
+    ASSERT_TRUE(qb::test::WriteTextFile(temp, Header(0, 7) + c.path));
+    ASSERT_EQ(m_cache.StoreSig(temp, c.path), 0);
+    EXPECT_TRUE(m_cache.HasSig(c.path));
+    std::unique_ptr<CSigFile> opened = m_cache.OpenSig(c.path);
+    ASSERT_TRUE(opened);
+    m_cache.MarkDeletedAtServer(c.path);
+    EXPECT_TRUE(m_cache.IsDeletedAtServer(c.path));
+  }
+  // No two paths share an entry.
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(std::unique(entries.begin(), entries.end()), entries.end());
+  for (const Case& c : cases) {
+    CSigFile file;
+    ASSERT_TRUE(file.Open(m_cache.GetSigPath(c.path)));
+    std::string body(kSigHeaderSize + c.path.size(), '\0');
+    EXPECT_EQ(file.Read(body.data(), body.size()), static_cast<int64_t>(body.size()));
+    EXPECT_EQ(body.substr(kSigHeaderSize), c.path) << "each entry holds its own path's signature";
+    m_cache.ForgetDeletedAtServer(c.path);
+    EXPECT_FALSE(m_cache.IsDeletedAtServer(c.path));
+    m_cache.DeleteSig(c.path);
+    EXPECT_FALSE(m_cache.HasSig(c.path));
+  }
 }
 
 TEST_F(SigCache, HeaderIsWrittenInPlace) {

@@ -149,6 +149,7 @@ class ClientEvents {
     std::string stateName;
     int64_t progressDone = 0;
     int64_t progressTotal = 0;
+    CStoredVersion stored;
   };
 
   explicit ClientEvents(CBackupClient& client)
@@ -187,7 +188,8 @@ class ClientEvents {
   static Job Of(intptr_t value) {
     const auto* info = reinterpret_cast<const CJobInfo*>(value);
     return {info->GetPath(),         info->GetResult(),    info->GetCode(),         info->GetType(),
-            info->GetNativeError(),  info->GetStateName(), info->GetProgressDone(), info->GetProgressTotal()};
+            info->GetNativeError(),  info->GetStateName(), info->GetProgressDone(), info->GetProgressTotal(),
+            info->GetStoredVersion()};
   }
   static void OnState(void* context, intptr_t value) {
     auto* self = static_cast<ClientEvents*>(context);

@@ -226,10 +226,13 @@ TEST(RequestMessages, PeerRecordsTheFieldsItReads) {
 }
 
 // A path reaches the server in the form its listing holds (the peer's own reading of it):
-// "%", "|", CR and LF escaped, every other byte as it stands.
+// "|", CR and LF escaped, "%" where an escape follows it, every other byte as it stands.
+// Where a server may still hold a name in the earlier form, every "%" escaped, a restore and
+// a deletion notice can name it so.
 TEST(RequestMessages, PathsGoToTheServerInTheFormItListsThem) {
-  const std::string path = "/d/tab\tcaf\xe9 100% x|y\r\nline";
-  const std::string wire = "/d/tab\tcaf\xe9 100%25 x%7Cy%0D%0Aline";
+  const std::string path = "/d/tab\tcaf\xe9 100% x|y\r\nline %0A";
+  const std::string wire = "/d/tab\tcaf\xe9 100% x%7Cy%0D%0Aline %250A";
+  const std::string earlier = "/d/tab\tcaf\xe9 100%25 x%7Cy%0D%0Aline %250A";
   ASSERT_EQ(qb::peer::PeerWirePath(path), wire);
   const std::vector<std::function<CMessage*()>> messages = {
       [&] { return new CGetFileStatus("T", path); },
@@ -249,6 +252,14 @@ TEST(RequestMessages, PathsGoToTheServerInTheFormItListsThem) {
     const std::string expected = message->GetType() == qb::peer::kGetListing ? wire + "/" : wire;
     EXPECT_EQ(seen.strings.at(1), expected);
     EXPECT_TRUE(qb::peer::IsPeerWirePath(seen.strings.at(1)));
+  }
+  CRefPtr<CStartTransfer> restore(new CStartTransfer("T", path, jtRestore, "c", 0, "S", RestoreVersion(), 1));
+  restore->UseEarlierPathForm();
+  CRefPtr<CMessage> deletion(new CDude_FileHasBeenDeleted("T", path, 0, true));
+  for (CMessage* message : {static_cast<CMessage*>(restore.get()), deletion.get()}) {
+    qb::peer::PeerMessage seen;
+    ASSERT_TRUE(PeerReading(*message, seen));
+    EXPECT_EQ(seen.strings.at(1), earlier);
   }
 }
 

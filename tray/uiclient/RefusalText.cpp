@@ -1,0 +1,85 @@
+#include "tray/uiclient/RefusalText.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "client/protocol/ResultCodes.h"
+
+namespace {
+
+struct Explanation {
+  const char* happened;
+  const char* toDo;
+};
+
+constexpr Explanation kAdminOnly = {"Only an administrator of Quillet Backup may do this",
+                                    "Ask root or a member of the group \"quilletbackup\" to do it for you."};
+constexpr Explanation kNotYours = {
+    "Quillet Backup may not do this for you: the file or folder belongs to another user, or lies outside your "
+    "home folder",
+    "Choose a file of your own, and a folder you may write to; an administrator can restore other users' "
+    "files."};
+constexpr Explanation kLink = {"The path goes through a symbolic link, which Quillet Backup does not follow",
+                               "Choose the file or folder the link points to instead, and try again."};
+constexpr Explanation kMissing = {"The file or folder was not found",
+                                  "Check that it still exists where it was, and try again."};
+constexpr Explanation kNoSpace = {"There is not enough free space on the disk",
+                                  "Free some space, or restore to a folder on another disk, and try again."};
+constexpr Explanation kReadOnly = {"The disk is mounted read-only",
+                                   "Restore to a folder on a disk you can write to."};
+constexpr Explanation kBadRequest = {"The request was refused",
+                                     "Choose a plain file or folder by its full path, and try again."};
+constexpr Explanation kServers = {"The backup servers could not be reached or did not answer in time",
+                                  "Check the Internet connection; Quillet Backup tries again, or try later."};
+constexpr Explanation kNoVersion = {"The backup servers hold no such version of this file",
+                                    "Choose another version in the restore wizard."};
+constexpr Explanation kWrite = {"The file could not be read or written on this computer",
+                                "Check the folder you restore to and the disk it is on, and try again."};
+constexpr Explanation kOther = {"The backup service could not do this",
+                                "Try again; if it keeps failing, the service's log "
+                                "(/var/lib/quilletbackup/QBService.log) says more."};
+
+const Explanation& ExplanationOf(int32_t code, int32_t osError) {
+  using namespace QuilletBackup_Client;
+  switch (osError) {
+    case EPERM: return kAdminOnly;
+    case EACCES: return kNotYours;
+    case ELOOP: return kLink;
+    case ENOENT: return kMissing;
+    case ENOSPC:
+    case EDQUOT: return kNoSpace;
+    case EROFS: return kReadOnly;
+    case EINVAL:
+    case ERANGE: return kBadRequest;
+    default: break;
+  }
+  switch (code) {
+    case rcCantConnect:
+    case rcSendFailed:
+    case rcNetworkError:
+    case rcTimedOut:
+    case rcStorageServerNotAllowing:
+    case rcStorageServerNotResponding:
+    case rcNotBackingUp: return kServers;
+    case rcFileNotFound:
+    case rcUnknownVersion: return kNoVersion;
+    case rcIOError:
+    case rcCopyForBackupFailed: return kWrite;
+    case rcBadPath: return kBadRequest;
+    default: return kOther;
+  }
+}
+
+}  // namespace
+
+std::string DescribeRefusal(int32_t code, const std::string& reason, int32_t osError) {
+  const Explanation& explanation = ExplanationOf(code, osError);
+  std::string text = explanation.happened;
+  // The service's own words say which case it was; a bare code name says nothing to a user.
+  if (reason.find(' ') != std::string::npos) {
+    text += " (" + reason + ")";
+  } else if (osError > 0 && osError != EPERM && osError != EACCES) {
+    if (const char* description = strerrordesc_np(osError)) text += std::string(" (") + description + ")";
+  }
+  return text + ". " + explanation.toDo;
+}
