@@ -2,8 +2,9 @@
 // service with its monitor and the test peer, the backup root on a loop-mounted ext4 whose
 // background walk has thousands of files to go through, one every few seconds. A folder
 // moved in from outside or renamed inside is stored under its new paths long before that
-// walk could come by, one moved out leaves the backup, and a folder included while the
-// included folders are more than one port request holds is watched at once.
+// walk could come by (two moved in together both whole), one moved out leaves the backup,
+// and a folder included while the included folders are more than one port request holds is
+// watched at once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -59,10 +60,10 @@ class MonitorFolders : public ::testing::Test {
     const size_t slash = path.rfind('/');
     return qb::platform::MakeDirs(path.substr(0, slash), 0755) && qb::test::WriteTextFile(path, "text of " + path + "\n");
   }
-  // kFolderFiles files in folder (ending with "/"), in two levels; their names under it.
-  static std::vector<std::string> MakeFolder(const std::string& folder) {
+  // files in folder (ending with "/"), in two levels; their names under it.
+  static std::vector<std::string> MakeFolder(const std::string& folder, int files = kFolderFiles) {
     std::vector<std::string> names;
-    for (int i = 0; i < kFolderFiles; ++i) {
+    for (int i = 0; i < files; ++i) {
       names.push_back("part" + std::to_string(i % 4) + "/file" + std::to_string(i) + ".txt");
       EXPECT_TRUE(Write(folder + names.back())) << folder + names.back();
     }
@@ -109,6 +110,19 @@ TEST_F(MonitorFolders, AFolderMovedInFromOutsideIsStoredUnderItsNewPaths) {
   ASSERT_TRUE(Move(m_outside + "album", m_data + "album"));
   EXPECT_EQ(Unstored(m_data + "album/", names), 0u) << "files moved in were not stored:\n"
                                                       << m_program.LogLines("CBkScanThread");
+}
+
+// The second folder's walk is asked for while the first one's runs (more files than a turn
+// of it takes): it waits its turn.
+TEST_F(MonitorFolders, TwoFoldersMovedInCloseTogetherAreBothStoredWhole) {
+  const std::vector<std::string> first = MakeFolder(m_outside + "first/", 3 * kFolderFiles);
+  const std::vector<std::string> names = MakeFolder(m_outside + "second/");
+  ASSERT_TRUE(Move(m_outside + "first", m_data + "first"));
+  ASSERT_TRUE(Move(m_outside + "second", m_data + "second"));
+  EXPECT_EQ(Unstored(m_data + "first/", first), 0u) << "files of the first folder were not stored:\n"
+                                                      << m_program.LogLines("CBkScanThread");
+  EXPECT_EQ(Unstored(m_data + "second/", names), 0u) << "files of the second folder were not stored:\n"
+                                                       << m_program.LogLines("CBkScanThread");
 }
 
 TEST_F(MonitorFolders, AFolderRenamedInsideIsStoredUnderItsNewPathsAndTheOldOnesLeave) {
