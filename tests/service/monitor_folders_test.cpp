@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ServiceProgram.h"
@@ -115,14 +116,13 @@ TEST_F(MonitorFolders, AFolderMovedInFromOutsideIsStoredUnderItsNewPaths) {
 // The second folder's walk is asked for while the first one's runs (more files than a turn
 // of it takes): it waits its turn.
 TEST_F(MonitorFolders, TwoFoldersMovedInCloseTogetherAreBothStoredWhole) {
-  const std::vector<std::string> first = MakeFolder(m_outside + "first/", 3 * kFolderFiles);
-  const std::vector<std::string> names = MakeFolder(m_outside + "second/");
-  ASSERT_TRUE(Move(m_outside + "first", m_data + "first"));
-  ASSERT_TRUE(Move(m_outside + "second", m_data + "second"));
-  EXPECT_EQ(Unstored(m_data + "first/", first), 0u) << "files of the first folder were not stored:\n"
-                                                      << m_program.LogLines("CBkScanThread");
-  EXPECT_EQ(Unstored(m_data + "second/", names), 0u) << "files of the second folder were not stored:\n"
-                                                       << m_program.LogLines("CBkScanThread");
+  const std::pair<std::string, std::vector<std::string>> folders[] = {
+      {"first", MakeFolder(m_outside + "first/", 3 * kFolderFiles)}, {"second", MakeFolder(m_outside + "second/")}};
+  for (const auto& [name, files] : folders) ASSERT_TRUE(Move(m_outside + name, m_data + name));
+  for (const auto& [name, files] : folders) {
+    EXPECT_EQ(Unstored(m_data + name + "/", files), 0u) << "files of " << name << " were not stored:\n"
+                                                        << m_program.LogLines("CBkScanThread");
+  }
 }
 
 TEST_F(MonitorFolders, AFolderRenamedInsideIsStoredUnderItsNewPathsAndTheOldOnesLeave) {
