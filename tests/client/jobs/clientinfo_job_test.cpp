@@ -119,7 +119,7 @@ TEST_F(ClientInfoJob, ARestartOfTheServiceAbortsIt) {
   m_client.UploadClientInfo(id, path, 0);
   ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kTransferChunk, 2, 20000));
   RestartClient();
-  EXPECT_EQ(0u, ActiveJobFile().find("clientinfo 9\r\n"));
+  EXPECT_EQ(0u, ActiveJobFile().find("clientinfo 10\r\n"));
 
   ASSERT_TRUE(StartAndReachBackingUp());
   ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
