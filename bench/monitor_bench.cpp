@@ -12,7 +12,8 @@
 // path and the monitor, the four rotated over five rounds: the medians and their ratios to
 // nothing. And writes outside the backup roots: the CPU the monitor and the service spend on
 // them, and the records lost. bench/monitor_unpack installs fatrace and inotifywait and runs
-// these; without them their rows are left out.
+// these; without them their rows are left out. The monitor's cost while the machine goes about
+// its own work, and how long the change path takes to start beside many mounted file systems.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -131,19 +132,21 @@ double ChildrenCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// User and system time of a running process (or "self"), from /proc/<pid>/stat.
+// CPU time of a running process (or "self"): the sum over its threads of their time on a
+// CPU, from /proc/<pid>/task/*/schedstat (nanoseconds; the clock ticks of /proc/<pid>/stat
+// are too coarse for a few microseconds an event).
 double CpuSecondsOf(const std::string& pid) {
-  std::string stat;
-  if (!qb::platform::ReadFileToString("/proc/" + pid + "/stat", stat)) return 0;
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  unsigned long long utime = 0, stime = 0;
-  // Fields after the command: state, then 10 more before utime and stime.
-  if (std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                  &stime) != 2) {
-    return 0;
+  double seconds = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::string stat;
+    unsigned long long ns = 0;
+    if (qb::platform::ReadFileToString(task.path().string() + "/schedstat", stat) &&
+        std::sscanf(stat.c_str(), "%llu", &ns) == 1) {
+      seconds += static_cast<double>(ns) / 1e9;
+    }
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return seconds;
 }
 double CpuSecondsOf(pid_t pid) { return CpuSecondsOf(std::to_string(pid)); }
 
@@ -175,7 +178,8 @@ double Extract(const std::string& into, double& cpuSeconds) {
 // The monitor program and a client that drains it as the service's read thread does.
 class MonitorRun {
  public:
-  bool Start() {
+  // scope: the folders the monitor reports (none: every change).
+  bool Start(const std::vector<std::string>& scope = {}) {
     char* argv[] = {const_cast<char*>(QB_MONITOR_PROGRAM), nullptr};
     if (posix_spawn(&m_pid, QB_MONITOR_PROGRAM, nullptr, nullptr, argv, environ) != 0) return false;
     int32_t refusal = 0;
@@ -194,6 +198,12 @@ class MonitorRun {
     }
     m_client.SendMessage(qb::platform::kPortAttach, g_mount, out, sizeof out, kWaitMs, status, bytes);
     if (status != qb::platform::kStatusSuccess) return false;
+    if (!scope.empty()) {
+      std::string folders;
+      for (const std::string& folder : scope) folders.append(folder).push_back('\0');
+      m_client.SendMessage(qb::platform::kPortScope, folders, out, sizeof out, kWaitMs, status, bytes);
+      if (status != qb::platform::kStatusSuccess) return false;
+    }
     m_reader = std::thread([this] { Drain(); });
     return true;
   }
@@ -385,8 +395,10 @@ double Median(std::vector<double> values) {
 
 // 50,000 files of 4 KiB created and rewritten, without and with the monitor and a reader that
 // drains it as the service does, the two interleaved five times: the ratio of the medians and
-// the monitor's CPU time per 1,000 records.
+// the monitor's CPU time per 1,000 records (and per file). Argument 0: the monitor reports
+// every change; 1: the files lie outside the folders it reports, as most writes do.
 void BM_CreateAndRewriteInterleaved(benchmark::State& state) {
+  const bool outside = state.range(0) != 0;
   constexpr int kWriteFiles = 50000;
   constexpr int kRounds = 5;
   std::vector<double> plain;
@@ -400,7 +412,7 @@ void BM_CreateAndRewriteInterleaved(benchmark::State& state) {
       const double without = CreateAndRewrite(folder + "p", kWriteFiles);
       qb::test::RemoveTree(folder + "p");
       MonitorRun monitor;
-      if (!monitor.Start()) {
+      if (!monitor.Start(outside ? std::vector<std::string>{g_mount + "/backup/"} : std::vector<std::string>{})) {
         state.SkipWithError("the monitor did not start");
         monitor.Stop();
         return;
@@ -426,8 +438,9 @@ void BM_CreateAndRewriteInterleaved(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(records);
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["monitor_cpu_ms_per_1000_records"] = records ? monitorCpu * 1e6 / static_cast<double>(records) : 0;
+  state.counters["monitor_cpu_us_per_file"] = monitorCpu * 1e6 / (kRounds * kWriteFiles);
 }
-BENCHMARK(BM_CreateAndRewriteInterleaved)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreateAndRewriteInterleaved)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // What watches the unpack workload.
 enum class Watch { kNothing, kFatrace, kInotifywait, kService };
@@ -451,12 +464,16 @@ bool HasProgram(const std::string& name) {
 // backup root the hosts; CPU time is this process's and the monitor's.
 class ServiceRun {
  public:
-  bool Start() {
+  // machineMounts: the machine's fixed disks are attached too, as the service does.
+  bool Start(bool machineMounts = false) {
     QBMMgrOptions options;
     options.driver.programPath = QB_MONITOR_PROGRAM;
-    options.driver.mountInfoPath = g_work + "/mountinfo";  // none: only the image is attached
+    // None: only the image is attached.
+    if (!machineMounts) options.driver.mountInfoPath = g_work + "/mountinfo";
     m_manager = std::make_unique<qb::test::CountingManager>(options);
+    const auto start = std::chrono::steady_clock::now();
     if (m_manager->Enable(1) != 0) return false;
+    m_enableSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     m_monitor = FindProgram(QB_MONITOR_PROGRAM);
     m_monitorCpu = m_monitor > 0 ? CpuSecondsOf(m_monitor) : 0;
     m_selfCpu = CpuSecondsOf("self");
@@ -478,9 +495,12 @@ class ServiceRun {
   uint64_t Records() const { return m_manager ? m_manager->Records() : 0; }
   // Records that said records were lost before them (after Stop).
   uint64_t Losses() const { return m_losses; }
+  // How long the change path took to start: the monitor loaded and attached.
+  double EnableSeconds() const { return m_enableSeconds; }
 
  private:
   std::unique_ptr<qb::test::CountingManager> m_manager;
+  double m_enableSeconds = 0;
   pid_t m_monitor = -1;
   double m_monitorCpu = 0;
   double m_selfCpu = 0;
@@ -645,8 +665,83 @@ void BM_WritesOutsideTheRoots(benchmark::State& state) {
   state.counters["service_core_pct"] = serviceCpu / wall * 100;
   state.counters["monitor_core_pct"] = monitorCpu / wall * 100;
   state.counters["together_core_pct"] = (serviceCpu + monitorCpu) / wall * 100;
+  state.counters["monitor_us_per_write"] = monitorCpu * 1e6 / (kSeconds * kFilesPerSecond);
 }
 BENCHMARK(BM_WritesOutsideTheRoots)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The service's change path with the monitor on this machine's own disks and the image, the
+// backup root on the image, while the machine goes about its other work for twenty seconds:
+// the share of a core the monitor and the service take, and the records that reached it.
+void BM_IdleOnThisMachine(benchmark::State& state) {
+  constexpr int kSeconds = 20;
+  const std::string backupRoot = g_mount + "/home/";
+  qb::test::ServiceHost host;
+  if (!StartHost(host, backupRoot, state)) return;
+  double serviceCpu = 0;
+  double monitorCpu = 0;
+  double wall = 0;
+  uint64_t records = 0;
+  for (auto _ : state) {
+    ServiceRun service;
+    if (!service.Start(true)) {
+      state.SkipWithError("the service's change path did not start");
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(start + std::chrono::seconds(kSeconds));
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    records = service.Records();
+    serviceCpu = service.Stop(monitorCpu);
+    state.SetIterationTime(wall);
+  }
+  host.Stop();
+  state.counters["records"] = static_cast<double>(records);
+  state.counters["service_core_pct"] = serviceCpu / wall * 100;
+  state.counters["monitor_core_pct"] = monitorCpu / wall * 100;
+}
+BENCHMARK(BM_IdleOnThisMachine)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The start of the change path with this machine's disks and six more mounted file systems,
+// the backup root on the last of them: how long it takes until the monitor watches them all,
+// the median of five starts.
+void BM_StartWithManyMounts(benchmark::State& state) {
+  constexpr int kMounts = 6;
+  constexpr int kStarts = 5;
+  std::vector<std::unique_ptr<qb::test::LoopMount>> images;
+  std::string extra = g_mount;
+  for (int i = 0; i < kMounts; ++i) {
+    images.push_back(std::make_unique<qb::test::LoopMount>(g_work + "/more"));
+    const std::string why = images.back()->Mount("ext4");
+    if (!why.empty()) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    extra += ";" + images.back()->Path();
+  }
+  const std::string backupRoot = images.back()->Path() + "/home/";
+  qb::test::ServiceHost host;
+  if (!StartHost(host, backupRoot, state)) return;
+  g_regSettings.Get()->m_ExtraAttachMounts.SetValue(extra);
+  std::vector<double> starts;
+  for (auto _ : state) {
+    for (int i = 0; i < kStarts; ++i) {
+      ServiceRun service;
+      if (!service.Start(true)) {
+        state.SkipWithError("the service's change path did not start");
+        return;
+      }
+      starts.push_back(service.EnableSeconds());
+      double monitorCpu = 0;
+      service.Stop(monitorCpu);
+    }
+    state.SetIterationTime(Median(starts));
+  }
+  host.Stop();
+  state.counters["mounts_added"] = kMounts;
+  state.counters["start_median_ms"] = Median(starts) * 1000;
+  state.counters["start_max_ms"] = *std::max_element(starts.begin(), starts.end()) * 1000;
+}
+BENCHMARK(BM_StartWithManyMounts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "catalog/CRuleMgr.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -845,6 +846,20 @@ void CRuleMgr::GetIncludePrefixes(std::vector<std::string>& prefixes) {
     }
   }
   GetScanRoots(prefixes);
+}
+
+void CRuleMgr::GetExcludedFolders(std::vector<std::string>& folders) {
+  CTBCritSec lock(m_lock);
+  folders.clear();
+  const std::vector<std::string>* lists[] = {&m_TempFolders, &m_SystemPathExcludes, &m_RecycleFolders,
+                                             &m_UserRules.List(CUserRules::kExcludePath)};
+  for (const std::vector<std::string>* list : lists) {
+    for (const std::string& folder : *list) {
+      if (folder.size() < 2 || folder[0] != '/') continue;
+      std::string withSlash = WithSlash(folder);
+      if (std::find(folders.begin(), folders.end(), withSlash) == folders.end()) folders.push_back(std::move(withSlash));
+    }
+  }
 }
 
 void CRuleMgr::GetUserDesktopPaths(std::vector<std::string>& paths) {

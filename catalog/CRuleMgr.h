@@ -96,6 +96,11 @@ class CRuleMgr {
   // What IsUnderIncludePath accepts as text prefixes: the scan roots, or "/" while scanning
   // everything.
   void GetIncludePrefixes(std::vector<std::string>& prefixes);
+  // The folders the rules exclude whatever files they hold (the temporary, system and trash
+  // folders, the users' caches, the product's own folder, the folders the user excluded),
+  // each ending with "/"; an include path may lie inside one (the backup root in a temporary
+  // folder, say), and wins there.
+  void GetExcludedFolders(std::vector<std::string>& folders);
   void GetUserDesktopPaths(std::vector<std::string>& paths);
   // Every user profile's home folder (ending with "/"), where the common files lie.
   void GetUserHomePaths(std::vector<std::string>& paths);

@@ -162,7 +162,8 @@ SmrContext* CSmrContexts::GetLazyWriteSmr(uint64_t stream) {
 void CSmrContexts::RemoveFsContextFromCache(uint64_t stream, bool hasSection) {
   for (auto& slot : m_flaggedWriteRing) {
     uint64_t expected = stream;
-    if (slot.compare_exchange_strong(expected, 0)) {
+    // Read first: most slots hold another stream, and a locked exchange on each costs.
+    if (slot.load(std::memory_order_relaxed) == stream && slot.compare_exchange_strong(expected, 0)) {
       m_dbg.Print(kDbgVerbose, "###QBMonitor: RemoveFsContextFromCache() Removing FsContext=%x", Low(stream));
     }
   }
@@ -250,7 +251,8 @@ bool CSmrContexts::TakeOverflow(uint64_t stream) {
 bool CSmrContexts::WasWriteSeenOnFile(uint64_t stream) {
   for (auto& slot : m_flaggedWriteRing) {
     uint64_t expected = stream;
-    if (slot.compare_exchange_strong(expected, 0)) {
+    // Read first: most slots hold another stream, and a locked exchange on each costs.
+    if (slot.load(std::memory_order_relaxed) == stream && slot.compare_exchange_strong(expected, 0)) {
       m_dbg.Print(kDbgVerbose, "###QBMonitor: WasWriteSeenOnFile() WRITE SEEN! FsContext=%x", Low(stream));
       return true;
     }

@@ -24,6 +24,7 @@ namespace {
 // with the check once a second and the unload, it is gone within about five seconds of a
 // killed service. The service walks its folders after a start that follows an unclean stop.
 constexpr uint64_t kClientGoneMs = 3000;
+constexpr size_t kFreedHeapBytes = size_t{32} << 20;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   qb::platform::IgnoreSigpipe();
+  // A burst of changes makes and frees an entry or two per file.
+  qb::platform::KeepFreedMemory(kFreedHeapBytes);
 
   auto monitor = std::make_unique<qb::driver::CQBMonitor>(
       std::make_unique<qb::platform::FanotifyFilterSystem>(openEvents), qb::driver::MonitorOptions{});

@@ -1,5 +1,6 @@
 #include "platform/FanotifyFilterSystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/mount.h>
 #include <poll.h>
@@ -31,7 +32,10 @@ constexpr size_t kMaxHandleBytes = 128;
 // A process's user is read again after this long (it may change its file-system uid).
 constexpr uint64_t kUserReadAgainMs = 1000;
 constexpr size_t kMaxHeldProcesses = 64;
-constexpr int kGatherMs = 1;
+constexpr int kGatherMs = 5;
+// A folder with more entries than this is not looked through for files with other names, and
+// so gets no ignore mark.
+constexpr size_t kMostIgnoredEntries = 4096;
 
 uint64_t FsidOf(const __kernel_fsid_t& fsid) {
   return uint64_t{static_cast<uint32_t>(fsid.val[0])} | uint64_t{static_cast<uint32_t>(fsid.val[1])} << 32;
@@ -393,6 +397,48 @@ bool FanotifyFilterSystem::FolderNames(const FilterObjectId& folder, std::vector
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
   return !names.empty();
+}
+
+bool FanotifyFilterSystem::IgnoreFolder(const FilterObjectId& folder, bool lookThrough) {
+  if (!m_canIgnore) return false;
+  FileHandle path(OpenByHandle(folder));
+  if (!path.IsOpen()) return false;
+  // Marks and listings need a descriptor that is not O_PATH.
+  const int fd = ::openat(path.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  // A write through a name here to a file with other names is a change there.
+  bool linked = false;
+  size_t entries = 0;
+  while (const dirent* entry = lookThrough ? ::readdir(dir) : nullptr) {
+    if (++entries > kMostIgnoredEntries) break;
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      linked = true;
+      break;
+    }
+  }
+  bool ignored = false;
+  if (!linked && entries <= kMostIgnoredEntries) {
+    uint64_t mask = FAN_CREATE | FAN_MODIFY | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_DELETE | FAN_EVENT_ON_CHILD | FAN_ONDIR;
+    if (m_openEvents) mask |= FAN_OPEN | FAN_CLOSE_NOWRITE;
+    ignored = fanotify_mark(m_group.Get(), FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE, mask, fd,
+                            nullptr) == 0;
+    // A kernel without such marks (before 6.0): the events stay and are sorted here.
+    if (!ignored && errno == EINVAL) m_canIgnore = false;
+  }
+  ::closedir(dir);
+  return ignored;
+}
+
+void FanotifyFilterSystem::ReportAllFolders() {
+  // The group's only marks on single objects are the ignore marks.
+  if (m_group.IsOpen()) fanotify_mark(m_group.Get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
 }
 
 bool FanotifyFilterSystem::QueryObject(const FilterObjectId& object, FilterObjectInfo& info) {

@@ -8,10 +8,12 @@
 // opened by its handle and named; a name there is mapped back to the mounts users see through
 // /proc/self/mountinfo, which is re-read when it changes. A volume none of whose mounts is
 // left is detached (its mark and its private mount go), so that the device is free once
-// unmounted. Needs CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH.
+// unmounted. Folders whose entries' changes cannot matter get ignore marks, so that the kernel
+// drops those events before they are queued. Needs CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH.
 //
-// Thread-safety: WaitEvents, FolderPath, FolderNames and QueryObject run on the event thread; AttachVolume
-// and Volumes may run on another thread at the same time; Open and Close on the owner's.
+// Thread-safety: WaitEvents, FolderPath, FolderNames, QueryObject, IgnoreFolder and
+// ReportAllFolders run on the event thread; AttachVolume and Volumes may run on another thread
+// at the same time; Open and Close on the owner's.
 #pragma once
 
 #include <mutex>
@@ -40,6 +42,10 @@ class FanotifyFilterSystem : public FilterSystem {
   bool FolderPath(const FilterObjectId& folder, std::string& path) override;
   bool FolderNames(const FilterObjectId& folder, std::vector<std::string>& names) override;
   bool QueryObject(const FilterObjectId& object, FilterObjectInfo& info) override;
+  // An evictable ignore mark on the folder (it goes when the kernel drops the folder from its
+  // caches, and the folder's events come again); false when the kernel has no such marks.
+  bool IgnoreFolder(const FilterObjectId& folder, bool lookThrough) override;
+  void ReportAllFolders() override;
   void Close() override;
 
  private:
@@ -73,6 +79,7 @@ class FanotifyFilterSystem : public FilterSystem {
   int OpenByHandle(const FilterObjectId& object);
 
   const bool m_openEvents;
+  bool m_canIgnore = true;  // event thread only: false once the kernel refused an ignore mark
   FileHandle m_group;
   FileHandle m_mountInfo;  // polled: the mount table changed
   std::vector<uint8_t> m_buffer;

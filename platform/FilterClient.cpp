@@ -121,8 +121,13 @@ int32_t FilterClient::RoundTrip(uint32_t kind, const void* input, size_t inputSi
   bytesReturned = 0;
   int32_t status = kStatusSuccess;
   uint32_t bytes = 0;
+  // While others wait their turn, a request that would wait for records is answered at once.
+  const bool mayWait = kind == kPortWaitCommand;
+  if (mayWait && m_others.load() > 0) kind = kPortCommand;
+  if (!mayWait) m_others.fetch_add(1);
   const int rc = m_port.SendMessage(kind, {static_cast<const char*>(input), inputSize}, output, outputSize,
                                     m_options.replyWaitMs, status, bytes);
+  if (!mayWait) m_others.fetch_sub(1);
   if (rc != 0) return HresultFromErrno(rc);
   bytesReturned = bytes;
   return HresultFromStatus(status);
@@ -138,12 +143,17 @@ int32_t FilterClient::WaitMessage(const void* input, size_t inputSize, void* out
   return RoundTrip(kPortWaitCommand, input, inputSize, output, outputSize, bytesReturned);
 }
 
-int32_t FilterClient::SetScope(const std::vector<std::string>& folders) {
-  std::string all;
-  for (const std::string& folder : folders) all.append(folder).push_back('\0');
-  if (all.size() > kPortMaxInput) return kHrInvalidArg;
-  uint32_t bytes = 0;
-  return RoundTrip(kPortScope, all.data(), all.size(), nullptr, 0, bytes);
+int32_t FilterClient::SetScope(const std::vector<std::string>& folders, size_t* parts) {
+  std::vector<PortScopeRequest> requests;
+  if (parts) *parts = 0;
+  if (!WritePortScope(folders, requests)) return kHrInvalidArg;
+  if (parts) *parts = requests.size();
+  for (const PortScopeRequest& request : requests) {
+    uint32_t bytes = 0;
+    const int32_t hr = RoundTrip(request.kind, request.input.data(), request.input.size(), nullptr, 0, bytes);
+    if (HrFailed(hr)) return hr;
+  }
+  return kHrOk;
 }
 
 int32_t FilterClient::Attach(const std::string& mountPath) {

@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -74,12 +75,14 @@ class FilterClient {
   // One command block and its answer: 0, or the mapped status (bytes stays 0).
   int32_t SendMessage(const void* input, size_t inputSize, void* output, uint32_t outputSize,
                       uint32_t& bytesReturned);
-  // SendMessage, except that a GetSmrLog waits a little for records (kPortWaitCommand).
+  // SendMessage, except that a GetSmrLog waits a little for records (kPortWaitCommand),
+  // unless other round trips wait for their turn: they never queue behind its wait.
   int32_t WaitMessage(const void* input, size_t inputSize, void* output, uint32_t outputSize,
                       uint32_t& bytesReturned);
-  // The folders whose changes the filter reports (none: all); kHrInvalidArg when they do not
-  // fit one request.
-  int32_t SetScope(const std::vector<std::string>& folders);
+  // The folders whose changes the filter reports (none: all), in parts when they do not fit
+  // one request (the number of requests goes to parts); kHrInvalidArg when a folder alone
+  // does not fit one. The filter keeps its scope until the last part is taken.
+  int32_t SetScope(const std::vector<std::string>& folders, size_t* parts = nullptr);
   // Attaches the filter to the mount that holds the path.
   int32_t Attach(const std::string& mountPath);
   // The attached volumes, as the filter names them.
@@ -106,6 +109,7 @@ class FilterClient {
 
   const FilterClientOptions m_options;
   FilterPortClient m_port;
+  std::atomic<int> m_others{0};  // round trips other than waits for records, under way or waiting
   std::mutex m_childLock;
   pid_t m_child = -1;  // guarded by m_childLock: the program Load started, until reaped
 };

@@ -17,8 +17,17 @@ constexpr size_t kMaxStreams = 65536;
 constexpr size_t kMaxFolders = 65536;
 constexpr size_t kMaxLinkMarks = 64;
 constexpr size_t kMaxSingleNamed = 65536;
+constexpr size_t kMaxFolderChoices = 65536;
+// More than kMostReportsInWindow times every folder reported again within kReportWindowMs:
+// no folder is left out for kLeaveOutPauseMs.
+constexpr uint64_t kReportWindowMs = 10000;
+constexpr uint32_t kMostReportsInWindow = 20;
+constexpr uint64_t kLeaveOutPauseMs = 60000;
+// Events of a folder left out that still come this long after: its mark went.
+constexpr uint64_t kLeftOutSettleMs = 2000;
 constexpr uint32_t kStopWaitMs = 5000;
 constexpr uint32_t kBacklogWaitMs = 50;
+constexpr uint32_t kQuietBatchWaitMs = 50;
 constexpr uint32_t kWholeFileLength = 0xFFFFFFFF;
 constexpr int64_t kWholeFileOffset = -1;
 
@@ -77,6 +86,8 @@ bool FilterManager::UnregisterFilter() {
   m_streams.clear();
   m_folders.clear();
   m_singleNamed.clear();
+  m_folderChoices.clear();
+  m_leftOut = 0;
   m_system->Close();
   return true;
 }
@@ -91,6 +102,7 @@ void FilterManager::EventLoop(Event& stop) {
       return;
     }
     ++m_batchSerial;
+    const uint64_t operationsBefore = m_operations;
     // While the filter is behind with its own output, the events wait a little (in all at
     // most kBacklogWaitMs a batch).
     uint32_t waited = 0;
@@ -101,6 +113,9 @@ void FilterManager::EventLoop(Event& stop) {
       }
       DeliverEvent(event);
     }
+    // A batch the callbacks had nothing of (what happens elsewhere, while the system still
+    // reports it): the next one is taken a while later, fuller, for fewer wake-ups.
+    if (!events.empty() && m_operations == operationsBefore && stop.Wait(kQuietBatchWaitMs)) return;
   }
 }
 
@@ -184,6 +199,7 @@ bool FilterManager::QueryRequesterUser(const FilterCallbackData& data, uint32_t&
 }
 
 void FilterManager::RunOperation(FilterCallbackData& data) {
+  ++m_operations;
   for (const FilterOperation& op : m_registration.operations) {
     if (op.major != data.major) continue;
     uintptr_t completion = 0;
@@ -198,12 +214,30 @@ void FilterManager::DeliverEvent(const FilterEvent& event) {
   if (!m_inLoop) ++m_batchSerial;
   if (m_scopeChanged.load(std::memory_order_relaxed) && m_scopeChanged.exchange(false)) {
     std::lock_guard<std::mutex> hold(m_scopeLock);
-    m_scope = m_newScope;
-    // Folders were named for the scope before.
-    m_folders.clear();
+    if (m_scopeAsSet != m_newScope) {
+      m_scopeAsSet = m_newScope;
+      m_scope.clear();
+      m_scopeExcluded.clear();
+      for (const std::string& folder : m_scopeAsSet) {
+        if (!folder.empty() && folder[0] == kScopeExcludedMark) {
+          m_scopeExcluded.push_back(folder.substr(1));
+        } else {
+          m_scope.push_back(folder);
+        }
+      }
+      // Folders left out with none taken in leave out nothing.
+      if (m_scope.empty()) m_scopeExcluded.clear();
+      // Folders were named, and left out, for the scope before.
+      m_folders.clear();
+      ReportAllFolders();
+    }
   }
   const uint32_t mask = event.mask;
-  if (mask & kFilterMountsChanged) m_folders.clear();
+  if (mask & kFilterMountsChanged) {
+    // A mount may show a folder left out under a name in the scope.
+    m_folders.clear();
+    ReportAllFolders();
+  }
   if ((mask & kFilterOverflow) && m_registration.eventsLost) m_registration.eventsLost();
   if (event.pid != m_ownPid && !(event.object.Empty() && event.dir.Empty())) {
     // Events about a folder itself name only the folder.
@@ -213,6 +247,8 @@ void FilterManager::DeliverEvent(const FilterEvent& event) {
       ev.path = EntryPath(event.dir, event.name);
       FilterFileName to = EntryPath(event.newDir, event.newName);
       const bool outside = !m_scope.empty() && ev.path && to && !InScope(*ev.path) && !InScope(*to);
+      // A folder that comes into the scope, or above it, may hold folders left out.
+      if (ev.directory && to && (InScope(*to) || HoldsScope(*to))) ReportAllFolders();
       if (outside && !NeededOutsideScope(ev)) {
         DropOutsideScope(ev, to);
       } else {
@@ -224,6 +260,8 @@ void FilterManager::DeliverEvent(const FilterEvent& event) {
       if (named) ev.path = EntryPath(event.dir, event.name);
       if (!m_scope.empty() && ev.path && !InScope(*ev.path) && !NeededOutsideScope(ev)) {
         DropOutsideScope(ev, nullptr);
+        // What happens in that folder is left out from now on, where the system can.
+        if (object != event.dir) LeaveOutFolder(event.dir);
       } else {
         if ((mask & kFilterOpen) && !FindOpen(event.pid, object)) {
           std::unique_ptr<FilterFileObject> open = NewFileObject(ev);
@@ -236,6 +274,13 @@ void FilterManager::DeliverEvent(const FilterEvent& event) {
           m_singleNamed.erase(object.Key());
           m_linkMarks.push_back(OpenKey(event.pid, object));
           if (m_linkMarks.size() > kMaxLinkMarks) m_linkMarks.pop_front();
+          // A file with more than one name now may have one in a folder left out, where a
+          // write to it must be seen: every folder is reported again.
+          FilterObjectInfo info;
+          if (m_leftOut != 0 && !(mask & kFilterDeleteSelf) && m_system->QueryObject(object, info) &&
+              S_ISREG(info.mode) && info.nlink > 1) {
+            ReportAllFolders();
+          }
         }
         if (mask & kFilterModify) OnModify(ev);
         if ((mask & kFilterAttrib) && named) OnAttrib(ev);
@@ -248,15 +293,78 @@ void FilterManager::DeliverEvent(const FilterEvent& event) {
   m_delivered.fetch_add(1);
 }
 
-bool FilterManager::InScope(const std::string& path) const {
-  for (const std::string& folder : m_scope) {
-    if (path.compare(0, folder.size(), folder) == 0) return true;
-    if (!folder.empty() && folder.back() == '/' && path.size() + 1 == folder.size() &&
-        folder.compare(0, path.size(), path) == 0) {
+bool FilterManager::HoldsScope(const std::string& folder) const {
+  for (const std::string& in : m_scope) {
+    if (in.size() > folder.size() && in.compare(0, folder.size(), folder) == 0 &&
+        (folder == "/" || in[folder.size()] == '/')) {
       return true;
     }
   }
   return false;
+}
+
+void FilterManager::LeaveOutFolder(const FilterObjectId& folder) {
+  if (folder.Empty() || m_scope.empty()) return;
+  const uint64_t now = MonotonicMs();
+  if (now < m_leaveOutPausedUntilMs) return;
+  auto known = m_folderChoices.find(folder.Key());
+  if (known != m_folderChoices.end()) {
+    // Events the system queued before it stopped reporting the folder still come for a while;
+    // later ones show that its mark went (with the folder's memory), and it is placed again.
+    if (!known->second.leftOut || now - known->second.atMs < kLeftOutSettleMs) return;
+    known->second.atMs = now;
+    if (!m_system->IgnoreFolder(folder, false)) {
+      known->second.leftOut = false;
+      --m_leftOut;
+    }
+    return;
+  }
+  if (m_folderChoices.size() >= kMaxFolderChoices) ReportAllFolders();
+  // Every name the folder has must lie outside the scope and above none of it.
+  std::vector<std::string> names;
+  if (!m_system->FolderNames(folder, names) || names.empty()) return;
+  bool leaveOut = std::none_of(names.begin(), names.end(),
+                               [&](const std::string& name) { return InScope(name) || HoldsScope(name); });
+  if (leaveOut) leaveOut = m_system->IgnoreFolder(folder, true);
+  m_folderChoices.emplace(folder.Key(), FolderChoice{leaveOut, now});
+  if (leaveOut) ++m_leftOut;
+}
+
+void FilterManager::ReportAllFolders() {
+  if (m_folderChoices.empty()) return;
+  if (m_leftOut != 0) {
+    m_system->ReportAllFolders();
+    // Files given more names one after another: folders are left out again only a while later.
+    const uint64_t now = MonotonicMs();
+    if (now - m_reportWindowMs >= kReportWindowMs) {
+      m_reportWindowMs = now;
+      m_reportsInWindow = 0;
+    }
+    if (++m_reportsInWindow > kMostReportsInWindow) m_leaveOutPausedUntilMs = now + kLeaveOutPauseMs;
+  }
+  m_folderChoices.clear();
+  m_leftOut = 0;
+}
+
+namespace {
+// The length of the longest of folders that holds path (a folder ending with "/" also holds
+// itself), 0 for none.
+size_t DeepestHolder(const std::vector<std::string>& folders, const std::string& path) {
+  size_t deepest = 0;
+  for (const std::string& folder : folders) {
+    const bool holds = path.compare(0, folder.size(), folder) == 0 ||
+                       (!folder.empty() && folder.back() == '/' && path.size() + 1 == folder.size() &&
+                        folder.compare(0, path.size(), path) == 0);
+    if (holds) deepest = std::max(deepest, folder.size());
+  }
+  return deepest;
+}
+}  // namespace
+
+bool FilterManager::InScope(const std::string& path) const {
+  const size_t in = DeepestHolder(m_scope, path);
+  // A folder left out counts unless a folder taken in lies as deep or deeper.
+  return in != 0 && (m_scopeExcluded.empty() || DeepestHolder(m_scopeExcluded, path) <= in);
 }
 
 bool FilterManager::NeededOutsideScope(const EventView& ev) {
@@ -401,7 +509,11 @@ void FilterManager::OnDeleteSelf(const EventView& ev) {
   auto range = m_opensByObject.equal_range(ev.object.Key());
   for (auto it = range.first; it != range.second; ++it) left.push_back(it->second);
   for (FilterFileObject* open : left) CloseOpen(open, &ev);
-  RunStreamOperation(FilterMajor::kClose, ev);
+  // Only an object seen before has a stream whose end the callbacks need: most objects that
+  // go were never in the scope.
+  const auto stream = m_streams.find(ev.object);
+  if (!left.empty() || stream != m_streams.end()) RunStreamOperation(FilterMajor::kClose, ev);
+  if (stream != m_streams.end()) m_streams.erase(stream);
   if (ev.directory) ForgetFolder(ev.object);
 }
 

@@ -32,6 +32,11 @@
 // examination is made (the folder names stay up to date), unless the object has an open in
 // the table or the event writes a regular file that has other names (which may lie in the
 // scope). Renames count when either name lies in the scope; unnamed entries always count.
+// The folder of a dropped event is then left out by the system itself, when it can and no
+// name of the folder lies in the scope or above it: its events are no longer even queued.
+// Every folder is reported again when the scope or the mounts change, when a folder comes
+// into the scope or above it, and when a file gets a further name (which might lie in a
+// folder left out); should that happen over and over, folders are left out only later.
 //
 // Thread-safety: DeliverEvent and RunOperation run on one thread at a time (the event thread
 // once filtering started); contexts are reference counted and may be released on any thread;
@@ -89,6 +94,18 @@ class FilterSystem {
     return FolderPath(folder, names[0]);
   }
   virtual bool QueryObject(const FilterObjectId& object, FilterObjectInfo& info) = 0;
+  // Stops reporting what happens to the entries of a folder (creations, deletions, writes,
+  // attribute changes; renames still come, and so do the folder's own removal and what is
+  // not told apart by folder, such as link count changes), unless, when lookThrough, the
+  // folder holds a regular file with other names (a write through this one may change a file
+  // elsewhere) or more entries than are looked through. True once it is so.
+  virtual bool IgnoreFolder(const FilterObjectId& folder, bool lookThrough) {
+    static_cast<void>(folder);
+    static_cast<void>(lookThrough);
+    return false;
+  }
+  // Reports every folder again.
+  virtual void ReportAllFolders() {}
   // Detaches every volume and closes the source.
   virtual void Close() = 0;
 };
@@ -116,6 +133,8 @@ constexpr uint32_t kFileAllAccess = 0x001F01FF;
 
 // The most opens kept at once.
 constexpr size_t kMaxFilterOpens = 65536;
+// In front of a folder of a scope: the folder is left out of it.
+constexpr char kScopeExcludedMark = '!';
 
 // Base of a filter's per-open context. The filter manager counts its references: one for
 // the open it is attached to and one for each holder that got it.
@@ -219,8 +238,9 @@ class FilterManager {
   int32_t AttachVolume(const std::string& path);
   std::vector<std::string> ListVolumes();
   // The folders whose changes reach the callbacks: a path is in them when one of them begins
-  // it, as text (a folder ending with "/" also holds itself); none: every change. Any thread;
-  // the event thread takes it at its next event.
+  // it, as text (a folder ending with "/" also holds itself); none: every change. A folder
+  // given with kScopeExcludedMark in front is left out even inside another, unless one of the
+  // others lies as deep in it. Any thread; the event thread takes it at its next event.
   void SetScope(std::vector<std::string> folders);
 
   // Attaches context to the open, which then holds a reference; an earlier one is released.
@@ -294,6 +314,14 @@ class FilterManager {
 
   bool FolderPath(const FilterObjectId& folder, std::string& path);
   bool InScope(const std::string& path) const;
+  // Whether a folder of the scope lies below folder.
+  bool HoldsScope(const std::string& folder) const;
+  // After an event dropped for the scope in folder: has the system leave out what happens in
+  // it, when none of its names lies in the scope or above a part of it.
+  void LeaveOutFolder(const FilterObjectId& folder);
+  // Folders left out are reported again (the scope changed, a mount came, a folder moved in,
+  // a file got another name).
+  void ReportAllFolders();
   // Whether an event on an entry outside the scope still goes to the callbacks.
   bool NeededOutsideScope(const EventView& ev);
   // What an event dropped for the scope still changes: the names of folders.
@@ -314,6 +342,7 @@ class FilterManager {
   // Event thread only: counts the batches of events the system handed over (each event
   // delivered outside the loop counts as one).
   uint64_t m_batchSerial = 0;
+  uint64_t m_operations = 0;  // event thread only: operations run through the callbacks
   bool m_inLoop = false;
   StoppableThread m_thread;
 
@@ -326,7 +355,19 @@ class FilterManager {
   std::deque<std::string> m_linkMarks;  // (pid, object) keys of recent link count changes
   // Objects outside the scope examined with one name and no link count change since.
   std::unordered_set<std::string> m_singleNamed;
-  std::vector<std::string> m_scope;
+  // Folders outside the scope by object key: left out (and in which batch), or not to be.
+  struct FolderChoice {
+    bool leftOut = false;
+    uint64_t atMs = 0;  // when it was left out, or chosen not to be
+  };
+  std::unordered_map<std::string, FolderChoice> m_folderChoices;
+  size_t m_leftOut = 0;  // folders left out now
+  uint64_t m_reportWindowMs = 0;
+  uint32_t m_reportsInWindow = 0;
+  uint64_t m_leaveOutPausedUntilMs = 0;
+  std::vector<std::string> m_scopeAsSet;     // as SetScope gave it
+  std::vector<std::string> m_scope;          // the folders taken in
+  std::vector<std::string> m_scopeExcluded;  // those left out
 
   std::mutex m_scopeLock;
   std::vector<std::string> m_newScope;  // guarded by m_scopeLock

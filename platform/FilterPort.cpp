@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "platform/Clock.h"
 #include "platform/Thread.h"
@@ -82,6 +83,8 @@ void FilterPort::Admit() {
 
 void FilterPort::DropClient() {
   m_client.Close();
+  m_scopeParts.clear();
+  m_scopeNextPart = 0;
   m_connected.store(false);
   if (m_callbacks.disconnect) m_callbacks.disconnect();
 }
@@ -113,16 +116,8 @@ void FilterPort::ServeRequest() {
     if (m_callbacks.replied) m_callbacks.replied(sent);
   } else if (request.kind == kPortAttach) {
     sent = SendReply(m_callbacks.attach(std::string(request.input)), 0);
-  } else if (request.kind == kPortScope && m_callbacks.scope) {
-    std::vector<std::string> folders;
-    size_t at = 0;
-    while (at < request.input.size()) {
-      size_t end = request.input.find('\0', at);
-      if (end == std::string_view::npos) end = request.input.size();
-      folders.emplace_back(request.input.substr(at, end - at));
-      at = end + 1;
-    }
-    sent = SendReply(m_callbacks.scope(std::move(folders)), 0);
+  } else if ((request.kind == kPortScope || request.kind == kPortScopePart) && m_callbacks.scope) {
+    sent = SendReply(TakeScope(request), 0);
   } else if (request.kind == kPortList) {
     std::string all;
     for (const std::string& mount : m_callbacks.list()) all.append(mount).push_back('\0');
@@ -137,6 +132,29 @@ void FilterPort::ServeRequest() {
     sent = SendReply(kStatusInvalidParameter, 0);
   }
   if (!sent) DropClient();
+}
+
+int32_t FilterPort::TakeScope(const PortRequest& request) {
+  uint32_t part = 0;
+  std::vector<std::string> folders;
+  if (!ReadPortScope(request.kind, request.input, part, folders) ||
+      (request.kind == kPortScopePart && part != 0 && part != m_scopeNextPart)) {
+    m_scopeParts.clear();
+    m_scopeNextPart = 0;
+    return kStatusInvalidParameter;
+  }
+  if (request.kind == kPortScopePart) {
+    if (part == 0) m_scopeParts.clear();
+    m_scopeParts.insert(m_scopeParts.end(), std::make_move_iterator(folders.begin()),
+                        std::make_move_iterator(folders.end()));
+    m_scopeNextPart = part + 1;
+    return kStatusSuccess;
+  }
+  folders.insert(folders.begin(), std::make_move_iterator(m_scopeParts.begin()),
+                 std::make_move_iterator(m_scopeParts.end()));
+  m_scopeParts.clear();
+  m_scopeNextPart = 0;
+  return m_callbacks.scope(std::move(folders));
 }
 
 bool FilterPort::HoldRequest(Event& stop, std::string_view input) {

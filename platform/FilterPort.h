@@ -43,6 +43,7 @@ struct FilterPortCallbacks {
   std::function<void(bool sent)> replied;
   std::function<int32_t(const std::string& mountPath)> attach;
   std::function<std::vector<std::string>()> list;
+  // A whole scope, also one that came in parts.
   std::function<int32_t(std::vector<std::string> folders)> scope;
   // A kPortWaitCommand request: how much longer its answer may wait (0: answer now), after
   // waitedMs; the wait ends early when arrived is set or the client goes.
@@ -74,6 +75,9 @@ class FilterPort {
   bool HoldRequest(Event& stop, std::string_view input);
   void DropClient();
   bool SendReply(int32_t status, uint32_t bytes);
+  // A kPortScope or kPortScopePart request: kept while parts come, handed to the callback
+  // once whole. Its status.
+  int32_t TakeScope(const PortRequest& request);
 
   const std::string m_path;
   const uint32_t m_requiredUid;
@@ -84,6 +88,8 @@ class FilterPort {
   std::vector<uint8_t> m_request;  // port thread only
   std::vector<uint8_t> m_reply;    // port thread only
   Event* m_stop = nullptr;         // port thread only: its stop event
+  std::vector<std::string> m_scopeParts;  // port thread only: folders of the parts so far
+  uint32_t m_scopeNextPart = 0;           // port thread only
   StoppableThread m_thread;
 };
 

@@ -53,6 +53,52 @@ bool ReadPortReply(std::string_view message, PortReply& out) {
   return true;
 }
 
+bool WritePortScope(const std::vector<std::string>& folders, std::vector<PortScopeRequest>& out) {
+  out.clear();
+  std::string all;
+  for (const std::string& folder : folders) all.append(folder).push_back('\0');
+  if (all.size() <= kPortMaxInput) {
+    out.push_back({kPortScope, std::move(all)});
+    return true;
+  }
+  // Whole folders to a part, each part as full as a request allows.
+  const size_t room = kPortMaxInput - kPortScopePartHeaderSize;
+  std::string part;
+  for (const std::string& folder : folders) {
+    if (folder.size() + 1 > room || folder.find('\0') != std::string::npos) {
+      out.clear();
+      return false;
+    }
+    if (part.size() + folder.size() + 1 > room) {
+      std::string input(kPortScopePartHeaderSize, '\0');
+      StoreLe32(reinterpret_cast<uint8_t*>(input.data()), static_cast<uint32_t>(out.size()));
+      out.push_back({kPortScopePart, input + part});
+      part.clear();
+    }
+    part.append(folder).push_back('\0');
+  }
+  out.push_back({kPortScope, std::move(part)});
+  return true;
+}
+
+bool ReadPortScope(uint32_t kind, std::string_view input, uint32_t& part, std::vector<std::string>& folders) {
+  folders.clear();
+  part = 0;
+  if (kind == kPortScopePart) {
+    if (input.size() < kPortScopePartHeaderSize) return false;
+    part = LoadLe32(reinterpret_cast<const uint8_t*>(input.data()));
+    input.remove_prefix(kPortScopePartHeaderSize);
+  }
+  size_t at = 0;
+  while (at < input.size()) {
+    size_t end = input.find('\0', at);
+    if (end == std::string_view::npos) end = input.size();
+    folders.emplace_back(input.substr(at, end - at));
+    at = end + 1;
+  }
+  return true;
+}
+
 void WritePortConnectAnswer(uint8_t* answer, int32_t status) {
   StoreLe32(answer, static_cast<uint32_t>(status));
 }

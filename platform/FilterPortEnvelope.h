@@ -6,13 +6,14 @@
 //
 // Request, one message:
 //   offset  size  field
-//   0       4     kind                 kPortCommand, kPortAttach, kPortList, kPortScope or
-//                                      kPortWaitCommand
+//   0       4     kind                 kPortCommand, kPortAttach, kPortList, kPortScope,
+//                                      kPortWaitCommand or kPortScopePart
 //   4       4     output length        bytes the caller can take back
 //   8       4     output alignment     the caller's buffer address modulo 4
 //   12      4     input length         bytes that follow
 //   16      n     input                a command block, a mount path, the scope's folders
-//                                      (each ending with a zero byte), or nothing
+//                                      (each ending with a zero byte; for kPortScopePart
+//                                      after a 4-byte part number), or nothing
 //
 // Reply, one message:
 //   0       4     status               signed
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qb::platform {
 
@@ -31,7 +33,9 @@ constexpr uint32_t kPortCommand = 0;  // a command block for the filter
 constexpr uint32_t kPortAttach = 1;   // attach the filter to the mount named in the input
 constexpr uint32_t kPortList = 2;     // the attached mounts, each ending with a zero byte
 // The folders whose changes the filter reports (a path is in them when one of them begins
-// it); none: every change. The names of a folder that several mounts show are those in them.
+// it); none: every change. A folder with "!" in front is left out of the others, unless one
+// of them lies as deep in it. The names of a folder that several mounts show are those in
+// them.
 constexpr uint32_t kPortScope = 3;
 // A command block as kPortCommand; a GetSmrLog that finds fewer records than one reply holds
 // waits for more: it is answered once a reply's worth is queued, kPortGatherMs after the first
@@ -39,6 +43,12 @@ constexpr uint32_t kPortScope = 3;
 constexpr uint32_t kPortWaitCommand = 4;
 constexpr uint32_t kPortGatherMs = 20;
 constexpr uint32_t kPortWaitMs = 250;
+// A scope too large for one request goes in parts: each kPortScopePart carries its number
+// (0 begins a scope anew, then 1, 2, ...) and some of the folders; the kPortScope that follows
+// carries the last of them and sets the whole scope. A part out of order is refused, and
+// parts not yet ended by a kPortScope are dropped when the client goes.
+constexpr uint32_t kPortScopePart = 5;
+constexpr size_t kPortScopePartHeaderSize = 4;
 
 constexpr size_t kPortConnectAnswerSize = 4;
 constexpr size_t kPortRequestHeaderSize = 16;
@@ -89,6 +99,19 @@ void WritePortReplyHeader(uint8_t* message, int32_t status, uint32_t bytes);
 // False for a message shorter than the header or a byte count other than the bytes that
 // follow.
 bool ReadPortReply(std::string_view message, PortReply& out);
+
+// One request of a scope: its kind and its input.
+struct PortScopeRequest {
+  uint32_t kind = kPortScope;
+  std::string input;
+};
+// The requests that carry folders as a scope: one kPortScope when they fit, else numbered
+// kPortScopePart requests and a last kPortScope. False (out empty) when a folder alone does
+// not fit a request or holds a zero byte.
+bool WritePortScope(const std::vector<std::string>& folders, std::vector<PortScopeRequest>& out);
+// The folders of a kPortScope input, or of a kPortScopePart input after its number (put in
+// part). False for a part without its number.
+bool ReadPortScope(uint32_t kind, std::string_view input, uint32_t& part, std::vector<std::string>& folders);
 
 void WritePortConnectAnswer(uint8_t* answer, int32_t status);
 int32_t ReadPortConnectAnswer(const uint8_t* answer);

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -24,13 +25,13 @@
 
 namespace qb::platform {
 
-void KeepFreedMemory() {
+void KeepFreedMemory(size_t keptBytes) {
   // Setting either threshold ends glibc's own moving of the mapping threshold, which would
   // otherwise have raised it past the blocks freed: both are set.
-  constexpr int kKeptBytes = 8 << 20;
   constexpr int kMappedFrom = 4 << 20;
-  ::mallopt(M_TRIM_THRESHOLD, kKeptBytes);
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<size_t>(keptBytes, INT32_MAX)));
   ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+  ::mallopt(M_TOP_PAD, 1 << 20);
 }
 
 void IgnoreSigpipe() {

@@ -182,6 +182,52 @@ bool CBkScanThread::LinkedRoundDue() const {
   });
 }
 
+void CBkScanThread::RequestFolderWalk(const std::string& folder) {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    // A folder already waiting, or under one that waits, is walked with it.
+    const bool waiting = std::any_of(m_foldersAsked.begin(), m_foldersAsked.end(), [&](const std::string& asked) {
+      return folder.compare(0, asked.size(), asked) == 0;
+    });
+    if (!waiting) m_foldersAsked.push_back(folder);
+    m_folderWalkActive = true;
+  }
+  PostMessageToThread(MSG_LOSS_RESCAN, 0, 0);
+}
+
+bool CBkScanThread::DoFolderWalkWork() {
+  if (!m_folderWalkActive.load()) return false;
+  CRuleMgr* ruleMgr = g_ruleMgr.Get();
+  for (int n = 0; n < kLossFilesPerTurn; ++n) {
+    std::string path;
+    if (m_folderScanner && m_folderScanner->GetNextItem(path)) {
+      ExamineFile(path);
+      ++m_folderWalkFiles;
+      continue;
+    }
+    if (m_folderScanner) {
+      tbdprintf(ScannerInfo(), "CBkScanThread: walked %s, %llu files examined\n", m_folderWalked.c_str(),
+                static_cast<unsigned long long>(m_folderWalkFiles));
+      m_folderScanner.reset();
+    }
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      if (m_foldersAsked.empty()) {
+        m_folderWalkActive = false;
+        return n > 0;
+      }
+      m_folderWalked = std::move(m_foldersAsked.front());
+      m_foldersAsked.erase(m_foldersAsked.begin());
+    }
+    if (!IsDirectoryLong(m_folderWalked)) continue;
+    tbdprintf(ScannerInfo(), "CBkScanThread: %s came into the backup folders, walking it\n", m_folderWalked.c_str());
+    m_folderWalkFiles = 0;
+    m_folderScanner = std::make_unique<CSystemScanner>();
+    m_folderScanner->Init(ruleMgr, m_folderWalked.c_str());
+  }
+  return true;
+}
+
 void CBkScanThread::TakeLinkedRequests() {
   std::vector<std::string> asked;
   {
@@ -345,7 +391,7 @@ bool CBkScanThread::DoLossRescanWork() {
 
 int CBkScanThread::Wait(uint32_t timeoutMs) {
   CRegSettings* settings = g_regSettings.Get();
-  const bool walking = m_lossScanner || !m_lossRoots.empty();
+  const bool walking = m_lossScanner || !m_lossRoots.empty() || m_folderWalkActive.load();
   const bool rush = walking && settings && !settings->m_bSuspended.GetValue();
   return CBaseWorkerThread::Wait(rush ? 0 : timeoutMs);
 }
@@ -382,6 +428,7 @@ int CBkScanThread::InitNewScanner() {
     }
   }
   m_roots.clear();
+  m_addedFoldersWalk = false;
   m_pScanner.reset();
   return 0;
 }
@@ -389,7 +436,7 @@ int CBkScanThread::InitNewScanner() {
 int CBkScanThread::DoWork() {
   CRegSettings* settings = g_regSettings.Get();
   if (!settings || settings->m_bSuspended.GetValue()) return 0;
-  if (!DoLossRescanWork()) {
+  if (!DoFolderWalkWork() && !DoLossRescanWork()) {
     const int state = GetState();
     if (state == kStatePaused) return 0;
     if (m_turnsSinceRound < kMinTurnsPerRound) ++m_turnsSinceRound;
@@ -570,8 +617,15 @@ int CBkScanThread::OnMessage(CWorkerThreadMessage* message) {
   std::string folder = TakeMessageText(message);
   {
     std::lock_guard<std::mutex> hold(m_lock);
+    if (m_addedFoldersWalk) {
+      // A folder added while another one is walked is walked after it, not instead of it.
+      if (std::find(m_roots.begin(), m_roots.end(), folder) == m_roots.end()) m_roots.push_back(std::move(folder));
+      delete message;
+      return 0;
+    }
     m_pScanner.reset();
     m_roots.assign(1, std::move(folder));
+    m_addedFoldersWalk = true;
     StartRoundLocked();
     SetStateLocked(kStateFirstScan);
   }
@@ -581,6 +635,8 @@ int CBkScanThread::OnMessage(CWorkerThreadMessage* message) {
 }
 
 int CBkScanThread::OnStop() {
+  if (m_folderScanner) m_folderScanner->SetRuleMgr(nullptr);
+  m_folderScanner.reset();
   if (m_pScanner) m_pScanner->SetRuleMgr(nullptr);
   m_pScanner.reset();
   if (m_lossScanner) m_lossScanner->SetRuleMgr(nullptr);

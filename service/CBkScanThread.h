@@ -13,7 +13,8 @@
 // A fresh installation waits in 104 until resumed (SetPaused(0)), then walks in 101; after
 // that it alternates between 102 and 103 for ever. Until that first walk has ended it counts
 // as the first walk, also while paused and across restarts (saved as 101). Message 101 walks
-// one folder now.
+// one folder now (in 101, as the only root); folders it names while such a walk runs are
+// walked after it.
 // The roots of a walk: the backup root and the user include folders, then, when every disk is
 // covered (ScanEverything), the users' home folders, where the common files lie, and last
 // every fixed disk; a walk does not enter a folder walked already in the same round.
@@ -24,6 +25,10 @@
 // second (at most five seconds after the first), whatever the state (only a suspended backup
 // holds it back), runs without pauses between turns and is traced when it starts and ends; a
 // loss during it walks them again afterwards.
+//
+// A folder renamed or moved into the backup folders (RequestFolderWalk) gets a walk of its
+// own at full speed that leaves the states and the background walk alone; it comes before the
+// walk after a loss, and such folders are walked one after the other.
 //
 // Threads: the work runs on the scan thread; SetPaused, PostScanFolder and GetState may be
 // called from any thread.
@@ -91,6 +96,10 @@ class CBkScanThread : public CBaseWorkerThread {
   // changes, or for a round; a file system is walked for such files at most once a round,
   // and a write left to the next round is traced. Thread-safe.
   void RequestLinkedChange(const std::string& path);
+  // A folder (its path ending with "/") came into the backup folders, renamed or moved there:
+  // it is walked now, at full speed and beside the other walks, whose places it leaves as
+  // they are; a folder asked for while another is walked waits its turn. Thread-safe.
+  void RequestFolderWalk(const std::string& folder);
   // Something was made or renamed at path, inside the backup folders: what walks for files
   // written under other names found on its file system may no longer hold. Thread-safe.
   void NoteChangeInFolders(const std::string& path);
@@ -98,6 +107,8 @@ class CBkScanThread : public CBaseWorkerThread {
   static constexpr uint64_t kLinkedRoundMs = 5 * 60 * 1000;
   // Whether a walk after a loss is asked for or running.
   bool IsLossRescanPending() const { return m_lossActive.load(); }
+  // Whether a folder walk is asked for or running.
+  bool IsFolderWalkPending() const { return m_folderWalkActive.load(); }
   int GetState() const { return m_state.load(); }
   // The state as the user programs are told it (101 while paused before the first walk
   // ended), the files examined since the walk of every root (or of one folder) began and the
@@ -140,6 +151,8 @@ class CBkScanThread : public CBaseWorkerThread {
   bool LinkedRoundDue() const;
   // One turn of the walk after a loss; false when none is asked for or running.
   bool DoLossRescanWork();
+  // One turn of the folder walks; false when none is asked for or running.
+  bool DoFolderWalkWork();
   // The roots that lie on the file systems of the volumes (all roots when volumes is empty).
   static std::vector<std::string> RootsOnVolumes(const std::vector<std::string>& roots,
                                                  const std::vector<std::string>& volumes);
@@ -182,6 +195,12 @@ class CBkScanThread : public CBaseWorkerThread {
   // names in the backup folders found for such files before.
   std::vector<qb::platform::FileIdentity> m_linkedWanted;
   std::vector<std::pair<qb::platform::FileIdentity, std::string>> m_linkedNames;
+  std::vector<std::string> m_foldersAsked;      // guarded by m_lock: folders to walk, in order
+  std::atomic<bool> m_folderWalkActive{false};  // a folder walk is asked for or running
+  std::unique_ptr<CSystemScanner> m_folderScanner;  // scan thread only
+  std::string m_folderWalked;                       // scan thread only: the folder it walks
+  uint64_t m_folderWalkFiles = 0;                   // scan thread only: files it examined
+  bool m_addedFoldersWalk = false;  // guarded by m_lock: the roots are folders of message 101
   // Scan thread only: per file system (device), when its last walk for such files began and
   // the inodes that walk did not find; the writes left to the next round, with their paths.
   struct LinkedRound {

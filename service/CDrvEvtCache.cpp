@@ -74,6 +74,11 @@ void CDrvEvtCache::AddDeleteLocked(std::string_view path) {
   m_highWater = std::max(m_highWater, m_creations.size() + m_deletions.size() + m_modified.size());
 }
 
+void CDrvEvtCache::AddFolderDelete(std::string_view folder) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_folderDeletions.emplace_back(std::string(folder), NowSeconds());
+}
+
 bool CDrvEvtCache::CancelDeletionLocked(std::string_view path) {
   const auto deletion = m_deletions.find(path);
   if (deletion == m_deletions.end()) return false;
@@ -138,6 +143,8 @@ CDrvEvtCache::PendingView CDrvEvtCache::GetPending() {
   for (const auto& [path, time] : m_creations) view.creations.emplace_back(path);
   for (const auto& [path, times] : m_deletions) view.deletions.insert(view.deletions.end(), times.size(), std::string(path));
   for (const auto& [path, arrival] : m_modified) view.modified.emplace_back(path);
+  for (const auto& [folder, time] : m_folderDeletions) view.folderDeletions.push_back(folder);
+  std::sort(view.folderDeletions.begin(), view.folderDeletions.end());
   std::sort(view.creations.begin(), view.creations.end());
   std::sort(view.deletions.begin(), view.deletions.end());
   std::sort(view.modified.begin(), view.modified.end());
@@ -161,6 +168,11 @@ void CDrvEvtCache::TakeSettledLocked(int64_t now) {
       times.erase(times.begin(), waiting);
     }
     ++it;
+  }
+  // Folders moved away, in the order they went.
+  while (!m_folderDeletions.empty() && now - m_folderDeletions.front().second > kSettleSeconds) {
+    m_turnFolders.push_back(std::move(m_folderDeletions.front().first));
+    m_folderDeletions.erase(m_folderDeletions.begin());
   }
   // 2. Creations older than the settling time.
   for (auto it = m_creations.begin(); it != m_creations.end();) {
@@ -194,6 +206,7 @@ void CDrvEvtCache::ApplyTurn() {
   };
   for (auto& node : m_turnDeleted) markDeleted(node.key());
   for (const std::string& path : m_turnDeletedAgain) markDeleted(path);
+  for (const std::string& folder : m_turnFolders) MarkGoneUnder(*list, folder);
 
   // 1 when the file at m_turnPath is a regular one that holds data, 0 when it is not (a link,
   // never followed, a fifo, a socket or an empty file: the disk walk takes none of them), -1
@@ -245,8 +258,30 @@ void CDrvEvtCache::ApplyTurn() {
   }
 }
 
+void CDrvEvtCache::MarkGoneUnder(CFileList& list, const std::string& folder) {
+  std::vector<CRefPtr<CFileItem>> files;
+  {
+    CRefPtr<CFileItem> dir = list.FindItem(folder);
+    if (!dir || !dir->IsDirectory()) return;
+    std::vector<CFileItem*> under;
+    CTBCritSec hold(list.GetLock());
+    dir->CollectFiles(under);
+    for (CFileItem* file : under) {
+      if (file->GetDeletedFlags() != 0) continue;
+      file->AddRef();
+      files.emplace_back(file);
+    }
+  }
+  // Examined without the catalogue's lock: a folder may hold many files.
+  for (const CRefPtr<CFileItem>& file : files) {
+    file->GetFullPath(m_turnPath);
+    if (!PathFileExists(m_turnPath)) list.SetItemDeleted(file.get(), false);
+  }
+}
+
 void CDrvEvtCache::EndTurnLocked() {
   m_turnCreated.clear();
+  m_turnFolders.clear();
   m_turnDeleted.clear();
   m_turnDeletedAgain.clear();
   m_turnOrder.clear();

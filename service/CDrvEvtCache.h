@@ -4,14 +4,15 @@
 // seconds old (by a monotonic clock), so that a file created and deleted at once leaves no
 // trace, a file deleted and created again (a save through a temporary file) counts as one
 // modification, and a rename onto a name just deleted too. Modifications pass at the next
-// turn. A turn (every 1000 ms) applies what settled to the catalogue: a creation adds an
-// item unless the file is no regular one or is empty, as the disk walk decides (examined
-// without following a link; a file gone already is left to the job), a deletion marks it
-// deleted, a modification records the file's size and time and makes it pending (a file that
-// cannot be examined keeps its stored size and time), and a modification of a file the
-// catalogue lacks adds it when it now holds data, the rules take it and no creation of it
-// still settles; each new item and each item that stops being backed up is queued for a
-// shell refresh.
+// turn. A folder moved away settles as the deletions of the catalogued files under it that
+// are gone from the disk by then. A turn (every 1000 ms) applies what settled to the
+// catalogue: a creation adds an item unless the file is no regular one or is empty, as the
+// disk walk decides (examined without following a link; a file gone already is left to the
+// job), a deletion marks it deleted, a modification records the file's size and time and
+// makes it pending (a file that cannot be examined keeps its stored size and time), and a
+// modification of a file the catalogue lacks adds it when it now holds data, the rules take
+// it and no creation of it still settles; each new item and each item that stops being
+// backed up is queued for a shell refresh.
 //
 // Paths compare exactly. Pending paths live in hash maps on a memory pool, so that feeding the
 // cache allocates nothing once the pool has grown to the load; after a burst the pool is given
@@ -35,6 +36,8 @@
 #include <vector>
 
 #include "common/CBaseWorkerThread.h"
+
+class CFileList;
 
 class CDrvEvtCache : public CBaseWorkerThread {
  public:
@@ -60,6 +63,10 @@ class CDrvEvtCache : public CBaseWorkerThread {
   void AddRename(std::string_view oldPath, std::string_view newPath);
   // A file's contents or size changed (each path once per turn).
   void AddModified(std::string_view path);
+  // A folder (its path ending with "/") was renamed or moved away: once settled, every
+  // catalogued file under it that is not on the disk any more is marked deleted, as its own
+  // deletion would be (one back by then, a folder moved back say, is left as it is).
+  void AddFolderDelete(std::string_view folder);
 
   // One turn; 0.
   int DoWork() override;
@@ -73,6 +80,7 @@ class CDrvEvtCache : public CBaseWorkerThread {
     std::vector<std::string> creations;
     std::vector<std::string> deletions;  // a path deleted twice is listed twice
     std::vector<std::string> modified;
+    std::vector<std::string> folderDeletions;
   };
   PendingView GetPending();
 
@@ -99,6 +107,8 @@ class CDrvEvtCache : public CBaseWorkerThread {
   void TakeSettledLocked(int64_t now);
   // Applies the turn's lists to the catalogue; m_lock not held.
   void ApplyTurn();
+  // Marks deleted the catalogued files under folder that are gone from the disk.
+  void MarkGoneUnder(CFileList& list, const std::string& folder);
   // Empties the turn's lists and, once nothing is pending after a burst, gives the pool
   // back; m_lock held.
   void EndTurnLocked();
@@ -122,6 +132,8 @@ class CDrvEvtCache : public CBaseWorkerThread {
   std::vector<CreationMap::node_type> m_turnCreated;
   std::vector<DeletionMap::node_type> m_turnDeleted;
   std::vector<std::string> m_turnDeletedAgain;  // settled deletions of paths deleted again since
+  std::vector<std::pair<std::string, int64_t>> m_folderDeletions;  // folder, queued second
+  std::vector<std::string> m_turnFolders;  // folder deletions that settled
   ModifiedMap m_turnModified{&m_pool};
   struct TurnModified {
     uint64_t arrival;

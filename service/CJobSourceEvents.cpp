@@ -229,10 +229,23 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
               result, code, name);
     fileList->RemoveItem(path);
   } else if (code == rcCopyForBackupFailed && IsNotFoundError(osError)) {
-    tbdprintf(JsInfo(),
-              "CJobSourceThread::OnBackupJobComplete() - CopyForBackupFailed %d code %d %s REMOVING FROM FILE LIST\n",
-              result, code, name);
-    fileList->RemoveItem(path);
+    // Gone from the disk: a file backed up before leaves the server as a deletion (whose
+    // notice then takes it out of the catalogue), one never backed up only leaves the catalogue.
+    bool stored;
+    {
+      CTBCritSec hold(fileList->GetLock());
+      stored = item->GetLastTime() != 0 || item->GetDeletedFlags() != 0;
+    }
+    if (stored) {
+      tbdprintf(JsInfo(), "CJobSourceThread::OnBackupJobComplete() - CopyForBackupFailed %d code %d %s gone, "
+                          "its deletion goes to the server\n", result, code, name);
+      if (item->GetDeletedFlags() == 0) fileList->SetItemDeleted(item.get(), false);
+    } else {
+      tbdprintf(JsInfo(),
+                "CJobSourceThread::OnBackupJobComplete() - CopyForBackupFailed %d code %d %s REMOVING FROM FILE LIST\n",
+                result, code, name);
+      fileList->RemoveItem(path);
+    }
   } else {
     tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - Failure result %d code %d %s OSError=%d\n", result,
               code, name, osError);

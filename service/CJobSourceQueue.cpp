@@ -18,9 +18,11 @@
 #include "service/CBkScanThread.h"
 #include "service/CDoItNowThread.h"
 #include "service/CJobSourceThread.h"
+#include "service/CQBService.h"
 #include "service/CRegSettings.h"
 #include "service/CShellUpdateThread.h"
 #include "service/JobSourceTrace.h"
+#include "service/QBMMgr.h"
 #include "service/ServiceGlobals.h"
 
 namespace {
@@ -182,6 +184,10 @@ void CJobSourceThread::BackThisUp(const std::string& path) {
   if (IsFolderPath(path)) {
     // A folder the rules refused is not scanned either.
     if (rules->AddUserIncludePath(path) != 0) return;
+    // The monitor is told first, so that nothing written once the walk has passed is missed.
+    if (CQBService* service = g_qbService.Get()) {
+      if (QBMMgr* monitor = service->GetQBMMgr()) monitor->SendScope(false);
+    }
     if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->PostScanFolder(path);
     return;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -251,11 +252,13 @@ int DrvMgr::SendCmdInt(int command, int value) {
 }
 
 int DrvMgr::SendScope(const std::vector<std::string>& folders) {
-  const int32_t hr = m_core->port.SetScope(folders);
+  size_t parts = 0;
+  const int32_t hr = m_core->port.SetScope(folders, &parts);
   if (qb::platform::HrFailed(hr)) {
     tbdprintf(kError, "DrvMgr::SendScope: %zu folders failed 0x%08x\n", folders.size(), static_cast<unsigned>(hr));
     return -1;
   }
+  if (parts > 1) tbdprintf(kInfo, "DrvMgr::SendScope: %zu folders sent in %zu parts\n", folders.size(), parts);
   return 0;
 }
 
@@ -296,22 +299,14 @@ int DrvMgr::ApplyTestOptions() {
   return 0;
 }
 
-int DrvMgr::AttachVolumes() {
-  auto attach = [this](const std::string& path) {
-    tbdprintf(kInfo, "   attaching to vol %s\n", path.c_str());
-    const int32_t hr = m_core->port.Attach(path);
-    if (hr == qb::platform::kHrAlreadyAttached) {
-      tbdprintf(kWarn, "      already attached\n");
-    } else if (qb::platform::HrFailed(hr)) {
-      tbdprintf(kError, "      attach failed 0x%08x\n", static_cast<unsigned>(hr));
-    }
-  };
+int DrvMgr::AttachVolumes(const std::vector<std::string>& first) {
+  std::vector<std::string> mounts;
   for (const qb::platform::MountInfo& mount : ReadMounts(m_options.mountInfoPath)) {
     uint32_t major = 0;
     uint32_t minor = 0;
     if (IsAttachedFsType(mount.fsType) && qb::platform::MountBlockDevice(mount, major, minor) &&
         qb::platform::IsFixedNonUsbDevice(major, minor, m_options.sysfsRoot)) {
-      attach(mount.mountPoint);
+      mounts.push_back(mount.mountPoint);
     }
   }
   size_t at = 0;
@@ -321,8 +316,35 @@ int DrvMgr::AttachVolumes() {
     std::string mount = m_options.extraMounts.substr(at, end - at);
     mount.erase(0, mount.find_first_not_of(" \t"));
     mount.erase(mount.find_last_not_of(" \t") + 1);
-    if (!mount.empty()) attach(mount);
+    if (!mount.empty()) mounts.push_back(std::move(mount));
     at = end + 1;
+  }
+  // The mounts that hold the folders named first come first, in the order given.
+  std::vector<std::string> ordered;
+  for (const std::string& folder : first) {
+    auto holder = mounts.end();
+    size_t longest = 0;
+    for (auto it = mounts.begin(); it != mounts.end(); ++it) {
+      std::string point = *it;
+      if (point.empty() || point.back() != '/') point.push_back('/');
+      if (folder.compare(0, point.size(), point) == 0 && point.size() >= longest) {
+        holder = it;
+        longest = point.size();
+      }
+    }
+    if (holder == mounts.end()) continue;
+    ordered.push_back(std::move(*holder));
+    mounts.erase(holder);
+  }
+  ordered.insert(ordered.end(), std::make_move_iterator(mounts.begin()), std::make_move_iterator(mounts.end()));
+  for (const std::string& path : ordered) {
+    tbdprintf(kInfo, "   attaching to vol %s\n", path.c_str());
+    const int32_t hr = m_core->port.Attach(path);
+    if (hr == qb::platform::kHrAlreadyAttached) {
+      tbdprintf(kWarn, "      already attached\n");
+    } else if (qb::platform::HrFailed(hr)) {
+      tbdprintf(kError, "      attach failed 0x%08x\n", static_cast<unsigned>(hr));
+    }
   }
   RefreshVolumes();
   return 0;
@@ -384,6 +406,8 @@ void DrvMgr::ReadProc(Core& core) {
   const qb::driver::DrvCommandBytes block = qb::driver::MakeDrvCommand(qb::driver::kCmdGetSmrLog, 0);
   bool gap = false;  // a gap seen and not yet marked on a queued record
   uint32_t idleMs = kIdlePollMs;
+  // The first request is answered at once: the start's commands come right behind it.
+  bool first = true;
   for (;;) {
     {
       std::lock_guard<std::mutex> hold(core.lock);
@@ -402,8 +426,11 @@ void DrvMgr::ReadProc(Core& core) {
     }
     uint32_t bytes = 0;
     const uint64_t askedMs = qb::platform::MonotonicMs();
-    const int32_t hr = core.port.WaitMessage(block.data(), block.size(), core.readBuffer.data(),
-                                             static_cast<uint32_t>(core.readBuffer.size()), bytes);
+    const int32_t hr = first ? core.port.SendMessage(block.data(), block.size(), core.readBuffer.data(),
+                                                     static_cast<uint32_t>(core.readBuffer.size()), bytes)
+                             : core.port.WaitMessage(block.data(), block.size(), core.readBuffer.data(),
+                                                     static_cast<uint32_t>(core.readBuffer.size()), bytes);
+    first = false;
     if (qb::platform::HrFailed(hr)) {
       if (core.stopEvent.IsSet()) break;
       if (hr == qb::platform::kHrInvalidHandle) {

@@ -83,7 +83,8 @@ class DrvMgr {
 
   // One command block with a value: 0 or -1.
   int SendCmdInt(int command, int value);
-  // The folders whose changes the monitor reports (none: all): 0 or -1.
+  // The folders whose changes the monitor reports (none: all), in parts when they do not fit
+  // one request: 0 once the monitor took them all, else -1 (it keeps its earlier scope).
   int SendScope(const std::vector<std::string>& folders);
   // SetWriteReportInterval: the result of the send.
   int SendWriteReportInterval(int ms);
@@ -96,8 +97,9 @@ class DrvMgr {
   // (the test switch "test.notrace" is 0, the console key "t"), otherwise none. 0.
   int ApplyTestOptions();
   // Attaches the monitor to every fixed, non-USB disk mount (ext2/3/4, xfs, btrfs, f2fs) and
-  // the extra mounts, then rebuilds the volume table. 0.
-  int AttachVolumes();
+  // the extra mounts, those that hold the folders in first before the others, then rebuilds
+  // the volume table. 0.
+  int AttachVolumes(const std::vector<std::string>& first = {});
   // The mount points of the volumes the monitor is attached to, as last listed.
   std::vector<std::string> AttachedVolumes();
 

@@ -7,6 +7,7 @@
 #include "catalog/CRuleMgr.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/FilterManager.h"
 #include "service/CBkScanThread.h"
 #include "service/CRegSettings.h"
 #include "service/CTestOptions.h"
@@ -146,9 +147,20 @@ int QBMMgr::StartDriver() {
   }
   driver->ApplyTestOptions();
   SendStoredIgnorePids();
+  {
+    // A monitor started afresh holds no folders yet.
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_sentScope.reset();
+  }
   SendScope(true);
   driver->SendWriteReportInterval(kWriteReportIntervalMs);
-  driver->AttachVolumes();
+  // The backup folders' file systems first: their changes are the ones that matter now.
+  std::vector<std::string> folders;
+  {
+    std::shared_lock guard(g_componentsGuard);
+    if (CRuleMgr* rules = g_ruleMgr.Get()) rules->GetScanRoots(folders);
+  }
+  driver->AttachVolumes(folders);
   {
     std::lock_guard<std::mutex> hold(m_lock);
     m_startedAtMs = m_options.clock();
@@ -231,18 +243,50 @@ void QBMMgr::SendScope(bool always) {
     CRuleMgr* rules = g_ruleMgr.Get();
     if (!rules) return;
     rules->GetIncludePrefixes(scope);
+    // Inside them, the folders whose files are never backed up are left out too.
+    std::vector<std::string> excluded;
+    if (!scope.empty()) rules->GetExcludedFolders(excluded);
+    for (const std::string& folder : excluded) scope.push_back(qb::platform::kScopeExcludedMark + folder);
   }
   std::lock_guard<std::recursive_mutex> serial(m_enableLock);
   DrvMgr* driver;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     driver = m_drvMgr.get();
-    if (!driver || (!always && scope == m_sentScope)) return;
+    if (!driver || (!always && m_sentScope && *m_sentScope == scope)) return;
   }
-  // A monitor that refuses it reports every change; it is asked again only when they change.
-  driver->SendScope(scope);
+  if (driver->SendScope(scope) == 0) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_scopeFailures != 0) {
+      tbdprintf(kInfo, "QBMMgr::SendScope: the monitor took the %zu folders after %d failed sends\n", scope.size(),
+                m_scopeFailures);
+    }
+    m_scopeFailures = 0;
+    m_sentScope = std::move(scope);
+    return;
+  }
+  // Not taken, the monitor keeps its earlier folders, which may leave out new ones: until it
+  // takes these it is asked to report every change (the rules sort them here), and they are
+  // sent again at every settling turn.
+  bool everything;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    everything = m_sentScope && m_sentScope->empty();
+  }
+  if (!everything && !scope.empty()) everything = driver->SendScope({}) == 0;
   std::lock_guard<std::mutex> hold(m_lock);
-  m_sentScope = std::move(scope);
+  if (everything) {
+    m_sentScope.emplace();
+  } else {
+    m_sentScope.reset();
+  }
+  const uint64_t now = m_options.clock();
+  if (m_scopeFailures++ == 0 || now - m_scopeTracedAtMs >= kScopeTraceIntervalMs) {
+    m_scopeTracedAtMs = now;
+    tbdprintf(kWarn, "QBMMgr::SendScope: the monitor did not take the %zu folders (%d tries); %s until it does\n",
+              scope.size(), m_scopeFailures,
+              everything ? "it reports every change" : "it may keep narrower folders");
+  }
 }
 
 void QBMMgr::ScheduleRestartLocked() {
@@ -321,7 +365,9 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
 
   const int type = mod->GetType();
   if (type < kSmrCreate || type > kSmrDelete) return;
-  if (mod->IsDirectory()) return;
+  // Of folders only moves matter: the files they carry along.
+  const bool folderMoved = mod->IsDirectory() && type == kSmrRename;
+  if (mod->IsDirectory() && !folderMoved) return;
   if (m_disabled.IsDisabled(mod->GetProcessName(), mod->GetProcessId())) {
     if (!noTrace) {
       tbdprintf(kInfo, "QBMMgr::OnDrvEvent skipping, disabled proc '%.*s'\n",
@@ -333,10 +379,14 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
   if (file.empty() || file[0] != '/') return;
   CRuleMgr* rules = g_ruleMgr.Get();
   if (!rules) return;
+  const std::string_view dest = mod->GetDestName();
+  if (folderMoved) {
+    if (!dest.empty()) OnFolderMoved(*rules, file, dest);
+    return;
+  }
   m_path.assign(file);
   bool included = rules->IsUnderIncludePath(m_path) != 0;
   // A file moved in from elsewhere is a change under the include path too.
-  const std::string_view dest = mod->GetDestName();
   if (!included && type == kSmrRename && !dest.empty()) {
     m_destPath.assign(dest);
     included = rules->IsUnderIncludePath(m_destPath) != 0;
@@ -372,5 +422,19 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
       break;
     default:
       break;
+  }
+}
+
+void QBMMgr::OnFolderMoved(CRuleMgr& rules, std::string_view from, std::string_view to) {
+  // The folders' paths end with "/", as the include paths do.
+  m_path.assign(from);
+  if (m_path.back() != '/') m_path.push_back('/');
+  m_destPath.assign(to);
+  if (m_destPath.back() != '/') m_destPath.push_back('/');
+  // The files under the old name leave the backup as their deletions would.
+  if (rules.IsUnderIncludePath(m_path)) m_cache->AddFolderDelete(m_path);
+  // Those under the new name enter it now, not when the background walk comes by.
+  if (rules.IsUnderIncludePath(m_destPath) && !rules.IsDirExcluded(m_destPath)) {
+    if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->RequestFolderWalk(m_destPath);
   }
 }

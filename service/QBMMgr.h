@@ -2,13 +2,19 @@
 // enabled and the change-settling thread (CDrvEvtCache) for its whole life. For every change
 // record it decides whether the change matters to the backup (a create, write, rename or
 // delete of a file under the backup root or a user include path) and hands it to the settling
-// cache. It also keeps the monitor's list of processes to ignore, so that the service's own
-// writes and those of a connected tray program never come back as changes.
+// cache. A folder renamed or moved carries its files along: those under the old path leave
+// the backup as deletions (the settling cache), a new path in the backup folders is walked at
+// once (the disk scanner's folder walks). It also keeps the monitor's list of processes to
+// ignore, so that the service's own writes and those of a connected tray program never come
+// back as changes.
 //
-// The monitor is told which folders the rules include (SendScope: at its start and whenever
-// they change, checked at every settling turn), so that it drops changes elsewhere before it
-// makes a record of them. A write it still reports under a name outside them is one to a file
-// with another name: the disk scanner finds that name by the file's identity.
+// The monitor is told which folders the rules include and, inside them, which they exclude
+// whatever the files (SendScope: at its start and whenever they change, checked at every
+// settling turn), so that it drops changes elsewhere before it makes a record of them;
+// folders that do not fit one port request go in parts. They count as
+// sent only once the monitor took them: until then it is asked to report every change and
+// they are sent again at every turn. A write it still reports under a name outside them is
+// one to a file with another name: the disk scanner finds that name by the file's identity.
 //
 // The service object creates it in its constructor, enables it at the end of its start and
 // disables it at the start of its stop. When the monitor goes away while enabled, the manager
@@ -30,7 +36,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/CDisabledProcessList.h"
@@ -43,6 +51,8 @@ struct QBMMgrOptions {
   int settleIntervalMs = 1000;      // 0: the settling thread turns only when DoWork is called
 };
 
+class CRuleMgr;
+
 class QBMMgr : public DrvMgrCB {
  public:
   static constexpr int kWriteReportIntervalMs = 30000;
@@ -50,6 +60,7 @@ class QBMMgr : public DrvMgrCB {
   static constexpr uint64_t kRestartMostMs = 600000;
   static constexpr uint32_t kSettleStopMs = 5000;
   static constexpr int kInstallModeRestore = 3;
+  static constexpr uint64_t kScopeTraceIntervalMs = 60000;
 
   // Creates and starts the settling thread; the monitor is not touched.
   explicit QBMMgr(QBMMgrOptions options = {});
@@ -74,8 +85,9 @@ class QBMMgr : public DrvMgrCB {
   int SendStoredIgnorePids();
   // Sends the monitor's debug output flags again (after the console key "t").
   void ApplyDebugOutput();
-  // Sends the monitor the folders the rules include, when always or when they changed since
-  // the last send.
+  // Sends the monitor the folders the rules include, when always or when they differ from
+  // what it last took. Not taken, the monitor is asked to report every change until a later
+  // call succeeds; each failure is traced (at most once a minute while they go on).
   void SendScope(bool always);
 
   // The callback of the dispatch thread.
@@ -89,6 +101,9 @@ class QBMMgr : public DrvMgrCB {
 
  private:
   int EnableLocked(int enable);
+  // A folder was renamed or moved from one path to another: the files it held leave the
+  // backup under the old path and are walked under the new one. m_lock held.
+  void OnFolderMoved(CRuleMgr& rules, std::string_view from, std::string_view to);
   // Schedules the next restart of a monitor that went away; m_lock held.
   void ScheduleRestartLocked();
   // The settling thread's turn: restarts the monitor when one is due.
@@ -108,7 +123,11 @@ class QBMMgr : public DrvMgrCB {
   std::unique_ptr<DrvMgr> m_drvMgr;
   uint32_t m_expectedSequence = 0;
   std::vector<uint32_t> m_ignorePids;
-  std::vector<std::string> m_sentScope;
+  // What the monitor took last: none while unknown (nothing sent yet, or a send failed
+  // and so did the fall back to every change); empty for every change.
+  std::optional<std::vector<std::string>> m_sentScope;
+  int m_scopeFailures = 0;  // sends not taken since the last one that was
+  uint64_t m_scopeTracedAtMs = 0;
   std::string m_path;  // the event's path as the rules take it
   std::string m_destPath;
   bool m_restartDue = false;

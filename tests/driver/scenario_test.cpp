@@ -234,11 +234,14 @@ TEST(MonitorScenarios, EventsBecomeTheRecordsTheServiceExpects) {
   }
 }
 
-// With the service's folders given, what happens elsewhere makes no record, unless it moves
-// something in or out, or writes a file that has other names.
+// With the service's folders given, what happens elsewhere (or in a folder left out of them)
+// makes no record, unless it moves something in or out, or writes a file that has other
+// names.
 TEST(MonitorScenarios, OnlyChangesInTheScopeBecomeRecords) {
-  constexpr uint64_t kIn = 30;   // "/vol/in", in the scope
-  constexpr uint64_t kOut = 31;  // "/vol/out"
+  constexpr uint64_t kIn = 30;      // "/vol/in", in the scope
+  constexpr uint64_t kOut = 31;     // "/vol/out"
+  constexpr uint64_t kCache = 32;   // "/vol/in/cache", left out of it
+  constexpr uint64_t kKept = 33;    // "/vol/in/cache/kept", taken in again
   constexpr uint64_t kMadeLater = 12;
   const std::vector<Scenario> scenarios = {
       {"made and written outside", {Ev(kFilterCreate | kFilterModify | kFilterCloseWrite, 700, kNewFile, kOut, "n")}, {}},
@@ -257,6 +260,12 @@ TEST(MonitorScenarios, OnlyChangesInTheScopeBecomeRecords) {
        {{2, "/vol/out/l", 704, "", 0xFFFFFFFEu, int64_t{-2}}},
        [](MonitorHarness& h) { h.System().SetObject(Obj(kFileA), File(kUser, 2)); }},
       {"a file with one name written outside", {Ev(kFilterModify | kFilterCloseWrite, 705, kFileA, kOut, "a")}, {}},
+      {"made in a folder left out", {Ev(kFilterCreate | kFilterModify | kFilterCloseWrite, 706, kNewFile, kCache, "n")}, {}},
+      {"made in a folder taken in inside one left out",
+       {Ev(kFilterCreate | kFilterModify | kFilterCloseWrite, 707, kNewFile, kKept, "n")},
+       {{1, "/vol/in/cache/kept/n", 707}, {2, "/vol/in/cache/kept/n", 707, "", 0xFFFFFFFEu, int64_t{-2}}}},
+      {"moved from a folder left out into the scope", {Rename(708, kFileA, kCache, "a", kIn, "a")},
+       {{3, "/vol/in/cache/a", 708, "/vol/in/a"}}},
   };
   for (const Scenario& s : scenarios) {
     MonitorHarness h;
@@ -264,11 +273,13 @@ TEST(MonitorScenarios, OnlyChangesInTheScopeBecomeRecords) {
     h.System().SetFolder(Obj(kVol), "/vol");
     h.System().SetFolder(Obj(kIn), "/vol/in");
     h.System().SetFolder(Obj(kOut), "/vol/out");
+    h.System().SetFolder(Obj(kCache), "/vol/in/cache");
+    h.System().SetFolder(Obj(kKept), "/vol/in/cache/kept");
     for (uint64_t object : {kFileA, kNewFile, kMadeLater}) h.System().SetObject(Obj(object), File());
     FilterObjectInfo folder = File();
     folder.mode = S_IFDIR | 0755;
     h.System().SetObject(Obj(kFolder), folder);
-    h.Monitor().Manager().SetScope({"/vol/in/"});
+    h.Monitor().Manager().SetScope({"/vol/in/", "!/vol/in/cache/", "/vol/in/cache/kept/"});
     ASSERT_EQ(h.Command(qb::driver::kCmdSetOpModeNormal, 1), kStatusSuccess);
     if (s.setup) s.setup(h);
     ASSERT_TRUE(h.Deliver(s.events)) << s.title;

@@ -90,6 +90,10 @@ class FakeMonitor {
     };
     callbacks.scope = [this](std::vector<std::string> folders) {
       std::lock_guard<std::mutex> hold(m_lock);
+      if (!folders.empty() && m_scopesToRefuse > 0) {
+        --m_scopesToRefuse;
+        return qb::platform::kStatusUnsuccessful;
+      }
       m_scope = std::move(folders);
       return qb::platform::kStatusSuccess;
     };
@@ -106,6 +110,12 @@ class FakeMonitor {
   std::vector<std::string> Scope() {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_scope;
+  }
+
+  // The next count scopes that name folders are refused (every change stays reported).
+  void RefuseScopes(int count) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_scopesToRefuse = count;
   }
 
   void SetVersion(uint16_t major, uint16_t minor) {
@@ -209,6 +219,7 @@ class FakeMonitor {
   const uint32_t m_uid;
   std::unique_ptr<qb::platform::FilterPort> m_port;
   std::vector<std::string> m_scope;  // guarded by m_lock: the folders the client last sent
+  int m_scopesToRefuse = 0;          // guarded by m_lock
   std::mutex m_lock;
   // Guarded by m_lock:
   std::vector<std::string> m_log;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,14 @@ class ChangeEvents : public ServiceComponents {
     manager.GetCache().DoWork();
   }
 
+  // The folders the monitor was last told to report, without those left out.
+  Paths Included() {
+    Paths folders = m_monitor->Scope();
+    folders.erase(std::remove_if(folders.begin(), folders.end(), [](const std::string& f) { return f[0] == '!'; }),
+                  folders.end());
+    return folders;
+  }
+
   std::string m_volume;
   std::unique_ptr<FakeMonitor> m_monitor;
   TestClock m_clock;
@@ -109,10 +118,52 @@ TEST_F(ChangeEvents, StartAndStopSendTheirCommandsInOrderAndTheSecondEnableOnlyT
 TEST_F(ChangeEvents, TheMonitorIsToldTheIncludedFoldersAtItsStartAndWhenTheyChange) {
   auto manager = NewManager();
   ASSERT_EQ(manager->Enable(1), 0);
-  EXPECT_EQ(m_monitor->Scope(), Paths{m_data});
+  EXPECT_EQ(Included(), Paths{m_data});
+  // Inside them, folders never backed up are left out.
+  const Paths scope = m_monitor->Scope();
+  EXPECT_NE(std::find(scope.begin(), scope.end(), "!" + qb::platform::UnderRoot("/tmp/")), scope.end());
   Rules().SetScanEverything(1);
   Turn(*manager, 1000);
-  EXPECT_EQ(m_monitor->Scope(), Paths{"/"});
+  EXPECT_EQ(Included(), Paths{"/"});
+  EXPECT_EQ(manager->Enable(0), 0);
+}
+
+// Folders count as sent only once the monitor took them. Until then it reports every change
+// and they are sent again at each turn; folders too many for one request go in parts.
+TEST_F(ChangeEvents, FoldersTheMonitorDidNotTakeAreSentAgainAndMeanwhileEveryChangeIsReported) {
+  auto manager = NewManager();
+  ASSERT_EQ(manager->Enable(1), 0);
+  ASSERT_EQ(Included(), Paths{m_data});
+  const std::string added = qb::platform::UnderRoot("/added/");
+  ASSERT_TRUE(qb::platform::MakeDirs(added, 0755));
+  ASSERT_EQ(Rules().AddUserIncludePath(added), 0);
+  m_monitor->RefuseScopes(2);
+  Turn(*manager, 1000);
+  EXPECT_EQ(m_monitor->Scope(), Paths{}) << "refused, the monitor reports every change";
+  EXPECT_TRUE(m_trace.Contains("QBMMgr::SendScope: the monitor did not take the ")) << m_trace.Text();
+  EXPECT_TRUE(m_trace.Contains("(1 tries); it reports every change until it does")) << m_trace.Text();
+  Turn(*manager, 1000);
+  EXPECT_EQ(m_monitor->Scope(), Paths{});
+  Turn(*manager, 1000);
+  EXPECT_EQ(Included(), (Paths{m_data, added}));
+  EXPECT_TRUE(m_trace.Contains("failed sends")) << m_trace.Text();
+
+  // 19 folders of 3,600 bytes: more than one request holds.
+  Paths expected{m_data, added};
+  for (int i = 0; i < 19; ++i) {
+    std::string folder = qb::platform::UnderRoot("/long" + std::to_string(i));
+    while (folder.size() < 3600) folder += "/" + std::string(200, static_cast<char>('a' + i));
+    folder += "/";
+    ASSERT_TRUE(qb::platform::MakeDirs(folder, 0755));
+    ASSERT_EQ(Rules().AddUserIncludePath(folder), 0);
+    expected.push_back(folder);
+  }
+  Turn(*manager, 1000);
+  Paths scope = Included();
+  std::sort(scope.begin(), scope.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(scope, expected);
+  EXPECT_TRUE(m_trace.Contains(" folders sent in 2 parts")) << m_trace.Text();
   EXPECT_EQ(manager->Enable(0), 0);
 }
 

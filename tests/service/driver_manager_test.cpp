@@ -266,17 +266,22 @@ TEST_F(DriverManager, AttachingTakesFixedDisksOfTheKnownTypesAndTheExtraMounts) 
   RecordingCallback callback;
   DrvMgr driver(options);
   ASSERT_EQ(driver.Start(&callback), 0);
-  m_monitor.ClearLog();
-  EXPECT_EQ(driver.AttachVolumes(), 0);
-
-  std::vector<std::string> attached;
-  for (const std::string& entry : m_monitor.Log()) {
-    if (entry.rfind("attach ", 0) == 0) attached.push_back(entry.substr(7));
-  }
-  EXPECT_EQ(attached, (std::vector<std::string>{"/", "/fast/", "/mnt/loop1", "/mnt/loop2", "/fast/"}));
+  auto attached = [&](const std::vector<std::string>& first) {
+    m_monitor.ClearLog();
+    EXPECT_EQ(driver.AttachVolumes(first), 0);
+    std::vector<std::string> paths;
+    for (const std::string& entry : m_monitor.Log()) {
+      if (entry.rfind("attach ", 0) == 0) paths.push_back(entry.substr(7));
+    }
+    return paths;
+  };
+  EXPECT_EQ(attached({}), (std::vector<std::string>{"/", "/fast/", "/mnt/loop1", "/mnt/loop2", "/fast/"}));
   EXPECT_EQ(m_trace.Count("      already attached"), 2u);
   EXPECT_TRUE(m_trace.Contains("   attaching to vol /mnt/loop2"));
   EXPECT_TRUE(m_trace.Contains("TAVolList::Init: vol '/mnt/loop1' is drive '/mnt/loop1'"));
+  // The mounts that hold the backup folders go first.
+  EXPECT_EQ(attached({"/mnt/loop2/docs/", "/home/u/"}),
+            (std::vector<std::string>{"/mnt/loop2", "/", "/fast/", "/mnt/loop1", "/fast/"}));
 }
 
 TEST_F(DriverManager, WithoutAMonitorTheStartFailsAtTheLoadAndStoppingTwiceIsHarmless) {

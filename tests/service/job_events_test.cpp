@@ -147,6 +147,28 @@ TEST_F(JobEvents, EachOutcomeOfABackupSetsTheItemRefreshesItAndListsFailures) {
   EXPECT_TRUE(trace.Contains("CJobSourceThread::OnBackupJobComplete() - pItem not found in list!")) << trace.Text();
 }
 
+// A file backed up before and gone from the disk when its next job came: the server must learn
+// of the deletion, so the item stays, marked deleted, until its deletion notice went.
+TEST_F(JobEvents, AFileGoneBeforeItsNextCopyLeavesTheServerAsADeletion) {
+  FakeJob job = HandedOver("kept.txt");
+  job.result = jrCompletedOk;
+  m_client->FireComplete(job);
+  ASSERT_EQ(Status(job.path), kFileBackedUp);
+  // Changed, and due again a day later.
+  Catalogue().UpdateBackupStatus(Item(job.path).get(), kFilePending, -1, 0, 0);
+  m_clock.m_now += 86401;
+  m_client->SetJobCount(0);
+  m_jobSource->DoWork();
+  ASSERT_TRUE(Item(job.path)->IsInProgress());
+  job.result = jrFailed;
+  job.code = rcCopyForBackupFailed;
+  job.osError = ENOENT;
+  m_client->FireComplete(job);
+  ASSERT_NE(Status(job.path), kRemoved);
+  EXPECT_EQ(Item(job.path)->GetDeletedFlags(), kDeleted);
+  EXPECT_FALSE(Item(job.path)->IsInProgress());
+}
+
 TEST_F(JobEvents, TheErrorListKeepsTheFiftyNewestLines) {
   const std::string path = DueFile("flaky.txt");
   for (int i = 0; i < 51; ++i) {

@@ -550,7 +550,7 @@ class MonitorLosesNothing : public MonitorService {
     ASSERT_TRUE(service.Start());
     EXPECT_TRUE(WaitUntil([&] { return service.Log().find("did not shut down cleanly") != std::string::npos; }, 30000))
         << "no trace of the gap";
-    EXPECT_TRUE(WaitUntil([&] { return service.Log().find("walked") != std::string::npos; }, 60000))
+    EXPECT_TRUE(WaitUntil([&] { return service.Log().find("CBkScanThread: walked") != std::string::npos; }, 60000))
         << "the walk after the gap never ended";
     ASSERT_TRUE(service.Stop());
     EXPECT_NE(service.Catalogue().find("while-killed.doc"), std::string::npos)

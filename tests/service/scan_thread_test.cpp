@@ -204,16 +204,22 @@ TEST_F(ScanThread, MessageOneOhOneWalksOneFolderFastThenEveryRootAtTheSlowInterv
   scan.SetPaused(0);
   ASSERT_EQ(scan.GetState(), CBkScanThread::kStateListScan);
 
-  const std::string added = MakeFile("work/report.txt");
+  std::vector<std::string> added;
+  for (int i = 0; i < 10; ++i) added.push_back(MakeFile("work/report" + std::to_string(i) + ".txt"));
+  const std::string second = MakeFile("more/second.txt");
   const std::string elsewhere = MakeFile("old.txt");
   ASSERT_TRUE(qb::test::WriteTextFile(other + "o.txt", "o"));
   scan.Deliver(CBkScanThread::MSG_SCAN_FOLDER, m_data + "work/");
   EXPECT_EQ(scan.GetState(), CBkScanThread::kStateFirstScan);
   EXPECT_EQ(scan.GetInterval(), 7);
+  // A second folder added while the first is walked waits for it.
+  scan.DoWork();
+  scan.Deliver(CBkScanThread::MSG_SCAN_FOLDER, m_data + "more/");
 
   ASSERT_TRUE(RunUntil(CBkScanThread::kStateRescan));
   EXPECT_EQ(scan.GetInterval(), 70);
-  EXPECT_TRUE(Eligible(added)) << "found by the first walk: eligible at once";
+  for (const std::string& path : added) EXPECT_TRUE(Eligible(path)) << path << ": found by the first walk, eligible at once";
+  EXPECT_TRUE(Eligible(second));
   EXPECT_FALSE(Catalogued(elsewhere));
   EXPECT_FALSE(Catalogued(other + "o.txt"));
 
@@ -221,6 +227,43 @@ TEST_F(ScanThread, MessageOneOhOneWalksOneFolderFastThenEveryRootAtTheSlowInterv
   EXPECT_TRUE(Catalogued(elsewhere));
   EXPECT_TRUE(Catalogued(other + "o.txt"));
   EXPECT_FALSE(Eligible(elsewhere));
+}
+
+// Folders that came into the backup are walked at once, one after the other, each whole,
+// while the background walk keeps its state and its place.
+TEST_F(ScanThread, AFolderMovedInIsWalkedAtOnceBesideTheBackgroundWalk) {
+  for (int i = 0; i < 40; ++i) MakeFile("root/r" + std::to_string(i) + ".txt");
+  Settings().m_nScanThreadState.SetValue(CBkScanThread::kStateRescan);
+  TestScanThread& scan = Start();
+  scan.SetPaused(0);
+  scan.DoWork();
+  int state = 0;
+  int64_t walked = 0;
+  std::string folder;
+  scan.GetScanProgress(state, walked, folder);
+  ASSERT_EQ(state, CBkScanThread::kStateRescan);
+
+  std::vector<std::string> moved;
+  for (int i = 0; i < 600; ++i) moved.push_back(MakeFile("moved/sub" + std::to_string(i % 3) + "/m" + std::to_string(i) + ".txt"));
+  const std::string renamed = MakeFile("renamed/n.txt");
+  TraceCapture trace;
+  scan.RequestFolderWalk(m_data + "moved/");
+  scan.RequestFolderWalk(m_data + "renamed/");
+  scan.RequestFolderWalk(m_data + "moved/sub1/");  // walked with the folder that holds it
+  EXPECT_TRUE(scan.IsFolderWalkPending());
+  for (int turn = 0; turn < 4 && scan.IsFolderWalkPending(); ++turn) scan.DoWork();
+  EXPECT_FALSE(scan.IsFolderWalkPending());
+  for (const std::string& path : moved) EXPECT_TRUE(Catalogued(path)) << path;
+  EXPECT_TRUE(Catalogued(renamed));
+  EXPECT_FALSE(Eligible(renamed)) << "a file that came in waits out the debounce, as a new one does";
+  EXPECT_TRUE(trace.Contains("CBkScanThread: walked " + m_data + "moved/, 600 files examined")) << trace.Text();
+  EXPECT_TRUE(trace.Contains("CBkScanThread: walked " + m_data + "renamed/, 1 files examined")) << trace.Text();
+
+  int stateAfter = 0;
+  int64_t walkedAfter = 0;
+  scan.GetScanProgress(stateAfter, walkedAfter, folder);
+  EXPECT_EQ(stateAfter, CBkScanThread::kStateRescan);
+  EXPECT_EQ(walkedAfter, walked) << "the background walk neither moved on nor began again";
 }
 
 TEST_F(ScanThread, TheStateSurvivesARestart) {

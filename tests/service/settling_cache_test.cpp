@@ -220,6 +220,31 @@ TEST_F(SettlingCache, TwoDeletionsOfOnePathAreTwoEntriesAndAPendingDeletionIsNot
   EXPECT_EQ(item->GetDeletedFlags(), kDeleted);
 }
 
+// A folder moved away: its files leave as deletions once settled, except those on the disk
+// again by then (the folder moved back) and those under a folder that only shares its name's
+// beginning.
+TEST_F(SettlingCache, AFolderMovedAwayMarksTheFilesGoneFromUnderItDeletedOnceSettled) {
+  CRefPtr<CFileItem> moved = BackedUp("album/one.jpg");
+  CRefPtr<CFileItem> deeper = BackedUp("album/2024/two.jpg");
+  CRefPtr<CFileItem> back = BackedUp("back/three.jpg");
+  CRefPtr<CFileItem> neighbour = BackedUp("album-old/four.jpg");
+  ASSERT_EQ(std::rename((m_data + "album").c_str(), (m_data + "elsewhere").c_str()), 0);
+  ASSERT_EQ(std::rename((m_data + "album-old").c_str(), (m_data + "gone-too").c_str()), 0);
+  m_cache.AddFolderDelete(m_data + "album/");
+  m_cache.AddFolderDelete(m_data + "back/");
+  ASSERT_EQ(std::rename((m_data + "back").c_str(), (m_data + "away").c_str()), 0);
+  ASSERT_EQ(std::rename((m_data + "away").c_str(), (m_data + "back").c_str()), 0);
+  EXPECT_EQ(m_cache.GetPending().folderDeletions, (Paths{m_data + "album/", m_data + "back/"}));
+  Turn(3000);
+  EXPECT_EQ(moved->GetDeletedFlags(), 0) << "not before the settling time";
+  Turn(1000);
+  EXPECT_EQ(moved->GetDeletedFlags(), kDeleted);
+  EXPECT_EQ(deeper->GetDeletedFlags(), kDeleted);
+  EXPECT_EQ(back->GetDeletedFlags(), 0);
+  EXPECT_EQ(neighbour->GetDeletedFlags(), 0);
+  EXPECT_TRUE(m_cache.GetPending().folderDeletions.empty());
+}
+
 TEST_F(SettlingCache, WithoutACatalogueATurnOnlyDropsWhatSettled) {
   const std::string path = MakeFile("late.doc");
   m_cache.AddCreate(path);

@@ -1,0 +1,149 @@
+// The filter manager on fanotify, as root, on a loop-mounted ext4 with a scope: the events of
+// a folder outside it stop coming from the kernel once one of them was dropped, while what
+// must still be seen is: a write through another name of a file in the scope, a folder moved
+// into the scope, and everything once the scope changes.
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/FanotifyFilterSystem.h"
+#include "platform/File.h"
+#include "platform/FilterManager.h"
+#include "platform/FilterPortEnvelope.h"
+#include "support/LoopMount.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+
+using namespace qb::platform;
+using qb::test::WaitUntil;
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+class FilterScope : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "fanotify marks need root";
+    utsname name{};
+    int major = 0;
+    int minor = 0;
+    if (::uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &major, &minor) != 2 || major < 6) {
+      GTEST_SKIP() << "the kernel (" << name.release << ") has no ignore marks for folders";
+    }
+    m_image = std::make_unique<qb::test::LoopMount>(m_dir.Path());
+    const std::string why = m_image->Mount("ext4");
+    if (!why.empty()) GTEST_SKIP() << why;
+    m_in = m_image->Path() + "/in/";
+    m_out = m_image->Path() + "/out/";
+    ASSERT_TRUE(MakeDirs(m_in, 0755) && MakeDirs(m_out, 0755));
+
+    m_manager = std::make_unique<FilterManager>(std::make_unique<FanotifyFilterSystem>());
+    FilterRegistration registration;
+    for (FilterMajor major : {FilterMajor::kCreate, FilterMajor::kWrite, FilterMajor::kSetInformation}) {
+      registration.operations.push_back({major, nullptr, [this, major](FilterCallbackData& data, uintptr_t) {
+                                           FilterFileName name = m_manager->GetFileName(data);
+                                           std::lock_guard<std::mutex> hold(m_lock);
+                                           m_seen.emplace_back(major, name ? *name : std::string());
+                                         }});
+    }
+    ASSERT_EQ(m_manager->RegisterFilter(std::move(registration)), 0);
+    ASSERT_EQ(m_manager->AttachVolume(m_image->Path()), kStatusSuccess);
+    m_manager->SetScope({m_in});
+    ASSERT_EQ(m_manager->StartFiltering(), 0);
+  }
+  void TearDown() override {
+    if (m_manager) {
+      EXPECT_TRUE(m_manager->UnregisterFilter());
+    }
+    m_manager.reset();
+    m_image.reset();
+  }
+
+  // Whether an operation of major on path reached the callbacks within the wait.
+  bool Seen(FilterMajor major, const std::string& path) {
+    return WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> hold(m_lock);
+          for (const auto& [m, name] : m_seen) {
+            if (m == major && name == path) return true;
+          }
+          return false;
+        },
+        kWaitMs);
+  }
+  // Runs a shell command: the filter manager leaves out the events of its own process.
+  static bool Shell(const std::string& command) {
+    std::string output;
+    return qb::test::RunProgram({"/bin/sh", "-c", command}, output) == 0;
+  }
+  static bool Write(const std::string& path, const std::string& text) {
+    return Shell("printf '" + text + "' > '" + path + "'");
+  }
+  // Writes a file in the scope and waits for its creation: every event before it was taken.
+  void Sentinel() {
+    const std::string path = m_in + "sentinel" + std::to_string(++m_sentinels);
+    ASSERT_TRUE(Write(path, "after"));
+    ASSERT_TRUE(Seen(FilterMajor::kCreate, path)) << path << Dump();
+  }
+
+  std::string Dump() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    std::string all;
+    for (const auto& [m, name] : m_seen) all += "\n" + std::to_string(static_cast<int>(m)) + " " + name;
+    return all;
+  }
+
+  qb::test::TempDir m_dir;
+  std::unique_ptr<qb::test::LoopMount> m_image;
+  std::string m_in;
+  std::string m_out;
+  std::unique_ptr<FilterManager> m_manager;
+  std::mutex m_lock;
+  std::vector<std::pair<FilterMajor, std::string>> m_seen;  // guarded by m_lock
+  int m_sentinels = 0;
+};
+
+TEST_F(FilterScope, AFolderOutsideTheScopeIsLeftOutByTheKernelAfterItsFirstEvent) {
+  ASSERT_TRUE(Write(m_out + "first.log", "first"));
+  Sentinel();
+  const uint64_t before = m_manager->EventsDelivered();
+  ASSERT_TRUE(Shell("cd '" + m_out + "' && for i in $(seq 200); do echo more > f$i.log; done"));
+  Sentinel();
+  // The two sentinels' own events and a few queued before the folder was left out.
+  EXPECT_LT(m_manager->EventsDelivered() - before, 20u) << "writes outside the scope still reach the monitor";
+}
+
+TEST_F(FilterScope, WhatMustStillBeSeenOutsideTheScopeIs) {
+  ASSERT_TRUE(Write(m_out + "first.log", "first"));
+  ASSERT_TRUE(Shell("mkdir -p '" + m_out + "album/deeper' && echo x > '" + m_out + "album/deeper/x.log'"));
+  Sentinel();
+
+  // A file in the scope given a name in the folder left out, and written through it.
+  const std::string inside = m_in + "linked.doc";
+  ASSERT_TRUE(Write(inside, "old"));
+  ASSERT_TRUE(Shell("ln '" + inside + "' '" + m_out + "linked.doc'"));
+  Sentinel();
+  ASSERT_TRUE(Write(m_out + "linked.doc", "new"));
+  EXPECT_TRUE(Seen(FilterMajor::kWrite, m_out + "linked.doc")) << "a write through the other name was left out"
+                                                               << Dump();
+
+  // A folder left out moved into the scope: what then happens in it is seen.
+  ASSERT_TRUE(Shell("mv '" + m_out + "album' '" + m_in + "album'"));
+  ASSERT_TRUE(Write(m_in + "album/deeper/y.doc", "moved in"));
+  EXPECT_TRUE(Seen(FilterMajor::kCreate, m_in + "album/deeper/y.doc")) << Dump();
+
+  // A scope that takes the folder left out in: it is reported again.
+  m_manager->SetScope({m_in, m_out});
+  Sentinel();
+  ASSERT_TRUE(Write(m_out + "now-in.log", "in"));
+  EXPECT_TRUE(Seen(FilterMajor::kCreate, m_out + "now-in.log")) << Dump();
+}
+
+}  // namespace
