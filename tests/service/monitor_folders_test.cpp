@@ -98,16 +98,25 @@ class MonitorFolders : public ::testing::Test {
   static bool Move(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str()) == 0;
   }
+  // Once a file written after them is stored, the monitor has passed the writes made outside
+  // before it: what it saw of them was outside the backup folders.
+  void SettleOutsideWrites() {
+    const std::string mark = m_data + "mark" + std::to_string(++m_marks) + ".txt";
+    ASSERT_TRUE(Write(mark));
+    ASSERT_TRUE(m_program.WaitForVersions(mark, 1)) << m_program.Output();
+  }
 
   qb::test::TempDir m_root;
   std::unique_ptr<qb::test::LoopMount> m_image;
   qb::test::ServiceProgram m_program;  // ends before the image is unmounted
   std::string m_data;
   std::string m_outside;
+  int m_marks = 0;
 };
 
 TEST_F(MonitorFolders, AFolderMovedInFromOutsideIsStoredUnderItsNewPaths) {
   const std::vector<std::string> names = MakeFolder(m_outside + "album/");
+  SettleOutsideWrites();
   ASSERT_TRUE(Move(m_outside + "album", m_data + "album"));
   EXPECT_EQ(Unstored(m_data + "album/", names), 0u) << "files moved in were not stored:\n"
                                                       << m_program.LogLines("CBkScanThread");
@@ -118,6 +127,7 @@ TEST_F(MonitorFolders, AFolderMovedInFromOutsideIsStoredUnderItsNewPaths) {
 TEST_F(MonitorFolders, TwoFoldersMovedInCloseTogetherAreBothStoredWhole) {
   const std::pair<std::string, std::vector<std::string>> folders[] = {
       {"first", MakeFolder(m_outside + "first/", 3 * kFolderFiles)}, {"second", MakeFolder(m_outside + "second/")}};
+  SettleOutsideWrites();
   for (const auto& [name, files] : folders) ASSERT_TRUE(Move(m_outside + name, m_data + name));
   for (const auto& [name, files] : folders) {
     EXPECT_EQ(Unstored(m_data + name + "/", files), 0u) << "files of " << name << " were not stored:\n"
