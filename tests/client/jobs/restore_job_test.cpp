@@ -569,6 +569,36 @@ TEST_F(RestoreJob, AJobFromAnEarlierBootDownloadsAgain) {
   }
 }
 
+// A small file's download is held in memory and names no file: a job file written while it
+// was under way reads back and takes the download again from its start.
+TEST_F(RestoreJob, AJobFileNamingNoDownloadFileDownloadsAgain) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string data = qb::test::MakeData(4 * kDownloadChunkSize + 5, 12);
+  m_storage->PutVersion("/home/ann/held.bin", data, 0);
+  const std::string target = m_target + "/held.bin";
+  m_storage->SetFault(qb::peer::kGetChunk, TestStorage::Fault::Stall, 0, 2);
+  QueueRestore("/home/ann/held.bin", target);
+  ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kGetChunk, 3, 20000));
+  RestartClient();
+  std::string saved = ActiveJobFile();
+  ASSERT_EQ("2", LineValue(saved, "state")) << saved;
+  const std::string downloaded = LineValue(saved, "temp");
+  ASSERT_FALSE(downloaded.empty()) << saved;
+  ASSERT_EQ(0, ::unlink(downloaded.c_str()));
+  for (size_t at; (at = saved.find(downloaded)) != std::string::npos;) saved.erase(at, downloaded.size());
+  ASSERT_TRUE(qb::test::WriteTextFile(m_host.GetCommDataPath() + "jobq/active.job", saved));
+  const size_t starts = RestoreStarts().size();
+  const size_t chunks = Sent(qb::peer::kGetChunk).size();
+
+  ASSERT_TRUE(StartAndReachBackingUp());
+  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+  EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+  EXPECT_EQ(data, qb::test::ReadTextFile(target));
+  EXPECT_EQ(starts + 1, RestoreStarts().size());
+  EXPECT_EQ(0, ChunkOffsets().at(chunks));
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
 TEST_F(RestoreJob, ALinkSwappedInDuringTheRestoreRedirectsNothing) {
   const std::string data = qb::test::MakeData(4 * kJobBlockSize, 8);
   m_storage->PutVersion("/home/ann/swap.txt", data, 0);
