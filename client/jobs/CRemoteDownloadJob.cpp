@@ -324,12 +324,16 @@ int32_t CRemoteDownloadJob::OnStartingDownload(bool& more) {
       SetCode(rcIOError);
       return rcIOError;
     }
-    // The stored data goes into the temporary file whole: room for it first.
+    // The stored data goes into the temporary file whole: room for it first (none for data
+    // held in memory).
     const int64_t left = m_download->GetNToRecv() - m_download->GetNRecv();
     const std::string folder = m_storage->GetTempPath();
     const qb::platform::FreeSpaceReserve reserve = SpaceReserve();
     qb::platform::FreeSpace room;
-    const int err = qb::platform::CheckRoomFor(folder, left > 0 ? static_cast<uint64_t>(left) : 0, reserve, &room);
+    const int err =
+        m_download->IsHeldInMemory()
+            ? 0
+            : qb::platform::CheckRoomFor(folder, left > 0 ? static_cast<uint64_t>(left) : 0, reserve, &room);
     if (err != 0) {
       tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnStartingDownload jobid: %s no room for the download of %s in %s: %s\n",
                 jobId.c_str(), GetPath().c_str(), folder.c_str(),
