@@ -31,6 +31,17 @@ class ServicePeerRestore : public qb::test::ServiceProgramTest {
     ServiceProgramTest::SetUp();
     ASSERT_TRUE(qb::platform::MakeDirs(Root() + "/restored", 0755));
   }
+
+  // True once the restore listing came (it comes once the service has reached the storage
+  // server), with the reply in listing.
+  bool WaitForListing(qb::test::PipeReply& listing) {
+    return WaitUntil(
+        [&] {
+          listing = Ask({"13", "i:0"});
+          return listing.exitCode == 0 && listing.First().size() == 3 && !listing.First()[2].empty();
+        },
+        kBackupWaitMs);
+  }
 };
 
 TEST_F(ServicePeerRestore, EachVersionTheListingShowsComesBackByteForByte) {
@@ -91,15 +102,8 @@ TEST_F(ServicePeerRestore, ANameHeldUnderBothFormsListsEveryVersionAndRestoresTh
   m_program.peers.storage->PutVersion(earlierForm, newest, 0, 3, kFirstWriteTime + 200);
   ASSERT_TRUE(StartService()) << m_program.Output();
 
-  // A listing comes once the service has reached the storage server.
   qb::test::PipeReply listing;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        listing = Ask({"13", "i:0"});
-        return listing.exitCode == 0 && listing.First().size() == 3 && !listing.First()[2].empty();
-      },
-      kBackupWaitMs))
-      << listing.errors;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
   CFileList list;
   ASSERT_EQ(list.LoadFromFile(listing.First()[2], true), 0);
   EXPECT_EQ(list.GetUnreadableCount(), 0);
@@ -145,13 +149,7 @@ TEST_F(ServicePeerRestore, SmallFilesOfAFolderComeBackWithoutATemporaryFileEach)
   }
   ASSERT_TRUE(StartService()) << m_program.Output();
   qb::test::PipeReply listing;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        listing = Ask({"13", "i:0"});
-        return listing.exitCode == 0 && listing.First().size() == 3 && !listing.First()[2].empty();
-      },
-      kBackupWaitMs))
-      << listing.errors;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
 
   const std::string temp = DataDir() + "ClientComm/temp";
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
