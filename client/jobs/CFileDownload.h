@@ -1,8 +1,8 @@
 // One stored version of a backed-up file fetched from the storage server into a local
 // temporary file, so that a restore can stop and resume, or, for a small file, into bytes held
 // in memory (HoldInMemory), which a restart of the process does not keep: Start opens the
-// server transfer (StartTransfer, type Restore) and learns the size, compression and hashes of the stored
-// data; DoAChunk asks for chunks (GetChunk) ahead of their answers (Chunk, 1010, each under
+// server transfer (StartTransfer, type Restore) and learns the size, compression and hashes
+// of the stored data; DoAChunk asks for chunks (GetChunk) ahead of their answers (Chunk, 1010, each under
 // its request's id), whose items the connection's read thread hands to ReceiveChunk in
 // order; Finish closes the transfer (FinishTransfer). Chunks are asked for within a window
 // that starts at one chunk, grows with every chunk that arrives up to kChunkWindowBytes and

@@ -317,8 +317,9 @@ int32_t CRemoteDownloadJob::OnStartingDownload(bool& more) {
   } else {
     // Stored data larger than a small file's (the listing the job was made from may be older
     // than the version) is not held in memory.
-    if (m_download->IsHeldInMemory() && m_download->GetNToRecv() > kSmallFileMaxBytes + static_cast<int64_t>(kInflateSlack) &&
-        (!MakeDownloadFile() || !m_download->UseFile(m_downloaded.GetPath()))) {
+    const bool tooLarge = m_download->IsHeldInMemory() &&
+                          m_download->GetNToRecv() > kSmallFileMaxBytes + static_cast<int64_t>(kInflateSlack);
+    if (tooLarge && (!MakeDownloadFile() || !m_download->UseFile(m_downloaded.GetPath()))) {
       Cancel();
       SetResult(jrFailed);
       SetCode(rcIOError);

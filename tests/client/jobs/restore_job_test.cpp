@@ -569,6 +569,32 @@ TEST_F(RestoreJob, AJobFromAnEarlierBootDownloadsAgain) {
   }
 }
 
+// A small file's restore holds its download in memory; one whose stored data turns out larger
+// than a small file's (the listing it was asked from is older than the version) goes through a
+// file again. Each comes back whole and leaves no file in the temporary folder.
+TEST_F(RestoreJob, ASmallFilesRestoreComesBackWholeFromMemoryOrAFileWhenLarger) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  struct Case {
+    const char* name;
+    size_t size;
+    int32_t compression;
+  } cases[] = {{"small.txt", 5000, 0}, {"packed.txt", 3 * kDownloadChunkSize + 7, 1},
+               {"grown.bin", kSmallFileMaxBytes + 2 * kDownloadChunkSize, 0}};
+  std::vector<std::string> data;
+  for (const Case& c : cases) {
+    data.push_back(qb::test::MakeData(c.size, 20 + static_cast<unsigned>(data.size())));
+    m_storage->PutVersion(std::string("/home/ann/") + c.name, data.back(), c.compression);
+    GUID id{};
+    m_client.RestoreThisFile(id, std::string("/home/ann/") + c.name, m_target + "/" + c.name, 0, 0, {}, 4096);
+  }
+  ASSERT_TRUE(m_events->WaitForCompleted(std::size(cases), 30000));
+  for (const auto& completed : m_events->Completed()) EXPECT_EQ(jrCompletedOk, completed.result);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(data[i], qb::test::ReadTextFile(m_target + "/" + cases[i].name)) << cases[i].name;
+  }
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
 // A small file's download is held in memory and names no file: a job file written while it
 // was under way reads back and takes the download again from its start.
 TEST_F(RestoreJob, AJobFileNamingNoDownloadFileDownloadsAgain) {
