@@ -65,7 +65,41 @@ void CFileDownload::FillTicket(CMessage* request) const {
   static_cast<CTicketMessage*>(request)->SetTicket(GetTicket());
 }
 
-bool CFileDownload::OpenFile() {
+void CFileDownload::HoldInMemory() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_bytes) m_bytes = std::make_shared<std::string>();
+}
+
+bool CFileDownload::IsHeldInMemory() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_bytes != nullptr;
+}
+
+bool CFileDownload::UseFile(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_received != 0) return false;
+    m_bytes.reset();
+    m_memoryOpen = false;
+  }
+  m_path = path;
+  return OpenFile(false);
+}
+
+std::shared_ptr<const std::string> CFileDownload::GetBytes() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_bytes;
+}
+
+bool CFileDownload::OpenFile(bool empty) {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_bytes) {
+      if (empty) m_bytes->clear();
+      m_memoryOpen = true;
+      return true;
+    }
+  }
   bool direct = false;
   qb::platform::FileHandle file =
       qb::platform::OpenRegularFile(m_path, OpenModeToFlags(modeReadWrite | typeBinary), false, direct);
@@ -73,6 +107,11 @@ bool CFileDownload::OpenFile() {
   std::lock_guard<std::mutex> hold(m_lock);
   m_file = std::move(file);
   return true;
+}
+
+void CFileDownload::CloseLocked() {
+  m_file.Close();
+  m_memoryOpen = false;
 }
 
 int32_t CFileDownload::GetPercent() const {
@@ -110,9 +149,11 @@ int32_t CFileDownload::Start(bool& more) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_received = 0;
     m_toReceive = 0;
-    open = m_file.IsOpen();
+    open = IsOpenLocked();
+    // Bytes held in memory start again with the count.
+    if (m_bytes) m_bytes->clear();
   }
-  if (!open && !OpenFile()) {
+  if (!open && !OpenFile(true)) {
     tbdprintf(TB_ERROR, "CFileDownload::Start: jobid: %s can't open file\n", jobId.c_str());
     m_result = jrCouldNotStart;
     return rcIOError;
@@ -189,7 +230,7 @@ int32_t CFileDownload::DoAChunk(bool& more) {
   std::string xferId;
   {
     std::lock_guard<std::mutex> hold(m_lock);
-    if (!m_file.IsOpen() || !m_sentStart || m_xferId.empty()) {
+    if (!IsOpenLocked() || !m_sentStart || m_xferId.empty()) {
       // Nothing can arrive without a file and a transfer: that is no finished download.
       tbdprintf(TB_ERROR, "CFileDownload::DoAChunk jobid: %s no file or transfer\n", jobId.c_str());
       return rcInternal;
@@ -373,7 +414,9 @@ int CFileDownload::ReceiveChunk(Brellix_CppComm::CStreamBase& stream, CMessage* 
   bool write;
   {
     std::lock_guard<std::mutex> hold(m_lock);
-    const int64_t position = m_file.IsOpen() ? qb::platform::SeekFile(m_file.Get(), 0, SEEK_CUR) : -1;
+    const int64_t position = m_memoryOpen         ? static_cast<int64_t>(m_bytes->size())
+                             : m_file.IsOpen() ? qb::platform::SeekFile(m_file.Get(), 0, SEEK_CUR)
+                                               : -1;
     write = offset == m_received && position == m_received;
     if (!write) {
       tbdprintf(TB_ERROR,
@@ -399,8 +442,11 @@ int CFileDownload::ReceiveChunk(Brellix_CppComm::CStreamBase& stream, CMessage* 
     if (write) {
       std::lock_guard<std::mutex> hold(m_lock);
       // The job may have moved on (closed or reopened the file) while the item was read.
-      if (!m_file.IsOpen() || m_received != offset + done) {
+      if (!IsOpenLocked() || m_received != offset + done) {
         write = false;
+      } else if (m_memoryOpen) {
+        m_bytes->append(reinterpret_cast<const char*>(piece), n);
+        m_received += static_cast<int64_t>(n);
       } else if (!qb::platform::WriteAll(m_file.Get(), piece, n)) {
         tbdprintf(TB_ERROR, "CFileDownload::ReceiveItem jobid: %s failed writing chunk data: %s\n", jobId.c_str(),
                   std::strerror(errno));
@@ -422,7 +468,7 @@ int32_t CFileDownload::Finish(bool& more, int32_t cancel) {
   if (xferId.empty()) {
     // No transfer was opened at the server: nothing to finish there.
     std::lock_guard<std::mutex> hold(m_lock);
-    m_file.Close();
+    CloseLocked();
     return rcOk;
   }
   if (m_request.IsEmpty() || m_request.GetExpectedType() != mtFinishTransferResponse) {
@@ -453,7 +499,7 @@ int32_t CFileDownload::Finish(bool& more, int32_t cancel) {
   m_request.Clear();
   if (!more) {
     std::lock_guard<std::mutex> hold(m_lock);
-    m_file.Close();
+    CloseLocked();
   }
   return code;
 }
@@ -466,7 +512,7 @@ int32_t CFileDownload::ReStart() {
     std::lock_guard<std::mutex> hold(m_lock);
     tbdprintf(TB_INFO, "CFileDownload::Restart jobid: %s xferid: %s %" PRId64 " of %" PRId64 " received.\n",
               jobId.c_str(), m_xferId.c_str(), m_received, m_toReceive);
-    if (m_file.IsOpen()) {
+    if (IsOpenLocked()) {
       tbdprintf(TB_INFO, "CFileDownload::Restart jobid: %s, process never exited..cool\n", jobId.c_str());
       return rcOk;
     }
@@ -474,20 +520,21 @@ int32_t CFileDownload::ReStart() {
   }
   if (xferId.empty()) return rcOk;
   ForgetInFlight();
-  if (!OpenFile()) {
+  if (!OpenFile(false)) {
     tbdprintf(TB_ERROR, "CFileDownload::ReStart: jobid: %s can't open file\n", jobId.c_str());
     return rcIOError;
   }
   std::lock_guard<std::mutex> hold(m_lock);
-  const int64_t length = qb::platform::FileSizeOf(m_file.Get());
+  const int64_t length =
+      m_memoryOpen ? static_cast<int64_t>(m_bytes->size()) : qb::platform::FileSizeOf(m_file.Get());
   if (length < 0 || length > m_toReceive) {
     tbdprintf(TB_ERROR, "CFileDownload::ReStart: jobid: %s nreceived hosed: %" PRId64 " ntoreceive: %" PRId64 "\n",
               jobId.c_str(), length, m_toReceive);
-    m_file.Close();
+    CloseLocked();
     return rcUnknown;
   }
   m_received = length;
-  if (length > 0 && qb::platform::SeekFile(m_file.Get(), 0, SEEK_END) != length) {
+  if (!m_memoryOpen && length > 0 && qb::platform::SeekFile(m_file.Get(), 0, SEEK_END) != length) {
     tbdprintf(TB_ERROR, "CFileDownload::ReStart: jobid: %s failed file seek\n", jobId.c_str());
     m_file.Close();
     return rcUnknown;

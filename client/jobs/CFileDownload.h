@@ -1,14 +1,16 @@
 // One stored version of a backed-up file fetched from the storage server into a local
-// temporary file, so that a restore can stop and resume: Start opens the server transfer
-// (StartTransfer, type Restore) and learns the size, compression and hashes of the stored
-// data; DoAChunk asks for chunks (GetChunk) ahead of their answers (Chunk, 1010, each under
+// temporary file, so that a restore can stop and resume, or, for a small file, into bytes held
+// in memory (HoldInMemory), which a restart of the process does not keep: Start opens the
+// server transfer (StartTransfer, type Restore) and learns the size, compression and hashes
+// of the stored data; DoAChunk asks for chunks (GetChunk) ahead of their answers (Chunk, 1010, each under
 // its request's id), whose items the connection's read thread hands to ReceiveChunk in
 // order; Finish closes the transfer (FinishTransfer). Chunks are asked for within a window
 // that starts at one chunk, grows with every chunk that arrives up to kChunkWindowBytes and
 // falls back to one when an answer brings nothing or the connection is lost; a paced
 // download (SetWindowed false) keeps one. Data is written only at the offset expected and
 // never beyond the size the server announced. The position is saved in the job file; after
-// a restart the download goes on from the temporary file's length.
+// a restart the download goes on from the temporary file's length (one held in memory names
+// no file there and starts again).
 // Start, DoAChunk, Finish and ReStart run on the job thread, ReceiveChunk on the connection's
 // read thread; the counters and the file are guarded by the download's lock, so the getters
 // are safe from any thread. Reference counted: a chunk being read keeps it alive.
@@ -49,6 +51,16 @@ class CFileDownload : public CChunkReceiver {
   CFileDownload(CBackupClient* owner, const std::string& sourcePath, const std::string& path, int32_t type,
                 int64_t version, Brellix_CppComm::CMessenger* messenger, const GUID& jobId, int32_t chunkSize);
   ~CFileDownload() override;
+
+  // Before Start: the data is received into bytes held in memory, and no file is opened.
+  void HoldInMemory();
+  bool IsHeldInMemory() const;
+  // Before any chunk arrived: the data goes into the temporary file at path (which exists)
+  // instead of memory. False when the file cannot be opened.
+  bool UseFile(const std::string& path);
+  // The data received so far when held in memory, else null. The download appends to it until
+  // it is finished.
+  std::shared_ptr<const std::string> GetBytes() const;
 
   // Opens the temporary file, sends StartTransfer and takes its reply; more asks for another
   // call (reply awaited, a ticket being renewed, the server still starting). A result code.
@@ -115,8 +127,12 @@ class CFileDownload : public CChunkReceiver {
   };
 
   void FillTicket(Brellix_CppComm::CMessage* request) const;
-  // Opens the temporary file for reading and writing, never creating it.
-  bool OpenFile();
+  // Opens the temporary file for reading and writing, never creating it; one held in memory
+  // takes its bytes (emptied when empty is set).
+  bool OpenFile(bool empty);
+  // Whether the data has a place to go, and closing it (bytes in memory stay for the reader).
+  bool IsOpenLocked() const { return m_file.IsOpen() || m_memoryOpen; }
+  void CloseLocked();
   // Asks for the chunk at m_askPos; a messaging result.
   int AskNextChunk(const std::string& xferId, int64_t toReceive);
   // Asks for chunks until the window is full; 0, or the code of a failed send (the window
@@ -158,6 +174,8 @@ class CFileDownload : public CChunkReceiver {
   mutable std::mutex m_lock;
   // Guarded by m_lock:
   qb::platform::FileHandle m_file;
+  std::shared_ptr<std::string> m_bytes;  // the data when held in memory
+  bool m_memoryOpen = false;
   std::string m_xferId;
   int64_t m_received = 0;
   int64_t m_toReceive = 0;

@@ -72,7 +72,6 @@ CRemoteDownloadJob::CRemoteDownloadJob(const std::string& path, const std::strin
       m_targetPath(targetPath),
       m_owner(owner),
       m_version(version) {
-  if (storage) m_downloaded.Create("qbr", storage->GetTempPath());
   Publish();
 }
 
@@ -85,7 +84,7 @@ CRemoteDownloadJob::~CRemoteDownloadJob() {
     CTBCritSec hold(GetJobLock());
     m_download.reset();
   }
-  m_input.Close();
+  CloseInput();
   // Sinks still in the pipeline delete their files with it.
   m_pipeline.reset();
   if (deleteFiles) {
@@ -259,15 +258,48 @@ void CRemoteDownloadJob::AttachDownload() {
   m_download->SetPerfClock(*m_clock);
 }
 
+bool CRemoteDownloadJob::MakeDownloadFile() {
+  if (m_downloaded.Create("qbr", m_storage->GetTempPath()).IsOpen()) return true;
+  SetNativeError(errno);
+  tbdprintf(TB_ERROR, "CRemoteDownloadJob jobid: %s can't make the download's file in %s\n", JobIdText().c_str(),
+            m_storage->GetTempPath().c_str());
+  SetResult(jrCouldNotStart);
+  SetCode(rcIOError);
+  return false;
+}
+
+void CRemoteDownloadJob::CloseInput() {
+  m_input.Close();
+  m_inputBytes.reset();
+  m_inputAt = 0;
+}
+
+ssize_t CRemoteDownloadJob::ReadInput(uint8_t* into, size_t bytes) {
+  if (!m_inputBytes) return qb::platform::ReadSome(m_input.Get(), into, bytes);
+  const size_t n = std::min(bytes, m_inputBytes->size() - m_inputAt);
+  std::memcpy(into, m_inputBytes->data() + m_inputAt, n);
+  m_inputAt += n;
+  return static_cast<ssize_t>(n);
+}
+
+int64_t CRemoteDownloadJob::InputLength() const {
+  if (m_inputBytes) return static_cast<int64_t>(m_inputBytes->size());
+  return m_input.IsOpen() ? qb::platform::FileSizeOf(m_input.Get()) : -1;
+}
+
 int32_t CRemoteDownloadJob::OnStartingDownload(bool& more) {
   const std::string jobId = JobIdText();
   tbdprintf(TbVerbose(), "CRemoteDownloadJob::OnStartingDownload jobid: %s\n", jobId.c_str());
   more = false;
   if (GetResult() != jrRunning) return rcOk;
   if (!m_download) {
+    // A light job's download is held in memory: killed, the job is queued anew and downloads
+    // again. Any other goes into a "qbr" file, which its job file names.
+    if (!IsLight() && m_downloaded.GetPath().empty() && !MakeDownloadFile()) return rcIOError;
     CRefPtr<CFileDownload> download(new CFileDownload(m_client, GetPath(), m_downloaded.GetPath(), GetType(),
                                                       m_version, &m_storage->GetMessenger(), GetId(),
                                                       kDownloadChunkSize));
+    if (IsLight()) download->HoldInMemory();
     CTBCritSec hold(GetJobLock());
     m_download = std::move(download);
     AttachDownload();
@@ -283,12 +315,26 @@ int32_t CRemoteDownloadJob::OnStartingDownload(bool& more) {
               jobId.c_str(), GetResultCodeName(code));
     SetResult(jrFailed);
   } else {
-    // The stored data goes into the temporary file whole: room for it first.
+    // Stored data larger than a small file's (the listing the job was made from may be older
+    // than the version) is not held in memory.
+    const bool tooLarge = m_download->IsHeldInMemory() &&
+                          m_download->GetNToRecv() > kSmallFileMaxBytes + static_cast<int64_t>(kInflateSlack);
+    if (tooLarge && (!MakeDownloadFile() || !m_download->UseFile(m_downloaded.GetPath()))) {
+      Cancel();
+      SetResult(jrFailed);
+      SetCode(rcIOError);
+      return rcIOError;
+    }
+    // The stored data goes into the temporary file whole: room for it first (none for data
+    // held in memory).
     const int64_t left = m_download->GetNToRecv() - m_download->GetNRecv();
     const std::string folder = m_storage->GetTempPath();
     const qb::platform::FreeSpaceReserve reserve = SpaceReserve();
     qb::platform::FreeSpace room;
-    const int err = qb::platform::CheckRoomFor(folder, left > 0 ? static_cast<uint64_t>(left) : 0, reserve, &room);
+    const int err =
+        m_download->IsHeldInMemory()
+            ? 0
+            : qb::platform::CheckRoomFor(folder, left > 0 ? static_cast<uint64_t>(left) : 0, reserve, &room);
     if (err != 0) {
       tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnStartingDownload jobid: %s no room for the download of %s in %s: %s\n",
                 jobId.c_str(), GetPath().c_str(), folder.c_str(),
@@ -340,7 +386,7 @@ bool CRemoteDownloadJob::FeedPipeline(int64_t limit) {
   for (int64_t fed = 0; m_pipelineBytes < arrived && fed < limit;) {
     const size_t want = static_cast<size_t>(std::min({static_cast<int64_t>(kUnpacedJobBlockSize),
                                                       arrived - m_pipelineBytes, limit - fed}));
-    ssize_t n = qb::platform::ReadSome(m_input.Get(), block, want);
+    ssize_t n = ReadInput(block, want);
     if (n <= 0) {
       // Bytes counted as arrived are in the file: their absence is an error of the file.
       SetNativeError(n < 0 ? errno : EIO);
@@ -451,10 +497,14 @@ int32_t CRemoteDownloadJob::SetupPipeline() {
   DeleteOutputFiles();
   m_crc = 0;
   const bool inflate = !m_download || m_download->GetCompression() == 1;
-  bool direct = false;
-  m_input = qb::platform::OpenRegularFile(m_downloaded.GetPath(), OpenModeToFlags(modeRead | typeBinary), false,
-                                          direct);
-  const int64_t length = m_input.IsOpen() ? qb::platform::FileSizeOf(m_input.Get()) : 0;
+  CloseInput();
+  m_inputBytes = m_download ? m_download->GetBytes() : nullptr;
+  if (!m_inputBytes) {
+    bool direct = false;
+    m_input = qb::platform::OpenRegularFile(m_downloaded.GetPath(), OpenModeToFlags(modeRead | typeBinary), false,
+                                            direct);
+  }
+  const int64_t length = std::max<int64_t>(InputLength(), 0);
   // The restored file holds at most what the download gives: its bytes (all of them
   // announced when the pipeline starts during the download), or their inflate bound.
   const int64_t announced = m_download ? std::max(length, m_download->GetNToRecv()) : length;
@@ -482,7 +532,7 @@ int32_t CRemoteDownloadJob::SetupPipeline() {
     SetNativeError(err);
     return rcIOError;
   }
-  if (!m_input.IsOpen()) {
+  if (!InputOpen()) {
     SetNativeError(errno);
     tbdprintf(TB_ERROR, "CRemoteDownloadJob, can't open temp file for pipeline jobid: %s\n", jobId.c_str());
     return rcIOError;
@@ -494,7 +544,7 @@ int32_t CRemoteDownloadJob::SetupPipeline() {
 
 void CRemoteDownloadJob::ClosePipeline() {
   if (m_pipeline) m_pipeline->Close();
-  m_input.Close();
+  CloseInput();
   // The files now belong to the job's paths.
   if (m_outputSink && m_outputSink->IsUnnamed()) {
     m_outputFile = m_outputSink->DetachUnnamed(m_outputFolder);
@@ -526,14 +576,14 @@ bool CRemoteDownloadJob::WriteRsyncSigHeader() {
 
 int32_t CRemoteDownloadJob::OnPipeline(bool& more) {
   more = false;
-  if (!m_pipeline || !m_input.IsOpen()) return rcInternal;
+  if (!m_pipeline || !InputOpen()) return rcInternal;
   int32_t code = rcUnknown;
   CPerfTimer timer(*m_clock);
   timer.Start();
   // A step that no pause follows takes a larger block.
   const size_t blockBytes = PipelineStepBytes();
   uint8_t* block = Block(blockBytes);
-  const ssize_t n = qb::platform::ReadSome(m_input.Get(), block, blockBytes);
+  const ssize_t n = ReadInput(block, blockBytes);
   bool ok = false;
   if (n > 0) {
     ok = m_pipeline->Write(block, 0, static_cast<size_t>(n));
@@ -678,8 +728,8 @@ int32_t CRemoteDownloadJob::ReStart() {
     case rjsPipeline:
       if (m_justLoaded) {
         code = m_storage ? SetupPipeline() : rcInternal;
-      } else if (m_pipeline && m_input.IsOpen()) {
-        const int64_t length = qb::platform::FileSizeOf(m_input.Get());
+      } else if (m_pipeline && InputOpen()) {
+        const int64_t length = InputLength();
         tbdprintf(TB_INFO, "   pipeline pct: %3.0f (%" PRId64 " of %" PRId64 ")\n",
                   length > 0 ? static_cast<double>(m_pipelineBytes) * 100.0 / static_cast<double>(length) : 0.0,
                   m_pipelineBytes, length);
@@ -733,6 +783,12 @@ void CRemoteDownloadJob::OnDeSerialized(CBackupClient* client) {
               JobIdText().c_str());
     SetResult(jrStopped);
   }
+  // A download that was held in memory names no file: it is taken again.
+  if (m_download && m_download->GetPath().empty() && GetJobState() <= rjsPipeline && m_storage) {
+    tbdprintf(TB_INFO, "CRemoteDownloadJob:OnDeSerialized jobid: %s its download was held in memory: taking it again\n",
+              JobIdText().c_str());
+    TakeDownloadAgain();
+  }
   // Before the check the restored file and the signature are made again from the download.
   if (GetJobState() <= rjsPipeline) DeleteOutputFiles();
   Publish();
@@ -744,12 +800,17 @@ void CRemoteDownloadJob::OnWorkFilesUntrusted() {
             "CRemoteDownloadJob::OnWorkFilesUntrusted jobid: %s work files are from before the machine restarted: "
             "taking the download again\n",
             JobIdText().c_str());
+  TakeDownloadAgain();
+}
+
+void CRemoteDownloadJob::TakeDownloadAgain() {
   DeleteOutputFiles();
   {
     CTBCritSec hold(GetJobLock());
     m_download.reset();
   }
-  m_downloaded.Create("qbr", m_storage->GetTempPath());
+  // The next start makes a new "qbr" file.
+  m_downloaded.SetPath(std::string());
   m_loadedTempPath.clear();
   m_crc = 0;
   SetState(rjsStartingDownload);

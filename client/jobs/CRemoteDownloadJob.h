@@ -1,6 +1,6 @@
 // The restore of one version of one backed-up file. The job asks the server to start the
-// transfer, downloads the stored data chunk by chunk into a "qbr" temporary file
-// (CFileDownload), pushes that file through the restore pipeline (CRC-32 of the download,
+// transfer, downloads the stored data chunk by chunk into a "qbr" temporary file, or into
+// memory for a light job's small file (CFileDownload), pushes that file through the restore pipeline (CRC-32 of the download,
 // inflate when the data is stored compressed, the restored file in a hidden temporary file
 // beside the target, and a new signature of the restored file when useful), checks the CRC
 // against the server's, and only then moves the restored file over the target (which keeps
@@ -57,9 +57,9 @@ class CRemoteDownloadJob : public CBackupJob {
 
   // A job read back from its file (Deserialize, then OnDeSerialized).
   CRemoteDownloadJob();
-  // Restores version (0: the newest) of path over targetPath; storage is not owned. Makes
-  // the "qbr" temporary file that receives the download. A new file (none replaced) belongs
-  // to owner when it is a user.
+  // Restores version (0: the newest) of path over targetPath; storage is not owned. The "qbr"
+  // temporary file that receives the download is made as it starts. A new file (none
+  // replaced) belongs to owner when it is a user.
   CRemoteDownloadJob(const std::string& path, const std::string& targetPath, int32_t priority, int64_t version,
                      CJobStorage* storage, int32_t type, const CRestoreOwner& owner = {});
   ~CRemoteDownloadJob() override;
@@ -120,6 +120,15 @@ class CRemoteDownloadJob : public CBackupJob {
   void FailPipeline(ssize_t n);
   // The pipeline's block of at least bytes, grown as needed.
   uint8_t* Block(size_t bytes);
+  // Makes the "qbr" file the download goes into; false, with the job failed, when it cannot.
+  bool MakeDownloadFile();
+  // Forgets the download and what was made from it: the job starts it again.
+  void TakeDownloadAgain();
+  // The downloaded data the pipeline reads: the file, or the bytes held in memory.
+  bool InputOpen() const { return m_inputBytes != nullptr || m_input.IsOpen(); }
+  ssize_t ReadInput(uint8_t* into, size_t bytes);
+  int64_t InputLength() const;
+  void CloseInput();
   bool WriteRsyncSigHeader();
   void CacheSig();
   void AttachDownload();
@@ -147,6 +156,8 @@ class CRemoteDownloadJob : public CBackupJob {
   int64_t m_pipelineBytes = 0;
   std::unique_ptr<CPipelineElement> m_pipeline;
   qb::platform::FileHandle m_input;  // the downloaded file, read by the pipeline
+  std::shared_ptr<const std::string> m_inputBytes;  // or the download held in memory
+  size_t m_inputAt = 0;
   CRestoreFileSink* m_outputSink = nullptr;
   CTempFileSink* m_sigSink = nullptr;
   std::string m_outputPath;

@@ -110,7 +110,8 @@ void CRsyncSigCache::ForgetDeletedAtServer(const std::string& sourcePath) const 
 }
 
 bool CRsyncSigCache::HasSig(const std::string& sourcePath) const {
-  std::string sigPath = GetSigPath(sourcePath);
+  // A look only: the folders on the way are made when an entry is written.
+  const std::string sigPath = EntryName(sourcePath, kSignature);
   return !sigPath.empty() && IsPlainFile(sigPath) == 1;
 }
 

@@ -4,6 +4,7 @@
 // version the listing shows restored byte for byte by the time the listing gives it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,17 @@ class ServicePeerRestore : public qb::test::ServiceProgramTest {
   void SetUp() override {
     ServiceProgramTest::SetUp();
     ASSERT_TRUE(qb::platform::MakeDirs(Root() + "/restored", 0755));
+  }
+
+  // True once the restore listing came (it comes once the service has reached the storage
+  // server), with the reply in listing.
+  bool WaitForListing(qb::test::PipeReply& listing) {
+    return WaitUntil(
+        [&] {
+          listing = Ask({"13", "i:0"});
+          return listing.exitCode == 0 && listing.First().size() == 3 && !listing.First()[2].empty();
+        },
+        kBackupWaitMs);
   }
 };
 
@@ -90,15 +102,8 @@ TEST_F(ServicePeerRestore, ANameHeldUnderBothFormsListsEveryVersionAndRestoresTh
   m_program.peers.storage->PutVersion(earlierForm, newest, 0, 3, kFirstWriteTime + 200);
   ASSERT_TRUE(StartService()) << m_program.Output();
 
-  // A listing comes once the service has reached the storage server.
   qb::test::PipeReply listing;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        listing = Ask({"13", "i:0"});
-        return listing.exitCode == 0 && listing.First().size() == 3 && !listing.First()[2].empty();
-      },
-      kBackupWaitMs))
-      << listing.errors;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
   CFileList list;
   ASSERT_EQ(list.LoadFromFile(listing.First()[2], true), 0);
   EXPECT_EQ(list.GetUnreadableCount(), 0);
@@ -130,6 +135,44 @@ TEST_F(ServicePeerRestore, ANameHeldUnderBothFormsListsEveryVersionAndRestoresTh
     EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(c.target) == c.data; }, kBackupWaitMs))
         << qb::test::ReadTextFile(c.target);
   }
+}
+
+// Small files restored as a folder leave no file behind in the service's temporary folder, and
+// make none there on the way: each download is held in memory, so a restore of many files does
+// not make the file system skip an ever longer list of freshly freed inodes.
+TEST_F(ServicePeerRestore, SmallFilesOfAFolderComeBackWithoutATemporaryFileEach) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 24; ++i) {
+    const std::string path = Sample() + "/small" + std::to_string(i) + ".txt";
+    files.emplace_back(path, Data(3000 + 97 * static_cast<size_t>(i), 200u + static_cast<unsigned>(i)));
+    m_program.peers.storage->PutVersion(path, files.back().second, i % 2, 1, kFirstWriteTime);
+  }
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+
+  const std::string temp = DataDir() + "ClientComm/temp";
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, temp.c_str(), IN_CREATE | IN_MOVED_TO), 0) << temp;
+  const std::string restored = Root() + "/restored/";
+  ASSERT_EQ(Ask({"16", "s:" + Sample() + "/", "s:" + restored, "s:" + restored + "exceptions/", "I:0"}).exitCode, 0);
+  for (const auto& [path, data] : files) {
+    const std::string target = restored + "sample/" + path.substr(Sample().size() + 1);
+    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == data; }, kBackupWaitMs)) << target;
+  }
+
+  std::string made;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0) made += std::string(event->name) + " ";
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(made, "");
 }
 
 }  // namespace

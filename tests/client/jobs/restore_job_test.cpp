@@ -569,6 +569,62 @@ TEST_F(RestoreJob, AJobFromAnEarlierBootDownloadsAgain) {
   }
 }
 
+// A small file's restore holds its download in memory; one whose stored data turns out larger
+// than a small file's (the listing it was asked from is older than the version) goes through a
+// file again. Each comes back whole and leaves no file in the temporary folder.
+TEST_F(RestoreJob, ASmallFilesRestoreComesBackWholeFromMemoryOrAFileWhenLarger) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  struct Case {
+    const char* name;
+    size_t size;
+    int32_t compression;
+  } cases[] = {{"small.txt", 5000, 0}, {"packed.txt", 3 * kDownloadChunkSize + 7, 1},
+               {"grown.bin", kSmallFileMaxBytes + 2 * kDownloadChunkSize, 0}};
+  std::vector<std::string> data;
+  for (const Case& c : cases) {
+    data.push_back(qb::test::MakeData(c.size, 20 + static_cast<unsigned>(data.size())));
+    m_storage->PutVersion(std::string("/home/ann/") + c.name, data.back(), c.compression);
+    GUID id{};
+    m_client.RestoreThisFile(id, std::string("/home/ann/") + c.name, m_target + "/" + c.name, 0, 0, {}, 4096);
+  }
+  ASSERT_TRUE(m_events->WaitForCompleted(std::size(cases), 30000));
+  for (const auto& completed : m_events->Completed()) EXPECT_EQ(jrCompletedOk, completed.result);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(data[i], qb::test::ReadTextFile(m_target + "/" + cases[i].name)) << cases[i].name;
+  }
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+// A small file's download is held in memory and names no file: a job file written while it
+// was under way reads back and takes the download again from its start.
+TEST_F(RestoreJob, AJobFileNamingNoDownloadFileDownloadsAgain) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string data = qb::test::MakeData(4 * kDownloadChunkSize + 5, 12);
+  m_storage->PutVersion("/home/ann/held.bin", data, 0);
+  const std::string target = m_target + "/held.bin";
+  m_storage->SetFault(qb::peer::kGetChunk, TestStorage::Fault::Stall, 0, 2);
+  QueueRestore("/home/ann/held.bin", target);
+  ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kGetChunk, 3, 20000));
+  RestartClient();
+  std::string saved = ActiveJobFile();
+  ASSERT_EQ("2", LineValue(saved, "state")) << saved;
+  const std::string downloaded = LineValue(saved, "temp");
+  ASSERT_FALSE(downloaded.empty()) << saved;
+  ASSERT_EQ(0, ::unlink(downloaded.c_str()));
+  for (size_t at; (at = saved.find(downloaded)) != std::string::npos;) saved.erase(at, downloaded.size());
+  ASSERT_TRUE(qb::test::WriteTextFile(m_host.GetCommDataPath() + "jobq/active.job", saved));
+  const size_t starts = RestoreStarts().size();
+  const size_t chunks = Sent(qb::peer::kGetChunk).size();
+
+  ASSERT_TRUE(StartAndReachBackingUp());
+  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+  EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+  EXPECT_EQ(data, qb::test::ReadTextFile(target));
+  EXPECT_EQ(starts + 1, RestoreStarts().size());
+  EXPECT_EQ(0, ChunkOffsets().at(chunks));
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
 TEST_F(RestoreJob, ALinkSwappedInDuringTheRestoreRedirectsNothing) {
   const std::string data = qb::test::MakeData(4 * kJobBlockSize, 8);
   m_storage->PutVersion("/home/ann/swap.txt", data, 0);
