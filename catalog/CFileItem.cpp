@@ -28,6 +28,8 @@ const CFileItem::ChildList kNoChildren;
 
 // Directories with at least this many children find them through an index.
 constexpr size_t kIndexThreshold = 64;
+// Files a resting backup search keeps before it gives up resting.
+constexpr size_t kMaxWokenFiles = 4096;
 
 // The hash of the plain name that an escaped name stands for (see CLineText).
 uint32_t HashEscaped(std::string_view escaped) {
@@ -136,7 +138,9 @@ void CFileItem::AppendChild(CRefPtr<CFileItem> child) {
   const auto position = static_cast<uint32_t>(children.size());
   child->m_nIndexInParent = position;
   const uint32_t hash = extra.index ? child->NameHash() : 0;
+  CFileItem* appended = child.get();
   children.push_back(std::move(child));
+  appended->WakeBackupSearch();
   auto hashAt = [&children](uint32_t at) { return children[at]->NameHash(); };
   if (extra.index) {
     extra.index->Insert(position, hash, hashAt);
@@ -504,6 +508,7 @@ void CFileItem::MergeVersions(const CFileItem& other) {
     m_LastTime = other.m_LastTime;
     SetFailure(other.GetFailCode(), other.GetNativeError());
     m_NextBackupTime = other.m_NextBackupTime;
+    WakeBackupSearch();
   }
   if (!m_bRestore && other.m_bRestore) {
     m_bRestore = true;
@@ -537,6 +542,21 @@ CRestoreRequester CFileItem::GetRestoreRequester() const {
   return m_pExtra ? m_pExtra->restoreRequester : CRestoreRequester{};
 }
 
+void CFileItem::WakeBackupSearch() {
+  if (m_bIsDirectory || !m_pParent) return;
+  CFileItem* root = m_pParent;
+  while (root->m_pParent) root = root->m_pParent;
+  if (!root->m_pExtra || !root->m_pExtra->woken) return;
+  std::unique_ptr<ChildList>& woken = root->m_pExtra->woken;
+  // A long list costs more than the search it saves: the search runs again instead.
+  if (woken->size() >= kMaxWokenFiles) {
+    woken.reset();
+    return;
+  }
+  AddRef();
+  woken->emplace_back(this);
+}
+
 void CFileItem::SetFailure(int32_t code, int32_t nativeError) {
   if (code == 0 && nativeError == 0 && !m_pExtra) return;
   Extra& extra = GetExtra();
@@ -561,11 +581,13 @@ void CFileItem::SetBackedUpSize(int64_t size) {
 
 void CFileItem::SetStatus(int32_t status) {
   m_nStatus = status;
+  WakeBackupSearch();
   UpdateLine();
 }
 
 void CFileItem::SetDeletedFlags(int32_t flags) {
   m_nDeletedFlags = flags;
+  WakeBackupSearch();
   UpdateLine();
 }
 
@@ -576,7 +598,13 @@ void CFileItem::SetLastTime(int64_t time) {
 
 void CFileItem::SetInProgress(bool inProgress) {
   m_bInProgress = inProgress;
+  if (!inProgress) WakeBackupSearch();
   UpdateLine();
+}
+
+void CFileItem::SetForceBackup(bool force) {
+  m_bForceBackup = force;
+  if (force) WakeBackupSearch();
 }
 
 void CFileItem::SetRestoreTarget(const std::string& target) {
@@ -601,6 +629,7 @@ void CFileItem::ResetFailedCount() {
   }
   m_nFailCount = 0;
   SetFailure(0, 0);
+  WakeBackupSearch();
   UpdateLine();
 }
 
@@ -680,6 +709,7 @@ void CFileItem::ClearRestore(bool restored) {
   m_bRestore = false;
   m_bRestoreDone = restored;
   m_bInProgress = false;
+  WakeBackupSearch();
   m_LastTime = restored ? qb::platform::WallSeconds() : 0;
   if (m_pExtra) {
     m_pExtra->restoreTarget.clear();

@@ -160,7 +160,7 @@ class CFileItem : public CBaseRefCountObj {
   void SetLastTime(int64_t time);
   void SetInProgress(bool inProgress);
   // Setters that leave the line alone.
-  void SetForceBackup(bool force) { m_bForceBackup = force; }
+  void SetForceBackup(bool force);
   void SetRestoreTarget(const std::string& target);
   void SetRestorePath(const std::string& target) { SetRestoreTarget(target); }
   // Sets the placed target ("" for none) and rebuilds the line.
@@ -213,6 +213,9 @@ class CFileItem : public CBaseRefCountObj {
     // A directory's lines that a load could not read, as they stood (a folder's block as one
     // piece, its lines joined by CR LF); copies for the user programs carry them on.
     std::vector<std::string> unreadable;
+    // The root's, while the catalogue's backup search rests (CFileList::GetNextBackupJob):
+    // the files that changed since in a way that may make them due.
+    std::unique_ptr<ChildList> woken;
   };
 
   // Sizes below -1 (unknown) are stored as -1.
@@ -243,6 +246,8 @@ class CFileItem : public CBaseRefCountObj {
   bool NameEquals(std::string_view name, bool ownEscapedForm) const;
   static bool IsOwnEscapedForm(std::string_view name);
   void SetText(std::string_view text);
+  // Hands a file whose backup state changed to its root's list while the backup search rests.
+  void WakeBackupSearch();
   void SetFailure(int32_t code, int32_t nativeError);
   void SetHistory(int32_t count, const CFileItemHistoryEntry* entries);
   // Takes in the versions of other, a second entry of this file's name: the history holds
