@@ -78,7 +78,7 @@ bool CFileList::IsBackupCandidate(const CFileItem* file) const {
 }
 
 bool CFileList::IsResting(int64_t now) {
-  if (!m_pRoot || !m_pRoot->m_pExtra || !m_pRoot->m_pExtra->woken) return false;
+  if (!m_pRoot || !m_pRoot->FindFolder() || !m_pRoot->FindFolder()->woken) return false;
   if (now < m_nRestUntil) return true;
   StopResting();
   return false;
@@ -86,16 +86,16 @@ bool CFileList::IsResting(int64_t now) {
 
 void CFileList::StartResting(int64_t until) {
   if (!m_pRoot) return;
-  m_pRoot->GetExtra().woken = std::make_unique<CFileItem::ChildList>();
+  m_pRoot->GetFolder().woken = std::make_unique<CFileItem::ChildList>();
   m_nRestUntil = until;
 }
 
 void CFileList::StopResting() {
-  if (m_pRoot && m_pRoot->m_pExtra) m_pRoot->m_pExtra->woken.reset();
+  if (m_pRoot && m_pRoot->FindFolder()) m_pRoot->FindFolder()->woken.reset();
 }
 
 CFileItem* CFileList::TakeWokenFile(int64_t now) {
-  CFileItem::ChildList& woken = *m_pRoot->m_pExtra->woken;
+  CFileItem::ChildList& woken = *m_pRoot->FindFolder()->woken;
   CFileItem* found = nullptr;
   size_t at = 0;
   for (; at < woken.size() && !found; ++at) {
