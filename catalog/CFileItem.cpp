@@ -28,6 +28,8 @@ const CFileItem::ChildList kNoChildren;
 
 // Directories with at least this many children find them through an index.
 constexpr size_t kIndexThreshold = 64;
+// Files a resting backup search keeps before it gives up resting.
+constexpr size_t kMaxWokenFiles = 4096;
 
 // The hash of the plain name that an escaped name stands for (see CLineText).
 uint32_t HashEscaped(std::string_view escaped) {
@@ -41,13 +43,14 @@ uint32_t HashEscaped(std::string_view escaped) {
 CFileItem::CFileItem() = default;
 
 CFileItem::~CFileItem() {
-  if (!m_pExtra) return;
+  Folder* folder = FindFolder();
+  if (!folder) return;
   // Children are released here, while this item's name and parent chain are intact, so a
   // child that someone still holds can keep its full path.
-  for (auto& child : m_pExtra->children) {
+  for (auto& child : folder->children) {
     if (child->GetRefCount() > 1) child->Detach();
   }
-  m_pExtra->children.clear();
+  folder->children.clear();
 }
 
 CFileItem::Extra& CFileItem::GetExtra() {
@@ -55,10 +58,22 @@ CFileItem::Extra& CFileItem::GetExtra() {
   return *m_pExtra;
 }
 
+CFileItem::Folder& CFileItem::GetFolder() {
+  Extra& extra = GetExtra();
+  if (!extra.folder) extra.folder = std::make_unique<Folder>();
+  return *extra.folder;
+}
+
+CFileItem::RestoreRequest& CFileItem::GetRestore() {
+  Extra& extra = GetExtra();
+  if (!extra.restore) extra.restore = std::make_unique<RestoreRequest>();
+  return *extra.restore;
+}
+
 CRefPtr<CFileItem> CFileItem::NewDirectory(std::string_view name) {
   CRefPtr<CFileItem> item(new CFileItem);
   item->m_bIsDirectory = true;
-  item->GetExtra();
+  item->GetFolder();
   item->SetText(name);
   return item;
 }
@@ -72,7 +87,7 @@ CRefPtr<CFileItem> CFileItem::NewFile(std::string_view line) {
 void CFileItem::Detach() {
   if (!m_pParent) return;
   std::string path = GetFullPath();
-  GetExtra().detachedPath = std::move(path);
+  GetExtra().detachedPath = std::make_unique<std::string>(std::move(path));
   m_pParent = nullptr;
 }
 
@@ -94,13 +109,13 @@ void CFileItem::SetPath(const std::string& path, bool noStatus, CFileItem* paren
   if (path.empty()) {
     m_bIsRoot = true;
     m_bIsDirectory = true;
-    GetExtra();
+    GetFolder();
     SetText("");
     return;
   }
   if (path.back() == '/') {
     m_bIsDirectory = true;
-    GetExtra();
+    GetFolder();
     SetText(path == "/" ? std::string("/") : LastFolderComponent(path));
     return;
   }
@@ -130,13 +145,15 @@ uint32_t CFileItem::NameHash() const {
 }
 
 void CFileItem::AppendChild(CRefPtr<CFileItem> child) {
-  Extra& extra = GetExtra();
+  Folder& extra = GetFolder();
   ChildList& children = extra.children;
   child->m_pParent = this;
   const auto position = static_cast<uint32_t>(children.size());
   child->m_nIndexInParent = position;
   const uint32_t hash = extra.index ? child->NameHash() : 0;
+  CFileItem* appended = child.get();
   children.push_back(std::move(child));
+  appended->WakeBackupSearch();
   auto hashAt = [&children](uint32_t at) { return children[at]->NameHash(); };
   if (extra.index) {
     extra.index->Insert(position, hash, hashAt);
@@ -147,7 +164,7 @@ void CFileItem::AppendChild(CRefPtr<CFileItem> child) {
 }
 
 CRefPtr<CFileItem> CFileItem::UnlinkChild(CFileItem* child) {
-  Extra& extra = GetExtra();
+  Folder& extra = GetFolder();
   ChildList& children = extra.children;
   const size_t index = child->m_nIndexInParent;
   if (index >= children.size() || children[index].get() != child) return nullptr;
@@ -170,8 +187,8 @@ CFileItem* CFileItem::FindChildNamed(std::string_view name) const {
   auto matches = [&](const CFileItem* child) {
     return child->m_bIsDirectory == directory && child->NameEquals(name, ownEscapedForm);
   };
-  if (m_pExtra && m_pExtra->index) {
-    const int64_t at = m_pExtra->index->Find(
+  if (HasChildIndex()) {
+    const int64_t at = FindFolder()->index->Find(
         CChildIndex::Hash(name), [&](uint32_t position) { return matches(children[position].get()); });
     return at < 0 ? nullptr : children[static_cast<size_t>(at)].get();
   }
@@ -308,8 +325,8 @@ void CFileItem::ConstructPath(std::string& text) const {
   std::vector<const CFileItem*> chain;
   const std::string* detached = nullptr;
   for (const CFileItem* item = this; item && !item->m_bIsRoot; item = item->m_pParent) {
-    if (!item->m_pParent && item->m_pExtra && !item->m_pExtra->detachedPath.empty()) {
-      detached = &item->m_pExtra->detachedPath;
+    if (!item->m_pParent && item->m_pExtra && item->m_pExtra->detachedPath) {
+      detached = item->m_pExtra->detachedPath.get();
       break;
     }
     chain.push_back(item);
@@ -336,7 +353,7 @@ std::string CFileItem::GetName() const {
 }
 
 const CFileItem::ChildList& CFileItem::GetChildren() const {
-  return m_pExtra ? m_pExtra->children : kNoChildren;
+  return FindFolder() ? FindFolder()->children : kNoChildren;
 }
 
 int32_t CFileItem::GetStatus() const {
@@ -404,8 +421,8 @@ void CFileItem::UpdateLine() {
       if (history[i].m_nOwnerUid >= 0) CCatalogText::AppendDecimal(line, history[i].m_nOwnerUid);
     }
   }
-  if (m_bRestore) {
-    const CRestoreRequester& requester = m_pExtra->restoreRequester;
+  if (const RestoreRequest* restore = m_bRestore ? FindRestore() : nullptr) {
+    const CRestoreRequester& requester = restore->requester;
     const bool withRequester = requester.IsKnown();
     field(withRequester ? 2 : 1);
     field(GetRestoreVersion());
@@ -417,8 +434,8 @@ void CFileItem::UpdateLine() {
       field(requester.uid);
       text(requester.folder);
     }
-    text(m_pExtra->restoreTarget);
-    if (withRequester && !m_pExtra->restorePlaced.empty()) text(m_pExtra->restorePlaced);
+    text(restore->target);
+    if (withRequester && !restore->placed.empty()) text(restore->placed);
   }
   if (line != GetLine()) {
     SetText(line);
@@ -504,14 +521,11 @@ void CFileItem::MergeVersions(const CFileItem& other) {
     m_LastTime = other.m_LastTime;
     SetFailure(other.GetFailCode(), other.GetNativeError());
     m_NextBackupTime = other.m_NextBackupTime;
+    WakeBackupSearch();
   }
   if (!m_bRestore && other.m_bRestore) {
     m_bRestore = true;
-    Extra& extra = GetExtra();
-    extra.restoreVersion = other.m_pExtra->restoreVersion;
-    extra.restoreTarget = other.m_pExtra->restoreTarget;
-    extra.restorePlaced = other.m_pExtra->restorePlaced;
-    extra.restoreRequester = other.m_pExtra->restoreRequester;
+    if (const RestoreRequest* request = other.FindRestore()) GetRestore() = *request;
   }
   std::vector<CFileItemHistoryEntry> entries;
   std::vector<std::string> versionOwners;
@@ -526,15 +540,31 @@ void CFileItem::MergeVersions(const CFileItem& other) {
 
 int32_t CFileItem::GetFailCode() const { return m_pExtra ? m_pExtra->failCode : 0; }
 int32_t CFileItem::GetNativeError() const { return m_pExtra ? m_pExtra->nativeError : 0; }
-int64_t CFileItem::GetRestoreVersion() const { return m_pExtra ? m_pExtra->restoreVersion : 0; }
-std::string CFileItem::GetRestorePath() const { return m_pExtra ? m_pExtra->restoreTarget : std::string(); }
-std::string CFileItem::GetRestorePlaced() const { return m_pExtra ? m_pExtra->restorePlaced : std::string(); }
+int64_t CFileItem::GetRestoreVersion() const { return FindRestore() ? FindRestore()->version : 0; }
+std::string CFileItem::GetRestorePath() const { return FindRestore() ? FindRestore()->target : std::string(); }
+std::string CFileItem::GetRestorePlaced() const { return FindRestore() ? FindRestore()->placed : std::string(); }
 std::string CFileItem::GetRestoreDestination() const {
-  if (!m_pExtra) return std::string();
-  return m_pExtra->restorePlaced.empty() ? m_pExtra->restoreTarget : m_pExtra->restorePlaced;
+  const RestoreRequest* restore = FindRestore();
+  if (!restore) return std::string();
+  return restore->placed.empty() ? restore->target : restore->placed;
 }
 CRestoreRequester CFileItem::GetRestoreRequester() const {
-  return m_pExtra ? m_pExtra->restoreRequester : CRestoreRequester{};
+  return FindRestore() ? FindRestore()->requester : CRestoreRequester{};
+}
+
+void CFileItem::WakeBackupSearch() {
+  if (m_bIsDirectory || !m_pParent) return;
+  CFileItem* root = m_pParent;
+  while (root->m_pParent) root = root->m_pParent;
+  if (!root->FindFolder() || !root->FindFolder()->woken) return;
+  std::unique_ptr<ChildList>& woken = root->FindFolder()->woken;
+  // A long list costs more than the search it saves: the search runs again instead.
+  if (woken->size() >= kMaxWokenFiles) {
+    woken.reset();
+    return;
+  }
+  AddRef();
+  woken->emplace_back(this);
 }
 
 void CFileItem::SetFailure(int32_t code, int32_t nativeError) {
@@ -561,11 +591,13 @@ void CFileItem::SetBackedUpSize(int64_t size) {
 
 void CFileItem::SetStatus(int32_t status) {
   m_nStatus = status;
+  WakeBackupSearch();
   UpdateLine();
 }
 
 void CFileItem::SetDeletedFlags(int32_t flags) {
   m_nDeletedFlags = flags;
+  WakeBackupSearch();
   UpdateLine();
 }
 
@@ -576,17 +608,23 @@ void CFileItem::SetLastTime(int64_t time) {
 
 void CFileItem::SetInProgress(bool inProgress) {
   m_bInProgress = inProgress;
+  if (!inProgress) WakeBackupSearch();
   UpdateLine();
 }
 
+void CFileItem::SetForceBackup(bool force) {
+  m_bForceBackup = force;
+  if (force) WakeBackupSearch();
+}
+
 void CFileItem::SetRestoreTarget(const std::string& target) {
-  if (target.empty() && !m_pExtra) return;
-  GetExtra().restoreTarget = target;
+  if (target.empty() && !FindRestore()) return;
+  GetRestore().target = target;
 }
 
 void CFileItem::SetRestorePlaced(const std::string& placed) {
-  if (placed.empty() && !m_pExtra) return;
-  GetExtra().restorePlaced = placed;
+  if (placed.empty() && !FindRestore()) return;
+  GetRestore().placed = placed;
   UpdateLine();
 }
 
@@ -601,6 +639,7 @@ void CFileItem::ResetFailedCount() {
   }
   m_nFailCount = 0;
   SetFailure(0, 0);
+  WakeBackupSearch();
   UpdateLine();
 }
 
@@ -655,8 +694,8 @@ void CFileItem::MarkForRestore(const std::string& path, const std::string& targe
               to.c_str(), full.c_str());
     return;
   }
-  if (m_bRestore && m_pExtra) {
-    const CRestoreRequester& asked = m_pExtra->restoreRequester;
+  if (m_bRestore && FindRestore()) {
+    const CRestoreRequester& asked = FindRestore()->requester;
     if (asked.uid >= 0 && asked.uid != requester.uid) {
       tbdprintf(TB_WARN, "CFileItem::MarkForRestore() %s stays with the request of uid %d\n", full.c_str(),
                 asked.uid);
@@ -666,11 +705,11 @@ void CFileItem::MarkForRestore(const std::string& path, const std::string& targe
   }
   m_bRestore = true;
   m_bRestoreDone = false;
-  Extra& extra = GetExtra();
-  extra.restoreTarget = std::move(to);
-  extra.restorePlaced.clear();
-  extra.restoreRequester = requester;
-  if (!folder) extra.restoreVersion = version;
+  RestoreRequest& restore = GetRestore();
+  restore.target = std::move(to);
+  restore.placed.clear();
+  restore.requester = requester;
+  if (!folder) restore.version = version;
   ++count;
   bytes += m_nSize;
   UpdateLine();
@@ -680,11 +719,17 @@ void CFileItem::ClearRestore(bool restored) {
   m_bRestore = false;
   m_bRestoreDone = restored;
   m_bInProgress = false;
+  WakeBackupSearch();
   m_LastTime = restored ? qb::platform::WallSeconds() : 0;
-  if (m_pExtra) {
-    m_pExtra->restoreTarget.clear();
-    m_pExtra->restorePlaced.clear();
-    m_pExtra->restoreRequester = CRestoreRequester{};
+  if (m_pExtra && m_pExtra->restore) {
+    // The version stays; the texts' memory goes.
+    const int64_t version = m_pExtra->restore->version;
+    if (version == 0) {
+      m_pExtra->restore.reset();
+    } else {
+      *m_pExtra->restore = RestoreRequest{};
+      m_pExtra->restore->version = version;
+    }
   }
   UpdateLine();
 }

@@ -160,7 +160,7 @@ class CFileItem : public CBaseRefCountObj {
   void SetLastTime(int64_t time);
   void SetInProgress(bool inProgress);
   // Setters that leave the line alone.
-  void SetForceBackup(bool force) { m_bForceBackup = force; }
+  void SetForceBackup(bool force);
   void SetRestoreTarget(const std::string& target);
   void SetRestorePath(const std::string& target) { SetRestoreTarget(target); }
   // Sets the placed target ("" for none) and rebuilds the line.
@@ -196,29 +196,49 @@ class CFileItem : public CBaseRefCountObj {
  private:
   friend class CFileList;
 
-  // Fields that few items need: a directory's children, history entries past the first,
-  // the restore request and the recorded failure.
-  struct Extra {
+  // A file's restore request (its version stays after the request ends).
+  struct RestoreRequest {
+    std::string target;
+    std::string placed;
+    CRestoreRequester requester;
+    int64_t version = 0;
+  };
+
+  // A directory's own fields.
+  struct Folder {
     ChildList children;
+    std::unique_ptr<CChildIndex> index;  // the children by name, once there are many
+    // The lines that a load could not read, as they stood (a folder's block as one piece, its
+    // lines joined by CR LF); copies for the user programs carry them on.
+    std::vector<std::string> unreadable;
+    // The root's, while the catalogue's backup search rests (CFileList::GetNextBackupJob):
+    // the files that changed since in a way that may make them due.
+    std::unique_ptr<ChildList> woken;
+  };
+
+  // Fields that few items need: a directory's own, history entries past the first, the
+  // restore request and the recorded failure. Most files that have them hold a history entry
+  // alone (every file this machine backed up), so what fewer need comes in blocks of its own.
+  struct Extra {
+    std::unique_ptr<Folder> folder;
     std::vector<CFileItemHistoryEntry> history;  // entries 1 .. count-1
     std::vector<std::string> historyOwners;      // of entries 0 .., as far as recorded
-    std::string restoreTarget;
-    std::string restorePlaced;
-    CRestoreRequester restoreRequester;
-    int64_t restoreVersion = 0;
+    std::unique_ptr<RestoreRequest> restore;
     int32_t failCode = 0;
     int32_t nativeError = 0;
-    std::string detachedPath;  // the full path of an item taken out of its tree
-    std::unique_ptr<CChildIndex> index;  // a directory's children by name, once it has many
-    // A directory's lines that a load could not read, as they stood (a folder's block as one
-    // piece, its lines joined by CR LF); copies for the user programs carry them on.
-    std::vector<std::string> unreadable;
+    std::unique_ptr<std::string> detachedPath;  // the full path of an item taken out of its tree
   };
 
   // Sizes below -1 (unknown) are stored as -1.
   static int64_t SaneSize(int64_t size) { return size < -1 ? -1 : size; }
 
   Extra& GetExtra();
+  // The restore request, null when there never was one; GetRestore makes it.
+  const RestoreRequest* FindRestore() const { return m_pExtra ? m_pExtra->restore.get() : nullptr; }
+  RestoreRequest& GetRestore();
+  // A directory's fields, null for a file; GetFolder makes them.
+  Folder* FindFolder() const { return m_pExtra ? m_pExtra->folder.get() : nullptr; }
+  Folder& GetFolder();
   static CRefPtr<CFileItem> NewDirectory(std::string_view name);
   static CRefPtr<CFileItem> NewFile(std::string_view line);
   // Keeps the full path and drops the parent pointer: the item leaves its tree but stays
@@ -233,7 +253,7 @@ class CFileItem : public CBaseRefCountObj {
   // The child of either kind whose name (a directory's ends with "/") is name, or null.
   CFileItem* FindChildNamed(std::string_view name) const;
   // Whether the children are found through an index (a directory with many of them).
-  bool HasChildIndex() const { return m_pExtra && m_pExtra->index; }
+  bool HasChildIndex() const { return FindFolder() && FindFolder()->index; }
   // The hash of the item's plain name, as its parent's index files it.
   uint32_t NameHash() const;
   // A file's name as it stands in its line (escaped).
@@ -243,6 +263,8 @@ class CFileItem : public CBaseRefCountObj {
   bool NameEquals(std::string_view name, bool ownEscapedForm) const;
   static bool IsOwnEscapedForm(std::string_view name);
   void SetText(std::string_view text);
+  // Hands a file whose backup state changed to its root's list while the backup search rests.
+  void WakeBackupSearch();
   void SetFailure(int32_t code, int32_t nativeError);
   void SetHistory(int32_t count, const CFileItemHistoryEntry* entries);
   // Takes in the versions of other, a second entry of this file's name: the history holds

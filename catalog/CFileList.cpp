@@ -140,6 +140,7 @@ CRefPtr<CFileItem> CFileList::AddItem(const std::string& path, int32_t debounceM
   const int64_t now = m_clock.NowSeconds();
   if (existed) Count(m_stats, item.get(), -1, now);
   item->m_NextBackupTime = now + int64_t{debounceMinutes} * 60;
+  if (existed) item->WakeBackupSearch();
   Count(m_stats, item.get(), 1, now);
   item->UpdateLine();
   m_bDirty = true;

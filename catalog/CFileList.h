@@ -185,6 +185,17 @@ class CFileList {
   CFileItem* SearchFiles(CFileItem* after, const std::function<bool(CFileItem*)>& visit);
   // Visits every file depth-first in child order.
   void ForEachFile(const std::function<void(CFileItem*)>& visit);
+  // A file the next-backup search may take: pending, not in progress, not deleted, not
+  // failed too often (whether its time has come aside).
+  bool IsBackupCandidate(const CFileItem* file) const;
+  // The next-backup search rests once a search of every file found nothing to back up: until
+  // the clock reaches the earliest time a waiting file becomes due, only the files that
+  // changed since (which the root collects, CFileItem::WakeBackupSearch) are examined.
+  bool IsResting(int64_t now);
+  void StartResting(int64_t until);
+  void StopResting();
+  // The first woken file that is due, or null; the woken files examined leave the list.
+  CFileItem* TakeWokenFile(int64_t now);
   // Moves a search cursor onto found (or clears it) and returns found.
   static CFileItem* MoveCursor(CRefPtr<CFileItem>& cursor, CFileItem* found);
 
@@ -226,6 +237,7 @@ class CFileList {
   uint32_t m_dwLastWalkLogTick = 0;
   int32_t m_nUnreadable = 0;  // entries the last load skipped
   Stats m_stats;
+  int64_t m_nRestUntil = 0;  // while the next-backup search rests (IsResting)
   // Where the next-backup, list-scan and next-restore searches go on; each holds a reference.
   CRefPtr<CFileItem> m_backupCursor;
   CRefPtr<CFileItem> m_scanCursor;

@@ -18,6 +18,7 @@ bool EligibleAt(const CFileItem* item, int64_t now) {
 
 void CFileList::SetRetryPolicy(int32_t maxRetries, int32_t maxIntervalSecs, int32_t minIntervalSecs) {
   CTBCritSec hold(m_lock);
+  if (maxRetries != m_nMaxRetries) StopResting();
   m_nMaxRetries = maxRetries;
   m_nMaxIntervalSecs = maxIntervalSecs;
   m_nMinIntervalSecs = minIntervalSecs;
@@ -31,21 +32,34 @@ bool CFileList::IsEligibleNow(const CFileItem* item) {
 CRefPtr<CFileItem> CFileList::GetNextBackupJob() {
   CTBCritSec hold(m_lock);
   const int64_t now = m_clock.NowSeconds();
-  // The search marks every candidate it examines, so a pass never examines a file twice.
-  auto search = [&](CFileItem* after, bool neverCompletedOnly) {
-    return SearchFiles(after, [&](CFileItem* file) {
-      if (file->m_nStatus != kFilePending || file->m_bInProgress || file->m_bOffered || file->m_nDeletedFlags != 0) {
+  CFileItem* found = nullptr;
+  if (IsResting(now)) {
+    found = TakeWokenFile(now);
+    if (!found) return nullptr;
+    found->m_bOffered = true;
+  } else {
+    // The earliest time a file that waits for its time becomes due.
+    int64_t dueAt = INT64_MAX;
+    // The search marks every candidate it examines, so a pass never examines a file twice.
+    auto search = [&](CFileItem* after, bool neverCompletedOnly) {
+      return SearchFiles(after, [&](CFileItem* file) {
+        if (!IsBackupCandidate(file) || file->m_bOffered) return false;
+        if (neverCompletedOnly && file->m_LastTime != 0) return false;
+        file->m_bOffered = true;
+        if (EligibleAt(file, now)) return true;
+        dueAt = std::min(dueAt, file->m_NextBackupTime);
         return false;
-      }
-      if (neverCompletedOnly && file->m_LastTime != 0) return false;
-      file->m_bOffered = true;
-      return file->m_nFailCount <= m_nMaxRetries && EligibleAt(file, now);
-    });
-  };
-  CFileItem* found = search(m_backupCursor.get(), m_stats.neverCompleted > 0);
-  if (!found) {
-    ForEachFile([](CFileItem* file) { file->m_bOffered = false; });
-    found = search(nullptr, false);
+      });
+    };
+    found = search(m_backupCursor.get(), m_stats.neverCompleted > 0);
+    if (!found) {
+      ForEachFile([](CFileItem* file) { file->m_bOffered = false; });
+      dueAt = INT64_MAX;
+      found = search(nullptr, false);
+    }
+    // A search that found nothing examined every file: until one changes or dueAt comes,
+    // there is nothing to search for.
+    if (!found) StartResting(dueAt);
   }
   MoveCursor(m_backupCursor, found);
   if (!found) return nullptr;
@@ -56,6 +70,45 @@ CRefPtr<CFileItem> CFileList::GetNextBackupJob() {
   m_bDirty = true;
   found->AddRef();
   return CRefPtr<CFileItem>(found);
+}
+
+bool CFileList::IsBackupCandidate(const CFileItem* file) const {
+  return file->m_nStatus == kFilePending && !file->m_bInProgress && file->m_nDeletedFlags == 0 &&
+         file->m_nFailCount <= m_nMaxRetries;
+}
+
+bool CFileList::IsResting(int64_t now) {
+  if (!m_pRoot || !m_pRoot->FindFolder() || !m_pRoot->FindFolder()->woken) return false;
+  if (now < m_nRestUntil) return true;
+  StopResting();
+  return false;
+}
+
+void CFileList::StartResting(int64_t until) {
+  if (!m_pRoot) return;
+  m_pRoot->GetFolder().woken = std::make_unique<CFileItem::ChildList>();
+  m_nRestUntil = until;
+}
+
+void CFileList::StopResting() {
+  if (m_pRoot && m_pRoot->FindFolder()) m_pRoot->FindFolder()->woken.reset();
+}
+
+CFileItem* CFileList::TakeWokenFile(int64_t now) {
+  CFileItem::ChildList& woken = *m_pRoot->FindFolder()->woken;
+  CFileItem* found = nullptr;
+  size_t at = 0;
+  for (; at < woken.size() && !found; ++at) {
+    CFileItem* file = woken[at].get();
+    if (!file->IsFile() || !IsBackupCandidate(file) || !InTree(file)) continue;
+    if (EligibleAt(file, now)) {
+      found = file;  // the tree holds it
+    } else {
+      m_nRestUntil = std::min(m_nRestUntil, file->m_NextBackupTime);
+    }
+  }
+  woken.erase(woken.begin(), woken.begin() + static_cast<ptrdiff_t>(at));
+  return found;
 }
 
 void CFileList::SetBackupFailure(CFileItem* item, int32_t code, int32_t nativeError, bool atOnce) {
@@ -104,6 +157,7 @@ void CFileList::UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newS
     if (newTime != 0) item->m_nModTime = newTime;
     item->m_nStatus = kFilePending;
     item->m_nBackedUpSize = 0;
+    item->WakeBackupSearch();
     // A file the user asked for at once keeps its failure through its changes: it shows as
     // failed until it is tried again, also while it keeps changing.
     if (!item->m_bForceBackup) item->m_nFailCount = 0;

@@ -245,8 +245,9 @@ void CFileList::AppendItemUnder(const std::function<void(std::string_view)>& out
 }
 
 void CFileList::AppendUnreadable(const std::function<void(std::string_view)>& out, CFileItem* dir) {
-  if (!dir->m_pExtra) return;
-  for (const std::string& piece : dir->m_pExtra->unreadable) {
+  const CFileItem::Folder* folder = dir->FindFolder();
+  if (!folder) return;
+  for (const std::string& piece : folder->unreadable) {
     out(piece);
     out("\r\n");
   }
@@ -450,11 +451,11 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
   if (!owners.empty()) file->GetExtra().historyOwners = std::move(owners);
   if (restore != 0) {
     file->m_bRestore = true;
-    CFileItem::Extra& extra = file->GetExtra();
-    extra.restoreVersion = restoreVersion;
-    extra.restoreTarget = std::move(restoreTarget);
-    extra.restorePlaced = std::move(restorePlaced);
-    extra.restoreRequester = std::move(requester);
+    CFileItem::RestoreRequest& request = file->GetRestore();
+    request.version = restoreVersion;
+    request.target = std::move(restoreTarget);
+    request.placed = std::move(restorePlaced);
+    request.requester = std::move(requester);
   }
   if (first) {
     Count(stats, first, -1, now);
@@ -489,7 +490,7 @@ bool CFileList::ParseTree(const std::function<bool(std::string_view&)>& nextLine
       tbdprintf(TB_ERROR, "CFileList::ReallyLoadFromFile() %s line %zu cannot be read, skipped: %s\n", path.c_str(),
                 firstLine, piece.c_str());
     }
-    current->GetExtra().unreadable.push_back(std::move(piece));
+    current->GetFolder().unreadable.push_back(std::move(piece));
   };
   while (next(line)) {
     if (line.empty()) continue;
@@ -531,7 +532,7 @@ bool CFileList::ParseTree(const std::function<bool(std::string_view&)>& nextLine
         skip(lineNumber, std::string(line));
         continue;
       }
-      current->m_pExtra->children.shrink_to_fit();
+      current->GetFolder().children.shrink_to_fit();
       current = open.back();
       open.pop_back();
       siblings.pop_back();

@@ -32,6 +32,10 @@ void KeepFreedMemory(size_t keptBytes) {
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<size_t>(keptBytes, INT32_MAX)));
   ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
   ::mallopt(M_TOP_PAD, 1 << 20);
+  // Each heap keeps its own freed memory, and glibc gives threads heaps of their own up to
+  // eight per core: a few threads that copy files side by side would each keep keptBytes.
+  // Threads share two heaps (their small blocks come from per-thread caches anyway).
+  ::mallopt(M_ARENA_MAX, 2);
 }
 
 void IgnoreSigpipe() {

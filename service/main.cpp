@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     }
   }
   qb::platform::IgnoreSigpipe();
-  qb::platform::KeepFreedMemory(8 << 20);
+  qb::platform::KeepFreedMemory(4 << 20);
   // The debugger output is the terminal here: until the options are walked it shows errors only,
   // every line only when the command line asks for it.
   tbdSetOutputDebugStringLevel(CServiceOptions::AsksDebugOut(argc, argv) ? TB_INFO : TB_ERROR);

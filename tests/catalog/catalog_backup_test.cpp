@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,84 @@ TEST(CatalogBackup, FailureLimitRecordsTheFailureAndSkipsTheFile) {
   EXPECT_FALSE(item->IsForceBackup());
   EXPECT_EQ(item->GetLastTime(), kT0);
   EXPECT_TRUE(list.GetFailedItems().empty());
+}
+
+// Once a search finds nothing to back up, the catalogue stops searching until a file changes
+// or a waiting file's time comes; every change that can make a file due ends that.
+TEST(CatalogBackup, AFileThatBecomesDueIsOfferedAfterASearchFoundNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(CFileList&, FakeCatalogClock&)> change;
+    std::vector<std::string> next;  // what the searches after the change return
+  };
+  auto item = [](CFileList& list, const char* path) { return list.FindItem(path); };
+  const std::vector<Case> cases = {
+      {"a waiting file's time comes", [](CFileList&, FakeCatalogClock& clock) { clock.m_now += 600; },
+       {"/r/wait"}},
+      {"a job hands its file back",
+       [&](CFileList& list, FakeCatalogClock&) { item(list, "/r/busy")->SetInProgress(false); }, {"/r/busy"}},
+      {"a backed-up file changes",
+       [&](CFileList& list, FakeCatalogClock&) {
+         list.UpdateBackupStatus(item(list, "/r/done").get(), kFilePending, 5, 0, 0);
+       },
+       {"/r/done"}},
+      {"its status is set",
+       [&](CFileList& list, FakeCatalogClock&) { item(list, "/r/done")->SetStatus(kFilePending); }, {"/r/done"}},
+      {"a failure count is reset",
+       [&](CFileList& list, FakeCatalogClock&) { list.ResetFailedCount(item(list, "/r/failed").get()); },
+       {"/r/failed"}},
+      {"every failure count is reset", [](CFileList& list, FakeCatalogClock&) { list.ResetAllFailedCounts(); },
+       {"/r/failed"}},
+      {"the failure limit rises", [](CFileList& list, FakeCatalogClock&) { list.SetRetryPolicy(9, 0, 0); },
+       {"/r/failed"}},
+      {"a waiting file is forced",
+       [&](CFileList& list, FakeCatalogClock&) { item(list, "/r/wait")->SetForceBackup(true); }, {"/r/wait"}},
+      {"a deleted file is added again", [](CFileList& list, FakeCatalogClock&) { list.AddItem("/r/gone", 0); },
+       {"/r/gone"}},
+      {"a deleted file's mark is cleared",
+       [&](CFileList& list, FakeCatalogClock&) { item(list, "/r/gone")->SetDeletedFlags(0); }, {"/r/gone"}},
+      {"a file is added", [](CFileList& list, FakeCatalogClock&) { list.AddItem("/r/s/new", 0); }, {"/r/s/new"}},
+      {"a file is renamed",
+       [](CFileList& list, FakeCatalogClock&) {
+         list.RemoveItem("/r/wait");
+         list.AddItem("/r/s/renamed", 0);
+       },
+       {"/r/s/renamed"}},
+      {"a file handed back is removed",
+       [&](CFileList& list, FakeCatalogClock&) {
+         item(list, "/r/busy")->SetInProgress(false);
+         list.RemoveItem("/r/busy");
+       },
+       {}},
+      {"a file added with a debounce waits for its time",
+       [](CFileList& list, FakeCatalogClock& clock) {
+         list.AddItem("/r/s/later", 10);
+         EXPECT_EQ(Next(list), "none");
+         clock.m_now += 600;
+       },
+       {"/r/s/later", "/r/wait"}},  // the pass goes on to the file it has not offered yet
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCatalogClock clock(kT0);
+    CFileList list(&clock);
+    list.SetRetryPolicy(3, 0, 0);
+    list.UpdateBackupStatus(list.AddItem("/r/done", 0).get(), kFileBackedUp, -1, 0, 0);
+    list.AddItem("/r/wait", 10);
+    CRefPtr<CFileItem> failed = list.AddItem("/r/failed", 0);
+    for (int i = 0; i < 4; ++i) list.SetBackupFailure(failed.get(), 5, 2);
+    list.SetItemDeleted(list.AddItem("/r/gone", 0).get(), false);
+    list.AddItem("/r/busy", 0);
+    ASSERT_EQ(Next(list), "/r/busy");
+    ASSERT_EQ(Next(list), "none");
+    ASSERT_EQ(Next(list), "none");
+    {
+      CTBCritSec hold(list.GetLock());
+      c.change(list, clock);
+    }
+    for (const std::string& expected : c.next) EXPECT_EQ(Next(list), expected);
+    EXPECT_EQ(Next(list), "none");
+  }
 }
 
 // A file the user asked to back up at once fails at its first failure, and a change of it does
