@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -70,30 +71,29 @@ class MonitorFolders : public ::testing::Test {
     }
     return names;
   }
-  // Waits until every file of names under folder is stored; how many are not.
-  size_t Unstored(const std::string& folder, const std::vector<std::string>& names) {
-    size_t missing = names.size();
-    WaitUntil(
-        [&] {
-          missing = 0;
-          for (const std::string& name : names) missing += m_program.peers.storage->Versions(folder + name).empty();
-          return missing == 0;
-        },
-        qb::test::ServiceProgram::kTransferWaitMs);
-    return missing;
-  }
-  // Waits until the server has every file of names under folder marked deleted; how many are
-  // not.
-  size_t Undeleted(const std::string& folder, const std::vector<std::string>& names) {
+  // Waits until no file of names under folder is left by isLeft; how many still are.
+  static size_t WaitUntilNoneLeft(const std::string& folder, const std::vector<std::string>& names,
+                                  const std::function<bool(const std::string&)>& isLeft) {
     size_t left = names.size();
     WaitUntil(
         [&] {
           left = 0;
-          for (const std::string& name : names) left += m_program.peers.storage->DeletedFlags(folder + name) == 0;
+          for (const std::string& name : names) left += isLeft(folder + name);
           return left == 0;
         },
         qb::test::ServiceProgram::kTransferWaitMs);
     return left;
+  }
+  // Waits until every file of names under folder is stored; how many are not.
+  size_t Unstored(const std::string& folder, const std::vector<std::string>& names) {
+    return WaitUntilNoneLeft(folder, names,
+                             [&](const std::string& path) { return m_program.peers.storage->Versions(path).empty(); });
+  }
+  // Waits until the server has every file of names under folder marked deleted; how many are
+  // not.
+  size_t Undeleted(const std::string& folder, const std::vector<std::string>& names) {
+    return WaitUntilNoneLeft(folder, names,
+                             [&](const std::string& path) { return m_program.peers.storage->DeletedFlags(path) == 0; });
   }
   static bool Move(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str()) == 0;
