@@ -99,6 +99,8 @@ bool WriteAll(int fd, const void* buf, size_t size) {
 
 bool SyncFile(int fd) { return RetryOnEintr([fd] { return ::fsync(fd); }) == 0; }
 
+bool SyncFileSystem(int fd) { return RetryOnEintr([fd] { return ::syncfs(fd); }) == 0; }
+
 namespace {
 
 // The folder part of a path ("." when it has none, "/" for a name at the top).

@@ -49,6 +49,9 @@ bool WriteAll(int fd, const void* buf, size_t size);
 bool SyncFile(int fd);
 // fsync of the folder that holds path, so a rename in it is durable.
 bool SyncParentDir(const std::string& path);
+// syncfs of the file system that holds the open file fd, retried on EINTR: every file and
+// name written there so far is on its disk. False with errno set on failure.
+bool SyncFileSystem(int fd);
 
 // Reads a whole file into out; false when it cannot be opened or read.
 bool ReadFileToString(const std::string& path, std::string& out);

@@ -272,7 +272,8 @@ FileHandle UserFolder::CreateUnnamedLike(const std::string& like) const {
   return file;
 }
 
-int UserFolder::LinkOver(int fd, const std::string& to, const std::string& prefix) const {
+int UserFolder::LinkOver(int fd, const std::string& to, const std::string& prefix, bool* leftUnsynced) const {
+  if (leftUnsynced) *leftUnsynced = false;
   // Named at once where the name is free; the kernel takes the file by its descriptor only
   // with CAP_DAC_READ_SEARCH, else through its /proc name.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -282,8 +283,13 @@ int UserFolder::LinkOver(int fd, const std::string& to, const std::string& prefi
     return ::linkat(AT_FDCWD, self.c_str(), m_dir.Get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
   };
   int err = link(to);
+  if (err == 0 && leftUnsynced) {
+    *leftUnsynced = true;
+    return 0;
+  }
   if (err == EEXIST) {
-    // A file to replace: named apart first, then moved over it in one step.
+    // A file to replace: whole on the disk, named apart, then moved over it in one step.
+    if (leftUnsynced && !SyncFile(fd)) return errno;
     for (int attempt = 0; attempt < kNameAttempts && err == EEXIST; ++attempt) {
       const std::string name = prefix + NewGuidString().substr(0, 8) + ".tmp";
       err = link(name);

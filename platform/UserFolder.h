@@ -90,7 +90,10 @@ class UserFolder {
   // Names the file with no name fd to: at once when the name is free, else under a fresh
   // name (prefix, 8 hexadecimal digits, ".tmp") moved over the file there; then syncs the
   // folder. 0, or the errno of the failure.
-  int LinkOver(int fd, const std::string& to, const std::string& prefix) const;
+  // With leftUnsynced, a file whose name was free is named without any sync (*leftUnsynced
+  // is then true, and the caller syncs its file system before it counts the file as written);
+  // a file that replaces another is synced before it does, then the folder.
+  int LinkOver(int fd, const std::string& to, const std::string& prefix, bool* leftUnsynced = nullptr) const;
   // Removes the file or link name (never a folder). 0 when it is gone, else the errno.
   int Remove(const std::string& name) const;
 

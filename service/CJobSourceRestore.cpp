@@ -601,6 +601,11 @@ void CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
     return;
   }
   if (result == jrCompletedOk) {
+    if (const auto& file = info.GetUnsyncedFile(); file && !m_unsyncedRestores.Add(file->Get()) &&
+                                                   !qb::platform::SyncFileSystem(file->Get())) {
+      tbdprintf(JsError(), "CJobSourceThread::OnBackupJobComplete() cannot sync %s: %s\n",
+                info.GetTargetPath().c_str(), std::strerror(errno));
+    }
     {
       CTBCritSec hold(listing->GetLock());
       item->ClearRestore(true);
@@ -742,8 +747,17 @@ void CJobSourceThread::LoadRestoreFileList(const std::string& path) {
             m_nRestoreFilesRemaining, m_nRestoreFilesTotal);
 }
 
+void CJobSourceThread::SyncRestoredFiles() {
+  CTBCritSec hold(m_Lock);
+  if (!m_unsyncedRestores.Empty() && !m_unsyncedRestores.SyncAll()) {
+    tbdprintf(JsError(), "CJobSourceThread::SyncRestoredFiles() cannot sync the restored files: %s\n",
+              std::strerror(errno));
+  }
+}
+
 void CJobSourceThread::SaveRestoreFileList() {
   CTBCritSec hold(m_Lock);
+  SyncRestoredFiles();
   m_bRestoreListingDue = false;
   m_restoreListingSavedMs = m_clock.TickMs();
   if (!m_pRestoreFileList) {
@@ -763,6 +777,7 @@ void CJobSourceThread::SaveRestoreFileListIfDue() {
 
 void CJobSourceThread::DeleteRestoreFileList() {
   CTBCritSec hold(m_Lock);
+  SyncRestoredFiles();
   tbdprintf(JsInfo(), "CJobSourceThread::DeleteRestoreFileList() killing...\n");
   m_pRestoreFileList.reset();
   CRegSettings& settings = *g_regSettings.Get();

@@ -59,6 +59,7 @@
 #include "common/CBaseWorkerThread.h"
 #include "common/CEventSourceBase.h"
 #include "common/CTBCritSec.h"
+#include "platform/FileSystemSyncs.h"
 #include "platform/KeepAwake.h"
 #include "service/IJobClient.h"
 
@@ -387,6 +388,9 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // since the last one.
   void SaveRestoreFileListIfDue();
   void DeleteRestoreFileList();
+  // Syncs the file systems of the files restored without a sync of their own, before the
+  // listing records them as restored.
+  void SyncRestoredFiles();
   void OnRestoreJobComplete(const QuilletBackup_Client::CJobInfo& info);
   void SendRestoreError(CFileItem* item, int32_t code, const std::string& text, int32_t osError);
   void ClearRestoreCounts();
@@ -476,6 +480,7 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   static constexpr uint32_t kRestoreListingSaveMs = 1000;
   bool m_bRestoreListingDue = false;     // guarded by m_Lock
   uint32_t m_restoreListingSavedMs = 0;  // guarded by m_Lock
+  qb::platform::FileSystemSyncs m_unsyncedRestores;  // guarded by m_Lock
   // The restore queue's recount of the listing comes at most this often.
   static constexpr uint32_t kRestoreRecountMs = 1000;
   uint32_t m_restoreCountsMs = 0;  // guarded by m_Lock; 0: never counted

@@ -13,11 +13,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "client/jobs/JobGuid.h"
 #include "client/protocol/ResultCodes.h"
 #include "common/CTBCritSec.h"
+#include "platform/File.h"
 
 namespace Brellix_CppComm {
 class CMessage;
@@ -145,6 +147,9 @@ class CBackupJob {
   virtual bool UsesFile(const std::string& path) = 0;
   // Where a restore writes to; "" for other jobs.
   virtual std::string GetTargetPath() { return std::string(); }
+  // A restored file put in place without a sync, open: whoever records the restore as done
+  // syncs its file system first. None for other jobs.
+  virtual std::shared_ptr<const qb::platform::FileHandle> GetUnsyncedFile() { return nullptr; }
   // A server message for the job's transfer; ignored by default.
   virtual void OnMessage(Brellix_CppComm::CMessage* message) { (void)message; }
   // The receiver of the chunks of the job's download, with one reference for the caller;

@@ -31,6 +31,7 @@ CJobInfo::CJobInfo(CBackupJob& job) {
   m_type = job.GetType();
   m_storedVersion = job.GetStoredVersion();
   m_failureReason = job.GetFailureReason();
+  m_unsyncedFile = job.GetUnsyncedFile();
 }
 
 const char* CJobInfo::GetResultName() const { return CJobResultName(m_result); }

@@ -520,6 +520,9 @@ int32_t CRemoteDownloadJob::SetupPipeline() {
   m_outputSink = built.outputSink;
   // The restored file is synced as the pipeline finishes: before the job moves it over its
   // target, and before its file records the check that a restart after a power cut trusts.
+  // A light job has no file: its restored file is synced before it replaces one, and else by
+  // whoever records the restore, with the others of its file system.
+  if (IsLight() && m_outputSink->IsUnnamed()) m_outputSink->SetSyncOnFinish(false);
   m_sigSink = built.sigSink;
   m_outputSink->SetSpaceReserve(SpaceReserve());
   if (m_sigSink) m_sigSink->SetSpaceReserve(SpaceReserve());
@@ -659,11 +662,17 @@ int32_t CRemoteDownloadJob::OnFinishing(bool& more) {
     return rcFinishBitsInvalid;
   }
   CacheSig();
+  bool unsynced = false;
   const int err = m_outputFile.IsOpen()
-                      ? CRestoreFileSink::LinkIntoPlace(m_outputFolder, m_outputFile.Get(), m_targetPath)
+                      ? CRestoreFileSink::LinkIntoPlace(m_outputFolder, m_outputFile.Get(), m_targetPath,
+                                                        IsLight() ? &unsynced : nullptr)
                       : CRestoreFileSink::MoveIntoPlace(m_outputFolder, m_outputPath, m_targetPath);
   if (err == 0) {
     m_outputPath.clear();
+    if (unsynced) {
+      CTBCritSec hold(GetJobLock());
+      m_unsyncedFile = std::make_shared<const qb::platform::FileHandle>(std::move(m_outputFile));
+    }
     m_outputFile.Close();
     SetCode(rcOk);
     SetResult(jrCompletedOk);
@@ -676,6 +685,11 @@ int32_t CRemoteDownloadJob::OnFinishing(bool& more) {
     SetCode(rcIOError);
   }
   return GetCode();
+}
+
+std::shared_ptr<const qb::platform::FileHandle> CRemoteDownloadJob::GetUnsyncedFile() {
+  CTBCritSec hold(GetJobLock());
+  return m_unsyncedFile;
 }
 
 void CRemoteDownloadJob::Stop() {

@@ -103,13 +103,14 @@ bool CRestoreFileSink::Remove(const qb::platform::UserFolder& folder, const std:
          in->Remove(outputName) == 0;
 }
 
-int CRestoreFileSink::LinkIntoPlace(const qb::platform::UserFolder& folder, int file, const std::string& targetPath) {
+int CRestoreFileSink::LinkIntoPlace(const qb::platform::UserFolder& folder, int file, const std::string& targetPath,
+                                    bool* leftUnsynced) {
   std::string targetFolder;
   std::string targetName;
   if (!qb::platform::SplitUserPath(targetPath, targetFolder, targetName)) return EINVAL;
   qb::platform::UserFolder opened;
   if (!folder.IsOpen() && !opened.Open(targetFolder)) return errno;
-  return (folder.IsOpen() ? folder : opened).LinkOver(file, targetName, kPrefix);
+  return (folder.IsOpen() ? folder : opened).LinkOver(file, targetName, kPrefix, leftUnsynced);
 }
 
 int CRestoreFileSink::CheckTarget(const std::string& targetPath) {

@@ -57,8 +57,10 @@ class CRestoreFileSink : public CFileSink {
   static bool Remove(const qb::platform::UserFolder& folder, const std::string& outputPath,
                      const std::string& targetPath);
   // Names the file with no name file targetPath (replacing a file there), in the folder
-  // DetachUnnamed handed over: 0, or the errno of the failure.
-  static int LinkIntoPlace(const qb::platform::UserFolder& folder, int file, const std::string& targetPath);
+  // DetachUnnamed handed over: 0, or the errno of the failure. With leftUnsynced, a file that
+  // replaces none is left unsynced, as UserFolder::LinkOver says.
+  static int LinkIntoPlace(const qb::platform::UserFolder& folder, int file, const std::string& targetPath,
+                           bool* leftUnsynced = nullptr);
   // Whether targetPath's folder can be reached for writing: 0, or the errno of the failure.
   static int CheckTarget(const std::string& targetPath);
 

@@ -1,7 +1,8 @@
 // The built QBService in the console against the test peer's broker and storage in this
 // process, as a user meets them: the account set over the pipe, a folder backed up, a file
 // changed and backed up again, the restore listing read as the tray reads it, and each
-// version the listing shows restored byte for byte by the time the listing gives it.
+// version the listing shows restored byte for byte by the time the listing gives it, and a
+// folder's small files on the disk by the time the listing lets them go.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -15,6 +16,7 @@
 #include "ServiceProgram.h"
 #include "catalog/CFileList.h"
 #include "platform/File.h"
+#include "support/LoopMount.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -173,6 +175,46 @@ TEST_F(ServicePeerRestore, SmallFilesOfAFolderComeBackWithoutATemporaryFileEach)
   }
   ::close(watch);
   EXPECT_EQ(made, "");
+}
+
+// A power cut once a folder's restore has ended: the listing no longer asks for its files, so
+// each must be on the disk whole, a new one as much as one that replaced an older file. What
+// the disk holds is what a copy of its image taken at that moment holds.
+TEST_F(ServicePeerRestore, SmallFilesOfAFolderAreOnTheDiskWhenTheListingLetsThemGo) {
+  qb::test::LoopMount disk;
+  if (const std::string why = disk.Mount("ext4"); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::string restored = disk.Path() + "/";
+  ASSERT_TRUE(qb::platform::MakeDirs(restored + "sample", 0755));
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "small" + std::to_string(i) + ".txt";
+    files.emplace_back(name, Data(2000 + 61 * static_cast<size_t>(i), 100u + static_cast<unsigned>(i)));
+    m_program.peers.storage->PutVersion(Sample() + "/" + name, files.back().second, i % 2, 1, kFirstWriteTime);
+    // Every third one replaces an older file that is on the disk already.
+    if (i % 3 == 0) {
+      ASSERT_TRUE(qb::platform::WriteFileAtomic(restored + "sample/" + name, "an older file"));
+    }
+  }
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+
+  ASSERT_EQ(Ask({"16", "s:" + Sample() + "/", "s:" + restored, "s:" + restored + "exceptions/", "I:0"}).exitCode, 0);
+  const std::string listingFile = DataDir() + "TmpRestoreListing.tmp";
+  ASSERT_TRUE(WaitUntil([&] { return ::access(listingFile.c_str(), F_OK) != 0; }, kBackupWaitMs))
+      << "the restore did not end";
+  for (const auto& [name, data] : files) {
+    ASSERT_EQ(qb::test::ReadTextFile(restored + "sample/" + name), data) << name;
+  }
+
+  qb::test::LoopMount afterTheCut;
+  ASSERT_EQ(disk.MountImageCopy(afterTheCut), "");
+  for (const auto& [name, data] : files) {
+    EXPECT_TRUE(qb::test::ReadTextFile(afterTheCut.Path() + "/sample/" + name) == data)
+        << name << " is not whole on the disk";
+  }
 }
 
 }  // namespace
