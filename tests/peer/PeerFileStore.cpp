@@ -76,6 +76,9 @@ void PeerFileStore::AddVersion(PeerUpload& upload) {
       // Checked now; inflated into a file once its bytes are needed.
       version.rebuilt = IsZlibStream(upload.held);
       plain.clear();
+    } else if (version.rebuilt && version.compression && version.isFull) {
+      plain = NewFile();
+      version.inflating = m_forms.Make(version.storedFile, plain, PeerServedForms::Step::kInflate);
     } else if (version.rebuilt && version.compression) {
       plain = NewFile();
       version.rebuilt = InflateFile(version.storedFile, plain);
@@ -88,7 +91,9 @@ void PeerFileStore::AddVersion(PeerUpload& upload) {
       if (plain != version.storedFile) qb::platform::RemoveFile(plain);
       if (version.rebuilt) {
         version.dataFile = out;
-        version.served = m_forms.Make(out, version.compression ? NewFile() : std::string(), version.compression != 0);
+        version.served = m_forms.Make(out, version.compression ? NewFile() : std::string(),
+                                      version.compression != 0 ? PeerServedForms::Step::kDeflate
+                                                               : PeerServedForms::Step::kCrc);
       } else {
         qb::platform::RemoveFile(out);
       }
@@ -100,7 +105,20 @@ void PeerFileStore::AddVersion(PeerUpload& upload) {
   m_deleted.erase(upload.path);
 }
 
+void PeerFileStore::Settle(PeerStoredVersion& version) {
+  if (!version.inflating) return;
+  std::string file;
+  uint32_t crc = 0;
+  if (!m_forms.Wait(version.inflating, file, crc)) {
+    version.rebuilt = false;
+    qb::platform::RemoveFile(version.dataFile);
+    version.dataFile.clear();
+  }
+  version.inflating.reset();
+}
+
 void PeerFileStore::MakeDataFile(PeerStoredVersion& version) {
+  Settle(version);
   if (!version.rebuilt || !version.dataFile.empty()) return;
   version.dataFile = NewFile();
   if (!InflateFile(version.storedFile, version.dataFile)) {
@@ -182,8 +200,9 @@ void PeerFileStore::PutVersion(const std::string& path, const std::string& data,
 
 int32_t PeerFileStore::NewDownload(const std::string& path, int64_t version, PeerDownload*& download) {
   download = nullptr;
-  const std::vector<PeerStoredVersion>& versions = Versions(path);
-  if (versions.empty()) return 25;
+  auto found = m_files.find(path);
+  if (found == m_files.end() || found->second.empty()) return 25;
+  std::vector<PeerStoredVersion>& versions = found->second;
   auto it = versions.begin();
   // A restore names a version by the last-write time the listing shows for it; the newest
   // version with that time is the one meant.
@@ -192,6 +211,7 @@ int32_t PeerFileStore::NewDownload(const std::string& path, int64_t version, Pee
                       [version](const PeerStoredVersion& v) { return v.lastWriteTime == version; });
     if (it == versions.end()) return 26;
   }
+  Settle(*it);
   if (!m_keepData || !it->rebuilt) return 7;
   PeerDownload d;
   d.id = "XFER-" + std::to_string(m_nextId++);

@@ -43,6 +43,9 @@ struct PeerStoredVersion {
   bool rebuilt = false;        // the file's bytes could be made from the stored bytes
   // What a restore of a rebuilt delta serves; null for a whole version, served as stored.
   std::shared_ptr<PeerServedForms::Form> served;
+  // A large compressed whole version's bytes while they are inflated into dataFile behind the
+  // answer that stored it; rebuilt is only known once they are (PeerFileStore::Settle).
+  std::shared_ptr<PeerServedForms::Form> inflating;
   // Read from the two files only when asked (PeerFileStore::ReadBytes).
   std::string stored;
   std::string data;
@@ -100,11 +103,13 @@ class PeerFileStore {
   std::vector<std::string> Paths() const;
   // The paths that got a new version since the last call, in the order stored.
   std::vector<std::string> TakeStoredPaths();
-  // Fills version's stored and data from its files.
+  // Fills version's stored and data from its files (once MakeDataFiles made them).
   static void ReadBytes(PeerStoredVersion& version);
-  // Makes the data files of path's versions that have none yet.
+  // Makes the data files of path's versions that have none yet, and waits for those still
+  // being inflated.
   void MakeDataFiles(const std::string& path);
-  // Stores a finished upload as the newest version of its path, rebuilding the file's bytes;
+  // Stores a finished upload as the newest version of its path, rebuilding the file's bytes
+  // (a large compressed whole version's behind the answer, see PeerStoredVersion::inflating);
   // the version takes over the upload's file and the path is current again.
   void AddVersion(PeerUpload& upload);
   // A stored path deleted on disk (flags 1) or by the rules (flags 3); unknown paths stay
@@ -149,6 +154,8 @@ class PeerFileStore {
   std::string Listing(const std::string& folder, bool includeDeleted) const;
 
  private:
+  // Waits until a version being inflated is (rebuilt false when it could not be).
+  void Settle(PeerStoredVersion& version);
   // Inflates a compressed whole version into a data file when it has none yet.
   void MakeDataFile(PeerStoredVersion& version);
   // A new empty file in the folder; with open, it stays open for writing there.

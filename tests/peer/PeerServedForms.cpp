@@ -17,12 +17,12 @@ PeerServedForms::~PeerServedForms() {
 }
 
 std::shared_ptr<PeerServedForms::Form> PeerServedForms::Make(const std::string& data, const std::string& out,
-                                                             bool deflate) {
+                                                             Step step) {
   auto form = std::make_shared<Form>();
-  form->file = deflate ? out : data;
+  form->file = step == Step::kCrc ? data : out;
   {
     std::lock_guard<std::mutex> hold(m_lock);
-    m_queue.push_back(Work{form, data, deflate});
+    m_queue.push_back(Work{form, data, step});
     if (!m_thread.joinable()) {
       m_thread = std::thread([this] {
         qb::platform::SetCurrentThreadName("peerforms");
@@ -44,7 +44,18 @@ void PeerServedForms::Run() {
     m_busy = true;
     hold.unlock();
     uint32_t crc = 0;
-    const bool ok = work.deflate ? DeflateFile(work.data, work.form->file, &crc) : CrcOfFile(work.data, crc);
+    bool ok = false;
+    switch (work.step) {
+      case Step::kCrc:
+        ok = CrcOfFile(work.data, crc);
+        break;
+      case Step::kDeflate:
+        ok = DeflateFile(work.data, work.form->file, &crc);
+        break;
+      case Step::kInflate:
+        ok = InflateFile(work.data, work.form->file);
+        break;
+    }
     hold.lock();
     work.form->crc = crc;
     work.form->ok = ok;

@@ -1,8 +1,9 @@
 // The forms in which the test peer's store serves the versions it rebuilt from deltas, made
 // once, on a thread of its own, as each version is stored: the rebuilt file's CRC-32 and, for
 // a compressed version, the file deflated again. A restore then streams a form that is ready
-// and repeats none of that work; one that asks before its form is made waits for it.
-// Thread-safe.
+// and repeats none of that work; one that asks before its form is made waits for it. The same
+// thread inflates a large compressed whole version into the file's own bytes, behind the
+// answer that stored it. Thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -32,9 +33,14 @@ class PeerServedForms {
   PeerServedForms(const PeerServedForms&) = delete;
   PeerServedForms& operator=(const PeerServedForms&) = delete;
 
-  // Queues the form of the file at data: data itself (its CRC taken), or, with deflate, data
-  // deflated into out as DeflateFile makes it.
-  std::shared_ptr<Form> Make(const std::string& data, const std::string& out, bool deflate);
+  // What is made of the file at data.
+  enum class Step {
+    kCrc,      // the form is data itself, its CRC taken
+    kDeflate,  // data deflated into out as DeflateFile makes it, and its CRC
+    kInflate,  // data (a zlib stream) inflated into out; no CRC
+  };
+  // Queues the form of the file at data, made by step.
+  std::shared_ptr<Form> Make(const std::string& data, const std::string& out, Step step);
   // Waits until form is made; its file and CRC when it could be made, else false.
   bool Wait(const std::shared_ptr<Form>& form, std::string& file, uint32_t& crc);
   // Forms queued or being made.
@@ -44,7 +50,7 @@ class PeerServedForms {
   struct Work {
     std::shared_ptr<Form> form;
     std::string data;
-    bool deflate = false;
+    Step step = Step::kCrc;
   };
 
   void Run();

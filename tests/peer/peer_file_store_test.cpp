@@ -108,20 +108,24 @@ TEST(PeerFileStore, RebuildsEachVersionFromItsFilesAndServesItsRestores) {
   struct Case {
     const char* name;
     int32_t compression;
-    std::string sent;  // as uploaded, in order: whole, delta, delta
+    bool whole;
+    std::string sent;  // as uploaded, in order
     std::string file;
   };
+  const std::string earlier = Bytes(200000, 7);
   const std::vector<Case> cases = {
-      {"plain whole", 0, first, first},
-      {"plain delta", 0, secondDelta, second},
-      {"compressed delta", 1, qb::peer::Deflate(thirdDelta), third},
+      {"compressed whole, inflated behind the answer", 1, true, qb::peer::Deflate(earlier), earlier},
+      {"plain whole", 0, true, first, first},
+      {"plain delta", 0, false, secondDelta, second},
+      {"compressed delta", 1, false, qb::peer::Deflate(thirdDelta), third},
   };
   std::string folder;
   {
     PeerFileStore store(dir.Path());
     folder = store.Folder();
     int64_t time = 1700000000;
-    for (const Case& c : cases) Upload(store, c.sent, c.compression, c.file == first, ++time);
+    for (const Case& c : cases) Upload(store, c.sent, c.compression, c.whole, ++time);
+    store.MakeDataFiles(kPath);
     const std::vector<PeerStoredVersion>& versions = store.Versions(kPath);
     ASSERT_EQ(cases.size(), versions.size());
     time = 1700000000;
@@ -149,7 +153,7 @@ TEST(PeerFileStore, RebuildsEachVersionFromItsFilesAndServesItsRestores) {
       }
     }
     EXPECT_EQ(0u, store.FormsPending());
-    EXPECT_EQ(6u, FilesIn(folder)) << "three stored files, two rebuilt ones and one deflated again";
+    EXPECT_EQ(8u, FilesIn(folder)) << "four stored files, one inflated, two rebuilt ones and one deflated again";
   }
   struct stat st {};
   EXPECT_NE(0, ::stat(folder.c_str(), &st)) << "the store's folder goes with it";
@@ -158,13 +162,16 @@ TEST(PeerFileStore, RebuildsEachVersionFromItsFilesAndServesItsRestores) {
 TEST(PeerFileStore, KeepsNoVersionThatItsBytesDoNotMake) {
   qb::test::TempDir dir;
   PeerFileStore store(dir.Path());
-  Upload(store, Bytes(1000, 4), 1, true, 1);   // not a zlib stream
-  Upload(store, Bytes(1000, 5), 0, false, 2);  // not a delta
-  const std::vector<PeerStoredVersion>& versions = store.Versions(kPath);
-  ASSERT_EQ(2u, versions.size());
-  for (const PeerStoredVersion& version : versions) EXPECT_FALSE(version.rebuilt) << version.lastWriteTime;
+  Upload(store, Bytes(1000, 4), 1, true, 1);    // not a zlib stream
+  Upload(store, Bytes(200000, 6), 1, true, 2);  // nor this, found so behind the answer
+  Upload(store, Bytes(1000, 5), 0, false, 3);   // not a delta
   PeerDownload served;
   EXPECT_EQ("refused", Restored(store, 2, served));
+  store.MakeDataFiles(kPath);
+  const std::vector<PeerStoredVersion>& versions = store.Versions(kPath);
+  ASSERT_EQ(3u, versions.size());
+  for (const PeerStoredVersion& version : versions) EXPECT_FALSE(version.rebuilt) << version.lastWriteTime;
+  EXPECT_EQ("refused", Restored(store, 3, served));
 
   PeerUpload& dropped = store.NewUpload(kPath, 0);
   store.Receive(dropped, "abc");
