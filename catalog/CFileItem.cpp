@@ -70,6 +70,36 @@ CFileItem::RestoreRequest& CFileItem::GetRestore() {
   return *extra.restore;
 }
 
+std::string CFileItem::RestoreRequest::Target() const {
+  return targetFolder ? *targetFolder + targetName : targetName;
+}
+
+void CFileItem::RestoreRequest::CopyFrom(const RestoreRequest& other) {
+  requester = other.requester;
+  targetFolder = other.targetFolder;
+  targetName = other.targetName;
+  placed = other.placed ? std::make_unique<std::string>(*other.placed) : nullptr;
+  version = other.version;
+}
+
+std::shared_ptr<const CRestoreRequester> CFileItem::RestoreShares::Requester(const CRestoreRequester& requester) {
+  if (!m_requester || m_requester->uid != requester.uid || m_requester->folder != requester.folder) {
+    m_requester = std::make_shared<const CRestoreRequester>(requester);
+  }
+  return m_requester;
+}
+
+std::shared_ptr<const std::string> CFileItem::RestoreShares::Folder(std::string_view folder) {
+  if (!m_folder || *m_folder != folder) m_folder = std::make_shared<const std::string>(folder);
+  return m_folder;
+}
+
+void CFileItem::AssignTarget(RestoreRequest& restore, std::string_view target, RestoreShares& shares) {
+  const size_t cut = target.find_last_of('/') + 1;  // 0 when there is no "/"
+  restore.targetFolder = cut > 0 ? shares.Folder(target.substr(0, cut)) : nullptr;
+  restore.targetName.assign(target.substr(cut));
+}
+
 CRefPtr<CFileItem> CFileItem::NewDirectory(std::string_view name) {
   CRefPtr<CFileItem> item(new CFileItem);
   item->m_bIsDirectory = true;
@@ -421,26 +451,35 @@ void CFileItem::UpdateLine() {
       if (history[i].m_nOwnerUid >= 0) CCatalogText::AppendDecimal(line, history[i].m_nOwnerUid);
     }
   }
-  if (const RestoreRequest* restore = m_bRestore ? FindRestore() : nullptr) {
-    const CRestoreRequester& requester = restore->requester;
-    const bool withRequester = requester.IsKnown();
-    field(withRequester ? 2 : 1);
-    field(GetRestoreVersion());
-    auto text = [](std::string_view value) {
-      line.push_back('|');
-      CLineText::AppendEncoded(line, value);
-    };
-    if (withRequester) {
-      field(requester.uid);
-      text(requester.folder);
-    }
-    text(restore->target);
-    if (withRequester && !restore->placed.empty()) text(restore->placed);
-  }
   if (line != GetLine()) {
     SetText(line);
     m_bLineChanged = true;
   }
+}
+
+void CFileItem::AppendRestoreFields(std::string& line) const {
+  const RestoreRequest* restore = m_bRestore && !m_bIsDirectory ? FindRestore() : nullptr;
+  if (!restore) return;
+  auto field = [&](int64_t value) {
+    line.push_back('|');
+    CCatalogText::AppendDecimal(line, value);
+  };
+  auto text = [&](std::string_view value) {
+    line.push_back('|');
+    CLineText::AppendEncoded(line, value);
+  };
+  const CRestoreRequester* requester = restore->requester.get();
+  const bool withRequester = requester && requester->IsKnown();
+  field(withRequester ? 2 : 1);
+  field(restore->version);
+  if (withRequester) {
+    field(requester->uid);
+    text(requester->folder);
+  }
+  line.push_back('|');
+  if (restore->targetFolder) CLineText::AppendEncoded(line, *restore->targetFolder);
+  CLineText::AppendEncoded(line, restore->targetName);
+  if (withRequester && restore->placed && !restore->placed->empty()) text(*restore->placed);
 }
 
 CFileItemHistoryEntry CFileItem::GetHistory(int32_t i) const {
@@ -525,7 +564,8 @@ void CFileItem::MergeVersions(const CFileItem& other) {
   }
   if (!m_bRestore && other.m_bRestore) {
     m_bRestore = true;
-    if (const RestoreRequest* request = other.FindRestore()) GetRestore() = *request;
+    m_bLineChanged = true;
+    if (const RestoreRequest* request = other.FindRestore()) GetRestore().CopyFrom(*request);
   }
   std::vector<CFileItemHistoryEntry> entries;
   std::vector<std::string> versionOwners;
@@ -541,15 +581,19 @@ void CFileItem::MergeVersions(const CFileItem& other) {
 int32_t CFileItem::GetFailCode() const { return m_pExtra ? m_pExtra->failCode : 0; }
 int32_t CFileItem::GetNativeError() const { return m_pExtra ? m_pExtra->nativeError : 0; }
 int64_t CFileItem::GetRestoreVersion() const { return FindRestore() ? FindRestore()->version : 0; }
-std::string CFileItem::GetRestorePath() const { return FindRestore() ? FindRestore()->target : std::string(); }
-std::string CFileItem::GetRestorePlaced() const { return FindRestore() ? FindRestore()->placed : std::string(); }
+std::string CFileItem::GetRestorePath() const { return FindRestore() ? FindRestore()->Target() : std::string(); }
+std::string CFileItem::GetRestorePlaced() const {
+  const RestoreRequest* restore = FindRestore();
+  return restore && restore->placed ? *restore->placed : std::string();
+}
 std::string CFileItem::GetRestoreDestination() const {
   const RestoreRequest* restore = FindRestore();
   if (!restore) return std::string();
-  return restore->placed.empty() ? restore->target : restore->placed;
+  return restore->placed && !restore->placed->empty() ? *restore->placed : restore->Target();
 }
 CRestoreRequester CFileItem::GetRestoreRequester() const {
-  return FindRestore() ? FindRestore()->requester : CRestoreRequester{};
+  const RestoreRequest* restore = FindRestore();
+  return restore && restore->requester ? *restore->requester : CRestoreRequester{};
 }
 
 void CFileItem::WakeBackupSearch() {
@@ -619,13 +663,21 @@ void CFileItem::SetForceBackup(bool force) {
 
 void CFileItem::SetRestoreTarget(const std::string& target) {
   if (target.empty() && !FindRestore()) return;
-  GetRestore().target = target;
+  RestoreShares shares;
+  AssignTarget(GetRestore(), target, shares);
 }
 
 void CFileItem::SetRestorePlaced(const std::string& placed) {
-  if (placed.empty() && !FindRestore()) return;
-  GetRestore().placed = placed;
-  UpdateLine();
+  if (placed.empty() && (!FindRestore() || !FindRestore()->placed)) return;
+  std::unique_ptr<std::string>& held = GetRestore().placed;
+  if (placed.empty()) {
+    held.reset();
+  } else if (!held || *held != placed) {
+    held = std::make_unique<std::string>(placed);
+  } else {
+    return;
+  }
+  if (m_bRestore) m_bLineChanged = true;
 }
 
 void CFileItem::ResetFailedCount() {
@@ -669,8 +721,17 @@ int CFileItem::GetFolderPath(std::string& out) const {
 void CFileItem::MarkForRestore(const std::string& path, const std::string& target,
                                int64_t version, int32_t& count, int64_t& bytes,
                                const CRestoreRequester& requester, int32_t* kept) {
+  RestoreShares shares;
+  MarkForRestoreWith(path, target, version, count, bytes, requester, kept, shares);
+}
+
+void CFileItem::MarkForRestoreWith(const std::string& path, const std::string& target, int64_t version,
+                                   int32_t& count, int64_t& bytes, const CRestoreRequester& requester,
+                                   int32_t* kept, RestoreShares& shares) {
   if (m_bIsDirectory) {
-    for (const auto& child : GetChildren()) child->MarkForRestore(path, target, version, count, bytes, requester, kept);
+    for (const auto& child : GetChildren()) {
+      child->MarkForRestoreWith(path, target, version, count, bytes, requester, kept, shares);
+    }
     return;
   }
   const std::string full = GetFullPath();
@@ -695,20 +756,20 @@ void CFileItem::MarkForRestore(const std::string& path, const std::string& targe
     return;
   }
   if (m_bRestore && FindRestore()) {
-    const CRestoreRequester& asked = FindRestore()->requester;
-    if (asked.uid >= 0 && asked.uid != requester.uid) {
-      tbdprintf(TB_WARN, "CFileItem::MarkForRestore() %s stays with the request of uid %d\n", full.c_str(),
-                asked.uid);
+    const int32_t asked = GetRestoreRequester().uid;
+    if (asked >= 0 && asked != requester.uid) {
+      tbdprintf(TB_WARN, "CFileItem::MarkForRestore() %s stays with the request of uid %d\n", full.c_str(), asked);
       if (kept) ++*kept;
       return;
     }
   }
   m_bRestore = true;
   m_bRestoreDone = false;
+  m_bLineChanged = true;
   RestoreRequest& restore = GetRestore();
-  restore.target = std::move(to);
-  restore.placed.clear();
-  restore.requester = requester;
+  AssignTarget(restore, to, shares);
+  restore.placed.reset();
+  restore.requester = shares.Requester(requester);
   if (!folder) restore.version = version;
   ++count;
   bytes += m_nSize;
@@ -716,6 +777,7 @@ void CFileItem::MarkForRestore(const std::string& path, const std::string& targe
 }
 
 void CFileItem::ClearRestore(bool restored) {
+  if (m_bRestore) m_bLineChanged = true;
   m_bRestore = false;
   m_bRestoreDone = restored;
   m_bInProgress = false;

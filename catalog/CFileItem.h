@@ -103,8 +103,12 @@ class CFileItem : public CBaseRefCountObj {
   bool IsDirty() const;
   // Rebuilds a file's cached line from its fields and marks it changed when it differs.
   void UpdateLine();
-  // The cached line of a file, without its line end.
+  // The cached line of a file, without its line end and without the restore request, which
+  // AppendRestoreFields gives (a request's texts are held once, not again in every line).
   std::string_view GetLine() const;
+  // Appends the restore request's fields as the file line ends with them ("" when no
+  // restore is requested).
+  void AppendRestoreFields(std::string& line) const;
   bool IsLineChanged() const { return m_bLineChanged; }
 
   int64_t GetSize() const { return m_nSize; }
@@ -196,12 +200,29 @@ class CFileItem : public CBaseRefCountObj {
  private:
   friend class CFileList;
 
-  // A file's restore request (its version stays after the request ends).
+  // A file's restore request (its version stays after the request ends). The requester and
+  // the target's folder are shared by the files of one request that lie in one folder.
   struct RestoreRequest {
-    std::string target;
-    std::string placed;
-    CRestoreRequester requester;
+    std::shared_ptr<const CRestoreRequester> requester;
+    std::shared_ptr<const std::string> targetFolder;  // ends with "/"
+    std::string targetName;
+    std::unique_ptr<std::string> placed;  // null when the target was not placed elsewhere
     int64_t version = 0;
+
+    std::string Target() const;
+    void CopyFrom(const RestoreRequest& other);
+  };
+
+  // The shared parts of the requests made one after another (while files are marked or a
+  // catalogue is read): a part equal to the last one is that one.
+  class RestoreShares {
+   public:
+    std::shared_ptr<const CRestoreRequester> Requester(const CRestoreRequester& requester);
+    std::shared_ptr<const std::string> Folder(std::string_view folder);
+
+   private:
+    std::shared_ptr<const CRestoreRequester> m_requester;
+    std::shared_ptr<const std::string> m_folder;
   };
 
   // A directory's own fields.
@@ -233,6 +254,10 @@ class CFileItem : public CBaseRefCountObj {
   static int64_t SaneSize(int64_t size) { return size < -1 ? -1 : size; }
 
   Extra& GetExtra();
+  // Sets the request's target, its folder shared through shares.
+  static void AssignTarget(RestoreRequest& restore, std::string_view target, RestoreShares& shares);
+  void MarkForRestoreWith(const std::string& path, const std::string& target, int64_t version, int32_t& count,
+                      int64_t& bytes, const CRestoreRequester& requester, int32_t* kept, RestoreShares& shares);
   // The restore request, null when there never was one; GetRestore makes it.
   const RestoreRequest* FindRestore() const { return m_pExtra ? m_pExtra->restore.get() : nullptr; }
   RestoreRequest& GetRestore();
