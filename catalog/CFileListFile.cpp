@@ -139,15 +139,17 @@ class CFileList::SaveStream {
     int error = 0;  // errno of the failure
   };
 
-  explicit SaveStream(std::vector<Copy>& copies) : m_copies(copies) {}
+  explicit SaveStream(std::vector<Copy>& copies) : m_copies(copies) { m_piece.reserve(kPieceBytes); }
 
+  // A piece is sent before it would grow past its size (and the buffer with it).
   void Append(std::string_view text) {
+    if (m_piece.size() + text.size() > kPieceBytes) Send();
     m_piece.append(text);
-    if (m_piece.size() >= kPieceBytes) Send();
   }
   // A buffer for the text of one line.
   std::string& Scratch() { return m_scratch; }
   void Send() {
+    if (m_piece.empty()) return;
     for (Copy& copy : m_copies) {
       if (copy.writer.IsOpen() && !copy.writer.Write(m_piece)) copy.status = kCatalogWriteFailed;
     }
@@ -270,14 +272,15 @@ void CFileList::AppendUnreadable(const std::function<void(std::string_view)>& ou
 int CFileList::WriteCopyUnder(int fd, const std::string& folder) {
   CTBCritSec hold(m_lock);
   std::string piece;
+  piece.reserve(kPieceBytes);
   bool written = true;
   auto send = [&] {
     written = written && qb::platform::WriteAll(fd, piece.data(), piece.size());
     piece.clear();
   };
   auto out = [&](std::string_view text) {
+    if (piece.size() + text.size() > kPieceBytes) send();
     piece.append(text);
-    if (piece.size() >= kPieceBytes) send();
   };
   out(kBom);
   std::string version;
