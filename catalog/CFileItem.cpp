@@ -64,40 +64,61 @@ CFileItem::Folder& CFileItem::GetFolder() {
   return *extra.folder;
 }
 
+std::string CFileItem::PackOwners(const std::vector<std::string>& owners) {
+  std::string packed;
+  for (const std::string& owner : owners) {
+    CLineText::AppendEncoded(packed, owner);
+    packed.push_back('|');
+  }
+  return packed;
+}
+
+std::vector<std::string> CFileItem::UnpackOwners(std::string_view packed) {
+  std::vector<std::string> owners;
+  for (size_t end; (end = packed.find('|')) != std::string_view::npos; packed.remove_prefix(end + 1)) {
+    owners.push_back(CLineText::Decode(packed.substr(0, end)));
+  }
+  return owners;
+}
+
 CFileItem::RestoreRequest& CFileItem::GetRestore() {
   Extra& extra = GetExtra();
   if (!extra.restore) extra.restore = std::make_unique<RestoreRequest>();
   return *extra.restore;
 }
 
-std::string CFileItem::RestoreRequest::Target() const {
-  return targetFolder ? *targetFolder + targetName : targetName;
-}
-
 void CFileItem::RestoreRequest::CopyFrom(const RestoreRequest& other) {
-  requester = other.requester;
-  targetFolder = other.targetFolder;
-  targetName = other.targetName;
+  shared = other.shared;
+  targetName = other.targetName ? std::make_unique<std::string>(*other.targetName) : nullptr;
   placed = other.placed ? std::make_unique<std::string>(*other.placed) : nullptr;
   version = other.version;
 }
 
-std::shared_ptr<const CRestoreRequester> CFileItem::RestoreShares::Requester(const CRestoreRequester& requester) {
-  if (!m_requester || m_requester->uid != requester.uid || m_requester->folder != requester.folder) {
-    m_requester = std::make_shared<const CRestoreRequester>(requester);
+std::shared_ptr<const CFileItem::RestoreShared> CFileItem::RestoreShares::Share(const CRestoreRequester& requester,
+                                                                               std::string_view targetFolder) {
+  if (!m_last || m_last->requester.uid != requester.uid || m_last->requester.folder != requester.folder ||
+      m_last->targetFolder != targetFolder) {
+    m_last = std::make_shared<const RestoreShared>(RestoreShared{requester, std::string(targetFolder)});
   }
-  return m_requester;
+  return m_last;
 }
 
-std::shared_ptr<const std::string> CFileItem::RestoreShares::Folder(std::string_view folder) {
-  if (!m_folder || *m_folder != folder) m_folder = std::make_shared<const std::string>(folder);
-  return m_folder;
-}
-
-void CFileItem::AssignTarget(RestoreRequest& restore, std::string_view target, RestoreShares& shares) {
+void CFileItem::AssignRestore(RestoreRequest& restore, const CRestoreRequester& requester, std::string_view target,
+                              RestoreShares& shares) const {
   const size_t cut = target.find_last_of('/') + 1;  // 0 when there is no "/"
-  restore.targetFolder = cut > 0 ? shares.Folder(target.substr(0, cut)) : nullptr;
-  restore.targetName.assign(target.substr(cut));
+  restore.shared = shares.Share(requester, target.substr(0, cut));
+  const std::string_view name = target.substr(cut);
+  if (m_bIsDirectory || !CLineText::EncodedEquals(EscapedName(), name)) {
+    restore.targetName = std::make_unique<std::string>(name);
+  } else {
+    restore.targetName.reset();
+  }
+}
+
+std::string CFileItem::RestoreTarget(const RestoreRequest& restore) const {
+  std::string target = restore.shared ? restore.shared->targetFolder : std::string();
+  target += restore.targetName ? *restore.targetName : GetName();
+  return target;
 }
 
 CRefPtr<CFileItem> CFileItem::NewDirectory(std::string_view name) {
@@ -438,9 +459,9 @@ void CFileItem::UpdateLine() {
   field(GetNativeError());
   field(m_NextBackupTime);
   if (m_pExtra) {
-    for (const std::string& owner : m_pExtra->historyOwners) {
-      line.append("|~");
-      CLineText::AppendEncoded(line, owner);
+    std::string_view owners = m_pExtra->historyOwners;
+    for (size_t end; (end = owners.find('|')) != std::string_view::npos; owners.remove_prefix(end + 1)) {
+      line.append("|~").append(owners.substr(0, end));
     }
     // The recorded owners of entries 1 .., "#" alone where none is recorded.
     const std::vector<CFileItemHistoryEntry>& history = m_pExtra->history;
@@ -468,7 +489,7 @@ void CFileItem::AppendRestoreFields(std::string& line) const {
     line.push_back('|');
     CLineText::AppendEncoded(line, value);
   };
-  const CRestoreRequester* requester = restore->requester.get();
+  const CRestoreRequester* requester = restore->shared ? &restore->shared->requester : nullptr;
   const bool withRequester = requester && requester->IsKnown();
   field(withRequester ? 2 : 1);
   field(restore->version);
@@ -476,9 +497,7 @@ void CFileItem::AppendRestoreFields(std::string& line) const {
     field(requester->uid);
     text(requester->folder);
   }
-  line.push_back('|');
-  if (restore->targetFolder) CLineText::AppendEncoded(line, *restore->targetFolder);
-  CLineText::AppendEncoded(line, restore->targetName);
+  text(RestoreTarget(*restore));
   if (withRequester && restore->placed && !restore->placed->empty()) text(*restore->placed);
 }
 
@@ -491,16 +510,17 @@ CFileItemHistoryEntry CFileItem::GetHistory(int32_t i) const {
 }
 
 std::string CFileItem::GetHistoryOwner(int32_t i) const {
-  if (i < 0 || i >= m_nHistoryCount || !m_pExtra || static_cast<size_t>(i) >= m_pExtra->historyOwners.size()) {
-    return std::string();
-  }
-  return m_pExtra->historyOwners[static_cast<size_t>(i)];
+  if (i < 0 || i >= m_nHistoryCount || !m_pExtra) return std::string();
+  std::string_view owners = m_pExtra->historyOwners;
+  for (; i > 0 && !owners.empty(); --i) owners.remove_prefix(owners.find('|') + 1);
+  const size_t end = owners.find('|');
+  return end == std::string_view::npos ? std::string() : CLineText::Decode(owners.substr(0, end));
 }
 
 void CFileItem::SetHistoryOwners(std::vector<std::string> owners) {
   if (owners.size() > static_cast<size_t>(m_nHistoryCount)) owners.resize(static_cast<size_t>(m_nHistoryCount));
   if (owners.empty() && !m_pExtra) return;
-  GetExtra().historyOwners = std::move(owners);
+  GetExtra().historyOwners = PackOwners(owners);
   UpdateLine();
 }
 
@@ -515,9 +535,12 @@ void CFileItem::RecordBackedUpVersion(const CFileItemHistoryEntry& version) {
   history.insert(history.begin(), version);
   if (history.size() >= static_cast<size_t>(kMaxHistoryEntries)) history.resize(kMaxHistoryEntries - 1);
   // A listing's owners name entries by their place: the new entry has none.
-  std::vector<std::string>& owners = m_pExtra->historyOwners;
-  if (owners.size() > 1) owners.insert(owners.begin() + 1, std::string());
-  if (owners.size() > history.size() + 1) owners.resize(history.size() + 1);
+  if (!m_pExtra->historyOwners.empty()) {
+    std::vector<std::string> owners = UnpackOwners(m_pExtra->historyOwners);
+    if (owners.size() > 1) owners.insert(owners.begin() + 1, std::string());
+    if (owners.size() > history.size() + 1) owners.resize(history.size() + 1);
+    m_pExtra->historyOwners = PackOwners(owners);
+  }
   m_nHistoryCount = static_cast<uint8_t>(history.size() + 1);
   UpdateLine();
 }
@@ -574,14 +597,14 @@ void CFileItem::MergeVersions(const CFileItem& other) {
     if (owners) versionOwners.push_back(std::move(version.owner));
   }
   SetHistory(static_cast<int32_t>(entries.size()), entries.data());
-  if (owners || m_pExtra) GetExtra().historyOwners = std::move(versionOwners);
+  if (owners || m_pExtra) GetExtra().historyOwners = PackOwners(versionOwners);
   UpdateLine();
 }
 
 int32_t CFileItem::GetFailCode() const { return m_pExtra ? m_pExtra->failCode : 0; }
 int32_t CFileItem::GetNativeError() const { return m_pExtra ? m_pExtra->nativeError : 0; }
 int64_t CFileItem::GetRestoreVersion() const { return FindRestore() ? FindRestore()->version : 0; }
-std::string CFileItem::GetRestorePath() const { return FindRestore() ? FindRestore()->Target() : std::string(); }
+std::string CFileItem::GetRestorePath() const { return FindRestore() ? RestoreTarget(*FindRestore()) : std::string(); }
 std::string CFileItem::GetRestorePlaced() const {
   const RestoreRequest* restore = FindRestore();
   return restore && restore->placed ? *restore->placed : std::string();
@@ -589,11 +612,11 @@ std::string CFileItem::GetRestorePlaced() const {
 std::string CFileItem::GetRestoreDestination() const {
   const RestoreRequest* restore = FindRestore();
   if (!restore) return std::string();
-  return restore->placed && !restore->placed->empty() ? *restore->placed : restore->Target();
+  return restore->placed && !restore->placed->empty() ? *restore->placed : RestoreTarget(*restore);
 }
 CRestoreRequester CFileItem::GetRestoreRequester() const {
   const RestoreRequest* restore = FindRestore();
-  return restore && restore->requester ? *restore->requester : CRestoreRequester{};
+  return restore && restore->shared ? restore->shared->requester : CRestoreRequester{};
 }
 
 void CFileItem::WakeBackupSearch() {
@@ -664,7 +687,8 @@ void CFileItem::SetForceBackup(bool force) {
 void CFileItem::SetRestoreTarget(const std::string& target) {
   if (target.empty() && !FindRestore()) return;
   RestoreShares shares;
-  AssignTarget(GetRestore(), target, shares);
+  RestoreRequest& restore = GetRestore();
+  AssignRestore(restore, GetRestoreRequester(), target, shares);
 }
 
 void CFileItem::SetRestorePlaced(const std::string& placed) {
@@ -767,9 +791,8 @@ void CFileItem::MarkForRestoreWith(const std::string& path, const std::string& t
   m_bRestoreDone = false;
   m_bLineChanged = true;
   RestoreRequest& restore = GetRestore();
-  AssignTarget(restore, to, shares);
+  AssignRestore(restore, requester, to, shares);
   restore.placed.reset();
-  restore.requester = shares.Requester(requester);
   if (!folder) restore.version = version;
   ++count;
   bytes += m_nSize;

@@ -200,29 +200,30 @@ class CFileItem : public CBaseRefCountObj {
  private:
   friend class CFileList;
 
-  // A file's restore request (its version stays after the request ends). The requester and
-  // the target's folder are shared by the files of one request that lie in one folder.
+  // What the files of one restore request that lie in one folder have in common.
+  struct RestoreShared {
+    CRestoreRequester requester;
+    std::string targetFolder;  // the folder of their targets, ending with "/"
+  };
+
+  // A file's restore request (its version stays after the request ends).
   struct RestoreRequest {
-    std::shared_ptr<const CRestoreRequester> requester;
-    std::shared_ptr<const std::string> targetFolder;  // ends with "/"
-    std::string targetName;
-    std::unique_ptr<std::string> placed;  // null when the target was not placed elsewhere
+    std::shared_ptr<const RestoreShared> shared;
+    std::unique_ptr<std::string> targetName;  // null when the target has the file's own name
+    std::unique_ptr<std::string> placed;      // null when the target was not placed elsewhere
     int64_t version = 0;
 
-    std::string Target() const;
     void CopyFrom(const RestoreRequest& other);
   };
 
-  // The shared parts of the requests made one after another (while files are marked or a
-  // catalogue is read): a part equal to the last one is that one.
+  // Hands out the shared part of the requests set one after another (while files are marked
+  // or a catalogue is read): one equal to the last is the last.
   class RestoreShares {
    public:
-    std::shared_ptr<const CRestoreRequester> Requester(const CRestoreRequester& requester);
-    std::shared_ptr<const std::string> Folder(std::string_view folder);
+    std::shared_ptr<const RestoreShared> Share(const CRestoreRequester& requester, std::string_view targetFolder);
 
    private:
-    std::shared_ptr<const CRestoreRequester> m_requester;
-    std::shared_ptr<const std::string> m_folder;
+    std::shared_ptr<const RestoreShared> m_last;
   };
 
   // A directory's own fields.
@@ -243,7 +244,9 @@ class CFileItem : public CBaseRefCountObj {
   struct Extra {
     std::unique_ptr<Folder> folder;
     std::vector<CFileItemHistoryEntry> history;  // entries 1 .. count-1
-    std::vector<std::string> historyOwners;      // of entries 0 .., as far as recorded
+    // The owners of entries 0 .., as far as recorded: each in its line form and ended by "|"
+    // (one text, which a short one fits into without a block of its own).
+    std::string historyOwners;
     std::unique_ptr<RestoreRequest> restore;
     int32_t failCode = 0;
     int32_t nativeError = 0;
@@ -254,8 +257,12 @@ class CFileItem : public CBaseRefCountObj {
   static int64_t SaneSize(int64_t size) { return size < -1 ? -1 : size; }
 
   Extra& GetExtra();
-  // Sets the request's target, its folder shared through shares.
-  static void AssignTarget(RestoreRequest& restore, std::string_view target, RestoreShares& shares);
+  static std::string PackOwners(const std::vector<std::string>& owners);
+  static std::vector<std::string> UnpackOwners(std::string_view packed);
+  // Sets the request's requester and target, what is shared through shares.
+  void AssignRestore(RestoreRequest& restore, const CRestoreRequester& requester, std::string_view target,
+                     RestoreShares& shares) const;
+  std::string RestoreTarget(const RestoreRequest& restore) const;
   void MarkForRestoreWith(const std::string& path, const std::string& target, int64_t version, int32_t& count,
                       int64_t& bytes, const CRestoreRequester& requester, int32_t* kept, RestoreShares& shares);
   // The restore request, null when there never was one; GetRestore makes it.

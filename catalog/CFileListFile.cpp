@@ -470,14 +470,13 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
   file->m_LastTime = lastTime;
   file->SetFailure(static_cast<int32_t>(failCode), static_cast<int32_t>(nativeError));
   file->m_NextBackupTime = nextTime;
-  if (!owners.empty()) file->GetExtra().historyOwners = std::move(owners);
+  if (!owners.empty()) file->GetExtra().historyOwners = CFileItem::PackOwners(owners);
   if (restore != 0) {
     file->m_bRestore = true;
     CFileItem::RestoreRequest& request = file->GetRestore();
     request.version = restoreVersion;
-    CFileItem::AssignTarget(request, restoreTarget, shares);
+    file->AssignRestore(request, requester, restoreTarget, shares);
     if (!restorePlaced.empty()) request.placed = std::make_unique<std::string>(std::move(restorePlaced));
-    request.requester = shares.Requester(requester);
   }
   if (first) {
     Count(stats, first, -1, now);
