@@ -464,8 +464,8 @@ void CFileItem::UpdateLine() {
       line.append("|~").append(owners.substr(0, end));
     }
     // The recorded owners of entries 1 .., "#" alone where none is recorded.
-    const std::vector<CFileItemHistoryEntry>& history = m_pExtra->history;
-    size_t recorded = std::min(history.size(), static_cast<size_t>(m_nHistoryCount) - 1);
+    const CFileItemHistoryEntry* history = m_pExtra->history.get();
+    size_t recorded = history ? static_cast<size_t>(m_nHistoryCount) - 1 : 0;
     while (recorded > 0 && history[recorded - 1].m_nOwnerUid < 0) --recorded;
     for (size_t i = 0; i < recorded; ++i) {
       line.append("|#");
@@ -503,9 +503,7 @@ void CFileItem::AppendRestoreFields(std::string& line) const {
 
 CFileItemHistoryEntry CFileItem::GetHistory(int32_t i) const {
   if (i == 0) return CFileItemHistoryEntry{m_nSize, m_nModTime, m_nAttributes};
-  if (i < 0 || i >= m_nHistoryCount || !m_pExtra || static_cast<size_t>(i) > m_pExtra->history.size()) {
-    return CFileItemHistoryEntry{};
-  }
+  if (i < 0 || i >= m_nHistoryCount || !m_pExtra || !m_pExtra->history) return CFileItemHistoryEntry{};
   return m_pExtra->history[static_cast<size_t>(i) - 1];
 }
 
@@ -525,8 +523,8 @@ void CFileItem::SetHistoryOwners(std::vector<std::string> owners) {
 }
 
 void CFileItem::RecordBackedUpVersion(const CFileItemHistoryEntry& version) {
-  std::vector<CFileItemHistoryEntry>& history = GetExtra().history;
-  history.resize(static_cast<size_t>(m_nHistoryCount) - 1);
+  std::vector<CFileItemHistoryEntry> history;
+  for (int32_t i = 1; i < m_nHistoryCount; ++i) history.push_back(GetHistory(i));
   auto same = [&](const CFileItemHistoryEntry& entry) {
     return entry.m_nSize == version.m_nSize && entry.m_nModTime == version.m_nModTime &&
            entry.m_nAttributes == version.m_nAttributes && entry.m_nOwnerUid == version.m_nOwnerUid;
@@ -535,19 +533,21 @@ void CFileItem::RecordBackedUpVersion(const CFileItemHistoryEntry& version) {
   history.insert(history.begin(), version);
   if (history.size() >= static_cast<size_t>(kMaxHistoryEntries)) history.resize(kMaxHistoryEntries - 1);
   // A listing's owners name entries by their place: the new entry has none.
-  if (!m_pExtra->historyOwners.empty()) {
-    std::vector<std::string> owners = UnpackOwners(m_pExtra->historyOwners);
+  Extra& extra = GetExtra();
+  if (!extra.historyOwners.empty()) {
+    std::vector<std::string> owners = UnpackOwners(extra.historyOwners);
     if (owners.size() > 1) owners.insert(owners.begin() + 1, std::string());
     if (owners.size() > history.size() + 1) owners.resize(history.size() + 1);
-    m_pExtra->historyOwners = PackOwners(owners);
+    extra.historyOwners = PackOwners(owners);
   }
   m_nHistoryCount = static_cast<uint8_t>(history.size() + 1);
+  SetEarlierEntries(history.data(), history.size());
   UpdateLine();
 }
 
 void CFileItem::ForgetRecordedOwners() {
-  if (!m_pExtra) return;
-  for (CFileItemHistoryEntry& entry : m_pExtra->history) entry.m_nOwnerUid = -1;
+  if (!m_pExtra || !m_pExtra->history) return;
+  for (int32_t i = 1; i < m_nHistoryCount; ++i) m_pExtra->history[static_cast<size_t>(i) - 1].m_nOwnerUid = -1;
   UpdateLine();
 }
 
@@ -556,7 +556,17 @@ void CFileItem::SetHistory(int32_t count, const CFileItemHistoryEntry* entries) 
   m_nModTime = entries[0].m_nModTime;
   m_nAttributes = entries[0].m_nAttributes;
   m_nHistoryCount = static_cast<uint8_t>(count);
-  if (count > 1) GetExtra().history.assign(entries + 1, entries + count);
+  SetEarlierEntries(entries + 1, count > 1 ? static_cast<size_t>(count) - 1 : 0);
+}
+
+void CFileItem::SetEarlierEntries(const CFileItemHistoryEntry* entries, size_t n) {
+  if (n == 0) {
+    if (m_pExtra) m_pExtra->history.reset();
+    return;
+  }
+  auto held = std::make_unique_for_overwrite<CFileItemHistoryEntry[]>(n);
+  std::copy(entries, entries + n, held.get());
+  GetExtra().history = std::move(held);
 }
 
 void CFileItem::MergeVersions(const CFileItem& other) {

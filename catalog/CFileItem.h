@@ -243,7 +243,8 @@ class CFileItem : public CBaseRefCountObj {
   // alone (every file this machine backed up), so what fewer need comes in blocks of its own.
   struct Extra {
     std::unique_ptr<Folder> folder;
-    std::vector<CFileItemHistoryEntry> history;  // entries 1 .. count-1
+    // Entries 1 .. count-1 (as many as the count says; null when there are none).
+    std::unique_ptr<CFileItemHistoryEntry[]> history;
     // The owners of entries 0 .., as far as recorded: each in its line form and ended by "|"
     // (one text, which a short one fits into without a block of its own).
     std::string historyOwners;
@@ -299,6 +300,8 @@ class CFileItem : public CBaseRefCountObj {
   void WakeBackupSearch();
   void SetFailure(int32_t code, int32_t nativeError);
   void SetHistory(int32_t count, const CFileItemHistoryEntry* entries);
+  // Entries 1 .. count-1 become the n entries given (count stays as it is).
+  void SetEarlierEntries(const CFileItemHistoryEntry* entries, size_t n);
   // Takes in the versions of other, a second entry of this file's name: the history holds
   // both items' entries (with their owners), newest first, as many as it can; the other
   // saved fields come from the item whose newest entry is the newer. Rebuilds the line.
