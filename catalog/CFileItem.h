@@ -264,8 +264,9 @@ class CFileItem : public CBaseRefCountObj {
   void AssignRestore(RestoreRequest& restore, const CRestoreRequester& requester, std::string_view target,
                      RestoreShares& shares) const;
   std::string RestoreTarget(const RestoreRequest& restore) const;
+  // MarkForRestore with the shared parts of the request handed out by shares.
   void MarkForRestoreWith(const std::string& path, const std::string& target, int64_t version, int32_t& count,
-                      int64_t& bytes, const CRestoreRequester& requester, int32_t* kept, RestoreShares& shares);
+                          int64_t& bytes, const CRestoreRequester& requester, int32_t* kept, RestoreShares& shares);
   // The restore request, null when there never was one; GetRestore makes it.
   const RestoreRequest* FindRestore() const { return m_pExtra ? m_pExtra->restore.get() : nullptr; }
   RestoreRequest& GetRestore();

@@ -14,8 +14,9 @@
 //                              restore part only while a restore is requested, with its
 //                              requester as
 //                              |2|restoreVersion|uid|fallbackFolder|target[|placedTarget]
-// Names and restore targets are escaped (see CLineText). A file's line is cached and
-// written back as it was read until one of its fields changes.
+// Names and restore targets are escaped (see CLineText). A file's line up to its restore
+// part is cached and written back as it was read until one of its fields changes; the
+// restore part is written from the request.
 #include <fcntl.h>
 
 #include <cerrno>
