@@ -497,7 +497,10 @@ void CFileItem::AppendRestoreFields(std::string& line) const {
     field(requester->uid);
     text(requester->folder);
   }
-  text(RestoreTarget(*restore));
+  // The folder ends with "/", so its form and the name's make the target's form.
+  line.push_back('|');
+  if (restore->shared) CLineText::AppendEncoded(line, restore->shared->targetFolder);
+  CLineText::AppendEncoded(line, restore->targetName ? *restore->targetName : GetName());
   if (withRequester && restore->placed && !restore->placed->empty()) text(*restore->placed);
 }
 
