@@ -64,10 +64,61 @@ CFileItem::Folder& CFileItem::GetFolder() {
   return *extra.folder;
 }
 
+std::string CFileItem::PackOwners(const std::vector<std::string>& owners) {
+  std::string packed;
+  for (const std::string& owner : owners) {
+    CLineText::AppendEncoded(packed, owner);
+    packed.push_back('|');
+  }
+  return packed;
+}
+
+std::vector<std::string> CFileItem::UnpackOwners(std::string_view packed) {
+  std::vector<std::string> owners;
+  for (size_t end; (end = packed.find('|')) != std::string_view::npos; packed.remove_prefix(end + 1)) {
+    owners.push_back(CLineText::Decode(packed.substr(0, end)));
+  }
+  return owners;
+}
+
 CFileItem::RestoreRequest& CFileItem::GetRestore() {
   Extra& extra = GetExtra();
   if (!extra.restore) extra.restore = std::make_unique<RestoreRequest>();
   return *extra.restore;
+}
+
+void CFileItem::RestoreRequest::CopyFrom(const RestoreRequest& other) {
+  shared = other.shared;
+  targetName = other.targetName ? std::make_unique<std::string>(*other.targetName) : nullptr;
+  placed = other.placed ? std::make_unique<std::string>(*other.placed) : nullptr;
+  version = other.version;
+}
+
+std::shared_ptr<const CFileItem::RestoreShared> CFileItem::RestoreShares::Share(const CRestoreRequester& requester,
+                                                                               std::string_view targetFolder) {
+  if (!m_last || m_last->requester.uid != requester.uid || m_last->requester.folder != requester.folder ||
+      m_last->targetFolder != targetFolder) {
+    m_last = std::make_shared<const RestoreShared>(RestoreShared{requester, std::string(targetFolder)});
+  }
+  return m_last;
+}
+
+void CFileItem::AssignRestore(RestoreRequest& restore, const CRestoreRequester& requester, std::string_view target,
+                              RestoreShares& shares) const {
+  const size_t cut = target.find_last_of('/') + 1;  // 0 when there is no "/"
+  restore.shared = shares.Share(requester, target.substr(0, cut));
+  const std::string_view name = target.substr(cut);
+  if (m_bIsDirectory || !CLineText::EncodedEquals(EscapedName(), name)) {
+    restore.targetName = std::make_unique<std::string>(name);
+  } else {
+    restore.targetName.reset();
+  }
+}
+
+std::string CFileItem::RestoreTarget(const RestoreRequest& restore) const {
+  std::string target = restore.shared ? restore.shared->targetFolder : std::string();
+  target += restore.targetName ? *restore.targetName : GetName();
+  return target;
 }
 
 CRefPtr<CFileItem> CFileItem::NewDirectory(std::string_view name) {
@@ -408,34 +459,18 @@ void CFileItem::UpdateLine() {
   field(GetNativeError());
   field(m_NextBackupTime);
   if (m_pExtra) {
-    for (const std::string& owner : m_pExtra->historyOwners) {
-      line.append("|~");
-      CLineText::AppendEncoded(line, owner);
+    std::string_view owners = m_pExtra->historyOwners;
+    for (size_t end; (end = owners.find('|')) != std::string_view::npos; owners.remove_prefix(end + 1)) {
+      line.append("|~").append(owners.substr(0, end));
     }
     // The recorded owners of entries 1 .., "#" alone where none is recorded.
-    const std::vector<CFileItemHistoryEntry>& history = m_pExtra->history;
-    size_t recorded = std::min(history.size(), static_cast<size_t>(m_nHistoryCount) - 1);
+    const CFileItemHistoryEntry* history = m_pExtra->history.get();
+    size_t recorded = history ? static_cast<size_t>(m_nHistoryCount) - 1 : 0;
     while (recorded > 0 && history[recorded - 1].m_nOwnerUid < 0) --recorded;
     for (size_t i = 0; i < recorded; ++i) {
       line.append("|#");
       if (history[i].m_nOwnerUid >= 0) CCatalogText::AppendDecimal(line, history[i].m_nOwnerUid);
     }
-  }
-  if (const RestoreRequest* restore = m_bRestore ? FindRestore() : nullptr) {
-    const CRestoreRequester& requester = restore->requester;
-    const bool withRequester = requester.IsKnown();
-    field(withRequester ? 2 : 1);
-    field(GetRestoreVersion());
-    auto text = [](std::string_view value) {
-      line.push_back('|');
-      CLineText::AppendEncoded(line, value);
-    };
-    if (withRequester) {
-      field(requester.uid);
-      text(requester.folder);
-    }
-    text(restore->target);
-    if (withRequester && !restore->placed.empty()) text(restore->placed);
   }
   if (line != GetLine()) {
     SetText(line);
@@ -443,31 +478,56 @@ void CFileItem::UpdateLine() {
   }
 }
 
+void CFileItem::AppendRestoreFields(std::string& line) const {
+  const RestoreRequest* restore = m_bRestore && !m_bIsDirectory ? FindRestore() : nullptr;
+  if (!restore) return;
+  auto field = [&](int64_t value) {
+    line.push_back('|');
+    CCatalogText::AppendDecimal(line, value);
+  };
+  auto text = [&](std::string_view value) {
+    line.push_back('|');
+    CLineText::AppendEncoded(line, value);
+  };
+  const CRestoreRequester* requester = restore->shared ? &restore->shared->requester : nullptr;
+  const bool withRequester = requester && requester->IsKnown();
+  field(withRequester ? 2 : 1);
+  field(restore->version);
+  if (withRequester) {
+    field(requester->uid);
+    text(requester->folder);
+  }
+  // The folder ends with "/", so its form and the name's make the target's form.
+  line.push_back('|');
+  if (restore->shared) CLineText::AppendEncoded(line, restore->shared->targetFolder);
+  CLineText::AppendEncoded(line, restore->targetName ? *restore->targetName : GetName());
+  if (withRequester && restore->placed && !restore->placed->empty()) text(*restore->placed);
+}
+
 CFileItemHistoryEntry CFileItem::GetHistory(int32_t i) const {
   if (i == 0) return CFileItemHistoryEntry{m_nSize, m_nModTime, m_nAttributes};
-  if (i < 0 || i >= m_nHistoryCount || !m_pExtra || static_cast<size_t>(i) > m_pExtra->history.size()) {
-    return CFileItemHistoryEntry{};
-  }
+  if (i < 0 || i >= m_nHistoryCount || !m_pExtra || !m_pExtra->history) return CFileItemHistoryEntry{};
   return m_pExtra->history[static_cast<size_t>(i) - 1];
 }
 
 std::string CFileItem::GetHistoryOwner(int32_t i) const {
-  if (i < 0 || i >= m_nHistoryCount || !m_pExtra || static_cast<size_t>(i) >= m_pExtra->historyOwners.size()) {
-    return std::string();
-  }
-  return m_pExtra->historyOwners[static_cast<size_t>(i)];
+  if (i < 0 || i >= m_nHistoryCount || !m_pExtra) return std::string();
+  std::string_view owners = m_pExtra->historyOwners;
+  for (; i > 0 && !owners.empty(); --i) owners.remove_prefix(owners.find('|') + 1);
+  const size_t end = owners.find('|');
+  return end == std::string_view::npos ? std::string() : CLineText::Decode(owners.substr(0, end));
 }
 
 void CFileItem::SetHistoryOwners(std::vector<std::string> owners) {
   if (owners.size() > static_cast<size_t>(m_nHistoryCount)) owners.resize(static_cast<size_t>(m_nHistoryCount));
   if (owners.empty() && !m_pExtra) return;
-  GetExtra().historyOwners = std::move(owners);
+  GetExtra().historyOwners = PackOwners(owners);
   UpdateLine();
 }
 
 void CFileItem::RecordBackedUpVersion(const CFileItemHistoryEntry& version) {
-  std::vector<CFileItemHistoryEntry>& history = GetExtra().history;
-  history.resize(static_cast<size_t>(m_nHistoryCount) - 1);
+  std::vector<CFileItemHistoryEntry> history;
+  for (int32_t i = 1; i < m_nHistoryCount; ++i) history.push_back(GetHistory(i));
   auto same = [&](const CFileItemHistoryEntry& entry) {
     return entry.m_nSize == version.m_nSize && entry.m_nModTime == version.m_nModTime &&
            entry.m_nAttributes == version.m_nAttributes && entry.m_nOwnerUid == version.m_nOwnerUid;
@@ -476,16 +536,21 @@ void CFileItem::RecordBackedUpVersion(const CFileItemHistoryEntry& version) {
   history.insert(history.begin(), version);
   if (history.size() >= static_cast<size_t>(kMaxHistoryEntries)) history.resize(kMaxHistoryEntries - 1);
   // A listing's owners name entries by their place: the new entry has none.
-  std::vector<std::string>& owners = m_pExtra->historyOwners;
-  if (owners.size() > 1) owners.insert(owners.begin() + 1, std::string());
-  if (owners.size() > history.size() + 1) owners.resize(history.size() + 1);
+  Extra& extra = GetExtra();
+  if (!extra.historyOwners.empty()) {
+    std::vector<std::string> owners = UnpackOwners(extra.historyOwners);
+    if (owners.size() > 1) owners.insert(owners.begin() + 1, std::string());
+    if (owners.size() > history.size() + 1) owners.resize(history.size() + 1);
+    extra.historyOwners = PackOwners(owners);
+  }
   m_nHistoryCount = static_cast<uint8_t>(history.size() + 1);
+  SetEarlierEntries(history.data(), history.size());
   UpdateLine();
 }
 
 void CFileItem::ForgetRecordedOwners() {
-  if (!m_pExtra) return;
-  for (CFileItemHistoryEntry& entry : m_pExtra->history) entry.m_nOwnerUid = -1;
+  if (!m_pExtra || !m_pExtra->history) return;
+  for (int32_t i = 1; i < m_nHistoryCount; ++i) m_pExtra->history[static_cast<size_t>(i) - 1].m_nOwnerUid = -1;
   UpdateLine();
 }
 
@@ -494,7 +559,17 @@ void CFileItem::SetHistory(int32_t count, const CFileItemHistoryEntry* entries) 
   m_nModTime = entries[0].m_nModTime;
   m_nAttributes = entries[0].m_nAttributes;
   m_nHistoryCount = static_cast<uint8_t>(count);
-  if (count > 1) GetExtra().history.assign(entries + 1, entries + count);
+  SetEarlierEntries(entries + 1, count > 1 ? static_cast<size_t>(count) - 1 : 0);
+}
+
+void CFileItem::SetEarlierEntries(const CFileItemHistoryEntry* entries, size_t n) {
+  if (n == 0) {
+    if (m_pExtra) m_pExtra->history.reset();
+    return;
+  }
+  auto held = std::make_unique_for_overwrite<CFileItemHistoryEntry[]>(n);
+  std::copy(entries, entries + n, held.get());
+  GetExtra().history = std::move(held);
 }
 
 void CFileItem::MergeVersions(const CFileItem& other) {
@@ -525,7 +600,8 @@ void CFileItem::MergeVersions(const CFileItem& other) {
   }
   if (!m_bRestore && other.m_bRestore) {
     m_bRestore = true;
-    if (const RestoreRequest* request = other.FindRestore()) GetRestore() = *request;
+    m_bLineChanged = true;
+    if (const RestoreRequest* request = other.FindRestore()) GetRestore().CopyFrom(*request);
   }
   std::vector<CFileItemHistoryEntry> entries;
   std::vector<std::string> versionOwners;
@@ -534,22 +610,26 @@ void CFileItem::MergeVersions(const CFileItem& other) {
     if (owners) versionOwners.push_back(std::move(version.owner));
   }
   SetHistory(static_cast<int32_t>(entries.size()), entries.data());
-  if (owners || m_pExtra) GetExtra().historyOwners = std::move(versionOwners);
+  if (owners || m_pExtra) GetExtra().historyOwners = PackOwners(versionOwners);
   UpdateLine();
 }
 
 int32_t CFileItem::GetFailCode() const { return m_pExtra ? m_pExtra->failCode : 0; }
 int32_t CFileItem::GetNativeError() const { return m_pExtra ? m_pExtra->nativeError : 0; }
 int64_t CFileItem::GetRestoreVersion() const { return FindRestore() ? FindRestore()->version : 0; }
-std::string CFileItem::GetRestorePath() const { return FindRestore() ? FindRestore()->target : std::string(); }
-std::string CFileItem::GetRestorePlaced() const { return FindRestore() ? FindRestore()->placed : std::string(); }
+std::string CFileItem::GetRestorePath() const { return FindRestore() ? RestoreTarget(*FindRestore()) : std::string(); }
+std::string CFileItem::GetRestorePlaced() const {
+  const RestoreRequest* restore = FindRestore();
+  return restore && restore->placed ? *restore->placed : std::string();
+}
 std::string CFileItem::GetRestoreDestination() const {
   const RestoreRequest* restore = FindRestore();
   if (!restore) return std::string();
-  return restore->placed.empty() ? restore->target : restore->placed;
+  return restore->placed && !restore->placed->empty() ? *restore->placed : RestoreTarget(*restore);
 }
 CRestoreRequester CFileItem::GetRestoreRequester() const {
-  return FindRestore() ? FindRestore()->requester : CRestoreRequester{};
+  const RestoreRequest* restore = FindRestore();
+  return restore && restore->shared ? restore->shared->requester : CRestoreRequester{};
 }
 
 void CFileItem::WakeBackupSearch() {
@@ -619,13 +699,22 @@ void CFileItem::SetForceBackup(bool force) {
 
 void CFileItem::SetRestoreTarget(const std::string& target) {
   if (target.empty() && !FindRestore()) return;
-  GetRestore().target = target;
+  RestoreShares shares;
+  RestoreRequest& restore = GetRestore();
+  AssignRestore(restore, GetRestoreRequester(), target, shares);
 }
 
 void CFileItem::SetRestorePlaced(const std::string& placed) {
-  if (placed.empty() && !FindRestore()) return;
-  GetRestore().placed = placed;
-  UpdateLine();
+  if (placed.empty() && (!FindRestore() || !FindRestore()->placed)) return;
+  std::unique_ptr<std::string>& held = GetRestore().placed;
+  if (placed.empty()) {
+    held.reset();
+  } else if (!held || *held != placed) {
+    held = std::make_unique<std::string>(placed);
+  } else {
+    return;
+  }
+  if (m_bRestore) m_bLineChanged = true;
 }
 
 void CFileItem::ResetFailedCount() {
@@ -669,8 +758,17 @@ int CFileItem::GetFolderPath(std::string& out) const {
 void CFileItem::MarkForRestore(const std::string& path, const std::string& target,
                                int64_t version, int32_t& count, int64_t& bytes,
                                const CRestoreRequester& requester, int32_t* kept) {
+  RestoreShares shares;
+  MarkForRestoreWith(path, target, version, count, bytes, requester, kept, shares);
+}
+
+void CFileItem::MarkForRestoreWith(const std::string& path, const std::string& target, int64_t version,
+                                   int32_t& count, int64_t& bytes, const CRestoreRequester& requester,
+                                   int32_t* kept, RestoreShares& shares) {
   if (m_bIsDirectory) {
-    for (const auto& child : GetChildren()) child->MarkForRestore(path, target, version, count, bytes, requester, kept);
+    for (const auto& child : GetChildren()) {
+      child->MarkForRestoreWith(path, target, version, count, bytes, requester, kept, shares);
+    }
     return;
   }
   const std::string full = GetFullPath();
@@ -695,20 +793,19 @@ void CFileItem::MarkForRestore(const std::string& path, const std::string& targe
     return;
   }
   if (m_bRestore && FindRestore()) {
-    const CRestoreRequester& asked = FindRestore()->requester;
-    if (asked.uid >= 0 && asked.uid != requester.uid) {
-      tbdprintf(TB_WARN, "CFileItem::MarkForRestore() %s stays with the request of uid %d\n", full.c_str(),
-                asked.uid);
+    const int32_t asked = GetRestoreRequester().uid;
+    if (asked >= 0 && asked != requester.uid) {
+      tbdprintf(TB_WARN, "CFileItem::MarkForRestore() %s stays with the request of uid %d\n", full.c_str(), asked);
       if (kept) ++*kept;
       return;
     }
   }
   m_bRestore = true;
   m_bRestoreDone = false;
+  m_bLineChanged = true;
   RestoreRequest& restore = GetRestore();
-  restore.target = std::move(to);
-  restore.placed.clear();
-  restore.requester = requester;
+  AssignRestore(restore, requester, to, shares);
+  restore.placed.reset();
   if (!folder) restore.version = version;
   ++count;
   bytes += m_nSize;
@@ -716,6 +813,7 @@ void CFileItem::MarkForRestore(const std::string& path, const std::string& targe
 }
 
 void CFileItem::ClearRestore(bool restored) {
+  if (m_bRestore) m_bLineChanged = true;
   m_bRestore = false;
   m_bRestoreDone = restored;
   m_bInProgress = false;

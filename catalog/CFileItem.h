@@ -103,8 +103,12 @@ class CFileItem : public CBaseRefCountObj {
   bool IsDirty() const;
   // Rebuilds a file's cached line from its fields and marks it changed when it differs.
   void UpdateLine();
-  // The cached line of a file, without its line end.
+  // The cached line of a file, without its line end and without the restore request, which
+  // AppendRestoreFields gives (a request's texts are held once, not again in every line).
   std::string_view GetLine() const;
+  // Appends the restore request's fields as the file line ends with them ("" when no
+  // restore is requested).
+  void AppendRestoreFields(std::string& line) const;
   bool IsLineChanged() const { return m_bLineChanged; }
 
   int64_t GetSize() const { return m_nSize; }
@@ -196,12 +200,30 @@ class CFileItem : public CBaseRefCountObj {
  private:
   friend class CFileList;
 
+  // What the files of one restore request that lie in one folder have in common.
+  struct RestoreShared {
+    CRestoreRequester requester;
+    std::string targetFolder;  // the folder of their targets, ending with "/"
+  };
+
   // A file's restore request (its version stays after the request ends).
   struct RestoreRequest {
-    std::string target;
-    std::string placed;
-    CRestoreRequester requester;
+    std::shared_ptr<const RestoreShared> shared;
+    std::unique_ptr<std::string> targetName;  // null when the target has the file's own name
+    std::unique_ptr<std::string> placed;      // null when the target was not placed elsewhere
     int64_t version = 0;
+
+    void CopyFrom(const RestoreRequest& other);
+  };
+
+  // Hands out the shared part of the requests set one after another (while files are marked
+  // or a catalogue is read): one equal to the last is the last.
+  class RestoreShares {
+   public:
+    std::shared_ptr<const RestoreShared> Share(const CRestoreRequester& requester, std::string_view targetFolder);
+
+   private:
+    std::shared_ptr<const RestoreShared> m_last;
   };
 
   // A directory's own fields.
@@ -221,8 +243,11 @@ class CFileItem : public CBaseRefCountObj {
   // alone (every file this machine backed up), so what fewer need comes in blocks of its own.
   struct Extra {
     std::unique_ptr<Folder> folder;
-    std::vector<CFileItemHistoryEntry> history;  // entries 1 .. count-1
-    std::vector<std::string> historyOwners;      // of entries 0 .., as far as recorded
+    // Entries 1 .. count-1 (as many as the count says; null when there are none).
+    std::unique_ptr<CFileItemHistoryEntry[]> history;
+    // The owners of entries 0 .., as far as recorded: each in its line form and ended by "|"
+    // (one text, which a short one fits into without a block of its own).
+    std::string historyOwners;
     std::unique_ptr<RestoreRequest> restore;
     int32_t failCode = 0;
     int32_t nativeError = 0;
@@ -233,6 +258,15 @@ class CFileItem : public CBaseRefCountObj {
   static int64_t SaneSize(int64_t size) { return size < -1 ? -1 : size; }
 
   Extra& GetExtra();
+  static std::string PackOwners(const std::vector<std::string>& owners);
+  static std::vector<std::string> UnpackOwners(std::string_view packed);
+  // Sets the request's requester and target, what is shared through shares.
+  void AssignRestore(RestoreRequest& restore, const CRestoreRequester& requester, std::string_view target,
+                     RestoreShares& shares) const;
+  std::string RestoreTarget(const RestoreRequest& restore) const;
+  // MarkForRestore with the shared parts of the request handed out by shares.
+  void MarkForRestoreWith(const std::string& path, const std::string& target, int64_t version, int32_t& count,
+                          int64_t& bytes, const CRestoreRequester& requester, int32_t* kept, RestoreShares& shares);
   // The restore request, null when there never was one; GetRestore makes it.
   const RestoreRequest* FindRestore() const { return m_pExtra ? m_pExtra->restore.get() : nullptr; }
   RestoreRequest& GetRestore();
@@ -267,6 +301,8 @@ class CFileItem : public CBaseRefCountObj {
   void WakeBackupSearch();
   void SetFailure(int32_t code, int32_t nativeError);
   void SetHistory(int32_t count, const CFileItemHistoryEntry* entries);
+  // Entries 1 .. count-1 become the n entries given (count stays as it is).
+  void SetEarlierEntries(const CFileItemHistoryEntry* entries, size_t n);
   // Takes in the versions of other, a second entry of this file's name: the history holds
   // both items' entries (with their owners), newest first, as many as it can; the other
   // saved fields come from the item whose newest entry is the newer. Rebuilds the line.

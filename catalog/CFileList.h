@@ -217,8 +217,9 @@ class CFileList {
                         CRefPtr<CFileItem>& root, Stats& stats, int64_t now, int32_t& unreadable);
   // siblings: the name hashes of dir's children read so far. A second line of a file's name
   // (a listing holding the name under two of its forms) adds its versions to the first.
+  // shares: the parts of restore requests the lines read so far hold.
   static bool ParseFileLine(std::string_view line, CFileItem* dir, std::vector<uint32_t>& siblings,
-                            Stats& stats, int64_t now);
+                            Stats& stats, int64_t now, CFileItem::RestoreShares& shares);
   // The child of name that dir already holds, or null, when name's hash is added to siblings.
   static CFileItem* FindReadSibling(CFileItem* dir, std::string_view name, std::vector<uint32_t>& siblings);
 

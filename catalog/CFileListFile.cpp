@@ -14,8 +14,9 @@
 //                              restore part only while a restore is requested, with its
 //                              requester as
 //                              |2|restoreVersion|uid|fallbackFolder|target[|placedTarget]
-// Names and restore targets are escaped (see CLineText). A file's line is cached and
-// written back as it was read until one of its fields changes.
+// Names and restore targets are escaped (see CLineText). A file's line up to its restore
+// part is cached and written back as it was read until one of its fields changes; the
+// restore part is written from the request.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -139,13 +140,17 @@ class CFileList::SaveStream {
     int error = 0;  // errno of the failure
   };
 
-  explicit SaveStream(std::vector<Copy>& copies) : m_copies(copies) {}
+  explicit SaveStream(std::vector<Copy>& copies) : m_copies(copies) { m_piece.reserve(kPieceBytes); }
 
+  // A piece is sent before it would grow past its size (and the buffer with it).
   void Append(std::string_view text) {
+    if (m_piece.size() + text.size() > kPieceBytes) Send();
     m_piece.append(text);
-    if (m_piece.size() >= kPieceBytes) Send();
   }
+  // A buffer for the text of one line.
+  std::string& Scratch() { return m_scratch; }
   void Send() {
+    if (m_piece.empty()) return;
     for (Copy& copy : m_copies) {
       if (copy.writer.IsOpen() && !copy.writer.Write(m_piece)) copy.status = kCatalogWriteFailed;
     }
@@ -155,6 +160,7 @@ class CFileList::SaveStream {
  private:
   std::vector<Copy>& m_copies;
   std::string m_piece;
+  std::string m_scratch;
 };
 
 void CFileList::AppendItem(SaveStream& out, CFileItem* item) {
@@ -169,6 +175,12 @@ void CFileList::AppendItem(SaveStream& out, CFileItem* item) {
     return;
   }
   out.Append(item->GetLine());
+  if (item->IsRestore()) {
+    std::string& fields = out.Scratch();
+    fields.clear();
+    item->AppendRestoreFields(fields);
+    out.Append(fields);
+  }
   out.Append("\r\n");
   item->m_bLineChanged = false;
 }
@@ -228,6 +240,11 @@ void CFileList::AppendItemUnder(const std::function<void(std::string_view)>& out
   if (!item->IsDirectory()) {
     if ((path + item->GetName()).starts_with(folder)) {
       out(item->GetLine());
+      if (item->IsRestore()) {
+        std::string fields;
+        item->AppendRestoreFields(fields);
+        out(fields);
+      }
       out("\r\n");
     }
     return;
@@ -256,14 +273,15 @@ void CFileList::AppendUnreadable(const std::function<void(std::string_view)>& ou
 int CFileList::WriteCopyUnder(int fd, const std::string& folder) {
   CTBCritSec hold(m_lock);
   std::string piece;
+  piece.reserve(kPieceBytes);
   bool written = true;
   auto send = [&] {
     written = written && qb::platform::WriteAll(fd, piece.data(), piece.size());
     piece.clear();
   };
   auto out = [&](std::string_view text) {
+    if (piece.size() + text.size() > kPieceBytes) send();
     piece.append(text);
-    if (piece.size() >= kPieceBytes) send();
   };
   out(kBom);
   std::string version;
@@ -336,7 +354,7 @@ CFileItem* CFileList::FindReadSibling(CFileItem* dir, std::string_view name, std
 }
 
 bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector<uint32_t>& siblings,
-                              Stats& stats, int64_t now) {
+                              Stats& stats, int64_t now, CFileItem::RestoreShares& shares) {
   if (line.front() == '|') return false;
   CCatalogTokenizer tokens(line);
   std::string_view field;
@@ -398,7 +416,9 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
   std::vector<std::string> owners;
   size_t recorded = 0;
   int64_t restore = 0;
+  size_t restoreAt = line.size();  // where the restore fields begin
   while (!ended) {
+    restoreAt = line.size() - tokens.Rest().size();
     if (tokens.Next(field) != CCatalogTokenizer::kField) {
       ended = true;
     } else if (field.front() == '~') {
@@ -420,6 +440,7 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
   // The requester's form: its uid, fallback folder, the target and the placed target.
   CRestoreRequester requester;
   std::string restoreTarget, restorePlaced;
+  if (restore == 0) restoreAt = line.size();
   if (restore == kRestoreWithRequester && valid && !ended) {
     requester.uid = static_cast<int32_t>(optional(-1, kInt32Max));
     auto text = [&](std::string& out) {
@@ -438,7 +459,9 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
   }
   if (!valid) return false;
 
-  CRefPtr<CFileItem> item = CFileItem::NewFile(line);
+  // The line is held without the restore fields, which are written from the request.
+  while (restoreAt > 0 && restoreAt < line.size() && line[restoreAt - 1] == '|') --restoreAt;
+  CRefPtr<CFileItem> item = CFileItem::NewFile(line.substr(0, restoreAt));
   CFileItem* file = item.get();
   file->m_nStatus = static_cast<int32_t>(status);
   file->m_nDeletedFlags = static_cast<int32_t>(deleted);
@@ -448,14 +471,13 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
   file->m_LastTime = lastTime;
   file->SetFailure(static_cast<int32_t>(failCode), static_cast<int32_t>(nativeError));
   file->m_NextBackupTime = nextTime;
-  if (!owners.empty()) file->GetExtra().historyOwners = std::move(owners);
+  if (!owners.empty()) file->GetExtra().historyOwners = CFileItem::PackOwners(owners);
   if (restore != 0) {
     file->m_bRestore = true;
     CFileItem::RestoreRequest& request = file->GetRestore();
     request.version = restoreVersion;
-    request.target = std::move(restoreTarget);
-    request.placed = std::move(restorePlaced);
-    request.requester = std::move(requester);
+    file->AssignRestore(request, requester, restoreTarget, shares);
+    if (!restorePlaced.empty()) request.placed = std::make_unique<std::string>(std::move(restorePlaced));
   }
   if (first) {
     Count(stats, first, -1, now);
@@ -474,6 +496,7 @@ bool CFileList::ParseTree(const std::function<bool(std::string_view&)>& nextLine
   root->SetPath(std::string(), true, nullptr);
   unreadable = 0;
   std::vector<CFileItem*> open;  // the directories that enclose the current one
+  CFileItem::RestoreShares shares;
   CFileItem* current = root.get();
   // The name hashes of the children of each open directory, the current one last.
   std::vector<std::vector<uint32_t>> siblings(1);
@@ -537,7 +560,7 @@ bool CFileList::ParseTree(const std::function<bool(std::string_view&)>& nextLine
       open.pop_back();
       siblings.pop_back();
     } else if (open.empty() || line.find('\0') != std::string_view::npos ||
-               !ParseFileLine(line, current, siblings.back(), stats, now)) {
+               !ParseFileLine(line, current, siblings.back(), stats, now, shares)) {
       skip(lineNumber, std::string(line));
     }
   }

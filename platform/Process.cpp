@@ -33,9 +33,11 @@ void KeepFreedMemory(size_t keptBytes) {
   ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
   ::mallopt(M_TOP_PAD, 1 << 20);
   // Each heap keeps its own freed memory, and glibc gives threads heaps of their own up to
-  // eight per core: a few threads that copy files side by side would each keep keptBytes.
-  // Threads share two heaps (their small blocks come from per-thread caches anyway).
-  ::mallopt(M_ARENA_MAX, 2);
+  // eight per core: a few threads that copy files side by side would each keep keptBytes,
+  // and what one thread freed (the gaps a burst of work leaves between long-lived blocks)
+  // could never hold what another takes. Threads share one heap (their small blocks come
+  // from per-thread caches anyway).
+  ::mallopt(M_ARENA_MAX, 1);
 }
 
 void IgnoreSigpipe() {

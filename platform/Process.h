@@ -13,11 +13,12 @@ namespace qb::platform {
 // Ignores SIGPIPE in the whole process, so a write to a closed socket returns EPIPE.
 void IgnoreSigpipe();
 
-// Memory the process frees stays with it, up to keptBytes per heap (of the two that its
-// threads share), the heap grows a megabyte at a time, and blocks of up to a few megabytes
-// come from the heap rather than mappings of their own: a program that frees and takes the
-// same memory many times a second (a compressor's state per small file, a burst of events)
-// then pays neither the handing back nor the page faults of taking it again.
+// Memory the process frees stays with it, up to keptBytes (in the one heap that its threads
+// share, so that what one thread frees another can take), the heap grows a megabyte at a
+// time, and blocks of up to a few megabytes come from the heap rather than mappings of their
+// own: a program that frees and takes the same memory many times a second (a compressor's
+// state per small file, a burst of events) then pays neither the handing back nor the page
+// faults of taking it again.
 void KeepFreedMemory(size_t keptBytes);
 
 // The folder of the running program, ending with "/".

@@ -135,6 +135,45 @@ TEST(CatalogFile, ARestoreKeepsItsRequesterAndPlacedTargetAcrossASave) {
   EXPECT_EQ(item->GetRestorePlaced(), "");
 }
 
+// A folder's request gives each file its own target (a name that needs escaping too), and a
+// renamed file keeps its new name; the lines say so, and a load and a second save give the
+// same targets and the same bytes.
+TEST(CatalogFile, EveryFileOfAFolderRequestKeepsItsTargetAcrossASave) {
+  TempDir dir;
+  const std::string path = dir.File("TmpRestoreListing.tmp");
+  FakeCatalogClock clock(1700000000);
+  CFileList list(&clock);
+  for (const char* file : {"/h/d/a|b", "/h/d/s/c", "/h/e"}) list.AddItem(file, 10);
+  int32_t count = 0;
+  int64_t bytes = 0;
+  list.MarkForRestore("/h/d/", "/r/", 0, count, bytes, {1000, "/home/u/"});
+  list.MarkForRestore("/h/e", "/r/e2", 5, count, bytes, {1000, "/home/u/"});
+  ASSERT_EQ(count, 3);
+  ASSERT_EQ(list.Flush(path.c_str(), false, false), 0);
+  const std::string saved = ReadTextFile(path);
+  for (const char* fields : {"|2|0|1000|/home/u/|/r/d/a%7Cb\r\n", "|2|0|1000|/home/u/|/r/d/s/c\r\n",
+                             "|2|5|1000|/home/u/|/r/e2\r\n"}) {
+    EXPECT_NE(saved.find(fields), std::string::npos) << fields << " in\n" << saved;
+  }
+
+  CFileList loaded(&clock);
+  ASSERT_EQ(loaded.LoadFromFile(path, false), 0);
+  const std::vector<std::pair<std::string, std::string>> targets = {
+      {"/h/d/a|b", "/r/d/a|b"}, {"/h/d/s/c", "/r/d/s/c"}, {"/h/e", "/r/e2"}};
+  for (const auto& [file, target] : targets) {
+    CRefPtr<CFileItem> item = loaded.FindItem(file);
+    ASSERT_TRUE(item) << file;
+    EXPECT_TRUE(item->IsRestore()) << file;
+    EXPECT_EQ(item->GetRestorePath(), target);
+    EXPECT_EQ(item->GetRestoreDestination(), target);
+    EXPECT_EQ(item->GetRestoreRequester().uid, 1000);
+    EXPECT_EQ(item->GetRestoreRequester().folder, "/home/u/");
+  }
+  EXPECT_EQ(loaded.FindItem("/h/e")->GetRestoreVersion(), 5);
+  ASSERT_EQ(loaded.Flush(dir.File("again").c_str(), false, false), 0);
+  EXPECT_EQ(ReadTextFile(dir.File("again")), saved);
+}
+
 // The versions the service backed up keep the uid that owned each, newest first, across a
 // save; a line written before uids were recorded, or one whose uid field holds no uid, loads
 // with none recorded; a listing loaded into the catalogue keeps none.
