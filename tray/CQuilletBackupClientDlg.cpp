@@ -509,11 +509,10 @@ void CQuilletBackupClientDlg::OnBackupStatsRecvd() {
 void CQuilletBackupClientDlg::OnBackupSettingsRecvd() {
   m_service->GetSettings(m_settings);
   SetSettingsReceived(true);
-  // Changes the user has not applied stay, over the values that came.
-  if (m_apply->isEnabled()) {
-    m_sheet->GetOptionsPage().NoteChanges(m_changes);
-    m_sheet->GetBackupSettingsPage().NoteChanges(m_changes);
-  }
+  // Changes the user has not applied stay, over the values that came; a click whose notice to
+  // enable Apply is still queued counts too, so the pages are asked, not the button.
+  m_sheet->GetOptionsPage().NoteChanges(m_changes);
+  m_sheet->GetBackupSettingsPage().NoteChanges(m_changes);
   ShowSettings();
   m_sheet->GetStatusPage().update();
 }

@@ -401,6 +401,10 @@ TEST_F(MainWindowTest, ApplyingTheOptionsPageSendsNoValueTheUserDidNotTouch) {
   Open();
   window->GetSheet().SetActivePage(CDlgPropSheet::kOptionsPage);
   window->GetSheet().GetOptionsPage().AlertCheck().click();
+  // An answer to an earlier request lands before the click's own notice is handled.
+  UiMessageEvent late(WM_BACKUP_SETTINGS_RECVD, 0, nullptr);
+  QCoreApplication::sendEvent(window.get(), &late);
+  EXPECT_FALSE(window->GetSheet().GetOptionsPage().AlertCheck().isChecked()) << "the click stays";
   ASSERT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
   window->ApplyButton().click();
   Drain();
