@@ -108,7 +108,12 @@ void CBkScanThread::RequestLossRescan(const std::vector<std::string>& volumes, c
   {
     std::lock_guard<std::mutex> hold(m_lock);
     wake = !m_lossAsked;
-    if (wake) m_lossWhy = why;
+    // One walk answers every request made before it starts: the trace names each reason.
+    if (wake) {
+      m_lossWhy = why;
+    } else if (m_lossWhy.find(why) == std::string::npos) {
+      m_lossWhy += " and " + why;
+    }
     const uint64_t now = m_clock();
     if (wake) m_lossFirstAskMs = now;
     m_lossLastAskMs = now;

@@ -695,6 +695,12 @@ std::string CUIComm::ShownPath(CPeerAccess& access, const std::string& path) con
 }
 
 void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
+  // How far the disk scanner's walk is, so that a first walk is not taken for work done. Read
+  // before the counts: a reply that says the walk ended counts every file it examined.
+  int scanState = 0;
+  int64_t scanFiles = 0;
+  std::string scanFolder;
+  if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->GetScanProgress(scanState, scanFiles, scanFolder);
   int32_t counts[5] = {};
   int64_t bytes[3] = {};
   CFileList* fileList = g_fileList.Get();
@@ -722,11 +728,6 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   answer->AddInt(percent);
   answer->AddInt(settings ? settings->m_bSuspended.GetValue() : 0);
   answer->AddInt(m_failedFlag.load());
-  // How far the disk scanner's walk is, so that a first walk is not taken for work done.
-  int scanState = 0;
-  int64_t scanFiles = 0;
-  std::string scanFolder;
-  if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->GetScanProgress(scanState, scanFiles, scanFolder);
   answer->AddInt(scanState);
   answer->AddInt(static_cast<int32_t>(std::min<int64_t>(scanFiles, INT32_MAX)));
   answer->AddString(ShownPath(access, scanFolder));

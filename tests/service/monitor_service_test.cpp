@@ -301,7 +301,13 @@ TEST_F(MonitorService, WritesUnderTwoNamesOutsideTheFoldersWalkTheFileSystemOnce
   ASSERT_TRUE(qb::platform::OpenFile(outside + "a.log", O_RDONLY | O_CREAT | O_EXCL, 0644).IsOpen());
   ASSERT_EQ(::link((outside + "a.log").c_str(), (outside + "b.log").c_str()), 0);
   TraceCapture trace;
-  const std::string walking = "files were written under names outside the backup folders, walking";
+  // Walks started for this reason, alone or beside another that came first (a loss under load).
+  auto linkedWalks = [&trace] {
+    const std::vector<std::string> walks = trace.Matching(", walking ");
+    return std::count_if(walks.begin(), walks.end(), [](const std::string& line) {
+      return line.find("files were written under names outside the backup folders") != std::string::npos;
+    });
+  };
   // An append, as a shell's.
   auto write = [&] {
     const qb::platform::FileHandle log = qb::platform::OpenFile(outside + "a.log", O_WRONLY | O_APPEND);
@@ -325,7 +331,7 @@ TEST_F(MonitorService, WritesUnderTwoNamesOutsideTheFoldersWalkTheFileSystemOnce
   }
   ASSERT_TRUE(WaitUntil([&] { return !m_scanner->IsLossRescanPending(); }, kWaitMs));
   const int64_t cpuMs = qb::platform::ProcessCpuMs() - cpuBefore;
-  EXPECT_EQ(trace.Count(walking), 1u) << writes << " writes";
+  EXPECT_EQ(linkedWalks(), 1) << writes << " writes\n" << trace.Text();
   // Generous: ten seconds of records cost a small part of one core, walks or not.
   EXPECT_LT(cpuMs, 3000) << writes << " writes";
 
@@ -334,7 +340,7 @@ TEST_F(MonitorService, WritesUnderTwoNamesOutsideTheFoldersWalkTheFileSystemOnce
   append();
   EXPECT_TRUE(WaitUntil([&] { return trace.Contains("a.log was written under another name; its file system was walked"); }, kWaitMs))
       << trace.Text();
-  EXPECT_EQ(trace.Count(walking), 1u);
+  EXPECT_EQ(linkedWalks(), 1);
 }
 
 // Changes the monitor once lost or left out, each shown on the fixture's image.
