@@ -5,6 +5,7 @@
 #include <linux/mount.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -187,6 +188,7 @@ void FanotifyFilterSystem::ReadEvents(std::vector<FilterEvent>& out) {
       if (!event.requesterUid && !PidfdIsAlive(process.Get())) event.requesterGone = true;
     }
     if (meta.fd >= 0) ::close(meta.fd);
+    event.sequence = ++m_eventsRead;
     out.push_back(std::move(event));
     at = end;
   }
@@ -434,6 +436,13 @@ bool FanotifyFilterSystem::IgnoreFolder(const FilterObjectId& folder, bool lookT
   }
   ::closedir(dir);
   return ignored;
+}
+
+uint64_t FanotifyFilterSystem::QueuedThrough() {
+  // The kernel counts a fixed length for each event it holds, whatever the event carries.
+  int queued = 0;
+  if (::ioctl(m_group.Get(), FIONREAD, &queued) != 0 || queued < 0) return 0;
+  return m_eventsRead + static_cast<uint64_t>(queued) / FAN_EVENT_METADATA_LEN;
 }
 
 void FanotifyFilterSystem::ReportAllFolders() {

@@ -11,7 +11,7 @@
 // unmounted. Folders whose entries' changes cannot matter get ignore marks, so that the kernel
 // drops those events before they are queued. Needs CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH.
 //
-// Thread-safety: WaitEvents, FolderPath, FolderNames, QueryObject, IgnoreFolder and
+// Thread-safety: WaitEvents, FolderPath, FolderNames, QueryObject, IgnoreFolder, QueuedThrough and
 // ReportAllFolders run on the event thread; AttachVolume and Volumes may run on another thread
 // at the same time; Open and Close on the owner's.
 #pragma once
@@ -45,6 +45,7 @@ class FanotifyFilterSystem : public FilterSystem {
   // An evictable ignore mark on the folder (it goes when the kernel drops the folder from its
   // caches, and the folder's events come again); false when the kernel has no such marks.
   bool IgnoreFolder(const FilterObjectId& folder, bool lookThrough) override;
+  uint64_t QueuedThrough() override;
   void ReportAllFolders() override;
   void Close() override;
 
@@ -84,6 +85,7 @@ class FanotifyFilterSystem : public FilterSystem {
   FileHandle m_mountInfo;  // polled: the mount table changed
   std::vector<uint8_t> m_buffer;
   bool m_readMore = false;  // event thread only: the last read filled much of the buffer
+  uint64_t m_eventsRead = 0;  // event thread only
   std::unordered_map<int32_t, HeldProcess> m_processes;  // event thread only
   std::mutex m_lock;
   std::vector<Volume> m_volumes;   // guarded by m_lock

@@ -60,6 +60,8 @@ struct FilterEvent {
   std::string name;
   FilterObjectId newDir;       // a rename's new folder and name
   std::string newName;
+  // The event's place in the system's stream, counted from 1; 0 when the system keeps none.
+  uint64_t sequence = 0;
 };
 
 }  // namespace qb::platform

@@ -261,7 +261,7 @@ void FilterManager::DeliverEvent(const FilterEvent& event) {
       if (!m_scope.empty() && ev.path && !InScope(*ev.path) && !NeededOutsideScope(ev)) {
         DropOutsideScope(ev, nullptr);
         // What happens in that folder is left out from now on, where the system can.
-        if (object != event.dir) LeaveOutFolder(event.dir);
+        if (object != event.dir) LeaveOutFolder(event.dir, event.sequence);
       } else {
         if ((mask & kFilterOpen) && !FindOpen(event.pid, object)) {
           std::unique_ptr<FilterFileObject> open = NewFileObject(ev);
@@ -303,20 +303,26 @@ bool FilterManager::HoldsScope(const std::string& folder) const {
   return false;
 }
 
-void FilterManager::LeaveOutFolder(const FilterObjectId& folder) {
+void FilterManager::LeaveOutFolder(const FilterObjectId& folder, uint64_t sequence) {
   if (folder.Empty() || m_scope.empty()) return;
   const uint64_t now = MonotonicMs();
   if (now < m_leaveOutPausedUntilMs) return;
   auto known = m_folderChoices.find(folder.Key());
   if (known != m_folderChoices.end()) {
-    // Events the system queued before it stopped reporting the folder still come for a while;
-    // later ones show that its mark went (with the folder's memory), and it is placed again.
-    if (!known->second.leftOut || now - known->second.atMs < kLeftOutSettleMs) return;
-    known->second.atMs = now;
+    // Events the system queued before it stopped reporting the folder still come. One queued
+    // after that shows that its mark went (with the folder's memory), and it is placed again;
+    // where the system cannot tell, a while later.
+    FolderChoice& choice = known->second;
+    if (!choice.leftOut) return;
+    const bool cameAfter = choice.queuedThrough != 0 && sequence > choice.queuedThrough;
+    if (!cameAfter && now - choice.atMs < kLeftOutSettleMs) return;
+    choice.atMs = now;
     if (!m_system->IgnoreFolder(folder, false)) {
-      known->second.leftOut = false;
+      choice.leftOut = false;
       --m_leftOut;
+      return;
     }
+    choice.queuedThrough = m_system->QueuedThrough();
     return;
   }
   if (m_folderChoices.size() >= kMaxFolderChoices) ReportAllFolders();
@@ -326,7 +332,7 @@ void FilterManager::LeaveOutFolder(const FilterObjectId& folder) {
   bool leaveOut = std::none_of(names.begin(), names.end(),
                                [&](const std::string& name) { return InScope(name) || HoldsScope(name); });
   if (leaveOut) leaveOut = m_system->IgnoreFolder(folder, true);
-  m_folderChoices.emplace(folder.Key(), FolderChoice{leaveOut, now});
+  m_folderChoices.emplace(folder.Key(), FolderChoice{leaveOut, now, leaveOut ? m_system->QueuedThrough() : 0});
   if (leaveOut) ++m_leftOut;
 }
 

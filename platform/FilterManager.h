@@ -104,6 +104,9 @@ class FilterSystem {
     static_cast<void>(lookThrough);
     return false;
   }
+  // The place in the stream (as FilterEvent::sequence) of the last event queued so far, read
+  // or not: a later event came after this moment. 0 when the system cannot tell.
+  virtual uint64_t QueuedThrough() { return 0; }
   // Reports every folder again.
   virtual void ReportAllFolders() {}
   // Detaches every volume and closes the source.
@@ -318,7 +321,7 @@ class FilterManager {
   bool HoldsScope(const std::string& folder) const;
   // After an event dropped for the scope in folder: has the system leave out what happens in
   // it, when none of its names lies in the scope or above a part of it.
-  void LeaveOutFolder(const FilterObjectId& folder);
+  void LeaveOutFolder(const FilterObjectId& folder, uint64_t sequence);
   // Folders left out are reported again (the scope changed, a mount came, a folder moved in,
   // a file got another name).
   void ReportAllFolders();
@@ -359,6 +362,7 @@ class FilterManager {
   struct FolderChoice {
     bool leftOut = false;
     uint64_t atMs = 0;  // when it was left out, or chosen not to be
+    uint64_t queuedThrough = 0;  // the last event queued when it was left out (0: not known)
   };
   std::unordered_map<std::string, FolderChoice> m_folderChoices;
   size_t m_leftOut = 0;  // folders left out now

@@ -3,6 +3,7 @@
 // must still be seen is: a write through another name of a file in the scope, a folder moved
 // into the scope, and everything once the scope changes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -111,6 +112,9 @@ class FilterScope : public ::testing::Test {
 };
 
 TEST_F(FilterScope, AFolderOutsideTheScopeIsLeftOutByTheKernelAfterItsFirstEvent) {
+  // Held open, the folder stays in the kernel's memory, and so does its mark.
+  const FileHandle held = OpenFile(m_out, O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(held.IsOpen());
   ASSERT_TRUE(Write(m_out + "first.log", "first"));
   Sentinel();
   const uint64_t before = m_manager->EventsDelivered();
@@ -118,6 +122,22 @@ TEST_F(FilterScope, AFolderOutsideTheScopeIsLeftOutByTheKernelAfterItsFirstEvent
   Sentinel();
   // The two sentinels' own events and a few queued before the folder was left out.
   EXPECT_LT(m_manager->EventsDelivered() - before, 20u) << "writes outside the scope still reach the monitor";
+}
+
+// The folder's mark goes when the kernel lets the folder's memory go (here, all of it): the next
+// event from it shows that, and the folder is left out again at once, not seconds later.
+TEST_F(FilterScope, AFolderWhoseMarkWentWithItsMemoryIsLeftOutAgainAtItsNextEvent) {
+  ASSERT_TRUE(Write(m_out + "first.log", "first"));
+  Sentinel();
+  // Written back first: a folder with changes not yet on the disk stays in memory.
+  ASSERT_TRUE(Shell("sync -f '" + m_out + "'"));
+  if (!Shell("echo 2 > /proc/sys/vm/drop_caches")) GTEST_SKIP() << "the kernel's caches cannot be dropped here";
+  ASSERT_TRUE(Write(m_out + "after.log", "the first event since"));
+  Sentinel();
+  const uint64_t before = m_manager->EventsDelivered();
+  ASSERT_TRUE(Shell("cd '" + m_out + "' && for i in $(seq 200); do echo more > f$i.log; done"));
+  Sentinel();
+  EXPECT_LT(m_manager->EventsDelivered() - before, 20u) << "the folder was not left out again";
 }
 
 TEST_F(FilterScope, WhatMustStillBeSeenOutsideTheScopeIs) {
