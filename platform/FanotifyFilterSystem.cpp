@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -127,8 +128,7 @@ bool FanotifyFilterSystem::WaitEvents(Event& stop, std::vector<FilterEvent>& out
   pollfd fds[3] = {{m_group.Get(), POLLIN, 0}, {stop.Fd(), POLLIN, 0}, {m_mountInfo.Get(), POLLPRI, 0}};
   if (PollUntil(fds, 3, Deadline::Never()) < 0) return false;
   if (fds[1].revents) return true;
-  if (fds[2].revents & (POLLPRI | POLLERR)) {
-    ReloadMounts();
+  if ((fds[2].revents & (POLLPRI | POLLERR)) && ReloadMounts()) {
     DropUnmountedVolumes();
     FilterEvent changed;
     changed.mask = kFilterMountsChanged;
@@ -223,7 +223,7 @@ std::optional<uint32_t> FanotifyFilterSystem::RequesterUid(int32_t pid, FileHand
   return user;
 }
 
-void FanotifyFilterSystem::ReloadMounts() {
+bool FanotifyFilterSystem::ReloadMounts() {
   std::string text;
   if (m_mountInfo.IsOpen()) {
     char chunk[16384];
@@ -236,7 +236,20 @@ void FanotifyFilterSystem::ReloadMounts() {
   }
   std::vector<MountInfo> mounts = ParseMountInfo(text);
   std::lock_guard<std::mutex> hold(m_lock);
+  // The mounts of the attached file systems, in the kernel's order.
+  auto attached = [this](const std::vector<MountInfo>& all) {
+    std::vector<std::tuple<uint64_t, std::string, std::string>> of;
+    for (const MountInfo& m : all) {
+      const bool ours = std::any_of(m_volumes.begin(), m_volumes.end(), [&](const Volume& v) {
+        return v.devMajor == m.devMajor && v.devMinor == m.devMinor;
+      });
+      if (ours) of.emplace_back(m.mountId, m.mountPoint, m.root);
+    }
+    return of;
+  };
+  const bool changed = attached(m_mounts) != attached(mounts);
   m_mounts = std::move(mounts);
+  return changed;
 }
 
 void FanotifyFilterSystem::DropUnmountedVolumes() {

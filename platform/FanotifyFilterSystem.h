@@ -72,7 +72,9 @@ class FanotifyFilterSystem : public FilterSystem {
   // The file-system uid of an event's process, read from /proc and confirmed through the
   // event's pidfd (which it may keep); none when it cannot be.
   std::optional<uint32_t> RequesterUid(int32_t pid, FileHandle& pidfd, std::unordered_set<int32_t>& confirmed);
-  void ReloadMounts();
+  // Reads the mount table again: true when the mounts of an attached file system changed (a
+  // mount of another one cannot show a folder of these under a new name).
+  bool ReloadMounts();
   // Detaches the volumes whose file systems are no longer mounted anywhere.
   void DropUnmountedVolumes();
   bool OpenWholeFileSystem(const MountInfo& mount, Volume& volume);

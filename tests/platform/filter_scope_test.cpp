@@ -134,10 +134,31 @@ TEST_F(FilterScope, AFolderWhoseMarkWentWithItsMemoryIsLeftOutAgainAtItsNextEven
   if (!Shell("echo 2 > /proc/sys/vm/drop_caches")) GTEST_SKIP() << "the kernel's caches cannot be dropped here";
   ASSERT_TRUE(Write(m_out + "after.log", "the first event since"));
   Sentinel();
+  const FileHandle held = OpenFile(m_out, O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(held.IsOpen());
   const uint64_t before = m_manager->EventsDelivered();
   ASSERT_TRUE(Shell("cd '" + m_out + "' && for i in $(seq 200); do echo more > f$i.log; done"));
   Sentinel();
   EXPECT_LT(m_manager->EventsDelivered() - before, 20u) << "the folder was not left out again";
+}
+
+// Mounts of other file systems come and go (removable disks, containers, other programs), each
+// between two writes in the folder: none of them can show it under a new name, so it stays
+// left out, and so do the writes after them.
+TEST_F(FilterScope, MountsOfOtherFileSystemsLeaveTheFolderOut) {
+  const FileHandle held = OpenFile(m_out, O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(held.IsOpen());
+  const std::string other = m_dir.Path() + "/other";
+  ASSERT_TRUE(MakeDirs(other, 0755));
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(Shell("mount -t tmpfs none '" + other + "' && umount '" + other + "'"));
+    ASSERT_TRUE(Write(m_out + "f" + std::to_string(i) + ".log", "more"));
+    Sentinel();
+  }
+  const uint64_t before = m_manager->EventsDelivered();
+  ASSERT_TRUE(Shell("cd '" + m_out + "' && for i in $(seq 200); do echo more > g$i.log; done"));
+  Sentinel();
+  EXPECT_LT(m_manager->EventsDelivered() - before, 20u) << "writes outside the scope still reach the monitor";
 }
 
 TEST_F(FilterScope, WhatMustStillBeSeenOutsideTheScopeIs) {
