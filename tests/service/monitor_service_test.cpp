@@ -321,7 +321,9 @@ TEST_F(MonitorService, WritesUnderTwoNamesOutsideTheFoldersWalkTheFileSystemOnce
   };
   // The first writes of a new file may reach the service only with later ones.
   ASSERT_TRUE(WaitUntil([&] { return write() && m_manager->Writes() > 0; }, kWaitMs));
-  ASSERT_TRUE(WaitUntil([&] { return trace.Contains("walked "); }, kWaitMs)) << trace.Text();
+  // The walk catalogues the 3,000 files first: on a loaded machine under the sanitizers that
+  // takes longer than one change does.
+  ASSERT_TRUE(WaitUntil([&] { return trace.Contains("walked "); }, 6 * kWaitMs)) << trace.Text();
   const int64_t cpuBefore = qb::platform::ProcessCpuMs();
   const uint64_t end = qb::platform::MonotonicMs() + 10000;
   int writes = 0;
