@@ -94,6 +94,15 @@ class FilterScope : public ::testing::Test {
     ASSERT_TRUE(Seen(FilterMajor::kCreate, path)) << path << Dump();
   }
 
+  // Events that reach the manager while 200 files are written in the folder left out, with
+  // the sentinel's own after them.
+  uint64_t EventsOfWritesLeftOut(const std::string& prefix) {
+    const uint64_t before = m_manager->EventsDelivered();
+    EXPECT_TRUE(Shell("cd '" + m_out + "' && for i in $(seq 200); do echo more > " + prefix + "$i.log; done"));
+    Sentinel();
+    return m_manager->EventsDelivered() - before;
+  }
+
   std::string Dump() {
     std::lock_guard<std::mutex> hold(m_lock);
     std::string all;
@@ -117,11 +126,8 @@ TEST_F(FilterScope, AFolderOutsideTheScopeIsLeftOutByTheKernelAfterItsFirstEvent
   ASSERT_TRUE(held.IsOpen());
   ASSERT_TRUE(Write(m_out + "first.log", "first"));
   Sentinel();
-  const uint64_t before = m_manager->EventsDelivered();
-  ASSERT_TRUE(Shell("cd '" + m_out + "' && for i in $(seq 200); do echo more > f$i.log; done"));
-  Sentinel();
   // The two sentinels' own events and a few queued before the folder was left out.
-  EXPECT_LT(m_manager->EventsDelivered() - before, 20u) << "writes outside the scope still reach the monitor";
+  EXPECT_LT(EventsOfWritesLeftOut("f"), 20u) << "writes outside the scope still reach the monitor";
 }
 
 // The folder's mark goes when the kernel lets the folder's memory go (here, all of it): the next
@@ -136,10 +142,7 @@ TEST_F(FilterScope, AFolderWhoseMarkWentWithItsMemoryIsLeftOutAgainAtItsNextEven
   Sentinel();
   const FileHandle held = OpenFile(m_out, O_PATH | O_DIRECTORY);
   ASSERT_TRUE(held.IsOpen());
-  const uint64_t before = m_manager->EventsDelivered();
-  ASSERT_TRUE(Shell("cd '" + m_out + "' && for i in $(seq 200); do echo more > f$i.log; done"));
-  Sentinel();
-  EXPECT_LT(m_manager->EventsDelivered() - before, 20u) << "the folder was not left out again";
+  EXPECT_LT(EventsOfWritesLeftOut("f"), 20u) << "the folder was not left out again";
 }
 
 // Mounts of other file systems come and go (removable disks, containers, other programs), each
@@ -155,10 +158,7 @@ TEST_F(FilterScope, MountsOfOtherFileSystemsLeaveTheFolderOut) {
     ASSERT_TRUE(Write(m_out + "f" + std::to_string(i) + ".log", "more"));
     Sentinel();
   }
-  const uint64_t before = m_manager->EventsDelivered();
-  ASSERT_TRUE(Shell("cd '" + m_out + "' && for i in $(seq 200); do echo more > g$i.log; done"));
-  Sentinel();
-  EXPECT_LT(m_manager->EventsDelivered() - before, 20u) << "writes outside the scope still reach the monitor";
+  EXPECT_LT(EventsOfWritesLeftOut("g"), 20u) << "writes outside the scope still reach the monitor";
 }
 
 TEST_F(FilterScope, WhatMustStillBeSeenOutsideTheScopeIs) {
