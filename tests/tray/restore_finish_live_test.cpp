@@ -176,7 +176,7 @@ TEST_F(RestoreFinishLive, ARefusedRestoreIsShownAndTheWizardStaysOneTakenClosesI
     closedAfterTaken = !wizard.isVisible();
   });
   EXPECT_TRUE(stayed) << "the refused restore kept the wizard open";
-  ASSERT_EQ(m_boxes.size(), 1u) << m_program.Output();
+  ASSERT_EQ(m_boxes.size(), 1u) << m_boxes.back().toStdString() << "\n" << m_program.Output();
   EXPECT_TRUE(m_boxes[0].contains(QString::fromStdString(m_report))) << m_boxes[0].toStdString();
   EXPECT_TRUE(m_boxes[0].contains(QStringLiteral("a folder you may not write"))) << m_boxes[0].toStdString();
   EXPECT_TRUE(closedAfterTaken) << "the restore the service took closed the wizard";
