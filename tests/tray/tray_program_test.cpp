@@ -28,6 +28,9 @@ namespace {
 
 const std::vector<std::string> kOffscreen = {"QT_QPA_PLATFORM=offscreen"};
 
+// The program's last line.
+constexpr const char* kStoppingLine = "========= Client application STOPPING ===============";
+
 std::string LogPath() { return CQuilletBackupClientApp::LogFolder() + CQuilletBackupClientApp::kLogName; }
 
 std::string ReadLog() { return ReadTextFile(LogPath()); }
@@ -86,7 +89,7 @@ TEST_F(TrayProgramTest, ShowsOnlyAfterTheWelcomeHandsASecondStartOverAndEndsOnNo
 
   const std::string log = ReadLog();
   EXPECT_NE(log.find("========= Client application Starting ==============="), std::string::npos);
-  EXPECT_NE(log.find("========= Client application STOPPING ==============="), std::string::npos);
+  EXPECT_NE(log.find(kStoppingLine), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(LogPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -100,7 +103,7 @@ TEST_F(TrayProgramTest, ShutdownClientApplicationEndsTheRunningInstance) {
   ASSERT_TRUE(WaitForTrace(program, "CPipeClient connecting to server..."));
   ASSERT_TRUE(WaitUntil([] { return SendToInstance("ShutdownClientApplication\n"); }));
   EXPECT_EQ(program.Wait(20000), 0) << program.Errors();
-  EXPECT_NE(ReadLog().find("========= Client application STOPPING ==============="), std::string::npos);
+  EXPECT_NE(ReadLog().find(kStoppingLine), std::string::npos);
 }
 
 TEST_F(TrayProgramTest, TheEndOfTheSessionEndsItInOrder) {
@@ -111,7 +114,7 @@ TEST_F(TrayProgramTest, TheEndOfTheSessionEndsItInOrder) {
   ASSERT_TRUE(fake.WaitFor(27));
   ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
   EXPECT_EQ(program.Wait(20000), 0) << program.Errors();
-  EXPECT_NE(ReadLog().find("========= Client application STOPPING ==============="), std::string::npos);
+  EXPECT_NE(ReadLog().find(kStoppingLine), std::string::npos);
   EXPECT_TRUE(WaitUntil([&] { return fake.Clients().empty(); })) << "it said goodbye";
 }
 
@@ -145,10 +148,9 @@ TEST_P(StopDuringSetUp, EndsWithinASecond) {
   ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
   // Its last line says its work has ended; the exit after it is the runtime's (slower under
   // the sanitizers on a loaded machine).
-  EXPECT_TRUE(WaitForTrace(program, "========= Client application STOPPING ===============", kStopWaitMs))
-      << program.Errors();
+  EXPECT_TRUE(WaitForTrace(program, kStoppingLine, kStopWaitMs)) << program.Errors();
   EXPECT_EQ(program.Wait(20000), 0) << program.Errors();
-  EXPECT_NE(ReadLog().find("========= Client application STOPPING ==============="), std::string::npos);
+  EXPECT_NE(ReadLog().find(kStoppingLine), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
