@@ -484,9 +484,16 @@ int CBkScanThread::DoWork() {
     if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) jobSource->WakeForWork();
   }
   const uint64_t now = m_clock();
-  if (now - m_lastFlushMs > static_cast<uint64_t>(std::max(0, settings->m_STListFlushMS.GetValue()))) {
+  if (std::exchange(m_flushNow, false) ||
+      now - m_lastFlushMs > static_cast<uint64_t>(std::max(0, settings->m_STListFlushMS.GetValue()))) {
     m_lastFlushMs = now;
-    if (CFileList* fileList = g_fileList.Get()) fileList->Flush(nullptr, true, false);
+    CFileList* fileList = g_fileList.Get();
+    const int flushed = fileList ? fileList->Flush(nullptr, true, false) : -1;
+    // The end of the first walk is saved once the catalogue holds what it found.
+    if (m_firstWalkEndUnsaved && flushed == 0) {
+      m_firstWalkEndUnsaved = false;
+      settings->m_nScanThreadState.SetValue(kStateRescan);
+    }
   }
   return 0;
 }
@@ -587,15 +594,20 @@ void CBkScanThread::DoFileSystemScanWork() {
       m_walkFolder = std::move(folder);
     }
     if (more || InitNewScanner()) continue;
+    bool firstWalkEnded = false;
     {
       std::lock_guard<std::mutex> hold(m_lock);
       if (m_state.load() == kStateFirstScan) {
         if (CRegSettings* settings = g_regSettings.Get()) SetInterval(settings->m_STWakeupMsSlow.GetValue());
         SetStateLocked(kStateRescan);
+        firstWalkEnded = true;
       } else if (m_state.load() == kStateRescan) {
         SetStateLocked(kStateListScan);
       }
     }
+    // Saved at once with what the walk found (DoWork): a start after a crash does not walk
+    // everything again as a first walk.
+    if (firstWalkEnded) m_firstWalkEndUnsaved = m_flushNow = true;
     return;
   }
 }

@@ -12,7 +12,8 @@
 //   104 paused: nothing, not even the save               (unchanged)
 // A fresh installation waits in 104 until resumed (SetPaused(0)), then walks in 101; after
 // that it alternates between 102 and 103 for ever. Until that first walk has ended it counts
-// as the first walk, also while paused and across restarts (saved as 101). Message 101 walks
+// as the first walk, also while paused and across restarts (saved as 101); its end is saved as
+// it happens, so that a crash after it does not bring it back. Message 101 walks
 // one folder now (in 101, as the only root); folders it names while such a walk runs are
 // walked after it.
 // The roots of a walk: the backup root and the user include folders, then, when every disk is
@@ -229,4 +230,6 @@ class CBkScanThread : public CBaseWorkerThread {
   uint64_t m_stateTraceStamp = 0;   // scan thread only
   bool m_stateTraceStamped = false;  // scan thread only
   bool m_madeDue = false;            // scan thread only; the turn found files due at once
+  bool m_firstWalkEndUnsaved = false;  // scan thread only; saved with the next catalogue save
+  bool m_flushNow = false;             // scan thread only; the catalogue is saved this turn
 };
