@@ -264,28 +264,48 @@ void CBkScanThread::TakeLinkedRequests() {
     }
     if (known != m_linkedNames.end()) m_linkedNames.erase(known);
     auto same = [&](const qb::platform::FileIdentity& id) { return id.SameObject(written); };
-    if (std::any_of(m_linkedWanted.begin(), m_linkedWanted.end(), same)) continue;
+    if (std::any_of(m_linkedWanted.begin(), m_linkedWanted.end(),
+                    [&](const LinkedWanted& wanted) { return same(wanted.id); })) {
+      continue;
+    }
     auto round = m_linkedRounds.find(written.device);
     if (round != m_linkedRounds.end()) {
       // This round's walk did not find it: it has no name in the folders.
       const std::vector<uint64_t>& absent = round->second.absent;
       if (std::find(absent.begin(), absent.end(), written.inode) != absent.end()) continue;
-      if (std::none_of(m_linkedDeferred.begin(), m_linkedDeferred.end(),
-                       [&](const auto& deferred) { return same(deferred.first); })) {
-        m_linkedDeferred.emplace_back(written, path);
-        tbdprintf(ScannerWarn(),
-                  "CBkScanThread: %s was written under another name; its file system was walked for such files "
-                  "%llu s ago, so it is looked for in the next round\n",
-                  path.c_str(), static_cast<unsigned long long>((now - round->second.startMs) / 1000));
+      if (round->second.walk > m_lossWalksBegun) {
+        // The round's walk has not begun: it looks for this file too.
+        m_linkedWanted.push_back({written, path, false});
+      } else if (m_lossScanner || !m_lossRoots.empty()) {
+        // A walk is under way and may still come to the file's name; it may have passed it too.
+        m_linkedWanted.push_back({written, path, true});
+      } else {
+        DeferLinked(written, path, round->second.startMs);
       }
       continue;
     }
-    m_linkedRounds[written.device].startMs = now;
+    LinkedRound& started = m_linkedRounds[written.device];
+    started.startMs = now;
+    // RequestLossRescan below puts its file system into the next walk to begin.
+    started.walk = m_lossWalksBegun + 1;
     m_roundsKept = true;
-    m_linkedWanted.push_back(written);
+    m_linkedWanted.push_back({written, path, false});
     volumes.push_back(path);
   }
   if (!volumes.empty()) RequestLossRescan(volumes, "files were written under names outside the backup folders");
+}
+
+void CBkScanThread::DeferLinked(const qb::platform::FileIdentity& written, const std::string& path,
+                                uint64_t roundStartMs) {
+  if (std::any_of(m_linkedDeferred.begin(), m_linkedDeferred.end(),
+                  [&](const auto& deferred) { return deferred.first.SameObject(written); })) {
+    return;
+  }
+  m_linkedDeferred.emplace_back(written, path);
+  tbdprintf(ScannerWarn(),
+            "CBkScanThread: %s was written under another name; its file system was walked for such files "
+            "%llu s ago, so it is looked for in the next round\n",
+            path.c_str(), static_cast<unsigned long long>((m_clock() - roundStartMs) / 1000));
 }
 
 bool CBkScanThread::TakeLinkedFile(const std::string& path) {
@@ -293,7 +313,7 @@ bool CBkScanThread::TakeLinkedFile(const std::string& path) {
   qb::platform::FileIdentity found;
   if (!qb::platform::GetFileIdentity(path, found) || !found.regular) return false;
   auto wanted = std::find_if(m_linkedWanted.begin(), m_linkedWanted.end(),
-                             [&](const qb::platform::FileIdentity& id) { return id.SameObject(found); });
+                             [&](const LinkedWanted& id) { return id.id.SameObject(found); });
   if (wanted == m_linkedWanted.end()) return false;
   m_linkedWanted.erase(wanted);
   if (m_linkedNames.size() >= kMostLinkedNames) m_linkedNames.erase(m_linkedNames.begin());
@@ -356,10 +376,15 @@ bool CBkScanThread::DoLossRescanWork() {
         std::lock_guard<std::mutex> hold(m_lock);
         if (!m_lossAsked) {
           m_lossActive = !m_linkedAsked.empty();
-          // What the walk did not find has no name in the backup folders, for this round.
-          for (const qb::platform::FileIdentity& missed : m_linkedWanted) {
-            std::vector<uint64_t>& absent = m_linkedRounds[missed.device].absent;
-            if (absent.size() < kMostAbsentPerRound) absent.push_back(missed.inode);
+          // What the walk did not find has no name in the backup folders, for this round;
+          // unless it was asked for after the walk began, and may have been passed.
+          for (const LinkedWanted& missed : m_linkedWanted) {
+            LinkedRound& round = m_linkedRounds[missed.id.device];
+            if (missed.late) {
+              DeferLinked(missed.id, missed.path, round.startMs);
+            } else if (round.absent.size() < kMostAbsentPerRound) {
+              round.absent.push_back(missed.id.inode);
+            }
           }
           m_linkedWanted.clear();
           if (!m_lossWalkWhy.empty()) {
@@ -374,6 +399,7 @@ bool CBkScanThread::DoLossRescanWork() {
         m_lossAsked = false;
         volumes.swap(m_lossVolumes);
         m_lossWalkWhy = m_lossWhy;
+        ++m_lossWalksBegun;
       }
       std::vector<std::string> roots;
       if (ruleMgr) ruleMgr->GetScanRoots(roots);
@@ -458,9 +484,16 @@ int CBkScanThread::DoWork() {
     if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) jobSource->WakeForWork();
   }
   const uint64_t now = m_clock();
-  if (now - m_lastFlushMs > static_cast<uint64_t>(std::max(0, settings->m_STListFlushMS.GetValue()))) {
+  if (std::exchange(m_flushNow, false) ||
+      now - m_lastFlushMs > static_cast<uint64_t>(std::max(0, settings->m_STListFlushMS.GetValue()))) {
     m_lastFlushMs = now;
-    if (CFileList* fileList = g_fileList.Get()) fileList->Flush(nullptr, true, false);
+    CFileList* fileList = g_fileList.Get();
+    const int flushed = fileList ? fileList->Flush(nullptr, true, false) : -1;
+    // The end of the first walk is saved once the catalogue holds what it found.
+    if (m_firstWalkEndUnsaved && flushed == 0) {
+      m_firstWalkEndUnsaved = false;
+      settings->m_nScanThreadState.SetValue(kStateRescan);
+    }
   }
   return 0;
 }
@@ -561,15 +594,20 @@ void CBkScanThread::DoFileSystemScanWork() {
       m_walkFolder = std::move(folder);
     }
     if (more || InitNewScanner()) continue;
+    bool firstWalkEnded = false;
     {
       std::lock_guard<std::mutex> hold(m_lock);
       if (m_state.load() == kStateFirstScan) {
         if (CRegSettings* settings = g_regSettings.Get()) SetInterval(settings->m_STWakeupMsSlow.GetValue());
         SetStateLocked(kStateRescan);
+        firstWalkEnded = true;
       } else if (m_state.load() == kStateRescan) {
         SetStateLocked(kStateListScan);
       }
     }
+    // Saved at once with what the walk found (DoWork): a start after a crash does not walk
+    // everything again as a first walk.
+    if (firstWalkEnded) m_firstWalkEndUnsaved = m_flushNow = true;
     return;
   }
 }

@@ -12,7 +12,8 @@
 //   104 paused: nothing, not even the save               (unchanged)
 // A fresh installation waits in 104 until resumed (SetPaused(0)), then walks in 101; after
 // that it alternates between 102 and 103 for ever. Until that first walk has ended it counts
-// as the first walk, also while paused and across restarts (saved as 101). Message 101 walks
+// as the first walk, also while paused and across restarts (saved as 101); its end is saved as
+// it happens, so that a crash after it does not bring it back. Message 101 walks
 // one folder now (in 101, as the only root); folders it names while such a walk runs are
 // walked after it.
 // The roots of a walk: the backup root and the user include folders, then, when every disk is
@@ -93,8 +94,10 @@ class CBkScanThread : public CBaseWorkerThread {
   // may keep both). That name is found by the file's device and inode: from an earlier find,
   // or by a walk at full speed of the folders on its file system. What a walk looked for and
   // did not find is remembered per file system until something inside the folders there
-  // changes, or for a round; a file system is walked for such files at most once a round,
-  // and a write left to the next round is traced. Thread-safe.
+  // changes, or for a round; a file system is walked for such files at most once a round.
+  // Files asked for before that walk begins are all looked for by it; one asked for later by
+  // what is left of the walk, and when that does not find it, by the next round's walk (the
+  // trace says so). Thread-safe.
   void RequestLinkedChange(const std::string& path);
   // A folder (its path ending with "/") came into the backup folders, renamed or moved there:
   // it is walked now, at full speed and beside the other walks, whose places it leaves as
@@ -143,8 +146,11 @@ class CBkScanThread : public CBaseWorkerThread {
   void RecordLinkedChange(const std::string& path);
   // Takes the files written under other names since the last turn: those whose names here
   // are known are recorded, those a walk of this round did not find are passed over, the
-  // others looked for by a walk, or by the next round's when this round's was taken.
+  // others looked for by this round's walk; asked for once that walk had begun, by the rest
+  // of it when it still runs, and by the next round's walk when that rest does not find them.
   void TakeLinkedRequests();
+  // Leaves a file written under another name to the next round of its file system.
+  void DeferLinked(const qb::platform::FileIdentity& written, const std::string& path, uint64_t roundStartMs);
   // Forgets what the walks found on the file systems of the paths changed in the folders.
   void ForgetLinkedWalksOfChanges();
   // Whether a write left to the next round is due to be looked for.
@@ -189,11 +195,18 @@ class CBkScanThread : public CBaseWorkerThread {
   std::vector<std::string> m_lossRoots;           // scan thread only: still to walk
   int m_turnsSinceRound = kMinTurnsPerRound;  // scan thread only: turns since the roots were read
   std::string m_lossWalkWhy;                      // scan thread only: why the walk runs
+  uint64_t m_lossWalksBegun = 0;                  // scan thread only: walks after a loss begun
   size_t m_lossWalkRoots = 0;                     // scan thread only: folders the walk took
   uint64_t m_lossWalkFiles = 0;                   // scan thread only: files it examined
   // Scan thread only: files written under another name that the walks look for, and the
-  // names in the backup folders found for such files before.
-  std::vector<qb::platform::FileIdentity> m_linkedWanted;
+  // names in the backup folders found for such files before. A file asked for once its
+  // round's walk had begun (late) may have been passed: not found, it waits for the next round.
+  struct LinkedWanted {
+    qb::platform::FileIdentity id;
+    std::string path;
+    bool late = false;
+  };
+  std::vector<LinkedWanted> m_linkedWanted;
   std::vector<std::pair<qb::platform::FileIdentity, std::string>> m_linkedNames;
   std::vector<std::string> m_foldersAsked;      // guarded by m_lock: folders to walk, in order
   std::atomic<bool> m_folderWalkActive{false};  // a folder walk is asked for or running
@@ -205,6 +218,7 @@ class CBkScanThread : public CBaseWorkerThread {
   // the inodes that walk did not find; the writes left to the next round, with their paths.
   struct LinkedRound {
     uint64_t startMs = 0;
+    uint64_t walk = 0;  // the walk after a loss that looks for its files (see m_lossWalksBegun)
     std::vector<uint64_t> absent;
   };
   std::map<uint64_t, LinkedRound> m_linkedRounds;
@@ -216,4 +230,6 @@ class CBkScanThread : public CBaseWorkerThread {
   uint64_t m_stateTraceStamp = 0;   // scan thread only
   bool m_stateTraceStamped = false;  // scan thread only
   bool m_madeDue = false;            // scan thread only; the turn found files due at once
+  bool m_firstWalkEndUnsaved = false;  // scan thread only; saved with the next catalogue save
+  bool m_flushNow = false;             // scan thread only; the catalogue is saved this turn
 };

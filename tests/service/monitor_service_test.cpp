@@ -526,6 +526,41 @@ class MonitorLosesNothing : public MonitorService {
         << "the change through the other name never reached the catalogue";
   }
 
+  // Two backed-up files, each with a second name outside, written through those names at
+  // once and given their old size and time back: one walk finds both, none is left to the
+  // next round.
+  void TwoOutsideNamesWrittenTogether() {
+    TraceCapture trace;
+    const std::string outside = m_image->Path() + "/outside/";
+    ASSERT_TRUE(qb::platform::MakeDirs(outside, 0755));
+    std::vector<CRefPtr<CFileItem>> items;
+    Paths names;
+    for (const char* name : {"first.doc", "second.doc"}) {
+      const std::string path = Settled(name, "old text\n");
+      items.push_back(Catalogue().FindItem(path));
+      ASSERT_TRUE(items.back());
+      Catalogue().UpdateBackupStatus(items.back().get(), kFileBackedUp, 0, 0, 0);
+      names.push_back(outside + name);
+      ASSERT_EQ(::link(path.c_str(), names.back().c_str()), 0);
+    }
+    std::vector<struct stat> before(names.size());
+    for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(::stat(names[i].c_str(), &before[i]), 0);
+    const uint64_t seen = m_manager->Writes();
+    for (const std::string& name : names) ASSERT_TRUE(qb::test::WriteTextFile(name, "new text\n"));
+    for (size_t i = 0; i < names.size(); ++i) {
+      const timespec times[2] = {before[i].st_atim, before[i].st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, names[i].c_str(), times, 0), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_manager->Writes() >= seen + names.size(); }, kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] { return trace.Contains("CBkScanThread: walked ") && !m_scanner->IsLossRescanPending(); },
+                          6 * kWaitMs))
+        << trace.Text();
+    EXPECT_EQ(trace.Matching("files were written under names outside the backup folders, walking").size(), 1u)
+        << trace.Text();
+    EXPECT_FALSE(trace.Contains("looked for in the next round")) << trace.Text();
+    for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i]->GetStatus(), kFilePending) << names[i];
+  }
+
   // The service killed: its monitor ends within ten seconds.
   void TheMonitorEndsAfterTheServiceIsKilled() {
     ChildService service(qb::platform::UnderRoot("/killed"), m_image->Path() + "/killed/", m_image->Path());
@@ -600,6 +635,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"AWriteThroughABindMount", &MonitorLosesNothing::AWriteThroughABindMount},
                       LossCase{"AnOutsideHardLinkWriteKeepingSizeAndTime",
                                &MonitorLosesNothing::AnOutsideHardLinkWriteKeepingSizeAndTime},
+                      LossCase{"TwoOutsideNamesWrittenTogether", &MonitorLosesNothing::TwoOutsideNamesWrittenTogether},
                       LossCase{"TheMonitorEndsAfterTheServiceIsKilled",
                                &MonitorLosesNothing::TheMonitorEndsAfterTheServiceIsKilled},
                       LossCase{"ChangesWhileTheServiceWasKilled", &MonitorLosesNothing::ChangesWhileTheServiceWasKilled}),

@@ -248,6 +248,35 @@ TEST_F(ServiceKill, ManySmallFilesKilledMidWayAreEachStoredOnce) {
   EXPECT_TRUE(TempFolderEmpty());
 }
 
+TEST_F(ServiceKill, AKillAfterTheFirstWalkDoesNotBringTheFirstWalkBack) {
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(qb::test::WriteTextFile(Sample() + "/w" + std::to_string(i) + ".txt", Data(100, static_cast<unsigned>(i))));
+  }
+  // The disk scanner's state as the pipe's counts tell it (101: the first walk), or 0.
+  auto scanState = [&] {
+    const qb::test::PipeReply reply = Ask({"18"});
+    const qb::test::PipeItems items = reply.First();
+    return reply.exitCode == 0 && items.size() > 15 ? std::stoi(items[15]) : 0;
+  };
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  ASSERT_TRUE(WaitUntil([&] { return scanState() == 102 || scanState() == 103; }, kWaitMs)) << scanState();
+  const std::string saved = DataDir() + "registry/HKLM/Software/QuilletBackup/Service/State/nScanThreadState";
+  EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(saved).find("dword:00000066") == 0; }, kWaitMs))
+      << "the end of the first walk was not saved: " << qb::test::ReadTextFile(saved);
+  KillService();
+
+  Restart();
+  // Until the scanner walks again (the link to the server resumes it), it never shows a first walk.
+  std::vector<int> seen;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        seen.push_back(scanState());
+        return seen.back() == 102 || seen.back() == 103;
+      },
+      kWaitMs));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 101), 0) << "the first walk came back after the kill";
+}
+
 TEST_F(ServiceKill, ARestoreKilledMidWayBringsEveryFileBackWhole) {
   // Small files and one of many chunks, restored into a new folder.
   std::vector<std::pair<std::string, std::string>> files;
