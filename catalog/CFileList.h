@@ -96,17 +96,25 @@ class CFileList {
   // The catalogue's own state (dirty lines, save path) is left as it was. 0, or -277 when a
   // write failed.
   int WriteCopyUnder(int fd, const std::string& folder);
-  // Loads the catalogue from path, falling back to path + "2" and path + "3" unless
-  // noFallback is set; a copy read on fallback is saved again at once. Returns 0 or the code
-  // of the last copy tried.
+  // Loads the catalogue from path. Unless noFallback is set, a first copy that cannot be
+  // read, or that holds lines it could not read, makes the load read path + "2" and path +
+  // "3" as well and take the copy that yields most files (a whole copy before a cut one, then
+  // the earlier); a copy taken other than the first, or a cut first one taken over others, is
+  // saved again at once. Returns 0 or the code of the last copy tried.
   int LoadFromFile(const std::string& path, bool noFallback);
-  // Reads one copy: 0, -1, -231, -232 (catalogue unchanged) or -229 (catalogue empty: the
-  // copy ends inside a folder, or could not be read to its end). A line that cannot be read
+  // Reads one copy: 0, -1, -231 or -232 (catalogue unchanged). A line that cannot be read
   // (or a folder's block whose name cannot be) is skipped, traced with its line number and
-  // counted; the rest of the copy loads.
+  // counted; the rest of the copy loads. A copy cut short (inside a line, or inside a folder)
+  // keeps every line before the cut; the line the cut runs through (or, for a cut between
+  // lines, what followed) is one entry that cannot be read.
   int ReallyLoadFromFile(const std::string& path);
   // The entries (file lines, folder blocks, stray lines) the last load skipped.
   int32_t GetUnreadableCount();
+  // The restores the last load could not keep, once: the path of each file whose restore
+  // request stood in a line that could not be read, or in a copy not taken that holds a file
+  // the taken one lacks; and, when the copy taken was cut short after restore requests, the
+  // folder the cut lies in (ending with "/"), for the requests that followed.
+  std::vector<std::string> TakeDroppedRestores();
 
   // --- backup bookkeeping ---
 
@@ -210,11 +218,29 @@ class CFileList {
                               const std::string& path, const std::string& folder);
   // Appends what the last load could not read in dir, as it stood.
   static void AppendUnreadable(const std::function<void(std::string_view)>& out, CFileItem* dir);
+  // What one copy of the file yields.
+  struct CopyRead {
+    CRefPtr<CFileItem> root;
+    Stats stats;
+    int32_t unreadable = 0;  // entries skipped
+    bool cut = false;        // the copy ends inside a line or inside a folder
+    std::string cutFolder;   // the folder the cut lies in
+    std::vector<std::string> lostRestores;  // restore requests of lines that could not be read
+    int32_t Files() const { return stats.files; }
+  };
+  // Reads one copy into copy, the catalogue unchanged; 0, -1, -231 or -232.
+  int ReadCopy(const std::string& path, CopyRead& copy);
+  // Makes the copy read the catalogue.
+  void Adopt(CopyRead& copy);
+  // Adds to the dropped restores those of lost whose file the catalogue lacks, and the folder
+  // of a cut after restore requests. path names the copy in traces.
+  void NoteDroppedRestores(const std::string& path, const std::vector<std::string>& lost, bool cut,
+                           const std::string& cutFolder);
   // Reads the tree from the lines after the version line into a new root, skipping (and
-  // counting in unreadable) what cannot be read; false when the text ends inside a folder.
-  // path names the copy in traces.
-  static bool ParseTree(const std::function<bool(std::string_view&)>& nextLine, const std::string& path,
-                        CRefPtr<CFileItem>& root, Stats& stats, int64_t now, int32_t& unreadable);
+  // counting) what cannot be read. nextLine also tells whether the line ended with its line
+  // end. path names the copy in traces.
+  static void ParseTree(const std::function<bool(std::string_view&, bool&)>& nextLine, const std::string& path,
+                        int64_t now, CopyRead& copy);
   // siblings: the name hashes of dir's children read so far. A second line of a file's name
   // (a listing holding the name under two of its forms) adds its versions to the first.
   // shares: the parts of restore requests the lines read so far hold.
@@ -237,6 +263,7 @@ class CFileList {
   int32_t m_nMinIntervalSecs = 86400;
   uint32_t m_dwLastWalkLogTick = 0;
   int32_t m_nUnreadable = 0;  // entries the last load skipped
+  std::vector<std::string> m_droppedRestores;  // restores the last load could not keep
   Stats m_stats;
   int64_t m_nRestUntil = 0;  // while the next-backup search rests (IsResting)
   // Where the next-backup, list-scan and next-restore searches go on; each holds a reference.

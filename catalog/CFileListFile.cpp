@@ -19,9 +19,11 @@
 // restore part is written from the request.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "catalog/CCatalogText.h"
 #include "catalog/CChildIndex.h"
@@ -53,20 +55,23 @@ class CLineSource {
   explicit CLineSource(int fd)
       : m_fd(fd), m_size(BufferSize(fd)), m_buffer(std::make_unique_for_overwrite<char[]>(m_size)) {}
 
-  // False at the end of the file, or on a read error (Failed).
-  bool Next(std::string_view& line) {
+  // False at the end of the file, or on a read error (Failed). ended: the line ended with its
+  // line end (the last line of a file cut short does not).
+  bool Next(std::string_view& line, bool& ended) {
     m_long.clear();
     for (;;) {
       const size_t newline = Read().find('\n', m_pos);
       if (newline != std::string_view::npos) {
         line = Take(newline);
         m_pos = newline + 1;
+        ended = true;
         return true;
       }
       if (m_eof) {
         if (m_pos >= m_end && m_long.empty()) return false;
         line = Take(m_end);
         m_pos = m_end;
+        ended = false;
         return true;
       }
       m_long.append(Read().substr(m_pos));
@@ -126,6 +131,47 @@ bool IsComponentName(std::string_view name) {
 bool IsDirectoryName(std::string_view name, bool top) {
   if (top) return name == "/";
   return name.size() >= 2 && name.back() == '/' && IsComponentName(name.substr(0, name.size() - 1));
+}
+
+// The name of the file whose line cannot be read, when the line still shows a restore
+// request: it reads as far as a restore flag other than 0.
+bool RestoreOfUnreadableLine(std::string_view line, std::string& name) {
+  CCatalogTokenizer tokens(line);
+  std::string_view field;
+  if (tokens.Next(field) != CCatalogTokenizer::kField) return false;
+  name = CLineText::Decode(field);
+  if (!IsComponentName(name)) return false;
+  int64_t value = 0;
+  auto number = [&](int64_t& out) {
+    return tokens.Next(field) == CCatalogTokenizer::kField &&
+           CCatalogText::ParseNumber(field, std::numeric_limits<int64_t>::min(),
+                                     std::numeric_limits<int64_t>::max(), out);
+  };
+  // Status, deleted flags and backed-up size; the history with its count; five more fields.
+  int64_t count = 0;
+  if (!number(value) || !number(value) || !number(value) || !number(count) || count < 0 ||
+      count > kMaxHistoryEntries) {
+    return false;
+  }
+  for (int64_t i = 0; i < count * 3 + 5; ++i) {
+    if (!number(value)) return false;
+  }
+  // The owners and uids of the versions, then the restore flag.
+  do {
+    if (tokens.Next(field) != CCatalogTokenizer::kField) return false;
+  } while (field.front() == '~' || field.front() == '#');
+  return CCatalogText::ParseNumber(field, 1, std::numeric_limits<int32_t>::max(), value);
+}
+
+// Appends the full paths of the files under dir that hold a restore request.
+void CollectRestores(const CFileItem* dir, std::vector<std::string>& paths) {
+  for (const auto& child : dir->GetChildren()) {
+    if (child->IsDirectory()) {
+      CollectRestores(child.get(), paths);
+    } else if (child->IsRestore()) {
+      paths.push_back(child->GetFullPath());
+    }
+  }
 }
 
 }  // namespace
@@ -490,10 +536,13 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
   return true;
 }
 
-bool CFileList::ParseTree(const std::function<bool(std::string_view&)>& nextLine, const std::string& path,
-                          CRefPtr<CFileItem>& root, Stats& stats, int64_t now, int32_t& unreadable) {
-  root.reset(new CFileItem);
-  root->SetPath(std::string(), true, nullptr);
+void CFileList::ParseTree(const std::function<bool(std::string_view&, bool&)>& nextLine, const std::string& path,
+                          int64_t now, CopyRead& copy) {
+  copy.root.reset(new CFileItem);
+  copy.root->SetPath(std::string(), true, nullptr);
+  CRefPtr<CFileItem>& root = copy.root;
+  Stats& stats = copy.stats;
+  int32_t& unreadable = copy.unreadable;
   unreadable = 0;
   std::vector<CFileItem*> open;  // the directories that enclose the current one
   CFileItem::RestoreShares shares;
@@ -502,9 +551,18 @@ bool CFileList::ParseTree(const std::function<bool(std::string_view&)>& nextLine
   std::vector<std::vector<uint32_t>> siblings(1);
   std::string_view line;
   size_t lineNumber = 1;  // of the version line
+  auto cutShort = [&](const char* where) {
+    if (copy.cut) return;
+    copy.cut = true;
+    tbdprintf(TB_ERROR, "CFileList::ReallyLoadFromFile() %s is cut short %s line %zu\n", path.c_str(), where,
+              lineNumber);
+  };
+  // A line without its line end is the last of a copy cut short.
   auto next = [&](std::string_view& text) {
-    if (!nextLine(text)) return false;
+    bool ended = true;
+    if (copy.cut || !nextLine(text, ended)) return false;
     ++lineNumber;
+    if (!ended && text != ">" && !text.empty()) cutShort("inside");
     return true;
   };
   // What cannot be read stays with the directory it stood in, as it stood.
@@ -515,23 +573,48 @@ bool CFileList::ParseTree(const std::function<bool(std::string_view&)>& nextLine
     }
     current->GetFolder().unreadable.push_back(std::move(piece));
   };
+  auto skipFileLine = [&](std::string_view text) {
+    std::string name;
+    if (!open.empty() && RestoreOfUnreadableLine(text, name)) {
+      copy.lostRestores.push_back(current->GetFullPath() + name);
+    }
+    skip(lineNumber, std::string(text));
+  };
   while (next(line)) {
+    if (copy.cut) {
+      // The line the cut runs through.
+      skipFileLine(line);
+      break;
+    }
     if (line.empty()) continue;
     if (line == "<") {
       const size_t first = lineNumber;
-      if (!next(line)) return false;
+      std::string piece = "<";
+      auto nextOfBlock = [&] {
+        if (!next(line)) return false;
+        piece.append("\r\n").append(line);
+        return true;
+      };
+      if (!nextOfBlock()) {
+        cutShort("after");
+        skip(first, std::move(piece));
+        break;
+      }
       const std::string name = CLineText::Decode(line);
-      if (name.find('\0') != std::string::npos || !IsDirectoryName(name, open.empty())) {
+      if (copy.cut || name.find('\0') != std::string::npos || !IsDirectoryName(name, open.empty())) {
         // The folder's whole block goes: nothing in it has a place.
-        std::string piece = "<\r\n" + std::string(line);
-        for (int depth = 1; depth > 0;) {
-          if (!next(line)) return false;
-          piece.append("\r\n").append(line);
+        for (int depth = 1; depth > 0 && !copy.cut;) {
+          if (!nextOfBlock()) {
+            cutShort("after");
+            break;
+          }
           if (line == ">") {
             --depth;
           } else if (line == "<") {
-            if (!next(line)) return false;
-            piece.append("\r\n").append(line);
+            if (!nextOfBlock()) {
+              cutShort("after");
+              break;
+            }
             ++depth;
           }
         }
@@ -561,14 +644,19 @@ bool CFileList::ParseTree(const std::function<bool(std::string_view&)>& nextLine
       siblings.pop_back();
     } else if (open.empty() || line.find('\0') != std::string_view::npos ||
                !ParseFileLine(line, current, siblings.back(), stats, now, shares)) {
-      skip(lineNumber, std::string(line));
+      skipFileLine(line);
     }
   }
-  // A directory left open means the file was cut short.
-  return open.empty();
+  // A directory left open means the copy was cut short too, after a line: what followed is
+  // one entry that cannot be read.
+  if (!open.empty() && !copy.cut) {
+    cutShort("inside a folder after");
+    ++unreadable;
+  }
+  if (copy.cut) copy.cutFolder = current == root.get() ? std::string("/") : current->GetFullPath();
 }
 
-int CFileList::ReallyLoadFromFile(const std::string& path) {
+int CFileList::ReadCopy(const std::string& path, CopyRead& copy) {
   CTBCritSec hold(m_lock);
   if (!IsPlainFile(path)) {
     tbdprintf(TB_ERROR, "CFileList::ReallyLoadFromFile() %s File does not exist - returning -1 \n", path.c_str());
@@ -588,39 +676,34 @@ int CFileList::ReallyLoadFromFile(const std::string& path) {
   }
   CLineSource lines(file.Get());
   std::string_view first;
+  bool ended = true;
   int64_t version = 0;
-  if (!lines.Next(first) ||
+  if (!lines.Next(first, ended) ||
       !CCatalogText::ParseNumber(first, std::numeric_limits<int64_t>::min(), kCatalogVersion, version)) {
     tbdprintf(TB_ERROR,
               "CFileList::ReallyLoadFromFile() %s version does NOT MATCH! (hosed file?) returning -232 \n",
               path.c_str());
     return kCatalogVersionMismatch;
   }
-  CRefPtr<CFileItem> root;
-  Stats stats;
-  int32_t unreadable = 0;
-  const bool parsed = ParseTree([&](std::string_view& line) { return lines.Next(line); }, path, root, stats,
-                                m_clock.NowSeconds(), unreadable);
+  // A copy cut inside its version line holds nothing more.
+  ParseTree([&](std::string_view& line, bool& lineEnded) { return lines.Next(line, lineEnded); }, path,
+            m_clock.NowSeconds(), copy);
   if (lines.Failed()) {
     tbdprintf(TB_ERROR, "CFileList::ReallyLoadFromFile() ERROR OPENING SAVE FILE %s err=%d\n", path.c_str(), errno);
     return kCatalogOpenFailed;
   }
-  ReleaseTree();
-  m_nUnreadable = 0;
-  if (!parsed) {
-    tbdprintf(TB_ERROR, "CFileList::ReallyLoadFromFile() CAUGHT EXCEPTION !!!!\n");
-    root.reset();
-    NewRoot();
-    m_stats = Stats();
-    return kCatalogDamaged;
-  }
-  m_pRoot = std::move(root);
-  m_stats = stats;
-  m_nUnreadable = unreadable;
-  if (unreadable > 0) {
+  if (copy.unreadable > 0) {
     tbdprintf(TB_ERROR, "CFileList::ReallyLoadFromFile() %s: %d entries could not be read and were skipped\n",
-              path.c_str(), unreadable);
+              path.c_str(), copy.unreadable);
   }
+  return 0;
+}
+
+void CFileList::Adopt(CopyRead& copy) {
+  ReleaseTree();
+  m_pRoot = std::move(copy.root);
+  m_stats = copy.stats;
+  m_nUnreadable = copy.unreadable;
   // Deletion notices that were due when the copy was written are due again.
   m_bDeletedPending = false;
   m_bRuleDeletedPending = false;
@@ -632,7 +715,38 @@ int CFileList::ReallyLoadFromFile(const std::string& path) {
       m_bDeletedPending = true;
     }
   });
+}
+
+int CFileList::ReallyLoadFromFile(const std::string& path) {
+  CTBCritSec hold(m_lock);
+  CopyRead copy;
+  const int result = ReadCopy(path, copy);
+  if (result != 0) return result;
+  std::vector<std::string> lost = std::move(copy.lostRestores);
+  Adopt(copy);
+  m_droppedRestores.clear();
+  NoteDroppedRestores(path, lost, copy.cut, copy.cutFolder);
   return 0;
+}
+
+void CFileList::NoteDroppedRestores(const std::string& path, const std::vector<std::string>& lost, bool cut,
+                                    const std::string& cutFolder) {
+  for (const std::string& file : lost) {
+    if (FindItem(file) ||
+        std::find(m_droppedRestores.begin(), m_droppedRestores.end(), file) != m_droppedRestores.end()) {
+      continue;
+    }
+    tbdprintf(TB_ERROR, "CFileList::LoadFromFile() %s: the restore of %s is lost\n", path.c_str(), file.c_str());
+    m_droppedRestores.push_back(file);
+  }
+  std::vector<std::string> kept;
+  if (m_pRoot) CollectRestores(m_pRoot.get(), kept);
+  // What followed the cut may have asked for restores too.
+  if (cut && (!kept.empty() || !m_droppedRestores.empty())) {
+    tbdprintf(TB_ERROR, "CFileList::LoadFromFile() %s: the restores after the cut in %s are lost\n", path.c_str(),
+              cutFolder.c_str());
+    m_droppedRestores.push_back(cutFolder);
+  }
 }
 
 int32_t CFileList::GetUnreadableCount() {
@@ -640,30 +754,75 @@ int32_t CFileList::GetUnreadableCount() {
   return m_nUnreadable;
 }
 
+std::vector<std::string> CFileList::TakeDroppedRestores() {
+  CTBCritSec hold(m_lock);
+  return std::exchange(m_droppedRestores, {});
+}
+
 int CFileList::LoadFromFile(const std::string& path, bool noFallback) {
   CTBCritSec hold(m_lock);
   m_strSavePath = path;
   m_bDirty = false;
-  int result = ReallyLoadFromFile(path);
-  if (result != 0 && !noFallback) {
-    tbdprintf(TB_INFO, "CFileList::LoadFromFile() FAILED reading 1st copy path=%s - error=%d trying backup...\n",
-              path.c_str(), result);
-    const std::string second = path + "2";
-    result = ReallyLoadFromFile(second);
-    tbdprintf(TB_INFO, "CFileList::LoadFromFile() reading 2nd copy %s code=%d path=%s...\n",
-              result == 0 ? "SUCCESS" : "FAILURE", result, second.c_str());
-    if (result != 0) {
-      const std::string third = path + "3";
-      result = ReallyLoadFromFile(third);
-      tbdprintf(TB_INFO, "CFileList::LoadFromFile() reading 3rd copy %s code=%d path=%s...\n",
-                result == 0 ? "SUCCESS" : "FAILURE", result, third.c_str());
+  m_droppedRestores.clear();
+  const std::string names[] = {path, path + "2", path + "3"};
+  const char* const ordinals[] = {"1st", "2nd", "3rd"};
+  CopyRead copies[3];
+  int results[3] = {kCatalogNotFound, kCatalogNotFound, kCatalogNotFound};
+  auto whole = [&](int i) { return results[i] == 0 && !copies[i].cut && copies[i].unreadable == 0; };
+  int read = 1;
+  results[0] = ReadCopy(path, copies[0]);
+  if (!noFallback && !whole(0)) {
+    if (results[0] != 0) {
+      tbdprintf(TB_INFO, "CFileList::LoadFromFile() FAILED reading 1st copy path=%s - error=%d trying backup...\n",
+                path.c_str(), results[0]);
+    } else {
+      tbdprintf(TB_INFO,
+                "CFileList::LoadFromFile() 1st copy path=%s is damaged (%d entries skipped%s) - reading the "
+                "others...\n",
+                path.c_str(), copies[0].unreadable, copies[0].cut ? ", cut short" : "");
     }
-    if (result == 0) {
-      tbdprintf(TB_INFO, "CFileList::LoadFromFile() calling Flush() to re-save all copies... \n");
-      Flush(nullptr, false, false);
+    // The third copy is read while no whole copy was.
+    for (; read < 3 && !whole(read - 1); ++read) {
+      results[read] = ReadCopy(names[read], copies[read]);
+      tbdprintf(TB_INFO, "CFileList::LoadFromFile() reading %s copy %s code=%d path=%s...\n", ordinals[read],
+                results[read] == 0 ? "SUCCESS" : "FAILURE", results[read], names[read].c_str());
     }
   }
-  // A catalogue emptied by Kill gets a root back even when nothing could be read.
-  if (!m_pRoot) NewRoot();
-  return result;
+  // The copy that yields most files; a whole one before a cut one, then the earlier.
+  int taken = -1;
+  for (int i = 0; i < read; ++i) {
+    if (results[i] != 0) continue;
+    if (taken < 0 || copies[i].Files() > copies[taken].Files() ||
+        (copies[i].Files() == copies[taken].Files() && copies[taken].cut && !copies[i].cut)) {
+      taken = i;
+    }
+  }
+  if (taken < 0) {
+    // A catalogue emptied by Kill gets a root back even when nothing could be read.
+    if (!m_pRoot) NewRoot();
+    return results[read - 1];
+  }
+  CopyRead& chosen = copies[taken];
+  const bool cut = chosen.cut;
+  const std::string cutFolder = chosen.cutFolder;
+  std::vector<std::string> lost = std::move(chosen.lostRestores);
+  Adopt(chosen);
+  if (taken > 0 || cut) {
+    tbdprintf(TB_INFO, "CFileList::LoadFromFile() taking the %s copy (%d files)\n", ordinals[taken], m_stats.files);
+  }
+  // The requests of the copies not taken are lost where the copy taken holds no such file.
+  for (int i = 0; i < read; ++i) {
+    if (i == taken || results[i] != 0) continue;
+    CollectRestores(copies[i].root.get(), lost);
+    lost.insert(lost.end(), copies[i].lostRestores.begin(), copies[i].lostRestores.end());
+  }
+  NoteDroppedRestores(path, lost, cut, cutFolder);
+  // The other copies are brought in line with the one taken.
+  bool othersRead = false;
+  for (int i = 0; i < read; ++i) othersRead = othersRead || (i != taken && results[i] == 0);
+  if (!noFallback && (taken > 0 || (cut && othersRead))) {
+    tbdprintf(TB_INFO, "CFileList::LoadFromFile() calling Flush() to re-save all copies... \n");
+    Flush(nullptr, false, false);
+  }
+  return 0;
 }

@@ -28,6 +28,10 @@ class StoppableThread {
   bool Stop(uint32_t timeoutMs);
   bool IsRunning() const;
 
+  // For tests: the next count starts of threads named name fail as when the system has no
+  // thread to give (a thread limit); 0 ends the refusals.
+  static void RefuseStarts(const std::string& name, int count);
+
  private:
   struct Shared {
     Event stop{true};

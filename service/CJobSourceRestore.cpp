@@ -111,6 +111,8 @@ constexpr char kNotYourFile[] = "not your file";
 constexpr char kNoRecord[] = "no record of who could read this version; an administrator can restore it";
 // What the second of two requests for one file is told.
 constexpr char kRestoredForAnother[] = "already being restored for another request";
+constexpr char kLineNotRead[] = "its line in the restore listing could not be read";
+constexpr char kListingCut[] = "the restore listing was cut short here: the restores asked for from here on are lost";
 
 // Whether uid is an administrator of the service: root, the service's own user or a member of
 // its group.
@@ -734,7 +736,17 @@ void CJobSourceThread::LoadRestoreFileList(const std::string& path) {
     return;
   }
   auto listing = std::make_unique<CFileList>(&m_clock);
-  if (listing->LoadFromFile(path, false) != 0) {
+  const int loaded = listing->LoadFromFile(path, false);
+  {
+    std::lock_guard<std::mutex> notices(m_NoticesLock);
+    for (std::string& dropped : listing->TakeDroppedRestores()) {
+      tbdprintf(JsWarn(), "CJobSourceThread::LoadRestoreFileList() the restore of %s is lost: %s\n", dropped.c_str(),
+                dropped.back() == '/' ? kListingCut : kLineNotRead);
+      m_droppedRestores.push_back(std::move(dropped));
+    }
+  }
+  SendDroppedRestores();
+  if (loaded != 0) {
     tbdprintf(JsError(), "CJobSourceThread::LoadRestoreFileList() ERROR loading %s \n", path.c_str());
     return;
   }
@@ -745,6 +757,15 @@ void CJobSourceThread::LoadRestoreFileList(const std::string& path) {
   m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
   tbdprintf(JsInfo(), "CJobSourceThread::LoadRestoreFileList() nFilesRemaining=%d  nFilesTotal=%d \n",
             m_nRestoreFilesRemaining, m_nRestoreFilesTotal);
+}
+
+void CJobSourceThread::SendDroppedRestores() {
+  std::lock_guard<std::mutex> hold(m_NoticesLock);
+  if (!m_pNotices) return;
+  std::erase_if(m_droppedRestores, [this](const std::string& path) {
+    return m_pNotices->SendJobNotice(path, QuilletBackup_Client::rcIOError,
+                                     path.back() == '/' ? kListingCut : kLineNotRead, EIO) > 0;
+  });
 }
 
 void CJobSourceThread::SyncRestoredFiles() {

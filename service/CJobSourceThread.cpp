@@ -228,6 +228,7 @@ int CJobSourceThread::DoWork() {
     CheckUpdateNotice();
     if (m_bCommStarted) CheckSuspendAndWindow();
     SaveRestoreFileListIfDue();
+    SendDroppedRestores();
     DoRestoreQueueWork();
     if (backupWork) DoAsapWork();
   }

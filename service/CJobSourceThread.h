@@ -383,6 +383,9 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // One "time|path|code|name|OS error" line (without line end) per failed catalogue file.
   std::vector<std::string> FailedFileLines();
   void LoadRestoreFileList(const std::string& path);
+  // Tells of each restore the listing's load could not keep (message 36); one that reached no
+  // client that may see it is told again at a later turn.
+  void SendDroppedRestores();
   void SaveRestoreFileList();
   // Saves the listing when a save was left for later and kRestoreListingSaveMs have passed
   // since the last one.
@@ -491,4 +494,7 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
 
   std::mutex m_NoticesLock;
   IJobNotices* m_pNotices = nullptr;  // guarded by m_NoticesLock
+  // Restores the listing's load dropped, not yet told (a file's path, or a folder's where the
+  // listing was cut short).
+  std::vector<std::string> m_droppedRestores;  // guarded by m_NoticesLock
 };

@@ -145,10 +145,11 @@ int CUIComm::SendTo(const std::string& id, const CBusMsg* message) {
 
 void CUIComm::Broadcast(const CBusMsg* message) { BroadcastTo(message, nullptr); }
 
-void CUIComm::BroadcastTo(const CBusMsg* message, const std::function<bool(CPeerAccess&)>& mayHave) {
+int32_t CUIComm::BroadcastTo(const CBusMsg* message, const std::function<bool(CPeerAccess&)>& mayHave) {
   CTBCritSec hold(m_lock);
   CPipeServer* server = m_live.load();
-  if (!server) return;
+  if (!server) return 0;
+  int32_t sent = 0;
   // A failed send reports its connection lost on this thread, which takes it off the list.
   const std::vector<std::string> clients = m_clients;
   for (const std::string& id : clients) {
@@ -159,8 +160,9 @@ void CUIComm::BroadcastTo(const CBusMsg* message, const std::function<bool(CPeer
       CPeerAccess access(client->GetPeer(), m_serviceUid);
       if (!mayHave(access)) continue;
     }
-    server->SendMessage(id, message);
+    if (server->SendMessage(id, message) != 0) ++sent;
   }
+  return sent;
 }
 
 CRefPtr<CBusMsg> CUIComm::NewMessage(int32_t type) {
@@ -202,14 +204,14 @@ void CUIComm::SendAskAccountInfo() {
   BroadcastTo(NewMessage(MSG_ASK_ACCOUNT_INFO).get(), [](CPeerAccess& access) { return access.IsAdmin(); });
 }
 
-void CUIComm::SendJobNotice(const std::string& path, int32_t code, const std::string& text, int32_t osError) {
+int32_t CUIComm::SendJobNotice(const std::string& path, int32_t code, const std::string& text, int32_t osError) {
   CRefPtr<CBusMsg> notice = NewMessage(MSG_RESTORE_FILE_ERROR);
   notice->AddString(path);
   notice->AddInt(code);
   notice->AddString(text);
   notice->AddInt(osError);
   // Users hear of a file they may read, or of one in their home folder (their own restores).
-  BroadcastTo(notice.get(), [&path](CPeerAccess& access) {
+  return BroadcastTo(notice.get(), [&path](CPeerAccess& access) {
     return access.IsAdmin() || access.MayRead(path) || access.IsInCopyFolder(path);
   });
 }

@@ -67,8 +67,9 @@ class CUIComm : public CCommListener, public IJobNotices {
   int SendTo(const std::string& id, const CBusMsg* message);
   // Sends to every client of the list that the server still holds.
   void Broadcast(const CBusMsg* message);
-  // As Broadcast, only to the clients whose peer mayHave (any, when it is empty).
-  void BroadcastTo(const CBusMsg* message, const std::function<bool(CPeerAccess&)>& mayHave);
+  // As Broadcast, only to the clients whose peer mayHave (any, when it is empty); the clients
+  // it was written to.
+  int32_t BroadcastTo(const CBusMsg* message, const std::function<bool(CPeerAccess&)>& mayHave);
 
   // --- notices ---
 
@@ -80,7 +81,7 @@ class CUIComm : public CCommListener, public IJobNotices {
   void SendUpdateNotice(int32_t value) override;
   void SendServiceStopping();
   void SendAskAccountInfo() override;
-  void SendJobNotice(const std::string& path, int32_t code, const std::string& text, int32_t osError) override;
+  int32_t SendJobNotice(const std::string& path, int32_t code, const std::string& text, int32_t osError) override;
   void SendBalloon(const std::string& text) override;
 
   // --- CCommListener ---

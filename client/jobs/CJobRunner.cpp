@@ -66,13 +66,14 @@ int CJobRunner::Start(int paused) {
     CTBCritSec hold(m_queueLock);
     LoadJobQueues(paused);
   }
+  // Without side threads the light jobs still run, in turn on "jobsched".
+  StartSideThreads();
   const int rc = StartThread();
   if (rc != 0) {
     tbdprintf(TB_ERROR, "CRemoteStorage::Start, failed StartThread: %d\n", rc);
+    StopSideThreads();
     return 0;
   }
-  // Without side threads the light jobs still run, in turn on this one.
-  if (!StartSideThreads()) tbdprintf(TB_ERROR, "CRemoteStorage::Start, failed starting the side threads\n");
   tbdprintf(TB_INFO, "CRemoteStorage::Start, thread is going\n");
   return 1;
 }
@@ -637,6 +638,13 @@ int CJobRunner::OnMessage(CWorkerThreadMessage* message) {
 }
 
 void CJobRunner::Enqueue(std::unique_ptr<CBackupJob> job) {
+  // A light job that comes during a shutdown is dropped with the side queue.
+  if (job->IsLight() && m_shuttingDown.load() == 0 && !SideThreadRuns()) {
+    // Kept in its job file and stepped on this thread, as every other job.
+    tbdprintf(TbVerbose(), "CRemoteStorage::Enqueue, no side thread runs: light jobid: %s runs on the main lane\n",
+              IdOf(*job).c_str());
+    job->SetLight(false);
+  }
   {
     CTBCritSec hold(m_queueLock);
     const int level = job->GetPriority();

@@ -5,7 +5,9 @@
 // (CBackupJob::IsLight: a small file's, kept in memory and in no job file) wait in a side
 // queue instead and run beside the current job, each side thread ("jobside") stepping one of
 // them from start to end, so that the round trips of many small files overlap; they wait
-// while the connection is not backing up, and while paused.
+// while the connection is not backing up, and while paused. While no side thread runs (none
+// could be made) a light job is queued as any other, with its job file, and runs on
+// "jobsched"; the missing side threads are tried again at a later light job.
 // It owns the main ("active") and hold ("hold") job queues under <storage>/jobq and
 // <storage>/jobq/holdq. The public requests are thread-safe; every change of queues and
 // current jobs is made under the queue lock, and job steps and job events run with it
@@ -64,6 +66,8 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   static constexpr uint64_t kActiveJobSaveMs = 1000;
   // Light jobs in flight at once.
   static constexpr size_t kSideThreads = 4;
+  // Side threads that could not be made are tried again no sooner than this.
+  static constexpr uint64_t kSideRetryMs = 10000;
 
   // storage: makes jobs from their files when the queues load; not owned.
   CJobRunner(const std::string& storagePath, CJobFactory* storage);
@@ -183,9 +187,13 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
     bool cancel = false;        // guarded by m_queueLock; Cancel before the next step
     bool retire = false;        // guarded by m_queueLock; dropped unreported after the step
   };
-  bool StartSideThreads();
+  // Starts the side threads that do not run; how many run. Nothing starts while shutting down.
+  size_t StartSideThreads();
   // False when a side thread did not end in time.
   bool StopSideThreads();
+  // Whether a side thread runs to take a light job; the missing ones are tried again when
+  // kSideRetryMs passed since the last try.
+  bool SideThreadRuns();
   void RunSideLane(SideLane& lane);
   // Steps job until it ends, or until it must wait in the side queue again.
   void RunSideJob(SideLane& lane, std::unique_ptr<CBackupJob> job);
@@ -228,7 +236,10 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   SavedStep m_lastSave;  // guarded by m_queueLock; the active job as its file last saved it
 
   std::deque<std::unique_ptr<CBackupJob>> m_sideQueue;  // guarded by m_queueLock
-  std::array<SideLane, kSideThreads> m_lanes;
+  // Serialises the starts and stops of the side threads (Start, Shutdown, "jobsched").
+  std::mutex m_laneLock;
+  std::array<SideLane, kSideThreads> m_lanes;  // threads started and stopped under m_laneLock
+  uint64_t m_sideRetryAtMs = 0;                // guarded by m_laneLock
   std::condition_variable_any m_sideWake;  // waited on with m_queueLock
   bool m_sideStop = true;                  // guarded by m_queueLock
 };

@@ -6,22 +6,34 @@
 #include <chrono>
 
 #include "client/jobs/CJobRunner.h"
+#include "platform/Clock.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
 
-bool CJobRunner::StartSideThreads() {
+size_t CJobRunner::StartSideThreads() {
+  std::lock_guard<std::mutex> lanes(m_laneLock);
+  if (m_shuttingDown.load() != 0) return 0;
   {
     CTBCritSec hold(m_queueLock);
     m_sideStop = false;
   }
+  size_t running = 0;
   for (SideLane& lane : m_lanes) {
-    if (!lane.thread.Start("jobside", [this, &lane](qb::platform::Event&) { RunSideLane(lane); })) return false;
+    if (lane.thread.IsRunning() ||
+        lane.thread.Start("jobside", [this, &lane](qb::platform::Event&) { RunSideLane(lane); })) {
+      ++running;
+    }
   }
-  return true;
+  m_sideRetryAtMs = qb::platform::MonotonicMs() + kSideRetryMs;
+  if (running < kSideThreads) {
+    tbdprintf(TB_ERROR, "CJobRunner::StartSideThreads, %zu of %zu side threads run\n", running, kSideThreads);
+  }
+  return running;
 }
 
 bool CJobRunner::StopSideThreads() {
+  std::lock_guard<std::mutex> lanes(m_laneLock);
   {
     CTBCritSec hold(m_queueLock);
     m_sideStop = true;
@@ -30,6 +42,16 @@ bool CJobRunner::StopSideThreads() {
   bool stopped = true;
   for (SideLane& lane : m_lanes) stopped = lane.thread.Stop(m_shutdownWaitMs.load()) && stopped;
   return stopped;
+}
+
+bool CJobRunner::SideThreadRuns() {
+  {
+    std::lock_guard<std::mutex> lanes(m_laneLock);
+    size_t running = 0;
+    for (const SideLane& lane : m_lanes) running += lane.thread.IsRunning() ? 1 : 0;
+    if (running == kSideThreads || qb::platform::MonotonicMs() < m_sideRetryAtMs) return running > 0;
+  }
+  return StartSideThreads() > 0;
 }
 
 std::unique_ptr<CBackupJob> CJobRunner::TakeSideJob() {

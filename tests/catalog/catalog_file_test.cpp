@@ -324,6 +324,7 @@ struct DamagedCopy {
   const char* what;
   std::string text;
   int code;
+  size_t filesAlone = 1;  // the files of the copy alone: those it yields, or those kept
 };
 
 TEST(CatalogFile, DamagedFirstCopyFallsBackToTheSecond) {
@@ -332,9 +333,9 @@ TEST(CatalogFile, DamagedFirstCopyFallsBackToTheSecond) {
       {"newer version", "102\r\n", kCatalogVersionMismatch},
       {"empty file", "", kCatalogVersionMismatch},
       {"bom only", kBom, kCatalogVersionMismatch},
-      {"cut short", kGood.substr(0, kGood.size() - 3), kCatalogDamaged},
-      {"cut short in a folder that cannot be read", kBom + "101\r\n<\r\n/\r\n<\r\n../\r\na|2|0|5\r\n",
-       kCatalogDamaged},
+      // A cut copy yields what stands before the cut; a whole copy of as many files is taken.
+      {"cut short", kGood.substr(0, kGood.size() - 3), 0},
+      {"cut short in a folder that cannot be read", kBom + "101\r\n<\r\n/\r\n<\r\n../\r\na|2|0|5\r\n", 0, 0},
       // The thirteen bytes that once loaded and made every copy unreadable at the next save.
       {"nul folder, no version", std::string("\n<\n/\n<\n\0/\n>\n>", 13), kCatalogVersionMismatch},
       {"version not a number", "abc\r\n<\r\n/\r\n>\r\n", kCatalogVersionMismatch},
@@ -347,17 +348,97 @@ TEST(CatalogFile, DamagedFirstCopyFallsBackToTheSecond) {
     if (c.code != kCatalogNotFound) WriteTextFile(path, c.text);
     WriteTextFile(path + "2", kGood);
 
-    // The copy alone: codes before the tree leave the catalogue as it was, damage empties it.
+    // The copy alone: codes before the tree leave the catalogue as it was.
     CFileList one;
     one.AddItem("/keep/me", 0);
     EXPECT_EQ(one.ReallyLoadFromFile(path), c.code);
-    EXPECT_EQ(Paths(one).size(), c.code == kCatalogDamaged ? 0u : 1u);
+    EXPECT_EQ(Paths(one).size(), c.filesAlone);
 
     CFileList list;
     EXPECT_EQ(list.LoadFromFile(path, false), 0);
     EXPECT_EQ(Paths(list), std::vector<std::string>{"/d/a"});
     EXPECT_EQ(ReadTextFile(path), kGood);  // rewritten at once
     EXPECT_FALSE(Exists(path + "3"));
+  }
+}
+
+struct CutCopy {
+  const char* what;
+  std::string text;
+  std::vector<std::string> paths;
+  int32_t unreadable;
+  std::vector<std::string> dropped;  // the restores the load could not keep
+};
+
+// A copy cut short, inside a line or a folder, keeps every line before the cut; the line the
+// cut runs through is skipped. A restore that could not be kept is named: the file of a cut
+// line that shows its restore request, and the folder of the cut for the requests after it.
+TEST(CatalogFile, ACopyCutShortKeepsTheLinesBeforeTheCut) {
+  const std::string head = kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\n";
+  const std::string a = "a|2|0|5|1|5|100|32|0|100|0|0|0";
+  const std::string b = "b|2|0|5|1|5|100|32|0|100|0|0|0";
+  const std::string ra = a + "|1|0|/t/a";
+  const std::string rb = b + "|2|0|1000|%2Fhome%2Fu%2F|/t/b";
+  const std::vector<CutCopy> cases = {
+      {"catalogue cut inside a line", head + a + "\r\n" + b.substr(0, 9), {"/d/a"}, 1, {}},
+      {"catalogue cut inside a folder's name", head + a + "\r\n<\r\ne", {"/d/a"}, 1, {}},
+      {"catalogue cut after a line", head + a + "\r\n" + b + "\r\n", {"/d/a", "/d/b"}, 1, {}},
+      {"catalogue cut inside its last bracket", head + a + "\r\n>\r\n>", {"/d/a"}, 0, {}},
+      {"listing cut before a restore flag", head + ra + "\r\n" + b.substr(0, 9), {"/d/a"}, 1, {"/d/"}},
+      {"listing cut inside a restore target", head + ra + "\r\n" + rb.substr(0, rb.size() - 2), {"/d/a"}, 1,
+       {"/d/b", "/d/"}},
+      {"listing cut after a restore flag", head + a + "\r\n" + b + "|1", {"/d/a"}, 1, {"/d/b", "/d/"}},
+  };
+  for (const CutCopy& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteTextFile(dir.File("c"), c.text);
+    CFileList list;
+    ASSERT_EQ(list.LoadFromFile(dir.File("c"), true), 0);
+    EXPECT_EQ(Paths(list), c.paths);
+    EXPECT_EQ(list.GetUnreadableCount(), c.unreadable);
+    EXPECT_EQ(list.TakeDroppedRestores(), c.dropped);
+    EXPECT_TRUE(list.TakeDroppedRestores().empty()) << "told once";
+    CRefPtr<CFileItem> item = list.FindItem("/d/a");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->IsRestore(), c.text.find(ra) != std::string::npos);
+    EXPECT_EQ(ReadTextFile(dir.File("c")), c.text) << "a copy read alone is not rewritten";
+  }
+}
+
+// With every copy cut, the one that yields most is taken and written over the others.
+TEST(CatalogFile, WithBothCopiesCutTheOneThatYieldsMostIsTaken) {
+  std::string whole = kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\n";
+  std::vector<size_t> ends;  // where each file's line ends
+  for (int i = 0; i < 10; ++i) {
+    whole += "f" + std::to_string(i) + "|2|0|5|1|5|100|32|0|100|0|0|0|1|0|/t/f" + std::to_string(i) + "\r\n";
+    ends.push_back(whole.size());
+  }
+  whole += ">\r\n>\r\n";
+  for (const bool longerFirst : {false, true}) {
+    SCOPED_TRACE(longerFirst);
+    TempDir dir;
+    const std::string path = dir.File("TmpRestoreListing.tmp");
+    // One copy is cut inside the target of f3, the other inside the target of f6.
+    const std::string shorter = whole.substr(0, ends[3] - 4);
+    const std::string longer = whole.substr(0, ends[6] - 4);
+    WriteTextFile(path, longerFirst ? longer : shorter);
+    WriteTextFile(path + "2", longerFirst ? shorter : longer);
+    CFileList list;
+    ASSERT_EQ(list.LoadFromFile(path, false), 0);
+    std::vector<std::string> kept;
+    for (int i = 0; i < 6; ++i) kept.push_back("/d/f" + std::to_string(i));
+    EXPECT_EQ(Paths(list), kept);
+    EXPECT_EQ(list.FindItem("/d/f5")->GetRestorePath(), "/t/f5");
+    EXPECT_EQ(list.TakeDroppedRestores(), (std::vector<std::string>{"/d/f6", "/d/"}));
+    // Both copies now hold what was taken, whole.
+    for (const std::string& copy : {path, path + "2"}) {
+      CFileList again;
+      ASSERT_EQ(again.LoadFromFile(copy, true), 0);
+      EXPECT_EQ(Paths(again), kept) << copy;
+      EXPECT_EQ(again.GetUnreadableCount(), 0) << copy;
+      EXPECT_TRUE(again.TakeDroppedRestores().empty()) << copy;
+    }
   }
 }
 

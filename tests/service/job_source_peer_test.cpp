@@ -31,6 +31,7 @@
 #include "common/ipc/CBusMsg.h"
 #include "platform/File.h"
 #include "platform/Roots.h"
+#include "platform/StoppableThread.h"
 #include "service/CBkScanThread.h"
 #include "service/CDoItNowThread.h"
 #include "service/CDrvEvtCache.h"
@@ -70,6 +71,7 @@ class JobSourcePeer : public qb::test::ServiceComponents {
   }
   void TearDown() override {
     if (m_jobSource) EndWorkerThread(m_jobSource, 60000);
+    qb::platform::StoppableThread::RefuseStarts("jobside", 0);
     g_doItNowThread.End(5000);
     ServiceComponents::TearDown();
   }
@@ -593,4 +595,31 @@ TEST_F(JobSourcePeer, ManyDeletionNoticesGoAsFastAsThePeerAnswersWhileBackupsGoO
   }
   ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(due); }, 60000));
   EXPECT_TRUE(qb::test::WaitUntil([&] { return Catalogue().GetAllFilePaths()->size() == 1; }, 30000));
+}
+
+// Small files go to the scheduler's side threads; when the first of them cannot be made at
+// the start, or none can, every file is still backed up, also once more small files are
+// due than the client's queue may hold.
+TEST_F(JobSourcePeer, SmallFilesAreBackedUpWhenTheSideThreadsCannotBeMade) {
+  constexpr int kFiles = 12;  // more than MaxJobsQueued
+  for (const int refused : {1, 1000000}) {
+    SCOPED_TRACE(refused);
+    qb::platform::StoppableThread::RefuseStarts("jobside", refused);
+    std::vector<std::string> paths;
+    for (int i = 0; i < kFiles; ++i) {
+      paths.push_back(MakeFile("small" + std::to_string(refused) + "/f" + std::to_string(i) + ".bin",
+                               std::string(4096, static_cast<char>('a' + i))));
+      ASSERT_TRUE(Catalogue().AddItem(paths.back(), 0));
+    }
+    Settings().m_bSkipRestartDelay.SetValue(1);  // each start connects at once
+    m_jobSource = new CJobSourceThread("JobSourceThread", 50);
+    ASSERT_EQ(m_jobSource->StartThread(0), 0);
+    for (const std::string& path : paths) {
+      ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(path); }, 120000)) << path;
+      EXPECT_EQ(m_peers.storage->Versions(path).size(), 1u) << path;
+    }
+    EndWorkerThread(m_jobSource, 60000);
+    m_jobSource = nullptr;
+    qb::platform::StoppableThread::RefuseStarts("jobside", 0);
+  }
 }

@@ -547,5 +547,58 @@ TEST_F(RestoreHandling, RequestsThatRestoreNothingAreAnswered) {
   EXPECT_TRUE(m_client->Restores().empty());
 }
 
+
+// Both listing files cut short inside a line: the restores before the longer cut go on, and the
+// requester hears of the one whose line was cut and of the folder whose later restores are lost.
+TEST_F(RestoreHandling, ARestoreListingCutShortKeepsTheRestoresBeforeTheCutAndTellsOfTheRest) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 10; ++i) files.push_back(MakeFile("many/f" + std::to_string(i) + ".txt", "many\n"));
+  Settings().m_MaxJobsQueued.SetValue(50);
+  TestJobSource& jobSource = RunningJobSource();
+  m_client->SetListingWriter([&](const std::string& file) {
+    CFileList listing(&m_clock);
+    for (const std::string& path : files) listing.AddItem(path, 0);
+    return listing.WriteFlushFile(file) == 0 ? 0 : rcInternal;
+  });
+  jobSource.DoGetFileList(0, kClient);
+  const std::string folder = m_data + "many/";
+  Request(CJobSourceThread::MSG_PATH, folder, m_restored);
+  EXPECT_EQ(FilesRemaining(), 10);
+
+  // The service stops (saving the listing); then each copy is cut inside the restore target
+  // of one file's line: the first in f3's, the second in f6's.
+  m_jobSource->OnStop();
+  m_jobSource.reset();
+  std::string saved;
+  ASSERT_TRUE(qb::platform::ReadFileToString(Listing1(), saved));
+  auto cutInside = [&](int file) {
+    const size_t line = saved.find("\nf" + std::to_string(file) + ".txt|");
+    EXPECT_NE(line, std::string::npos) << file;
+    return saved.substr(0, saved.find("\r\n", line + 1) - 3);
+  };
+  ASSERT_TRUE(WriteTextFile(Listing1(), cutInside(3)));
+  ASSERT_TRUE(WriteTextFile(Listing1() + "2", cutInside(6)));
+
+  StartJobSource();
+  m_jobSource->DoRestoreQueueWork();
+  std::vector<std::string> queued;
+  for (int i = 0; i < 6; ++i) queued.push_back(files[i] + ">" + m_restored + "many/f" + std::to_string(i) + ".txt");
+  EXPECT_EQ(RestoredPaths(), queued);
+  EXPECT_EQ(m_notices.JobNotices(),
+            (std::vector<std::string>{
+                files[6] + "|" + std::to_string(rcIOError) + "|its line in the restore listing could not be read|" +
+                    std::to_string(EIO),
+                folder + "|" + std::to_string(rcIOError) +
+                    "|the restore listing was cut short here: the restores asked for from here on are lost|" +
+                    std::to_string(EIO)}));
+  // The listing's files hold what was kept, whole.
+  for (const std::string& copy : {Listing1(), Listing1() + "2"}) {
+    CFileList listing(&m_clock);
+    ASSERT_EQ(listing.LoadFromFile(copy, true), 0) << copy;
+    EXPECT_EQ(listing.GetUnreadableCount(), 0) << copy;
+    EXPECT_TRUE(listing.TakeDroppedRestores().empty()) << copy;
+  }
+}
+
 }  // namespace
 }  // namespace qb::test

@@ -345,8 +345,8 @@ TEST_F(ServiceInterfaceTest, TheRestoreListIsLoadedFromASafePathAndTakenOnce) {
     ASSERT_TRUE(list.AddItem(file, 0));
     ASSERT_EQ(list.Flush(catalogue.c_str(), false, false), 0);
   }
-  // Lines that cannot be read leave the rest (here nothing) to show; a file that is no
-  // catalogue at all, or one cut short, cannot be read.
+  // Lines that cannot be read, or a cut, leave the rest (here nothing) to show; a file that is
+  // no catalogue at all cannot be read.
   const std::string damaged = dir.File("damaged.tmp2");
   ASSERT_TRUE(WriteTextFile(damaged, "101\r\n[/\r\n{{{ not a catalogue\r\n"));
   const std::string foreign = dir.File("foreign.tmp2");
@@ -365,7 +365,7 @@ TEST_F(ServiceInterfaceTest, TheRestoreListIsLoadedFromASafePathAndTakenOnce) {
       {{std::string("/ab")}, 1},
       {{damaged}, 0, 2},
       {{foreign}, 2},
-      {{cutShort}, 2},
+      {{cutShort}, 0, 1},
       {{dir.File("missing.tmp2")}, 2},
       {{std::string("relative/TmpRestoreListing.tmp2")}, 1},
       {{dir.Path() + "/../" + dir.Path().substr(dir.Path().rfind('/') + 1) + "/TmpRestoreListing.tmp2"}, 1},

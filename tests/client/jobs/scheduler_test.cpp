@@ -19,6 +19,7 @@
 #include "client/jobs/CJobInfo.h"
 #include "client/jobs/CJobRunner.h"
 #include "common/CLongPathFind.h"
+#include "platform/StoppableThread.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "support/WaitUntil.h"
@@ -147,7 +148,10 @@ class Scheduler : public ::testing::Test {
     CTestJobLog::Get().Reset();
     CTestJob::Gate().Reset();
   }
-  void TearDown() override { CTestJob::Gate().Set(); }
+  void TearDown() override {
+    CTestJob::Gate().Set();
+    qb::platform::StoppableThread::RefuseStarts("jobside", 0);
+  }
 
   // A started runner on storage (default: the test's), backing up when asked.
   std::unique_ptr<TestRunner> NewRunner(bool backingUp, const std::string& storage = std::string()) {
@@ -489,4 +493,45 @@ TEST_F(Scheduler, UnfinishedActiveJobThatCannotRestartIsAborted) {
   auto r = NewRunner(true);
   ASSERT_TRUE(WaitUntil([&] { return CompletedCount(*r, 1); }));
   EXPECT_EQ(r->Completed()[0].result, jrAborted);
+}
+
+// Light jobs run on the side threads that could be made; while none runs they are queued as
+// any other job, each in its own job file, and run in turn on "jobsched".
+TEST_F(Scheduler, LightJobsRunWhileSideThreadsCannotBeMade) {
+  struct Row {
+    int refused;  // side thread starts that fail
+    bool mainLane;
+  };
+  const std::vector<std::string> paths{"/s1", "/s2", "/s3"};
+  for (const Row row : {Row{1, false}, Row{1000000, true}}) {
+    SCOPED_TRACE(row.refused);
+    CTestJobLog::Get().Reset();
+    CTestJob::Gate().Reset();
+    qb::platform::StoppableThread::RefuseStarts("jobside", row.refused);
+    {
+      auto r = NewRunner(true);
+      for (const std::string& path : paths) {
+        auto job = Job(path, 3, "g,0");
+        job->SetLight(true);
+        r->EnqueueJob(std::move(job));
+      }
+      if (row.mainLane) {
+        ASSERT_TRUE(WaitUntil([] { return Logged("/s1:0"); }));
+        EXPECT_EQ(r->MainPending(), 2);
+        std::string files;
+        for (const std::string& name : FilesIn(m_storage + "/jobq")) files += ReadTextFile(m_storage + "/jobq/" + name);
+        for (const char* queued : {"/s2", "/s3"}) EXPECT_NE(files.find(queued), std::string::npos) << queued;
+      } else {
+        ASSERT_TRUE(WaitUntil([&] { return Logged("/s1:0") && Logged("/s2:0") && Logged("/s3:0"); }));
+        EXPECT_EQ(r->MainPending(), 0);
+      }
+      EXPECT_EQ(r->GetJobCount(), 3);
+      CTestJob::Gate().Set();
+      ASSERT_TRUE(WaitUntil([&] { return CompletedCount(*r, paths.size()); }));
+      for (const Done& d : r->Completed()) EXPECT_EQ(d.result, jrCompletedOk) << d.path;
+      EXPECT_EQ(r->GetJobCount(), 0);
+    }
+    qb::platform::StoppableThread::RefuseStarts("jobside", 0);
+    EXPECT_TRUE(EmptiedSoon(m_storage + "/jobq"));
+  }
 }
