@@ -159,6 +159,8 @@ void CRestorePropPage::SetRestoreStats(const RestoreStats& stats) {
                  stats.percent != m_stats.percent || stats.phase != m_stats.phase ||
                  QString::fromStdString(stats.currentFile)
                          .compare(QString::fromStdString(m_stats.currentFile), Qt::CaseInsensitive) != 0;
+  // A restore begun after a cancel is not the one cancelled.
+  if (m_stats.filesLeft == 0 && stats.filesLeft > 0) m_bCancelAsked = false;
   m_stats = stats;
   const int overall = stats.filesTotal == 0 ? 0
                                             : (stats.filesTotal - stats.filesLeft) * 100 / stats.filesTotal +
@@ -384,7 +386,11 @@ bool CRestorePropPage::ConfirmOverNewerFile(const std::string& path, int64_t ver
 
 void CRestorePropPage::OnBnClickedCancelRestore() {
   CQBServiceInterface* service = GetServiceInterface();
-  if (!service || service->CancelRestoreOperations() != 0) ShowServiceUnreachable(this);
+  if (!service || service->CancelRestoreOperations() != 0) {
+    ShowServiceUnreachable(this);
+    return;
+  }
+  m_bCancelAsked = m_stats.filesLeft > 0;
 }
 
 void CRestorePropPage::OnBnClickedDoneRestoring() {
