@@ -378,7 +378,9 @@ bool CRestorePropPage::ConfirmOverNewerFile(const std::string& path, int64_t ver
                      "place replaces the file as it is now.\n\nRestore it anyway?")
           .arg(QString::fromStdString(path), FormatLocalTime(local.lastModified().toSecsSinceEpoch(), "%c"),
                FormatLocalTime(versionTime, "%c"));
-  const bool yes = DialogHost::MessageBox(this, question, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) ==
+  // Over the wizard it answers: a box of the page would raise the Control Center above it.
+  QWidget* over = m_wizard ? static_cast<QWidget*>(m_wizard) : this;
+  const bool yes = DialogHost::MessageBox(over, question, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) ==
                    QMessageBox::Yes;
   tbdprintf(TB_INFO, "CRestorePropPage::ConfirmOverNewerFile() %s: %s\n", path.c_str(), yes ? "restoring" : "not restoring");
   return yes;
