@@ -644,6 +644,13 @@ int CFileList::LoadFromFile(const std::string& path, bool noFallback) {
   CTBCritSec hold(m_lock);
   m_strSavePath = path;
   m_bDirty = false;
+  if (!noFallback && !IsPlainFile(path) && !IsPlainFile(path + "2") && !IsPlainFile(path + "3")) {
+    // None of the copies was ever written: a first start, nothing gone wrong.
+    tbdprintf(TB_INFO, "CFileList::LoadFromFile() no catalogue at %s yet (a first start): starting empty\n",
+              path.c_str());
+    if (!m_pRoot) NewRoot();
+    return kCatalogNotFound;
+  }
   int result = ReallyLoadFromFile(path);
   if (result != 0 && !noFallback) {
     tbdprintf(TB_INFO, "CFileList::LoadFromFile() FAILED reading 1st copy path=%s - error=%d trying backup...\n",
