@@ -581,7 +581,7 @@ TEST_F(MainWindowTest, TheTrayIconFollowsTheStateAndTheSameStateIsNotShownTwice)
   const TrayCase cases[] = {
       {"awaiting", stats(200, 100, 3, 0), false, false, 1, kIconBusy, "Quillet Backup - Status: Active (50% of the bytes backed up)"},
       // A file that waits is not done, whatever its share of the bytes.
-      {"one awaiting", stats(100000, 99999, 1, 0), false, false, 1, kIconBusy,
+      {"one awaiting", stats(100000, 100000, 1, 0), false, false, 1, kIconBusy,
        "Quillet Backup - Status: Active (99% of the bytes backed up)"},
       // As the Status page says it during the first walk.
       {"first walk", walking, false, false, 1, kIconBusy, "Quillet Backup - Status: Active (Still looking for files)"},

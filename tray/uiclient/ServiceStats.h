@@ -39,8 +39,10 @@ inline bool IsFirstWalk(const BackupStats& stats) { return stats.scanState == kS
 // The share of the bytes backed up, in percent: 100 when there is nothing to back up, never
 // 100 while files still await backup.
 inline int PercentBackedUp(const BackupStats& stats) {
-  const int percent = stats.totalBytes > 0 ? static_cast<int>(stats.backedUpBytes * 100 / stats.totalBytes) : 100;
-  return stats.pendingReady + stats.pendingWaiting > 0 ? std::min(percent, 99) : percent;
+  const bool awaiting = stats.pendingReady + stats.pendingWaiting > 0;
+  if (stats.totalBytes <= 0) return awaiting ? 0 : 100;
+  const int percent = static_cast<int>(stats.backedUpBytes * 100 / stats.totalBytes);
+  return awaiting ? std::min(percent, 99) : percent;
 }
 
 struct RestoreStats {
