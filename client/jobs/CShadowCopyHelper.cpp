@@ -58,10 +58,10 @@ int CShadowCopyHelper::CreateShadowCopy(const std::string& path) {
   const std::string folder = GetLibraryFolder();
   std::string library;
   if (major == 5) {
-    tbdprintf(TbCode(TB_INFO, 0), "CShadowCopyHelper::CreateShadowCopy() Loading libSnapLib5.so...\n");
+    tbdprintf(TbCode(TB_INFO, 0), "CShadowCopyHelper::CreateShadowCopy() OS=XP Loading DLL...\n");
     library = folder + "libSnapLib5.so";
   } else if (major == 6) {
-    tbdprintf(TbCode(TB_INFO, 0), "CShadowCopyHelper::CreateShadowCopy() Loading libSnapLib6.so...\n");
+    tbdprintf(TbCode(TB_INFO, 0), "CShadowCopyHelper::CreateShadowCopy() OS=Vista Loading DLL...\n");
     library = folder + "libSnapLib6.so";
   } else {
     return kShadowCopyUnknownOs;

@@ -83,9 +83,9 @@ TEST_P(ShadowBindingBuilds, LoadsTheBuildAndItsLinesReachTheServiceLog) {
 INSTANTIATE_TEST_SUITE_P(
     Versions, ShadowBindingBuilds,
     ::testing::Values(
-        BuildCase{0, "CShadowCopyHelper::CreateShadowCopy() Loading libSnapLib6.so...",
+        BuildCase{0, "CShadowCopyHelper::CreateShadowCopy() OS=Vista Loading DLL...",
                   "CVistaShadowCopyHelper"},
-        BuildCase{5, "CShadowCopyHelper::CreateShadowCopy() Loading libSnapLib5.so...",
+        BuildCase{5, "CShadowCopyHelper::CreateShadowCopy() OS=XP Loading DLL...",
                   "CXPShadowCopyHelper"}),
     [](const auto& info) { return info.param.major == 5 ? "Forced5" : "Probed6"; });
 
