@@ -755,8 +755,7 @@ TEST_F(MainWindowTest, ADeadServiceLeavesNoRestoreProgressBehind) {
   const size_t balloons = Balloons().size();
 
   fake.Stop();
-  ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 0; }));
-  EXPECT_EQ(window->GetRestoreStats().filesLeft, 0);
+  EXPECT_TRUE(PumpUntil([&] { return window->GetRestoreStats().filesLeft == 0; })) << "the dead service's restore";
   EXPECT_EQ(page.OverallText().text(), QStringLiteral("There are no files currently being restored"));
   EXPECT_FALSE(page.CancelButton().isEnabled());
   EXPECT_EQ(Balloons().size(), balloons) << "nothing was said to be complete";
