@@ -453,7 +453,9 @@ TEST_F(ServiceProgram, InstallFailsAndSaysWhyWhenTheGroupCannotBeMade) {
     EXPECT_EQ(install.Wait(), CQBService::kExitNoGroup) << install.Output() << install.Errors();
     EXPECT_NE(install.Errors().find(c.why), std::string::npos) << install.Errors();
     EXPECT_NE(install.Errors().find(c.advice), std::string::npos) << install.Errors();
-    if (c.wrong) EXPECT_EQ(install.Errors().find(c.wrong), std::string::npos) << install.Errors();
+    if (c.wrong) {
+      EXPECT_EQ(install.Errors().find(c.wrong), std::string::npos) << install.Errors();
+    }
     EXPECT_EQ(install.Output().find("Added "), std::string::npos) << install.Output();
     EXPECT_FALSE(fs::exists(unit)) << "the next -install would find it installed already";
     fs::remove_all(Root() + "/etc/group");
