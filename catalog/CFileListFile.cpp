@@ -764,6 +764,13 @@ int CFileList::LoadFromFile(const std::string& path, bool noFallback) {
   m_strSavePath = path;
   m_bDirty = false;
   m_droppedRestores.clear();
+  if (!noFallback && !IsPlainFile(path) && !IsPlainFile(path + "2") && !IsPlainFile(path + "3")) {
+    // None of the copies was ever written: a first start, nothing gone wrong.
+    tbdprintf(TB_INFO, "CFileList::LoadFromFile() no catalogue at %s yet (a first start): starting empty\n",
+              path.c_str());
+    if (!m_pRoot) NewRoot();
+    return kCatalogNotFound;
+  }
   const std::string names[] = {path, path + "2", path + "3"};
   const char* const ordinals[] = {"1st", "2nd", "3rd"};
   CopyRead copies[3];

@@ -175,6 +175,12 @@ int CNTService::Install() {
   }
 }
 
+bool CNTService::UndoInstall() {
+  tbdprintf(TB_INFO, "CNTService::UndoInstall\n");
+  const Outcome outcome = m_manager->Uninstall(m_serviceName).outcome;
+  return outcome == Outcome::Ok || outcome == Outcome::NotInstalled;
+}
+
 int CNTService::UnInstall() {
   tbdprintf(TB_INFO, "CNTService::UnInstall\n");
   const ServiceCallResult result = m_manager->Uninstall(m_serviceName);

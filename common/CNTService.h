@@ -102,6 +102,9 @@ class CNTService {
   // The arguments after "-install", each as a blank and the argument quoted for the manager.
   const std::string& GetInstallArguments() const { return m_installArguments; }
   qb::platform::Event& GetStopEvent() { return m_stopEvent; }
+  // Takes back an install of this run whose later steps failed, so that the next "-install"
+  // is a fresh one; true when the manager no longer knows the service.
+  bool UndoInstall();
   // The line the console run prints first: how to stop it ("hit Enter" fits the frame's own
   // key handling, which stops at any key).
   void SetConsoleStopText(const std::string& text) { m_consoleStopText = text; }

@@ -122,8 +122,7 @@ int32_t CQBMonitor::GetCurOSVersion() {
   int minor = 0;
   utsname name{};
   if (::uname(&name) == 0) std::sscanf(name.release, "%d.%d", &major, &minor);
-  m_dbg.Print(kDbgErrors, "#####QBMonitor: GetCurOSVersion() OS Minor Version %d Major Version %d Vista or 2008",
-              minor, major);
+  m_dbg.Print(kDbgVerbose, "###QBMonitor: GetCurOSVersion() Linux kernel %d.%d", major, minor);
   m_osVersionCode = kOsVersionCurrent;
   return m_osVersionCode;
 }

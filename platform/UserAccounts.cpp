@@ -252,8 +252,9 @@ bool IsValidAccountName(const std::string& name) {
   return true;
 }
 
-bool EnsureGroupMember(const std::string& group, const std::string& user, std::string& message) {
+bool EnsureGroupMember(const std::string& group, const std::string& user, std::string& message, bool* groupReady) {
   constexpr int kToolTimeoutMs = 30000;
+  if (groupReady) *groupReady = false;
   if (!IsValidAccountName(group) || (!user.empty() && !IsValidAccountName(user))) {
     message = "refused account or group name";
     return false;
@@ -269,6 +270,7 @@ bool EnsureGroupMember(const std::string& group, const std::string& user, std::s
     message = "groupadd " + group + " failed (" + std::to_string(rc) + ")";
     return false;
   }
+  if (groupReady) *groupReady = true;
   if (user.empty()) return true;
   std::vector<std::string> join = {"/usr/sbin/usermod", "--append", "--groups", group};
   join.insert(join.end(), prefix.begin(), prefix.end());

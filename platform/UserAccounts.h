@@ -70,7 +70,8 @@ bool IsValidAccountName(const std::string& name);
 // Makes the system group when it is missing and, when user is not empty, adds user to it,
 // through the system's own tools (groupadd, usermod). Under $QB_ROOT the tools edit the files
 // of $QB_ROOT/etc instead of the machine's. False with message set when a name is refused
-// or a tool fails.
-bool EnsureGroupMember(const std::string& group, const std::string& user, std::string& message);
+// or a tool fails; groupReady, when given, tells whether the group exists by then.
+bool EnsureGroupMember(const std::string& group, const std::string& user, std::string& message,
+                       bool* groupReady = nullptr);
 
 }  // namespace qb::platform

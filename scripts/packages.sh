@@ -7,7 +7,7 @@ QB_PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config
   clang libclang-rt-14-dev
   zlib1g-dev librsync-dev rdiff
-  libssl-dev openssl
+  libssl-dev openssl ca-certificates
   libcurl4-openssl-dev
   qt6-base-dev fonts-dejavu-core
   libnautilus-extension-dev libgtk-4-dev

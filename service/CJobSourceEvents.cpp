@@ -2,6 +2,7 @@
 // catalogue's new state when a backup ends, the recent-error list, the list of failed files
 // ("BackupErrors.log") and the resets of failure counts. The events arrive on the client's
 // threads and take m_Lock for their whole body.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -67,6 +68,15 @@ std::string CJobSourceThread::FormatErrorLine(int64_t when, bool restore, const 
 void CJobSourceThread::ClearBackupActivity() {
   std::lock_guard<std::mutex> activity(m_ActivityLock);
   m_Backup = BackupActivity();
+  m_RunningBackups.clear();
+}
+
+void CJobSourceThread::EndBackupActivity(const std::string& jobId) {
+  std::lock_guard<std::mutex> activity(m_ActivityLock);
+  std::erase_if(m_RunningBackups, [&](const BackupActivity& running) { return running.jobId == jobId; });
+  if (m_Backup.jobId != jobId && !m_Backup.jobId.empty()) return;
+  // The newest job still running takes the place of the one that ended.
+  m_Backup = m_RunningBackups.empty() ? BackupActivity() : m_RunningBackups.back();
 }
 
 void CJobSourceThread::OnBackupJobStarted(const CJobInfo& info) {
@@ -83,12 +93,19 @@ void CJobSourceThread::OnBackupJobStarted(const CJobInfo& info) {
     if (CRefPtr<CFileItem> item = fileList->FindItem(info.GetPath())) total = item->GetSize();
   }
   {
+    BackupActivity started;
+    started.bytesTotal = total;
+    started.file = info.GetPath();
+    started.phase = 1;
+    started.jobId = info.GetJobId();
     std::lock_guard<std::mutex> activity(m_ActivityLock);
-    m_Backup.bytesTotal = total;
-    m_Backup.file = info.GetPath();
-    m_Backup.pct = 0;
-    m_Backup.phase = 1;
-    m_Backup.bytesDone = 0;
+    std::erase_if(m_RunningBackups, [&](const BackupActivity& running) { return running.jobId == started.jobId; });
+    m_RunningBackups.push_back(started);
+    // Several jobs run at once (small files beside the current one): the one shown stays
+    // until it ends.
+    const bool shownRuns = std::any_of(m_RunningBackups.begin(), m_RunningBackups.end(),
+                                       [&](const BackupActivity& running) { return running.jobId == m_Backup.jobId; });
+    if (!shownRuns || m_Backup.jobId == started.jobId) m_Backup = started;
   }
   // After a restart the interrupted job's progress can still be shown: its id is recorded
   // once it has run a while (OnBackupProgress).
@@ -148,23 +165,29 @@ void CJobSourceThread::OnBackupProgress(const CJobInfo& info) {
   const BackupStage stage = QuilletBackup_Client::GetBackupStage(info.GetStateName());
   const int percentDone = info.GetPercentDone();
   std::lock_guard<std::mutex> activity(m_ActivityLock);
+  auto running = std::find_if(m_RunningBackups.begin(), m_RunningBackups.end(),
+                              [&](const BackupActivity& job) { return job.jobId == info.GetJobId(); });
+  // A job shown without its start (one interrupted before this process) is the one shown.
+  if (running == m_RunningBackups.end() && !m_Backup.jobId.empty() && m_Backup.jobId != info.GetJobId()) return;
+  BackupActivity& job = running != m_RunningBackups.end() ? *running : m_Backup;
   if (stage == BackupStage::Copy || stage == BackupStage::Pipeline) {
-    m_Backup.phase = stage == BackupStage::Copy ? 1 : 2;
-    m_Backup.pct = info.GetTransferPercent();
-    m_Backup.bytesDone = 0;
+    job.phase = stage == BackupStage::Copy ? 1 : 2;
+    job.pct = info.GetTransferPercent();
+    job.bytesDone = 0;
   } else if (stage == BackupStage::FinishingUpload) {
-    m_Backup.phase = 4;
-    m_Backup.pct = info.GetTransferPercent();
-    m_Backup.bytesDone = m_Backup.bytesTotal;
+    job.phase = 4;
+    job.pct = info.GetTransferPercent();
+    job.bytesDone = job.bytesTotal;
   } else if (stage == BackupStage::UploadingChunks || percentDone >= kNearlyDonePct) {
-    m_Backup.phase = 3;
-    m_Backup.pct = percentDone;
-    m_Backup.bytesDone = percentDone * m_Backup.bytesTotal / 100;
+    job.phase = 3;
+    job.pct = percentDone;
+    job.bytesDone = percentDone * job.bytesTotal / 100;
   } else {
-    m_Backup.phase = 2;
-    m_Backup.pct = kOtherStatePct;
-    m_Backup.bytesDone = 0;
+    job.phase = 2;
+    job.pct = kOtherStatePct;
+    job.bytesDone = 0;
   }
+  if (&job != &m_Backup && job.jobId == m_Backup.jobId) m_Backup = job;
 }
 
 void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
@@ -194,7 +217,7 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
   CRefPtr<CFileItem> item = fileList ? fileList->FindItem(path) : nullptr;
   if (!item || item->IsDirectory()) {
     tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - pItem not found in list!\n");
-    ClearBackupActivity();
+    EndBackupActivity(info.GetJobId());
     return;
   }
 
@@ -256,7 +279,7 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
     AddError(FormatErrorLine(Now(), false, info));
     WriteErrorList();
   }
-  ClearBackupActivity();
+  EndBackupActivity(info.GetJobId());
   if (refresh) ShellRefreshPath(path);
 
   if (m_nBackupJobsQueued > 0) --m_nBackupJobsQueued;

@@ -201,6 +201,11 @@ void CJobSourceThread::CancelForStop() {
   if (m_pUpdateThread) m_pUpdateThread->Cancel();
 }
 
+bool CJobSourceThread::IsClientStarted() {
+  CTBCritSec hold(m_Lock);
+  return m_bClientStarted && m_pClient;
+}
+
 void CJobSourceThread::StartClient(int paused) {
   CTBCritSec hold(m_Lock);
   if (m_bClientStarted || m_bStopping || m_bCancelled.load() || !m_pClient) return;
@@ -211,7 +216,9 @@ void CJobSourceThread::StartClient(int paused) {
 
 int CJobSourceThread::DoWork() {
   CheckCommStart();
-  if (m_bCommStarted) m_pClient->ProbeWhenSilent(ServerAnswerMs());
+  // A link opened paused during the start delay is judged as a running one: a quiet server
+  // is asked something, so that one that stopped shows as unreachable.
+  if (IsClientStarted()) m_pClient->ProbeWhenSilent(ServerAnswerMs());
   if (m_bForceReauth.load()) {
     if (Now() < m_ReauthDeadline.load()) {
       m_pClient->ForceReAuth();

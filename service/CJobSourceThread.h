@@ -306,6 +306,7 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
     int phase = 0;  // 0 none, 1 copying, 2 preparing, 3 uploading, 4 finishing
     int pct = 0;
     std::string file;
+    std::string jobId;  // empty for a job shown without its events (interrupted, suspended)
   };
   // The job, state name and transfer percent of the last traced progress event.
   struct ProgressNote {
@@ -319,7 +320,12 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void EndForcedReauth(const char* why);
   // Starts the client and remembers it did; only once until RestartComm stops it.
   void StartClient(int paused);
+  // The client was started (paused or not) and not stopped since.
+  bool IsClientStarted();
   void ClearBackupActivity();
+  // The job's backup ended: another backup still running (a small file's beside it) is shown
+  // in its place, or none.
+  void EndBackupActivity(const std::string& jobId);
   // Queues one catalogue item for backup; immediate jobs get priority 1.
   void HandOver(CFileList& fileList, CFileItem& item, const std::string& path, int immediate);
   // Whether the item's backup reads a snapshot: the rules ask for one, or it is above the
@@ -490,7 +496,9 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
 
   CCriticalSection m_Lock;
   std::mutex m_ActivityLock;
-  BackupActivity m_Backup;  // guarded by m_ActivityLock
+  BackupActivity m_Backup;  // guarded by m_ActivityLock; the one shown
+  // Every backup job started and not ended, oldest first; guarded by m_ActivityLock.
+  std::vector<BackupActivity> m_RunningBackups;
 
   std::mutex m_NoticesLock;
   IJobNotices* m_pNotices = nullptr;  // guarded by m_NoticesLock

@@ -118,8 +118,15 @@ int CQBService::Run(int argc, char** argv) {
   const bool wasInstalled = uninstalling && IsInstalled();
   const int rc = Main(argc, argv);
   if (GetMode() == kModeInstall && (rc == kExitOk || rc == kExitAlreadyInstalled)) {
-    // Without its group only root could change the account and settings: the install failed.
-    if (!EnsureServiceGroup()) return kExitNoGroup;
+    // Without its group only root could change the account and settings: the install failed,
+    // and a unit written by this run goes again, so that the next -install is a whole one.
+    if (!EnsureServiceGroup()) {
+      if (rc == kExitOk && !UndoInstall()) {
+        std::fprintf(stderr, "The unit of %s stays installed; \"%s -uninstall\" removes it.\n", kServiceName,
+                     kServiceName);
+      }
+      return kExitNoGroup;
+    }
     WarnMissingCompanions();
   }
   if (GetMode() == kModeUninstall && rc == kExitOk && wasInstalled) TellWhatStays();
@@ -157,7 +164,8 @@ bool CQBService::EnsureServiceGroup() {
   const char* sudoUser = std::getenv("SUDO_USER");
   const std::string user = sudoUser ? sudoUser : "";
   std::string message;
-  if (qb::platform::EnsureGroupMember(kServiceGroup, user, message)) {
+  bool groupReady = false;
+  if (qb::platform::EnsureGroupMember(kServiceGroup, user, message, &groupReady)) {
     tbdprintf(kInfo, "CQBService: group %s ready%s%s\n", kServiceGroup,
               user.empty() ? "" : ", member ", user.c_str());
     if (user.empty()) {
@@ -173,6 +181,14 @@ bool CQBService::EnsureServiceGroup() {
     return true;
   }
   tbdprintf(kError, "CQBService: %s\n", message.c_str());
+  if (groupReady) {
+    // The group is there; only the installing user is not in it.
+    std::fprintf(stderr,
+                 "Could not add %s to the group \"%s\": %s. Without it only root may change the account and "
+                 "settings. Add them with \"usermod -a -G %s %s\", or mend the cause and run -install again.\n",
+                 user.c_str(), kServiceGroup, message.c_str(), kServiceGroup, user.c_str());
+    return false;
+  }
   std::fprintf(stderr,
                "Could not set up the group \"%s\": %s. Without it only root may change the account and settings. "
                "Create it with \"groupadd --system %s\" and add yourself with \"usermod -a -G %s <user>\", or "

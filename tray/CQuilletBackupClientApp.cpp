@@ -27,6 +27,13 @@
 
 namespace {
 
+constexpr char kUsage[] =
+    "Usage: QuilletBackupClient [-show]\n"
+    "The Quillet Backup tray program of this desktop user: the backup state in the notification area, and the\n"
+    "Control Center from its menu. A second start hands over to the one running.\n"
+    "  -show        open the Control Center once the backup service is ready (also -Show, /show, /Show)\n"
+    "  -h, --help   show this text and end\n";
+
 constexpr int kHandOverWaitMs = 2000;
 // A report post waits for the network; the end of the program waits this long for it.
 constexpr uint32_t kDumpPostStopMs = 3000;
@@ -54,6 +61,13 @@ bool CQuilletBackupClientApp::HasShowArgument(const std::vector<std::string>& ar
   return false;
 }
 
+bool CQuilletBackupClientApp::HasHelpArgument(const std::vector<std::string>& arguments) {
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "-h" || arguments[i] == "--help" || arguments[i] == "-help") return true;
+  }
+  return false;
+}
+
 std::string CQuilletBackupClientApp::LogFolder() { return qb::platform::UserStateDir() + "quilletbackup/"; }
 
 std::string CQuilletBackupClientApp::InstanceServerPath() { return RuntimeFolder() + kInstanceName; }
@@ -61,6 +75,11 @@ std::string CQuilletBackupClientApp::InstanceServerPath() { return RuntimeFolder
 std::string CQuilletBackupClientApp::InstanceLockPath() { return InstanceServerPath() + ".lock"; }
 
 int CQuilletBackupClientApp::Run() {
+  if (HasHelpArgument(std::vector<std::string>(m_argv, m_argv + m_argc))) {
+    std::printf("%s", kUsage);
+    std::fflush(stdout);
+    return 0;
+  }
   CRegItemBase::SetBaseKey(kRegClientBaseKey);
   tbdSetOutputDebugStringLevel(1);
   if (!CreateSingleInstanceMutex()) return HandOverToRunningInstance();

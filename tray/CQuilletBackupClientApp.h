@@ -48,6 +48,8 @@ class CQuilletBackupClientApp {
   // Whether one of the arguments after the program's name is "-show", "-Show", "/show" or
   // "/Show" (whole arguments only).
   static bool HasShowArgument(const std::vector<std::string>& arguments);
+  // "-h", "--help" or "-help" anywhere: Run prints the options and ends, starting nothing.
+  static bool HasHelpArgument(const std::vector<std::string>& arguments);
   // $XDG_STATE_HOME/quilletbackup/ (ends with "/").
   static std::string LogFolder();
   // The local server's path and the lock file's, in the user's runtime folder.

@@ -442,6 +442,9 @@ void CQuilletBackupClientDlg::OnServiceDisconnected() {
   m_bNotResponding = false;
   // What the service held may change before it comes back.
   SetSettingsReceived(false);
+  // No restore is known to run while the service is away; it tells again once it is back.
+  m_restoreStats = RestoreStats();
+  m_sheet->GetRestorePage().SetRestoreStats(m_restoreStats);
   ShowServiceState();
 }
 
@@ -726,7 +729,12 @@ void CQuilletBackupClientDlg::UpdateTrayIcon() {
     } else {
       icon = m_backupStats.pendingReady != 0 ? kIconBusy : kIconNormal;
     }
-    tip = QString::asprintf(QbString(107), StateText().toUtf8().constData(), percent);
+    if (IsFirstWalk(m_backupStats)) {
+      // As the Status page says it: the share of what was found so far is no share of the whole.
+      tip = QStringLiteral("Quillet Backup - Status: %1 (%2)").arg(StateText(), QString::fromUtf8(kStillLookingText));
+    } else {
+      tip = QString::asprintf(QbString(107), StateText().toUtf8().constData(), percent);
+    }
     m_nPercentBackedUp = percent;
   }
   // Before the icon is set up, nothing is shown: the state is shown once it is.
@@ -759,6 +767,7 @@ void CQuilletBackupClientDlg::ShowStatusBalloon() {
     // Before the first statistics the percent is not known yet: 0, never -1.
     text = QString::asprintf(QbString(131), StateText().toUtf8().constData(),
                              m_backupStats.files - m_backupStats.pendingReady, std::max(m_nPercentBackedUp, 0));
+    if (IsFirstWalk(m_backupStats)) text = text.left(text.lastIndexOf(QLatin1Char('\n')) + 1) + QString::fromUtf8(kStillLookingText);
     if (state == ServiceState::kServersUnreachable) text += QLatin1Char('\n') + QString::fromUtf8(kServersUnreachableHint);
   }
   m_trayIcon.ShowBalloon(text, BalloonTitle(), kBalloonMs, kBalloonFlags);
@@ -861,9 +870,11 @@ void CQuilletBackupClientDlg::OnClientDoUpgrade(int32_t servicePid) {
 void CQuilletBackupClientDlg::OnRestoreStatsRecvd() {
   const int32_t oldLeft = m_restoreStats.filesLeft;
   m_service->GetRestoreStats(m_restoreStats);
-  m_sheet->GetRestorePage().SetRestoreStats(m_restoreStats);
+  CRestorePropPage& page = m_sheet->GetRestorePage();
+  page.SetRestoreStats(m_restoreStats);
   if (oldLeft > 0 && m_restoreStats.filesLeft == 0) {
-    m_trayIcon.ShowBalloon(QbText(132), BalloonTitle(), kBalloonMs, kBalloonFlags);
+    const QString text = page.TakeCancelAsked() ? QString::fromUtf8(kRestoreCancelledText) : QbText(132);
+    m_trayIcon.ShowBalloon(text, BalloonTitle(), kBalloonMs, kBalloonFlags);
   }
 }
 

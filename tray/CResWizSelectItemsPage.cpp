@@ -93,6 +93,12 @@ CResWizSelectItemsPage::CResWizSelectItemsPage(CResWizPropSheet& sheet)
 
   m_list->viewport()->installEventFilter(this);
   connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this, &CResWizSelectItemsPage::OnHeaderClick);
+  connect(m_list->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int section, int, int size) {
+    const int width = m_list->viewport()->width();
+    if (!m_bSizingColumns && section == kColName && !m_model->m_bFolders && width > 0 && size > 0 && size < width) {
+      m_nameShare = static_cast<double>(size) / width;
+    }
+  });
   connect(m_search, &QLineEdit::textChanged, this, &CResWizSelectItemsPage::OnSearchChanged);
   connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &CResWizSelectItemsPage::OnLvnItemChanged);
@@ -101,16 +107,18 @@ CResWizSelectItemsPage::CResWizSelectItemsPage(CResWizPropSheet& sheet)
 CResWizSelectItemsPage::~CResWizSelectItemsPage() = default;
 
 bool CResWizSelectItemsPage::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == m_list->viewport() && event->type() == QEvent::Resize && !m_model->m_bFolders) {
-    // The folder column, the last, takes the rest.
-    const auto* resize = static_cast<QResizeEvent*>(event);
-    const int before = resize->oldSize().width();
-    const int after = resize->size().width();
-    if (before > 0 && after > 0 && before != after) {
-      m_list->setColumnWidth(kColName, m_list->columnWidth(kColName) * after / before);
-    }
-  }
+  // A resize while the page was hidden arrives when it shows, without the size before it.
+  if (watched == m_list->viewport() && event->type() == QEvent::Resize) ApplyNameShare();
   return QWizardPage::eventFilter(watched, event);
+}
+
+void CResWizSelectItemsPage::ApplyNameShare() {
+  const int width = m_list->viewport()->width();
+  if (m_model->m_bFolders || width <= 0) return;
+  // The folder column, the last, takes the rest.
+  m_bSizingColumns = true;
+  m_list->setColumnWidth(kColName, static_cast<int>(width * m_nameShare));
+  m_bSizingColumns = false;
 }
 
 void CResWizSelectItemsPage::SetFileList(CFileList* list) {
@@ -142,8 +150,11 @@ void CResWizSelectItemsPage::SetupList() {
       m_list->setColumnWidth(0, width);
     } else {
       m_model->SetHeaders({QbText(167), QbText(171)});
+      m_bSizingColumns = true;
       m_list->setColumnWidth(kColName, width * 30 / 100);
       m_list->setColumnWidth(kColFolder, width * 60 / 100);
+      m_bSizingColumns = false;
+      m_nameShare = 0.3;
     }
     m_list->horizontalHeader()->setStretchLastSection(true);
     m_versions->setEnabled(!folders);

@@ -79,4 +79,10 @@ class CResWizSelectItemsPage : public QWizardPage {
   QTableView* m_list;
   QLineEdit* m_search;
   QLabel* m_unreadable;
+  // The file column's share of the list's width: kept through every resize, also one the
+  // page was hidden for; changed when the user drags the column's edge.
+  double m_nameShare = 0.3;
+  bool m_bSizingColumns = false;  // while the page sets the column's width itself
+  // Gives the file column its share of the list's width now.
+  void ApplyNameShare();
 };

@@ -20,13 +20,21 @@ namespace {
 
 // The folder typed, cleaned and with a trailing "/", when it is an absolute path without ".."
 // that names an existing folder the user may open and write into; else "" with why: the user
-// is told why a folder that exists cannot be taken.
+// is told why the text typed cannot be taken.
 std::string UsableFolder(const QString& typed, QString& why) {
   why = QbText(122);
   const QString text = typed.trimmed();
-  if (!text.startsWith(QLatin1Char('/'))) return std::string();
+  if (text.isEmpty()) return std::string();
+  const QString browse = QStringLiteral(" or choose one with the Browse button.");
+  if (!text.startsWith(QLatin1Char('/'))) {
+    why = QStringLiteral("\"%1\" is not a full path. Type the folder's full path, starting with \"/\",").arg(text) + browse;
+    return std::string();
+  }
   for (const QString& part : text.split(QLatin1Char('/'))) {
-    if (part == QStringLiteral("..")) return std::string();
+    if (part == QStringLiteral("..")) {
+      why = QStringLiteral("\"%1\" goes up with \"..\". Type the folder's full path without \"..\",").arg(text) + browse;
+      return std::string();
+    }
   }
   std::string folder = QDir::cleanPath(text).toStdString();
   const QString shown = QString::fromStdString(folder);
@@ -36,7 +44,15 @@ std::string UsableFolder(const QString& typed, QString& why) {
     why = QStringLiteral("You may not open the folder \"%1\": a folder above it is closed to you.").arg(shown) + choose;
     return std::string();
   }
-  if (reach != 0 || !IsDirectoryLong(folder)) return std::string();
+  if (reach == ENOENT || reach == ENOTDIR) {
+    why = QStringLiteral("The folder \"%1\" does not exist. Create it first,").arg(shown) + browse;
+    return std::string();
+  }
+  if (reach == 0 && !IsDirectoryLong(folder)) {
+    why = QStringLiteral("\"%1\" is a file, not a folder. Choose a folder with the Browse button.").arg(shown);
+    return std::string();
+  }
+  if (reach != 0) return std::string();
   if (qb::platform::AccessError(folder, R_OK | X_OK) != 0) {
     why = QStringLiteral("You may not open the folder \"%1\".").arg(shown) + choose;
     return std::string();

@@ -159,6 +159,8 @@ void CRestorePropPage::SetRestoreStats(const RestoreStats& stats) {
                  stats.percent != m_stats.percent || stats.phase != m_stats.phase ||
                  QString::fromStdString(stats.currentFile)
                          .compare(QString::fromStdString(m_stats.currentFile), Qt::CaseInsensitive) != 0;
+  // A restore begun after a cancel is not the one cancelled.
+  if (m_stats.filesLeft == 0 && stats.filesLeft > 0) m_bCancelAsked = false;
   m_stats = stats;
   const int overall = stats.filesTotal == 0 ? 0
                                             : (stats.filesTotal - stats.filesLeft) * 100 / stats.filesTotal +
@@ -376,7 +378,9 @@ bool CRestorePropPage::ConfirmOverNewerFile(const std::string& path, int64_t ver
                      "place replaces the file as it is now.\n\nRestore it anyway?")
           .arg(QString::fromStdString(path), FormatLocalTime(local.lastModified().toSecsSinceEpoch(), "%c"),
                FormatLocalTime(versionTime, "%c"));
-  const bool yes = DialogHost::MessageBox(this, question, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) ==
+  // Over the wizard it answers: a box of the page would raise the Control Center above it.
+  QWidget* over = m_wizard ? static_cast<QWidget*>(m_wizard) : this;
+  const bool yes = DialogHost::MessageBox(over, question, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) ==
                    QMessageBox::Yes;
   tbdprintf(TB_INFO, "CRestorePropPage::ConfirmOverNewerFile() %s: %s\n", path.c_str(), yes ? "restoring" : "not restoring");
   return yes;
@@ -384,7 +388,11 @@ bool CRestorePropPage::ConfirmOverNewerFile(const std::string& path, int64_t ver
 
 void CRestorePropPage::OnBnClickedCancelRestore() {
   CQBServiceInterface* service = GetServiceInterface();
-  if (!service || service->CancelRestoreOperations() != 0) ShowServiceUnreachable(this);
+  if (!service || service->CancelRestoreOperations() != 0) {
+    ShowServiceUnreachable(this);
+    return;
+  }
+  m_bCancelAsked = m_stats.filesLeft > 0;
 }
 
 void CRestorePropPage::OnBnClickedDoneRestoring() {

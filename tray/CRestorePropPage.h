@@ -20,6 +20,7 @@
 #include <QWidget>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "catalog/CFileList.h"
 #include "tray/uiclient/IUiSink.h"
@@ -65,6 +66,8 @@ class CRestorePropPage : public QWidget {
   void OnRestoreListRevcd();
   void OnBnClickedCancelRestore();
   void OnBnClickedDoneRestoring();
+  // Whether the user cancelled the restore under way; asking forgets it.
+  bool TakeCancelAsked() { return std::exchange(m_bCancelAsked, false); }
 
   // The desktop folder + "QB Restored Files Exceptions/".
   const std::string& GetExceptionsFolder() const { return m_strExceptionsFolder; }
@@ -116,6 +119,7 @@ class CRestorePropPage : public QWidget {
   int m_requestAnswerWaitMs = kRequestAnswerWaitMs;
   std::unique_ptr<CFileList> m_listing;
   RestoreStats m_stats;
+  bool m_bCancelAsked = false;  // the service took this user's cancel of the restore under way
   int m_nOverallPercent = 0;
   std::string m_strExceptionsFolder;
   QPushButton* m_wizardButton;

@@ -36,8 +36,7 @@ CScanStartDlg::CScanStartDlg(QWidget* parent)
   setWindowTitle(QStringLiteral("What to Back Up"));
   auto* prompt = new QLabel(QStringLiteral("Please choose which items you would like to start backing up:"), this);
   QLabel* note = MakeText(
-      "Note that files NOT in common locations such as your Desktop, Documents, Music, Pictures and Videos folders "
-      "will NOT BE BACKED UP.  YOU MUST SELECT OTHER LOCATIONS MANUALLY.",
+      "Files in any other folder are NOT backed up unless you select that folder yourself.",
       this);
   note->setObjectName(QStringLiteral("note"));
   m_commonFiles->setObjectName(QStringLiteral("commonFiles"));
@@ -48,8 +47,8 @@ CScanStartDlg::CScanStartDlg(QWidget* parent)
   choices->setColumnStretch(1, 1);
   choices->addWidget(MakeChoiceIcon(QStyle::SP_DriveHDIcon, QStringLiteral("Common files"), this), 0, 0, 3, 1);
   choices->addWidget(m_commonFiles, 0, 1);
-  choices->addWidget(MakeText("Let Quillet Backup automatically search my computer for common file types such as "
-                              "documents, pictures, videos, spreadsheets, etc. and back them all up.",
+  choices->addWidget(MakeText("Let Quillet Backup search this computer's disks and back up the files in every "
+                              "user's Desktop, Documents, Music, Pictures and Videos folders.",
                               this),
                      1, 1);
   choices->addWidget(note, 2, 1);

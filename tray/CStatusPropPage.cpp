@@ -15,9 +15,6 @@
 namespace {
 
 constexpr int kPictureId = 135;
-// The disk scanner's state while it walks for the first time (after the set-up, or through a
-// folder just added).
-constexpr int32_t kScannerFirstWalk = 101;
 const QColor kTextColour(0, 0, 220);
 const QColor kAlertColour(220, 0, 0);
 
@@ -202,7 +199,7 @@ bool CStatusPropPage::IsFirstScan() const { return ShowsCounts() && m_nScanState
 QString CStatusPropPage::OverallText() const {
   if (!ShowsCounts()) return kNotKnown;
   // What was found so far may be done, but more is still to be found.
-  if (IsFirstScan()) return QStringLiteral("Still looking for files");
+  if (IsFirstScan()) return QString::fromUtf8(kStillLookingText);
   return QString::asprintf(kOverallFormat, m_nOverallPercent);
 }
 

@@ -20,6 +20,10 @@ enum class ServiceState {
 inline constexpr char kServiceNotRespondingState[] = "The backup service is not responding";
 inline constexpr char kServiceNotRespondingHint[] =
     "It may be busy or stopped. What is shown here comes back as soon as it answers again.";
+// The end of a restore that the user cancelled.
+inline constexpr char kRestoreCancelledText[] = "Restore cancelled.";
+// In place of the share backed up while the first walk still finds files.
+inline constexpr char kStillLookingText[] = "Still looking for files";
 inline constexpr char kServersUnreachableState[] = "Cannot reach the backup servers";
 inline constexpr char kServersUnreachableHint[] =
     "Check the Internet connection. Files are backed up once the servers can be reached again.";

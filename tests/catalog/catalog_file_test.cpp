@@ -15,6 +15,7 @@
 #include "catalog/CFileList.h"
 #include "platform/File.h"
 #include "support/TempDir.h"
+#include "support/TraceCapture.h"
 #include "tests/catalog/FakeCatalogClock.h"
 
 namespace {
@@ -39,6 +40,21 @@ std::vector<std::string> Paths(CFileList& list) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A first start finds none of the three copies: said as what it is, with no error lines, and
+// the catalogue starts empty.
+TEST(CatalogFile, NoCopyAtAllIsAFirstStartNotAnError) {
+  TempDir dir;
+  const std::string path = dir.File("FileList.txt");
+  qb::test::TraceCapture trace;
+  CFileList loaded;
+  EXPECT_NE(loaded.LoadFromFile(path, false), 0);
+  EXPECT_TRUE(trace.Contains("(a first start): starting empty")) << trace.Text();
+  EXPECT_FALSE(trace.Contains("File does not exist")) << trace.Text();
+  EXPECT_FALSE(trace.Contains("FAILED reading 1st copy")) << trace.Text();
+  const auto paths = loaded.GetAllFilePaths();
+  EXPECT_TRUE(!paths || paths->empty());
 }
 
 TEST(CatalogFile, SavesTheExactBytesAndLoadsTheSameTree) {

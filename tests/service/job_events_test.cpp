@@ -242,6 +242,49 @@ TEST_F(JobEvents, ProgressShowsThePhaseOfTheJobsStateAndIsTracedOnlyWhenItChange
   EXPECT_EQ(trace.Count("state=UploadingChunks statePct=40 N: 4 of M: 10"), 1u) << trace.Text();
 }
 
+// Small files' jobs run beside the current one: the end of one of them leaves the others shown.
+TEST_F(JobEvents, JobsRunningSideBySideStayShownUntilTheLastOneEnds) {
+  enum Event { kStart, kUpload, kEnd };
+  struct Step {
+    Event event;
+    int job;    // index into jobs
+    int shown;  // the job shown afterwards; -1 none
+    int phase;
+    int percent;
+  };
+  const Step kSteps[] = {
+      {kStart, 0, 0, 1, 0},  {kStart, 1, 0, 1, 0},  {kStart, 2, 0, 1, 0},
+      // Progress of a job beside the one shown is kept for when it is shown.
+      {kUpload, 1, 0, 1, 0}, {kEnd, 0, 2, 1, 0},    {kUpload, 2, 2, 3, 40},
+      {kEnd, 2, 1, 3, 40},   {kEnd, 1, -1, 0, 0},
+  };
+  std::vector<FakeJob> jobs;
+  for (const char* name : {"large.bin", "small-1.txt", "small-2.txt"}) {
+    FakeJob job = HandedOver(name);
+    job.bytesToTransfer = 1000;
+    jobs.push_back(job);
+  }
+  for (const Step& step : kSteps) {
+    FakeJob& job = jobs[static_cast<size_t>(step.job)];
+    SCOPED_TRACE(std::to_string(step.event) + " of " + job.path);
+    if (step.event == kStart) {
+      m_client->FireStarted(job);
+    } else if (step.event == kUpload) {
+      job.state = 6;
+      job.stateName = "UploadingChunks";
+      job.bytesTransferred = 400;
+      m_client->FireProgress(job);
+    } else {
+      job.result = jrCompletedOk;
+      m_client->FireComplete(job);
+    }
+    const Stats stats = Activity();
+    EXPECT_EQ(stats.file, step.shown < 0 ? std::string() : jobs[static_cast<size_t>(step.shown)].path);
+    EXPECT_EQ(stats.phase, step.phase);
+    EXPECT_EQ(stats.percent, step.percent);
+  }
+}
+
 TEST_F(JobEvents, TheFailedFilesListHoldsOneLinePerFailedFileForTheTrayAndGoesWhenNoneIsLeft) {
   const std::string piped = DueFile("a|b.txt");
   const std::string broken = DueFile("line\nend.txt");

@@ -25,6 +25,16 @@ class ServiceLink : public qb::test::ServiceProgramTest {
     m_program.peers.brokerPeer->SetSilent(on);
     m_program.peers.storagePeer->SetSilent(on);
   }
+
+  // The servers stop answering: within a few ServerAnswerSecs the link shows as unreachable,
+  // and as up again once they answer.
+  void ExpectSilenceShown() {
+    Silence(true);
+    EXPECT_TRUE(WaitUntil([&] { return Link() == kServerLinkUnreachable; }, 30000))
+        << "the link showed as up while the servers did not answer";
+    Silence(false);
+    EXPECT_TRUE(WaitUntil([&] { return Link() == kServerLinkConnected; }, 60000)) << m_program.Output();
+  }
 };
 
 TEST_F(ServiceLink, ServersThatStopAnsweringShowAsUnreachableAndAsUpOnceTheyAnswerAgain) {
@@ -37,12 +47,22 @@ TEST_F(ServiceLink, ServersThatStopAnsweringShowAsUnreachableAndAsUpOnceTheyAnsw
   const size_t asked = m_program.peers.storage->Count(kFileStatus);
   EXPECT_TRUE(m_program.peers.storage->WaitForCount(kFileStatus, asked + 1, 30000)) << "the quiet link was not tried";
   EXPECT_EQ(Link(), kServerLinkConnected);
+  ExpectSilenceShown();
+}
 
-  Silence(true);
-  EXPECT_TRUE(WaitUntil([&] { return Link() == kServerLinkUnreachable; }, 30000))
-      << "the link showed as up while the servers did not answer";
-  Silence(false);
-  EXPECT_TRUE(WaitUntil([&] { return Link() == kServerLinkConnected; }, 60000)) << m_program.Output();
+TEST_F(ServiceLink, DuringTheStartDelayTheLinkOpenedPausedIsJudgedAsLater) {
+  StoreValue("Connection", "ServerAnswerSecs", "dword:00000002");
+  StoreValue("State", "JTWakeupMsNormal", "dword:000000c8");
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  ASSERT_TRUE(WaitUntil([&] { return Link() == kServerLinkConnected; }, 60000)) << m_program.Output();
+  ASSERT_EQ(m_program.Stop(), 0);
+  // The next start opens the link paused and leaves it so for an hour.
+  StoreValue("Settings", "RestartCommDelaySecs", "dword:00000e10");
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  ASSERT_TRUE(WaitUntil([&] { return Link() == kServerLinkConnected; }, 60000)) << m_program.Output();
+  ASSERT_TRUE(WaitUntil([&] { return !m_program.LogLines("Delaying COM start 3600 seconds").empty(); }, 30000))
+      << m_program.LogLines("COM start");
+  ExpectSilenceShown();
 }
 
 }  // namespace

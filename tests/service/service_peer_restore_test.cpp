@@ -159,9 +159,9 @@ TEST_F(ServicePeerRestore, SmallFilesOfAFolderComeBackWithoutATemporaryFileEach)
   ASSERT_GE(::inotify_add_watch(watch, temp.c_str(), IN_CREATE | IN_MOVED_TO), 0) << temp;
   const std::string restored = Root() + "/restored/";
   ASSERT_EQ(Ask({"16", "s:" + Sample() + "/", "s:" + restored, "s:" + restored + "exceptions/", "I:0"}).exitCode, 0);
-  for (const auto& [path, data] : files) {
-    const std::string target = restored + "sample/" + path.substr(Sample().size() + 1);
-    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == data; }, kBackupWaitMs)) << target;
+  for (const auto& file : files) {
+    const std::string target = restored + "sample/" + file.first.substr(Sample().size() + 1);
+    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == file.second; }, kBackupWaitMs)) << target;
   }
 
   std::string made;

@@ -421,22 +421,45 @@ TEST_F(ServiceProgram, InstallWritesTheUnitAndPutsTheInstallingUserInTheGroup) {
   EXPECT_EQ(ReadTextFile(Value("Install", "bRegInitialized")), "dword:00000001\n");
 }
 
-// Without its group only root could change the settings: an install that cannot make it fails
-// and says why and what to do.
+// Without its group only root could change the settings: an install that cannot make it, or
+// cannot put the installing user in it, fails, says why and what to do, and leaves no unit
+// behind, so that the next -install is a whole one.
 TEST_F(ServiceProgram, InstallFailsAndSaysWhyWhenTheGroupCannotBeMade) {
-  AccountFiles();
-  if (HasFatalFailure() || IsSkipped()) return;
-  // The account tools cannot open a group file that is a folder.
-  fs::remove(Root() + "/etc/group");
-  fs::create_directory(Root() + "/etc/group");
-  ChildProcess install;
-  ASSERT_TRUE(install.Start({kProgram, "-install"}, Env({"SUDO_USER=alice"})));
-  EXPECT_EQ(install.Wait(), CQBService::kExitNoGroup) << install.Output() << install.Errors();
-  EXPECT_NE(install.Errors().find("Could not set up the group \"quilletbackup\": groupadd quilletbackup failed"),
-            std::string::npos)
-      << install.Errors();
-  EXPECT_NE(install.Errors().find("usermod -a -G quilletbackup"), std::string::npos) << install.Errors();
-  EXPECT_EQ(install.Output().find("Added alice"), std::string::npos) << install.Output();
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* why;     // in the errors
+    const char* advice;  // in the errors
+    const char* wrong;   // not in the errors
+  };
+  const Case cases[] = {
+      {"no group", "alice", "Could not set up the group \"quilletbackup\": groupadd quilletbackup failed",
+       "usermod -a -G quilletbackup", nullptr},
+      {"no such user", "nobody-here", "Could not add nobody-here to the group \"quilletbackup\": usermod",
+       "usermod -a -G quilletbackup nobody-here", "groupadd --system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountFiles();
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (std::string(c.name) == "no group") {
+      // The account tools cannot open a group file that is a folder.
+      fs::remove(Root() + "/etc/group");
+      fs::create_directory(Root() + "/etc/group");
+    }
+    const std::string unit = Root() + "/etc/systemd/system/QBService.service";
+    ChildProcess install;
+    ASSERT_TRUE(install.Start({kProgram, "-install"}, Env({std::string("SUDO_USER=") + c.user})));
+    EXPECT_EQ(install.Wait(), CQBService::kExitNoGroup) << install.Output() << install.Errors();
+    EXPECT_NE(install.Errors().find(c.why), std::string::npos) << install.Errors();
+    EXPECT_NE(install.Errors().find(c.advice), std::string::npos) << install.Errors();
+    if (c.wrong) {
+      EXPECT_EQ(install.Errors().find(c.wrong), std::string::npos) << install.Errors();
+    }
+    EXPECT_EQ(install.Output().find("Added "), std::string::npos) << install.Output();
+    EXPECT_FALSE(fs::exists(unit)) << "the next -install would find it installed already";
+    fs::remove_all(Root() + "/etc/group");
+  }
 }
 
 TEST_F(ServiceProgram, HelpListsTheModesAndOptionsAndStartsNothing) {

@@ -576,8 +576,15 @@ TEST_F(MainWindowTest, TheTrayIconFollowsTheStateAndTheSameStateIsNotShownTwice)
   auto stats = [](int64_t total, int64_t done, int32_t awaiting, int32_t failed, int32_t suspended = 0) {
     return Stats(10, awaiting, total, done, failed, suspended);
   };
+  BackupStats walking = stats(200, 86, 3, 0);
+  walking.scanState = 101;
   const TrayCase cases[] = {
       {"awaiting", stats(200, 100, 3, 0), false, false, 1, kIconBusy, "Quillet Backup - Status: Active (50% of the bytes backed up)"},
+      // A file that waits is not done, whatever its share of the bytes.
+      {"one awaiting", stats(100000, 100000, 1, 0), false, false, 1, kIconBusy,
+       "Quillet Backup - Status: Active (99% of the bytes backed up)"},
+      // As the Status page says it during the first walk.
+      {"first walk", walking, false, false, 1, kIconBusy, "Quillet Backup - Status: Active (Still looking for files)"},
       {"no bytes", stats(0, 0, 0, 0), false, false, 1, kIconNormal, "Quillet Backup - Status: Active (100% of the bytes backed up)"},
       {"failures", stats(400, 100, 0, 1), false, false, 1, kIconWarning,
        "Quillet Backup - Status: Active (25% of the bytes backed up)"},
@@ -705,14 +712,58 @@ TEST_F(MainWindowTest, StatusBalloonsOverTwoDaysAndTheRestoreAndServerBalloons) 
   ASSERT_EQ(Balloons().size(), 4u);
   EXPECT_EQ(Balloons()[3].info, QStringLiteral("Restore operation complete."));
   EXPECT_EQ(Balloons()[3].timeoutMs, 10000);
+  // One the user cancelled says so; the next one that ends is complete again.
+  CRestorePropPage& page = window->GetSheet().GetRestorePage();
+  restore(3);
+  page.OnBnClickedCancelRestore();
+  ASSERT_TRUE(fake.WaitFor(MSG_CANCEL_RESTORE));
+  restore(0);
+  ASSERT_EQ(Balloons().size(), 5u);
+  EXPECT_EQ(Balloons()[4].info, QStringLiteral("Restore cancelled."));
+  restore(2);
+  restore(0);
+  ASSERT_EQ(Balloons().size(), 6u);
+  EXPECT_EQ(Balloons()[5].info, QStringLiteral("Restore operation complete."));
 
   // A server message shows for 60 s, cut to what the notification area takes.
   fake.ServerMessage(std::string(300, 'm'));
-  ASSERT_TRUE(PumpUntil([&] { return Balloons().size() == 5; }));
-  EXPECT_EQ(Balloons()[4].info, QString(255, QLatin1Char('m')));
-  EXPECT_EQ(Balloons()[4].infoTitle, QStringLiteral("Quillet Backup: Message from Server:"));
-  EXPECT_EQ(Balloons()[4].timeoutMs, 60000);
-  EXPECT_EQ(Balloons()[4].infoFlags, 0x11);
+  ASSERT_TRUE(PumpUntil([&] { return Balloons().size() == 7; }));
+  EXPECT_EQ(Balloons()[6].info, QString(255, QLatin1Char('m')));
+  EXPECT_EQ(Balloons()[6].infoTitle, QStringLiteral("Quillet Backup: Message from Server:"));
+  EXPECT_EQ(Balloons()[6].timeoutMs, 60000);
+  EXPECT_EQ(Balloons()[6].infoFlags, 0x11);
+}
+
+// A service that dies in a restore leaves no progress nor Cancel behind, and no balloon; the
+// restore shows again once the service is back and tells of it.
+TEST_F(MainWindowTest, ADeadServiceLeavesNoRestoreProgressBehind) {
+  ASSERT_TRUE(fake.Start());
+  Open(true);
+  window->OnTimer(Dlg::kTimerReady);
+  ASSERT_TRUE(window->isVisible());
+  auto restore = [&](int32_t left) {
+    fake.SetReply(MSG_REQUEST_RESTORE_STATS, {left, int32_t{10}, int64_t{0}, int64_t{0}, std::string(), 0, 0});
+    window->OnTimer(Dlg::kTimerStats);
+    ASSERT_TRUE(PumpUntil([&] { return window->GetRestoreStats().filesLeft == left; }));
+  };
+  restore(3);
+  window->GetSheet().SetActivePage(CDlgPropSheet::kRestorePage);
+  CRestorePropPage& page = window->GetSheet().GetRestorePage();
+  ASSERT_TRUE(page.isVisible());
+  EXPECT_EQ(page.OverallText().text(), QStringLiteral("70% Complete"));
+  EXPECT_TRUE(page.CancelButton().isEnabled());
+  const size_t balloons = Balloons().size();
+
+  fake.Stop();
+  EXPECT_TRUE(PumpUntil([&] { return window->GetRestoreStats().filesLeft == 0; })) << "the dead service's restore";
+  EXPECT_EQ(page.OverallText().text(), QStringLiteral("There are no files currently being restored"));
+  EXPECT_FALSE(page.CancelButton().isEnabled());
+  EXPECT_EQ(Balloons().size(), balloons) << "nothing was said to be complete";
+
+  ASSERT_TRUE(fake.Start());
+  ASSERT_TRUE(PumpUntil([&] { return window->GetService().IsConnected() == 1; }));
+  restore(3);
+  EXPECT_TRUE(page.CancelButton().isEnabled());
 }
 
 TEST_F(MainWindowTest, FailuresThatLastMoreThanTheAlertDaysOpenTheNoticeUnlessTheAlertIsOff) {

@@ -251,6 +251,13 @@ TEST_F(RestorePageTest, EachOpeningShowsItsButtonsWholeAndTheFileColumnWidensWit
       QCoreApplication::processEvents();
       EXPECT_GT(list.columnWidth(CResWizSelectItemsPage::kColName), file) << "the file column kept its width";
       EXPECT_NEAR(1.0 * list.columnWidth(CResWizSelectItemsPage::kColName) / list.viewport()->width(), share, 0.02);
+      // Back sizes the wizard for the type page while the list is hidden; Next shows it again.
+      wizard.back();
+      QCoreApplication::processEvents();
+      wizard.next();
+      QCoreApplication::processEvents();
+      EXPECT_NEAR(1.0 * list.columnWidth(CResWizSelectItemsPage::kColName) / list.viewport()->width(), share, 0.02)
+          << "after Back and Next the folder column keeps its room";
       wizard.reject();
     });
   }
@@ -342,6 +349,7 @@ TEST_F(RestorePageTest, OneFileToItsOwnPlaceAndAFolderToACustomFolder) {
       << "the latest version, back in its place";
 
   fake.ClearRecord();
+  std::vector<QString> expectedBoxes;
   requests = Run([&](CResWizPropSheet& wizard) {
     wizard.TypePage().SingleFolderRadio().setChecked(true);
     EXPECT_FALSE(wizard.TypePage().OlderVersionsCheck().isEnabled());
@@ -362,16 +370,31 @@ TEST_F(RestorePageTest, OneFileToItsOwnPlaceAndAFolderToACustomFolder) {
     browseTo = dir.Path();
     target.BrowseButton().click();
     EXPECT_EQ(target.FolderEdit().text().toStdString(), dir.Path() + "/");
-    for (const std::string& refused : {std::string("D:\\"), std::string("relative/x"), dir.Path() + "/../x",
-                                       dir.Path() + "/missing"}) {
-      target.FolderEdit().setText(QString::fromStdString(refused));
+    const QString browse = QStringLiteral(" or choose one with the Browse button.");
+    const QString relative = QStringLiteral("\"%1\" is not a full path. Type the folder's full path, starting with \"/\",");
+    const QString up = QStringLiteral("\"%1\" goes up with \"..\". Type the folder's full path without \"..\",");
+    const QString missing = QStringLiteral("The folder \"%1\" does not exist. Create it first,");
+    ASSERT_TRUE(WriteTextFile(dir.File("plain.txt"), "x\n"));
+    const std::pair<std::string, QString> refusals[] = {
+        {"", QStringLiteral("You must select a valid folder to restore to.")},
+        {"D:\\", relative.arg(QStringLiteral("D:\\")) + browse},
+        {"relative/x", relative.arg(QStringLiteral("relative/x")) + browse},
+        {dir.Path() + "/../x", up.arg(QString::fromStdString(dir.Path() + "/../x")) + browse},
+        {dir.Path() + "/missing", missing.arg(QString::fromStdString(dir.Path() + "/missing")) + browse},
+        {dir.Path() + "/missing/deeper", missing.arg(QString::fromStdString(dir.Path() + "/missing/deeper")) + browse},
+        {dir.File("plain.txt"), QStringLiteral("\"%1\" is a file, not a folder. Choose a folder with the Browse button.")
+                                    .arg(QString::fromStdString(dir.File("plain.txt")))},
+    };
+    for (const auto& refusal : refusals) {
+      target.FolderEdit().setText(QString::fromStdString(refusal.first));
       wizard.accept();
-      EXPECT_TRUE(wizard.isVisible()) << refused;
+      EXPECT_TRUE(wizard.isVisible()) << refusal.first;
+      expectedBoxes.push_back(refusal.second);
     }
     target.FolderEdit().setText(QString::fromStdString(dir.Path() + "//."));
     wizard.accept();
   });
-  EXPECT_EQ(boxes, std::vector<QString>(4, QStringLiteral("You must select a valid folder to restore to.")));
+  EXPECT_EQ(boxes, expectedBoxes);
   EXPECT_EQ(browserTitles,
             std::vector<QString>{QStringLiteral("Please select the folder you wish to restore your files to:")});
   EXPECT_EQ(browserStarts, std::vector<QString>{QDir::homePath()}) << "the chooser starts in the user's home";
@@ -470,6 +493,8 @@ TEST_F(RestorePageTest, AnOlderVersionOverANewerFileInItsOwnPlaceIsConfirmedFirs
     DialogScript script([&](QDialog& dialog) {
       if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
         questions.push_back(box->text());
+        // Over the wizard, not the Control Center behind it.
+        EXPECT_NE(dynamic_cast<CResWizPropSheet*>(box->parentWidget()), nullptr);
         CheckWindow(dialog, QStringLiteral("restore-older-over-newer"));
         ClickMessageBoxButton(dialog, c.answer);
       } else if (dynamic_cast<CConnectProgDlg*>(&dialog)) {

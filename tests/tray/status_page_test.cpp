@@ -32,8 +32,20 @@ class StatusPageTest : public ::testing::Test {
 };
 
 TEST_F(StatusPageTest, CountsStorageAndOverallProgress) {
-  page.SetBackupStats(Stats(0, 0));
+  BackupStats nothing = Stats(0, 0);
+  nothing.pendingReady = 0;
+  page.SetBackupStats(nothing);
   EXPECT_EQ(page.OverallText(), QStringLiteral("100% of the bytes backed up")) << "nothing to back up is all done";
+  // Files that await backup are not done, whatever their share of the bytes.
+  struct Awaiting {
+    int64_t total, backedUp;
+    const char* text;
+  } awaiting[] = {{0, 0, "0% of the bytes backed up"}, {5000, 5000, "99% of the bytes backed up"}};
+  for (const Awaiting& a : awaiting) {
+    page.SetBackupStats(Stats(a.total, a.backedUp));
+    EXPECT_EQ(page.OverallText(), QString::fromUtf8(a.text)) << a.total;
+  }
+  page.SetBackupStats(Stats(0, 0));
   EXPECT_EQ(page.FilesBackedUpText(), QStringLiteral("30"));
   EXPECT_EQ(page.FilesAwaitingText(), QStringLiteral("10"));
   BackupStats delayed = Stats(0, 0);

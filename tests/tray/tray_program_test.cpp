@@ -164,6 +164,20 @@ INSTANTIATE_TEST_SUITE_P(
                       SetUpWindow{"ErrorBox", "ACCOUNT_DISABLED", "CWelcomeDlg::ShowError() the set-up ended"}),
     [](const ::testing::TestParamInfo<SetUpWindow>& info) { return std::string(info.param.name); });
 
+// Asked for its options, the program prints them and ends: no tray, no log, no instance.
+TEST_F(TrayProgramTest, HelpPrintsTheOptionsAndStartsNothing) {
+  for (const char* help : {"-h", "--help"}) {
+    SCOPED_TRACE(help);
+    ChildProcess program;
+    ASSERT_TRUE(program.Start({QB_TRAY_PROGRAM, help}, kOffscreen));
+    EXPECT_EQ(program.Wait(), 0) << program.Errors();
+    EXPECT_NE(program.Output().find("Usage: QuilletBackupClient [-show]"), std::string::npos) << program.Output();
+    EXPECT_NE(program.Output().find("  -show "), std::string::npos) << program.Output();
+    EXPECT_EQ(Find(program, "Client application Starting"), std::string::npos) << program.Errors();
+    EXPECT_TRUE(ReadLog().empty()) << "no log for a help";
+  }
+}
+
 TEST(ShowArgument, CountsOnlyAsAWholeArgument) {
   const struct {
     std::vector<std::string> arguments;

@@ -2,6 +2,7 @@
 // and the restore progress (message 21), each in the order of its items. Plain values.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -29,9 +30,19 @@ struct BackupStats {
   bool operator==(const BackupStats&) const = default;
 };
 
-// The share of the bytes backed up, in percent: 100 when there is nothing to back up.
+// The disk scanner's state while it walks for the first time (after the set-up, or through a
+// folder just added): what was found so far is not all there is.
+inline constexpr int32_t kScannerFirstWalk = 101;
+
+inline bool IsFirstWalk(const BackupStats& stats) { return stats.scanState == kScannerFirstWalk; }
+
+// The share of the bytes backed up, in percent: 100 when there is nothing to back up, never
+// 100 while files still await backup.
 inline int PercentBackedUp(const BackupStats& stats) {
-  return stats.totalBytes > 0 ? static_cast<int>(stats.backedUpBytes * 100 / stats.totalBytes) : 100;
+  const bool awaiting = stats.pendingReady + stats.pendingWaiting > 0;
+  if (stats.totalBytes <= 0) return awaiting ? 0 : 100;
+  const int percent = static_cast<int>(stats.backedUpBytes * 100 / stats.totalBytes);
+  return awaiting ? std::min(percent, 99) : percent;
 }
 
 struct RestoreStats {
