@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 #include "catalog/CFileList.h"
@@ -358,8 +359,13 @@ void CUIComm::Refuse(const std::string& id, const CPeerAccess& access, const CBu
   const char* text = RefusalText(verdict.reason);
   {
     // Always written, in a short form, within a budget of their own that no other line of the
-    // asker's can use up.
-    CTbdRefusalLine refusal;
+    // asker's can use up; past it, the first refusal of each path in the period still is.
+    std::optional<CTbdRefusalLine> refusal;
+    if (verdict.path.empty()) {
+      refusal.emplace();
+    } else {
+      refusal.emplace(verdict.path);
+    }
     const std::string_view path = ShortPath(verdict.path);
     tbdprintf(CommWarn(), "CUIComm::OnMessage refused type %d from uid %u: %s: %.*s%s\n", message.GetType(),
               access.Peer().uid, text, static_cast<int>(path.size()), path.data(),

@@ -1196,18 +1196,23 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
       const size_t written = lines.size() - linesBefore;
       EXPECT_LE(written, static_cast<size_t>(kBound))
           << shown << ::testing::PrintToString(std::vector<std::string>(lines.begin() + static_cast<long>(linesBefore), lines.end()));
-      // The lines are used up; a refused probe is still written, within a bound of its own.
+      // The lines are used up; a refused probe is still written, within a bound of its own,
+      // and junk refusals of another path that use that bound up first cannot keep it out: the
+      // first refusal of each path in the period is written.
+      const Items junk = {"--expect", "36", "12", "s:" + expand(row.asker, "~other/junk.txt")};
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(AskAs(uid, gid, junk).exitCode, 0) << shown;
       const Items probe = {"--expect", "36", "12", "s:" + expand(row.asker, "~other/private/a.txt")};
-      const std::string refused = "refused type 12 from uid " + std::to_string(uid) + ": not found or not yours";
-      const size_t refusedBefore = m_trace.Count(refused);
+      const std::string refused = "refused type 12 from uid " + std::to_string(uid) + ": not found or not yours: ";
+      const size_t probesBefore = m_trace.Count(refused + expand(row.asker, "~other/private/a.txt"));
       for (int i = 0; i < 2; ++i) ASSERT_EQ(AskAs(uid, gid, probe).exitCode, 0) << shown;
-      EXPECT_EQ(m_trace.Count(refused), refusedBefore + 1) << shown;
+      EXPECT_EQ(m_trace.Count(refused + expand(row.asker, "~other/private/a.txt")), probesBefore + 1) << shown;
+      EXPECT_EQ(m_trace.Count(refused + expand(row.asker, "~other/junk.txt")), 1u) << shown;
       // The period ends at once: the next line reports the counts of each kind with the uid.
       tbdSetOwnerLineBudget(0, 1);
       tbdprintf(TB_INFO, "the churn of uid %u is over\n", uid);
       const std::vector<std::string> counts = m_trace.Matching("for uid " + std::to_string(uid) + ", ");
       ASSERT_EQ(counts.size(), 1u) << shown;
-      EXPECT_NE(counts[0].find(" lines and 1 refusals were left out of one period"), std::string::npos) << counts[0];
+      EXPECT_NE(counts[0].find(" lines and 3 refusals were left out of one period"), std::string::npos) << counts[0];
       tbdSetOwnerLineBudget(0);
       tbdSetOwnerRefusalBudget(0);
       continue;
