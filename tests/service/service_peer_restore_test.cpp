@@ -183,9 +183,9 @@ TEST_F(ServicePeerRestore, AFileWhoseFormDoesNotFitFailsAloneInAFolderRestore) {
   ASSERT_EQ(notice.First().size(), 6u);
   EXPECT_TRUE(notice.First()[2] == longPath) << notice.First()[2].substr(0, 200);
   EXPECT_EQ(notice.First()[3], std::to_string(QuilletBackup_Client::rcFileNotFound));
-  for (const auto& [kept, data] : files) {
-    const std::string target = restored + "sample/" + kept;
-    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == data; }, kBackupWaitMs)) << target;
+  for (const auto& file : files) {
+    const std::string target = restored + "sample/" + file.first;
+    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == file.second; }, kBackupWaitMs)) << target;
   }
   const std::string listingFile = DataDir() + "TmpRestoreListing.tmp";
   EXPECT_TRUE(WaitUntil([&] { return ::access(listingFile.c_str(), F_OK) != 0; }, kBackupWaitMs))
@@ -214,9 +214,9 @@ TEST_F(ServicePeerRestore, SmallFilesOfAFolderComeBackWithoutATemporaryFileEach)
   ASSERT_GE(::inotify_add_watch(watch, temp.c_str(), IN_CREATE | IN_MOVED_TO), 0) << temp;
   const std::string restored = Root() + "/restored/";
   ASSERT_EQ(Ask({"16", "s:" + Sample() + "/", "s:" + restored, "s:" + restored + "exceptions/", "I:0"}).exitCode, 0);
-  for (const auto& [path, data] : files) {
-    const std::string target = restored + "sample/" + path.substr(Sample().size() + 1);
-    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == data; }, kBackupWaitMs)) << target;
+  for (const auto& file : files) {
+    const std::string target = restored + "sample/" + file.first.substr(Sample().size() + 1);
+    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == file.second; }, kBackupWaitMs)) << target;
   }
 
   std::string made;
