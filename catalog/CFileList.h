@@ -93,9 +93,12 @@ class CFileList {
   // "/"; "/" is everything) and the folders on the way to them, to the open descriptor fd,
   // with the lines of those folders that the load could not read (so that the reader of the
   // copy can tell how many there were).
+  // With mayEnter, each folder at or under folder (its path ends with "/") is asked whether
+  // its contents go into the copy: where it answers false, only the folder's own line does.
   // The catalogue's own state (dirty lines, save path) is left as it was. 0, or -277 when a
   // write failed.
-  int WriteCopyUnder(int fd, const std::string& folder);
+  using FolderFilter = std::function<bool(const std::string& folderPath)>;
+  int WriteCopyUnder(int fd, const std::string& folder, const FolderFilter& mayEnter = nullptr);
   // Loads the catalogue from path. Unless noFallback is set, a first copy that cannot be
   // read, or that holds lines it could not read, makes the load read path + "2" and path +
   // "3" as well and take the copy that yields most files (a whole copy before a cut one, then
@@ -213,9 +216,9 @@ class CFileList {
   class SaveStream;
   static void AppendItem(SaveStream& out, CFileItem* item);
   // Appends item (a folder at path, or a file in the folder path) when it lies under folder
-  // or on the way to it.
+  // or on the way to it; a folder's contents only where mayEnter (when set) lets them in.
   static void AppendItemUnder(const std::function<void(std::string_view)>& out, CFileItem* item,
-                              const std::string& path, const std::string& folder);
+                              const std::string& path, const std::string& folder, const FolderFilter& mayEnter);
   // Appends what the last load could not read in dir, as it stood.
   static void AppendUnreadable(const std::function<void(std::string_view)>& out, CFileItem* dir);
   // What one copy of the file yields.

@@ -282,7 +282,7 @@ std::vector<int> CFileList::WriteCopies(const std::vector<std::string>& paths) {
 }
 
 void CFileList::AppendItemUnder(const std::function<void(std::string_view)>& out, CFileItem* item,
-                                const std::string& path, const std::string& folder) {
+                                const std::string& path, const std::string& folder, const FolderFilter& mayEnter) {
   if (!item->IsDirectory()) {
     if ((path + item->GetName()).starts_with(folder)) {
       out(item->GetLine());
@@ -302,8 +302,11 @@ void CFileList::AppendItemUnder(const std::function<void(std::string_view)>& out
   out("<\r\n");
   out(name);
   out("\r\n");
-  for (const auto& child : item->GetChildren()) AppendItemUnder(out, child.get(), own, folder);
-  if (own.starts_with(folder)) AppendUnreadable(out, item);
+  const bool under = own.starts_with(folder);
+  if (!under || !mayEnter || mayEnter(own)) {
+    for (const auto& child : item->GetChildren()) AppendItemUnder(out, child.get(), own, folder, mayEnter);
+    if (under) AppendUnreadable(out, item);
+  }
   out(">\r\n");
 }
 
@@ -316,7 +319,7 @@ void CFileList::AppendUnreadable(const std::function<void(std::string_view)>& ou
   }
 }
 
-int CFileList::WriteCopyUnder(int fd, const std::string& folder) {
+int CFileList::WriteCopyUnder(int fd, const std::string& folder, const FolderFilter& mayEnter) {
   CTBCritSec hold(m_lock);
   std::string piece;
   piece.reserve(kPieceBytes);
@@ -335,8 +338,8 @@ int CFileList::WriteCopyUnder(int fd, const std::string& folder) {
   out(version);
   out("\r\n");
   if (m_pRoot) {
-    for (const auto& child : m_pRoot->GetChildren()) AppendItemUnder(out, child.get(), "", folder);
-    if (folder == "/") AppendUnreadable(out, m_pRoot.get());
+    for (const auto& child : m_pRoot->GetChildren()) AppendItemUnder(out, child.get(), "", folder, mayEnter);
+    if (folder == "/" && (!mayEnter || mayEnter(folder))) AppendUnreadable(out, m_pRoot.get());
   }
   send();
   return written ? 0 : kCatalogWriteFailed;

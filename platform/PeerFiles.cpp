@@ -18,7 +18,9 @@ namespace qb::platform {
 namespace {
 
 constexpr mode_t kPeerParentMode = 0711;
-constexpr mode_t kPeerFolderMode = 0700;
+// The service's own: the user may open the files it is given by path, and make, list or
+// replace nothing there.
+constexpr mode_t kPeerFolderMode = 0711;
 constexpr mode_t kPeerFileMode = 0400;
 
 // Gives an open object to uid (when it is not ours already) with mode; false (errno set).
@@ -29,7 +31,8 @@ bool HandOver(int fd, uint32_t uid, mode_t mode) {
   return ::fchmod(fd, mode) == 0;
 }
 
-// The user's folder, opened without following a link and set right; closed on failure.
+// The user's folder, opened without following a link and set right (a folder an older version
+// gave to the user is taken back); closed on failure.
 FileHandle OpenPeerFolder(uint32_t uid) {
   const std::string parent = UnderRoot("/run/quilletbackup/peer");
   if (!MakeDirWithMode(parent, kPeerParentMode)) return FileHandle();
@@ -39,7 +42,7 @@ FileHandle OpenPeerFolder(uint32_t uid) {
   if (::mkdirat(parentDir.Get(), name.c_str(), kPeerFolderMode) != 0 && errno != EEXIST) return FileHandle();
   FileHandle dir(RetryOnEintr(
       [&] { return ::openat(parentDir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!dir.IsOpen() || !HandOver(dir.Get(), uid, kPeerFolderMode)) return FileHandle();
+  if (!dir.IsOpen() || !HandOver(dir.Get(), ::geteuid(), kPeerFolderMode)) return FileHandle();
   return dir;
 }
 

@@ -1,8 +1,9 @@
 // Files the service writes for one local user and hands over by path (a restore listing, a
-// catalogue copy): separate copies that the service never reads back, in a folder of that
-// user's under the run folder, $QB_ROOT/run/quilletbackup/peer/<uid>/ (the parent owned by the
-// service's user, 0711; the folder owned by uid, 0700). Each file is created O_EXCL through
-// the folder's descriptor (no link on the way is followed), owned by uid, mode 0400.
+// catalogue copy): separate copies that the service never reads back, in a folder for that
+// user under the run folder, $QB_ROOT/run/quilletbackup/peer/<uid>/ (the parent and the folder
+// owned by the service's user, 0711: the user can open its files by path and can neither list
+// nor fill the folder). Each file is created O_EXCL through the folder's descriptor (no link
+// on the way is followed), owned by uid, mode 0400.
 // Thread-safe.
 #pragma once
 

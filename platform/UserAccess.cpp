@@ -92,13 +92,28 @@ bool AccessWithThreadIdentity(const std::string& path, int mode) {
 
 bool MayAccessAs(uint32_t uid, const std::string& path, int mode) {
   if (path.empty() || (mode & ~(R_OK | W_OK | X_OK)) != 0) return false;
-  if (uid == CurrentFsUid() && uid == ::geteuid()) return AccessWithThreadIdentity(path, mode);
+  bool may = false;
+  return RunAsUser(uid, [&] { may = AccessWithThreadIdentity(path, mode); }) && may;
+}
+
+int FolderSearchError(const std::string& path) {
+  UserFolder folder;
+  if (!folder.Open(path)) return errno;
+  return ::syscall(SYS_faccessat2, folder.Get(), "", X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+
+bool RunAsUser(uint32_t uid, const std::function<void()>& work) {
+  if (uid == CurrentFsUid() && uid == ::geteuid()) {
+    work();
+    return true;
+  }
   UserAccount account;
   std::vector<uint32_t> groups;
   if (!FindUserAccount(uid, account) || !AccountGroupIds(account, groups)) return false;
   FsIdentityGuard identity;
   if (!identity.Switch(uid, account.gid, groups)) return false;
-  return AccessWithThreadIdentity(path, mode);
+  work();
+  return true;
 }
 
 int AccessError(const std::string& path, int mode) {

@@ -1,7 +1,7 @@
 // What a local user may do with a path, decided by the kernel with that user's own identity
 // (uid, primary and supplementary groups; ACLs count), for a service that runs as root and
-// acts for users. The calling thread takes the user's file-system identity for one check and
-// gives it back at once; the rest of the process is never touched. A thread whose identity
+// acts for users. The calling thread takes the user's file-system identity for one check (or
+// one run of checks) and gives it back at once; the rest of the process is never touched. A thread whose identity
 // cannot be given back ends the process, since it would act with the wrong rights.
 // Thread-safe.
 #pragma once
@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace qb::platform {
@@ -34,5 +35,16 @@ int StatAsUser(uint32_t uid, const std::string& path, struct statx& out, unsigne
 
 // Whether the object at path (a link itself, never its target) belongs to uid.
 bool IsOwner(uint32_t uid, const std::string& path);
+
+// 0 when the calling thread, with its file-system identity as it stands, may search the
+// folder at the absolute path, reached as UserFolder::Open reaches one (a link that root does
+// not own, on the way or at its end, is refused); else the errno that says why (EACCES for a
+// folder closed to it on the way or the folder itself, ELOOP, ENOENT, ENOTDIR).
+int FolderSearchError(const std::string& path);
+
+// Runs work with the calling thread in the account uid's file-system identity, given back
+// after it, so that many checks (AccessError) cost one switch. False, and work is not run,
+// when the account is not in the password database or its identity cannot be taken.
+bool RunAsUser(uint32_t uid, const std::function<void()>& work);
 
 }  // namespace qb::platform

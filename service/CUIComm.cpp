@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 #include "catalog/CFileList.h"
@@ -17,6 +18,7 @@
 #include "common/ipc/CPipeServer.h"
 #include "platform/PeerFiles.h"
 #include "platform/Process.h"
+#include "platform/UserAccess.h"
 #include "service/CBkScanThread.h"
 #include "service/CJobSourceThread.h"
 #include "service/CPeerAccess.h"
@@ -359,8 +361,13 @@ void CUIComm::Refuse(const std::string& id, const CPeerAccess& access, const CBu
   const char* text = RefusalText(verdict.reason);
   {
     // Always written, in a short form, within a budget of their own that no other line of the
-    // asker's can use up.
-    CTbdRefusalLine refusal;
+    // asker's can use up; past it, the first refusal of each path in the period still is.
+    std::optional<CTbdRefusalLine> refusal;
+    if (verdict.path.empty()) {
+      refusal.emplace();
+    } else {
+      refusal.emplace(verdict.path);
+    }
     const std::string_view path = ShortPath(verdict.path);
     tbdprintf(CommWarn(), "CUIComm::OnMessage refused type %d from uid %u: %s: %.*s%s\n", message.GetType(),
               access.Peer().uid, text, static_cast<int>(path.size()), path.data(),
@@ -829,14 +836,30 @@ std::string CUIComm::MakePeerCopy(CPeerAccess& access, const std::string& prefix
     tbdprintf(CommError(), "CUIComm: no copy for uid %u: errno %d\n", uid, errno);
     return std::string();
   }
+  // A local user's copy holds nothing below a folder it cannot search: the folders are
+  // judged with its own identity while the copy is written. A folder that is no longer there
+  // hides nothing (its files can still be restored).
+  const bool judged = m_parts.checkPeers && !access.IsAdmin();
+  const CFileList::FolderFilter searchable = [](const std::string& folderPath) {
+    const int error = qb::platform::FolderSearchError(folderPath);
+    return error == 0 || error == ENOENT || error == ENOTDIR;
+  };
+  auto writeCopy = [&](CFileList& list) {
+    if (!judged) return list.WriteCopyUnder(file.Get(), folder);
+    int result = kCatalogWriteFailed;
+    if (!qb::platform::RunAsUser(uid, [&] { result = list.WriteCopyUnder(file.Get(), folder, searchable); })) {
+      tbdprintf(CommError(), "CUIComm: the folders of uid %u cannot be judged with its identity\n", uid);
+    }
+    return result;
+  };
   int written = 0;
   if (listingPath.empty()) {
     CFileList* fileList = g_fileList.Get();
-    written = fileList ? fileList->WriteCopyUnder(file.Get(), folder) : kCatalogNoSavePath;
+    written = fileList ? writeCopy(*fileList) : kCatalogNoSavePath;
   } else {
     CFileList listing;
     written = listing.LoadFromFile(listingPath, true);
-    if (written == 0) written = listing.WriteCopyUnder(file.Get(), folder);
+    if (written == 0) written = writeCopy(listing);
   }
   if (written != 0) {
     tbdprintf(CommError(), "CUIComm: the copy %s for uid %u failed: %d\n", path.c_str(), uid, written);

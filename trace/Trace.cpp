@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -73,6 +74,8 @@ struct TraceState {
     int leftOut = 0;
     int refusals = 0;
     int refusalsLeftOut = 0;
+    std::unordered_set<uint64_t> refusedPaths;  // hashes of the paths whose refusals were written
+    int unwrittenPathRefusals = 0;              // refusals left out whose path was never written
   };
   std::mutex ownerLock;
   std::map<int64_t, OwnerPeriod> owners;
@@ -85,8 +88,10 @@ struct TraceState {
 // The owner the lines of this thread are charged to; -1 for none.
 // Static TLS: the library is also loaded into file managers, and unloaded again.
 __attribute__((tls_model("initial-exec"))) thread_local int64_t t_lineOwner = -1;
-// Whether the lines of this thread record a refused request.
+// Whether the lines of this thread record a refused request, and of which path (a hash).
 __attribute__((tls_model("initial-exec"))) thread_local bool t_refusalLine = false;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_refusalHasPath = false;
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_refusalPath = 0;
 
 TraceState& S() {
   // Never destroyed: threads and static destructors may trace until the process ends.
@@ -206,17 +211,28 @@ void ToCallbackSink(int level, const char* line) {
   }
 }
 
-// What one owner's period left out: the owner, its other lines and its refusals.
+// What one owner's period left out: the owner, its other lines, its refusals and those of them
+// whose path was never written.
 struct LeftOut {
   int64_t owner;
   int lines;
   int refusals;
+  int unwrittenPathRefusals;
+};
+
+// The kind of a line to charge: a refusal or not, and the refused path when it names one.
+struct LineKind {
+  bool refusal;
+  bool hasPath;
+  uint64_t path;
 };
 
 // Ends the periods that are over (what they left out goes to leftOut) and charges a line to
-// owner (-1: none), to its refusal budget when refusal is set: false when that budget is
-// spent.
-bool ChargeOwner(TraceState& s, int64_t owner, bool refusal, std::vector<LeftOut>& leftOut) {
+// owner (-1: none), to its refusal budget when it is a refusal: false when that budget is
+// spent, unless the refusal is the first of its path in the period (within
+// kTbdMostRefusedPathsPerPeriod paths past the budget).
+bool ChargeOwner(TraceState& s, int64_t owner, const LineKind& kind, std::vector<LeftOut>& leftOut) {
+  const bool refusal = kind.refusal;
   // The service's own lines pass without the lock while no owner has a period running.
   if (owner < 0 && !s.anyOwners.load(std::memory_order_relaxed)) return true;
   const uint64_t now = qb::platform::MonotonicMs();
@@ -229,7 +245,8 @@ bool ChargeOwner(TraceState& s, int64_t owner, bool refusal, std::vector<LeftOut
       continue;
     }
     if (it->second.leftOut > 0 || it->second.refusalsLeftOut > 0) {
-      leftOut.push_back(LeftOut{it->first, it->second.leftOut, it->second.refusalsLeftOut});
+      leftOut.push_back(LeftOut{it->first, it->second.leftOut, it->second.refusalsLeftOut,
+                                it->second.unwrittenPathRefusals});
     }
     it = s.owners.erase(it);
   }
@@ -240,11 +257,27 @@ bool ChargeOwner(TraceState& s, int64_t owner, bool refusal, std::vector<LeftOut
   TraceState::OwnerPeriod& period = s.owners.try_emplace(owner, TraceState::OwnerPeriod{now}).first->second;
   s.anyOwners = true;
   int& charged = refusal ? period.refusals : period.lines;
+  if (!refusal || !kind.hasPath) {
+    if (charged < budget) {
+      ++charged;
+      return true;
+    }
+    ++(refusal ? period.refusalsLeftOut : period.leftOut);
+    return false;
+  }
+  auto& paths = period.refusedPaths;
   if (charged < budget) {
     ++charged;
+    paths.insert(kind.path);
     return true;
   }
-  ++(refusal ? period.refusalsLeftOut : period.leftOut);
+  const bool seen = paths.contains(kind.path);
+  if (!seen && paths.size() < static_cast<size_t>(budget) + kTbdMostRefusedPathsPerPeriod) {
+    paths.insert(kind.path);
+    return true;
+  }
+  ++period.refusalsLeftOut;
+  if (!seen) ++period.unwrittenPathRefusals;
   return false;
 }
 
@@ -261,9 +294,22 @@ void tbdSetOwnerLineBudget(int lines, uint32_t periodMs) {
 
 void tbdSetOwnerRefusalBudget(int refusals) { S().ownerRefusalBudget.store(refusals); }
 
-CTbdRefusalLine::CTbdRefusalLine() : m_previous(t_refusalLine) { t_refusalLine = true; }
+CTbdRefusalLine::CTbdRefusalLine()
+    : m_previous(t_refusalLine), m_previousHasPath(t_refusalHasPath), m_previousPath(t_refusalPath) {
+  t_refusalLine = true;
+  t_refusalHasPath = false;
+}
 
-CTbdRefusalLine::~CTbdRefusalLine() { t_refusalLine = m_previous; }
+CTbdRefusalLine::CTbdRefusalLine(std::string_view path) : CTbdRefusalLine() {
+  t_refusalHasPath = true;
+  t_refusalPath = std::hash<std::string_view>{}(path);
+}
+
+CTbdRefusalLine::~CTbdRefusalLine() {
+  t_refusalLine = m_previous;
+  t_refusalHasPath = m_previousHasPath;
+  t_refusalPath = m_previousPath;
+}
 
 int tbdprintf(int code, const char* format, ...) {
   TraceState& s = S();
@@ -274,13 +320,21 @@ int tbdprintf(int code, const char* format, ...) {
   if (state == 0 || level < state) return 0;
   {
     std::vector<LeftOut> leftOut;
-    const bool charged = ChargeOwner(s, t_lineOwner, t_refusalLine, leftOut);
+    const bool charged =
+        ChargeOwner(s, t_lineOwner, LineKind{t_refusalLine, t_refusalHasPath, t_refusalPath}, leftOut);
     if (!leftOut.empty()) {
       // The counts are no owner's lines.
       CTbdLineOwner none(-1);
       for (const LeftOut& period : leftOut) {
-        tbdprintf(TB_WARN, "tbdprintf: for uid %lld, %d lines and %d refusals were left out of one period\n",
-                  static_cast<long long>(period.owner), period.lines, period.refusals);
+        if (period.unwrittenPathRefusals == 0) {
+          tbdprintf(TB_WARN, "tbdprintf: for uid %lld, %d lines and %d refusals were left out of one period\n",
+                    static_cast<long long>(period.owner), period.lines, period.refusals);
+        } else {
+          tbdprintf(TB_WARN, "tbdprintf: for uid %lld, %d lines and %d refusals were left out of one period, "
+                    "%d of those refusals of paths never written in it\n",
+                    static_cast<long long>(period.owner), period.lines, period.refusals,
+                    period.unwrittenPathRefusals);
+        }
       }
     }
     if (!charged) return 0;

@@ -132,6 +132,7 @@ int CMessenger::Connect() {
     tbdprintf(TB_ERROR, "CMessenger::Connect(%s), failed stream open\n", m_logName.c_str());
     return kMsgStreamError;
   }
+  m_writeFailed = false;
   m_awaitingSinceMs = 0;
   m_lastHeardMs = qb::platform::MonotonicMs();
   auto thread = std::make_unique<CReadThread>(m_logName + "msgread", this);
@@ -197,9 +198,15 @@ int CMessenger::Send(CMessage* message) {
   {
     CTBCritSec hold(m_sendLock);
     if (!message || !m_stream) return kMsgNoMessage;
+    // A message whose write failed may have left its start on the wire: nothing more goes
+    // behind it on this connection.
+    if (m_writeFailed) return kMsgWriteFailed;
     if (message->Write(*m_stream) == 0 && m_stream->Flush() == 0) return kMsgOk;
     tbdprintf(TB_ERROR, "CMessenger::Send(%s), failed write type: %d\n", m_logName.c_str(),
               message->GetType());
+    // What the stream still holds of it never goes out.
+    m_stream->DiscardBuffered();
+    m_writeFailed = true;
   }
   // Outside the send lock: DisConnect waits for the read thread, whose handlers may send.
   DisConnect();

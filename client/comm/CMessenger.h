@@ -60,7 +60,8 @@ class CMessenger {
   void SetStream(CStreamBase* stream);
 
   // Writes and flushes message with the id it has: 0, 7 without message or stream, 8 when
-  // the write failed (the messenger has then disconnected).
+  // the write failed (the messenger has then disconnected; what the stream held of the
+  // message is dropped, and no message is written again until the next Connect).
   int Send(CMessage* message);
   int SendWithId(int32_t id, CMessage* message);
   // Gives message a fresh id and sends it; with wait a handler collects its reply for
@@ -132,6 +133,7 @@ class CMessenger {
   std::atomic<uint64_t> m_lastHeardMs{0};
 
   CCriticalSection m_sendLock;     // serialises writes, connect, disconnect
+  bool m_writeFailed = false;      // a write failed since Connect; guarded by m_sendLock
   CCriticalSection m_handlerLock;  // guards m_handlers
   std::mutex m_streamLock;         // held while the stream is closed from another thread or swapped
   std::list<CMessageHandler*> m_handlers;  // newest at the tail

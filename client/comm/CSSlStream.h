@@ -58,6 +58,7 @@ class CSSlStream : public CStreamBase {
   int CanWrite() override;
   void SetBuffered(bool on) override;
   int Flush() override;
+  void DiscardBuffered() override { m_bufferCount = 0; }
   int WriteByte(int32_t value) override;
   int WriteInt32(int32_t value) override;
   int WriteInt64(int64_t value) override;

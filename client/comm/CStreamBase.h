@@ -48,6 +48,9 @@ class CStreamBase : public QuilletBackup_Client::IWireReader {
   virtual int CanWrite() = 0;
   virtual void SetBuffered(bool on) = 0;
   virtual int Flush() = 0;
+  // Drops the bytes the write buffer holds without sending them (the start of a message
+  // whose write failed).
+  virtual void DiscardBuffered() = 0;
   // Sends the low byte.
   virtual int WriteByte(int32_t value) = 0;
   virtual int WriteInt32(int32_t value) = 0;

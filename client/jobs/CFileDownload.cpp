@@ -159,6 +159,13 @@ int32_t CFileDownload::Start(bool& more) {
     return rcIOError;
   }
   if (m_request.IsEmpty() || m_request.GetExpectedType() != mtStartTransferResponse) {
+    // A path the server protocol cannot carry is never sent: the message would break off.
+    if (const size_t wire = PathFormBytes(m_earlierPathForm); wire > Brellix_CppComm::kMaxWireString) {
+      tbdprintf(TB_ERROR, "CFileDownload::Start: jobid: %s a path of %zu bytes is longer than the server protocol "
+                "carries\n", jobId.c_str(), wire);
+      m_result = jrCouldNotStart;
+      return rcBadPath;
+    }
     CFileVersion description;
     description.m_version = m_version;
     CRefPtr<CStartTransfer> start(
@@ -205,7 +212,7 @@ int32_t CFileDownload::Start(bool& more) {
   } else if (IsTicketResult(code)) {
     more = true;
   } else if ((code == rcFileNotFound || code == rcUnknownVersion) && !m_earlierPathForm &&
-             CLineText::HasEarlierForm(m_sourcePath)) {
+             CLineText::HasEarlierForm(m_sourcePath) && !EarlierFormTooLong(jobId)) {
     tbdprintf(TB_INFO, "CFileDownload::Start: jobid: %s %s, asking under the path's earlier form\n", jobId.c_str(),
               GetResultCodeName(code));
     m_earlierPathForm = true;
@@ -220,6 +227,18 @@ int32_t CFileDownload::Start(bool& more) {
   }
   m_request.Clear();
   return code;
+}
+
+size_t CFileDownload::PathFormBytes(bool earlierForm) const {
+  return (earlierForm ? CLineText::EncodeEarlierForm(m_sourcePath) : CLineText::Encode(m_sourcePath)).size();
+}
+
+bool CFileDownload::EarlierFormTooLong(const std::string& jobId) const {
+  const size_t wire = PathFormBytes(true);
+  if (wire <= Brellix_CppComm::kMaxWireString) return false;
+  tbdprintf(TB_ERROR, "CFileDownload::Start: jobid: %s the path's earlier form of %zu bytes is longer than the "
+            "server protocol carries, not asked for\n", jobId.c_str(), wire);
+  return true;
 }
 
 int32_t CFileDownload::DoAChunk(bool& more) {

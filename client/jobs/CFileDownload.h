@@ -65,7 +65,8 @@ class CFileDownload : public CChunkReceiver {
   // Opens the temporary file, sends StartTransfer and takes its reply; more asks for another
   // call (reply awaited, a ticket being renewed, the server still starting). A result code.
   // A version the server does not hold under the path is asked for once more under the
-  // path's earlier form (CLineText), where a name with "%" was stored before.
+  // path's earlier form (CLineText), where a name with "%" was stored before, when that form
+  // fits the wire. A form that does not fit is never sent: BadPath.
   int32_t Start(bool& more);
   // Asks for chunks up to the window, waits one slice for the oldest answer and takes every
   // answer that has come; more asks for another call. 22 (Finished) once everything has
@@ -127,6 +128,10 @@ class CFileDownload : public CChunkReceiver {
   };
 
   void FillTicket(Brellix_CppComm::CMessage* request) const;
+  // The bytes of the source path's form on the wire (earlier form or not).
+  size_t PathFormBytes(bool earlierForm) const;
+  // True, with a trace, when the earlier form does not fit the wire: it is not asked for.
+  bool EarlierFormTooLong(const std::string& jobId) const;
   // Opens the temporary file for reading and writing, never creating it; one held in memory
   // takes its bytes (emptied when empty is set).
   bool OpenFile(bool empty);

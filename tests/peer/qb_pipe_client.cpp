@@ -14,6 +14,7 @@
 // closed the connection first).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -29,6 +30,8 @@
 namespace {
 
 constexpr uint32_t kConnectRetryMs = 50;
+// A waiting client says it is still there this often (the service drops one silent for 60 s).
+constexpr uint64_t kKeepAliveMs = 30000;
 
 // The answer of each request that has one.
 const std::map<int32_t, int32_t> kAnswers = {
@@ -167,8 +170,16 @@ int main(int argc, char** argv) {
   int remaining = 1;
   int status = 0;
   std::vector<CRefPtr<CBusMsg>> early;  // awaited notices that came before the request went
+  // A long wait keeps the connection alive, as the tray does.
+  uint64_t keepAliveAt = qb::platform::MonotonicMs() + kKeepAliveMs;
   for (;;) {
     const uint64_t now = qb::platform::MonotonicMs();
+    if (now >= keepAliveAt) {
+      CRefPtr<CBusMsg> keepAlive(new CBusMsg(MSG_KEEPALIVE));
+      keepAlive->AddString(id);
+      if (!connection->SendMessage(keepAlive.get())) return 4;
+      keepAliveAt = now + kKeepAliveMs;
+    }
     if (remaining == 0) {
       if (requestSent) break;
       if (!connection->SendMessage(request.get())) return 4;
@@ -187,7 +198,8 @@ int main(int argc, char** argv) {
       break;
     }
     int error = 0;
-    CRefPtr<CBusMsg> message = connection->PollForMessage(error, static_cast<uint32_t>(deadline - now));
+    CRefPtr<CBusMsg> message =
+        connection->PollForMessage(error, static_cast<uint32_t>(std::min(deadline, keepAliveAt) - now));
     if (error) {
       std::fprintf(stderr, "qb_pipe_client: the service closed the connection\n");
       status = 5;

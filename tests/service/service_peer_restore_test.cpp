@@ -9,12 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "ServiceProgram.h"
 #include "catalog/CFileList.h"
+#include "client/comm/CStreamBase.h"
+#include "client/protocol/ResultCodes.h"
+#include "common/CLineText.h"
 #include "platform/File.h"
 #include "support/LoopMount.h"
 #include "support/TempDir.h"
@@ -137,6 +141,57 @@ TEST_F(ServicePeerRestore, ANameHeldUnderBothFormsListsEveryVersionAndRestoresTh
     EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(c.target) == c.data; }, kBackupWaitMs))
         << qb::test::ReadTextFile(c.target);
   }
+}
+
+// A folder whose files include one the server holds only under the earlier form of its name,
+// a form longer than the server protocol carries: that form is never sent, the one file fails
+// with its reason, and the others are restored.
+TEST_F(ServicePeerRestore, AFileWhoseFormDoesNotFitFailsAloneInAFolderRestore) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "kept" + std::to_string(i) + ".txt";
+    files.emplace_back(name, Data(2500 + 31 * static_cast<size_t>(i), 300u + static_cast<unsigned>(i)));
+    m_program.peers.storage->PutVersion(Sample() + "/" + name, files.back().second, 0, 1, kFirstWriteTime);
+  }
+  // A path of PATH_MAX - 1 bytes whose name holds 50 "%x": as it stands it fits the wire, its
+  // earlier form (every "%" written "%25") does not.
+  constexpr size_t kLongest = PATH_MAX - 1;
+  std::string longPath = Sample() + "/percent";
+  while (longPath.size() + 201 + 1 + 200 <= kLongest) longPath += "/" + std::string(200, 'd');
+  std::string name;
+  for (int i = 0; i < 50; ++i) name += "%x";
+  name += std::string(kLongest - longPath.size() - 1 - name.size(), 'n');
+  longPath += "/" + name;
+  ASSERT_EQ(longPath.size(), kLongest);
+  const std::string earlierForm = CLineText::EncodeEarlierForm(longPath);
+  ASSERT_GT(earlierForm.size(), Brellix_CppComm::kMaxWireString);
+  ASSERT_LE(CLineText::Encode(longPath).size(), Brellix_CppComm::kMaxWireString);
+  m_program.peers.storage->PutVersion(earlierForm, "held under the earlier form\n", 0, 1, kFirstWriteTime);
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+
+  // The requester hears of the failed file.
+  const std::string restored = Root() + "/restored/";
+  const qb::test::PipeReply notice =
+      qb::test::AskPipe(QB_PIPE_CLIENT, m_program.Socket(),
+                        {"--wait-ms", std::to_string(kBackupWaitMs), "--expect", "36", "16", "s:" + Sample() + "/",
+                         "s:" + restored, "s:" + restored + "exceptions/", "I:0"},
+                        {}, "\n", kBackupWaitMs + 10000);
+  ASSERT_EQ(notice.exitCode, 0) << notice.errors << m_program.LogLines("CFileDownload::Start");
+  // Type, sender, path, code, text, system error.
+  ASSERT_EQ(notice.First().size(), 6u);
+  EXPECT_TRUE(notice.First()[2] == longPath) << notice.First()[2].substr(0, 200);
+  EXPECT_EQ(notice.First()[3], std::to_string(QuilletBackup_Client::rcFileNotFound));
+  for (const auto& file : files) {
+    const std::string target = restored + "sample/" + file.first;
+    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == file.second; }, kBackupWaitMs)) << target;
+  }
+  const std::string listingFile = DataDir() + "TmpRestoreListing.tmp";
+  EXPECT_TRUE(WaitUntil([&] { return ::access(listingFile.c_str(), F_OK) != 0; }, kBackupWaitMs))
+      << "the restore did not end";
+  // The earlier form never went out: no connection broke off for it.
+  EXPECT_EQ(m_program.LogLines("failed write type").size(), 0u) << m_program.LogLines("failed write type");
 }
 
 // Small files restored as a folder leave no file behind in the service's temporary folder, and

@@ -379,6 +379,44 @@ class UICommNobody : public UIComm {
   Reply AskAsNobody(const Items& args) {
     return Ask(args, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, m_program);
   }
+  // Files in its home as a catalogue or a listing names them: one in a folder of its own, one
+  // in a folder of root's it cannot search.
+  std::string OpenFolderFile() const { return m_home + "/open/seen.txt"; }
+  std::string ClosedFolderFile() const { return m_home + "/closed/hidden.txt"; }
+  void MakeOpenAndClosedFolders() {
+    ASSERT_TRUE(qb::platform::MakeDirs(m_home + "/open", 0755));
+    ASSERT_EQ(::chown((m_home + "/open").c_str(), kNobody, kNobody), 0);
+    ASSERT_TRUE(qb::test::WriteTextFile(OpenFolderFile(), "seen"));
+    ASSERT_TRUE(qb::platform::MakeDirs(m_home + "/closed", 0700));
+    ASSERT_TRUE(qb::test::WriteTextFile(ClosedFolderFile(), "hidden"));
+  }
+  // The copy nobody was given: what it names, and that it lies in a folder of the service's
+  // that nobody can open files of by path and can neither list nor fill.
+  void CheckCopy(const std::string& copy, CFileList& read) {
+    EXPECT_EQ(copy.rfind(qb::platform::PeerFolder(kNobody), 0), 0u) << copy;
+    struct stat st {};
+    ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    ASSERT_EQ(::lstat(qb::platform::PeerFolder(kNobody).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    struct Row {
+      std::string command;
+      int exitCode;
+    } rows[] = {{"cat '" + copy + "' >/dev/null", 0},
+                {"ls '" + qb::platform::PeerFolder(kNobody) + "'", 2},
+                {"echo x > '" + qb::platform::PeerFolder(kNobody) + "planted'", 2}};
+    for (const Row& row : rows) {
+      qb::test::ChildProcess shell;
+      ASSERT_TRUE(shell.Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                               row.command + " 2>/dev/null || exit 2"}));
+      EXPECT_EQ(shell.Wait(kWaitMs), row.exitCode) << row.command;
+    }
+    ASSERT_EQ(read.LoadFromFile(copy, true), 0);
+    EXPECT_TRUE(read.FindItem(OpenFolderFile()));
+    EXPECT_FALSE(read.FindItem(ClosedFolderFile()));
+  }
 
   std::string m_home;
   std::string m_program;
@@ -418,20 +456,16 @@ TEST_F(UICommNobody, TheCatalogueCopyOfALocalUserHoldsOnlyItsOwnPaths) {
   const std::string mine = m_home + "/notes.txt";
   ASSERT_TRUE(qb::test::WriteTextFile(mine, "mine"));
   const std::string others = MakeFile("others.txt");
-  ASSERT_TRUE(Catalogue().AddItem(mine, 0));
-  ASSERT_TRUE(Catalogue().AddItem(others, 0));
+  MakeOpenAndClosedFolders();
+  for (const std::string& path : {mine, others, OpenFolderFile(), ClosedFolderFile()}) {
+    ASSERT_TRUE(Catalogue().AddItem(path, 0));
+  }
 
   const Reply reply = AskAsNobody({"45"});
   ASSERT_EQ(reply.exitCode, 0) << reply.errors;
   ASSERT_EQ(reply.First().size(), 3u);
-  const std::string copy = reply.First()[2];
-  EXPECT_EQ(copy.rfind(qb::platform::PeerFolder(kNobody), 0), 0u) << copy;
-  struct stat st {};
-  ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kNobody);
-  EXPECT_EQ(st.st_mode & 07777, 0400u);
   CFileList read;
-  ASSERT_EQ(read.LoadFromFile(copy, true), 0);
+  CheckCopy(reply.First()[2], read);
   EXPECT_TRUE(read.FindItem(mine));
   EXPECT_FALSE(read.FindItem(others));
 }
@@ -496,8 +530,12 @@ TEST_F(UICommNobody, TheRestoreListingItGetsHoldsOnlyItsOwnPaths) {
       << child.Errors();
   // The job source's listing of the whole account.
   CFileList listing;
-  ASSERT_TRUE(listing.AddItem(m_home + "/notes.txt", 0));
-  ASSERT_TRUE(listing.AddItem(m_data + "others.txt", 0));
+  MakeOpenAndClosedFolders();
+  for (const std::string& path : {m_home + "/notes.txt", m_data + "others.txt", OpenFolderFile(), ClosedFolderFile()}) {
+    ASSERT_TRUE(listing.AddItem(path, 0));
+  }
+  // A folder that is gone hides nothing: its files can still be restored.
+  ASSERT_TRUE(listing.AddItem(m_home + "/gone/old.txt", 0));
   const std::string listingPath = qb::platform::ProductDataDir() + "TmpRestoreListing.tmp2";
   ASSERT_EQ(listing.WriteFlushFile(listingPath), 0);
   ASSERT_EQ(m_comm->GetClients().size(), 1u);
@@ -506,11 +544,10 @@ TEST_F(UICommNobody, TheRestoreListingItGetsHoldsOnlyItsOwnPaths) {
   ASSERT_EQ(child.Wait(kWaitMs), 0) << child.Errors();
   const Reply reply = qb::test::ParsePipeReply(child, 0);
   ASSERT_EQ(reply.First().size(), 3u);
-  const std::string copy = reply.First()[2];
-  EXPECT_EQ(copy.rfind(qb::platform::PeerFolder(kNobody), 0), 0u) << copy;
   CFileList read;
-  ASSERT_EQ(read.LoadFromFile(copy, true), 0);
+  CheckCopy(reply.First()[2], read);
   EXPECT_TRUE(read.FindItem(m_home + "/notes.txt"));
+  EXPECT_TRUE(read.FindItem(m_home + "/gone/old.txt"));
   EXPECT_FALSE(read.FindItem(m_data + "others.txt"));
   EXPECT_EQ(m_comm->GetRestoreListingPath(), listingPath);
 }
@@ -1159,18 +1196,23 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
       const size_t written = lines.size() - linesBefore;
       EXPECT_LE(written, static_cast<size_t>(kBound))
           << shown << ::testing::PrintToString(std::vector<std::string>(lines.begin() + static_cast<long>(linesBefore), lines.end()));
-      // The lines are used up; a refused probe is still written, within a bound of its own.
+      // The lines are used up; a refused probe is still written, within a bound of its own,
+      // and junk refusals of another path that use that bound up first cannot keep it out: the
+      // first refusal of each path in the period is written.
+      const Items junk = {"--expect", "36", "12", "s:" + expand(row.asker, "~other/junk.txt")};
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(AskAs(uid, gid, junk).exitCode, 0) << shown;
       const Items probe = {"--expect", "36", "12", "s:" + expand(row.asker, "~other/private/a.txt")};
-      const std::string refused = "refused type 12 from uid " + std::to_string(uid) + ": not found or not yours";
-      const size_t refusedBefore = m_trace.Count(refused);
+      const std::string refused = "refused type 12 from uid " + std::to_string(uid) + ": not found or not yours: ";
+      const size_t probesBefore = m_trace.Count(refused + expand(row.asker, "~other/private/a.txt"));
       for (int i = 0; i < 2; ++i) ASSERT_EQ(AskAs(uid, gid, probe).exitCode, 0) << shown;
-      EXPECT_EQ(m_trace.Count(refused), refusedBefore + 1) << shown;
+      EXPECT_EQ(m_trace.Count(refused + expand(row.asker, "~other/private/a.txt")), probesBefore + 1) << shown;
+      EXPECT_EQ(m_trace.Count(refused + expand(row.asker, "~other/junk.txt")), 1u) << shown;
       // The period ends at once: the next line reports the counts of each kind with the uid.
       tbdSetOwnerLineBudget(0, 1);
       tbdprintf(TB_INFO, "the churn of uid %u is over\n", uid);
       const std::vector<std::string> counts = m_trace.Matching("for uid " + std::to_string(uid) + ", ");
       ASSERT_EQ(counts.size(), 1u) << shown;
-      EXPECT_NE(counts[0].find(" lines and 1 refusals were left out of one period"), std::string::npos) << counts[0];
+      EXPECT_NE(counts[0].find(" lines and 3 refusals were left out of one period"), std::string::npos) << counts[0];
       tbdSetOwnerLineBudget(0);
       tbdSetOwnerRefusalBudget(0);
       continue;

@@ -58,6 +58,7 @@ class MemoryStream : public Brellix_CppComm::CStreamBase {
   int CanWrite() override { return 1; }
   void SetBuffered(bool) override {}
   int Flush() override { return 0; }
+  void DiscardBuffered() override {}
   int WriteByte(int32_t value) override {
     const auto b = static_cast<uint8_t>(value);
     return WriteBytes(1, &b);

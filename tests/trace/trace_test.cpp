@@ -246,6 +246,43 @@ TEST_F(TraceTest, AnOwnersLinesPastItsBudgetAreLeftOutAndCountedOnceItsPeriodEnd
   tbdSetOwnerRefusalBudget(kTbdDefaultOwnerRefusalsPerMinute);
 }
 
+// Refusals of one path over and over use the budget up, but the first refusal of another path
+// in the period is still written; repeats of it are not.
+TEST_F(TraceTest, AFloodOfRefusalsOfOnePathCannotKeepAnotherPathsRefusalOut) {
+  tbdSetOwnerLineBudget(0, 300);
+  tbdSetOwnerRefusalBudget(2);
+  {
+    CTbdLineOwner user(4343);
+    struct Row {
+      const char* path;
+      int times;
+      int written;
+    } rows[] = {{"/home/u/junk", 5, 2}, {"/home/v/private/a.txt", 2, 1}, {"/home/v/private/b.txt", 1, 1}};
+    for (const Row& row : rows) {
+      for (int i = 0; i < row.times; ++i) {
+        CTbdRefusalLine refusal(row.path);
+        tbdprintf(TB_WARN, "refused %s (%d)\n", row.path, i);
+      }
+    }
+    const std::string text = LogText();
+    for (const Row& row : rows) {
+      size_t count = 0;
+      const std::string line = std::string("refused ") + row.path + " (";
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        ++count;
+      }
+      EXPECT_EQ(count, static_cast<size_t>(row.written)) << row.path;
+    }
+  }
+  EXPECT_TRUE(qb::test::WaitUntil([&] {
+    tbdprintf(TB_INFO, "waiting\n");
+    return LogText().find("tbdprintf: for uid 4343, 0 lines and 4 refusals were left out of one period\r\n") !=
+           std::string::npos;
+  }));
+  tbdSetOwnerLineBudget(kTbdDefaultOwnerLinesPerMinute);
+  tbdSetOwnerRefusalBudget(kTbdDefaultOwnerRefusalsPerMinute);
+}
+
 TEST_F(TraceTest, MultiByteCharactersCountAsOneEach) {
   // 1800 characters of four bytes each: within the line limit though far over 2000 bytes.
   std::string wide;

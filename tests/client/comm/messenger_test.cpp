@@ -362,10 +362,20 @@ class GatedStream : public CStreamBase {
   std::atomic<bool> failWrites{false};
   Latch writeHeld;
   Latch release;
+  // The next close of the socket waits for closeRelease.
+  std::atomic<bool> holdNextClose{false};
+  Latch closeHeld;
+  Latch closeRelease;
 
   int Open() override { return m_inner->Open(); }
   int IsConnected() override { return m_inner->IsConnected(); }
-  void CloseSocket() override { m_inner->CloseSocket(); }
+  void CloseSocket() override {
+    if (holdNextClose.exchange(false)) {
+      closeHeld.Signal();
+      closeRelease.WaitFor(1, 10000);
+    }
+    m_inner->CloseSocket();
+  }
   int Disconnect() override { return m_inner->Disconnect(); }
   int BytesAvailable() override { return m_inner->BytesAvailable(); }
   int WaitForData(int ms, int& error) override { return m_inner->WaitForData(ms, error); }
@@ -379,6 +389,7 @@ class GatedStream : public CStreamBase {
   int CanWrite() override { return m_inner->CanWrite(); }
   void SetBuffered(bool on) override { m_inner->SetBuffered(on); }
   int Flush() override { return failWrites ? -1 : m_inner->Flush(); }
+  void DiscardBuffered() override { m_inner->DiscardBuffered(); }
   int WriteByte(int32_t v) override { return Gate() ? -1 : m_inner->WriteByte(v); }
   int WriteInt32(int32_t v) override { return Gate() ? -1 : m_inner->WriteInt32(v); }
   int WriteInt64(int64_t v) override { return Gate() ? -1 : m_inner->WriteInt64(v); }
@@ -443,6 +454,42 @@ TEST_F(MessengerTest, FailedSendDoesNotBlockAHandlerThatSendsWhileTheReadThreadS
   // Holding the send lock would keep the handler, and so the read thread, until the stop wait
   // (30 s) ran out.
   EXPECT_LT(MonotonicMs() - released, 15000u) << "send took " << took;
+  m_messenger.reset();
+}
+
+// A message whose write fails part way (its string is longer than the wire carries, after its
+// header went into the stream's buffer) while another thread sends before the connection is
+// closed: the peer reads whole messages only, and the next connection carries messages again.
+TEST_F(MessengerTest, AMessageWhoseWriteFailsPartWayLeavesNothingOfItOnTheWire) {
+  auto* gated = new GatedStream(NewStream().release());
+  CMessenger& messenger = Connected(gated);
+  gated->holdNextClose = true;
+  int failedResult = -1;
+  std::thread failing([&] {
+    TextRequest tooLong(1006, std::string(kMaxWireString + 1, 'x'));
+    failedResult = messenger.Send(&tooLong);
+  });
+  ASSERT_TRUE(gated->closeHeld.WaitFor(1, 10000));
+  TextRequest meanwhile(1004, "meanwhile");
+  const int meanwhileResult = messenger.Send(&meanwhile);
+  gated->closeRelease.Signal();
+  failing.join();
+  EXPECT_EQ(kMsgWriteFailed, failedResult);
+  ASSERT_TRUE(m_peer->WaitForEndedConnections(1, 10000));
+
+  ASSERT_EQ(kMsgOk, messenger.Connect());
+  TextRequest after(1004, "after");
+  ASSERT_EQ(kMsgOk, messenger.Send(&after));
+  const size_t expected = meanwhileResult == kMsgOk ? 2 : 1;
+  ASSERT_TRUE(m_peer->WaitForMessages(expected, 10000));
+  const std::vector<PeerMessage> got = m_peer->Messages();
+  ASSERT_EQ(got.size(), expected) << "sent meanwhile: " << meanwhileResult;
+  for (const PeerMessage& message : got) {
+    EXPECT_TRUE(message.complete);
+    EXPECT_EQ(message.type, 1004);
+    ASSERT_EQ(message.strings.size(), 1u);
+    EXPECT_EQ(message.strings[0], &message == &got.back() ? "after" : "meanwhile");
+  }
   m_messenger.reset();
 }
 

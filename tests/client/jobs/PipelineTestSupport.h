@@ -111,6 +111,7 @@ class MemoryStream : public Brellix_CppComm::CStreamBase {
   int CanWrite() override { return 0; }
   void SetBuffered(bool) override {}
   int Flush() override { return -1; }
+  void DiscardBuffered() override {}
   int WriteByte(int32_t) override { return -1; }
   int WriteInt32(int32_t) override { return -1; }
   int WriteInt64(int64_t) override { return -1; }
