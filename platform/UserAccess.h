@@ -35,4 +35,9 @@ int StatAsUser(uint32_t uid, const std::string& path, struct statx& out, unsigne
 // Whether the object at path (a link itself, never its target) belongs to uid.
 bool IsOwner(uint32_t uid, const std::string& path);
 
+// Whether every folder above the absolute path, from "/" down to its own folder, lets any
+// user search it (the others' execute bit), following links on the way as the path does.
+// False when a folder cannot be examined.
+bool OthersMaySearchFoldersOf(const std::string& path);
+
 }  // namespace qb::platform
