@@ -49,6 +49,11 @@ class ServicePeerRestore : public qb::test::ServiceProgramTest {
         },
         kBackupWaitMs);
   }
+  // True once the restore asked for ended, its files restored or given up (its listing went).
+  bool RestoreEnded() {
+    const std::string listingFile = DataDir() + "TmpRestoreListing.tmp";
+    return WaitUntil([&] { return ::access(listingFile.c_str(), F_OK) != 0; }, kBackupWaitMs);
+  }
 };
 
 TEST_F(ServicePeerRestore, EachVersionTheListingShowsComesBackByteForByte) {
@@ -148,8 +153,8 @@ TEST_F(ServicePeerRestore, ANameHeldUnderBothFormsListsEveryVersionAndRestoresTh
     ASSERT_TRUE(qb::platform::MakeDirs(restored + "again", 0755));
     ASSERT_EQ(Ask({"13", "i:0"}).exitCode, 0);
     ASSERT_EQ(Ask(c.request).exitCode, 0);
-    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(c.target) == c.data; }, kBackupWaitMs))
-        << qb::test::ReadTextFile(c.target);
+    ASSERT_TRUE(RestoreEnded());
+    EXPECT_EQ(qb::test::ReadTextFile(c.target), c.data);
   }
 }
 
@@ -255,7 +260,14 @@ class ServicePeerRestoreTwoUsers : public ServicePeerRestore {
     // The user passes through the root to its home, the socket and its copies.
     ASSERT_TRUE(qb::platform::MakeDirs(m_home + "/out", 0755));
     for (const std::string& folder : {m_home, m_home + "/out"}) ASSERT_EQ(::chown(folder.c_str(), m_uid, m_gid), 0);
-    ASSERT_EQ(::chmod(Root().c_str(), 0755), 0);
+    // Every folder from the test's roots down may be passed through.
+    for (std::filesystem::path folder = Root(); folder != folder.parent_path(); folder = folder.parent_path()) {
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+      if ((st.st_mode & S_IXOTH) == 0) {
+        ASSERT_EQ(::chmod(folder.c_str(), (st.st_mode & 07777) | 0011), 0) << folder;
+      }
+    }
     const std::string passwd = qb::test::ReadTextFile(Root() + "/etc/passwd");
     ASSERT_TRUE(qb::test::WriteTextFile(Root() + "/etc/passwd", passwd + m_name + ":x:" + std::to_string(m_uid) + ":" +
                                                                    std::to_string(m_gid) + "::" + m_home +
@@ -303,12 +315,6 @@ class ServicePeerRestoreTwoUsers : public ServicePeerRestore {
         },
         kBackupWaitMs);
   }
-  // True once the restore of the user's request ended (its listing went).
-  bool RestoreEnded() {
-    const std::string listingFile = DataDir() + "TmpRestoreListing.tmp";
-    return WaitUntil([&] { return ::access(listingFile.c_str(), F_OK) != 0; }, kBackupWaitMs);
-  }
-
   std::string m_name, m_home, m_client;
   uid_t m_uid = 0;
   gid_t m_gid = 0;
@@ -392,10 +398,8 @@ TEST_F(ServicePeerRestoreTwoUsers, AListingOlderThanTheServerRestoresTheVersionI
                          "I:" + (std::string(row.request) == "15" ? version : std::string("0"))})
                   .exitCode,
               0);
-    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == own; }, kBackupWaitMs))
-        << qb::test::ReadTextFile(target) << m_program.LogLines("DoRestoreQueueWork");
     ASSERT_TRUE(RestoreEnded());
-    EXPECT_NE(qb::test::ReadTextFile(target), secret);
+    EXPECT_EQ(qb::test::ReadTextFile(target), own) << m_program.LogLines("DoRestoreQueueWork");
   }
 }
 

@@ -759,7 +759,7 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
             qb::test::JobFileOf(oldJob).find("\r\nhash|0x0\r\nserverstartn|0\r\nserverstartm|0\r\n"));
 
   // A file cut anywhere does not load.
-  qb::test::ExpectCutFilesDoNotLoad<CRemoteDownloadJob>(text, "copy", 6);
+  qb::test::ExpectCutFilesDoNotLoad<CRemoteDownloadJob>(text, "copy", 7);
   EXPECT_STREQ("???", GetRestoreJobStateName(6));
 }
 
