@@ -497,10 +497,9 @@ const char* CJobSourceThread::WhyNotVersion(const QuilletBackup_Client::CFileVer
   for (const CFileItemHistoryEntry& entry : judged) {
     if (entry.m_nOwnerUid == uid) continue;
     uint32_t mode = 0;
-    if (!qb::platform::ModeOfAttributes(static_cast<uint32_t>(entry.m_nAttributes), mode) ||
-        entry.m_nOwnerGid < 0 || entry.m_nOthersReach < 0) {
-      return kNoRecord;
-    }
+    if (!qb::platform::ModeOfAttributes(static_cast<uint32_t>(entry.m_nAttributes), mode)) return kNoRecord;
+    if ((mode & (S_IRGRP | S_IROTH)) == 0) return kNotYourFile;
+    if (entry.m_nOwnerGid < 0 || entry.m_nOthersReach < 0) return kNoRecord;
     const uint32_t readBit = IsInGroup(uid, entry.m_nOwnerGid) ? S_IRGRP : S_IROTH;
     if (entry.m_nOthersReach != 1 || (mode & readBit) == 0) return kNotYourFile;
   }
