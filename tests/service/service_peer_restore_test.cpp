@@ -180,7 +180,8 @@ TEST_F(ServicePeerRestore, SmallFilesOfAFolderComeBackWithoutATemporaryFileEach)
   ASSERT_EQ(Ask({"16", "s:" + Sample() + "/", "s:" + restored, "s:" + restored + "exceptions/", "I:0"}).exitCode, 0);
   for (const auto& [path, data] : files) {
     const std::string target = restored + "sample/" + path.substr(Sample().size() + 1);
-    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == data; }, kBackupWaitMs)) << target;
+    const std::string& expected = data;
+    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == expected; }, kBackupWaitMs)) << target;
   }
 
   std::string made;
