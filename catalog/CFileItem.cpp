@@ -463,13 +463,21 @@ void CFileItem::UpdateLine() {
     for (size_t end; (end = owners.find('|')) != std::string_view::npos; owners.remove_prefix(end + 1)) {
       line.append("|~").append(owners.substr(0, end));
     }
-    // The recorded owners of entries 1 .., "#" alone where none is recorded.
+    // The recorded owners of entries 1 .., "#" alone where none is recorded; "#uid" then
+    // ",gid,reach,version" where those were recorded too.
     const CFileItemHistoryEntry* history = m_pExtra->history.get();
     size_t recorded = history ? static_cast<size_t>(m_nHistoryCount) - 1 : 0;
     while (recorded > 0 && history[recorded - 1].m_nOwnerUid < 0) --recorded;
     for (size_t i = 0; i < recorded; ++i) {
       line.append("|#");
-      if (history[i].m_nOwnerUid >= 0) CCatalogText::AppendDecimal(line, history[i].m_nOwnerUid);
+      const CFileItemHistoryEntry& entry = history[i];
+      if (entry.m_nOwnerUid < 0) continue;
+      CCatalogText::AppendDecimal(line, entry.m_nOwnerUid);
+      if (entry.m_nOwnerGid < 0 && entry.m_nOthersReach < 0 && entry.m_nVersion == 0) continue;
+      for (const int64_t value : {int64_t{entry.m_nOwnerGid}, int64_t{entry.m_nOthersReach}, entry.m_nVersion}) {
+        line.push_back(',');
+        CCatalogText::AppendDecimal(line, value);
+      }
     }
   }
   if (line != GetLine()) {
@@ -530,7 +538,9 @@ void CFileItem::RecordBackedUpVersion(const CFileItemHistoryEntry& version) {
   for (int32_t i = 1; i < m_nHistoryCount; ++i) history.push_back(GetHistory(i));
   auto same = [&](const CFileItemHistoryEntry& entry) {
     return entry.m_nSize == version.m_nSize && entry.m_nModTime == version.m_nModTime &&
-           entry.m_nAttributes == version.m_nAttributes && entry.m_nOwnerUid == version.m_nOwnerUid;
+           entry.m_nAttributes == version.m_nAttributes && entry.m_nOwnerUid == version.m_nOwnerUid &&
+           entry.m_nOwnerGid == version.m_nOwnerGid && entry.m_nOthersReach == version.m_nOthersReach &&
+           entry.m_nVersion == version.m_nVersion;
   };
   if (!history.empty() && same(history.front())) return;
   history.insert(history.begin(), version);
@@ -550,7 +560,13 @@ void CFileItem::RecordBackedUpVersion(const CFileItemHistoryEntry& version) {
 
 void CFileItem::ForgetRecordedOwners() {
   if (!m_pExtra || !m_pExtra->history) return;
-  for (int32_t i = 1; i < m_nHistoryCount; ++i) m_pExtra->history[static_cast<size_t>(i) - 1].m_nOwnerUid = -1;
+  for (int32_t i = 1; i < m_nHistoryCount; ++i) {
+    CFileItemHistoryEntry& entry = m_pExtra->history[static_cast<size_t>(i) - 1];
+    entry.m_nOwnerUid = -1;
+    entry.m_nOwnerGid = -1;
+    entry.m_nOthersReach = -1;
+    entry.m_nVersion = 0;
+  }
   UpdateLine();
 }
 

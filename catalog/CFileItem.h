@@ -26,6 +26,12 @@ struct CFileItemHistoryEntry {
   // The uid that owned a version this machine backed up, recorded by the service when the
   // backup completed; -1 when nothing is recorded (the current state, a server's listing).
   int32_t m_nOwnerUid = -1;
+  // Recorded with the owner: the gid that owned the version (-1 unknown), whether any user
+  // could search every folder above it (1 yes, 0 no, -1 unknown) and the version number its
+  // upload gave it at the server (0 unknown).
+  int32_t m_nOwnerGid = -1;
+  int32_t m_nOthersReach = -1;
+  int64_t m_nVersion = 0;
 };
 
 // Backup state of a file; the status query adds "not in the catalogue" and "failed".

@@ -174,6 +174,30 @@ void CollectRestores(const CFileItem* dir, std::vector<std::string>& paths) {
   }
 }
 
+// Reads a recorded owner ("uid", then ",gid,reach,version" when those were recorded) into
+// entry; a record that does not read leaves the entry unrecorded.
+void ReadRecordedOwner(std::string_view text, CFileItemHistoryEntry& entry) {
+  constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+  constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+  std::string_view parts[4];
+  size_t n = 0;
+  for (; n < 4 && !text.empty(); ++n) {
+    const size_t comma = text.find(',');
+    parts[n] = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  int64_t uid = -1, gid = -1, reach = -1, version = 0;
+  const bool read = (n == 1 || n == 4) && text.empty() && CCatalogText::ParseNumber(parts[0], 0, kInt32Max, uid) &&
+                    (n == 1 || (CCatalogText::ParseNumber(parts[1], -1, kInt32Max, gid) &&
+                                CCatalogText::ParseNumber(parts[2], -1, 1, reach) &&
+                                CCatalogText::ParseNumber(parts[3], 0, kInt64Max, version)));
+  if (!read) return;
+  entry.m_nOwnerUid = static_cast<int32_t>(uid);
+  entry.m_nOwnerGid = static_cast<int32_t>(gid);
+  entry.m_nOthersReach = static_cast<int32_t>(reach);
+  entry.m_nVersion = version;
+}
+
 }  // namespace
 
 // The text of a save, handed to every copy piece by piece.
@@ -474,10 +498,9 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
       if (owners.size() < static_cast<size_t>(count)) owners.push_back(CLineText::Decode(field.substr(1)));
       continue;
     } else if (field.front() == '#') {
-      // An owner that is no uid is no record.
-      int64_t uid = -1;
-      if (field.size() > 1 && !CCatalogText::ParseNumber(field.substr(1), 0, kInt32Max, uid)) uid = -1;
-      if (++recorded < static_cast<size_t>(count)) history[recorded].m_nOwnerUid = static_cast<int32_t>(uid);
+      // "#uid", then ",gid,reach,version" when those were recorded; a record that does not
+      // read is no record.
+      if (++recorded < static_cast<size_t>(count)) ReadRecordedOwner(field.substr(1), history[recorded]);
       continue;
     } else if (!CCatalogText::ParseNumber(field, kInt32Min, kInt32Max, restore)) {
       valid = false;

@@ -145,4 +145,16 @@ bool IsOwner(uint32_t uid, const std::string& path) {
   return !path.empty() && ::lstat(path.c_str(), &st) == 0 && st.st_uid == uid;
 }
 
+bool OthersMaySearchFoldersOf(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  const size_t last = path.find_last_of('/');
+  for (size_t end = 0; end <= last; end = path.find('/', end + 1)) {
+    const std::string folder = end == 0 ? std::string("/") : path.substr(0, end);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0) return false;
+    if (end == last) break;
+  }
+  return true;
+}
+
 }  // namespace qb::platform

@@ -47,4 +47,9 @@ int FolderSearchError(const std::string& path);
 // when the account is not in the password database or its identity cannot be taken.
 bool RunAsUser(uint32_t uid, const std::function<void()>& work);
 
+// Whether every folder above the absolute path, from "/" down to its own folder, lets any
+// user search it (the others' execute bit), following links on the way as the path does.
+// False when a folder cannot be examined.
+bool OthersMaySearchFoldersOf(const std::string& path);
+
 }  // namespace qb::platform

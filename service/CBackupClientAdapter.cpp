@@ -71,10 +71,21 @@ int CBackupClientAdapter::IsRestoreQueued(const std::string& path) { return m_cl
 qb::platform::GuidBytes CBackupClientAdapter::RestoreThisFile(const std::string& path, const std::string& target,
                                                               int priority, int64_t version,
                                                               const QuilletBackup_Client::CRestoreOwner& owner,
-                                                              int64_t expectedSize) {
+                                                              int64_t expectedSize, int32_t pathForm) {
   qb::platform::GuidBytes jobId{};
-  m_client->RestoreThisFile(jobId, path, target, priority, version, owner, expectedSize);
+  m_client->RestoreThisFile(jobId, path, target, priority, version, owner, expectedSize, pathForm);
   return jobId;
+}
+
+int32_t CBackupClientAdapter::GetFileVersions(const std::string& path, bool earlierForm,
+                                              std::vector<QuilletBackup_Client::CFileVersion>& versions) {
+  versions.clear();
+  std::unique_ptr<QuilletBackup_Client::CFileVersionList> list;
+  const int32_t code = m_client->GetFileStatus(path, list, earlierForm);
+  for (size_t i = 0; code == 0 && list && i < list->GetCount(); ++i) {
+    if (const QuilletBackup_Client::CFileVersion* version = list->GetVersion(i)) versions.push_back(*version);
+  }
+  return code;
 }
 
 int CBackupClientAdapter::CancelAllRestoreJobs() { return m_client->CancelAllRestoreJobs(); }

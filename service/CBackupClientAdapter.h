@@ -44,7 +44,9 @@ class CBackupClientAdapter final : public IJobClient {
   int IsRestoreQueued(const std::string& path) override;
   qb::platform::GuidBytes RestoreThisFile(const std::string& path, const std::string& target, int priority,
                                           int64_t version, const QuilletBackup_Client::CRestoreOwner& owner,
-                                          int64_t expectedSize = -1) override;
+                                          int64_t expectedSize = -1, int32_t pathForm = -1) override;
+  int32_t GetFileVersions(const std::string& path, bool earlierForm,
+                          std::vector<QuilletBackup_Client::CFileVersion>& versions) override;
   int CancelAllRestoreJobs() override;
   int32_t GetListing(const std::string& serverPath, const std::string& localFile, int32_t kind, int flag,
                      int includeDeleted, int32_t value) override;

@@ -228,8 +228,10 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
     // copied: what a later restore for a user goes by.
     const CStoredVersion& stored = info.GetStoredVersion();
     if (stored.known && stored.ownerUid >= 0) {
-      fileList->RecordBackedUpVersion(
-          item.get(), CFileItemHistoryEntry{stored.size, stored.modTime, stored.attributes, stored.ownerUid});
+      fileList->RecordBackedUpVersion(item.get(),
+                                      CFileItemHistoryEntry{stored.size, stored.modTime, stored.attributes,
+                                                            stored.ownerUid, stored.ownerGid, stored.othersReach,
+                                                            stored.version});
     }
   } else if (result == jrCancelled) {
     tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - Cancelled %d code %d %s\n", result, code, name);

@@ -86,9 +86,9 @@ bool FindRequester(int32_t uid, qb::platform::UserAccount& account) {
 }
 
 // Who a new file of the restore belongs to: the requester when it is a user, else unknown;
-// and the mode its version was backed up with: as the listing carries it, else as this
-// machine recorded it for a version of the listing's time and size.
-QuilletBackup_Client::CRestoreOwner OwnerFor(int32_t uid, const CFileItemHistoryEntry& version,
+// and the mode its version was backed up with: as this machine recorded it for that version,
+// else as the listing carries it.
+QuilletBackup_Client::CRestoreOwner OwnerFor(int32_t uid, const CFileItemHistoryEntry& listed,
                                              const std::vector<CFileItemHistoryEntry>& recorded) {
   QuilletBackup_Client::CRestoreOwner owner;
   qb::platform::UserAccount account;
@@ -97,18 +97,20 @@ QuilletBackup_Client::CRestoreOwner OwnerFor(int32_t uid, const CFileItemHistory
     owner.gid = static_cast<int32_t>(account.gid);
   }
   uint32_t mode = 0;
-  bool known = qb::platform::ModeOfAttributes(static_cast<uint32_t>(version.m_nAttributes), mode);
+  bool known = false;
   for (auto entry = recorded.begin(); !known && entry != recorded.end(); ++entry) {
-    known = entry->m_nSize == version.m_nSize &&
-            qb::platform::ModeOfAttributes(static_cast<uint32_t>(entry->m_nAttributes), mode);
+    known = qb::platform::ModeOfAttributes(static_cast<uint32_t>(entry->m_nAttributes), mode);
   }
+  if (!known) known = qb::platform::ModeOfAttributes(static_cast<uint32_t>(listed.m_nAttributes), mode);
   if (known) owner.mode = static_cast<int32_t>(mode & 0777);
   return owner;
 }
 
-// The refusals of a version its requester may not have.
+// The refusals of a version its requester may not have, or that cannot be had.
 constexpr char kNotYourFile[] = "not your file";
 constexpr char kNoRecord[] = "no record of who could read this version; an administrator can restore it";
+constexpr char kNotListed[] = "the version asked for is not in the listing";
+constexpr char kNotOnServer[] = "the server no longer holds the version listed";
 // What the second of two requests for one file is told.
 constexpr char kRestoredForAnother[] = "already being restored for another request";
 constexpr char kLineNotRead[] = "its line in the restore listing could not be read";
@@ -127,12 +129,19 @@ bool IsAdminUid(int32_t uid) {
   return qb::platform::IsServiceAdmin(peer, static_cast<uint32_t>(::geteuid()));
 }
 
-// The versions of path that this machine recorded with the last-write time modTime.
-std::vector<CFileItemHistoryEntry> RecordedVersionsOf(const std::string& path, int64_t modTime) {
+// The versions of path that this machine recorded.
+std::vector<CFileItemHistoryEntry> RecordedVersionsOf(const std::string& path) {
   std::vector<CFileItemHistoryEntry> versions;
   if (CFileList* fileList = g_fileList.Get()) versions = fileList->GetRecordedVersions(path);
-  std::erase_if(versions, [&](const CFileItemHistoryEntry& entry) { return entry.m_nModTime != modTime; });
   return versions;
+}
+
+// Whether the account uid has gid among its groups.
+bool IsInGroup(int32_t uid, int32_t gid) {
+  qb::platform::UserAccount account;
+  std::vector<uint32_t> groups;
+  if (gid < 0 || !FindRequester(uid, account) || !qb::platform::AccountGroupIds(account, groups)) return false;
+  return std::find(groups.begin(), groups.end(), static_cast<uint32_t>(gid)) != groups.end();
 }
 
 // What the requester is told of a target refused with error; nullptr for other failures.
@@ -350,20 +359,49 @@ void CJobSourceThread::DoRestoreQueueWork() {
       // Each file is placed from the target it was asked for, as its own requester.
       std::string target = item->GetRestorePath();
       const CRestoreRequester requester = RequesterOf(*item);
-      const CFileItemHistoryEntry version = item->GetHistory(RestoreEntryOf(*item));
-      const std::vector<CFileItemHistoryEntry> recorded = RecordedVersionsOf(path, version.m_nModTime);
+      int32_t entry;
+      {
+        CTBCritSec listing(m_pRestoreFileList->GetLock());
+        entry = RestoreEntryOf(*item);
+      }
+      const CFileItemHistoryEntry listed = item->GetHistory(std::max(entry, 0));
+      // What is fetched is the version judged: the server's record of the listed version,
+      // asked for by its number under the form it is held under.
+      QuilletBackup_Client::CFileVersion version;
+      bool earlierForm = false;
+      std::vector<CFileItemHistoryEntry> judged;
       int error = 0;
+      int32_t code = QuilletBackup_Client::rcOk;
       const char* reason = nullptr;
       if (!IsCleanRequestPath(path) || !IsCleanRequestPath(target) || target.back() == '/') {
         error = EINVAL;
       } else if (!MayRestoreTo(target, requester.uid)) {
         error = EACCES;
-      } else if ((reason = WhyNotVersion(*item, version, recorded, requester.uid)) != nullptr) {
+      } else if (entry < 0) {
+        code = QuilletBackup_Client::rcUnknownVersion;
+        reason = kNotListed;
+      } else if ((code = FindServerVersion(path, listed, version, earlierForm)) ==
+                 QuilletBackup_Client::rcUnknownVersion) {
+        reason = kNotOnServer;
+      } else if (code != QuilletBackup_Client::rcOk) {
+        // The server did not answer: the file waits for a later turn.
+        tbdprintf(JsWarn(), "CJobSourceThread::DoRestoreQueueWork() no version list of %s: %s\n", path.c_str(),
+                  QuilletBackup_Client::GetResultCodeName(code));
+        CTBCritSec listing(m_pRestoreFileList->GetLock());
+        item->SetInProgress(false);
+        break;
+      } else if ((reason = WhyNotVersion(version, RecordedVersionsOf(path), requester.uid, judged)) != nullptr) {
         error = EACCES;
       } else {
         const bool changed = FixRestorePath(target, requester, error);
         CTBCritSec listing(m_pRestoreFileList->GetLock());
         item->SetRestorePlaced(changed ? target : std::string());
+      }
+      if (code == QuilletBackup_Client::rcUnknownVersion) {
+        tbdprintf(JsError(), "CJobSourceThread::DoRestoreQueueWork() not restoring %s: %s\n", path.c_str(), reason);
+        GiveUpRestore(item.get(), code, 0, reason);
+        if (!AfterRestoreOutcome(true)) break;
+        continue;
       }
       if (!reason) reason = RefusalOfTarget(error);
       if (error != 0) {
@@ -378,8 +416,9 @@ void CJobSourceThread::DoRestoreQueueWork() {
       }
       ++m_nRestoreJobsQueued;
       tbdprintf(TbVerbose(), "CJobSourceThread::DoRestoreQueueWork() Adding file for restore: %s\n", path.c_str());
-      const qb::platform::GuidBytes jobId = m_pClient->RestoreThisFile(
-          path, target, 1, VersionToAsk(*item, path), OwnerFor(requester.uid, version, recorded), version.m_nSize);
+      const qb::platform::GuidBytes jobId =
+          m_pClient->RestoreThisFile(path, target, 1, version.m_version, OwnerFor(requester.uid, listed, judged),
+                                     listed.m_nSize, earlierForm ? 1 : 0);
       CTBCritSec listing(m_pRestoreFileList->GetLock());
       item->SetJobId(jobId);
     }
@@ -406,45 +445,65 @@ void CJobSourceThread::RefuseRestoreRequest(const std::string& source, int32_t c
   }
 }
 
-int64_t CJobSourceThread::VersionToAsk(const CFileItem& item, const std::string& path) {
-  CTBCritSec listing(m_pRestoreFileList->GetLock());
-  const int64_t version = item.GetRestoreVersion();
-  // The server's latest under one form of the path need not be the newest the listing shows.
-  if (version == 0 && CLineText::HasEarlierForm(path)) return item.GetHistory(0).m_nModTime;
-  return version;
-}
-
 int32_t CJobSourceThread::RestoreEntryOf(const CFileItem& item) {
   const int64_t version = item.GetRestoreVersion();
-  for (int32_t i = 0; version != 0 && i < item.GetHistoryCount(); ++i) {
+  if (version == 0) return 0;
+  for (int32_t i = 0; i < item.GetHistoryCount(); ++i) {
     if (item.GetHistory(i).m_nModTime == version) return i;
   }
-  return 0;
+  return -1;
 }
 
-const char* CJobSourceThread::WhyNotVersion(const CFileItem& item, const CFileItemHistoryEntry& version,
-                                            const std::vector<CFileItemHistoryEntry>& recorded, int32_t uid) {
+int32_t CJobSourceThread::FindServerVersion(const std::string& path, const CFileItemHistoryEntry& listed,
+                                            QuilletBackup_Client::CFileVersion& found, bool& earlierForm) {
+  using namespace QuilletBackup_Client;
+  int32_t code = rcUnknownVersion;
+  for (const bool earlier : {false, true}) {
+    if (earlier && !CLineText::HasEarlierForm(path)) break;
+    std::vector<CFileVersion> versions;
+    const int32_t asked = m_pClient->GetFileVersions(path, earlier, versions);
+    if (asked == rcFileNotFound) continue;
+    if (asked != rcOk) return asked;
+    for (const CFileVersion& version : versions) {
+      if (version.m_size == listed.m_nSize && version.m_lastWriteTime == listed.m_nModTime) {
+        found = version;
+        earlierForm = earlier;
+        return rcOk;
+      }
+    }
+  }
+  return code;
+}
+
+const char* CJobSourceThread::WhyNotVersion(const QuilletBackup_Client::CFileVersion& version,
+                                            const std::vector<CFileItemHistoryEntry>& recorded, int32_t uid,
+                                            std::vector<CFileItemHistoryEntry>& judged) {
+  judged.clear();
+  auto ofVersion = [&](bool numbered) {
+    for (const CFileItemHistoryEntry& entry : recorded) {
+      if (entry.m_nSize == version.m_size && entry.m_nModTime == version.m_lastWriteTime &&
+          (numbered ? entry.m_nVersion == version.m_version : entry.m_nVersion == 0)) {
+        judged.push_back(entry);
+      }
+    }
+  };
+  // This machine's records of that very version; else, of records kept without a number,
+  // every one of its size and time.
+  ofVersion(true);
+  if (judged.empty()) ofVersion(false);
   if (uid < 0) return kNotYourFile;
   if (IsAdminUid(uid)) return nullptr;
-  // What this machine recorded when it backed a version of this time up, never what the
-  // server or the disk say now; the server picks a version by its time, so every one of
-  // that time is judged.
-  for (const CFileItemHistoryEntry& entry : recorded) {
+  if (judged.empty()) return kNoRecord;
+  // What this machine recorded when it backed the version up, never what the server or the
+  // disk say now.
+  for (const CFileItemHistoryEntry& entry : judged) {
+    if (entry.m_nOwnerUid == uid) continue;
     uint32_t mode = 0;
-    const bool othersRead = qb::platform::ModeOfAttributes(static_cast<uint32_t>(entry.m_nAttributes), mode) &&
-                            (mode & S_IROTH) != 0;
-    if (entry.m_nOwnerUid != uid && !othersRead) return kNotYourFile;
-  }
-  for (int32_t i = 0; i < item.GetHistoryCount(); ++i) {
-    const CFileItemHistoryEntry listed = item.GetHistory(i);
-    if (listed.m_nModTime != version.m_nModTime) continue;
-    const auto sameSize = [&](const CFileItemHistoryEntry& entry) { return entry.m_nSize == listed.m_nSize; };
-    int32_t listedAlike = 0;
-    for (int32_t k = 0; k < item.GetHistoryCount(); ++k) {
-      const CFileItemHistoryEntry other = item.GetHistory(k);
-      if (other.m_nModTime == listed.m_nModTime && other.m_nSize == listed.m_nSize) ++listedAlike;
-    }
-    if (std::count_if(recorded.begin(), recorded.end(), sameSize) < listedAlike) return kNoRecord;
+    if (!qb::platform::ModeOfAttributes(static_cast<uint32_t>(entry.m_nAttributes), mode)) return kNoRecord;
+    if ((mode & (S_IRGRP | S_IROTH)) == 0) return kNotYourFile;
+    if (entry.m_nOwnerGid < 0 || entry.m_nOthersReach < 0) return kNoRecord;
+    const uint32_t readBit = IsInGroup(uid, entry.m_nOwnerGid) ? S_IRGRP : S_IROTH;
+    if (entry.m_nOthersReach != 1 || (mode & readBit) == 0) return kNotYourFile;
   }
   return nullptr;
 }

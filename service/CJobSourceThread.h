@@ -361,21 +361,26 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Ends an item's restore as given up and tells the tray (message 36, with reason as its
   // text, else the code's name).
   void GiveUpRestore(CFileItem* item, int32_t code, int32_t osError, const char* reason = nullptr);
-  // The version of the item asked for, as the listing holds it: its entry (0 when the listing
-  // does not show it).
+  // The version of the item asked for, as the listing holds it: its entry (0 for the newest),
+  // or -1 when the listing shows no version of the time asked for.
   static int32_t RestoreEntryOf(const CFileItem& item);
-  // The version of item (at path) the restore asks the server for: the one asked for, or for
-  // the latest of a path a server may hold under two forms (CLineText) the newest listed.
-  int64_t VersionToAsk(const CFileItem& item, const std::string& path);
-  // Why the requester uid may not have version, the entry of the listing's item it asked for,
-  // or nullptr when it may. An administrator may have any. A user may have a version only by
-  // what this machine recorded when it backed the version up (recorded: the catalogue's
-  // versions of the item's path with the version's time): one it owned, or one whose mode let
-  // others read it (the group is not recorded, so group read grants nothing). A version
-  // recorded as someone else's is "not your file"; one of which nothing was recorded here is
-  // refused with a reason the user can act on, whatever the listing or the disk say now.
-  static const char* WhyNotVersion(const CFileItem& item, const CFileItemHistoryEntry& version,
-                                   const std::vector<CFileItemHistoryEntry>& recorded, int32_t uid);
+  // The server's record of the version the listing shows as listed for path: the newest
+  // version of that size and last-write time under the path's form or, failing that, its
+  // earlier form (CLineText), which earlierForm then tells. 0, UnknownVersion when the server
+  // holds none such, or the failure that kept the server from answering.
+  int32_t FindServerVersion(const std::string& path, const CFileItemHistoryEntry& listed,
+                            QuilletBackup_Client::CFileVersion& found, bool& earlierForm);
+  // Why the requester uid may not have the server's version, or nullptr when it may. An
+  // administrator may have any. A user may have a version only by what this machine recorded
+  // when it backed that version up (recorded: the catalogue's versions of its path): one it
+  // owned, or one it could read then, every folder above it searchable by any user and the
+  // class of its mode that applies to the user (its group's when the user is in the version's
+  // group, else the others') letting it read. A version recorded otherwise is "not your file";
+  // one of which this machine has no such record is refused with a reason the user can act
+  // on, whatever the listing or the disk say now. judged receives the records that decided.
+  static const char* WhyNotVersion(const QuilletBackup_Client::CFileVersion& version,
+                                   const std::vector<CFileItemHistoryEntry>& recorded, int32_t uid,
+                                   std::vector<CFileItemHistoryEntry>& judged);
   // After an item ended: saves the listing while files remain, else zeroes the counts and
   // (outside restore mode) deletes it. False when the listing is gone.
   bool AfterRestoreOutcome(bool failure);

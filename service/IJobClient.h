@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/jobs/CRestoreFileSink.h"
+#include "client/protocol/CFileVersion.h"
 #include "platform/Guid.h"
 
 class CEventSourceBase;
@@ -66,10 +68,16 @@ class IJobClient {
   virtual int IsBackupQueued(const std::string& path) = 0;
   virtual int IsRestoreQueued(const std::string& path) = 0;
   // Queues a restore of path's version (0 the latest) to target, a new file there belonging
-  // to owner when it is a user; the job's id, all zeros when none was queued.
+  // to owner when it is a user; the job's id, all zeros when none was queued. With pathForm
+  // 0 or 1 the version is asked for under the path's form or its earlier form only, and a
+  // restored file of other than expectedSize bytes fails.
   virtual qb::platform::GuidBytes RestoreThisFile(const std::string& path, const std::string& target, int priority,
                                                   int64_t version, const QuilletBackup_Client::CRestoreOwner& owner,
-                                                  int64_t expectedSize = -1) = 0;
+                                                  int64_t expectedSize = -1, int32_t pathForm = -1) = 0;
+  // The versions the server holds of path under its form or its earlier form, newest first;
+  // 0 or a result code.
+  virtual int32_t GetFileVersions(const std::string& path, bool earlierForm,
+                                  std::vector<QuilletBackup_Client::CFileVersion>& versions) = 0;
   virtual int CancelAllRestoreJobs() = 0;
   // Downloads the listing of serverPath into localFile; 0 or the server's result code.
   virtual int32_t GetListing(const std::string& serverPath, const std::string& localFile, int32_t kind, int flag,

@@ -45,14 +45,19 @@ enum JobResult : int32_t {
 };
 
 // The version a backup stored, as this machine saw the file it copied: size, last-write time,
-// attributes with the POSIX mode above them, and the uid that owned it. known is false until
-// a backup has read the status of the file it copies (or read back a job file that kept it).
+// attributes with the POSIX mode above them, the uid and gid that owned it, whether any user
+// could search every folder above it (1 yes, 0 no, -1 unknown) and the version number the
+// upload gave it (0 unknown). known is false until a backup has read the status of the file
+// it copies (or read back a job file that kept it).
 struct CStoredVersion {
   bool known = false;
   int64_t size = 0;
   int64_t modTime = 0;
   int32_t attributes = 0;
   int32_t ownerUid = -1;
+  int32_t ownerGid = -1;
+  int32_t othersReach = -1;
+  int64_t version = 0;
 };
 
 // The name of a job result, "???" for any other value.

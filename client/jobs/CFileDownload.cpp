@@ -211,7 +211,7 @@ int32_t CFileDownload::Start(bool& more) {
               response->GetTransferId().c_str(), response->GetDataSize());
   } else if (IsTicketResult(code)) {
     more = true;
-  } else if ((code == rcFileNotFound || code == rcUnknownVersion) && !m_earlierPathForm &&
+  } else if ((code == rcFileNotFound || code == rcUnknownVersion) && !m_earlierPathForm && !m_formChosen &&
              CLineText::HasEarlierForm(m_sourcePath) && !EarlierFormTooLong(jobId)) {
     tbdprintf(TB_INFO, "CFileDownload::Start: jobid: %s %s, asking under the path's earlier form\n", jobId.c_str(),
               GetResultCodeName(code));

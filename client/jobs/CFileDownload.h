@@ -66,8 +66,15 @@ class CFileDownload : public CChunkReceiver {
   // call (reply awaited, a ticket being renewed, the server still starting). A result code.
   // A version the server does not hold under the path is asked for once more under the
   // path's earlier form (CLineText), where a name with "%" was stored before, when that form
-  // fits the wire. A form that does not fit is never sent: BadPath.
+  // fits the wire and the form was not chosen (AskUnderForm). A form that does not fit is
+  // never sent: BadPath.
   int32_t Start(bool& more);
+  // Asks for the version under the path's earlier form, or its current form, and under that
+  // form only: a version's number names it under one form.
+  void AskUnderForm(bool earlierForm) {
+    m_earlierPathForm = earlierForm;
+    m_formChosen = true;
+  }
   // Asks for chunks up to the window, waits one slice for the oldest answer and takes every
   // answer that has come; more asks for another call. 22 (Finished) once everything has
   // arrived; 7 without an open file or a started transfer; 21 when the stream broke or the
@@ -161,6 +168,7 @@ class CFileDownload : public CChunkReceiver {
   int32_t m_result = 0;
   std::string m_sourcePath;
   bool m_earlierPathForm = false;  // m_sourcePath is asked for in its earlier form
+  bool m_formChosen = false;       // and in that form only
   std::string m_path;
   Brellix_CppComm::CMessenger* m_messenger = nullptr;
   int32_t m_hashType = 0;

@@ -32,6 +32,7 @@
 #include "platform/File.h"
 #include "platform/FileAttributes.h"
 #include "platform/SparseFile.h"
+#include "platform/UserAccess.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
@@ -597,7 +598,9 @@ void CRemoteBackupJob::RecordCopiedFile(const struct stat& st) {
   m_origAtts = static_cast<int32_t>(qb::platform::AttributesWithMode(atts, st.st_mode));
   m_origSize = static_cast<int64_t>(st.st_size);
   m_lwTime = st.st_mtim.tv_sec;
-  SetStoredVersion(CStoredVersion{true, m_origSize, m_lwTime, m_origAtts, m_ownerUid});
+  // Who else could read it then: its group, and whether others could reach it at all.
+  SetStoredVersion(CStoredVersion{true, m_origSize, m_lwTime, m_origAtts, m_ownerUid, static_cast<int32_t>(st.st_gid),
+                                  qb::platform::OthersMaySearchFoldersOf(path) ? 1 : 0, m_version});
 }
 
 void CRemoteBackupJob::ForgetCopiedFileOwner() {
@@ -1530,7 +1533,9 @@ bool CRemoteBackupJob::Deserialize(CJobFileReader& file, int32_t version) {
   if (version >= m_kind.firstOwnerUidVersion && !file.ReadInt(m_ownerUid)) return false;
   // The copy this job holds keeps the owner and mode it had when copied; a copy taken again
   // records them anew.
-  if (m_ownerUid >= 0) SetStoredVersion(CStoredVersion{true, m_origSize, m_lwTime, m_origAtts, m_ownerUid});
+  if (m_ownerUid >= 0) {
+    SetStoredVersion(CStoredVersion{true, m_origSize, m_lwTime, m_origAtts, m_ownerUid, -1, -1, m_version});
+  }
   if (!DeserializeOwnLines(file, version)) return false;
   int32_t hasUpload = 0;
   if (!file.ReadInt(hasUpload)) return false;

@@ -253,6 +253,11 @@ int32_t CRemoteDownloadJob::DoWork(bool& more) {
   return code;
 }
 
+void CRemoteDownloadJob::AskFor(int64_t expectedSize, bool earlierForm) {
+  m_expectedSize = expectedSize;
+  m_pathForm = earlierForm ? 1 : 0;
+}
+
 void CRemoteDownloadJob::AttachDownload() {
   m_download->SetRequestWaitMs(m_storage->GetRequestWaitMs());
   m_download->SetPerfClock(*m_clock);
@@ -300,6 +305,7 @@ int32_t CRemoteDownloadJob::OnStartingDownload(bool& more) {
                                                       m_version, &m_storage->GetMessenger(), GetId(),
                                                       kDownloadChunkSize));
     if (IsLight()) download->HoldInMemory();
+    if (m_pathForm >= 0) download->AskUnderForm(m_pathForm == 1);
     CTBCritSec hold(GetJobLock());
     m_download = std::move(download);
     AttachDownload();
@@ -605,7 +611,12 @@ int32_t CRemoteDownloadJob::OnPipeline(bool& more) {
       if (elapsed <= kMaxPipelineSampleUs) m_blockTimes.Add(elapsed);
     }
     if (n == 0) {
-      if (WriteRsyncSigHeader()) {
+      if (m_expectedSize >= 0 && m_outputSink && m_outputSink->GetPosition() != m_expectedSize) {
+        // Not the version asked for: it never reaches the target, and its files go with the job.
+        tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnPipeline jobid: %s restored %" PRId64 " bytes, the version asked "
+                  "for holds %" PRId64 "\n", JobIdText().c_str(), m_outputSink->GetPosition(), m_expectedSize);
+        code = rcFinishBitsInvalid;
+      } else if (WriteRsyncSigHeader()) {
         SendClientProgress("dlPipeline", true);
         SetState(rjsFinishing);
       } else {
@@ -860,6 +871,8 @@ void CRemoteDownloadJob::Serialize(CJobFileWriter& file) {
   file.WriteInt("owneruid", m_owner.uid);
   file.WriteInt("ownergid", m_owner.gid);
   file.WriteInt("ownermode", m_owner.mode);
+  file.WriteInt64("expectsize", m_expectedSize);
+  file.WriteInt("pathform", m_pathForm);
 }
 
 bool CRemoteDownloadJob::Deserialize(CJobFileReader& file, int32_t version) {
@@ -901,6 +914,9 @@ bool CRemoteDownloadJob::Deserialize(CJobFileReader& file, int32_t version) {
   if (version >= 5 && (!file.ReadInt(m_owner.uid) || !file.ReadInt(m_owner.gid))) return false;
   // Nor before version 6 a mode: new files get 0600.
   if (version >= 6 && !file.ReadInt(m_owner.mode)) return false;
+  // Nor before version 7 the size and form asked for: any size, the current form first.
+  if (version >= 7 && (!file.ReadInt64(m_expectedSize) || !file.ReadInt(m_pathForm))) return false;
+  if (m_download && m_pathForm >= 0) m_download->AskUnderForm(m_pathForm == 1);
   Publish();
   return true;
 }

@@ -8,7 +8,7 @@
 // pause paces feeds the pipeline with what has arrived at each step of its chunks, so the
 // pipeline works while the next chunks come; the pipeline state then only finishes it. A
 // failed restore never touches the target. The scheduler calls one bounded step at a time
-// and saves the job after its steps ("restore 6" job files), so the job resumes after a stop
+// and saves the job after its steps ("restore 7" job files), so the job resumes after a stop
 // or a restart; a job read back runs its pipeline from the first byte once the download is
 // whole.
 // Steps, Stop, ReStart, Cancel and Abort run on the scheduler's thread; what other threads
@@ -51,7 +51,7 @@ const char* GetRestoreJobStateName(int32_t state);
 
 class CRemoteDownloadJob : public CBackupJob {
  public:
-  static constexpr int32_t kFileVersion = 6;
+  static constexpr int32_t kFileVersion = 7;
   // The first version whose values are in CLineText's form.
   static constexpr int32_t kFirstLineTextVersion = 6;
 
@@ -91,6 +91,10 @@ class CRemoteDownloadJob : public CBackupJob {
 
   // The clock that times pipeline blocks and chunks (the process clock by default).
   void SetPerfClock(CPerfTimerMgr& clock);
+  // The version is asked for under the path's earlier form (CLineText) when earlierForm is
+  // set, and under that form only; a restored file of other than expectedSize bytes (-1: any)
+  // is not the version asked for and fails the job.
+  void AskFor(int64_t expectedSize, bool earlierForm);
 
  protected:
   // The steps of the states, each with the job's "more" flag; a result code.
@@ -154,6 +158,10 @@ class CRemoteDownloadJob : public CBackupJob {
   CTempFile m_downloaded;  // "qbr"
   std::string m_loadedTempPath;  // the "qbr" file a job file named
   int64_t m_version = 0;
+  int64_t m_expectedSize = -1;  // "expectsize"
+  // "pathform": the form of the path the version is asked under, -1 either (the current
+  // form first), 0 the current form only, 1 the earlier form only.
+  int32_t m_pathForm = -1;
   int64_t m_pipelineBytes = 0;
   std::unique_ptr<CPipelineElement> m_pipeline;
   qb::platform::FileHandle m_input;  // the downloaded file, read by the pipeline

@@ -71,10 +71,11 @@ int32_t CBackupClient::GetLinkResult() { return m_stateMgr ? m_stateMgr->GetLink
 
 CEventSourceBase* CBackupClient::GetStateEvents() { return m_stateMgr ? m_stateMgr->GetStateEvents() : nullptr; }
 
-int32_t CBackupClient::GetFileStatus(const std::string& path, std::unique_ptr<CFileVersionList>& versions) {
+int32_t CBackupClient::GetFileStatus(const std::string& path, std::unique_ptr<CFileVersionList>& versions,
+                                     bool earlierForm) {
   if (!m_storage) return rcInternal;
   if (GetState() != csBackingUp) return rcNotBackingUp;
-  return m_storage->GetFileStatus(path, versions);
+  return m_storage->GetFileStatus(path, versions, earlierForm);
 }
 
 void CBackupClient::BackupThisFile(GUID& jobId, const std::string& path, int immediate, int compress,
@@ -86,9 +87,12 @@ void CBackupClient::BackupThisFile(GUID& jobId, const std::string& path, int imm
 }
 
 void CBackupClient::RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,
-                                    int immediate, int64_t version, const CRestoreOwner& owner, int64_t expectedSize) {
+                                    int immediate, int64_t version, const CRestoreOwner& owner, int64_t expectedSize,
+                                    int32_t pathForm) {
   jobId = GUID{};
-  if (m_storage) m_storage->RestoreThisFile(jobId, path, restorePath, immediate, version, owner, expectedSize);
+  if (m_storage) {
+    m_storage->RestoreThisFile(jobId, path, restorePath, immediate, version, owner, expectedSize, pathForm);
+  }
 }
 
 void CBackupClient::UploadClientInfo(GUID& jobId, const std::string& path, int forceShadowCopy) {

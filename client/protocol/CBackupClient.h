@@ -64,13 +64,15 @@ class CBackupClient : public Brellix_CppComm::CReceiverCreator {
   CEventSourceBase* GetJobProgressEvents() { return &m_jobProgress; }
 
   // 20 (NotBackingUp) outside BackingUp, 7 without a storage connection.
-  int32_t GetFileStatus(const std::string& path, std::unique_ptr<CFileVersionList>& versions);
+  int32_t GetFileStatus(const std::string& path, std::unique_ptr<CFileVersionList>& versions,
+                        bool earlierForm = false);
   // Each sets jobId to the new job's id; all zeros when no job was queued.
   void BackupThisFile(GUID& jobId, const std::string& path, int immediate, int compress, int forceShadowCopy,
                       int secondGeneration, int64_t expectedSize = -1);
   // A restored file that replaces none belongs to owner when it is a user.
   void RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath, int immediate,
-                       int64_t version, const CRestoreOwner& owner = {}, int64_t expectedSize = -1);
+                       int64_t version, const CRestoreOwner& owner = {}, int64_t expectedSize = -1,
+                       int32_t pathForm = -1);
   void UploadClientInfo(GUID& jobId, const std::string& path, int forceShadowCopy);
   // The file left the backup because of the rules / was deleted on disk; 7 without storage.
   int32_t FileDeleted(const std::string& path);

@@ -10,7 +10,7 @@ int32_t CGetFileStatus::GetType() const { return mtGetFileStatus; }
 
 int CGetFileStatus::Write(Brellix_CppComm::CStreamBase& stream) {
   if (int rc = WriteHeader(stream); rc != 0) return rc;
-  return CFieldWriter(stream).String(GetTicket()).Path(m_path).Result();
+  return CFieldWriter(stream).String(GetTicket()).Path(m_path, m_earlierForm).Result();
 }
 
 int32_t CWillBackup::GetType() const { return mtWillBackup; }

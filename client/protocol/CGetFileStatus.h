@@ -14,16 +14,18 @@ namespace QuilletBackup_Client {
 
 // GetFileStatus, 1015, version 2. After the header:
 //   string ticket | string path
+// The path goes out in its form, or in its earlier form (CLineText::EncodeEarlierForm).
 class CGetFileStatus : public CTicketMessage {
  public:
-  CGetFileStatus(std::string ticket, std::string path)
-      : CTicketMessage(std::move(ticket), 2), m_path(std::move(path)) {}
+  CGetFileStatus(std::string ticket, std::string path, bool earlierForm = false)
+      : CTicketMessage(std::move(ticket), 2), m_path(std::move(path)), m_earlierForm(earlierForm) {}
   int Write(Brellix_CppComm::CStreamBase& stream) override;
   int32_t GetType() const override;
   const std::string& GetPath() const { return m_path; }
 
  private:
   std::string m_path;
+  bool m_earlierForm;
 };
 
 // WillBackup, 1033, version 2: the body of GetFileStatus.

@@ -12,6 +12,7 @@
 #include "client/jobs/CDebugJobDumper.h"
 #include "client/jobs/CJobInfo.h"
 #include "client/jobs/CPipelineReceiver.h"
+#include "client/jobs/CRemoteDownloadJob.h"
 #include "client/jobs/PipelineBuilders.h"
 #include "client/protocol/CAccountInfo.h"
 #include "client/protocol/CBackupClient.h"
@@ -194,12 +195,13 @@ int32_t CRemoteStorage::CheckReplyResult(int32_t result) {
   return result;
 }
 
-int32_t CRemoteStorage::GetFileStatus(const std::string& path, std::unique_ptr<CFileVersionList>& versions) {
+int32_t CRemoteStorage::GetFileStatus(const std::string& path, std::unique_ptr<CFileVersionList>& versions,
+                                      bool earlierForm) {
   if (!IsEntered()) {
     OnStorageUnavailable();
     return rcNotBackingUp;
   }
-  CRefPtr<CGetFileStatus> request(new CGetFileStatus(GetBrokerTicket(), path));
+  CRefPtr<CGetFileStatus> request(new CGetFileStatus(GetBrokerTicket(), path, earlierForm));
   int result = 0;
   CRefPtr<CMessage> reply(Request(request.get(), mtGetFileStatusResponse, m_waits.fileStatusMs, result));
   if (!reply) {
@@ -302,9 +304,13 @@ void CRemoteStorage::BackupThisFile(GUID& jobId, const std::string& path, int im
 }
 
 void CRemoteStorage::RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,
-                                     int immediate, int64_t version, const CRestoreOwner& owner, int64_t expectedSize) {
+                                     int immediate, int64_t version, const CRestoreOwner& owner, int64_t expectedSize,
+                                     int32_t pathForm) {
   const int32_t priority = immediate ? kPriorityImmediateRestore : kPriorityRestore;
   std::unique_ptr<CBackupJob> job = m_kinds->MakeRestoreJob(path, restorePath, priority, version, *this, owner);
+  if (auto* restore = dynamic_cast<CRemoteDownloadJob*>(job.get()); restore && pathForm >= 0) {
+    restore->AskFor(expectedSize, pathForm == 1);
+  }
   if (job) {
     // A small file's restore: the restore listing, which asked for it, asks again after a
     // restart, and its work leaves nothing behind (CRemoteDownloadJob).

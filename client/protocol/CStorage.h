@@ -29,16 +29,20 @@ class CStorage : public Brellix_CppComm::CReceiverCreator, public Brellix_CppCom
   // Presents the ticket to the storage server; a result code.
   virtual int32_t Enter() = 0;
   virtual void Leave() = 0;
-  // The versions the server holds of path (handed over on result 0); a result code.
-  virtual int32_t GetFileStatus(const std::string& path, std::unique_ptr<CFileVersionList>& versions) = 0;
+  // The versions the server holds of path (handed over on result 0), asked under the path's
+  // earlier form when earlierForm is set; a result code.
+  virtual int32_t GetFileStatus(const std::string& path, std::unique_ptr<CFileVersionList>& versions,
+                                bool earlierForm = false) = 0;
   // Each queues a new job and sets jobId to its id (all zeros when none was made). The size
   // the file is expected to have, when known (else -1), lets a small file's backup be light.
   virtual void BackupThisFile(GUID& jobId, const std::string& path, int immediate, int compress,
                               int forceShadowCopy, int secondGeneration, int64_t expectedSize = -1) = 0;
-  // A restored file that replaces none belongs to owner when it is a user.
+  // A restored file that replaces none belongs to owner when it is a user. With a version
+  // asked for under one form of the path (pathForm 0 its form, 1 its earlier form; -1 either,
+  // its form first), a restored file of other than expectedSize bytes (when known) fails.
   virtual void RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,
                                int immediate, int64_t version, const CRestoreOwner& owner,
-                               int64_t expectedSize = -1) = 0;
+                               int64_t expectedSize = -1, int32_t pathForm = -1) = 0;
   virtual void UploadClientInfo(GUID& jobId, const std::string& path, int forceShadowCopy) = 0;
   // Fetches the listing of serverPath into localFile; a result code.
   virtual int32_t GetListing(const std::string& serverPath, const std::string& localFile, int32_t kind,

@@ -203,17 +203,27 @@ TEST(CatalogFile, TheRecordedOwnersOfBackedUpVersionsSurviveASaveAndOlderLinesLo
   list.RecordBackedUpVersion(item.get(), CFileItemHistoryEntry{5, 100, 0x20 | (0600 << 17) | 0x20000000, 0});
   list.RecordBackedUpVersion(item.get(), CFileItemHistoryEntry{6, 200, 0x20 | (0644 << 17) | 0x20000000, 1000});
   list.RecordBackedUpVersion(item.get(), CFileItemHistoryEntry{6, 200, 0x20 | (0644 << 17) | 0x20000000, 1000});
+  // With its group, whether others could reach it and its number at the server.
+  list.RecordBackedUpVersion(item.get(),
+                             CFileItemHistoryEntry{7, 300, 0x20 | (0604 << 17) | 0x20000000, 1000, 100, 0, 1700000300});
   ASSERT_EQ(list.Flush(path.c_str(), false, false), 0);
-  EXPECT_NE(ReadTextFile(path).find("|#1000|#0\r\n"), std::string::npos) << ReadTextFile(path);
+  EXPECT_NE(ReadTextFile(path).find("|#1000,100,0,1700000300|#1000|#0\r\n"), std::string::npos) << ReadTextFile(path);
 
   CFileList loaded(&clock);
   ASSERT_EQ(loaded.LoadFromFile(path, false), 0);
   std::vector<CFileItemHistoryEntry> versions = loaded.GetRecordedVersions("/home/u/r.txt");
-  ASSERT_EQ(versions.size(), 2u);
-  EXPECT_EQ(versions[0].m_nModTime, 200);
-  EXPECT_EQ(versions[0].m_nOwnerUid, 1000);
-  EXPECT_EQ(versions[1].m_nModTime, 100);
-  EXPECT_EQ(versions[1].m_nOwnerUid, 0);
+  ASSERT_EQ(versions.size(), 3u);
+  EXPECT_EQ(versions[0].m_nModTime, 300);
+  EXPECT_EQ(versions[0].m_nOwnerGid, 100);
+  EXPECT_EQ(versions[0].m_nOthersReach, 0);
+  EXPECT_EQ(versions[0].m_nVersion, 1700000300);
+  EXPECT_EQ(versions[1].m_nModTime, 200);
+  EXPECT_EQ(versions[1].m_nOwnerUid, 1000);
+  EXPECT_EQ(versions[1].m_nOwnerGid, -1);
+  EXPECT_EQ(versions[1].m_nOthersReach, -1);
+  EXPECT_EQ(versions[1].m_nVersion, 0);
+  EXPECT_EQ(versions[2].m_nModTime, 100);
+  EXPECT_EQ(versions[2].m_nOwnerUid, 0);
   loaded.ForgetRecordedOwners();
   EXPECT_TRUE(loaded.GetRecordedVersions("/home/u/r.txt").empty());
 
@@ -225,6 +235,9 @@ TEST(CatalogFile, TheRecordedOwnersOfBackedUpVersionsSurviveASaveAndOlderLinesLo
       {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|~ann|~|#1000", 1},  // a listing's owners, then a uid
       {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#x", 0},        // no uid
       {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#|#7", 0},      // more uids than versions
+      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#7,8,1,9", 1},  // with group, reach and number
+      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#7,8,2,9", 0},  // a reach that is no answer
+      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#7,8", 0},      // cut short
   };
   for (const auto& c : lines) {
     ASSERT_TRUE(WriteTextFile(path, kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\n" + c.line + "\r\n>\r\n>\r\n"));

@@ -204,11 +204,10 @@ int32_t PeerFileStore::NewDownload(const std::string& path, int64_t version, Pee
   if (found == m_files.end() || found->second.empty()) return 25;
   std::vector<PeerStoredVersion>& versions = found->second;
   auto it = versions.begin();
-  // A restore names a version by the last-write time the listing shows for it; the newest
-  // version with that time is the one meant.
+  // A restore names a version by its number, the one its upload gave it and file status lists.
   if (version != 0) {
     it = std::find_if(versions.begin(), versions.end(),
-                      [version](const PeerStoredVersion& v) { return v.lastWriteTime == version; });
+                      [version](const PeerStoredVersion& v) { return v.version == version; });
     if (it == versions.end()) return 26;
   }
   Settle(*it);

@@ -134,8 +134,8 @@ class PeerFileStore {
   void PutVersion(const std::string& path, const std::string& data, int32_t compression, int64_t version,
                   int64_t lastWriteTime, const std::string& owner = std::string(), int32_t attributes = 0x20);
 
-  // A restore of path's version into download: version is the last-write time that the
-  // listing's history shows for it (0: the newest). A result code: 0, 25 for an unknown path,
+  // A restore of path's version into download: version is its number, as its upload gave it
+  // and file status lists it (0: the newest). A result code: 0, 25 for an unknown path,
   // 26 for an unknown version, 7 when the store keeps no data. Waits for the version's served
   // form when it is still being made.
   int32_t NewDownload(const std::string& path, int64_t version, PeerDownload*& download);

@@ -57,12 +57,14 @@ std::string Delta(const qb::test::TempDir& dir, const std::string& basis, const 
   return made == RS_DONE ? qb::test::ReadTextFile(deltaPath) : std::string();
 }
 
-// Uploads bytes as the newest version of kPath in pieces, as chunks arrive.
+// Uploads bytes as the newest version of kPath in pieces, as chunks arrive; the version is
+// numbered by its time.
 void Upload(PeerFileStore& store, const std::string& bytes, int32_t compression, bool isFull, int64_t time) {
   PeerUpload& upload = store.NewUpload(kPath, isFull ? 0 : 1);
   upload.description.compression = compression;
   upload.description.isFull = isFull;
   upload.description.lastWriteTime = time;
+  upload.description.version = time;
   for (size_t at = 0; at < bytes.size(); at += 32768) store.Receive(upload, bytes.substr(at, 32768));
   store.AddVersion(upload);
   store.RemoveUpload(upload.id);
@@ -70,7 +72,7 @@ void Upload(PeerFileStore& store, const std::string& bytes, int32_t compression,
 
 size_t FilesIn(const std::string& folder);
 
-// Everything a restore of the version with time serves; with filesDuring, the files in the
+// Everything a restore of the version numbered time serves; with filesDuring, the files in the
 // store's folder while it is under way.
 std::string Restored(PeerFileStore& store, int64_t time, PeerDownload& served, size_t* filesDuring = nullptr) {
   PeerDownload* download = nullptr;

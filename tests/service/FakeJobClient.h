@@ -1,6 +1,7 @@
 // A backup client for the job source's tests: it records every request, answers the queue
 // questions from what the test sets, and fires its four event sources on the test's thread
-// with job snapshots the test describes. Thread-safe.
+// with job snapshots the test describes. As a server it lists the versions of the last listing
+// it wrote, each numbered by its time plus kVersionAfterTime. Thread-safe.
 #pragma once
 
 #include <algorithm>
@@ -13,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "catalog/CFileList.h"
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CJobInfo.h"
 #include "client/protocol/CPropertyBag.h"
 #include "client/protocol/ResultCodes.h"
 #include "common/CEventSourceBase.h"
+#include "platform/File.h"
 #include "platform/Guid.h"
 #include "service/IJobClient.h"
 
@@ -75,6 +78,9 @@ class FakeJobClient : public IJobClient {
   void SetListingWriter(std::function<int32_t(const std::string&)> writer) {
     Locked([&] { m_listingWriter = std::move(writer); });
   }
+  // The copy of the last listing written, whose versions it lists as a server.
+  std::string ServedListing() { return Get(m_listingFile); }
+  void SetServedListing(const std::string& path) { Locked([&] { m_listingFile = path; }); }
 
   // --- what the job source did ---
   struct Restore {
@@ -83,7 +89,10 @@ class FakeJobClient : public IJobClient {
     int priority;
     int64_t version;
     QuilletBackup_Client::CRestoreOwner owner;
+    int32_t pathForm;
   };
+  // What the number of a listed version adds to its time.
+  static constexpr int64_t kVersionAfterTime = 7;
   std::vector<Restore> Restores() { return Get(m_restores); }
   int RestoreCancels() { return Get(m_restoreCancels); }
   // "serverPath|kind,flag,includeDeleted,value" per listing request.
@@ -176,12 +185,32 @@ class FakeJobClient : public IJobClient {
   }
   qb::platform::GuidBytes RestoreThisFile(const std::string& path, const std::string& target, int priority,
                                           int64_t version, const QuilletBackup_Client::CRestoreOwner& owner,
-                                          int64_t = -1) override {
+                                          int64_t = -1, int32_t pathForm = -1) override {
     Locked([&] {
-      m_restores.push_back({path, target, priority, version, owner});
+      m_restores.push_back({path, target, priority, version, owner, pathForm});
       ++m_jobCount;
     });
     return qb::platform::NewGuid();
+  }
+  int32_t GetFileVersions(const std::string& path, bool earlierForm,
+                          std::vector<QuilletBackup_Client::CFileVersion>& versions) override {
+    versions.clear();
+    std::string listingFile;
+    Locked([&] { listingFile = m_listingFile; });
+    CFileList listing;
+    if (earlierForm || listingFile.empty() || listing.LoadFromFile(listingFile, true) != 0) {
+      return QuilletBackup_Client::rcFileNotFound;
+    }
+    CRefPtr<CFileItem> item = listing.FindItem(path);
+    if (!item || item->IsDirectory()) return QuilletBackup_Client::rcFileNotFound;
+    for (int32_t i = 0; i < item->GetHistoryCount(); ++i) {
+      const CFileItemHistoryEntry entry = item->GetHistory(i);
+      QuilletBackup_Client::CFileVersion version;
+      version.CopyFrom("", entry.m_nSize, entry.m_nModTime, entry.m_nModTime + kVersionAfterTime,
+                       entry.m_nAttributes, 0, entry.m_nSize, 1);
+      versions.push_back(version);
+    }
+    return QuilletBackup_Client::rcOk;
   }
   int CancelAllRestoreJobs() override {
     Locked([&] { ++m_restoreCancels; });
@@ -193,7 +222,16 @@ class FakeJobClient : public IJobClient {
     m_listingRequests.push_back(serverPath + "|" + std::to_string(kind) + "," + std::to_string(flag) + "," +
                                 std::to_string(includeDeleted) + "," + std::to_string(value));
     if (m_listingResult != 0) return m_listingResult;
-    return m_listingWriter ? m_listingWriter(localFile) : 0;
+    const int32_t result = m_listingWriter ? m_listingWriter(localFile) : 0;
+    // The job source moves the file it asked for: the versions are read from a copy.
+    m_listingFile = localFile + ".served";
+    if (result == 0) {
+      std::string text;
+      if (!qb::platform::ReadFileToString(localFile, text) || !qb::platform::WriteFileAtomic(m_listingFile, text)) {
+        m_listingFile.clear();
+      }
+    }
+    return result;
   }
   void UploadClientInfo(const std::string& path) override { Locked([&] { m_uploads.push_back(path); }); }
   void AckServerCommand(int32_t result, const std::string& text, int32_t messageId) override {
@@ -327,6 +365,7 @@ class FakeJobClient : public IJobClient {
   std::set<std::string> m_restoreQueued;
   int32_t m_listingResult = 0;
   std::function<int32_t(const std::string&)> m_listingWriter;
+  std::string m_listingFile;  // a copy of the last listing written
   std::vector<Restore> m_restores;
   int m_restoreCancels = 0;
   std::vector<std::string> m_listingRequests;

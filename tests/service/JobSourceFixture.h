@@ -192,14 +192,17 @@ class JobSourceFixture : public ServiceComponents {
 
   // A new job source (the first run done), its client the fixture's fake.
   TestJobSource& StartJobSource() {
+    // The server's versions outlive the client.
+    const std::string served = m_jobSource && m_client ? m_client->ServedListing() : std::string();
     if (m_jobSource) m_jobSource->OnStop();
     m_jobSource.reset();
     CJobSourceParts parts;
     parts.clock = &m_clock;
     parts.keepAwake = &m_keepAwake;
     parts.updateRetryDelayMs = m_updateRetryDelayMs;
-    parts.makeClient = [this](QuilletBackup_Client::CClientHost*) {
+    parts.makeClient = [this, served](QuilletBackup_Client::CClientHost*) {
       auto client = std::make_unique<FakeJobClient>();
+      client->SetServedListing(served);
       m_client = client.get();
       return client;
     };

@@ -19,6 +19,7 @@
 #include "platform/File.h"
 #include "platform/FileAttributes.h"
 #include "platform/Roots.h"
+#include "platform/UserAccess.h"
 #include "support/LoopMount.h"
 #include "support/TempDir.h"
 
@@ -92,7 +93,8 @@ class RestoreHandling : public JobSourceFixture {
     return folder + "TmpRestoreListing.tmp";
   }
   std::string ListingCopy() { return CJobSourceThread::RestoreListingCopyFile(Listing1()); }
-  // A backup of the file at path completed here: the catalogue records its owner and mode.
+  // A backup of the file at path completed here: the catalogue records its owner, group and
+  // mode, whether others could reach it, and the number the (fake) server gave the version.
   void RecordBackedUp(const std::string& path) {
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -102,7 +104,9 @@ class RestoreHandling : public JobSourceFixture {
     Catalogue().RecordBackedUpVersion(
         item.get(), CFileItemHistoryEntry{st.st_size, st.st_mtim.tv_sec,
                                           static_cast<int32_t>(qb::platform::AttributesWithMode(bits, st.st_mode)),
-                                          static_cast<int32_t>(st.st_uid)});
+                                          static_cast<int32_t>(st.st_uid), static_cast<int32_t>(st.st_gid),
+                                          qb::platform::OthersMaySearchFoldersOf(path) ? 1 : 0,
+                                          st.st_mtim.tv_sec + FakeJobClient::kVersionAfterTime});
   }
 
   std::string m_fileA, m_fileB, m_restored, m_fallback;
@@ -143,11 +147,16 @@ TEST_F(RestoreHandling, AFailedListingAnswersAnEmptyPathAndWritesNoCopy) {
 
 TEST_F(RestoreHandling, OneFileAndAFolderAreQueuedToTheirTargets) {
   ListedJobSource();
-  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt", 1234);
+  // The version named by the time the listing shows is asked for by the number the server
+  // gives it.
+  struct stat st {};
+  ASSERT_EQ(lstat(m_fileA.c_str(), &st), 0);
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt", st.st_mtim.tv_sec);
   EXPECT_EQ(FilesRemaining(), 1);
   m_jobSource->DoRestoreQueueWork();
   ASSERT_EQ(m_client->Restores().size(), 1u);
-  EXPECT_EQ(m_client->Restores()[0].version, 1234);
+  EXPECT_EQ(m_client->Restores()[0].version, st.st_mtim.tv_sec + FakeJobClient::kVersionAfterTime);
+  EXPECT_EQ(m_client->Restores()[0].pathForm, 0);
   EXPECT_EQ(m_client->Restores()[0].priority, 1);
   // Root's own restore leaves new files to the folder's owner.
   if (getuid() == 0) {
@@ -408,10 +417,10 @@ TEST_F(RestoreHandling, AUsersRestoreIntoASharedFolderOfRootsGivesTheJobThatUser
     GTEST_SKIP() << "checking as another user needs root";
   }
   ListedJobSource();
-  // Backed up here as a file all may read.
-  RecordBackedUp(m_fileA);
   // The test's root is passed through, as "/" is.
   ASSERT_EQ(chmod(qb::platform::UnderRoot("/").c_str(), 0711), 0);
+  // Backed up here as a file all may read and reach.
+  RecordBackedUp(m_fileA);
   const std::string shared = qb::platform::UnderRoot("/shared/");
   ASSERT_TRUE(qb::platform::MakeDirs(shared, 0700));
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);

@@ -2,15 +2,19 @@
 // process, as a user meets them: the account set over the pipe, a folder backed up, a file
 // changed and backed up again, the restore listing read as the tray reads it, and each
 // version the listing shows restored byte for byte by the time the listing gives it, and a
-// folder's small files on the disk by the time the listing lets them go.
+// folder's small files on the disk by the time the listing lets them go; and a second local
+// user who restores only what it could read when it was backed up, exactly the version judged.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "client/protocol/ResultCodes.h"
 #include "common/CLineText.h"
 #include "platform/File.h"
+#include "platform/FileAttributes.h"
 #include "support/LoopMount.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -47,6 +52,11 @@ class ServicePeerRestore : public qb::test::ServiceProgramTest {
           return listing.exitCode == 0 && listing.First().size() == 3 && !listing.First()[2].empty();
         },
         kBackupWaitMs);
+  }
+  // True once the restore asked for ended, its files restored or given up (its listing went).
+  bool RestoreEnded() {
+    const std::string listingFile = DataDir() + "TmpRestoreListing.tmp";
+    return WaitUntil([&] { return ::access(listingFile.c_str(), F_OK) != 0; }, kBackupWaitMs);
   }
 };
 
@@ -96,8 +106,9 @@ TEST_F(ServicePeerRestore, EachVersionTheListingShowsComesBackByteForByte) {
 }
 
 // A name with "%" went to the server as it stands, then for a while with every "%" escaped:
-// the server holds its versions under both forms. The listing shows every version as one
-// file's, and each restore brings back the version asked for, the newest for a folder.
+// the server holds its versions under both forms, each numbered as its upload gave it (not by
+// its time). The listing shows every version as one file's, and each restore brings back the
+// version asked for, the newest for a folder; a name stored only in the escaped form too.
 TEST_F(ServicePeerRestore, ANameHeldUnderBothFormsListsEveryVersionAndRestoresTheNewest) {
   const std::string path = Sample() + "/Sale 50% off.pdf";
   const std::string earlierForm = Sample() + "/Sale 50%25 off.pdf";
@@ -106,6 +117,9 @@ TEST_F(ServicePeerRestore, ANameHeldUnderBothFormsListsEveryVersionAndRestoresTh
   m_program.peers.storage->PutVersion(path, oldest, 0, 1, kFirstWriteTime);
   m_program.peers.storage->PutVersion(earlierForm, "stored under the escaped name\n", 0, 2, kFirstWriteTime + 100);
   m_program.peers.storage->PutVersion(earlierForm, newest, 0, 3, kFirstWriteTime + 200);
+  const std::string onlyEscaped = Sample() + "/100%";
+  const std::string onlyEscapedData = "stored only under the escaped name\n";
+  m_program.peers.storage->PutVersion(Sample() + "/100%25", onlyEscapedData, 0, 4, kFirstWriteTime + 300);
   ASSERT_TRUE(StartService()) << m_program.Output();
 
   qb::test::PipeReply listing;
@@ -132,14 +146,19 @@ TEST_F(ServicePeerRestore, ANameHeldUnderBothFormsListsEveryVersionAndRestoresTh
        restored + "oldest.pdf", oldest},
       {{"16", "s:" + Sample() + "/", "s:" + restored + "folder/", "s:" + restored + "exceptions/", "I:0"},
        restored + "folder/sample/Sale 50% off.pdf", newest},
+      {{"15", "s:" + onlyEscaped, "s:" + restored + "100%", "s:" + restored + "exceptions/", "I:0"},
+       restored + "100%", onlyEscapedData},
+      {{"16", "s:" + Sample() + "/", "s:" + restored + "again/", "s:" + restored + "exceptions/", "I:0"},
+       restored + "again/sample/100%", onlyEscapedData},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     ASSERT_TRUE(qb::platform::MakeDirs(restored + "folder", 0755));
+    ASSERT_TRUE(qb::platform::MakeDirs(restored + "again", 0755));
     ASSERT_EQ(Ask({"13", "i:0"}).exitCode, 0);
     ASSERT_EQ(Ask(c.request).exitCode, 0);
-    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(c.target) == c.data; }, kBackupWaitMs))
-        << qb::test::ReadTextFile(c.target);
+    ASSERT_TRUE(RestoreEnded());
+    EXPECT_EQ(qb::test::ReadTextFile(c.target), c.data);
   }
 }
 
@@ -269,6 +288,212 @@ TEST_F(ServicePeerRestore, SmallFilesOfAFolderAreOnTheDiskWhenTheListingLetsThem
   for (const auto& [name, data] : files) {
     EXPECT_TRUE(qb::test::ReadTextFile(afterTheCut.Path() + "/sample/" + name) == data)
         << name << " is not whole on the disk";
+  }
+}
+
+// --- a second local user, made for the test, whose home lies in the backed-up folder ---
+
+class ServicePeerRestoreTwoUsers : public ServicePeerRestore {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a second local user needs root";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+    ServicePeerRestore::SetUp();
+    m_name = "qbr" + std::to_string(::getpid());
+    m_home = Sample() + "/" + m_name;
+    // Other tests may hold the password file's lock for a moment.
+    int code = -1;
+    WaitUntil([&] { return (code = Run({"/usr/sbin/useradd", "--no-create-home", "--home-dir", m_home, "--shell",
+                                         "/usr/sbin/nologin", "--user-group", m_name})) == 0; },
+              60000);
+    if (code != 0) GTEST_SKIP() << "useradd could not make a user for the test (exit " << code << ")";
+    m_made = true;
+    const struct passwd* account = ::getpwnam(m_name.c_str());
+    ASSERT_NE(account, nullptr);
+    m_uid = account->pw_uid;
+    m_gid = account->pw_gid;
+    // The user passes through the root to its home, the socket and its copies.
+    ASSERT_TRUE(qb::platform::MakeDirs(m_home + "/out", 0755));
+    for (const std::string& folder : {m_home, m_home + "/out"}) ASSERT_EQ(::chown(folder.c_str(), m_uid, m_gid), 0);
+    // Every folder from the test's roots down may be passed through.
+    for (std::filesystem::path folder = Root(); folder != folder.parent_path(); folder = folder.parent_path()) {
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+      if ((st.st_mode & S_IXOTH) == 0) {
+        ASSERT_EQ(::chmod(folder.c_str(), (st.st_mode & 07777) | 0011), 0) << folder;
+      }
+    }
+    const std::string passwd = qb::test::ReadTextFile(Root() + "/etc/passwd");
+    ASSERT_TRUE(qb::test::WriteTextFile(Root() + "/etc/passwd", passwd + m_name + ":x:" + std::to_string(m_uid) + ":" +
+                                                                   std::to_string(m_gid) + "::" + m_home +
+                                                                   ":/bin/sh\n"));
+    m_client = Root() + "/qb_pipe_client";
+    std::filesystem::copy_file(QB_PIPE_CLIENT, m_client);
+    ASSERT_EQ(::chmod(m_client.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    m_program.Stop();
+    if (m_made) {
+      int code = -1;
+      WaitUntil([&] { return (code = Run({"/usr/sbin/userdel", m_name})) == 0; }, 60000);
+      EXPECT_EQ(code, 0) << "userdel " << m_name;
+    }
+    ServicePeerRestore::TearDown();
+  }
+
+  static int Run(const std::vector<std::string>& argv) {
+    qb::test::ChildProcess child;
+    return child.Start(argv) ? child.Wait(60000) : -1;
+  }
+  qb::test::PipeReply AskAsUser(const qb::test::PipeItems& args) {
+    return qb::test::AskPipe(m_client, m_program.Socket(), args,
+                             {"/usr/bin/setpriv", "--reuid=" + std::to_string(m_uid),
+                              "--regid=" + std::to_string(m_gid), "--clear-groups"});
+  }
+  // A file of the test's own, as root made it with mode, in the user's group when asked.
+  void PlaceFile(const std::string& path, const std::string& data, mode_t mode, uid_t uid, gid_t gid) {
+    ASSERT_TRUE(qb::test::WriteTextFile(path, data)) << path;
+    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  // Backs path up now and waits for the peer to hold count versions of it.
+  void BackUp(const std::string& path, size_t count) {
+    ASSERT_EQ(Ask({"12", "s:" + path}).exitCode, 0);
+    ASSERT_TRUE(WaitForVersions(path, count)) << path;
+  }
+  // The user asks for the listing; true once it came.
+  bool UserListing() {
+    return WaitUntil(
+        [&] {
+          const qb::test::PipeReply listing = AskAsUser({"13", "i:0"});
+          return listing.exitCode == 0 && listing.First().size() == 3 && !listing.First()[2].empty();
+        },
+        kBackupWaitMs);
+  }
+  std::string m_name, m_home, m_client;
+  uid_t m_uid = 0;
+  gid_t m_gid = 0;
+  bool m_made = false;
+};
+
+// The peer's listing with no version's owner and no mode: the catalogue text with every "~"
+// field left out and every history entry's attributes cut to their low bits.
+std::string WithoutOwnersAndModes(const std::string& listing) {
+  std::istringstream lines(listing);
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find('|') == std::string::npos) {
+      out += line + "\r\n";
+      continue;
+    }
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, '|');) {
+      if (field.empty() || field.front() != '~') fields.push_back(field);
+    }
+    const size_t count = fields.size() > 4 ? std::stoul(fields[4]) : 0;
+    for (size_t i = 0; i < count && 7 + 3 * i < fields.size(); ++i) {
+      fields[7 + 3 * i] = std::to_string(std::stoul(fields[7 + 3 * i]) & 0x7F);
+    }
+    std::string joined;
+    for (const std::string& field : fields) joined += (joined.empty() ? "" : "|") + field;
+    out += joined + "\r\n";
+  }
+  return out;
+}
+
+// The user's own file is backed up and listed; then a root-only file of another size is
+// renamed over it and backed up too. Whatever the user asks with the listing taken before,
+// the one file, the version by its listed time or the folder, it gets its own version, the
+// one its listing showed, never root's.
+TEST_F(ServicePeerRestoreTwoUsers, AListingOlderThanTheServerRestoresTheVersionItShows) {
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  const std::string own = "the user's own words\n";
+  const std::string secret = "root's secret, longer than the user's words\n";
+  struct Row {
+    const char* label;
+    const char* request;   // "15" one file, "16" its folder
+    bool byListedTime;     // 15 names the listed version's time, else 0
+    bool bareListing;      // the listing names neither owners nor modes
+  } rows[] = {
+      {"one file, version 0", "15", false, false},
+      {"one file, the listed time", "15", true, false},
+      {"its folder", "16", false, false},
+      {"one file, version 0, bare listing", "15", false, true},
+      {"one file, the listed time, bare listing", "15", true, true},
+      {"its folder, bare listing", "16", false, true},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string folder = m_home + "/d" + std::to_string(++n) + "/";
+    ASSERT_TRUE(qb::platform::MakeDirs(folder, 0755));
+    ASSERT_EQ(::chown(folder.c_str(), m_uid, m_gid), 0);
+    const std::string path = folder + "x.txt";
+    PlaceFile(path, own, 0644, m_uid, m_gid);
+    BackUp(path, 1);
+    const int64_t listedTime = m_program.peers.storage->Versions(path).front().lastWriteTime;
+    if (row.bareListing) {
+      m_program.peers.storage->SetListing(WithoutOwnersAndModes(m_program.peers.storage->Listing("/", false)), 0);
+    }
+    ASSERT_TRUE(UserListing());
+    m_program.peers.storage->SetListing("", 0);
+
+    const std::string dropped = folder + "dropped";
+    PlaceFile(dropped, secret, 0600, 0, 0);
+    ASSERT_EQ(::rename(dropped.c_str(), path.c_str()), 0);
+    BackUp(path, 2);
+
+    const std::string out = m_home + "/out/" + std::to_string(n) + "/";
+    const std::string version = row.byListedTime ? std::to_string(listedTime) : "0";
+    const std::string target = std::string(row.request) == "15" ? out + "x.txt" : out + "d" + std::to_string(n) + "/x.txt";
+    ASSERT_EQ(AskAsUser({row.request, "s:" + (std::string(row.request) == "15" ? path : folder), "s:" + out +
+                         (std::string(row.request) == "15" ? "x.txt" : ""), "s:" + m_home + "/out/exceptions/",
+                         "I:" + (std::string(row.request) == "15" ? version : std::string("0"))})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(RestoreEnded());
+    EXPECT_EQ(qb::test::ReadTextFile(target), own) << m_program.LogLines("DoRestoreQueueWork");
+  }
+}
+
+// What the user could not read when it was backed up is not handed to it: a file others may
+// read behind a folder of root's that they cannot search, and a file whose group (the user's)
+// may not read it though others may. One that others may read and reach comes back.
+TEST_F(ServicePeerRestoreTwoUsers, AVersionIsHandedOnlyToWhoCouldReadItThen) {
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  struct Row {
+    const char* label;
+    const char* name;
+    mode_t folderMode;
+    mode_t fileMode;
+    bool inUsersGroup;
+    bool handed;
+  } rows[] = {
+      {"0644 in a 0700 folder of root", "closed", 0700, 0644, false, false},
+      {"0604 in the user's group", "grouped", 0755, 0604, true, false},
+      {"0644 in a 0755 folder of root", "open", 0755, 0644, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string folder = m_home + "/" + row.name + "/";
+    ASSERT_TRUE(qb::platform::MakeDirs(folder, row.folderMode));
+    ASSERT_EQ(::chmod(folder.c_str(), row.folderMode), 0);
+    const std::string path = folder + "f.txt";
+    const std::string data = std::string("root's file, ") + row.label + "\n";
+    PlaceFile(path, data, row.fileMode, 0, row.inUsersGroup ? m_gid : 0);
+    BackUp(path, 1);
+    ASSERT_TRUE(UserListing());
+    const std::string target = m_home + "/out/" + row.name + ".txt";
+    ASSERT_EQ(AskAsUser({"15", "s:" + path, "s:" + target, "s:" + m_home + "/out/exceptions/", "I:0"}).exitCode, 0);
+    ASSERT_TRUE(RestoreEnded());
+    if (row.handed) {
+      EXPECT_EQ(qb::test::ReadTextFile(target), data);
+    } else {
+      EXPECT_NE(::access(target.c_str(), F_OK), 0) << qb::test::ReadTextFile(target);
+      EXPECT_NE(m_program.LogLines("refusing " + path), "");
+    }
   }
 }
 

@@ -26,10 +26,11 @@ class MockStorage : public CStorage {
   MOCK_METHOD(int, Start, (int), (override));
   MOCK_METHOD(int32_t, Enter, (), (override));
   MOCK_METHOD(void, Leave, (), (override));
-  MOCK_METHOD(int32_t, GetFileStatus, (const std::string&, std::unique_ptr<CFileVersionList>&), (override));
+  MOCK_METHOD(int32_t, GetFileStatus, (const std::string&, std::unique_ptr<CFileVersionList>&, bool), (override));
   MOCK_METHOD(void, BackupThisFile, (GUID&, const std::string&, int, int, int, int, int64_t), (override));
   MOCK_METHOD(void, RestoreThisFile,
-              (GUID&, const std::string&, const std::string&, int, int64_t, const CRestoreOwner&, int64_t), (override));
+              (GUID&, const std::string&, const std::string&, int, int64_t, const CRestoreOwner&, int64_t, int32_t),
+              (override));
   MOCK_METHOD(void, UploadClientInfo, (GUID&, const std::string&, int), (override));
   MOCK_METHOD(int32_t, GetListing, (const std::string&, const std::string&, int32_t, int, int, int32_t),
               (override));
@@ -154,7 +155,7 @@ TEST_F(ClientFacadeWithComponents, StartKeepsThePausedFlagAndFileStatusNeedsBack
 
   std::unique_ptr<CFileVersionList> versions;
   EXPECT_CALL(m_stateMgr, GetState()).WillOnce(Return(csEnteringStorage)).WillOnce(Return(csBackingUp));
-  EXPECT_CALL(m_storage, GetFileStatus("/a", _)).WillOnce(Return(rcFileNotFound));
+  EXPECT_CALL(m_storage, GetFileStatus("/a", _, false)).WillOnce(Return(rcFileNotFound));
   EXPECT_EQ(rcNotBackingUp, m_client.GetFileStatus("/a", versions));
   EXPECT_EQ(rcFileNotFound, m_client.GetFileStatus("/a", versions));
 }
