@@ -13,9 +13,9 @@
 // unmounted. Folders whose entries' changes cannot matter get ignore marks, so that the kernel
 // drops those events before they are queued. Needs CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH.
 //
-// Thread-safety: WaitEvents, FolderPath, FolderNames, QueryObject, IgnoreFolder, QueuedThrough and
-// ReportAllFolders run on the event thread; AttachVolume and Volumes may run on another thread
-// at the same time; Open and Close on the owner's.
+// Thread-safety: WaitEvents, FolderPath, FolderNames, ObjectNames, QueryObject, IgnoreFolder,
+// QueuedThrough and ReportAllFolders run on the event thread; AttachVolume and Volumes may run
+// on another thread at the same time; Open and Close on the owner's.
 #pragma once
 
 #include <mutex>
