@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -123,17 +124,14 @@ bool FanotifyFilterSystem::WaitEvents(Event& stop, std::vector<FilterEvent>& out
   // read at once, without a wait (a stop is seen at the next wait).
   if (m_readMore) {
     ReadEvents(out);
-    if (!out.empty()) return true;
+    if (!out.empty()) {
+      TakeMountChanges(out, false);
+      return true;
+    }
   }
   pollfd fds[3] = {{m_group.Get(), POLLIN, 0}, {stop.Fd(), POLLIN, 0}, {m_mountInfo.Get(), POLLPRI, 0}};
   if (PollUntil(fds, 3, Deadline::Never()) < 0) return false;
   if (fds[1].revents) return true;
-  if ((fds[2].revents & (POLLPRI | POLLERR)) && ReloadMounts()) {
-    DropUnmountedVolumes();
-    FilterEvent changed;
-    changed.mask = kFilterMountsChanged;
-    out.push_back(std::move(changed));
-  }
   if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
   if (fds[0].revents & POLLIN) {
     // A moment's wait lets the kernel merge the events of one file (create, writes, close)
@@ -142,6 +140,49 @@ bool FanotifyFilterSystem::WaitEvents(Event& stop, std::vector<FilterEvent>& out
     if (::poll(&stopped, 1, kGatherMs) > 0) return true;
     ReadEvents(out);
   }
+  TakeMountChanges(out, (fds[2].revents & (POLLPRI | POLLERR)) != 0);
+  return true;
+}
+
+void FanotifyFilterSystem::TakeMountChanges(std::vector<FilterEvent>& out, bool changed) {
+  // Events read after a mount may lie in a folder that only it shows in the scope: the table
+  // is asked (without a wait) after every read.
+  if (!changed && m_mountInfo.IsOpen()) {
+    pollfd mounts{m_mountInfo.Get(), POLLPRI, 0};
+    changed = ::poll(&mounts, 1, 0) > 0 && (mounts.revents & (POLLPRI | POLLERR));
+  }
+  std::vector<MountInfo> added;
+  if (!changed || !ReloadMounts(&added)) return;
+  DropUnmountedVolumes();
+  std::vector<FilterEvent> first(1);
+  first[0].mask = kFilterMountsChanged;
+  for (const MountInfo& mount : added) {
+    FilterEvent mounted;
+    if (MountedFolder(mount, mounted)) first.push_back(std::move(mounted));
+  }
+  out.insert(out.begin(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
+}
+
+bool FanotifyFilterSystem::MountedFolder(const MountInfo& mount, FilterEvent& event) {
+  uint64_t fsid = 0;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (const Volume& v : m_volumes) {
+      if (v.devMajor == mount.devMajor && v.devMinor == mount.devMinor) fsid = v.fsid;
+    }
+  }
+  std::string point = mount.mountPoint;
+  if (point.size() > 1) point.pop_back();
+  struct {
+    file_handle header;
+    unsigned char bytes[kMaxHandleBytes];
+  } handle{};
+  handle.header.handle_bytes = kMaxHandleBytes;
+  int mountId = 0;
+  if (fsid == 0 || ::name_to_handle_at(AT_FDCWD, point.c_str(), &handle.header, &mountId, 0) != 0) return false;
+  event.mask = kFilterMounted | kFilterOnDir;
+  event.object = FilterObjectId(fsid, handle.header.handle_type, handle.header.f_handle, handle.header.handle_bytes);
+  event.name = std::move(point);
   return true;
 }
 
@@ -223,7 +264,7 @@ std::optional<uint32_t> FanotifyFilterSystem::RequesterUid(int32_t pid, FileHand
   return user;
 }
 
-bool FanotifyFilterSystem::ReloadMounts() {
+bool FanotifyFilterSystem::ReloadMounts(std::vector<MountInfo>* added) {
   std::string text;
   if (m_mountInfo.IsOpen()) {
     char chunk[16384];
@@ -247,7 +288,16 @@ bool FanotifyFilterSystem::ReloadMounts() {
     }
     return of;
   };
-  const bool changed = attached(m_mounts) != attached(mounts);
+  const auto before = attached(m_mounts);
+  const auto now = attached(mounts);
+  const bool changed = before != now;
+  if (changed && added) {
+    for (const MountInfo& m : mounts) {
+      const bool known = std::any_of(before.begin(), before.end(), [&](const auto& b) { return std::get<0>(b) == m.mountId; });
+      const bool ours = std::any_of(now.begin(), now.end(), [&](const auto& n) { return std::get<0>(n) == m.mountId; });
+      if (ours && !known) added->push_back(m);
+    }
+  }
   m_mounts = std::move(mounts);
   return changed;
 }
@@ -371,15 +421,19 @@ bool FanotifyFilterSystem::FolderPath(const FilterObjectId& folder, std::string&
 }
 
 bool FanotifyFilterSystem::FolderNames(const FilterObjectId& folder, std::vector<std::string>& names) {
+  return ObjectNames(folder, names);
+}
+
+bool FanotifyFilterSystem::ObjectNames(const FilterObjectId& object, std::vector<std::string>& names) {
   names.clear();
-  FileHandle fd(OpenByHandle(folder));
+  FileHandle fd(OpenByHandle(object));
   if (!fd.IsOpen()) return false;
   char link[4096];
   const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd.Get())).c_str(), link, sizeof link);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return false;
   std::string seen(link, static_cast<size_t>(n));
-  // The kernel marks a removed folder's path so; a folder may also just be named that way,
-  // and only a removed one has no links left.
+  // The kernel marks a removed object's path so; one may also just be named that way, and
+  // only a removed one has no links left.
   static const std::string kDeleted = " (deleted)";
   if (seen.size() >= kDeleted.size() && seen.compare(seen.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
     struct stat st {};
@@ -388,7 +442,7 @@ bool FanotifyFilterSystem::FolderNames(const FilterObjectId& folder, std::vector
   std::lock_guard<std::mutex> hold(m_lock);
   const Volume* volume = nullptr;
   for (const Volume& v : m_volumes) {
-    if (v.fsid == folder.Fsid()) volume = &v;
+    if (v.fsid == object.Fsid()) volume = &v;
   }
   if (!volume || (!volume->prefix.empty() && !IsBelowOrAt(seen, volume->prefix))) return false;
   std::string inFs = seen.substr(volume->prefix.size());

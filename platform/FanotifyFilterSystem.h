@@ -6,14 +6,16 @@
 // Each attached file system is reached through a mount of its whole tree that no one else
 // sees (a detached mount, the top-level subvolume for btrfs), so that every object can be
 // opened by its handle and named; a name there is mapped back to the mounts users see through
-// /proc/self/mountinfo, which is re-read when it changes. A volume none of whose mounts is
+// /proc/self/mountinfo, which is re-read when it changes (looked at before each batch of
+// events is handed over, which may have come after a mount); a new mount of an attached file
+// system is reported with the folder it shows (kFilterMounted). A volume none of whose mounts is
 // left is detached (its mark and its private mount go), so that the device is free once
 // unmounted. Folders whose entries' changes cannot matter get ignore marks, so that the kernel
 // drops those events before they are queued. Needs CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH.
 //
-// Thread-safety: WaitEvents, FolderPath, FolderNames, QueryObject, IgnoreFolder, QueuedThrough and
-// ReportAllFolders run on the event thread; AttachVolume and Volumes may run on another thread
-// at the same time; Open and Close on the owner's.
+// Thread-safety: WaitEvents, FolderPath, FolderNames, ObjectNames, QueryObject, IgnoreFolder,
+// QueuedThrough and ReportAllFolders run on the event thread; AttachVolume and Volumes may run
+// on another thread at the same time; Open and Close on the owner's.
 #pragma once
 
 #include <mutex>
@@ -41,6 +43,7 @@ class FanotifyFilterSystem : public FilterSystem {
   std::vector<std::string> Volumes() override;
   bool FolderPath(const FilterObjectId& folder, std::string& path) override;
   bool FolderNames(const FilterObjectId& folder, std::vector<std::string>& names) override;
+  bool ObjectNames(const FilterObjectId& object, std::vector<std::string>& names) override;
   bool QueryObject(const FilterObjectId& object, FilterObjectInfo& info) override;
   // An evictable ignore mark on the folder (it goes when the kernel drops the folder from its
   // caches, and the folder's events come again); false when the kernel has no such marks.
@@ -73,8 +76,15 @@ class FanotifyFilterSystem : public FilterSystem {
   // event's pidfd (which it may keep); none when it cannot be.
   std::optional<uint32_t> RequesterUid(int32_t pid, FileHandle& pidfd, std::unordered_set<int32_t>& confirmed);
   // Reads the mount table again: true when the mounts of an attached file system changed (a
-  // mount of another one cannot show a folder of these under a new name).
-  bool ReloadMounts();
+  // mount of another one cannot show a folder of these under a new name). added, when given,
+  // receives their new mounts.
+  bool ReloadMounts(std::vector<MountInfo>* added = nullptr);
+  // When the mount table changed (changed: a wait saw it; else it is asked now), puts the
+  // change and the folders new mounts show in front of the events in out, so that those are
+  // named through the mounts as they are now.
+  void TakeMountChanges(std::vector<FilterEvent>& out, bool changed);
+  // The event of a new mount of an attached file system; false when its folder cannot be had.
+  bool MountedFolder(const MountInfo& mount, FilterEvent& event);
   // Detaches the volumes whose file systems are no longer mounted anywhere.
   void DropUnmountedVolumes();
   bool OpenWholeFileSystem(const MountInfo& mount, Volume& volume);

@@ -47,6 +47,8 @@ constexpr uint32_t kFilterDeleteSelf = 0x0100;
 constexpr uint32_t kFilterOnDir = 0x0200;
 constexpr uint32_t kFilterOverflow = 0x0400;       // events were lost before this one
 constexpr uint32_t kFilterMountsChanged = 0x0800;  // the mount table changed
+// A new mount shows the folder (object) at name, an absolute path.
+constexpr uint32_t kFilterMounted = 0x1000;
 
 struct FilterEvent {
   uint32_t mask = 0;  // possibly several operations the kernel merged into one event

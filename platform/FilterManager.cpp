@@ -239,7 +239,9 @@ void FilterManager::DeliverEvent(const FilterEvent& event) {
     ReportAllFolders();
   }
   if ((mask & kFilterOverflow) && m_registration.eventsLost) m_registration.eventsLost();
-  if (event.pid != m_ownPid && !(event.object.Empty() && event.dir.Empty())) {
+  if (mask & kFilterMounted) {
+    OnMounted(event);
+  } else if (event.pid != m_ownPid && !(event.object.Empty() && event.dir.Empty())) {
     // Events about a folder itself name only the folder.
     const FilterObjectId& object = event.object.Empty() ? event.dir : event.object;
     EventView ev{event, object, (mask & kFilterOnDir) != 0, nullptr};
@@ -249,6 +251,7 @@ void FilterManager::DeliverEvent(const FilterEvent& event) {
       const bool outside = !m_scope.empty() && ev.path && to && !InScope(*ev.path) && !InScope(*to);
       // A folder that comes into the scope, or above it, may hold folders left out.
       if (ev.directory && to && (InScope(*to) || HoldsScope(*to))) ReportAllFolders();
+      if (!ev.directory && to && m_leftOut != 0) MovedIntoLeftOut(ev, to);
       if (outside && !NeededOutsideScope(ev)) {
         DropOutsideScope(ev, to);
       } else {
@@ -280,6 +283,9 @@ void FilterManager::DeliverEvent(const FilterEvent& event) {
           if (m_leftOut != 0 && !(mask & kFilterDeleteSelf) && m_system->QueryObject(object, info) &&
               S_ISREG(info.mode) && info.nlink > 1) {
             ReportAllFolders();
+            // A write under the new name that came before the marks went was dropped with its
+            // folder: the file is reported as written.
+            ReportPossibleWrite(ev, ObjectPath(object));
           }
         }
         if (mask & kFilterModify) OnModify(ev);
@@ -523,6 +529,45 @@ void FilterManager::OnDeleteSelf(const EventView& ev) {
   if (ev.directory) ForgetFolder(ev.object);
 }
 
+void FilterManager::OnMounted(const FilterEvent& event) {
+  if (event.object.Empty() || event.name.empty() || (!m_scope.empty() && !InScope(event.name))) return;
+  // What the folder holds comes into the scope with it, as with a folder moved in.
+  FilterFileName path = std::make_shared<const std::string>(event.name);
+  const EventView ev{event, event.object, true, path};
+  OnRename(ev, std::move(path));
+}
+
+void FilterManager::MovedIntoLeftOut(const EventView& ev, const FilterFileName& to) {
+  const auto choice = m_folderChoices.find(ev.event.newDir.Key());
+  if (choice == m_folderChoices.end() || !choice->second.leftOut) return;
+  FilterObjectInfo info;
+  if (!m_system->QueryObject(ev.object, info) || !S_ISREG(info.mode) || info.nlink < 2) return;
+  // A write there may change the file under a name in the scope; one that came before the
+  // marks went was dropped with the folder.
+  ReportAllFolders();
+  ReportPossibleWrite(ev, to);
+}
+
+void FilterManager::ReportPossibleWrite(const EventView& ev, FilterFileName path) {
+  if (!path) return;
+  const EventView written{ev.event, ev.object, false, std::move(path)};
+  std::unique_ptr<FilterFileObject> open = NewFileObject(written);
+  open->m_removed = false;
+  RunCreate(*open, written, kFileOpened);
+  FilterCallbackData data = MakeData(FilterMajor::kSetInformation, *open, written);
+  data.infoClass = kFileEndOfFileInformation;
+  RunOperation(data);
+  FilterCallbackData close = MakeData(FilterMajor::kClose, *open, written);
+  RunOperation(close);
+  DropOpen(*open);
+}
+
+FilterFileName FilterManager::ObjectPath(const FilterObjectId& object) {
+  std::vector<std::string> names;
+  if (!m_system->ObjectNames(object, names) || names.empty()) return nullptr;
+  return std::make_shared<const std::string>(ChosenName(names));
+}
+
 void FilterManager::OnRename(const EventView& ev, FilterFileName to) {
   OpenRef ref = UseOpen(ev);
   ref.open->m_name = to;
@@ -649,12 +694,17 @@ bool FilterManager::FolderPath(const FilterObjectId& folder, std::string& path) 
   }
   std::vector<std::string> names;
   if (!m_system->FolderNames(folder, names) || names.empty()) return false;
-  // The name in the scope, when a mount gives one; else the closest mount's.
-  auto chosen = std::find_if(names.begin(), names.end(), [&](const std::string& name) { return InScope(name); });
-  path = chosen != names.end() && !m_scope.empty() ? *chosen : names.front();
+  path = ChosenName(names);
   if (m_folders.size() >= kMaxFolders) m_folders.clear();
   m_folders.emplace(folder, path);
   return true;
+}
+
+const std::string& FilterManager::ChosenName(const std::vector<std::string>& names) const {
+  // The name in the scope, when a mount gives one; else the closest mount's.
+  if (m_scope.empty()) return names.front();
+  auto chosen = std::find_if(names.begin(), names.end(), [&](const std::string& name) { return InScope(name); });
+  return chosen != names.end() ? *chosen : names.front();
 }
 
 FilterFileName FilterManager::EntryPath(const FilterObjectId& folder, const std::string& name) {

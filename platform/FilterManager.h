@@ -35,8 +35,12 @@
 // The folder of a dropped event is then left out by the system itself, when it can and no
 // name of the folder lies in the scope or above it: its events are no longer even queued.
 // Every folder is reported again when the scope or the mounts change, when a folder comes
-// into the scope or above it, and when a file gets a further name (which might lie in a
-// folder left out); should that happen over and over, folders are left out only later.
+// into the scope or above it, when a file gets a further name (which might lie in a folder
+// left out) and when a file with other names moves into a folder left out; should that happen
+// over and over, folders are left out only later. A write to such a file may have come before
+// and been left out by the system: the file is reported as written (set end of file), under
+// a name the system gives it, or its new name. A folder a new mount shows in the scope is
+// reported as renamed onto its own name, as a folder moved in would be.
 //
 // Thread-safety: DeliverEvent and RunOperation run on one thread at a time (the event thread
 // once filtering started); contexts are reference counted and may be released on any thread;
@@ -92,6 +96,13 @@ class FilterSystem {
   virtual bool FolderNames(const FilterObjectId& folder, std::vector<std::string>& names) {
     names.resize(1);
     return FolderPath(folder, names[0]);
+  }
+  // The same for any object; a file with several names is named by one of them. False when
+  // it cannot be named.
+  virtual bool ObjectNames(const FilterObjectId& object, std::vector<std::string>& names) {
+    static_cast<void>(object);
+    names.clear();
+    return false;
   }
   virtual bool QueryObject(const FilterObjectId& object, FilterObjectInfo& info) = 0;
   // Stops reporting what happens to the entries of a folder (creations, deletions, writes,
@@ -299,6 +310,15 @@ class FilterManager {
   void OnDelete(const EventView& ev);
   void OnDeleteSelf(const EventView& ev);
   void OnRename(const EventView& ev, FilterFileName to);
+  // A new mount shows a folder: one in the scope is reported as moved onto its own name.
+  void OnMounted(const FilterEvent& event);
+  // A rename of a file with other names into a folder left out: the folder is reported again
+  // and the file as written under its new name.
+  void MovedIntoLeftOut(const EventView& ev, const FilterFileName& to);
+  // Reports the object as written through an open made for it alone, under path.
+  void ReportPossibleWrite(const EventView& ev, FilterFileName path);
+  // A name of any object now (one in the scope when a mount gives one), or nullptr.
+  FilterFileName ObjectPath(const FilterObjectId& object);
 
   FilterCallbackData MakeData(FilterMajor major, FilterFileObject& open, const EventView& ev);
   std::unique_ptr<FilterFileObject> NewFileObject(const EventView& ev);
@@ -316,6 +336,8 @@ class FilterManager {
   void DropOpen(FilterFileObject& open);
 
   bool FolderPath(const FilterObjectId& folder, std::string& path);
+  // Of names a mount each gives an object: the one in the scope, else the first.
+  const std::string& ChosenName(const std::vector<std::string>& names) const;
   bool InScope(const std::string& path) const;
   // Whether a folder of the scope lies below folder.
   bool HoldsScope(const std::string& folder) const;

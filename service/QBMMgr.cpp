@@ -431,8 +431,9 @@ void QBMMgr::OnFolderMoved(CRuleMgr& rules, std::string_view from, std::string_v
   if (m_path.back() != '/') m_path.push_back('/');
   m_destPath.assign(to);
   if (m_destPath.back() != '/') m_destPath.push_back('/');
-  // The files under the old name leave the backup as their deletions would.
-  if (rules.IsUnderIncludePath(m_path)) m_cache->AddFolderDelete(m_path);
+  // The files under the old name leave the backup as their deletions would. A folder a new
+  // mount shows comes as one moved onto its own name: it only comes in.
+  if (m_path != m_destPath && rules.IsUnderIncludePath(m_path)) m_cache->AddFolderDelete(m_path);
   // Those under the new name enter it now, not when the background walk comes by.
   if (rules.IsUnderIncludePath(m_destPath) && !rules.IsDirExcluded(m_destPath)) {
     if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->RequestFolderWalk(m_destPath);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -485,16 +486,19 @@ class MonitorLosesNothing : public MonitorService {
     EXPECT_FALSE(trace.Contains("driver queue overflow")) << "no record was lost to a full queue";
   }
 
+  // A bind mount made for a test, taken away at its end.
+  struct Unbind {
+    std::string at;
+    ~Unbind() { ::umount2(at.c_str(), MNT_DETACH); }
+  };
+
   // Every name of the backup root's file system is watched, whichever mount shows it.
   void AWriteThroughABindMount() {
     const std::string path = Settled("bound.doc", "old text\n");
     const std::string bind = qb::platform::UnderRoot("/bind");
     ASSERT_TRUE(qb::platform::MakeDirs(bind, 0755));
     ASSERT_EQ(::mount(m_root.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0) << errno;
-    struct Unbind {
-      std::string at;
-      ~Unbind() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unbind{bind};
+    const Unbind unbind{bind};
     ASSERT_TRUE(qb::test::WriteTextFile(bind + "/bound.doc", "new text, longer\n"));
     EXPECT_TRUE(Modified(path));
     const std::string made = bind + "/made-through-the-bind.doc";
@@ -517,13 +521,118 @@ class MonitorLosesNothing : public MonitorService {
     ASSERT_TRUE(qb::test::WriteTextFile(outside + "linked.doc", "new text\n"));
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, (outside + "linked.doc").c_str(), times, 0), 0);
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(BecomesPending(item.get())) << "the change through the other name never reached the catalogue";
+  }
+
+  // Waits until a backed-up item is pending again.
+  bool BecomesPending(CFileItem* item) {
+    return WaitUntil(
         [&] {
           Turn(1000);
           return item->GetStatus() == kFilePending;
         },
-        60000))
-        << "the change through the other name never reached the catalogue";
+        60000);
+  }
+
+  // A settled file in the backup root, backed up.
+  CRefPtr<CFileItem> BackedUp(const std::string& name) {
+    CRefPtr<CFileItem> item = Catalogue().FindItem(Settled(name));
+    if (item) Catalogue().UpdateBackupStatus(item.get(), kFileBackedUp, 0, 0, 0);
+    return item;
+  }
+
+  // A folder outside the backup root, made afresh; its path ends with "/".
+  std::string Outside(const std::string& name) {
+    const std::string folder = m_image->Path() + "/outside/" + name + "/";
+    EXPECT_TRUE(qb::platform::MakeDirs(folder, 0755)) << folder;
+    return folder;
+  }
+
+  // Has the kernel leave out what happens in folder: a write there is dropped and the folder
+  // gets its mark. Held open, the folder stays in the kernel's memory, and so does the mark.
+  qb::platform::FileHandle LeftOut(const std::string& folder) {
+    qb::platform::FileHandle held = qb::platform::OpenFile(folder, O_PATH | O_DIRECTORY);
+    EXPECT_TRUE(held.IsOpen()) << folder;
+    EXPECT_TRUE(qb::test::WriteTextFile(folder + "first.log", "dropped\n")) << folder;
+    Sentinel();
+    return held;
+  }
+
+  static bool Append(const std::string& path, const std::string& text) {
+    const qb::platform::FileHandle file = qb::platform::OpenFile(path, O_WRONLY | O_APPEND);
+    return file.IsOpen() && qb::platform::WriteAll(file.Get(), text.data(), text.size());
+  }
+
+  // A backed-up file given a second name outside, that name moved into another folder outside
+  // and written there at once: a change of the backed-up file, also when the kernel left that
+  // folder out before the move.
+  void ASecondNameMovedIntoAFolderOutside() {
+    const CRefPtr<CFileItem> item = BackedUp("lm.doc");
+    ASSERT_TRUE(item);
+    for (const bool leftOut : {false, true}) {
+      SCOPED_TRACE(leftOut ? "into a folder left out" : "into a folder watched");
+      Catalogue().UpdateBackupStatus(item.get(), kFileBackedUp, 0, 0, 0);
+      const std::string tag = leftOut ? "8" : "7";
+      const std::string plain = Outside("plain" + tag);
+      const std::string into = Outside("ig" + tag);
+      ASSERT_EQ(::link(item->GetFullPath().c_str(), (plain + "lm2.doc").c_str()), 0);
+      Sentinel();
+      const qb::platform::FileHandle held = leftOut ? LeftOut(into) : qb::platform::FileHandle();
+      ASSERT_EQ(std::rename((plain + "lm2.doc").c_str(), (into + "lm2.doc").c_str()), 0);
+      ASSERT_TRUE(Append(into + "lm2.doc", "more\n"));
+      EXPECT_TRUE(BecomesPending(item.get())) << "the write under the moved name never reached the catalogue";
+    }
+  }
+
+  // A backed-up file given a name in a folder outside and written under it at once: a change of
+  // the backed-up file, also when the kernel left that folder out before the link.
+  void ALinkMadeOutsideAndWrittenAtOnce() {
+    const CRefPtr<CFileItem> item = BackedUp("f.doc");
+    ASSERT_TRUE(item);
+    for (const bool leftOut : {false, true}) {
+      SCOPED_TRACE(leftOut ? "in a folder left out" : "in a folder watched");
+      Catalogue().UpdateBackupStatus(item.get(), kFileBackedUp, 0, 0, 0);
+      const std::string into = Outside(leftOut ? "ig4c" : "plain4c");
+      const qb::platform::FileHandle held = leftOut ? LeftOut(into) : qb::platform::FileHandle();
+      ASSERT_EQ(::link(item->GetFullPath().c_str(), (into + "link.doc").c_str()), 0);
+      ASSERT_TRUE(Append(into + "link.doc", "x\n"));
+      EXPECT_TRUE(BecomesPending(item.get())) << "the write under the new name never reached the catalogue";
+    }
+  }
+
+  // A folder outside bound into the backup root: the files it held are walked, and files
+  // written through either of its paths at once after the mount are seen, also when the
+  // kernel left the folder out before.
+  void AFolderBoundIntoTheBackupRoot() {
+    const std::string outside = m_image->Path() + "/outside/";
+    // Made while no monitor runs: nothing has left them out.
+    ASSERT_EQ(m_manager->Enable(0), 0);
+    for (const char* folder : {"bound3/", "ig3/"}) {
+      ASSERT_TRUE(qb::platform::MakeDirs(outside + folder, 0755));
+      ASSERT_TRUE(qb::test::WriteTextFile(outside + folder + "before.doc", "there before the mount\n"));
+    }
+    ASSERT_EQ(m_manager->Enable(1), 0);
+    std::list<Unbind> unbind;
+    for (const bool leftOut : {false, true}) {
+      SCOPED_TRACE(leftOut ? "a folder left out" : "a folder watched");
+      const std::string source = outside + (leftOut ? "ig3/" : "bound3/");
+      const qb::platform::FileHandle held = leftOut ? LeftOut(source) : qb::platform::FileHandle();
+      const std::string bind = m_root + (leftOut ? "bind3m" : "bind3");
+      ASSERT_TRUE(qb::platform::MakeDirs(bind, 0755));
+      ASSERT_EQ(::mount(source.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0) << errno;
+      unbind.emplace_back();
+      unbind.back().at = bind;
+      ASSERT_TRUE(qb::test::WriteTextFile(bind + "/through-bind.doc", "written at once\n"));
+      ASSERT_TRUE(qb::test::WriteTextFile(source + "through-outside.doc", "written at once\n"));
+      const Paths expected = {bind + "/before.doc", bind + "/through-bind.doc", bind + "/through-outside.doc"};
+      WaitUntil(
+          [&] {
+            Turn(1000);
+            return std::all_of(expected.begin(), expected.end(), [&](const std::string& p) { return Catalogued(p); });
+          },
+          60000);
+      for (const std::string& path : expected) EXPECT_TRUE(Catalogued(path)) << path << " never reached the catalogue";
+    }
   }
 
   // Two backed-up files, each with a second name outside, written through those names at
@@ -636,6 +745,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"AnOutsideHardLinkWriteKeepingSizeAndTime",
                                &MonitorLosesNothing::AnOutsideHardLinkWriteKeepingSizeAndTime},
                       LossCase{"TwoOutsideNamesWrittenTogether", &MonitorLosesNothing::TwoOutsideNamesWrittenTogether},
+                      LossCase{"ASecondNameMovedIntoAFolderOutside",
+                               &MonitorLosesNothing::ASecondNameMovedIntoAFolderOutside},
+                      LossCase{"ALinkMadeOutsideAndWrittenAtOnce", &MonitorLosesNothing::ALinkMadeOutsideAndWrittenAtOnce},
+                      LossCase{"AFolderBoundIntoTheBackupRoot", &MonitorLosesNothing::AFolderBoundIntoTheBackupRoot},
                       LossCase{"TheMonitorEndsAfterTheServiceIsKilled",
                                &MonitorLosesNothing::TheMonitorEndsAfterTheServiceIsKilled},
                       LossCase{"ChangesWhileTheServiceWasKilled", &MonitorLosesNothing::ChangesWhileTheServiceWasKilled}),
