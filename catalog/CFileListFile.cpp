@@ -354,7 +354,8 @@ CFileItem* CFileList::FindReadSibling(CFileItem* dir, std::string_view name, std
 }
 
 bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector<uint32_t>& siblings,
-                              Stats& stats, int64_t now, CFileItem::RestoreShares& shares) {
+                              Stats& stats, int64_t now, CFileItem::RestoreShares& shares, bool& badUid) {
+  badUid = false;
   if (line.front() == '|') return false;
   CCatalogTokenizer tokens(line);
   std::string_view field;
@@ -425,9 +426,12 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
       if (owners.size() < static_cast<size_t>(count)) owners.push_back(CLineText::Decode(field.substr(1)));
       continue;
     } else if (field.front() == '#') {
-      // An owner that is no uid is no record.
+      // An owner that is no uid is no record; the caller traces it.
       int64_t uid = -1;
-      if (field.size() > 1 && !CCatalogText::ParseNumber(field.substr(1), 0, kInt32Max, uid)) uid = -1;
+      if (field.size() > 1 && !CCatalogText::ParseNumber(field.substr(1), 0, kInt32Max, uid)) {
+        uid = -1;
+        badUid = true;
+      }
       if (++recorded < static_cast<size_t>(count)) history[recorded].m_nOwnerUid = static_cast<int32_t>(uid);
       continue;
     } else if (!CCatalogText::ParseNumber(field, kInt32Min, kInt32Max, restore)) {
@@ -507,6 +511,8 @@ bool CFileList::ParseTree(const std::function<bool(std::string_view&)>& nextLine
     ++lineNumber;
     return true;
   };
+  bool badUid = false;
+  int32_t badUids = 0;  // lines whose uid cannot be read
   // What cannot be read stays with the directory it stood in, as it stood.
   auto skip = [&](size_t firstLine, std::string piece) {
     if (++unreadable <= kTracedUnreadable) {
@@ -560,8 +566,12 @@ bool CFileList::ParseTree(const std::function<bool(std::string_view&)>& nextLine
       open.pop_back();
       siblings.pop_back();
     } else if (open.empty() || line.find('\0') != std::string_view::npos ||
-               !ParseFileLine(line, current, siblings.back(), stats, now, shares)) {
+               !ParseFileLine(line, current, siblings.back(), stats, now, shares, badUid)) {
       skip(lineNumber, std::string(line));
+    } else if (badUid && ++badUids <= kTracedUnreadable) {
+      tbdprintf(TB_ERROR,
+                "CFileList::ReallyLoadFromFile() %s line %zu holds a uid that cannot be read, taken as none: %s\n",
+                path.c_str(), lineNumber, std::string(line).c_str());
     }
   }
   // A directory left open means the file was cut short.
