@@ -53,6 +53,11 @@ int DirectoryReader::Adopt(int fd) {
   return 0;
 }
 
+int DirectoryReader::RemoveFile(const std::string& name) {
+  if (!m_dir) return EBADF;
+  return ::unlinkat(::dirfd(m_dir), name.c_str(), 0) == 0 ? 0 : errno;
+}
+
 void DirectoryReader::Close() {
   if (m_dir) ::closedir(m_dir);
   m_dir = nullptr;

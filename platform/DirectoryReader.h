@@ -49,6 +49,8 @@ class DirectoryReader {
   int LastError() const { return m_lastError; }
   // Why the last entry's kind is kUnknown (an errno value).
   int EntryError() const { return m_entryError; }
+  // Removes the file name (no folder) of the open folder. 0, or an errno value.
+  int RemoveFile(const std::string& name);
   const FolderId& Id() const { return m_id; }
 
  private:
