@@ -247,8 +247,9 @@ class CFileList {
   // siblings: the name hashes of dir's children read so far. A second line of a file's name
   // (a listing holding the name under two of its forms) adds its versions to the first.
   // shares: the parts of restore requests the lines read so far hold.
+  // badUid is set when a recorded uid cannot be read (it reads as none).
   static bool ParseFileLine(std::string_view line, CFileItem* dir, std::vector<uint32_t>& siblings,
-                            Stats& stats, int64_t now, CFileItem::RestoreShares& shares);
+                            Stats& stats, int64_t now, CFileItem::RestoreShares& shares, bool& badUid);
   // The child of name that dir already holds, or null, when name's hash is added to siblings.
   static CFileItem* FindReadSibling(CFileItem* dir, std::string_view name, std::vector<uint32_t>& siblings);
 

@@ -175,8 +175,8 @@ void CollectRestores(const CFileItem* dir, std::vector<std::string>& paths) {
 }
 
 // Reads a recorded owner ("uid", then ",gid,reach,version" when those were recorded) into
-// entry; a record that does not read leaves the entry unrecorded.
-void ReadRecordedOwner(std::string_view text, CFileItemHistoryEntry& entry) {
+// entry; false, and the entry left unrecorded, when the record does not read.
+bool ReadRecordedOwner(std::string_view text, CFileItemHistoryEntry& entry) {
   constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
   constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
   std::string_view parts[4];
@@ -191,11 +191,12 @@ void ReadRecordedOwner(std::string_view text, CFileItemHistoryEntry& entry) {
                     (n == 1 || (CCatalogText::ParseNumber(parts[1], -1, kInt32Max, gid) &&
                                 CCatalogText::ParseNumber(parts[2], -1, 1, reach) &&
                                 CCatalogText::ParseNumber(parts[3], 0, kInt64Max, version)));
-  if (!read) return;
+  if (!read) return false;
   entry.m_nOwnerUid = static_cast<int32_t>(uid);
   entry.m_nOwnerGid = static_cast<int32_t>(gid);
   entry.m_nOthersReach = static_cast<int32_t>(reach);
   entry.m_nVersion = version;
+  return true;
 }
 
 }  // namespace
@@ -427,7 +428,8 @@ CFileItem* CFileList::FindReadSibling(CFileItem* dir, std::string_view name, std
 }
 
 bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector<uint32_t>& siblings,
-                              Stats& stats, int64_t now, CFileItem::RestoreShares& shares) {
+                              Stats& stats, int64_t now, CFileItem::RestoreShares& shares, bool& badUid) {
+  badUid = false;
   if (line.front() == '|') return false;
   CCatalogTokenizer tokens(line);
   std::string_view field;
@@ -499,8 +501,10 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
       continue;
     } else if (field.front() == '#') {
       // "#uid", then ",gid,reach,version" when those were recorded; a record that does not
-      // read is no record.
-      if (++recorded < static_cast<size_t>(count)) ReadRecordedOwner(field.substr(1), history[recorded]);
+      // read is no record, and the caller traces it.
+      CFileItemHistoryEntry unused;
+      const bool kept = ++recorded < static_cast<size_t>(count);
+      if (!ReadRecordedOwner(field.substr(1), kept ? history[recorded] : unused) && field.size() > 1) badUid = true;
       continue;
     } else if (!CCatalogText::ParseNumber(field, kInt32Min, kInt32Max, restore)) {
       valid = false;
@@ -591,6 +595,8 @@ void CFileList::ParseTree(const std::function<bool(std::string_view&, bool&)>& n
     if (!ended && text != ">" && !text.empty()) cutShort("inside");
     return true;
   };
+  bool badUid = false;
+  int32_t badUids = 0;  // lines whose uid cannot be read
   // What cannot be read stays with the directory it stood in, as it stood.
   auto skip = [&](size_t firstLine, std::string piece) {
     if (++unreadable <= kTracedUnreadable) {
@@ -669,8 +675,12 @@ void CFileList::ParseTree(const std::function<bool(std::string_view&, bool&)>& n
       open.pop_back();
       siblings.pop_back();
     } else if (open.empty() || line.find('\0') != std::string_view::npos ||
-               !ParseFileLine(line, current, siblings.back(), stats, now, shares)) {
+               !ParseFileLine(line, current, siblings.back(), stats, now, shares, badUid)) {
       skipFileLine(line);
+    } else if (badUid && ++badUids <= kTracedUnreadable) {
+      tbdprintf(TB_ERROR,
+                "CFileList::ReallyLoadFromFile() %s line %zu holds a uid that cannot be read, taken as none: %s\n",
+                path.c_str(), lineNumber, std::string(line).c_str());
     }
   }
   // A directory left open means the copy was cut short too, after a line: what followed is

@@ -53,6 +53,11 @@ int DirectoryReader::Adopt(int fd) {
   return 0;
 }
 
+int DirectoryReader::RemoveFile(const std::string& name) {
+  if (!m_dir) return EBADF;
+  return ::unlinkat(::dirfd(m_dir), name.c_str(), 0) == 0 ? 0 : errno;
+}
+
 void DirectoryReader::Close() {
   if (m_dir) ::closedir(m_dir);
   m_dir = nullptr;
@@ -74,15 +79,21 @@ bool DirectoryReader::Next(std::string& name, DirEntryKind& kind) {
     const char* n = entry->d_name;
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
     unsigned char type = entry->d_type;
+    m_entryError = 0;
+    name = n;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(::dirfd(m_dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+      if (::fstatat(::dirfd(m_dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone
+        m_entryError = errno;
+        kind = DirEntryKind::kUnknown;
+        return true;
+      }
       type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
     }
     kind = type == DT_REG   ? DirEntryKind::kRegular
            : type == DT_DIR ? DirEntryKind::kFolder
                             : DirEntryKind::kOther;
-    name = n;
     return true;
   }
 }

@@ -20,7 +20,9 @@ struct FolderId {
   uint64_t mountId = 0;  // the first field of the mount's line in /proc/self/mountinfo
 };
 
-enum class DirEntryKind { kRegular, kFolder, kOther };  // kOther: links, fifos, sockets, devices
+// kOther: links, fifos, sockets, devices; kUnknown: the listing does not say and the entry's
+// status could not be read (EntryError tells why).
+enum class DirEntryKind { kRegular, kFolder, kOther, kUnknown };
 
 class DirectoryReader {
  public:
@@ -45,6 +47,10 @@ class DirectoryReader {
   // LastError tells apart (0 at the end).
   bool Next(std::string& name, DirEntryKind& kind);
   int LastError() const { return m_lastError; }
+  // Why the last entry's kind is kUnknown (an errno value).
+  int EntryError() const { return m_entryError; }
+  // Removes the file name (no folder) of the open folder. 0, or an errno value.
+  int RemoveFile(const std::string& name);
   const FolderId& Id() const { return m_id; }
 
  private:
@@ -53,6 +59,7 @@ class DirectoryReader {
   DIR* m_dir = nullptr;  // owns the descriptor
   FolderId m_id;
   int m_lastError = 0;
+  int m_entryError = 0;
 };
 
 }  // namespace qb::platform

@@ -8,11 +8,16 @@
 
 #include <cerrno>
 
+#include "platform/DirectoryReader.h"
 #include "platform/Guid.h"
 #include "platform/Hex.h"
 #include "platform/Retry.h"
 
 namespace qb::platform {
+
+namespace {
+constexpr char kTempInfix[] = ".~tmp.";
+}  // namespace
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
@@ -170,7 +175,7 @@ bool AtomicFileWriter::OpenAt(int dirFd, const std::string& name, mode_t mode) {
     uint8_t random[4];
     if (!RandomBytes(random, sizeof random)) return Fail(AtomicWriteStep::kOpen);
     std::string tmpName =
-        name + ".~tmp." + ToHex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+        name + kTempInfix + ToHex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
     m_file = FileHandle(RetryOnEintr([&] {
       return ::openat(m_dir.Get(), tmpName.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -214,6 +219,48 @@ bool AtomicFileWriter::Commit(bool replace, Durability durability) {
     return false;
   }
   return true;
+}
+
+bool IsAtomicTempName(std::string_view name) {
+  constexpr size_t kDigits = kTempNameExtraBytes - (sizeof kTempInfix - 1);
+  if (name.size() <= kTempNameExtraBytes) return false;
+  const std::string_view tail = name.substr(name.size() - kTempNameExtraBytes);
+  if (tail.substr(0, sizeof kTempInfix - 1) != kTempInfix) return false;
+  for (char c : tail.substr(tail.size() - kDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> RemoveLeftTemporaries(const std::string& folder, bool below) {
+  std::vector<std::string> removed;
+  std::string top = folder;
+  while (top.size() > 1 && top.back() == '/') top.pop_back();
+  DirectoryReader start;
+  if (start.Open(top) != 0) return removed;
+  if (top != "/") top += '/';
+  // Folders below the start, each reached from it without following a link.
+  std::vector<std::string> pending{std::string()};
+  while (!pending.empty()) {
+    const std::string relative = std::move(pending.back());
+    pending.pop_back();
+    DirectoryReader dir;
+    if (dir.OpenBelow(start, relative.empty() ? "." : relative) != 0) continue;
+    std::vector<std::string> temps;
+    std::string name;
+    DirEntryKind kind;
+    while (dir.Next(name, kind)) {
+      if (kind == DirEntryKind::kFolder && below) {
+        pending.push_back(relative + name + "/");
+      } else if (kind == DirEntryKind::kRegular && IsAtomicTempName(name)) {
+        temps.push_back(name);
+      }
+    }
+    for (const std::string& temp : temps) {
+      if (dir.RemoveFile(temp) == 0) removed.push_back(top + relative + temp);
+    }
+  }
+  return removed;
 }
 
 bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,

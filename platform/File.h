@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qb::platform {
 
@@ -62,6 +63,12 @@ enum class AtomicWriteStep { kNone, kOpen, kWrite, kRename };
 // A temporary file is named after its target: the target's name, ".~tmp." and 8 random hex
 // digits, so the temporary name is this many bytes longer than the target's.
 constexpr size_t kTempNameExtraBytes = 14;
+// Whether name is such a temporary file's.
+bool IsAtomicTempName(std::string_view name);
+// Removes the temporary files of writers whose process ended before they committed (a kill):
+// the regular files with such names in folder and, with below, in every folder under it; no
+// link is followed. Only for folders where no writer works meanwhile. The paths removed.
+std::vector<std::string> RemoveLeftTemporaries(const std::string& folder, bool below);
 
 // How far a committed file is sure to survive a crash of the machine.
 enum class Durability {

@@ -37,6 +37,8 @@ constexpr size_t kMostNotedChanges = 256;
 // over), or this long after the first, whichever is sooner.
 constexpr uint64_t kLossQuietMs = 1000;
 constexpr uint64_t kLossMostDelayMs = 5000;
+// The most files of a walk whose status could not be read that wait to be read again.
+constexpr size_t kMostUnreadFiles = 4096;
 
 bool SameFileSystem(const qb::platform::MountInfo& a, const qb::platform::MountInfo& b) {
   return a.devMajor == b.devMajor && a.devMinor == b.devMinor;
@@ -215,6 +217,7 @@ bool CBkScanThread::DoFolderWalkWork() {
                 static_cast<unsigned long long>(m_folderWalkFiles));
       m_folderScanner.reset();
     }
+    if (RetryUnreadFile()) continue;
     {
       std::lock_guard<std::mutex> hold(m_lock);
       if (m_foldersAsked.empty()) {
@@ -370,6 +373,7 @@ bool CBkScanThread::DoLossRescanWork() {
       continue;
     }
     m_lossScanner.reset();
+    if (RetryUnreadFile()) continue;
     if (m_lossRoots.empty()) {
       std::vector<std::string> volumes;
       {
@@ -529,7 +533,7 @@ void CBkScanThread::RecordChange(CFileList& fileList, CFileItem* item, const std
   if (before != kFilePending) ShellRefreshPath(path);
 }
 
-void CBkScanThread::ExamineFile(const std::string& path) {
+void CBkScanThread::ExamineFile(const std::string& path, bool secondTry) {
   CFileList* fileList = g_fileList.Get();
   CRuleMgr* ruleMgr = g_ruleMgr.Get();
   CRegSettings* settings = g_regSettings.Get();
@@ -537,10 +541,25 @@ void CBkScanThread::ExamineFile(const std::string& path) {
   const int debounce = settings->m_FileDebounceTime.GetValue();
   CRefPtr<CFileItem> item = fileList->FindItem(path);
   CFileStatus status;
-  const bool known = GetFileStatusLong(path, status) != 0;
+  const bool known = ReadFileStatus(path, status);
+  const int readError = known ? 0 : errno;
+  const bool gone = readError == ENOENT || readError == ENOTDIR;
   const int64_t size = known ? static_cast<int64_t>(status.m_size) : 0;
   const int64_t modTime = known ? static_cast<int64_t>(status.m_mtime) : 0;
   const bool passes = ruleMgr->PassesRules(path) != 0;
+  if (!known && !gone && passes && !secondTry && m_unreadFiles.size() < kMostUnreadFiles) {
+    // Often a passing want (of descriptors, of memory) on a busy machine: read again once the
+    // walk of this folder is over, rather than taken as an empty file.
+    m_unreadFiles.push_back(path);
+    tbdprintf(ScannerWarn(),
+              "CBkScanThread: the status of %s could not be read (errno %d); it is tried again at the end of the "
+              "walk\n",
+              path.c_str(), readError);
+    return;
+  }
+  if (known && secondTry) {
+    tbdprintf(ScannerInfo(), "CBkScanThread: the status of %s was read at the second try\n", path.c_str());
+  }
   if (item && passes) {
     const KnownFile was = Known(*fileList, item.get());
     if (was.modTime == modTime && was.size == size && was.deleted == 0) return;
@@ -551,13 +570,34 @@ void CBkScanThread::ExamineFile(const std::string& path) {
               "CBkScanThread::DoFileSystemScanWork() Removing %s from backup - nolonger passes rules\n",
               path.c_str());
     fileList->SetItemDeleted(item.get(), true);
-  } else if (size != 0 && passes) {
+  } else if (!passes) {
+    tbdprintf(TbVerbose(), "CBkScanThread: %s is not backed up by the rules\n", path.c_str());
+  } else if (gone) {
+    tbdprintf(ScannerInfo(), "CBkScanThread: %s was gone before it could be examined\n", path.c_str());
+  } else if (!known) {
+    tbdprintf(ScannerWarn(), "CBkScanThread: the status of %s could not be read %s (errno %d); the next walk tries it\n",
+              path.c_str(), secondTry ? "again" : "and too many files wait for a second try", readError);
+  } else if (size == 0) {
+    tbdprintf(TbVerbose(), "CBkScanThread: %s is empty and is not added\n", path.c_str());
+  } else {
     const bool dueNow = GetState() == kStateFirstScan;
     if (fileList->AddItem(path, dueNow ? 0 : debounce)) {
       ShellRefreshPath(path);
       m_madeDue = m_madeDue || dueNow;
     }
   }
+}
+
+bool CBkScanThread::RetryUnreadFile() {
+  if (m_unreadFiles.empty()) return false;
+  const std::string path = std::move(m_unreadFiles.back());
+  m_unreadFiles.pop_back();
+  ExamineFile(path, true);
+  return true;
+}
+
+bool CBkScanThread::ReadFileStatus(const std::string& path, CFileStatus& status) {
+  return GetFileStatusLong(path, status) != 0;
 }
 
 void CBkScanThread::StartRoundLocked() {
@@ -593,7 +633,12 @@ void CBkScanThread::DoFileSystemScanWork() {
       std::lock_guard<std::mutex> hold(m_lock);
       m_walkFolder = std::move(folder);
     }
-    if (more || InitNewScanner()) continue;
+    if (more) continue;
+    if (RetryUnreadFile()) {
+      m_pScanner.reset();  // its walk is over
+      continue;
+    }
+    if (InitNewScanner()) continue;
     bool firstWalkEnded = false;
     {
       std::lock_guard<std::mutex> hold(m_lock);

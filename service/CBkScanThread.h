@@ -20,6 +20,9 @@
 // covered (ScanEverything), the users' home folders, where the common files lie, and last
 // every fixed disk; a walk does not enter a folder walked already in the same round.
 // GetScanProgress tells the user programs how far the walk is.
+// No walk passes a regular file in silence: a file whose status cannot be read is tried once
+// more when the walk of its folder ends, and what is not catalogued is traced with why (files
+// the rules refuse and empty files at the detail level).
 //
 // When the change monitor lost changes, RequestLossRescan asks for a walk of the backup root
 // and include paths on the file systems concerned: it starts as soon as no loss came for a
@@ -45,6 +48,7 @@
 #include <vector>
 
 #include "common/CBaseWorkerThread.h"
+#include "common/FileHelpers.h"
 #include "platform/File.h"
 
 class CFileItem;
@@ -132,13 +136,21 @@ class CBkScanThread : public CBaseWorkerThread {
   int OnStop() override;
   // No pause between turns while a walk after a loss runs.
   int Wait(uint32_t timeoutMs) override;
+  // The size and last-write time of a walked file; false, with errno set, when they cannot be
+  // read.
+  virtual bool ReadFileStatus(const std::string& path, CFileStatus& status);
 
  private:
   // Records a changed file as pending and queues a refresh when it was not pending; a file
   // that was marked deleted and is back is taken into the backup again.
   void RecordChange(CFileList& fileList, CFileItem* item, const std::string& path, int64_t size,
                     int64_t modTime, int debounce);
-  void ExamineFile(const std::string& path);
+  // Catalogues a walked file, or traces why not. A file whose status cannot be read waits
+  // for RetryUnreadFile, unless this is that second try.
+  void ExamineFile(const std::string& path, bool secondTry = false);
+  // Examines once more a file whose status could not be read earlier in the walk; false when
+  // none waits. The walks call it when a walker has no file left.
+  bool RetryUnreadFile();
   // A file of the walk after a loss that is one of the files written under another name:
   // recorded as changed (true), or not one of them (false).
   bool TakeLinkedFile(const std::string& path);
@@ -232,4 +244,5 @@ class CBkScanThread : public CBaseWorkerThread {
   bool m_madeDue = false;            // scan thread only; the turn found files due at once
   bool m_firstWalkEndUnsaved = false;  // scan thread only; saved with the next catalogue save
   bool m_flushNow = false;             // scan thread only; the catalogue is saved this turn
+  std::vector<std::string> m_unreadFiles;  // scan thread only: to be tried again in the walk
 };

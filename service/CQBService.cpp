@@ -19,6 +19,7 @@
 #include "common/WebRequests.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
+#include "platform/File.h"
 #include "platform/InstanceLock.h"
 #include "platform/Process.h"
 #include "platform/Roots.h"
@@ -304,6 +305,11 @@ int CQBService::OnInitialize() {
 
   // Snapshots a crash left behind go before any job can hold one.
   CVistaShadowCopyHelper().CleanUpOrphans();
+  // So do the temporary files of saves a kill interrupted (the catalogue's and the restore
+  // listing's copies, signature cache entries, settings): nothing writes them yet.
+  for (const std::string& left : qb::platform::RemoveLeftTemporaries(settings->m_AppDataDir.GetValue(), true)) {
+    tbdprintf(kInfo, "CQBService::OnInitialize() removed %s, left by a save that did not end\n", left.c_str());
+  }
 
   // 12. The catalogue.
   const uint64_t loadStart = qb::platform::MonotonicMs();

@@ -162,11 +162,19 @@ bool CSystemScanner::Enter(std::unique_ptr<Frame> frame, std::unique_ptr<qb::pla
   return true;
 }
 
+void CSystemScanner::TraceUnknownEntry(const Frame& frame, const std::string& name, int error) {
+  tbdprintf(ScannerWarn(), "CSystemScanner::GetNextItem() what %s%s is cannot be read, errno %d; passed over\n",
+            frame.path.c_str(), name.c_str(), error);
+}
+
 void CSystemScanner::Park(Frame& frame) {
   if (!frame.reader) return;
   std::string name;
   DirEntryKind kind;
-  while (frame.reader->Next(name, kind)) frame.entries.emplace_back(std::move(name), kind);
+  while (frame.reader->Next(name, kind)) {
+    if (kind == DirEntryKind::kUnknown) TraceUnknownEntry(frame, name, frame.reader->EntryError());
+    frame.entries.emplace_back(std::move(name), kind);
+  }
   if (int error = frame.reader->LastError()) {
     tbdprintf(ScannerWarn(), "CSystemScanner::GetNextItem() reading %s failed, errno %d\n", frame.path.c_str(),
               error);
@@ -176,7 +184,10 @@ void CSystemScanner::Park(Frame& frame) {
 
 bool CSystemScanner::NextEntry(Frame& frame, std::string& name, DirEntryKind& kind) {
   if (frame.reader) {
-    if (frame.reader->Next(name, kind)) return true;
+    if (frame.reader->Next(name, kind)) {
+      if (kind == DirEntryKind::kUnknown) TraceUnknownEntry(frame, name, frame.reader->EntryError());
+      return true;
+    }
     if (int error = frame.reader->LastError()) {
       tbdprintf(ScannerWarn(), "CSystemScanner::GetNextItem() reading %s failed, errno %d\n", frame.path.c_str(),
                 error);

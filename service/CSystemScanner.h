@@ -5,9 +5,9 @@
 // mount by itself without crossing into others. A folder (device and inode) is entered once
 // per walk, so bind mounts that loop are walked once; folders the rules exclude, folders the
 // caller walked already and the snapshot folder at the top of a mount are not entered; an
-// unreadable folder is traced and passed over. Only paths shorter than kMaxPathBytes (the
-// system's PATH_MAX) are reported, and no folder that cannot hold one is entered; what is left
-// out for its length is traced.
+// unreadable folder, and an entry whose kind cannot be read, is traced and passed over. Only
+// paths shorter than kMaxPathBytes (the system's PATH_MAX) are reported, and no folder that
+// cannot hold one is entered; what is left out for its length is traced.
 // However deep the tree, the walk holds a few descriptors only: the folder it started from
 // stays open, and so does the innermost folder; a folder the walk goes below is read to its
 // end and closed, and its later subfolders are opened by their path below the start without
@@ -69,6 +69,8 @@ class CSystemScanner {
   bool NextEntry(Frame& frame, std::string& name, qb::platform::DirEntryKind& kind);
   // Reads the rest of the frame's folder and closes it.
   void Park(Frame& frame);
+  // An entry the walk passes over because what it is could not be read.
+  static void TraceUnknownEntry(const Frame& frame, const std::string& name, int error);
   // Reads the mount table; returns the mount points of the fixed, non-USB disks.
   std::vector<std::string> LoadMounts();
   // Whether the mount of that id is on a local disk; a mount made since the table was read

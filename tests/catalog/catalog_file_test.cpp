@@ -192,7 +192,8 @@ TEST(CatalogFile, EveryFileOfAFolderRequestKeepsItsTargetAcrossASave) {
 
 // The versions the service backed up keep the uid that owned each, newest first, across a
 // save; a line written before uids were recorded, or one whose uid field holds no uid, loads
-// with none recorded; a listing loaded into the catalogue keeps none.
+// with none recorded, the latter traced with its line; a listing loaded into the catalogue
+// keeps none.
 TEST(CatalogFile, TheRecordedOwnersOfBackedUpVersionsSurviveASaveAndOlderLinesLoad) {
   TempDir dir;
   const std::string path = dir.File("BackupData1.dat");
@@ -230,21 +231,26 @@ TEST(CatalogFile, TheRecordedOwnersOfBackedUpVersionsSurviveASaveAndOlderLinesLo
   const struct {
     const char* line;
     size_t recorded;
+    bool traced;  // as holding a uid that cannot be read
   } lines[] = {
-      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0", 0},           // before uids were recorded
-      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|~ann|~|#1000", 1},  // a listing's owners, then a uid
-      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#x", 0},        // no uid
-      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#|#7", 0},      // more uids than versions
-      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#7,8,1,9", 1},  // with group, reach and number
-      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#7,8,2,9", 0},  // a reach that is no answer
-      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#7,8", 0},      // cut short
+      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0", 0, false},               // before uids were recorded
+      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|~ann|~|#1000", 1, false},  // a listing's owners, then a uid
+      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#x", 0, true},             // no uid
+      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#|#-7", 0, true},          // a second uid below 0
+      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#|#7", 0, false},          // more uids than versions
+      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#7,8,1,9", 1, false},      // with group, reach and number
+      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#7,8,2,9", 0, true},       // a reach that is no answer
+      {"a|2|0|5|2|5|100|32|5|90|32|0|100|0|0|0|#7,8", 0, true},           // cut short
   };
   for (const auto& c : lines) {
     ASSERT_TRUE(WriteTextFile(path, kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\n" + c.line + "\r\n>\r\n>\r\n"));
+    qb::test::TraceCapture trace;
     CFileList old(&clock);
     ASSERT_EQ(old.LoadFromFile(path, true), 0) << c.line;
     ASSERT_TRUE(old.FindItem("/d/a")) << c.line;
     EXPECT_EQ(old.GetRecordedVersions("/d/a").size(), c.recorded) << c.line;
+    EXPECT_EQ(trace.Contains(path + " line 6 holds a uid that cannot be read, taken as none: " + c.line), c.traced)
+        << trace.Text();
   }
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/File.h"
 #include "support/TempDir.h"
@@ -107,6 +110,55 @@ TEST(AtomicFileWriter, CommitWithoutReplaceKeepsAFileMadeFirst) {
   EXPECT_EQ(late.FailedStep(), AtomicWriteStep::kRename);
   EXPECT_EQ(qb::test::ReadTextFile(path), "first");
   EXPECT_EQ(Entries(dir.Path()), std::set<std::string>{"once"});
+}
+
+// What a writer killed before its commit leaves (its temporary file) is removed by the start of
+// the program that owns the folder; nothing else is: no other name, no link or what it leads
+// to, no folder, and below the folder only when asked.
+TEST(AtomicFileWriter, TheTemporariesOfWritersKilledBeforeTheirCommitAreRemovedAndNothingElse) {
+  qb::test::TempDir dir;
+  const std::string top = dir.Path() + "/data";
+  const std::string away = dir.Path() + "/away";
+  ASSERT_TRUE(qb::platform::MakeDirs(top + "/cache/deep", 0700));
+  ASSERT_TRUE(qb::platform::MakeDirs(away, 0700));
+  // Writers killed while they write, in the folder and below it.
+  for (const std::string& target : {top + "/listing", top + "/cache/deep/entry.sig"}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      AtomicFileWriter writer;
+      const bool wrote = writer.Open(target) && writer.Write("half of it");
+      ::_exit(wrote ? 9 : 1);  // as a kill: no destructor runs
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+  }
+  std::vector<std::string> left;
+  for (const std::string& folder : {top, top + "/cache/deep"}) {
+    for (const std::string& name : Entries(folder)) {
+      if (qb::platform::IsAtomicTempName(name)) left.push_back(folder + "/" + name);
+    }
+  }
+  ASSERT_EQ(left.size(), 2u);
+  // Names alike that are none of the writer's, a link and a folder of its form, a link to a
+  // folder that holds one.
+  const std::vector<std::string> kept = {"listing.~tmp", "listing.~tmp.0123456", "listing.~tmp.0123456G",
+                                         "listing.~tmp.0123456789", ".~tmp.01234567", "listing~tmp.01234567"};
+  for (const std::string& name : kept) ASSERT_TRUE(qb::test::WriteTextFile(top + "/" + name, "keep"));
+  ASSERT_TRUE(qb::test::WriteTextFile(away + "/x.~tmp.89abcdef", "keep"));
+  ASSERT_EQ(::symlink((away + "/x.~tmp.89abcdef").c_str(), (top + "/l.~tmp.01234567").c_str()), 0);
+  ASSERT_EQ(::symlink(away.c_str(), (top + "/cache/link").c_str()), 0);
+  ASSERT_TRUE(qb::platform::MakeDirs(top + "/d.~tmp.01234567", 0700));
+
+  EXPECT_EQ(qb::platform::RemoveLeftTemporaries(top, false), std::vector<std::string>{left[0]});
+  EXPECT_EQ(qb::platform::RemoveLeftTemporaries(top + "/", true), std::vector<std::string>{left[1]});
+  EXPECT_TRUE(qb::platform::RemoveLeftTemporaries(top, true).empty());
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert({"cache", "d.~tmp.01234567", "l.~tmp.01234567"});
+  EXPECT_EQ(Entries(top), expected);
+  EXPECT_TRUE(Entries(top + "/cache/deep").empty());
+  EXPECT_EQ(qb::test::ReadTextFile(away + "/x.~tmp.89abcdef"), "keep");
 }
 
 // Synced or only kept whole, a commit replaces the target with the whole new text and leaves

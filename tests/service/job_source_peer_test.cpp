@@ -101,6 +101,28 @@ class JobSourcePeer : public qb::test::ServiceComponents {
   CJobSourceThread* m_jobSource = nullptr;
 };
 
+// The scanner of the service, whose first reads of one file's status fail as a machine short
+// of descriptors makes them fail.
+class ScanThreadFailingReads : public CBkScanThread {
+ public:
+  ScanThreadFailingReads(std::string unreadable, int failures)
+      : CBkScanThread("FileSystemScanThread", 50), m_unreadable(std::move(unreadable)), m_failures(failures) {}
+  std::atomic<int> m_reads{0};  // of that file
+
+ protected:
+  bool ReadFileStatus(const std::string& path, CFileStatus& status) override {
+    if (path == m_unreadable && m_reads.fetch_add(1) < m_failures) {
+      errno = EMFILE;
+      return false;
+    }
+    return CBkScanThread::ReadFileStatus(path, status);
+  }
+
+ private:
+  const std::string m_unreadable;
+  const int m_failures;
+};
+
 }  // namespace
 
 TEST_F(JobSourcePeer, AProvisionedJobSourceBacksACataloguedFileUpToThePeer) {
@@ -204,6 +226,66 @@ TEST_F(JobSourcePeer, AFileTheFirstScanFindsStartsItsBackupWithoutWaitingForTheJ
   scanner->SetPaused(0);
   EXPECT_TRUE(qb::test::WaitUntil([&] { return m_peers.storage->Versions(path).size() == 1; }, 30000));
   g_bkScanThread.End(5000);
+}
+
+TEST_F(JobSourcePeer, AFileWhoseStatusTheFirstWalkCannotReadIsTriedAgainInThatWalkAndBackedUp) {
+  const std::string why = qb::test::WhyRootIsNotOnALocalDisk();
+  if (!why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    int failures;  // of the reads of the file's status
+    bool catalogued;
+    const char* trace;
+  };
+  const Case kCases[] = {
+      {"once", 1, true, "could not be read (errno 24); it is tried again"},
+      {"twice", 2, false, "could not be read again (errno 24); the next walk tries it"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // Folders of files written before the first walk, as a new installation finds them.
+    std::vector<std::string> paths;
+    for (int folder = 0; folder < 3; ++folder) {
+      for (int file = 0; file < 20; ++file) {
+        const std::string name = std::string(c.name) + "/d" + std::to_string(folder) + "/f" + std::to_string(file);
+        paths.push_back(MakeFile(name + ".bin", std::string(4096, static_cast<char>('a' + file))));
+      }
+    }
+    const std::string unreadable = paths[25];
+    qb::test::TraceCapture trace;
+    if (!m_jobSource) {
+      m_jobSource = new CJobSourceThread("JobSourceThread", 50);
+      ASSERT_EQ(m_jobSource->StartThread(0), 0);
+      g_jobSourceThread.Publish(m_jobSource, [](CJobSourceThread*, uint32_t) { return true; });
+    }
+    Settings().m_nScanThreadState.SetValue(CBkScanThread::kStateFirstScan);
+    auto* scanner = new ScanThreadFailingReads(unreadable, c.failures);
+    PublishWorkerThread(g_bkScanThread, static_cast<CBkScanThread*>(scanner));
+    ASSERT_EQ(scanner->StartThread(), 0);
+    scanner->SetPaused(0);
+    const bool walked = qb::test::WaitUntil(
+        [&] { return scanner->GetState() == CBkScanThread::kStateRescan; }, 60000);
+    const int reads = scanner->m_reads.load();
+    g_bkScanThread.End(5000);
+    ASSERT_TRUE(walked);
+    EXPECT_EQ(reads, 2) << "read once more in the same walk";
+    EXPECT_EQ(Catalogued(unreadable), c.catalogued);
+    EXPECT_TRUE(trace.Contains("the status of " + unreadable + " " + c.trace)) << trace.Text();
+    std::vector<std::string> missing;
+    const bool stored = qb::test::WaitUntil(
+        [&] {
+          missing.clear();
+          for (const std::string& path : paths) {
+            if (path != unreadable || c.catalogued) {
+              if (m_peers.storage->Versions(path).empty()) missing.push_back(path);
+            }
+          }
+          return missing.empty();
+        },
+        120000);
+    EXPECT_TRUE(stored) << missing.size() << " not stored, the first " << (missing.empty() ? "" : missing[0]);
+  }
+  g_jobSourceThread.End();
 }
 
 TEST_F(JobSourcePeer, AFileNeedingASnapshotBeforeSnapshotsAreAllowedWaitsAsDueAndIsBackedUpAfter) {

@@ -277,6 +277,44 @@ TEST_F(ServiceKill, AKillAfterTheFirstWalkDoesNotBringTheFirstWalkBack) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 101), 0) << "the first walk came back after the kill";
 }
 
+TEST_F(ServiceKill, TheTemporariesOfSavesTheKillInterruptedAreGoneAfterTheNextStart) {
+  StartAndSettle();
+  KillService();
+  // What a kill in the middle of each save leaves in the data folder, and names alike that
+  // are no such temporaries.
+  const struct {
+    std::string path;  // below the data folder
+    bool stays;
+  } kFiles[] = {
+      {"TmpRestoreListing.tmp.~tmp.0a1b2c3d", false},
+      {"TmpRestoreListing.tmp2.~tmp.99887766", false},
+      {"BackupData1.dat.~tmp.12345678", false},
+      {"ClientComm/sigcache" + Sample() + "/notes.txt.sig.~tmp.deadbeef", false},
+      {"registry/HKLM/Software/QuilletBackup/Service/State/nScanThreadState.~tmp.00ff00ff", false},
+      {"TmpRestoreListing.tmp.~tmp", true},
+      {"ClientComm/sigcache" + Sample() + "/notes.~tmp.123.sig", true},
+  };
+  for (const auto& file : kFiles) {
+    const std::string path = DataDir() + file.path;
+    ASSERT_TRUE(qb::platform::MakeDirs(fs::path(path).parent_path().string(), 0700));
+    ASSERT_TRUE(qb::test::WriteTextFile(path, Data(100000, 7)));
+  }
+
+  Restart();
+  auto traced = [&](const std::string& path) { return !LogLines("removed " + DataDir() + path + ",").empty(); };
+  for (const auto& file : kFiles) {
+    if (!file.stays) {
+      EXPECT_TRUE(WaitUntil([&] { return traced(file.path); }, kWaitMs)) << file.path;
+    }
+  }
+  for (const auto& file : kFiles) {
+    EXPECT_EQ(fs::exists(DataDir() + file.path), file.stays) << file.path;
+    if (file.stays) {
+      EXPECT_FALSE(traced(file.path)) << file.path;
+    }
+  }
+}
+
 TEST_F(ServiceKill, ARestoreKilledMidWayBringsEveryFileBackWhole) {
   // Small files and one of many chunks, restored into a new folder.
   std::vector<std::pair<std::string, std::string>> files;
