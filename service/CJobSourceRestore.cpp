@@ -79,6 +79,36 @@ std::string DeepestExisting(std::string folder) {
   return folder.empty() ? "/" : folder;
 }
 
+// What the usual login umask (022) leaves of a folder's permission bits: a folder a restore
+// makes is never wider.
+constexpr mode_t kRestoredFolderModes = 0755;
+
+// The mode of the folder made at made on the way to targetFolder, for a restored file whose
+// original lay in sourceFolder: the original folder's at the same place from the end of
+// both paths (same name, same names below it), within kRestoredFolderModes and keeping its
+// set-gid and sticky bits; 0755 when there is none, or it is not a folder reached without a
+// user's link.
+mode_t RestoredFolderMode(const std::string& made, const std::string& targetFolder, const std::string& sourceFolder) {
+  std::string target = targetFolder;
+  std::string source = sourceFolder;
+  RemoveTrailingBackslash(target);
+  RemoveTrailingBackslash(source);
+  if (source.empty() || target.compare(0, made.size(), made) != 0) return kRestoredFolderModes;
+  const std::string below = target.substr(made.size());
+  if (!below.empty() && below[0] != '/') return kRestoredFolderModes;
+  if (source.size() <= below.size() || source.compare(source.size() - below.size(), below.size(), below) != 0) {
+    return kRestoredFolderModes;
+  }
+  const std::string original = source.substr(0, source.size() - below.size());
+  const auto name = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
+  struct statx st {};
+  if (original == "/" || name(original) != name(made) || !qb::platform::StatUserPath(original, st) ||
+      !S_ISDIR(st.stx_mode)) {
+    return kRestoredFolderModes;
+  }
+  return (st.stx_mode & kRestoredFolderModes) | (st.stx_mode & (S_ISGID | S_ISVTX));
+}
+
 // The user account of a requester other than root, from the password database.
 bool FindRequester(int32_t uid, qb::platform::UserAccount& account) {
   return uid > 0 && (qb::platform::FindMachineAccount(static_cast<uint32_t>(uid), account) ||
@@ -86,8 +116,9 @@ bool FindRequester(int32_t uid, qb::platform::UserAccount& account) {
 }
 
 // Who a new file of the restore belongs to: the requester when it is a user, else unknown;
-// and the mode its version was backed up with: as the listing carries it, else as this
-// machine recorded it for a version of the listing's time and size.
+// the mode its version was backed up with: as the listing carries it, else as this machine
+// recorded it for a version of the listing's time and size; and the version's last-write
+// time, which the restored file takes.
 QuilletBackup_Client::CRestoreOwner OwnerFor(int32_t uid, const CFileItemHistoryEntry& version,
                                              const std::vector<CFileItemHistoryEntry>& recorded) {
   QuilletBackup_Client::CRestoreOwner owner;
@@ -103,6 +134,7 @@ QuilletBackup_Client::CRestoreOwner OwnerFor(int32_t uid, const CFileItemHistory
             qb::platform::ModeOfAttributes(static_cast<uint32_t>(entry->m_nAttributes), mode);
   }
   if (known) owner.mode = static_cast<int32_t>(mode & 0777);
+  owner.modTime = version.m_nModTime;
   return owner;
 }
 
@@ -359,7 +391,7 @@ void CJobSourceThread::DoRestoreQueueWork() {
       } else if ((reason = WhyNotVersion(*item, version, recorded, requester.uid)) != nullptr) {
         error = EACCES;
       } else {
-        const bool changed = FixRestorePath(target, requester, error);
+        const bool changed = FixRestorePath(target, requester, error, path);
         CTBCritSec listing(m_pRestoreFileList->GetLock());
         item->SetRestorePlaced(changed ? target : std::string());
       }
@@ -458,12 +490,14 @@ bool CJobSourceThread::MayRestoreTo(const std::string& target, int32_t uid) {
   return qb::platform::MayAccessAs(static_cast<uint32_t>(uid), DeepestExisting(folder), W_OK | X_OK);
 }
 
-bool CJobSourceThread::MakeRestoreFolder(const std::string& folder, int32_t uid, int& error) {
+bool CJobSourceThread::MakeRestoreFolder(const std::string& folder, int32_t uid, const std::string& sourceFolder,
+                                         int& error) {
   tbdprintf(TbVerbose(), "CJobSourceThread::FixRestorePath() Creating Folder: %s\n", folder.c_str());
   qb::platform::UserFolder made;
   // A user's restore into a new place makes folders that user owns.
   qb::platform::UserAccount account;
   if (FindRequester(uid, account)) made.SetNewOwner(account.uid, account.gid);
+  made.SetNewFolderModes([&](const std::string& path) { return RestoredFolderMode(path, folder, sourceFolder); });
   if (made.Open(folder, true)) return true;
   error = errno;
   tbdprintf(JsError(), "CJobSourceThread::FixRestorePath() ERROR creating Folder: %s (%s)\n", folder.c_str(),
@@ -471,10 +505,13 @@ bool CJobSourceThread::MakeRestoreFolder(const std::string& folder, int32_t uid,
   return false;
 }
 
-bool CJobSourceThread::FixRestorePath(std::string& target, const CRestoreRequester& requester, int& error) {
+bool CJobSourceThread::FixRestorePath(std::string& target, const CRestoreRequester& requester, int& error,
+                                      const std::string& source) {
   error = 0;
   std::string folder, name;
   SplitPath(target, folder, name);
+  std::string sourceFolder, sourceName;
+  if (!source.empty()) SplitPath(source, sourceFolder, sourceName);
   tbdprintf(TbVerbose(), "CJobSourceThread::FixRestorePath() RestorePath=%s\n", target.c_str());
   const std::string& fallback = requester.folder;
   bool changed = false;
@@ -499,7 +536,7 @@ bool CJobSourceThread::FixRestorePath(std::string& target, const CRestoreRequest
     }
   }
   int made = 0;
-  if (!MakeRestoreFolder(folder, requester.uid, made)) {
+  if (!MakeRestoreFolder(folder, requester.uid, sourceFolder, made)) {
     if (fallback.empty()) {
       error = made;
       return changed;
@@ -518,7 +555,7 @@ bool CJobSourceThread::FixRestorePath(std::string& target, const CRestoreRequest
     // when it was made.
     if (!MayRestoreTo(nested, requester.uid)) {
       error = EACCES;
-    } else if (!MakeRestoreFolder(folder, requester.uid, made)) {
+    } else if (!MakeRestoreFolder(folder, requester.uid, sourceFolder, made)) {
       error = made;
     }
   }

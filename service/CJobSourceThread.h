@@ -208,8 +208,10 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Makes the target's folder; moves the target under the requester's fallback folder when it
   // is too long or its folder cannot be made (once, from the target as asked). True when it
   // changed the target. error: 0, or why no usable folder was made (EACCES where the
-  // requester may not write); no job may be queued then.
-  bool FixRestorePath(std::string& target, const CRestoreRequester& requester, int& error);
+  // requester may not write); no job may be queued then. The folders made for the restore
+  // of source take the modes of source's own folders where they match (RestoredFolderMode).
+  bool FixRestorePath(std::string& target, const CRestoreRequester& requester, int& error,
+                      const std::string& source = std::string());
   // Appends "_1", "_2" ... to the name when a file is already there.
   static void MakeUniqueRestorePath(std::string& path);
   // Server commands (CJobSourceCommands.cpp), the update (message 343's and the account's).
@@ -345,8 +347,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Whether the requester uid may write the target (checked as that user).
   static bool MayRestoreTo(const std::string& target, int32_t uid);
   // Makes the folder and its parents, those it makes owned by the requester uid unless that
-  // is root; false with error set.
-  static bool MakeRestoreFolder(const std::string& folder, int32_t uid, int& error);
+  // is root, for a file whose original lay in sourceFolder; false with error set.
+  static bool MakeRestoreFolder(const std::string& folder, int32_t uid, const std::string& sourceFolder, int& error);
   // Who asked for the item's restore (under m_Lock, with the listing loaded).
   CRestoreRequester RequesterOf(const CFileItem& item);
   // Answers a restore request that marked nothing, or not all it asked for, with a failure

@@ -860,6 +860,7 @@ void CRemoteDownloadJob::Serialize(CJobFileWriter& file) {
   file.WriteInt("owneruid", m_owner.uid);
   file.WriteInt("ownergid", m_owner.gid);
   file.WriteInt("ownermode", m_owner.mode);
+  file.WriteInt64("modtime", m_owner.modTime);
 }
 
 bool CRemoteDownloadJob::Deserialize(CJobFileReader& file, int32_t version) {
@@ -901,6 +902,8 @@ bool CRemoteDownloadJob::Deserialize(CJobFileReader& file, int32_t version) {
   if (version >= 5 && (!file.ReadInt(m_owner.uid) || !file.ReadInt(m_owner.gid))) return false;
   // Nor before version 6 a mode: new files get 0600.
   if (version >= 6 && !file.ReadInt(m_owner.mode)) return false;
+  // Nor before version 7 the version's time: the file keeps the time of the restore.
+  if (version >= 7 && !file.ReadInt64(m_owner.modTime)) return false;
   Publish();
   return true;
 }

@@ -8,7 +8,7 @@
 // pause paces feeds the pipeline with what has arrived at each step of its chunks, so the
 // pipeline works while the next chunks come; the pipeline state then only finishes it. A
 // failed restore never touches the target. The scheduler calls one bounded step at a time
-// and saves the job after its steps ("restore 6" job files), so the job resumes after a stop
+// and saves the job after its steps ("restore 7" job files), so the job resumes after a stop
 // or a restart; a job read back runs its pipeline from the first byte once the download is
 // whole.
 // Steps, Stop, ReStart, Cancel and Abort run on the scheduler's thread; what other threads
@@ -51,7 +51,7 @@ const char* GetRestoreJobStateName(int32_t state);
 
 class CRemoteDownloadJob : public CBackupJob {
  public:
-  static constexpr int32_t kFileVersion = 6;
+  static constexpr int32_t kFileVersion = 7;
   // The first version whose values are in CLineText's form.
   static constexpr int32_t kFirstLineTextVersion = 6;
 

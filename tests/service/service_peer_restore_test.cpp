@@ -1,8 +1,9 @@
 // The built QBService in the console against the test peer's broker and storage in this
 // process, as a user meets them: the account set over the pipe, a folder backed up, a file
 // changed and backed up again, the restore listing read as the tray reads it, and each
-// version the listing shows restored byte for byte by the time the listing gives it, and a
-// folder's small files on the disk by the time the listing lets them go.
+// version the listing shows restored byte for byte by the time the listing gives it, a
+// folder's small files on the disk by the time the listing lets them go, and restored files
+// with their versions' times.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -214,6 +215,53 @@ TEST_F(ServicePeerRestore, SmallFilesOfAFolderAreOnTheDiskWhenTheListingLetsThem
   for (const auto& [name, data] : files) {
     EXPECT_TRUE(qb::test::ReadTextFile(afterTheCut.Path() + "/sample/" + name) == data)
         << name << " is not whole on the disk";
+  }
+}
+
+// A restored file carries the last-write time of the version restored, a small one held in
+// memory as much as a large one whose job has a job file; a folder a restore makes takes the
+// mode of the folder it stands for (within 0755, its set-gid bit kept), else 0755.
+TEST_F(ServicePeerRestore, RestoredFilesCarryTheirVersionsTimesAndMadeFoldersTheirOriginalsModes) {
+  const std::string docs = Sample() + "/docs";
+  ASSERT_TRUE(qb::platform::MakeDirs(docs + "/open", 0755));
+  ASSERT_EQ(::chmod(docs.c_str(), 02750), 0);
+  ASSERT_EQ(::chmod((docs + "/open").c_str(), 0777), 0);
+  struct File {
+    std::string name;
+    size_t size;
+    int64_t time;
+  };
+  const File files[] = {{"small.txt", 3000, kFirstWriteTime + 10},          // held in memory
+                        {"open/large.bin", 400000, kFirstWriteTime + 20}};  // through a job file
+  for (const File& f : files) {
+    m_program.peers.storage->PutVersion(docs + "/" + f.name, Data(f.size, 9), 0, 1, f.time);
+  }
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+
+  const std::string copy = Root() + "/restored/copy/";
+  ASSERT_EQ(Ask({"16", "s:" + docs + "/", "s:" + copy, "s:" + Root() + "/restored/exceptions/", "I:0"}).exitCode, 0);
+  for (const File& f : files) {
+    const std::string target = copy + "docs/" + f.name;
+    ASSERT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target).size() == f.size; }, kBackupWaitMs)) << target;
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, f.time) << target;
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0) << target;
+  }
+  const struct {
+    std::string path;
+    mode_t mode;
+  } folders[] = {
+      {copy, 0755},                  // stands for no folder of the restored files' paths
+      {copy + "docs", 02750},        // as its original
+      {copy + "docs/open", 0755},  // its original's 0777, within 0755
+  };
+  for (const auto& folder : folders) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.path.c_str(), &st), 0) << folder.path;
+    EXPECT_EQ(st.st_mode & 07777, folder.mode) << folder.path;
   }
 }
 

@@ -460,7 +460,7 @@ TEST_F(RestoreJob, ADownloadGoesOnAfterTheConnectionDropsAndAfterARestart) {
   ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kGetChunk, chunksBefore + 4, 20000));
   RestartClient();
   const std::string saved = ActiveJobFile();
-  EXPECT_EQ(0u, saved.find("restore 6\r\n")) << saved;
+  EXPECT_EQ(0u, saved.find("restore 7\r\n")) << saved;
   EXPECT_EQ("2", LineValue(saved, "state")) << saved;
   EXPECT_EQ(restarted, LineValue(saved, "copy"));
   const std::string downloaded = LineValue(saved, "temp");
@@ -698,17 +698,17 @@ TEST_F(RestoreJob, TheListingOfTheStoreNamesEveryFileWithItsVersions) {
 
 TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   const std::string lines[] = {
-      "restore 6", "id|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "type|2", "path|/home/ann/notes.txt", "priority|4",
+      "restore 7", "id|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "type|2", "path|/home/ann/notes.txt", "priority|4",
       "result|3", "code|0", "copy|/home/ann/restored/notes.txt", "temp|/var/tmp/qbr00000001.tmp",
       "version|1700000100", "state|2", "tpath|", "stopresult|2", "tsigpath|", "hash|0xDEADBEEF",
       "serverstartn|5000000000", "serverstartm|6000000000", "hasdownload|1", "serverid|XFER-7", "type|2",
       "chunksize|32768", "version|1700000100", "compression|1", "origpath|/home/ann/notes.txt",
       "path|/var/tmp/qbr00000001.tmp", "sentstart|1", "nrecv|65536", "ntorecv|70000", "result|2", "hashtype|0",
-      "hash|0x1234ABCD", "orighash|0xCAFEF00D", "islatest|1", "owneruid|1001", "ownergid|1002", "ownermode|416"};
+      "hash|0x1234ABCD", "orighash|0xCAFEF00D", "islatest|1", "owneruid|1001", "ownergid|1002", "ownermode|416", "modtime|1700000100"};
   const std::string text = qb::test::JobFileText(lines);
 
   CRemoteDownloadJob job;
-  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 6));
+  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 7));
   EXPECT_EQ(rjsDownloadingChunks, job.GetState());
   EXPECT_EQ("DownloadingChunks", job.GetStateName());
   EXPECT_EQ("XFER-7", job.GetXferId());
@@ -718,9 +718,13 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   EXPECT_TRUE(job.UsesFile("/var/tmp/qbr00000001.tmp"));
   EXPECT_EQ(text, qb::test::JobFileOf(job));
 
-  // Version 5 named no mode of new files, version 4 no owner; version 2 neither stop result,
-  // signature path, hash nor server progress.
-  const std::string noMode = qb::test::OlderJobFile(text, "restore 5", {"ownermode|416"});
+  // Version 6 named no time of the version, version 5 no mode of new files, version 4 no
+  // owner; version 2 neither stop result, signature path, hash nor server progress.
+  const std::string noTime = qb::test::OlderJobFile(text, "restore 6", {"modtime|1700000100"});
+  CRemoteDownloadJob noTimeJob;
+  ASSERT_TRUE(qb::test::LoadJobFile(noTimeJob, noTime, 6));
+  EXPECT_NE(std::string::npos, qb::test::JobFileOf(noTimeJob).find("\r\nownermode|416\r\nmodtime|0\r\n"));
+  const std::string noMode = qb::test::OlderJobFile(noTime, "restore 5", {"ownermode|416"});
   CRemoteDownloadJob noModeJob;
   ASSERT_TRUE(qb::test::LoadJobFile(noModeJob, noMode, 5));
   EXPECT_NE(std::string::npos, qb::test::JobFileOf(noModeJob).find("\r\nownergid|1002\r\nownermode|-1\r\n"));
@@ -736,7 +740,7 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   const std::string rewritten = qb::test::JobFileOf(legacyJob);
   EXPECT_NE(std::string::npos, rewritten.find("\r\npath|/home/ann/line%0Abreak%7C100%\\n.txt\r\n")) << rewritten;
   CRemoteDownloadJob again;
-  ASSERT_TRUE(qb::test::LoadJobFile(again, rewritten, 6));
+  ASSERT_TRUE(qb::test::LoadJobFile(again, rewritten, 7));
   EXPECT_EQ(again.GetPath(), awkward);
 
   const std::string noOwner = qb::test::OlderJobFile(noMode, "restore 4", {"owneruid|1001", "ownergid|1002"});
@@ -754,7 +758,7 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
             qb::test::JobFileOf(oldJob).find("\r\nhash|0x0\r\nserverstartn|0\r\nserverstartm|0\r\n"));
 
   // A file cut anywhere does not load.
-  qb::test::ExpectCutFilesDoNotLoad<CRemoteDownloadJob>(text, "copy", 6);
+  qb::test::ExpectCutFilesDoNotLoad<CRemoteDownloadJob>(text, "copy", 7);
   EXPECT_STREQ("???", GetRestoreJobStateName(6));
 }
 
