@@ -143,6 +143,9 @@ constexpr char kNotYourFile[] = "not your file";
 constexpr char kNoRecord[] = "no record of who could read this version; an administrator can restore it";
 // What the second of two requests for one file is told.
 constexpr char kRestoredForAnother[] = "already being restored for another request";
+// What a request is told when the listing it was chosen from is no longer held.
+constexpr char kListingGone[] =
+    "the list of backed-up files it was chosen from is no longer held by the backup service";
 
 // Whether uid is an administrator of the service: root, the service's own user or a member of
 // its group.
@@ -295,7 +298,7 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
       !IsCleanRequestPath(folder)) {
     tbdprintf(JsError(), "CJobSourceThread::DoRestoreCmdProcessing() ERROR refusing source=%s target=%s folder=%s\n",
               source.c_str(), target.c_str(), folder.c_str());
-    RefuseRestoreRequest(source, QuilletBackup_Client::rcBadPath, EINVAL);
+    RefuseRestoreRequest(source, static_cast<int32_t>(requesterUid), QuilletBackup_Client::rcBadPath, EINVAL);
     return;
   }
   CRestoreRequester requester{static_cast<int32_t>(requesterUid), folder};
@@ -337,12 +340,16 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
   } else {
     tbdprintf(JsError(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_FILE) ERROR m_pRestoreFileList=NULL !!\n");
   }
-  if (kept > 0) {
+  if (!m_pRestoreFileList) {
+    // The listing the request was chosen from is gone (restored to its end, or never stored):
+    // the file may well be there; only another look at the listing can say.
+    RefuseRestoreRequest(source, requester.uid, QuilletBackup_Client::rcFileNotFound, ESTALE, kListingGone);
+  } else if (kept > 0) {
     tbdprintf(JsWarn(), "CJobSourceThread::DoRestoreCmdProcessing() %d files of %s stay with another request\n", kept,
               source.c_str());
-    RefuseRestoreRequest(source, QuilletBackup_Client::rcBusy, EBUSY, kRestoredForAnother);
+    RefuseRestoreRequest(source, requester.uid, QuilletBackup_Client::rcBusy, EBUSY, kRestoredForAnother);
   } else if (files == 0) {
-    RefuseRestoreRequest(source, QuilletBackup_Client::rcFileNotFound, ENOENT);
+    RefuseRestoreRequest(source, requester.uid, QuilletBackup_Client::rcFileNotFound, ENOENT);
   }
   m_nRestoreBytesTotal += bytes;
   tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCommandProcessing - ****adding %" PRId64 " bytes total now %" PRId64
@@ -426,13 +433,14 @@ CRestoreRequester CJobSourceThread::RequesterOf(const CFileItem& item) {
   return requester;
 }
 
-void CJobSourceThread::RefuseRestoreRequest(const std::string& source, int32_t code, int32_t osError,
-                                            const char* reason) {
+void CJobSourceThread::RefuseRestoreRequest(const std::string& source, int32_t requesterUid, int32_t code,
+                                            int32_t osError, const char* reason) {
   tbdprintf(JsWarn(), "CJobSourceThread::DoRestoreCmdProcessing() nothing to restore for %s: code %d OSError=%d\n",
             source.c_str(), code, osError);
   std::lock_guard<std::mutex> hold(m_NoticesLock);
   if (m_pNotices) {
-    m_pNotices->SendJobNotice(source, code, reason ? reason : QuilletBackup_Client::GetResultCodeName(code), osError);
+    m_pNotices->SendJobNotice(source, requesterUid, code,
+                              reason ? reason : QuilletBackup_Client::GetResultCodeName(code), osError);
   }
 }
 
@@ -579,6 +587,8 @@ void CJobSourceThread::MakeUniqueRestorePath(std::string& path) {
 // --- outcomes ---
 
 void CJobSourceThread::GiveUpRestore(CFileItem* item, int32_t code, int32_t osError, const char* reason) {
+  // Asked before the restore request is cleared with its requester.
+  const int32_t requesterUid = RequesterOf(*item).uid;
   {
     CTBCritSec listing(m_pRestoreFileList->GetLock());
     item->ClearRestore(true);
@@ -587,7 +597,8 @@ void CJobSourceThread::GiveUpRestore(CFileItem* item, int32_t code, int32_t osEr
   m_nRestoreFileBytesDone = 0;
   m_nRestoreFileBytesTotal = 0;
   m_strRestoreFile.clear();
-  SendRestoreError(item, code, reason ? reason : QuilletBackup_Client::GetResultCodeName(code), osError);
+  SendRestoreError(item, requesterUid, code, reason ? reason : QuilletBackup_Client::GetResultCodeName(code),
+                   osError);
 }
 
 bool CJobSourceThread::AfterRestoreOutcome(bool failure) {
@@ -812,10 +823,11 @@ void CJobSourceThread::SaveRestoreFileListIfDue() {
   }
 }
 
-void CJobSourceThread::DeleteRestoreFileList() {
+void CJobSourceThread::DeleteRestoreFileList(ListingFiles files) {
   CTBCritSec hold(m_Lock);
   SyncRestoredFiles();
-  tbdprintf(JsInfo(), "CJobSourceThread::DeleteRestoreFileList() killing...\n");
+  tbdprintf(JsInfo(), files == ListingFiles::kKeep ? "CJobSourceThread::DeleteRestoreFileList() unloading...\n"
+                                                   : "CJobSourceThread::DeleteRestoreFileList() killing...\n");
   m_pRestoreFileList.reset();
   CRegSettings& settings = *g_regSettings.Get();
   const std::string path = settings.m_RestoreListingPath.GetValue();
@@ -827,7 +839,7 @@ void CJobSourceThread::DeleteRestoreFileList() {
                 std::strerror(error));
     }
     qb::platform::RemoveFile(path + "2");
-  } else {
+  } else if (files == ListingFiles::kDelete) {
     settings.m_RestoreListingPath.SetValue("");
     if (!path.empty()) {
       qb::platform::RemoveFile(path);

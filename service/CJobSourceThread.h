@@ -352,10 +352,11 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Who asked for the item's restore (under m_Lock, with the listing loaded).
   CRestoreRequester RequesterOf(const CFileItem& item);
   // Answers a restore request that marked nothing, or not all it asked for, with a failure
-  // notice (message 36) whose text is reason, else the code's name.
-  void RefuseRestoreRequest(const std::string& source, int32_t code, int32_t osError, const char* reason = nullptr);
-  // Ends an item's restore as given up and tells the tray (message 36, with reason as its
-  // text, else the code's name).
+  // notice (message 36) to its requester whose text is reason, else the code's name.
+  void RefuseRestoreRequest(const std::string& source, int32_t requesterUid, int32_t code, int32_t osError,
+                            const char* reason = nullptr);
+  // Ends an item's restore as given up and tells its requester's tray (message 36, with
+  // reason as its text, else the code's name).
   void GiveUpRestore(CFileItem* item, int32_t code, int32_t osError, const char* reason = nullptr);
   // The version of the item asked for, as the listing holds it: its entry (0 when the listing
   // does not show it).
@@ -389,12 +390,17 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Saves the listing when a save was left for later and kRestoreListingSaveMs have passed
   // since the last one.
   void SaveRestoreFileListIfDue();
-  void DeleteRestoreFileList();
+  // Whether a listing let go leaves its files (and its path in the settings) behind.
+  enum class ListingFiles { kDelete, kKeep };
+  // Lets the listing go; a newer listing waiting beside its file takes the file's place.
+  void DeleteRestoreFileList(ListingFiles files = ListingFiles::kDelete);
   // Syncs the file systems of the files restored without a sync of their own, before the
   // listing records them as restored.
   void SyncRestoredFiles();
   void OnRestoreJobComplete(const QuilletBackup_Client::CJobInfo& info);
-  void SendRestoreError(CFileItem* item, int32_t code, const std::string& text, int32_t osError);
+  // Message 36 to the user requesterUid (-1: unknown) alone.
+  void SendRestoreError(CFileItem* item, int32_t requesterUid, int32_t code, const std::string& text,
+                        int32_t osError);
   void ClearRestoreCounts();
 
   static void StateSink(void* self, intptr_t value);

@@ -202,15 +202,17 @@ void CUIComm::SendAskAccountInfo() {
   BroadcastTo(NewMessage(MSG_ASK_ACCOUNT_INFO).get(), [](CPeerAccess& access) { return access.IsAdmin(); });
 }
 
-void CUIComm::SendJobNotice(const std::string& path, int32_t code, const std::string& text, int32_t osError) {
+void CUIComm::SendJobNotice(const std::string& path, int32_t requesterUid, int32_t code, const std::string& text,
+                            int32_t osError) {
   CRefPtr<CBusMsg> notice = NewMessage(MSG_RESTORE_FILE_ERROR);
   notice->AddString(path);
   notice->AddInt(code);
   notice->AddString(text);
   notice->AddInt(osError);
-  // Users hear of a file they may read, or of one in their home folder (their own restores).
-  BroadcastTo(notice.get(), [&path](CPeerAccess& access) {
-    return access.IsAdmin() || access.MayRead(path) || access.IsInCopyFolder(path);
+  // A restore's news is for the user who asked for it; one whose requester is unknown, for
+  // the administrators.
+  BroadcastTo(notice.get(), [requesterUid](CPeerAccess& access) {
+    return requesterUid >= 0 ? access.Peer().uid == static_cast<uint32_t>(requesterUid) : access.IsAdmin();
   });
 }
 
