@@ -106,6 +106,11 @@ bool SyncFile(int fd) { return RetryOnEintr([fd] { return ::fsync(fd); }) == 0; 
 
 bool SyncFileSystem(int fd) { return RetryOnEintr([fd] { return ::syncfs(fd); }) == 0; }
 
+bool SetFileModTime(int fd, int64_t seconds) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+  return ::futimens(fd, times) == 0;
+}
+
 namespace {
 
 // The folder part of a path ("." when it has none, "/" for a name at the top).

@@ -48,6 +48,9 @@ ssize_t ReadFullAt(int fd, void* buf, size_t size, uint64_t offset);
 bool WriteAll(int fd, const void* buf, size_t size);
 // fsync retried on EINTR.
 bool SyncFile(int fd);
+// Gives the open file fd the last-write time seconds (since 1970, UTC; no fraction) and
+// leaves its last-access time; false on error (errno set).
+bool SetFileModTime(int fd, int64_t seconds);
 // fsync of the folder that holds path, so a rename in it is durable.
 bool SyncParentDir(const std::string& path);
 // syncfs of the file system that holds the open file fd, retried on EINTR: every file and

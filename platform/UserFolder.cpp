@@ -58,15 +58,29 @@ bool SetOwnerAndMode(int fd, uid_t uid, gid_t gid, mode_t mode) {
 // Walks components one at a time from a folder, following only links that root owns.
 class FolderWalk {
  public:
-  // owner: who new folders belong to; null for their parent's owner.
-  FolderWalk(bool makeMissing, const std::pair<uid_t, gid_t>* owner) : m_makeMissing(makeMissing), m_owner(owner) {}
+  // owner: who new folders belong to; null for their parent's owner. modeOf: the mode of a
+  // new folder by its path; empty for 0700.
+  FolderWalk(bool makeMissing, const std::pair<uid_t, gid_t>* owner,
+             const std::function<mode_t(const std::string&)>& modeOf)
+      : m_makeMissing(makeMissing), m_owner(owner), m_modeOf(modeOf) {}
 
+  // Enters name, the component of the walked path that ends at path.
+  bool EnterPart(FileHandle& current, const std::string& name, const std::string& path) {
+    m_partPath = &path;
+    const bool entered = Enter(current, name);
+    m_partPath = nullptr;
+    return entered;
+  }
+
+ private:
   bool Enter(FileHandle& current, const std::string& name) {
     if (name == ".") return true;
     FileHandle next = OpenNoLinks(current.Get(), name, O_PATH | O_DIRECTORY);
     if (!next.IsOpen() && errno == ELOOP) return FollowLink(current, name);
     if (!next.IsOpen() && errno == ENOENT && m_makeMissing && name != "..") {
-      if (!MakeFolder(current.Get(), name, m_owner)) return false;
+      const mode_t mode = m_partPath && m_following == 0 && m_modeOf ? (m_modeOf(*m_partPath) & 07777 & ~S_ISUID)
+                                                                      : 0700;
+      if (!MakeFolder(current.Get(), name, m_owner, mode)) return false;
       next = OpenNoLinks(current.Get(), name, O_PATH | O_DIRECTORY);
     }
     if (!next.IsOpen()) return false;
@@ -76,6 +90,13 @@ class FolderWalk {
 
  private:
   bool FollowLink(FileHandle& current, const std::string& name) {
+    ++m_following;
+    const bool followed = FollowLinkParts(current, name);
+    --m_following;
+    return followed;
+  }
+
+  bool FollowLinkParts(FileHandle& current, const std::string& name) {
     struct stat st {};
     if (::fstatat(current.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (!S_ISLNK(st.st_mode) || st.st_uid != 0 || ++m_links > kMaxLinks) {
@@ -99,20 +120,23 @@ class FolderWalk {
     return true;
   }
 
-  // A new folder, 0700, owned by owner or else like its parent (never wider than its owner's:
-  // a shared or world-writable parent lends it nothing).
-  static bool MakeFolder(int parentFd, const std::string& name, const std::pair<uid_t, gid_t>* owner) {
+  // A new folder with mode, owned by owner or else like its parent (a shared or
+  // world-writable parent lends it nothing). It is 0700 until it has its owner.
+  static bool MakeFolder(int parentFd, const std::string& name, const std::pair<uid_t, gid_t>* owner, mode_t mode) {
     struct stat parent {};
     if (::fstat(parentFd, &parent) != 0) return false;
     if (::mkdirat(parentFd, name.c_str(), 0700) != 0) return errno == EEXIST;
     FileHandle made = OpenNoLinks(parentFd, name, O_RDONLY | O_DIRECTORY);
     const uid_t uid = owner ? owner->first : parent.st_uid;
     const gid_t gid = owner ? owner->second : parent.st_gid;
-    return made.IsOpen() && SetOwnerAndMode(made.Get(), uid, gid, 0700);
+    return made.IsOpen() && SetOwnerAndMode(made.Get(), uid, gid, mode);
   }
 
   bool m_makeMissing;
   const std::pair<uid_t, gid_t>* m_owner;
+  const std::function<mode_t(const std::string&)>& m_modeOf;
+  const std::string* m_partPath = nullptr;  // the walked path up to the part being entered
+  int m_following = 0;                      // links being followed
   int m_links = 0;
 };
 
@@ -183,9 +207,11 @@ bool UserFolder::Open(const std::string& path, bool makeMissing) {
   FileHandle current = OpenFile("/", O_PATH | O_DIRECTORY);
   if (!current.IsOpen()) return false;
   const std::pair<uid_t, gid_t> owner(m_newUid, m_newGid);
-  FolderWalk walk(makeMissing, m_hasNewOwner ? &owner : nullptr);
+  FolderWalk walk(makeMissing, m_hasNewOwner ? &owner : nullptr, m_folderModes);
+  std::string walked;
   for (const std::string& part : parts) {
-    if (!walk.Enter(current, part)) return false;
+    walked += "/" + part;
+    if (!walk.EnterPart(current, part, walked)) return false;
   }
   m_dir = std::move(current);
   m_path = path;

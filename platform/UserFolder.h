@@ -4,8 +4,8 @@
 // "/" one component at a time through its parent's descriptor: a symbolic link on the way is
 // followed only when root owns it (an administrator's link such as /home -> /data/home),
 // and every folder is opened with RESOLVE_NO_SYMLINKS. Missing folders can be made on the
-// way, each with mkdirat through its parent's descriptor, mode 0700, owned like its parent
-// or by the owner given for new objects.
+// way, each with mkdirat through its parent's descriptor, owned like its parent or by the
+// owner given for new objects, mode 0700 or the one given for new folders.
 // Inside the folder, new files are created O_EXCL under fresh names and given the owner and
 // mode of the file they are to replace (else 0600 and the new objects' owner, or the
 // folder's owner), and moved over their target with renameat, so a link swapped in at any
@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/File.h"
@@ -59,6 +60,10 @@ class UserFolder {
   // Files made from now on when no file is replaced get mode's permission bits (set-id and
   // sticky bits dropped) instead of 0600.
   void SetNewMode(mode_t mode) { m_newMode = mode & 0777; }
+  // Folders Open makes from now on get the mode modeOf gives for their path (the path given to
+  // Open cut after their name; set-uid dropped) instead of 0700. A folder made on the way of
+  // a link it follows gets 0700.
+  void SetNewFolderModes(std::function<mode_t(const std::string& path)> modeOf) { m_folderModes = std::move(modeOf); }
 
   // Reaches the absolute folder path (no "." or ".." components) as said above; with
   // makeMissing, missing folders are created. False with errno set: ELOOP for a link that
@@ -108,6 +113,7 @@ class UserFolder {
   uid_t m_newUid = 0;
   gid_t m_newGid = 0;
   mode_t m_newMode = 0600;
+  std::function<mode_t(const std::string&)> m_folderModes;  // empty: 0700
 };
 
 }  // namespace qb::platform

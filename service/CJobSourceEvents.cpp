@@ -360,8 +360,9 @@ void CJobSourceThread::CheckRetryFailed() {
   m_NextRetryTime = Now() + g_regSettings.Get()->m_JTRetryFailedSeconds.GetValue();
 }
 
-void CJobSourceThread::SendRestoreError(CFileItem* item, int32_t code, const std::string& text, int32_t osError) {
+void CJobSourceThread::SendRestoreError(CFileItem* item, int32_t requesterUid, int32_t code, const std::string& text,
+                                        int32_t osError) {
   std::lock_guard<std::mutex> hold(m_NoticesLock);
   if (!m_pNotices || !item) return;
-  m_pNotices->SendJobNotice(item->GetFullPath(), code, text, osError);
+  m_pNotices->SendJobNotice(item->GetFullPath(), requesterUid, code, text, osError);
 }

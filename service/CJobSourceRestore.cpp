@@ -79,6 +79,36 @@ std::string DeepestExisting(std::string folder) {
   return folder.empty() ? "/" : folder;
 }
 
+// What the usual login umask (022) leaves of a folder's permission bits: a folder a restore
+// makes is never wider.
+constexpr mode_t kRestoredFolderModes = 0755;
+
+// The mode of the folder made at made on the way to targetFolder, for a restored file whose
+// original lay in sourceFolder: the original folder's at the same place from the end of
+// both paths (same name, same names below it), within kRestoredFolderModes and keeping its
+// set-gid and sticky bits; 0755 when there is none, or it is not a folder reached without a
+// user's link.
+mode_t RestoredFolderMode(const std::string& made, const std::string& targetFolder, const std::string& sourceFolder) {
+  std::string target = targetFolder;
+  std::string source = sourceFolder;
+  RemoveTrailingBackslash(target);
+  RemoveTrailingBackslash(source);
+  if (source.empty() || target.compare(0, made.size(), made) != 0) return kRestoredFolderModes;
+  const std::string below = target.substr(made.size());
+  if (!below.empty() && below[0] != '/') return kRestoredFolderModes;
+  if (source.size() <= below.size() || source.compare(source.size() - below.size(), below.size(), below) != 0) {
+    return kRestoredFolderModes;
+  }
+  const std::string original = source.substr(0, source.size() - below.size());
+  const auto name = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
+  struct statx st {};
+  if (original == "/" || name(original) != name(made) || !qb::platform::StatUserPath(original, st) ||
+      !S_ISDIR(st.stx_mode)) {
+    return kRestoredFolderModes;
+  }
+  return (st.stx_mode & kRestoredFolderModes) | (st.stx_mode & (S_ISGID | S_ISVTX));
+}
+
 // The user account of a requester other than root, from the password database.
 bool FindRequester(int32_t uid, qb::platform::UserAccount& account) {
   return uid > 0 && (qb::platform::FindMachineAccount(static_cast<uint32_t>(uid), account) ||
@@ -87,7 +117,8 @@ bool FindRequester(int32_t uid, qb::platform::UserAccount& account) {
 
 // Who a new file of the restore belongs to: the requester when it is a user, else unknown;
 // and the mode its version was backed up with: as this machine recorded it for that version,
-// else as the listing carries it.
+// else as the listing carries it; and the version's last-write time, which the restored file
+// takes.
 QuilletBackup_Client::CRestoreOwner OwnerFor(int32_t uid, const CFileItemHistoryEntry& listed,
                                              const std::vector<CFileItemHistoryEntry>& recorded) {
   QuilletBackup_Client::CRestoreOwner owner;
@@ -103,6 +134,7 @@ QuilletBackup_Client::CRestoreOwner OwnerFor(int32_t uid, const CFileItemHistory
   }
   if (!known) known = qb::platform::ModeOfAttributes(static_cast<uint32_t>(listed.m_nAttributes), mode);
   if (known) owner.mode = static_cast<int32_t>(mode & 0777);
+  owner.modTime = listed.m_nModTime;
   return owner;
 }
 
@@ -115,6 +147,9 @@ constexpr char kNotOnServer[] = "the server no longer holds the version listed";
 constexpr char kRestoredForAnother[] = "already being restored for another request";
 constexpr char kLineNotRead[] = "its line in the restore listing could not be read";
 constexpr char kListingCut[] = "the restore listing was cut short here: the restores asked for from here on are lost";
+// What a request is told when the listing it was chosen from is no longer held.
+constexpr char kListingGone[] =
+    "the list of backed-up files it was chosen from is no longer held by the backup service";
 
 // Whether uid is an administrator of the service: root, the service's own user or a member of
 // its group.
@@ -274,7 +309,7 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
       !IsCleanRequestPath(folder)) {
     tbdprintf(JsError(), "CJobSourceThread::DoRestoreCmdProcessing() ERROR refusing source=%s target=%s folder=%s\n",
               source.c_str(), target.c_str(), folder.c_str());
-    RefuseRestoreRequest(source, QuilletBackup_Client::rcBadPath, EINVAL);
+    RefuseRestoreRequest(source, static_cast<int32_t>(requesterUid), QuilletBackup_Client::rcBadPath, EINVAL);
     return;
   }
   CRestoreRequester requester{static_cast<int32_t>(requesterUid), folder};
@@ -316,12 +351,16 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
   } else {
     tbdprintf(JsError(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_FILE) ERROR m_pRestoreFileList=NULL !!\n");
   }
-  if (kept > 0) {
+  if (!m_pRestoreFileList) {
+    // The listing the request was chosen from is gone (restored to its end, or never stored):
+    // the file may well be there; only another look at the listing can say.
+    RefuseRestoreRequest(source, requester.uid, QuilletBackup_Client::rcFileNotFound, ESTALE, kListingGone);
+  } else if (kept > 0) {
     tbdprintf(JsWarn(), "CJobSourceThread::DoRestoreCmdProcessing() %d files of %s stay with another request\n", kept,
               source.c_str());
-    RefuseRestoreRequest(source, QuilletBackup_Client::rcBusy, EBUSY, kRestoredForAnother);
+    RefuseRestoreRequest(source, requester.uid, QuilletBackup_Client::rcBusy, EBUSY, kRestoredForAnother);
   } else if (files == 0) {
-    RefuseRestoreRequest(source, QuilletBackup_Client::rcFileNotFound, ENOENT);
+    RefuseRestoreRequest(source, requester.uid, QuilletBackup_Client::rcFileNotFound, ENOENT);
   }
   m_nRestoreBytesTotal += bytes;
   tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCommandProcessing - ****adding %" PRId64 " bytes total now %" PRId64
@@ -393,7 +432,7 @@ void CJobSourceThread::DoRestoreQueueWork() {
       } else if ((reason = WhyNotVersion(version, RecordedVersionsOf(path), requester.uid, judged)) != nullptr) {
         error = EACCES;
       } else {
-        const bool changed = FixRestorePath(target, requester, error);
+        const bool changed = FixRestorePath(target, requester, error, path);
         CTBCritSec listing(m_pRestoreFileList->GetLock());
         item->SetRestorePlaced(changed ? target : std::string());
       }
@@ -435,13 +474,14 @@ CRestoreRequester CJobSourceThread::RequesterOf(const CFileItem& item) {
   return requester;
 }
 
-void CJobSourceThread::RefuseRestoreRequest(const std::string& source, int32_t code, int32_t osError,
-                                            const char* reason) {
+void CJobSourceThread::RefuseRestoreRequest(const std::string& source, int32_t requesterUid, int32_t code,
+                                            int32_t osError, const char* reason) {
   tbdprintf(JsWarn(), "CJobSourceThread::DoRestoreCmdProcessing() nothing to restore for %s: code %d OSError=%d\n",
             source.c_str(), code, osError);
   std::lock_guard<std::mutex> hold(m_NoticesLock);
   if (m_pNotices) {
-    m_pNotices->SendJobNotice(source, code, reason ? reason : QuilletBackup_Client::GetResultCodeName(code), osError);
+    m_pNotices->SendJobNotice(source, requesterUid, code,
+                              reason ? reason : QuilletBackup_Client::GetResultCodeName(code), osError);
   }
 }
 
@@ -519,12 +559,14 @@ bool CJobSourceThread::MayRestoreTo(const std::string& target, int32_t uid) {
   return qb::platform::MayAccessAs(static_cast<uint32_t>(uid), DeepestExisting(folder), W_OK | X_OK);
 }
 
-bool CJobSourceThread::MakeRestoreFolder(const std::string& folder, int32_t uid, int& error) {
+bool CJobSourceThread::MakeRestoreFolder(const std::string& folder, int32_t uid, const std::string& sourceFolder,
+                                         int& error) {
   tbdprintf(TbVerbose(), "CJobSourceThread::FixRestorePath() Creating Folder: %s\n", folder.c_str());
   qb::platform::UserFolder made;
   // A user's restore into a new place makes folders that user owns.
   qb::platform::UserAccount account;
   if (FindRequester(uid, account)) made.SetNewOwner(account.uid, account.gid);
+  made.SetNewFolderModes([&](const std::string& path) { return RestoredFolderMode(path, folder, sourceFolder); });
   if (made.Open(folder, true)) return true;
   error = errno;
   tbdprintf(JsError(), "CJobSourceThread::FixRestorePath() ERROR creating Folder: %s (%s)\n", folder.c_str(),
@@ -532,10 +574,13 @@ bool CJobSourceThread::MakeRestoreFolder(const std::string& folder, int32_t uid,
   return false;
 }
 
-bool CJobSourceThread::FixRestorePath(std::string& target, const CRestoreRequester& requester, int& error) {
+bool CJobSourceThread::FixRestorePath(std::string& target, const CRestoreRequester& requester, int& error,
+                                      const std::string& source) {
   error = 0;
   std::string folder, name;
   SplitPath(target, folder, name);
+  std::string sourceFolder, sourceName;
+  if (!source.empty()) SplitPath(source, sourceFolder, sourceName);
   tbdprintf(TbVerbose(), "CJobSourceThread::FixRestorePath() RestorePath=%s\n", target.c_str());
   const std::string& fallback = requester.folder;
   bool changed = false;
@@ -560,7 +605,7 @@ bool CJobSourceThread::FixRestorePath(std::string& target, const CRestoreRequest
     }
   }
   int made = 0;
-  if (!MakeRestoreFolder(folder, requester.uid, made)) {
+  if (!MakeRestoreFolder(folder, requester.uid, sourceFolder, made)) {
     if (fallback.empty()) {
       error = made;
       return changed;
@@ -579,7 +624,7 @@ bool CJobSourceThread::FixRestorePath(std::string& target, const CRestoreRequest
     // when it was made.
     if (!MayRestoreTo(nested, requester.uid)) {
       error = EACCES;
-    } else if (!MakeRestoreFolder(folder, requester.uid, made)) {
+    } else if (!MakeRestoreFolder(folder, requester.uid, sourceFolder, made)) {
       error = made;
     }
   }
@@ -603,6 +648,8 @@ void CJobSourceThread::MakeUniqueRestorePath(std::string& path) {
 // --- outcomes ---
 
 void CJobSourceThread::GiveUpRestore(CFileItem* item, int32_t code, int32_t osError, const char* reason) {
+  // Asked before the restore request is cleared with its requester.
+  const int32_t requesterUid = RequesterOf(*item).uid;
   {
     CTBCritSec listing(m_pRestoreFileList->GetLock());
     item->ClearRestore(true);
@@ -611,7 +658,8 @@ void CJobSourceThread::GiveUpRestore(CFileItem* item, int32_t code, int32_t osEr
   m_nRestoreFileBytesDone = 0;
   m_nRestoreFileBytesTotal = 0;
   m_strRestoreFile.clear();
-  SendRestoreError(item, code, reason ? reason : QuilletBackup_Client::GetResultCodeName(code), osError);
+  SendRestoreError(item, requesterUid, code, reason ? reason : QuilletBackup_Client::GetResultCodeName(code),
+                   osError);
 }
 
 bool CJobSourceThread::AfterRestoreOutcome(bool failure) {
@@ -822,7 +870,8 @@ void CJobSourceThread::SendDroppedRestores() {
   std::lock_guard<std::mutex> hold(m_NoticesLock);
   if (!m_pNotices) return;
   std::erase_if(m_droppedRestores, [this](const std::string& path) {
-    return m_pNotices->SendJobNotice(path, QuilletBackup_Client::rcIOError,
+    // Who asked was on the line that could not be read.
+    return m_pNotices->SendJobNotice(path, -1, QuilletBackup_Client::rcIOError,
                                      path.back() == '/' ? kListingCut : kLineNotRead, EIO) > 0;
   });
 }
@@ -855,10 +904,11 @@ void CJobSourceThread::SaveRestoreFileListIfDue() {
   }
 }
 
-void CJobSourceThread::DeleteRestoreFileList() {
+void CJobSourceThread::DeleteRestoreFileList(ListingFiles files) {
   CTBCritSec hold(m_Lock);
   SyncRestoredFiles();
-  tbdprintf(JsInfo(), "CJobSourceThread::DeleteRestoreFileList() killing...\n");
+  tbdprintf(JsInfo(), files == ListingFiles::kKeep ? "CJobSourceThread::DeleteRestoreFileList() unloading...\n"
+                                                   : "CJobSourceThread::DeleteRestoreFileList() killing...\n");
   m_pRestoreFileList.reset();
   CRegSettings& settings = *g_regSettings.Get();
   const std::string path = settings.m_RestoreListingPath.GetValue();
@@ -870,7 +920,7 @@ void CJobSourceThread::DeleteRestoreFileList() {
                 std::strerror(error));
     }
     qb::platform::RemoveFile(path + "2");
-  } else {
+  } else if (files == ListingFiles::kDelete) {
     settings.m_RestoreListingPath.SetValue("");
     if (!path.empty()) {
       qb::platform::RemoveFile(path);

@@ -98,13 +98,15 @@ void CJobSourceThread::OnFirstRun() {
   }
   m_consoleClient.store(m_pClient->GetBackupClient());
 
-  // 2. A restore that was under way goes on.
+  // 2. A restore that was under way goes on. A listing with nothing left to restore is let
+  // go but stays on disk: a restore wizard opened before the restart still names it, and the
+  // request it sends loads it again.
   const std::string listing = settings.m_RestoreListingPath.GetValue();
   if (listing.size() > 3) {
     CTBCritSec hold(m_Lock);
     LoadRestoreFileList(listing);
     if (settings.m_InstallMode.GetValue() != kInstallModeRestore && m_nRestoreFilesRemaining == 0) {
-      DeleteRestoreFileList();
+      DeleteRestoreFileList(ListingFiles::kKeep);
     }
   }
 

@@ -208,8 +208,10 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Makes the target's folder; moves the target under the requester's fallback folder when it
   // is too long or its folder cannot be made (once, from the target as asked). True when it
   // changed the target. error: 0, or why no usable folder was made (EACCES where the
-  // requester may not write); no job may be queued then.
-  bool FixRestorePath(std::string& target, const CRestoreRequester& requester, int& error);
+  // requester may not write); no job may be queued then. The folders made for the restore
+  // of source take the modes of source's own folders where they match (RestoredFolderMode).
+  bool FixRestorePath(std::string& target, const CRestoreRequester& requester, int& error,
+                      const std::string& source = std::string());
   // Appends "_1", "_2" ... to the name when a file is already there.
   static void MakeUniqueRestorePath(std::string& path);
   // Server commands (CJobSourceCommands.cpp), the update (message 343's and the account's).
@@ -351,15 +353,16 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Whether the requester uid may write the target (checked as that user).
   static bool MayRestoreTo(const std::string& target, int32_t uid);
   // Makes the folder and its parents, those it makes owned by the requester uid unless that
-  // is root; false with error set.
-  static bool MakeRestoreFolder(const std::string& folder, int32_t uid, int& error);
+  // is root, for a file whose original lay in sourceFolder; false with error set.
+  static bool MakeRestoreFolder(const std::string& folder, int32_t uid, const std::string& sourceFolder, int& error);
   // Who asked for the item's restore (under m_Lock, with the listing loaded).
   CRestoreRequester RequesterOf(const CFileItem& item);
   // Answers a restore request that marked nothing, or not all it asked for, with a failure
-  // notice (message 36) whose text is reason, else the code's name.
-  void RefuseRestoreRequest(const std::string& source, int32_t code, int32_t osError, const char* reason = nullptr);
-  // Ends an item's restore as given up and tells the tray (message 36, with reason as its
-  // text, else the code's name).
+  // notice (message 36) to its requester whose text is reason, else the code's name.
+  void RefuseRestoreRequest(const std::string& source, int32_t requesterUid, int32_t code, int32_t osError,
+                            const char* reason = nullptr);
+  // Ends an item's restore as given up and tells its requester's tray (message 36, with
+  // reason as its text, else the code's name).
   void GiveUpRestore(CFileItem* item, int32_t code, int32_t osError, const char* reason = nullptr);
   // The version of the item asked for, as the listing holds it: its entry (0 for the newest),
   // or -1 when the listing shows no version of the time asked for.
@@ -401,12 +404,17 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Saves the listing when a save was left for later and kRestoreListingSaveMs have passed
   // since the last one.
   void SaveRestoreFileListIfDue();
-  void DeleteRestoreFileList();
+  // Whether a listing let go leaves its files (and its path in the settings) behind.
+  enum class ListingFiles { kDelete, kKeep };
+  // Lets the listing go; a newer listing waiting beside its file takes the file's place.
+  void DeleteRestoreFileList(ListingFiles files = ListingFiles::kDelete);
   // Syncs the file systems of the files restored without a sync of their own, before the
   // listing records them as restored.
   void SyncRestoredFiles();
   void OnRestoreJobComplete(const QuilletBackup_Client::CJobInfo& info);
-  void SendRestoreError(CFileItem* item, int32_t code, const std::string& text, int32_t osError);
+  // Message 36 to the user requesterUid (-1: unknown) alone.
+  void SendRestoreError(CFileItem* item, int32_t requesterUid, int32_t code, const std::string& text,
+                        int32_t osError);
   void ClearRestoreCounts();
 
   static void StateSink(void* self, intptr_t value);

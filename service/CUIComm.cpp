@@ -206,15 +206,19 @@ void CUIComm::SendAskAccountInfo() {
   BroadcastTo(NewMessage(MSG_ASK_ACCOUNT_INFO).get(), [](CPeerAccess& access) { return access.IsAdmin(); });
 }
 
-int32_t CUIComm::SendJobNotice(const std::string& path, int32_t code, const std::string& text, int32_t osError) {
+int32_t CUIComm::SendJobNotice(const std::string& path, int32_t requesterUid, int32_t code, const std::string& text,
+                               int32_t osError) {
   CRefPtr<CBusMsg> notice = NewMessage(MSG_RESTORE_FILE_ERROR);
   notice->AddString(path);
   notice->AddInt(code);
   notice->AddString(text);
   notice->AddInt(osError);
-  // Users hear of a file they may read, or of one in their home folder (their own restores).
-  return BroadcastTo(notice.get(), [&path](CPeerAccess& access) {
-    return access.IsAdmin() || access.MayRead(path) || access.IsInCopyFolder(path);
+  // A restore's news is for the user who asked for it; one whose requester is unknown (a
+  // listing line that could not be read), for the administrators and the user whose home
+  // folder holds the path, the only other who may have asked.
+  return BroadcastTo(notice.get(), [requesterUid, &path](CPeerAccess& access) {
+    if (requesterUid >= 0) return access.Peer().uid == static_cast<uint32_t>(requesterUid);
+    return access.IsAdmin() || access.IsInCopyFolder(path);
   });
 }
 

@@ -3,7 +3,7 @@
 // QuilletBackupServicePipe, keeps the list of clients that said hello (newest first), answers
 // their requests to the requester only, turns the requests that need the job source into its
 // thread messages 333-352, and sends the service's notices (28, 31, 41) to every client that
-// said hello, 34 to administrators only and 36 to those that may see its path. While the
+// said hello, 34 to administrators only and 36 to the user whose restore it concerns. While the
 // server runs it carries the shell notices (47) and the job source's notices.
 //
 // Every request is judged by the connection's kernel credentials (CPeerAccess): open to every
@@ -81,7 +81,10 @@ class CUIComm : public CCommListener, public IJobNotices {
   void SendUpdateNotice(int32_t value) override;
   void SendServiceStopping();
   void SendAskAccountInfo() override;
-  int32_t SendJobNotice(const std::string& path, int32_t code, const std::string& text, int32_t osError) override;
+  // A restore's failure, to the clients of the user requesterUid alone (when it is -1, to the
+  // administrators' and those of the user whose home folder holds path); the clients it reached.
+  int32_t SendJobNotice(const std::string& path, int32_t requesterUid, int32_t code, const std::string& text,
+                        int32_t osError) override;
   void SendBalloon(const std::string& text) override;
 
   // --- CCommListener ---

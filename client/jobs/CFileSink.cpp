@@ -156,6 +156,11 @@ bool CFileSink::OnFinish() {
     tbdprintf(TB_ERROR, "CFileSink::Finish, failed setting the length of: %s err: %d\n", m_path.c_str(), err);
     return false;
   }
+  if (m_modTimeOnFinish >= 0 && m_file.IsOpen() && !qb::platform::SetFileModTime(m_file.Get(), m_modTimeOnFinish)) {
+    m_lastError = errno;
+    tbdprintf(TB_ERROR, "CFileSink::Finish, failed setting the time of: %s err: %d\n", m_path.c_str(), m_lastError);
+    return false;
+  }
   if (m_syncOnFinish && m_file.IsOpen() && !qb::platform::SyncFile(m_file.Get())) {
     m_lastError = errno;
     tbdprintf(TB_ERROR, "CFileSink::Finish, failed flushing: %s err: %d\n", m_path.c_str(),

@@ -55,6 +55,9 @@ class CFileSink : public CPipelineElement {
   // files need not be: the job takes them up again only after a restart of the service, never
   // after one of the machine (CJobQueue::WorkFilesCanBeTrusted).
   void SetSyncOnFinish(bool sync) { m_syncOnFinish = sync; }
+  // The last-write time (seconds since 1970) Finish gives the file once its whole length is
+  // written, before it syncs it; by default the file keeps the time of its writes.
+  void SetModTimeOnFinish(int64_t seconds) { m_modTimeOnFinish = seconds; }
 
  protected:
   explicit CFileSink(std::unique_ptr<CPipelineElement> next) : CPipelineElement(std::move(next)) {}
@@ -81,6 +84,7 @@ class CFileSink : public CPipelineElement {
   uint64_t m_refusedBytes = 0;
   bool m_refusedForReserve = false;
   bool m_syncOnFinish = true;
+  int64_t m_modTimeOnFinish = -1;  // -1: none given
 };
 
 class CTempFileSink : public CFileSink {

@@ -873,6 +873,7 @@ void CRemoteDownloadJob::Serialize(CJobFileWriter& file) {
   file.WriteInt("ownermode", m_owner.mode);
   file.WriteInt64("expectsize", m_expectedSize);
   file.WriteInt("pathform", m_pathForm);
+  file.WriteInt64("modtime", m_owner.modTime);
 }
 
 bool CRemoteDownloadJob::Deserialize(CJobFileReader& file, int32_t version) {
@@ -914,8 +915,12 @@ bool CRemoteDownloadJob::Deserialize(CJobFileReader& file, int32_t version) {
   if (version >= 5 && (!file.ReadInt(m_owner.uid) || !file.ReadInt(m_owner.gid))) return false;
   // Nor before version 6 a mode: new files get 0600.
   if (version >= 6 && !file.ReadInt(m_owner.mode)) return false;
-  // Nor before version 7 the size and form asked for: any size, the current form first.
-  if (version >= 7 && (!file.ReadInt64(m_expectedSize) || !file.ReadInt(m_pathForm))) return false;
+  // Nor before version 7 the size and form asked for (any size, the current form first) and
+  // the version's time (the file keeps the time of the restore).
+  if (version >= 7 && (!file.ReadInt64(m_expectedSize) || !file.ReadInt(m_pathForm) ||
+                       !file.ReadInt64(m_owner.modTime))) {
+    return false;
+  }
   if (m_download && m_pathForm >= 0) m_download->AskUnderForm(m_pathForm == 1);
   Publish();
   return true;

@@ -55,6 +55,7 @@ CRestoreFileSink::CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const
     return;
   }
   Attach(m_unnamed ? std::string() : Join(folder, m_tempName), std::move(file));
+  if (owner.modTime > 0) SetModTimeOnFinish(owner.modTime);
 }
 
 CRestoreFileSink::~CRestoreFileSink() {

@@ -21,11 +21,13 @@ namespace QuilletBackup_Client {
 // Who a restored file that replaces none belongs to: the user who asked for the restore
 // (uid > 0, with its primary group); unknown (-1) or root leaves it to the folder's owner. Its
 // mode is the version's recorded one (set-id and sticky bits dropped), 0600 when none was
-// recorded (-1).
+// recorded (-1). Every restored file, new or not, carries the version's last-write time
+// (seconds since 1970; 0 when unknown: the time of the restore).
 struct CRestoreOwner {
   int32_t uid = -1;
   int32_t gid = -1;
   int32_t mode = -1;
+  int64_t modTime = 0;
   bool IsUser() const { return uid > 0 && gid >= 0; }
 };
 

@@ -44,7 +44,8 @@ class RecordingKeepAwake : public qb::platform::KeepAwake {
 class RecordingNotices : public IJobNotices {
  public:
   void SendAskAccountInfo() override { ++m_asks; }
-  int32_t SendJobNotice(const std::string& path, int32_t code, const std::string& codeName, int32_t osError) override {
+  int32_t SendJobNotice(const std::string& path, int32_t /*requesterUid*/, int32_t code, const std::string& codeName,
+                        int32_t osError) override {
     std::lock_guard<std::mutex> hold(m_lock);
     m_jobNotices.push_back(path + "|" + std::to_string(code) + "|" + codeName + "|" + std::to_string(osError));
     return 1;

@@ -465,13 +465,14 @@ TEST_F(JobSourcePeer, TwoRequestersRestoringAtOnce) {
       60000)) << trace.Text().substr(trace.Text().size() > 30000 ? trace.Text().size() - 30000 : 0);
   EXPECT_TRUE(notices.JobNotices().empty());
   // Root's files never reached the other user's fallback folder, and c.txt went only to its
-  // own target, in a folder made for that user and no wider than its owner's.
+  // own target, in a folder made for that user with the usual 0755 (it stands for no folder
+  // of the file's own path).
   EXPECT_TRUE(std::filesystem::is_empty(home));
   EXPECT_FALSE(IsPlainFile(restored + "all/others/c.txt"));
   struct stat made {};
   ASSERT_EQ(lstat((shared + "new").c_str(), &made), 0);
   EXPECT_EQ(made.st_uid, kNobody);
-  EXPECT_EQ(made.st_mode & 07777, 0700u);
+  EXPECT_EQ(made.st_mode & 07777, 0755u);
   // Root's 0600 version, which the other user never owned nor could read, is refused to it
   // (against a listing of its own: the restore just done took the first one away).
   ASSERT_TRUE(qb::test::WaitUntil([&] { return Settings().m_RestoreListingPath.GetValue().empty(); }, 30000));

@@ -549,8 +549,12 @@ TEST_F(RestoreHandling, RequestsThatRestoreNothingAreAnswered) {
   Request(CJobSourceThread::MSG_FILE, m_fileB, m_restored + "b.txt");
   const std::string notFound = std::string("|") + std::to_string(rcFileNotFound) + "|" + GetResultCodeName(rcFileNotFound) +
                                "|" + std::to_string(ENOENT);
+  // Without a listing the request is told that its listing is gone, not that its file is.
+  const std::string listingGone = std::string("|") + std::to_string(rcFileNotFound) +
+                                  "|the list of backed-up files it was chosen from is no longer held by the backup "
+                                  "service|" + std::to_string(ESTALE);
   EXPECT_EQ(m_notices.JobNotices(),
-            (std::vector<std::string>{m_fileA + notFound, m_data + "nowhere/" + notFound,
+            (std::vector<std::string>{m_fileA + listingGone, m_data + "nowhere/" + notFound,
                                       m_fileB + "|8|" + GetResultCodeName(rcBadPath) + "|" + std::to_string(EINVAL)}));
   m_jobSource->DoRestoreQueueWork();
   EXPECT_TRUE(m_client->Restores().empty());

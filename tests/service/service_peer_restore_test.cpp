@@ -1,9 +1,11 @@
 // The built QBService in the console against the test peer's broker and storage in this
 // process, as a user meets them: the account set over the pipe, a folder backed up, a file
 // changed and backed up again, the restore listing read as the tray reads it, and each
-// version the listing shows restored byte for byte by the time the listing gives it, and a
-// folder's small files on the disk by the time the listing lets them go; and a second local
-// user who restores only what it could read when it was backed up, exactly the version judged.
+// version the listing shows restored byte for byte by the time the listing gives it, a
+// folder's small files on the disk by the time the listing lets them go, restored files with
+// their versions' times, a request sent across a restart, and a restore's notices to the
+// user who asked alone; and a second local user who restores only what it could read when it
+// was backed up, exactly the version judged.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +28,7 @@
 #include "common/CLineText.h"
 #include "platform/File.h"
 #include "platform/FileAttributes.h"
+#include "platform/Roots.h"
 #include "support/LoopMount.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -495,6 +499,143 @@ TEST_F(ServicePeerRestoreTwoUsers, AVersionIsHandedOnlyToWhoCouldReadItThen) {
       EXPECT_NE(m_program.LogLines("refusing " + path), "");
     }
   }
+}
+
+// A restored file carries the last-write time of the version restored, a small one held in
+// memory as much as a large one whose job has a job file; a folder a restore makes takes the
+// mode of the folder it stands for (within 0755, its set-gid bit kept), else 0755.
+TEST_F(ServicePeerRestore, RestoredFilesCarryTheirVersionsTimesAndMadeFoldersTheirOriginalsModes) {
+  const std::string docs = Sample() + "/docs";
+  ASSERT_TRUE(qb::platform::MakeDirs(docs + "/open", 0755));
+  ASSERT_EQ(::chmod(docs.c_str(), 02750), 0);
+  ASSERT_EQ(::chmod((docs + "/open").c_str(), 0777), 0);
+  struct File {
+    std::string name;
+    size_t size;
+    int64_t time;
+  };
+  const File files[] = {{"small.txt", 3000, kFirstWriteTime + 10},          // held in memory
+                        {"open/large.bin", 400000, kFirstWriteTime + 20}};  // through a job file
+  for (const File& f : files) {
+    m_program.peers.storage->PutVersion(docs + "/" + f.name, Data(f.size, 9), 0, 1, f.time);
+  }
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+
+  const std::string copy = Root() + "/restored/copy/";
+  ASSERT_EQ(Ask({"16", "s:" + docs + "/", "s:" + copy, "s:" + Root() + "/restored/exceptions/", "I:0"}).exitCode, 0);
+  for (const File& f : files) {
+    const std::string target = copy + "docs/" + f.name;
+    ASSERT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target).size() == f.size; }, kBackupWaitMs)) << target;
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, f.time) << target;
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0) << target;
+  }
+  const struct {
+    std::string path;
+    mode_t mode;
+  } folders[] = {
+      {copy, 0755},                  // stands for no folder of the restored files' paths
+      {copy + "docs", 02750},        // as its original
+      {copy + "docs/open", 0755},  // its original's 0777, within 0755
+  };
+  for (const auto& folder : folders) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.path.c_str(), &st), 0) << folder.path;
+    EXPECT_EQ(st.st_mode & 07777, folder.mode) << folder.path;
+  }
+}
+
+// A restore wizard opened before the service restarted sends its request after: the service
+// loads the listing it wrote for that wizard again and carries the request out. Once that
+// listing is gone (its restore ended), a request chosen from it is told so, not that its
+// file was not found.
+TEST_F(ServicePeerRestore, ARequestFromAWizardOpenedBeforeARestartIsCarriedOut) {
+  const std::string path = Sample() + "/kept.txt";
+  const std::string data = "kept across the restart\n";
+  m_program.peers.storage->PutVersion(path, data, 0, 1, kFirstWriteTime);
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+  ASSERT_EQ(m_program.Stop(), 0);
+  ASSERT_TRUE(StartService()) << m_program.Output();
+
+  const std::string exceptions = "s:" + Root() + "/restored/exceptions/";
+  const std::string target = Root() + "/restored/kept.txt";
+  ASSERT_EQ(Ask({"15", "s:" + path, "s:" + target, exceptions, "I:0"}).exitCode, 0);
+  const auto refused = [&] { return !m_program.LogLines("nothing to restore for").empty(); };
+  ASSERT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == data || refused(); }, kBackupWaitMs));
+  EXPECT_FALSE(refused()) << m_program.LogLines("nothing to restore for");
+
+  const std::string listingFile = DataDir() + "TmpRestoreListing.tmp";
+  ASSERT_TRUE(WaitUntil([&] { return ::access(listingFile.c_str(), F_OK) != 0; }, kBackupWaitMs))
+      << "the restore did not end";
+  const qb::test::PipeReply refusal =
+      qb::test::AskPipe(QB_PIPE_CLIENT, m_program.Socket(),
+                        {"--wait-ms", "60000", "--expect", "36", "15", "s:" + path,
+                         "s:" + Root() + "/restored/again.txt", exceptions, "I:0"},
+                        {}, "\n", 90000);
+  ASSERT_EQ(refusal.exitCode, 0) << refusal.errors;
+  ASSERT_EQ(refusal.First().size(), 6u);
+  EXPECT_EQ(refusal.First()[2], path);
+  EXPECT_NE(refusal.First()[4].find("no longer held by the backup service"), std::string::npos) << refusal.First()[4];
+  EXPECT_EQ(refusal.First()[5], std::to_string(ESTALE));
+}
+
+// Two users' trays are connected to the service; a restore one of them asked for and the
+// service refused is told to that user alone, not to the other, not even to root, who may
+// read every file.
+TEST_F(ServicePeerRestore, ARestoresNoticeReachesOnlyTheUserWhoAskedForIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second user (uid 65534) needs root";
+  const std::string home = Root() + "/home/tester";
+  ASSERT_TRUE(qb::platform::MakeDirs(home, 0755));
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  const std::string passwd = qb::test::ReadTextFile(Root() + "/etc/passwd");
+  ASSERT_TRUE(qb::test::WriteTextFile(Root() + "/etc/passwd", passwd + "nobody:x:65534:65534::" + home + ":/bin/sh\n"));
+  // The user runs its own copy of the pipe client, through folders it may pass.
+  const std::string client = Root() + "/home/qb_pipe_client";
+  std::filesystem::copy_file(QB_PIPE_CLIENT, client);
+  ASSERT_EQ(::chmod(client.c_str(), 0755), 0);
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  // Others may pass through the test's folders to the socket.
+  std::vector<std::string> passed = {Root() + "/run", Root() + "/home", Root()};
+  const std::string top = qb::platform::Root();  // the test's root, mkdtemp's 0700
+  for (std::string folder = Root(); !top.empty() && folder.size() > top.size() && folder.starts_with(top);) {
+    folder.erase(folder.rfind('/'));
+    passed.push_back(folder);
+  }
+  for (const std::string& folder : passed) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0711), 0) << folder;
+  }
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+
+  // Root's tray: it has its answer, so it is connected, and waits for a notice.
+  qb::test::ChildProcess rootTray;
+  ASSERT_TRUE(rootTray.Start({QB_PIPE_CLIENT, "--socket", m_program.Socket(), "--wait-ms", "120000", "--print",
+                              "all", "--expect", "36", "22"}));
+  ASSERT_TRUE(WaitUntil([&] { return rootTray.Output().starts_with("23\t"); }, 60000)) << rootTray.Errors();
+
+  const std::string missing = home + "/missing.txt";
+  const qb::test::PipeReply asked = qb::test::AskPipe(
+      client, m_program.Socket(),
+      {"--wait-ms", "60000", "--expect", "36", "15", "s:" + missing, "s:" + missing, "s:" + home + "/exceptions/", "I:0"},
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, "\n", 90000);
+  ASSERT_EQ(asked.exitCode, 0) << asked.errors;
+  ASSERT_GE(asked.First().size(), 3u);
+  EXPECT_EQ(asked.First()[2], missing);
+
+  // Root's own refused restore ends its wait: the one notice it gets.
+  const std::string rootMissing = Sample() + "/missing.txt";
+  ASSERT_EQ(Ask({"15", "s:" + rootMissing, "s:" + rootMissing, "s:" + Root() + "/restored/exceptions/", "I:0"})
+                .exitCode,
+            0);
+  ASSERT_EQ(rootTray.Wait(120000), 0) << rootTray.Errors();
+  const std::string output = rootTray.Output();
+  EXPECT_EQ(output.find(missing), std::string::npos) << output;
+  EXPECT_NE(output.find("\n36\tService\t" + rootMissing + "\t"), std::string::npos) << output;
 }
 
 }  // namespace

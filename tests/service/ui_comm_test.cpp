@@ -624,17 +624,23 @@ TEST_F(UICommNobody, NoticesReachOnlyThePeersTheyConcern) {
   m_comm->SendAskAccountInfo();
   // An update only an administrator may start.
   m_comm->SendUpdateNotice(1);
-  m_comm->SendJobNotice(secret, 5, "rcFailed", 13);
-  m_comm->SendJobNotice(own, 5, "rcFailed", 2);
+  // A restore's failure reaches the user who asked for it alone, even an administrator
+  // hears nothing of another user's; one whose requester is unknown reaches the administrators,
+  // and the user whose home holds the path.
+  m_comm->SendJobNotice(secret, 0, 5, "rcFailed", 13);
+  m_comm->SendJobNotice(own, 65534, 5, "rcFailed", 2);
+  m_comm->SendJobNotice(secret, -1, 5, "rcFailed", 1);
+  m_comm->SendJobNotice(own, -1, 5, "rcFailed", 3);
   m_comm->SendBalloon("done");
   ASSERT_EQ(root.Wait(kWaitMs), 0) << root.Errors();
   ASSERT_EQ(nobody.Wait(kWaitMs), 0) << nobody.Errors();
   const std::string ownNotice = "36\tService\t" + own + "\t5\trcFailed\t2\n";
+  const std::string ownUnknown = "36\tService\t" + own + "\t5\trcFailed\t3\n";
   const std::string balloon = "41\tService\tdone\n";
-  EXPECT_EQ(root.Output(),
-            "34\tService\n28\tService\t1\n36\tService\t" + secret + "\t5\trcFailed\t13\n" + ownNotice + balloon);
+  EXPECT_EQ(root.Output(), "34\tService\n28\tService\t1\n36\tService\t" + secret + "\t5\trcFailed\t13\n36\tService\t" +
+                               secret + "\t5\trcFailed\t1\n" + ownUnknown + balloon);
   // Its own request (30) was refused, and the refusal answered to it alone.
-  EXPECT_EQ(nobody.Output(), "36\tService\t\t10\tfor administrators only\t1\n" + ownNotice + balloon);
+  EXPECT_EQ(nobody.Output(), "36\tService\t\t10\tfor administrators only\t1\n" + ownNotice + ownUnknown + balloon);
 }
 
 TEST_F(UIComm, RequestsWithItemsOfTheWrongKindsOrSettingsOutOfRangeAreRefused) {

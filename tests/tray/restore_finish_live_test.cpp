@@ -88,7 +88,7 @@ class RestoreFinishLive : public ::testing::Test {
     options.client.retryIntervalMs = 20;
     m_service = std::make_unique<CQBServiceInterface>(&m_sink, options);
     {
-      ThreadActsAs user(kNobody);
+      ThreadActsAs user(m_trayUid);
       m_service->SetNotifyWindow(m_sink.AddTarget(&m_window));
     }
     ASSERT_TRUE(PumpUntil([&] { return m_service->IsConnected() == 1; }, kWaitMs)) << m_program.Output();
@@ -147,6 +147,7 @@ class RestoreFinishLive : public ::testing::Test {
     wizard.TargetPage().FolderEdit().setText(QString::fromStdString(folder));
   }
 
+  uint32_t m_trayUid = kNobody;  // whose tray it is
   ServiceProgram m_program;
   std::string m_home;
   std::string m_report;
@@ -227,6 +228,41 @@ TEST_F(RestoreFinishLive, AStoppedServiceFreezesNothingAndFinishSaysTheRequestIs
   EXPECT_LT(longestTick, 500) << "over " << ticks << " ticks";
   EXPECT_EQ(m_boxes, std::vector<QString>{QString::fromUtf8(kRestoreNotAnsweredText)});
   EXPECT_TRUE(closedAfterWait) << "the request went out: the wizard does not offer to send it again";
+}
+
+// The same with an administrator's tray (root's).
+class RestoreFinishLiveAdmin : public RestoreFinishLive {
+ protected:
+  RestoreFinishLiveAdmin() { m_trayUid = 0; }
+};
+
+// An older version restored into its own place carries that version's time, so restoring the
+// newest over it afterwards asks nothing: only the restore changed the file.
+TEST_F(RestoreFinishLiveAdmin, RestoringTheNewestOverAnOlderVersionJustRestoredAsksNothing) {
+  const int64_t older = 1700000000;
+  const std::string revised = "the report, revised\n";
+  m_program.peers.storage->PutVersion(m_report, revised, 0, 2, older + 100);
+  ASSERT_EQ(m_program.Ask({"13", "i:0"}).exitCode, 0);
+  ASSERT_EQ(m_program.Ask({"15", "s:" + m_report, "s:" + m_report, "s:" + m_home + "/exceptions/",
+                           "I:" + std::to_string(older)})
+                .exitCode,
+            0);
+  const std::string listing = m_program.DataDir() + "TmpRestoreListing.tmp";
+  ASSERT_TRUE(PumpUntil([&] { return ReadTextFile(m_report) == "the report\n" && ::access(listing.c_str(), F_OK) != 0; },
+                        ServiceProgram::kTransferWaitMs))
+      << "the older version was not restored\n" << m_program.Output();
+
+  bool closed = false;
+  RunWizard([&](CResWizPropSheet& wizard) {
+    ASSERT_EQ(wizard.ItemsPage().GetChosenVersion(), 0) << "the newest version is chosen";
+    wizard.TargetPage().OriginalRadio().setChecked(true);
+    wizard.accept();
+    closed = !wizard.isVisible();
+  });
+  EXPECT_TRUE(m_boxes.empty()) << m_boxes.front().toStdString();
+  EXPECT_TRUE(closed) << "the service took the restore";
+  EXPECT_TRUE(PumpUntil([&] { return ReadTextFile(m_report) == revised; }, ServiceProgram::kTransferWaitMs))
+      << m_program.Output();
 }
 
 }  // namespace

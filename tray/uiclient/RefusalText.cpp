@@ -23,6 +23,8 @@ constexpr Explanation kLink = {"The path goes through a symbolic link, which Qui
                                "Choose the file or folder the link points to instead, and try again."};
 constexpr Explanation kMissing = {"The file or folder was not found",
                                   "Check that it still exists where it was, and try again."};
+constexpr Explanation kListingGone = {"The list of backed-up files the restore wizard showed is out of date",
+                                     "Close the Restore Wizard, open it again and choose again."};
 constexpr Explanation kNoSpace = {"There is not enough free space on the disk",
                                   "Free some space, or restore to a folder on another disk, and try again."};
 constexpr Explanation kReadOnly = {"The disk is mounted read-only",
@@ -46,6 +48,7 @@ const Explanation& ExplanationOf(int32_t code, int32_t osError) {
     case EACCES: return kNotYours;
     case ELOOP: return kLink;
     case ENOENT: return kMissing;
+    case ESTALE: return kListingGone;
     case ENOSPC:
     case EDQUOT: return kNoSpace;
     case EROFS: return kReadOnly;

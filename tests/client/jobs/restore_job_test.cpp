@@ -705,7 +705,7 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
       "chunksize|32768", "version|1700000100", "compression|1", "origpath|/home/ann/notes.txt",
       "path|/var/tmp/qbr00000001.tmp", "sentstart|1", "nrecv|65536", "ntorecv|70000", "result|2", "hashtype|0",
       "hash|0x1234ABCD", "orighash|0xCAFEF00D", "islatest|1", "owneruid|1001", "ownergid|1002", "ownermode|416",
-      "expectsize|70000", "pathform|1"};
+      "expectsize|70000", "pathform|1", "modtime|1700000100"};
   const std::string text = qb::test::JobFileText(lines);
 
   CRemoteDownloadJob job;
@@ -719,12 +719,15 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   EXPECT_TRUE(job.UsesFile("/var/tmp/qbr00000001.tmp"));
   EXPECT_EQ(text, qb::test::JobFileOf(job));
 
-  // Version 6 named no size nor form asked for, version 5 no mode of new files, version 4 no
-  // owner; version 2 neither stop result, signature path, hash nor server progress.
-  const std::string noAsked = qb::test::OlderJobFile(text, "restore 6", {"expectsize|70000", "pathform|1"});
+  // Version 6 named no size nor form asked for nor time of the version, version 5 no mode of
+  // new files, version 4 no owner; version 2 neither stop result, signature path, hash nor
+  // server progress.
+  const std::string noAsked =
+      qb::test::OlderJobFile(text, "restore 6", {"expectsize|70000", "pathform|1", "modtime|1700000100"});
   CRemoteDownloadJob noAskedJob;
   ASSERT_TRUE(qb::test::LoadJobFile(noAskedJob, noAsked, 6));
-  EXPECT_NE(std::string::npos, qb::test::JobFileOf(noAskedJob).find("\r\nexpectsize|-1\r\npathform|-1\r\n"));
+  EXPECT_NE(std::string::npos,
+            qb::test::JobFileOf(noAskedJob).find("\r\nexpectsize|-1\r\npathform|-1\r\nmodtime|0\r\n"));
   const std::string noMode = qb::test::OlderJobFile(noAsked, "restore 5", {"ownermode|416"});
   CRemoteDownloadJob noModeJob;
   ASSERT_TRUE(qb::test::LoadJobFile(noModeJob, noMode, 5));
