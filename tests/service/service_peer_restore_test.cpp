@@ -31,6 +31,7 @@
 #include "platform/Roots.h"
 #include "support/LoopMount.h"
 #include "support/TempDir.h"
+#include "support/TestUser.h"
 #include "support/WaitUntil.h"
 
 using qb::test::WaitUntil;
@@ -305,17 +306,11 @@ class ServicePeerRestoreTwoUsers : public ServicePeerRestore {
     ServicePeerRestore::SetUp();
     m_name = "qbr" + std::to_string(::getpid());
     m_home = Sample() + "/" + m_name;
-    // Other tests may hold the password file's lock for a moment.
-    int code = -1;
-    WaitUntil([&] { return (code = Run({"/usr/sbin/useradd", "--no-create-home", "--home-dir", m_home, "--shell",
-                                         "/usr/sbin/nologin", "--user-group", m_name})) == 0; },
-              60000);
-    if (code != 0) GTEST_SKIP() << "useradd could not make a user for the test (exit " << code << ")";
-    m_made = true;
-    const struct passwd* account = ::getpwnam(m_name.c_str());
-    ASSERT_NE(account, nullptr);
-    m_uid = account->pw_uid;
-    m_gid = account->pw_gid;
+    const int code = m_user.Make(m_name, m_home, Root() + "/etc/passwd", 60000);
+    if (!m_user.Made()) GTEST_SKIP() << "useradd could not make a user for the test (exit " << code << ")";
+    ASSERT_EQ(code, 0) << "the user's entry in the test's password file";
+    m_uid = m_user.Uid();
+    m_gid = m_user.Gid();
     // The user passes through the root to its home, the socket and its copies.
     ASSERT_TRUE(qb::platform::MakeDirs(m_home + "/out", 0755));
     for (const std::string& folder : {m_home, m_home + "/out"}) ASSERT_EQ(::chown(folder.c_str(), m_uid, m_gid), 0);
@@ -327,28 +322,16 @@ class ServicePeerRestoreTwoUsers : public ServicePeerRestore {
         ASSERT_EQ(::chmod(folder.c_str(), (st.st_mode & 07777) | 0011), 0) << folder;
       }
     }
-    const std::string passwd = qb::test::ReadTextFile(Root() + "/etc/passwd");
-    ASSERT_TRUE(qb::test::WriteTextFile(Root() + "/etc/passwd", passwd + m_name + ":x:" + std::to_string(m_uid) + ":" +
-                                                                   std::to_string(m_gid) + "::" + m_home +
-                                                                   ":/bin/sh\n"));
     m_client = Root() + "/qb_pipe_client";
     std::filesystem::copy_file(QB_PIPE_CLIENT, m_client);
     ASSERT_EQ(::chmod(m_client.c_str(), 0755), 0);
   }
   void TearDown() override {
     m_program.Stop();
-    if (m_made) {
-      int code = -1;
-      WaitUntil([&] { return (code = Run({"/usr/sbin/userdel", m_name})) == 0; }, 60000);
-      EXPECT_EQ(code, 0) << "userdel " << m_name;
-    }
+    EXPECT_TRUE(m_user.Remove(60000)) << "userdel " << m_name;
     ServicePeerRestore::TearDown();
   }
 
-  static int Run(const std::vector<std::string>& argv) {
-    qb::test::ChildProcess child;
-    return child.Start(argv) ? child.Wait(60000) : -1;
-  }
   qb::test::PipeReply AskAsUser(const qb::test::PipeItems& args) {
     return qb::test::AskPipe(m_client, m_program.Socket(), args,
                              {"/usr/bin/setpriv", "--reuid=" + std::to_string(m_uid),
@@ -375,9 +358,9 @@ class ServicePeerRestoreTwoUsers : public ServicePeerRestore {
         kBackupWaitMs);
   }
   std::string m_name, m_home, m_client;
+  qb::test::TestUser m_user;
   uid_t m_uid = 0;
   gid_t m_gid = 0;
-  bool m_made = false;
 };
 
 // The peer's listing with no version's owner and no mode: the catalogue text with every "~"

@@ -43,6 +43,7 @@
 #include "service/QBMMgr.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
+#include "support/TestUser.h"
 #include "support/TraceCapture.h"
 #include "support/WaitUntil.h"
 #include "trace/Trace.h"
@@ -693,32 +694,16 @@ class UICommTwoUsers : public UICommNobody {
     if (IsSkipped() || HasFatalFailure()) return;
     m_name = "qbt" + std::to_string(::getpid());
     m_userHome = qb::platform::UnderRoot("/home/" + m_name);
-    // Other tests may hold the password file's lock for a moment.
-    int code = -1;
-    WaitUntil([&] {
-      code = Run({"/usr/sbin/useradd", "--no-create-home", "--home-dir", m_userHome, "--shell", "/usr/sbin/nologin",
-                  "--user-group", m_name});
-      return code == 0;
-    }, kWaitMs);
-    if (code != 0) GTEST_SKIP() << "useradd could not make a user for the test (exit " << code << ")";
-    m_made = true;
-    const struct passwd* account = ::getpwnam(m_name.c_str());
-    ASSERT_NE(account, nullptr);
-    m_uid = account->pw_uid;
-    m_gid = account->pw_gid;
+    const int code = m_user.Make(m_name, m_userHome, qb::platform::UnderRoot("/etc/passwd"), kWaitMs);
+    if (!m_user.Made()) GTEST_SKIP() << "useradd could not make a user for the test (exit " << code << ")";
+    ASSERT_EQ(code, 0) << "the user's entry in the test's password file";
+    m_uid = m_user.Uid();
+    m_gid = m_user.Gid();
     ASSERT_TRUE(qb::platform::MakeDirs(m_userHome, 0755));
     ASSERT_EQ(::chown(m_userHome.c_str(), m_uid, m_gid), 0);
-    const std::string passwd = qb::test::ReadTextFile(qb::platform::UnderRoot("/etc/passwd"));
-    ASSERT_TRUE(qb::test::WriteTextFile(qb::platform::UnderRoot("/etc/passwd"),
-                                        passwd + m_name + ":x:" + std::to_string(m_uid) + ":" +
-                                            std::to_string(m_gid) + "::" + m_userHome + ":/bin/sh\n"));
   }
   void TearDown() override {
-    if (m_made) {
-      int code = -1;
-      WaitUntil([&] { return (code = Run({"/usr/sbin/userdel", m_name})) == 0; }, kWaitMs);
-      EXPECT_EQ(code, 0) << "userdel " << m_name;
-    }
+    EXPECT_TRUE(m_user.Remove(kWaitMs)) << "userdel " << m_name;
     UICommNobody::TearDown();
   }
 
@@ -735,9 +720,9 @@ class UICommTwoUsers : public UICommNobody {
 
   std::string m_name;
   std::string m_userHome;
+  qb::test::TestUser m_user;
   uint32_t m_uid = 0;
   uint32_t m_gid = 0;
-  bool m_made = false;
 };
 
 // How the server describes the version of the file at path that a backup of it now records:
