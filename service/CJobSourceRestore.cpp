@@ -143,6 +143,7 @@ constexpr char kNotYourFile[] = "not your file";
 constexpr char kNoRecord[] = "no record of who could read this version; an administrator can restore it";
 constexpr char kNotListed[] = "the version asked for is not in the listing";
 constexpr char kNotOnServer[] = "the server no longer holds the version listed";
+constexpr char kFormTooLong[] = "the server holds it only under a form of its name longer than its protocol carries";
 // What the second of two requests for one file is told.
 constexpr char kRestoredForAnother[] = "already being restored for another request";
 constexpr char kLineNotRead[] = "its line in the restore listing could not be read";
@@ -420,8 +421,9 @@ void CJobSourceThread::DoRestoreQueueWork() {
         code = QuilletBackup_Client::rcUnknownVersion;
         reason = kNotListed;
       } else if ((code = FindServerVersion(path, listed, version, earlierForm)) ==
-                 QuilletBackup_Client::rcUnknownVersion) {
-        reason = kNotOnServer;
+                     QuilletBackup_Client::rcUnknownVersion ||
+                 code == QuilletBackup_Client::rcBadPath) {
+        reason = code == QuilletBackup_Client::rcBadPath ? kFormTooLong : kNotOnServer;
       } else if (code != QuilletBackup_Client::rcOk) {
         // The server did not answer: the file waits for a later turn.
         tbdprintf(JsWarn(), "CJobSourceThread::DoRestoreQueueWork() no version list of %s: %s\n", path.c_str(),
@@ -436,7 +438,7 @@ void CJobSourceThread::DoRestoreQueueWork() {
         CTBCritSec listing(m_pRestoreFileList->GetLock());
         item->SetRestorePlaced(changed ? target : std::string());
       }
-      if (code == QuilletBackup_Client::rcUnknownVersion) {
+      if (code == QuilletBackup_Client::rcUnknownVersion || code == QuilletBackup_Client::rcBadPath) {
         tbdprintf(JsError(), "CJobSourceThread::DoRestoreQueueWork() not restoring %s: %s\n", path.c_str(), reason);
         GiveUpRestore(item.get(), code, 0, reason);
         if (!AfterRestoreOutcome(true)) break;
@@ -503,6 +505,11 @@ int32_t CJobSourceThread::FindServerVersion(const std::string& path, const CFile
     std::vector<CFileVersion> versions;
     const int32_t asked = m_pClient->GetFileVersions(path, earlier, versions);
     if (asked == rcFileNotFound) continue;
+    // A form the wire cannot carry was not asked for.
+    if (asked == rcBadPath) {
+      code = rcBadPath;
+      continue;
+    }
     if (asked != rcOk) return asked;
     for (const CFileVersion& version : versions) {
       if (version.m_size == listed.m_nSize && version.m_lastWriteTime == listed.m_nModTime) {

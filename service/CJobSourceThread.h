@@ -370,7 +370,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // The server's record of the version the listing shows as listed for path: the newest
   // version of that size and last-write time under the path's form or, failing that, its
   // earlier form (CLineText), which earlierForm then tells. 0, UnknownVersion when the server
-  // holds none such, or the failure that kept the server from answering.
+  // holds none such, BadPath when it was not found and a form was too long to ask under, or
+  // the failure that kept the server from answering.
   int32_t FindServerVersion(const std::string& path, const CFileItemHistoryEntry& listed,
                             QuilletBackup_Client::CFileVersion& found, bool& earlierForm);
   // Why the requester uid may not have the server's version, or nullptr when it may. An

@@ -201,6 +201,13 @@ int32_t CRemoteStorage::GetFileStatus(const std::string& path, std::unique_ptr<C
     OnStorageUnavailable();
     return rcNotBackingUp;
   }
+  // A form longer than the wire carries is never sent.
+  const size_t form = (earlierForm ? CLineText::EncodeEarlierForm(path) : CLineText::Encode(path)).size();
+  if (form > Brellix_CppComm::kMaxWireString) {
+    tbdprintf(TB_ERROR, "CRemoteStorage::GetFileStatus, a path form of %zu bytes is longer than the server protocol "
+              "carries, not asked for\n", form);
+    return rcBadPath;
+  }
   CRefPtr<CGetFileStatus> request(new CGetFileStatus(GetBrokerTicket(), path, earlierForm));
   int result = 0;
   CRefPtr<CMessage> reply(Request(request.get(), mtGetFileStatusResponse, m_waits.fileStatusMs, result));

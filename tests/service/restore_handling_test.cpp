@@ -579,7 +579,9 @@ TEST_F(RestoreHandling, ARestoreListingCutShortKeepsTheRestoresBeforeTheCutAndTe
   EXPECT_EQ(FilesRemaining(), 10);
 
   // The service stops (saving the listing); then each copy is cut inside the restore target
-  // of one file's line: the first in f3's, the second in f6's.
+  // of one file's line: the first in f3's, the second in f6's. The server still lists the
+  // versions.
+  const std::string served = m_client->ServedListing();
   m_jobSource->OnStop();
   m_jobSource.reset();
   std::string saved;
@@ -593,6 +595,7 @@ TEST_F(RestoreHandling, ARestoreListingCutShortKeepsTheRestoresBeforeTheCutAndTe
   ASSERT_TRUE(WriteTextFile(Listing1() + "2", cutInside(6)));
 
   StartJobSource();
+  m_client->SetServedListing(served);
   m_jobSource->DoRestoreQueueWork();
   std::vector<std::string> queued;
   for (int i = 0; i < 6; ++i) queued.push_back(files[i] + ">" + m_restored + "many/f" + std::to_string(i) + ".txt");

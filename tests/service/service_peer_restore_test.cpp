@@ -206,7 +206,7 @@ TEST_F(ServicePeerRestore, AFileWhoseFormDoesNotFitFailsAloneInAFolderRestore) {
   // Type, sender, path, code, text, system error.
   ASSERT_EQ(notice.First().size(), 6u);
   EXPECT_TRUE(notice.First()[2] == longPath) << notice.First()[2].substr(0, 200);
-  EXPECT_EQ(notice.First()[3], std::to_string(QuilletBackup_Client::rcFileNotFound));
+  EXPECT_EQ(notice.First()[3], std::to_string(QuilletBackup_Client::rcBadPath));
   for (const auto& file : files) {
     const std::string target = restored + "sample/" + file.first;
     EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == file.second; }, kBackupWaitMs)) << target;

@@ -148,8 +148,9 @@ TEST_F(FilesPageTest, ADamagedCopyLeavesTheListEmptyWithoutAskingAgain) {
   ASSERT_TRUE(WriteTextFile(copy, "\xEF\xBB\xBF" "101\r\n<\r\n/\r\nbroken|1\r\n"));
   TraceCapture trace;
   page->OnSetActive();
-  ASSERT_TRUE(PumpUntil([&] { return trace.Contains("CFilePropPage::LoadFileList() FAILED error: -229"); }));
-  EXPECT_FALSE(page->HasFileList());
+  // The copy is cut inside its folders: what stands before the cut loads, here no file.
+  ASSERT_TRUE(PumpUntil([&] { return trace.Contains("CFilePropPage::LoadFileList() Load Time"); }));
+  EXPECT_TRUE(trace.Contains("is cut short")) << trace.Text();
   EXPECT_EQ(page->GetModel().GetViewCount(), 0);
   EXPECT_FALSE(page->IsWaiting());
   QCoreApplication::processEvents();
