@@ -105,7 +105,8 @@ TEST_F(ServicePeerRestore, EachVersionTheListingShowsComesBackByteForByte) {
                   .exitCode,
               0);
     EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target).size() == c.data.size(); }, kBackupWaitMs))
-        << "version " << version << " was not restored";
+        << "version " << version << " was not restored: " << m_program.LogLines("CJobSourceThread::DoRestoreQueueWork")
+        << m_program.LogLines("CRemoteStorage::GetFileStatus") << m_program.LogLines("CFileDownload::Start");
     EXPECT_TRUE(qb::test::ReadTextFile(target) == c.data) << "version " << version << " differs";
   }
 }
