@@ -108,6 +108,8 @@ class CFileDownload : public CChunkReceiver {
   uint32_t GetHash() const { return m_hash; }
   uint32_t GetOrigHash() const { return m_origHash; }
   bool IsLatest() const { return m_isLatest; }
+  // Starts in a row that were sent and never answered (their connection failed first).
+  int GetStartsLost() const { return m_request.GetLostCount(); }
   // Job result values: CouldNotStart, Running, Cancelled, Failed, CompletedOk.
   int32_t GetResult() const { return m_result; }
   // Round trips of the last chunks, in microseconds.

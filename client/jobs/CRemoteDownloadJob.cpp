@@ -37,6 +37,9 @@ namespace {
 // the stream's own framing.
 constexpr uint64_t kInflateRatio = 1032;
 constexpr uint64_t kInflateSlack = 1024;
+// A job whose start was sent this many times in a row and never answered fails: a server that
+// drops the connection at one file's start must not hold that file (and the connection) for ever.
+constexpr int kStartsLostBeforeFailing = 5;
 // A download up to this size comes in a window or so of chunks: its pipeline runs after it.
 constexpr int64_t kFedDownloadMinBytes = int64_t{1} << 20;
 // The most downloaded bytes one step of the chunks pushes through the pipeline.
@@ -316,6 +319,16 @@ int32_t CRemoteDownloadJob::OnStartingDownload(bool& more) {
     tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnStartingDownload failed download Start: %s jobid: %s\n",
               GetResultCodeName(code), jobId.c_str());
     ReportRetry(*m_storage, code);
+    if (m_download->GetStartsLost() >= kStartsLostBeforeFailing) {
+      tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnStartingDownload jobid: %s %d starts of %s in a row went unanswered, "
+                "failing\n", jobId.c_str(), m_download->GetStartsLost(), GetPath().c_str());
+      SetFailureReason("the server closed the connection at each of the last " +
+                       std::to_string(kStartsLostBeforeFailing) + " starts of this file");
+      more = false;
+      SetCode(rcNetworkError);
+      SetResult(jrFailed);
+      return rcNetworkError;
+    }
   } else if (code != rcOk) {
     tbdprintf(TB_INFO, "CRemoteBackupJob::OnStartingUpload, server never started transfer jobid: %s err: %s\n",
               jobId.c_str(), GetResultCodeName(code));

@@ -42,6 +42,7 @@ void CRequestState::Clear() {
   Reset();
   m_request.reset();
   m_fill = nullptr;
+  m_lostCount = 0;
   m_expectedType = 0;
   m_expectsReply = true;
 }
@@ -66,6 +67,7 @@ int32_t CRequestState::PendingCode() {
     return rcTimedOut;
   }
   const int last = m_lastResult;
+  if (m_sent) ++m_lostCount;
   Reset();
   return last == Brellix_CppComm::kMsgTimeout || last == Brellix_CppComm::kMsgWriteFailed ? rcCantConnect
                                                                                            : rcNetworkError;
@@ -77,6 +79,7 @@ bool CRequestState::Step(const SendObserver& observer, const std::string& text) 
     tbdprintf(TB_INFO, "CRequestState::Step, connection closed since the send of type: %d, sending again\n",
               m_request->GetType());
     const int sends = m_sendCount;
+    ++m_lostCount;
     Reset();
     m_sendCount = sends;
   }

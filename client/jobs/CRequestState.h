@@ -63,6 +63,9 @@ class CRequestState {
   bool IsSent() const { return m_sent; }
   int GetSendCount() const { return m_sendCount; }
   int GetWaitCount() const { return m_waitCount; }
+  // Sends since the request was set whose reply can no longer come: their connection closed,
+  // or they waited kWaitsBeforeResend times in vain.
+  int GetLostCount() const { return m_lostCount; }
   // The reply once it came, still owned by the state; null before.
   Brellix_CppComm::CMessage* GetReply() const { return m_reply.get(); }
   // The reply when it is of the expected type; otherwise null, and the request is reset so
@@ -88,6 +91,7 @@ class CRequestState {
   int32_t m_expectedType = 0;
   bool m_expectsReply = true;
   int m_waitCount = 0;
+  int m_lostCount = 0;
   int m_lastResult = 0;
   int m_waitMs = kDefaultWaitMs;
 };

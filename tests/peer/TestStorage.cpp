@@ -261,6 +261,10 @@ struct TestStorage::State {
   // A restore: the stored version (numbers: type, offset, ..., version at 5) is served from
   // the store; a start with the id of an earlier one goes on with it.
   PeerScript OnStartDownload(const PeerMessage& request, const Scripted& script) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (!closedStart.empty() && request.strings.at(1) == closedStart) return {PeerAction::Close()};
+    }
     PeerStartTransferResponse reply;
     reply.result = CheckPath(request);
     if (reply.result == 0 && script.hasResult) reply.result = script.result;
@@ -419,6 +423,7 @@ struct TestStorage::State {
   std::map<int32_t, std::vector<Scripted>> scripts;
   PeerFileStore store;
   int heldGroup = 0;
+  std::string closedStart;  // a restore's start of this path drops the connection
   std::vector<std::string> heldAnswers;  // chunk answers not sent yet, oldest first
 };
 
@@ -480,6 +485,11 @@ void TestStorage::SetFault(int32_t requestType, Fault fault, int delayMs, int af
   script.fault = fault;
   script.delayMs = delayMs;
   m_state->AddScript(requestType, script);
+}
+
+void TestStorage::CloseAtEveryDownloadStartOf(const std::string& path) {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  m_state->closedStart = path;
 }
 
 void TestStorage::SetReplyResult(int32_t requestType, int32_t result, int64_t offset, int after) {

@@ -219,6 +219,42 @@ TEST_F(ServicePeerRestore, AFileWhoseFormDoesNotFitFailsAloneInAFolderRestore) {
   EXPECT_EQ(m_program.LogLines("failed write type").size(), 0u) << m_program.LogLines("failed write type");
 }
 
+// A server that drops the connection at each start of one file: that file fails with its
+// reason after a bounded number of starts, and the folder's other files are restored.
+TEST_F(ServicePeerRestore, AFileWhoseEveryStartDropsTheConnectionFailsAloneInAFolderRestore) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "kept" + std::to_string(i) + ".txt";
+    files.emplace_back(name, Data(2500 + 31 * static_cast<size_t>(i), 400u + static_cast<unsigned>(i)));
+    m_program.peers.storage->PutVersion(Sample() + "/" + name, files.back().second, 0, 1, kFirstWriteTime);
+  }
+  const std::string dropped = Sample() + "/dropped.txt";
+  m_program.peers.storage->PutVersion(dropped, Data(3000, 499), 0, 1, kFirstWriteTime);
+  m_program.peers.storage->CloseAtEveryDownloadStartOf(CLineText::Encode(dropped));
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+
+  const std::string restored = Root() + "/restored/";
+  const qb::test::PipeReply notice =
+      qb::test::AskPipe(QB_PIPE_CLIENT, m_program.Socket(),
+                        {"--wait-ms", std::to_string(kBackupWaitMs), "--expect", "36", "16", "s:" + Sample() + "/",
+                         "s:" + restored, "s:" + restored + "exceptions/", "I:0"},
+                        {}, "\n", kBackupWaitMs + 10000);
+  ASSERT_EQ(notice.exitCode, 0) << notice.errors << m_program.LogLines("CFileDownload::Start");
+  ASSERT_EQ(notice.First().size(), 6u);
+  EXPECT_EQ(notice.First()[2], dropped);
+  EXPECT_EQ(notice.First()[3], std::to_string(QuilletBackup_Client::rcNetworkError));
+  EXPECT_EQ(notice.First()[4], "the server closed the connection at each of the last 5 starts of this file")
+      << notice.First()[4];
+  for (const auto& file : files) {
+    const std::string target = restored + "sample/" + file.first;
+    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == file.second; }, kBackupWaitMs)) << target;
+  }
+  EXPECT_TRUE(RestoreEnded()) << "the restore did not end";
+  EXPECT_NE(::access((restored + "sample/dropped.txt").c_str(), F_OK), 0);
+}
+
 // Small files restored as a folder leave no file behind in the service's temporary folder, and
 // make none there on the way: each download is held in memory, so a restore of many files does
 // not make the file system skip an ever longer list of freshly freed inodes.
