@@ -63,6 +63,41 @@ class ServicePeerRestore : public qb::test::ServiceProgramTest {
     const std::string listingFile = DataDir() + "TmpRestoreListing.tmp";
     return WaitUntil([&] { return ::access(listingFile.c_str(), F_OK) != 0; }, kBackupWaitMs);
   }
+
+  using NamedData = std::vector<std::pair<std::string, std::string>>;
+  // Twelve small files stored in the sample folder, their bytes drawn from seed.
+  NamedData PutKeptFiles(unsigned seed) {
+    NamedData files;
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = "kept" + std::to_string(i) + ".txt";
+      files.emplace_back(name, Data(2500 + 31 * static_cast<size_t>(i), seed + static_cast<unsigned>(i)));
+      m_program.peers.storage->PutVersion(Sample() + "/" + name, files.back().second, 0, 1, kFirstWriteTime);
+    }
+    return files;
+  }
+  // Starts the service and, once its listing came, restores the sample folder into
+  // Root()/restored; notice holds the first notice 36 the requester heard.
+  void RestoreSampleAwaitingNotice(qb::test::PipeReply& notice) {
+    ASSERT_TRUE(StartService()) << m_program.Output();
+    qb::test::PipeReply listing;
+    ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+    const std::string restored = Root() + "/restored/";
+    notice = qb::test::AskPipe(QB_PIPE_CLIENT, m_program.Socket(),
+                               {"--wait-ms", std::to_string(kBackupWaitMs), "--expect", "36", "16",
+                                "s:" + Sample() + "/", "s:" + restored, "s:" + restored + "exceptions/", "I:0"},
+                               {}, "\n", kBackupWaitMs + 10000);
+    ASSERT_EQ(notice.exitCode, 0) << notice.errors << m_program.LogLines("CFileDownload::Start");
+    // Type, sender, path, code, text, system error.
+    ASSERT_EQ(notice.First().size(), 6u);
+  }
+  // Each of files restored byte for byte, and the restore ended.
+  void ExpectRestoredAndEnded(const NamedData& files) {
+    for (const auto& file : files) {
+      const std::string target = Root() + "/restored/sample/" + file.first;
+      EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == file.second; }, kBackupWaitMs)) << target;
+    }
+    EXPECT_TRUE(RestoreEnded()) << "the restore did not end";
+  }
 };
 
 TEST_F(ServicePeerRestore, EachVersionTheListingShowsComesBackByteForByte) {
@@ -172,12 +207,7 @@ TEST_F(ServicePeerRestore, ANameHeldUnderBothFormsListsEveryVersionAndRestoresTh
 // a form longer than the server protocol carries: that form is never sent, the one file fails
 // with its reason, and the others are restored.
 TEST_F(ServicePeerRestore, AFileWhoseFormDoesNotFitFailsAloneInAFolderRestore) {
-  std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 12; ++i) {
-    const std::string name = "kept" + std::to_string(i) + ".txt";
-    files.emplace_back(name, Data(2500 + 31 * static_cast<size_t>(i), 300u + static_cast<unsigned>(i)));
-    m_program.peers.storage->PutVersion(Sample() + "/" + name, files.back().second, 0, 1, kFirstWriteTime);
-  }
+  const NamedData files = PutKeptFiles(300);
   // A path of PATH_MAX - 1 bytes whose name holds 50 "%x": as it stands it fits the wire, its
   // earlier form (every "%" written "%25") does not.
   constexpr size_t kLongest = PATH_MAX - 1;
@@ -192,29 +222,13 @@ TEST_F(ServicePeerRestore, AFileWhoseFormDoesNotFitFailsAloneInAFolderRestore) {
   ASSERT_GT(earlierForm.size(), Brellix_CppComm::kMaxWireString);
   ASSERT_LE(CLineText::Encode(longPath).size(), Brellix_CppComm::kMaxWireString);
   m_program.peers.storage->PutVersion(earlierForm, "held under the earlier form\n", 0, 1, kFirstWriteTime);
-  ASSERT_TRUE(StartService()) << m_program.Output();
-  qb::test::PipeReply listing;
-  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
 
   // The requester hears of the failed file.
-  const std::string restored = Root() + "/restored/";
-  const qb::test::PipeReply notice =
-      qb::test::AskPipe(QB_PIPE_CLIENT, m_program.Socket(),
-                        {"--wait-ms", std::to_string(kBackupWaitMs), "--expect", "36", "16", "s:" + Sample() + "/",
-                         "s:" + restored, "s:" + restored + "exceptions/", "I:0"},
-                        {}, "\n", kBackupWaitMs + 10000);
-  ASSERT_EQ(notice.exitCode, 0) << notice.errors << m_program.LogLines("CFileDownload::Start");
-  // Type, sender, path, code, text, system error.
-  ASSERT_EQ(notice.First().size(), 6u);
+  qb::test::PipeReply notice;
+  ASSERT_NO_FATAL_FAILURE(RestoreSampleAwaitingNotice(notice));
   EXPECT_TRUE(notice.First()[2] == longPath) << notice.First()[2].substr(0, 200);
   EXPECT_EQ(notice.First()[3], std::to_string(QuilletBackup_Client::rcBadPath));
-  for (const auto& file : files) {
-    const std::string target = restored + "sample/" + file.first;
-    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == file.second; }, kBackupWaitMs)) << target;
-  }
-  const std::string listingFile = DataDir() + "TmpRestoreListing.tmp";
-  EXPECT_TRUE(WaitUntil([&] { return ::access(listingFile.c_str(), F_OK) != 0; }, kBackupWaitMs))
-      << "the restore did not end";
+  ExpectRestoredAndEnded(files);
   // The earlier form never went out: no connection broke off for it.
   EXPECT_EQ(m_program.LogLines("failed write type").size(), 0u) << m_program.LogLines("failed write type");
 }
@@ -222,37 +236,19 @@ TEST_F(ServicePeerRestore, AFileWhoseFormDoesNotFitFailsAloneInAFolderRestore) {
 // A server that drops the connection at each start of one file: that file fails with its
 // reason after a bounded number of starts, and the folder's other files are restored.
 TEST_F(ServicePeerRestore, AFileWhoseEveryStartDropsTheConnectionFailsAloneInAFolderRestore) {
-  std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 12; ++i) {
-    const std::string name = "kept" + std::to_string(i) + ".txt";
-    files.emplace_back(name, Data(2500 + 31 * static_cast<size_t>(i), 400u + static_cast<unsigned>(i)));
-    m_program.peers.storage->PutVersion(Sample() + "/" + name, files.back().second, 0, 1, kFirstWriteTime);
-  }
+  const NamedData files = PutKeptFiles(400);
   const std::string dropped = Sample() + "/dropped.txt";
   m_program.peers.storage->PutVersion(dropped, Data(3000, 499), 0, 1, kFirstWriteTime);
   m_program.peers.storage->CloseAtEveryDownloadStartOf(CLineText::Encode(dropped));
-  ASSERT_TRUE(StartService()) << m_program.Output();
-  qb::test::PipeReply listing;
-  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
 
-  const std::string restored = Root() + "/restored/";
-  const qb::test::PipeReply notice =
-      qb::test::AskPipe(QB_PIPE_CLIENT, m_program.Socket(),
-                        {"--wait-ms", std::to_string(kBackupWaitMs), "--expect", "36", "16", "s:" + Sample() + "/",
-                         "s:" + restored, "s:" + restored + "exceptions/", "I:0"},
-                        {}, "\n", kBackupWaitMs + 10000);
-  ASSERT_EQ(notice.exitCode, 0) << notice.errors << m_program.LogLines("CFileDownload::Start");
-  ASSERT_EQ(notice.First().size(), 6u);
+  qb::test::PipeReply notice;
+  ASSERT_NO_FATAL_FAILURE(RestoreSampleAwaitingNotice(notice));
   EXPECT_EQ(notice.First()[2], dropped);
   EXPECT_EQ(notice.First()[3], std::to_string(QuilletBackup_Client::rcNetworkError));
   EXPECT_EQ(notice.First()[4], "the server closed the connection at each of the last 5 starts of this file")
       << notice.First()[4];
-  for (const auto& file : files) {
-    const std::string target = restored + "sample/" + file.first;
-    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == file.second; }, kBackupWaitMs)) << target;
-  }
-  EXPECT_TRUE(RestoreEnded()) << "the restore did not end";
-  EXPECT_NE(::access((restored + "sample/dropped.txt").c_str(), F_OK), 0);
+  ExpectRestoredAndEnded(files);
+  EXPECT_NE(::access((Root() + "/restored/sample/dropped.txt").c_str(), F_OK), 0);
 }
 
 // Small files restored as a folder leave no file behind in the service's temporary folder, and
