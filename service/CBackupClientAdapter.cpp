@@ -82,10 +82,20 @@ int32_t CBackupClientAdapter::GetFileVersions(const std::string& path, bool earl
   versions.clear();
   std::unique_ptr<QuilletBackup_Client::CFileVersionList> list;
   const int32_t code = m_client->GetFileStatus(path, list, earlierForm);
-  for (size_t i = 0; code == 0 && list && i < list->GetCount(); ++i) {
-    if (const QuilletBackup_Client::CFileVersion* version = list->GetVersion(i)) versions.push_back(*version);
-  }
+  if (code == 0 && list) versions = list->CopyVersions();
   return code;
+}
+
+void CBackupClientAdapter::AskFileVersions(QuilletBackup_Client::CFileStatusQuestion& question) {
+  m_client->AskFileStatus(question);
+}
+
+bool CBackupClientAdapter::AwaitFileVersions(QuilletBackup_Client::CFileStatusQuestion& question, int waitMs) {
+  return m_client->AwaitFileStatus(question, waitMs);
+}
+
+void CBackupClientAdapter::DropFileVersions(QuilletBackup_Client::CFileStatusQuestion& question) {
+  m_client->DropFileStatus(question);
 }
 
 int CBackupClientAdapter::CancelAllRestoreJobs() { return m_client->CancelAllRestoreJobs(); }

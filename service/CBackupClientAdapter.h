@@ -47,6 +47,10 @@ class CBackupClientAdapter final : public IJobClient {
                                           int64_t expectedSize = -1, int32_t pathForm = -1) override;
   int32_t GetFileVersions(const std::string& path, bool earlierForm,
                           std::vector<QuilletBackup_Client::CFileVersion>& versions) override;
+  void AskFileVersions(QuilletBackup_Client::CFileStatusQuestion& question) override;
+  bool AwaitFileVersions(QuilletBackup_Client::CFileStatusQuestion& question, int waitMs) override;
+  void DropFileVersions(QuilletBackup_Client::CFileStatusQuestion& question) override;
+  bool AsksFileVersionsAhead() override { return true; }
   int CancelAllRestoreJobs() override;
   int32_t GetListing(const std::string& serverPath, const std::string& localFile, int32_t kind, int flag,
                      int includeDeleted, int32_t value) override;

@@ -123,6 +123,8 @@ void CJobSourceThread::HandOver(CFileList& fileList, CFileItem& item, const std:
 void CJobSourceThread::SyncJobQueue() {
   if (!m_bResyncJobQueue.exchange(0)) return;
   CTBCritSec hold(m_Lock);
+  // Items whose versions were being asked have no job: they are taken again.
+  DropRestoreLookups();
   m_clock.SleepMs(kResyncPauseMs);
   if (CFileList* fileList = g_fileList.Get()) {
     for (const CRefPtr<CFileItem>& item : fileList->GetInProgressItems()) {

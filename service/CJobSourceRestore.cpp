@@ -298,6 +298,8 @@ void CJobSourceThread::DoGetFileList(int withDeleted, const std::string& clientI
 
 void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, uid_t requesterUid) {
   CTBCritSec hold(m_Lock);
+  // Items may be marked anew: those whose versions were being asked are taken again.
+  DropRestoreLookups();
   tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCmdProcessing() called.....\n");
   std::string source, target, folder;
   int64_t version = 0;
@@ -380,8 +382,71 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
 // --- queueing (every turn) ---
 
 void CJobSourceThread::DoRestoreQueueWork() {
+  while (!m_bCancelled.load()) {
+    QuilletBackup_Client::CFileStatusQuestion* awaited = nullptr;
+    {
+      CTBCritSec hold(m_Lock);
+      SyncJobQueue();
+      awaited = QueueRestoreJobs();
+    }
+    if (!awaited) return;
+    // The answer is awaited without m_Lock: the jobs' events go on meanwhile. Only this
+    // thread changes the lookups.
+    m_pClient->AwaitFileVersions(*awaited, kRestoreLookupWaitMs);
+  }
+}
+
+void CJobSourceThread::AskRestoreLookup(RestoreLookup& lookup, bool earlierForm) {
+  lookup.question = std::make_unique<QuilletBackup_Client::CFileStatusQuestion>(lookup.path, earlierForm);
+  m_pClient->AskFileVersions(*lookup.question);
+}
+
+void CJobSourceThread::TopUpRestoreLookups(size_t want) {
+  while (m_pRestoreFileList && m_restoreLookups.size() < want) {
+    CRefPtr<CFileItem> item = m_pRestoreFileList->GetNextRestoreItem();
+    if (!item) break;
+    m_keepAwake.Hold();
+    const std::string path = item->GetFullPath();
+    if (m_pClient->IsRestoreQueued(path)) {
+      tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreQueueWork(): NOT RE-ADDING %s\n", path.c_str());
+      continue;
+    }
+    RestoreLookup lookup;
+    int32_t entry;
+    {
+      CTBCritSec listing(m_pRestoreFileList->GetLock());
+      entry = RestoreEntryOf(*item);
+    }
+    const CFileItemHistoryEntry listed = item->GetHistory(std::max(entry, 0));
+    lookup.item = std::move(item);
+    lookup.path = path;
+    lookup.size = listed.m_nSize;
+    lookup.modTime = listed.m_nModTime;
+    lookup.code = QuilletBackup_Client::rcUnknownVersion;
+    // What is fetched is the version judged: the server's record of the listed version, asked
+    // for by its number under the form it is held under.
+    if (entry >= 0 && IsCleanRequestPath(path)) AskRestoreLookup(lookup, false);
+    m_restoreLookups.push_back(std::move(lookup));
+  }
+}
+
+void CJobSourceThread::DropRestoreLookups() {
   CTBCritSec hold(m_Lock);
-  SyncJobQueue();
+  const bool sameListing = m_pRestoreFileList && m_restoreLookupsGeneration == m_restoreListingGeneration;
+  for (RestoreLookup& lookup : m_restoreLookups) {
+    if (lookup.question && m_pClient) m_pClient->DropFileVersions(*lookup.question);
+    if (!sameListing) continue;
+    CTBCritSec listing(m_pRestoreFileList->GetLock());
+    // No job was queued for it: it waits to be taken again.
+    if (lookup.item->IsRestore()) lookup.item->SetInProgress(false);
+  }
+  m_restoreLookups.clear();
+  m_restoreLookupsGeneration = m_restoreListingGeneration;
+}
+
+QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() {
+  // The lookups of a listing that went are of no use.
+  if (m_restoreLookupsGeneration != m_restoreListingGeneration) DropRestoreLookups();
   const int max = g_regSettings.Get()->m_MaxJobsQueued.GetValue();
   while (m_pRestoreFileList && m_nRestoreJobsQueued < max) {
     // A recount walks the whole listing: once a second is enough while files come back one
@@ -390,81 +455,100 @@ void CJobSourceThread::DoRestoreQueueWork() {
       m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
       m_restoreCountsMs = std::max<uint32_t>(1, m_clock.TickMs());
     }
-    CRefPtr<CFileItem> item = m_pRestoreFileList->GetNextRestoreItem();
-    if (!item) break;
-    const std::string path = item->GetFullPath();
-    if (m_pClient->IsRestoreQueued(path)) {
-      tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreQueueWork(): NOT RE-ADDING %s\n", path.c_str());
-    } else {
-      // Each file is placed from the target it was asked for, as its own requester.
-      std::string target = item->GetRestorePath();
-      const CRestoreRequester requester = RequesterOf(*item);
-      int32_t entry;
-      {
-        CTBCritSec listing(m_pRestoreFileList->GetLock());
-        entry = RestoreEntryOf(*item);
-      }
-      const CFileItemHistoryEntry listed = item->GetHistory(std::max(entry, 0));
-      // What is fetched is the version judged: the server's record of the listed version,
-      // asked for by its number under the form it is held under.
-      QuilletBackup_Client::CFileVersion version;
-      bool earlierForm = false;
-      std::vector<CFileItemHistoryEntry> judged;
-      int error = 0;
-      int32_t code = QuilletBackup_Client::rcOk;
-      const char* reason = nullptr;
-      if (!IsCleanRequestPath(path) || !IsCleanRequestPath(target) || target.back() == '/') {
-        error = EINVAL;
-      } else if (!MayRestoreTo(target, requester.uid)) {
-        error = EACCES;
-      } else if (entry < 0) {
-        code = QuilletBackup_Client::rcUnknownVersion;
-        reason = kNotListed;
-      } else if ((code = FindServerVersion(path, listed, version, earlierForm)) ==
-                     QuilletBackup_Client::rcUnknownVersion ||
-                 code == QuilletBackup_Client::rcBadPath) {
-        reason = code == QuilletBackup_Client::rcBadPath ? kFormTooLong : kNotOnServer;
-      } else if (code != QuilletBackup_Client::rcOk) {
-        // The server did not answer: the file waits for a later turn.
-        tbdprintf(JsWarn(), "CJobSourceThread::DoRestoreQueueWork() no version list of %s: %s\n", path.c_str(),
-                  QuilletBackup_Client::GetResultCodeName(code));
-        CTBCritSec listing(m_pRestoreFileList->GetLock());
-        item->SetInProgress(false);
-        break;
-      } else if ((reason = WhyNotVersion(version, RecordedVersionsOf(path), requester.uid, judged)) != nullptr) {
-        error = EACCES;
-      } else {
-        const bool changed = FixRestorePath(target, requester, error, path);
-        CTBCritSec listing(m_pRestoreFileList->GetLock());
-        item->SetRestorePlaced(changed ? target : std::string());
-      }
-      if (code == QuilletBackup_Client::rcUnknownVersion || code == QuilletBackup_Client::rcBadPath) {
-        tbdprintf(JsError(), "CJobSourceThread::DoRestoreQueueWork() not restoring %s: %s\n", path.c_str(), reason);
-        GiveUpRestore(item.get(), code, 0, reason);
-        if (!AfterRestoreOutcome(true)) break;
-        continue;
-      }
-      if (!reason) reason = RefusalOfTarget(error);
-      if (error != 0) {
-        tbdprintf(JsError(), "CJobSourceThread::DoRestoreQueueWork() refusing %s to %s for uid %d: %s\n",
-                  path.c_str(), target.c_str(), requester.uid, reason ? reason : std::strerror(error));
-        // A target refused to the requester is a bad path; any other failure says what it was.
-        const bool refused = error == EACCES || error == EINVAL;
-        GiveUpRestore(item.get(), refused ? QuilletBackup_Client::rcBadPath : QuilletBackup_Client::rcIOError,
-                      refused ? EACCES : error, reason);
-        if (!AfterRestoreOutcome(true)) break;
-        continue;
-      }
-      ++m_nRestoreJobsQueued;
-      tbdprintf(TbVerbose(), "CJobSourceThread::DoRestoreQueueWork() Adding file for restore: %s\n", path.c_str());
-      const qb::platform::GuidBytes jobId =
-          m_pClient->RestoreThisFile(path, target, 1, version.m_version, OwnerFor(requester.uid, listed, judged),
-                                     listed.m_nSize, earlierForm ? 1 : 0);
+    // One at a time from a client that answers as it is asked.
+    const size_t room = static_cast<size_t>(max - m_nRestoreJobsQueued);
+    TopUpRestoreLookups(m_pClient->AsksFileVersionsAhead() ? room + kRestoreLookAhead : 1);
+    if (m_restoreLookups.empty()) break;
+    RestoreLookup& lookup = m_restoreLookups.front();
+    if (lookup.question && !m_pClient->AwaitFileVersions(*lookup.question, 0)) return lookup.question.get();
+    CFileItem* item = lookup.item.get();
+    const std::string path = lookup.path;
+    int32_t entry;
+    bool asked;
+    {
       CTBCritSec listing(m_pRestoreFileList->GetLock());
-      item->SetJobId(jobId);
+      asked = item->IsRestore() && item->IsInProgress();
+      entry = RestoreEntryOf(*item);
     }
-    m_keepAwake.Hold();
+    const CFileItemHistoryEntry listed = item->GetHistory(std::max(entry, 0));
+    if (!asked) {
+      // Its restore was cancelled while its version was asked.
+      if (lookup.question) m_pClient->DropFileVersions(*lookup.question);
+      m_restoreLookups.pop_front();
+      continue;
+    }
+    if (entry >= 0 && IsCleanRequestPath(path) &&
+        (!lookup.question || listed.m_nSize != lookup.size || listed.m_nModTime != lookup.modTime)) {
+      // Asked for again, another version: that one is asked about.
+      if (lookup.question) m_pClient->DropFileVersions(*lookup.question);
+      lookup.size = listed.m_nSize;
+      lookup.modTime = listed.m_nModTime;
+      lookup.code = QuilletBackup_Client::rcUnknownVersion;
+      AskRestoreLookup(lookup, false);
+      continue;
+    }
+    // Each file is placed from the target it was asked for, as its own requester.
+    std::string target = item->GetRestorePath();
+    const CRestoreRequester requester = RequesterOf(*item);
+    QuilletBackup_Client::CFileVersion version;
+    bool earlierForm = false;
+    std::vector<CFileItemHistoryEntry> judged;
+    int error = 0;
+    int32_t code = QuilletBackup_Client::rcOk;
+    const char* reason = nullptr;
+    if (!IsCleanRequestPath(path) || !IsCleanRequestPath(target) || target.back() == '/') {
+      error = EINVAL;
+    } else if (!MayRestoreTo(target, requester.uid)) {
+      error = EACCES;
+    } else if (entry < 0) {
+      code = QuilletBackup_Client::rcUnknownVersion;
+      reason = kNotListed;
+    } else if ((code = FindServerVersion(lookup, version, earlierForm)) == kVersionsPending) {
+      return lookup.question.get();
+    } else if (code == QuilletBackup_Client::rcUnknownVersion || code == QuilletBackup_Client::rcBadPath) {
+      reason = code == QuilletBackup_Client::rcBadPath ? kFormTooLong : kNotOnServer;
+    } else if (code != QuilletBackup_Client::rcOk) {
+      // The server did not answer: the file, and those asked after it, wait for a later turn.
+      tbdprintf(JsWarn(), "CJobSourceThread::DoRestoreQueueWork() no version list of %s: %s\n", path.c_str(),
+                QuilletBackup_Client::GetResultCodeName(code));
+      DropRestoreLookups();
+      break;
+    } else if ((reason = WhyNotVersion(version, RecordedVersionsOf(path), requester.uid, judged)) != nullptr) {
+      error = EACCES;
+    } else {
+      const bool changed = FixRestorePath(target, requester, error, path);
+      CTBCritSec listing(m_pRestoreFileList->GetLock());
+      item->SetRestorePlaced(changed ? target : std::string());
+    }
+    // The lookup is done with: the item ends below or goes to its job.
+    const CRefPtr<CFileItem> taken = std::move(lookup.item);
+    m_restoreLookups.pop_front();
+    if (code == QuilletBackup_Client::rcUnknownVersion || code == QuilletBackup_Client::rcBadPath) {
+      tbdprintf(JsError(), "CJobSourceThread::DoRestoreQueueWork() not restoring %s: %s\n", path.c_str(), reason);
+      GiveUpRestore(taken.get(), code, 0, reason);
+      if (!AfterRestoreOutcome(true)) break;
+      continue;
+    }
+    if (!reason) reason = RefusalOfTarget(error);
+    if (error != 0) {
+      tbdprintf(JsError(), "CJobSourceThread::DoRestoreQueueWork() refusing %s to %s for uid %d: %s\n",
+                path.c_str(), target.c_str(), requester.uid, reason ? reason : std::strerror(error));
+      // A target refused to the requester is a bad path; any other failure says what it was.
+      const bool refused = error == EACCES || error == EINVAL;
+      GiveUpRestore(taken.get(), refused ? QuilletBackup_Client::rcBadPath : QuilletBackup_Client::rcIOError,
+                    refused ? EACCES : error, reason);
+      if (!AfterRestoreOutcome(true)) break;
+      continue;
+    }
+    ++m_nRestoreJobsQueued;
+    tbdprintf(TbVerbose(), "CJobSourceThread::DoRestoreQueueWork() Adding file for restore: %s\n", path.c_str());
+    const qb::platform::GuidBytes jobId =
+        m_pClient->RestoreThisFile(path, target, 1, version.m_version, OwnerFor(requester.uid, listed, judged),
+                                   listed.m_nSize, earlierForm ? 1 : 0);
+    CTBCritSec listing(m_pRestoreFileList->GetLock());
+    taken->SetJobId(jobId);
   }
+  return nullptr;
 }
 
 CRestoreRequester CJobSourceThread::RequesterOf(const CFileItem& item) {
@@ -496,30 +580,30 @@ int32_t CJobSourceThread::RestoreEntryOf(const CFileItem& item) {
   return -1;
 }
 
-int32_t CJobSourceThread::FindServerVersion(const std::string& path, const CFileItemHistoryEntry& listed,
-                                            QuilletBackup_Client::CFileVersion& found, bool& earlierForm) {
+int32_t CJobSourceThread::FindServerVersion(RestoreLookup& lookup, QuilletBackup_Client::CFileVersion& found,
+                                            bool& earlierForm) {
   using namespace QuilletBackup_Client;
-  int32_t code = rcUnknownVersion;
-  for (const bool earlier : {false, true}) {
-    if (earlier && !CLineText::HasEarlierForm(path)) break;
-    std::vector<CFileVersion> versions;
-    const int32_t asked = m_pClient->GetFileVersions(path, earlier, versions);
-    if (asked == rcFileNotFound) continue;
-    // A form the wire cannot carry was not asked for.
+  for (;;) {
+    const CFileStatusQuestion& question = *lookup.question;
+    if (!question.IsAnswered()) return kVersionsPending;
+    const int32_t asked = question.GetCode();
     if (asked == rcBadPath) {
-      code = rcBadPath;
-      continue;
-    }
-    if (asked != rcOk) return asked;
-    for (const CFileVersion& version : versions) {
-      if (version.m_size == listed.m_nSize && version.m_lastWriteTime == listed.m_nModTime) {
-        found = version;
-        earlierForm = earlier;
-        return rcOk;
+      // A form the wire cannot carry was not asked for.
+      lookup.code = rcBadPath;
+    } else if (asked == rcOk) {
+      for (const CFileVersion& version : question.GetVersions()) {
+        if (version.m_size == lookup.size && version.m_lastWriteTime == lookup.modTime) {
+          found = version;
+          earlierForm = question.IsEarlierForm();
+          return rcOk;
+        }
       }
+    } else if (asked != rcFileNotFound) {
+      return asked;
     }
+    if (question.IsEarlierForm() || !CLineText::HasEarlierForm(lookup.path)) return lookup.code;
+    AskRestoreLookup(lookup, true);
   }
-  return code;
 }
 
 const char* CJobSourceThread::WhyNotVersion(const QuilletBackup_Client::CFileVersion& version,
@@ -778,6 +862,7 @@ void CJobSourceThread::CatalogueRestoredFile(const std::string& path, const std:
 
 void CJobSourceThread::DoCancelRestore(int32_t requesterUid) {
   CTBCritSec hold(m_Lock);
+  DropRestoreLookups();
   if (requesterUid >= 0) {
     // A user's cancel ends that user's own restores, and only those.
     tbdprintf(JsInfo(), "CJobSourceThread::DoCancelRestore() Cancelling the restores of uid %d...\n", requesterUid);
@@ -805,6 +890,7 @@ void CJobSourceThread::DoCancelRestore(int32_t requesterUid) {
 
 void CJobSourceThread::LeaveScanMode() {
   CTBCritSec hold(m_Lock);
+  DropRestoreLookups();
   g_regSettings.Get()->m_InstallMode.SetValue(kInstallModeNormal);
   DeleteRestoreFileList();
   if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->SetPaused(0);
@@ -842,6 +928,7 @@ void CJobSourceThread::LoadRestoreFileList(const std::string& path) {
               "then reloading\n");
     // The files at path may be a newer listing: only the loaded one goes.
     m_pRestoreFileList.reset();
+    ++m_restoreListingGeneration;
     ClearRestoreCounts();
     m_nRestoreJobsQueued = 0;
   }
@@ -866,6 +953,7 @@ void CJobSourceThread::LoadRestoreFileList(const std::string& path) {
   }
   tbdprintf(JsInfo(), "CJobSourceThread::LoadRestoreFileList() SUCCESS loading from %s\n", path.c_str());
   m_pRestoreFileList = std::move(listing);
+  ++m_restoreListingGeneration;
   m_nRestoreBytesDone = 0;
   m_pRestoreFileList->RefreshItemLines();
   m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
@@ -917,6 +1005,7 @@ void CJobSourceThread::DeleteRestoreFileList(ListingFiles files) {
   tbdprintf(JsInfo(), files == ListingFiles::kKeep ? "CJobSourceThread::DeleteRestoreFileList() unloading...\n"
                                                    : "CJobSourceThread::DeleteRestoreFileList() killing...\n");
   m_pRestoreFileList.reset();
+  ++m_restoreListingGeneration;
   CRegSettings& settings = *g_regSettings.Get();
   const std::string path = settings.m_RestoreListingPath.GetValue();
   if (!path.empty() && IsPlainFile(path + kNextListingSuffix)) {

@@ -152,6 +152,8 @@ int CJobSourceThread::OnStop() {
   {
     CTBCritSec hold(m_Lock);
     m_bStopping = true;
+    // No question is left waiting on the client's connection.
+    DropRestoreLookups();
   }
   // The client's events take m_Lock on its threads, and a sink's removal waits for a call in
   // progress: neither the stop nor the removals hold it.
@@ -238,8 +240,12 @@ int CJobSourceThread::DoWork() {
     if (m_bCommStarted) CheckSuspendAndWindow();
     SaveRestoreFileListIfDue();
     SendDroppedRestores();
-    DoRestoreQueueWork();
-    if (backupWork) DoAsapWork();
+  }
+  // It lets m_Lock go while it awaits the server's answers.
+  DoRestoreQueueWork();
+  if (backupWork) {
+    CTBCritSec hold(m_Lock);
+    DoAsapWork();
   }
   // The deletion notices wait for the server's replies, which come on the client's thread
   // that also delivers the job events; those take m_Lock, so it is not held meanwhile.

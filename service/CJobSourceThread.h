@@ -203,7 +203,9 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // message 350 (restore mode ends).
   void DoCancelRestore(int32_t requesterUid = -1);
   void LeaveScanMode();
-  // Hands restore jobs to the client, at most MaxJobsQueued at a time (the turn, under m_Lock).
+  // Hands restore jobs to the client, at most MaxJobsQueued at a time (the turn). The server's
+  // version of each file is asked ahead of its job, several at a time where the client can;
+  // m_Lock is let go while an answer is awaited.
   void DoRestoreQueueWork();
   // Makes the target's folder; moves the target under the requester's fallback folder when it
   // is too long or its folder cannot be made (once, from the target as asked). True when it
@@ -367,13 +369,33 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // The version of the item asked for, as the listing holds it: its entry (0 for the newest),
   // or -1 when the listing shows no version of the time asked for.
   static int32_t RestoreEntryOf(const CFileItem& item);
-  // The server's record of the version the listing shows as listed for path: the newest
-  // version of that size and last-write time under the path's form or, failing that, its
-  // earlier form (CLineText), which earlierForm then tells. 0, UnknownVersion when the server
-  // holds none such, BadPath when it was not found and a form was too long to ask under, or
-  // the failure that kept the server from answering.
-  int32_t FindServerVersion(const std::string& path, const CFileItemHistoryEntry& listed,
-                            QuilletBackup_Client::CFileVersion& found, bool& earlierForm);
+  // A listing item taken for restore whose version is asked of the server ahead of its job:
+  // the listed size and last-write time asked about, the forms' outcome so far and the
+  // question in flight (none when the item's path or entry is refused before any is asked).
+  struct RestoreLookup {
+    CRefPtr<CFileItem> item;
+    std::string path;
+    int64_t size = 0;
+    int64_t modTime = 0;
+    int32_t code = 0;
+    std::unique_ptr<QuilletBackup_Client::CFileStatusQuestion> question;
+  };
+  // Under m_Lock: queues the restore jobs whose versions are known, while the client has room;
+  // the question to await when the next one waits for its answer, else nullptr.
+  QuilletBackup_Client::CFileStatusQuestion* QueueRestoreJobs();
+  // Takes items from the listing until want lookups are under way, asking each one's version.
+  void TopUpRestoreLookups(size_t want);
+  // Gives every lookup up; items of the loaded listing wait to be taken again.
+  void DropRestoreLookups();
+  // Asks lookup's version under the path's form, or its earlier form (CLineText).
+  void AskRestoreLookup(RestoreLookup& lookup, bool earlierForm);
+  // The server's record of the version lookup asks about: the newest version of that size
+  // and last-write time under the path's form or, failing that, its earlier form, which
+  // earlierForm then tells. 0, UnknownVersion when the server holds none such, BadPath when it
+  // was not found and a form was too long to ask under, the failure that kept the server
+  // from answering, or kVersionsPending while an answer is awaited.
+  int32_t FindServerVersion(RestoreLookup& lookup, QuilletBackup_Client::CFileVersion& found, bool& earlierForm);
+  static constexpr int32_t kVersionsPending = -1;
   // Why the requester uid may not have the server's version, or nullptr when it may. An
   // administrator may have any. A user may have a version only by what this machine recorded
   // when it backed that version up (recorded: the catalogue's versions of its path): one it
@@ -507,6 +529,15 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // The restore queue's recount of the listing comes at most this often.
   static constexpr uint32_t kRestoreRecountMs = 1000;
   uint32_t m_restoreCountsMs = 0;  // guarded by m_Lock; 0: never counted
+  // The lookups of the items taken next, in the listing's order (job source thread); they
+  // belong to the listing loaded when the generation was m_restoreLookupsGeneration.
+  std::deque<RestoreLookup> m_restoreLookups;
+  uint64_t m_restoreLookupsGeneration = 0;  // job source thread
+  uint64_t m_restoreListingGeneration = 0;  // guarded by m_Lock; changes as a listing goes
+  // Items whose versions are asked ahead of the room in the client's queue.
+  static constexpr size_t kRestoreLookAhead = 16;
+  // The longest wait for an answer before the turn looks at a stop again.
+  static constexpr int kRestoreLookupWaitMs = 250;
 
   CCriticalSection m_Lock;
   std::mutex m_ActivityLock;

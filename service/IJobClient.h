@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/jobs/CRestoreFileSink.h"
+#include "client/protocol/CFileStatusQuestion.h"
 #include "client/protocol/CFileVersion.h"
 #include "platform/Guid.h"
 
@@ -78,6 +79,22 @@ class IJobClient {
   // 0 or a result code.
   virtual int32_t GetFileVersions(const std::string& path, bool earlierForm,
                                   std::vector<QuilletBackup_Client::CFileVersion>& versions) = 0;
+  // GetFileVersions for question's path and form without waiting for the answer, which
+  // AwaitFileVersions takes (a question that cannot be sent is answered at once); a question
+  // given up on is dropped. Here: asked and answered at once.
+  virtual void AskFileVersions(QuilletBackup_Client::CFileStatusQuestion& question) {
+    std::vector<QuilletBackup_Client::CFileVersion> versions;
+    const int32_t code = GetFileVersions(question.GetPath(), question.IsEarlierForm(), versions);
+    question.Answer(code, std::move(versions));
+  }
+  // True once question is answered, waiting up to waitMs (0: only looks).
+  virtual bool AwaitFileVersions(QuilletBackup_Client::CFileStatusQuestion& question, int /*waitMs*/) {
+    return question.IsAnswered();
+  }
+  virtual void DropFileVersions(QuilletBackup_Client::CFileStatusQuestion& /*question*/) {}
+  // Whether AskFileVersions returns before the answer comes, so that several may be asked
+  // ahead of their use.
+  virtual bool AsksFileVersionsAhead() { return false; }
   virtual int CancelAllRestoreJobs() = 0;
   // Downloads the listing of serverPath into localFile; 0 or the server's result code.
   virtual int32_t GetListing(const std::string& serverPath, const std::string& localFile, int32_t kind, int flag,

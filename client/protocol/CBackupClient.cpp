@@ -78,6 +78,25 @@ int32_t CBackupClient::GetFileStatus(const std::string& path, std::unique_ptr<CF
   return m_storage->GetFileStatus(path, versions, earlierForm);
 }
 
+void CBackupClient::AskFileStatus(CFileStatusQuestion& question) {
+  if (!m_storage) {
+    question.Answer(rcInternal);
+  } else if (GetState() != csBackingUp) {
+    question.Answer(rcNotBackingUp);
+  } else {
+    m_storage->AskFileStatus(question);
+  }
+}
+
+bool CBackupClient::AwaitFileStatus(CFileStatusQuestion& question, int waitMs) {
+  if (question.IsAnswered() || !m_storage) return question.IsAnswered();
+  return m_storage->AwaitFileStatus(question, waitMs);
+}
+
+void CBackupClient::DropFileStatus(CFileStatusQuestion& question) {
+  if (m_storage) m_storage->DropFileStatus(question);
+}
+
 void CBackupClient::BackupThisFile(GUID& jobId, const std::string& path, int immediate, int compress,
                                    int forceShadowCopy, int secondGeneration, int64_t expectedSize) {
   jobId = GUID{};

@@ -66,6 +66,11 @@ class CBackupClient : public Brellix_CppComm::CReceiverCreator {
   // 20 (NotBackingUp) outside BackingUp, 7 without a storage connection.
   int32_t GetFileStatus(const std::string& path, std::unique_ptr<CFileVersionList>& versions,
                         bool earlierForm = false);
+  // GetFileStatus asked without waiting (CStorage::AskFileStatus), answered at once with the
+  // results above; its answer is awaited, or given up on, with the two after it.
+  void AskFileStatus(CFileStatusQuestion& question);
+  bool AwaitFileStatus(CFileStatusQuestion& question, int waitMs);
+  void DropFileStatus(CFileStatusQuestion& question);
   // Each sets jobId to the new job's id; all zeros when no job was queued.
   void BackupThisFile(GUID& jobId, const std::string& path, int immediate, int compress, int forceShadowCopy,
                       int secondGeneration, int64_t expectedSize = -1);

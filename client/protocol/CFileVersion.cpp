@@ -55,6 +55,15 @@ void CFileVersionList::AddVersion(std::unique_ptr<CFileVersion> version) {
 
 void CFileVersionList::Clear() { m_versions.clear(); }
 
+std::vector<CFileVersion> CFileVersionList::CopyVersions() const {
+  std::vector<CFileVersion> copies;
+  copies.reserve(m_versions.size());
+  for (const auto& version : m_versions) {
+    if (version) copies.push_back(*version);
+  }
+  return copies;
+}
+
 CFileVersion* CFileVersionList::GetVersion(size_t index) const {
   return index < m_versions.size() ? m_versions[index].get() : nullptr;
 }

@@ -63,6 +63,8 @@ class CFileVersionList {
   size_t GetCount() const { return m_versions.size(); }
   // The record at index, or nullptr.
   CFileVersion* GetVersion(size_t index) const;
+  // Copies of the records, in order.
+  std::vector<CFileVersion> CopyVersions() const;
   // The server's current version (the first record), or nullptr.
   CFileVersion* GetFirst() const { return GetVersion(0); }
 

@@ -32,6 +32,7 @@
 #include "common/CLineText.h"
 #include "common/CLongPathFind.h"
 #include "common/FileHelpers.h"
+#include "platform/Clock.h"
 #include "platform/File.h"
 #include "trace/Trace.h"
 
@@ -195,8 +196,7 @@ int32_t CRemoteStorage::CheckReplyResult(int32_t result) {
   return result;
 }
 
-int32_t CRemoteStorage::GetFileStatus(const std::string& path, std::unique_ptr<CFileVersionList>& versions,
-                                      bool earlierForm) {
+int32_t CRemoteStorage::MayAskFileStatus(const std::string& path, bool earlierForm) {
   if (!IsEntered()) {
     OnStorageUnavailable();
     return rcNotBackingUp;
@@ -208,17 +208,79 @@ int32_t CRemoteStorage::GetFileStatus(const std::string& path, std::unique_ptr<C
               "carries, not asked for\n", form);
     return rcBadPath;
   }
-  CRefPtr<CGetFileStatus> request(new CGetFileStatus(GetBrokerTicket(), path, earlierForm));
-  int result = 0;
-  CRefPtr<CMessage> reply(Request(request.get(), mtGetFileStatusResponse, m_waits.fileStatusMs, result));
+  return rcOk;
+}
+
+int32_t CRemoteStorage::FileStatusResult(CMessage* reply, int msgResult, std::unique_ptr<CFileVersionList>& versions) {
   if (!reply) {
-    tbdprintf(TB_ERROR, "CRemoteStorage::GetFileStatus, null reply code: %d\n", result);
+    tbdprintf(TB_ERROR, "CRemoteStorage::GetFileStatus, null reply code: %d\n", msgResult);
     return rcNetworkError;
   }
-  auto* response = static_cast<CGetFileStatusResponse*>(reply.get());
+  auto* response = static_cast<CGetFileStatusResponse*>(reply);
   const int32_t code = CheckReplyResult(response->GetResult());
   if (code == rcOk) versions = response->DetachVersionList();
   return code;
+}
+
+int32_t CRemoteStorage::GetFileStatus(const std::string& path, std::unique_ptr<CFileVersionList>& versions,
+                                      bool earlierForm) {
+  if (const int32_t code = MayAskFileStatus(path, earlierForm); code != rcOk) return code;
+  CRefPtr<CGetFileStatus> request(new CGetFileStatus(GetBrokerTicket(), path, earlierForm));
+  int result = 0;
+  CRefPtr<CMessage> reply(Request(request.get(), mtGetFileStatusResponse, m_waits.fileStatusMs, result));
+  return FileStatusResult(reply.get(), result, versions);
+}
+
+void CRemoteStorage::AskFileStatus(CFileStatusQuestion& question) {
+  if (const int32_t code = MayAskFileStatus(question.GetPath(), question.IsEarlierForm()); code != rcOk) {
+    question.Answer(code);
+    return;
+  }
+  CRefPtr<CMessage> request(new CGetFileStatus(GetBrokerTicket(), question.GetPath(), question.IsEarlierForm()));
+  const uint32_t connection = m_messenger->GetConnectionNumber();
+  const int sent = m_messenger->SendAsync(request.get(), 1);
+  if (sent != Brellix_CppComm::kMsgOk) {
+    OnStorageUnavailable();
+    std::unique_ptr<CFileVersionList> none;
+    question.Answer(FileStatusResult(nullptr, sent, none));
+    return;
+  }
+  question.SetPending(std::move(request), connection, qb::platform::MonotonicMs());
+}
+
+bool CRemoteStorage::AwaitFileStatus(CFileStatusQuestion& question, int waitMs) {
+  if (question.IsAnswered()) return true;
+  CMessage* request = question.GetRequest();
+  if (!request) return false;
+  // The question waits as long as GetFileStatus would, counted from its send.
+  const uint64_t waited = qb::platform::MonotonicMs() - question.GetSentMs();
+  const int left = waited >= static_cast<uint64_t>(m_waits.fileStatusMs)
+                       ? 0
+                       : m_waits.fileStatusMs - static_cast<int>(waited);
+  int result = Brellix_CppComm::kMsgTimeout;
+  CRefPtr<CMessage> reply(m_messenger->WaitForReply(result, request, std::min(std::max(waitMs, 0), left)));
+  if (!reply) {
+    // Not yet, unless its time is up or the connection that carried it is gone.
+    const bool lost = m_messenger->GetConnectionNumber() != question.GetConnection();
+    if (!lost && left > waitMs) return false;
+    if (!(result == Brellix_CppComm::kMsgTimeout && IsEntered() && !lost)) OnStorageUnavailable();
+    m_messenger->DropWaitingHandlers(request);
+  } else if (reply->GetType() != mtGetFileStatusResponse) {
+    tbdprintf(TB_ERROR, "CRemoteStorage::AwaitFileStatus, reply type wrong: expecting: %d got: %d\n",
+              mtGetFileStatusResponse, reply->GetType());
+    reply.reset();
+    result = Brellix_CppComm::kMsgWrongReplyType;
+    OnStorageUnavailable();
+  }
+  std::unique_ptr<CFileVersionList> versions;
+  const int32_t code = FileStatusResult(reply.get(), result, versions);
+  question.Answer(code, code == rcOk && versions ? versions->CopyVersions() : std::vector<CFileVersion>());
+  return true;
+}
+
+void CRemoteStorage::DropFileStatus(CFileStatusQuestion& question) {
+  if (CMessage* request = question.GetRequest()) m_messenger->DropWaitingHandlers(request);
+  question.SetPending(nullptr, 0, 0);
 }
 
 int32_t CRemoteStorage::GetListing(const std::string& serverPath, const std::string& localFile, int32_t kind,

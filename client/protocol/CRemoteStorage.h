@@ -80,6 +80,9 @@ class CRemoteStorage : public CStorage,
   void Leave() override;
   int32_t GetFileStatus(const std::string& path, std::unique_ptr<CFileVersionList>& versions,
                         bool earlierForm = false) override;
+  void AskFileStatus(CFileStatusQuestion& question) override;
+  bool AwaitFileStatus(CFileStatusQuestion& question, int waitMs) override;
+  void DropFileStatus(CFileStatusQuestion& question) override;
   void BackupThisFile(GUID& jobId, const std::string& path, int immediate, int compress, int forceShadowCopy,
                       int secondGeneration, int64_t expectedSize = -1) override;
   void RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath, int immediate,
@@ -179,6 +182,12 @@ class CRemoteStorage : public CStorage,
                                      int& msgResult);
   // The request's result after its reply: a ticket result is reported as a bad ticket.
   int32_t CheckReplyResult(int32_t result);
+  // Whether GetFileStatus may be sent for path in that form: rcOk, else the result it gets.
+  int32_t MayAskFileStatus(const std::string& path, bool earlierForm);
+  // The result of a GetFileStatus reply (or of its absence, msgResult), its versions handed
+  // to versions on 0.
+  int32_t FileStatusResult(Brellix_CppComm::CMessage* reply, int msgResult,
+                           std::unique_ptr<CFileVersionList>& versions);
   // Dude_FileHasBeenDeleted for path in its form or its earlier one: the reply's result.
   int32_t TellDeleted(const std::string& path, int32_t byRules, bool earlierForm);
   void ReplaceStreamIfNeeded();

@@ -10,6 +10,7 @@
 
 #include "client/comm/ItemStreams.h"
 #include "client/jobs/CRestoreFileSink.h"
+#include "client/protocol/CFileStatusQuestion.h"
 #include "platform/Guid.h"
 
 namespace QuilletBackup_Client {
@@ -33,6 +34,18 @@ class CStorage : public Brellix_CppComm::CReceiverCreator, public Brellix_CppCom
   // earlier form when earlierForm is set; a result code.
   virtual int32_t GetFileStatus(const std::string& path, std::unique_ptr<CFileVersionList>& versions,
                                 bool earlierForm = false) = 0;
+  // GetFileStatus for question without waiting for the answer, which AwaitFileStatus takes; a
+  // question that cannot be sent is answered at once. Here: asked and answered at once.
+  virtual void AskFileStatus(CFileStatusQuestion& question) {
+    std::unique_ptr<CFileVersionList> versions;
+    const int32_t code = GetFileStatus(question.GetPath(), versions, question.IsEarlierForm());
+    question.Answer(code, code == 0 && versions ? versions->CopyVersions() : std::vector<CFileVersion>());
+  }
+  // Waits up to waitMs (0: only looks) for question's answer: true once it is answered (the
+  // whole wait of GetFileStatus, counted from the send, ends it as GetFileStatus would).
+  virtual bool AwaitFileStatus(CFileStatusQuestion& question, int /*waitMs*/) { return question.IsAnswered(); }
+  // Gives up on question's answer: it is left unanswered and holds no request.
+  virtual void DropFileStatus(CFileStatusQuestion& /*question*/) {}
   // Each queues a new job and sets jobId to its id (all zeros when none was made). The size
   // the file is expected to have, when known (else -1), lets a small file's backup be light.
   virtual void BackupThisFile(GUID& jobId, const std::string& path, int immediate, int compress,

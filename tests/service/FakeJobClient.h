@@ -212,6 +212,28 @@ class FakeJobClient : public IJobClient {
     }
     return QuilletBackup_Client::rcOk;
   }
+  // The file status questions are answered only when awaited, as a server's answers come
+  // later; AsksFileVersionsAhead then says so.
+  void SetAnswersLater(bool later) { Locked([&] { m_answersLater = later; }); }
+  // The paths asked about without waiting ("~" before an earlier form), and given up on.
+  std::vector<std::string> AskedPaths() { return Get(m_askedPaths); }
+  std::vector<std::string> DroppedPaths() { return Get(m_droppedPaths); }
+  void AskFileVersions(QuilletBackup_Client::CFileStatusQuestion& question) override {
+    bool later = false;
+    Locked([&] {
+      later = m_answersLater;
+      m_askedPaths.push_back((question.IsEarlierForm() ? "~" : "") + question.GetPath());
+    });
+    if (!later) IJobClient::AskFileVersions(question);
+  }
+  bool AwaitFileVersions(QuilletBackup_Client::CFileStatusQuestion& question, int) override {
+    if (!question.IsAnswered()) IJobClient::AskFileVersions(question);
+    return true;
+  }
+  void DropFileVersions(QuilletBackup_Client::CFileStatusQuestion& question) override {
+    if (!question.IsAnswered()) Locked([&] { m_droppedPaths.push_back(question.GetPath()); });
+  }
+  bool AsksFileVersionsAhead() override { return Get(m_answersLater); }
   int CancelAllRestoreJobs() override {
     Locked([&] { ++m_restoreCancels; });
     return 0;
@@ -368,6 +390,9 @@ class FakeJobClient : public IJobClient {
   std::string m_listingFile;  // a copy of the last listing written
   std::vector<Restore> m_restores;
   int m_restoreCancels = 0;
+  bool m_answersLater = false;
+  std::vector<std::string> m_askedPaths;
+  std::vector<std::string> m_droppedPaths;
   std::vector<std::string> m_listingRequests;
   std::vector<std::string> m_uploads;
   std::vector<std::string> m_acks;

@@ -182,6 +182,43 @@ TEST_F(RestoreHandling, OneFileAndAFolderAreQueuedToTheirTargets) {
   EXPECT_TRUE(m_client->Restores().empty());
 }
 
+// A client that answers later is asked about the versions of the files after those it has
+// room for; what is fetched still follows what is asked when each job is queued.
+TEST_F(RestoreHandling, AVersionAskedAheadFollowsARequestMadeMeanwhile) {
+  ListedJobSource();
+  Settings().m_MaxJobsQueued.SetValue(1);
+  m_client->SetAnswersLater(true);
+  Request(CJobSourceThread::MSG_PATH, m_data + "docs/", "");
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_EQ(RestoredPaths(), std::vector<std::string>{m_fileA + ">" + m_fileA});
+  EXPECT_EQ(m_client->AskedPaths(), (std::vector<std::string>{m_fileA, m_fileB}));
+  // Asked for again, elsewhere: the answer asked ahead is given up and the file asked anew.
+  Request(CJobSourceThread::MSG_FILE, m_fileB, m_restored + "b.txt");
+  EXPECT_EQ(m_client->DroppedPaths(), std::vector<std::string>{m_fileB});
+  Complete(m_fileA, jrCompletedOk, rcOk, 0, m_fileA);
+  m_jobSource->DoRestoreQueueWork();
+  struct stat st {};
+  ASSERT_EQ(lstat(m_fileB.c_str(), &st), 0);
+  ASSERT_EQ(m_client->Restores().size(), 2u);
+  EXPECT_EQ(RestoredPaths()[1], m_fileB + ">" + m_restored + "b.txt");
+  EXPECT_EQ(m_client->Restores()[1].version, st.st_mtim.tv_sec + FakeJobClient::kVersionAfterTime);
+  EXPECT_EQ(m_client->AskedPaths().back(), m_fileB);
+}
+
+TEST_F(RestoreHandling, AFileWhoseRestoreIsCancelledWhileItsVersionIsAskedIsNotFetched) {
+  ListedJobSource();
+  Settings().m_MaxJobsQueued.SetValue(1);
+  m_client->SetAnswersLater(true);
+  Request(CJobSourceThread::MSG_PATH, m_data + "docs/", "");
+  m_jobSource->DoRestoreQueueWork();
+  ASSERT_EQ(m_client->Restores().size(), 1u);
+  m_jobSource->DoCancelRestore(static_cast<int32_t>(getuid()));
+  EXPECT_EQ(m_client->DroppedPaths(), std::vector<std::string>{m_fileB});
+  Complete(m_fileA, jrCancelled);
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_EQ(m_client->Restores().size(), 1u);
+}
+
 TEST_F(RestoreHandling, ProgressCountsTheMarkedFilesAndRestsAtTheEnd) {
   // The server's listing gives every file a last time.
   TestJobSource& jobSource = RunningJobSource();
