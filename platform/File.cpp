@@ -341,6 +341,10 @@ int64_t FileSizeOf(int fd) {
   return static_cast<int64_t>(st.st_size);
 }
 
+bool TruncateFile(int fd, uint64_t size) {
+  return RetryOnEintr([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) == 0;
+}
+
 bool IsRegularFile(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

@@ -163,6 +163,8 @@ bool RemoveFile(const std::string& path);
 int64_t SeekFile(int fd, int64_t offset, int whence);
 // The size of an open file, or -1 (errno set).
 int64_t FileSizeOf(int fd);
+// Cuts (or extends) the open file to size bytes; false on error (errno set).
+bool TruncateFile(int fd, uint64_t size);
 // True when the open descriptor is a regular file.
 bool IsRegularFile(int fd);
 

@@ -1,8 +1,10 @@
 #include "client/jobs/CRsyncSigCache.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -62,6 +64,17 @@ CRsyncSigCache::CRsyncSigCache(const std::string& folder) : m_folder(MakeAbsolut
   if (!qb::platform::MakeDirs(m_folder, 0700) || !qb::platform::SetFileMode(m_folder, 0700)) {
     tbdprintf(TB_ERROR, "CRsyncSigCache, could not create dir: %s\n", m_folder.c_str());
   }
+  m_store = CSigStore::ForFolder(m_folder);
+  if (!m_store) return;
+  // Entry files are looked for only when the folder holds more than the store.
+  bool others = false;
+  CLongPathFind find;
+  for (bool more = find.FindFile(m_folder + "/*.*"); more && !others; more = find.FindNextFile()) {
+    const std::string name = find.GetFileName();
+    others = !find.IsDots() && name != CSigStore::kFileName &&
+             !(qb::platform::IsAtomicTempName(name) && name.rfind(CSigStore::kFileName, 0) == 0);
+  }
+  m_filesMayExist = others;
 }
 
 const CRsyncSigCache::EntryKind CRsyncSigCache::kSignature{".sig", 0};
@@ -74,9 +87,12 @@ std::string CRsyncSigCache::GetSigPath(const std::string& sourcePath) const {
 
 std::string CRsyncSigCache::EntryName(const std::string& sourcePath, const EntryKind& kind) const {
   if (!IsSafeSourcePath(sourcePath)) return std::string();
+  // A mirrored folder may not take the store file's name.
+  const bool storeName = sourcePath.compare(1, sizeof CSigStore::kFileName - 1, CSigStore::kFileName) == 0 &&
+                         sourcePath[sizeof CSigStore::kFileName] == '/';
   const size_t nameBytes = sourcePath.size() - sourcePath.rfind('/') - 1 + std::strlen(kind.suffix) + kind.writeRoom;
   std::string entry = m_folder + sourcePath + kind.suffix;
-  if (nameBytes <= NAME_MAX && entry.size() + kind.writeRoom < PATH_MAX) return entry;
+  if (!storeName && nameBytes <= NAME_MAX && entry.size() + kind.writeRoom < PATH_MAX) return entry;
   const std::string hashed = HashedName(sourcePath);
   return hashed.empty() ? std::string() : m_folder + "/" + kHashedFolder + "/" + hashed + kind.suffix;
 }
@@ -87,13 +103,33 @@ std::string CRsyncSigCache::EntryPath(const std::string& sourcePath, const Entry
     tbdprintf(TB_ERROR, "CRsyncSigCache, refused path: %s\n", sourcePath.c_str());
     return entry;
   }
+  m_filesMayExist = true;
   qb::platform::MakeDirs(entry.substr(0, entry.find_last_of('/')), 0700);
   return entry;
+}
+
+std::string CRsyncSigCache::SigFileIfAny(const std::string& sourcePath) const {
+  return m_filesMayExist ? EntryName(sourcePath, kSignature) : std::string();
+}
+
+void CRsyncSigCache::RemoveSigFile(const std::string& sourcePath) const {
+  const std::string sigPath = SigFileIfAny(sourcePath);
+  if (!sigPath.empty()) DeleteFileLong(sigPath);
+}
+
+bool CRsyncSigCache::StoreTakes(const std::string& sourcePath, size_t size) const {
+  return m_store && size <= CSigStore::kMaxSigBytes && IsSafeSourcePath(sourcePath);
 }
 
 void CRsyncSigCache::MarkDeletedAtServer(const std::string& sourcePath) const {
   // Not synced: bulk removals mark thousands of paths, and the next synced catalogue write
   // commits the mark with it.
+  if (StoreTakes(sourcePath, 0)) {
+    if (!m_store->PutMark(sourcePath)) {
+      tbdprintf(TB_ERROR, "CRsyncSigCache::MarkDeletedAtServer, could not mark %s\n", sourcePath.c_str());
+    }
+    return;
+  }
   const std::string mark = EntryPath(sourcePath, kDeletedMark);
   if (mark.empty() || !qb::platform::WriteFileAtomic(mark, "", 0600, nullptr, qb::platform::Durability::kWhole)) {
     tbdprintf(TB_ERROR, "CRsyncSigCache::MarkDeletedAtServer, could not mark %s\n", sourcePath.c_str());
@@ -101,17 +137,21 @@ void CRsyncSigCache::MarkDeletedAtServer(const std::string& sourcePath) const {
 }
 
 bool CRsyncSigCache::IsDeletedAtServer(const std::string& sourcePath) const {
-  const std::string mark = EntryName(sourcePath, kDeletedMark);
+  if (m_store && m_store->HasMark(sourcePath)) return true;
+  const std::string mark = m_filesMayExist ? EntryName(sourcePath, kDeletedMark) : std::string();
   return !mark.empty() && IsPlainFile(mark) == 1;
 }
 
 void CRsyncSigCache::ForgetDeletedAtServer(const std::string& sourcePath) const {
-  if (IsDeletedAtServer(sourcePath)) DeleteFileLong(EntryName(sourcePath, kDeletedMark));
+  if (m_store) m_store->DropMark(sourcePath);
+  const std::string mark = m_filesMayExist ? EntryName(sourcePath, kDeletedMark) : std::string();
+  if (!mark.empty() && IsPlainFile(mark) == 1) DeleteFileLong(mark);
 }
 
 bool CRsyncSigCache::HasSig(const std::string& sourcePath) const {
+  if (m_store && m_store->HasSig(sourcePath)) return true;
   // A look only: the folders on the way are made when an entry is written.
-  const std::string sigPath = EntryName(sourcePath, kSignature);
+  const std::string sigPath = SigFileIfAny(sourcePath);
   return !sigPath.empty() && IsPlainFile(sigPath) == 1;
 }
 
@@ -136,10 +176,15 @@ bool CRsyncSigCache::WriteHeader(int fd, uint16_t hashType, uint32_t hash) {
 
 std::unique_ptr<CSigFile> CRsyncSigCache::OpenSig(const std::string& sourcePath) const {
   auto file = std::make_unique<CSigFile>();
-  std::string sigPath = GetSigPath(sourcePath);
-  if (sigPath.empty() || !file->Open(sigPath)) {
-    tbdprintf(TB_ERROR, "CRsyncSigCache failed opening sig for %s\n", sourcePath.c_str());
-    return nullptr;
+  std::string bytes;
+  if (m_store && m_store->GetSig(sourcePath, bytes)) {
+    file->OpenBytes(std::move(bytes));
+  } else {
+    const std::string sigPath = SigFileIfAny(sourcePath);
+    if (sigPath.empty() || !file->Open(sigPath)) {
+      tbdprintf(TB_ERROR, "CRsyncSigCache failed opening sig for %s\n", sourcePath.c_str());
+      return nullptr;
+    }
   }
   uint8_t mark[4];
   if (file->Read(mark, sizeof mark) != static_cast<int64_t>(sizeof mark)) {
@@ -163,61 +208,95 @@ void CRsyncSigCache::ValidateSignature(const std::string& sourcePath,
                                        const CFileVersionList* reply) const {
   const CFileVersion* server = reply ? reply->GetFirst() : nullptr;
   if (server == nullptr) return;
-  std::string sigPath = GetSigPath(sourcePath);
-  if (sigPath.empty() || IsPlainFile(sigPath) != 1) return;
-
-  bool remove = false;
-  {
+  uint8_t header[kSigHeaderSize];
+  int64_t got = -1;
+  std::string bytes;
+  if (m_store && m_store->GetSig(sourcePath, bytes)) {
+    got = static_cast<int64_t>(std::min(bytes.size(), sizeof header));
+    std::memcpy(header, bytes.data(), static_cast<size_t>(got));
+  } else {
+    const std::string sigPath = SigFileIfAny(sourcePath);
+    if (sigPath.empty() || IsPlainFile(sigPath) != 1) return;
     CSigFile file;
     if (!file.Open(sigPath)) return;
-    uint8_t header[kSigHeaderSize];
-    int64_t got = file.Read(header, sizeof header);
-    if (got < 0) return;
-    if (got < static_cast<int64_t>(sizeof header) ||
-        std::memcmp(header, kSigMark, sizeof kSigMark) != 0) {
-      tbdprintf(TB_ERROR, "CRsyncSigCache::ValidateSignature: no header in sig for file %s\n",
-                sourcePath.c_str());
+    got = file.Read(header, sizeof header);
+  }
+  if (got < 0) return;
+
+  bool remove = false;
+  if (got < static_cast<int64_t>(sizeof header) || std::memcmp(header, kSigMark, sizeof kSigMark) != 0) {
+    tbdprintf(TB_ERROR, "CRsyncSigCache::ValidateSignature: no header in sig for file %s\n",
+              sourcePath.c_str());
+    remove = true;
+  } else {
+    int hashType = header[4] | header[5] << 8;
+    uint32_t hash = static_cast<uint32_t>(header[6]) | static_cast<uint32_t>(header[7]) << 8 |
+                    static_cast<uint32_t>(header[8]) << 16 | static_cast<uint32_t>(header[9]) << 24;
+    uint32_t serverCrc = HashToCrc(server->m_dataHash);
+    if (hashType != kSigHashCrc32) {
+      tbdprintf(TB_ERROR, "CRsyncSigCache::ValidateSignature: invalid local hashtype: %d for file %s\n",
+                hashType, sourcePath.c_str());
+      remove = true;
+    } else if (server->m_dataHashType != kHashTypeCrc32) {
+      // A version without a hash cannot be matched, so it is never a delta basis.
+      tbdprintf(TB_ERROR, "CRsyncSigCache::ValidateSignature: server hash type not crc32 %d for file: %s\n",
+                server->m_dataHashType, sourcePath.c_str());
+      remove = true;
+    } else if (serverCrc != hash) {
+      tbdprintf(TB_ERROR, "CRsyncSigCache::ValidateSignature: server crc32 %d != local crc32: %d for file %s\n",
+                static_cast<int>(serverCrc), static_cast<int>(hash), sourcePath.c_str());
       remove = true;
     } else {
-      int hashType = header[4] | header[5] << 8;
-      uint32_t hash = static_cast<uint32_t>(header[6]) | static_cast<uint32_t>(header[7]) << 8 |
-                      static_cast<uint32_t>(header[8]) << 16 |
-                      static_cast<uint32_t>(header[9]) << 24;
-      uint32_t serverCrc = HashToCrc(server->m_dataHash);
-      if (hashType != kSigHashCrc32) {
-        tbdprintf(TB_ERROR, "CRsyncSigCache::ValidateSignature: invalid local hashtype: %d for file %s\n",
-                  hashType, sourcePath.c_str());
-        remove = true;
-      } else if (server->m_dataHashType != kHashTypeCrc32) {
-        // A version without a hash cannot be matched, so it is never a delta basis.
-        tbdprintf(TB_ERROR, "CRsyncSigCache::ValidateSignature: server hash type not crc32 %d for file: %s\n",
-                  server->m_dataHashType, sourcePath.c_str());
-        remove = true;
-      } else if (serverCrc != hash) {
-        tbdprintf(TB_ERROR, "CRsyncSigCache::ValidateSignature: server crc32 %d != local crc32: %d for file %s\n",
-                  static_cast<int>(serverCrc), static_cast<int>(hash), sourcePath.c_str());
-        remove = true;
-      } else {
-        tbdprintf(TbVerbose(), "CRsyncSigCache::ValidateSignature valid\n");
-      }
+      tbdprintf(TbVerbose(), "CRsyncSigCache::ValidateSignature valid\n");
     }
   }
-  if (remove) DeleteFileLong(sigPath);
+  if (remove) DeleteSig(sourcePath);
 }
 
 void CRsyncSigCache::DeleteSig(const std::string& sourcePath) const {
-  std::string sigPath = GetSigPath(sourcePath);
-  if (!sigPath.empty()) DeleteFileLong(sigPath);
+  if (m_store) m_store->DropSig(sourcePath);
+  RemoveSigFile(sourcePath);
 }
 
 int CRsyncSigCache::StoreSig(const std::string& tempPath, const std::string& sourcePath) const {
-  std::string sigPath = GetSigPath(sourcePath);
-  int err = sigPath.empty() ? EINVAL : qb::platform::MoveFileReplace(tempPath, sigPath);
+  int err = 0;
+  if (m_store) {
+    // A small finished signature is taken into the store and its file removed.
+    qb::platform::FileHandle temp = qb::platform::OpenFile(tempPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    const int64_t size = temp.IsOpen() ? qb::platform::FileSizeOf(temp.Get()) : -1;
+    if (size < 0) {
+      err = errno != 0 ? errno : EIO;
+    } else if (StoreTakes(sourcePath, static_cast<size_t>(size))) {
+      std::string bytes(static_cast<size_t>(size), '\0');
+      if (qb::platform::ReadFullAt(temp.Get(), bytes.data(), bytes.size(), 0) != size) {
+        err = errno != 0 ? errno : EIO;
+      } else {
+        err = StoreSigBytes(bytes, sourcePath);
+        if (err == 0) qb::platform::RemoveFile(tempPath);
+      }
+      if (err != 0) DeleteSig(sourcePath);
+      return err;
+    }
+    if (err == 0) m_store->DropSig(sourcePath);
+  }
+  std::string sigPath = err == 0 ? GetSigPath(sourcePath) : std::string();
+  if (err == 0) err = sigPath.empty() ? EINVAL : qb::platform::MoveFileReplace(tempPath, sigPath);
   if (err != 0) DeleteSig(sourcePath);
   return err;
 }
 
 int CRsyncSigCache::StoreSigBytes(const std::string& bytes, const std::string& sourcePath) const {
+  if (StoreTakes(sourcePath, bytes.size())) {
+    if (!m_store->PutSig(sourcePath, bytes)) {
+      const int err = errno != 0 ? errno : EIO;
+      DeleteSig(sourcePath);
+      return err;
+    }
+    // A file of an older cache or a larger signature before it would only be in the way.
+    RemoveSigFile(sourcePath);
+    return 0;
+  }
+  if (m_store) m_store->DropSig(sourcePath);
   const std::string sigPath = GetSigPath(sourcePath);
   // As a moved work file, it is not synced: a signature that reads as damaged only costs a
   // whole upload. An entry whose name leaves no room for the writer's temporary name is
@@ -244,24 +323,36 @@ int CRsyncSigCache::StoreSigBytes(const std::string& bytes, const std::string& s
 }
 
 void CRsyncSigCache::Clear() const {
-  CLongPathFind find;
-  bool more = find.FindFile(m_folder + "/*.*");
-  while (more) {
-    if (!find.IsDots()) {
-      std::string path = find.GetFilePath();
-      if (find.IsDirectory()) {
-        CDeleteVisitor visitor(1);
-        CDirWalker walker(path, &visitor);
-        if (!walker.Walk()) {
-          tbdprintf(TB_ERROR, "CRsyncSigCache::Clear, could not delete dir %s\n", path.c_str());
+  auto clearFolder = [this] {
+    CLongPathFind find;
+    bool more = find.FindFile(m_folder + "/*.*");
+    while (more) {
+      if (!find.IsDots()) {
+        std::string path = find.GetFilePath();
+        if (find.IsDirectory()) {
+          CDeleteVisitor visitor(1);
+          CDirWalker walker(path, &visitor);
+          if (!walker.Walk()) {
+            tbdprintf(TB_ERROR, "CRsyncSigCache::Clear, could not delete dir %s\n", path.c_str());
+          }
+        } else {
+          tbdprintf(TB_WARN, "CRsyncSigCache::Clear file found at top level: %s\n", path.c_str());
+          qb::platform::RemoveFile(path);
         }
-      } else {
-        tbdprintf(TB_WARN, "CRsyncSigCache::Clear file found at top level: %s\n", path.c_str());
-        qb::platform::RemoveFile(path);
       }
+      more = find.FindNextFile();
     }
-    more = find.FindNextFile();
+  };
+  if (!m_store) {
+    clearFolder();
+    return;
   }
+  // Under the store's lock, so that no signature stored meanwhile is lost with the folder's
+  // contents.
+  m_store->Clear([&] {
+    clearFolder();
+    m_filesMayExist = false;
+  });
 }
 
 }  // namespace QuilletBackup_Client

@@ -3,20 +3,25 @@
 // checked against the server's listing before a delta uses them. Beside them it keeps a mark
 // for each file the server acknowledged as deleted: the server goes on listing that file's
 // last version, which is then no basis for a delta and no proof that the file is backed up.
-// Entries mirror the source paths; where a mirrored name would not fit the file system (a
-// last name over NAME_MAX bytes with its suffix, a path of PATH_MAX bytes or more, either
-// with what writing the entry adds for a while), the entry lies in one flat folder, named by
-// the SHA-256 of its source path.
-// Takes no lock: it is used by the job thread and by the storage connection's handlers, and
-// builds names afresh per call.
+// Signatures up to CSigStore::kMaxSigBytes and the marks live in one store file that checks
+// itself (CSigStore); a larger signature is a file of its own, as every entry of caches
+// written before the store was: such files are still read, and an entry in the store comes
+// before a file of the same path. File entries mirror the source paths; where a mirrored
+// name would not fit the file system (a last name over NAME_MAX bytes with its suffix, a path
+// of PATH_MAX bytes or more, either with what writing the entry adds for a while), the entry
+// lies in one flat folder, named by the SHA-256 of its source path.
+// Thread-safe: the job threads and the storage connection's handlers use it at once; the
+// store takes its own lock, and names are built afresh per call.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "client/jobs/CSigFile.h"
+#include "client/jobs/CSigStore.h"
 
 namespace QuilletBackup_Client {
 
@@ -34,10 +39,11 @@ class CRsyncSigCache {
 
   const std::string& GetFolder() const { return m_folder; }
   // The signature file of sourcePath (the cache folder followed by sourcePath and ".sig", or
-  // its hashed name), with the folders on the way created. "" for a path that is not
-  // absolute or holds "." or ".." components, so that nothing reaches outside the cache.
+  // its hashed name), with the folders on the way created; where a large signature, or one
+  // of an older cache, lies. "" for a path that is not absolute or holds "." or ".."
+  // components, so that nothing reaches outside the cache.
   std::string GetSigPath(const std::string& sourcePath) const;
-  // True when a signature file exists for sourcePath.
+  // True when a signature is cached for sourcePath.
   bool HasSig(const std::string& sourcePath) const;
 
   // The header's bytes.
@@ -51,14 +57,15 @@ class CRsyncSigCache {
   // server lists for its newest version.
   void ValidateSignature(const std::string& sourcePath, const CFileVersionList* reply) const;
   void DeleteSig(const std::string& sourcePath) const;
-  // Moves a finished signature file into place for sourcePath. 0 on success; else the errno
-  // of the failure, and no stale signature is left behind.
+  // Takes a finished signature file as sourcePath's signature: into the store (the file is
+  // removed) or, when larger, moved into place. 0 on success; else the errno of the failure,
+  // and no stale signature is left behind.
   int StoreSig(const std::string& tempPath, const std::string& sourcePath) const;
-  // The same for a signature held in memory, written whole into place.
+  // The same for a signature held in memory.
   int StoreSigBytes(const std::string& bytes, const std::string& sourcePath) const;
-  // The mark of a file the server acknowledged as deleted: kept on disk (the cache folder
-  // followed by sourcePath and ".del", or its hashed name) until a new version of the file
-  // reached the server.
+  // The mark of a file the server acknowledged as deleted: kept in the store (an older cache
+  // kept it as a file, the cache folder followed by sourcePath and ".del", or its hashed
+  // name) until a new version of the file reached the server.
   void MarkDeletedAtServer(const std::string& sourcePath) const;
   bool IsDeletedAtServer(const std::string& sourcePath) const;
   void ForgetDeletedAtServer(const std::string& sourcePath) const;
@@ -81,7 +88,16 @@ class CRsyncSigCache {
   // A signature written whole (StoreSigBytes) through a temporary name beside it.
   static const EntryKind kSignatureWrittenBeside;
 
+  // The signature file of sourcePath, without creating folders, when there may be one.
+  std::string SigFileIfAny(const std::string& sourcePath) const;
+  void RemoveSigFile(const std::string& sourcePath) const;
+  // Whether the store, when there is one, takes a signature of size bytes for sourcePath.
+  bool StoreTakes(const std::string& sourcePath, size_t size) const;
+
   std::string m_folder;  // absolute, without a trailing "/"
+  std::shared_ptr<CSigStore> m_store;  // null when its file cannot be used: files only
+  // False while the folder holds nothing but the store: no entry file needs looking for.
+  mutable std::atomic<bool> m_filesMayExist{true};
 };
 
 }  // namespace QuilletBackup_Client

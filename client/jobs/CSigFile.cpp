@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -11,19 +12,44 @@
 namespace QuilletBackup_Client {
 
 bool CSigFile::Open(const std::string& path) {
+  Close();
   bool direct = false;
   m_file = qb::platform::OpenRegularFile(path, O_RDONLY, false, direct);
   return m_file.IsOpen();
 }
 
+void CSigFile::OpenBytes(std::string bytes) {
+  Close();
+  m_bytes = std::move(bytes);
+  m_inMemory = true;
+}
+
 int64_t CSigFile::Read(void* buffer, size_t size) {
+  if (m_inMemory) {
+    const size_t count = m_position < m_bytes.size() ? std::min(size, m_bytes.size() - m_position) : 0;
+    if (count > 0) std::memcpy(buffer, m_bytes.data() + m_position, count);
+    m_position += count;
+    return static_cast<int64_t>(count);
+  }
   if (!m_file.IsOpen()) return -1;
   return qb::platform::ReadFull(m_file.Get(), buffer, size);
 }
 
 int CSigFile::Seek(int64_t offset) {
+  if (m_inMemory) {
+    if (offset < 0) return -1;
+    m_position = static_cast<size_t>(offset);
+    return 0;
+  }
   if (!m_file.IsOpen()) return -1;
   return qb::platform::SeekFile(m_file.Get(), offset, SEEK_SET) == offset ? 0 : -1;
+}
+
+void CSigFile::Close() {
+  m_file.Close();
+  m_inMemory = false;
+  m_bytes.clear();
+  m_position = 0;
 }
 
 void CSigBlocks::Feed(const uint8_t* data, size_t size) {

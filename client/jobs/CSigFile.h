@@ -1,6 +1,6 @@
-// The small file layer under cached signatures: open, read, seek and close a signature file,
-// load a whole signature into a set ready for a delta, and keep the block sums it lists.
-// One object per open file or signature; not thread-safe.
+// The small file layer under cached signatures: open, read, seek and close a signature file
+// (or a signature held in memory), load a whole signature into a set ready for a delta, and
+// keep the block sums it lists. One object per open file or signature; not thread-safe.
 #pragma once
 
 #include <librsync.h>
@@ -22,15 +22,20 @@ class CSigFile {
 
   // Opens a regular file for reading, never following a link; false on failure (errno set).
   bool Open(const std::string& path);
+  // Reads bytes as the file's contents instead.
+  void OpenBytes(std::string bytes);
   // Reads up to size bytes: the count, 0 at the end, -1 on error.
   int64_t Read(void* buffer, size_t size);
   // Moves to offset from the start; 0 on success.
   int Seek(int64_t offset);
-  void Close() { m_file.Close(); }
-  bool IsOpen() const { return m_file.IsOpen(); }
+  void Close();
+  bool IsOpen() const { return m_file.IsOpen() || m_inMemory; }
 
  private:
   qb::platform::FileHandle m_file;
+  bool m_inMemory = false;
+  std::string m_bytes;
+  size_t m_position = 0;
 };
 
 // The block sums of a signature as its stream lists them: a 12-byte header (magic, block

@@ -248,6 +248,55 @@ TEST_F(ServiceKill, ManySmallFilesKilledMidWayAreEachStoredOnce) {
   EXPECT_TRUE(TempFolderEmpty());
 }
 
+// The signatures of small files share one store file. A kill in the middle of the backups,
+// with the store's last record then cut short (as a kill in the middle of its write leaves
+// it), leaves a store whose every signature still describes the version the server holds:
+// each file changed afterwards goes up as a delta the server rebuilds to the file's bytes.
+TEST_F(ServiceKill, TheSignatureStoreAKillCutShortNeverGivesAWrongDelta) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 120; ++i) {
+    paths.push_back(Sample() + "/s" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".bin");
+    ASSERT_TRUE(qb::platform::MakeDirs(fs::path(paths.back()).parent_path().string(), 0755));
+    ASSERT_TRUE(qb::test::WriteTextFile(paths.back(), Data(6000 + static_cast<size_t>(i), 500u + i)));
+  }
+  auto stored = [&](size_t least) {
+    size_t count = 0;
+    for (const std::string& path : paths) count += m_peers.storage->Versions(path).size() >= least ? 1 : 0;
+    return count;
+  };
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  ASSERT_TRUE(WaitUntil([&] { return stored(1) >= 40; }, kWaitMs));
+  KillService();
+  const std::string store = DataDir() + "ClientComm/sigcache/#sigstore";
+  std::string bytes;
+  ASSERT_TRUE(qb::platform::ReadFileToString(store, bytes));
+  ASSERT_GT(bytes.size(), 40u);
+  // The last record loses its end, and a record just begun follows it.
+  ASSERT_TRUE(qb::test::WriteTextFile(store, bytes.substr(0, bytes.size() - 5) + std::string("\x40\0\0\0\x01\0", 6)));
+
+  Restart();
+  ASSERT_TRUE(WaitUntil([&] { return stored(1) == paths.size(); }, kWaitMs)) << stored(1);
+  ASSERT_TRUE(WaitUntil([&] { return Status(paths.back()) == 2 && Status(paths.front()) == 2; }, kWaitMs));
+  EXPECT_FALSE(LogLines("CSigStore, dropped").empty()) << "the cut record was not found";
+
+  std::vector<std::string> changed;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    changed.push_back(Data(6000 + i, 500u + static_cast<unsigned>(i)));
+    changed.back().replace(2500, 16, "a change of 16 b");
+    ASSERT_TRUE(qb::test::WriteTextFile(paths[i], changed.back()));
+    ASSERT_EQ(Ask({"12", "s:" + paths[i]}).exitCode, 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return stored(2) == paths.size(); }, kWaitMs)) << stored(2);
+  size_t deltas = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const auto versions = m_peers.storage->Versions(paths[i]);
+    ASSERT_GE(versions.size(), 2u) << paths[i];
+    EXPECT_TRUE(versions[0].data == changed[i]) << paths[i] << (versions[0].isFull ? " whole" : " delta");
+    deltas += versions[0].isFull ? 0 : 1;
+  }
+  EXPECT_GT(deltas, paths.size() / 2) << "the changes went up whole";
+}
+
 TEST_F(ServiceKill, AKillAfterTheFirstWalkDoesNotBringTheFirstWalkBack) {
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(qb::test::WriteTextFile(Sample() + "/w" + std::to_string(i) + ".txt", Data(100, static_cast<unsigned>(i))));

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PipelineTestSupport.h"
@@ -14,6 +16,7 @@
 #include "client/protocol/CFileVersion.h"
 #include "common/CLongPathFind.h"
 #include "common/FileHelpers.h"
+#include "platform/File.h"
 #include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
@@ -36,6 +39,16 @@ CFileVersionList Reply(int32_t hashType, uint32_t crc) {
   list.GetFirst()->m_dataHashType = hashType;
   list.GetFirst()->m_dataHash = CrcToHash(crc);
   return list;
+}
+
+// What OpenSig gives for path behind the header; "-" when it gives nothing.
+std::string SigBody(const CRsyncSigCache& cache, const std::string& path) {
+  std::unique_ptr<CSigFile> file = cache.OpenSig(path);
+  if (!file) return "-";
+  std::string body;
+  char buffer[4096];
+  for (int64_t n; (n = file->Read(buffer, sizeof buffer)) > 0;) body.append(buffer, static_cast<size_t>(n));
+  return body;
 }
 
 class SigCache : public ::testing::Test {
@@ -111,11 +124,7 @@ TEST_F(SigCache, EveryPathAFileCanHaveGetsItsOwnEntries) {
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(std::unique(entries.begin(), entries.end()), entries.end());
   for (const Case& c : cases) {
-    CSigFile file;
-    ASSERT_TRUE(file.Open(m_cache.GetSigPath(c.path)));
-    std::string body(kSigHeaderSize + c.path.size(), '\0');
-    EXPECT_EQ(file.Read(body.data(), body.size()), static_cast<int64_t>(body.size()));
-    EXPECT_EQ(body.substr(kSigHeaderSize), c.path) << "each entry holds its own path's signature";
+    EXPECT_EQ(SigBody(m_cache, c.path), c.path) << "each entry holds its own path's signature";
     m_cache.ForgetDeletedAtServer(c.path);
     EXPECT_FALSE(m_cache.IsDeletedAtServer(c.path));
     m_cache.DeleteSig(c.path);
@@ -190,7 +199,7 @@ TEST_F(SigCache, OpenSigSkipsTheHeaderAndRefusesHeaderlessFiles) {
 TEST_F(SigCache, StoreDeleteAndClear) {
   ASSERT_TRUE(qb::test::WriteTextFile(m_dir.File("new.qbs"), Header(0, 9) + "S"));
   EXPECT_EQ(m_cache.StoreSig(m_dir.File("new.qbs"), "/home/b/f"), 0);
-  EXPECT_EQ(qb::test::ReadTextFile(m_cache.GetSigPath("/home/b/f")), Header(0, 9) + "S");
+  EXPECT_EQ(SigBody(m_cache, "/home/b/f"), "S");
   EXPECT_NE(access(m_dir.File("new.qbs").c_str(), F_OK), 0);
 
   // A failed move leaves no stale signature behind.
@@ -234,6 +243,204 @@ TEST_F(SigCache, AServerDeletionMarkOutlivesTheCacheObjectAndTheSignature) {
   m_cache.MarkDeletedAtServer("/home/d/f");
   m_cache.Clear();
   EXPECT_FALSE(m_cache.IsDeletedAtServer("/home/d/f"));
+}
+
+// The store's file as a test makes it in a folder of its own, and a cache reading it.
+std::string StoreFile(const std::string& folder) { return folder + "/" + CSigStore::kFileName; }
+
+// Three signatures and a mark in the store, and the store's bytes after each signature.
+struct ThreeRecords {
+  std::string a = Header(0, 1) + "signature of a";
+  std::string b = Header(0, 2) + "signature of b";
+  std::string c = Header(0, 3) + "signature of c";
+  std::string afterA, afterB, whole;
+};
+
+ThreeRecords WriteThree(CRsyncSigCache& cache) {
+  ThreeRecords r;
+  EXPECT_EQ(cache.StoreSigBytes(r.a, "/home/a"), 0);
+  cache.MarkDeletedAtServer("/home/m");
+  r.afterA = qb::test::ReadTextFile(StoreFile(cache.GetFolder()));
+  EXPECT_EQ(cache.StoreSigBytes(r.b, "/home/b"), 0);
+  r.afterB = qb::test::ReadTextFile(StoreFile(cache.GetFolder()));
+  EXPECT_EQ(cache.StoreSigBytes(r.c, "/home/c"), 0);
+  r.whole = qb::test::ReadTextFile(StoreFile(cache.GetFolder()));
+  EXPECT_LT(r.afterA.size(), r.afterB.size());
+  EXPECT_LT(r.afterB.size(), r.whole.size());
+  return r;
+}
+
+// A signature held in memory goes into the one store file, not a file of its own.
+TEST_F(SigCache, SmallSignaturesLiveInTheStoreFile) {
+  ASSERT_EQ(m_cache.StoreSigBytes(Header(0, 4) + "S", "/home/s/f"), 0);
+  EXPECT_EQ(SigBody(m_cache, "/home/s/f"), "S");
+  EXPECT_FALSE(IsDirectoryLong(m_cache.GetFolder() + "/home"));
+  EXPECT_EQ(IsPlainFile(StoreFile(m_cache.GetFolder())), 1);
+  struct stat st {};
+  ASSERT_EQ(stat(StoreFile(m_cache.GetFolder()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The store's file cut at each byte of its last record, as a kill in the middle of that write
+// leaves it: the record is dropped, every earlier one is read, and records written after the
+// cut follow the last whole one.
+TEST_F(SigCache, ATornLastRecordIsDroppedAndTheEarlierOnesKept) {
+  const ThreeRecords r = WriteThree(m_cache);
+  for (size_t cut = r.afterB.size(); cut < r.whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::string folder = m_dir.File("cut" + std::to_string(cut));
+    ASSERT_TRUE(qb::platform::MakeDirs(folder, 0700));
+    ASSERT_TRUE(qb::test::WriteTextFile(StoreFile(folder), r.whole.substr(0, cut)));
+    {
+      CRsyncSigCache cache(folder);
+      EXPECT_EQ(SigBody(cache, "/home/a"), r.a.substr(kSigHeaderSize));
+      EXPECT_EQ(SigBody(cache, "/home/b"), r.b.substr(kSigHeaderSize));
+      EXPECT_TRUE(cache.IsDeletedAtServer("/home/m"));
+      EXPECT_FALSE(cache.HasSig("/home/c"));
+      EXPECT_EQ(SigBody(cache, "/home/c"), "-");
+      EXPECT_EQ(qb::test::ReadTextFile(StoreFile(folder)), r.afterB) << "the cut record is gone from the file";
+      ASSERT_EQ(cache.StoreSigBytes(r.c, "/home/d"), 0);
+    }
+    CRsyncSigCache reopened(folder);
+    EXPECT_EQ(SigBody(reopened, "/home/d"), r.c.substr(kSigHeaderSize));
+    EXPECT_EQ(SigBody(reopened, "/home/b"), r.b.substr(kSigHeaderSize));
+  }
+}
+
+// A byte of a record changed anywhere (length, kind, path, signature, checksum): the record is
+// never used, nor anything after it, whether the file is read so or damaged while open.
+TEST_F(SigCache, ARecordWithABadChecksumIsNeverUsed) {
+  const ThreeRecords r = WriteThree(m_cache);
+  CFileVersionList reply = Reply(0, 2);
+  for (size_t at = r.afterA.size(); at < r.afterB.size(); ++at) {
+    SCOPED_TRACE(at);
+    std::string damaged = r.whole;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+    const std::string folder = m_dir.File("bad" + std::to_string(at));
+    ASSERT_TRUE(qb::platform::MakeDirs(folder, 0700));
+    ASSERT_TRUE(qb::test::WriteTextFile(StoreFile(folder), damaged));
+    CRsyncSigCache cache(folder);
+    EXPECT_EQ(SigBody(cache, "/home/a"), r.a.substr(kSigHeaderSize));
+    cache.ValidateSignature("/home/b", &reply);
+    EXPECT_FALSE(cache.HasSig("/home/b"));
+    EXPECT_EQ(SigBody(cache, "/home/b"), "-");
+    EXPECT_FALSE(cache.HasSig("/home/c"));
+  }
+
+  // Damaged under an open store: each read checks the record again.
+  const std::string folder = m_dir.File("open");
+  ASSERT_TRUE(qb::platform::MakeDirs(folder, 0700));
+  ASSERT_TRUE(qb::test::WriteTextFile(StoreFile(folder), r.whole));
+  CRsyncSigCache cache(folder);
+  ASSERT_EQ(SigBody(cache, "/home/b"), r.b.substr(kSigHeaderSize));
+  const int fd = open(StoreFile(folder).c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "X", 1, static_cast<off_t>(r.afterB.size() - 6)), 1);
+  close(fd);
+  EXPECT_EQ(SigBody(cache, "/home/b"), "-");
+  EXPECT_FALSE(cache.HasSig("/home/b"));
+  EXPECT_EQ(SigBody(cache, "/home/a"), r.a.substr(kSigHeaderSize));
+  EXPECT_EQ(SigBody(cache, "/home/c"), r.c.substr(kSigHeaderSize));
+}
+
+// An older cache kept every entry as a file of its own: such entries are read, and an entry
+// written to the store replaces the file of its path. A signature too large for the store is
+// a file of its own, and replaces the store's entry.
+TEST_F(SigCache, EntriesOfAnOlderCacheAreReadAndReplaced) {
+  ASSERT_TRUE(qb::test::WriteTextFile(m_cache.GetSigPath("/old/a"), Header(0, 1) + "file"));
+  ASSERT_TRUE(qb::test::WriteTextFile(m_cache.GetFolder() + "/old/m.del", ""));
+  CRsyncSigCache cache(m_cache.GetFolder());
+  EXPECT_EQ(SigBody(cache, "/old/a"), "file");
+  EXPECT_TRUE(cache.IsDeletedAtServer("/old/m"));
+
+  ASSERT_EQ(cache.StoreSigBytes(Header(0, 2) + "store", "/old/a"), 0);
+  EXPECT_EQ(SigBody(cache, "/old/a"), "store");
+  EXPECT_NE(access((m_cache.GetFolder() + "/old/a.sig").c_str(), F_OK), 0);
+  cache.ForgetDeletedAtServer("/old/m");
+  EXPECT_FALSE(cache.IsDeletedAtServer("/old/m"));
+  EXPECT_NE(access((m_cache.GetFolder() + "/old/m.del").c_str(), F_OK), 0);
+
+  const std::string large = std::string(CSigStore::kMaxSigBytes, 'L');
+  ASSERT_EQ(cache.StoreSigBytes(Header(0, 3) + large, "/old/a"), 0);
+  EXPECT_EQ(qb::test::ReadTextFile(m_cache.GetFolder() + "/old/a.sig"), Header(0, 3) + large);
+  EXPECT_EQ(SigBody(cache, "/old/a"), large);
+  cache.DeleteSig("/old/a");
+  EXPECT_FALSE(cache.HasSig("/old/a"));
+  EXPECT_EQ(SigBody(m_cache, "/old/a"), "-");
+}
+
+// Job threads and the storage connection's handlers use the cache at once.
+TEST_F(SigCache, ThreadsStoreReadAndDropAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string path = "/t" + std::to_string(t) + "/f" + std::to_string(i % 7);
+        const std::string body = path + " round " + std::to_string(i);
+        if (m_cache.StoreSigBytes(Header(0, static_cast<uint32_t>(i)) + body, path) != 0) ++wrong;
+        if (SigBody(m_cache, path) != body) ++wrong;
+        if (i % 5 == 0) {
+          m_cache.MarkDeletedAtServer(path);
+          if (!m_cache.IsDeletedAtServer(path)) ++wrong;
+          m_cache.ForgetDeletedAtServer(path);
+          m_cache.DeleteSig(path);
+          if (m_cache.HasSig(path)) ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  CRsyncSigCache reopened(m_dir.File("store") + "/sigcache");
+  for (int t = 0; t < kThreads; ++t) {
+    const int last = kRounds - 1 - (kRounds - 1) % 7;  // the last round of f0
+    EXPECT_EQ(SigBody(reopened, "/t" + std::to_string(t) + "/f0"),
+              last % 5 == 0 ? "-" : "/t" + std::to_string(t) + "/f0 round " + std::to_string(last));
+  }
+}
+
+// The file is rewritten with its live records once most of it is dead; what it holds stays.
+TEST(SigStore, IsRewrittenWithItsLiveRecordsWhenMostlyDead) {
+  qb::test::TempDir dir;
+  const std::string path = dir.File(CSigStore::kFileName);
+  constexpr uint64_t kFrom = 4096;
+  auto check = [](CSigStore& store) {
+    for (int f = 0; f < 10; ++f) {
+      std::string bytes;
+      ASSERT_TRUE(store.GetSig("/f" + std::to_string(f), bytes)) << f;
+      EXPECT_EQ(bytes, "round 49 of " + std::to_string(f) + std::string(100, '.'));
+    }
+    EXPECT_TRUE(store.HasMark("/m"));
+    EXPECT_FALSE(store.HasSig("/gone"));
+    EXPECT_EQ(store.SigCount(), 10u);
+    EXPECT_EQ(store.MarkCount(), 1u);
+  };
+  {
+    CSigStore store(path, kFrom);
+    ASSERT_TRUE(store.Usable());
+    ASSERT_TRUE(store.PutMark("/m"));
+    ASSERT_TRUE(store.PutSig("/gone", "x"));
+    EXPECT_TRUE(store.DropSig("/gone"));
+    EXPECT_FALSE(store.DropSig("/gone"));
+    for (int round = 0; round < 50; ++round) {
+      for (int f = 0; f < 10; ++f) {
+        ASSERT_TRUE(store.PutSig("/f" + std::to_string(f),
+                                 "round " + std::to_string(round) + " of " + std::to_string(f) + std::string(100, '.')));
+      }
+    }
+    EXPECT_LT(store.FileBytes(), 2 * kFrom) << "never rewritten";
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), store.FileBytes());
+    check(store);
+  }
+  CSigStore reopened(path, kFrom);
+  check(reopened);
+  EXPECT_FALSE(reopened.PutSig("/too/large", std::string(CSigStore::kMaxSigBytes + 1, 'x')));
+  EXPECT_FALSE(reopened.HasSig("/too/large"));
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+// The small entries of the signature cache in one append-only file instead of a file each:
+// signatures up to kMaxSigBytes and the marks of files the server holds as deleted. Each
+// record carries its kind, the source path, its bytes and a CRC-32 of all of them; reading the
+// file drops a record cut short or damaged (a kill in the middle of a write, a machine that
+// went down before the file system wrote it) together with everything after it, and a record
+// read later is checked again before its bytes are used. An index in memory (a hash of the
+// path to where its live record lies) answers look-ups, each confirmed against the record's
+// own path. The file is rewritten with its live records alone once most of it is dead.
+// Records are not synced as they are written (a lost one only costs a whole upload); a
+// rewrite is.
+// Thread-safe: one lock over the index and the file. Every object of a process on one folder
+// shares one store (ForFolder); one process uses a folder (the service runs once).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/File.h"
+
+namespace QuilletBackup_Client {
+
+class CSigStore {
+ public:
+  // The name of the store's file in the cache folder.
+  static constexpr char kFileName[] = "#sigstore";
+  // The largest signature the store takes (the signature of a file of about 10 MiB); larger
+  // ones stay files of their own.
+  static constexpr size_t kMaxSigBytes = 65536;
+  // A file smaller than this is not rewritten, however much of it is dead.
+  static constexpr uint64_t kCompactFrom = 1 << 20;
+
+  // The store of folder shared by this process, or null when its file cannot be used.
+  static std::shared_ptr<CSigStore> ForFolder(const std::string& folder);
+
+  // Opens (or creates) the file path and reads it; see Usable.
+  explicit CSigStore(const std::string& path, uint64_t compactFrom = kCompactFrom);
+  ~CSigStore();
+  CSigStore(const CSigStore&) = delete;
+  CSigStore& operator=(const CSigStore&) = delete;
+
+  // False when the file could not be opened, read or locked.
+  bool Usable() const;
+
+  // Keeps bytes as path's signature; false (errno set) when it could not be written, and then
+  // path has no signature in the store.
+  bool PutSig(const std::string& path, std::string_view bytes);
+  // path's signature when the store holds one whose record checks.
+  bool GetSig(const std::string& path, std::string& bytes);
+  bool HasSig(const std::string& path);
+  // Forgets path's signature; false when the store held none.
+  bool DropSig(const std::string& path);
+
+  // The mark of a file the server holds as deleted.
+  bool PutMark(const std::string& path);
+  bool HasMark(const std::string& path);
+  bool DropMark(const std::string& path);
+
+  // Closes and removes the file, empties the index and runs alsoLocked before the next record
+  // can be written; the file is made again at the next write.
+  void Clear(const std::function<void()>& alsoLocked);
+
+  // What the index holds, for tests and traces.
+  size_t SigCount() const;
+  size_t MarkCount() const;
+  uint64_t FileBytes() const;
+
+ private:
+  enum Kind : uint8_t { kSig = 1, kSigDropped = 2, kMark = 3, kMarkDropped = 4 };
+  using Index = std::unordered_map<uint64_t, uint64_t>;  // path hash -> offset << 24 | length
+
+  static uint64_t KeyOf(std::string_view path);
+  static std::string MakeRecord(Kind kind, std::string_view path, std::string_view data);
+  bool OpenLocked();
+  void LoadLocked();
+  enum class Read { kGood, kOtherPath, kDamaged };
+  // The record at packed, checked (length, CRC-32, kind and path); its data into data.
+  Read ReadLocked(uint64_t packed, Kind kind, std::string_view path, std::string* data);
+  // Looks path up in index, confirming the record (a damaged one leaves the index); the
+  // packed place or 0, the record's data into data when given.
+  uint64_t FindLocked(Index& index, Kind kind, std::string_view path, std::string* data = nullptr);
+  bool AppendLocked(const std::string& record, uint64_t& packed);
+  bool PutLocked(Index& index, Kind kind, std::string_view path, std::string_view data);
+  bool DropLocked(Index& index, Kind kind, Kind dropped, std::string_view path);
+  void CompactIfDeadLocked();
+
+  const std::string m_path;
+  const uint64_t m_compactFrom;
+  mutable std::mutex m_lock;
+  qb::platform::FileHandle m_file;
+  bool m_broken = false;
+  uint64_t m_end = 0;        // where the next record goes
+  uint64_t m_liveBytes = 0;  // bytes of the records the index points at
+  Index m_sigs;
+  Index m_marks;
+};
+
+}  // namespace QuilletBackup_Client
