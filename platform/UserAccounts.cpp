@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Process.h"
 #include "platform/Retry.h"
@@ -234,6 +236,55 @@ bool FindMachineAccount(uint32_t uid, UserAccount& out) {
 std::string AccountNameOfUid(uint32_t uid) {
   UserAccount account;
   return FindUserAccount(uid, account) ? account.name : std::string();
+}
+
+namespace {
+
+struct PasswdStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const PasswdStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+PasswdStamp StampOfPasswd() {
+  PasswdStamp stamp;
+  struct stat st {};
+  if (::stat("/etc/passwd", &st) == 0) {
+    stamp = PasswdStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  return stamp;
+}
+
+}  // namespace
+
+std::string RecentAccountNameOfUid(uint32_t uid) {
+  constexpr uint64_t kKeepMs = 1000;
+  constexpr size_t kMostKept = 64;
+  struct Kept {
+    std::string name;
+    uint64_t atMs = 0;
+    PasswdStamp stamp;
+  };
+  static std::mutex lock;
+  static std::unordered_map<uint32_t, Kept> kept;
+  const PasswdStamp stamp = StampOfPasswd();
+  const uint64_t now = MonotonicMs();
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = kept.find(uid);
+    if (it != kept.end() && now - it->second.atMs < kKeepMs && it->second.stamp == stamp) return it->second.name;
+  }
+  std::string name = AccountNameOfUid(uid);
+  std::lock_guard<std::mutex> hold(lock);
+  if (kept.size() >= kMostKept) kept.clear();
+  kept[uid] = Kept{name, now, stamp};
+  return name;
 }
 
 std::string FileOwnerName(const std::string& path) {

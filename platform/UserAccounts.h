@@ -32,6 +32,10 @@ bool FindMachineAccount(uint32_t uid, UserAccount& out);
 
 // The account name of uid in the system's database, or "" when it has none.
 std::string AccountNameOfUid(uint32_t uid);
+// AccountNameOfUid for callers that ask for many files' owners in a row: an answer is kept
+// for at most a second, and only while /etc/passwd stays as it was (same file, size and
+// times), so a name changed there is seen at once and one from another source within a second.
+std::string RecentAccountNameOfUid(uint32_t uid);
 
 // Every group of the account, its primary group among them (getgrouplist); false when the
 // group database cannot say.

@@ -199,6 +199,9 @@ int CSSlStream::Open() {
   }
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(connection->socket.Get())));
   SSL_set_bio(connection->ssl, bio, bio);
+  // Each receive takes what the socket holds, whole records and more, rather than a record's
+  // header and then its body.
+  SSL_set_read_ahead(connection->ssl, 1);
   // An address is matched against the certificate's IP entries, a name against its DNS
   // entries; only a name travels as SNI.
   if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection->ssl), m_host.c_str()) != 1) {
@@ -367,30 +370,36 @@ int CSSlStream::WaitForData(int timeoutMs, int& error) {
     return 0;
   }
   const uint64_t deadline = platform::MonotonicMs() + static_cast<uint64_t>(std::max(timeoutMs, 0));
+  bool buffered = false;
   for (;;) {
     {
       std::lock_guard<std::mutex> hold(connection->ioLock);
       if (SSL_pending(connection->ssl) > 0) return 1;
+      // Bytes read ahead wait where no poll of the socket sees them: they are looked at
+      // first, once; what they lack comes through the socket.
+      buffered = !buffered && SSL_has_pending(connection->ssl) == 1;
     }
-    const int wait = timeoutMs < 0 ? -1 : RemainingMs(deadline);
-    const int ready = platform::WaitSocket(connection->socket.Get(), platform::kSocketReadable, wait);
-    if (ready < 0) {
-      error = errno;
-      return 0;
-    }
-    if (ready == 0) {
-      error = kStreamTimedOut;
-      return 0;
-    }
-    const bool readable = ready & (platform::kSocketReadable | platform::kSocketHangUp);
-    const bool flagged = ready & platform::kSocketError;
-    if (readable && flagged) {
-      error = -1;
-      return 0;
-    }
-    if (flagged) {
-      error = platform::SocketError(connection->socket.Get());
-      return 0;
+    if (!buffered) {
+      const int wait = timeoutMs < 0 ? -1 : RemainingMs(deadline);
+      const int ready = platform::WaitSocket(connection->socket.Get(), platform::kSocketReadable, wait);
+      if (ready < 0) {
+        error = errno;
+        return 0;
+      }
+      if (ready == 0) {
+        error = kStreamTimedOut;
+        return 0;
+      }
+      const bool readable = ready & (platform::kSocketReadable | platform::kSocketHangUp);
+      const bool flagged = ready & platform::kSocketError;
+      if (readable && flagged) {
+        error = -1;
+        return 0;
+      }
+      if (flagged) {
+        error = platform::SocketError(connection->socket.Get());
+        return 0;
+      }
     }
     // Records without data (session tickets) are taken here, so only data, or the end of
     // the connection, wakes the reader.

@@ -145,7 +145,7 @@ void CJobRunner::PauseBackup() {
     m_wantPause = 1;
     m_wantResume = 0;
   }
-  if (m_backingUp.IsSet()) PostMessageToThread(kMsgWake, 0, 0);
+  if (m_backingUp.IsSet()) Post(kMsgWake);
 }
 
 void CJobRunner::ResumeBackup() {
@@ -154,7 +154,7 @@ void CJobRunner::ResumeBackup() {
     m_wantResume = 1;
     m_wantPause = 0;
   }
-  if (m_backingUp.IsSet()) PostMessageToThread(kMsgWake, 0, 0);
+  if (m_backingUp.IsSet()) Post(kMsgWake);
 }
 
 bool CJobRunner::IsPaused() {
@@ -180,61 +180,89 @@ void CJobRunner::OnNotBackingUp() {
 void CJobRunner::OnBadTicket() {
   if (m_shuttingDown.load()) return;
   tbdprintf(TB_INFO, "CRemoteStorage::OnBadTicket\n");
-  PostMessageToThread(kMsgCommProblem, 1, 0);
+  Post(kMsgCommProblem, 1);
 }
 
 void CJobRunner::OnStorageUnavailable() {
   if (m_shuttingDown.load()) return;
   tbdprintf(TB_INFO, "CRemoteStorage::OnStorageUnavailable\n");
-  PostMessageToThread(kMsgCommProblem, 0, 0);
+  Post(kMsgCommProblem, 0);
 }
 
 int CJobRunner::CancelAllJobs() {
   tbdprintf(TB_INFO, "CRemoteStorage::CancelAllJobs\n");
-  PostMessageToThread(kMsgCancelAll, 0, 0);
+  Post(kMsgCancelAll);
   return 0;
 }
 
 int CJobRunner::CancelAllBackupJobs() {
   tbdprintf(TB_INFO, "CRemoteStorage::CancelAllBackupJobs\n");
-  PostMessageToThread(kMsgCancelBackups, 0, 0);
+  Post(kMsgCancelBackups);
   return 0;
 }
 
 int CJobRunner::CancelAllRestoreJobs() {
   tbdprintf(TB_INFO, "CRemoteStorage::CancelAllRestoreJobs\n");
-  PostMessageToThread(kMsgCancelRestores, 0, 0);
+  Post(kMsgCancelRestores);
   return 0;
 }
 
 int CJobRunner::CancelCurrentJob() {
   tbdprintf(TB_INFO, "CRemoteStorage::CancelCurrentJob\n");
-  PostMessageToThread(kMsgCancelCurrent, 0, 0);
+  Post(kMsgCancelCurrent);
   return 0;
 }
 
 int CJobRunner::CancelJob(const std::string& path) {
   tbdprintf(TB_INFO, "CRemoteStorage::CancelJob path: %s\n", path.c_str());
-  PostMessageToThread(new CCancelPathMsg(path));
+  Post(new CCancelPathMsg(path));
   return 0;
 }
 
 int CJobRunner::CancelJob(const GUID& id) {
   tbdprintf(TB_INFO, "CRemoteStorage::CancelJob id: %s\n", GuidToString(id).c_str());
-  PostMessageToThread(new CCancelMsg(id));
+  Post(new CCancelMsg(id));
   return 0;
 }
 
 int CJobRunner::FailAllJobs() {
   tbdprintf(TB_INFO, "CRemoteStorage::FailAllJobs\n");
-  PostMessageToThread(kMsgFailAll, 0, 0);
+  Post(kMsgFailAll);
   return 0;
 }
 
 int CJobRunner::EnqueueJob(std::unique_ptr<CBackupJob> job) {
+  if (job && job->IsLight() && QueueLightAtOnce(job)) return 0;
   m_pendingEnqueue.fetch_add(1);
   tbdprintf(TbVerbose(), "OnPost q size: %d\n", GetJobCount());
-  return PostMessageToThread(new CEnqueueMsg(std::move(job)));
+  return Post(new CEnqueueMsg(std::move(job)));
+}
+
+bool CJobRunner::QueueLightAtOnce(std::unique_ptr<CBackupJob>& job) {
+  if (m_shuttingDown.load() != 0 || !SideThreadRuns()) return false;
+  {
+    CTBCritSec hold(m_queueLock);
+    // A request posted before it (a cancel of its path, an earlier job) is carried out first.
+    if (m_unhandledPosts.load() != 0 || m_sideStop) return false;
+    m_sideQueue.push_back(std::move(job));
+    WakeSideThreads();
+  }
+  tbdprintf(TbVerbose(), "OnMessage q size: %d\n", GetJobCount());
+  return true;
+}
+
+int CJobRunner::Post(int id, int32_t wParam) {
+  m_unhandledPosts.fetch_add(1);
+  const int rc = PostMessageToThread(id, wParam, 0);
+  if (rc != 0) m_unhandledPosts.fetch_sub(1);
+  return rc;
+}
+
+int CJobRunner::Post(CWorkerThreadMessage* message) {
+  m_unhandledPosts.fetch_add(1);
+  const int rc = PostMessageToThread(message);
+  if (rc != 0) m_unhandledPosts.fetch_sub(1);
+  return rc;
 }
 
 int32_t CJobRunner::GetJobCount() {
@@ -584,6 +612,11 @@ void CJobRunner::DoResume() {
 int CJobRunner::OnMessage(CWorkerThreadMessage* message) {
   if (message->m_id == MSG_STOP_THREAD) return CBaseWorkerThread::OnMessage(message);
   std::unique_ptr<CWorkerThreadMessage> owned(message);
+  // Handled once this returns, whichever way it does.
+  struct Handled {
+    std::atomic<int32_t>& posts;
+    ~Handled() { posts.fetch_sub(1); }
+  } handled{m_unhandledPosts};
   try {
     switch (message->m_id) {
       case kMsgCancelAll:

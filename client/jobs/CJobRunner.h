@@ -4,7 +4,9 @@
 // paused, and carries out cancel and fail requests posted from other threads. Light jobs
 // (CBackupJob::IsLight: a small file's, kept in memory and in no job file) wait in a side
 // queue instead and run beside the current job, each side thread ("jobside") stepping one of
-// them from start to end, so that the round trips of many small files overlap; they wait
+// them from start to end, so that the round trips of many small files overlap (a light job
+// handed over enters the side queue on the caller's thread, with no turn of "jobsched" between,
+// unless a request posted before it is still to be handled); they wait
 // while the connection is not backing up, and while paused. While no side thread runs (none
 // could be made) a light job is queued as any other, with its job file, and runs on
 // "jobsched"; the missing side threads are tried again at a later light job.
@@ -99,7 +101,8 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   int CancelJob(const std::string& path);
   int CancelJob(const GUID& id);
   int FailAllJobs();
-  // Hands a new job to the thread, which queues it; the result of the post.
+  // Hands a new job to the thread, which queues it; the result of the post. A light job goes
+  // straight to the side queue when it can (QueueLightAtOnce), and 0 is returned.
   int EnqueueJob(std::unique_ptr<CBackupJob> job);
 
   // Aborts every job of both queues on the calling thread.
@@ -179,6 +182,14 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   void DeleteJobFiles(const CBackupJob& job);
   void ReportComplete(std::unique_ptr<CBackupJob> job);
   void PostJobMessage(CWorkerThreadMessage* message);
+  // Post a message to the thread, counted until it is handled; the result of the post.
+  int Post(int id, int32_t wParam = 0);
+  int Post(CWorkerThreadMessage* message);
+  // Puts a light job in the side queue on the calling thread, where a side thread takes it
+  // without a turn of "jobsched": only while a side thread runs, nothing is shutting down and
+  // no message posted before it waits to be handled (so it never overtakes a cancel). False,
+  // job kept, otherwise.
+  bool QueueLightAtOnce(std::unique_ptr<CBackupJob>& job);
 
   // A side thread and the light job it steps.
   struct SideLane {
@@ -225,6 +236,7 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   std::atomic<int32_t> m_shuttingDown{0};
   std::atomic<uint32_t> m_shutdownWaitMs{kShutdownWaitMs};
   std::atomic<bool> m_commProblemQueued{false};
+  std::atomic<int32_t> m_unhandledPosts{0};  // posted with Post and not yet handled
   CBackupJob* m_stepping = nullptr;           // guarded by m_queueLock; the job in a step
   std::unique_ptr<CBackupJob> m_retired;      // guarded by m_queueLock; reset while stepping
   struct SavedStep {
@@ -236,7 +248,8 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   SavedStep m_lastSave;  // guarded by m_queueLock; the active job as its file last saved it
 
   std::deque<std::unique_ptr<CBackupJob>> m_sideQueue;  // guarded by m_queueLock
-  // Serialises the starts and stops of the side threads (Start, Shutdown, "jobsched").
+  // Serialises the starts and stops of the side threads (Start, Shutdown, and "jobsched" or
+  // a thread handing over a light job).
   std::mutex m_laneLock;
   std::array<SideLane, kSideThreads> m_lanes;  // threads started and stopped under m_laneLock
   uint64_t m_sideRetryAtMs = 0;                // guarded by m_laneLock

@@ -472,6 +472,9 @@ int32_t CRemoteBackupJob::SetupCopy() {
 
   // Never a link's target, never a fifo or device: only a regular file is copied.
   m_source = std::make_unique<CUnbufferedFile>();
+  // A small file's copy is read once into memory: from the page cache, where a file just
+  // written still is, not around it.
+  if (IsLight()) m_source->ReadThroughCache();
   int error = 0;
   if (!m_source->Open(GetPath(), GetPath(), modeRead | typeBinary, kSequentialReadBuffer, &error)) {
     SetNativeError(error);

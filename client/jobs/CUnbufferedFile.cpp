@@ -186,7 +186,8 @@ bool CUnbufferedFile::Open(const std::string& path, const std::string& volumePat
   m_buffer.Free();
   m_bytes.reset();
   uint32_t offsetAlign = 0, memoryAlign = 0;
-  VolumeAlignment(volumePath, offsetAlign, memoryAlign);
+  // Read through the cache, the buffer needs no alignment.
+  if (!m_throughCache) VolumeAlignment(volumePath, offsetAlign, memoryAlign);
   bool direct = false;
   qb::platform::FileHandle f =
       qb::platform::OpenRegularFile(path, OpenModeToFlags(openMode), offsetAlign != 0 && !m_throughCache, direct);

@@ -126,7 +126,7 @@ std::string LookupFileOwner(const std::string& path) {
 }
 
 std::string LookupAccountName(uint32_t uid) {
-  std::string name = qb::platform::AccountNameOfUid(uid);
+  std::string name = qb::platform::RecentAccountNameOfUid(uid);
   if (name.size() > kMaxOwnerName) name.resize(kMaxOwnerName);
   return name;
 }

@@ -89,7 +89,8 @@ int ReadVersionList(IWireReader& stream, CFileVersionList& list);
 // The account name that owns the file or folder (without following a link), at most 128
 // characters; "" when the path or its owner cannot be found.
 std::string LookupFileOwner(const std::string& path);
-// The account name of uid, at most 128 characters; "" when it has none.
+// The account name of uid, at most 128 characters; "" when it has none. Asked once a second
+// at most per account while the password file is unchanged (RecentAccountNameOfUid).
 std::string LookupAccountName(uint32_t uid);
 
 }  // namespace QuilletBackup_Client

@@ -176,6 +176,23 @@ TEST_F(StreamTest, WaitForDataTimesOutOrAnswersAtOnceForDecryptedBytes) {
   EXPECT_EQ(2, value);
 }
 
+// Records that one receive took ahead wait in the stream, not in the socket: each is found at
+// once, though nothing more comes.
+TEST_F(StreamTest, RecordsReadAheadAreFoundWithoutAWaitOnTheSocket) {
+  auto stream = OpenRaw();
+  ASSERT_TRUE(m_peer->Run({PeerAction::Send(FromHex("00000001")), PeerAction::Send(FromHex("00000002")),
+                           PeerAction::Send(FromHex("00000003"))}));
+  int error = 0;
+  for (int32_t want : {1, 2, 3}) {
+    ASSERT_EQ(1, stream->WaitForData(5000, error)) << want;
+    int32_t value = 0;
+    EXPECT_EQ(0, stream->ReadInt32(value));
+    EXPECT_EQ(want, value);
+  }
+  EXPECT_EQ(0, stream->WaitForData(0, error));
+  EXPECT_EQ(Brellix_CppComm::kStreamTimedOut, error);
+}
+
 TEST_F(StreamTest, OpenNeedsHostTimeOutAndPort) {
   struct Case {
     std::string host;

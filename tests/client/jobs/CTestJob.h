@@ -1,7 +1,8 @@
 // A job whose steps a test scripts, and the factory that reads it back from its file.
 // The script is a list of tokens separated by ",", one per step:
 //   "+"    a step that asks for another
-//   "g"    waits for the gate (at most 10 s), then asks for another step
+//   "g"    waits for the gate (at most 10 s, then logs "<path>:gate-timed-out"), then asks
+//          for another step
 //   "!"    throws
 //   "<n>"  a last step with code n: CompletedOk for 0, Failed otherwise
 //   "t<n>" returns code n without asking for more and without ending (ticket results)
@@ -103,7 +104,7 @@ class CTestJob : public CBackupJob {
     ++m_pos;
     Publish();
     if (step == "!") throw std::runtime_error("scripted failure");
-    if (step == "g") Gate().Wait(10000);
+    if (step == "g" && !Gate().Wait(10000)) CTestJobLog::Get().Add(GetPath() + ":gate-timed-out");
     if (step == "+" || step == "g") {
       more = true;
       return 0;

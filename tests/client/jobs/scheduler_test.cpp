@@ -535,3 +535,39 @@ TEST_F(Scheduler, LightJobsRunWhileSideThreadsCannotBeMade) {
     EXPECT_TRUE(EmptiedSoon(m_storage + "/jobq"));
   }
 }
+
+// A light job handed over while "jobsched" is in the middle of a step runs on a side thread at
+// once, and one handed over behind a request still waiting for that step keeps its place: a
+// cancel of its path posted before it does not reach it.
+TEST_F(Scheduler, LightJobsGoStraightToTheSideThreadsUnlessARequestWaitsBeforeThem) {
+  auto r = RunnerWithJobAtGate(Job("/A", 3, "g,0"));
+  auto first = Job("/s1", 3, "+,0");
+  first->SetLight(true);
+  r->EnqueueJob(std::move(first));
+  ASSERT_TRUE(WaitUntil([&] { return CompletedCount(*r, 1); }));
+  EXPECT_FALSE(Logged("/A:gate-timed-out"));  // it ran while the step still waited
+  EXPECT_EQ(r->CompletedPaths(), std::vector<std::string>{"/s1"});
+
+  r->CancelJob("/s2");
+  auto second = Job("/s2", 3, "0");
+  second->SetLight(true);
+  r->EnqueueJob(std::move(second));
+  EXPECT_EQ(r->GetJobCount(), 2);  // the current job and the one posted
+  CTestJob::Gate().Set();
+  ASSERT_TRUE(WaitUntil([&] { return CompletedCount(*r, 3); }));
+  for (const Done& d : r->Completed()) EXPECT_EQ(d.result, jrCompletedOk) << d.path;
+  EXPECT_TRUE(Logged("/s2:0"));
+
+  // Nothing waits now: the next one is taken straight again.
+  CTestJob::Gate().Reset();
+  r->EnqueueJob(Job("/B", 3, "g,0"));
+  ASSERT_TRUE(WaitUntil([] { return Logged("/B:0"); }));
+  auto third = Job("/s3", 3, "0");
+  third->SetLight(true);
+  r->EnqueueJob(std::move(third));
+  ASSERT_TRUE(WaitUntil([&] { return CompletedCount(*r, 4); }));
+  EXPECT_FALSE(Logged("/B:gate-timed-out"));
+  EXPECT_EQ(r->Completed()[3].path, "/s3");
+  CTestJob::Gate().Set();
+  ASSERT_TRUE(WaitUntil([&] { return CompletedCount(*r, 5); }));
+}
