@@ -99,6 +99,11 @@ class CFileList {
   // write failed.
   using FolderFilter = std::function<bool(const std::string& folderPath)>;
   int WriteCopyUnder(int fd, const std::string& folder, const FolderFilter& mayEnter = nullptr);
+  // The same copy made from a catalogue file read from the open descriptor fromFd, line by
+  // line, without loading it: what the copy of the loaded file would hold, with the same lines
+  // as they stood (those that cannot be read where they stood in their folder). 0, -232 when
+  // the file's version line does not read, -231 when it cannot be read, or -277.
+  static int WriteFileCopyUnder(int fromFd, int fd, const std::string& folder, const FolderFilter& mayEnter = nullptr);
   // Loads the catalogue from path. Unless noFallback is set, a first copy that cannot be
   // read, or that holds lines it could not read, makes the load read path + "2" and path +
   // "3" as well and take the copy that yields most files (a whole copy before a cut one, then

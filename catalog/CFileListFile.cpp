@@ -370,6 +370,107 @@ int CFileList::WriteCopyUnder(int fd, const std::string& folder, const FolderFil
   return written ? 0 : kCatalogWriteFailed;
 }
 
+int CFileList::WriteFileCopyUnder(int fromFd, int fd, const std::string& folder, const FolderFilter& mayEnter) {
+  CLineSource lines(fromFd);
+  std::string_view line;
+  bool ended = true;
+  int64_t version = 0;
+  if (!lines.Next(line, ended) ||
+      !CCatalogText::ParseNumber(line, std::numeric_limits<int64_t>::min(), kCatalogVersion, version)) {
+    return lines.Failed() ? kCatalogOpenFailed : kCatalogVersionMismatch;
+  }
+  std::string piece;
+  piece.reserve(kPieceBytes);
+  bool written = true;
+  auto send = [&] {
+    written = written && qb::platform::WriteAll(fd, piece.data(), piece.size());
+    piece.clear();
+  };
+  auto out = [&](std::string_view text) {
+    if (piece.size() + text.size() > kPieceBytes) send();
+    piece.append(text);
+    piece.append("\r\n");
+  };
+  piece.append(kBom);
+  std::string versionLine;
+  CCatalogText::AppendDecimal(versionLine, kCatalogVersion);
+  out(versionLine);
+  // The folders open at the current line: each one's path and whether it lies under folder.
+  struct Open {
+    std::string path;
+    bool under;
+  };
+  std::vector<Open> open;
+  // The top's own lines that cannot be read go in only when the whole tree does.
+  int rootShown = -1;
+  auto showRoot = [&] {
+    if (rootShown < 0) rootShown = folder == "/" && (!mayEnter || mayEnter(folder)) ? 1 : 0;
+    return rootShown == 1;
+  };
+  auto shown = [&] { return open.empty() ? showRoot() : open.back().under; };
+  // Passes over the rest of a folder's block (its "<" and name read); keep adds its lines,
+  // after what first holds, as one piece.
+  auto skipBlock = [&](std::string* keep) {
+    for (int depth = 1; depth > 0 && lines.Next(line, ended);) {
+      if (keep) keep->append("\r\n").append(line);
+      if (line == ">") {
+        --depth;
+      } else if (line == "<") {
+        ++depth;
+        if (!lines.Next(line, ended)) break;
+        if (keep) keep->append("\r\n").append(line);
+      }
+    }
+  };
+  while (lines.Next(line, ended)) {
+    if (line.empty()) continue;
+    if (line == "<") {
+      if (!lines.Next(line, ended)) {
+        if (shown()) out("<");
+        break;
+      }
+      const std::string name = CLineText::Decode(line);
+      if (name.find('\0') != std::string::npos || !IsDirectoryName(name, open.empty())) {
+        // The folder's whole block cannot be read: it stands as it stood where its folder is
+        // shown.
+        std::string block = "<\r\n" + std::string(line);
+        const bool keep = shown();
+        skipBlock(keep ? &block : nullptr);
+        if (keep) out(block);
+        continue;
+      }
+      const std::string own = (open.empty() ? std::string() : open.back().path) + name;
+      if (!folder.starts_with(own) && !own.starts_with(folder)) {
+        skipBlock(nullptr);
+        continue;
+      }
+      out("<");
+      out(line);
+      const bool under = own.starts_with(folder);
+      if (under && mayEnter && !mayEnter(own)) {
+        skipBlock(nullptr);
+        out(">");
+        continue;
+      }
+      open.push_back({own, under});
+    } else if (line == ">") {
+      if (open.empty()) {
+        if (showRoot()) out(line);
+        continue;
+      }
+      out(line);
+      open.pop_back();
+    } else if (shown()) {
+      out(line);
+    }
+  }
+  if (lines.Failed()) return kCatalogOpenFailed;
+  // A file cut short inside folders: the copy closes them.
+  for (; !open.empty(); open.pop_back()) out(">");
+  send();
+  return written ? 0 : kCatalogWriteFailed;
+}
+
 int CFileList::WriteFlushFile(const std::string& path) {
   CTBCritSec hold(m_lock);
   return WriteCopies({path}).front();

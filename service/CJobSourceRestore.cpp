@@ -22,6 +22,7 @@
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/FileAttributes.h"
+#include "platform/FileSnapshot.h"
 #include "platform/UserAccess.h"
 #include "platform/UserAccounts.h"
 #include "platform/UserFolder.h"
@@ -251,9 +252,8 @@ void CJobSourceThread::DoGetFileList(int withDeleted, const std::string& clientI
   tbdprintf(JsInfo(), "CJobSourceThread::DoGetFileList() SUCCESS time to get list = %dms\n",
             static_cast<int>(qb::platform::MonotonicMs() - start));
   tbdprintf(JsInfo(), "CJobSourceThread::DoGetFileList() Copying file for client %s\n", clientId.c_str());
-  std::string listing;
-  bool stored = qb::platform::ReadFileToString(download, listing);
-  if (stored) {
+  bool stored = true;
+  {
     // Job events end and delete listings under m_Lock: the files are placed under it too.
     CTBCritSec hold(m_Lock);
     // A listing still being restored keeps its own file; the new one waits beside it and
@@ -264,7 +264,8 @@ void CJobSourceThread::DoGetFileList(int withDeleted, const std::string& clientI
       tbdprintf(JsError(), "CJobSourceThread::DoGetFileList() cannot move the listing to %s: %s\n", place.c_str(),
                 std::strerror(error));
       stored = false;
-    } else if (!qb::platform::WriteFileAtomic(file2, listing, kListingCopyMode)) {
+    } else if (!qb::platform::CopyFileAtomic(place, file2, kListingCopyMode)) {
+      // The copy is made piece by piece: a listing is never held whole in memory.
       stored = false;
     } else {
       // The tray programs of the group's members read the copy.

@@ -537,6 +537,18 @@ TEST(CatalogFile, ALineThatCannotBeReadIsSkippedAndCounted) {
     ASSERT_EQ(again.LoadFromFile(copy, true), 0);
     EXPECT_EQ(Paths(again), expected);
     EXPECT_EQ(again.GetUnreadableCount(), c.unreadable);
+
+    // The copy made from the file as it is read, without loading it: the same.
+    const std::string streamed = dir.File("streamed");
+    {
+      qb::platform::FileHandle in = qb::platform::OpenFile(path, O_RDONLY);
+      qb::platform::FileHandle out = qb::platform::OpenFile(streamed, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      ASSERT_EQ(CFileList::WriteFileCopyUnder(in.Get(), out.Get(), "/"), 0);
+    }
+    CFileList fromFile;
+    ASSERT_EQ(fromFile.LoadFromFile(streamed, true), 0);
+    EXPECT_EQ(Paths(fromFile), expected);
+    EXPECT_EQ(fromFile.GetUnreadableCount(), c.unreadable);
   }
 
   // At the top, outside every folder, and a stray bracket: the same.
@@ -637,6 +649,61 @@ TEST(CatalogFile, AUsersCopyCarriesOnlyTheUnreadableLinesOfItsFolders) {
   ASSERT_EQ(saved.LoadFromFile(path, true), 0);
   EXPECT_EQ(saved.GetUnreadableCount(), 0);
   EXPECT_EQ(Paths(saved), (std::vector<std::string>{"/home/u/mine", "/home/v/theirs"}));
+}
+
+// A copy for a user program made from a catalogue file as it is read holds what the copy of
+// the loaded file holds: the folders on the way to the folder asked for, everything under it
+// where the filter lets it in, and the lines that cannot be read in the folders it shows.
+TEST(CatalogFile, ACopyMadeFromTheFileHoldsWhatTheCopyOfTheLoadedFileHolds) {
+  TempDir dir;
+  const std::string path = dir.File("listing");
+  WriteTextFile(path, kBom + "101\r\n<\r\n/\r\nat top\r\n<\r\nhome/\r\nin home|2|0|5\r\n<\r\nu/\r\n"
+                             "mine|2|0|5\r\nbad mine\r\n<\r\nsecret/\r\nhidden|2|0|5\r\n>\r\n<\r\nbad/name/\r\n"
+                             "x|2|0|5\r\n>\r\n<\r\nopen/\r\nshown|2|0|5|1|5|100|32|0|0|0|0|0|~u\r\n>\r\n>\r\n"
+                             "<\r\nv/\r\ntheirs|2|0|5\r\nbad theirs\r\n>\r\n>\r\n<\r\nd/\r\n>\r\n>\r\n>\r\n");
+  const CFileList::FolderFilter notSecret = [](const std::string& folder) {
+    return folder.find("/secret/") == std::string::npos;
+  };
+  const CFileList::FolderFilter nothing = [](const std::string&) { return false; };
+  const struct {
+    const char* folder;
+    CFileList::FolderFilter filter;
+  } cases[] = {
+      {"/", nullptr},       {"/", notSecret},      {"/", nothing},          {"/home/", nullptr},
+      {"/home/u/", nullptr}, {"/home/u/", notSecret}, {"/home/u/open/", nullptr}, {"/home/w/", nullptr},
+      {"/d/", nullptr},
+  };
+  CFileList list;
+  ASSERT_EQ(list.LoadFromFile(path, true), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + (c.filter ? " filtered" : ""));
+    TempDir copies;
+    const std::string fromTree = copies.File("tree");
+    const std::string fromFile = copies.File("file");
+    {
+      qb::platform::FileHandle out = qb::platform::OpenFile(fromTree, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      ASSERT_EQ(list.WriteCopyUnder(out.Get(), c.folder, c.filter), 0);
+      qb::platform::FileHandle in = qb::platform::OpenFile(path, O_RDONLY);
+      qb::platform::FileHandle streamed = qb::platform::OpenFile(fromFile, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      ASSERT_EQ(CFileList::WriteFileCopyUnder(in.Get(), streamed.Get(), c.folder, c.filter), 0);
+    }
+    CFileList tree, file;
+    ASSERT_EQ(tree.LoadFromFile(fromTree, true), 0);
+    ASSERT_EQ(file.LoadFromFile(fromFile, true), 0);
+    EXPECT_EQ(Paths(file), Paths(tree));
+    EXPECT_EQ(file.GetUnreadableCount(), tree.GetUnreadableCount());
+    std::vector<std::string> treeFolders, fileFolders;
+    for (CFileItem* folder : tree.GetAllFolders()) treeFolders.push_back(folder->GetFullPath());
+    for (CFileItem* folder : file.GetAllFolders()) fileFolders.push_back(folder->GetFullPath());
+    EXPECT_EQ(fileFolders, treeFolders);
+    if (CRefPtr<CFileItem> shown = file.FindItem("/home/u/open/shown")) EXPECT_EQ(shown->GetHistoryOwner(0), "u");
+  }
+
+  // A file that is no catalogue gives no copy.
+  WriteTextFile(path, kBom + "102\r\n");
+  qb::platform::FileHandle in = qb::platform::OpenFile(path, O_RDONLY);
+  qb::platform::FileHandle out = qb::platform::OpenFile(dir.File("none"), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  EXPECT_EQ(CFileList::WriteFileCopyUnder(in.Get(), out.Get(), "/"), kCatalogVersionMismatch);
 }
 
 TEST(CatalogFile, NumbersAtTheEdgesOfTheirRangesLoad) {
