@@ -322,21 +322,19 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
   int64_t bytes = 0;
   int32_t kept = 0;  // files another requester's restore keeps
   if (id == MSG_PATH && source != "/") {
-    CRefPtr<CFileItem> item;
+    bool found = false;
     if (m_pRestoreFileList) {
       tbdprintf(JsInfo(),
                 "CJobSourceThread::DoRestoreCommandProcessing(MSG_PATH) m_pRestoreFileList good, trying to get item: "
                 "%s...\n",
                 source.c_str());
       AddTrailingBackslash(source);
-      item = m_pRestoreFileList->FindItem(source);
+      if (target.size() < 3) target = source;
+      found = m_pRestoreFileList->MarkForRestoreUnder(source, target, 0, files, bytes, requester, &kept);
     } else {
       tbdprintf(JsError(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_PATH) - ERROR m_pRestoreFileList=NULL!\n");
     }
-    if (item) {
-      if (target.size() < 3) target = source;
-      CTBCritSec listing(m_pRestoreFileList->GetLock());
-      item->MarkForRestore(source, target, 0, files, bytes, requester, &kept);
+    if (found) {
       tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_PATH) - Setting Restore for path=%s\n",
                 source.c_str());
     } else {
@@ -392,6 +390,11 @@ void CJobSourceThread::DoRestoreQueueWork() {
       m_restoreCountsMs = std::max<uint32_t>(1, m_clock.TickMs());
     }
     CRefPtr<CFileItem> item = m_pRestoreFileList->GetNextRestoreItem();
+    if (!item && m_pRestoreFileList->HasRestoresOutside()) {
+      // The window is worked through: the save takes in the next files waiting in the file.
+      SaveRestoreFileList();
+      if (m_pRestoreFileList) item = m_pRestoreFileList->GetNextRestoreItem();
+    }
     if (!item) break;
     const std::string path = item->GetFullPath();
     if (m_pClient->IsRestoreQueued(path)) {
@@ -851,6 +854,7 @@ void CJobSourceThread::LoadRestoreFileList(const std::string& path) {
     return;
   }
   auto listing = std::make_unique<CFileList>(&m_clock);
+  listing->SetWindow(m_nRestoreWindowFiles);
   const int loaded = listing->LoadFromFile(path, false);
   {
     std::lock_guard<std::mutex> notices(m_NoticesLock);
@@ -907,7 +911,9 @@ void CJobSourceThread::SaveRestoreFileList() {
 
 void CJobSourceThread::SaveRestoreFileListIfDue() {
   CTBCritSec hold(m_Lock);
-  if (m_bRestoreListingDue && m_clock.TickMs() - m_restoreListingSavedMs >= kRestoreListingSaveMs) {
+  const uint32_t every =
+      m_pRestoreFileList && m_pRestoreFileList->IsWindowed() ? kRestoreWindowSaveMs : kRestoreListingSaveMs;
+  if (m_bRestoreListingDue && m_clock.TickMs() - m_restoreListingSavedMs >= every) {
     SaveRestoreFileList();
   }
 }
