@@ -99,6 +99,11 @@ class CFileList {
   // write failed.
   using FolderFilter = std::function<bool(const std::string& folderPath)>;
   int WriteCopyUnder(int fd, const std::string& folder, const FolderFilter& mayEnter = nullptr);
+  // The same copy made from a catalogue file read from the open descriptor fromFd, line by
+  // line, without loading it: what the copy of the loaded file would hold, with the same lines
+  // as they stood (those that cannot be read where they stood in their folder). 0, -232 when
+  // the file's version line does not read, -231 when it cannot be read, or -277.
+  static int WriteFileCopyUnder(int fromFd, int fd, const std::string& folder, const FolderFilter& mayEnter = nullptr);
   // Loads the catalogue from path. Unless noFallback is set, a first copy that cannot be
   // read, or that holds lines it could not read, makes the load read path + "2" and path +
   // "3" as well and take the copy that yields most files (a whole copy before a cut one, then
@@ -171,6 +176,21 @@ class CFileList {
   // Files waiting for restore, their bytes, and those plus every file restored (or given up)
   // since the list was loaded.
   void GetRestoreCounts(int32_t& waiting, int64_t& waitingBytes, int32_t& total);
+  // Marks the files under folder (which ends with "/") as CFileItem::MarkForRestore does from
+  // the folder's item; false when the list holds no such folder.
+  bool MarkForRestoreUnder(const std::string& folder, const std::string& target, int64_t version, int32_t& count,
+                           int64_t& bytes, const CRestoreRequester& requester = {}, int32_t* kept = nullptr);
+
+  // --- a restore list held a window at a time ---
+
+  // Before a load: the list then holds, beside every folder, only files with a restore
+  // request, at most maxFiles of them; its first copy holds the rest. A load keeps the whole
+  // list instead when the first copy is not whole or holds a name twice. A save of a windowed
+  // list passes over that copy (PassFile), and so do the marks and cancels of restores.
+  void SetWindow(int32_t maxFiles);
+  bool IsWindowed();
+  // Whether files with a restore request wait outside the window (a save takes them in).
+  bool HasRestoresOutside();
 
  private:
   struct Stats {
@@ -225,6 +245,11 @@ class CFileList {
   struct CopyRead {
     CRefPtr<CFileItem> root;
     Stats stats;
+    int32_t windowMax = 0;        // a window of at most this many files is read (0: all)
+    int32_t kept = 0;             // files the window holds
+    bool twice = false;           // a name may stand twice in a folder (a window does not serve)
+    int32_t outsideWaiting = 0;   // files with a restore request left outside the window
+    int64_t outsideBytes = 0;
     int32_t unreadable = 0;  // entries skipped
     bool cut = false;        // the copy ends inside a line or inside a folder
     std::string cutFolder;   // the folder the cut lies in
@@ -253,6 +278,18 @@ class CFileList {
   // The child of name that dir already holds, or null, when name's hash is added to siblings.
   static CFileItem* FindReadSibling(CFileItem* dir, std::string_view name, std::vector<uint32_t>& siblings);
 
+  // Writes every copy again from the window's first copy, line by line: the window's files as
+  // they stand, each other file as a line read into an item that visit sees first (when set);
+  // such a file with a restore request stays in the window while it has room. Lines that
+  // cannot be read are left out, as any save leaves them. The window's files that no longer
+  // wait for a restore leave it. 0, or the code of the copy that failed.
+  int PassFile(const std::function<void(CFileItem*)>& visit, bool thirdCopy);
+  // visit on every file of the list: through PassFile (which saves it) when windowed.
+  void ForEachListed(const std::function<void(CFileItem*)>& visit);
+  // Writes each copy from body; returns the status of each copy.
+  std::vector<int> WriteCopiesWith(const std::vector<std::string>& paths,
+                                   const std::function<bool(SaveStream&)>& body);
+
   CCriticalSection m_lock;
   ICatalogClock& m_clock;
   // Everything below is guarded by m_lock.
@@ -274,4 +311,11 @@ class CFileList {
   CRefPtr<CFileItem> m_backupCursor;
   CRefPtr<CFileItem> m_scanCursor;
   CRefPtr<CFileItem> m_restoreCursor;
+  // A windowed restore list (SetWindow).
+  int32_t m_nWindowMax = 0;
+  bool m_bWindowed = false;
+  std::string m_windowSource;        // the copy that holds what lies outside the window
+  int32_t m_nOutsideWaiting = 0;     // files with a restore request outside the window
+  int64_t m_nOutsideWaitingBytes = 0;
+  int32_t m_nRestoredGone = 0;       // files restored (or given up) that left the window
 };

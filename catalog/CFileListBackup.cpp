@@ -297,15 +297,34 @@ void CFileList::MarkForRestore(const std::string& path, const std::string& targe
                                int32_t& count, int64_t& bytes, const CRestoreRequester& requester,
                                int32_t* kept) {
   CTBCritSec hold(m_lock);
-  if (m_pRoot) m_pRoot->MarkForRestore(path, target, version, count, bytes, requester, kept);
+  if (m_bWindowed) {
+    ForEachListed([&](CFileItem* file) { file->MarkForRestore(path, target, version, count, bytes, requester, kept); });
+  } else if (m_pRoot) {
+    m_pRoot->MarkForRestore(path, target, version, count, bytes, requester, kept);
+  }
+}
+
+bool CFileList::MarkForRestoreUnder(const std::string& folder, const std::string& target, int64_t version,
+                                    int32_t& count, int64_t& bytes, const CRestoreRequester& requester,
+                                    int32_t* kept) {
+  CTBCritSec hold(m_lock);
+  CRefPtr<CFileItem> dir = FindItem(folder);
+  if (!dir || !dir->IsDirectory()) return false;
+  if (m_bWindowed) {
+    ForEachListed(
+        [&](CFileItem* file) { file->MarkForRestore(folder, target, version, count, bytes, requester, kept); });
+  } else {
+    dir->MarkForRestore(folder, target, version, count, bytes, requester, kept);
+  }
+  return true;
 }
 
 std::vector<qb::platform::GuidBytes> CFileList::CancelRestoreOf(int32_t uid) {
   CTBCritSec hold(m_lock);
   std::vector<qb::platform::GuidBytes> running;
-  ForEachFile([&](CFileItem* file) {
+  ForEachListed([&](CFileItem* file) {
     if (!file->m_bRestore || file->GetRestoreRequester().uid != uid) return;
-    if (file->m_bInProgress) running.push_back(file->GetJobId());
+    if (file->m_bInProgress && file->GetJobId() != qb::platform::GuidBytes{}) running.push_back(file->GetJobId());
     file->ClearRestore(false);
   });
   m_bDirty = true;
@@ -314,7 +333,7 @@ std::vector<qb::platform::GuidBytes> CFileList::CancelRestoreOf(int32_t uid) {
 
 void CFileList::CancelRestore(const std::string& /*path*/) {
   CTBCritSec hold(m_lock);
-  ForEachFile([](CFileItem* file) { file->ClearRestore(false); });
+  ForEachListed([](CFileItem* file) { file->ClearRestore(false); });
   m_restoreCursor.reset();
 }
 
@@ -344,4 +363,8 @@ void CFileList::GetRestoreCounts(int32_t& waiting, int64_t& waitingBytes, int32_
       ++total;
     }
   });
+  // A window's files outside it, and those that left it.
+  waiting += m_nOutsideWaiting;
+  waitingBytes += m_nOutsideWaitingBytes;
+  total += m_nOutsideWaiting + m_nRestoredGone;
 }

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "catalog/CCatalogText.h"
@@ -257,6 +258,21 @@ void CFileList::AppendItem(SaveStream& out, CFileItem* item) {
 }
 
 std::vector<int> CFileList::WriteCopies(const std::vector<std::string>& paths) {
+  return WriteCopiesWith(paths, [this](SaveStream& out) {
+    std::string version;
+    CCatalogText::AppendDecimal(version, kCatalogVersion);
+    out.Append(kBom);
+    out.Append(version);
+    out.Append("\r\n");
+    if (m_pRoot) {
+      for (const auto& child : m_pRoot->GetChildren()) AppendItem(out, child.get());
+    }
+    return true;
+  });
+}
+
+std::vector<int> CFileList::WriteCopiesWith(const std::vector<std::string>& paths,
+                                            const std::function<bool(SaveStream&)>& body) {
   std::vector<SaveStream::Copy> copies(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     SaveStream::Copy& copy = copies[i];
@@ -274,15 +290,14 @@ std::vector<int> CFileList::WriteCopies(const std::vector<std::string>& paths) {
   }
 
   SaveStream out(copies);
-  std::string version;
-  CCatalogText::AppendDecimal(version, kCatalogVersion);
-  out.Append(kBom);
-  out.Append(version);
-  out.Append("\r\n");
-  if (m_pRoot) {
-    for (const auto& child : m_pRoot->GetChildren()) AppendItem(out, child.get());
+  if (body(out)) {
+    out.Send();
+  } else {
+    // Nothing is put in place of a copy when its text could not be made whole.
+    for (SaveStream::Copy& copy : copies) {
+      if (copy.status == 0) copy.status = kCatalogWriteFailed;
+    }
   }
-  out.Send();
 
   std::vector<int> results;
   for (SaveStream::Copy& copy : copies) {
@@ -370,6 +385,107 @@ int CFileList::WriteCopyUnder(int fd, const std::string& folder, const FolderFil
   return written ? 0 : kCatalogWriteFailed;
 }
 
+int CFileList::WriteFileCopyUnder(int fromFd, int fd, const std::string& folder, const FolderFilter& mayEnter) {
+  CLineSource lines(fromFd);
+  std::string_view line;
+  bool ended = true;
+  int64_t version = 0;
+  if (!lines.Next(line, ended) ||
+      !CCatalogText::ParseNumber(line, std::numeric_limits<int64_t>::min(), kCatalogVersion, version)) {
+    return lines.Failed() ? kCatalogOpenFailed : kCatalogVersionMismatch;
+  }
+  std::string piece;
+  piece.reserve(kPieceBytes);
+  bool written = true;
+  auto send = [&] {
+    written = written && qb::platform::WriteAll(fd, piece.data(), piece.size());
+    piece.clear();
+  };
+  auto out = [&](std::string_view text) {
+    if (piece.size() + text.size() > kPieceBytes) send();
+    piece.append(text);
+    piece.append("\r\n");
+  };
+  piece.append(kBom);
+  std::string versionLine;
+  CCatalogText::AppendDecimal(versionLine, kCatalogVersion);
+  out(versionLine);
+  // The folders open at the current line: each one's path and whether it lies under folder.
+  struct Open {
+    std::string path;
+    bool under;
+  };
+  std::vector<Open> open;
+  // The top's own lines that cannot be read go in only when the whole tree does.
+  int rootShown = -1;
+  auto showRoot = [&] {
+    if (rootShown < 0) rootShown = folder == "/" && (!mayEnter || mayEnter(folder)) ? 1 : 0;
+    return rootShown == 1;
+  };
+  auto shown = [&] { return open.empty() ? showRoot() : open.back().under; };
+  // Passes over the rest of a folder's block (its "<" and name read); keep adds its lines,
+  // after what first holds, as one piece.
+  auto skipBlock = [&](std::string* keep) {
+    for (int depth = 1; depth > 0 && lines.Next(line, ended);) {
+      if (keep) keep->append("\r\n").append(line);
+      if (line == ">") {
+        --depth;
+      } else if (line == "<") {
+        ++depth;
+        if (!lines.Next(line, ended)) break;
+        if (keep) keep->append("\r\n").append(line);
+      }
+    }
+  };
+  while (lines.Next(line, ended)) {
+    if (line.empty()) continue;
+    if (line == "<") {
+      if (!lines.Next(line, ended)) {
+        if (shown()) out("<");
+        break;
+      }
+      const std::string name = CLineText::Decode(line);
+      if (name.find('\0') != std::string::npos || !IsDirectoryName(name, open.empty())) {
+        // The folder's whole block cannot be read: it stands as it stood where its folder is
+        // shown.
+        std::string block = "<\r\n" + std::string(line);
+        const bool keep = shown();
+        skipBlock(keep ? &block : nullptr);
+        if (keep) out(block);
+        continue;
+      }
+      const std::string own = (open.empty() ? std::string() : open.back().path) + name;
+      if (!folder.starts_with(own) && !own.starts_with(folder)) {
+        skipBlock(nullptr);
+        continue;
+      }
+      out("<");
+      out(line);
+      const bool under = own.starts_with(folder);
+      if (under && mayEnter && !mayEnter(own)) {
+        skipBlock(nullptr);
+        out(">");
+        continue;
+      }
+      open.push_back({own, under});
+    } else if (line == ">") {
+      if (open.empty()) {
+        if (showRoot()) out(line);
+        continue;
+      }
+      out(line);
+      open.pop_back();
+    } else if (shown()) {
+      out(line);
+    }
+  }
+  if (lines.Failed()) return kCatalogOpenFailed;
+  // A file cut short inside folders: the copy closes them.
+  for (; !open.empty(); open.pop_back()) out(">");
+  send();
+  return written ? 0 : kCatalogWriteFailed;
+}
+
 int CFileList::WriteFlushFile(const std::string& path) {
   CTBCritSec hold(m_lock);
   return WriteCopies({path}).front();
@@ -380,6 +496,11 @@ int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
   if (onlyIfDirty && !IsDirty()) return 0;
   if (path) m_strSavePath = path;
   if (m_strSavePath.empty()) return kCatalogNoSavePath;
+  if (m_bWindowed) {
+    const int status = PassFile(nullptr, thirdCopy);
+    m_bDirty = status != 0;
+    return status;
+  }
 
   std::vector<std::string> paths{m_strSavePath, m_strSavePath + "2"};
   if (thirdCopy) paths.push_back(m_strSavePath + "3");
@@ -413,6 +534,173 @@ int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
   }
   m_bDirty = result != 0;
   return result;
+}
+
+int CFileList::PassFile(const std::function<void(CFileItem*)>& visit, bool thirdCopy) {
+  CTBCritSec hold(m_lock);
+  qb::platform::FileHandle source = qb::platform::OpenFile(m_windowSource, O_RDONLY | O_NOFOLLOW);
+  if (!source.IsOpen()) {
+    tbdprintf(TB_ERROR, "CFileList::PassFile() cannot read %s err=%d\n", m_windowSource.c_str(), errno);
+    return kCatalogOpenFailed;
+  }
+  std::vector<std::string> paths{m_strSavePath, m_strSavePath + "2"};
+  if (thirdCopy) paths.push_back(m_strSavePath + "3");
+  // The room the window has for files that wait outside it.
+  int32_t room = m_nWindowMax;
+  ForEachFile([&](CFileItem* file) {
+    if (file->m_bRestore || file->m_bInProgress) --room;
+  });
+  int32_t outsideWaiting = 0;
+  int64_t outsideBytes = 0;
+  bool read = false;
+  const int64_t now = m_clock.NowSeconds();
+  std::vector<int> results = WriteCopiesWith(paths, [&](SaveStream& out) {
+    CLineSource lines(source.Get());
+    std::string_view line;
+    bool ended = true;
+    int64_t version = 0;
+    if (!lines.Next(line, ended) ||
+        !CCatalogText::ParseNumber(line, std::numeric_limits<int64_t>::min(), kCatalogVersion, version)) {
+      return false;
+    }
+    std::string text;
+    CCatalogText::AppendDecimal(text, kCatalogVersion);
+    out.Append(kBom);
+    out.Append(text);
+    out.Append("\r\n");
+    std::vector<CFileItem*> open;
+    CFileItem* current = m_pRoot.get();
+    std::unordered_set<const CFileItem*> written;
+    CFileItem::RestoreShares shares;
+    Stats unused;
+    while (lines.Next(line, ended)) {
+      if (line.empty()) continue;
+      if (line == "<") {
+        if (!lines.Next(line, ended)) break;
+        const std::string name = CLineText::Decode(line);
+        if (name.find('\0') != std::string::npos || !IsDirectoryName(name, open.empty())) {
+          // A block that cannot be read is left out, as any save leaves it.
+          for (int depth = 1; depth > 0 && lines.Next(line, ended);) {
+            if (line == ">") {
+              --depth;
+            } else if (line == "<" && lines.Next(line, ended)) {
+              ++depth;
+            }
+          }
+          continue;
+        }
+        CFileItem* dir = current->FindChildDir(name);
+        if (!dir) {
+          CRefPtr<CFileItem> added = CFileItem::NewDirectory(name);
+          dir = added.get();
+          current->AppendChild(std::move(added));
+        }
+        text.clear();
+        CLineText::AppendEncoded(text, dir->m_text.get());
+        out.Append("<\r\n");
+        out.Append(text);
+        out.Append("\r\n");
+        open.push_back(current);
+        current = dir;
+      } else if (line == ">") {
+        if (open.empty()) continue;
+        out.Append(">\r\n");
+        current = open.back();
+        open.pop_back();
+      } else if (!open.empty() && line.find('\0') == std::string_view::npos) {
+        CCatalogTokenizer tokens(line);
+        std::string_view field;
+        tokens.Next(field);
+        if (CFileItem* held = current->FindChildFile(CLineText::Decode(field))) {
+          // The window's own file: written once, as it stands.
+          if (held->IsFile() && written.insert(held).second) {
+            if (visit) visit(held);
+            AppendItem(out, held);
+          }
+          continue;
+        }
+        const size_t before = current->GetChildren().size();
+        std::vector<uint32_t> siblings;
+        bool badUid = false;
+        if (!ParseFileLine(line, current, siblings, unused, now, shares, badUid) ||
+            current->GetChildren().size() == before) {
+          continue;
+        }
+        CFileItem* file = current->GetChildren().back().get();
+        if (visit) visit(file);
+        AppendItem(out, file);
+        if (file->m_bRestore && room > 0) {
+          --room;
+          written.insert(file);
+          // No job of this run holds a file that waited outside; one an earlier run's queue
+          // still holds is not queued twice (the client is asked first).
+          file->m_bInProgress = false;
+        } else {
+          if (file->m_bRestore) {
+            ++outsideWaiting;
+            outsideBytes += file->m_nSize;
+          }
+          current->UnlinkChild(file);
+        }
+      }
+    }
+    if (lines.Failed()) return false;
+    for (; !open.empty(); open.pop_back()) out.Append(">\r\n");
+    read = true;
+    return true;
+  });
+  int result = 0;
+  bool saved = false;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (result == 0) result = results[i];
+    if (results[i] == 0 && !saved) {
+      // The next pass reads the copy written first.
+      m_windowSource = paths[i];
+      saved = true;
+    }
+  }
+  if (!read) {
+    tbdprintf(TB_ERROR, "CFileList::PassFile() cannot read %s\n", m_windowSource.c_str());
+    return result == 0 ? kCatalogOpenFailed : result;
+  }
+  m_nOutsideWaiting = outsideWaiting;
+  m_nOutsideWaitingBytes = outsideBytes;
+  if (saved) {
+    // What no longer waits for a restore was written as it ended, and leaves the window.
+    std::vector<CFileItem*> ended;
+    ForEachFile([&](CFileItem* file) {
+      if (!file->m_bRestore && !file->m_bInProgress) ended.push_back(file);
+    });
+    for (CFileItem* file : ended) {
+      if (file->m_bRestoreDone) ++m_nRestoredGone;
+      file->m_pParent->UnlinkChild(file);
+    }
+  }
+  return result;
+}
+
+void CFileList::ForEachListed(const std::function<void(CFileItem*)>& visit) {
+  CTBCritSec hold(m_lock);
+  if (m_bWindowed) {
+    PassFile(visit, false);
+  } else {
+    ForEachFile(visit);
+  }
+}
+
+void CFileList::SetWindow(int32_t maxFiles) {
+  CTBCritSec hold(m_lock);
+  m_nWindowMax = maxFiles > 0 ? maxFiles : 0;
+}
+
+bool CFileList::IsWindowed() {
+  CTBCritSec hold(m_lock);
+  return m_bWindowed;
+}
+
+bool CFileList::HasRestoresOutside() {
+  CTBCritSec hold(m_lock);
+  return m_bWindowed && m_nOutsideWaiting > 0;
 }
 
 CFileItem* CFileList::FindReadSibling(CFileItem* dir, std::string_view name, std::vector<uint32_t>& siblings) {
@@ -597,6 +885,24 @@ void CFileList::ParseTree(const std::function<bool(std::string_view&, bool&)>& n
   };
   bool badUid = false;
   int32_t badUids = 0;  // lines whose uid cannot be read
+  // A window keeps a file with a restore request while it has room; the names of the files it
+  // leaves, per open directory, show a name that stands twice.
+  std::vector<std::unordered_set<uint32_t>> left(1);
+  auto window = [&](CFileItem* dir) {
+    CFileItem* file = dir->GetChildren().back().get();
+    const uint32_t hash = file->NameHash();
+    if (left.back().contains(hash)) copy.twice = true;
+    if (file->m_bRestore && copy.kept < copy.windowMax) {
+      ++copy.kept;
+      return;
+    }
+    if (file->m_bRestore) {
+      ++copy.outsideWaiting;
+      copy.outsideBytes += file->m_nSize;
+    }
+    left.back().insert(hash);
+    dir->UnlinkChild(file);
+  };
   // What cannot be read stays with the directory it stood in, as it stood.
   auto skip = [&](size_t firstLine, std::string piece) {
     if (++unreadable <= kTracedUnreadable) {
@@ -663,6 +969,7 @@ void CFileList::ParseTree(const std::function<bool(std::string_view&, bool&)>& n
       }
       open.push_back(current);
       current = dir;
+      left.emplace_back();
       siblings.emplace_back();
       for (const auto& child : dir->GetChildren()) siblings.back().push_back(child->NameHash());
     } else if (line == ">") {
@@ -673,14 +980,21 @@ void CFileList::ParseTree(const std::function<bool(std::string_view&, bool&)>& n
       current->GetFolder().children.shrink_to_fit();
       current = open.back();
       open.pop_back();
+      left.pop_back();
       siblings.pop_back();
-    } else if (open.empty() || line.find('\0') != std::string_view::npos ||
-               !ParseFileLine(line, current, siblings.back(), stats, now, shares, badUid)) {
-      skipFileLine(line);
-    } else if (badUid && ++badUids <= kTracedUnreadable) {
-      tbdprintf(TB_ERROR,
-                "CFileList::ReallyLoadFromFile() %s line %zu holds a uid that cannot be read, taken as none: %s\n",
-                path.c_str(), lineNumber, std::string(line).c_str());
+    } else {
+      const size_t before = open.empty() ? 0 : current->GetChildren().size();
+      if (open.empty() || line.find('\0') != std::string_view::npos ||
+          !ParseFileLine(line, current, siblings.back(), stats, now, shares, badUid)) {
+        skipFileLine(line);
+        continue;
+      }
+      if (badUid && ++badUids <= kTracedUnreadable) {
+        tbdprintf(TB_ERROR,
+                  "CFileList::ReallyLoadFromFile() %s line %zu holds a uid that cannot be read, taken as none: %s\n",
+                  path.c_str(), lineNumber, std::string(line).c_str());
+      }
+      if (copy.windowMax > 0 && current->GetChildren().size() > before) window(current);
     }
   }
   // A directory left open means the copy was cut short too, after a line: what followed is
@@ -739,6 +1053,9 @@ void CFileList::Adopt(CopyRead& copy) {
   ReleaseTree();
   m_pRoot = std::move(copy.root);
   m_stats = copy.stats;
+  m_nOutsideWaiting = copy.outsideWaiting;
+  m_nOutsideWaitingBytes = copy.outsideBytes;
+  m_nRestoredGone = 0;
   m_nUnreadable = copy.unreadable;
   // Deletion notices that were due when the copy was written are due again.
   m_bDeletedPending = false;
@@ -799,6 +1116,7 @@ int CFileList::LoadFromFile(const std::string& path, bool noFallback) {
   CTBCritSec hold(m_lock);
   m_strSavePath = path;
   m_bDirty = false;
+  m_bWindowed = false;
   m_droppedRestores.clear();
   if (!noFallback && !IsPlainFile(path) && !IsPlainFile(path + "2") && !IsPlainFile(path + "3")) {
     // None of the copies was ever written: a first start, nothing gone wrong.
@@ -813,7 +1131,21 @@ int CFileList::LoadFromFile(const std::string& path, bool noFallback) {
   int results[3] = {kCatalogNotFound, kCatalogNotFound, kCatalogNotFound};
   auto whole = [&](int i) { return results[i] == 0 && !copies[i].cut && copies[i].unreadable == 0; };
   int read = 1;
+  copies[0].windowMax = m_nWindowMax;
   results[0] = ReadCopy(path, copies[0]);
+  if (m_nWindowMax > 0 && results[0] == 0) {
+    if (whole(0) && !copies[0].twice) {
+      Adopt(copies[0]);
+      m_bWindowed = true;
+      m_windowSource = path;
+      return 0;
+    }
+    // What a copy that is not whole, or that holds a name twice, keeps is decided over the
+    // whole tree.
+    tbdprintf(TB_INFO, "CFileList::LoadFromFile() %s is read whole, not a window at a time\n", path.c_str());
+    copies[0] = CopyRead{};
+    results[0] = ReadCopy(path, copies[0]);
+  }
   if (!noFallback && !whole(0)) {
     if (results[0] != 0) {
       tbdprintf(TB_INFO, "CFileList::LoadFromFile() FAILED reading 1st copy path=%s - error=%d trying backup...\n",

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "platform/Retry.h"
@@ -166,6 +168,21 @@ int CreateFileAt(int dirFd, const std::string& name, mode_t mode, FileHandle& ou
 
 int CloneFileData(int srcFd, int dstFd) {
   return ::ioctl(dstFd, FICLONE, srcFd) == 0 ? 0 : errno;
+}
+
+bool CopyFileAtomic(const std::string& from, const std::string& path, mode_t mode, Durability durability) {
+  constexpr size_t kPieceBytes = 1 << 16;
+  FileHandle source = OpenFile(from, O_RDONLY | O_NOFOLLOW);
+  AtomicFileWriter writer;
+  if (!source.IsOpen() || !writer.Open(path, mode)) return false;
+  auto piece = std::make_unique_for_overwrite<char[]>(kPieceBytes);
+  for (;;) {
+    const ssize_t n = ReadSome(source.Get(), piece.get(), kPieceBytes);
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!writer.Write(std::string_view(piece.get(), static_cast<size_t>(n)))) return false;
+  }
+  return writer.Commit(true, durability);
 }
 
 int CopyFileData(int srcFd, int dstFd, uint64_t& copied) {

@@ -35,6 +35,11 @@ int CloneFileData(int srcFd, int dstFd);
 // receives src's length, or less when src ended early. 0, or an errno value.
 int CopyFileData(int srcFd, int dstFd, uint64_t& copied);
 
+// The file at from (a link is never followed) copied whole to path through an
+// AtomicFileWriter, piece by piece, so that a large file is never held in memory.
+bool CopyFileAtomic(const std::string& from, const std::string& path, mode_t mode = 0600,
+                    Durability durability = Durability::kSynced);
+
 // What shows that a file changed: its size and its modification and status-change times.
 struct FileStamp {
   uint64_t size = 0;

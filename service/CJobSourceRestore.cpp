@@ -22,6 +22,7 @@
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/FileAttributes.h"
+#include "platform/FileSnapshot.h"
 #include "platform/UserAccess.h"
 #include "platform/UserAccounts.h"
 #include "platform/UserFolder.h"
@@ -251,9 +252,8 @@ void CJobSourceThread::DoGetFileList(int withDeleted, const std::string& clientI
   tbdprintf(JsInfo(), "CJobSourceThread::DoGetFileList() SUCCESS time to get list = %dms\n",
             static_cast<int>(qb::platform::MonotonicMs() - start));
   tbdprintf(JsInfo(), "CJobSourceThread::DoGetFileList() Copying file for client %s\n", clientId.c_str());
-  std::string listing;
-  bool stored = qb::platform::ReadFileToString(download, listing);
-  if (stored) {
+  bool stored = true;
+  {
     // Job events end and delete listings under m_Lock: the files are placed under it too.
     CTBCritSec hold(m_Lock);
     // A listing still being restored keeps its own file; the new one waits beside it and
@@ -264,7 +264,8 @@ void CJobSourceThread::DoGetFileList(int withDeleted, const std::string& clientI
       tbdprintf(JsError(), "CJobSourceThread::DoGetFileList() cannot move the listing to %s: %s\n", place.c_str(),
                 std::strerror(error));
       stored = false;
-    } else if (!qb::platform::WriteFileAtomic(file2, listing, kListingCopyMode)) {
+    } else if (!qb::platform::CopyFileAtomic(place, file2, kListingCopyMode)) {
+      // The copy is made piece by piece: a listing is never held whole in memory.
       stored = false;
     } else {
       // The tray programs of the group's members read the copy.
@@ -323,21 +324,19 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
   int64_t bytes = 0;
   int32_t kept = 0;  // files another requester's restore keeps
   if (id == MSG_PATH && source != "/") {
-    CRefPtr<CFileItem> item;
+    bool found = false;
     if (m_pRestoreFileList) {
       tbdprintf(JsInfo(),
                 "CJobSourceThread::DoRestoreCommandProcessing(MSG_PATH) m_pRestoreFileList good, trying to get item: "
                 "%s...\n",
                 source.c_str());
       AddTrailingBackslash(source);
-      item = m_pRestoreFileList->FindItem(source);
+      if (target.size() < 3) target = source;
+      found = m_pRestoreFileList->MarkForRestoreUnder(source, target, 0, files, bytes, requester, &kept);
     } else {
       tbdprintf(JsError(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_PATH) - ERROR m_pRestoreFileList=NULL!\n");
     }
-    if (item) {
-      if (target.size() < 3) target = source;
-      CTBCritSec listing(m_pRestoreFileList->GetLock());
-      item->MarkForRestore(source, target, 0, files, bytes, requester, &kept);
+    if (found) {
       tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_PATH) - Setting Restore for path=%s\n",
                 source.c_str());
     } else {
@@ -404,6 +403,11 @@ void CJobSourceThread::AskRestoreLookup(RestoreLookup& lookup, bool earlierForm)
 void CJobSourceThread::TopUpRestoreLookups(size_t want) {
   while (m_pRestoreFileList && m_restoreLookups.size() < want) {
     CRefPtr<CFileItem> item = m_pRestoreFileList->GetNextRestoreItem();
+    if (!item && m_pRestoreFileList->HasRestoresOutside()) {
+      // The window is worked through: the save takes in the next files waiting in the file.
+      SaveRestoreFileList();
+      if (m_pRestoreFileList) item = m_pRestoreFileList->GetNextRestoreItem();
+    }
     if (!item) break;
     m_keepAwake.Hold();
     const std::string path = item->GetFullPath();
@@ -937,6 +941,7 @@ void CJobSourceThread::LoadRestoreFileList(const std::string& path) {
     return;
   }
   auto listing = std::make_unique<CFileList>(&m_clock);
+  listing->SetWindow(m_nRestoreWindowFiles);
   const int loaded = listing->LoadFromFile(path, false);
   {
     std::lock_guard<std::mutex> notices(m_NoticesLock);
@@ -994,7 +999,9 @@ void CJobSourceThread::SaveRestoreFileList() {
 
 void CJobSourceThread::SaveRestoreFileListIfDue() {
   CTBCritSec hold(m_Lock);
-  if (m_bRestoreListingDue && m_clock.TickMs() - m_restoreListingSavedMs >= kRestoreListingSaveMs) {
+  const uint32_t every =
+      m_pRestoreFileList && m_pRestoreFileList->IsWindowed() ? kRestoreWindowSaveMs : kRestoreListingSaveMs;
+  if (m_bRestoreListingDue && m_clock.TickMs() - m_restoreListingSavedMs >= every) {
     SaveRestoreFileList();
   }
 }

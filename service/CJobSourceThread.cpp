@@ -67,6 +67,7 @@ CJobSourceThread::CJobSourceThread(const std::string& name, int intervalMs, CJob
       m_clock(parts.clock ? *parts.clock : ICatalogClock::System()),
       m_makeClient(parts.makeClient ? std::move(parts.makeClient) : MakeBackupClient),
       m_updateRetryDelayMs(parts.updateRetryDelayMs),
+      m_nRestoreWindowFiles(parts.restoreWindowFiles),
       m_ownKeepAwake(parts.keepAwake ? nullptr : std::make_unique<qb::platform::LogindKeepAwake>(ReportKeepAwakeFailure)),
       m_keepAwake(parts.keepAwake ? *parts.keepAwake : *m_ownKeepAwake),
       m_stateSink(this, &StateSink),

@@ -88,6 +88,9 @@ struct CJobSourceParts {
   ClientMaker makeClient;                        // a CBackupClientAdapter
   qb::platform::KeepAwake* keepAwake = nullptr;  // not owned; logind's inhibitor, owned
   int updateRetryDelayMs = 5000;                 // the update thread's pause between attempts
+  // The most files waiting for restore that a listing holds in memory at once; the rest wait
+  // in its file (CFileList::SetWindow).
+  int32_t restoreWindowFiles = 2048;
 };
 
 class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::CClientHost {
@@ -448,6 +451,7 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   ICatalogClock& m_clock;
   const CJobSourceParts::ClientMaker m_makeClient;
   const int m_updateRetryDelayMs;
+  const int32_t m_nRestoreWindowFiles;
   std::unique_ptr<qb::platform::KeepAwake> m_ownKeepAwake;
   qb::platform::KeepAwake& m_keepAwake;
 
@@ -523,6 +527,9 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // The restore listing is saved after a restored file at most this often (the turn saves
   // what is left for it).
   static constexpr uint32_t kRestoreListingSaveMs = 1000;
+  // A listing held a window at a time is saved by reading and writing its whole file: after a
+  // restored file at most this often (and whenever the window takes in the next files).
+  static constexpr uint32_t kRestoreWindowSaveMs = 10000;
   bool m_bRestoreListingDue = false;     // guarded by m_Lock
   uint32_t m_restoreListingSavedMs = 0;  // guarded by m_Lock
   qb::platform::FileSystemSyncs m_unsyncedRestores;  // guarded by m_Lock

@@ -1,11 +1,13 @@
 #include "service/CUIComm.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +18,7 @@
 #include "common/ipc/BusMsgTypes.h"
 #include "common/ipc/CPipeConnection.h"
 #include "common/ipc/CPipeServer.h"
+#include "platform/File.h"
 #include "platform/PeerFiles.h"
 #include "platform/Process.h"
 #include "platform/UserAccess.h"
@@ -848,10 +851,11 @@ std::string CUIComm::MakePeerCopy(CPeerAccess& access, const std::string& prefix
     const int error = qb::platform::FolderSearchError(folderPath);
     return error == 0 || error == ENOENT || error == ENOTDIR;
   };
-  auto writeCopy = [&](CFileList& list) {
-    if (!judged) return list.WriteCopyUnder(file.Get(), folder);
+  // write(filter) writes the copy, with the folders judged by filter when it is set.
+  auto writeCopy = [&](const std::function<int(const CFileList::FolderFilter&)>& write) {
+    if (!judged) return write(nullptr);
     int result = kCatalogWriteFailed;
-    if (!qb::platform::RunAsUser(uid, [&] { result = list.WriteCopyUnder(file.Get(), folder, searchable); })) {
+    if (!qb::platform::RunAsUser(uid, [&] { result = write(searchable); })) {
       tbdprintf(CommError(), "CUIComm: the folders of uid %u cannot be judged with its identity\n", uid);
     }
     return result;
@@ -859,11 +863,17 @@ std::string CUIComm::MakePeerCopy(CPeerAccess& access, const std::string& prefix
   int written = 0;
   if (listingPath.empty()) {
     CFileList* fileList = g_fileList.Get();
-    written = fileList ? writeCopy(*fileList) : kCatalogNoSavePath;
+    written = fileList ? writeCopy([&](const CFileList::FolderFilter& filter) {
+      return fileList->WriteCopyUnder(file.Get(), folder, filter);
+    })
+                       : kCatalogNoSavePath;
   } else {
-    CFileList listing;
-    written = listing.LoadFromFile(listingPath, true);
-    if (written == 0) written = writeCopy(listing);
+    // A listing is copied as it is read, never loaded whole; it is opened with the service's
+    // identity, before the folders are judged with the peer's.
+    const qb::platform::FileHandle listing = qb::platform::OpenFile(listingPath, O_RDONLY | O_NOFOLLOW);
+    written = !listing.IsOpen() ? kCatalogNotFound : writeCopy([&](const CFileList::FolderFilter& filter) {
+      return CFileList::WriteFileCopyUnder(listing.Get(), file.Get(), folder, filter);
+    });
   }
   if (written != 0) {
     tbdprintf(CommError(), "CUIComm: the copy %s for uid %u failed: %d\n", path.c_str(), uid, written);

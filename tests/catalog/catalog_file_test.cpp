@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -537,6 +538,18 @@ TEST(CatalogFile, ALineThatCannotBeReadIsSkippedAndCounted) {
     ASSERT_EQ(again.LoadFromFile(copy, true), 0);
     EXPECT_EQ(Paths(again), expected);
     EXPECT_EQ(again.GetUnreadableCount(), c.unreadable);
+
+    // The copy made from the file as it is read, without loading it: the same.
+    const std::string streamed = dir.File("streamed");
+    {
+      qb::platform::FileHandle in = qb::platform::OpenFile(path, O_RDONLY);
+      qb::platform::FileHandle out = qb::platform::OpenFile(streamed, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      ASSERT_EQ(CFileList::WriteFileCopyUnder(in.Get(), out.Get(), "/"), 0);
+    }
+    CFileList fromFile;
+    ASSERT_EQ(fromFile.LoadFromFile(streamed, true), 0);
+    EXPECT_EQ(Paths(fromFile), expected);
+    EXPECT_EQ(fromFile.GetUnreadableCount(), c.unreadable);
   }
 
   // At the top, outside every folder, and a stray bracket: the same.
@@ -637,6 +650,63 @@ TEST(CatalogFile, AUsersCopyCarriesOnlyTheUnreadableLinesOfItsFolders) {
   ASSERT_EQ(saved.LoadFromFile(path, true), 0);
   EXPECT_EQ(saved.GetUnreadableCount(), 0);
   EXPECT_EQ(Paths(saved), (std::vector<std::string>{"/home/u/mine", "/home/v/theirs"}));
+}
+
+// A copy for a user program made from a catalogue file as it is read holds what the copy of
+// the loaded file holds: the folders on the way to the folder asked for, everything under it
+// where the filter lets it in, and the lines that cannot be read in the folders it shows.
+TEST(CatalogFile, ACopyMadeFromTheFileHoldsWhatTheCopyOfTheLoadedFileHolds) {
+  TempDir dir;
+  const std::string path = dir.File("listing");
+  WriteTextFile(path, kBom + "101\r\n<\r\n/\r\nat top\r\n<\r\nhome/\r\nin home|2|0|5\r\n<\r\nu/\r\n"
+                             "mine|2|0|5\r\nbad mine\r\n<\r\nsecret/\r\nhidden|2|0|5\r\n>\r\n<\r\nbad/name/\r\n"
+                             "x|2|0|5\r\n>\r\n<\r\nopen/\r\nshown|2|0|5|1|5|100|32|0|0|0|0|0|~u\r\n>\r\n>\r\n"
+                             "<\r\nv/\r\ntheirs|2|0|5\r\nbad theirs\r\n>\r\n>\r\n<\r\nd/\r\n>\r\n>\r\n>\r\n");
+  const CFileList::FolderFilter notSecret = [](const std::string& folder) {
+    return folder.find("/secret/") == std::string::npos;
+  };
+  const CFileList::FolderFilter nothing = [](const std::string&) { return false; };
+  const struct {
+    const char* folder;
+    CFileList::FolderFilter filter;
+  } cases[] = {
+      {"/", nullptr},       {"/", notSecret},      {"/", nothing},          {"/home/", nullptr},
+      {"/home/u/", nullptr}, {"/home/u/", notSecret}, {"/home/u/open/", nullptr}, {"/home/w/", nullptr},
+      {"/d/", nullptr},
+  };
+  CFileList list;
+  ASSERT_EQ(list.LoadFromFile(path, true), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + (c.filter ? " filtered" : ""));
+    TempDir copies;
+    const std::string fromTree = copies.File("tree");
+    const std::string fromFile = copies.File("file");
+    {
+      qb::platform::FileHandle out = qb::platform::OpenFile(fromTree, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      ASSERT_EQ(list.WriteCopyUnder(out.Get(), c.folder, c.filter), 0);
+      qb::platform::FileHandle in = qb::platform::OpenFile(path, O_RDONLY);
+      qb::platform::FileHandle streamed = qb::platform::OpenFile(fromFile, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      ASSERT_EQ(CFileList::WriteFileCopyUnder(in.Get(), streamed.Get(), c.folder, c.filter), 0);
+    }
+    CFileList tree, file;
+    ASSERT_EQ(tree.LoadFromFile(fromTree, true), 0);
+    ASSERT_EQ(file.LoadFromFile(fromFile, true), 0);
+    EXPECT_EQ(Paths(file), Paths(tree));
+    EXPECT_EQ(file.GetUnreadableCount(), tree.GetUnreadableCount());
+    std::vector<std::string> treeFolders, fileFolders;
+    for (CFileItem* folder : tree.GetAllFolders()) treeFolders.push_back(folder->GetFullPath());
+    for (CFileItem* folder : file.GetAllFolders()) fileFolders.push_back(folder->GetFullPath());
+    EXPECT_EQ(fileFolders, treeFolders);
+    if (CRefPtr<CFileItem> shown = file.FindItem("/home/u/open/shown")) {
+      EXPECT_EQ(shown->GetHistoryOwner(0), "u");
+    }
+  }
+
+  // A file that is no catalogue gives no copy.
+  WriteTextFile(path, kBom + "102\r\n");
+  qb::platform::FileHandle in = qb::platform::OpenFile(path, O_RDONLY);
+  qb::platform::FileHandle out = qb::platform::OpenFile(dir.File("none"), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  EXPECT_EQ(CFileList::WriteFileCopyUnder(in.Get(), out.Get(), "/"), kCatalogVersionMismatch);
 }
 
 TEST(CatalogFile, NumbersAtTheEdgesOfTheirRangesLoad) {
@@ -802,3 +872,153 @@ TEST(CatalogFile, KillDuringSavesLeavesALoadableCatalogue) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listing of files a.0 .. a.(n-1) in /a/ and b.0 .. in /b/, with the file /c/keep never asked
+// for; every file of /a/ and /b/ marked for restore to /r/ when marked is set.
+std::string WriteWindowListing(const qb::test::TempDir& dir, int perFolder, bool marked) {
+  const std::string path = dir.File("TmpRestoreListing.tmp");
+  std::string text = kBom + "101\r\n<\r\n/\r\n";
+  for (const char* folder : {"a", "b"}) {
+    text += std::string("<\r\n") + folder + "/\r\n";
+    for (int i = 0; i < perFolder; ++i) {
+      text += std::string(folder) + "." + std::to_string(i) + "|2|0|5|1|5|100|32|0|0|0|0|0\r\n";
+    }
+    text += ">\r\n";
+  }
+  text += "<\r\nc/\r\nkeep|2|0|7|1|7|100|32|0|0|0|0|0\r\n>\r\n>\r\n";
+  WriteTextFile(path, text);
+  if (marked) {
+    CFileList whole;
+    EXPECT_EQ(whole.LoadFromFile(path, true), 0);
+    int32_t count = 0;
+    int64_t bytes = 0;
+    EXPECT_TRUE(whole.MarkForRestoreUnder("/a/", "/r/", 0, count, bytes, CRestoreRequester{1000, "/x/"}));
+    EXPECT_TRUE(whole.MarkForRestoreUnder("/b/", "/r/", 0, count, bytes, CRestoreRequester{1000, "/x/"}));
+    EXPECT_EQ(count, 2 * perFolder);
+    EXPECT_EQ(whole.Flush(nullptr, false, false), 0);
+  }
+  return path;
+}
+
+// The files the listing's file asks to restore.
+std::vector<std::string> MarkedInFile(const std::string& path) {
+  CFileList list;
+  EXPECT_EQ(list.LoadFromFile(path, true), 0);
+  std::vector<std::string> marked;
+  for (CFileItem* file : list.GetAllFiles()) {
+    if (file->IsRestore()) marked.push_back(file->GetFullPath());
+  }
+  return marked;
+}
+
+}  // namespace
+
+// A restore list held a window at a time hands out every file asked for exactly once, each
+// with its target, across windows; its file keeps every file of the listing, and at each save
+// asks for exactly the files not yet restored, so a service killed at any point after a save
+// restores the rest and loses none.
+TEST(CatalogFile, AWindowedRestoreListHandsOutEveryFileOnceAndItsFileLosesNone) {
+  TempDir dir;
+  const int perFolder = 7;
+  const std::string path = WriteWindowListing(dir, perFolder, true);
+  CFileList list;
+  list.SetWindow(3);
+  ASSERT_EQ(list.LoadFromFile(path, false), 0);
+  EXPECT_TRUE(list.IsWindowed());
+  EXPECT_LE(list.GetAllFiles().size(), 3u) << "only a window of the files is held";
+  int32_t waiting = 0, total = 0;
+  int64_t bytes = 0;
+  list.GetRestoreCounts(waiting, bytes, total);
+  EXPECT_EQ(waiting, 2 * perFolder);
+  EXPECT_EQ(bytes, 2 * perFolder * 5);
+
+  std::set<std::string> restored;
+  std::vector<std::string> handedOut;
+  for (int step = 0; step < 100; ++step) {
+    CRefPtr<CFileItem> item = list.GetNextRestoreItem();
+    if (!item) {
+      if (!list.HasRestoresOutside()) break;
+      ASSERT_EQ(list.Flush(nullptr, false, false), 0);
+      continue;
+    }
+    const std::string file = item->GetFullPath();
+    handedOut.push_back(file);
+    EXPECT_EQ(item->GetRestorePath(), "/r/" + file.substr(1, 1) + "/" + file.substr(3));
+    {
+      CTBCritSec hold(list.GetLock());
+      item->ClearRestore(true);
+    }
+    restored.insert(file);
+    if (handedOut.size() % 2 == 0) {
+      ASSERT_EQ(list.Flush(nullptr, false, false), 0);
+      // What the file still asks for is exactly what was not restored by that save.
+      std::vector<std::string> marked = MarkedInFile(path);
+      for (const std::string& asked : marked) EXPECT_FALSE(restored.contains(asked)) << asked;
+      EXPECT_EQ(marked.size() + restored.size(), static_cast<size_t>(2 * perFolder));
+    }
+  }
+  EXPECT_EQ(handedOut.size(), static_cast<size_t>(2 * perFolder)) << "every file once";
+  EXPECT_EQ(restored.size(), static_cast<size_t>(2 * perFolder));
+  list.GetRestoreCounts(waiting, bytes, total);
+  EXPECT_EQ(waiting, 0);
+  EXPECT_EQ(total, 2 * perFolder);
+  ASSERT_EQ(list.Flush(nullptr, false, false), 0);
+  EXPECT_TRUE(MarkedInFile(path).empty());
+  CFileList saved;
+  ASSERT_EQ(saved.LoadFromFile(path, true), 0);
+  EXPECT_EQ(saved.GetAllFiles().size(), static_cast<size_t>(2 * perFolder + 1)) << "no file of the listing lost";
+  CRefPtr<CFileItem> keep = saved.FindItem("/c/keep");
+  ASSERT_TRUE(keep);
+  EXPECT_FALSE(keep->IsRestore());
+  EXPECT_EQ(keep->GetSize(), 7);
+}
+
+// Marks and cancels reach the files outside the window too.
+TEST(CatalogFile, AWindowedRestoreListMarksAndCancelsTheFilesOutsideItsWindow) {
+  TempDir dir;
+  const std::string path = WriteWindowListing(dir, 5, false);
+  CFileList list;
+  list.SetWindow(2);
+  ASSERT_EQ(list.LoadFromFile(path, false), 0);
+  ASSERT_TRUE(list.IsWindowed());
+  EXPECT_TRUE(list.GetAllFiles().empty()) << "nothing asked for yet";
+  int32_t count = 0;
+  int64_t bytes = 0;
+  EXPECT_FALSE(list.MarkForRestoreUnder("/none/", "/r/", 0, count, bytes, CRestoreRequester{1000, "/x/"}));
+  ASSERT_TRUE(list.MarkForRestoreUnder("/b/", "/r/", 0, count, bytes, CRestoreRequester{1000, "/x/"}));
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ(MarkedInFile(path).size(), 5u) << "the marks are in the file at once";
+  list.MarkForRestore("/c/keep", "/t/keep", 0, count, bytes, CRestoreRequester{1001, "/y/"});
+  EXPECT_EQ(count, 6);
+  int32_t waiting = 0, total = 0;
+  list.GetRestoreCounts(waiting, bytes, total);
+  EXPECT_EQ(waiting, 6);
+  ASSERT_EQ(list.Flush(nullptr, false, false), 0);
+  EXPECT_EQ(list.GetAllFiles().size(), 2u);
+  EXPECT_TRUE(list.CancelRestoreOf(1000).empty());
+  EXPECT_EQ(MarkedInFile(path), std::vector<std::string>{"/c/keep"});
+  list.GetRestoreCounts(waiting, bytes, total);
+  EXPECT_EQ(waiting, 1);
+  list.CancelRestore("/");
+  EXPECT_TRUE(MarkedInFile(path).empty());
+}
+
+// A listing whose first copy is not whole, or that holds a name twice, is held whole.
+TEST(CatalogFile, AListingThatIsNotWholeOrHoldsANameTwiceIsHeldWhole) {
+  const std::string marked = "|2|0|5|1|5|100|32|0|0|0|0|0|2|0|1000|/x/|/r/f\r\n";
+  const std::string cases[] = {
+      kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\nf" + marked + "garbage\r\n>\r\n>\r\n",
+      kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\ng|2|0|5|1|5|50|32\r\nh" + marked + "g" + marked + ">\r\n>\r\n",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    TempDir dir;
+    WriteTextFile(dir.File("l"), text);
+    CFileList list;
+    list.SetWindow(1);
+    ASSERT_EQ(list.LoadFromFile(dir.File("l"), false), 0);
+    EXPECT_FALSE(list.IsWindowed());
+  }
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/File.h"
+#include "platform/FileSnapshot.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -51,6 +52,28 @@ TEST(AtomicFileWriter, WritesInPiecesAndLeavesNothingBehindUncommitted) {
   }
   EXPECT_EQ(qb::test::ReadTextFile(path), "one two");
   EXPECT_EQ(Entries(dir.Path()), std::set<std::string>{"f"});
+}
+
+// A copy made piece by piece is the source byte for byte, replaces its target whole with the
+// mode asked for, and a source that cannot be read leaves the target as it was.
+TEST(AtomicFileWriter, CopiesAFileWholeInPieces) {
+  qb::test::TempDir dir;
+  std::string data;
+  for (int i = 0; data.size() < 300000; ++i) data += "line " + std::to_string(i) + "\r\n";
+  qb::test::WriteTextFile(dir.File("from"), data);
+  qb::test::WriteTextFile(dir.File("to"), "old");
+  ASSERT_TRUE(qb::platform::CopyFileAtomic(dir.File("from"), dir.File("to"), 0640));
+  EXPECT_EQ(qb::test::ReadTextFile(dir.File("to")), data);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.File("to").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::symlink(dir.File("from").c_str(), dir.File("link").c_str()), 0);
+  for (const char* source : {"missing", "link"}) {
+    SCOPED_TRACE(source);
+    EXPECT_FALSE(qb::platform::CopyFileAtomic(dir.File(source), dir.File("to")));
+    EXPECT_EQ(qb::test::ReadTextFile(dir.File("to")), data);
+  }
+  EXPECT_EQ(Entries(dir.Path()), (std::set<std::string>{"from", "to", "link"}));
 }
 
 TEST(AtomicFileWriter, NamesTheFailedStep) {

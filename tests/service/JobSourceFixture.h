@@ -201,6 +201,7 @@ class JobSourceFixture : public ServiceComponents {
     parts.clock = &m_clock;
     parts.keepAwake = &m_keepAwake;
     parts.updateRetryDelayMs = m_updateRetryDelayMs;
+    parts.restoreWindowFiles = m_restoreWindowFiles;
     parts.makeClient = [this, served](QuilletBackup_Client::CClientHost*) {
       auto client = std::make_unique<FakeJobClient>();
       client->SetServedListing(served);
@@ -241,6 +242,7 @@ class JobSourceFixture : public ServiceComponents {
   RecordingKeepAwake m_keepAwake;
   RecordingNotices m_notices;
   int m_updateRetryDelayMs = 5000;  // the update thread's pause between attempts
+  int32_t m_restoreWindowFiles = 2048;  // files waiting for restore a listing holds at once
   PostRecorder<CBkScanThread>* m_scanner = nullptr;
   PostRecorder<CDoItNowThread>* m_doItNow = nullptr;
   FakeJobClient* m_client = nullptr;  // owned by the job source

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -651,6 +652,50 @@ TEST_F(RestoreHandling, ARestoreListingCutShortKeepsTheRestoresBeforeTheCutAndTe
     EXPECT_EQ(listing.GetUnreadableCount(), 0) << copy;
     EXPECT_TRUE(listing.TakeDroppedRestores().empty()) << copy;
   }
+}
+
+// A restore of more files than a listing holds in memory at once restores every file once, to
+// its target, also when the service restarts between the listing's windows.
+TEST_F(RestoreHandling, ARestoreOfMoreFilesThanOneWindowRestoresEveryFileOnceAcrossARestart) {
+  m_restoreWindowFiles = 2;
+  TestJobSource& jobSource = RunningJobSource();
+  std::vector<std::string> files;
+  for (int i = 0; i < 9; ++i) files.push_back(MakeFile("many/f" + std::to_string(i) + ".txt", "file\n"));
+  m_client->SetListingWriter([this, &files](const std::string& file) {
+    CFileList listing(&m_clock);
+    for (const std::string& path : files) listing.AddItem(path, 0);
+    return listing.WriteFlushFile(file) == 0 ? 0 : rcInternal;
+  });
+  jobSource.DoGetFileList(0, kClient);
+  Request(CJobSourceThread::MSG_PATH, m_data + "many/", m_restored);
+  EXPECT_EQ(FilesRemaining(), 9);
+  std::map<std::string, std::string> restored;  // path, target
+  std::vector<std::string> twice;
+  auto work = [&](size_t until) {
+    for (int turn = 0; turn < 100 && restored.size() < until; ++turn) {
+      m_jobSource->DoRestoreQueueWork();
+      const std::vector<FakeJobClient::Restore> queued = m_client->Restores();
+      m_client->ClearRecords();
+      for (const FakeJobClient::Restore& restore : queued) {
+        if (!restored.emplace(restore.path, restore.target).second) twice.push_back(restore.path);
+        Complete(restore.path, jrCompletedOk, rcOk, 0, restore.target);
+      }
+    }
+  };
+  work(4);
+  ASSERT_GE(restored.size(), 4u);
+  EXPECT_EQ(FilesRemaining(), static_cast<int>(files.size() - restored.size()));
+  StartJobSource();
+  m_client->SetState(QuilletBackup_Client::csBackingUp);
+  EXPECT_EQ(FilesRemaining(), static_cast<int>(files.size() - restored.size()));
+  work(files.size());
+  EXPECT_TRUE(twice.empty()) << twice.front();
+  ASSERT_EQ(restored.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(restored[files[i]], m_restored + "many/f" + std::to_string(i) + ".txt");
+  }
+  EXPECT_EQ(FilesRemaining(), 0);
+  EXPECT_FALSE(IsPlainFile(Listing1())) << "the listing goes when every file is back";
 }
 
 }  // namespace
