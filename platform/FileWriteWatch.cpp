@@ -49,7 +49,7 @@ int ProbeWriters(int fd) {
 int FileWriteWatch::Begin(int fd) {
   m_watching = false;
   m_events.Close();
-  m_file = FileHandle(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  m_file = DuplicateFile(fd);
   if (!m_file.IsOpen()) return errno;
   struct stat st {};
   if (::fstat(m_file.Get(), &st) != 0) return errno;
