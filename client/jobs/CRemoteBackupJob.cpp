@@ -658,9 +658,8 @@ int32_t CRemoteBackupJob::ReadInPlace() {
 }
 
 int32_t CRemoteBackupJob::SnapshotAfterInPlace(const char* why, bool& more) {
-  const std::string jobId = JobIdText();
-  tbdprintf(TB_INFO, "%s::ReadInPlace jobid: %s %s: read from a snapshot instead\n", m_kind.className, jobId.c_str(),
-            why);
+  tbdprintf(TB_INFO, "%s::ReadInPlace jobid: %s %s: read from a snapshot instead\n", m_kind.className,
+            JobIdText().c_str(), why);
   ClosePipeline();
   DeleteTempFile(m_sigTempPath);
   if (m_uploadPath != m_copyPath) DeleteTempFile(m_uploadPath);
@@ -671,15 +670,10 @@ int32_t CRemoteBackupJob::SnapshotAfterInPlace(const char* why, bool& more) {
   m_inPlace.reset();
   m_copyPath.clear();
   m_pipelineBytes = 0;
-  const int32_t code = MakeShadowCopy(false);
-  if (code != rcOk) {
-    m_shadow.reset();
-    m_copyPath.clear();
-    m_isShadow = 0;
-    more = false;
-    return FailCopy(code == rcShadowCopyNotAllowed || code == rcZeroLengthFile ? code : rcCopyForBackupFailed);
-  }
-  SetState(bjsSettingUp);
+  // The copy stage again, as for a file that cannot be read in place: a snapshot, or when
+  // none can be made, a work copy.
+  m_inPlaceRefused = true;
+  SetState(m_kind.copyState);
   more = true;
   SetCode(rcOk);
   return rcOk;
@@ -739,7 +733,7 @@ int32_t CRemoteBackupJob::OnMakingCopy(bool& more) {
   if (!m_copySink && !m_copyBytes && !m_shadow) {
     m_lastPercent = -1;
     if (m_forceShadow) {
-      if (m_kind.readsInPlace) {
+      if (m_kind.readsInPlace && !m_inPlaceRefused) {
         const int32_t held = ReadInPlace();
         if (held == rcOk) {
           more = true;

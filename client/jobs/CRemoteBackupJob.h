@@ -236,8 +236,9 @@ class CRemoteBackupJob : public CBackupJob {
   int32_t ReadInPlace();
   // Whether the pipeline's input is the file itself, read in place.
   bool ReadsInPlace() const;
-  // The file read in place may have changed during its read: drops what the pipeline made
-  // and goes on from a snapshot, whose pipeline starts again. The step's code.
+  // The file read in place may have changed during its read, or must be read again: drops
+  // what the pipeline made and takes the copy stage again without reading in place (a
+  // snapshot, else a work copy). The step's code.
   int32_t SnapshotAfterInPlace(const char* why, bool& more);
   // The version's owner, attributes (its POSIX mode among them), size and last-write time,
   // from the status of the descriptor whose data is copied; published as the stored version.
@@ -314,6 +315,7 @@ class CRemoteBackupJob : public CBackupJob {
   // The watch over the file read in place; its descriptor is the file held. Not kept in the job
   // file: a job read back that read in place takes its file again (ReStart).
   std::unique_ptr<qb::platform::FileWriteWatch> m_inPlace;
+  bool m_inPlaceRefused = false;  // its copy stage takes a snapshot, not the file in place
   int64_t m_pipelineBytes = 0;
   int32_t m_stopResult = jrNotStarted;
   int64_t m_serverSize = 0;
