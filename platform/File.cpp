@@ -44,6 +44,8 @@ FileHandle OpenFile(const std::string& path, int flags, mode_t mode) {
   return FileHandle(RetryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
 }
 
+FileHandle DuplicateFile(int fd) { return FileHandle(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
 FileHandle OpenAtNoLinks(int dirFd, const std::string& path, int flags, mode_t mode) {
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;

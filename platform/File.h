@@ -33,6 +33,9 @@ class FileHandle {
 
 // open(2) with O_CLOEXEC, retried on EINTR. Returns a closed handle on failure (errno set).
 FileHandle OpenFile(const std::string& path, int flags, mode_t mode = 0600);
+// A second descriptor of the open file fd (sharing its offset and flags), with O_CLOEXEC. A
+// closed handle on failure (errno set).
+FileHandle DuplicateFile(int fd);
 // openat2(2) of path relative to dirFd with O_CLOEXEC that follows no link anywhere in path
 // (ELOOP), retried on EINTR; mode for a file it creates. A closed handle on failure (errno set).
 FileHandle OpenAtNoLinks(int dirFd, const std::string& path, int flags, mode_t mode = 0600);

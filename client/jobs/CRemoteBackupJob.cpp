@@ -31,6 +31,7 @@
 #include "platform/DirectIo.h"
 #include "platform/File.h"
 #include "platform/FileAttributes.h"
+#include "platform/FileWriteWatch.h"
 #include "platform/SparseFile.h"
 #include "platform/UserAccess.h"
 #include "trace/Trace.h"
@@ -98,6 +99,7 @@ const BackupJobKind CRemoteBackupJob::kFirstGeneration = {
     .pacesChunksItself = false,
     .reportsProgressToServer = true,
     .asksShadowCopyDelay = true,
+    .readsInPlace = true,
     .checksDuplicateVersion = true,
     .unchangedFileCompletes = true,
 };
@@ -148,10 +150,11 @@ CRemoteBackupJob::~CRemoteBackupJob() {
   m_copySink.reset();
   m_pipeline.reset();
   m_shadow.reset();
+  m_inPlace.reset();
   if (deleteFiles) {
     DeleteTempFile(m_sigTempPath);
     if (m_uploadPath != m_copyPath) DeleteTempFile(m_uploadPath);
-    if (!m_isShadow) DeleteTempFile(m_copyPath);
+    if (!m_isShadow && !ReadsInPlace()) DeleteTempFile(m_copyPath);
   }
 }
 
@@ -613,13 +616,75 @@ void CRemoteBackupJob::ForgetCopiedFileOwner() {
   SetStoredVersion(CStoredVersion{});
 }
 
+bool CRemoteBackupJob::SnapshotAllowed() {
+  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  if (!m_kind.asksShadowCopyDelay || (host && host->IsShadowCopyDelayOver())) return true;
+  tbdprintf(TB_INFO, "%s::MakeShadowCopy not allowed\n", m_kind.className);
+  return false;
+}
+
+bool CRemoteBackupJob::ReadsInPlace() const { return !m_isShadow && !m_copyPath.empty() && m_copyPath == GetPath(); }
+
+int32_t CRemoteBackupJob::ReadInPlace() {
+  const std::string jobId = JobIdText();
+  // Sent as it is, the file would be read again by the upload, after the watch has ended.
+  if (!m_compress && GetType() == jtFullBackup) return rcCopyForBackupFailed;
+  // It stands in for the snapshot, and so waits as long as one.
+  if (!SnapshotAllowed()) return rcShadowCopyNotAllowed;
+  bool direct = false;
+  qb::platform::FileHandle file =
+      qb::platform::OpenRegularFile(GetPath(), OpenModeToFlags(modeRead | typeBinary), false, direct);
+  if (!file.IsOpen()) {
+    tbdprintf(TB_INFO, "%s::ReadInPlace jobid: %s cannot open err: %d path: %s\n", m_kind.className, jobId.c_str(),
+              errno, GetPath().c_str());
+    return rcCopyForBackupFailed;
+  }
+  OnDataHeld();
+  auto watch = std::make_unique<qb::platform::FileWriteWatch>();
+  if (const int err = watch->Begin(file.Get()); err != 0) {
+    tbdprintf(TB_INFO, "%s::ReadInPlace jobid: %s not read in place: %s; from a snapshot\n", m_kind.className,
+              jobId.c_str(), err == EBUSY ? "it is open for writing" : std::strerror(err));
+    return rcCopyForBackupFailed;
+  }
+  // The owner, mode, size and time of the file held, not of whatever the path names by now.
+  struct stat held {};
+  if (::fstat(watch->Get(), &held) != 0 || held.st_size == 0) return rcCopyForBackupFailed;
+  m_version = qb::platform::WallSeconds();
+  RecordCopiedFile(held);
+  m_copyPath = GetPath();
+  m_isShadow = 0;
+  m_inPlace = std::move(watch);
+  tbdprintf(TB_INFO, "%s::ReadInPlace jobid: %s nothing holds it open for writing: read in place size: %" PRId64
+            " modtime: %" PRId64 "\n",
+            m_kind.className, jobId.c_str(), m_origSize, m_lwTime);
+  return rcOk;
+}
+
+int32_t CRemoteBackupJob::SnapshotAfterInPlace(const char* why, bool& more) {
+  tbdprintf(TB_INFO, "%s::ReadInPlace jobid: %s %s: read from a snapshot instead\n", m_kind.className,
+            JobIdText().c_str(), why);
+  ClosePipeline();
+  DeleteTempFile(m_sigTempPath);
+  if (m_uploadPath != m_copyPath) DeleteTempFile(m_uploadPath);
+  m_sigTempPath.clear();
+  m_uploadPath.clear();
+  m_uploadBytes.reset();
+  m_sigBytes.reset();
+  m_inPlace.reset();
+  m_copyPath.clear();
+  m_pipelineBytes = 0;
+  // The copy stage again, as for a file that cannot be read in place: a snapshot, or when
+  // none can be made, a work copy.
+  m_inPlaceRefused = true;
+  SetState(m_kind.copyState);
+  more = true;
+  SetCode(rcOk);
+  return rcOk;
+}
+
 int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
   if (m_shadow) return rcInternal;
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
-  if (m_kind.asksShadowCopyDelay && (!host || !host->IsShadowCopyDelayOver())) {
-    tbdprintf(TB_INFO, "%s::MakeShadowCopy not allowed\n", m_kind.className);
-    return rcShadowCopyNotAllowed;
-  }
+  if (!SnapshotAllowed()) return rcShadowCopyNotAllowed;
   auto helper = std::make_unique<CShadowCopyHelper>();
   if (int rc = helper->CreateShadowCopy(GetPath()); rc != 0) {
     tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s snapshot failed: %d\n", m_kind.className, JobIdText().c_str(),
@@ -671,6 +736,16 @@ int32_t CRemoteBackupJob::OnMakingCopy(bool& more) {
   if (!m_copySink && !m_copyBytes && !m_shadow) {
     m_lastPercent = -1;
     if (m_forceShadow) {
+      if (m_kind.readsInPlace && !m_inPlaceRefused) {
+        const int32_t held = ReadInPlace();
+        if (held == rcOk) {
+          more = true;
+          SetState(m_kind.afterCopyState);
+          SetCode(rcOk);
+          return rcOk;
+        }
+        if (held == rcShadowCopyNotAllowed) return FailCopy(rcShadowCopyNotAllowed);
+      }
       const int32_t rc = MakeShadowCopy(false);
       if (rc == rcOk) {
         more = true;
@@ -790,6 +865,7 @@ int32_t CRemoteBackupJob::OnSettingUp(bool& more) {
     SetResult(jrCouldNotStart);
     return code;
   }
+  if (m_inPlace && UploadsTheCopy()) return SnapshotAfterInPlace("it is sent as it is, read again by the upload", more);
   if (m_pipeline && (code = Start()) != rcOk) return code;
   m_pipelineBytes = 0;
   SetState(m_pipeline ? bjsPipeline : bjsStartingUpload);
@@ -853,11 +929,21 @@ int32_t CRemoteBackupJob::Start() {
     SetCode(rcOk);
     return rcOk;
   }
-  // The input is the work copy or the snapshot just made, still in the page cache.
-  m_pipelineInput->ReadThroughCache();
   int error = 0;
   const std::string& volume = m_isShadow ? GetPath() : m_copyPath;
-  if (!m_pipelineInput->Open(m_copyPath, volume, modeRead | typeBinary, kSequentialReadBuffer, &error)) {
+  bool opened = false;
+  if (m_inPlace) {
+    // The file held since the copy stage, read directly as a copy's source is.
+    opened = m_pipelineInput->OpenDuplicate(m_inPlace->Get(), volume, kSequentialReadBuffer, &error);
+  } else if (ReadsInPlace()) {
+    // Its watch is gone: what the path names now was never checked.
+    error = ESTALE;
+  } else {
+    // The input is the work copy or the snapshot just made, still in the page cache.
+    m_pipelineInput->ReadThroughCache();
+    opened = m_pipelineInput->Open(m_copyPath, volume, modeRead | typeBinary, kSequentialReadBuffer, &error);
+  }
+  if (!opened) {
     SetNativeError(error);
     tbdprintf(TB_ERROR, "%s::Start jobid: %s, failed opening pipe input path: %s err: %u\n", m_kind.className,
               JobIdText().c_str(), m_copyPath.c_str(), static_cast<unsigned>(error));
@@ -935,6 +1021,18 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
     code = rcOk;
     Progress();
     MaybeSendClientProgress();
+    if (end && m_inPlace) {
+      // Read in place, the data counts only when nothing could have changed the file meanwhile.
+      const qb::platform::FileWriteWatch::Change change = m_inPlace->Check();
+      if (change != qb::platform::FileWriteWatch::Change::kNone || m_pipelineBytes != m_origSize) {
+        const std::string why = change != qb::platform::FileWriteWatch::Change::kNone
+                                    ? std::string("changed while it was read in place (") +
+                                          qb::platform::FileWriteWatch::Describe(change) + ")"
+                                    : "read in place to another length";
+        return SnapshotAfterInPlace(why.c_str(), more);
+      }
+      m_inPlace.reset();
+    }
     if (end) {
       m_hash = m_pipelineHash;
       m_origHash = m_pipelineOrigHash;
@@ -1312,7 +1410,7 @@ void CRemoteBackupJob::OnWorkFilesUntrusted() {
   if (sent) return;
   if (m_uploadPath != m_copyPath) DeleteTempFile(m_uploadPath);
   m_uploadPath.clear();
-  if (!m_isShadow) DeleteTempFile(m_copyPath);
+  if (!m_isShadow && !ReadsInPlace()) DeleteTempFile(m_copyPath);
   m_copyPath.clear();
   m_isShadow = false;
   m_upload.reset();
@@ -1348,6 +1446,14 @@ int32_t CRemoteBackupJob::ReStart() {
             m_kind.stateName(state));
   if (GetResult() != jrStopped) return 1;
   if (m_justLoaded && HeldWorkInMemory(state)) state = StartOverFromServer();
+  if (m_justLoaded && ReadsInPlace() && state < bjsStartingUpload) {
+    // Its watch did not outlive the process: whatever the pipeline read is unchecked.
+    tbdprintf(TB_INFO, "%s::ReStart jobid: %s its file was read in place: it is taken again\n", m_kind.className,
+              JobIdText().c_str());
+    m_copyPath.clear();
+    SetState(m_kind.copyState);
+    state = m_kind.copyState;
+  }
   int32_t code = rcOk;
   if (!m_storage) {
     code = rcInternal;

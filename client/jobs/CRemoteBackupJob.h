@@ -29,6 +29,10 @@
 #include "platform/FileSnapshot.h"
 #include "platform/FreeSpace.h"
 
+namespace qb::platform {
+class FileWriteWatch;
+}
+
 namespace QuilletBackup_Client {
 
 class CFileVersion;
@@ -81,6 +85,8 @@ struct BackupJobKind {
   bool pacesChunksItself;                   // the scheduler does not pause between chunks
   bool reportsProgressToServer;             // ClientProgress messages
   bool asksShadowCopyDelay;                 // the host says whether a snapshot may be made yet
+  bool readsInPlace;                        // a file to be read from a snapshot is read where it lies
+                                            // while nothing writes it (ReadInPlace)
   bool checksDuplicateVersion;              // a file equal to the server's latest version is not sent
   bool unchangedFileCompletes;              // an empty delta ends CompletedOk (else Failed)
 };
@@ -220,6 +226,20 @@ class CRemoteBackupJob : public CBackupJob {
   int32_t FailCopy(int32_t code);
   int32_t FinishCopy(bool& more);
   int32_t MakeShadowCopy(bool check);
+  // Whether the host lets a snapshot be made yet (traced when not).
+  bool SnapshotAllowed();
+  // Instead of a snapshot, holds the file to be read where it lies: open, with a watch that
+  // tells at the end of the pipeline whether anything wrote it meanwhile. rcOk when held;
+  // rcShadowCopyNotAllowed as for a snapshot; rcCopyForBackupFailed when a snapshot is needed
+  // (the file is open for writing, its file system is not watched, or the upload would read
+  // it again after the pipeline).
+  int32_t ReadInPlace();
+  // Whether the pipeline's input is the file itself, read in place.
+  bool ReadsInPlace() const;
+  // The file read in place may have changed during its read, or must be read again: drops
+  // what the pipeline made and takes the copy stage again without reading in place (a
+  // snapshot, else a work copy). The step's code.
+  int32_t SnapshotAfterInPlace(const char* why, bool& more);
   // The version's owner, attributes (its POSIX mode among them), size and last-write time,
   // from the status of the descriptor whose data is copied; published as the stored version.
   void RecordCopiedFile(const struct stat& st);
@@ -292,6 +312,10 @@ class CRemoteBackupJob : public CBackupJob {
   int32_t m_forceShadow = 0;
   int32_t m_isShadow = 0;
   std::unique_ptr<CShadowCopyHelper> m_shadow;
+  // The watch over the file read in place; its descriptor is the file held. Not kept in the job
+  // file: a job read back that read in place takes its file again (ReStart).
+  std::unique_ptr<qb::platform::FileWriteWatch> m_inPlace;
+  bool m_inPlaceRefused = false;  // its copy stage takes a snapshot, not the file in place
   int64_t m_pipelineBytes = 0;
   int32_t m_stopResult = jrNotStarted;
   int64_t m_serverSize = 0;

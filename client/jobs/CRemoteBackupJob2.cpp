@@ -38,6 +38,7 @@ const BackupJobKind CRemoteBackupJob2::kSecondGeneration = {
     .pacesChunksItself = true,
     .reportsProgressToServer = false,
     .asksShadowCopyDelay = false,
+    .readsInPlace = false,
     .checksDuplicateVersion = false,
     .unchangedFileCompletes = false,
 };

@@ -195,6 +195,27 @@ bool CUnbufferedFile::Open(const std::string& path, const std::string& volumePat
     if (error) *error = errno;
     return false;
   }
+  return Adopt(std::move(f), direct, offsetAlign, memoryAlign, bufferSize, error);
+}
+
+bool CUnbufferedFile::OpenDuplicate(int fd, const std::string& volumePath, unsigned bufferSize, int* error) {
+  if (error) *error = 0;
+  m_readAhead.reset();
+  m_buffer.Free();
+  m_bytes.reset();
+  uint32_t offsetAlign = 0, memoryAlign = 0;
+  VolumeAlignment(volumePath, offsetAlign, memoryAlign);
+  qb::platform::FileHandle f = qb::platform::DuplicateFile(fd);
+  if (!f.IsOpen()) {
+    if (error) *error = errno;
+    return false;
+  }
+  const bool direct = offsetAlign != 0 && !m_throughCache && qb::platform::SetDirectIo(f.Get(), true);
+  return Adopt(std::move(f), direct, offsetAlign, memoryAlign, bufferSize, error);
+}
+
+bool CUnbufferedFile::Adopt(qb::platform::FileHandle f, bool direct, uint32_t offsetAlign, uint32_t memoryAlign,
+                            unsigned bufferSize, int* error) {
   // A file shorter than the buffer needs room only for itself and one byte more, so that its
   // first read already shows its end (a large buffer per small file costs more than the read).
   const int64_t length = qb::platform::FileSizeOf(f.Get());

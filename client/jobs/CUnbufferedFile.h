@@ -59,6 +59,9 @@ class CUnbufferedFile {
   // gets one just larger than itself. False on failure, with the errno in error.
   bool Open(const std::string& path, const std::string& volumePath, uint32_t openMode,
             unsigned bufferSize, int* error);
+  // Open for a regular file already open as fd, read through a descriptor of its own: the
+  // file held, whatever its path names by now.
+  bool OpenDuplicate(int fd, const std::string& volumePath, unsigned bufferSize, int* error);
   // Reads bytes held in memory, shared with their owner, as if they were a file's.
   void OpenBytes(std::shared_ptr<const std::string> bytes);
   // Set before Open: the file is read through the page cache, for a file the job has just
@@ -80,6 +83,9 @@ class CUnbufferedFile {
  private:
   class CReadAhead;
 
+  // Takes the open file f (opened with O_DIRECT when direct) with a buffer for its file system.
+  bool Adopt(qb::platform::FileHandle f, bool direct, uint32_t offsetAlign, uint32_t memoryAlign, unsigned bufferSize,
+             int* error);
   // Reads one block at offset into into; falls back to buffered reads once when the file
   // system refuses a direct read. Called by the reader thread too.
   int64_t ReadBlock(uint64_t offset, size_t size, uint8_t* into);

@@ -163,7 +163,8 @@ TEST_F(SparseCopies, ASparseFileTakesOnlyItsDataAndACopyBelowTheReserveFailsWith
   struct Row {
     const char* name;
     const char* file;
-    bool snapshot;       // backed up from a snapshot, else from a work copy
+    bool snapshot;       // backed up from a snapshot (held open for writing, so not read in place), else
+                         // from a work copy
     uint64_t dataBytes;  // 0: 64 MiB with 2 MiB of data; else all data
     int32_t reserveMB;   // 0: the default; else 12 MiB are left free
     int32_t failure;     // 0: backed up
@@ -191,6 +192,8 @@ TEST_F(SparseCopies, ASparseFileTakesOnlyItsDataAndACopyBelowTheReserveFailsWith
       SetReserve(5, 2048);
     }
     const uint64_t availableBefore = Available(m_disk.Path());
+    qb::platform::FileHandle writer;
+    if (row.snapshot) writer = qb::platform::OpenFile(path, O_WRONLY);
     qb::test::TraceCapture trace;
     ASSERT_TRUE(Catalogue().AddItem(path, 0));
     ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(path) || !FailedLine(path).empty(); }, 120000))
@@ -217,6 +220,8 @@ TEST_F(SparseCopies, ASparseFileTakesOnlyItsDataAndACopyBelowTheReserveFailsWith
             << Available(m_disk.Path()) << " of " << availableBefore;
       }
     }
+    EXPECT_EQ(row.snapshot, trace.Contains("CShadowCopyHelper::CreateShadowCopy()"));
+    writer.Close();
     qb::platform::RemoveFile(m_disk.Path() + "/filler");
     qb::platform::RemoveFile(path);
   }

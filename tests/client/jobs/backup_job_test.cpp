@@ -3,12 +3,15 @@
 // backups, unchanged files, the copy stage, the server moving the upload, a lost connection,
 // a restart of the whole client from the job file, cancelling, pacing and snapshots.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +20,7 @@
 
 #include "BackupJobFixture.h"
 #include "JobFileTestSupport.h"
+#include "platform/File.h"
 #include "support/LoopMount.h"
 
 namespace {
@@ -198,8 +202,8 @@ TEST_F(BackupJob, FilesThatCannotBeCopiedEndBeforeAnyTransfer) {
 class HookedJob : public CRemoteBackupJob {
  public:
   using Hook = std::function<void(CRemoteBackupJob& job, int32_t state, int step)>;
-  HookedJob(const std::string& path, int32_t priority, int compress, CJobStorage* storage, Hook hook)
-      : CRemoteBackupJob(path, priority, compress, storage, 0), m_hook(std::move(hook)) {}
+  HookedJob(const std::string& path, int32_t priority, int compress, CJobStorage* storage, int force, Hook hook)
+      : CRemoteBackupJob(path, priority, compress, storage, force), m_hook(std::move(hook)) {}
 
   void Freeze() { m_frozen = true; }
 
@@ -234,7 +238,7 @@ void HookJobsOf(qb::test::BackupKinds& kinds, const std::string& hooked, HookedJ
   kinds.SetMaker([hooked, hook](const std::string& path, int32_t priority, int compress, CRemoteStorage& storage,
                                 int force) -> std::unique_ptr<CRemoteBackupJob> {
     if (path != hooked) return std::make_unique<CRemoteBackupJob>(path, priority, compress, &storage, force);
-    return std::make_unique<HookedJob>(path, priority, compress, &storage, hook);
+    return std::make_unique<HookedJob>(path, priority, compress, &storage, force, hook);
   });
 }
 
@@ -607,6 +611,8 @@ TEST_F(BackupJob, APipelineStepWithoutAPauseReadsALargerBlock) {
   }
 }
 
+// A file held open for writing (and one sent as it is, which the upload reads again) is read
+// from a snapshot, on ext4 a checked copy.
 TEST_F(BackupJob, AForcedShadowCopyIsBackedUpFromTheSnapshot) {
   qb::test::LoopMount mount;
   const std::string reason = mount.Mount("ext4");
@@ -616,15 +622,156 @@ TEST_F(BackupJob, AForcedShadowCopyIsBackedUpFromTheSnapshot) {
     const std::string data = qb::test::MakeData(3 * kUploadChunkSize, 30 + compress);
     const std::string path = mount.Path() + "/big" + std::to_string(compress) + ".bin";
     ASSERT_TRUE(qb::test::WriteTextFile(path, data));
+    qb::platform::FileHandle writer = qb::platform::OpenFile(path, O_WRONLY);
+    ASSERT_TRUE(writer.IsOpen());
+    qb::test::TraceCapture trace;
     const ClientEvents::Job job = RunBackup(path, compress, 1);
     EXPECT_EQ(jrCompletedOk, job.result) << compress;
     EXPECT_EQ(data, m_storage->Versions(path).at(0).data) << compress;
+    EXPECT_TRUE(trace.Contains("snapshot made by checked copy")) << compress;
+    EXPECT_EQ(compress, trace.Contains("not read in place: it is open for writing; from a snapshot") ? 1 : 0);
+    EXPECT_FALSE(trace.Contains("read in place size: ")) << compress;
     EXPECT_TRUE(WaitUntil([] { return !CShadowCopyHelper::IsBusy(); }));
   }
   m_host.SetShadowCopyDelayOver(0);
   const ClientEvents::Job job = RunBackup(mount.Path() + "/big1.bin", 1, 1);
   EXPECT_EQ(jrCouldNotStart, job.result);
   EXPECT_EQ(rcShadowCopyNotAllowed, job.code);
+}
+
+// A file that nothing holds open for writing is read where it lies, first whole and then as a
+// delta: no snapshot, no copy of it anywhere. It waits for snapshots to be allowed as a
+// snapshot would.
+TEST_F(BackupJob, AForcedSnapshotOfAFileNothingWritesIsReadInPlace) {
+  qb::test::LoopMount mount;
+  const std::string reason = mount.Mount("ext4");
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string path = mount.Path() + "/big.bin";
+  std::string data = qb::test::MakeData(6 * kUnpacedJobBlockSize + 5, 33);
+  for (int backup = 0; backup < 2; ++backup) {
+    SCOPED_TRACE(backup);
+    if (backup == 1) data.replace(kUnpacedJobBlockSize, 9, "new words");
+    ASSERT_TRUE(qb::test::WriteTextFile(path, data));
+    qb::test::TraceCapture trace;
+    const ClientEvents::Job job = RunBackup(path, 1, 1);
+    EXPECT_EQ(jrCompletedOk, job.result);
+    EXPECT_EQ(backup == 0 ? jtFullBackup : jtDeltasBackup, job.type);
+    const auto versions = m_storage->Versions(path);
+    ASSERT_EQ(static_cast<size_t>(backup + 1), versions.size());
+    EXPECT_EQ(data, versions[0].data);
+    EXPECT_EQ(backup == 1, !versions[0].isFull);
+    EXPECT_TRUE(trace.Contains("nothing holds it open for writing: read in place size: " +
+                               std::to_string(data.size())));
+    EXPECT_FALSE(trace.Contains("CShadowCopyHelper::CreateShadowCopy"));
+    EXPECT_FALSE(CShadowCopyHelper::IsBusy());
+  }
+  EXPECT_TRUE(TempFolderEmpty());
+  m_host.SetShadowCopyDelayOver(0);
+  const ClientEvents::Job job = RunBackup(path, 1, 1);
+  EXPECT_EQ(jrCouldNotStart, job.result);
+  EXPECT_EQ(rcShadowCopyNotAllowed, job.code);
+}
+
+// Another program changes the file read in place after the pipeline's first step, when the
+// pipeline holds its first part and not its last: what is stored is the new content whole,
+// read again from a snapshot, never the old start with the new end.
+TEST_F(BackupJob, AFileWrittenWhileItIsReadInPlaceIsStoredWholeFromASnapshot) {
+  qb::test::LoopMount mount;
+  const std::string reason = mount.Mount("ext4", 64 << 20);
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  // Larger than the reader's buffer and what it reads ahead.
+  const size_t size = 4 * kSequentialReadBuffer;
+  const std::string before = qb::test::MakeData(size, 50);
+  const std::string after = qb::test::MakeData(size, 51);
+  struct Writer {
+    const char* name;
+    // Writes after over the file; what it leaves open is closed once the job ended.
+    std::function<void(const std::string& path, const std::string& after, qb::platform::FileHandle& left)> write;
+  };
+  const Writer writers[] = {
+      {"rewritten through a descriptor of its own, its size and last-write time kept",
+       [](const std::string& path, const std::string& after, qb::platform::FileHandle&) {
+         struct stat st {};
+         ASSERT_EQ(0, ::stat(path.c_str(), &st));
+         qb::platform::FileHandle file = qb::platform::OpenFile(path, O_WRONLY);
+         ASSERT_TRUE(file.IsOpen());
+         ASSERT_TRUE(qb::platform::WriteAll(file.Get(), after.data(), after.size()));
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(0, ::futimens(file.Get(), times));
+       }},
+      {"written through a shared mapping, the file left open for writing",
+       [](const std::string& path, const std::string& after, qb::platform::FileHandle& left) {
+         left = qb::platform::OpenFile(path, O_RDWR);
+         ASSERT_TRUE(left.IsOpen());
+         void* map = ::mmap(nullptr, after.size(), PROT_READ | PROT_WRITE, MAP_SHARED, left.Get(), 0);
+         ASSERT_NE(MAP_FAILED, map);
+         std::memcpy(map, after.data(), after.size());
+         ASSERT_EQ(0, ::munmap(map, after.size()));
+       }},
+  };
+  ASSERT_TRUE(StartAndReachBackingUp());
+  int n = 0;
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    const std::string path = mount.Path() + "/moving" + std::to_string(n++) + ".bin";
+    ASSERT_TRUE(qb::test::WriteTextFile(path, before));
+    qb::platform::FileHandle left;
+    HookJobsOf(m_kinds, path, [&](CRemoteBackupJob& job, int32_t state, int step) {
+      if (state == bjsPipeline && step == 1) writer.write(job.GetPath(), after, left);
+    });
+    qb::test::TraceCapture trace;
+    const ClientEvents::Job job = RunBackup(path, 1, 1);
+    EXPECT_EQ(jrCompletedOk, job.result);
+    const auto versions = m_storage->Versions(path);
+    ASSERT_EQ(1u, versions.size());
+    EXPECT_TRUE(versions[0].data == after) << "the version stored is the new content whole";
+    EXPECT_EQ(qb::test::Crc(after), versions[0].sourceCrc);
+    EXPECT_TRUE(trace.Contains("while it was read in place")) << trace.Text();
+    EXPECT_TRUE(trace.Contains("snapshot made by checked copy"));
+    EXPECT_TRUE(WaitUntil([] { return !CShadowCopyHelper::IsBusy(); }));
+  }
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+// Saved in its pipeline while reading in place, the job read back takes the file again (the
+// watch that would check the read did not survive) and stores what the file holds then.
+TEST_F(BackupJob, AJobSavedWhileReadingInPlaceTakesItsFileAgainAfterARestart) {
+  qb::test::LoopMount mount;
+  const std::string reason = mount.Mount("ext4");
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  const std::string path = mount.Path() + "/piped.bin";
+  ASSERT_TRUE(qb::test::WriteTextFile(path, qb::test::MakeData(4 * kUnpacedJobBlockSize, 60)));
+  std::atomic<bool> reached{false};
+  CRemoteStorage* storage = &m_mgr->GetStorage();
+  HookJobsOf(m_kinds, path, [&](CRemoteBackupJob& job, int32_t state, int step) {
+    if (state != bjsPipeline || step != 2) return;
+    static_cast<HookedJob&>(job).Freeze();
+    qb::test::HoldUntilStorageClosed(*storage, reached);
+  });
+  ASSERT_TRUE(StartAndReachBackingUp());
+  GUID id{};
+  m_client.BackupThisFile(id, path, 0, 1, 1, 0);
+  ASSERT_TRUE(WaitUntil([&] { return reached.load(); }));
+  RestartClient();
+  const std::string saved = ActiveJobFile();
+  EXPECT_NE(std::string::npos, saved.find("\r\nstate|4\r\n")) << saved;
+  EXPECT_EQ(path, LineValue(saved, "copy"));
+  // Changed while the service was away, as a kill leaves it.
+  const std::string now = qb::test::MakeData(3 * kUnpacedJobBlockSize + 3, 61);
+  ASSERT_TRUE(qb::test::WriteTextFile(path, now));
+
+  qb::test::TraceCapture trace;
+  ASSERT_TRUE(StartAndReachBackingUp());
+  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+  EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+  EXPECT_TRUE(trace.Contains("its file was read in place: it is taken again"));
+  const auto versions = m_storage->Versions(path);
+  ASSERT_EQ(1u, versions.size());
+  EXPECT_EQ(now, versions[0].data);
+  EXPECT_EQ(static_cast<int64_t>(now.size()), versions[0].size);
+  EXPECT_EQ(now, qb::test::ReadTextFile(path)) << "the file read in place is never a work file of the job";
+  EXPECT_TRUE(TempFolderEmpty());
 }
 
 TEST(BackupJobFile, LinesReadBackAsWrittenAndOlderFinishValuesStillRead) {
