@@ -48,6 +48,31 @@ constexpr int64_t kRestoreWithRequester = 2;
 // Lines that cannot be read are traced up to this many a load, then only counted.
 constexpr int32_t kTracedUnreadable = 100;
 
+// Text written to a descriptor in pieces of kPieceBytes at most.
+class FdPieces {
+ public:
+  explicit FdPieces(int fd) : m_fd(fd) { m_piece.reserve(kPieceBytes); }
+  void Append(std::string_view text) {
+    if (m_piece.size() + text.size() > kPieceBytes) Send();
+    m_piece.append(text);
+  }
+  // Sends what is left; false when any write failed.
+  bool Finish() {
+    Send();
+    return m_written;
+  }
+
+ private:
+  void Send() {
+    m_written = m_written && qb::platform::WriteAll(m_fd, m_piece.data(), m_piece.size());
+    m_piece.clear();
+  }
+
+  int m_fd;
+  std::string m_piece;
+  bool m_written = true;
+};
+
 // The lines of a file, read piece by piece; each line without its line end and valid until
 // the next call. A leading byte-order mark is skipped.
 class CLineSource {
@@ -361,17 +386,8 @@ void CFileList::AppendUnreadable(const std::function<void(std::string_view)>& ou
 
 int CFileList::WriteCopyUnder(int fd, const std::string& folder, const FolderFilter& mayEnter) {
   CTBCritSec hold(m_lock);
-  std::string piece;
-  piece.reserve(kPieceBytes);
-  bool written = true;
-  auto send = [&] {
-    written = written && qb::platform::WriteAll(fd, piece.data(), piece.size());
-    piece.clear();
-  };
-  auto out = [&](std::string_view text) {
-    if (piece.size() + text.size() > kPieceBytes) send();
-    piece.append(text);
-  };
+  FdPieces pieces(fd);
+  auto out = [&](std::string_view text) { pieces.Append(text); };
   out(kBom);
   std::string version;
   CCatalogText::AppendDecimal(version, kCatalogVersion);
@@ -381,8 +397,7 @@ int CFileList::WriteCopyUnder(int fd, const std::string& folder, const FolderFil
     for (const auto& child : m_pRoot->GetChildren()) AppendItemUnder(out, child.get(), "", folder, mayEnter);
     if (folder == "/" && (!mayEnter || mayEnter(folder))) AppendUnreadable(out, m_pRoot.get());
   }
-  send();
-  return written ? 0 : kCatalogWriteFailed;
+  return pieces.Finish() ? 0 : kCatalogWriteFailed;
 }
 
 int CFileList::WriteFileCopyUnder(int fromFd, int fd, const std::string& folder, const FolderFilter& mayEnter) {
@@ -394,19 +409,12 @@ int CFileList::WriteFileCopyUnder(int fromFd, int fd, const std::string& folder,
       !CCatalogText::ParseNumber(line, std::numeric_limits<int64_t>::min(), kCatalogVersion, version)) {
     return lines.Failed() ? kCatalogOpenFailed : kCatalogVersionMismatch;
   }
-  std::string piece;
-  piece.reserve(kPieceBytes);
-  bool written = true;
-  auto send = [&] {
-    written = written && qb::platform::WriteAll(fd, piece.data(), piece.size());
-    piece.clear();
-  };
+  FdPieces pieces(fd);
   auto out = [&](std::string_view text) {
-    if (piece.size() + text.size() > kPieceBytes) send();
-    piece.append(text);
-    piece.append("\r\n");
+    pieces.Append(text);
+    pieces.Append("\r\n");
   };
-  piece.append(kBom);
+  pieces.Append(kBom);
   std::string versionLine;
   CCatalogText::AppendDecimal(versionLine, kCatalogVersion);
   out(versionLine);
@@ -482,8 +490,7 @@ int CFileList::WriteFileCopyUnder(int fromFd, int fd, const std::string& folder,
   if (lines.Failed()) return kCatalogOpenFailed;
   // A file cut short inside folders: the copy closes them.
   for (; !open.empty(); open.pop_back()) out(">");
-  send();
-  return written ? 0 : kCatalogWriteFailed;
+  return pieces.Finish() ? 0 : kCatalogWriteFailed;
 }
 
 int CFileList::WriteFlushFile(const std::string& path) {

@@ -140,8 +140,8 @@ TEST_F(ServicePeerRestore, EachVersionTheListingShowsComesBackByteForByte) {
                   .exitCode,
               0);
     EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target).size() == c.data.size(); }, kBackupWaitMs))
-        << "version " << version << " was not restored: " << m_program.LogLines("CJobSourceThread::DoRestoreQueueWork")
-        << m_program.LogLines("CRemoteStorage::GetFileStatus") << m_program.LogLines("CFileDownload::Start");
+        << "version " << version << " was not restored: " << m_program.LogLines("report.txt")
+        << m_program.LogLines("CFileDownload::Start");
     EXPECT_TRUE(qb::test::ReadTextFile(target) == c.data) << "version " << version << " differs";
   }
 }

@@ -30,7 +30,12 @@ using qb::peer::TestStorage;
 using qb::test::ClientEvents;
 using qb::test::WaitUntil;
 
-class BackupJob : public qb::test::BackupJobFixture {};
+class BackupJob : public qb::test::BackupJobFixture {
+ protected:
+  // Backs path up (forceShadowCopy as BackupThisFile takes it) and restarts the client while
+  // its job stands frozen in its pipeline; saved is the job file the job left there.
+  void SaveJobInItsPipeline(const std::string& path, int forceShadowCopy, std::string& saved);
+};
 
 TEST_F(BackupJob, FullBackupsCompressedAndNotArriveWhole) {
   ASSERT_TRUE(StartAndReachBackingUp());
@@ -242,6 +247,24 @@ void HookJobsOf(qb::test::BackupKinds& kinds, const std::string& hooked, HookedJ
   });
 }
 
+void BackupJob::SaveJobInItsPipeline(const std::string& path, int forceShadowCopy, std::string& saved) {
+  std::atomic<bool> reached{false};
+  CRemoteStorage* storage = &m_mgr->GetStorage();
+  HookJobsOf(m_kinds, path, [&](CRemoteBackupJob& job, int32_t state, int step) {
+    if (state != bjsPipeline || step != 2) return;
+    // Until the stop reaches it, the job would otherwise run its pipeline to the end.
+    static_cast<HookedJob&>(job).Freeze();
+    qb::test::HoldUntilStorageClosed(*storage, reached);
+  });
+  ASSERT_TRUE(StartAndReachBackingUp());
+  GUID id{};
+  m_client.BackupThisFile(id, path, 0, 1, forceShadowCopy, 0);
+  ASSERT_TRUE(WaitUntil([&] { return reached.load(); }));
+  RestartClient();
+  saved = ActiveJobFile();
+  EXPECT_NE(std::string::npos, saved.find("\r\nstate|4\r\n")) << saved;
+}
+
 TEST_F(BackupJob, AFileChangedDuringTheCopyIsCopiedAgain) {
   const std::string first = qb::test::MakeData(4 * kJobBlockSize, 1);
   const std::string second = qb::test::MakeData(4 * kJobBlockSize, 2);
@@ -420,21 +443,8 @@ TEST_F(BackupJob, ASmallFilesJobReadBackMidTransferAsksTheServerAgainAndStoresIt
 TEST_F(BackupJob, AJobSavedInItsPipelineRunsThePipelineAgainAfterARestart) {
   const std::string data = qb::test::MakeData(4 * kUnpacedJobBlockSize, 19);
   const std::string path = WriteFile("piped.txt", data);
-  std::atomic<bool> reached{false};
-  CRemoteStorage* storage = &m_mgr->GetStorage();
-  HookJobsOf(m_kinds, path, [&](CRemoteBackupJob& job, int32_t state, int step) {
-    if (state != bjsPipeline || step != 2) return;
-    // Until the stop reaches it, the job would otherwise run its pipeline to the end.
-    static_cast<HookedJob&>(job).Freeze();
-    qb::test::HoldUntilStorageClosed(*storage, reached);
-  });
-  ASSERT_TRUE(StartAndReachBackingUp());
-  GUID id{};
-  m_client.BackupThisFile(id, path, 0, 1, 0, 0);
-  ASSERT_TRUE(WaitUntil([&] { return reached.load(); }));
-  RestartClient();
-  const std::string saved = ActiveJobFile();
-  EXPECT_NE(std::string::npos, saved.find("\r\nstate|4\r\n")) << saved;
+  std::string saved;
+  ASSERT_NO_FATAL_FAILURE(SaveJobInItsPipeline(path, 0, saved));
 
   qb::test::TraceCapture trace;
   ASSERT_TRUE(StartAndReachBackingUp());
@@ -742,20 +752,8 @@ TEST_F(BackupJob, AJobSavedWhileReadingInPlaceTakesItsFileAgainAfterARestart) {
   if (!reason.empty()) GTEST_SKIP() << reason;
   const std::string path = mount.Path() + "/piped.bin";
   ASSERT_TRUE(qb::test::WriteTextFile(path, qb::test::MakeData(4 * kUnpacedJobBlockSize, 60)));
-  std::atomic<bool> reached{false};
-  CRemoteStorage* storage = &m_mgr->GetStorage();
-  HookJobsOf(m_kinds, path, [&](CRemoteBackupJob& job, int32_t state, int step) {
-    if (state != bjsPipeline || step != 2) return;
-    static_cast<HookedJob&>(job).Freeze();
-    qb::test::HoldUntilStorageClosed(*storage, reached);
-  });
-  ASSERT_TRUE(StartAndReachBackingUp());
-  GUID id{};
-  m_client.BackupThisFile(id, path, 0, 1, 1, 0);
-  ASSERT_TRUE(WaitUntil([&] { return reached.load(); }));
-  RestartClient();
-  const std::string saved = ActiveJobFile();
-  EXPECT_NE(std::string::npos, saved.find("\r\nstate|4\r\n")) << saved;
+  std::string saved;
+  ASSERT_NO_FATAL_FAILURE(SaveJobInItsPipeline(path, 1, saved));
   EXPECT_EQ(path, LineValue(saved, "copy"));
   // Changed while the service was away, as a kill leaves it.
   const std::string now = qb::test::MakeData(3 * kUnpacedJobBlockSize + 3, 61);
