@@ -17,6 +17,7 @@
 #include "client/jobs/CRsyncFilter.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/CShadowCopyHelper.h"
+#include "client/jobs/CVersionClock.h"
 #include "client/jobs/FileOpenModes.h"
 #include "client/jobs/JobProgress.h"
 #include "client/jobs/PipelineBuilders.h"
@@ -510,7 +511,7 @@ int32_t CRemoteBackupJob::SetupCopy() {
     }
   }
   if (!restarting) {
-    m_version = qb::platform::WallSeconds();
+    m_version = CVersionClock::Shared().Next(GetPath());
     OnDataHeld();
     // The owner and mode of the file opened, not of whatever the path names a moment later.
     struct stat opened {};
@@ -649,7 +650,7 @@ int32_t CRemoteBackupJob::ReadInPlace() {
   // The owner, mode, size and time of the file held, not of whatever the path names by now.
   struct stat held {};
   if (::fstat(watch->Get(), &held) != 0 || held.st_size == 0) return rcCopyForBackupFailed;
-  m_version = qb::platform::WallSeconds();
+  m_version = CVersionClock::Shared().Next(GetPath());
   RecordCopiedFile(held);
   m_copyPath = GetPath();
   m_isShadow = 0;
@@ -722,7 +723,7 @@ int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
     tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s input file is 0-len.\n", m_kind.className, JobIdText().c_str());
     return rcZeroLengthFile;
   }
-  m_version = qb::platform::WallSeconds();
+  m_version = CVersionClock::Shared().Next(GetPath());
   RecordCopiedFile(copied);
   tbdprintf(TB_INFO,
             "%s::MakeShadowCopy owner: %s atts: %d size: %" PRId64 " vertime: %" PRId64 " modtime: %" PRId64 "\n",

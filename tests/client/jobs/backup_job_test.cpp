@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "BackupJobFixture.h"
+#include "client/jobs/CVersionClock.h"
 #include "JobFileTestSupport.h"
 #include "platform/File.h"
 #include "support/LoopMount.h"
@@ -810,3 +811,26 @@ TEST(BackupJobFile, LinesReadBackAsWrittenAndOlderFinishValuesStillRead) {
 }
 
 }  // namespace
+
+// Versions of one file backed up within a second get numbers of their own, so that a restore
+// that asks for a version by its number gets that version; another path keeps the clock's.
+TEST(VersionClock, EachVersionOfAPathWithinASecondHasANumberOfItsOwn) {
+  CVersionClock clock;
+  EXPECT_EQ(clock.Next("/a", 100), 100);
+  EXPECT_EQ(clock.Next("/a", 100), 101);
+  EXPECT_EQ(clock.Next("/b", 100), 100);
+  EXPECT_EQ(clock.Next("/a", 101), 102);
+  EXPECT_EQ(clock.Next("/a", 110), 110);
+  EXPECT_EQ(clock.Next("/b", 110), 110);
+}
+
+TEST_F(BackupJob, TwoVersionsBackedUpWithinASecondAreStoredUnderNumbersOfTheirOwn) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string path = WriteFile("twice.txt", qb::test::MakeData(3000, 81));
+  ASSERT_EQ(jrCompletedOk, RunBackup(path, 1).result);
+  qb::test::WriteTextFile(path, qb::test::MakeData(5000, 82));
+  ASSERT_EQ(jrCompletedOk, RunBackup(path, 1).result);
+  const auto versions = m_storage->Versions(path);
+  ASSERT_EQ(2u, versions.size());
+  EXPECT_NE(versions[0].version, versions[1].version);
+}

@@ -1,0 +1,33 @@
+// The version number an upload declares: the wall clock's seconds at the copy, and for a path
+// whose last number this process gave out is not earlier than that, one more than it. Two
+// versions of one file backed up within a second are never given one number, so a restore
+// that asks for a version by its number gets that version.
+// Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace QuilletBackup_Client {
+
+class CVersionClock {
+ public:
+  // The clock of this process.
+  static CVersionClock& Shared();
+
+  // The number for a version of path copied now (nowSeconds: the wall clock's seconds).
+  int64_t Next(const std::string& path, int64_t nowSeconds);
+  int64_t Next(const std::string& path);
+
+ private:
+  std::mutex m_lock;
+  // The last number given out per path, while it is not earlier than the clock; oldest first
+  // in m_given, so that the ones the clock passed are let go.
+  std::unordered_map<std::string, int64_t> m_last;
+  std::deque<std::pair<int64_t, std::string>> m_given;
+};
+
+}  // namespace QuilletBackup_Client
