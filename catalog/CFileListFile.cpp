@@ -149,6 +149,16 @@ class CLineSource {
 };
 
 // A name that a path component can have: not empty, no "/", not "." or "..".
+// Reads the line that opens a catalogue file; false when it is missing or names another
+// version than this build reads.
+bool TakeVersionLine(CLineSource& lines) {
+  std::string_view line;
+  bool ended = true;
+  int64_t version = 0;
+  return lines.Next(line, ended) &&
+         CCatalogText::ParseNumber(line, std::numeric_limits<int64_t>::min(), kCatalogVersion, version);
+}
+
 bool IsComponentName(std::string_view name) {
   return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
@@ -402,13 +412,9 @@ int CFileList::WriteCopyUnder(int fd, const std::string& folder, const FolderFil
 
 int CFileList::WriteFileCopyUnder(int fromFd, int fd, const std::string& folder, const FolderFilter& mayEnter) {
   CLineSource lines(fromFd);
+  if (!TakeVersionLine(lines)) return lines.Failed() ? kCatalogOpenFailed : kCatalogVersionMismatch;
   std::string_view line;
   bool ended = true;
-  int64_t version = 0;
-  if (!lines.Next(line, ended) ||
-      !CCatalogText::ParseNumber(line, std::numeric_limits<int64_t>::min(), kCatalogVersion, version)) {
-    return lines.Failed() ? kCatalogOpenFailed : kCatalogVersionMismatch;
-  }
   FdPieces pieces(fd);
   auto out = [&](std::string_view text) {
     pieces.Append(text);
@@ -563,13 +569,9 @@ int CFileList::PassFile(const std::function<void(CFileItem*)>& visit, bool third
   const int64_t now = m_clock.NowSeconds();
   std::vector<int> results = WriteCopiesWith(paths, [&](SaveStream& out) {
     CLineSource lines(source.Get());
+    if (!TakeVersionLine(lines)) return false;
     std::string_view line;
     bool ended = true;
-    int64_t version = 0;
-    if (!lines.Next(line, ended) ||
-        !CCatalogText::ParseNumber(line, std::numeric_limits<int64_t>::min(), kCatalogVersion, version)) {
-      return false;
-    }
     std::string text;
     CCatalogText::AppendDecimal(text, kCatalogVersion);
     out.Append(kBom);
@@ -1032,11 +1034,7 @@ int CFileList::ReadCopy(const std::string& path, CopyRead& copy) {
     }
   }
   CLineSource lines(file.Get());
-  std::string_view first;
-  bool ended = true;
-  int64_t version = 0;
-  if (!lines.Next(first, ended) ||
-      !CCatalogText::ParseNumber(first, std::numeric_limits<int64_t>::min(), kCatalogVersion, version)) {
+  if (!TakeVersionLine(lines)) {
     tbdprintf(TB_ERROR,
               "CFileList::ReallyLoadFromFile() %s version does NOT MATCH! (hosed file?) returning -232 \n",
               path.c_str());
