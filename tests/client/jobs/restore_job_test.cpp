@@ -177,7 +177,7 @@ TEST_F(RestoreJob, FullCompressedAndDeltaBuiltVersionsComeBackByteForByte) {
   ASSERT_EQ(2u, versions.size());
   ASSERT_FALSE(versions[0].isFull);
   ASSERT_NE(versions[0].version, versions[1].version);
-  // A restore names a version by the last-write time the listing shows for it.
+  // A restore job names a version by its number, which need not be its last-write second.
   ASSERT_NE(versions[0].lastWriteTime, versions[1].lastWriteTime);
 
   struct Case {
@@ -187,7 +187,7 @@ TEST_F(RestoreJob, FullCompressedAndDeltaBuiltVersionsComeBackByteForByte) {
     bool latest;
   } cases[] = {
       {path, 0, second, true},                    // rebuilt from the delta, deflated again
-      {path, versions[1].lastWriteTime, first, false},  // the older version, as stored
+      {path, versions[1].version, first, false},  // the older version, as stored
       {plain, 0, plainData, true},                // stored without compression
   };
   for (const Case& c : cases) {
@@ -205,7 +205,7 @@ TEST_F(RestoreJob, FullCompressedAndDeltaBuiltVersionsComeBackByteForByte) {
   EXPECT_EQ(0u, m_storage->OpenDownloads());
   const auto starts = RestoreStarts();
   ASSERT_EQ(3u, starts.size());
-  EXPECT_EQ(versions[1].lastWriteTime, starts[1].numbers.at(5));
+  EXPECT_EQ(versions[1].version, starts[1].numbers.at(5));
 }
 
 TEST_F(RestoreJob, APipelineStepWithoutAPauseReadsALargerBlock) {
