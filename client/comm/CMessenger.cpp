@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/comm/CMessageBuffer.h"
 #include "common/CBaseWorkerThread.h"
 #include "platform/Clock.h"
 #include "trace/Trace.h"
@@ -194,23 +195,96 @@ void CMessenger::SetStream(CStreamBase* stream) {
   m_stream.reset(stream);
 }
 
+// A message on its way: its bytes (owned by the sending thread, which waits for the result)
+// and, once done, the result of the write that carried it.
+struct CMessenger::CQueuedWrite {
+  int32_t type;
+  const uint8_t* data;
+  size_t size;
+  int result = kMsgWriteFailed;
+  bool done = false;  // guarded by m_sendLock
+};
+
 int CMessenger::Send(CMessage* message) {
+  if (!message) return kMsgNoMessage;
+  // Made whole before any lock is taken: a message that cannot be written puts nothing on
+  // the wire.
+  thread_local CMessageBuffer buffer;
+  buffer.Clear();
+  const bool made = message->Write(buffer) == 0;
+  CQueuedWrite mine{message->GetType(), buffer.Data(), buffer.Size()};
+  bool failedHere = false;
   {
+    if (made) {
+      std::lock_guard<std::mutex> hold(m_queueLock);
+      m_queued.push_back(&mine);
+    }
     CTBCritSec hold(m_sendLock);
-    if (!message || !m_stream) return kMsgNoMessage;
-    // A message whose write failed may have left its start on the wire: nothing more goes
-    // behind it on this connection.
-    if (m_writeFailed) return kMsgWriteFailed;
-    if (message->Write(*m_stream) == 0 && m_stream->Flush() == 0) return kMsgOk;
-    tbdprintf(TB_ERROR, "CMessenger::Send(%s), failed write type: %d\n", m_logName.c_str(),
-              message->GetType());
-    // What the stream still holds of it never goes out.
-    m_stream->DiscardBuffered();
-    m_writeFailed = true;
+    if (made) {
+      // Whoever holds the send lock writes what the others queued meanwhile.
+      if (!mine.done) failedHere = WriteQueued();
+      if (!failedHere) return mine.result;
+    } else {
+      if (!m_stream) return kMsgNoMessage;
+      tbdprintf(TB_ERROR, "CMessenger::Send(%s), failed write type: %d\n", m_logName.c_str(), mine.type);
+      m_writeFailed = true;
+    }
   }
   // Outside the send lock: DisConnect waits for the read thread, whose handlers may send.
   DisConnect();
   return kMsgWriteFailed;
+}
+
+bool CMessenger::WriteQueued() {
+  {
+    std::lock_guard<std::mutex> hold(m_queueLock);
+    m_writing.swap(m_queued);
+  }
+  int result = kMsgOk;
+  bool failedHere = false;
+  if (!m_stream) {
+    result = kMsgNoMessage;
+  } else if (m_writeFailed) {
+    // A message whose write failed may have left its start on the wire: nothing more goes
+    // behind it on this connection.
+    result = kMsgWriteFailed;
+  } else if (!WriteGroup()) {
+    for (const CQueuedWrite* write : m_writing) {
+      tbdprintf(TB_ERROR, "CMessenger::Send(%s), failed write type: %d\n", m_logName.c_str(), write->type);
+    }
+    // What the stream still holds of them never goes out.
+    m_stream->DiscardBuffered();
+    m_writeFailed = true;
+    result = kMsgWriteFailed;
+    failedHere = true;
+  }
+  for (CQueuedWrite* write : m_writing) {
+    write->result = result;
+    write->done = true;
+  }
+  m_writing.clear();
+  return failedHere;
+}
+
+bool CMessenger::WriteGroup() {
+  CStreamBase& stream = *m_stream;
+  auto put = [&stream](const uint8_t* data, size_t size) { return stream.WriteBytes(size, data) == 0; };
+  m_group.clear();
+  for (const CQueuedWrite* write : m_writing) {
+    if (m_writing.size() == 1 || write->size >= kGroupBytes) {
+      if (!m_group.empty() && !put(m_group.data(), m_group.size())) return false;
+      m_group.clear();
+      if (!put(write->data, write->size)) return false;
+      continue;
+    }
+    if (m_group.size() + write->size > kGroupBytes) {
+      if (!put(m_group.data(), m_group.size())) return false;
+      m_group.clear();
+    }
+    m_group.insert(m_group.end(), write->data, write->data + write->size);
+  }
+  if (!m_group.empty() && !put(m_group.data(), m_group.size())) return false;
+  return stream.Flush() == 0;
 }
 
 int CMessenger::SendWithId(int32_t id, CMessage* message) {
@@ -280,6 +354,11 @@ CMessage* CMessenger::ReceiveMessage(int& result, CMessage*, int ms, CSignalling
 int CMessenger::CanWrite() {
   CTBCritSec hold(m_sendLock);
   return m_stream ? m_stream->CanWrite() : 0;
+}
+
+size_t CMessenger::GetQueuedCount() {
+  std::lock_guard<std::mutex> hold(m_queueLock);
+  return m_queued.size();
 }
 
 void CMessenger::WakeHandlers() {

@@ -556,30 +556,4 @@ int CSSlStream::WriteBytes(size_t size, const void* data) {
   return first == size ? 0 : SendDirect(static_cast<const uint8_t*>(data) + first, size - first);
 }
 
-int CSSlStream::WriteByte(int32_t value) {
-  const uint8_t byte = static_cast<uint8_t>(value);
-  return WriteBytes(1, &byte);
-}
-
-int CSSlStream::WriteInt32(int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-  return WriteBytes(sizeof b, b);
-}
-
-int CSSlStream::WriteInt64(int64_t value) {
-  int rc = WriteInt32(static_cast<int32_t>(static_cast<uint64_t>(value) >> 32));
-  return rc == 0 ? WriteInt32(static_cast<int32_t>(value)) : rc;
-}
-
-int CSSlStream::WriteString(const std::string& text) {
-  if (text.size() > kMaxWireString) return kStringTooLong;
-  uint8_t frame[2 + kMaxWireString];
-  frame[0] = static_cast<uint8_t>(text.size() >> 8);
-  frame[1] = static_cast<uint8_t>(text.size());
-  std::memcpy(frame + 2, text.data(), text.size());
-  return WriteBytes(2 + text.size(), frame);
-}
-
 }  // namespace Brellix_CppComm

@@ -59,10 +59,6 @@ class CSSlStream : public CStreamBase {
   void SetBuffered(bool on) override;
   int Flush() override;
   void DiscardBuffered() override { m_bufferCount = 0; }
-  int WriteByte(int32_t value) override;
-  int WriteInt32(int32_t value) override;
-  int WriteInt64(int64_t value) override;
-  int WriteString(const std::string& text) override;
   int WriteBytes(size_t size, const void* data) override;
 
  private:
