@@ -29,6 +29,19 @@ struct CSSlStream::CConnection {
   SSL* ssl = nullptr;
   std::mutex ioLock;  // serialises every call on ssl
   std::atomic<bool> closed{false};
+  // Decrypted bytes taken in bulk and not yet read; used by the reading thread only.
+  std::unique_ptr<uint8_t[]> readBuffer = std::make_unique<uint8_t[]>(kRecordSize);
+  size_t readPos = 0;
+  size_t readEnd = 0;
+
+  size_t Buffered() const { return readEnd - readPos; }
+  // Moves up to size buffered bytes to out; answers their count.
+  size_t TakeBuffered(uint8_t* out, size_t size) {
+    const size_t n = std::min(size, Buffered());
+    std::memcpy(out, readBuffer.get() + readPos, n);
+    readPos += n;
+    return n;
+  }
 };
 
 struct CSSlStream::CContext {
@@ -298,6 +311,25 @@ size_t CSSlStream::Pump(CConnection& connection, uint8_t* readInto, const uint8_
   return done;
 }
 
+size_t CSSlStream::Refill(CConnection& connection) {
+  connection.readPos = 0;
+  connection.readEnd = Pump(connection, connection.readBuffer.get(), nullptr, kRecordSize, true);
+  if (connection.readEnd == 0) return 0;
+  // Whole records already received are decrypted in the same turn, without a system call.
+  std::lock_guard<std::mutex> hold(connection.ioLock);
+  while (connection.readEnd < kRecordSize && SSL_pending(connection.ssl) > 0) {
+    size_t n = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(connection.ssl, connection.readBuffer.get() + connection.readEnd,
+                    kRecordSize - connection.readEnd, &n) != 1) {
+      ERR_clear_error();
+      break;
+    }
+    connection.readEnd += n;
+  }
+  return connection.readEnd;
+}
+
 int CSSlStream::TakeWaiting(void* buffer, size_t size, bool peek) {
   std::shared_ptr<CConnection> connection = Current();
   if (!connection || connection->closed.load()) return -1;
@@ -360,7 +392,7 @@ int CSSlStream::BytesAvailable() {
   std::shared_ptr<CConnection> connection = Current();
   if (!connection) return 0;
   std::lock_guard<std::mutex> hold(connection->ioLock);
-  return SSL_pending(connection->ssl);
+  return static_cast<int>(connection->Buffered()) + SSL_pending(connection->ssl);
 }
 
 int CSSlStream::WaitForData(int timeoutMs, int& error) {
@@ -369,6 +401,7 @@ int CSSlStream::WaitForData(int timeoutMs, int& error) {
     error = ENOTCONN;
     return 0;
   }
+  if (connection->Buffered() > 0) return 1;
   const uint64_t deadline = platform::MonotonicMs() + static_cast<uint64_t>(std::max(timeoutMs, 0));
   bool buffered = false;
   for (;;) {
@@ -412,8 +445,20 @@ int CSSlStream::ReadFully(size_t size, void* buffer) {
   if (!buffer) return -1;
   std::shared_ptr<CConnection> connection = Current();
   if (!connection) m_lastError = ENOTCONN;
-  const size_t got =
-      connection && size > 0 ? Pump(*connection, static_cast<uint8_t*>(buffer), nullptr, size, false) : 0;
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t got = 0;
+  if (connection && size > 0) {
+    got = connection->TakeBuffered(out, size);
+    while (got < size) {
+      // A large read goes straight to the caller's buffer; small ones are served from bulk.
+      if (size - got >= kRecordSize) {
+        got += Pump(*connection, out + got, nullptr, size - got, false);
+        break;
+      }
+      if (Refill(*connection) == 0) break;
+      got += connection->TakeBuffered(out + got, size - got);
+    }
+  }
   if (got == 0) {
     tbdprintf(TB_WARN, "CSSlStream::ReadFully failed: %d\n", m_lastError.load());
     return -1;
@@ -479,6 +524,8 @@ int CSSlStream::Receive(size_t size, void* buffer, size_t& received) {
   std::shared_ptr<CConnection> connection = Current();
   if (!connection) return -1;
   if (size == 0) return 0;
+  received = connection->TakeBuffered(static_cast<uint8_t*>(buffer), size);
+  if (received > 0) return 0;
   received = Pump(*connection, static_cast<uint8_t*>(buffer), nullptr, size, true);
   if (received > 0) return 0;
   // Nothing within the stall time-out counts as "would block"; a closed connection fails.
@@ -489,6 +536,16 @@ int CSSlStream::ReadUntil(size_t size, void* buffer, size_t& count, uint8_t deli
   found = 0;
   count = 0;
   if (!buffer) return -1;
+  std::shared_ptr<CConnection> connection = Current();
+  if (connection && connection->Buffered() > 0) {
+    const uint8_t* start = connection->readBuffer.get() + connection->readPos;
+    const uint8_t* end = start + std::min(size, connection->Buffered());
+    const uint8_t* hit = std::find(start, end, delimiter);
+    found = hit != end ? 1 : 0;
+    count = connection->TakeBuffered(static_cast<uint8_t*>(buffer),
+                                     static_cast<size_t>((found ? hit + 1 : end) - start));
+    return 0;
+  }
   const int peeked = TakeWaiting(buffer, size, true);
   if (peeked <= 0) return peeked;
   const auto* bytes = static_cast<const uint8_t*>(buffer);

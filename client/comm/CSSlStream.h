@@ -73,6 +73,9 @@ class CSSlStream : public CStreamBase {
   // first piece. Answers the count moved.
   size_t Pump(CConnection& connection, uint8_t* readInto, const uint8_t* writeFrom, size_t size,
               bool stopAfterAny);
+  // Takes what the connection has decrypted, waiting for the first record (at most the stall
+  // time-out), into its read buffer; answers the count, 0 when nothing came.
+  size_t Refill(CConnection& connection);
   // Reads a few bytes or none, without waiting; peek leaves them queued. Answers the count,
   // 0 when nothing waits, -1 when the connection is closed or failed.
   int TakeWaiting(void* buffer, size_t size, bool peek);
