@@ -81,7 +81,7 @@ CMessenger::~CMessenger() {
   for (CMessageHandler* handler : handlers) {
     CMessage* request = handler->GetRequest();
     if (request && request->GetOwner() == this) request->SetOwner(nullptr);
-    if (handler->IsOwnedByMessenger()) delete handler;
+    if (handler->IsOwnedByMessenger()) FreeOwned(handler);
   }
   m_readThread.reset();
   m_abandonedThreads.clear();
@@ -392,7 +392,7 @@ void CMessenger::OnMessageDestroyed(CMessage* message) {
   CMessageHandler* handler = FindWaitingHandler(message, true);
   if (!handler) return;
   handler->DetachRequest();  // the message is already going; its reference is not released again
-  if (handler->IsOwnedByMessenger()) delete handler;
+  if (handler->IsOwnedByMessenger()) FreeOwned(handler);
 }
 
 CSignallingMessageHandler* CMessenger::CreateWaitingHandler(CMessage* request) {
@@ -414,7 +414,7 @@ void CMessenger::DropWaitingHandlers(CMessage* request) {
   if (!request) return;
   while (CMessageHandler* handler = FindWaitingHandler(request, true)) {
     if (request->GetOwner() == this) request->SetOwner(nullptr);
-    if (handler->IsOwnedByMessenger()) delete handler;
+    if (handler->IsOwnedByMessenger()) FreeOwned(handler);
   }
 }
 
@@ -423,7 +423,17 @@ void CMessenger::DropWaitingHandler(CMessageHandler* handler) {
   RemoveHandler(handler);
   CMessage* request = handler->GetRequest();
   if (request && request->GetOwner() == this) request->SetOwner(nullptr);
-  delete handler;
+  FreeOwned(handler);
+}
+
+void CMessenger::FreeOwned(CMessageHandler* handler) {
+  if (auto* signalling = dynamic_cast<CSignallingMessageHandler*>(handler)) {
+    // The request is its sender's again at once, whoever frees the handler.
+    signalling->ReleaseRequest();
+    signalling->LetGo();
+  } else {
+    delete handler;
+  }
 }
 
 int CMessenger::SkipItem(CStreamBase& stream) {
@@ -528,10 +538,13 @@ void CMessenger::Dispatch(CMessage* message) {
     message->Release();
     return;
   }
-  // A waiting handler only stores the reply, and its waiter may delete it as soon as the
-  // lock is free: it is served under the lock. Other handlers run without it.
-  if (chosen->IsOwnedByMessenger()) {
-    chosen->OnMessage(message);
+  // A waiting handler is held while its reply is handed over, so its waiter, once woken,
+  // neither finds the lock taken nor frees the handler under this thread.
+  if (auto* signalling = dynamic_cast<CSignallingMessageHandler*>(chosen)) {
+    signalling->Hold();
+    hold.Unlock();
+    signalling->OnMessage(message);
+    signalling->LetGo();
     return;
   }
   hold.Unlock();

@@ -125,8 +125,10 @@ class CMessenger {
   void Dispatch(CMessage* message);
   // Wakes every handler without a message: replies can no longer come.
   void WakeHandlers();
-  // Removes and deletes a waiting handler.
+  // Removes and frees a waiting handler.
   void DropWaitingHandler(CMessageHandler* handler);
+  // Frees a handler the messenger owns (one the read thread may still hold is let go).
+  static void FreeOwned(CMessageHandler* handler);
   // Under m_sendLock: writes every queued message and sets each one's result; true when the
   // write failed here (the caller then disconnects).
   bool WriteQueued();

@@ -217,6 +217,41 @@ TEST_F(MessengerTest, RepliesFindTheirRequestsByIdInAnyOrder) {
   replyB->Release();
 }
 
+// Threads that ask at once each get the reply to their own request and no other, whether
+// they wait for it at once or collect it later; every reply is freed once.
+TEST_F(MessengerTest, ThreadsAskingAtOnceEachGetTheirOwnReplies) {
+  m_peer->SetResponder(1004, [](const PeerMessage& request) {
+    return PeerScript{PeerAction::Send(Reply(1005, request.id, std::stoi(request.strings[0])))};
+  });
+  CMessenger& messenger = Connected();
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 150;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < kThreads; ++t) {
+    askers.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        const int32_t value = t * 1000 + i;
+        TextRequest request(1004, std::to_string(value));
+        int result = -1;
+        CMessage* reply = nullptr;
+        if (i % 2 == 0) {
+          int sent = 0;
+          reply = messenger.SendAndReceive(&request, 1005, result, sent, 20000);
+        } else if (messenger.SendAsync(&request, 1) == kMsgOk) {
+          reply = messenger.WaitForReply(result, &request, 20000);
+        }
+        if (!reply || static_cast<Incoming*>(reply)->number != value || reply->GetId() != request.GetId()) ++wrong;
+        if (reply) reply->Release();
+      }
+    });
+  }
+  for (std::thread& asker : askers) asker.join();
+  EXPECT_EQ(0, wrong.load());
+  m_messenger.reset();
+  EXPECT_EQ(0, Incoming::live.load());
+}
+
 TEST_F(MessengerTest, LateReplyGoesToTheCatchAllNotToTheNextRequest) {
   m_peer->SetResponder(1004, [](const PeerMessage& request) {
     PeerScript script;
