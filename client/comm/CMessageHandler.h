@@ -41,6 +41,14 @@ class CMessageHandler {
  protected:
   CMessage* m_request = nullptr;  // one reference held
   int32_t m_type = -1;
+
+ private:
+  friend class CMessenger;
+  // Where a messenger lists a handler that waits for a reply: the request's id when it was
+  // added, and the order of adding. Guarded by that messenger's handler lock.
+  int32_t m_listedId = 0;
+  uint64_t m_listedOrder = 0;
+  bool m_listedWaiting = false;
 };
 
 class CSignallingMessageHandler : public CMessageHandler {

@@ -69,7 +69,9 @@ std::vector<CMessenger*>& Kept() {
 }  // namespace
 
 CMessenger::CMessenger(CStreamBase* stream, CMessageFactory* factory, const std::string& logName)
-    : m_stream(stream), m_factory(factory), m_logName(logName) {}
+    : m_stream(stream), m_factory(factory), m_logName(logName) {
+  m_waiting.reserve(64);
+}
 
 CMessenger::~CMessenger() {
   // Only reached once no read thread runs.
@@ -77,6 +79,8 @@ CMessenger::~CMessenger() {
   {
     CTBCritSec hold(m_handlerLock);
     handlers.swap(m_handlers);
+    for (const auto& [id, handler] : m_waiting) handlers.push_back(handler);
+    m_waiting.clear();
   }
   for (CMessageHandler* handler : handlers) {
     CMessage* request = handler->GetRequest();
@@ -363,29 +367,60 @@ size_t CMessenger::GetQueuedCount() {
 
 void CMessenger::WakeHandlers() {
   CTBCritSec hold(m_handlerLock);
+  for (const auto& [id, handler] : m_waiting) handler->OnMessage(nullptr);
   for (CMessageHandler* handler : m_handlers) handler->OnMessage(nullptr);
 }
 
 void CMessenger::AddHandler(CMessageHandler* handler) {
   CTBCritSec hold(m_handlerLock);
-  m_handlers.push_back(handler);
+  handler->m_listedOrder = ++m_handlersAdded;
+  if (CMessage* request = handler->GetRequest()) {
+    handler->m_listedId = request->GetId();
+    handler->m_listedWaiting = true;
+    m_waiting.emplace(handler->m_listedId, handler);
+  } else {
+    m_handlers.push_back(handler);
+  }
 }
 
 void CMessenger::RemoveHandler(CMessageHandler* handler) {
   CTBCritSec hold(m_handlerLock);
+  if (handler->m_listedWaiting) {
+    auto [first, last] = m_waiting.equal_range(handler->m_listedId);
+    auto it = std::find_if(first, last, [handler](const auto& entry) { return entry.second == handler; });
+    if (it != last) {
+      m_waiting.erase(it);
+      handler->m_listedWaiting = false;
+    }
+    return;
+  }
   auto it = std::find(m_handlers.begin(), m_handlers.end(), handler);
   if (it != m_handlers.end()) m_handlers.erase(it);
 }
 
+template <typename Accepts>
+CMessageHandler* CMessenger::NewestWaiting(int32_t id, Accepts accepts) {
+  CMessageHandler* newest = nullptr;
+  auto [first, last] = m_waiting.equal_range(id);
+  for (auto it = first; it != last; ++it) {
+    CMessageHandler* handler = it->second;
+    if ((!newest || handler->m_listedOrder > newest->m_listedOrder) && accepts(handler)) newest = handler;
+  }
+  return newest;
+}
+
 CMessageHandler* CMessenger::FindWaitingHandler(CMessage* request, bool remove) {
   CTBCritSec hold(m_handlerLock);
-  for (auto it = m_handlers.rbegin(); it != m_handlers.rend(); ++it) {
-    CMessageHandler* handler = *it;
-    if (handler->GetRequest() != request) continue;
-    if (remove) m_handlers.erase(std::next(it).base());
-    return handler;
+  auto forRequest = [request](CMessageHandler* handler) { return handler->GetRequest() == request; };
+  CMessageHandler* found = NewestWaiting(request->GetId(), forRequest);
+  if (!found) {
+    // A request whose id changed since its handler was added.
+    for (const auto& [id, handler] : m_waiting) {
+      if (forRequest(handler) && (!found || handler->m_listedOrder > found->m_listedOrder)) found = handler;
+    }
   }
-  return nullptr;
+  if (found && remove) RemoveHandler(found);
+  return found;
 }
 
 void CMessenger::OnMessageDestroyed(CMessage* message) {
@@ -487,16 +522,13 @@ CMessage* CMessenger::ReceiveMessageInternal(int& result, int ms) {
   }
   const int32_t requestType = m_factory->GetRequestType(type);
   CMessage* request = nullptr;
-  {
+  if (requestType != -1) {
     CTBCritSec hold(m_handlerLock);
-    for (CMessageHandler* handler : m_handlers) {
-      const bool waiting = handler->GetRequest() != nullptr;
-      if (waiting != (requestType != -1)) continue;
-      if (handler->Matches(requestType, type, id)) {
-        request = handler->GetRequest();
-        if (request) request->AddRef();
-        break;
-      }
+    CMessageHandler* handler =
+        NewestWaiting(id, [&](CMessageHandler* h) { return h->GetRequest() && h->Matches(requestType, type, id); });
+    if (handler) {
+      request = handler->GetRequest();
+      request->AddRef();
     }
   }
   CMessage* message = m_factory->CreateMessage(type, version, request);
@@ -529,7 +561,8 @@ void CMessenger::Dispatch(CMessage* message) {
     }
     return nullptr;
   };
-  CMessageHandler* chosen = pick([](CMessageHandler* h) { return h->GetRequest() != nullptr; });
+  CMessageHandler* chosen =
+      NewestWaiting(id, [&](CMessageHandler* h) { return h->GetRequest() && h->Matches(requestType, type, id); });
   if (!chosen) chosen = pick([](CMessageHandler* h) { return !h->GetRequest() && h->GetType() != -1; });
   if (!chosen) chosen = pick([](CMessageHandler* h) { return !h->GetRequest() && h->GetType() == -1; });
   if (!chosen) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client/comm/CommResults.h"
@@ -123,6 +124,9 @@ class CMessenger {
   // Reads one whole message, waiting up to ms for its start.
   CMessage* ReceiveMessageInternal(int& result, int ms);
   void Dispatch(CMessage* message);
+  // Under m_handlerLock: the newest waiting handler listed under id that accepts.
+  template <typename Accepts>
+  CMessageHandler* NewestWaiting(int32_t id, Accepts accepts);
   // Wakes every handler without a message: replies can no longer come.
   void WakeHandlers();
   // Removes and frees a waiting handler.
@@ -155,7 +159,11 @@ class CMessenger {
   std::vector<CQueuedWrite*> m_queued;   // messages waiting for the send lock, oldest first
   CCriticalSection m_handlerLock;  // guards m_handlers
   std::mutex m_streamLock;         // held while the stream is closed from another thread or swapped
-  std::list<CMessageHandler*> m_handlers;  // newest at the tail
+  // Handlers that wait for a reply, by the id of their request; the others in a list, newest
+  // at the tail. Both guarded by m_handlerLock.
+  std::unordered_multimap<int32_t, CMessageHandler*> m_waiting;
+  std::list<CMessageHandler*> m_handlers;
+  uint64_t m_handlersAdded = 0;  // guarded by m_handlerLock
 
   std::mutex m_threadLock;  // guards the three members below
   std::unique_ptr<CReadThread> m_readThread;
