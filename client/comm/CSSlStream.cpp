@@ -330,17 +330,15 @@ size_t CSSlStream::Refill(CConnection& connection) {
   return connection.readEnd;
 }
 
-int CSSlStream::TakeWaiting(void* buffer, size_t size, bool peek) {
-  std::shared_ptr<CConnection> connection = Current();
-  if (!connection || connection->closed.load()) return -1;
-  std::lock_guard<std::mutex> hold(connection->ioLock);
+int CSSlStream::TakeWaiting(CConnection& connection, void* buffer, size_t size, bool peek) {
+  if (connection.closed.load()) return -1;
+  std::lock_guard<std::mutex> hold(connection.ioLock);
   ERR_clear_error();
   size_t n = 0;
   const size_t piece = std::min(size, kMaxPiece);
-  int rc = peek ? SSL_peek_ex(connection->ssl, buffer, piece, &n)
-                : SSL_read_ex(connection->ssl, buffer, piece, &n);
+  int rc = peek ? SSL_peek_ex(connection.ssl, buffer, piece, &n) : SSL_read_ex(connection.ssl, buffer, piece, &n);
   if (rc == 1) return static_cast<int>(n);
-  const int error = SSL_get_error(connection->ssl, rc);
+  const int error = SSL_get_error(connection.ssl, rc);
   if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return 0;
   ERR_clear_error();
   return -1;
@@ -435,9 +433,13 @@ int CSSlStream::WaitForData(int timeoutMs, int& error) {
       }
     }
     // Records without data (session tickets) are taken here, so only data, or the end of
-    // the connection, wakes the reader.
-    uint8_t byte;
-    if (TakeWaiting(&byte, 1, true) != 0) return 1;
+    // the connection, wakes the reader; the data waits in the read buffer.
+    const int taken = TakeWaiting(*connection, connection->readBuffer.get(), kRecordSize, false);
+    if (taken > 0) {
+      connection->readPos = 0;
+      connection->readEnd = static_cast<size_t>(taken);
+    }
+    if (taken != 0) return 1;
   }
 }
 
@@ -546,7 +548,8 @@ int CSSlStream::ReadUntil(size_t size, void* buffer, size_t& count, uint8_t deli
                                      static_cast<size_t>((found ? hit + 1 : end) - start));
     return 0;
   }
-  const int peeked = TakeWaiting(buffer, size, true);
+  if (!connection) return -1;
+  const int peeked = TakeWaiting(*connection, buffer, size, true);
   if (peeked <= 0) return peeked;
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   const auto* end = bytes + peeked;

@@ -78,7 +78,7 @@ class CSSlStream : public CStreamBase {
   size_t Refill(CConnection& connection);
   // Reads a few bytes or none, without waiting; peek leaves them queued. Answers the count,
   // 0 when nothing waits, -1 when the connection is closed or failed.
-  int TakeWaiting(void* buffer, size_t size, bool peek);
+  int TakeWaiting(CConnection& connection, void* buffer, size_t size, bool peek);
   bool Handshake(CConnection& connection, uint64_t deadlineMs);
   CContext* Context();
   // Runs on the new socket before it connects.
