@@ -8,9 +8,12 @@
 namespace Brellix_CppComm {
 
 int32_t CMessageIdCounter::Next() {
-  std::lock_guard<std::mutex> hold(m_lock);
-  if (m_last == INT_MAX) m_last = 0;
-  return ++m_last;
+  int32_t last = m_last.load(std::memory_order_relaxed);
+  int32_t next;
+  do {
+    next = last == INT_MAX ? 1 : last + 1;
+  } while (!m_last.compare_exchange_weak(last, next, std::memory_order_relaxed));
+  return next;
 }
 
 CMessage::~CMessage() {

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "common/CBaseRefCountObj.h"
 
@@ -21,8 +20,7 @@ class CMessageIdCounter {
   int32_t Next();
 
  private:
-  std::mutex m_lock;
-  int32_t m_last;  // guarded by m_lock
+  std::atomic<int32_t> m_last;
 };
 
 class CMessage : public CBaseRefCountObj {

@@ -11,8 +11,11 @@ CMessageHandler::CMessageHandler(CMessage* request) : m_request(request) {
   if (m_request) m_request->AddRef();
 }
 
-CMessageHandler::~CMessageHandler() {
+CMessageHandler::~CMessageHandler() { ReleaseRequest(); }
+
+void CMessageHandler::ReleaseRequest() {
   if (m_request) m_request->Release();
+  m_request = nullptr;
 }
 
 int CMessageHandler::Matches(int32_t requestType, int32_t messageType, int32_t messageId) {

@@ -4,6 +4,7 @@
 // that is already there when the wait begins costs no system call.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -33,19 +34,35 @@ class CMessageHandler {
   CMessage* GetRequest() const { return m_request; }
   // Forgets the request without releasing it (the request is being destroyed).
   void DetachRequest() { m_request = nullptr; }
+  // Releases the request and forgets it.
+  void ReleaseRequest();
   int32_t GetType() const { return m_type; }
 
  protected:
   CMessage* m_request = nullptr;  // one reference held
   int32_t m_type = -1;
+
+ private:
+  friend class CMessenger;
+  // Where a messenger lists a handler that waits for a reply: the request's id when it was
+  // added, and the order of adding. Guarded by that messenger's handler lock.
+  int32_t m_listedId = 0;
+  uint64_t m_listedOrder = 0;
+  bool m_listedWaiting = false;
 };
 
 class CSignallingMessageHandler : public CMessageHandler {
  public:
   explicit CSignallingMessageHandler(CMessage* request) : CMessageHandler(request) {}
-  ~CSignallingMessageHandler() override;
 
   int IsOwnedByMessenger() override { return 1; }
+  // Freed through LetGo, never deleted directly: the messenger holds the handler from its
+  // creation, and the read thread holds it while it hands a reply over outside the
+  // messenger's lock; the last to let go frees it.
+  void Hold() { m_holds.fetch_add(1, std::memory_order_relaxed); }
+  void LetGo() {
+    if (m_holds.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
   // A reply wakes the waiter; so does the loss of the connection (no message), once only:
   // the connection that carried the request can lose it only once.
   void OnMessage(CMessage* message) override;
@@ -54,6 +71,9 @@ class CSignallingMessageHandler : public CMessageHandler {
   CMessage* WaitForReply(uint32_t ms);
 
  private:
+  ~CSignallingMessageHandler() override;
+
+  std::atomic<int> m_holds{1};
   std::mutex m_lock;
   std::condition_variable m_woken;
   CMessage* m_reply = nullptr;  // guarded by m_lock; one reference held

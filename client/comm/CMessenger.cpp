@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/comm/CMessageBuffer.h"
 #include "common/CBaseWorkerThread.h"
 #include "platform/Clock.h"
 #include "trace/Trace.h"
@@ -68,7 +69,9 @@ std::vector<CMessenger*>& Kept() {
 }  // namespace
 
 CMessenger::CMessenger(CStreamBase* stream, CMessageFactory* factory, const std::string& logName)
-    : m_stream(stream), m_factory(factory), m_logName(logName) {}
+    : m_stream(stream), m_factory(factory), m_logName(logName) {
+  m_waiting.reserve(64);
+}
 
 CMessenger::~CMessenger() {
   // Only reached once no read thread runs.
@@ -76,11 +79,13 @@ CMessenger::~CMessenger() {
   {
     CTBCritSec hold(m_handlerLock);
     handlers.swap(m_handlers);
+    for (const auto& [id, handler] : m_waiting) handlers.push_back(handler);
+    m_waiting.clear();
   }
   for (CMessageHandler* handler : handlers) {
     CMessage* request = handler->GetRequest();
     if (request && request->GetOwner() == this) request->SetOwner(nullptr);
-    if (handler->IsOwnedByMessenger()) delete handler;
+    if (handler->IsOwnedByMessenger()) FreeOwned(handler);
   }
   m_readThread.reset();
   m_abandonedThreads.clear();
@@ -194,23 +199,96 @@ void CMessenger::SetStream(CStreamBase* stream) {
   m_stream.reset(stream);
 }
 
+// A message on its way: its bytes (owned by the sending thread, which waits for the result)
+// and, once done, the result of the write that carried it.
+struct CMessenger::CQueuedWrite {
+  int32_t type;
+  const uint8_t* data;
+  size_t size;
+  int result = kMsgWriteFailed;
+  bool done = false;  // guarded by m_sendLock
+};
+
 int CMessenger::Send(CMessage* message) {
+  if (!message) return kMsgNoMessage;
+  // Made whole before any lock is taken: a message that cannot be written puts nothing on
+  // the wire.
+  thread_local CMessageBuffer buffer;
+  buffer.Clear();
+  const bool made = message->Write(buffer) == 0;
+  CQueuedWrite mine{message->GetType(), buffer.Data(), buffer.Size()};
+  bool failedHere = false;
   {
+    if (made) {
+      std::lock_guard<std::mutex> hold(m_queueLock);
+      m_queued.push_back(&mine);
+    }
     CTBCritSec hold(m_sendLock);
-    if (!message || !m_stream) return kMsgNoMessage;
-    // A message whose write failed may have left its start on the wire: nothing more goes
-    // behind it on this connection.
-    if (m_writeFailed) return kMsgWriteFailed;
-    if (message->Write(*m_stream) == 0 && m_stream->Flush() == 0) return kMsgOk;
-    tbdprintf(TB_ERROR, "CMessenger::Send(%s), failed write type: %d\n", m_logName.c_str(),
-              message->GetType());
-    // What the stream still holds of it never goes out.
-    m_stream->DiscardBuffered();
-    m_writeFailed = true;
+    if (made) {
+      // Whoever holds the send lock writes what the others queued meanwhile.
+      if (!mine.done) failedHere = WriteQueued();
+      if (!failedHere) return mine.result;
+    } else {
+      if (!m_stream) return kMsgNoMessage;
+      tbdprintf(TB_ERROR, "CMessenger::Send(%s), failed write type: %d\n", m_logName.c_str(), mine.type);
+      m_writeFailed = true;
+    }
   }
   // Outside the send lock: DisConnect waits for the read thread, whose handlers may send.
   DisConnect();
   return kMsgWriteFailed;
+}
+
+bool CMessenger::WriteQueued() {
+  {
+    std::lock_guard<std::mutex> hold(m_queueLock);
+    m_writing.swap(m_queued);
+  }
+  int result = kMsgOk;
+  bool failedHere = false;
+  if (!m_stream) {
+    result = kMsgNoMessage;
+  } else if (m_writeFailed) {
+    // A message whose write failed may have left its start on the wire: nothing more goes
+    // behind it on this connection.
+    result = kMsgWriteFailed;
+  } else if (!WriteGroup()) {
+    for (const CQueuedWrite* write : m_writing) {
+      tbdprintf(TB_ERROR, "CMessenger::Send(%s), failed write type: %d\n", m_logName.c_str(), write->type);
+    }
+    // What the stream still holds of them never goes out.
+    m_stream->DiscardBuffered();
+    m_writeFailed = true;
+    result = kMsgWriteFailed;
+    failedHere = true;
+  }
+  for (CQueuedWrite* write : m_writing) {
+    write->result = result;
+    write->done = true;
+  }
+  m_writing.clear();
+  return failedHere;
+}
+
+bool CMessenger::WriteGroup() {
+  CStreamBase& stream = *m_stream;
+  auto put = [&stream](const uint8_t* data, size_t size) { return stream.WriteBytes(size, data) == 0; };
+  m_group.clear();
+  for (const CQueuedWrite* write : m_writing) {
+    if (m_writing.size() == 1 || write->size >= kGroupBytes) {
+      if (!m_group.empty() && !put(m_group.data(), m_group.size())) return false;
+      m_group.clear();
+      if (!put(write->data, write->size)) return false;
+      continue;
+    }
+    if (m_group.size() + write->size > kGroupBytes) {
+      if (!put(m_group.data(), m_group.size())) return false;
+      m_group.clear();
+    }
+    m_group.insert(m_group.end(), write->data, write->data + write->size);
+  }
+  if (!m_group.empty() && !put(m_group.data(), m_group.size())) return false;
+  return stream.Flush() == 0;
 }
 
 int CMessenger::SendWithId(int32_t id, CMessage* message) {
@@ -282,38 +360,74 @@ int CMessenger::CanWrite() {
   return m_stream ? m_stream->CanWrite() : 0;
 }
 
+size_t CMessenger::GetQueuedCount() {
+  std::lock_guard<std::mutex> hold(m_queueLock);
+  return m_queued.size();
+}
+
 void CMessenger::WakeHandlers() {
   CTBCritSec hold(m_handlerLock);
+  for (const auto& [id, handler] : m_waiting) handler->OnMessage(nullptr);
   for (CMessageHandler* handler : m_handlers) handler->OnMessage(nullptr);
 }
 
 void CMessenger::AddHandler(CMessageHandler* handler) {
   CTBCritSec hold(m_handlerLock);
-  m_handlers.push_back(handler);
+  handler->m_listedOrder = ++m_handlersAdded;
+  if (CMessage* request = handler->GetRequest()) {
+    handler->m_listedId = request->GetId();
+    handler->m_listedWaiting = true;
+    m_waiting.emplace(handler->m_listedId, handler);
+  } else {
+    m_handlers.push_back(handler);
+  }
 }
 
 void CMessenger::RemoveHandler(CMessageHandler* handler) {
   CTBCritSec hold(m_handlerLock);
+  if (handler->m_listedWaiting) {
+    auto [first, last] = m_waiting.equal_range(handler->m_listedId);
+    auto it = std::find_if(first, last, [handler](const auto& entry) { return entry.second == handler; });
+    if (it != last) {
+      m_waiting.erase(it);
+      handler->m_listedWaiting = false;
+    }
+    return;
+  }
   auto it = std::find(m_handlers.begin(), m_handlers.end(), handler);
   if (it != m_handlers.end()) m_handlers.erase(it);
 }
 
+template <typename Accepts>
+CMessageHandler* CMessenger::NewestWaiting(int32_t id, Accepts accepts) {
+  CMessageHandler* newest = nullptr;
+  auto [first, last] = m_waiting.equal_range(id);
+  for (auto it = first; it != last; ++it) {
+    CMessageHandler* handler = it->second;
+    if ((!newest || handler->m_listedOrder > newest->m_listedOrder) && accepts(handler)) newest = handler;
+  }
+  return newest;
+}
+
 CMessageHandler* CMessenger::FindWaitingHandler(CMessage* request, bool remove) {
   CTBCritSec hold(m_handlerLock);
-  for (auto it = m_handlers.rbegin(); it != m_handlers.rend(); ++it) {
-    CMessageHandler* handler = *it;
-    if (handler->GetRequest() != request) continue;
-    if (remove) m_handlers.erase(std::next(it).base());
-    return handler;
+  auto forRequest = [request](CMessageHandler* handler) { return handler->GetRequest() == request; };
+  CMessageHandler* found = NewestWaiting(request->GetId(), forRequest);
+  if (!found) {
+    // A request whose id changed since its handler was added.
+    for (const auto& [id, handler] : m_waiting) {
+      if (forRequest(handler) && (!found || handler->m_listedOrder > found->m_listedOrder)) found = handler;
+    }
   }
-  return nullptr;
+  if (found && remove) RemoveHandler(found);
+  return found;
 }
 
 void CMessenger::OnMessageDestroyed(CMessage* message) {
   CMessageHandler* handler = FindWaitingHandler(message, true);
   if (!handler) return;
   handler->DetachRequest();  // the message is already going; its reference is not released again
-  if (handler->IsOwnedByMessenger()) delete handler;
+  if (handler->IsOwnedByMessenger()) FreeOwned(handler);
 }
 
 CSignallingMessageHandler* CMessenger::CreateWaitingHandler(CMessage* request) {
@@ -335,7 +449,7 @@ void CMessenger::DropWaitingHandlers(CMessage* request) {
   if (!request) return;
   while (CMessageHandler* handler = FindWaitingHandler(request, true)) {
     if (request->GetOwner() == this) request->SetOwner(nullptr);
-    if (handler->IsOwnedByMessenger()) delete handler;
+    if (handler->IsOwnedByMessenger()) FreeOwned(handler);
   }
 }
 
@@ -344,7 +458,17 @@ void CMessenger::DropWaitingHandler(CMessageHandler* handler) {
   RemoveHandler(handler);
   CMessage* request = handler->GetRequest();
   if (request && request->GetOwner() == this) request->SetOwner(nullptr);
-  delete handler;
+  FreeOwned(handler);
+}
+
+void CMessenger::FreeOwned(CMessageHandler* handler) {
+  if (auto* signalling = dynamic_cast<CSignallingMessageHandler*>(handler)) {
+    // The request is its sender's again at once, whoever frees the handler.
+    signalling->ReleaseRequest();
+    signalling->LetGo();
+  } else {
+    delete handler;
+  }
 }
 
 int CMessenger::SkipItem(CStreamBase& stream) {
@@ -398,16 +522,13 @@ CMessage* CMessenger::ReceiveMessageInternal(int& result, int ms) {
   }
   const int32_t requestType = m_factory->GetRequestType(type);
   CMessage* request = nullptr;
-  {
+  if (requestType != -1) {
     CTBCritSec hold(m_handlerLock);
-    for (CMessageHandler* handler : m_handlers) {
-      const bool waiting = handler->GetRequest() != nullptr;
-      if (waiting != (requestType != -1)) continue;
-      if (handler->Matches(requestType, type, id)) {
-        request = handler->GetRequest();
-        if (request) request->AddRef();
-        break;
-      }
+    CMessageHandler* handler =
+        NewestWaiting(id, [&](CMessageHandler* h) { return h->GetRequest() && h->Matches(requestType, type, id); });
+    if (handler) {
+      request = handler->GetRequest();
+      request->AddRef();
     }
   }
   CMessage* message = m_factory->CreateMessage(type, version, request);
@@ -440,7 +561,8 @@ void CMessenger::Dispatch(CMessage* message) {
     }
     return nullptr;
   };
-  CMessageHandler* chosen = pick([](CMessageHandler* h) { return h->GetRequest() != nullptr; });
+  CMessageHandler* chosen =
+      NewestWaiting(id, [&](CMessageHandler* h) { return h->GetRequest() && h->Matches(requestType, type, id); });
   if (!chosen) chosen = pick([](CMessageHandler* h) { return !h->GetRequest() && h->GetType() != -1; });
   if (!chosen) chosen = pick([](CMessageHandler* h) { return !h->GetRequest() && h->GetType() == -1; });
   if (!chosen) {
@@ -449,10 +571,13 @@ void CMessenger::Dispatch(CMessage* message) {
     message->Release();
     return;
   }
-  // A waiting handler only stores the reply, and its waiter may delete it as soon as the
-  // lock is free: it is served under the lock. Other handlers run without it.
-  if (chosen->IsOwnedByMessenger()) {
-    chosen->OnMessage(message);
+  // A waiting handler is held while its reply is handed over, so its waiter, once woken,
+  // neither finds the lock taken nor frees the handler under this thread.
+  if (auto* signalling = dynamic_cast<CSignallingMessageHandler*>(chosen)) {
+    signalling->Hold();
+    hold.Unlock();
+    signalling->OnMessage(message);
+    signalling->LetGo();
     return;
   }
   hold.Unlock();

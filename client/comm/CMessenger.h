@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client/comm/CommResults.h"
@@ -61,7 +62,10 @@ class CMessenger {
 
   // Writes and flushes message with the id it has: 0, 7 without message or stream, 8 when
   // the write failed (the messenger has then disconnected; what the stream held of the
-  // message is dropped, and no message is written again until the next Connect).
+  // message is dropped, and no message is written again until the next Connect). The message
+  // is made whole in memory first; messages that several threads send at once leave
+  // together, each whole and in the order they were queued, and a failed write fails every
+  // message that was in it.
   int Send(CMessage* message);
   int SendWithId(int32_t id, CMessage* message);
   // Gives message a fresh id and sends it; with wait a handler collects its reply for
@@ -76,6 +80,8 @@ class CMessenger {
   CMessage* SendAndReceive(CMessage* request, int32_t expectedType, int& result, int& sent, int ms);
   CMessage* ReceiveMessage(int& result, CMessage* request, int ms, CSignallingMessageHandler* handler);
   int CanWrite();
+  // Messages queued behind the one being written.
+  size_t GetQueuedCount();
   // Changes whenever the connection is closed: a request sent under an older number can no
   // longer be answered.
   uint32_t GetConnectionNumber() const { return m_connection.load(); }
@@ -109,16 +115,29 @@ class CMessenger {
 
  private:
   class CReadThread;
+  struct CQueuedWrite;
+  // Small messages share a write up to this many bytes, a TLS record's worth.
+  static constexpr size_t kGroupBytes = 16384;
 
   ~CMessenger();
   bool IsOpen() const { return m_stream && m_factory; }
   // Reads one whole message, waiting up to ms for its start.
   CMessage* ReceiveMessageInternal(int& result, int ms);
   void Dispatch(CMessage* message);
+  // Under m_handlerLock: the newest waiting handler listed under id that accepts.
+  template <typename Accepts>
+  CMessageHandler* NewestWaiting(int32_t id, Accepts accepts);
   // Wakes every handler without a message: replies can no longer come.
   void WakeHandlers();
-  // Removes and deletes a waiting handler.
+  // Removes and frees a waiting handler.
   void DropWaitingHandler(CMessageHandler* handler);
+  // Frees a handler the messenger owns (one the read thread may still hold is let go).
+  static void FreeOwned(CMessageHandler* handler);
+  // Under m_sendLock: writes every queued message and sets each one's result; true when the
+  // write failed here (the caller then disconnects).
+  bool WriteQueued();
+  // Under m_sendLock: puts the messages in m_writing on the stream and flushes it.
+  bool WriteGroup();
   bool HasRunningThreads();
 
   std::unique_ptr<CStreamBase> m_stream;  // replaced under m_sendLock and m_streamLock
@@ -134,9 +153,17 @@ class CMessenger {
 
   CCriticalSection m_sendLock;     // serialises writes, connect, disconnect
   bool m_writeFailed = false;      // a write failed since Connect; guarded by m_sendLock
+  std::vector<CQueuedWrite*> m_writing;  // the messages being written; guarded by m_sendLock
+  std::vector<uint8_t> m_group;          // small messages joined; guarded by m_sendLock
+  std::mutex m_queueLock;                // guards m_queued; never held across a write
+  std::vector<CQueuedWrite*> m_queued;   // messages waiting for the send lock, oldest first
   CCriticalSection m_handlerLock;  // guards m_handlers
   std::mutex m_streamLock;         // held while the stream is closed from another thread or swapped
-  std::list<CMessageHandler*> m_handlers;  // newest at the tail
+  // Handlers that wait for a reply, by the id of their request; the others in a list, newest
+  // at the tail. Both guarded by m_handlerLock.
+  std::unordered_multimap<int32_t, CMessageHandler*> m_waiting;
+  std::list<CMessageHandler*> m_handlers;
+  uint64_t m_handlersAdded = 0;  // guarded by m_handlerLock
 
   std::mutex m_threadLock;  // guards the three members below
   std::unique_ptr<CReadThread> m_readThread;

@@ -29,6 +29,19 @@ struct CSSlStream::CConnection {
   SSL* ssl = nullptr;
   std::mutex ioLock;  // serialises every call on ssl
   std::atomic<bool> closed{false};
+  // Decrypted bytes taken in bulk and not yet read; used by the reading thread only.
+  std::unique_ptr<uint8_t[]> readBuffer = std::make_unique<uint8_t[]>(kRecordSize);
+  size_t readPos = 0;
+  size_t readEnd = 0;
+
+  size_t Buffered() const { return readEnd - readPos; }
+  // Moves up to size buffered bytes to out; answers their count.
+  size_t TakeBuffered(uint8_t* out, size_t size) {
+    const size_t n = std::min(size, Buffered());
+    std::memcpy(out, readBuffer.get() + readPos, n);
+    readPos += n;
+    return n;
+  }
 };
 
 struct CSSlStream::CContext {
@@ -298,17 +311,34 @@ size_t CSSlStream::Pump(CConnection& connection, uint8_t* readInto, const uint8_
   return done;
 }
 
-int CSSlStream::TakeWaiting(void* buffer, size_t size, bool peek) {
-  std::shared_ptr<CConnection> connection = Current();
-  if (!connection || connection->closed.load()) return -1;
-  std::lock_guard<std::mutex> hold(connection->ioLock);
+size_t CSSlStream::Refill(CConnection& connection) {
+  connection.readPos = 0;
+  connection.readEnd = Pump(connection, connection.readBuffer.get(), nullptr, kRecordSize, true);
+  if (connection.readEnd == 0) return 0;
+  // Whole records already received are decrypted in the same turn, without a system call.
+  std::lock_guard<std::mutex> hold(connection.ioLock);
+  while (connection.readEnd < kRecordSize && SSL_pending(connection.ssl) > 0) {
+    size_t n = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(connection.ssl, connection.readBuffer.get() + connection.readEnd,
+                    kRecordSize - connection.readEnd, &n) != 1) {
+      ERR_clear_error();
+      break;
+    }
+    connection.readEnd += n;
+  }
+  return connection.readEnd;
+}
+
+int CSSlStream::TakeWaiting(CConnection& connection, void* buffer, size_t size, bool peek) {
+  if (connection.closed.load()) return -1;
+  std::lock_guard<std::mutex> hold(connection.ioLock);
   ERR_clear_error();
   size_t n = 0;
   const size_t piece = std::min(size, kMaxPiece);
-  int rc = peek ? SSL_peek_ex(connection->ssl, buffer, piece, &n)
-                : SSL_read_ex(connection->ssl, buffer, piece, &n);
+  int rc = peek ? SSL_peek_ex(connection.ssl, buffer, piece, &n) : SSL_read_ex(connection.ssl, buffer, piece, &n);
   if (rc == 1) return static_cast<int>(n);
-  const int error = SSL_get_error(connection->ssl, rc);
+  const int error = SSL_get_error(connection.ssl, rc);
   if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return 0;
   ERR_clear_error();
   return -1;
@@ -360,7 +390,7 @@ int CSSlStream::BytesAvailable() {
   std::shared_ptr<CConnection> connection = Current();
   if (!connection) return 0;
   std::lock_guard<std::mutex> hold(connection->ioLock);
-  return SSL_pending(connection->ssl);
+  return static_cast<int>(connection->Buffered()) + SSL_pending(connection->ssl);
 }
 
 int CSSlStream::WaitForData(int timeoutMs, int& error) {
@@ -369,6 +399,7 @@ int CSSlStream::WaitForData(int timeoutMs, int& error) {
     error = ENOTCONN;
     return 0;
   }
+  if (connection->Buffered() > 0) return 1;
   const uint64_t deadline = platform::MonotonicMs() + static_cast<uint64_t>(std::max(timeoutMs, 0));
   bool buffered = false;
   for (;;) {
@@ -402,9 +433,13 @@ int CSSlStream::WaitForData(int timeoutMs, int& error) {
       }
     }
     // Records without data (session tickets) are taken here, so only data, or the end of
-    // the connection, wakes the reader.
-    uint8_t byte;
-    if (TakeWaiting(&byte, 1, true) != 0) return 1;
+    // the connection, wakes the reader; the data waits in the read buffer.
+    const int taken = TakeWaiting(*connection, connection->readBuffer.get(), kRecordSize, false);
+    if (taken > 0) {
+      connection->readPos = 0;
+      connection->readEnd = static_cast<size_t>(taken);
+    }
+    if (taken != 0) return 1;
   }
 }
 
@@ -412,8 +447,20 @@ int CSSlStream::ReadFully(size_t size, void* buffer) {
   if (!buffer) return -1;
   std::shared_ptr<CConnection> connection = Current();
   if (!connection) m_lastError = ENOTCONN;
-  const size_t got =
-      connection && size > 0 ? Pump(*connection, static_cast<uint8_t*>(buffer), nullptr, size, false) : 0;
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t got = 0;
+  if (connection && size > 0) {
+    got = connection->TakeBuffered(out, size);
+    while (got < size) {
+      // A large read goes straight to the caller's buffer; small ones are served from bulk.
+      if (size - got >= kRecordSize) {
+        got += Pump(*connection, out + got, nullptr, size - got, false);
+        break;
+      }
+      if (Refill(*connection) == 0) break;
+      got += connection->TakeBuffered(out + got, size - got);
+    }
+  }
   if (got == 0) {
     tbdprintf(TB_WARN, "CSSlStream::ReadFully failed: %d\n", m_lastError.load());
     return -1;
@@ -479,6 +526,8 @@ int CSSlStream::Receive(size_t size, void* buffer, size_t& received) {
   std::shared_ptr<CConnection> connection = Current();
   if (!connection) return -1;
   if (size == 0) return 0;
+  received = connection->TakeBuffered(static_cast<uint8_t*>(buffer), size);
+  if (received > 0) return 0;
   received = Pump(*connection, static_cast<uint8_t*>(buffer), nullptr, size, true);
   if (received > 0) return 0;
   // Nothing within the stall time-out counts as "would block"; a closed connection fails.
@@ -489,7 +538,18 @@ int CSSlStream::ReadUntil(size_t size, void* buffer, size_t& count, uint8_t deli
   found = 0;
   count = 0;
   if (!buffer) return -1;
-  const int peeked = TakeWaiting(buffer, size, true);
+  std::shared_ptr<CConnection> connection = Current();
+  if (connection && connection->Buffered() > 0) {
+    const uint8_t* start = connection->readBuffer.get() + connection->readPos;
+    const uint8_t* end = start + std::min(size, connection->Buffered());
+    const uint8_t* hit = std::find(start, end, delimiter);
+    found = hit != end ? 1 : 0;
+    count = connection->TakeBuffered(static_cast<uint8_t*>(buffer),
+                                     static_cast<size_t>((found ? hit + 1 : end) - start));
+    return 0;
+  }
+  if (!connection) return -1;
+  const int peeked = TakeWaiting(*connection, buffer, size, true);
   if (peeked <= 0) return peeked;
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   const auto* end = bytes + peeked;
@@ -554,32 +614,6 @@ int CSSlStream::WriteBytes(size_t size, const void* data) {
   m_bufferCount = 0;
   if (SendDirect(m_buffer.get(), count) != 0) return -1;
   return first == size ? 0 : SendDirect(static_cast<const uint8_t*>(data) + first, size - first);
-}
-
-int CSSlStream::WriteByte(int32_t value) {
-  const uint8_t byte = static_cast<uint8_t>(value);
-  return WriteBytes(1, &byte);
-}
-
-int CSSlStream::WriteInt32(int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-  return WriteBytes(sizeof b, b);
-}
-
-int CSSlStream::WriteInt64(int64_t value) {
-  int rc = WriteInt32(static_cast<int32_t>(static_cast<uint64_t>(value) >> 32));
-  return rc == 0 ? WriteInt32(static_cast<int32_t>(value)) : rc;
-}
-
-int CSSlStream::WriteString(const std::string& text) {
-  if (text.size() > kMaxWireString) return kStringTooLong;
-  uint8_t frame[2 + kMaxWireString];
-  frame[0] = static_cast<uint8_t>(text.size() >> 8);
-  frame[1] = static_cast<uint8_t>(text.size());
-  std::memcpy(frame + 2, text.data(), text.size());
-  return WriteBytes(2 + text.size(), frame);
 }
 
 }  // namespace Brellix_CppComm

@@ -59,10 +59,6 @@ class CSSlStream : public CStreamBase {
   void SetBuffered(bool on) override;
   int Flush() override;
   void DiscardBuffered() override { m_bufferCount = 0; }
-  int WriteByte(int32_t value) override;
-  int WriteInt32(int32_t value) override;
-  int WriteInt64(int64_t value) override;
-  int WriteString(const std::string& text) override;
   int WriteBytes(size_t size, const void* data) override;
 
  private:
@@ -77,9 +73,12 @@ class CSSlStream : public CStreamBase {
   // first piece. Answers the count moved.
   size_t Pump(CConnection& connection, uint8_t* readInto, const uint8_t* writeFrom, size_t size,
               bool stopAfterAny);
+  // Takes what the connection has decrypted, waiting for the first record (at most the stall
+  // time-out), into its read buffer; answers the count, 0 when nothing came.
+  size_t Refill(CConnection& connection);
   // Reads a few bytes or none, without waiting; peek leaves them queued. Answers the count,
   // 0 when nothing waits, -1 when the connection is closed or failed.
-  int TakeWaiting(void* buffer, size_t size, bool peek);
+  int TakeWaiting(CConnection& connection, void* buffer, size_t size, bool peek);
   bool Handshake(CConnection& connection, uint64_t deadlineMs);
   CContext* Context();
   // Runs on the new socket before it connects.

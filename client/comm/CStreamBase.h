@@ -51,12 +51,13 @@ class CStreamBase : public QuilletBackup_Client::IWireReader {
   // Drops the bytes the write buffer holds without sending them (the start of a message
   // whose write failed).
   virtual void DiscardBuffered() = 0;
+  // The encoders below write through WriteBytes, each field in one call.
   // Sends the low byte.
-  virtual int WriteByte(int32_t value) = 0;
-  virtual int WriteInt32(int32_t value) = 0;
-  virtual int WriteInt64(int64_t value) = 0;
+  virtual int WriteByte(int32_t value);
+  virtual int WriteInt32(int32_t value);
+  virtual int WriteInt64(int64_t value);
   // kStringTooLong (nothing sent) above kMaxWireString bytes.
-  virtual int WriteString(const std::string& text) = 0;
+  virtual int WriteString(const std::string& text);
   virtual int WriteBytes(size_t size, const void* data) = 0;
 };
 

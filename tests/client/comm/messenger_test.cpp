@@ -217,6 +217,41 @@ TEST_F(MessengerTest, RepliesFindTheirRequestsByIdInAnyOrder) {
   replyB->Release();
 }
 
+// Threads that ask at once each get the reply to their own request and no other, whether
+// they wait for it at once or collect it later; every reply is freed once.
+TEST_F(MessengerTest, ThreadsAskingAtOnceEachGetTheirOwnReplies) {
+  m_peer->SetResponder(1004, [](const PeerMessage& request) {
+    return PeerScript{PeerAction::Send(Reply(1005, request.id, std::stoi(request.strings[0])))};
+  });
+  CMessenger& messenger = Connected();
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 150;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < kThreads; ++t) {
+    askers.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        const int32_t value = t * 1000 + i;
+        TextRequest request(1004, std::to_string(value));
+        int result = -1;
+        CMessage* reply = nullptr;
+        if (i % 2 == 0) {
+          int sent = 0;
+          reply = messenger.SendAndReceive(&request, 1005, result, sent, 20000);
+        } else if (messenger.SendAsync(&request, 1) == kMsgOk) {
+          reply = messenger.WaitForReply(result, &request, 20000);
+        }
+        if (!reply || static_cast<Incoming*>(reply)->number != value || reply->GetId() != request.GetId()) ++wrong;
+        if (reply) reply->Release();
+      }
+    });
+  }
+  for (std::thread& asker : askers) asker.join();
+  EXPECT_EQ(0, wrong.load());
+  m_messenger.reset();
+  EXPECT_EQ(0, Incoming::live.load());
+}
+
 TEST_F(MessengerTest, LateReplyGoesToTheCatchAllNotToTheNextRequest) {
   m_peer->SetResponder(1004, [](const PeerMessage& request) {
     PeerScript script;
@@ -359,7 +394,11 @@ class GatedStream : public CStreamBase {
  public:
   explicit GatedStream(CStreamBase* inner) : m_inner(inner) {}
   std::atomic<bool> holdNextWrite{false};
+  // A held write fails once released, and so does every write after it; unless it passes.
+  std::atomic<bool> heldWritePasses{false};
   std::atomic<bool> failWrites{false};
+  // Writes of more bytes than this fail, with nothing sent.
+  std::atomic<size_t> failWritesOver{SIZE_MAX};
   Latch writeHeld;
   Latch release;
   // The next close of the socket waits for closeRelease.
@@ -394,7 +433,17 @@ class GatedStream : public CStreamBase {
   int WriteInt32(int32_t v) override { return Gate() ? -1 : m_inner->WriteInt32(v); }
   int WriteInt64(int64_t v) override { return Gate() ? -1 : m_inner->WriteInt64(v); }
   int WriteString(const std::string& t) override { return Gate() ? -1 : m_inner->WriteString(t); }
-  int WriteBytes(size_t n, const void* d) override { return Gate() ? -1 : m_inner->WriteBytes(n, d); }
+  int WriteBytes(size_t n, const void* d) override {
+    {
+      std::lock_guard<std::mutex> hold(m_sizesLock);
+      m_writeSizes.push_back(n);
+    }
+    return Gate() || n > failWritesOver ? -1 : m_inner->WriteBytes(n, d);
+  }
+  std::vector<size_t> WriteSizes() {
+    std::lock_guard<std::mutex> hold(m_sizesLock);
+    return m_writeSizes;
+  }
 
  private:
   // True when the write is to fail.
@@ -402,10 +451,13 @@ class GatedStream : public CStreamBase {
     if (holdNextWrite.exchange(false)) {
       writeHeld.Signal();
       release.WaitFor(1, 10000);
+      if (heldWritePasses) return false;
       failWrites = true;
     }
     return failWrites;
   }
+  std::mutex m_sizesLock;
+  std::vector<size_t> m_writeSizes;  // of each WriteBytes, in order
   std::unique_ptr<CStreamBase> m_inner;
 };
 
@@ -491,6 +543,63 @@ TEST_F(MessengerTest, AMessageWhoseWriteFailsPartWayLeavesNothingOfItOnTheWire) 
     EXPECT_EQ(message.strings[0], &message == &got.back() ? "after" : "meanwhile");
   }
   m_messenger.reset();
+}
+
+// Messages sent while another thread's write holds the send lock leave together, in the order
+// they were queued, in one write; when that write fails, every message in it fails and none
+// of it reaches the peer, and the connection closes.
+TEST_F(MessengerTest, MessagesQueuedDuringAWriteLeaveTogetherAndFailTogether) {
+  struct Case {
+    const char* name;
+    bool groupFails;
+  };
+  int rows = 0;
+  for (const Case& c : {Case{"written", false}, Case{"failed", true}}) {
+    SCOPED_TRACE(c.name);
+    ++rows;
+    const size_t before = m_peer->Messages().size();
+    auto* gated = new GatedStream(NewStream().release());
+    CMessenger& messenger = Connected(gated);
+    const std::vector<std::string> texts = {"first", std::string(3000, 'a'), "b", std::string(4096, 'c')};
+    const size_t headerAndLength = 14;
+    if (c.groupFails) gated->failWritesOver = texts[0].size() + headerAndLength;
+    gated->holdNextWrite = true;
+    gated->heldWritePasses = true;
+    std::vector<int> results(texts.size(), -1);
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      senders.emplace_back([&, i] {
+        TextRequest request(1004, texts[i]);
+        results[i] = messenger.Send(&request);
+      });
+      // One at a time, so the queue's order is known.
+      if (i == 0) {
+        ASSERT_TRUE(gated->writeHeld.WaitFor(1, 10000));
+        continue;
+      }
+      const uint64_t deadline = MonotonicMs() + 10000;
+      while (messenger.GetQueuedCount() < i && MonotonicMs() < deadline) qb::platform::SleepMs(1);
+      ASSERT_EQ(i, messenger.GetQueuedCount());
+    }
+    gated->release.Signal();
+    for (std::thread& sender : senders) sender.join();
+
+    size_t grouped = 0;
+    for (size_t i = 1; i < texts.size(); ++i) grouped += texts[i].size() + headerAndLength;
+    EXPECT_EQ((std::vector<size_t>{texts[0].size() + headerAndLength, grouped}), gated->WriteSizes());
+    const int expected = c.groupFails ? kMsgWriteFailed : kMsgOk;
+    EXPECT_EQ((std::vector<int>{kMsgOk, expected, expected, expected}), results);
+    m_messenger.reset();
+    ASSERT_TRUE(m_peer->WaitForEndedConnections(rows, 10000));
+    const std::vector<PeerMessage> all = m_peer->Messages();
+    const std::vector<PeerMessage> got(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    ASSERT_EQ(c.groupFails ? 1u : texts.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(got[i].complete);
+      ASSERT_EQ(1u, got[i].strings.size());
+      EXPECT_EQ(texts[i], got[i].strings[0]) << "message " << i;
+    }
+  }
 }
 
 // Blocks the read thread inside its handler until released.

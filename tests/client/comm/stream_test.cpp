@@ -301,6 +301,43 @@ TEST_F(StreamTest, ReadUntilTakesUpToTheDelimiterAndReceiveTheRest) {
   EXPECT_EQ("def", std::string(buffer, count));
 }
 
+// Records of any size, taken in bulk, come out in order and whole through reads of any size,
+// small ones served from what was taken, large ones straight from the connection.
+TEST_F(StreamTest, BytesTakenInBulkComeOutInOrderThroughReadsOfAnySize) {
+  std::string sent;
+  std::vector<PeerAction> records;
+  for (size_t size : {3u, 20000u, 5u, 16384u, 1u, 30000u, 700u}) {
+    std::string record;
+    for (size_t i = 0; i < size; ++i) record += static_cast<char>((sent.size() + i) % 251);
+    sent += record;
+    records.push_back(PeerAction::Send(record));
+  }
+  auto stream = OpenRaw();
+  ASSERT_TRUE(m_peer->Run(records));
+  std::string got;
+  std::vector<char> buffer(40000);
+  const size_t reads[] = {1, 4, 7, 17000, 2, 16384, 100, 9, 20000};
+  for (size_t turn = 0; got.size() < sent.size(); ++turn) {
+    SCOPED_TRACE(turn);
+    ASSERT_LT(turn, 100u);
+    const size_t size = std::min(reads[turn % std::size(reads)], sent.size() - got.size());
+    size_t count = size;
+    int found = 0;
+    if (turn % 5 == 3) {
+      ASSERT_EQ(0, stream->ReadUntil(size, buffer.data(), count, static_cast<uint8_t>(200), found));
+    } else if (turn % 5 == 4) {
+      ASSERT_EQ(0, stream->Receive(size, buffer.data(), count));
+    } else {
+      ASSERT_EQ(0, stream->ReadFully(size, buffer.data()));
+    }
+    got.append(buffer.data(), count);
+    if (found) {
+      EXPECT_EQ('\xC8', got.back());
+    }
+  }
+  EXPECT_TRUE(got == sent) << "the bytes differ from byte " << std::mismatch(got.begin(), got.end(), sent.begin()).first - got.begin();
+}
+
 TEST_F(StreamTest, BlockFramedItemsEndWhereTheFramingSays) {
   const int32_t kBlock = 8192;
   const std::string twoBlocks(2 * kBlock, 'b');
