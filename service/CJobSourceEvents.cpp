@@ -192,10 +192,11 @@ void CJobSourceThread::OnBackupProgress(const CJobInfo& info) {
 
 void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
   using namespace QuilletBackup_Client;
-  CTBCritSec hold(m_Lock);
+  // The job's own lines need no lock: the other jobs' events and the turns go on meanwhile.
   tbdprintf(TbVerbose(), "------BACKUP JOB COMPLETE-----: \n");
   info.Log(JsInfo());
   if (info.GetType() == jtClientInfo) return;
+  CTBCritSec hold(m_Lock);
   // The client's queue has room again: the next turn tops it up as soon as this handler has
   // let go of the lock, not at the end of the interval.
   WakeForWork();
@@ -204,7 +205,10 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
     m_recordedJobId.clear();
   }
   if (info.IsRestore()) {
-    OnRestoreJobComplete(info);
+    const bool restored = OnRestoreJobComplete(info);
+    // The rules are asked without the lock: the turns and the other jobs' events go on.
+    hold.Unlock();
+    if (restored) CatalogueRestoredFile(info.GetPath(), info.GetTargetPath());
     return;
   }
 
