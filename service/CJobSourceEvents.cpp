@@ -1,7 +1,8 @@
 // The job source's side of the backup client's job events: the activity the tray shows, the
 // catalogue's new state when a backup ends, the recent-error list, the list of failed files
 // ("BackupErrors.log") and the resets of failure counts. The events arrive on the client's
-// threads and take m_Lock for their whole body.
+// threads and take m_Lock for all they do with the job source's state (a completion traces
+// its job before, and catalogues a restored file after).
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
