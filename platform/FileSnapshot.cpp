@@ -212,9 +212,10 @@ int CopyFileData(int srcFd, int dstFd, uint64_t& copied) {
   return 0;
 }
 
-int GetFileStamp(int fd, FileStamp& out) {
+int GetFileStamp(int fd, FileStamp& out, struct stat* status) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
+  if (status) *status = st;
   out.size = static_cast<uint64_t>(st.st_size);
   out.mtimeSec = st.st_mtim.tv_sec;
   out.mtimeNsec = st.st_mtim.tv_nsec;

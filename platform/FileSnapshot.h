@@ -4,6 +4,7 @@
 // descriptor and never follows a link. Functions are thread-safe.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -49,8 +50,8 @@ struct FileStamp {
   int64_t ctimeNsec = 0;
   bool operator==(const FileStamp&) const = default;
 };
-// 0, or an errno value.
-int GetFileStamp(int fd, FileStamp& out);
+// 0, or an errno value; with status, the whole status the stamp was taken from.
+int GetFileStamp(int fd, FileStamp& out, struct stat* status = nullptr);
 
 // Gives dst the owner, group, permission bits (set-id and sticky bits too) and the access and
 // modification times of src, so that a copy says what its source said when it was taken.

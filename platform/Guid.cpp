@@ -2,8 +2,6 @@
 
 #include <sys/random.h>
 
-#include <cstdio>
-
 #include "platform/Hex.h"
 #include "platform/Retry.h"
 
@@ -28,12 +26,16 @@ GuidBytes NewGuid() {
 }
 
 std::string GuidToString(const GuidBytes& g) {
-  char buf[37];
-  std::snprintf(buf, sizeof buf,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", g[0], g[1],
-                g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14],
-                g[15]);
-  return std::string(buf, 36);
+  // Upper-case digits in the groups 8-4-4-4-12; built by hand, as every job step names its job.
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text(36, '-');
+  size_t at = 0;
+  for (size_t i = 0; i < g.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    text[at++] = kDigits[g[i] >> 4];
+    text[at++] = kDigits[g[i] & 15];
+  }
+  return text;
 }
 
 bool ParseGuid(const std::string& text, GuidBytes& out) {

@@ -1,7 +1,8 @@
 // The job source's side of the backup client's job events: the activity the tray shows, the
 // catalogue's new state when a backup ends, the recent-error list, the list of failed files
 // ("BackupErrors.log") and the resets of failure counts. The events arrive on the client's
-// threads and take m_Lock for their whole body.
+// threads and take m_Lock for all they do with the job source's state (a completion traces
+// its job before, and catalogues a restored file after).
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -192,10 +193,11 @@ void CJobSourceThread::OnBackupProgress(const CJobInfo& info) {
 
 void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
   using namespace QuilletBackup_Client;
-  CTBCritSec hold(m_Lock);
+  // The job's own lines need no lock: the other jobs' events and the turns go on meanwhile.
   tbdprintf(TbVerbose(), "------BACKUP JOB COMPLETE-----: \n");
   info.Log(JsInfo());
   if (info.GetType() == jtClientInfo) return;
+  CTBCritSec hold(m_Lock);
   // The client's queue has room again: the next turn tops it up as soon as this handler has
   // let go of the lock, not at the end of the interval.
   WakeForWork();
@@ -204,7 +206,10 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
     m_recordedJobId.clear();
   }
   if (info.IsRestore()) {
-    OnRestoreJobComplete(info);
+    const bool restored = OnRestoreJobComplete(info);
+    // The rules are asked without the lock: the turns and the other jobs' events go on.
+    hold.Unlock();
+    if (restored) CatalogueRestoredFile(info.GetPath(), info.GetTargetPath());
     return;
   }
 

@@ -776,7 +776,7 @@ bool CJobSourceThread::AfterRestoreOutcome(bool failure) {
   return true;
 }
 
-void CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
+bool CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
   using namespace QuilletBackup_Client;
   const int32_t result = info.GetResult();
   const int32_t code = info.GetCode();
@@ -792,7 +792,7 @@ void CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
     m_nRestoreFileBytesDone = 0;
     m_nRestoreFileBytesTotal = 0;
     m_strRestoreFile.clear();
-    return;
+    return false;
   }
   // The listing the item belongs to; a delete below leaves the item to this reference.
   CFileList* listing = m_pRestoreFileList.get();
@@ -802,7 +802,7 @@ void CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
     tbdprintf(JsInfo(), "CJobSourceThread::OnBackupJobComplete() %s was asked for again\n", path.c_str());
     CTBCritSec hold(listing->GetLock());
     item->SetInProgress(false);
-    return;
+    return false;
   }
   if (result == jrCompletedOk) {
     if (const auto& file = info.GetUnsyncedFile(); file && !m_unsyncedRestores.Add(file->Get()) &&
@@ -821,13 +821,12 @@ void CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
               "CJobSourceThread::OnBackupJobComplete() **** adding %" PRId64 " bytes to total now %" PRId64
               " bytes %d files %" PRId64 " total bytes\n",
               info.GetByteCount(), m_nRestoreBytesDone, m_nRestoreFilesRemaining, m_nRestoreBytesTotal);
-    CatalogueRestoredFile(path, info.GetTargetPath());
   } else if (result == jrCancelled) {
     tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - Restore Cancelled %d code %d %s\n", result, code,
               name);
     CTBCritSec hold(listing->GetLock());
     item->SetInProgress(false);
-    return;
+    return false;
   } else {
     failure = true;
     tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - Restore Failure result %d code %d %s OSError=%d\n",
@@ -844,6 +843,7 @@ void CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
     CTBCritSec hold(listing->GetLock());
     item->SetInProgress(false);
   }
+  return !failure;
 }
 
 void CJobSourceThread::CatalogueRestoredFile(const std::string& path, const std::string& target) {

@@ -278,8 +278,9 @@ int CJobSourceThread::DoWork() {
 }
 
 void CJobSourceThread::CheckCommStart() {
-  CTBCritSec hold(m_Lock);
+  // Written only on this thread: a turn after the start needs no lock to see it.
   if (m_bCommStarted) return;
+  CTBCritSec hold(m_Lock);
   CRegSettings& settings = *g_regSettings.Get();
   if (!settings.m_AccountProvisioned.GetValue() || !(Now() > m_CommStartTime)) return;
   tbdprintf(JsInfo(), "CJobSourceThread::CheckCommStart() starting bSuspended=%d\n", m_bSuspended.load());

@@ -437,7 +437,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Syncs the file systems of the files restored without a sync of their own, before the
   // listing records them as restored.
   void SyncRestoredFiles();
-  void OnRestoreJobComplete(const QuilletBackup_Client::CJobInfo& info);
+  // True when the file came back, for the caller to catalogue it once m_Lock is let go.
+  bool OnRestoreJobComplete(const QuilletBackup_Client::CJobInfo& info);
   // Message 36 to the user requesterUid (-1: unknown) alone.
   void SendRestoreError(CFileItem* item, int32_t requesterUid, int32_t code, const std::string& text,
                         int32_t osError);
@@ -477,7 +478,7 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   std::atomic<int> m_bSuspended{0};
   int m_bInWindow = 1;           // job source thread
   int64_t m_CommStartTime;       // job source thread
-  int m_bCommStarted = 0;        // guarded by m_Lock
+  int m_bCommStarted = 0;        // written under m_Lock on this thread only
   const int64_t m_CreateTime;
   std::atomic<int> m_bForceReauth{0};
   std::atomic<int64_t> m_ReauthDeadline{0};

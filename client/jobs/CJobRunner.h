@@ -253,6 +253,10 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   std::mutex m_laneLock;
   std::array<SideLane, kSideThreads> m_lanes;  // threads started and stopped under m_laneLock
   uint64_t m_sideRetryAtMs = 0;                // guarded by m_laneLock
+  // Every side thread runs: set by a start that started them all, cleared as a stop begins
+  // (a side thread ends only when stopped), so a hand-over needs neither the lock nor a look
+  // at each thread.
+  std::atomic<bool> m_allSidesRun{false};
   std::condition_variable_any m_sideWake;  // waited on with m_queueLock
   bool m_sideStop = true;                  // guarded by m_queueLock
 };

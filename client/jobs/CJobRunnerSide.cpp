@@ -26,6 +26,7 @@ size_t CJobRunner::StartSideThreads() {
     }
   }
   m_sideRetryAtMs = qb::platform::MonotonicMs() + kSideRetryMs;
+  m_allSidesRun.store(running == kSideThreads);
   if (running < kSideThreads) {
     tbdprintf(TB_ERROR, "CJobRunner::StartSideThreads, %zu of %zu side threads run\n", running, kSideThreads);
   }
@@ -34,6 +35,7 @@ size_t CJobRunner::StartSideThreads() {
 
 bool CJobRunner::StopSideThreads() {
   std::lock_guard<std::mutex> lanes(m_laneLock);
+  m_allSidesRun.store(false);
   {
     CTBCritSec hold(m_queueLock);
     m_sideStop = true;
@@ -45,6 +47,7 @@ bool CJobRunner::StopSideThreads() {
 }
 
 bool CJobRunner::SideThreadRuns() {
+  if (m_allSidesRun.load()) return true;
   {
     std::lock_guard<std::mutex> lanes(m_laneLock);
     size_t running = 0;

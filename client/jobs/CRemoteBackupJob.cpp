@@ -488,7 +488,9 @@ int32_t CRemoteBackupJob::SetupCopy() {
     return FailCopy(rcCopyForBackupFailed);
   }
   qb::platform::FileStamp stamp;
-  if (int err = qb::platform::GetFileStamp(m_source->GetHandle(), stamp); err != 0) {
+  // The owner and mode of the file opened, not of whatever the path names a moment later.
+  struct stat opened {};
+  if (int err = qb::platform::GetFileStamp(m_source->GetHandle(), stamp, &opened); err != 0) {
     SetNativeError(err);
     tbdprintf(TB_ERROR, "%s::SetupCopy jobid: %s failed stat'ing file for backup. err: %u path: %s\n", m_kind.className,
               jobId.c_str(), static_cast<unsigned>(err), GetPath().c_str());
@@ -513,13 +515,7 @@ int32_t CRemoteBackupJob::SetupCopy() {
   if (!restarting) {
     m_version = CVersionClock::Shared().Next(GetPath());
     OnDataHeld();
-    // The owner and mode of the file opened, not of whatever the path names a moment later.
-    struct stat opened {};
-    if (::fstat(m_source->GetHandle(), &opened) == 0) {
-      RecordCopiedFile(opened);
-    } else {
-      ForgetCopiedFileOwner();
-    }
+    RecordCopiedFile(opened);
     m_origSize = static_cast<int64_t>(stamp.size);
     m_lwTime = stamp.mtimeSec;
     m_sourceStamp = stamp;
@@ -608,13 +604,6 @@ void CRemoteBackupJob::RecordCopiedFile(const struct stat& st) {
   // Who else could read it then: its group, and whether others could reach it at all.
   SetStoredVersion(CStoredVersion{true, m_origSize, m_lwTime, m_origAtts, m_ownerUid, static_cast<int32_t>(st.st_gid),
                                   qb::platform::OthersMaySearchFoldersOf(path) ? 1 : 0, m_version});
-}
-
-void CRemoteBackupJob::ForgetCopiedFileOwner() {
-  m_owner.clear();
-  m_ownerUid = -1;
-  m_origAtts = 0;
-  SetStoredVersion(CStoredVersion{});
 }
 
 bool CRemoteBackupJob::SnapshotAllowed() {

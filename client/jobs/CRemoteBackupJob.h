@@ -243,8 +243,6 @@ class CRemoteBackupJob : public CBackupJob {
   // The version's owner, attributes (its POSIX mode among them), size and last-write time,
   // from the status of the descriptor whose data is copied; published as the stored version.
   void RecordCopiedFile(const struct stat& st);
-  // No status could be read: the version's owner and attributes are unknown.
-  void ForgetCopiedFileOwner();
   // Opens the pipeline input.
   int32_t Start();
   void ClosePipeline();

@@ -46,6 +46,8 @@ TEST(Guid, Version4UpperCaseWithoutBraces) {
     seen.insert(g);
   }
   EXPECT_EQ(seen.size(), 100u);
+  const GuidBytes known{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
+  EXPECT_EQ(GuidToString(known), "01234567-89AB-CDEF-FEDC-BA9876543210");
   GuidBytes b{};
   EXPECT_FALSE(ParseGuid("{00000000-0000-0000-0000-000000000000}", b));
   EXPECT_FALSE(ParseGuid("00000000-0000-0000-0000-00000000000G", b));
