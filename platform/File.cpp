@@ -108,6 +108,25 @@ bool SyncFile(int fd) { return RetryOnEintr([fd] { return ::fsync(fd); }) == 0; 
 
 bool SyncFileSystem(int fd) { return RetryOnEintr([fd] { return ::syncfs(fd); }) == 0; }
 
+bool StartWriteBack(int fd, uint64_t offset, uint64_t length) {
+  return RetryOnEintr([&] {
+           return ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                                    SYNC_FILE_RANGE_WRITE);
+         }) == 0;
+}
+
+bool ReleaseWrittenPages(int fd, uint64_t offset, uint64_t length) {
+  constexpr unsigned kWriteAndWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if (RetryOnEintr([&] {
+        return ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), kWriteAndWait);
+      }) != 0) {
+    return false;
+  }
+  const int err = ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+  if (err != 0) errno = err;
+  return err == 0;
+}
+
 bool SetFileModTime(int fd, int64_t seconds) {
   const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
   return ::futimens(fd, times) == 0;

@@ -51,6 +51,15 @@ ssize_t ReadFullAt(int fd, void* buf, size_t size, uint64_t offset);
 bool WriteAll(int fd, const void* buf, size_t size);
 // fsync retried on EINTR.
 bool SyncFile(int fd);
+// Starts writing the bytes of fd in [offset, offset + length) back to its disk and returns
+// without waiting for them (sync_file_range), so that a later SyncFile has less left to wait
+// for; it promises nothing itself. False (errno set) on failure.
+bool StartWriteBack(int fd, uint64_t offset, uint64_t length);
+// Waits until the bytes of fd in [offset, offset + length) are written back (writing what is
+// not yet under way), then lets their pages in memory go: a file written once and not read
+// again reuses the same few pages instead of filling the memory with new ones. Like
+// StartWriteBack it promises nothing of the file's metadata. False (errno set) on failure.
+bool ReleaseWrittenPages(int fd, uint64_t offset, uint64_t length);
 // Gives the open file fd the last-write time seconds (since 1970, UTC; no fraction) and
 // leaves its last-access time; false on error (errno set).
 bool SetFileModTime(int fd, int64_t seconds);

@@ -28,8 +28,8 @@ using Brellix_CppComm::CMessage;
 
 namespace {
 
-// The pieces in which a chunk item is read and written.
-constexpr size_t kPieceBytes = 8192;
+// The pieces in which a chunk item is read and written: a whole chunk, one write.
+constexpr size_t kPieceBytes = kDownloadChunkSize;
 // A chunk item longer than this is no chunk: the connection is out of step.
 constexpr int64_t kMaxChunkItemBytes = int64_t{64} << 20;
 // Chunk answers in a row that bring nothing before the download gives up.

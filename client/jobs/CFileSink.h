@@ -55,6 +55,7 @@ class CFileSink : public CPipelineElement {
   // files need not be: the job takes them up again only after a restart of the service, never
   // after one of the machine (CJobQueue::WorkFilesCanBeTrusted).
   void SetSyncOnFinish(bool sync) { m_syncOnFinish = sync; }
+  bool SyncsOnFinish() const { return m_syncOnFinish; }
   // The last-write time (seconds since 1970) Finish gives the file once its whole length is
   // written, before it syncs it; by default the file keeps the time of its writes.
   void SetModTimeOnFinish(int64_t seconds) { m_modTimeOnFinish = seconds; }

@@ -422,6 +422,8 @@ bool CRemoteDownloadJob::FeedPipeline(int64_t limit) {
 }
 
 void CRemoteDownloadJob::FailPipeline(ssize_t n) {
+  // Closed first, so that no thread of the pipeline still writes the sinks read below.
+  if (m_pipeline) m_pipeline->Close();
   // A write that failed says why (a full disk is ENOSPC, not an unknown error).
   if (n >= 0) {
     CFileSink* failed = m_outputSink->GetLastError() != 0 ? static_cast<CFileSink*>(m_outputSink)

@@ -11,6 +11,12 @@ namespace {
 // Names of the restore's temporary files: hidden, beginning like ".qrt".
 constexpr char kPrefix[] = ".qr";
 
+// The bytes written between two starts of their write-back, and how far behind the last
+// bytes written those whose pages are let go lie: far enough that their write-back has
+// normally ended, so that waiting for it seldom holds the restore back.
+constexpr uint64_t kWriteBackBytes = uint64_t{8} << 20;
+constexpr uint64_t kReleaseLagBytes = uint64_t{64} << 20;
+
 std::string Join(const std::string& folder, const std::string& name) {
   return folder == "/" ? folder + name : folder + "/" + name;
 }
@@ -61,6 +67,22 @@ CRestoreFileSink::CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const
 CRestoreFileSink::~CRestoreFileSink() {
   CFileSink::OnClose();
   if (!m_tempName.empty()) m_folder.Remove(m_tempName);
+}
+
+bool CRestoreFileSink::Write(const uint8_t* buffer, size_t offset, size_t length) {
+  if (!CFileSink::Write(buffer, offset, length)) return false;
+  const auto position = static_cast<uint64_t>(GetPosition());
+  if (SyncsOnFinish() && position >= m_writtenBack + kWriteBackBytes) {
+    // Only a head start for the sync, which meets any failure here again.
+    qb::platform::StartWriteBack(GetFile(), m_writtenBack, position - m_writtenBack);
+    m_writtenBack = position;
+    if (m_writtenBack >= m_released + kReleaseLagBytes + kWriteBackBytes) {
+      const uint64_t upTo = m_writtenBack - kReleaseLagBytes;
+      qb::platform::ReleaseWrittenPages(GetFile(), m_released, upTo - m_released);
+      m_released = upTo;
+    }
+  }
+  return true;
 }
 
 void CRestoreFileSink::OnClose() {

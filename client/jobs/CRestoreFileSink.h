@@ -42,6 +42,11 @@ class CRestoreFileSink : public CFileSink {
                    const CRestoreOwner& owner = {}, bool unnamed = false);
   ~CRestoreFileSink() override;
 
+  // A file synced as it finishes is sent on to its disk as it is written, a few megabytes at a
+  // time, so that the sync at the end has little left to wait for, and the pages of what is on
+  // the disk are let go.
+  bool Write(const uint8_t* buffer, size_t offset, size_t length) override;
+
   // Lets the temporary file outlive the sink; returns its path and hands the folder it lies
   // in over to folder.
   std::string Detach(qb::platform::UserFolder& folder);
@@ -75,6 +80,8 @@ class CRestoreFileSink : public CFileSink {
   std::string m_tempName;  // the file the sink still owns, in m_folder
   bool m_unnamed = false;
   qb::platform::FileHandle m_kept;  // the file with no name once closed
+  uint64_t m_writtenBack = 0;       // the bytes before this were sent on to the disk
+  uint64_t m_released = 0;          // and the pages of those before this let go
 };
 
 }  // namespace QuilletBackup_Client

@@ -146,6 +146,12 @@ void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput
     fileSide = std::make_unique<CPipelineTee>(std::move(fileSide), std::move(sigChain));
   }
   if (maxOutput != kNoOutputCap) fileSide = std::make_unique<CSizeLimitElement>(maxOutput, std::move(fileSide));
+  // A large file is written on a thread of its own, beside the inflate, in whole aligned
+  // pieces: inflate's output ends wherever its input does, and a write that covers part of a
+  // new page has the kernel clear that page first.
+  if (inputBytes > static_cast<uint64_t>(kInlineSignatureMax)) {
+    fileSide = std::make_unique<CPipelineThread>(std::move(fileSide), "qbrestore");
+  }
   if (inflate) fileSide = std::make_unique<CInflateFilter>(std::move(fileSide), kBlockBuffer);
   out.head = std::make_unique<CCRCPipelineElement>(restoreCrc, std::move(fileSide));
 }

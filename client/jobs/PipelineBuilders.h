@@ -79,7 +79,9 @@ struct CRestorePipeline {
 // the restored file beside targetPath, refused past maxOutput bytes (kNoOutputCap: never). A new
 // signature of the restored file's own bytes is made when a cache is given, the version is
 // the latest and the cache holds none yet for targetPath; above a megabyte of downloaded
-// inputBytes it is made on threads of its own (CParallelSigFilter). A new restored file
+// inputBytes it is made on threads of its own (CParallelSigFilter), and the restored file is
+// written on a thread of its own (CPipelineThread) whose elements may be used once the head
+// has finished or closed. A new restored file
 // belongs to owner when it is a user. The work of a small file's restore that no job file keeps
 // (light) leaves nothing behind: the restored file has no name until it is moved into place,
 // and the new signature goes into sigBytes instead of "qbs".

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -17,6 +18,7 @@
 #include <iterator>
 #include <algorithm>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -253,6 +255,26 @@ TEST(File, CreateExclusiveInFailsWhereItCannotRefuseLinks) {
   EXPECT_EQ(rc, 0);
   struct stat st {};
   EXPECT_NE(lstat(dir.File("real/sub/b").c_str(), &st), 0);
+}
+
+TEST(File, PagesLetGoAfterTheirWriteBackStillReadAsWritten) {
+  qb::test::TempDir dir;
+  FileHandle f = OpenFile(dir.File("out"), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(f.IsOpen());
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 5);
+  const size_t half = data.size() / 2;
+  ASSERT_TRUE(WriteAll(f.Get(), data.data(), half));
+  EXPECT_TRUE(StartWriteBack(f.Get(), 0, half));
+  EXPECT_TRUE(ReleaseWrittenPages(f.Get(), 0, half));
+  ASSERT_TRUE(WriteAll(f.Get(), data.data() + half, data.size() - half));
+  // The part written after the first release too: its pages go only once it is on the disk.
+  EXPECT_TRUE(ReleaseWrittenPages(f.Get(), 0, data.size()));
+  std::string back;
+  ASSERT_TRUE(ReadFileToString(dir.File("out"), back));
+  EXPECT_TRUE(back == data);
+  EXPECT_FALSE(StartWriteBack(-1, 0, half));
+  EXPECT_FALSE(ReleaseWrittenPages(-1, 0, half));
 }
 
 TEST(UserGroups, MembershipAndWhoIsAnAdministrator) {

@@ -200,14 +200,18 @@ TEST_F(PipelineBuilders, DeltaWithoutUsableSignatureFallsBackToFull) {
 TEST_F(PipelineBuilders, RestoreSignsTheFilesOwnBytes) {
   ASSERT_EQ(mkdir(m_dir.File("target").c_str(), 0700), 0);
   const std::string target = m_dir.File("target") + "/letter.txt";
-  std::string data = qb::test::MakeData(60000, 8);
+  std::string data = qb::test::MakeData(600000, 8);
   std::string stored = Deflate(data);
 
+  // A download said to be large has its file written on a thread of its own.
+  constexpr uint64_t kLarge = uint64_t{4} << 20;
   struct Case {
     bool compressed, latest, cached;
+    uint64_t inputBytes;
   };
-  for (Case c : {Case{true, true, false}, Case{false, true, false}, Case{true, false, false},
-                 Case{true, true, true}}) {
+  for (Case c : {Case{true, true, false, 0}, Case{false, true, false, 0}, Case{true, false, false, 0},
+                 Case{true, true, true, 0}, Case{true, true, false, kLarge}, Case{false, false, false, kLarge}}) {
+    SCOPED_TRACE(c.inputBytes);
     if (c.cached) {
       ASSERT_TRUE(qb::test::WriteTextFile(m_cache->GetSigPath(target), "old"));
     } else {
@@ -216,7 +220,8 @@ TEST_F(PipelineBuilders, RestoreSignsTheFilesOwnBytes) {
     const std::string& download = c.compressed ? stored : data;
     uint32_t crc = 1;
     CRestorePipeline p;
-    BuildRestorePipeline(&crc, c.compressed, kNoOutputCap, target, m_temp, m_cache.get(), c.latest, p);
+    BuildRestorePipeline(&crc, c.compressed, kNoOutputCap, target, m_temp, m_cache.get(), c.latest, p, {},
+                         c.inputBytes);
     ASSERT_NE(p.outputSink, nullptr);
     std::string out = p.outputSink->GetPath();
     EXPECT_EQ(out.rfind(m_dir.File("target") + "/.qr", 0), 0u) << out;
@@ -241,10 +246,13 @@ TEST_F(PipelineBuilders, RestoreSignsTheFilesOwnBytes) {
   ASSERT_TRUE(Feed(*cut.head, stored.substr(0, stored.size() / 2), 4096, false));
   EXPECT_FALSE(cut.head->Finish());
 
-  // A download that inflates past the cap fails instead of filling the disk.
-  CRestorePipeline capped;
-  BuildRestorePipeline(&crc, true, data.size() - 1, target, m_temp, nullptr, true, capped);
-  EXPECT_FALSE(Feed(*capped.head, stored, 4096));
+  // A download that inflates past the cap fails instead of filling the disk, also where the
+  // file is written on its own thread.
+  for (const uint64_t inputBytes : {uint64_t{0}, kLarge}) {
+    CRestorePipeline capped;
+    BuildRestorePipeline(&crc, true, data.size() - 1, target, m_temp, nullptr, true, capped, {}, inputBytes);
+    EXPECT_FALSE(Feed(*capped.head, stored, 4096)) << inputBytes;
+  }
 }
 
 TEST_F(PipelineBuilders, ClientInfoListingAndRules) {
