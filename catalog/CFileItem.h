@@ -107,11 +107,13 @@ class CFileItem : public CBaseRefCountObj {
   int32_t GetStatus() const;
   // A file's changed-line mark; for a directory whether any file below has one.
   bool IsDirty() const;
-  // Rebuilds a file's cached line from its fields and marks it changed when it differs.
+  // Marks a file's line changed: call after setting a saved field to a new value (the line is
+  // made from the fields when it is written, so a save writes what the fields hold).
   void UpdateLine();
-  // The cached line of a file, without its line end and without the restore request, which
+  // A file's line, without its line end and without the restore request, which
   // AppendRestoreFields gives (a request's texts are held once, not again in every line).
-  std::string_view GetLine() const;
+  std::string GetLine() const;
+  void AppendLine(std::string& line) const;
   // Appends the restore request's fields as the file line ends with them ("" when no
   // restore is requested).
   void AppendRestoreFields(std::string& line) const;
@@ -140,8 +142,8 @@ class CFileItem : public CBaseRefCountObj {
   bool IsInProgress() const { return m_bInProgress; }
   int64_t GetLastTime() const { return m_LastTime; }
   int64_t GetNextBackupTime() const { return m_NextBackupTime; }
-  int32_t GetFailCount() const { return m_nFailCount; }
-  int32_t GetTotalFailCount() const { return m_nTotalFailCount; }
+  int32_t GetFailCount() const { return m_pExtra ? m_pExtra->failCount : 0; }
+  int32_t GetTotalFailCount() const { return m_pExtra ? m_pExtra->totalFailCount : 0; }
   int32_t GetFailCode() const;
   int32_t GetNativeError() const;
   int32_t GetLastCode() const { return GetFailCode(); }
@@ -244,20 +246,25 @@ class CFileItem : public CBaseRefCountObj {
     std::unique_ptr<ChildList> woken;
   };
 
-  // Fields that few items need: a directory's own, history entries past the first, the
-  // restore request and the recorded failure. Most files that have them hold a history entry
-  // alone (every file this machine backed up), so what fewer need comes in blocks of its own.
+  // Fields that few items need: a directory's own, the owners a listing names, the restore
+  // request and the recorded failure. History entries past the first, which every file this
+  // machine backed up holds, are a block of the item's own.
   struct Extra {
     std::unique_ptr<Folder> folder;
-    // Entries 1 .. count-1 (as many as the count says; null when there are none).
-    std::unique_ptr<CFileItemHistoryEntry[]> history;
     // The owners of entries 0 .., as far as recorded: each in its line form and ended by "|"
     // (one text, which a short one fits into without a block of its own).
     std::string historyOwners;
     std::unique_ptr<RestoreRequest> restore;
     int32_t failCode = 0;
     int32_t nativeError = 0;
+    // Failed backups since the count was reset, and since the last backup (neither saved).
+    int32_t failCount = 0;
+    int32_t totalFailCount = 0;
     std::unique_ptr<std::string> detachedPath;  // the full path of an item taken out of its tree
+    // The line as a load read it (without the restore fields), kept only where it is not the
+    // form the fields make, so that an unchanged file is written back byte for byte; a change
+    // of the file drops it.
+    std::unique_ptr<std::string> readLine;
   };
 
   // Sizes below -1 (unknown) are stored as -1.
@@ -280,7 +287,7 @@ class CFileItem : public CBaseRefCountObj {
   Folder* FindFolder() const { return m_pExtra ? m_pExtra->folder.get() : nullptr; }
   Folder& GetFolder();
   static CRefPtr<CFileItem> NewDirectory(std::string_view name);
-  static CRefPtr<CFileItem> NewFile(std::string_view line);
+  static CRefPtr<CFileItem> NewFile(std::string_view escapedName);
   // Keeps the full path and drops the parent pointer: the item leaves its tree but stays
   // usable by whoever holds it.
   void Detach();
@@ -306,6 +313,7 @@ class CFileItem : public CBaseRefCountObj {
   // Hands a file whose backup state changed to its root's list while the backup search rests.
   void WakeBackupSearch();
   void SetFailure(int32_t code, int32_t nativeError);
+  void SetFailCounts(int32_t count, int32_t total);
   void SetHistory(int32_t count, const CFileItemHistoryEntry* entries);
   // Entries 1 .. count-1 become the n entries given (count stays as it is).
   void SetEarlierEntries(const CFileItemHistoryEntry* entries, size_t n);
@@ -317,9 +325,11 @@ class CFileItem : public CBaseRefCountObj {
   int32_t m_nStatus = kFilePending;
   CFileItem* m_pParent = nullptr;  // not a counted reference; null for the root and detached items
   std::unique_ptr<Extra> m_pExtra;
-  // A directory's name, or a file's cached line without its line end (it begins with the
-  // escaped name); NUL-terminated.
+  // A directory's name, or a file's name as its line begins (escaped); NUL-terminated. Set
+  // once, when the item is named.
   std::unique_ptr<char[]> m_text;
+  // History entries 1 .. count-1 (as many as the count says; null when there are none).
+  std::unique_ptr<CFileItemHistoryEntry[]> m_pHistory;
   int64_t m_nSize = 0;
   int64_t m_nModTime = 0;
   int64_t m_nBackedUpSize = 0;
@@ -328,8 +338,6 @@ class CFileItem : public CBaseRefCountObj {
   qb::platform::GuidBytes m_JobId{};
   int32_t m_nAttributes = 0;
   int32_t m_nDeletedFlags = 0;
-  int32_t m_nFailCount = 0;
-  int32_t m_nTotalFailCount = 0;
   uint32_t m_nIndexInParent = 0;  // position in the parent's child list
   uint8_t m_nHistoryCount = 1;
   // Set when the item is made and only read after; a byte of their own, so threads that

@@ -281,14 +281,12 @@ void CFileList::AppendItem(SaveStream& out, CFileItem* item) {
     out.Append(">\r\n");
     return;
   }
-  out.Append(item->GetLine());
-  if (item->IsRestore()) {
-    std::string& fields = out.Scratch();
-    fields.clear();
-    item->AppendRestoreFields(fields);
-    out.Append(fields);
-  }
-  out.Append("\r\n");
+  std::string& line = out.Scratch();
+  line.clear();
+  item->AppendLine(line);
+  item->AppendRestoreFields(line);
+  line.append("\r\n");
+  out.Append(line);
   item->m_bLineChanged = false;
 }
 
@@ -360,13 +358,11 @@ void CFileList::AppendItemUnder(const std::function<void(std::string_view)>& out
                                 const std::string& path, const std::string& folder, const FolderFilter& mayEnter) {
   if (!item->IsDirectory()) {
     if ((path + item->GetName()).starts_with(folder)) {
-      out(item->GetLine());
-      if (item->IsRestore()) {
-        std::string fields;
-        item->AppendRestoreFields(fields);
-        out(fields);
-      }
-      out("\r\n");
+      std::string line;
+      item->AppendLine(line);
+      item->AppendRestoreFields(line);
+      line.append("\r\n");
+      out(line);
     }
     return;
   }
@@ -832,9 +828,7 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
   }
   if (!valid) return false;
 
-  // The line is held without the restore fields, which are written from the request.
-  while (restoreAt > 0 && restoreAt < line.size() && line[restoreAt - 1] == '|') --restoreAt;
-  CRefPtr<CFileItem> item = CFileItem::NewFile(line.substr(0, restoreAt));
+  CRefPtr<CFileItem> item = CFileItem::NewFile(line.substr(0, line.find('|')));
   CFileItem* file = item.get();
   file->m_nStatus = static_cast<int32_t>(status);
   file->m_nDeletedFlags = static_cast<int32_t>(deleted);
@@ -852,6 +846,13 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
     file->AssignRestore(request, requester, restoreTarget, shares);
     if (!restorePlaced.empty()) request.placed = std::make_unique<std::string>(std::move(restorePlaced));
   }
+  // A line not in the form the fields make is written back as it was read, until it changes.
+  while (restoreAt > 0 && restoreAt < line.size() && line[restoreAt - 1] == '|') --restoreAt;
+  const std::string_view read = line.substr(0, restoreAt);
+  thread_local std::string made;
+  made.clear();
+  file->AppendLine(made);
+  if (made != read) file->GetExtra().readLine = std::make_unique<std::string>(read);
   if (first) {
     Count(stats, first, -1, now);
     first->MergeVersions(*file);
