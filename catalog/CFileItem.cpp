@@ -58,6 +58,25 @@ CFileItem::Extra& CFileItem::GetExtra() {
   return *m_pExtra;
 }
 
+bool CFileItem::Extra::IsEmpty() const {
+  return !folder && historyOwners.empty() && !restore && failCode == 0 && nativeError == 0 && failCount == 0 &&
+         totalFailCount == 0 && !detachedPath && !readLine && jobId == qb::platform::GuidBytes{};
+}
+
+void CFileItem::DropEmptyExtra() {
+  if (m_pExtra && m_pExtra->IsEmpty()) m_pExtra.reset();
+}
+
+const qb::platform::GuidBytes& CFileItem::GetJobId() const {
+  static const qb::platform::GuidBytes kNone{};
+  return m_pExtra ? m_pExtra->jobId : kNone;
+}
+
+void CFileItem::SetJobId(const qb::platform::GuidBytes& id) {
+  if (!m_bInProgress) return;
+  GetExtra().jobId = id;
+}
+
 CFileItem::Folder& CFileItem::GetFolder() {
   Extra& extra = GetExtra();
   if (!extra.folder) extra.folder = std::make_unique<Folder>();
@@ -671,6 +690,7 @@ void CFileItem::SetFailure(int32_t code, int32_t nativeError) {
   Extra& extra = GetExtra();
   extra.failCode = code;
   extra.nativeError = nativeError;
+  DropEmptyExtra();
 }
 
 void CFileItem::SetFailCounts(int32_t count, int32_t total) {
@@ -678,6 +698,7 @@ void CFileItem::SetFailCounts(int32_t count, int32_t total) {
   Extra& extra = GetExtra();
   extra.failCount = count;
   extra.totalFailCount = total;
+  DropEmptyExtra();
 }
 
 // A setter that sets a field to the value it holds leaves the line unchanged.
@@ -722,6 +743,10 @@ void CFileItem::SetLastTime(int64_t time) {
 void CFileItem::SetInProgress(bool inProgress) {
   if (m_bInProgress == inProgress) return;
   m_bInProgress = inProgress;
+  if (!inProgress && m_pExtra) {
+    m_pExtra->jobId = qb::platform::GuidBytes{};
+    DropEmptyExtra();
+  }
   if (!inProgress) WakeBackupSearch();
   UpdateLine();
 }
@@ -853,6 +878,7 @@ void CFileItem::ClearRestore(bool restored) {
   m_bRestore = false;
   m_bRestoreDone = restored;
   m_bInProgress = false;
+  if (m_pExtra) m_pExtra->jobId = qb::platform::GuidBytes{};
   WakeBackupSearch();
   m_LastTime = restored ? qb::platform::WallSeconds() : 0;
   if (m_pExtra && m_pExtra->restore) {
@@ -866,4 +892,5 @@ void CFileItem::ClearRestore(bool restored) {
     }
   }
   UpdateLine();
+  DropEmptyExtra();
 }

@@ -160,7 +160,8 @@ class CFileItem : public CBaseRefCountObj {
   CRestoreRequester GetRestoreRequester() const;
   // Whether the file was restored or given up since the listing was loaded (not saved).
   bool IsRestoreDone() const { return m_bRestoreDone; }
-  const qb::platform::GuidBytes& GetJobId() const { return m_JobId; }
+  // The id of the job that carries the file while it is in progress (zero otherwise).
+  const qb::platform::GuidBytes& GetJobId() const;
 
   // Setters of saved fields; each rebuilds the line. A size below -1 (unknown) is stored as
   // -1, so a saved line always loads again.
@@ -177,7 +178,8 @@ class CFileItem : public CBaseRefCountObj {
   void SetRestorePath(const std::string& target) { SetRestoreTarget(target); }
   // Sets the placed target ("" for none) and rebuilds the line.
   void SetRestorePlaced(const std::string& placed);
-  void SetJobId(const qb::platform::GuidBytes& id) { m_JobId = id; }
+  // Kept while the file is in progress (a job that already ended leaves nothing to keep).
+  void SetJobId(const qb::platform::GuidBytes& id);
 
   // Zeroes the failure count, code and error of a file, or of every file below a directory.
   void ResetFailedCount();
@@ -265,12 +267,17 @@ class CFileItem : public CBaseRefCountObj {
     // form the fields make, so that an unchanged file is written back byte for byte; a change
     // of the file drops it.
     std::unique_ptr<std::string> readLine;
+    qb::platform::GuidBytes jobId{};  // while in progress
+
+    bool IsEmpty() const;
   };
 
   // Sizes below -1 (unknown) are stored as -1.
   static int64_t SaneSize(int64_t size) { return size < -1 ? -1 : size; }
 
   Extra& GetExtra();
+  // Frees the extra block once it holds nothing.
+  void DropEmptyExtra();
   static std::string PackOwners(const std::vector<std::string>& owners);
   static std::vector<std::string> UnpackOwners(std::string_view packed);
   // Sets the request's requester and target, what is shared through shares.
@@ -335,7 +342,6 @@ class CFileItem : public CBaseRefCountObj {
   int64_t m_nBackedUpSize = 0;
   int64_t m_LastTime = 0;
   int64_t m_NextBackupTime = 0;
-  qb::platform::GuidBytes m_JobId{};
   int32_t m_nAttributes = 0;
   int32_t m_nDeletedFlags = 0;
   uint32_t m_nIndexInParent = 0;  // position in the parent's child list
