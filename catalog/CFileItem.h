@@ -1,5 +1,5 @@
-// One node of the catalogue tree: the root, a directory or a file, with a file's backup state
-// and the cached text line that the catalogue file holds for it.
+// One node of the catalogue tree: the root, a directory or a file, with a file's backup state,
+// from which the line that the catalogue file holds for it is made.
 // Reference counted: a new item has one reference, a directory's child list holds one
 // reference to each child, and every operation that hands an item out adds one. Not
 // thread-safe: the owning CFileList's lock guards every field, also when a caller changes an
@@ -76,10 +76,10 @@ class CFileItem : public CBaseRefCountObj {
   // a reference, or null.
   CRefPtr<CFileItem> AddChild(const std::string& path, bool noStatus, int& existed);
   // Appends a new file child named from fullPath (no status read); null when this directory
-  // already holds a child of that name. loading keeps the line from being built until
+  // already holds a child of that name. loading keeps the line to the name alone until
   // SetLoading(false).
   CRefPtr<CFileItem> AddChildFile(const std::string& fullPath, bool loading);
-  // While loading is set the line is not rebuilt; clearing it rebuilds the line.
+  // While loading is set the line is the name alone; clearing it marks the line changed.
   void SetLoading(bool loading);
   // Appends a new directory child named from fullPath (which ends with "/"); null when this
   // directory already holds a child of that name.
@@ -129,11 +129,11 @@ class CFileItem : public CBaseRefCountObj {
   // names it; "" when none is recorded.
   std::string GetHistoryOwner(int32_t i) const;
   // The owners of the entries in order (fewer than the entries leave the rest unrecorded);
-  // rebuilds the line.
+  // marks the line changed.
   void SetHistoryOwners(std::vector<std::string> owners);
   // Puts a version this machine backed up, with its owner's uid, at entry 1, before the
   // versions recorded earlier; the oldest entry goes when all are in use. A version equal to
-  // entry 1 is not recorded twice. Rebuilds the line.
+  // entry 1 is not recorded twice. Marks the line changed.
   void RecordBackedUpVersion(const CFileItemHistoryEntry& version);
   // Forgets every recorded owner (for versions whose record did not come from this machine).
   void ForgetRecordedOwners();
@@ -163,7 +163,7 @@ class CFileItem : public CBaseRefCountObj {
   // The id of the job that carries the file while it is in progress (zero otherwise).
   const qb::platform::GuidBytes& GetJobId() const;
 
-  // Setters of saved fields; each rebuilds the line. A size below -1 (unknown) is stored as
+  // Setters of saved fields; each marks the line changed when the value changes. A size below -1 (unknown) is stored as
   // -1, so a saved line always loads again.
   void SetSize(int64_t size);
   void SetModTime(int64_t time);
@@ -176,7 +176,7 @@ class CFileItem : public CBaseRefCountObj {
   void SetForceBackup(bool force);
   void SetRestoreTarget(const std::string& target);
   void SetRestorePath(const std::string& target) { SetRestoreTarget(target); }
-  // Sets the placed target ("" for none) and rebuilds the line.
+  // Sets the placed target ("" for none); a requested restore's line changes with it.
   void SetRestorePlaced(const std::string& placed);
   // Kept while the file is in progress (a job that already ended leaves nothing to keep).
   void SetJobId(const qb::platform::GuidBytes& id);
@@ -248,9 +248,10 @@ class CFileItem : public CBaseRefCountObj {
     std::unique_ptr<ChildList> woken;
   };
 
-  // Fields that few items need: a directory's own, the owners a listing names, the restore
-  // request and the recorded failure. History entries past the first, which every file this
-  // machine backed up holds, are a block of the item's own.
+  // Fields that few items need at once: a directory's own, the owners a listing names, the
+  // restore request, failures, a line read in another form and the job of a file in
+  // progress. History entries past the first, which every file this machine backed up holds,
+  // are a block of the item's own.
   struct Extra {
     std::unique_ptr<Folder> folder;
     // The owners of entries 0 .., as far as recorded: each in its line form and ended by "|"
@@ -326,7 +327,7 @@ class CFileItem : public CBaseRefCountObj {
   void SetEarlierEntries(const CFileItemHistoryEntry* entries, size_t n);
   // Takes in the versions of other, a second entry of this file's name: the history holds
   // both items' entries (with their owners), newest first, as many as it can; the other
-  // saved fields come from the item whose newest entry is the newer. Rebuilds the line.
+  // saved fields come from the item whose newest entry is the newer. Marks the line changed.
   void MergeVersions(const CFileItem& other);
 
   int32_t m_nStatus = kFilePending;

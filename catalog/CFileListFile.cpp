@@ -14,9 +14,10 @@
 //                              restore part only while a restore is requested, with its
 //                              requester as
 //                              |2|restoreVersion|uid|fallbackFolder|target[|placedTarget]
-// Names and restore targets are escaped (see CLineText). A file's line up to its restore
-// part is cached and written back as it was read until one of its fields changes; the
-// restore part is written from the request.
+// Names and restore targets are escaped (see CLineText). A file's line is made from its
+// fields when it is written; a line read in another form is kept (up to its restore part) and
+// written back as it was read until one of its fields changes. The restore part is written
+// from the request.
 #include <fcntl.h>
 
 #include <algorithm>
