@@ -1029,7 +1029,7 @@ TEST(CatalogFile, AListingThatIsNotWholeOrHoldsANameTwiceIsHeldWhole) {
 // setting a field to the value it holds does neither.
 TEST(CatalogFile, EveryChangeOfASavedFieldReachesTheNextSave) {
   struct Case {
-    const char* name;
+    std::string name;
     std::function<void(CFileItem&)> change;
     std::function<bool(CFileItem&)> holds;  // on the item loaded from the save
   };
@@ -1050,43 +1050,46 @@ TEST(CatalogFile, EveryChangeOfASavedFieldReachesTheNextSave) {
       {"owners", [](CFileItem& f) { f.SetHistoryOwners({"u%1|x"}); },
        [](CFileItem& f) { return f.GetHistoryOwner(0) == "u%1|x"; }},
   };
-  const std::string line = "a|2|0|5|1|5|100|32|0|100|0|0|0";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string path = dir.File("c");
-    WriteTextFile(path, kGood);
-    FakeCatalogClock clock;
-    CFileList list(&clock);
-    ASSERT_EQ(list.LoadFromFile(path, true), 0);
-    CRefPtr<CFileItem> item = list.FindItem("/d/a");
-    ASSERT_TRUE(item);
-    {
-      CTBCritSec hold(list.GetLock());
-      // The values it holds: nothing changes.
-      item->SetSize(item->GetSize());
-      item->SetModTime(item->GetModTime());
-      item->SetBackedUpSize(item->GetBackedUpSize());
-      item->SetStatus(item->GetStatus());
-      item->SetDeletedFlags(item->GetDeletedFlags());
-      item->SetLastTime(item->GetLastTime());
-      item->SetInProgress(item->IsInProgress());
-      EXPECT_EQ(item->GetLine(), line);
+  // The line as the fields make it, and one in another form, which is kept until it changes.
+  for (const char* text : {"a|2|0|5|1|5|100|32|0|100|0|0|0", "a|0002|0|+5|1|5|100|32"}) {
+    const std::string line = text;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (" of " + line));
+      TempDir dir;
+      const std::string path = dir.File("c");
+      WriteTextFile(path, kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\n" + line + "\r\n>\r\n>\r\n");
+      FakeCatalogClock clock;
+      CFileList list(&clock);
+      ASSERT_EQ(list.LoadFromFile(path, true), 0);
+      CRefPtr<CFileItem> item = list.FindItem("/d/a");
+      ASSERT_TRUE(item);
+      {
+        CTBCritSec hold(list.GetLock());
+        // The values it holds: nothing changes.
+        item->SetSize(item->GetSize());
+        item->SetModTime(item->GetModTime());
+        item->SetBackedUpSize(item->GetBackedUpSize());
+        item->SetStatus(item->GetStatus());
+        item->SetDeletedFlags(item->GetDeletedFlags());
+        item->SetLastTime(item->GetLastTime());
+        item->SetInProgress(item->IsInProgress());
+        EXPECT_EQ(item->GetLine(), line);
+      }
+      EXPECT_FALSE(list.IsDirty());
+      {
+        CTBCritSec hold(list.GetLock());
+        c.change(*item);
+        EXPECT_NE(item->GetLine(), line);
+      }
+      EXPECT_TRUE(list.IsDirty());
+      ASSERT_EQ(list.Flush(nullptr, true, false), 0);
+      EXPECT_FALSE(list.IsDirty());
+      CFileList back(&clock);
+      ASSERT_EQ(back.LoadFromFile(path, true), 0);
+      CRefPtr<CFileItem> loaded = back.FindItem("/d/a");
+      ASSERT_TRUE(loaded);
+      EXPECT_TRUE(c.holds(*loaded)) << ReadTextFile(path);
     }
-    EXPECT_FALSE(list.IsDirty());
-    {
-      CTBCritSec hold(list.GetLock());
-      c.change(*item);
-      EXPECT_NE(item->GetLine(), line);
-    }
-    EXPECT_TRUE(list.IsDirty());
-    ASSERT_EQ(list.Flush(nullptr, true, false), 0);
-    EXPECT_FALSE(list.IsDirty());
-    CFileList back(&clock);
-    ASSERT_EQ(back.LoadFromFile(path, true), 0);
-    CRefPtr<CFileItem> loaded = back.FindItem("/d/a");
-    ASSERT_TRUE(loaded);
-    EXPECT_TRUE(c.holds(*loaded)) << ReadTextFile(path);
   }
 }
 
