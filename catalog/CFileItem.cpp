@@ -287,8 +287,8 @@ bool CFileItem::IsOwnEscapedForm(std::string_view name) {
 bool CFileItem::NameEquals(std::string_view name, bool ownEscapedForm) const {
   const char* text = m_text ? m_text.get() : "";
   if (m_bIsDirectory) return name == std::string_view(text);
-  // No escaped name that holds "%" stands for a name that is its own escaped form: the line
-  // must start with the name itself.
+  // No escaped name that holds "%" stands for a name that is its own escaped form: the
+  // escaped name must be the name itself.
   if (ownEscapedForm) return name == std::string_view(text);
   return CLineText::EncodedEquals(EscapedName(), name);
 }
