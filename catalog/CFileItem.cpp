@@ -58,6 +58,25 @@ CFileItem::Extra& CFileItem::GetExtra() {
   return *m_pExtra;
 }
 
+bool CFileItem::Extra::IsEmpty() const {
+  return !folder && historyOwners.empty() && !restore && failCode == 0 && nativeError == 0 && failCount == 0 &&
+         totalFailCount == 0 && !detachedPath && !readLine && jobId == qb::platform::GuidBytes{};
+}
+
+void CFileItem::DropEmptyExtra() {
+  if (m_pExtra && m_pExtra->IsEmpty()) m_pExtra.reset();
+}
+
+const qb::platform::GuidBytes& CFileItem::GetJobId() const {
+  static const qb::platform::GuidBytes kNone{};
+  return m_pExtra ? m_pExtra->jobId : kNone;
+}
+
+void CFileItem::SetJobId(const qb::platform::GuidBytes& id) {
+  if (!m_bInProgress) return;
+  GetExtra().jobId = id;
+}
+
 CFileItem::Folder& CFileItem::GetFolder() {
   Extra& extra = GetExtra();
   if (!extra.folder) extra.folder = std::make_unique<Folder>();
@@ -129,9 +148,9 @@ CRefPtr<CFileItem> CFileItem::NewDirectory(std::string_view name) {
   return item;
 }
 
-CRefPtr<CFileItem> CFileItem::NewFile(std::string_view line) {
+CRefPtr<CFileItem> CFileItem::NewFile(std::string_view escapedName) {
   CRefPtr<CFileItem> item(new CFileItem);
-  item->SetText(line);
+  item->SetText(escapedName);
   return item;
 }
 
@@ -143,12 +162,6 @@ void CFileItem::Detach() {
 }
 
 void CFileItem::SetText(std::string_view text) {
-  // A line that changes keeps its length nearly always: reuse the block when the text fits.
-  if (m_text && text.size() <= std::strlen(m_text.get())) {
-    std::memmove(m_text.get(), text.data(), text.size());
-    m_text[text.size()] = '\0';
-    return;
-  }
   auto buffer = std::make_unique<char[]>(text.size() + 1);
   std::memcpy(buffer.get(), text.data(), text.size());
   buffer[text.size()] = '\0';
@@ -259,10 +272,7 @@ CFileItem* CFileItem::FindChildFile(std::string_view name) const {
   return FindChildNamed(name);
 }
 
-std::string_view CFileItem::EscapedName() const {
-  std::string_view text(m_text ? m_text.get() : "");
-  return text.substr(0, text.find('|'));
-}
+std::string_view CFileItem::EscapedName() const { return m_text ? m_text.get() : ""; }
 
 bool CFileItem::NameEquals(std::string_view name) const { return NameEquals(name, IsOwnEscapedForm(name)); }
 
@@ -277,9 +287,9 @@ bool CFileItem::IsOwnEscapedForm(std::string_view name) {
 bool CFileItem::NameEquals(std::string_view name, bool ownEscapedForm) const {
   const char* text = m_text ? m_text.get() : "";
   if (m_bIsDirectory) return name == std::string_view(text);
-  // No escaped name that holds "%" stands for a name that is its own escaped form: the line
-  // must start with the name itself.
-  if (ownEscapedForm) return std::strncmp(text, name.data(), name.size()) == 0 && text[name.size()] == '|';
+  // No escaped name that holds "%" stands for a name that is its own escaped form: the
+  // escaped name must be the name itself.
+  if (ownEscapedForm) return name == std::string_view(text);
   return CLineText::EncodedEquals(EscapedName(), name);
 }
 
@@ -429,16 +439,30 @@ bool CFileItem::IsDirty() const {
   return false;
 }
 
-std::string_view CFileItem::GetLine() const {
-  if (m_bIsDirectory || !m_text) return std::string_view();
-  return m_text.get();
+std::string CFileItem::GetLine() const {
+  std::string line;
+  AppendLine(line);
+  return line;
 }
 
 void CFileItem::UpdateLine() {
   if (m_bIsDirectory || m_bLoading) return;
-  thread_local std::string line;
-  line.clear();
-  auto field = [](int64_t value) {
+  if (m_pExtra) m_pExtra->readLine.reset();
+  m_bLineChanged = true;
+}
+
+void CFileItem::AppendLine(std::string& line) const {
+  if (m_bIsDirectory) return;
+  // While loading, the line is the name alone.
+  if (m_bLoading) {
+    line.append(EscapedName());
+    return;
+  }
+  if (m_pExtra && m_pExtra->readLine) {
+    line.append(*m_pExtra->readLine);
+    return;
+  }
+  auto field = [&line](int64_t value) {
     line.push_back('|');
     CCatalogText::AppendDecimal(line, value);
   };
@@ -463,26 +487,22 @@ void CFileItem::UpdateLine() {
     for (size_t end; (end = owners.find('|')) != std::string_view::npos; owners.remove_prefix(end + 1)) {
       line.append("|~").append(owners.substr(0, end));
     }
-    // The recorded owners of entries 1 .., "#" alone where none is recorded; "#uid" then
-    // ",gid,reach,version" where those were recorded too.
-    const CFileItemHistoryEntry* history = m_pExtra->history.get();
-    size_t recorded = history ? static_cast<size_t>(m_nHistoryCount) - 1 : 0;
-    while (recorded > 0 && history[recorded - 1].m_nOwnerUid < 0) --recorded;
-    for (size_t i = 0; i < recorded; ++i) {
-      line.append("|#");
-      const CFileItemHistoryEntry& entry = history[i];
-      if (entry.m_nOwnerUid < 0) continue;
-      CCatalogText::AppendDecimal(line, entry.m_nOwnerUid);
-      if (entry.m_nOwnerGid < 0 && entry.m_nOthersReach < 0 && entry.m_nVersion == 0) continue;
-      for (const int64_t value : {int64_t{entry.m_nOwnerGid}, int64_t{entry.m_nOthersReach}, entry.m_nVersion}) {
-        line.push_back(',');
-        CCatalogText::AppendDecimal(line, value);
-      }
-    }
   }
-  if (line != GetLine()) {
-    SetText(line);
-    m_bLineChanged = true;
+  // The recorded owners of entries 1 .., "#" alone where none is recorded; "#uid" then
+  // ",gid,reach,version" where those were recorded too.
+  const CFileItemHistoryEntry* history = m_pHistory.get();
+  size_t recorded = history ? static_cast<size_t>(m_nHistoryCount) - 1 : 0;
+  while (recorded > 0 && history[recorded - 1].m_nOwnerUid < 0) --recorded;
+  for (size_t i = 0; i < recorded; ++i) {
+    line.append("|#");
+    const CFileItemHistoryEntry& entry = history[i];
+    if (entry.m_nOwnerUid < 0) continue;
+    CCatalogText::AppendDecimal(line, entry.m_nOwnerUid);
+    if (entry.m_nOwnerGid < 0 && entry.m_nOthersReach < 0 && entry.m_nVersion == 0) continue;
+    for (const int64_t value : {int64_t{entry.m_nOwnerGid}, int64_t{entry.m_nOthersReach}, entry.m_nVersion}) {
+      line.push_back(',');
+      CCatalogText::AppendDecimal(line, value);
+    }
   }
 }
 
@@ -514,8 +534,8 @@ void CFileItem::AppendRestoreFields(std::string& line) const {
 
 CFileItemHistoryEntry CFileItem::GetHistory(int32_t i) const {
   if (i == 0) return CFileItemHistoryEntry{m_nSize, m_nModTime, m_nAttributes};
-  if (i < 0 || i >= m_nHistoryCount || !m_pExtra || !m_pExtra->history) return CFileItemHistoryEntry{};
-  return m_pExtra->history[static_cast<size_t>(i) - 1];
+  if (i < 0 || i >= m_nHistoryCount || !m_pHistory) return CFileItemHistoryEntry{};
+  return m_pHistory[static_cast<size_t>(i) - 1];
 }
 
 std::string CFileItem::GetHistoryOwner(int32_t i) const {
@@ -546,12 +566,11 @@ void CFileItem::RecordBackedUpVersion(const CFileItemHistoryEntry& version) {
   history.insert(history.begin(), version);
   if (history.size() >= static_cast<size_t>(kMaxHistoryEntries)) history.resize(kMaxHistoryEntries - 1);
   // A listing's owners name entries by their place: the new entry has none.
-  Extra& extra = GetExtra();
-  if (!extra.historyOwners.empty()) {
-    std::vector<std::string> owners = UnpackOwners(extra.historyOwners);
+  if (m_pExtra && !m_pExtra->historyOwners.empty()) {
+    std::vector<std::string> owners = UnpackOwners(m_pExtra->historyOwners);
     if (owners.size() > 1) owners.insert(owners.begin() + 1, std::string());
     if (owners.size() > history.size() + 1) owners.resize(history.size() + 1);
-    extra.historyOwners = PackOwners(owners);
+    m_pExtra->historyOwners = PackOwners(owners);
   }
   m_nHistoryCount = static_cast<uint8_t>(history.size() + 1);
   SetEarlierEntries(history.data(), history.size());
@@ -559,15 +578,18 @@ void CFileItem::RecordBackedUpVersion(const CFileItemHistoryEntry& version) {
 }
 
 void CFileItem::ForgetRecordedOwners() {
-  if (!m_pExtra || !m_pExtra->history) return;
+  if (!m_pHistory) return;
+  bool recorded = false;
   for (int32_t i = 1; i < m_nHistoryCount; ++i) {
-    CFileItemHistoryEntry& entry = m_pExtra->history[static_cast<size_t>(i) - 1];
+    CFileItemHistoryEntry& entry = m_pHistory[static_cast<size_t>(i) - 1];
+    recorded = recorded || entry.m_nOwnerUid >= 0 || entry.m_nOwnerGid >= 0 || entry.m_nOthersReach >= 0 ||
+               entry.m_nVersion != 0;
     entry.m_nOwnerUid = -1;
     entry.m_nOwnerGid = -1;
     entry.m_nOthersReach = -1;
     entry.m_nVersion = 0;
   }
-  UpdateLine();
+  if (recorded) UpdateLine();
 }
 
 void CFileItem::SetHistory(int32_t count, const CFileItemHistoryEntry* entries) {
@@ -580,12 +602,12 @@ void CFileItem::SetHistory(int32_t count, const CFileItemHistoryEntry* entries) 
 
 void CFileItem::SetEarlierEntries(const CFileItemHistoryEntry* entries, size_t n) {
   if (n == 0) {
-    if (m_pExtra) m_pExtra->history.reset();
+    m_pHistory.reset();
     return;
   }
   auto held = std::make_unique_for_overwrite<CFileItemHistoryEntry[]>(n);
   std::copy(entries, entries + n, held.get());
-  GetExtra().history = std::move(held);
+  m_pHistory = std::move(held);
 }
 
 void CFileItem::MergeVersions(const CFileItem& other) {
@@ -668,42 +690,63 @@ void CFileItem::SetFailure(int32_t code, int32_t nativeError) {
   Extra& extra = GetExtra();
   extra.failCode = code;
   extra.nativeError = nativeError;
+  DropEmptyExtra();
 }
 
+void CFileItem::SetFailCounts(int32_t count, int32_t total) {
+  if (count == 0 && total == 0 && !m_pExtra) return;
+  Extra& extra = GetExtra();
+  extra.failCount = count;
+  extra.totalFailCount = total;
+  DropEmptyExtra();
+}
+
+// A setter that sets a field to the value it holds leaves the line unchanged.
 void CFileItem::SetSize(int64_t size) {
+  if (m_nSize == SaneSize(size)) return;
   m_nSize = SaneSize(size);
   UpdateLine();
 }
 
 void CFileItem::SetModTime(int64_t time) {
+  if (m_nModTime == time) return;
   m_nModTime = time;
   UpdateLine();
 }
 
 void CFileItem::SetBackedUpSize(int64_t size) {
+  if (m_nBackedUpSize == SaneSize(size)) return;
   m_nBackedUpSize = SaneSize(size);
   UpdateLine();
 }
 
 void CFileItem::SetStatus(int32_t status) {
+  if (m_nStatus == status) return;
   m_nStatus = status;
   WakeBackupSearch();
   UpdateLine();
 }
 
 void CFileItem::SetDeletedFlags(int32_t flags) {
+  if (m_nDeletedFlags == flags) return;
   m_nDeletedFlags = flags;
   WakeBackupSearch();
   UpdateLine();
 }
 
 void CFileItem::SetLastTime(int64_t time) {
+  if (m_LastTime == time) return;
   m_LastTime = time;
   UpdateLine();
 }
 
 void CFileItem::SetInProgress(bool inProgress) {
+  if (m_bInProgress == inProgress) return;
   m_bInProgress = inProgress;
+  if (!inProgress && m_pExtra) {
+    m_pExtra->jobId = qb::platform::GuidBytes{};
+    DropEmptyExtra();
+  }
   if (!inProgress) WakeBackupSearch();
   UpdateLine();
 }
@@ -738,14 +781,16 @@ void CFileItem::ResetFailedCount() {
     for (const auto& child : GetChildren()) child->ResetFailedCount();
     return;
   }
-  if (m_nFailCount != 0 && CatalogTraceOn(TB_INFO)) {
-    tbdprintf(TB_INFO, "CFileItem::ResetFailedCount() was %d path=%s\n", m_nFailCount,
+  if (GetFailCount() != 0 && CatalogTraceOn(TB_INFO)) {
+    tbdprintf(TB_INFO, "CFileItem::ResetFailedCount() was %d path=%s\n", GetFailCount(),
               GetFullPath().c_str());
   }
-  m_nFailCount = 0;
+  // The count is not saved; the code and the error are.
+  const bool lineChanges = GetFailCode() != 0 || GetNativeError() != 0;
+  SetFailCounts(0, GetTotalFailCount());
   SetFailure(0, 0);
   WakeBackupSearch();
-  UpdateLine();
+  if (lineChanges) UpdateLine();
 }
 
 void CFileItem::CollectFolders(std::vector<CFileItem*>& list) {
@@ -833,6 +878,7 @@ void CFileItem::ClearRestore(bool restored) {
   m_bRestore = false;
   m_bRestoreDone = restored;
   m_bInProgress = false;
+  if (m_pExtra) m_pExtra->jobId = qb::platform::GuidBytes{};
   WakeBackupSearch();
   m_LastTime = restored ? qb::platform::WallSeconds() : 0;
   if (m_pExtra && m_pExtra->restore) {
@@ -846,4 +892,5 @@ void CFileItem::ClearRestore(bool restored) {
     }
   }
   UpdateLine();
+  DropEmptyExtra();
 }

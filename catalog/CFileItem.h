@@ -1,5 +1,5 @@
-// One node of the catalogue tree: the root, a directory or a file, with a file's backup state
-// and the cached text line that the catalogue file holds for it.
+// One node of the catalogue tree: the root, a directory or a file, with a file's backup state,
+// from which the line that the catalogue file holds for it is made.
 // Reference counted: a new item has one reference, a directory's child list holds one
 // reference to each child, and every operation that hands an item out adds one. Not
 // thread-safe: the owning CFileList's lock guards every field, also when a caller changes an
@@ -76,10 +76,10 @@ class CFileItem : public CBaseRefCountObj {
   // a reference, or null.
   CRefPtr<CFileItem> AddChild(const std::string& path, bool noStatus, int& existed);
   // Appends a new file child named from fullPath (no status read); null when this directory
-  // already holds a child of that name. loading keeps the line from being built until
+  // already holds a child of that name. loading keeps the line to the name alone until
   // SetLoading(false).
   CRefPtr<CFileItem> AddChildFile(const std::string& fullPath, bool loading);
-  // While loading is set the line is not rebuilt; clearing it rebuilds the line.
+  // While loading is set the line is the name alone; clearing it marks the line changed.
   void SetLoading(bool loading);
   // Appends a new directory child named from fullPath (which ends with "/"); null when this
   // directory already holds a child of that name.
@@ -107,11 +107,13 @@ class CFileItem : public CBaseRefCountObj {
   int32_t GetStatus() const;
   // A file's changed-line mark; for a directory whether any file below has one.
   bool IsDirty() const;
-  // Rebuilds a file's cached line from its fields and marks it changed when it differs.
+  // Marks a file's line changed: call after setting a saved field to a new value (the line is
+  // made from the fields when it is written, so a save writes what the fields hold).
   void UpdateLine();
-  // The cached line of a file, without its line end and without the restore request, which
+  // A file's line, without its line end and without the restore request, which
   // AppendRestoreFields gives (a request's texts are held once, not again in every line).
-  std::string_view GetLine() const;
+  std::string GetLine() const;
+  void AppendLine(std::string& line) const;
   // Appends the restore request's fields as the file line ends with them ("" when no
   // restore is requested).
   void AppendRestoreFields(std::string& line) const;
@@ -127,11 +129,11 @@ class CFileItem : public CBaseRefCountObj {
   // names it; "" when none is recorded.
   std::string GetHistoryOwner(int32_t i) const;
   // The owners of the entries in order (fewer than the entries leave the rest unrecorded);
-  // rebuilds the line.
+  // marks the line changed.
   void SetHistoryOwners(std::vector<std::string> owners);
   // Puts a version this machine backed up, with its owner's uid, at entry 1, before the
   // versions recorded earlier; the oldest entry goes when all are in use. A version equal to
-  // entry 1 is not recorded twice. Rebuilds the line.
+  // entry 1 is not recorded twice. Marks the line changed.
   void RecordBackedUpVersion(const CFileItemHistoryEntry& version);
   // Forgets every recorded owner (for versions whose record did not come from this machine).
   void ForgetRecordedOwners();
@@ -140,8 +142,8 @@ class CFileItem : public CBaseRefCountObj {
   bool IsInProgress() const { return m_bInProgress; }
   int64_t GetLastTime() const { return m_LastTime; }
   int64_t GetNextBackupTime() const { return m_NextBackupTime; }
-  int32_t GetFailCount() const { return m_nFailCount; }
-  int32_t GetTotalFailCount() const { return m_nTotalFailCount; }
+  int32_t GetFailCount() const { return m_pExtra ? m_pExtra->failCount : 0; }
+  int32_t GetTotalFailCount() const { return m_pExtra ? m_pExtra->totalFailCount : 0; }
   int32_t GetFailCode() const;
   int32_t GetNativeError() const;
   int32_t GetLastCode() const { return GetFailCode(); }
@@ -158,9 +160,10 @@ class CFileItem : public CBaseRefCountObj {
   CRestoreRequester GetRestoreRequester() const;
   // Whether the file was restored or given up since the listing was loaded (not saved).
   bool IsRestoreDone() const { return m_bRestoreDone; }
-  const qb::platform::GuidBytes& GetJobId() const { return m_JobId; }
+  // The id of the job that carries the file while it is in progress (zero otherwise).
+  const qb::platform::GuidBytes& GetJobId() const;
 
-  // Setters of saved fields; each rebuilds the line. A size below -1 (unknown) is stored as
+  // Setters of saved fields; each marks the line changed when the value changes. A size below -1 (unknown) is stored as
   // -1, so a saved line always loads again.
   void SetSize(int64_t size);
   void SetModTime(int64_t time);
@@ -173,9 +176,10 @@ class CFileItem : public CBaseRefCountObj {
   void SetForceBackup(bool force);
   void SetRestoreTarget(const std::string& target);
   void SetRestorePath(const std::string& target) { SetRestoreTarget(target); }
-  // Sets the placed target ("" for none) and rebuilds the line.
+  // Sets the placed target ("" for none); a requested restore's line changes with it.
   void SetRestorePlaced(const std::string& placed);
-  void SetJobId(const qb::platform::GuidBytes& id) { m_JobId = id; }
+  // Kept while the file is in progress (a job that already ended leaves nothing to keep).
+  void SetJobId(const qb::platform::GuidBytes& id);
 
   // Zeroes the failure count, code and error of a file, or of every file below a directory.
   void ResetFailedCount();
@@ -244,26 +248,37 @@ class CFileItem : public CBaseRefCountObj {
     std::unique_ptr<ChildList> woken;
   };
 
-  // Fields that few items need: a directory's own, history entries past the first, the
-  // restore request and the recorded failure. Most files that have them hold a history entry
-  // alone (every file this machine backed up), so what fewer need comes in blocks of its own.
+  // Fields that few items need at once: a directory's own, the owners a listing names, the
+  // restore request, failures, a line read in another form and the job of a file in
+  // progress. History entries past the first, which every file this machine backed up holds,
+  // are a block of the item's own.
   struct Extra {
     std::unique_ptr<Folder> folder;
-    // Entries 1 .. count-1 (as many as the count says; null when there are none).
-    std::unique_ptr<CFileItemHistoryEntry[]> history;
     // The owners of entries 0 .., as far as recorded: each in its line form and ended by "|"
     // (one text, which a short one fits into without a block of its own).
     std::string historyOwners;
     std::unique_ptr<RestoreRequest> restore;
     int32_t failCode = 0;
     int32_t nativeError = 0;
+    // Failed backups since the count was reset, and since the last backup (neither saved).
+    int32_t failCount = 0;
+    int32_t totalFailCount = 0;
     std::unique_ptr<std::string> detachedPath;  // the full path of an item taken out of its tree
+    // The line as a load read it (without the restore fields), kept only where it is not the
+    // form the fields make, so that an unchanged file is written back byte for byte; a change
+    // of the file drops it.
+    std::unique_ptr<std::string> readLine;
+    qb::platform::GuidBytes jobId{};  // while in progress
+
+    bool IsEmpty() const;
   };
 
   // Sizes below -1 (unknown) are stored as -1.
   static int64_t SaneSize(int64_t size) { return size < -1 ? -1 : size; }
 
   Extra& GetExtra();
+  // Frees the extra block once it holds nothing.
+  void DropEmptyExtra();
   static std::string PackOwners(const std::vector<std::string>& owners);
   static std::vector<std::string> UnpackOwners(std::string_view packed);
   // Sets the request's requester and target, what is shared through shares.
@@ -280,7 +295,7 @@ class CFileItem : public CBaseRefCountObj {
   Folder* FindFolder() const { return m_pExtra ? m_pExtra->folder.get() : nullptr; }
   Folder& GetFolder();
   static CRefPtr<CFileItem> NewDirectory(std::string_view name);
-  static CRefPtr<CFileItem> NewFile(std::string_view line);
+  static CRefPtr<CFileItem> NewFile(std::string_view escapedName);
   // Keeps the full path and drops the parent pointer: the item leaves its tree but stays
   // usable by whoever holds it.
   void Detach();
@@ -306,30 +321,30 @@ class CFileItem : public CBaseRefCountObj {
   // Hands a file whose backup state changed to its root's list while the backup search rests.
   void WakeBackupSearch();
   void SetFailure(int32_t code, int32_t nativeError);
+  void SetFailCounts(int32_t count, int32_t total);
   void SetHistory(int32_t count, const CFileItemHistoryEntry* entries);
   // Entries 1 .. count-1 become the n entries given (count stays as it is).
   void SetEarlierEntries(const CFileItemHistoryEntry* entries, size_t n);
   // Takes in the versions of other, a second entry of this file's name: the history holds
   // both items' entries (with their owners), newest first, as many as it can; the other
-  // saved fields come from the item whose newest entry is the newer. Rebuilds the line.
+  // saved fields come from the item whose newest entry is the newer. Marks the line changed.
   void MergeVersions(const CFileItem& other);
 
   int32_t m_nStatus = kFilePending;
   CFileItem* m_pParent = nullptr;  // not a counted reference; null for the root and detached items
   std::unique_ptr<Extra> m_pExtra;
-  // A directory's name, or a file's cached line without its line end (it begins with the
-  // escaped name); NUL-terminated.
+  // A directory's name, or a file's name as its line begins (escaped); NUL-terminated. Set
+  // once, when the item is named.
   std::unique_ptr<char[]> m_text;
+  // History entries 1 .. count-1 (as many as the count says; null when there are none).
+  std::unique_ptr<CFileItemHistoryEntry[]> m_pHistory;
   int64_t m_nSize = 0;
   int64_t m_nModTime = 0;
   int64_t m_nBackedUpSize = 0;
   int64_t m_LastTime = 0;
   int64_t m_NextBackupTime = 0;
-  qb::platform::GuidBytes m_JobId{};
   int32_t m_nAttributes = 0;
   int32_t m_nDeletedFlags = 0;
-  int32_t m_nFailCount = 0;
-  int32_t m_nTotalFailCount = 0;
   uint32_t m_nIndexInParent = 0;  // position in the parent's child list
   uint8_t m_nHistoryCount = 1;
   // Set when the item is made and only read after; a byte of their own, so threads that

@@ -185,7 +185,7 @@ int32_t CFileList::GetItemStatus(const std::string& path) {
   CTBCritSec hold(m_lock);
   CRefPtr<CFileItem> item = m_pRoot ? m_pRoot->FindChild(path, false) : nullptr;
   if (!item) return kFileNotInList;
-  if (item->m_nFailCount > m_nMaxRetries) return kFileFailed;
+  if (item->GetFailCount() > m_nMaxRetries) return kFileFailed;
   return item->GetStatus();
 }
 
@@ -225,11 +225,6 @@ CRefPtr<CFileItem> CFileList::GetNextScanItem() {
   MoveCursor(m_scanCursor, found);
   found->AddRef();
   return CRefPtr<CFileItem>(found);
-}
-
-void CFileList::RefreshItemLines() {
-  CTBCritSec hold(m_lock);
-  ForEachFile([](CFileItem* file) { file->UpdateLine(); });
 }
 
 bool CFileList::IsDirty() {

@@ -68,7 +68,6 @@ class CFileList {
   // A list-scan pass: every file once, a directory's files before its subdirectories.
   void ResetScanCursor();
   CRefPtr<CFileItem> GetNextScanItem();
-  void RefreshItemLines();
   // Whether the tree or any file line changed since the last save.
   bool IsDirty();
   std::string GetSavePath();

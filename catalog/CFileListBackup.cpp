@@ -74,7 +74,7 @@ CRefPtr<CFileItem> CFileList::GetNextBackupJob() {
 
 bool CFileList::IsBackupCandidate(const CFileItem* file) const {
   return file->m_nStatus == kFilePending && !file->m_bInProgress && file->m_nDeletedFlags == 0 &&
-         file->m_nFailCount <= m_nMaxRetries;
+         file->GetFailCount() <= m_nMaxRetries;
 }
 
 bool CFileList::IsResting(int64_t now) {
@@ -114,13 +114,14 @@ CFileItem* CFileList::TakeWokenFile(int64_t now) {
 void CFileList::SetBackupFailure(CFileItem* item, int32_t code, int32_t nativeError, bool atOnce) {
   CTBCritSec hold(m_lock);
   if (!item) return;
-  ++item->m_nFailCount;
-  ++item->m_nTotalFailCount;
+  int32_t count = item->GetFailCount() + 1;
+  int32_t total = item->GetTotalFailCount() + 1;
   if (atOnce || item->m_bForceBackup) {
-    item->m_nFailCount = std::max(item->m_nFailCount, m_nMaxRetries + 1);
-    item->m_nTotalFailCount = std::max(item->m_nTotalFailCount, m_nMaxRetries + 1);
+    count = std::max(count, m_nMaxRetries + 1);
+    total = std::max(total, m_nMaxRetries + 1);
   }
-  if (item->m_nFailCount <= m_nMaxRetries) return;
+  item->SetFailCounts(count, total);
+  if (count <= m_nMaxRetries) return;
   if (CatalogTraceOn(TB_INFO)) {
     tbdprintf(TB_INFO, "CFileList::SetBackupFailure() path=%s failed count exceeds max retries\n",
               item->GetFullPath().c_str());
@@ -133,8 +134,7 @@ void CFileList::SetBackupFailure(CFileItem* item, int32_t code, int32_t nativeEr
 void CFileList::SetBackupFailedAtOnce(CFileItem* item, int32_t code, int32_t nativeError) {
   CTBCritSec hold(m_lock);
   if (!item) return;
-  item->m_nFailCount = std::max(item->m_nFailCount, m_nMaxRetries);
-  item->m_nTotalFailCount = std::max(item->m_nTotalFailCount, m_nMaxRetries);
+  item->SetFailCounts(std::max(item->GetFailCount(), m_nMaxRetries), std::max(item->GetTotalFailCount(), m_nMaxRetries));
   SetBackupFailure(item, code, nativeError);
 }
 
@@ -160,7 +160,7 @@ void CFileList::UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newS
     item->WakeBackupSearch();
     // A file the user asked for at once keeps its failure through its changes: it shows as
     // failed until it is tried again, also while it keeps changing.
-    if (!item->m_bForceBackup) item->m_nFailCount = 0;
+    if (!item->m_bForceBackup) item->SetFailCounts(0, item->GetTotalFailCount());
     const int64_t since = now - item->m_LastTime;
     const int64_t debounce = int64_t{debounceMinutes} * 60;
     if (item->m_NextBackupTime == 0) {
@@ -177,8 +177,7 @@ void CFileList::UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newS
   } else if (status == kFileBackedUp) {
     item->m_nStatus = kFileBackedUp;
     item->m_nBackedUpSize = item->m_nSize;
-    item->m_nFailCount = 0;
-    item->m_nTotalFailCount = 0;
+    item->SetFailCounts(0, 0);
     item->m_NextBackupTime = 0;
     item->m_bForceBackup = false;
     item->m_LastTime = now;
@@ -239,7 +238,7 @@ std::vector<CRefPtr<CFileItem>> CFileList::GetFailedItems() {
   CTBCritSec hold(m_lock);
   std::vector<CRefPtr<CFileItem>> items;
   ForEachFile([&](CFileItem* file) {
-    if (file->m_nTotalFailCount <= m_nMaxRetries) return;
+    if (file->GetTotalFailCount() <= m_nMaxRetries) return;
     file->AddRef();
     items.emplace_back(file);
   });
@@ -249,7 +248,7 @@ std::vector<CRefPtr<CFileItem>> CFileList::GetFailedItems() {
 bool CFileList::HasFailedItems() {
   CTBCritSec hold(m_lock);
   bool any = false;
-  ForEachFile([&](CFileItem* file) { any = any || file->m_nFailCount > m_nMaxRetries; });
+  ForEachFile([&](CFileItem* file) { any = any || file->GetFailCount() > m_nMaxRetries; });
   return any;
 }
 

@@ -14,9 +14,10 @@
 //                              restore part only while a restore is requested, with its
 //                              requester as
 //                              |2|restoreVersion|uid|fallbackFolder|target[|placedTarget]
-// Names and restore targets are escaped (see CLineText). A file's line up to its restore
-// part is cached and written back as it was read until one of its fields changes; the
-// restore part is written from the request.
+// Names and restore targets are escaped (see CLineText). A file's line is made from its
+// fields when it is written; a line read in another form is kept (up to its restore part) and
+// written back as it was read until one of its fields changes. The restore part is written
+// from the request.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -281,14 +282,12 @@ void CFileList::AppendItem(SaveStream& out, CFileItem* item) {
     out.Append(">\r\n");
     return;
   }
-  out.Append(item->GetLine());
-  if (item->IsRestore()) {
-    std::string& fields = out.Scratch();
-    fields.clear();
-    item->AppendRestoreFields(fields);
-    out.Append(fields);
-  }
-  out.Append("\r\n");
+  std::string& line = out.Scratch();
+  line.clear();
+  item->AppendLine(line);
+  item->AppendRestoreFields(line);
+  line.append("\r\n");
+  out.Append(line);
   item->m_bLineChanged = false;
 }
 
@@ -360,13 +359,11 @@ void CFileList::AppendItemUnder(const std::function<void(std::string_view)>& out
                                 const std::string& path, const std::string& folder, const FolderFilter& mayEnter) {
   if (!item->IsDirectory()) {
     if ((path + item->GetName()).starts_with(folder)) {
-      out(item->GetLine());
-      if (item->IsRestore()) {
-        std::string fields;
-        item->AppendRestoreFields(fields);
-        out(fields);
-      }
-      out("\r\n");
+      std::string line;
+      item->AppendLine(line);
+      item->AppendRestoreFields(line);
+      line.append("\r\n");
+      out(line);
     }
     return;
   }
@@ -832,9 +829,7 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
   }
   if (!valid) return false;
 
-  // The line is held without the restore fields, which are written from the request.
-  while (restoreAt > 0 && restoreAt < line.size() && line[restoreAt - 1] == '|') --restoreAt;
-  CRefPtr<CFileItem> item = CFileItem::NewFile(line.substr(0, restoreAt));
+  CRefPtr<CFileItem> item = CFileItem::NewFile(line.substr(0, line.find('|')));
   CFileItem* file = item.get();
   file->m_nStatus = static_cast<int32_t>(status);
   file->m_nDeletedFlags = static_cast<int32_t>(deleted);
@@ -852,6 +847,13 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
     file->AssignRestore(request, requester, restoreTarget, shares);
     if (!restorePlaced.empty()) request.placed = std::make_unique<std::string>(std::move(restorePlaced));
   }
+  // A line not in the form the fields make is written back as it was read, until it changes.
+  while (restoreAt > 0 && restoreAt < line.size() && line[restoreAt - 1] == '|') --restoreAt;
+  const std::string_view read = line.substr(0, restoreAt);
+  thread_local std::string made;
+  made.clear();
+  file->AppendLine(made);
+  if (made != read) file->GetExtra().readLine = std::make_unique<std::string>(read);
   if (first) {
     Count(stats, first, -1, now);
     first->MergeVersions(*file);

@@ -960,7 +960,6 @@ void CJobSourceThread::LoadRestoreFileList(const std::string& path) {
   m_pRestoreFileList = std::move(listing);
   ++m_restoreListingGeneration;
   m_nRestoreBytesDone = 0;
-  m_pRestoreFileList->RefreshItemLines();
   m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
   tbdprintf(JsInfo(), "CJobSourceThread::LoadRestoreFileList() nFilesRemaining=%d  nFilesTotal=%d \n",
             m_nRestoreFilesRemaining, m_nRestoreFilesTotal);

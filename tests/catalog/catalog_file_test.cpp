@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -1021,4 +1022,96 @@ TEST(CatalogFile, AListingThatIsNotWholeOrHoldsANameTwiceIsHeldWhole) {
     ASSERT_EQ(list.LoadFromFile(dir.File("l"), false), 0);
     EXPECT_FALSE(list.IsWindowed());
   }
+}
+
+// A file's line is made from its fields when it is written: every change of a saved field,
+// made through the item's own setters, makes the catalogue dirty and reaches the next save;
+// setting a field to the value it holds does neither.
+TEST(CatalogFile, EveryChangeOfASavedFieldReachesTheNextSave) {
+  struct Case {
+    std::string name;
+    std::function<void(CFileItem&)> change;
+    std::function<bool(CFileItem&)> holds;  // on the item loaded from the save
+  };
+  const std::vector<Case> cases = {
+      {"size", [](CFileItem& f) { f.SetSize(77); }, [](CFileItem& f) { return f.GetSize() == 77; }},
+      {"mod time", [](CFileItem& f) { f.SetModTime(1234); }, [](CFileItem& f) { return f.GetModTime() == 1234; }},
+      {"backed-up size", [](CFileItem& f) { f.SetBackedUpSize(9); },
+       [](CFileItem& f) { return f.GetBackedUpSize() == 9; }},
+      {"status", [](CFileItem& f) { f.SetStatus(kFilePending); },
+       [](CFileItem& f) { return f.GetStatus() == kFilePending; }},
+      {"deleted", [](CFileItem& f) { f.SetDeletedFlags(kDeleted); },
+       [](CFileItem& f) { return f.GetDeletedFlags() == kDeleted; }},
+      {"last time", [](CFileItem& f) { f.SetLastTime(4321); }, [](CFileItem& f) { return f.GetLastTime() == 4321; }},
+      {"in progress", [](CFileItem& f) { f.SetInProgress(true); }, [](CFileItem& f) { return f.IsInProgress(); }},
+      {"backed-up version",
+       [](CFileItem& f) { f.RecordBackedUpVersion(CFileItemHistoryEntry{5, 100, 0x20, 1000, 100, 1, 42}); },
+       [](CFileItem& f) { return f.GetHistoryCount() == 2 && f.GetHistory(1).m_nVersion == 42; }},
+      {"owners", [](CFileItem& f) { f.SetHistoryOwners({"u%1|x"}); },
+       [](CFileItem& f) { return f.GetHistoryOwner(0) == "u%1|x"; }},
+  };
+  // The line as the fields make it, and one in another form, which is kept until it changes.
+  for (const char* text : {"a|2|0|5|1|5|100|32|0|100|0|0|0", "a|0002|0|+5|1|5|100|32"}) {
+    const std::string line = text;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (" of " + line));
+      TempDir dir;
+      const std::string path = dir.File("c");
+      WriteTextFile(path, kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\n" + line + "\r\n>\r\n>\r\n");
+      FakeCatalogClock clock;
+      CFileList list(&clock);
+      ASSERT_EQ(list.LoadFromFile(path, true), 0);
+      CRefPtr<CFileItem> item = list.FindItem("/d/a");
+      ASSERT_TRUE(item);
+      {
+        CTBCritSec hold(list.GetLock());
+        // The values it holds: nothing changes.
+        item->SetSize(item->GetSize());
+        item->SetModTime(item->GetModTime());
+        item->SetBackedUpSize(item->GetBackedUpSize());
+        item->SetStatus(item->GetStatus());
+        item->SetDeletedFlags(item->GetDeletedFlags());
+        item->SetLastTime(item->GetLastTime());
+        item->SetInProgress(item->IsInProgress());
+        EXPECT_EQ(item->GetLine(), line);
+      }
+      EXPECT_FALSE(list.IsDirty());
+      {
+        CTBCritSec hold(list.GetLock());
+        c.change(*item);
+        EXPECT_NE(item->GetLine(), line);
+      }
+      EXPECT_TRUE(list.IsDirty());
+      ASSERT_EQ(list.Flush(nullptr, true, false), 0);
+      EXPECT_FALSE(list.IsDirty());
+      CFileList back(&clock);
+      ASSERT_EQ(back.LoadFromFile(path, true), 0);
+      CRefPtr<CFileItem> loaded = back.FindItem("/d/a");
+      ASSERT_TRUE(loaded);
+      EXPECT_TRUE(c.holds(*loaded)) << ReadTextFile(path);
+    }
+  }
+}
+
+// The id of a file's job is held while the file is in progress, and goes when it ends.
+TEST(CatalogFile, AJobIdIsHeldWhileItsFileIsInProgress) {
+  FakeCatalogClock clock;
+  CFileList list(&clock);
+  CRefPtr<CFileItem> item = list.AddItem("/d/a", 0);
+  ASSERT_TRUE(item);
+  qb::platform::GuidBytes id{};
+  id[0] = 7;
+  CTBCritSec hold(list.GetLock());
+  item->SetJobId(id);
+  EXPECT_EQ(item->GetJobId(), qb::platform::GuidBytes{}) << "a job that already ended leaves nothing";
+  item->SetInProgress(true);
+  item->SetJobId(id);
+  EXPECT_EQ(item->GetJobId(), id);
+  item->SetInProgress(false);
+  EXPECT_EQ(item->GetJobId(), qb::platform::GuidBytes{});
+  item->SetInProgress(true);
+  item->SetJobId(id);
+  item->ClearRestore(true);
+  EXPECT_FALSE(item->IsInProgress());
+  EXPECT_EQ(item->GetJobId(), qb::platform::GuidBytes{});
 }
