@@ -510,7 +510,7 @@ int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
   if (path) m_strSavePath = path;
   if (m_strSavePath.empty()) return kCatalogNoSavePath;
   if (m_bWindowed) {
-    const int status = PassFile(nullptr, thirdCopy);
+    const int status = PassFile(nullptr, nullptr, thirdCopy);
     m_bDirty = status != 0;
     return status;
   }
@@ -549,11 +549,25 @@ int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
   return result;
 }
 
-int CFileList::PassFile(const std::function<void(CFileItem*)>& visit, bool thirdCopy) {
+int CFileList::PassFile(const std::function<void(CFileItem*)>& visit, std::function<void(CFileItem*)> again,
+                        bool thirdCopy) {
   CTBCritSec hold(m_lock);
+  // The window's files that visit saw.
+  std::unordered_set<const CFileItem*> written;
+  // A change the first copy does not hold yet is kept: the window's files hold it, and the
+  // next pass makes it again on the files outside.
+  auto keepUnsaved = [&] {
+    if (visit) {
+      ForEachFile([&](CFileItem* file) {
+        if (!written.contains(file)) visit(file);
+      });
+    }
+    if (again) m_unsavedChanges.push_back(std::move(again));
+  };
   qb::platform::FileHandle source = qb::platform::OpenFile(m_windowSource, O_RDONLY | O_NOFOLLOW);
   if (!source.IsOpen()) {
     tbdprintf(TB_ERROR, "CFileList::PassFile() cannot read %s err=%d\n", m_windowSource.c_str(), errno);
+    keepUnsaved();
     return kCatalogOpenFailed;
   }
   std::vector<std::string> paths{m_strSavePath, m_strSavePath + "2"};
@@ -579,7 +593,6 @@ int CFileList::PassFile(const std::function<void(CFileItem*)>& visit, bool third
     out.Append("\r\n");
     std::vector<CFileItem*> open;
     CFileItem* current = m_pRoot.get();
-    std::unordered_set<const CFileItem*> written;
     CFileItem::RestoreShares shares;
     Stats unused;
     while (lines.Next(line, ended)) {
@@ -636,6 +649,7 @@ int CFileList::PassFile(const std::function<void(CFileItem*)>& visit, bool third
           continue;
         }
         CFileItem* file = current->GetChildren().back().get();
+        for (const auto& change : m_unsavedChanges) change(file);
         if (visit) visit(file);
         AppendItem(out, file);
         if (file->m_bRestore && room > 0) {
@@ -659,14 +673,15 @@ int CFileList::PassFile(const std::function<void(CFileItem*)>& visit, bool third
     return true;
   });
   int result = 0;
-  bool saved = false;
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (result == 0) result = results[i];
-    if (results[i] == 0 && !saved) {
-      // The next pass reads the copy written first.
-      m_windowSource = paths[i];
-      saved = true;
-    }
+  for (int status : results) {
+    if (result == 0) result = status;
+  }
+  // A load reads the first copy: a pass it does not hold is not saved, whatever the others hold.
+  const bool saved = read && results.front() == 0;
+  if (!saved) {
+    tbdprintf(TB_ERROR, "CFileList::PassFile() %s is not saved (status %d): its changes are kept for the next pass\n",
+              m_strSavePath.c_str(), result);
+    keepUnsaved();
   }
   if (!read) {
     tbdprintf(TB_ERROR, "CFileList::PassFile() cannot read %s\n", m_windowSource.c_str());
@@ -675,6 +690,8 @@ int CFileList::PassFile(const std::function<void(CFileItem*)>& visit, bool third
   m_nOutsideWaiting = outsideWaiting;
   m_nOutsideWaitingBytes = outsideBytes;
   if (saved) {
+    m_windowSource = paths.front();
+    m_unsavedChanges.clear();
     // What no longer waits for a restore was written as it ended, and leaves the window.
     std::vector<CFileItem*> ended;
     ForEachFile([&](CFileItem* file) {
@@ -688,10 +705,10 @@ int CFileList::PassFile(const std::function<void(CFileItem*)>& visit, bool third
   return result;
 }
 
-void CFileList::ForEachListed(const std::function<void(CFileItem*)>& visit) {
+void CFileList::ForEachListed(const std::function<void(CFileItem*)>& visit, std::function<void(CFileItem*)> again) {
   CTBCritSec hold(m_lock);
   if (m_bWindowed) {
-    PassFile(visit, false);
+    PassFile(visit, std::move(again), false);
   } else {
     ForEachFile(visit);
   }
@@ -1122,6 +1139,7 @@ int CFileList::LoadFromFile(const std::string& path, bool noFallback) {
   m_strSavePath = path;
   m_bDirty = false;
   m_bWindowed = false;
+  m_unsavedChanges.clear();
   m_droppedRestores.clear();
   if (!noFallback && !IsPlainFile(path) && !IsPlainFile(path + "2") && !IsPlainFile(path + "3")) {
     // None of the copies was ever written: a first start, nothing gone wrong.
