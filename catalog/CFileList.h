@@ -19,6 +19,7 @@
 #include "catalog/CFileItem.h"
 #include "catalog/ICatalogClock.h"
 #include "common/CTBCritSec.h"
+#include "platform/File.h"
 
 // Result codes of loading and saving the catalogue file.
 constexpr int kCatalogNotFound = -1;           // the path is missing or not a plain file
@@ -285,6 +286,9 @@ class CFileList {
   // the first copy is written do the window's files that no longer wait for a restore leave
   // it and the unsaved changes end; until then again (when set) joins them. 0, or the code of
   // the copy that failed.
+  // A pass with no change for the files outside, over the copy the last pass wrote, reads
+  // only the lines from the end of the copy's head (no file of the window, no restore
+  // request) to the last file it holds or takes in; the rest it copies as it stands.
   int PassFile(const std::function<void(CFileItem*)>& visit, std::function<void(CFileItem*)> again,
                bool thirdCopy);
   // visit on every file of the list: through PassFile (which saves it) when windowed, again
@@ -326,4 +330,10 @@ class CFileList {
   // Marks and cancels that no save has written to the first copy yet: the window's files hold
   // them, the files outside have them made again by every pass until one is saved.
   std::vector<std::function<void(CFileItem*)>> m_unsavedChanges;
+  // The first copy as the last saved pass wrote it: its object and size, the bytes of its head
+  // (no file of the window, no restore request) and the folders open where the head ends.
+  qb::platform::FileIdentity m_windowSourceId;
+  int64_t m_nWindowSourceBytes = -1;
+  uint64_t m_nWindowHeadBytes = 0;
+  std::vector<CRefPtr<CFileItem>> m_windowHeadFolders;
 };
