@@ -19,6 +19,7 @@
 #include "catalog/CFileItem.h"
 #include "catalog/ICatalogClock.h"
 #include "common/CTBCritSec.h"
+#include "platform/File.h"
 
 // Result codes of loading and saving the catalogue file.
 constexpr int kCatalogNotFound = -1;           // the path is missing or not a plain file
@@ -278,13 +279,21 @@ class CFileList {
   static CFileItem* FindReadSibling(CFileItem* dir, std::string_view name, std::vector<uint32_t>& siblings);
 
   // Writes every copy again from the window's first copy, line by line: the window's files as
-  // they stand, each other file as a line read into an item that visit sees first (when set);
-  // such a file with a restore request stays in the window while it has room. Lines that
-  // cannot be read are left out, as any save leaves them. The window's files that no longer
-  // wait for a restore leave it. 0, or the code of the copy that failed.
-  int PassFile(const std::function<void(CFileItem*)>& visit, bool thirdCopy);
-  // visit on every file of the list: through PassFile (which saves it) when windowed.
-  void ForEachListed(const std::function<void(CFileItem*)>& visit);
+  // they stand, each other file as a line read into an item that the unsaved changes and then
+  // visit (when set) see first; such a file with a restore request stays in the window while
+  // it has room. Lines that cannot be read are left out, as any save leaves them. Only once
+  // the first copy is written do the window's files that no longer wait for a restore leave
+  // it and the unsaved changes end; until then again (when set) joins them. 0, or the code of
+  // the copy that failed.
+  // A pass with no change for the files outside, over the copy the last pass wrote, reads
+  // only the lines from the end of the copy's head (no file of the window, no restore
+  // request) to the last file it holds or takes in; the rest it copies as it stands.
+  int PassFile(const std::function<void(CFileItem*)>& visit, std::function<void(CFileItem*)> again,
+               bool thirdCopy);
+  // visit on every file of the list: through PassFile (which saves it) when windowed, again
+  // being visit's form that can be made once more on the files outside the window (it changes
+  // them as visit does, and touches nothing else).
+  void ForEachListed(const std::function<void(CFileItem*)>& visit, std::function<void(CFileItem*)> again);
   // Writes each copy from body; returns the status of each copy.
   std::vector<int> WriteCopiesWith(const std::vector<std::string>& paths,
                                    const std::function<bool(SaveStream&)>& body);
@@ -317,4 +326,13 @@ class CFileList {
   int32_t m_nOutsideWaiting = 0;     // files with a restore request outside the window
   int64_t m_nOutsideWaitingBytes = 0;
   int32_t m_nRestoredGone = 0;       // files restored (or given up) that left the window
+  // Marks and cancels that no save has written to the first copy yet: the window's files hold
+  // them, the files outside have them made again by every pass until one is saved.
+  std::vector<std::function<void(CFileItem*)>> m_unsavedChanges;
+  // The first copy as the last saved pass wrote it: its object and size, the bytes of its head
+  // (no file of the window, no restore request) and the folders open where the head ends.
+  qb::platform::FileIdentity m_windowSourceId;
+  int64_t m_nWindowSourceBytes = -1;
+  uint64_t m_nWindowHeadBytes = 0;
+  std::vector<CRefPtr<CFileItem>> m_windowHeadFolders;
 };

@@ -1,6 +1,7 @@
 // Backup and restore bookkeeping of the catalogue: the next file to back up, results,
 // failures, statistics, and the restore marks of a restore list.
 #include <algorithm>
+#include <functional>
 
 #include "catalog/CFileList.h"
 #include "catalog/CatalogTrace.h"
@@ -12,6 +13,18 @@ constexpr uint32_t kWalkLogIntervalMs = 3600000;
 
 bool EligibleAt(const CFileItem* item, int64_t now) {
   return item->IsForceBackup() || item->GetNextBackupTime() == 0 || now >= item->GetNextBackupTime();
+}
+
+// A restore mark as a window's pass makes it again on a file outside the window: the same
+// request, its counts of no one's use.
+std::function<void(CFileItem*)> RestoreMarkAgain(const std::string& path, const std::string& target, int64_t version,
+                                                 const CRestoreRequester& requester) {
+  return [path, target, version, requester](CFileItem* file) {
+    int32_t count = 0;
+    int64_t bytes = 0;
+    int32_t kept = 0;
+    file->MarkForRestore(path, target, version, count, bytes, requester, &kept);
+  };
 }
 
 }  // namespace
@@ -297,7 +310,8 @@ void CFileList::MarkForRestore(const std::string& path, const std::string& targe
                                int32_t* kept) {
   CTBCritSec hold(m_lock);
   if (m_bWindowed) {
-    ForEachListed([&](CFileItem* file) { file->MarkForRestore(path, target, version, count, bytes, requester, kept); });
+    ForEachListed([&](CFileItem* file) { file->MarkForRestore(path, target, version, count, bytes, requester, kept); },
+                  RestoreMarkAgain(path, target, version, requester));
   } else if (m_pRoot) {
     m_pRoot->MarkForRestore(path, target, version, count, bytes, requester, kept);
   }
@@ -311,7 +325,8 @@ bool CFileList::MarkForRestoreUnder(const std::string& folder, const std::string
   if (!dir || !dir->IsDirectory()) return false;
   if (m_bWindowed) {
     ForEachListed(
-        [&](CFileItem* file) { file->MarkForRestore(folder, target, version, count, bytes, requester, kept); });
+        [&](CFileItem* file) { file->MarkForRestore(folder, target, version, count, bytes, requester, kept); },
+        RestoreMarkAgain(folder, target, version, requester));
   } else {
     dir->MarkForRestore(folder, target, version, count, bytes, requester, kept);
   }
@@ -321,18 +336,23 @@ bool CFileList::MarkForRestoreUnder(const std::string& folder, const std::string
 std::vector<qb::platform::GuidBytes> CFileList::CancelRestoreOf(int32_t uid) {
   CTBCritSec hold(m_lock);
   std::vector<qb::platform::GuidBytes> running;
-  ForEachListed([&](CFileItem* file) {
-    if (!file->m_bRestore || file->GetRestoreRequester().uid != uid) return;
-    if (file->m_bInProgress && file->GetJobId() != qb::platform::GuidBytes{}) running.push_back(file->GetJobId());
-    file->ClearRestore(false);
-  });
+  ForEachListed(
+      [&](CFileItem* file) {
+        if (!file->m_bRestore || file->GetRestoreRequester().uid != uid) return;
+        if (file->m_bInProgress && file->GetJobId() != qb::platform::GuidBytes{}) running.push_back(file->GetJobId());
+        file->ClearRestore(false);
+      },
+      [uid](CFileItem* file) {
+        if (file->m_bRestore && file->GetRestoreRequester().uid == uid) file->ClearRestore(false);
+      });
   m_bDirty = true;
   return running;
 }
 
 void CFileList::CancelRestore(const std::string& /*path*/) {
   CTBCritSec hold(m_lock);
-  ForEachListed([](CFileItem* file) { file->ClearRestore(false); });
+  auto clear = [](CFileItem* file) { file->ClearRestore(false); };
+  ForEachListed(clear, clear);
   m_restoreCursor.reset();
 }
 

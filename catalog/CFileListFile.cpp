@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <unordered_set>
@@ -75,7 +76,8 @@ class FdPieces {
 };
 
 // The lines of a file, read piece by piece; each line without its line end and valid until
-// the next call. A leading byte-order mark is skipped.
+// the next call. A leading byte-order mark is skipped, unless the file's first bytes are passed
+// on as they stand (Pass).
 class CLineSource {
  public:
   // The buffer holds a piece, or the whole file when that is smaller.
@@ -102,16 +104,32 @@ class CLineSource {
         return true;
       }
       m_long.append(Read().substr(m_pos));
-      m_pos = m_end = 0;
-      const ssize_t n = qb::platform::ReadSome(m_fd, m_buffer.get(), m_size);
-      if (n < 0) {
-        m_failed = true;
-        return false;
-      }
-      m_eof = n == 0;
-      m_end = static_cast<size_t>(n);
+      if (!Fill()) return false;
       if (m_atStart && Read().starts_with(kBom)) m_pos = kBom.size();
       m_atStart = false;
+    }
+  }
+  // Hands the next bytes of the file to sink as they stand; false when the file ends before
+  // them or cannot be read.
+  bool Pass(uint64_t bytes, const std::function<void(std::string_view)>& sink) {
+    m_atStart = false;
+    while (bytes > 0) {
+      if (m_pos >= m_end && (!Fill() || m_eof)) return false;
+      const size_t part = static_cast<size_t>(std::min<uint64_t>(bytes, m_end - m_pos));
+      sink(Read().substr(m_pos, part));
+      m_pos += part;
+      bytes -= part;
+    }
+    return true;
+  }
+  // Hands the rest of the file to sink as it stands; false on a read error.
+  bool PassRest(const std::function<void(std::string_view)>& sink) {
+    m_atStart = false;
+    for (;;) {
+      if (m_pos < m_end) sink(Read().substr(m_pos));
+      m_pos = m_end;
+      if (m_eof) return true;
+      if (!Fill()) return false;
     }
   }
   bool Failed() const { return m_failed; }
@@ -120,6 +138,19 @@ class CLineSource {
   static size_t BufferSize(int fd) {
     const int64_t size = qb::platform::FileSizeOf(fd);
     return size >= 0 && static_cast<uint64_t>(size) < kPieceBytes ? static_cast<size_t>(size) + 1 : kPieceBytes;
+  }
+
+  // The next piece in place of the buffer's; false on a read error.
+  bool Fill() {
+    m_pos = m_end = 0;
+    const ssize_t n = qb::platform::ReadSome(m_fd, m_buffer.get(), m_size);
+    if (n < 0) {
+      m_failed = true;
+      return false;
+    }
+    m_eof = n == 0;
+    m_end = static_cast<size_t>(n);
+    return true;
   }
 
   // What the last read put into the buffer.
@@ -254,7 +285,10 @@ class CFileList::SaveStream {
   void Append(std::string_view text) {
     if (m_piece.size() + text.size() > kPieceBytes) Send();
     m_piece.append(text);
+    m_bytes += text.size();
   }
+  // The bytes appended so far.
+  uint64_t Bytes() const { return m_bytes; }
   // A buffer for the text of one line.
   std::string& Scratch() { return m_scratch; }
   void Send() {
@@ -269,6 +303,7 @@ class CFileList::SaveStream {
   std::vector<Copy>& m_copies;
   std::string m_piece;
   std::string m_scratch;
+  uint64_t m_bytes = 0;
 };
 
 void CFileList::AppendItem(SaveStream& out, CFileItem* item) {
@@ -507,7 +542,7 @@ int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
   if (path) m_strSavePath = path;
   if (m_strSavePath.empty()) return kCatalogNoSavePath;
   if (m_bWindowed) {
-    const int status = PassFile(nullptr, thirdCopy);
+    const int status = PassFile(nullptr, nullptr, thirdCopy);
     m_bDirty = status != 0;
     return status;
   }
@@ -546,37 +581,90 @@ int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
   return result;
 }
 
-int CFileList::PassFile(const std::function<void(CFileItem*)>& visit, bool thirdCopy) {
+int CFileList::PassFile(const std::function<void(CFileItem*)>& visit, std::function<void(CFileItem*)> again,
+                        bool thirdCopy) {
   CTBCritSec hold(m_lock);
+  // The window's files that visit saw.
+  std::unordered_set<const CFileItem*> written;
+  // A change the first copy does not hold yet is kept: the window's files hold it, and the
+  // next pass makes it again on the files outside.
+  auto keepUnsaved = [&] {
+    if (visit) {
+      ForEachFile([&](CFileItem* file) {
+        if (!written.contains(file)) visit(file);
+      });
+    }
+    if (again) m_unsavedChanges.push_back(std::move(again));
+  };
+  qb::platform::FileIdentity sourceId;
+  const bool identified = qb::platform::GetFileIdentity(m_windowSource, sourceId);
   qb::platform::FileHandle source = qb::platform::OpenFile(m_windowSource, O_RDONLY | O_NOFOLLOW);
   if (!source.IsOpen()) {
     tbdprintf(TB_ERROR, "CFileList::PassFile() cannot read %s err=%d\n", m_windowSource.c_str(), errno);
+    keepUnsaved();
     return kCatalogOpenFailed;
   }
   std::vector<std::string> paths{m_strSavePath, m_strSavePath + "2"};
   if (thirdCopy) paths.push_back(m_strSavePath + "3");
-  // The room the window has for files that wait outside it.
+  // A pass that changes no file outside the window over the copy the last pass wrote reads
+  // only what lies between the files it left as they stand: the copy's head, which holds no
+  // file of the window and no restore request, and, once the window is full and its files
+  // written, the rest, whose waiting files the last pass counted.
+  const bool sameSource = identified && sourceId.SameObject(m_windowSourceId) &&
+                          qb::platform::FileSizeOf(source.Get()) == m_nWindowSourceBytes;
+  const bool plain = !visit && m_unsavedChanges.empty() && sameSource;
+  const uint64_t head = plain && !m_windowHeadFolders.empty() ? m_nWindowHeadBytes : 0;
+  // The room the window has for files that wait outside it, and the files it holds.
   int32_t room = m_nWindowMax;
+  int32_t held = 0;
   ForEachFile([&](CFileItem* file) {
+    ++held;
     if (file->m_bRestore || file->m_bInProgress) --room;
   });
+  int32_t heldSeen = 0;
   int32_t outsideWaiting = 0;
   int64_t outsideBytes = 0;
+  int32_t taken = 0;
+  int64_t takenBytes = 0;
+  bool restLeft = false;  // the rest of the copy was passed on as it stands
+  uint64_t headBytes = 0;
+  std::vector<CRefPtr<CFileItem>> headFolders;
+  uint64_t copyBytes = 0;
+  bool inHead = true;
   bool read = false;
   const int64_t now = m_clock.NowSeconds();
   std::vector<int> results = WriteCopiesWith(paths, [&](SaveStream& out) {
     CLineSource lines(source.Get());
-    if (!TakeVersionLine(lines)) return false;
-    std::string_view line;
-    bool ended = true;
-    std::string text;
-    CCatalogText::AppendDecimal(text, kCatalogVersion);
-    out.Append(kBom);
-    out.Append(text);
-    out.Append("\r\n");
     std::vector<CFileItem*> open;
     CFileItem* current = m_pRoot.get();
-    std::unordered_set<const CFileItem*> written;
+    auto pass = [&out](std::string_view text) { out.Append(text); };
+    std::string text;
+    if (head > 0) {
+      if (!lines.Pass(head, pass)) return false;
+      current = m_windowHeadFolders.back().get();
+      for (size_t i = 0; i + 1 < m_windowHeadFolders.size(); ++i) open.push_back(m_windowHeadFolders[i].get());
+    } else {
+      if (!TakeVersionLine(lines)) return false;
+      CCatalogText::AppendDecimal(text, kCatalogVersion);
+      out.Append(kBom);
+      out.Append(text);
+      out.Append("\r\n");
+    }
+    // The head of the copy written ends before the first line of a file of the window or
+    // with a restore request.
+    auto endHead = [&] {
+      if (!inHead) return;
+      inHead = false;
+      headBytes = out.Bytes();
+      for (CFileItem* folder : open) {
+        folder->AddRef();
+        headFolders.emplace_back(folder);
+      }
+      current->AddRef();
+      headFolders.emplace_back(current);
+    };
+    std::string_view line;
+    bool ended = true;
     CFileItem::RestoreShares shares;
     Stats unused;
     while (lines.Next(line, ended)) {
@@ -608,23 +696,28 @@ int CFileList::PassFile(const std::function<void(CFileItem*)>& visit, bool third
         out.Append("\r\n");
         open.push_back(current);
         current = dir;
-      } else if (line == ">") {
+        continue;
+      }
+      if (line == ">") {
         if (open.empty()) continue;
         out.Append(">\r\n");
         current = open.back();
         open.pop_back();
-      } else if (!open.empty() && line.find('\0') == std::string_view::npos) {
-        CCatalogTokenizer tokens(line);
-        std::string_view field;
-        tokens.Next(field);
-        if (CFileItem* held = current->FindChildFile(CLineText::Decode(field))) {
-          // The window's own file: written once, as it stands.
-          if (held->IsFile() && written.insert(held).second) {
-            if (visit) visit(held);
-            AppendItem(out, held);
-          }
-          continue;
+        continue;
+      }
+      if (open.empty() || line.find('\0') != std::string_view::npos) continue;
+      CCatalogTokenizer tokens(line);
+      std::string_view field;
+      tokens.Next(field);
+      if (CFileItem* kept = current->FindChildFile(CLineText::Decode(field))) {
+        // The window's own file: written once, as it stands.
+        if (kept->IsFile() && written.insert(kept).second) {
+          endHead();
+          ++heldSeen;
+          if (visit) visit(kept);
+          AppendItem(out, kept);
         }
+      } else {
         const size_t before = current->GetChildren().size();
         std::vector<uint32_t> siblings;
         bool badUid = false;
@@ -633,10 +726,14 @@ int CFileList::PassFile(const std::function<void(CFileItem*)>& visit, bool third
           continue;
         }
         CFileItem* file = current->GetChildren().back().get();
+        for (const auto& change : m_unsavedChanges) change(file);
         if (visit) visit(file);
+        if (file->m_bRestore) endHead();
         AppendItem(out, file);
         if (file->m_bRestore && room > 0) {
           --room;
+          ++taken;
+          takenBytes += file->m_nSize;
           written.insert(file);
           // No job of this run holds a file that waited outside; one an earlier run's queue
           // still holds is not queued twice (the client is asked first).
@@ -649,29 +746,60 @@ int CFileList::PassFile(const std::function<void(CFileItem*)>& visit, bool third
           current->UnlinkChild(file);
         }
       }
+      if (plain && heldSeen == held && (room <= 0 || m_nOutsideWaiting - taken <= 0)) {
+        // Nothing further changes: the rest, with the ends of its folders, as it stands.
+        if (!lines.PassRest(pass)) return false;
+        restLeft = true;
+        break;
+      }
     }
     if (lines.Failed()) return false;
-    for (; !open.empty(); open.pop_back()) out.Append(">\r\n");
+    if (restLeft) {
+      // A head not ended before the rest takes in the whole copy.
+      open.clear();
+      current = m_pRoot.get();
+    } else {
+      for (; !open.empty(); open.pop_back()) out.Append(">\r\n");
+    }
+    endHead();
+    copyBytes = out.Bytes();
     read = true;
     return true;
   });
   int result = 0;
-  bool saved = false;
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (result == 0) result = results[i];
-    if (results[i] == 0 && !saved) {
-      // The next pass reads the copy written first.
-      m_windowSource = paths[i];
-      saved = true;
-    }
+  for (int status : results) {
+    if (result == 0) result = status;
+  }
+  // A load reads the first copy: a pass it does not hold is not saved, whatever the others hold.
+  const bool saved = read && results.front() == 0;
+  m_nWindowHeadBytes = 0;
+  m_windowHeadFolders.clear();
+  m_windowSourceId = {};
+  if (!saved) {
+    tbdprintf(TB_ERROR, "CFileList::PassFile() %s is not saved (status %d): its changes are kept for the next pass\n",
+              m_strSavePath.c_str(), result);
+    keepUnsaved();
   }
   if (!read) {
     tbdprintf(TB_ERROR, "CFileList::PassFile() cannot read %s\n", m_windowSource.c_str());
     return result == 0 ? kCatalogOpenFailed : result;
   }
-  m_nOutsideWaiting = outsideWaiting;
-  m_nOutsideWaitingBytes = outsideBytes;
+  if (restLeft) {
+    // The rest holds the files the last pass left outside, less those taken in now.
+    m_nOutsideWaiting = std::max(0, m_nOutsideWaiting - taken);
+    m_nOutsideWaitingBytes = std::max<int64_t>(0, m_nOutsideWaitingBytes - takenBytes);
+  } else {
+    m_nOutsideWaiting = outsideWaiting;
+    m_nOutsideWaitingBytes = outsideBytes;
+  }
   if (saved) {
+    m_windowSource = paths.front();
+    m_unsavedChanges.clear();
+    if (qb::platform::GetFileIdentity(m_windowSource, m_windowSourceId)) {
+      m_nWindowSourceBytes = static_cast<int64_t>(copyBytes);
+      m_nWindowHeadBytes = headBytes;
+      m_windowHeadFolders = std::move(headFolders);
+    }
     // What no longer waits for a restore was written as it ended, and leaves the window.
     std::vector<CFileItem*> ended;
     ForEachFile([&](CFileItem* file) {
@@ -685,10 +813,10 @@ int CFileList::PassFile(const std::function<void(CFileItem*)>& visit, bool third
   return result;
 }
 
-void CFileList::ForEachListed(const std::function<void(CFileItem*)>& visit) {
+void CFileList::ForEachListed(const std::function<void(CFileItem*)>& visit, std::function<void(CFileItem*)> again) {
   CTBCritSec hold(m_lock);
   if (m_bWindowed) {
-    PassFile(visit, false);
+    PassFile(visit, std::move(again), false);
   } else {
     ForEachFile(visit);
   }
@@ -1124,6 +1252,10 @@ int CFileList::LoadFromFile(const std::string& path, bool noFallback) {
   m_strSavePath = path;
   m_bDirty = false;
   m_bWindowed = false;
+  m_unsavedChanges.clear();
+  m_windowSourceId = {};
+  m_nWindowHeadBytes = 0;
+  m_windowHeadFolders.clear();
   m_droppedRestores.clear();
   if (!noFallback && !IsPlainFile(path) && !IsPlainFile(path + "2") && !IsPlainFile(path + "3")) {
     // None of the copies was ever written: a first start, nothing gone wrong.

@@ -993,7 +993,11 @@ void CJobSourceThread::SaveRestoreFileList() {
     return;
   }
   tbdprintf(JsInfo(), "CJobSourceThread::SaveRestoreFileList() saving...\n");
-  m_pRestoreFileList->Flush(nullptr, false, false);
+  if (const int status = m_pRestoreFileList->Flush(nullptr, false, false); status != 0) {
+    // What was not written stays with the listing in memory and is saved again when due.
+    tbdprintf(JsError(), "CJobSourceThread::SaveRestoreFileList() FAILED status=%d, saved again later\n", status);
+    m_bRestoreListingDue = true;
+  }
 }
 
 void CJobSourceThread::SaveRestoreFileListIfDue() {

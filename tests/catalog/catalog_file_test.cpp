@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -1004,6 +1006,132 @@ TEST(CatalogFile, AWindowedRestoreListMarksAndCancelsTheFilesOutsideItsWindow) {
   EXPECT_EQ(waiting, 1);
   list.CancelRestore("/");
   EXPECT_TRUE(MarkedInFile(path).empty());
+}
+
+// A windowed list's saves between its marks leave the files the window does not touch as they
+// stand; whatever order the folders are asked for in, and across a restart, the file written
+// at every save holds every file of the listing, each one not yet restored asking for its own
+// target for its requester, and no other.
+TEST(CatalogFile, EverySaveOfAWindowedListHoldsEveryFileAndExactlyTheRestoresLeft) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;  // asked for in this order, the next when half are restored
+    int restartAfter;                  // files restored before the list is loaded again (0: never)
+  };
+  const Case cases[] = {
+      {"one folder after the other", {"/a/", "/b/"}, 0},
+      {"the later folder first", {"/b/", "/a/"}, 0},
+      {"a folder inside one asked for", {"/a/", "/a/s/"}, 0},
+      {"a restart between windows", {"/b/", "/a/"}, 8},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempDir dir;
+    const int perFolder = 7;
+    const std::string path = dir.File("TmpRestoreListing.tmp");
+    std::string text = kBom + "101\r\n<\r\n/\r\n";
+    std::vector<std::string> all;
+    auto folder = [&](const std::string& name, const std::string& full, const std::string& inside) {
+      text += "<\r\n" + name + "\r\n";
+      for (int i = 0; i < perFolder; ++i) {
+        // Names the line form escapes among them.
+        const std::string file = "f|" + std::to_string(i);
+        all.push_back(full + file);
+        text += "f%7C" + std::to_string(i) + "|2|0|5|1|5|100|32|0|0|0|0|0\r\n";
+        if (i == 3) text += inside;
+      }
+      text += ">\r\n";
+    };
+    std::string sub;
+    std::swap(text, sub);
+    folder("s/", "/a/s/", "");
+    std::swap(text, sub);
+    folder("a/", "/a/", sub);
+    folder("b/", "/b/", "");
+    text += "<\r\nc/\r\nkeep|2|0|7|1|7|100|32|0|0|0|0|0\r\n>\r\n>\r\n";
+    all.push_back("/c/keep");
+    WriteTextFile(path, text);
+
+    auto list = std::make_unique<CFileList>();
+    auto load = [&] {
+      list = std::make_unique<CFileList>();
+      list->SetWindow(3);
+      ASSERT_EQ(list->LoadFromFile(path, false), 0);
+      ASSERT_TRUE(list->IsWindowed());
+    };
+    load();
+    std::map<std::string, std::string> asked;  // file, target
+    std::set<std::string> restored;
+    size_t next = 0;
+    auto ask = [&] {
+      const std::string& under = test.folders[next++];
+      int32_t count = 0;
+      int64_t bytes = 0;
+      ASSERT_TRUE(list->MarkForRestoreUnder(under, "/r/", 0, count, bytes, CRestoreRequester{1000, "/x/"}));
+      for (const std::string& file : all) {
+        if (file.starts_with(under)) asked[file] = "/r/" + file.substr(under.rfind('/', under.size() - 2) + 1);
+      }
+      for (const std::string& file : restored) {
+        if (file.starts_with(under)) restored.erase(file);
+      }
+    };
+    auto check = [&] {
+      CFileList whole;
+      ASSERT_EQ(whole.LoadFromFile(path, true), 0);
+      std::vector<std::string> files;
+      for (CFileItem* file : whole.GetAllFiles()) {
+        const std::string full = file->GetFullPath();
+        files.push_back(full);
+        const bool waits = asked.contains(full) && !restored.contains(full);
+        EXPECT_EQ(file->IsRestore(), waits) << full;
+        if (file->IsRestore()) {
+          EXPECT_EQ(file->GetRestorePath(), asked[full]) << full;
+          EXPECT_EQ(file->GetRestoreRequester().uid, 1000) << full;
+        }
+      }
+      std::sort(files.begin(), files.end());
+      std::vector<std::string> expected = all;
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(files, expected) << "no file of the listing lost";
+    };
+    ask();
+    std::vector<std::string> twice;
+    for (int step = 0; step < 200; ++step) {
+      CRefPtr<CFileItem> item = list->GetNextRestoreItem();
+      if (!item) {
+        if (list->HasRestoresOutside()) {
+          ASSERT_EQ(list->Flush(nullptr, false, false), 0);
+          check();
+          continue;
+        }
+        if (next < test.folders.size()) {
+          ask();
+          continue;
+        }
+        break;
+      }
+      const std::string file = item->GetFullPath();
+      EXPECT_EQ(item->GetRestorePath(), asked[file]) << file;
+      {
+        CTBCritSec hold(list->GetLock());
+        item->ClearRestore(true);
+      }
+      if (!restored.insert(file).second) twice.push_back(file);
+      if (restored.size() % 2 == 0) {
+        ASSERT_EQ(list->Flush(nullptr, false, false), 0);
+        check();
+      }
+      if (next < test.folders.size() && restored.size() == static_cast<size_t>(perFolder / 2)) ask();
+      if (static_cast<int>(restored.size()) == test.restartAfter) {
+        ASSERT_EQ(list->Flush(nullptr, false, false), 0);
+        load();
+      }
+    }
+    EXPECT_TRUE(twice.empty()) << twice.front();
+    EXPECT_EQ(restored.size(), asked.size()) << "every file asked for, once";
+    ASSERT_EQ(list->Flush(nullptr, false, false), 0);
+    check();
+  }
 }
 
 // A listing whose first copy is not whole, or that holds a name twice, is held whole.

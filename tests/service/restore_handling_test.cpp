@@ -110,6 +110,22 @@ class RestoreHandling : public JobSourceFixture {
                                           st.st_mtim.tv_sec + FakeJobClient::kVersionAfterTime});
   }
 
+  // Fills the mounted file system: a file until no block is left, then folders until no
+  // entry can be made either. The file is named filler.
+  static void FillUp(const LoopMount& disk) {
+    {
+      qb::platform::FileHandle file = qb::platform::OpenFile(disk.Path() + "/filler", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_TRUE(file.IsOpen());
+      const std::string block(1 << 16, 'x');
+      while (qb::platform::WriteAll(file.Get(), block.data(), block.size())) {
+      }
+      ASSERT_EQ(errno, ENOSPC);
+    }
+    for (int n = 0; mkdir((disk.Path() + "/d" + std::to_string(n)).c_str(), 0700) == 0; ++n) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+
   std::string m_fileA, m_fileB, m_restored, m_fallback;
 };
 
@@ -552,19 +568,7 @@ TEST_F(RestoreHandling, AFullDiskIsReportedAsSuchAndQueuesNoJob) {
   if (const std::string why = disk.Mount("ext4"); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  {
-    const std::string filler = disk.Path() + "/filler";
-    qb::platform::FileHandle file = qb::platform::OpenFile(filler, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_TRUE(file.IsOpen());
-    const std::string block(1 << 16, 'x');
-    while (qb::platform::WriteAll(file.Get(), block.data(), block.size())) {
-    }
-    ASSERT_EQ(errno, ENOSPC);
-  }
-  // Fill what is left with folders until no more can be made.
-  for (int n = 0; mkdir((disk.Path() + "/d" + std::to_string(n)).c_str(), 0700) == 0; ++n) {
-  }
-  ASSERT_EQ(errno, ENOSPC);
+  FillUp(disk);
   ListedJobSource();
   m_fallback = disk.Path() + "/fallback/";
   Request(CJobSourceThread::MSG_FILE, m_fileA, disk.Path() + "/new/a.txt");
@@ -695,6 +699,63 @@ TEST_F(RestoreHandling, ARestoreOfMoreFilesThanOneWindowRestoresEveryFileOnceAcr
     EXPECT_EQ(restored[files[i]], m_restored + "many/f" + std::to_string(i) + ".txt");
   }
   EXPECT_EQ(FilesRemaining(), 0);
+  EXPECT_FALSE(IsPlainFile(Listing1())) << "the listing goes when every file is back";
+}
+
+// The listing's disk fills up before a restore of more files than one window is asked for:
+// the marks no save could write stay with the listing, the restore goes on from them while
+// the disk is full, and they are written once it has room again. Every file comes back once,
+// also across a restart after that.
+TEST_F(RestoreHandling, AListingThatCannotBeSavedLosesNoMarkAndRestoresNoFileTwice) {
+  LoopMount disk;
+  if (const std::string why = disk.Mount("ext4"); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  Settings().m_AppDataDir.SetValue(disk.Path());
+  m_restoreWindowFiles = 2;
+  TestJobSource& jobSource = RunningJobSource();
+  std::vector<std::string> files;
+  for (int i = 0; i < 9; ++i) files.push_back(MakeFile("many/f" + std::to_string(i) + ".txt", "file\n"));
+  m_client->SetListingWriter([this, &files](const std::string& file) {
+    CFileList listing(&m_clock);
+    for (const std::string& path : files) listing.AddItem(path, 0);
+    return listing.WriteFlushFile(file) == 0 ? 0 : rcInternal;
+  });
+  jobSource.DoGetFileList(0, kClient);
+  ASSERT_TRUE(IsPlainFile(Listing1()));
+  FillUp(disk);
+  Request(CJobSourceThread::MSG_PATH, m_data + "many/", m_restored);
+  EXPECT_EQ(FilesRemaining(), 9);
+  std::map<std::string, std::string> restored;  // path, target
+  std::vector<std::string> twice;
+  auto work = [&](size_t until) {
+    for (int turn = 0; turn < 100 && restored.size() < until; ++turn) {
+      m_jobSource->DoRestoreQueueWork();
+      const std::vector<FakeJobClient::Restore> queued = m_client->Restores();
+      m_client->ClearRecords();
+      for (const FakeJobClient::Restore& restore : queued) {
+        if (!restored.emplace(restore.path, restore.target).second) twice.push_back(restore.path);
+        Complete(restore.path, jrCompletedOk, rcOk, 0, restore.target);
+      }
+    }
+  };
+  // Past the first window with the disk still full.
+  work(5);
+  ASSERT_GE(restored.size(), 5u);
+  EXPECT_EQ(FilesRemaining(), static_cast<int>(files.size() - restored.size()));
+  ASSERT_EQ(unlink((disk.Path() + "/filler").c_str()), 0);
+  work(7);
+  StartJobSource();
+  m_client->SetState(QuilletBackup_Client::csBackingUp);
+  EXPECT_EQ(FilesRemaining(), static_cast<int>(files.size() - restored.size()));
+  work(files.size());
+  EXPECT_TRUE(twice.empty()) << twice.front();
+  ASSERT_EQ(restored.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(restored[files[i]], m_restored + "many/f" + std::to_string(i) + ".txt");
+  }
+  EXPECT_EQ(FilesRemaining(), 0);
+  EXPECT_TRUE(m_notices.JobNotices().empty());
   EXPECT_FALSE(IsPlainFile(Listing1())) << "the listing goes when every file is back";
 }
 
