@@ -19,7 +19,9 @@ constexpr size_t kFlushSlack = 16;
 
 CParallelDeflateFilter::CParallelDeflateFilter(std::unique_ptr<CPipelineElement> next, int level, int workers,
                                                const std::string& threadName)
-    : CParallelSegmentFilter(std::move(next), workers, threadName), m_level(level), m_outputs(SegmentCount()) {}
+    : CParallelSegmentFilter(std::move(next), workers, threadName), m_level(level),
+      m_outputs(SegmentCount()),
+      m_streams(WorkerSlots()) {}
 
 CParallelDeflateFilter::~CParallelDeflateFilter() { StopWorkers(); }
 
@@ -59,8 +61,8 @@ z_stream* CParallelDeflateFilter::Stream::Reset(int level) {
   return &m_stream;
 }
 
-bool CParallelDeflateFilter::Deflate(const Segment& segment, int level, Output& out) {
-  z_stream* stream = (level == Z_NO_COMPRESSION ? out.storing : out.compressing).Reset(level);
+bool CParallelDeflateFilter::Deflate(const Segment& segment, int level, WorkerStreams& streams, Output& out) {
+  z_stream* stream = (level == Z_NO_COMPRESSION ? streams.storing : streams.compressing).Reset(level);
   if (!stream) return false;
   int rc = Z_OK;
   if (!out.dictionary.empty() && level != Z_NO_COMPRESSION) {
@@ -95,16 +97,17 @@ bool CParallelDeflateFilter::Deflate(const Segment& segment, int level, Output& 
   return ok;
 }
 
-bool CParallelDeflateFilter::Work(size_t index, const Segment& segment) {
+bool CParallelDeflateFilter::Work(size_t index, const Segment& segment, size_t worker) {
   Output& out = m_outputs[index];
+  WorkerStreams& streams = m_streams[worker];
   out.adler = static_cast<uint32_t>(adler32(1, segment.input.get(), static_cast<uInt>(segment.size)));
   out.stored = m_level == Z_NO_COMPRESSION || LooksRandom(segment);
   if (!out.stored) {
-    if (!Deflate(segment, m_level, out)) return false;
+    if (!Deflate(segment, m_level, streams, out)) return false;
     out.stored = segment.size > 0 && out.used * 100 >= segment.size * CDeflateFilter::kIncompressiblePct;
     if (!out.stored) return true;
   }
-  return Deflate(segment, Z_NO_COMPRESSION, out);
+  return Deflate(segment, Z_NO_COMPRESSION, streams, out);
 }
 
 bool CParallelDeflateFilter::Pass(size_t index, const Segment& segment) {

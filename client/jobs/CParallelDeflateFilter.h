@@ -35,7 +35,7 @@ class CParallelDeflateFilter : public CParallelSegmentFilter {
   uint64_t GetStoredTotal() const { return m_storedTotal; }
 
  protected:
-  bool Work(size_t index, const Segment& segment) override;
+  bool Work(size_t index, const Segment& segment, size_t worker) override;
   bool Pass(size_t index, const Segment& segment) override;
   void OnFill(size_t index, const Segment* previous) override;
   // The stream's final block must come last, also after a full segment.
@@ -46,7 +46,7 @@ class CParallelDeflateFilter : public CParallelSegmentFilter {
   bool FinishPassed() override;
 
  private:
-  // A deflate stream kept for the segments of one slot, so zlib's state is set up once.
+  // A deflate stream a worker keeps for its segments, so zlib's state is set up once.
   class Stream {
    public:
     Stream() = default;
@@ -61,23 +61,27 @@ class CParallelDeflateFilter : public CParallelSegmentFilter {
     bool m_initialised = false;
   };
 
+  struct WorkerStreams {
+    Stream compressing;
+    Stream storing;
+  };
+
   struct Output {
     std::vector<uint8_t> dictionary;  // the tail of the segment before
     std::vector<uint8_t> bytes;       // raw deflate blocks (its size is the room; used counts)
     size_t used = 0;
     uint32_t adler = 1;  // of the segment's input alone
     bool stored = false;
-    Stream compressing;
-    Stream storing;
   };
 
-  // Deflates segment into out at level; false on a zlib failure.
-  static bool Deflate(const Segment& segment, int level, Output& out);
+  // Deflates segment into out at level with the worker's streams; false on a zlib failure.
+  static bool Deflate(const Segment& segment, int level, WorkerStreams& streams, Output& out);
   // Whether every sample of the segment looks random to deflate.
   static bool LooksRandom(const Segment& segment);
 
   int m_level;
-  std::vector<Output> m_outputs;  // per segment
+  std::vector<Output> m_outputs;          // per segment
+  std::vector<WorkerStreams> m_streams;  // per worker
   uint32_t m_adler = 1;      // of the input passed on so far
   uint64_t m_inputTotal = 0;
   uint64_t m_storedTotal = 0;

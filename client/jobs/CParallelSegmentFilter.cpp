@@ -22,19 +22,20 @@ int CParallelSegmentFilter::DefaultWorkers() {
 CParallelSegmentFilter::CParallelSegmentFilter(std::unique_ptr<CPipelineElement> next, int workers,
                                                const std::string& threadName)
     : CPipelineElement(std::move(next)) {
-  const int count = std::max(workers, 0);
-  // Each worker has one segment to work and one waiting; one more is being filled.
-  m_segments.resize(static_cast<size_t>(2 * count + 1));
+  const size_t count = static_cast<size_t>(std::max(workers, 0));
+  m_workerSlots = std::max<size_t>(count, 1);
+  // Each worker has a segment to work; one more waits to be passed on and one is being filled.
+  m_segments.resize(count == 0 ? 1 : count + 2);
   for (Segment& segment : m_segments) segment.input = std::make_unique<uint8_t[]>(kSegmentBytes);
   try {
-    for (int i = 0; i < count; ++i) {
-      m_workers.emplace_back([this, threadName] {
+    for (size_t i = 0; i < count; ++i) {
+      m_workers.emplace_back([this, threadName, i] {
         qb::platform::SetCurrentThreadName(threadName);
-        Run();
+        Run(i);
       });
     }
   } catch (const std::system_error&) {
-    tbdprintf(TB_WARN, "CParallelSegmentFilter, %zu of %d threads for %s\n", m_workers.size(), count,
+    tbdprintf(TB_WARN, "CParallelSegmentFilter, %zu of %zu threads for %s\n", m_workers.size(), count,
               threadName.c_str());
   }
 }
@@ -54,7 +55,7 @@ void CParallelSegmentFilter::StopWorkers() {
   m_workers.clear();
 }
 
-void CParallelSegmentFilter::Run() {
+void CParallelSegmentFilter::Run(size_t worker) {
   std::unique_lock<std::mutex> hold(m_lock);
   for (;;) {
     m_changed.wait(hold, [&] { return m_stop || !m_queue.empty(); });
@@ -63,7 +64,7 @@ void CParallelSegmentFilter::Run() {
     m_queue.pop_front();
     Segment& segment = m_segments[index];
     hold.unlock();
-    const bool ok = Work(index, segment);
+    const bool ok = Work(index, segment, worker);
     hold.lock();
     segment.ok = ok;
     segment.done = true;
@@ -76,7 +77,7 @@ void CParallelSegmentFilter::Queue() {
   const size_t index = (m_oldest + m_inUse - 1) % m_segments.size();
   Segment& segment = m_segments[index];
   if (m_workers.empty()) {
-    segment.ok = Work(index, segment);
+    segment.ok = Work(index, segment, 0);
     segment.done = true;
     return;
   }

@@ -25,7 +25,7 @@ namespace QuilletBackup_Client {
 class CParallelSegmentFilter : public CPipelineElement {
  public:
   // Bytes of one segment: a multiple of every rsync block length in use.
-  static constexpr size_t kSegmentBytes = 1 << 20;
+  static constexpr size_t kSegmentBytes = 512 << 10;
 
   ~CParallelSegmentFilter() override;
 
@@ -47,8 +47,9 @@ class CParallelSegmentFilter : public CPipelineElement {
   // the segments are worked on the caller's thread.
   CParallelSegmentFilter(std::unique_ptr<CPipelineElement> next, int workers, const std::string& threadName);
 
-  // Works segment index (on a worker); false on failure.
-  virtual bool Work(size_t index, const Segment& segment) = 0;
+  // Works segment index on worker (0 to WorkerSlots() - 1, one segment at a time each); false
+  // on failure.
+  virtual bool Work(size_t index, const Segment& segment, size_t worker) = 0;
   // Passes the worked segment index on (in the stream's order, on the owner's thread).
   virtual bool Pass(size_t index, const Segment& segment) = 0;
   // A segment begins to be filled; previous is the segment before it in the stream, null for
@@ -65,9 +66,11 @@ class CParallelSegmentFilter : public CPipelineElement {
   bool OnFinish() override;
   void StopWorkers();
   size_t SegmentCount() const { return m_segments.size(); }
+  // The workers' numbers Work may be given.
+  size_t WorkerSlots() const { return m_workerSlots; }
 
  private:
-  void Run();
+  void Run(size_t worker);
   // Hands the segment being filled to the workers.
   void Queue();
   // Starts filling the next segment of the ring.
@@ -78,6 +81,7 @@ class CParallelSegmentFilter : public CPipelineElement {
 
   std::vector<Segment> m_segments;  // a ring, in the stream's order from m_oldest
   std::vector<std::thread> m_workers;
+  size_t m_workerSlots = 1;
   size_t m_oldest = 0;     // the oldest segment in use
   size_t m_inUse = 0;      // segments filled or being filled, from m_oldest on
   bool m_filling = false;  // the newest segment in use is still being filled

@@ -54,7 +54,7 @@ bool CParallelSigFilter::Sign(const uint8_t* input, size_t size, std::vector<uin
   return true;
 }
 
-bool CParallelSigFilter::Work(size_t index, const Segment& segment) {
+bool CParallelSigFilter::Work(size_t index, const Segment& segment, size_t /*worker*/) {
   return Sign(segment.input.get(), segment.size, m_sums[index]);
 }
 

@@ -24,7 +24,7 @@ class CParallelSigFilter : public CParallelSegmentFilter {
   ~CParallelSigFilter() override;
 
  protected:
-  bool Work(size_t index, const Segment& segment) override;
+  bool Work(size_t index, const Segment& segment, size_t worker) override;
   bool Pass(size_t index, const Segment& segment) override;
   // An empty stream's signature is the header alone.
   bool FinishEmpty() override;

@@ -20,7 +20,7 @@ constexpr int kRulesBuffer = 4096;
 // Up to this size a source's signature costs less than starting a thread for it.
 constexpr int64_t kInlineSignatureMax = 1048576;
 // Above this size a source is deflated and signed on worker threads, a segment each.
-constexpr int64_t kParallelWorkMin = 4 * static_cast<int64_t>(CParallelSegmentFilter::kSegmentBytes);
+constexpr int64_t kParallelWorkMin = 4 << 20;
 
 bool WorthWorkers(const CBackupPipelineConfig& config) { return config.sourceSize > kParallelWorkMin; }
 
