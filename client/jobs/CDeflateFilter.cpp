@@ -59,14 +59,22 @@ bool CDeflateFilter::Incompressible() const {
   return out * 100 >= in * kIncompressiblePct;
 }
 
-bool CDeflateFilter::SampleCompresses() const {
+bool CDeflateFilter::SampleCompresses(const uint32_t (&counts)[256], size_t n) {
   // Bits per byte = log2(n) - sum(c * log2(c)) / n over the counts c of the n bytes.
   double weighted = 0;
-  for (uint32_t count : m_sampleCounts) {
+  for (uint32_t count : counts) {
     if (count > 1) weighted += count * std::log2(static_cast<double>(count));
   }
-  const double n = static_cast<double>(kSampleBytes);
-  return std::log2(n) - weighted / n < kSampleMaxBits;
+  const double bytes = static_cast<double>(n);
+  return std::log2(bytes) - weighted / bytes < kSampleMaxBits;
+}
+
+uint16_t CDeflateFilter::StreamHeader(int level) {
+  // Method 8 with a 32 KiB window, the level's hint as zlib gives it, and the check bits.
+  const unsigned hint = level == Z_DEFAULT_COMPRESSION ? 2 : level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+  unsigned header = (0x78u << 8) | (hint << 6);
+  header += 31 - header % 31;
+  return static_cast<uint16_t>(header);
 }
 
 bool CDeflateFilter::StartCompressing() {
@@ -96,7 +104,7 @@ bool CDeflateFilter::NextStretch() {
       // Deflate holds back up to a block of output, which a megabyte outweighs.
       return Incompressible() ? StartSampling() : StartCompressing();
     case Stretch::Sampling:
-      if (SampleCompresses()) return StartCompressing();
+      if (SampleCompresses(m_sampleCounts, kSampleBytes)) return StartCompressing();
       m_stretch = Stretch::Storing;
       m_stretchLeft = kSampleEvery - kSampleBytes;
       return true;

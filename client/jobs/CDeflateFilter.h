@@ -38,6 +38,11 @@ class CDeflateFilter : public CPipelineElement {
   // False for a first block of no bytes, when zlib could not be set up or fails.
   bool Write(const uint8_t* buffer, size_t offset, size_t length) override;
   uint64_t GetInputTotal() const { return m_inputTotal; }
+  // Whether a sample of n bytes whose values were counted carries fewer than kSampleMaxBits
+  // bits of information per byte.
+  static bool SampleCompresses(const uint32_t (&counts)[256], size_t n);
+  // The zlib stream header of level (-1 zlib's default) with a 32 KiB window.
+  static uint16_t StreamHeader(int level);
   // Input that went out in stored blocks.
   uint64_t GetStoredTotal() const { return m_storedTotal; }
 
@@ -61,8 +66,6 @@ class CDeflateFilter : public CPipelineElement {
 
   // The stretch since the last judgement gave kIncompressiblePct % of its input or more.
   bool Incompressible() const;
-  // The sample's bytes carry fewer than kSampleMaxBits bits each.
-  bool SampleCompresses() const;
   // Starts a stretch at the level asked for / a stored one that begins with a sample.
   bool StartCompressing();
   bool StartSampling();

@@ -1,6 +1,7 @@
 #include "client/jobs/PipelineBuilders.h"
 
 #include "client/jobs/CDeflateFilter.h"
+#include "client/jobs/CParallelDeflateFilter.h"
 #include "client/jobs/CParallelSigFilter.h"
 #include "client/jobs/CPipelineThread.h"
 #include "client/jobs/CRsyncSigCache.h"
@@ -18,6 +19,10 @@ constexpr int kRulesBuffer = 4096;
 
 // Up to this size a source's signature costs less than starting a thread for it.
 constexpr int64_t kInlineSignatureMax = 1048576;
+// Above this size a source is deflated and signed on worker threads, a segment each.
+constexpr int64_t kParallelWorkMin = 4 << 20;
+
+bool WorthWorkers(const CBackupPipelineConfig& config) { return config.sourceSize > kParallelWorkMin; }
 
 int DeflateBufferFor(int generation) { return generation == 2 ? kDeflateBuffer2 : kBlockBuffer; }
 int RsyncBufferFor(int generation) { return generation == 2 ? kRsyncBuffer2 : kBlockBuffer; }
@@ -49,9 +54,9 @@ std::unique_ptr<CPipelineElement> MakeSignatureChain(int rsyncBuffer, const std:
 // the signature.
 std::unique_ptr<CPipelineElement> MakeBackupSignatureChain(int rsyncBuffer, const CBackupPipelineConfig& config,
                                                            CTempFileSink*& sigSink, uint32_t* sourceBytesCrc) {
-  std::unique_ptr<CPipelineElement> chain = config.sigBytes
-                                                ? SignatureInto(rsyncBuffer, std::make_unique<CMemorySink>(config.sigBytes))
-                                                : MakeSignatureChain(rsyncBuffer, config.tempFolder, sigSink);
+  std::unique_ptr<CPipelineElement> chain =
+      config.sigBytes ? SignatureInto(rsyncBuffer, std::make_unique<CMemorySink>(config.sigBytes))
+                      : MakeSignatureChain(rsyncBuffer, config.tempFolder, sigSink, WorthWorkers(config));
   if (sourceBytesCrc) chain = std::make_unique<CCRCPipelineElement>(sourceBytesCrc, std::move(chain));
   if (config.sourceSize >= 0 && config.sourceSize <= kInlineSignatureMax) return chain;
   return std::make_unique<CPipelineThread>(std::move(chain), "qbsignature");
@@ -71,7 +76,11 @@ std::unique_ptr<CPipelineElement> MakeUploadChain(const CBackupPipelineConfig& c
     sink = std::move(file);
   }
   if (!config.compress) return sink;
-  return std::make_unique<CDeflateFilter>(std::move(sink), DeflateBufferFor(config.generation), -1);
+  if (WorthWorkers(config)) {
+    return std::make_unique<CParallelDeflateFilter>(std::move(sink), Z_DEFAULT_COMPRESSION,
+                                                    CParallelSegmentFilter::DefaultWorkers(), "qbdeflate");
+  }
+  return std::make_unique<CDeflateFilter>(std::move(sink), DeflateBufferFor(config.generation), Z_DEFAULT_COMPRESSION);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ struct CBackupPipelineConfig {
   uint32_t* sourceCrc = nullptr;  // CRC-32 of the source file (first generation only)
   uint32_t* uploadCrc = nullptr;  // CRC-32 of the data to upload
   int64_t sourceSize = -1;        // the source's size when known; a small one keeps its
-                                  // signature on the caller's thread
+                                  // signature on the caller's thread, a big one is deflated
+                                  // and signed on worker threads
   // When set (a small file's work held in memory), the data to upload and the new signature
   // go into these instead of "qbc" and "qbs" files.
   std::shared_ptr<std::string> uploadBytes;

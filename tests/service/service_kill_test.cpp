@@ -80,6 +80,7 @@ struct KillPoint {
   int after;               // requests of that type answered first
   bool slowPipeline;       // the pipeline paced to the smallest share of the processor
   bool small = false;      // a file of a few chunks instead of ten
+  bool big = false;        // a file of some megabytes, half of it text: deflated and signed on workers
 };
 
 void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
@@ -90,8 +91,13 @@ TEST_P(ServiceKillBackup, TheBackupGoesOnAfterTheRestartAndIsStoredOnce) {
   const KillPoint point = GetParam();
   if (point.slowPipeline) StoreValue("UserSetings", "CpuUsagePct", "dword:00000001");
   StartAndSettle();
-  // Several chunks, incompressible.
-  const std::string data = Data((point.small ? 3 : 10) * 32768 + 5, 3);
+  // Several chunks, incompressible; or text, then noise.
+  std::string data = Data((point.small ? 3 : 10) * 32768 + 5, 3);
+  if (point.big) {
+    data.clear();
+    while (data.size() < (3 << 20)) data += "A line of text that deflate makes much smaller, " + std::to_string(data.size()) + "\n";
+    data += Data(3 << 20, 4);
+  }
   const std::string path = Sample() + "/killed.bin";
   const size_t before = point.stalledRequest ? Received(point.stalledRequest) : 0;
   if (point.stalledRequest) m_peers.storage->SetFault(point.stalledRequest, TestStorage::Fault::Stall, 0, point.after);
@@ -134,7 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KillPoint{"SmallFileAskingTheServer", qb::peer::kWillBackup, 0, false, true},
                       KillPoint{"SmallFileStartingTheTransfer", qb::peer::kStartTransfer, 0, false, true},
                       KillPoint{"SmallFileSendingChunks", qb::peer::kTransferChunk, 1, false, true},
-                      KillPoint{"SmallFileFinishingWhenTheServerHasIt", qb::peer::kFinishTransfer, 0, false, true}),
+                      KillPoint{"SmallFileFinishingWhenTheServerHasIt", qb::peer::kFinishTransfer, 0, false, true},
+                      KillPoint{"BigFileInThePipeline", 0, 0, true, false, true},
+                      KillPoint{"BigFileSendingChunks", qb::peer::kTransferChunk, 20, false, false, true}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
 
 // What comes between a power cut and the start at which the job runs again: starts that stop

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <memory>
+#include <utility>
 #include <string>
 
 #include "PipelineTestSupport.h"
@@ -93,11 +94,15 @@ class PipelineBuilders : public ::testing::Test {
 };
 
 TEST_F(PipelineBuilders, FullBackupBothGenerations) {
-  std::string data = qb::test::MakeData(100000, 21);
-  std::string sigBody = BareSignature(data);
-  // An unknown size runs the signature on a thread of its own, a small one inline: the same
-  // output either way.
-  for (const int64_t sourceSize : {int64_t{-1}, static_cast<int64_t>(data.size())}) {
+  const std::string small = qb::test::MakeData(100000, 21);
+  const std::string big = qb::test::MakeData(4 * 1024 * 1024, 22) + qb::test::MakeNoise(1024 * 1024, 23);
+  // An unknown size runs the signature on a thread of its own, a small one inline, a big one
+  // deflates and signs on workers: the same data and signature every way.
+  const std::pair<const std::string*, int64_t> cases[] = {
+      {&small, -1}, {&small, static_cast<int64_t>(small.size())}, {&big, static_cast<int64_t>(big.size())}};
+  for (const auto& [source, sourceSize] : cases) {
+    const std::string& data = *source;
+    const std::string sigBody = BareSignature(data);
     for (int generation : {1, 2}) {
       for (bool compress : {false, true}) {
         m_sourceCrc = 1;
@@ -107,7 +112,7 @@ TEST_F(PipelineBuilders, FullBackupBothGenerations) {
         BuildFullBackupPipeline(config, p);
         ASSERT_TRUE(p.head && p.sigSink);
         if (!compress) {
-          EXPECT_EQ(dynamic_cast<CPipelineThread*>(p.head.get()) != nullptr, sourceSize < 0);
+          EXPECT_EQ(dynamic_cast<CPipelineThread*>(p.head.get()) != nullptr, sourceSize < 0 || source == &big);
         }
         EXPECT_TRUE(p.isFull);
         EXPECT_EQ(p.deltaFilter, nullptr);

@@ -7,6 +7,7 @@
 
 #include "PipelineTestSupport.h"
 #include "client/jobs/CDeflateFilter.h"
+#include "client/jobs/CParallelDeflateFilter.h"
 #include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
@@ -14,6 +15,24 @@ using qb::test::CollectSink;
 using qb::test::Feed;
 
 namespace {
+
+// What zlib makes of packed, which must be one whole zlib stream; empty when it is not.
+std::string Unpack(const std::string& packed, size_t size) {
+  std::string check(size, '\0');
+  uLongf checkSize = static_cast<uLongf>(check.size());
+  const int rc = uncompress(reinterpret_cast<Bytef*>(check.data()), &checkSize,
+                            reinterpret_cast<const Bytef*>(packed.data()), packed.size());
+  if (rc != Z_OK || checkSize != size) return std::string();
+  return check;
+}
+
+size_t ZlibSize(const std::string& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  EXPECT_EQ(Z_OK, compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                            reinterpret_cast<const Bytef*>(data.data()), data.size(), Z_DEFAULT_COMPRESSION));
+  return size;
+}
 
 std::string Deflate(const std::string& data, size_t block, int bufferSize = 8192) {
   auto sink = std::make_unique<CollectSink>();
@@ -114,6 +133,54 @@ TEST(PipelineCompression, WhatCompressesAfterNoiseIsCompressedAgain) {
                                reinterpret_cast<const Bytef*>(packed.data()), packed.size()));
     EXPECT_EQ(c.data, check);
   }
+}
+
+// Deflated on workers a segment at a time, the data is still one zlib stream that zlib reads
+// back whole (its trailer checks every byte), each segment primed with the one before: what
+// repeats across a segment's edge costs no more than within one.
+TEST(PipelineCompression, DeflateOnWorkersMakesOneStream) {
+  constexpr size_t kSegment = CParallelDeflateFilter::kSegmentBytes;
+  const std::string text = qb::test::MakeData(2 * kSegment + 5000, 4);
+  const std::string noise = qb::test::MakeNoise(kSegment, 0);
+  const std::string repeat = noise.substr(kSegment - 20000) + text.substr(0, 100000);
+  struct Case {
+    const char* name;
+    std::string data;
+    bool stores;       // some of it goes out stored
+    size_t mostBytes;  // the output's bound
+  };
+  const Case cases[] = {
+      {"one byte", "x", true, 16},
+      {"a whole segment of text", text.substr(0, kSegment), false, ZlibSize(text.substr(0, kSegment)) + 64},
+      {"text, noise, text", text + noise + text.substr(0, 70000), true, ZlibSize(text) + kSegment + 64 * 1024},
+      {"a run over three segments", std::string(3 * kSegment, 'q'), false, 16 * 1024},
+      {"noise, then its last bytes again", noise + repeat, true, kSegment + kSegment / 100 + ZlibSize(repeat) - 15000},
+  };
+  for (const Case& c : cases) {
+    for (int workers : {0, 1, 3}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << workers << " workers");
+      auto sink = std::make_unique<CollectSink>();
+      CollectSink* out = sink.get();
+      CParallelDeflateFilter deflate(std::move(sink), Z_DEFAULT_COMPRESSION, workers, "qbtestdeflate");
+      ASSERT_TRUE(Feed(deflate, c.data, 100003));
+      EXPECT_EQ(1, out->finishes);
+      ASSERT_GE(out->data.size(), 2u);
+      EXPECT_EQ(0x78, static_cast<uint8_t>(out->data[0]));
+      EXPECT_EQ(0x9C, static_cast<uint8_t>(out->data[1]));
+      EXPECT_TRUE(Unpack(out->data, c.data.size()) == c.data);
+      EXPECT_EQ(c.data.size(), deflate.GetInputTotal());
+      EXPECT_EQ(c.stores, deflate.GetStoredTotal() > 0) << deflate.GetStoredTotal();
+      EXPECT_LE(out->data.size(), c.mostBytes);
+    }
+  }
+  // No input, no output; a refused block fails the stream.
+  auto sink = std::make_unique<CollectSink>();
+  CollectSink* out = sink.get();
+  CParallelDeflateFilter empty(std::move(sink), Z_DEFAULT_COMPRESSION, 2, "qbtestdeflate");
+  EXPECT_TRUE(empty.Finish());
+  EXPECT_EQ(0, out->writes);
+  CParallelDeflateFilter refused(std::make_unique<CollectSink>(2), Z_DEFAULT_COMPRESSION, 2, "qbtestdeflate");
+  EXPECT_FALSE(Feed(refused, text + text, 8192));
 }
 
 TEST(PipelineCompression, EmptyInputGivesNothingBothWays) {
