@@ -126,6 +126,46 @@ class RestoreHandling : public JobSourceFixture {
     ASSERT_EQ(errno, ENOSPC);
   }
 
+  // The job source, holding two waiting files of a listing at a time, with a listing of nine
+  // files under many/ downloaded for the tray.
+  std::vector<std::string> ListNineFilesTwoAtATime() {
+    m_restoreWindowFiles = 2;
+    TestJobSource& jobSource = RunningJobSource();
+    std::vector<std::string> files;
+    for (int i = 0; i < 9; ++i) files.push_back(MakeFile("many/f" + std::to_string(i) + ".txt", "file\n"));
+    m_client->SetListingWriter([this, files](const std::string& file) {
+      CFileList listing(&m_clock);
+      for (const std::string& path : files) listing.AddItem(path, 0);
+      return listing.WriteFlushFile(file) == 0 ? 0 : rcInternal;
+    });
+    jobSource.DoGetFileList(0, kClient);
+    return files;
+  }
+  // The restores the job source hands out, each completed at once, until `until` files are back.
+  struct Restored {
+    std::map<std::string, std::string> targets;  // path, target
+    std::vector<std::string> twice;
+  };
+  void RestoreUntil(Restored& restored, size_t until) {
+    for (int turn = 0; turn < 100 && restored.targets.size() < until; ++turn) {
+      m_jobSource->DoRestoreQueueWork();
+      const std::vector<FakeJobClient::Restore> queued = m_client->Restores();
+      m_client->ClearRecords();
+      for (const FakeJobClient::Restore& restore : queued) {
+        if (!restored.targets.emplace(restore.path, restore.target).second) restored.twice.push_back(restore.path);
+        Complete(restore.path, jrCompletedOk, rcOk, 0, restore.target);
+      }
+    }
+  }
+  // Every one of the nine files came back once, to its own target.
+  void ExpectEachOnceToItsTarget(const std::vector<std::string>& files, Restored& restored) {
+    EXPECT_TRUE(restored.twice.empty()) << restored.twice.front();
+    ASSERT_EQ(restored.targets.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(restored.targets[files[i]], m_restored + "many/f" + std::to_string(i) + ".txt");
+    }
+  }
+
   std::string m_fileA, m_fileB, m_restored, m_fallback;
 };
 
@@ -661,43 +701,18 @@ TEST_F(RestoreHandling, ARestoreListingCutShortKeepsTheRestoresBeforeTheCutAndTe
 // A restore of more files than a listing holds in memory at once restores every file once, to
 // its target, also when the service restarts between the listing's windows.
 TEST_F(RestoreHandling, ARestoreOfMoreFilesThanOneWindowRestoresEveryFileOnceAcrossARestart) {
-  m_restoreWindowFiles = 2;
-  TestJobSource& jobSource = RunningJobSource();
-  std::vector<std::string> files;
-  for (int i = 0; i < 9; ++i) files.push_back(MakeFile("many/f" + std::to_string(i) + ".txt", "file\n"));
-  m_client->SetListingWriter([this, &files](const std::string& file) {
-    CFileList listing(&m_clock);
-    for (const std::string& path : files) listing.AddItem(path, 0);
-    return listing.WriteFlushFile(file) == 0 ? 0 : rcInternal;
-  });
-  jobSource.DoGetFileList(0, kClient);
+  const std::vector<std::string> files = ListNineFilesTwoAtATime();
   Request(CJobSourceThread::MSG_PATH, m_data + "many/", m_restored);
   EXPECT_EQ(FilesRemaining(), 9);
-  std::map<std::string, std::string> restored;  // path, target
-  std::vector<std::string> twice;
-  auto work = [&](size_t until) {
-    for (int turn = 0; turn < 100 && restored.size() < until; ++turn) {
-      m_jobSource->DoRestoreQueueWork();
-      const std::vector<FakeJobClient::Restore> queued = m_client->Restores();
-      m_client->ClearRecords();
-      for (const FakeJobClient::Restore& restore : queued) {
-        if (!restored.emplace(restore.path, restore.target).second) twice.push_back(restore.path);
-        Complete(restore.path, jrCompletedOk, rcOk, 0, restore.target);
-      }
-    }
-  };
-  work(4);
-  ASSERT_GE(restored.size(), 4u);
-  EXPECT_EQ(FilesRemaining(), static_cast<int>(files.size() - restored.size()));
+  Restored restored;
+  RestoreUntil(restored, 4);
+  ASSERT_GE(restored.targets.size(), 4u);
+  EXPECT_EQ(FilesRemaining(), static_cast<int>(files.size() - restored.targets.size()));
   StartJobSource();
   m_client->SetState(QuilletBackup_Client::csBackingUp);
-  EXPECT_EQ(FilesRemaining(), static_cast<int>(files.size() - restored.size()));
-  work(files.size());
-  EXPECT_TRUE(twice.empty()) << twice.front();
-  ASSERT_EQ(restored.size(), files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    EXPECT_EQ(restored[files[i]], m_restored + "many/f" + std::to_string(i) + ".txt");
-  }
+  EXPECT_EQ(FilesRemaining(), static_cast<int>(files.size() - restored.targets.size()));
+  RestoreUntil(restored, files.size());
+  ExpectEachOnceToItsTarget(files, restored);
   EXPECT_EQ(FilesRemaining(), 0);
   EXPECT_FALSE(IsPlainFile(Listing1())) << "the listing goes when every file is back";
 }
@@ -712,48 +727,23 @@ TEST_F(RestoreHandling, AListingThatCannotBeSavedLosesNoMarkAndRestoresNoFileTwi
     GTEST_SKIP() << why;
   }
   Settings().m_AppDataDir.SetValue(disk.Path());
-  m_restoreWindowFiles = 2;
-  TestJobSource& jobSource = RunningJobSource();
-  std::vector<std::string> files;
-  for (int i = 0; i < 9; ++i) files.push_back(MakeFile("many/f" + std::to_string(i) + ".txt", "file\n"));
-  m_client->SetListingWriter([this, &files](const std::string& file) {
-    CFileList listing(&m_clock);
-    for (const std::string& path : files) listing.AddItem(path, 0);
-    return listing.WriteFlushFile(file) == 0 ? 0 : rcInternal;
-  });
-  jobSource.DoGetFileList(0, kClient);
+  const std::vector<std::string> files = ListNineFilesTwoAtATime();
   ASSERT_TRUE(IsPlainFile(Listing1()));
   FillUp(disk);
   Request(CJobSourceThread::MSG_PATH, m_data + "many/", m_restored);
   EXPECT_EQ(FilesRemaining(), 9);
-  std::map<std::string, std::string> restored;  // path, target
-  std::vector<std::string> twice;
-  auto work = [&](size_t until) {
-    for (int turn = 0; turn < 100 && restored.size() < until; ++turn) {
-      m_jobSource->DoRestoreQueueWork();
-      const std::vector<FakeJobClient::Restore> queued = m_client->Restores();
-      m_client->ClearRecords();
-      for (const FakeJobClient::Restore& restore : queued) {
-        if (!restored.emplace(restore.path, restore.target).second) twice.push_back(restore.path);
-        Complete(restore.path, jrCompletedOk, rcOk, 0, restore.target);
-      }
-    }
-  };
+  Restored restored;
   // Past the first window with the disk still full.
-  work(5);
-  ASSERT_GE(restored.size(), 5u);
-  EXPECT_EQ(FilesRemaining(), static_cast<int>(files.size() - restored.size()));
+  RestoreUntil(restored, 5);
+  ASSERT_GE(restored.targets.size(), 5u);
+  EXPECT_EQ(FilesRemaining(), static_cast<int>(files.size() - restored.targets.size()));
   ASSERT_EQ(unlink((disk.Path() + "/filler").c_str()), 0);
-  work(7);
+  RestoreUntil(restored, 7);
   StartJobSource();
   m_client->SetState(QuilletBackup_Client::csBackingUp);
-  EXPECT_EQ(FilesRemaining(), static_cast<int>(files.size() - restored.size()));
-  work(files.size());
-  EXPECT_TRUE(twice.empty()) << twice.front();
-  ASSERT_EQ(restored.size(), files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    EXPECT_EQ(restored[files[i]], m_restored + "many/f" + std::to_string(i) + ".txt");
-  }
+  EXPECT_EQ(FilesRemaining(), static_cast<int>(files.size() - restored.targets.size()));
+  RestoreUntil(restored, files.size());
+  ExpectEachOnceToItsTarget(files, restored);
   EXPECT_EQ(FilesRemaining(), 0);
   EXPECT_TRUE(m_notices.JobNotices().empty());
   EXPECT_FALSE(IsPlainFile(Listing1())) << "the listing goes when every file is back";
