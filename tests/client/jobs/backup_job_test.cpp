@@ -65,6 +65,8 @@ TEST_F(BackupJob, FullBackupsCompressedAndNotArriveWhole) {
     EXPECT_EQ(st.st_mtim.tv_sec, versions[0].lastWriteTime);
     EXPECT_TRUE(SigCache().HasSig(path));
   }
+  // TransferComplete has no reply: the job may end before the peer has read it.
+  EXPECT_TRUE(WaitUntil([&] { return Sent(qb::peer::kTransferComplete).size() >= 2u; }));
   EXPECT_EQ(2u, Sent(qb::peer::kTransferComplete).size());
   EXPECT_EQ(0u, m_storage->OpenUploads());
   // No temporary file outlives its job.
