@@ -36,6 +36,14 @@ class BackupJob : public qb::test::BackupJobFixture {
   // Backs path up (forceShadowCopy as BackupThisFile takes it) and restarts the client while
   // its job stands frozen in its pipeline; saved is the job file the job left there.
   void SaveJobInItsPipeline(const std::string& path, int forceShadowCopy, std::string& saved);
+  // Starts the client again: its one job completes, and traces line on the way.
+  void ExpectTheResumedJobCompletesTracing(const std::string& line) {
+    qb::test::TraceCapture trace;
+    ASSERT_TRUE(StartAndReachBackingUp());
+    ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+    EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+    EXPECT_TRUE(trace.Contains(line)) << line;
+  }
 };
 
 TEST_F(BackupJob, FullBackupsCompressedAndNotArriveWhole) {
@@ -431,11 +439,7 @@ TEST_F(BackupJob, ASmallFilesJobReadBackMidTransferAsksTheServerAgainAndStoresIt
     EXPECT_EQ("", LineValue(ActiveJobFile(), "copy"));
     EXPECT_TRUE(TempFolderEmpty());
 
-    qb::test::TraceCapture trace;
-    ASSERT_TRUE(StartAndReachBackingUp());
-    ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
-    EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
-    EXPECT_TRUE(trace.Contains("its work was held in memory"));
+    ASSERT_NO_FATAL_FAILURE(ExpectTheResumedJobCompletesTracing("its work was held in memory"));
     const auto versions = m_storage->Versions(path);
     ASSERT_EQ(1u, versions.size());
     EXPECT_EQ(data, versions[0].data);
@@ -449,11 +453,7 @@ TEST_F(BackupJob, AJobSavedInItsPipelineRunsThePipelineAgainAfterARestart) {
   std::string saved;
   ASSERT_NO_FATAL_FAILURE(SaveJobInItsPipeline(path, 0, saved));
 
-  qb::test::TraceCapture trace;
-  ASSERT_TRUE(StartAndReachBackingUp());
-  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
-  EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
-  EXPECT_TRUE(trace.Contains("just deSerialized, pipeline re-setup code: Ok"));
+  ASSERT_NO_FATAL_FAILURE(ExpectTheResumedJobCompletesTracing("just deSerialized, pipeline re-setup code: Ok"));
   EXPECT_EQ(data, m_storage->Versions(path).at(0).data);
   for (const char* key : {"upload", "tempsig"}) {
     const std::string file = LineValue(saved, key);
@@ -762,11 +762,7 @@ TEST_F(BackupJob, AJobSavedWhileReadingInPlaceTakesItsFileAgainAfterARestart) {
   const std::string now = qb::test::MakeData(3 * kUnpacedJobBlockSize + 3, 61);
   ASSERT_TRUE(qb::test::WriteTextFile(path, now));
 
-  qb::test::TraceCapture trace;
-  ASSERT_TRUE(StartAndReachBackingUp());
-  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
-  EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
-  EXPECT_TRUE(trace.Contains("its file was read in place: it is taken again"));
+  ASSERT_NO_FATAL_FAILURE(ExpectTheResumedJobCompletesTracing("its file was read in place: it is taken again"));
   const auto versions = m_storage->Versions(path);
   ASSERT_EQ(1u, versions.size());
   EXPECT_EQ(now, versions[0].data);
