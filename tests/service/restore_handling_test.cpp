@@ -54,6 +54,15 @@ class RestoreHandling : public JobSourceFixture {
     jobSource.DoGetFileList(0, kClient);
     return jobSource;
   }
+  // The listed folder restored to its place by a client with room for one job that answers
+  // status questions later: the first file is queued, the second's version asked ahead.
+  void FolderRestoreWithRoomForOneAndAnswersLater() {
+    ListedJobSource();
+    Settings().m_MaxJobsQueued.SetValue(1);
+    m_client->SetAnswersLater(true);
+    Request(CJobSourceThread::MSG_PATH, m_data + "docs/", "");
+    m_jobSource->DoRestoreQueueWork();
+  }
   void Request(int id, const std::string& source, const std::string& target, int64_t version = 0,
                uid_t uid = getuid()) {
     CRefPtr<CBusMsg> message(new CBusMsg(id == CJobSourceThread::MSG_FILE ? 15 : 16));
@@ -242,11 +251,7 @@ TEST_F(RestoreHandling, OneFileAndAFolderAreQueuedToTheirTargets) {
 // A client that answers later is asked about the versions of the files after those it has
 // room for; what is fetched still follows what is asked when each job is queued.
 TEST_F(RestoreHandling, AVersionAskedAheadFollowsARequestMadeMeanwhile) {
-  ListedJobSource();
-  Settings().m_MaxJobsQueued.SetValue(1);
-  m_client->SetAnswersLater(true);
-  Request(CJobSourceThread::MSG_PATH, m_data + "docs/", "");
-  m_jobSource->DoRestoreQueueWork();
+  FolderRestoreWithRoomForOneAndAnswersLater();
   EXPECT_EQ(RestoredPaths(), std::vector<std::string>{m_fileA + ">" + m_fileA});
   EXPECT_EQ(m_client->AskedPaths(), (std::vector<std::string>{m_fileA, m_fileB}));
   // Asked for again, elsewhere: the answer asked ahead is given up and the file asked anew.
@@ -263,11 +268,7 @@ TEST_F(RestoreHandling, AVersionAskedAheadFollowsARequestMadeMeanwhile) {
 }
 
 TEST_F(RestoreHandling, AFileWhoseRestoreIsCancelledWhileItsVersionIsAskedIsNotFetched) {
-  ListedJobSource();
-  Settings().m_MaxJobsQueued.SetValue(1);
-  m_client->SetAnswersLater(true);
-  Request(CJobSourceThread::MSG_PATH, m_data + "docs/", "");
-  m_jobSource->DoRestoreQueueWork();
+  FolderRestoreWithRoomForOneAndAnswersLater();
   ASSERT_EQ(m_client->Restores().size(), 1u);
   m_jobSource->DoCancelRestore(static_cast<int32_t>(getuid()));
   EXPECT_EQ(m_client->DroppedPaths(), std::vector<std::string>{m_fileB});
