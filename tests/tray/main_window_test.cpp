@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <ctime>
+#include <functional>
 
 #include "ProvisioningSite.h"
 #include "TrayTestSupport.h"
@@ -170,18 +171,22 @@ class MainWindowTest : public ::testing::Test {
     ASSERT_EQ(window->GetService().RequestRestoreStats(0), 0);
     ASSERT_TRUE(fake.WaitFor(MSG_REQUEST_RESTORE_STATS, markers));
   }
-  void SendStats(const BackupStats& stats) {
-    fake.SetReply(MSG_REQUEST_BACKUP_STATS, StatsItems(stats));
-    // The stats timer repeats: a tick that found the connection still opening on a loaded
-    // machine is followed by the next one.
+  // Ticks the stats timer until done, again each second as the timer repeats: a tick asks
+  // nothing while the last round still awaits its backup statistics, nor when it found the
+  // connection still opening on a loaded machine.
+  bool TickStatsUntil(const std::function<bool()>& done) {
     auto next = std::chrono::steady_clock::now();
-    ASSERT_TRUE(PumpUntil([&] {
+    return PumpUntil([&] {
       if (std::chrono::steady_clock::now() >= next) {
         window->OnTimer(Dlg::kTimerStats);
         next += std::chrono::seconds(1);
       }
-      return window->GetBackupStats() == stats;
-    }, 30000));
+      return done();
+    }, 30000);
+  }
+  void SendStats(const BackupStats& stats) {
+    fake.SetReply(MSG_REQUEST_BACKUP_STATS, StatsItems(stats));
+    ASSERT_TRUE(TickStatsUntil([&] { return window->GetBackupStats() == stats; }));
   }
   void SendSettings(const UserSettings& settings) {
     fake.SetReply(MSG_REQUEST_BACKUP_SETTINGS, SettingsItems(settings));
@@ -703,8 +708,7 @@ TEST_F(MainWindowTest, StatusBalloonsOverTwoDaysAndTheRestoreAndServerBalloons) 
   // A restore that ends shows one balloon; statistics that stay at 0 show none.
   auto restore = [&](int32_t left) {
     fake.SetReply(MSG_REQUEST_RESTORE_STATS, {left, int32_t{5}, int64_t{0}, int64_t{0}, std::string(), 0, 0});
-    window->OnTimer(Dlg::kTimerStats);
-    ASSERT_TRUE(PumpUntil([&] { return window->GetRestoreStats().filesLeft == left && window->GetRestoreStats().filesTotal == 5; }));
+    ASSERT_TRUE(TickStatsUntil([&] { return window->GetRestoreStats().filesLeft == left && window->GetRestoreStats().filesTotal == 5; }));
   };
   restore(3);
   restore(0);
