@@ -51,12 +51,19 @@ bool CFileSink::OpenAndSeek(const std::string& path, uint32_t openMode, int64_t 
   return true;
 }
 
-void CFileSink::Attach(const std::string& path, qb::platform::FileHandle file) {
+void CFileSink::Attach(const std::string& path, qb::platform::FileHandle file, bool fresh) {
   OnClose();
   m_path = path;
   m_file = std::move(file);
   m_lastError = 0;
-  TakePosition();
+  if (!fresh) {
+    TakePosition();
+    return;
+  }
+  m_position = 0;
+  m_heldEnd = 0;
+  m_lengthAtLeast = 0;
+  m_completeAt = UINT64_MAX;
 }
 
 void CFileSink::TakePosition() {
@@ -64,6 +71,8 @@ void CFileSink::TakePosition() {
   const int64_t length = qb::platform::FileSizeOf(m_file.Get());
   m_position = position > 0 ? static_cast<uint64_t>(position) : 0;
   m_heldEnd = length > 0 ? static_cast<uint64_t>(length) : 0;
+  m_lengthAtLeast = m_heldEnd;
+  m_completeAt = UINT64_MAX;
 }
 
 void CFileSink::SetSpaceReserve(const qb::platform::FreeSpaceReserve& reserve) {
@@ -114,6 +123,8 @@ bool CFileSink::Write(const uint8_t* buffer, size_t offset, size_t length) {
     }
     return false;
   }
+  // A last byte that is not zero lies in a block that was written, not left as a hole.
+  if (length > 0 && data[length - 1] != 0) m_lengthAtLeast = std::max(m_lengthAtLeast, m_position + length);
   m_position += length;
   m_heldEnd = std::max(m_heldEnd, m_position);
   return PassOn(buffer, offset, length);
@@ -127,9 +138,14 @@ bool CFileSink::AppendHole(uint64_t length) {
 }
 
 int CFileSink::CompleteLength() {
-  if (!m_file.IsOpen()) return 0;
-  if (int err = qb::platform::ExtendFile(m_file.Get(), m_position)) return err;
-  return qb::platform::SeekFile(m_file.Get(), static_cast<int64_t>(m_position), SEEK_SET) < 0 ? errno : 0;
+  if (!m_file.IsOpen() || m_completeAt == m_position) return 0;
+  if (m_lengthAtLeast < m_position) {
+    if (int err = qb::platform::ExtendFile(m_file.Get(), m_position)) return err;
+    m_lengthAtLeast = m_position;
+  }
+  if (qb::platform::SeekFile(m_file.Get(), static_cast<int64_t>(m_position), SEEK_SET) < 0) return errno;
+  m_completeAt = m_position;
+  return 0;
 }
 
 qb::platform::FileHandle CFileSink::TakeFile() {
@@ -181,7 +197,7 @@ CTempFileSink::CTempFileSink(std::unique_ptr<CPipelineElement> next, const std::
     tbdprintf(TB_ERROR, "CFileSink, failed opening: %s err: %d\n", folder.c_str(), errno);
     return;
   }
-  Attach(m_temp.GetPath(), std::move(f));
+  Attach(m_temp.GetPath(), std::move(f), true);
 }
 
 CTempFileSink::CTempFileSink(std::unique_ptr<CPipelineElement> next,

@@ -62,8 +62,9 @@ class CFileSink : public CPipelineElement {
 
  protected:
   explicit CFileSink(std::unique_ptr<CPipelineElement> next) : CPipelineElement(std::move(next)) {}
-  // Takes an already open file for path.
-  void Attach(const std::string& path, qb::platform::FileHandle file);
+  // Takes an already open file for path; fresh says it was just made, empty, so its position
+  // and length need not be asked.
+  void Attach(const std::string& path, qb::platform::FileHandle file, bool fresh = false);
   // Gives the open file its full length and hands it over; the sink has no file after it.
   qb::platform::FileHandle TakeFile();
   void SetLastError(int error) { m_lastError = error; }
@@ -81,6 +82,8 @@ class CFileSink : public CPipelineElement {
   int m_lastError = 0;
   uint64_t m_position = 0;  // where the next write goes; the descriptor's offset may lag
   uint64_t m_heldEnd = 0;   // past this the file holds nothing
+  uint64_t m_lengthAtLeast = 0;       // the file is known to be at least this long
+  uint64_t m_completeAt = UINT64_MAX;  // CompleteLength last left length and offset at this position
   std::unique_ptr<qb::platform::FreeSpaceGuard> m_guard;
   uint64_t m_refusedBytes = 0;
   bool m_refusedForReserve = false;

@@ -231,7 +231,9 @@ int32_t CRemoteDownloadJob::DoWork(bool& more) {
   switch (GetJobState()) {
     case rjsNone:
       // A target that cannot be written is known before anything is downloaded.
-      if (const int err = CRestoreFileSink::CheckTarget(m_targetPath); err != 0) {
+      // A light job is over in moments: the folder reached here takes its file.
+      if (const int err = CRestoreFileSink::CheckTarget(m_targetPath, IsLight() ? &m_targetFolder : nullptr);
+          err != 0) {
         tbdprintf(TB_ERROR, "CRemoteDownloadJob::DoWork jobid: %s cannot restore to: %s err: %d\n",
                   JobIdText().c_str(), m_targetPath.c_str(), err);
         SetNativeError(err);
@@ -536,7 +538,9 @@ int32_t CRemoteDownloadJob::SetupPipeline() {
   m_sigBytes = IsLight() ? std::make_shared<std::string>() : nullptr;
   BuildRestorePipeline(&m_crc, inflate, inflate ? downloaded * kInflateRatio + kInflateSlack : downloaded,
                        m_targetPath, m_storage->GetTempPath(), &m_storage->GetSigCache(),
-                       !m_download || m_download->IsLatest(), built, m_owner, downloaded, m_sigBytes);
+                       !m_download || m_download->IsLatest(), built, m_owner, downloaded, m_sigBytes,
+                       &m_targetFolder);
+  m_targetFolder = qb::platform::UserFolder();
   m_pipeline = std::move(built.head);
   m_outputSink = built.outputSink;
   // The restored file is synced as the pipeline finishes: before the job moves it over its

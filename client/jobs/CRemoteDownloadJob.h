@@ -172,6 +172,7 @@ class CRemoteDownloadJob : public CBackupJob {
   std::string m_outputPath;
   // The folder of the restored file once its sink closed; reached anew after a restart.
   qb::platform::UserFolder m_outputFolder;
+  qb::platform::UserFolder m_targetFolder;  // a light job's target folder, from its check to its sink
   // A light job's work: the restored file without a name, and the new signature.
   qb::platform::FileHandle m_outputFile;
   // A light job's restored file once named without a sync (no job file records it: the

@@ -42,14 +42,16 @@ int Beside(const qb::platform::UserFolder& given, const std::string& outputPath,
 }  // namespace
 
 CRestoreFileSink::CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const std::string& targetPath,
-                                   const CRestoreOwner& owner, bool unnamed)
+                                   const CRestoreOwner& owner, bool unnamed, qb::platform::UserFolder* reached)
     : CFileSink(std::move(next)) {
   std::string folder;
   std::string name;
   qb::platform::FileHandle file;
+  const bool split = qb::platform::SplitUserPath(targetPath, folder, name);
+  if (split && reached && reached->IsOpen() && reached->GetPath() == folder) m_folder = std::move(*reached);
   if (owner.IsUser()) m_folder.SetNewOwner(static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid));
   if (owner.mode >= 0) m_folder.SetNewMode(static_cast<mode_t>(owner.mode));
-  if (qb::platform::SplitUserPath(targetPath, folder, name) && m_folder.Open(folder)) {
+  if (split && (m_folder.IsOpen() || m_folder.Open(folder))) {
     // Where the file system makes no file without a name, a named one.
     if (unnamed) file = m_folder.CreateUnnamedLike(name);
     m_unnamed = file.IsOpen();
@@ -60,7 +62,7 @@ CRestoreFileSink::CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const
     tbdprintf(TB_ERROR, "CFileSink, failed opening: %s err: %d\n", targetPath.c_str(), errno);
     return;
   }
-  Attach(m_unnamed ? std::string() : Join(folder, m_tempName), std::move(file));
+  Attach(m_unnamed ? std::string() : Join(folder, m_tempName), std::move(file), true);
   if (owner.modTime > 0) SetModTimeOnFinish(owner.modTime);
 }
 
@@ -136,11 +138,12 @@ int CRestoreFileSink::LinkIntoPlace(const qb::platform::UserFolder& folder, int 
   return (folder.IsOpen() ? folder : opened).LinkOver(file, targetName, kPrefix, leftUnsynced);
 }
 
-int CRestoreFileSink::CheckTarget(const std::string& targetPath) {
+int CRestoreFileSink::CheckTarget(const std::string& targetPath, qb::platform::UserFolder* reached) {
   std::string folder;
   std::string name;
   qb::platform::UserFolder opened;
   if (!qb::platform::SplitUserPath(targetPath, folder, name) || !opened.Open(folder)) return errno;
+  if (reached) *reached = std::move(opened);
   return 0;
 }
 

@@ -37,9 +37,11 @@ class CRestoreFileSink : public CFileSink {
   // and every Write then fails. A new file (no target to replace) belongs to owner when it is
   // a user, with owner's mode when it has one.
   // With unnamed the file has no name where the file system allows it (IsUnnamed): closed, the
-  // sink keeps it open for DetachUnnamed.
+  // sink keeps it open for DetachUnnamed. reached, when open on targetPath's folder (as
+  // CheckTarget leaves it), is taken over instead of reaching the folder again.
   CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const std::string& targetPath,
-                   const CRestoreOwner& owner = {}, bool unnamed = false);
+                   const CRestoreOwner& owner = {}, bool unnamed = false,
+                   qb::platform::UserFolder* reached = nullptr);
   ~CRestoreFileSink() override;
 
   // A file synced as it finishes is sent on to its disk as it is written, a few megabytes at a
@@ -69,7 +71,8 @@ class CRestoreFileSink : public CFileSink {
   static int LinkIntoPlace(const qb::platform::UserFolder& folder, int file, const std::string& targetPath,
                            bool* leftUnsynced = nullptr);
   // Whether targetPath's folder can be reached for writing: 0, or the errno of the failure.
-  static int CheckTarget(const std::string& targetPath);
+  // With reached, the folder reached stays open there for the sink.
+  static int CheckTarget(const std::string& targetPath, qb::platform::UserFolder* reached = nullptr);
 
  protected:
   // A file with no name stays open when the pipeline is closed.

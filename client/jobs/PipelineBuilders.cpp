@@ -141,9 +141,9 @@ void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::st
 void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput, const std::string& targetPath,
                           const std::string& tempFolder, CRsyncSigCache* cache, bool isLatest,
                           CRestorePipeline& out, const CRestoreOwner& owner, uint64_t inputBytes,
-                          const std::shared_ptr<std::string>& sigBytes) {
+                          const std::shared_ptr<std::string>& sigBytes, qb::platform::UserFolder* targetFolder) {
   out = CRestorePipeline();
-  auto output = std::make_unique<CRestoreFileSink>(nullptr, targetPath, owner, sigBytes != nullptr);
+  auto output = std::make_unique<CRestoreFileSink>(nullptr, targetPath, owner, sigBytes != nullptr, targetFolder);
   out.outputSink = output.get();
   std::unique_ptr<CPipelineElement> fileSide = std::move(output);
   // The signature describes the restored file's own bytes, so it is taken after inflate.

@@ -260,6 +260,54 @@ TEST_F(PipelineBuilders, RestoreSignsTheFilesOwnBytes) {
   }
 }
 
+TEST_F(PipelineBuilders, ARestoreTakesTheFolderItsCheckReachedAndNoOther) {
+  ASSERT_EQ(mkdir(m_dir.File("target").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(m_dir.File("other").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(m_dir.File("elsewhere").c_str(), 0700), 0);
+  const std::string data = qb::test::MakeData(5000, 3);
+  const std::string stored = Deflate(data);
+  auto restore = [&](const std::string& target, qb::platform::UserFolder& reached, std::string& placedIn) {
+    uint32_t crc = 0;
+    CRestorePipeline p;
+    BuildRestorePipeline(&crc, true, kNoOutputCap, target, m_temp, nullptr, true, p, {}, stored.size(),
+                         std::make_shared<std::string>(), &reached);
+    ASSERT_NE(p.outputSink, nullptr);
+    ASSERT_TRUE(Feed(*p.head, stored, 4096));
+    qb::platform::UserFolder folder;
+    qb::platform::FileHandle file = p.outputSink->DetachUnnamed(folder);
+    if (file.IsOpen()) {
+      ASSERT_EQ(CRestoreFileSink::LinkIntoPlace(folder, file.Get(), target), 0);
+    } else {
+      ASSERT_EQ(CRestoreFileSink::MoveIntoPlace(folder, p.outputSink->Detach(folder), target), 0);
+    }
+    placedIn = folder.GetPath();
+  };
+
+  // The folder reached by the check is the one the file goes into, even when a link has taken
+  // its path since: the file is never sent where the link points.
+  const std::string target = m_dir.File("target") + "/letter.txt";
+  qb::platform::UserFolder reached;
+  ASSERT_EQ(CRestoreFileSink::CheckTarget(target, &reached), 0);
+  ASSERT_TRUE(reached.IsOpen());
+  ASSERT_EQ(rename(m_dir.File("target").c_str(), m_dir.File("moved").c_str()), 0);
+  ASSERT_EQ(symlink(m_dir.File("elsewhere").c_str(), m_dir.File("target").c_str()), 0);
+  std::string placedIn;
+  restore(target, reached, placedIn);
+  EXPECT_FALSE(reached.IsOpen()) << "the sink took the folder";
+  EXPECT_EQ(ReadTextFile(m_dir.File("moved") + "/letter.txt"), data);
+  EXPECT_NE(access((m_dir.File("elsewhere") + "/letter.txt").c_str(), F_OK), 0);
+
+  // A folder reached for another path is left alone: the target's own folder is reached.
+  const std::string second = m_dir.File("other") + "/second.txt";
+  qb::platform::UserFolder wrong;
+  ASSERT_EQ(CRestoreFileSink::CheckTarget(m_dir.File("moved") + "/x.txt", &wrong), 0);
+  restore(second, wrong, placedIn);
+  EXPECT_TRUE(wrong.IsOpen());
+  EXPECT_EQ(placedIn, m_dir.File("other"));
+  EXPECT_EQ(ReadTextFile(second), data);
+  EXPECT_NE(access((m_dir.File("moved") + "/second.txt").c_str(), F_OK), 0);
+}
+
 TEST_F(PipelineBuilders, ClientInfoListingAndRules) {
   std::string report = qb::test::MakeData(5000, 2);
   std::unique_ptr<CPipelineElement> head;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <memory>
@@ -212,28 +213,50 @@ TEST(PipelineElements, FileSinkLeavesZeroBlocksPastTheFilesEndAsHolesAndOverwrit
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : UINT64_MAX;
   };
+  // The file's length and offset are set at Finish and again at Close, which finds them set,
+  // unless more was written between the two.
+  const std::string zeroEnd = sparse + "end" + std::string(100, '\0');
   struct Case {
     const char* name;
     size_t piece;       // bytes per write
     bool existing;      // the sink writes over a file that already holds data
+    bool temp;          // a new temporary file (taken as empty without asking)
+    bool finishFirst;   // Finish, then Close
+    const std::string* data;
   };
   const Case cases[] = {
-      {"aligned pieces", 8192, false},
-      {"odd pieces", 1000, false},
-      {"one write", sparse.size(), false},
-      {"over a file that held data", 8192, true},
+      {"aligned pieces", 8192, false, false, false, &sparse},
+      {"odd pieces", 1000, false, false, false, &sparse},
+      {"one write", sparse.size(), false, false, false, &sparse},
+      {"over a file that held data", 8192, true, false, false, &sparse},
+      {"finished, then closed", 8192, false, false, true, &sparse},
+      {"temporary file, zeros at its end", 8192, false, true, true, &sparse},
+      {"temporary file, a written block that ends in zeros", 1000, false, true, true, &zeroEnd},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir.File(std::string("out-") + std::to_string(c.piece) + (c.existing ? "-over" : ""));
-    if (c.existing) {
-      ASSERT_TRUE(qb::test::WriteTextFile(path, std::string(sparse.size(), 'x')));
+    const std::string& bytes = *c.data;
+    std::unique_ptr<CFileSink> sink;
+    std::string path = dir.File(std::string("out-") + c.name);
+    if (c.temp) {
+      auto temp = std::make_unique<CTempFileSink>(nullptr, "qbctest", dir.Path(), false);
+      path = temp->GetPath();
+      sink = std::move(temp);
+    } else {
+      if (c.existing) {
+        ASSERT_TRUE(qb::test::WriteTextFile(path, std::string(bytes.size(), 'x')));
+      }
+      sink = std::make_unique<CFileSink>(nullptr, path, modeCreate | modeNoTruncate | modeWrite | typeBinary);
     }
-    CFileSink sink(nullptr, path, modeCreate | modeNoTruncate | modeWrite | typeBinary);
-    ASSERT_TRUE(qb::test::Feed(sink, sparse, c.piece));
-    EXPECT_EQ(sink.GetPosition(), static_cast<int64_t>(sparse.size()));
-    sink.Close();
-    EXPECT_TRUE(qb::test::ReadTextFile(path) == sparse) << "the file reads back byte for byte, trailing zeros too";
+    ASSERT_TRUE(qb::test::Feed(*sink, bytes, c.piece));
+    EXPECT_EQ(sink->GetPosition(), static_cast<int64_t>(bytes.size()));
+    if (c.finishFirst) {
+      ASSERT_TRUE(sink->Finish());
+      EXPECT_EQ(lseek(sink->GetFile(), 0, SEEK_CUR), static_cast<off_t>(bytes.size())) << "the offset at the end";
+      EXPECT_TRUE(qb::test::ReadTextFile(path) == bytes) << "the whole length once finished";
+    }
+    sink->Close();
+    EXPECT_TRUE(qb::test::ReadTextFile(path) == bytes) << "the file reads back byte for byte, trailing zeros too";
     if (!c.existing) {
       EXPECT_LT(allocated(path), 256u * 1024) << "zero blocks take no room";
     }
