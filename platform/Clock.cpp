@@ -1,9 +1,12 @@
 #include "platform/Clock.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include "platform/Retry.h"
 
@@ -54,7 +57,19 @@ int64_t ProcessCpuMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+namespace {
+// The calling thread's id, asked once per thread; 0 until then. A child of fork asks again.
+thread_local uint32_t t_threadId = 0;
+std::once_flag g_forgetOnFork;
+}  // namespace
+
+uint32_t CurrentThreadId() {
+  if (t_threadId == 0) {
+    std::call_once(g_forgetOnFork, [] { pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; }); });
+    t_threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+  }
+  return t_threadId;
+}
 
 void SleepMs(uint32_t ms) {
   timespec req{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

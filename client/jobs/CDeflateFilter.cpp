@@ -15,16 +15,51 @@ size_t ValidSize(int bufferSize) { return bufferSize > 0 ? static_cast<size_t>(b
 // zlib counts in uInt; larger blocks are fed in pieces.
 constexpr size_t kMaxZlibChunk = 1u << 30;
 
+// The set-up stream of the last deflate filter closed on this thread, and the level it runs at.
+struct SpareStream {
+  std::unique_ptr<z_stream> stream;
+  int level = 0;
+  ~SpareStream() {
+    if (stream) deflateEnd(stream.get());
+  }
+};
+thread_local SpareStream t_spare;
+
+// A stream ready for a new zlib stream at level: the thread's spare when it runs at that level
+// (reset, as deflateInit would leave it), else a new one. Null when zlib fails.
+std::unique_ptr<z_stream> TakeStream(int level) {
+  if (t_spare.stream && t_spare.level == level) {
+    std::unique_ptr<z_stream> stream = std::move(t_spare.stream);
+    if (deflateReset(stream.get()) == Z_OK) return stream;
+    deflateEnd(stream.get());
+  }
+  auto stream = std::make_unique<z_stream>();
+  const int rc = deflateInit(stream.get(), level);
+  if (rc == Z_OK) return stream;
+  tbdprintf(TB_ERROR, "CDeflateFilter, deflateInit returned: %d\n", rc);
+  return nullptr;
+}
+
+// Keeps stream as the thread's spare for level when it may be kept and the thread has none;
+// else ends it.
+void GiveBackStream(std::unique_ptr<z_stream> stream, int level, bool keep) {
+  if (keep && !t_spare.stream) {
+    t_spare.stream = std::move(stream);
+    t_spare.level = level;
+    return;
+  }
+  deflateEnd(stream.get());
+}
+
 }  // namespace
 
 CDeflateFilter::CDeflateFilter(std::unique_ptr<CPipelineElement> next, int bufferSize, int level)
     : CPipelineElement(std::move(next)),
       m_level(level),
       m_bufferSize(ValidSize(bufferSize)),
-      m_buffer(new uint8_t[m_bufferSize]) {
-  int rc = deflateInit(&m_stream, level);
-  m_initialised = rc == Z_OK;
-  if (!m_initialised) tbdprintf(TB_ERROR, "CDeflateFilter, deflateInit returned: %d\n", rc);
+      m_buffer(new uint8_t[m_bufferSize]),
+      m_stream(TakeStream(level)) {
+  m_initialised = m_stream != nullptr;
 }
 
 CDeflateFilter::~CDeflateFilter() { CDeflateFilter::OnClose(); }
@@ -38,8 +73,8 @@ bool CDeflateFilter::Write(const uint8_t* buffer, size_t offset, size_t length) 
     if (m_stretch == Stretch::Sampling) {
       for (size_t i = 0; i < piece; ++i) ++m_sampleCounts[p[i]];
     }
-    m_stream.next_in = const_cast<Bytef*>(p);
-    m_stream.avail_in = static_cast<uInt>(piece);
+    m_stream->next_in = const_cast<Bytef*>(p);
+    m_stream->avail_in = static_cast<uInt>(piece);
     if (!Pump(Z_NO_FLUSH)) return false;
     if (m_storing) {
       m_storedTotal += piece;
@@ -54,8 +89,8 @@ bool CDeflateFilter::Write(const uint8_t* buffer, size_t offset, size_t length) 
 }
 
 bool CDeflateFilter::Incompressible() const {
-  const uint64_t in = m_stream.total_in - m_probeIn;
-  const uint64_t out = m_stream.total_out - m_probeOut;
+  const uint64_t in = m_stream->total_in - m_probeIn;
+  const uint64_t out = m_stream->total_out - m_probeOut;
   return out * 100 >= in * kIncompressiblePct;
 }
 
@@ -82,8 +117,8 @@ bool CDeflateFilter::StartCompressing() {
   m_stretchLeft = kProbeBytes;
   if (m_storing && !ChangeLevel(m_level)) return false;
   m_storedSinceProbe = 0;
-  m_probeIn = m_stream.total_in;
-  m_probeOut = m_stream.total_out;
+  m_probeIn = m_stream->total_in;
+  m_probeOut = m_stream->total_out;
   return true;
 }
 
@@ -116,11 +151,12 @@ bool CDeflateFilter::NextStretch() {
 
 bool CDeflateFilter::ChangeLevel(int level) {
   if (!Pump(Z_BLOCK)) return false;
-  m_stream.next_out = m_buffer.get();
-  m_stream.avail_out = static_cast<uInt>(m_bufferSize);
-  const int rc = deflateParams(&m_stream, level, Z_DEFAULT_STRATEGY);
+  m_levelChanged = true;
+  m_stream->next_out = m_buffer.get();
+  m_stream->avail_out = static_cast<uInt>(m_bufferSize);
+  const int rc = deflateParams(m_stream.get(), level, Z_DEFAULT_STRATEGY);
   if (rc == Z_OK) m_storing = level == Z_NO_COMPRESSION;
-  const size_t produced = m_bufferSize - m_stream.avail_out;
+  const size_t produced = m_bufferSize - m_stream->avail_out;
   if (produced != 0 && m_next && !m_next->Write(m_buffer.get(), 0, produced)) return false;
   // Z_BUF_ERROR: zlib kept the level it had; the stream goes on as valid as before.
   if (rc == Z_STREAM_ERROR) {
@@ -131,16 +167,16 @@ bool CDeflateFilter::ChangeLevel(int level) {
 }
 
 bool CDeflateFilter::Pump(int flush) {
-  if (!m_initialised || m_inputTotal == 0 || m_stream.next_in == nullptr) return false;
+  if (!m_initialised || m_inputTotal == 0 || m_stream->next_in == nullptr) return false;
   for (;;) {
-    m_stream.next_out = m_buffer.get();
-    m_stream.avail_out = static_cast<uInt>(m_bufferSize);
-    int rc = deflate(&m_stream, flush);
+    m_stream->next_out = m_buffer.get();
+    m_stream->avail_out = static_cast<uInt>(m_bufferSize);
+    int rc = deflate(m_stream.get(), flush);
     if (rc == Z_STREAM_ERROR) {
       tbdprintf(TB_ERROR, "CDeflateFilter, deflate returned error: %d\n", rc);
       return false;
     }
-    size_t produced = m_bufferSize - m_stream.avail_out;
+    size_t produced = m_bufferSize - m_stream->avail_out;
     if (produced != 0 && m_next && !m_next->Write(m_buffer.get(), 0, produced)) return false;
     if (flush == Z_FINISH) {
       if (rc == Z_STREAM_END) return true;
@@ -148,7 +184,7 @@ bool CDeflateFilter::Pump(int flush) {
         tbdprintf(TB_ERROR, "CDeflateFilter, deflate could not finish: %d\n", rc);
         return false;
       }
-    } else if (m_stream.avail_out != 0) {
+    } else if (m_stream->avail_out != 0) {
       return true;
     }
   }
@@ -162,7 +198,9 @@ bool CDeflateFilter::OnFinish() {
 void CDeflateFilter::OnClose() {
   m_buffer.reset();
   if (m_initialised) {
-    deflateEnd(&m_stream);
+    // Only a stream that ran at one level all along is kept: a reset leaves some of what a
+    // change of level set.
+    GiveBackStream(std::move(m_stream), m_level, !m_levelChanged);
     m_initialised = false;
   }
 }

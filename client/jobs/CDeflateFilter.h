@@ -3,8 +3,10 @@
 // through one fixed buffer per filter. Input that does not compress at the level asked for
 // (already compressed or random data) goes out as stored deflate blocks, which costs a few
 // bytes instead of the full search; a cheap look at a sample of every kSampleEvery bytes
-// finds where compressible input starts again. The stream stays one valid zlib stream. Not
-// thread-safe; a pipeline belongs to one thread.
+// finds where compressible input starts again. The stream stays one valid zlib stream. zlib's
+// state for a level (some 256 KiB) is kept by each thread for its next filter of that level and
+// reset there, which gives the same bytes as a new one. Not thread-safe; a pipeline belongs to
+// one thread at a time.
 #pragma once
 
 #include <zlib.h>
@@ -73,6 +75,7 @@ class CDeflateFilter : public CPipelineElement {
   int m_level;
   Stretch m_stretch = Stretch::Compressing;
   bool m_storing = false;              // zlib runs at Z_NO_COMPRESSION
+  bool m_levelChanged = false;         // deflateParams was called on the stream
   size_t m_stretchLeft = kProbeBytes;  // input until the stretch ends
   uint64_t m_probeIn = 0;              // zlib's counts at the start of the judged stretch
   uint64_t m_probeOut = 0;
@@ -81,7 +84,9 @@ class CDeflateFilter : public CPipelineElement {
   uint32_t m_sampleCounts[256] = {};   // byte values of the sample so far
   size_t m_bufferSize;
   std::unique_ptr<uint8_t[]> m_buffer;
-  z_stream m_stream{};
+  // zlib keeps a pointer back to the z_stream, so the stream lives on the heap and its
+  // address never changes while it moves between a filter and its thread's spare.
+  std::unique_ptr<z_stream> m_stream;
   bool m_initialised = false;
   uint64_t m_inputTotal = 0;
 };

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -208,6 +209,27 @@ TEST(Clock, MonotonicAdvancesAndCpuCounts) {
   LocalTime t = LocalNow();
   EXPECT_GE(t.year, 2024);
   EXPECT_NE(CurrentThreadId(), 0u);
+}
+
+// The id is kept per thread: another thread and the child of a fork each get their own.
+TEST(Clock, ThreadIdIsTheCallingThreads) {
+  const uint32_t mine = CurrentThreadId();
+  EXPECT_EQ(mine, static_cast<uint32_t>(syscall(SYS_gettid)));
+  uint32_t other = 0;
+  uint32_t otherKernel = 0;
+  std::thread([&] {
+    other = CurrentThreadId();
+    otherKernel = static_cast<uint32_t>(syscall(SYS_gettid));
+  }).join();
+  EXPECT_EQ(other, otherKernel);
+  EXPECT_NE(other, mine);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(CurrentThreadId() == static_cast<uint32_t>(syscall(SYS_gettid)) ? 0 : 1);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(CurrentThreadId(), mine);
 }
 
 namespace {

@@ -72,6 +72,53 @@ TEST(PipelineCompression, RoundTripsHoweverTheStreamIsCut) {
   }
 }
 
+// Filters made one after another on a thread share zlib's state, reset between them: each
+// stream is byte for byte what a new zlib stream makes of its input, whatever the filter
+// before it did (stored stretches, another level, a close before the end), and zlib reads it
+// back with its trailer checked.
+TEST(PipelineCompression, ReusedStateGivesTheBytesOfANewStream) {
+  const std::string hex = qb::test::MakeData(4096, 1);
+  const std::string text = qb::test::MakeData(200000, 2);
+  const std::string mixed = qb::test::MakeData(1 << 20, 3) + qb::test::MakeNoise(3 << 20, 4) + text;
+  struct Case {
+    const char* name;
+    const std::string& data;
+    int level;
+    bool finish;  // a filter closed unfinished leaves no stream to check
+  };
+  const Case cases[] = {
+      {"small", hex, -1, true},       {"small again", hex, -1, true},    {"after small", text, -1, true},
+      {"stored stretches", mixed, -1, true}, {"after stored", hex, -1, true}, {"level 1", text, 1, true},
+      {"default after level 1", text, -1, true}, {"closed unfinished", text, -1, false},
+      {"after unfinished", hex, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_unique<CollectSink>();
+    CollectSink* out = sink.get();
+    auto deflate = std::make_unique<CDeflateFilter>(std::move(sink), 8192, c.level);
+    ASSERT_TRUE(deflate->Write(reinterpret_cast<const uint8_t*>(c.data.data()), 0, c.data.size() / 2));
+    if (!c.finish) {
+      deflate->Close();
+      continue;
+    }
+    const size_t rest = c.data.size() - c.data.size() / 2;
+    ASSERT_TRUE(deflate->Write(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size() / 2, rest));
+    ASSERT_TRUE(deflate->Finish());
+    const bool stored = deflate->GetStoredTotal() > 0;
+    const std::string packed = out->data;
+    deflate.reset();
+    EXPECT_EQ(Unpack(packed, c.data.size()), c.data);
+    if (stored) continue;
+    uLongf size = compressBound(static_cast<uLong>(c.data.size()));
+    std::string fresh(size, '\0');
+    ASSERT_EQ(Z_OK, compress2(reinterpret_cast<Bytef*>(fresh.data()), &size,
+                              reinterpret_cast<const Bytef*>(c.data.data()), c.data.size(), c.level));
+    fresh.resize(size);
+    EXPECT_TRUE(packed == fresh) << packed.size() << " bytes, zlib " << fresh.size();
+  }
+}
+
 // Input that does not compress at the default level goes out in stored blocks until the next
 // probe; compressible input never does, and either way zlib reads the stream back whole.
 TEST(PipelineCompression, StretchesThatDoNotCompressAreStored) {
