@@ -95,7 +95,7 @@ TEST_P(ServiceKillBackup, TheBackupGoesOnAfterTheRestartAndIsStoredOnce) {
   // Snapshots are allowed once a whole minute has passed after each start.
   const int waitMs = point.asIs ? kWaitMs + 61000 : kWaitMs;
   if (point.asIs) {
-    StoreValue("Settings", "MinForcedShadowCopySizeMB", "dword:0000000f");
+    StoreValue("Settings", "MinForcedShadowCopySizeMB", "dword:00000010");
     StoreValue("Settings", "ShadowCopyLaunchDelayMins", "dword:00000000");
   }
   StartAndSettle();
@@ -106,11 +106,18 @@ TEST_P(ServiceKillBackup, TheBackupGoesOnAfterTheRestartAndIsStoredOnce) {
     while (data.size() < (3 << 20)) data += "A line of text that deflate makes much smaller, " + std::to_string(data.size()) + "\n";
     data += Data(3 << 20, 4);
   }
-  if (point.asIs) data = Data(16 << 20, 5);
+  if (point.asIs) data = Data(17 << 20, 5);
   const std::string path = Sample() + (point.asIs ? "/killed.zip" : "/killed.bin");
   const size_t before = point.stalledRequest ? Received(point.stalledRequest) : 0;
   if (point.stalledRequest) m_peers.storage->SetFault(point.stalledRequest, TestStorage::Fault::Stall, 0, point.after);
-  ASSERT_TRUE(qb::test::WriteTextFile(path, data));
+  if (point.asIs) {
+    // Moved in whole: the change seen first names its full size, which asks for a snapshot.
+    const std::string written = Root() + "/killed.zip";
+    ASSERT_TRUE(qb::test::WriteTextFile(written, data));
+    fs::rename(written, path);
+  } else {
+    ASSERT_TRUE(qb::test::WriteTextFile(path, data));
+  }
   if (point.stalledRequest) {
     ASSERT_TRUE(m_peers.storage->WaitForCount(point.stalledRequest, before + point.after + 1, waitMs));
   } else {
