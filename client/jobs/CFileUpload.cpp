@@ -49,6 +49,7 @@ CFileUpload::CFileUpload(int generation, CBackupClient* client, const Source& so
       m_origPath(source.originalPath),
       m_path(source.path),
       m_bytes(source.bytes),
+      m_held(source.heldFile >= 0 ? qb::platform::DuplicateFile(source.heldFile) : qb::platform::FileHandle()),
       m_messenger(messenger),
       m_request(messenger) {}
 
@@ -74,6 +75,12 @@ bool CFileUpload::OpenFile(const std::string& sectorPath, int& error) {
   if (m_bytes) {
     m_file->OpenBytes(m_bytes);
     return true;
+  }
+  if (m_held.IsOpen()) {
+    // The file read in place: read as the pipeline read it, never through its path again.
+    if (m_file->OpenDuplicate(m_held.Get(), sectorPath, kSequentialReadBuffer, &error)) return true;
+    m_file.reset();
+    return false;
   }
   // The job has just written the file (its output, its work copy or its snapshot).
   m_file->ReadThroughCache();

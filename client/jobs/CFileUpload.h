@@ -59,6 +59,9 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
     bool isFull = false;
     // The data to send when it is held in memory (a small file's); path is then empty.
     std::shared_ptr<const std::string> bytes;
+    // The file to send already open for reading (one read in place), or -1: the upload reads
+    // it through a descriptor of its own, whatever path names by now. Not kept in the job file.
+    int heldFile = -1;
   };
 
   // An empty upload that a job file fills (Deserialize, the setters, Reattach).
@@ -187,6 +190,7 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   std::string m_origPath;
   std::string m_path;
   std::shared_ptr<const std::string> m_bytes;  // the data when held in memory
+  qb::platform::FileHandle m_held;              // the file to send when it was held open
   Brellix_CppComm::CMessenger* m_messenger = nullptr;
   int64_t m_nSent = 0;
   int64_t m_nToSend = 0;

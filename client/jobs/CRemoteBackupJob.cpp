@@ -617,8 +617,6 @@ bool CRemoteBackupJob::ReadsInPlace() const { return !m_isShadow && !m_copyPath.
 
 int32_t CRemoteBackupJob::ReadInPlace() {
   const std::string jobId = JobIdText();
-  // Sent as it is, the file would be read again by the upload, after the watch has ended.
-  if (!m_compress && GetType() == jtFullBackup) return rcCopyForBackupFailed;
   // It stands in for the snapshot, and so waits as long as one.
   if (!SnapshotAllowed()) return rcShadowCopyNotAllowed;
   bool direct = false;
@@ -650,10 +648,13 @@ int32_t CRemoteBackupJob::ReadInPlace() {
   return rcOk;
 }
 
-int32_t CRemoteBackupJob::SnapshotAfterInPlace(const char* why, bool& more) {
-  tbdprintf(TB_INFO, "%s::ReadInPlace jobid: %s %s: read from a snapshot instead\n", m_kind.className,
-            JobIdText().c_str(), why);
+int32_t CRemoteBackupJob::TakeAgainAfterInPlace(const char* why, bool fromSnapshot, bool& more) {
+  tbdprintf(TB_INFO, "%s::ReadInPlace jobid: %s %s: %s\n", m_kind.className, JobIdText().c_str(), why,
+            fromSnapshot ? "read from a snapshot instead" : "taken again");
   ClosePipeline();
+  m_upload.reset();
+  m_retakeUnlessHeld = false;
+  m_abandonWhy.clear();
   DeleteTempFile(m_sigTempPath);
   if (m_uploadPath != m_copyPath) DeleteTempFile(m_uploadPath);
   m_sigTempPath.clear();
@@ -663,9 +664,9 @@ int32_t CRemoteBackupJob::SnapshotAfterInPlace(const char* why, bool& more) {
   m_inPlace.reset();
   m_copyPath.clear();
   m_pipelineBytes = 0;
-  // The copy stage again, as for a file that cannot be read in place: a snapshot, or when
-  // none can be made, a work copy.
-  m_inPlaceRefused = true;
+  // The copy stage again: read in place anew, or as for a file that cannot be read in place,
+  // a snapshot, or when none can be made, a work copy.
+  m_inPlaceRefused = fromSnapshot;
   SetState(m_kind.copyState);
   more = true;
   SetCode(rcOk);
@@ -855,7 +856,6 @@ int32_t CRemoteBackupJob::OnSettingUp(bool& more) {
     SetResult(jrCouldNotStart);
     return code;
   }
-  if (m_inPlace && UploadsTheCopy()) return SnapshotAfterInPlace("it is sent as it is, read again by the upload", more);
   if (m_pipeline && (code = Start()) != rcOk) return code;
   m_pipelineBytes = 0;
   SetState(m_pipeline ? bjsPipeline : bjsStartingUpload);
@@ -1019,9 +1019,11 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
                                     ? std::string("changed while it was read in place (") +
                                           qb::platform::FileWriteWatch::Describe(change) + ")"
                                     : "read in place to another length";
-        return SnapshotAfterInPlace(why.c_str(), more);
+        return TakeAgainAfterInPlace(why.c_str(), true, more);
       }
-      m_inPlace.reset();
+      // Sent as it is, the file is read again by the upload: the watch goes on until the
+      // last chunk has been read.
+      if (!UploadsTheCopy()) m_inPlace.reset();
     }
     if (end) {
       m_hash = m_pipelineHash;
@@ -1045,6 +1047,7 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
     ClosePipeline();
     if (m_shadow && m_uploadPath != m_copyPath) m_shadow.reset();
     if (UploadsTheCopy()) m_origHash = m_hash;
+    if (GetJobState() != bjsStartingUpload) m_inPlace.reset();
     if (dupVersion) {
       OnCacheingRsyncSig(more);
       SetResult(jrCompletedOk);
@@ -1116,9 +1119,18 @@ int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
       tbdprintf(TB_INFO, "%s::OnStartingUpload jobid: %s the server holds this version already: its transfer ended\n",
                 m_kind.className, jobId.c_str());
       m_upload.reset();
+      m_retakeUnlessHeld = false;
       SetState(bjsCacheingRsyncSig);
       return rcOk;
     }
+  }
+  if (m_retakeUnlessHeld) {
+    // What the transfer holds was read in place unchecked: it is given up, and the file taken
+    // again.
+    if (m_upload && !m_upload->GetXferId().empty()) {
+      return AbandonUpload("its upload was not checked before the restart", false, more);
+    }
+    return TakeAgainAfterInPlace("its upload was not checked before the restart", false, more);
   }
   if (!m_upload) {
     tbdprintf(TbVerbose(), "%s::OnStartingUpload jobid: %s creating upload object\n", m_kind.className, jobId.c_str());
@@ -1135,6 +1147,8 @@ int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
     source.compression = m_compress;
     source.isFull = m_isFull != 0;
     source.bytes = m_uploadBytes;
+    // The file read in place is read again under the same watch, through the descriptor held.
+    source.heldFile = m_inPlace && UploadsTheCopy() ? m_inPlace->Get() : -1;
     m_upload = MakeUpload(&source);
     AttachUpload();
   }
@@ -1191,6 +1205,21 @@ int32_t CRemoteBackupJob::OnUploadingChunks(bool& more) {
     }
     return code;
   }
+  if (m_inPlace && (code == rcOk || code == rcIOError)) {
+    // Every chunk has been read (or a read failed): the data counts only when nothing could
+    // have changed the file since the pipeline began to read it, so that the hashes sent at
+    // the start are those of the bytes sent.
+    const qb::platform::FileWriteWatch::Change change = m_inPlace->Check();
+    const bool otherLength =
+        code == rcOk && (m_upload->GetNSent() != m_origSize || m_upload->GetNToSend() != m_origSize);
+    if (change != qb::platform::FileWriteWatch::Change::kNone || otherLength) {
+      const std::string why = change != qb::platform::FileWriteWatch::Change::kNone
+                                  ? std::string("changed while it was read in place and sent (") +
+                                        qb::platform::FileWriteWatch::Describe(change) + ")"
+                                  : "sent at another length than it was read in place";
+      return AbandonUpload(why.c_str(), true, more);
+    }
+  }
   if (code == rcOk) {
     SetState(bjsFinishingUpload);
     more = true;
@@ -1203,9 +1232,43 @@ int32_t CRemoteBackupJob::OnUploadingChunks(bool& more) {
   return code;
 }
 
+int32_t CRemoteBackupJob::AbandonUpload(const char* why, bool fromSnapshot, bool& more) {
+  tbdprintf(TB_INFO, "%s::ReadInPlace jobid: %s %s: its transfer is cancelled\n", m_kind.className,
+            JobIdText().c_str(), why);
+  m_retakeUnlessHeld = false;
+  m_abandonWhy = why;
+  m_abandonFromSnapshot = fromSnapshot;
+  SetState(bjsFinishingUpload);
+  more = true;
+  SetCode(rcOk);
+  return rcOk;
+}
+
+int32_t CRemoteBackupJob::OnAbandoningUpload(bool& more) {
+  const int32_t code = m_upload ? m_upload->Finish(true, more, kHashTypeCrc32, nullptr) : rcOk;
+  if (more && code != rcUnknownTransfer) {
+    // Asked again at the next step, as any finish is.
+    if (IsTicketResult(code)) {
+      m_storage->OnBadTicket();
+    } else if (code != rcTimedOut && code != rcTransferStillFinishing) {
+      m_storage->OnStorageUnavailable();
+    }
+    SetCode(code);
+    return code;
+  }
+  // Cancelled, or a transfer the server no longer knows.
+  const std::string why = m_abandonWhy;
+  return TakeAgainAfterInPlace(why.c_str(), m_abandonFromSnapshot, more);
+}
+
 int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
   tbdprintf(TbVerbose(), "%s::OnFinishingUpload jobid: %s\n", m_kind.className, JobIdText().c_str());
   const bool running = GetResult() == jrRunning;
+  if (!m_abandonWhy.empty()) {
+    if (running) return OnAbandoningUpload(more);
+    // Cancelled meanwhile: the transfer is cancelled below, and the file not taken again.
+    m_abandonWhy.clear();
+  }
   if (!m_upload) {
     if (running) {
       more = false;
@@ -1234,6 +1297,8 @@ int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
       m_storage->OnStorageUnavailable();
     }
   } else if (running) {
+    // The server has every byte: nothing reads the file held any more.
+    m_inPlace.reset();
     SetState(bjsCompletingTransfer);
     more = true;
     if (code != rcOk) {
@@ -1343,6 +1408,9 @@ int32_t CRemoteBackupJob::RestartUpload() {
     if (m_upload) m_upload->SetPath(m_uploadPath);
   }
   if (!m_upload) return rcOk;
+  // Sent from the file read in place, whose watch did not survive: the server has every byte
+  // (earlier states take the file again), and the file is not read by path.
+  if (m_justLoaded && ReadsInPlace() && UploadsTheCopy()) return rcOk;
   const std::string sectorPath = m_isShadow && m_uploadPath == m_copyPath ? GetPath() : m_uploadPath;
   return m_upload->ReStart(sectorPath);
 }
@@ -1444,9 +1512,24 @@ int32_t CRemoteBackupJob::ReStart() {
     SetState(m_kind.copyState);
     state = m_kind.copyState;
   }
+  const bool sentInPlace = m_justLoaded && ReadsInPlace() && UploadsTheCopy() && state >= bjsStartingUpload &&
+                           state <= bjsFinishingUpload;
+  if (sentInPlace) {
+    // The upload read the file again, and its watch did not outlive the process either: unless
+    // the server holds this version already (its finish was not recorded), the transfer is
+    // given up and the file taken again.
+    tbdprintf(TB_INFO, "%s::ReStart jobid: %s its file was read in place and sent as it is: it is taken again "
+              "unless the server holds it\n", m_kind.className, JobIdText().c_str());
+    m_retakeUnlessHeld = true;
+    m_latestAsked = false;
+    SetState(bjsStartingUpload);
+    state = bjsStartingUpload;
+  }
   int32_t code = rcOk;
   if (!m_storage) {
     code = rcInternal;
+  } else if (sentInPlace) {
+    // Nothing to open: the next step asks the server.
   } else if (state == m_kind.copyState) {
     code = RestartCopy();
   } else if (state >= m_kind.afterCopyState && state <= bjsSettingUp) {

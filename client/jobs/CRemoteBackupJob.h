@@ -229,17 +229,22 @@ class CRemoteBackupJob : public CBackupJob {
   // Whether the host lets a snapshot be made yet (traced when not).
   bool SnapshotAllowed();
   // Instead of a snapshot, holds the file to be read where it lies: open, with a watch that
-  // tells at the end of the pipeline whether anything wrote it meanwhile. rcOk when held;
-  // rcShadowCopyNotAllowed as for a snapshot; rcCopyForBackupFailed when a snapshot is needed
-  // (the file is open for writing, its file system is not watched, or the upload would read
-  // it again after the pipeline).
+  // tells at the end of the pipeline, and for a file sent as it is once the upload has read
+  // it again, whether anything wrote it meanwhile. rcOk when held; rcShadowCopyNotAllowed as
+  // for a snapshot; rcCopyForBackupFailed when a snapshot is needed (the file is open for
+  // writing, or its file system is not watched).
   int32_t ReadInPlace();
   // Whether the pipeline's input is the file itself, read in place.
   bool ReadsInPlace() const;
   // The file read in place may have changed during its read, or must be read again: drops
-  // what the pipeline made and takes the copy stage again without reading in place (a
-  // snapshot, else a work copy). The step's code.
-  int32_t SnapshotAfterInPlace(const char* why, bool& more);
+  // what the pipeline made and the upload, and takes the copy stage again, fromSnapshot
+  // without reading in place (a snapshot, else a work copy). The step's code.
+  int32_t TakeAgainAfterInPlace(const char* why, bool fromSnapshot, bool& more);
+  // Gives up the transfer of the file read in place: the finishing state cancels it at the
+  // server, then takes the file again (TakeAgainAfterInPlace). The step's code.
+  int32_t AbandonUpload(const char* why, bool fromSnapshot, bool& more);
+  // The finishing state's step while the transfer is given up.
+  int32_t OnAbandoningUpload(bool& more);
   // The version's owner, attributes (its POSIX mode among them), size and last-write time,
   // from the status of the descriptor whose data is copied; published as the stored version.
   void RecordCopiedFile(const struct stat& st);
@@ -314,6 +319,13 @@ class CRemoteBackupJob : public CBackupJob {
   // file: a job read back that read in place takes its file again (ReStart).
   std::unique_ptr<qb::platform::FileWriteWatch> m_inPlace;
   bool m_inPlaceRefused = false;  // its copy stage takes a snapshot, not the file in place
+  // Why the transfer of the file read in place is being given up (empty: it is not), and
+  // whether the file is then taken from a snapshot.
+  std::string m_abandonWhy;
+  bool m_abandonFromSnapshot = false;
+  // Read back after it sent the file read in place: the transfer is given up unless the
+  // server holds the version already.
+  bool m_retakeUnlessHeld = false;
   int64_t m_pipelineBytes = 0;
   int32_t m_stopResult = jrNotStarted;
   int64_t m_serverSize = 0;

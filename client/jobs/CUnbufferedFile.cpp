@@ -210,7 +210,13 @@ bool CUnbufferedFile::OpenDuplicate(int fd, const std::string& volumePath, unsig
     if (error) *error = errno;
     return false;
   }
-  const bool direct = offsetAlign != 0 && !m_throughCache && qb::platform::SetDirectIo(f.Get(), true);
+  // The duplicate shares its flags with every other descriptor of the open file: a reader
+  // before this one may have left O_DIRECT set.
+  bool direct = offsetAlign != 0 && !m_throughCache && qb::platform::SetDirectIo(f.Get(), true);
+  if (!direct && !qb::platform::SetDirectIo(f.Get(), false)) {
+    if (error) *error = errno;
+    return false;
+  }
   return Adopt(std::move(f), direct, offsetAlign, memoryAlign, bufferSize, error);
 }
 

@@ -81,6 +81,8 @@ struct KillPoint {
   bool slowPipeline;       // the pipeline paced to the smallest share of the processor
   bool small = false;      // a file of a few chunks instead of ten
   bool big = false;        // a file of some megabytes, half of it text: deflated and signed on workers
+  bool asIs = false;       // a zip file above the size that takes a snapshot, sent as it is: read in
+                           // place by the pipeline and again by the upload
 };
 
 void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
@@ -90,6 +92,12 @@ class ServiceKillBackup : public ServiceKill, public ::testing::WithParamInterfa
 TEST_P(ServiceKillBackup, TheBackupGoesOnAfterTheRestartAndIsStoredOnce) {
   const KillPoint point = GetParam();
   if (point.slowPipeline) StoreValue("UserSetings", "CpuUsagePct", "dword:00000001");
+  // Snapshots are allowed once a whole minute has passed after each start.
+  const int waitMs = point.asIs ? kWaitMs + 61000 : kWaitMs;
+  if (point.asIs) {
+    StoreValue("Settings", "MinForcedShadowCopySizeMB", "dword:00000010");
+    StoreValue("Settings", "ShadowCopyLaunchDelayMins", "dword:00000000");
+  }
   StartAndSettle();
   // Several chunks, incompressible; or text, then noise.
   std::string data = Data((point.small ? 3 : 10) * 32768 + 5, 3);
@@ -98,12 +106,20 @@ TEST_P(ServiceKillBackup, TheBackupGoesOnAfterTheRestartAndIsStoredOnce) {
     while (data.size() < (3 << 20)) data += "A line of text that deflate makes much smaller, " + std::to_string(data.size()) + "\n";
     data += Data(3 << 20, 4);
   }
-  const std::string path = Sample() + "/killed.bin";
+  if (point.asIs) data = Data(17 << 20, 5);
+  const std::string path = Sample() + (point.asIs ? "/killed.zip" : "/killed.bin");
   const size_t before = point.stalledRequest ? Received(point.stalledRequest) : 0;
   if (point.stalledRequest) m_peers.storage->SetFault(point.stalledRequest, TestStorage::Fault::Stall, 0, point.after);
-  ASSERT_TRUE(qb::test::WriteTextFile(path, data));
+  if (point.asIs) {
+    // Moved in whole: the change seen first names its full size, which asks for a snapshot.
+    const std::string written = Root() + "/killed.zip";
+    ASSERT_TRUE(qb::test::WriteTextFile(written, data));
+    fs::rename(written, path);
+  } else {
+    ASSERT_TRUE(qb::test::WriteTextFile(path, data));
+  }
   if (point.stalledRequest) {
-    ASSERT_TRUE(m_peers.storage->WaitForCount(point.stalledRequest, before + point.after + 1, kWaitMs));
+    ASSERT_TRUE(m_peers.storage->WaitForCount(point.stalledRequest, before + point.after + 1, waitMs));
   } else {
     // Long enough into the pipeline for the job's file to say so.
     ASSERT_TRUE(WaitUntil([&] { return InPipeline(path, 60); }, kWaitMs));
@@ -120,11 +136,17 @@ TEST_P(ServiceKillBackup, TheBackupGoesOnAfterTheRestartAndIsStoredOnce) {
   }
 
   Restart();
-  ASSERT_TRUE(WaitUntil([&] { return Status(path) == 2; }, kWaitMs)) << Status(path) << LogLines("killed.bin");
+  ASSERT_TRUE(WaitUntil([&] { return Status(path) == 2; }, waitMs)) << Status(path) << LogLines("killed");
   const auto versions = m_peers.storage->Versions(path);
   ASSERT_EQ(1u, versions.size());
   EXPECT_TRUE(versions[0].data == data);
   EXPECT_TRUE(TempFolderEmpty());
+  if (point.asIs) {
+    // Read in place, never copied; its transfer not simply resumed after the restart.
+    EXPECT_FALSE(LogLines("read in place size: " + std::to_string(data.size())).empty());
+    EXPECT_TRUE(LogLines("CShadowCopyHelper::CreateShadowCopy").empty());
+    EXPECT_FALSE(LogLines("its file was read in place and sent as it is").empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,7 +164,11 @@ INSTANTIATE_TEST_SUITE_P(
                       KillPoint{"SmallFileSendingChunks", qb::peer::kTransferChunk, 1, false, true},
                       KillPoint{"SmallFileFinishingWhenTheServerHasIt", qb::peer::kFinishTransfer, 0, false, true},
                       KillPoint{"BigFileInThePipeline", 0, 0, true, false, true},
-                      KillPoint{"BigFileSendingChunks", qb::peer::kTransferChunk, 20, false, false, true}),
+                      KillPoint{"BigFileSendingChunks", qb::peer::kTransferChunk, 20, false, false, true},
+                      KillPoint{"BigFileSentAsItIsSendingChunks", qb::peer::kTransferChunk, 20, false, false, false, true},
+                      // Its transfer ended at the server: asked again, the server holds it.
+                      KillPoint{"BigFileSentAsItIsFinishingWhenTheServerHasIt", qb::peer::kFinishTransfer, 0, false, false,
+                                false, true}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
 
 // What comes between a power cut and the start at which the job runs again: starts that stop

@@ -67,12 +67,13 @@ class BackupJobFixture : public JobFixture {
     return WaitForJob(done, path);
   }
 
-  // Backs path up (uncompressed) until the peer has read chunks chunks and stops reading, then
-  // restarts the client; returns the job file saved at the stop. The client is not started.
-  std::string StopMidUpload(const std::string& path, int chunks, int second = 0) {
+  // Backs path up (uncompressed; forceShadow as BackupThisFile takes it) until the peer has read
+  // chunks chunks and stops reading, then restarts the client; returns the job file saved at
+  // the stop. The client is not started.
+  std::string StopMidUpload(const std::string& path, int chunks, int second = 0, int forceShadow = 0) {
     m_storage->SetFault(qb::peer::kTransferChunk, qb::peer::TestStorage::Fault::Stall, 0, chunks - 1);
     GUID id{};
-    m_client.BackupThisFile(id, path, 0, 0, 0, second);
+    m_client.BackupThisFile(id, path, 0, 0, forceShadow, second);
     EXPECT_TRUE(m_storage->WaitForCount(qb::peer::kTransferChunk, static_cast<size_t>(chunks), 20000));
     // Several chunks are in flight at once: the answers before the stalled chunk may still be
     // on their way to the job when the server has the chunk.

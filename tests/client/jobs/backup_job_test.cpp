@@ -212,8 +212,8 @@ TEST_F(BackupJob, FilesThatCannotBeCopiedEndBeforeAnyTransfer) {
   EXPECT_EQ(0u, Sent(qb::peer::kClientProgress).size());
 }
 
-// Calls a hook after each copy and pipeline step and before caching the signature, with the
-// state and the step's number in it. A frozen job's pipeline and caching steps do nothing, so it
+// Calls a hook after each copy, pipeline and chunk step and before caching the signature, with
+// the state and the step's number in it. A frozen job's pipeline and caching steps do nothing, so it
 // stays in that state until it is stopped.
 class HookedJob : public CRemoteBackupJob {
  public:
@@ -232,6 +232,9 @@ class HookedJob : public CRemoteBackupJob {
     }
     return After(bjsPipeline, CRemoteBackupJob::OnPipeline(more));
   }
+  int32_t OnUploadingChunks(bool& more) override {
+    return After(bjsUploadingChunks, CRemoteBackupJob::OnUploadingChunks(more));
+  }
   int32_t OnCacheingRsyncSig(bool& more) override {
     m_hook(*this, bjsCacheingRsyncSig, 1);
     if (!m_frozen) return CRemoteBackupJob::OnCacheingRsyncSig(more);
@@ -241,11 +244,11 @@ class HookedJob : public CRemoteBackupJob {
 
  private:
   int32_t After(int32_t state, int32_t code) {
-    m_hook(*this, state, ++m_steps[state == bjsPipeline]);
+    m_hook(*this, state, ++m_steps[state]);
     return code;
   }
   Hook m_hook;
-  int m_steps[2] = {0, 0};
+  int m_steps[bjsFinished + 1] = {};
   bool m_frozen = false;  // the job's own thread only
 };
 
@@ -624,8 +627,8 @@ TEST_F(BackupJob, APipelineStepWithoutAPauseReadsALargerBlock) {
   }
 }
 
-// A file held open for writing (and one sent as it is, which the upload reads again) is read
-// from a snapshot, on ext4 a checked copy.
+// A file held open for writing, deflated or sent as it is, is read from a snapshot, on ext4 a
+// checked copy.
 TEST_F(BackupJob, AForcedShadowCopyIsBackedUpFromTheSnapshot) {
   qb::test::LoopMount mount;
   const std::string reason = mount.Mount("ext4");
@@ -642,7 +645,7 @@ TEST_F(BackupJob, AForcedShadowCopyIsBackedUpFromTheSnapshot) {
     EXPECT_EQ(jrCompletedOk, job.result) << compress;
     EXPECT_EQ(data, m_storage->Versions(path).at(0).data) << compress;
     EXPECT_TRUE(trace.Contains("snapshot made by checked copy")) << compress;
-    EXPECT_EQ(compress, trace.Contains("not read in place: it is open for writing; from a snapshot") ? 1 : 0);
+    EXPECT_TRUE(trace.Contains("not read in place: it is open for writing; from a snapshot")) << compress;
     EXPECT_FALSE(trace.Contains("read in place size: ")) << compress;
     EXPECT_TRUE(WaitUntil([] { return !CShadowCopyHelper::IsBusy(); }));
   }
@@ -653,42 +656,49 @@ TEST_F(BackupJob, AForcedShadowCopyIsBackedUpFromTheSnapshot) {
 }
 
 // A file that nothing holds open for writing is read where it lies, first whole and then as a
-// delta: no snapshot, no copy of it anywhere. It waits for snapshots to be allowed as a
-// snapshot would.
+// delta, deflated or sent as it is (the upload then reads it again under the same watch): no
+// snapshot, no copy of it anywhere. It waits for snapshots to be allowed as a snapshot would.
 TEST_F(BackupJob, AForcedSnapshotOfAFileNothingWritesIsReadInPlace) {
   qb::test::LoopMount mount;
   const std::string reason = mount.Mount("ext4");
   if (!reason.empty()) GTEST_SKIP() << reason;
   ASSERT_TRUE(StartAndReachBackingUp());
-  const std::string path = mount.Path() + "/big.bin";
-  std::string data = qb::test::MakeData(6 * kUnpacedJobBlockSize + 5, 33);
-  for (int backup = 0; backup < 2; ++backup) {
-    SCOPED_TRACE(backup);
-    if (backup == 1) data.replace(kUnpacedJobBlockSize, 9, "new words");
-    ASSERT_TRUE(qb::test::WriteTextFile(path, data));
-    qb::test::TraceCapture trace;
-    const ClientEvents::Job job = RunBackup(path, 1, 1);
-    EXPECT_EQ(jrCompletedOk, job.result);
-    EXPECT_EQ(backup == 0 ? jtFullBackup : jtDeltasBackup, job.type);
-    const auto versions = m_storage->Versions(path);
-    ASSERT_EQ(static_cast<size_t>(backup + 1), versions.size());
-    EXPECT_EQ(data, versions[0].data);
-    EXPECT_EQ(backup == 1, !versions[0].isFull);
-    EXPECT_TRUE(trace.Contains("nothing holds it open for writing: read in place size: " +
-                               std::to_string(data.size())));
-    EXPECT_FALSE(trace.Contains("CShadowCopyHelper::CreateShadowCopy"));
-    EXPECT_FALSE(CShadowCopyHelper::IsBusy());
+  for (int compress : {1, 0}) {
+    const std::string path = mount.Path() + "/big" + std::to_string(compress) + ".bin";
+    std::string data = qb::test::MakeData(6 * kUnpacedJobBlockSize + 5, 33 + compress);
+    for (int backup = 0; backup < 2; ++backup) {
+      SCOPED_TRACE(testing::Message() << "compress " << compress << " backup " << backup);
+      if (backup == 1) data.replace(kUnpacedJobBlockSize, 9, "new words");
+      ASSERT_TRUE(qb::test::WriteTextFile(path, data));
+      qb::test::TraceCapture trace;
+      const ClientEvents::Job job = RunBackup(path, compress, 1);
+      EXPECT_EQ(jrCompletedOk, job.result);
+      EXPECT_EQ(backup == 0 ? jtFullBackup : jtDeltasBackup, job.type);
+      const auto versions = m_storage->Versions(path);
+      ASSERT_EQ(static_cast<size_t>(backup + 1), versions.size());
+      EXPECT_EQ(data, versions[0].data);
+      EXPECT_EQ(backup == 1, !versions[0].isFull);
+      EXPECT_EQ(compress, versions[0].compression);
+      EXPECT_EQ(qb::test::Crc(data), versions[0].sourceCrc);
+      EXPECT_TRUE(trace.Contains("nothing holds it open for writing: read in place size: " +
+                                 std::to_string(data.size())));
+      EXPECT_FALSE(trace.Contains("CShadowCopyHelper::CreateShadowCopy"));
+      EXPECT_FALSE(trace.Contains("read from a snapshot instead"));
+      EXPECT_FALSE(CShadowCopyHelper::IsBusy());
+    }
   }
   EXPECT_TRUE(TempFolderEmpty());
   m_host.SetShadowCopyDelayOver(0);
-  const ClientEvents::Job job = RunBackup(path, 1, 1);
+  const ClientEvents::Job job = RunBackup(mount.Path() + "/big0.bin", 0, 1);
   EXPECT_EQ(jrCouldNotStart, job.result);
   EXPECT_EQ(rcShadowCopyNotAllowed, job.code);
 }
 
 // Another program changes the file read in place after the pipeline's first step, when the
-// pipeline holds its first part and not its last: what is stored is the new content whole,
-// read again from a snapshot, never the old start with the new end.
+// pipeline holds its first part and not its last, or, for a file sent as it is, after the
+// first chunk step, when the server holds its first chunks: what is stored is the new content
+// whole, read again from a snapshot, never the old start with the new end. A transfer begun
+// is cancelled.
 TEST_F(BackupJob, AFileWrittenWhileItIsReadInPlaceIsStoredWholeFromASnapshot) {
   qb::test::LoopMount mount;
   const std::string reason = mount.Mount("ext4", 64 << 20);
@@ -723,26 +733,38 @@ TEST_F(BackupJob, AFileWrittenWhileItIsReadInPlaceIsStoredWholeFromASnapshot) {
          ASSERT_EQ(0, ::munmap(map, after.size()));
        }},
   };
+  struct When {
+    int compress;
+    int32_t state;  // written after the first step of this state
+  };
+  const When whens[] = {{1, bjsPipeline}, {0, bjsPipeline}, {0, bjsUploadingChunks}};
   ASSERT_TRUE(StartAndReachBackingUp());
   int n = 0;
-  for (const Writer& writer : writers) {
-    SCOPED_TRACE(writer.name);
-    const std::string path = mount.Path() + "/moving" + std::to_string(n++) + ".bin";
-    ASSERT_TRUE(qb::test::WriteTextFile(path, before));
-    qb::platform::FileHandle left;
-    HookJobsOf(m_kinds, path, [&](CRemoteBackupJob& job, int32_t state, int step) {
-      if (state == bjsPipeline && step == 1) writer.write(job.GetPath(), after, left);
-    });
-    qb::test::TraceCapture trace;
-    const ClientEvents::Job job = RunBackup(path, 1, 1);
-    EXPECT_EQ(jrCompletedOk, job.result);
-    const auto versions = m_storage->Versions(path);
-    ASSERT_EQ(1u, versions.size());
-    EXPECT_TRUE(versions[0].data == after) << "the version stored is the new content whole";
-    EXPECT_EQ(qb::test::Crc(after), versions[0].sourceCrc);
-    EXPECT_TRUE(trace.Contains("while it was read in place")) << trace.Text();
-    EXPECT_TRUE(trace.Contains("snapshot made by checked copy"));
-    EXPECT_TRUE(WaitUntil([] { return !CShadowCopyHelper::IsBusy(); }));
+  for (const When& when : whens) {
+    for (const Writer& writer : writers) {
+      SCOPED_TRACE(testing::Message() << writer.name << "; compress " << when.compress << " state " << when.state);
+      const std::string path = mount.Path() + "/moving" + std::to_string(n++) + ".bin";
+      ASSERT_TRUE(qb::test::WriteTextFile(path, before));
+      qb::platform::FileHandle left;
+      HookJobsOf(m_kinds, path, [&](CRemoteBackupJob& job, int32_t state, int step) {
+        if (state == when.state && step == 1) writer.write(job.GetPath(), after, left);
+      });
+      const size_t transfers = Sent(qb::peer::kStartTransfer).size();
+      qb::test::TraceCapture trace;
+      const ClientEvents::Job job = RunBackup(path, when.compress, 1);
+      EXPECT_EQ(jrCompletedOk, job.result);
+      const auto versions = m_storage->Versions(path);
+      ASSERT_EQ(1u, versions.size());
+      EXPECT_TRUE(versions[0].data == after) << "the version stored is the new content whole";
+      EXPECT_EQ(qb::test::Crc(after), versions[0].sourceCrc);
+      EXPECT_TRUE(trace.Contains("while it was read in place")) << trace.Text();
+      EXPECT_TRUE(trace.Contains("snapshot made by checked copy"));
+      const bool sent = when.state == bjsUploadingChunks;
+      EXPECT_EQ(sent, trace.Contains("its transfer is cancelled"));
+      EXPECT_EQ(transfers + (sent ? 2 : 1), Sent(qb::peer::kStartTransfer).size());
+      EXPECT_TRUE(WaitUntil([&] { return m_storage->OpenUploads() == 0; })) << "the transfer given up is cancelled";
+      EXPECT_TRUE(WaitUntil([] { return !CShadowCopyHelper::IsBusy(); }));
+    }
   }
   EXPECT_TRUE(TempFolderEmpty());
 }
@@ -767,6 +789,39 @@ TEST_F(BackupJob, AJobSavedWhileReadingInPlaceTakesItsFileAgainAfterARestart) {
   ASSERT_EQ(1u, versions.size());
   EXPECT_EQ(now, versions[0].data);
   EXPECT_EQ(static_cast<int64_t>(now.size()), versions[0].size);
+  EXPECT_EQ(now, qb::test::ReadTextFile(path)) << "the file read in place is never a work file of the job";
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+// Saved in its chunks while sending a file read in place as it is, the job read back does not
+// go on with that transfer: the watch that would check the upload's read did not survive. It
+// asks whether the server holds the version, cancels the transfer and takes the file again.
+TEST_F(BackupJob, AJobSavedWhileSendingItsFileReadInPlaceTakesItAgainAfterARestart) {
+  qb::test::LoopMount mount;
+  const std::string reason = mount.Mount("ext4");
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string path = mount.Path() + "/sent.zip";
+  ASSERT_TRUE(qb::test::WriteTextFile(path, qb::test::MakeData(9 * kUploadChunkSize, 62)));
+  const std::string saved = StopMidUpload(path, 3, 0, 1);
+  EXPECT_NE(std::string::npos, saved.find("\r\nstate|6\r\n")) << saved;
+  EXPECT_EQ(path, LineValue(saved, "copy"));
+  EXPECT_EQ(path, LineValue(saved, "upload"));
+  // Changed while the service was away, as a kill leaves it.
+  const std::string now = qb::test::MakeData(7 * kUploadChunkSize + 3, 63);
+  ASSERT_TRUE(qb::test::WriteTextFile(path, now));
+
+  ASSERT_NO_FATAL_FAILURE(ExpectTheResumedJobCompletesTracing("its file was read in place and sent as it is"));
+  const auto versions = m_storage->Versions(path);
+  ASSERT_EQ(1u, versions.size());
+  EXPECT_EQ(now, versions[0].data);
+  EXPECT_EQ(qb::test::Crc(now), versions[0].sourceCrc);
+  EXPECT_EQ(1u, Sent(qb::peer::kGetFileStatus).size());
+  const auto finish = Sent(qb::peer::kFinishTransfer);
+  ASSERT_EQ(2u, finish.size());
+  EXPECT_EQ(1, finish[0].numbers.at(0)) << "the transfer begun is cancelled";
+  EXPECT_EQ(2u, Sent(qb::peer::kStartTransfer).size());
+  EXPECT_TRUE(WaitUntil([&] { return m_storage->OpenUploads() == 0; }));
   EXPECT_EQ(now, qb::test::ReadTextFile(path)) << "the file read in place is never a work file of the job";
   EXPECT_TRUE(TempFolderEmpty());
 }
