@@ -140,19 +140,28 @@ std::string CFileItem::RestoreTarget(const RestoreRequest& restore) const {
   return target;
 }
 
-CRefPtr<CFileItem> CFileItem::NewDirectory(std::string_view name) {
-  CRefPtr<CFileItem> item(new CFileItem);
-  item->m_bIsDirectory = true;
-  item->GetFolder();
-  item->SetText(name);
+void* CFileItem::operator new(size_t size, TextBytes text) { return ::operator new(size + text.count); }
+
+void CFileItem::operator delete(void* item, TextBytes) { ::operator delete(item); }
+
+void CFileItem::operator delete(void* item) { ::operator delete(item); }
+
+CRefPtr<CFileItem> CFileItem::NewNamed(std::string_view text) {
+  CRefPtr<CFileItem> item(new (TextBytes{text.size() + 1}) CFileItem);
+  char* own = item->Text();
+  if (!text.empty()) std::memcpy(own, text.data(), text.size());
+  own[text.size()] = '\0';
   return item;
 }
 
-CRefPtr<CFileItem> CFileItem::NewFile(std::string_view escapedName) {
-  CRefPtr<CFileItem> item(new CFileItem);
-  item->SetText(escapedName);
+CRefPtr<CFileItem> CFileItem::NewDirectory(std::string_view name) {
+  CRefPtr<CFileItem> item = NewNamed(name);
+  item->m_bIsDirectory = true;
+  item->GetFolder();
   return item;
 }
+
+CRefPtr<CFileItem> CFileItem::NewFile(std::string_view escapedName) { return NewNamed(escapedName); }
 
 void CFileItem::Detach() {
   if (!m_pParent) return;
@@ -161,11 +170,21 @@ void CFileItem::Detach() {
   m_pParent = nullptr;
 }
 
-void CFileItem::SetText(std::string_view text) {
-  auto buffer = std::make_unique<char[]>(text.size() + 1);
-  std::memcpy(buffer.get(), text.data(), text.size());
-  buffer[text.size()] = '\0';
-  m_text = std::move(buffer);
+CRefPtr<CFileItem> CFileItem::NewForPath(const std::string& path, bool noStatus, CFileItem* parent, bool loading) {
+  CRefPtr<CFileItem> item;
+  if (path.empty()) {
+    item = NewNamed("");
+  } else if (path.back() == '/') {
+    item = NewNamed(path == "/" ? std::string("/") : LastFolderComponent(path));
+  } else {
+    std::string folder, name, escaped;
+    SplitPath(path, folder, name);
+    CLineText::AppendEncoded(escaped, name);
+    item = NewNamed(escaped);
+  }
+  item->m_bLoading = loading;
+  item->SetPath(path, noStatus, parent);
+  return item;
 }
 
 void CFileItem::SetPath(const std::string& path, bool noStatus, CFileItem* parent) {
@@ -174,20 +193,13 @@ void CFileItem::SetPath(const std::string& path, bool noStatus, CFileItem* paren
     m_bIsRoot = true;
     m_bIsDirectory = true;
     GetFolder();
-    SetText("");
     return;
   }
   if (path.back() == '/') {
     m_bIsDirectory = true;
     GetFolder();
-    SetText(path == "/" ? std::string("/") : LastFolderComponent(path));
     return;
   }
-  std::string folder, name;
-  SplitPath(path, folder, name);
-  std::string escaped;
-  CLineText::AppendEncoded(escaped, name);
-  SetText(escaped);
   if (!noStatus) {
     CFileStatus status;
     if (GetFileStatusLong(path, status)) {
@@ -204,7 +216,7 @@ void CFileItem::SetPath(const std::string& path, bool noStatus, CFileItem* paren
 }
 
 uint32_t CFileItem::NameHash() const {
-  if (m_bIsDirectory) return CChildIndex::Hash(m_text ? m_text.get() : "");
+  if (m_bIsDirectory) return CChildIndex::Hash(Text());
   return HashEscaped(EscapedName());
 }
 
@@ -272,7 +284,7 @@ CFileItem* CFileItem::FindChildFile(std::string_view name) const {
   return FindChildNamed(name);
 }
 
-std::string_view CFileItem::EscapedName() const { return m_text ? m_text.get() : ""; }
+std::string_view CFileItem::EscapedName() const { return Text(); }
 
 bool CFileItem::NameEquals(std::string_view name) const { return NameEquals(name, IsOwnEscapedForm(name)); }
 
@@ -285,7 +297,7 @@ bool CFileItem::IsOwnEscapedForm(std::string_view name) {
 }
 
 bool CFileItem::NameEquals(std::string_view name, bool ownEscapedForm) const {
-  const char* text = m_text ? m_text.get() : "";
+  const char* text = Text();
   if (m_bIsDirectory) return name == std::string_view(text);
   // No escaped name that holds "%" stands for a name that is its own escaped form: the
   // escaped name must be the name itself.
@@ -306,8 +318,7 @@ CRefPtr<CFileItem> CFileItem::AddChild(const std::string& path, bool noStatus, i
     const size_t end = folder.find('/', at) + 1;
     CFileItem* next = dir->FindChildDir(folder.substr(at, end - at));
     if (!next) {
-      CRefPtr<CFileItem> created(new CFileItem);
-      created->SetPath(std::string(folder.substr(0, end)), noStatus, dir);
+      CRefPtr<CFileItem> created = NewForPath(std::string(folder.substr(0, end)), noStatus, dir);
       next = created.get();
       dir->AppendChild(std::move(created));
     }
@@ -324,8 +335,7 @@ CRefPtr<CFileItem> CFileItem::AddChild(const std::string& path, bool noStatus, i
     found->AddRef();
     return CRefPtr<CFileItem>(found);
   }
-  CRefPtr<CFileItem> file(new CFileItem);
-  file->SetPath(path, noStatus, dir);
+  CRefPtr<CFileItem> file = NewForPath(path, noStatus, dir);
   file->AddRef();
   CRefPtr<CFileItem> out(file.get());
   dir->AppendChild(std::move(file));
@@ -335,9 +345,7 @@ CRefPtr<CFileItem> CFileItem::AddChild(const std::string& path, bool noStatus, i
 CRefPtr<CFileItem> CFileItem::AddChildFile(const std::string& fullPath, bool loading) {
   if (!m_bIsDirectory || fullPath.empty() || fullPath.back() == '/') return nullptr;
   if (FindChildFile(std::string_view(fullPath).substr(fullPath.rfind('/') + 1))) return nullptr;
-  CRefPtr<CFileItem> file(new CFileItem);
-  file->m_bLoading = loading;
-  file->SetPath(fullPath, true, this);
+  CRefPtr<CFileItem> file = NewForPath(fullPath, true, this, loading);
   file->AddRef();
   CRefPtr<CFileItem> out(file.get());
   AppendChild(std::move(file));
@@ -351,9 +359,8 @@ void CFileItem::SetLoading(bool loading) {
 
 CRefPtr<CFileItem> CFileItem::AddChildDir(const std::string& fullPath) {
   if (!m_bIsDirectory || fullPath.empty() || fullPath.back() != '/') return nullptr;
-  CRefPtr<CFileItem> dir(new CFileItem);
-  dir->SetPath(fullPath, true, this);
-  if (FindChildDir(dir->m_text.get())) return nullptr;
+  CRefPtr<CFileItem> dir = NewForPath(fullPath, true, this);
+  if (FindChildDir(dir->Text())) return nullptr;
   dir->AddRef();
   CRefPtr<CFileItem> out(dir.get());
   AppendChild(std::move(dir));
@@ -409,7 +416,7 @@ std::string CFileItem::GetFullPath() const {
 }
 
 std::string CFileItem::GetName() const {
-  if (m_bIsDirectory) return m_text ? m_text.get() : "";
+  if (m_bIsDirectory) return Text();
   return CLineText::Decode(EscapedName());
 }
 

@@ -60,15 +60,17 @@ class CFileItem : public CBaseRefCountObj {
  public:
   using ChildList = std::vector<CRefPtr<CFileItem>>;
 
-  // Every field zero or empty, except one history entry and status pending.
-  CFileItem();
   ~CFileItem() override;
+  // Items are made only by NewForPath and the like, with their name in the same block.
+  static void operator delete(void* item);
 
-  // Names the item from a path: "" makes the root, a path ending in "/" a directory (the
-  // top directory "/" keeps that name, any other is named by its last component and "/"),
-  // any other path a file named by its last component. Unless noStatus is set, a file's
-  // size, last-write time and attributes are read from disk.
-  void SetPath(const std::string& path, bool noStatus, CFileItem* parent);
+  // An item named from a path, below parent: "" makes the root, a path ending in "/" a
+  // directory (the top directory "/" keeps that name, any other is named by its last
+  // component and "/"), any other path a file named by its last component. Unless noStatus
+  // is set, a file's size, last-write time and attributes are read from disk. loading keeps
+  // a file's line to the name alone until SetLoading(false).
+  static CRefPtr<CFileItem> NewForPath(const std::string& path, bool noStatus, CFileItem* parent,
+                                       bool loading = false);
 
   // Adds a file below this directory, creating the directories on the way. An existing
   // file of that path is returned instead (existed set to 1), and its deleted flags are
@@ -294,6 +296,22 @@ class CFileItem : public CBaseRefCountObj {
   // A directory's fields, null for a file; GetFolder makes them.
   Folder* FindFolder() const { return m_pExtra ? m_pExtra->folder.get() : nullptr; }
   Folder& GetFolder();
+  // Every field zero or empty, except one history entry and status pending; the name follows
+  // the item in its block (operator new with its bytes).
+  CFileItem();
+  struct TextBytes {
+    size_t count;
+  };
+  static void* operator new(size_t size, TextBytes text);
+  static void operator delete(void* item, TextBytes text);
+  // A new item named text (a directory's name, or a file's name escaped).
+  static CRefPtr<CFileItem> NewNamed(std::string_view text);
+  // What path says of an item named from it (NewForPath): its parent, its kind and a file's
+  // status.
+  void SetPath(const std::string& path, bool noStatus, CFileItem* parent);
+  // The name, NUL-terminated, in the bytes that follow the item.
+  char* Text() { return reinterpret_cast<char*>(this + 1); }
+  const char* Text() const { return reinterpret_cast<const char*>(this + 1); }
   static CRefPtr<CFileItem> NewDirectory(std::string_view name);
   static CRefPtr<CFileItem> NewFile(std::string_view escapedName);
   // Keeps the full path and drops the parent pointer: the item leaves its tree but stays
@@ -317,7 +335,6 @@ class CFileItem : public CBaseRefCountObj {
   // ownEscapedForm: name holds none of the characters that escaping changes (IsOwnEscapedForm).
   bool NameEquals(std::string_view name, bool ownEscapedForm) const;
   static bool IsOwnEscapedForm(std::string_view name);
-  void SetText(std::string_view text);
   // Hands a file whose backup state changed to its root's list while the backup search rests.
   void WakeBackupSearch();
   void SetFailure(int32_t code, int32_t nativeError);
@@ -333,9 +350,6 @@ class CFileItem : public CBaseRefCountObj {
   int32_t m_nStatus = kFilePending;
   CFileItem* m_pParent = nullptr;  // not a counted reference; null for the root and detached items
   std::unique_ptr<Extra> m_pExtra;
-  // A directory's name, or a file's name as its line begins (escaped); NUL-terminated. Set
-  // once, when the item is named.
-  std::unique_ptr<char[]> m_text;
   // History entries 1 .. count-1 (as many as the count says; null when there are none).
   std::unique_ptr<CFileItemHistoryEntry[]> m_pHistory;
   int64_t m_nSize = 0;

@@ -41,8 +41,7 @@ CFileList::CFileList(ICatalogClock* clock) : m_clock(clock ? *clock : ICatalogCl
 CFileList::~CFileList() { ReleaseTree(); }
 
 void CFileList::NewRoot() {
-  m_pRoot.reset(new CFileItem);
-  m_pRoot->SetPath(std::string(), true, nullptr);
+  m_pRoot = CFileItem::NewForPath(std::string(), true, nullptr);
 }
 
 void CFileList::ReleaseTree() {

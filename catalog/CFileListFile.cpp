@@ -309,7 +309,7 @@ class CFileList::SaveStream {
 void CFileList::AppendItem(SaveStream& out, CFileItem* item) {
   if (item->IsDirectory()) {
     std::string name;
-    CLineText::AppendEncoded(name, item->m_text.get());
+    CLineText::AppendEncoded(name, item->Text());
     out.Append("<\r\n");
     out.Append(name);
     out.Append("\r\n");
@@ -405,7 +405,7 @@ void CFileList::AppendItemUnder(const std::function<void(std::string_view)>& out
   const std::string own = path + item->GetName();
   if (!folder.starts_with(own) && !own.starts_with(folder)) return;
   std::string name;
-  CLineText::AppendEncoded(name, item->m_text.get());
+  CLineText::AppendEncoded(name, item->Text());
   out("<\r\n");
   out(name);
   out("\r\n");
@@ -690,7 +690,7 @@ int CFileList::PassFile(const std::function<void(CFileItem*)>& visit, std::funct
           current->AppendChild(std::move(added));
         }
         text.clear();
-        CLineText::AppendEncoded(text, dir->m_text.get());
+        CLineText::AppendEncoded(text, dir->Text());
         out.Append("<\r\n");
         out.Append(text);
         out.Append("\r\n");
@@ -995,8 +995,7 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
 
 void CFileList::ParseTree(const std::function<bool(std::string_view&, bool&)>& nextLine, const std::string& path,
                           int64_t now, CopyRead& copy) {
-  copy.root.reset(new CFileItem);
-  copy.root->SetPath(std::string(), true, nullptr);
+  copy.root = CFileItem::NewForPath(std::string(), true, nullptr);
   CRefPtr<CFileItem>& root = copy.root;
   Stats& stats = copy.stats;
   int32_t& unreadable = copy.unreadable;

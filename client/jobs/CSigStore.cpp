@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "platform/ByteOrder.h"
@@ -81,7 +82,7 @@ CSigStore::CSigStore(const std::string& path, uint64_t compactFrom) : m_path(pat
     tbdprintf(TB_ERROR, "CSigStore, could not open %s: %s\n", m_path.c_str(), std::strerror(errno));
     return;
   }
-  tbdprintf(TB_INFO, "CSigStore, %zu signatures and %zu marks in %s\n", m_sigs.size(), m_marks.size(),
+  tbdprintf(TB_INFO, "CSigStore, %zu signatures and %zu marks in %s\n", m_sigs.Size(), m_marks.Size(),
             m_path.c_str());
 }
 
@@ -121,8 +122,8 @@ bool CSigStore::OpenLocked() {
 }
 
 void CSigStore::LoadLocked() {
-  m_sigs.clear();
-  m_marks.clear();
+  m_sigs.Clear();
+  m_marks.Clear();
   m_liveBytes = 0;
   const int fd = m_file.Get();
   const int64_t size = qb::platform::FileSizeOf(fd);
@@ -158,16 +159,14 @@ void CSigStore::LoadLocked() {
     const uint64_t packed = Pack(at, length);
     Index& index = record.kind == kSig || record.kind == kSigDropped ? m_sigs : m_marks;
     if (record.kind == kSig || record.kind == kMark) {
-      uint64_t& slot = index[KeyOf(record.path)];
-      if (slot != 0) m_liveBytes -= LengthOf(slot);
-      slot = packed;
+      if (const uint64_t old = index.Set(KeyOf(record.path), packed); old != 0) m_liveBytes -= LengthOf(old);
       m_liveBytes += length;
     } else {
       const Kind live = record.kind == kSigDropped ? kSig : kMark;
       // Drops the live record only when it is this path's (not another path of the same hash).
       const std::string path(record.path);
       if (uint64_t found = FindLocked(index, live, path); found != 0) {
-        index.erase(KeyOf(path));
+        index.Erase(KeyOf(path));
         m_liveBytes -= LengthOf(found);
       }
     }
@@ -202,16 +201,16 @@ CSigStore::Read CSigStore::ReadLocked(uint64_t packed, Kind kind, std::string_vi
 }
 
 uint64_t CSigStore::FindLocked(Index& index, Kind kind, std::string_view path, std::string* data) {
-  auto it = index.find(KeyOf(path));
-  if (it == index.end()) return 0;
-  const uint64_t packed = it->second;
+  const uint64_t key = KeyOf(path);
+  const uint64_t packed = index.Find(key);
+  if (packed == 0) return 0;
   switch (ReadLocked(packed, kind, path, data)) {
     case Read::kGood:
       return packed;
     case Read::kDamaged:
       // Never used, and never looked at again.
       m_liveBytes -= LengthOf(packed);
-      index.erase(it);
+      index.Erase(key);
       return 0;
     case Read::kOtherPath:
       break;
@@ -248,15 +247,10 @@ bool CSigStore::PutLocked(Index& index, Kind kind, std::string_view path, std::s
   uint64_t packed = 0;
   const uint64_t key = KeyOf(path);
   if (!AppendLocked(MakeRecord(kind, path, data), packed)) {
-    if (auto it = index.find(key); it != index.end()) {
-      m_liveBytes -= LengthOf(it->second);
-      index.erase(it);
-    }
+    if (const uint64_t old = index.Erase(key); old != 0) m_liveBytes -= LengthOf(old);
     return false;
   }
-  uint64_t& slot = index[key];
-  if (slot != 0) m_liveBytes -= LengthOf(slot);
-  slot = packed;
+  if (const uint64_t old = index.Set(key, packed); old != 0) m_liveBytes -= LengthOf(old);
   m_liveBytes += LengthOf(packed);
   CompactIfDeadLocked();
   return true;
@@ -265,7 +259,7 @@ bool CSigStore::PutLocked(Index& index, Kind kind, std::string_view path, std::s
 bool CSigStore::DropLocked(Index& index, Kind kind, Kind dropped, std::string_view path) {
   const uint64_t found = FindLocked(index, kind, path);
   if (found == 0) return false;
-  index.erase(KeyOf(path));
+  index.Erase(KeyOf(path));
   m_liveBytes -= LengthOf(found);
   uint64_t packed = 0;
   // Unwritten, the record comes back at the next start, where the server's listing judges it.
@@ -281,13 +275,12 @@ void CSigStore::CompactIfDeadLocked() {
   if (!m_file.IsOpen() || m_end < m_compactFrom || m_liveBytes * 2 > m_end - kFileMarkBytes) return;
   struct Live {
     uint64_t packed;
-    uint64_t key;
     bool mark;
   };
   std::vector<Live> live;
-  live.reserve(m_sigs.size() + m_marks.size());
-  for (const auto& [key, packed] : m_sigs) live.push_back({packed, key, false});
-  for (const auto& [key, packed] : m_marks) live.push_back({packed, key, true});
+  live.reserve(m_sigs.Size() + m_marks.Size());
+  m_sigs.ForEachValue([&live](uint64_t packed) { live.push_back({packed, false}); });
+  m_marks.ForEachValue([&live](uint64_t packed) { live.push_back({packed, true}); });
   std::sort(live.begin(), live.end(), [](const Live& a, const Live& b) { return a.packed < b.packed; });
 
   qb::platform::AtomicFileWriter writer;
@@ -297,7 +290,8 @@ void CSigStore::CompactIfDeadLocked() {
   }
   std::string out(kFileMark, kFileMarkBytes);
   uint64_t at = kFileMarkBytes;
-  std::vector<uint64_t> moved(live.size(), 0);
+  // Where each live record went (0 for a damaged one) and its path's key.
+  std::vector<std::pair<uint64_t, uint64_t>> moved(live.size(), {0, 0});
   for (size_t i = 0; i < live.size(); ++i) {
     const size_t length = static_cast<size_t>(LengthOf(live[i].packed));
     const size_t start = out.size();
@@ -309,7 +303,7 @@ void CSigStore::CompactIfDeadLocked() {
       out.resize(start);  // a damaged record is left behind
       continue;
     }
-    moved[i] = Pack(at, length);
+    moved[i] = {Pack(at, length), KeyOf(record.path)};
     at += length;
     if (out.size() >= kReadWindow) {
       if (!writer.Write(out)) return;
@@ -324,8 +318,8 @@ void CSigStore::CompactIfDeadLocked() {
   if (!file.IsOpen() || !qb::platform::IsRegularFile(file.Get())) {
     // The old file is gone: the index no longer describes anything that can be read.
     m_file.Close();
-    m_sigs.clear();
-    m_marks.clear();
+    m_sigs.Clear();
+    m_marks.Clear();
     m_liveBytes = 0;
     tbdprintf(TB_ERROR, "CSigStore, could not reopen %s: %s\n", m_path.c_str(), std::strerror(errno));
     return;
@@ -333,13 +327,10 @@ void CSigStore::CompactIfDeadLocked() {
   tbdprintf(TB_INFO, "CSigStore, rewrote %s: %llu of %llu bytes live\n", m_path.c_str(),
             static_cast<unsigned long long>(at), static_cast<unsigned long long>(m_end));
   m_file = std::move(file);
+  m_sigs.Clear();
+  m_marks.Clear();
   for (size_t i = 0; i < live.size(); ++i) {
-    Index& index = live[i].mark ? m_marks : m_sigs;
-    if (moved[i] != 0) {
-      index[live[i].key] = moved[i];
-    } else {
-      index.erase(live[i].key);
-    }
+    if (moved[i].first != 0) (live[i].mark ? m_marks : m_sigs).Set(moved[i].second, moved[i].first);
   }
   m_end = at;
   m_liveBytes = at - kFileMarkBytes;
@@ -384,8 +375,8 @@ void CSigStore::Clear(const std::function<void()>& alsoLocked) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_file.Close();
   qb::platform::RemoveFile(m_path);
-  m_sigs.clear();
-  m_marks.clear();
+  m_sigs.Clear();
+  m_marks.Clear();
   m_liveBytes = 0;
   m_end = 0;
   if (alsoLocked) alsoLocked();
@@ -393,12 +384,12 @@ void CSigStore::Clear(const std::function<void()>& alsoLocked) {
 
 size_t CSigStore::SigCount() const {
   std::lock_guard<std::mutex> hold(m_lock);
-  return m_sigs.size();
+  return m_sigs.Size();
 }
 
 size_t CSigStore::MarkCount() const {
   std::lock_guard<std::mutex> hold(m_lock);
-  return m_marks.size();
+  return m_marks.Size();
 }
 
 uint64_t CSigStore::FileBytes() const {

@@ -4,8 +4,8 @@
 // file drops a record cut short or damaged (a kill in the middle of a write, a machine that
 // went down before the file system wrote it) together with everything after it, and a record
 // read later is checked again before its bytes are used. An index in memory (a hash of the
-// path to where its live record lies) answers look-ups, each confirmed against the record's
-// own path. The file is rewritten with its live records alone once most of it is dead.
+// path to where its live record lies, CSigIndex) answers look-ups, each confirmed against the
+// record's own path. The file is rewritten with its live records alone once most of it is dead.
 // Records are not synced as they are written (a lost one only costs a whole upload); a
 // rewrite is.
 // Thread-safe: one lock over the index and the file. Every object of a process on one folder
@@ -19,8 +19,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "client/jobs/CSigIndex.h"
 #include "platform/File.h"
 
 namespace QuilletBackup_Client {
@@ -72,7 +72,7 @@ class CSigStore {
 
  private:
   enum Kind : uint8_t { kSig = 1, kSigDropped = 2, kMark = 3, kMarkDropped = 4 };
-  using Index = std::unordered_map<uint64_t, uint64_t>;  // path hash -> offset << 24 | length
+  using Index = CSigIndex;  // path hash -> offset << 24 | length
 
   static uint64_t KeyOf(std::string_view path);
   static std::string MakeRecord(Kind kind, std::string_view path, std::string_view data);

@@ -87,6 +87,35 @@ TEST(CatalogTree, ItemLevelBuildingNamesItemsFromTheirPaths) {
   EXPECT_EQ(ChildNames(sub.get()), std::vector<std::string>{"f|1"});
 }
 
+// An item holds its name in its own block: names of every length around the block's steps,
+// escaped or not, come back whole for files and folders alike.
+TEST(CatalogTree, NamesOfEveryLengthComeBackWhole) {
+  CFileList list;
+  for (const size_t length : {size_t{1}, size_t{7}, size_t{8}, size_t{15}, size_t{16}, size_t{23}, size_t{24},
+                              size_t{100}, size_t{255}}) {
+    for (const char fill : {'n', '%', '|'}) {
+      const std::string name(length, fill);
+      const std::string folder = "/d" + std::to_string(length) + fill + "/" + name + "/";
+      CRefPtr<CFileItem> file = list.AddItem(folder + name, 0);
+      ASSERT_TRUE(file) << length << fill;
+      EXPECT_EQ(file->GetName(), name);
+      EXPECT_EQ(file->GetFullPath(), folder + name);
+      EXPECT_EQ(list.FindItem(folder + name).get(), file.get());
+      CRefPtr<CFileItem> dir = list.FindItem(folder);
+      ASSERT_TRUE(dir && dir->IsDirectory()) << length << fill;
+      EXPECT_EQ(dir->GetName(), name + "/");
+    }
+  }
+  CRefPtr<CFileItem> top = list.FindItem("");
+  CTBCritSec hold(list.GetLock());
+  // A file added while loading has no changed line yet.
+  CRefPtr<CFileItem> loaded = top->FindChild("/", false)->AddChildFile("/loaded", true);
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->IsLineChanged());
+  loaded->SetLoading(false);
+  EXPECT_TRUE(loaded->IsLineChanged());
+}
+
 TEST(CatalogTree, LargeFoldersFindEveryChildWhileFilesComeAndGo) {
   CFileList list;
   // Names with escaped characters, names that differ only in case, and a folder beside files.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "catalog/CFileItem.h"
@@ -14,16 +15,32 @@
 namespace {
 
 // Items that only stand for themselves: the sorter never looks into them.
-std::vector<CFileItem> g_items(64);
+class Items {
+ public:
+  explicit Items(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      m_items.push_back(CFileItem::NewForPath("/item", true, nullptr));
+      m_positions[m_items.back().get()] = i;
+    }
+  }
+  CFileItem* operator[](size_t i) const { return m_items[i].get(); }
+  // The positions (in add order) of the items in the sorter's order.
+  std::vector<size_t> Order(const CRadixSorter& sorter) const {
+    std::vector<size_t> order;
+    for (CRadixSorter::Position at = sorter.GetHead(); at;) order.push_back(m_positions.at(sorter.GetNext(at)));
+    return order;
+  }
 
-CFileItem* Item(size_t i) { return &g_items[i]; }
+ private:
+  std::vector<CRefPtr<CFileItem>> m_items;
+  std::unordered_map<const CFileItem*, size_t> m_positions;
+};
 
-// The positions (in add order) of the items in the sorter's order.
-std::vector<size_t> Order(const CRadixSorter& sorter) {
-  std::vector<size_t> order;
-  for (CRadixSorter::Position at = sorter.GetHead(); at;) order.push_back(sorter.GetNext(at) - g_items.data());
-  return order;
-}
+const Items g_items(64);
+
+CFileItem* Item(size_t i) { return g_items[i]; }
+
+std::vector<size_t> Order(const CRadixSorter& sorter) { return g_items.Order(sorter); }
 
 std::vector<size_t> SortTexts(const std::vector<std::string>& texts, bool descending) {
   CRadixSorter sorter;
@@ -91,10 +108,10 @@ TEST(CRadixSorter, AgreesWithAStableSortOnManyPaths) {
     for (int n = random() % 6; n > 0; --n) text += parts[random() % std::size(parts)];
     texts.push_back(text);
   }
-  std::vector<CFileItem> items(texts.size());
+  const Items items(texts.size());
   for (bool descending : {false, true}) {
     CRadixSorter sorter;
-    for (size_t i = 0; i < texts.size(); ++i) sorter.AddStringKey(texts[i].c_str(), &items[i]);
+    for (size_t i = 0; i < texts.size(); ++i) sorter.AddStringKey(texts[i].c_str(), items[i]);
     ASSERT_EQ(sorter.Sort(descending), 0);
     std::vector<size_t> expected(texts.size());
     for (size_t i = 0; i < expected.size(); ++i) expected[i] = i;
@@ -103,8 +120,7 @@ TEST(CRadixSorter, AgreesWithAStableSortOnManyPaths) {
       const std::string kb = UpperCaseUtf8(texts[b]);
       return descending ? kb < ka : ka < kb;
     });
-    std::vector<size_t> got;
-    for (CRadixSorter::Position at = sorter.GetHead(); at;) got.push_back(sorter.GetNext(at) - items.data());
+    const std::vector<size_t> got = items.Order(sorter);
     EXPECT_EQ(got, expected) << (descending ? "descending" : "ascending");
   }
 }
@@ -117,10 +133,10 @@ TEST(CRadixSorter, AgreesWithAStableSortOnManyNumbers) {
     const int64_t shapes[] = {0, 1, 256, 65536, int64_t{1} << 40, -1, -256, static_cast<int64_t>(random() % 7) << 24};
     values.push_back(shapes[random() % std::size(shapes)]);
   }
-  std::vector<CFileItem> items(values.size());
+  const Items items(values.size());
   for (bool descending : {false, true}) {
     CRadixSorter sorter;
-    for (size_t i = 0; i < values.size(); ++i) sorter.AddInt64Key(values[i], &items[i]);
+    for (size_t i = 0; i < values.size(); ++i) sorter.AddInt64Key(values[i], items[i]);
     ASSERT_EQ(sorter.Sort(descending), 0);
     std::vector<size_t> expected(values.size());
     for (size_t i = 0; i < expected.size(); ++i) expected[i] = i;
@@ -129,8 +145,7 @@ TEST(CRadixSorter, AgreesWithAStableSortOnManyNumbers) {
       const auto kb = static_cast<uint64_t>(values[b]);
       return descending ? kb < ka : ka < kb;
     });
-    std::vector<size_t> got;
-    for (CRadixSorter::Position at = sorter.GetHead(); at;) got.push_back(sorter.GetNext(at) - items.data());
+    const std::vector<size_t> got = items.Order(sorter);
     EXPECT_EQ(got, expected) << (descending ? "descending" : "ascending");
   }
 }

@@ -6,13 +6,17 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "PipelineTestSupport.h"
 #include "client/jobs/CRsyncSigCache.h"
+#include "client/jobs/CSigIndex.h"
 #include "client/protocol/CFileVersion.h"
 #include "common/CLongPathFind.h"
 #include "common/FileHelpers.h"
@@ -400,6 +404,52 @@ TEST_F(SigCache, ThreadsStoreReadAndDropAtOnce) {
     EXPECT_EQ(SigBody(reopened, "/t" + std::to_string(t) + "/f0"),
               last % 5 == 0 ? "-" : "/t" + std::to_string(t) + "/f0 round " + std::to_string(last));
   }
+}
+
+// The index answers as a plain map does through growth and removals of every kind: runs that
+// wrap around a shard's end, and entries moved back when one before them goes.
+TEST(SigIndex, AnswersAsAMapThroughGrowthAndRemovals) {
+  CSigIndex index;
+  std::map<uint64_t, uint64_t> expected;
+  std::mt19937_64 random(67);
+  // Few keys, so sets and erases meet the same ones; values never 0.
+  auto key = [&random] { return random() % 20000; };
+  for (int step = 0; step < 200000; ++step) {
+    const uint64_t k = key();
+    switch (random() % 4) {
+      case 0:
+      case 1: {
+        const uint64_t value = random() | 1;
+        const auto it = expected.find(k);
+        ASSERT_EQ(index.Set(k, value), it == expected.end() ? 0 : it->second) << step;
+        expected[k] = value;
+        break;
+      }
+      case 2: {
+        const auto it = expected.find(k);
+        ASSERT_EQ(index.Erase(k), it == expected.end() ? 0 : it->second) << step;
+        if (it != expected.end()) expected.erase(it);
+        break;
+      }
+      default: {
+        const auto it = expected.find(k);
+        ASSERT_EQ(index.Find(k), it == expected.end() ? 0 : it->second) << step;
+      }
+    }
+  }
+  ASSERT_EQ(index.Size(), expected.size());
+  for (const auto& [k, value] : expected) ASSERT_EQ(index.Find(k), value) << k;
+  std::multiset<uint64_t> values;
+  index.ForEachValue([&values](uint64_t value) { values.insert(value); });
+  std::multiset<uint64_t> wanted;
+  for (const auto& [k, value] : expected) wanted.insert(value);
+  EXPECT_EQ(values, wanted);
+  for (const auto& [k, value] : expected) ASSERT_EQ(index.Erase(k), value) << k;
+  EXPECT_EQ(index.Size(), 0u);
+  index.Set(1, 2);
+  index.Clear();
+  EXPECT_EQ(index.Find(1), 0u);
+  EXPECT_EQ(index.Size(), 0u);
 }
 
 // The file is rewritten with its live records once most of it is dead; what it holds stays.
