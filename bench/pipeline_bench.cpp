@@ -315,6 +315,43 @@ void BM_DeflateFilter(benchmark::State& state) {
 }
 BENCHMARK(BM_DeflateFilter)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The part of a restore that the job thread does for a compressed download: the CRC of the
+// downloaded bytes, then inflate (which checks the stream's trailer), fed 256 KiB at a time as
+// an unpaced restore is. Data: 64 MiB of text and 64 MiB of noise, deflated once by zlib.
+// Its rate is of the restored bytes.
+void BM_RestoreCrcInflate(benchmark::State& state) {
+  std::string data = qb::test::MakeData(64 * kMiB, 3) + qb::test::MakeNoise(64 * kMiB, 4);
+  uLongf packedSize = compressBound(static_cast<uLong>(data.size()));
+  std::string packed(packedSize, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(data.data()),
+            data.size(), Z_DEFAULT_COMPRESSION);
+  packed.resize(packedSize);
+  constexpr size_t kBlock = 256 * 1024;
+  for (auto _ : state) {
+    uint32_t crc = 0;
+    auto sink = std::make_unique<CountSink>();
+    CountSink* counted = sink.get();
+    CCRCPipelineElement head(&crc, std::make_unique<CInflateFilter>(std::move(sink), 8192));
+    auto start = std::chrono::steady_clock::now();
+    for (size_t done = 0; done < packed.size(); done += kBlock) {
+      const size_t n = std::min(kBlock, packed.size() - done);
+      if (!head.Write(reinterpret_cast<const uint8_t*>(packed.data()), done, n)) {
+        state.SkipWithError("inflate failed");
+        return;
+      }
+    }
+    const bool finished = head.Finish();
+    state.SetIterationTime(Seconds(start));
+    if (!finished || counted->bytes != data.size() ||
+        crc != static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(packed.data()), packed.size()))) {
+      state.SkipWithError("restored bytes or CRC differ");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_RestoreCrcInflate)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // Peak resident memory of the process in KiB since the last reset.
 long PeakRssKiB() {
   std::ifstream status("/proc/self/status");

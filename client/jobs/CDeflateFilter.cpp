@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
+#include "client/jobs/Checksums.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
@@ -212,6 +214,8 @@ CInflateFilter::CInflateFilter(std::unique_ptr<CPipelineElement> next, int buffe
   int rc = inflateInit(&m_stream);
   m_initialised = rc == Z_OK;
   if (!m_initialised) tbdprintf(TB_ERROR, "CInflateFilter, inflateInit returned: %d\n", rc);
+  // zlib still reads the trailer, and we compare it.
+  m_ownCheck = m_initialised && inflateValidate(&m_stream, 0) == Z_OK;
 }
 
 CInflateFilter::~CInflateFilter() { CInflateFilter::OnClose(); }
@@ -236,8 +240,16 @@ bool CInflateFilter::Pump() {
   for (;;) {
     m_stream.next_out = m_buffer.get();
     m_stream.avail_out = static_cast<uInt>(m_bufferSize);
+    const Bytef* in = m_stream.next_in;
     int rc = inflate(&m_stream, Z_NO_FLUSH);
     if (rc == Z_NEED_DICT) rc = Z_DATA_ERROR;
+    size_t produced = m_bufferSize - m_stream.avail_out;
+    if (m_ownCheck && in) KeepConsumed(m_stream.next_in, static_cast<size_t>(m_stream.next_in - in));
+    if (m_ownCheck && produced != 0) m_adler = Adler32(m_adler, m_buffer.get(), produced);
+    if (rc == Z_STREAM_END && m_ownCheck && !m_ended && !TrailerMatches()) {
+      rc = Z_DATA_ERROR;
+      m_stream.msg = const_cast<char*>("incorrect data check");
+    }
     if (rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
       tbdprintf(TB_ERROR, "CInflateFilter, inflate returned error: %d\n", rc);
       tbdprintf(TB_INFO, "avail_in: %u total_in: %lu avail_out: %u total_out: %lu msg: %s\n",
@@ -246,7 +258,6 @@ bool CInflateFilter::Pump() {
       return false;
     }
     if (rc == Z_STREAM_END) m_ended = true;
-    size_t produced = m_bufferSize - m_stream.avail_out;
     if (produced != 0 && m_next && !m_next->WriteAll(m_buffer.get(), produced)) return false;
     if (m_stream.avail_out != 0) break;
   }
@@ -256,6 +267,22 @@ bool CInflateFilter::Pump() {
               m_stream.avail_in);
   }
   return true;
+}
+
+void CInflateFilter::KeepConsumed(const uint8_t* end, size_t consumed) {
+  constexpr size_t kKept = sizeof m_lastIn;
+  if (consumed >= kKept) {
+    std::memcpy(m_lastIn, end - kKept, kKept);
+  } else if (consumed > 0) {
+    std::memmove(m_lastIn, m_lastIn + consumed, kKept - consumed);
+    std::memcpy(m_lastIn + kKept - consumed, end - consumed, consumed);
+  }
+}
+
+bool CInflateFilter::TrailerMatches() const {
+  const uint32_t trailer = static_cast<uint32_t>(m_lastIn[0]) << 24 | static_cast<uint32_t>(m_lastIn[1]) << 16 |
+                           static_cast<uint32_t>(m_lastIn[2]) << 8 | m_lastIn[3];
+  return trailer == m_adler;
 }
 
 bool CInflateFilter::OnFinish() {

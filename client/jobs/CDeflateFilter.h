@@ -91,6 +91,8 @@ class CDeflateFilter : public CPipelineElement {
   uint64_t m_inputTotal = 0;
 };
 
+// The stream's trailer (Adler-32 of the data) is checked against our own checksum of what
+// inflate gave out, which is quicker than zlib's; the header is zlib's to check.
 class CInflateFilter : public CPipelineElement {
  public:
   CInflateFilter(std::unique_ptr<CPipelineElement> next, int bufferSize);
@@ -106,6 +108,10 @@ class CInflateFilter : public CPipelineElement {
 
  private:
   bool Pump();
+  // Keeps the last four bytes that inflate consumed: the trailer once the stream ended.
+  void KeepConsumed(const uint8_t* end, size_t consumed);
+  // At the stream's end: whether the trailer holds the checksum of the data given out.
+  bool TrailerMatches() const;
 
   size_t m_bufferSize;
   std::unique_ptr<uint8_t[]> m_buffer;
@@ -114,6 +120,9 @@ class CInflateFilter : public CPipelineElement {
   bool m_ended = false;
   bool m_warnedTrailing = false;
   uint64_t m_inputTotal = 0;
+  bool m_ownCheck = false;   // zlib leaves the trailer to us
+  uint32_t m_adler = 1;      // of the data given out so far
+  uint8_t m_lastIn[4] = {};  // the last bytes consumed, oldest first
 };
 
 }  // namespace QuilletBackup_Client

@@ -1,6 +1,6 @@
 #include "client/jobs/CPipelineElement.h"
 
-#include <zlib.h>
+#include "client/jobs/Checksums.h"
 
 namespace QuilletBackup_Client {
 
@@ -45,7 +45,7 @@ CCRCPipelineElement::CCRCPipelineElement(uint32_t* crcWord, std::unique_ptr<CPip
 
 bool CCRCPipelineElement::Write(const uint8_t* buffer, size_t offset, size_t length) {
   if (m_crc && length > 0) {
-    *m_crc = static_cast<uint32_t>(crc32_z(*m_crc, buffer + offset, length));
+    *m_crc = Crc32(*m_crc, buffer + offset, length);
   }
   return PassOn(buffer, offset, length);
 }

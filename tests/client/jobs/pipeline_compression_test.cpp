@@ -283,24 +283,37 @@ TEST(PipelineCompression, BadStreamsFail) {
   std::string corrupted = packed;
   corrupted[packed.size() / 2] ^= 0x55;
   corrupted[packed.size() / 2 + 1] ^= 0x0F;
-  std::string badTrailer = packed;
-  badTrailer.back() ^= 1;
+  // The trailer (Adler-32 of the data, most significant byte first) wrong in each byte.
+  std::string badTrailer[4] = {packed, packed, packed, packed};
+  for (size_t i = 0; i < 4; ++i) badTrailer[i][packed.size() - 4 + i] ^= 1;
   Case cases[] = {
       {"not zlib", "this is not a zlib stream", true},
       {"truncated", packed.substr(0, packed.size() / 2), false},
       {"trailer missing", packed.substr(0, packed.size() - 4), false},
       {"corrupted", corrupted, true},
-      {"wrong checksum", badTrailer, true},
+      {"wrong checksum, first byte", badTrailer[0], true},
+      {"wrong checksum, second byte", badTrailer[1], true},
+      {"wrong checksum, third byte", badTrailer[2], true},
+      {"wrong checksum, last byte", badTrailer[3], true},
   };
-  for (const Case& c : cases) {
-    CInflateFilter inflate(std::make_unique<CollectSink>(), 8192);
-    bool wrote = Feed(inflate, c.input, 1000, false);
-    if (c.writeFails) {
-      EXPECT_FALSE(wrote) << c.what;
-    } else {
-      EXPECT_TRUE(wrote) << c.what;
-      EXPECT_FALSE(inflate.Finish()) << c.what;
+  // Blocks of one and three bytes split the trailer over several writes.
+  for (size_t block : {size_t{1}, size_t{3}, size_t{1000}}) {
+    for (const Case& c : cases) {
+      CInflateFilter inflate(std::make_unique<CollectSink>(), 8192);
+      bool wrote = Feed(inflate, c.input, block, false);
+      if (c.writeFails) {
+        EXPECT_FALSE(wrote) << c.what << ", block " << block;
+      } else {
+        EXPECT_TRUE(wrote) << c.what << ", block " << block;
+        EXPECT_FALSE(inflate.Finish()) << c.what << ", block " << block;
+      }
     }
+    // The whole stream, with bytes after it, passes however it is cut.
+    auto sink = std::make_unique<CollectSink>();
+    CollectSink* out = sink.get();
+    CInflateFilter inflate(std::move(sink), 8192);
+    EXPECT_TRUE(Feed(inflate, packed + "tail", block)) << "block " << block;
+    EXPECT_EQ(out->data, qb::test::MakeData(50000)) << "block " << block;
   }
 }
 
