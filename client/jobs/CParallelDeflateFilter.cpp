@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/jobs/CDeflateFilter.h"
+#include "client/jobs/Checksums.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
@@ -100,7 +101,7 @@ bool CParallelDeflateFilter::Deflate(const Segment& segment, int level, WorkerSt
 bool CParallelDeflateFilter::Work(size_t index, const Segment& segment, size_t worker) {
   Output& out = m_outputs[index];
   WorkerStreams& streams = m_streams[worker];
-  out.adler = static_cast<uint32_t>(adler32(1, segment.input.get(), static_cast<uInt>(segment.size)));
+  out.adler = Adler32(1, segment.input.get(), segment.size);
   out.stored = m_level == Z_NO_COMPRESSION || LooksRandom(segment);
   if (!out.stored) {
     if (!Deflate(segment, m_level, streams, out)) return false;
