@@ -184,7 +184,8 @@ class CFileList {
   // --- a restore list held a window at a time ---
 
   // Before a load: the list then holds, beside every folder, only files with a restore
-  // request, at most maxFiles of them; its first copy holds the rest. A load keeps the whole
+  // request, at most maxFiles of them at first (the window grows with the files asked for, up
+  // to a cap); its first copy holds the rest. A load keeps the whole
   // list instead when the first copy is not whole or holds a name twice. A save of a windowed
   // list passes over that copy (PassFile), and so do the marks and cancels of restores.
   void SetWindow(int32_t maxFiles);
@@ -294,6 +295,9 @@ class CFileList {
   // being visit's form that can be made once more on the files outside the window (it changes
   // them as visit does, and touches nothing else).
   void ForEachListed(const std::function<void(CFileItem*)>& visit, std::function<void(CFileItem*)> again);
+  // Lets the window hold a share of the files waiting for restore, so that the passes that
+  // take in the next files stay few whatever the listing's size (up to a cap on the window).
+  void GrowWindow();
   // Writes each copy from body; returns the status of each copy.
   std::vector<int> WriteCopiesWith(const std::vector<std::string>& paths,
                                    const std::function<bool(SaveStream&)>& body);
@@ -321,6 +325,7 @@ class CFileList {
   CRefPtr<CFileItem> m_restoreCursor;
   // A windowed restore list (SetWindow).
   int32_t m_nWindowMax = 0;
+  int32_t m_nWindowFiles = 0;        // the window's size now: m_nWindowMax, grown (GrowWindow)
   bool m_bWindowed = false;
   std::string m_windowSource;        // the copy that holds what lies outside the window
   int32_t m_nOutsideWaiting = 0;     // files with a restore request outside the window

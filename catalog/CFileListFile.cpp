@@ -47,6 +47,10 @@ constexpr int kRewriteAttemptLimit = 15;
 constexpr int kWriteFailureStatus = -55555;
 constexpr size_t kPieceBytes = 1 << 20;  // the file is written and read in pieces of this size
 constexpr int64_t kRestoreWithRequester = 2;
+// A windowed list's window grows to an eighth of the files waiting for restore, so that about
+// eight passes take them all in, but holds at most kWindowCapFiles (some 320 bytes each).
+constexpr int32_t kWindowPasses = 8;
+constexpr int32_t kWindowCapFiles = 16384;
 // Lines that cannot be read are traced up to this many a load, then only counted.
 constexpr int32_t kTracedUnreadable = 100;
 
@@ -615,7 +619,7 @@ int CFileList::PassFile(const std::function<void(CFileItem*)>& visit, std::funct
   const bool plain = !visit && m_unsavedChanges.empty() && sameSource;
   const uint64_t head = plain && !m_windowHeadFolders.empty() ? m_nWindowHeadBytes : 0;
   // The room the window has for files that wait outside it, and the files it holds.
-  int32_t room = m_nWindowMax;
+  int32_t room = m_nWindowFiles;
   int32_t held = 0;
   ForEachFile([&](CFileItem* file) {
     ++held;
@@ -792,6 +796,7 @@ int CFileList::PassFile(const std::function<void(CFileItem*)>& visit, std::funct
     m_nOutsideWaiting = outsideWaiting;
     m_nOutsideWaitingBytes = outsideBytes;
   }
+  GrowWindow();
   if (saved) {
     m_windowSource = paths.front();
     m_unsavedChanges.clear();
@@ -825,6 +830,14 @@ void CFileList::ForEachListed(const std::function<void(CFileItem*)>& visit, std:
 void CFileList::SetWindow(int32_t maxFiles) {
   CTBCritSec hold(m_lock);
   m_nWindowMax = maxFiles > 0 ? maxFiles : 0;
+}
+
+void CFileList::GrowWindow() {
+  int32_t waiting = m_nOutsideWaiting;
+  ForEachFile([&](CFileItem* file) {
+    if (file->m_bRestore || file->m_bInProgress) ++waiting;
+  });
+  m_nWindowFiles = std::max(m_nWindowFiles, std::min(waiting / kWindowPasses, kWindowCapFiles));
 }
 
 bool CFileList::IsWindowed() {
@@ -1276,6 +1289,8 @@ int CFileList::LoadFromFile(const std::string& path, bool noFallback) {
       Adopt(copies[0]);
       m_bWindowed = true;
       m_windowSource = path;
+      m_nWindowFiles = m_nWindowMax;
+      GrowWindow();
       return 0;
     }
     // What a copy that is not whole, or that holds a name twice, keeps is decided over the

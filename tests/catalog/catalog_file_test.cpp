@@ -978,6 +978,41 @@ TEST(CatalogFile, AWindowedRestoreListHandsOutEveryFileOnceAndItsFileLosesNone) 
   EXPECT_EQ(keep->GetSize(), 7);
 }
 
+// The window grows with the files waiting, so the passes that take in the next files stay few
+// however long the listing, and every file is still handed out once.
+TEST(CatalogFile, AWindowedRestoreListTakesInALongListingInAFewPasses) {
+  for (const int perFolder : {16, 64, 512}) {
+    SCOPED_TRACE(perFolder);
+    TempDir dir;
+    const std::string path = WriteWindowListing(dir, perFolder, true);
+    CFileList list;
+    list.SetWindow(2);
+    ASSERT_EQ(list.LoadFromFile(path, false), 0);
+    ASSERT_TRUE(list.IsWindowed());
+    const size_t waiting = 2 * perFolder;
+    const size_t window = std::max<size_t>(2, waiting / 8);
+    std::set<std::string> handedOut;
+    int passes = 0;
+    for (int step = 0; step < 4 * perFolder; ++step) {
+      EXPECT_LE(list.GetAllFiles().size(), window) << "the window holds a share of the files";
+      CRefPtr<CFileItem> item = list.GetNextRestoreItem();
+      if (!item) {
+        if (!list.HasRestoresOutside()) break;
+        ASSERT_EQ(list.Flush(nullptr, false, false), 0);
+        ++passes;
+        continue;
+      }
+      EXPECT_TRUE(handedOut.insert(item->GetFullPath()).second) << item->GetFullPath();
+      CTBCritSec hold(list.GetLock());
+      item->ClearRestore(true);
+    }
+    EXPECT_EQ(handedOut.size(), waiting) << "every file once";
+    EXPECT_LE(passes, 9);
+    ASSERT_EQ(list.Flush(nullptr, false, false), 0);
+    EXPECT_TRUE(MarkedInFile(path).empty());
+  }
+}
+
 // Marks and cancels reach the files outside the window too.
 TEST(CatalogFile, AWindowedRestoreListMarksAndCancelsTheFilesOutsideItsWindow) {
   TempDir dir;
