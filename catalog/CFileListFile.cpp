@@ -45,7 +45,10 @@ constexpr int kOpenReadAttempts = 40;
 constexpr uint32_t kOpenReadPauseMs = 100;
 constexpr int kRewriteAttemptLimit = 15;
 constexpr int kWriteFailureStatus = -55555;
-constexpr size_t kPieceBytes = 1 << 20;  // the file is written and read in pieces of this size
+// The file is written and read in pieces of this size: large enough that a write or read
+// costs little beside its bytes, small enough that the pieces of a save and a load at once
+// (a restore listing's pass beside the catalogue's save) do not raise the peak memory.
+constexpr size_t kPieceBytes = 256 << 10;
 constexpr int64_t kRestoreWithRequester = 2;
 // A windowed list's window grows to an eighth of the files waiting for restore, so that about
 // eight passes take them all in, but holds at most kWindowCapFiles (some 320 bytes each).
