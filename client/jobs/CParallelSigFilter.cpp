@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "client/jobs/CSigFile.h"
+#include "client/jobs/RsyncBlockSums.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
@@ -28,6 +29,8 @@ CParallelSigFilter::CParallelSigFilter(std::unique_ptr<CPipelineElement> next, i
 CParallelSigFilter::~CParallelSigFilter() { StopWorkers(); }
 
 bool CParallelSigFilter::Sign(const uint8_t* input, size_t size, std::vector<uint8_t>& sums) const {
+  // The same bytes without a librsync job where the vector unit makes them.
+  if (SignBlocks(input, size, m_blockLength, m_strongSumLength, sums)) return true;
   rs_job_t* job = rs_sig_begin(m_blockLength, m_strongSumLength, RS_RK_BLAKE2_SIG_MAGIC);
   if (job == nullptr) return false;
   const size_t blocks = (size + m_blockLength - 1) / m_blockLength;

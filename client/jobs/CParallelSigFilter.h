@@ -1,6 +1,7 @@
 // A pipeline element that makes the same rsync signature as CRsyncSigFilter, on several
-// threads: a librsync job of its own signs each segment of whole blocks on a worker (a block's
-// sums depend on that block alone), and the segments' block sums go on to the next element in
+// threads: each segment of whole blocks is signed on a worker (a block's sums depend on that
+// block alone), by the vector block sums where the processor has them, else by a librsync job
+// of its own, and the segments' block sums go on to the next element in
 // the stream's order behind the one signature header. The element itself belongs to one
 // thread at a time, like every pipeline element (CParallelSegmentFilter).
 #pragma once

@@ -11,6 +11,7 @@
 #include "client/jobs/CRsyncFilter.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/FileOpenModes.h"
+#include "client/jobs/RsyncBlockSums.h"
 #include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
@@ -186,6 +187,32 @@ TEST_F(PipelineRsync, RefusedOutputFailsTheWrite) {
   CRsyncSigFilter sig(std::make_unique<CollectSink>(1), 2048, 8, 64);
   std::string data = qb::test::MakeData(100000);
   EXPECT_FALSE(Feed(sig, data, 8192));
+}
+
+// The vector sums give librsync's bytes: whole groups of four blocks, the few blocks after
+// them and a short last block, at block lengths that are and are not a multiple of BLAKE2b's.
+TEST(RsyncBlockSums, SameBytesAsLibrsync) {
+  if (!CanSignBlocks(2048, 8)) GTEST_SKIP() << "no vector unit for the sums";
+  const std::string data = qb::test::MakeData(9 * 2048 + 77, 13);
+  for (size_t block : {size_t{1}, size_t{100}, size_t{128}, size_t{2048}}) {
+    for (size_t strong : {size_t{1}, size_t{8}, size_t{32}}) {
+      for (size_t size : {size_t{0}, size_t{1}, block, 4 * block, 4 * block + 1, 7 * block + 5, data.size()}) {
+        if (size > data.size()) continue;
+        SCOPED_TRACE(testing::Message() << "block " << block << ", strong " << strong << ", " << size << " bytes");
+        CRsyncSigFilter reference(std::make_unique<CollectSink>(), static_cast<int>(block), static_cast<int>(strong),
+                                  8192);
+        ASSERT_TRUE(Feed(reference, data.substr(0, size), 8192));
+        std::vector<uint8_t> sums;
+        ASSERT_TRUE(SignBlocks(reinterpret_cast<const uint8_t*>(data.data()), size, block, strong, sums));
+        EXPECT_TRUE(std::string(sums.begin(), sums.end()) == static_cast<CollectSink*>(reference.GetNext())->data);
+      }
+    }
+  }
+  // Lengths the sums do not give are left to librsync.
+  std::vector<uint8_t> untouched{1, 2, 3};
+  EXPECT_FALSE(SignBlocks(nullptr, 0, 2048, 0, untouched));
+  EXPECT_FALSE(SignBlocks(nullptr, 0, 2048, 33, untouched));
+  EXPECT_EQ(3u, untouched.size());
 }
 
 TEST_F(PipelineRsync, ASignatureMadeOnWorkersIsTheSameSignature) {
