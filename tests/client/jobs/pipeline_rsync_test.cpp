@@ -194,7 +194,7 @@ TEST_F(PipelineRsync, RefusedOutputFailsTheWrite) {
 TEST(RsyncBlockSums, SameBytesAsLibrsync) {
   if (!CanSignBlocks(2048, 8)) GTEST_SKIP() << "no vector unit for the sums";
   const std::string data = qb::test::MakeData(9 * 2048 + 77, 13);
-  for (size_t block : {size_t{1}, size_t{100}, size_t{128}, size_t{2048}}) {
+  for (size_t block : {size_t{1}, size_t{100}, size_t{128}, size_t{129}, size_t{1000}, size_t{2048}}) {
     for (size_t strong : {size_t{1}, size_t{8}, size_t{32}}) {
       for (size_t size : {size_t{0}, size_t{1}, block, 4 * block, 4 * block + 1, 7 * block + 5, data.size()}) {
         if (size > data.size()) continue;
