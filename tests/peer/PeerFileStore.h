@@ -103,6 +103,8 @@ class PeerFileStore {
   std::vector<std::string> Paths() const;
   // The paths that got a new version since the last call, in the order stored.
   std::vector<std::string> TakeStoredPaths();
+  // Whether a path got a new version since the last TakeStoredPaths.
+  bool HasStoredPaths() const { return !m_storedPaths.empty(); }
   // Fills version's stored and data from its files (once MakeDataFiles made them).
   static void ReadBytes(PeerStoredVersion& version);
   // Makes the data files of path's versions that have none yet, and waits for those still

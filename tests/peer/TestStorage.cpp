@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 namespace qb::peer {
@@ -386,6 +387,7 @@ struct TestStorage::State {
       } else {
         upload->finished = true;
         store.AddVersion(*upload);
+        stored.notify_all();
       }
     }
     return Deliver(script, before + reply.Encode(request.id));
@@ -412,6 +414,7 @@ struct TestStorage::State {
   }
 
   std::mutex lock;  // guards the fields below
+  std::condition_variable stored;  // a version was stored
   std::set<std::string> tickets;
   std::set<std::string> expired;
   std::set<std::string> mismatched;
@@ -529,6 +532,12 @@ std::map<std::string, PeerStoredCount> TestStorage::StoredChanges() {
   return counts;
 }
 
+bool TestStorage::WaitStoredChanges(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> hold(m_state->lock);
+  return m_state->stored.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return m_state->store.HasStoredPaths(); });
+}
+
 size_t TestStorage::FormsPending() const {
   std::lock_guard<std::mutex> hold(m_state->lock);
   return m_state->store.FormsPending();
@@ -566,6 +575,7 @@ void TestStorage::PutVersion(const std::string& path, const std::string& data, i
                              int64_t lastWriteTime) {
   std::lock_guard<std::mutex> hold(m_state->lock);
   m_state->store.PutVersion(path, data, compression, version, lastWriteTime);
+  m_state->stored.notify_all();
 }
 
 size_t TestStorage::OpenDownloads() const {

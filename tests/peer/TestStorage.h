@@ -117,6 +117,9 @@ class TestStorage {
   // Per path stored anew since the last call: how many versions and the newest one's file
   // size, without their bytes.
   std::map<std::string, PeerStoredCount> StoredChanges();
+  // Waits until a version is stored that StoredChanges has not taken yet, at most timeoutMs;
+  // whether one is.
+  bool WaitStoredChanges(uint32_t timeoutMs);
   // Stored versions whose served form is still being made (PeerServedForms).
   size_t FormsPending() const;
   // Transfers started and not yet completed.

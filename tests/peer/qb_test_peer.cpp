@@ -6,11 +6,12 @@
 // Usage: qb_test_peer [--no-data] <folder> <account>
 //   Writes <folder>/ca.pem (the CA to trust, the service's CaFile) and <folder>/port (the
 //   broker's port, one line), then serves until SIGTERM or SIGINT. Each new stored version is
-//   traced on standard output as "stored <path> <file size> <versions>"; a change in the number
-//   of versions whose served form is still being made as "preparing <count>", before the
-//   stored lines of the same moment. The stored bytes go
-//   into files in a fresh folder under <folder>, removed at the stop. With --no-data only
-//   sizes and hashes are kept (no restores then).
+//   traced on standard output as "stored <path> <file size> <versions>" a few milliseconds
+//   after it is stored (versions of one path stored together share a line); a change in the
+//   number of versions whose served form is still being made as "preparing <count>", before
+//   the stored lines of the same moment. The stored bytes go into files in a fresh folder
+//   under <folder>, removed at the stop. With --no-data only sizes and hashes are kept (no
+//   restores then).
 #include <signal.h>
 
 #include <cstdio>
@@ -27,6 +28,7 @@ namespace {
 
 constexpr char kTicket[] = "TICKET-qb-test-peer";
 constexpr int kReportEveryMs = 200;
+constexpr int kGatherMs = 5;
 
 }  // namespace
 
@@ -86,10 +88,14 @@ int main(int argc, char** argv) {
               storagePeer.Port(), account.c_str());
   std::fflush(stdout);
 
-  size_t preparing = 0;                     // traced
-  const timespec interval{0, kReportEveryMs * 1000000L};
+  size_t preparing = 0;  // traced
+  const timespec gather{0, kGatherMs * 1000000L};
   for (;;) {
-    const int signal = sigtimedwait(&stops, nullptr, &interval);
+    // A stored version is reported kGatherMs after it is stored, with the others stored
+    // meanwhile; the served forms' count and the stop signals are looked at every
+    // kReportEveryMs all the same.
+    storage.WaitStoredChanges(kReportEveryMs);
+    const int signal = sigtimedwait(&stops, nullptr, &gather);
     if (signal == SIGTERM || signal == SIGINT) break;
     // Counted after the versions, so a version traced as stored is counted here when its
     // form is still being made.
