@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,6 +135,29 @@ ssize_t SendSome(int fd, const void* data, size_t size) {
 
 ssize_t ReceiveSome(int fd, void* data, size_t size, bool peek) {
   return RetryOnEintr([&] { return ::recv(fd, data, size, peek ? MSG_PEEK : 0); });
+}
+
+ssize_t SendNoWait(int fd, const void* data, size_t size) {
+  return RetryOnEintr([&] { return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT); });
+}
+
+ssize_t ReceiveNoWait(int fd, void* data, size_t size, bool peek) {
+  return RetryOnEintr([&] { return ::recv(fd, data, size, MSG_DONTWAIT | (peek ? MSG_PEEK : 0)); });
+}
+
+ssize_t ReceiveWaiting(int fd, void* data, size_t size) {
+  return RetryOnEintr([&] { return ::recv(fd, data, size, 0); });
+}
+
+bool SetReceiveTimeout(int fd, int timeoutMs) {
+  timeval limit{};
+  if (timeoutMs > 0) {
+    limit.tv_sec = timeoutMs / 1000;
+    limit.tv_usec = (timeoutMs % 1000) * 1000;
+  } else if (timeoutMs == 0) {
+    limit.tv_usec = 1;  // zero would mean no limit
+  }
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
 void ShutdownSocket(int fd) {

@@ -22,6 +22,8 @@ namespace platform = qb::platform;
 // One open connection. Shared by the stream and by a thread in the middle of a read or
 // write, so a Disconnect on another thread never frees the socket or the TLS state under it.
 struct CSSlStream::CConnection {
+  static constexpr size_t kInboxSize = kRecordSize + 512;
+
   ~CConnection() {
     if (ssl) SSL_free(ssl);
   }
@@ -33,6 +35,13 @@ struct CSSlStream::CConnection {
   std::unique_ptr<uint8_t[]> readBuffer = std::make_unique<uint8_t[]>(kRecordSize);
   size_t readPos = 0;
   size_t readEnd = 0;
+  // Encrypted bytes the reader received while it waited, handed to TLS before the socket is
+  // asked again. Filled by the reading thread only while empty; inPos and inEnd are guarded
+  // by ioLock.
+  std::unique_ptr<uint8_t[]> inbox = std::make_unique<uint8_t[]>(kInboxSize);
+  size_t inPos = 0;
+  size_t inEnd = 0;
+  int receiveTimeoutMs = -1;  // the socket's receive limit as last set; reading thread only
 
   size_t Buffered() const { return readEnd - readPos; }
   // Moves up to size buffered bytes to out; answers their count.
@@ -54,42 +63,57 @@ namespace {
 // Largest piece handed to one TLS call.
 constexpr size_t kMaxPiece = 1u << 30;
 
+}  // namespace
+
 // TLS records travel through send(MSG_NOSIGNAL) and recv on the connection's socket, so a
-// peer that went away gives an error instead of SIGPIPE.
-int SocketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+// peer that went away gives an error instead of SIGPIPE; neither call waits (the socket
+// blocks once open, for the reader's wait only). Bytes the reader already received are read
+// first. Called under the connection's ioLock.
+struct CSSlStream::CBio {
+  static CConnection& Of(BIO* bio) { return *static_cast<CConnection*>(BIO_get_data(bio)); }
 
-int BioWrite(BIO* bio, const char* data, int size) {
-  BIO_clear_retry_flags(bio);
-  ssize_t n = platform::SendSome(SocketOf(bio), data, static_cast<size_t>(size));
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
-  return static_cast<int>(n);
-}
+  static int Write(BIO* bio, const char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n = platform::SendNoWait(Of(bio).socket.Get(), data, static_cast<size_t>(size));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+  }
 
-int BioRead(BIO* bio, char* data, int size) {
-  BIO_clear_retry_flags(bio);
-  ssize_t n = platform::ReceiveSome(SocketOf(bio), data, static_cast<size_t>(size), false);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
-  return static_cast<int>(n);
-}
+  static int Read(BIO* bio, char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    CConnection& connection = Of(bio);
+    if (connection.inPos < connection.inEnd) {
+      const size_t n = std::min(static_cast<size_t>(size), connection.inEnd - connection.inPos);
+      std::memcpy(data, connection.inbox.get() + connection.inPos, n);
+      connection.inPos += n;
+      return static_cast<int>(n);
+    }
+    ssize_t n = platform::ReceiveNoWait(connection.socket.Get(), data, static_cast<size_t>(size), false);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+  }
 
-long BioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+  static long Ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 
-int BioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
+  static int Create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
 
-const BIO_METHOD* SocketMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qb socket");
-    BIO_meth_set_write(m, BioWrite);
-    BIO_meth_set_read(m, BioRead);
-    BIO_meth_set_ctrl(m, BioCtrl);
-    BIO_meth_set_create(m, BioCreate);
-    return m;
-  }();
-  return method;
-}
+  static const BIO_METHOD* Method() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qb socket");
+      BIO_meth_set_write(m, Write);
+      BIO_meth_set_read(m, Read);
+      BIO_meth_set_ctrl(m, Ctrl);
+      BIO_meth_set_create(m, Create);
+      return m;
+    }();
+    return method;
+  }
+};
+
+namespace {
 
 int OnCertVerifyError(int ok, X509_STORE_CTX* store) {
   if (!ok) {
@@ -205,12 +229,12 @@ int CSSlStream::Open() {
   auto connection = std::make_shared<CConnection>();
   connection->socket = std::move(socket);
   connection->ssl = SSL_new(context->ctx);
-  BIO* bio = connection->ssl ? BIO_new(SocketMethod()) : nullptr;
+  BIO* bio = connection->ssl ? BIO_new(CBio::Method()) : nullptr;
   if (!bio) {
     HandleSecurityError(TakeOpenSslErrors().c_str());
     return 0;
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(connection->socket.Get())));
+  BIO_set_data(bio, connection.get());
   SSL_set_bio(connection->ssl, bio, bio);
   // Each receive takes what the socket holds, whole records and more, rather than a record's
   // header and then its body.
@@ -228,6 +252,12 @@ int CSSlStream::Open() {
   }
   SSL_set_connect_state(connection->ssl);
   if (!Handshake(*connection, deadline)) return 0;
+  // From here on the reader waits for records in the receive itself; every other call on
+  // the socket says it must not wait.
+  if (!platform::SetNonBlocking(connection->socket.Get(), false)) {
+    tbdprintf(TB_WARN, "CSSlStream::Open(%s:%d): socket mode not set: %d\n", m_host.c_str(), m_port, errno);
+    return 0;
+  }
   std::lock_guard<std::mutex> hold(m_connectionLock);
   m_connection = std::move(connection);
   return 1;
@@ -355,7 +385,7 @@ int CSSlStream::IsConnected() {
   const int ready = platform::WaitSocket(fd, platform::kSocketReadable, 0);
   if (ready < 0 || (ready & platform::kSocketError)) return 0;
   uint8_t byte;
-  if ((ready & platform::kSocketReadable) && platform::ReceiveSome(fd, &byte, 1, true) == 0) return 0;
+  if ((ready & platform::kSocketReadable) && platform::ReceiveNoWait(fd, &byte, 1, true) == 0) return 0;
   return 1;
 }
 
@@ -402,35 +432,46 @@ int CSSlStream::WaitForData(int timeoutMs, int& error) {
   if (connection->Buffered() > 0) return 1;
   const uint64_t deadline = platform::MonotonicMs() + static_cast<uint64_t>(std::max(timeoutMs, 0));
   bool buffered = false;
+  bool first = true;
   for (;;) {
+    bool received = false;
     {
       std::lock_guard<std::mutex> hold(connection->ioLock);
       if (SSL_pending(connection->ssl) > 0) return 1;
-      // Bytes read ahead wait where no poll of the socket sees them: they are looked at
-      // first, once; what they lack comes through the socket.
+      // Bytes read ahead wait where the socket does not hold them: they are looked at first,
+      // once; what they lack comes through the socket.
       buffered = !buffered && SSL_has_pending(connection->ssl) == 1;
+      received = connection->inPos < connection->inEnd;
+      if (!received) connection->inPos = connection->inEnd = 0;
     }
-    if (!buffered) {
-      const int wait = timeoutMs < 0 ? -1 : RemainingMs(deadline);
-      const int ready = platform::WaitSocket(connection->socket.Get(), platform::kSocketReadable, wait);
-      if (ready < 0) {
-        error = errno;
+    if (!buffered && !received) {
+      // The wait and the receive are one call; the bytes go to TLS through the inbox. Only
+      // this thread fills it, and only while it is empty, so no lock is held meanwhile.
+      // The first wait is the whole time-out, so a reader that always asks the same keeps
+      // the socket's limit as it is.
+      const int wait = timeoutMs < 0 ? -1 : first ? timeoutMs : RemainingMs(deadline);
+      first = false;
+      ssize_t n;
+      if (wait == 0) {
+        n = platform::ReceiveNoWait(connection->socket.Get(), connection->inbox.get(), CConnection::kInboxSize,
+                                    false);
+      } else {
+        if (connection->receiveTimeoutMs != wait) {
+          if (!platform::SetReceiveTimeout(connection->socket.Get(), wait)) {
+            error = errno;
+            return 0;
+          }
+          connection->receiveTimeoutMs = wait;
+        }
+        n = platform::ReceiveWaiting(connection->socket.Get(), connection->inbox.get(), CConnection::kInboxSize);
+      }
+      if (n < 0) {
+        error = errno == EAGAIN || errno == EWOULDBLOCK ? kStreamTimedOut : errno;
         return 0;
       }
-      if (ready == 0) {
-        error = kStreamTimedOut;
-        return 0;
-      }
-      const bool readable = ready & (platform::kSocketReadable | platform::kSocketHangUp);
-      const bool flagged = ready & platform::kSocketError;
-      if (readable && flagged) {
-        error = -1;
-        return 0;
-      }
-      if (flagged) {
-        error = platform::SocketError(connection->socket.Get());
-        return 0;
-      }
+      // At the end of the stream (n == 0) the read below meets it too.
+      std::lock_guard<std::mutex> hold(connection->ioLock);
+      connection->inEnd = static_cast<size_t>(n);
     }
     // Records without data (session tickets) are taken here, so only data, or the end of
     // the connection, wakes the reader; the data waits in the read buffer.

@@ -64,6 +64,7 @@ class CSSlStream : public CStreamBase {
  private:
   struct CConnection;
   struct CContext;
+  struct CBio;
 
   std::shared_ptr<CConnection> Current() const;
   // Sends size bytes past the write buffer; 0 when all were sent, else -1.

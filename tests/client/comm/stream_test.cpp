@@ -287,6 +287,33 @@ TEST_F(StreamTest, CloseSocketBreaksABlockedRead) {
   EXPECT_EQ(0, stream->Disconnect());
 }
 
+// The wait for the next record is the receive itself: after a time-out the next wait, with
+// another limit, still gets what comes, and a wait without a limit ends with the socket's close.
+TEST_F(StreamTest, AWaitEndsWithDataItsTimeOutOrTheClose) {
+  auto stream = OpenRaw();
+  int error = 0;
+  for (int limit : {120, 60}) {
+    const uint64_t start = MonotonicMs();
+    EXPECT_EQ(0, stream->WaitForData(limit, error)) << limit;
+    EXPECT_EQ(Brellix_CppComm::kStreamTimedOut, error);
+    EXPECT_GE(MonotonicMs() - start, static_cast<uint64_t>(limit) - 10) << limit;
+  }
+  ASSERT_TRUE(m_peer->Run({PeerAction::Delay(50), PeerAction::Send(FromHex("0000002a"))}));
+  ASSERT_EQ(1, stream->WaitForData(5000, error));
+  int32_t value = 0;
+  EXPECT_EQ(0, stream->ReadInt32(value));
+  EXPECT_EQ(42, value);
+
+  // The close ends the wait, as data that cannot be read or as a failure.
+  std::thread waiter([&] {
+    int ignored = 0;
+    stream->WaitForData(-1, ignored);
+  });
+  stream->CloseSocket();
+  waiter.join();
+  EXPECT_EQ(-1, stream->ReadInt32(value));
+}
+
 TEST_F(StreamTest, ReadUntilTakesUpToTheDelimiterAndReceiveTheRest) {
   auto stream = OpenWithIncoming("abc\ndef");
   int error = 0;
