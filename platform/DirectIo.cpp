@@ -73,7 +73,7 @@ void* AllocAligned(size_t size, size_t align) {
 
 void FreeAligned(void* memory) { std::free(memory); }
 
-FileHandle OpenRegularFile(const std::string& path, int flags, bool direct, bool& isDirect) {
+FileHandle OpenRegularFile(const std::string& path, int flags, bool direct, bool& isDirect, struct stat* status) {
   flags |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   isDirect = false;
   FileHandle f;
@@ -86,10 +86,14 @@ FileHandle OpenRegularFile(const std::string& path, int flags, bool direct, bool
     }
   }
   if (!f.IsOpen()) f = OpenUserPath(path, flags);
-  if (f.IsOpen() && !IsRegularFile(f.Get())) {
+  if (!f.IsOpen()) return f;
+  struct stat st {};
+  if (::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     f.Close();
     errno = EINVAL;
+    return f;
   }
+  if (status) *status = st;
   return f;
 }
 

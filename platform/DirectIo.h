@@ -2,6 +2,8 @@
 // aligned memory, and opening files for such reads. Thread-safe.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,8 +25,10 @@ void FreeAligned(void* memory);
 // (OpenUserPath: in its folders only links root owns are followed, the last component never)
 // and without blocking on a fifo or device (O_NONBLOCK | O_NOCTTY, then checked to be regular:
 // else a closed handle with errno EINVAL). With direct set asks for O_DIRECT and falls back to buffered I/O where the file
-// system refuses it; isDirect tells which one was had.
-FileHandle OpenRegularFile(const std::string& path, int flags, bool direct, bool& isDirect);
+// system refuses it; isDirect tells which one was had. status, when given, receives the
+// status the check took of the file opened.
+FileHandle OpenRegularFile(const std::string& path, int flags, bool direct, bool& isDirect,
+                           struct stat* status = nullptr);
 
 // Turns O_DIRECT on or off for an open descriptor.
 bool SetDirectIo(int fd, bool on);

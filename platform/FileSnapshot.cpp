@@ -216,12 +216,18 @@ int GetFileStamp(int fd, FileStamp& out, struct stat* status) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
   if (status) *status = st;
+  out = StampOf(st);
+  return 0;
+}
+
+FileStamp StampOf(const struct stat& st) {
+  FileStamp out;
   out.size = static_cast<uint64_t>(st.st_size);
   out.mtimeSec = st.st_mtim.tv_sec;
   out.mtimeNsec = st.st_mtim.tv_nsec;
   out.ctimeSec = st.st_ctim.tv_sec;
   out.ctimeNsec = st.st_ctim.tv_nsec;
-  return 0;
+  return out;
 }
 
 int CopyFileStatus(int srcFd, int dstFd) {

@@ -52,6 +52,8 @@ struct FileStamp {
 };
 // 0, or an errno value; with status, the whole status the stamp was taken from.
 int GetFileStamp(int fd, FileStamp& out, struct stat* status = nullptr);
+// The stamp of a status already taken.
+FileStamp StampOf(const struct stat& st);
 
 // Gives dst the owner, group, permission bits (set-id and sticky bits too) and the access and
 // modification times of src, so that a copy says what its source said when it was taken.

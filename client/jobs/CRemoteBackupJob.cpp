@@ -490,7 +490,11 @@ int32_t CRemoteBackupJob::SetupCopy() {
   qb::platform::FileStamp stamp;
   // The owner and mode of the file opened, not of whatever the path names a moment later.
   struct stat opened {};
-  if (int err = qb::platform::GetFileStamp(m_source->GetHandle(), stamp, &opened); err != 0) {
+  // The status the open's own check took serves, so the file is not asked again.
+  if (const struct stat* status = m_source->GetOpenedStatus()) {
+    opened = *status;
+    stamp = qb::platform::StampOf(opened);
+  } else if (int err = qb::platform::GetFileStamp(m_source->GetHandle(), stamp, &opened); err != 0) {
     SetNativeError(err);
     tbdprintf(TB_ERROR, "%s::SetupCopy jobid: %s failed stat'ing file for backup. err: %u path: %s\n", m_kind.className,
               jobId.c_str(), static_cast<unsigned>(err), GetPath().c_str());

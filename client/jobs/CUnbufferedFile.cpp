@@ -169,6 +169,7 @@ CUnbufferedFile::~CUnbufferedFile() {
 }
 
 void CUnbufferedFile::OpenBytes(std::shared_ptr<const std::string> bytes) {
+  m_haveOpened = false;
   m_readAhead.reset();
   m_buffer.Free();
   m_file.Close();
@@ -189,16 +190,20 @@ bool CUnbufferedFile::Open(const std::string& path, const std::string& volumePat
   // Read through the cache, the buffer needs no alignment.
   if (!m_throughCache) VolumeAlignment(volumePath, offsetAlign, memoryAlign);
   bool direct = false;
-  qb::platform::FileHandle f =
-      qb::platform::OpenRegularFile(path, OpenModeToFlags(openMode), offsetAlign != 0 && !m_throughCache, direct);
+  m_haveOpened = false;
+  qb::platform::FileHandle f = qb::platform::OpenRegularFile(path, OpenModeToFlags(openMode),
+                                                             offsetAlign != 0 && !m_throughCache, direct, &m_opened);
   if (!f.IsOpen()) {
     if (error) *error = errno;
     return false;
   }
-  return Adopt(std::move(f), direct, offsetAlign, memoryAlign, bufferSize, error);
+  if (!Adopt(std::move(f), direct, offsetAlign, memoryAlign, bufferSize, error, &m_opened)) return false;
+  m_haveOpened = true;
+  return true;
 }
 
 bool CUnbufferedFile::OpenDuplicate(int fd, const std::string& volumePath, unsigned bufferSize, int* error) {
+  m_haveOpened = false;
   if (error) *error = 0;
   m_readAhead.reset();
   m_buffer.Free();
@@ -221,10 +226,10 @@ bool CUnbufferedFile::OpenDuplicate(int fd, const std::string& volumePath, unsig
 }
 
 bool CUnbufferedFile::Adopt(qb::platform::FileHandle f, bool direct, uint32_t offsetAlign, uint32_t memoryAlign,
-                            unsigned bufferSize, int* error) {
+                            unsigned bufferSize, int* error, const struct stat* status) {
   // A file shorter than the buffer needs room only for itself and one byte more, so that its
   // first read already shows its end (a large buffer per small file costs more than the read).
-  const int64_t length = qb::platform::FileSizeOf(f.Get());
+  const int64_t length = status ? static_cast<int64_t>(status->st_size) : qb::platform::FileSizeOf(f.Get());
   unsigned size = bufferSize;
   if (length >= 0 && length < static_cast<int64_t>(bufferSize)) {
     size = static_cast<unsigned>(length) + 1;

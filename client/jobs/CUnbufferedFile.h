@@ -7,6 +7,8 @@
 // thread-safe; one thread uses a file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -78,14 +80,17 @@ class CUnbufferedFile {
   bool IsDirect() const { return m_direct.load(); }
   // The open descriptor, -1 when none; the object keeps owning it.
   int GetHandle() const { return m_file.Get(); }
+  // The file's status as Open found it right after opening it; null when not opened by Open.
+  const struct stat* GetOpenedStatus() const { return m_haveOpened ? &m_opened : nullptr; }
   const CNoBufferingBuffer& GetBuffer() const { return m_buffer; }
 
  private:
   class CReadAhead;
 
   // Takes the open file f (opened with O_DIRECT when direct) with a buffer for its file system.
+  // status, when given, is the file's, taken since it was opened.
   bool Adopt(qb::platform::FileHandle f, bool direct, uint32_t offsetAlign, uint32_t memoryAlign, unsigned bufferSize,
-             int* error);
+             int* error, const struct stat* status = nullptr);
   // Reads one block at offset into into; falls back to buffered reads once when the file
   // system refuses a direct read. Called by the reader thread too.
   int64_t ReadBlock(uint64_t offset, size_t size, uint8_t* into);
@@ -96,6 +101,8 @@ class CUnbufferedFile {
   qb::platform::FileHandle m_file;
   std::shared_ptr<const std::string> m_bytes;  // the file when it is held in memory
   bool m_throughCache = false;
+  bool m_haveOpened = false;
+  struct stat m_opened {};
   std::atomic<bool> m_direct{false};
   std::unique_ptr<CReadAhead> m_readAhead;
   CNoBufferingBuffer m_buffer;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/DirectIo.h"
 #include "platform/File.h"
 #include "platform/FileAttributes.h"
 #include "platform/Guid.h"
@@ -277,6 +278,31 @@ TEST(File, CreateExclusiveInFailsWhereItCannotRefuseLinks) {
   EXPECT_EQ(rc, 0);
   struct stat st {};
   EXPECT_NE(lstat(dir.File("real/sub/b").c_str(), &st), 0);
+}
+
+// Only a regular file opens, and the status its check took is the file's.
+TEST(File, OpenRegularFileRefusesOtherKindsAndGivesTheStatusItChecked) {
+  qb::test::TempDir dir;
+  const std::string data(5000, 'q');
+  ASSERT_TRUE(WriteFileAtomic(dir.File("plain"), data, 0640));
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(dir.File("plain").c_str(), dir.File("link").c_str()), 0);
+  bool direct = true;
+  struct stat status {};
+  FileHandle f = qb::platform::OpenRegularFile(dir.File("plain"), O_RDONLY, false, direct, &status);
+  ASSERT_TRUE(f.IsOpen());
+  EXPECT_FALSE(direct);
+  struct stat now {};
+  ASSERT_EQ(fstat(f.Get(), &now), 0);
+  EXPECT_EQ(status.st_ino, now.st_ino);
+  EXPECT_EQ(status.st_size, static_cast<off_t>(data.size()));
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  for (const char* name : {"fifo", "link", "missing"}) {
+    struct stat untouched {};
+    untouched.st_size = 77;
+    EXPECT_FALSE(qb::platform::OpenRegularFile(dir.File(name), O_RDONLY, false, direct, &untouched).IsOpen()) << name;
+    EXPECT_EQ(untouched.st_size, 77) << name;
+  }
 }
 
 TEST(File, PagesLetGoAfterTheirWriteBackStillReadAsWritten) {
