@@ -177,7 +177,7 @@ std::vector<CFileItemHistoryEntry> RecordedVersionsOf(const std::string& path) {
 bool IsInGroup(int32_t uid, int32_t gid) {
   qb::platform::UserAccount account;
   std::vector<uint32_t> groups;
-  if (gid < 0 || !FindRequester(uid, account) || !qb::platform::AccountGroupIds(account, groups)) return false;
+  if (gid < 0 || !FindRequester(uid, account) || !qb::platform::RecentAccountGroupIds(account, groups)) return false;
   return std::find(groups.begin(), groups.end(), static_cast<uint32_t>(gid)) != groups.end();
 }
 
