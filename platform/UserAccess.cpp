@@ -82,6 +82,17 @@ class FsIdentityGuard {
   std::vector<uint32_t> m_groups;
 };
 
+// Gives the calling thread the identity of the account uid for identity's life: its primary
+// group and every group of the group database. The groups come from a recent answer, as one
+// user's files are checked one after the other and each fresh answer reads the whole group
+// database (and may ask other sources). False when the account or its groups are unknown.
+bool SwitchToAccount(uint32_t uid, FsIdentityGuard& identity) {
+  UserAccount account;
+  std::vector<uint32_t> groups;
+  return FindUserAccount(uid, account) && RecentAccountGroupIds(account, groups) &&
+         identity.Switch(uid, account.gid, groups);
+}
+
 // faccessat2 with AT_EACCESS checks with the thread's file-system identity as it stands;
 // glibc's faccessat may emulate it in user space without the groups and the ACLs.
 bool AccessWithThreadIdentity(const std::string& path, int mode) {
@@ -107,11 +118,8 @@ bool RunAsUser(uint32_t uid, const std::function<void()>& work) {
     work();
     return true;
   }
-  UserAccount account;
-  std::vector<uint32_t> groups;
-  if (!FindUserAccount(uid, account) || !AccountGroupIds(account, groups)) return false;
   FsIdentityGuard identity;
-  if (!identity.Switch(uid, account.gid, groups)) return false;
+  if (!SwitchToAccount(uid, identity)) return false;
   work();
   return true;
 }
@@ -132,11 +140,8 @@ int StatAsUser(uint32_t uid, const std::string& path, struct statx& out, unsigne
     return StatUserPath(path, out, mask) ? 0 : errno;
   };
   if (uid == CurrentFsUid() && uid == ::geteuid()) return stat();
-  UserAccount account;
-  std::vector<uint32_t> groups;
-  if (!FindUserAccount(uid, account) || !AccountGroupIds(account, groups)) return EACCES;
   FsIdentityGuard identity;
-  if (!identity.Switch(uid, account.gid, groups)) return EACCES;
+  if (!SwitchToAccount(uid, identity)) return EACCES;
   return stat();
 }
 

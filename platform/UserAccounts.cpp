@@ -252,14 +252,16 @@ struct PasswdStamp {
   }
 };
 
-PasswdStamp StampOfPasswd() {
+PasswdStamp StampOf(const char* path) {
   PasswdStamp stamp;
   struct stat st {};
-  if (::stat("/etc/passwd", &st) == 0) {
+  if (::stat(path, &st) == 0) {
     stamp = PasswdStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
   }
   return stamp;
 }
+
+PasswdStamp StampOfPasswd() { return StampOf("/etc/passwd"); }
 
 }  // namespace
 
@@ -285,6 +287,38 @@ std::string RecentAccountNameOfUid(uint32_t uid) {
   if (kept.size() >= kMostKept) kept.clear();
   kept[uid] = Kept{name, now, stamp};
   return name;
+}
+
+bool RecentAccountGroupIds(const UserAccount& account, std::vector<uint32_t>& out) {
+  constexpr uint64_t kKeepMs = 1000;
+  constexpr size_t kMostKept = 64;
+  struct Kept {
+    std::vector<uint32_t> groups;
+    uint64_t atMs = 0;
+    PasswdStamp passwd;
+    PasswdStamp group;
+  };
+  static std::mutex lock;
+  static std::unordered_map<std::string, Kept> kept;
+  // The primary group is given to getgrouplist: it is part of the question.
+  const std::string key = account.name + ":" + std::to_string(account.gid);
+  const PasswdStamp passwd = StampOfPasswd();
+  const PasswdStamp group = StampOf("/etc/group");
+  const uint64_t now = MonotonicMs();
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = kept.find(key);
+    if (it != kept.end() && now - it->second.atMs < kKeepMs && it->second.passwd == passwd &&
+        it->second.group == group) {
+      out = it->second.groups;
+      return true;
+    }
+  }
+  if (!AccountGroupIds(account, out)) return false;
+  std::lock_guard<std::mutex> hold(lock);
+  if (kept.size() >= kMostKept) kept.clear();
+  kept[key] = Kept{out, now, passwd, group};
+  return true;
 }
 
 std::string FileOwnerName(const std::string& path) {

@@ -41,6 +41,12 @@ std::string RecentAccountNameOfUid(uint32_t uid);
 // group database cannot say.
 bool AccountGroupIds(const UserAccount& account, std::vector<uint32_t>& out);
 
+// AccountGroupIds for callers that act as the same few users file after file: an answer is
+// kept for at most a second, and only while /etc/passwd and /etc/group stay as they were (same
+// file, size and times), so a change there is seen at once and one from another source within
+// a second. A failure is never kept.
+bool RecentAccountGroupIds(const UserAccount& account, std::vector<uint32_t>& out);
+
 // The id of the group groupName; false when the group database has no such group.
 bool GroupIdOf(const std::string& groupName, uint32_t& gid);
 

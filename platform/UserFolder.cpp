@@ -52,7 +52,8 @@ bool SetOwnerAndMode(int fd, uid_t uid, gid_t gid, mode_t mode) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(fd, uid, gid) != 0) return false;
-  return ::fchmod(fd, mode) == 0;
+  // A change of owner drops only the set-id bits of a file, and the files made here have none.
+  return (st.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0;
 }
 
 // Walks components one at a time from a folder, following only links that root owns.
@@ -289,7 +290,9 @@ FileHandle UserFolder::CreateUnnamedLike(const std::string& like) const {
   gid_t gid;
   mode_t mode;
   if (!OwnerAndModeLike(like, uid, gid, mode)) return FileHandle();
-  FileHandle file(RetryOnEintr([&] { return ::openat(m_dir.Get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
+  // No one can open a file without a name: it is made with its mode at once (as the umask
+  // leaves it; what that took is given back below).
+  FileHandle file(RetryOnEintr([&] { return ::openat(m_dir.Get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }));
   if (file.IsOpen() && !SetOwnerAndMode(file.Get(), uid, gid, mode)) {
     const int err = errno;
     file.Close();

@@ -13,7 +13,8 @@ namespace qb::platform {
 // The group whose members may ask the service for everything.
 inline constexpr char kServiceAdminGroup[] = "quilletbackup";
 
-// Fills peer.groups for peer.uid from the group database (peer.gid always among them).
+// Fills peer.groups for peer.uid from the group database (peer.gid always among them), as
+// RecentAccountGroupIds answers.
 void LoadUserGroups(PeerCredentials& peer);
 
 // True when the named group exists and is peer.gid or among peer.groups.

@@ -2,7 +2,8 @@
 // catalogue's new state when a backup ends, the recent-error list, the list of failed files
 // ("BackupErrors.log") and the resets of failure counts. The events arrive on the client's
 // threads and take m_Lock for all they do with the job source's state (a completion traces
-// its job before, and catalogues a restored file after).
+// its job before, and catalogues a restored file after); a restore's start and progress
+// change only the activity, under m_ActivityLock.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -81,14 +82,16 @@ void CJobSourceThread::EndBackupActivity(const std::string& jobId) {
 }
 
 void CJobSourceThread::OnBackupJobStarted(const CJobInfo& info) {
-  CTBCritSec hold(m_Lock);
   tbdprintf(TbVerbose(), "------BACKUP JOB STARTED ----- id: %s\n", info.GetJobId().c_str());
   if (info.GetType() == QuilletBackup_Client::jtClientInfo) return;
   if (info.IsRestore()) {
-    m_nRestoreFileBytesDone = 0;
-    m_strRestoreFile = info.GetPath();
+    // Only the activity changes: the turn, which holds m_Lock a while, is not waited for.
+    std::lock_guard<std::mutex> activity(m_ActivityLock);
+    m_Restore.fileBytesDone = 0;
+    m_Restore.file = info.GetPath();
     return;
   }
+  CTBCritSec hold(m_Lock);
   int64_t total = info.GetBytesToTransfer();
   if (CFileList* fileList = g_fileList.Get()) {
     if (CRefPtr<CFileItem> item = fileList->FindItem(info.GetPath())) total = item->GetSize();
@@ -114,51 +117,58 @@ void CJobSourceThread::OnBackupJobStarted(const CJobInfo& info) {
 }
 
 void CJobSourceThread::OnBackupJobProgress(const CJobInfo& info) {
-  CTBCritSec hold(m_Lock);
   const int transferPct = info.GetTransferPercent();
-  if (info.GetJobId() != m_LastProgress.jobId || info.GetStateName() != m_LastProgress.stateName ||
-      transferPct != m_LastProgress.transferPct) {
-    tbdprintf(TbVerbose(), "------BACKUP JOB PROGRESS ----- id: %s state=%s statePct=%d N: %" PRId64 " of M: %" PRId64 "\n",
-              info.GetJobId().c_str(), info.GetStateName().c_str(), transferPct, info.GetProgressDone(),
-              info.GetProgressTotal());
-    m_LastProgress = {info.GetJobId(), info.GetStateName(), transferPct};
+  {
+    std::lock_guard<std::mutex> activity(m_ActivityLock);
+    if (info.GetJobId() != m_LastProgress.jobId || info.GetStateName() != m_LastProgress.stateName ||
+        transferPct != m_LastProgress.transferPct) {
+      tbdprintf(TbVerbose(),
+                "------BACKUP JOB PROGRESS ----- id: %s state=%s statePct=%d N: %" PRId64 " of M: %" PRId64 "\n",
+                info.GetJobId().c_str(), info.GetStateName().c_str(), transferPct, info.GetProgressDone(),
+                info.GetProgressTotal());
+      m_LastProgress = {info.GetJobId(), info.GetStateName(), transferPct};
+    }
   }
   if (info.GetType() == QuilletBackup_Client::jtClientInfo) return;
   m_keepAwake.Hold();
   if (info.IsRestore()) {
+    // Only the activity changes: the turn, which holds m_Lock a while, is not waited for.
     OnRestoreProgress(info);
-  } else {
-    OnBackupProgress(info);
-    if (m_recordedJobId != info.GetJobId() && m_runningJob.id == info.GetJobId() &&
-        m_clock.TickMs() - m_runningJob.startMs >= kRecordRunningJobAfterMs) {
-      g_regSettings.Get()->m_CurBackupJobId.SetValue(info.GetJobId());
-      m_recordedJobId = info.GetJobId();
-    }
+    return;
+  }
+  CTBCritSec hold(m_Lock);
+  OnBackupProgress(info);
+  if (m_recordedJobId != info.GetJobId() && m_runningJob.id == info.GetJobId() &&
+      m_clock.TickMs() - m_runningJob.startMs >= kRecordRunningJobAfterMs) {
+    g_regSettings.Get()->m_CurBackupJobId.SetValue(info.GetJobId());
+    m_recordedJobId = info.GetJobId();
   }
 }
 
 void CJobSourceThread::OnRestoreProgress(const CJobInfo& info) {
   const int percentDone = info.GetPercentDone();
   const int64_t total = info.GetBytesToTransfer();
-  m_nRestoreFileBytesTotal = total;
+  std::lock_guard<std::mutex> activity(m_ActivityLock);
+  RestoreActivity& restore = m_Restore;
+  restore.fileBytesTotal = total;
   if (info.GetState() == kRestoreStartingDownload) {
-    m_nRestorePhase = 5;
-    m_nRestorePct = info.GetTransferPercent();
-    m_nRestoreFileBytesDone = 0;
+    restore.phase = 5;
+    restore.pct = info.GetTransferPercent();
+    restore.fileBytesDone = 0;
   } else if (info.GetState() == kRestoreDownloadingChunks) {
-    m_nRestorePhase = 6;
-    m_nRestorePct = percentDone;
-    m_nRestoreFileBytesDone = percentDone * total / 100;
+    restore.phase = 6;
+    restore.pct = percentDone;
+    restore.fileBytesDone = percentDone * total / 100;
   } else if (info.GetState() == kRestoreFinishingDownload || percentDone >= kNearlyDonePct) {
-    m_nRestorePhase = 7;
-    m_nRestorePct = percentDone;
-    m_nRestoreFileBytesDone = total;
+    restore.phase = 7;
+    restore.pct = percentDone;
+    restore.fileBytesDone = total;
   } else {
-    m_nRestorePhase = 5;
-    m_nRestorePct = kOtherStatePct;
-    m_nRestoreFileBytesDone = 0;
+    restore.phase = 5;
+    restore.pct = kOtherStatePct;
+    restore.fileBytesDone = 0;
   }
-  m_strRestoreFile = info.GetPath();
+  restore.file = info.GetPath();
 }
 
 void CJobSourceThread::OnBackupProgress(const CJobInfo& info) {

@@ -177,7 +177,7 @@ std::vector<CFileItemHistoryEntry> RecordedVersionsOf(const std::string& path) {
 bool IsInGroup(int32_t uid, int32_t gid) {
   qb::platform::UserAccount account;
   std::vector<uint32_t> groups;
-  if (gid < 0 || !FindRequester(uid, account) || !qb::platform::AccountGroupIds(account, groups)) return false;
+  if (gid < 0 || !FindRequester(uid, account) || !qb::platform::RecentAccountGroupIds(account, groups)) return false;
   return std::find(groups.begin(), groups.end(), static_cast<uint32_t>(gid)) != groups.end();
 }
 
@@ -750,9 +750,7 @@ void CJobSourceThread::GiveUpRestore(CFileItem* item, int32_t code, int32_t osEr
     item->ClearRestore(true);
   }
   if (m_nRestoreFilesRemaining > 0) --m_nRestoreFilesRemaining;
-  m_nRestoreFileBytesDone = 0;
-  m_nRestoreFileBytesTotal = 0;
-  m_strRestoreFile.clear();
+  ClearRestoreActivity();
   SendRestoreError(item, requesterUid, code, reason ? reason : QuilletBackup_Client::GetResultCodeName(code),
                    osError);
 }
@@ -789,9 +787,7 @@ bool CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
   if (!item || item->IsDirectory()) {
     tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - pItem not found in list!\n");
     ClearBackupActivity();
-    m_nRestoreFileBytesDone = 0;
-    m_nRestoreFileBytesTotal = 0;
-    m_strRestoreFile.clear();
+    ClearRestoreActivity();
     return false;
   }
   // The listing the item belongs to; a delete below leaves the item to this reference.
@@ -816,7 +812,10 @@ bool CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
     }
     m_nRestoreBytesDone += info.GetByteCount();
     if (m_nRestoreFilesRemaining > 0) --m_nRestoreFilesRemaining;
-    m_strRestoreFile.clear();
+    {
+      std::lock_guard<std::mutex> activity(m_ActivityLock);
+      m_Restore.file.clear();
+    }
     tbdprintf(JsInfo(),
               "CJobSourceThread::OnBackupJobComplete() **** adding %" PRId64 " bytes to total now %" PRId64
               " bytes %d files %" PRId64 " total bytes\n",
@@ -907,11 +906,12 @@ void CJobSourceThread::GetRestoreStats(int& filesRemaining, int& filesTotal, int
   CTBCritSec hold(m_Lock);
   filesRemaining = m_nRestoreFilesRemaining;
   filesTotal = m_nRestoreFilesTotal;
-  fileSize = m_nRestoreFileBytesTotal;
-  fileBytesDone = m_nRestoreFileBytesDone;
-  file = m_strRestoreFile;
-  percent = m_nRestorePct;
-  phase = m_nRestorePhase;
+  std::lock_guard<std::mutex> activity(m_ActivityLock);
+  fileSize = m_Restore.fileBytesTotal;
+  fileBytesDone = m_Restore.fileBytesDone;
+  file = m_Restore.file;
+  percent = m_Restore.pct;
+  phase = m_Restore.phase;
 }
 
 // --- the listing file ---
@@ -1040,13 +1040,17 @@ void CJobSourceThread::DeleteRestoreFileList(ListingFiles files) {
 }
 
 void CJobSourceThread::ClearRestoreCounts() {
-  m_nRestorePhase = 0;
-  m_nRestorePct = 0;
-  m_strRestoreFile.clear();
   m_nRestoreBytesTotal = 0;
   m_nRestoreBytesDone = 0;
   m_nRestoreFilesRemaining = 0;
   m_nRestoreFilesTotal = 0;
-  m_nRestoreFileBytesDone = 0;
-  m_nRestoreFileBytesTotal = 0;
+  std::lock_guard<std::mutex> activity(m_ActivityLock);
+  m_Restore = RestoreActivity();
+}
+
+void CJobSourceThread::ClearRestoreActivity() {
+  std::lock_guard<std::mutex> activity(m_ActivityLock);
+  m_Restore.fileBytesDone = 0;
+  m_Restore.fileBytesTotal = 0;
+  m_Restore.file.clear();
 }

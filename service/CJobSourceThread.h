@@ -315,6 +315,15 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
     std::string file;
     std::string jobId;  // empty for a job shown without its events (interrupted, suspended)
   };
+  // The file a restore job is bringing back, as the tray shows it; guarded by m_ActivityLock,
+  // so that a restore's start and progress never wait for the turn.
+  struct RestoreActivity {
+    int64_t fileBytesDone = 0;
+    int64_t fileBytesTotal = 0;
+    int phase = 0;  // 0 none, 5 preparing, 6 downloading, 7 finishing
+    int pct = 0;
+    std::string file;
+  };
   // The job, state name and transfer percent of the last traced progress event.
   struct ProgressNote {
     std::string jobId;
@@ -443,6 +452,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void SendRestoreError(CFileItem* item, int32_t requesterUid, int32_t code, const std::string& text,
                         int32_t osError);
   void ClearRestoreCounts();
+  // The tray shows no file being restored.
+  void ClearRestoreActivity();
 
   static void StateSink(void* self, intptr_t value);
   static void StartedSink(void* self, intptr_t value);
@@ -502,18 +513,13 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   int m_nRestoreJobsQueued = 0;
   int64_t m_nRestoreBytesTotal = 0;
   int64_t m_nRestoreBytesDone = 0;
-  int64_t m_nRestoreFileBytesDone = 0;
-  int64_t m_nRestoreFileBytesTotal = 0;
-  int m_nRestorePhase = 0;
-  int m_nRestorePct = 0;
   int m_nRestoreFilesRemaining = 0;
   int m_nRestoreFilesTotal = 0;
-  std::string m_strRestoreFile;
 
   std::vector<std::string> m_ErrorList;  // guarded by m_Lock; newest first
   std::vector<std::string> m_VolumeList;  // job source thread; one line per volume
   int m_bShellFolderMapDone = 0;          // job source thread
-  ProgressNote m_LastProgress;           // guarded by m_Lock
+  ProgressNote m_LastProgress;           // guarded by m_ActivityLock
   bool m_bErrorListGroupTraced = false;  // guarded by m_Lock
   // The backup job that runs, and the id this process wrote into CurBackupJobId: an id is
   // written only once its job has run kRecordRunningJobAfterMs, so that a job a restart could
@@ -550,6 +556,7 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   CCriticalSection m_Lock;
   std::mutex m_ActivityLock;
   BackupActivity m_Backup;  // guarded by m_ActivityLock; the one shown
+  RestoreActivity m_Restore;  // guarded by m_ActivityLock
   // Every backup job started and not ended, oldest first; guarded by m_ActivityLock.
   std::vector<BackupActivity> m_RunningBackups;
 

@@ -13,7 +13,10 @@
 #include "platform/File.h"
 #include "platform/Roots.h"
 #include "platform/UserAccess.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
+#include "support/TestUser.h"
+#include "support/WaitUntil.h"
 
 using namespace qb::platform;
 
@@ -144,4 +147,38 @@ TEST_F(UserAccess, OnlyTheCheckingThreadTakesTheIdentityAndGetsItsOwnBack) {
   EXPECT_EQ(wrong.load(), 0) << "another thread saw the user's identity";
   EXPECT_EQ(ThreadIdentity(), before);
   EXPECT_TRUE(MayAccessAs(0, secret, R_OK));
+}
+
+TEST_F(UserAccess, AGroupJoinedCountsAtTheNextCheck) {
+  // Checks for one user come file after file; the group database is not read again for each,
+  // yet a change to it is never hidden.
+  constexpr int kWaitMs = 30000;
+  const std::string prefix = "qbt" + std::to_string(::getpid());
+  struct Users {
+    ~Users() {
+      EXPECT_TRUE(member.Remove(kWaitMs));
+      EXPECT_TRUE(owner.Remove(kWaitMs));
+    }
+    qb::test::TestUser member;
+    qb::test::TestUser owner;
+  } users;
+  qb::test::TestUser& member = users.member;
+  qb::test::TestUser& owner = users.owner;
+  ASSERT_TRUE(MakeDirs(UnderRoot("/etc"), 0755));
+  const std::string rootPasswd = UnderRoot("/etc/passwd");
+  ASSERT_EQ(member.Make(prefix + "m", m_dir + "m", rootPasswd, kWaitMs), 0);
+  ASSERT_EQ(owner.Make(prefix + "o", m_dir + "o", rootPasswd, kWaitMs), 0);
+  const std::string file = File("group.txt", 0640);
+  ASSERT_EQ(::chown(file.c_str(), 0, owner.Gid()), 0);
+  EXPECT_FALSE(MayAccessAs(member.Uid(), file, R_OK));
+  int code = -1;
+  qb::test::WaitUntil([&] {
+    qb::test::ChildProcess usermod;
+    code = usermod.Start({"/usr/sbin/usermod", "--append", "--groups", owner.Name(), member.Name()})
+               ? usermod.Wait(kWaitMs)
+               : -1;
+    return code == 0;
+  }, kWaitMs);
+  EXPECT_EQ(code, 0) << "usermod";
+  EXPECT_TRUE(MayAccessAs(member.Uid(), file, R_OK)) << "the group joined a moment ago";
 }

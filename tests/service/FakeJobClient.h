@@ -70,6 +70,8 @@ class FakeJobClient : public IJobClient {
 
   // Called after every acknowledgement is recorded.
   void SetAckHook(std::function<void()> hook) { Locked([&] { m_ackHook = std::move(hook); }); }
+  // Called by every RestoreThisFile, on the caller's thread, after the restore is recorded.
+  void SetRestoreHook(std::function<void()> hook) { Locked([&] { m_restoreHook = std::move(hook); }); }
   void SetRestoreQueued(const std::string& path, bool queued) {
     Locked([&] { queued ? (void)m_restoreQueued.insert(path) : (void)m_restoreQueued.erase(path); });
   }
@@ -186,10 +188,13 @@ class FakeJobClient : public IJobClient {
   qb::platform::GuidBytes RestoreThisFile(const std::string& path, const std::string& target, int priority,
                                           int64_t version, const QuilletBackup_Client::CRestoreOwner& owner,
                                           int64_t = -1, int32_t pathForm = -1) override {
+    std::function<void()> hook;
     Locked([&] {
       m_restores.push_back({path, target, priority, version, owner, pathForm});
       ++m_jobCount;
+      hook = m_restoreHook;
     });
+    if (hook) hook();
     return qb::platform::NewGuid();
   }
   int32_t GetFileVersions(const std::string& path, bool earlierForm,
@@ -397,6 +402,7 @@ class FakeJobClient : public IJobClient {
   std::vector<std::string> m_uploads;
   std::vector<std::string> m_acks;
   std::function<void()> m_ackHook;
+  std::function<void()> m_restoreHook;
   int m_failAlls = 0;
   std::vector<std::unique_ptr<QuilletBackup_Client::CPropertyBag>> m_bags;
 };

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JobSourceFixture.h"
@@ -275,6 +278,44 @@ TEST_F(RestoreHandling, AFileWhoseRestoreIsCancelledWhileItsVersionIsAskedIsNotF
   Complete(m_fileA, jrCancelled);
   m_jobSource->DoRestoreQueueWork();
   EXPECT_EQ(m_client->Restores().size(), 1u);
+}
+
+TEST_F(RestoreHandling, ARestoresStartAndProgressShowWhileTheTurnQueuesTheNextJob) {
+  ListedJobSource();
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
+  // The turn stops inside the hand-over of the job, with the job source's lock held.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  m_client->SetRestoreHook([&entered, released] {
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(30));
+  });
+  std::thread turn([this] { m_jobSource->DoRestoreQueueWork(); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  FakeJob job;
+  job.path = m_fileA;
+  job.type = jtRestore;
+  job.state = 3;  // finishing the download
+  job.bytesToTransfer = 6;
+  job.progressDone = 100;
+  job.progressTotal = 100;
+  auto events = std::async(std::launch::async, [&] {
+    m_client->FireStarted(job);
+    m_client->FireProgress(job);
+  });
+  EXPECT_EQ(events.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  release.set_value();
+  turn.join();
+  events.wait();
+  int remaining = 0, total = 0, percent = 0, phase = 0;
+  int64_t size = 0, done = 0;
+  std::string file;
+  m_jobSource->GetRestoreStats(remaining, total, size, done, file, percent, phase);
+  EXPECT_EQ(phase, 7);
+  EXPECT_EQ(file, m_fileA);
+  EXPECT_EQ(size, 6);
+  EXPECT_EQ(done, 6);
 }
 
 TEST_F(RestoreHandling, ProgressCountsTheMarkedFilesAndRestsAtTheEnd) {
