@@ -40,6 +40,9 @@ uint32_t HashEscaped(std::string_view escaped) {
 
 }  // namespace
 
+// Every byte of an item is paid once per file of the catalogue.
+static_assert(sizeof(CFileItem) <= 88);
+
 CFileItem::CFileItem() = default;
 
 CFileItem::~CFileItem() {
@@ -53,10 +56,44 @@ CFileItem::~CFileItem() {
   folder->children.clear();
 }
 
-CFileItem::Extra& CFileItem::GetExtra() {
-  if (!m_pExtra) m_pExtra = std::make_unique<Extra>();
-  return *m_pExtra;
+CFileItem::ExtraSlot::~ExtraSlot() {
+  if ((m_word & 1) != 0) {
+    delete get();
+  } else {
+    delete[] reinterpret_cast<uint8_t*>(m_word);
+  }
 }
+
+CFileItem::Extra& CFileItem::ExtraSlot::Make() {
+  if (Extra* extra = get()) return *extra;
+  auto extra = std::make_unique<Extra>();
+  extra->history.reset(reinterpret_cast<uint8_t*>(m_word));
+  m_word = reinterpret_cast<uintptr_t>(extra.release()) | 1;
+  return *get();
+}
+
+void CFileItem::ExtraSlot::reset() {
+  Extra* extra = get();
+  if (!extra) return;
+  m_word = reinterpret_cast<uintptr_t>(extra->history.release());
+  delete extra;
+}
+
+const uint8_t* CFileItem::ExtraSlot::History() const {
+  if (const Extra* extra = get()) return extra->history.get();
+  return reinterpret_cast<const uint8_t*>(m_word);
+}
+
+void CFileItem::ExtraSlot::SetHistory(std::unique_ptr<uint8_t[]> bytes) {
+  if (Extra* extra = get()) {
+    extra->history = std::move(bytes);
+    return;
+  }
+  delete[] reinterpret_cast<uint8_t*>(m_word);
+  m_word = reinterpret_cast<uintptr_t>(bytes.release());
+}
+
+CFileItem::Extra& CFileItem::GetExtra() { return m_pExtra.Make(); }
 
 bool CFileItem::Extra::IsEmpty() const {
   return !folder && historyOwners.empty() && !restore && failCode == 0 && nativeError == 0 && failCount == 0 &&
@@ -478,8 +515,12 @@ void CFileItem::AppendLine(std::string& line) const {
   field(m_nDeletedFlags);
   field(m_nBackedUpSize);
   field(m_nHistoryCount);
+  CFileItemHistoryEntry earlier[kMaxHistoryEntries - 1];
+  const size_t earlierCount = GetEarlierEntries(earlier);
   for (int32_t i = 0; i < m_nHistoryCount; ++i) {
-    const CFileItemHistoryEntry entry = GetHistory(i);
+    const CFileItemHistoryEntry entry =
+        i == 0 ? CFileItemHistoryEntry{m_nSize, m_nModTime, m_nAttributes}
+               : static_cast<size_t>(i) <= earlierCount ? earlier[i - 1] : CFileItemHistoryEntry{};
     field(entry.m_nSize);
     field(entry.m_nModTime);
     field(entry.m_nAttributes);
@@ -497,8 +538,8 @@ void CFileItem::AppendLine(std::string& line) const {
   }
   // The recorded owners of entries 1 .., "#" alone where none is recorded; "#uid" then
   // ",gid,reach,version" where those were recorded too.
-  const CFileItemHistoryEntry* history = m_pHistory.get();
-  size_t recorded = history ? static_cast<size_t>(m_nHistoryCount) - 1 : 0;
+  const CFileItemHistoryEntry* history = earlier;
+  size_t recorded = earlierCount;
   while (recorded > 0 && history[recorded - 1].m_nOwnerUid < 0) --recorded;
   for (size_t i = 0; i < recorded; ++i) {
     line.append("|#");
@@ -541,8 +582,10 @@ void CFileItem::AppendRestoreFields(std::string& line) const {
 
 CFileItemHistoryEntry CFileItem::GetHistory(int32_t i) const {
   if (i == 0) return CFileItemHistoryEntry{m_nSize, m_nModTime, m_nAttributes};
-  if (i < 0 || i >= m_nHistoryCount || !m_pHistory) return CFileItemHistoryEntry{};
-  return m_pHistory[static_cast<size_t>(i) - 1];
+  if (i < 0 || i >= m_nHistoryCount || !m_pExtra.History()) return CFileItemHistoryEntry{};
+  CFileItemHistoryEntry earlier[kMaxHistoryEntries - 1];
+  DecodeEarlier(m_pExtra.History(), static_cast<size_t>(i), earlier);
+  return earlier[i - 1];
 }
 
 std::string CFileItem::GetHistoryOwner(int32_t i) const {
@@ -585,10 +628,12 @@ void CFileItem::RecordBackedUpVersion(const CFileItemHistoryEntry& version) {
 }
 
 void CFileItem::ForgetRecordedOwners() {
-  if (!m_pHistory) return;
+  if (!m_pExtra.History()) return;
+  CFileItemHistoryEntry earlier[kMaxHistoryEntries - 1];
+  const size_t n = GetEarlierEntries(earlier);
   bool recorded = false;
-  for (int32_t i = 1; i < m_nHistoryCount; ++i) {
-    CFileItemHistoryEntry& entry = m_pHistory[static_cast<size_t>(i) - 1];
+  for (size_t i = 0; i < n; ++i) {
+    CFileItemHistoryEntry& entry = earlier[i];
     recorded = recorded || entry.m_nOwnerUid >= 0 || entry.m_nOwnerGid >= 0 || entry.m_nOthersReach >= 0 ||
                entry.m_nVersion != 0;
     entry.m_nOwnerUid = -1;
@@ -596,7 +641,9 @@ void CFileItem::ForgetRecordedOwners() {
     entry.m_nOthersReach = -1;
     entry.m_nVersion = 0;
   }
-  if (recorded) UpdateLine();
+  if (!recorded) return;
+  SetEarlierEntries(earlier, n);
+  UpdateLine();
 }
 
 void CFileItem::SetHistory(int32_t count, const CFileItemHistoryEntry* entries) {
@@ -608,13 +655,71 @@ void CFileItem::SetHistory(int32_t count, const CFileItemHistoryEntry* entries) 
 }
 
 void CFileItem::SetEarlierEntries(const CFileItemHistoryEntry* entries, size_t n) {
-  if (n == 0) {
-    m_pHistory.reset();
-    return;
+  m_pExtra.SetHistory(n == 0 ? nullptr : EncodeEarlier(entries, n));
+}
+
+size_t CFileItem::GetEarlierEntries(CFileItemHistoryEntry* out) const {
+  if (!m_pExtra.History() || m_nHistoryCount < 2) return 0;
+  const size_t n = static_cast<size_t>(m_nHistoryCount) - 1;
+  DecodeEarlier(m_pExtra.History(), n, out);
+  return n;
+}
+
+namespace {
+
+// A 64-bit number takes at most ten bytes.
+constexpr size_t kMaxVarintBytes = 10;
+constexpr size_t kEntryFields = 7;
+
+uint8_t* WriteVarint(uint8_t* out, int64_t value) {
+  uint64_t folded = (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63);
+  while (folded >= 0x80) {
+    *out++ = static_cast<uint8_t>(folded | 0x80);
+    folded >>= 7;
   }
-  auto held = std::make_unique_for_overwrite<CFileItemHistoryEntry[]>(n);
-  std::copy(entries, entries + n, held.get());
-  m_pHistory = std::move(held);
+  *out++ = static_cast<uint8_t>(folded);
+  return out;
+}
+
+int64_t ReadVarint(const uint8_t*& bytes) {
+  uint64_t folded = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const uint8_t byte = *bytes++;
+    folded |= uint64_t{byte & 0x7Fu} << shift;
+    if (byte < 0x80) break;
+  }
+  return static_cast<int64_t>(folded >> 1) ^ -static_cast<int64_t>(folded & 1);
+}
+
+}  // namespace
+
+std::unique_ptr<uint8_t[]> CFileItem::EncodeEarlier(const CFileItemHistoryEntry* entries, size_t n) {
+  uint8_t bytes[(kMaxHistoryEntries - 1) * kEntryFields * kMaxVarintBytes];
+  uint8_t* end = bytes;
+  for (size_t i = 0; i < n && i < size_t{kMaxHistoryEntries - 1}; ++i) {
+    const CFileItemHistoryEntry& entry = entries[i];
+    for (const int64_t value : {entry.m_nSize, entry.m_nModTime, int64_t{entry.m_nAttributes},
+                                int64_t{entry.m_nOwnerUid}, int64_t{entry.m_nOwnerGid}, int64_t{entry.m_nOthersReach},
+                                entry.m_nVersion}) {
+      end = WriteVarint(end, value);
+    }
+  }
+  auto held = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(end - bytes));
+  std::copy(bytes, end, held.get());
+  return held;
+}
+
+void CFileItem::DecodeEarlier(const uint8_t* bytes, size_t n, CFileItemHistoryEntry* out) {
+  for (size_t i = 0; i < n; ++i) {
+    CFileItemHistoryEntry& entry = out[i];
+    entry.m_nSize = ReadVarint(bytes);
+    entry.m_nModTime = ReadVarint(bytes);
+    entry.m_nAttributes = static_cast<int32_t>(ReadVarint(bytes));
+    entry.m_nOwnerUid = static_cast<int32_t>(ReadVarint(bytes));
+    entry.m_nOwnerGid = static_cast<int32_t>(ReadVarint(bytes));
+    entry.m_nOthersReach = static_cast<int32_t>(ReadVarint(bytes));
+    entry.m_nVersion = ReadVarint(bytes);
+  }
 }
 
 void CFileItem::MergeVersions(const CFileItem& other) {

@@ -253,7 +253,7 @@ class CFileItem : public CBaseRefCountObj {
   // Fields that few items need at once: a directory's own, the owners a listing names, the
   // restore request, failures, a line read in another form and the job of a file in
   // progress. History entries past the first, which every file this machine backed up holds,
-  // are a block of the item's own.
+  // are a small block of their own that needs no Extra (ExtraSlot).
   struct Extra {
     std::unique_ptr<Folder> folder;
     // The owners of entries 0 .., as far as recorded: each in its line form and ended by "|"
@@ -271,8 +271,36 @@ class CFileItem : public CBaseRefCountObj {
     // of the file drops it.
     std::unique_ptr<std::string> readLine;
     qb::platform::GuidBytes jobId{};  // while in progress
+    // History entries 1 .. count-1 (see ExtraSlot).
+    std::unique_ptr<uint8_t[]> history;
 
+    // Whether it holds nothing but the history.
     bool IsEmpty() const;
+  };
+
+  // The extra fields and the earlier history entries in one word, as most items need the
+  // history alone: it points to an Extra (low bit set), which then holds the history, or to
+  // the history's compact form, or is null. Used like a pointer to the Extra.
+  class ExtraSlot {
+   public:
+    ExtraSlot() = default;
+    ~ExtraSlot();
+    ExtraSlot(const ExtraSlot&) = delete;
+    ExtraSlot& operator=(const ExtraSlot&) = delete;
+
+    explicit operator bool() const { return (m_word & 1) != 0; }
+    Extra* get() const { return (m_word & 1) != 0 ? reinterpret_cast<Extra*>(m_word - 1) : nullptr; }
+    Extra* operator->() const { return get(); }
+    // Makes the Extra, taking the history in, when there is none.
+    Extra& Make();
+    // Frees the Extra; the history stays.
+    void reset();
+    // The earlier entries' compact form (EncodeEarlier), or null.
+    const uint8_t* History() const;
+    void SetHistory(std::unique_ptr<uint8_t[]> bytes);
+
+   private:
+    uintptr_t m_word = 0;
   };
 
   // Sizes below -1 (unknown) are stored as -1.
@@ -342,6 +370,13 @@ class CFileItem : public CBaseRefCountObj {
   void SetHistory(int32_t count, const CFileItemHistoryEntry* entries);
   // Entries 1 .. count-1 become the n entries given (count stays as it is).
   void SetEarlierEntries(const CFileItemHistoryEntry* entries, size_t n);
+  // Entries 1 .. count-1 into out (room for kMaxHistoryEntries - 1); returns how many.
+  size_t GetEarlierEntries(CFileItemHistoryEntry* out) const;
+  // The compact form of earlier entries: every field of each entry in turn as a variable-length
+  // number (seven bits a byte, the sign folded into the lowest bit), so that the one entry that
+  // a backed-up file holds takes a small block instead of a whole entry's.
+  static std::unique_ptr<uint8_t[]> EncodeEarlier(const CFileItemHistoryEntry* entries, size_t n);
+  static void DecodeEarlier(const uint8_t* bytes, size_t n, CFileItemHistoryEntry* out);
   // Takes in the versions of other, a second entry of this file's name: the history holds
   // both items' entries (with their owners), newest first, as many as it can; the other
   // saved fields come from the item whose newest entry is the newer. Marks the line changed.
@@ -349,9 +384,8 @@ class CFileItem : public CBaseRefCountObj {
 
   int32_t m_nStatus = kFilePending;
   CFileItem* m_pParent = nullptr;  // not a counted reference; null for the root and detached items
-  std::unique_ptr<Extra> m_pExtra;
-  // History entries 1 .. count-1 (as many as the count says; null when there are none).
-  std::unique_ptr<CFileItemHistoryEntry[]> m_pHistory;
+  // The extra fields and history entries 1 .. count-1 (as many as the count says).
+  ExtraSlot m_pExtra;
   int64_t m_nSize = 0;
   int64_t m_nModTime = 0;
   int64_t m_nBackedUpSize = 0;

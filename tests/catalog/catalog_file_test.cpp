@@ -258,6 +258,61 @@ TEST(CatalogFile, TheRecordedOwnersOfBackedUpVersionsSurviveASaveAndOlderLinesLo
   }
 }
 
+// Earlier versions are held in a compact form: every field keeps its value at the edges of its
+// range, all 30 entries, whether or not the file has other state beside them (a failure that
+// comes and goes), and a save writes what a load read.
+TEST(CatalogFile, EarlierVersionsKeepEveryFieldAtTheEdgesOfItsRange) {
+  TempDir dir;
+  const std::string path = dir.File("BackupData1.dat");
+  FakeCatalogClock clock(1700000000);
+  CFileList list(&clock);
+  list.SetRetryPolicy(1, 86400, 86400);
+  CRefPtr<CFileItem> item = list.AddItem("/home/u/edges.txt", 0);
+  ASSERT_TRUE(item);
+  const CFileItemHistoryEntry edges[] = {
+      {-1, INT64_MIN, INT32_MIN, 0, -1, -1, 0},
+      {INT64_MAX, INT64_MAX, INT32_MAX, INT32_MAX, INT32_MAX, 1, INT64_MAX},
+      {0, 0, 0, 1000, 100, 0, 1},
+      {4096, 1700000000, 0x20 | (0644 << 17) | 0x20000000, 127, 128, 1, 16383},
+  };
+  std::vector<CFileItemHistoryEntry> recorded;  // newest first
+  for (int i = 0; i < 40; ++i) {
+    CFileItemHistoryEntry version = edges[i % 4];
+    version.m_nVersion = i < 4 ? version.m_nVersion : i;
+    list.RecordBackedUpVersion(item.get(), version);
+    recorded.insert(recorded.begin(), version);
+  }
+  recorded.resize(kMaxHistoryEntries - 1);
+  auto expectRecorded = [&](CFileList& in, const char* when) {
+    std::vector<CFileItemHistoryEntry> versions = in.GetRecordedVersions("/home/u/edges.txt");
+    ASSERT_EQ(versions.size(), recorded.size()) << when;
+    for (size_t i = 0; i < versions.size(); ++i) {
+      const CFileItemHistoryEntry& got = versions[i];
+      const CFileItemHistoryEntry& want = recorded[i];
+      EXPECT_EQ(std::vector<int64_t>({got.m_nSize, got.m_nModTime, got.m_nAttributes, got.m_nOwnerUid,
+                                      got.m_nOwnerGid, got.m_nOthersReach, got.m_nVersion}),
+                std::vector<int64_t>({want.m_nSize, want.m_nModTime, want.m_nAttributes, want.m_nOwnerUid,
+                                      want.m_nOwnerGid, want.m_nOthersReach, want.m_nVersion}))
+          << when << " entry " << i + 1;
+    }
+  };
+  expectRecorded(list, "recorded");
+  list.SetBackupFailure(item.get(), 17, 5);
+  list.SetBackupFailure(item.get(), 17, 5);
+  expectRecorded(list, "with a failure");
+  list.UpdateBackupStatus(item.get(), kFileBackedUp, 0, 0, 0);
+  expectRecorded(list, "after the failure");
+
+  ASSERT_EQ(list.Flush(path.c_str(), false, false), 0);
+  const std::string saved = ReadTextFile(path);
+  CFileList loaded(&clock);
+  ASSERT_EQ(loaded.LoadFromFile(path, true), 0);
+  expectRecorded(loaded, "loaded");
+  const std::string again = dir.File("again.dat");
+  ASSERT_EQ(loaded.Flush(again.c_str(), false, false), 0);
+  EXPECT_EQ(ReadTextFile(again), saved);
+}
+
 TEST(CatalogFile, WritesReadLinesBackByteForByteUntilTheyChange) {
   TempDir dir;
   // History of two versions, numbers not in canonical form, LF line ends, no BOM.
