@@ -66,6 +66,18 @@ class RestoreHandling : public JobSourceFixture {
     Request(CJobSourceThread::MSG_PATH, m_data + "docs/", "");
     m_jobSource->DoRestoreQueueWork();
   }
+  // A restore of file a, finishing its 6-byte download.
+  FakeJob FinishingRestoreOfA() const {
+    FakeJob job;
+    job.path = m_fileA;
+    job.type = jtRestore;
+    job.state = 3;  // finishing the download
+    job.bytesToTransfer = 6;
+    job.progressDone = 100;
+    job.progressTotal = 100;
+    return job;
+  }
+
   void Request(int id, const std::string& source, const std::string& target, int64_t version = 0,
                uid_t uid = getuid()) {
     CRefPtr<CBusMsg> message(new CBusMsg(id == CJobSourceThread::MSG_FILE ? 15 : 16));
@@ -293,13 +305,7 @@ TEST_F(RestoreHandling, ARestoresStartAndProgressShowWhileTheTurnQueuesTheNextJo
   });
   std::thread turn([this] { m_jobSource->DoRestoreQueueWork(); });
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  FakeJob job;
-  job.path = m_fileA;
-  job.type = jtRestore;
-  job.state = 3;  // finishing the download
-  job.bytesToTransfer = 6;
-  job.progressDone = 100;
-  job.progressTotal = 100;
+  const FakeJob job = FinishingRestoreOfA();
   auto events = std::async(std::launch::async, [&] {
     m_client->FireStarted(job);
     m_client->FireProgress(job);
@@ -344,13 +350,7 @@ TEST_F(RestoreHandling, ProgressCountsTheMarkedFilesAndRestsAtTheEnd) {
   };
   EXPECT_EQ(stats().remaining, 1);
   EXPECT_EQ(stats().total, 1);
-  FakeJob job;
-  job.path = m_fileA;
-  job.type = jtRestore;
-  job.state = 3;  // finishing the download
-  job.bytesToTransfer = 6;
-  job.progressDone = 100;
-  job.progressTotal = 100;
+  const FakeJob job = FinishingRestoreOfA();
   m_client->FireProgress(job);
   EXPECT_EQ(stats().phase, 7);
   Complete(m_fileA, jrCompletedOk, rcOk, 0, m_restored + "a.txt");
