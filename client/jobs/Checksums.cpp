@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include "client/jobs/ProcessorFeatures.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -114,30 +116,20 @@ __attribute__((target("avx2"))) uint32_t VectorAdler32(uint32_t adler, const uin
   return size > 0 ? ZlibAdler32(combined, data, size) : combined;
 }
 
-bool HasFoldCrc() {
-  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  return has;
-}
-
-bool HasVectorAdler() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-
 #endif
 
 }  // namespace
 
 uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t size) {
 #if defined(__x86_64__)
-  if (size >= kVectorCrcMin && HasFoldCrc()) return FoldCrc32(crc, data, size);
+  if (size >= kVectorCrcMin && HasCarrylessMultiply()) return FoldCrc32(crc, data, size);
 #endif
   return ZlibCrc32(crc, data, size);
 }
 
 uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size) {
 #if defined(__x86_64__)
-  if (size >= kVectorAdlerMin && HasVectorAdler()) return VectorAdler32(adler, data, size);
+  if (size >= kVectorAdlerMin && HasAvx2()) return VectorAdler32(adler, data, size);
 #endif
   return ZlibAdler32(adler, data, size);
 }

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "client/jobs/ProcessorFeatures.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -108,11 +110,6 @@ void B2Digest(const uint8_t* data, size_t size, uint8_t* digest) {
 }
 
 #if defined(__x86_64__)
-
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 
 #define QB_AVX2 __attribute__((target("avx2")))
 
