@@ -509,19 +509,23 @@ TEST_F(Scheduler, LightJobsRunWhileSideThreadsCannotBeMade) {
     CTestJob::Gate().Reset();
     qb::platform::StoppableThread::RefuseStarts("jobside", row.refused);
     {
-      auto r = NewRunner(true);
+      // Queued before the runner backs up, so that no step runs while later hand-overs still wait.
+      auto r = NewRunner(false);
       for (const std::string& path : paths) {
         auto job = Job(path, 3, "g,0");
         job->SetLight(true);
         r->EnqueueJob(std::move(job));
       }
       if (row.mainLane) {
-        ASSERT_TRUE(WaitUntil([] { return Logged("/s1:0"); }));
-        EXPECT_EQ(r->MainPending(), 2);
+        ASSERT_TRUE(WaitUntil([&] { return r->MainPending() == 3; }));
         std::string files;
         for (const std::string& name : FilesIn(m_storage + "/jobq")) files += ReadTextFile(m_storage + "/jobq/" + name);
-        for (const char* queued : {"/s2", "/s3"}) EXPECT_NE(files.find(queued), std::string::npos) << queued;
+        for (const std::string& queued : paths) EXPECT_NE(files.find(queued), std::string::npos) << queued;
+        r->OnBackingUp();
+        ASSERT_TRUE(WaitUntil([] { return Logged("/s1:0"); }));
+        EXPECT_EQ(r->MainPending(), 2);
       } else {
+        r->OnBackingUp();
         ASSERT_TRUE(WaitUntil([&] { return Logged("/s1:0") && Logged("/s2:0") && Logged("/s3:0"); }));
         EXPECT_EQ(r->MainPending(), 0);
       }
