@@ -90,6 +90,12 @@ struct TestStorage::State {
     scripts[requestType].push_back(script);
   }
 
+  bool WaitScriptsTaken(int32_t requestType, int timeoutMs) {
+    std::unique_lock<std::mutex> hold(lock);
+    return scriptTaken.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                                [&] { return scripts[requestType].empty(); });
+  }
+
   // The script due for this request of requestType; the later ones come one request nearer.
   Scripted Take(int32_t requestType) {
     std::lock_guard<std::mutex> hold(lock);
@@ -101,6 +107,7 @@ struct TestStorage::State {
         due = *it;
         found = true;
         it = list.erase(it);
+        scriptTaken.notify_all();
         continue;
       }
       if (it->after > 0) --it->after;
@@ -424,6 +431,7 @@ struct TestStorage::State {
   int32_t listingResult = 0;
   int32_t deleteResult = 0;
   std::map<int32_t, std::vector<Scripted>> scripts;
+  std::condition_variable scriptTaken;  // notified when a reply takes its script
   PeerFileStore store;
   int heldGroup = 0;
   std::string closedStart;  // a restore's start of this path drops the connection
@@ -488,6 +496,10 @@ void TestStorage::SetFault(int32_t requestType, Fault fault, int delayMs, int af
   script.fault = fault;
   script.delayMs = delayMs;
   m_state->AddScript(requestType, script);
+}
+
+bool TestStorage::WaitFaultsTaken(int32_t requestType, int timeoutMs) {
+  return m_state->WaitScriptsTaken(requestType, timeoutMs);
 }
 
 void TestStorage::CloseAtEveryDownloadStartOf(const std::string& path) {

@@ -75,6 +75,10 @@ class TestStorage {
   // Applies once, to the reply to the (after + 1)-th next request of requestType. A dropped or
   // stalled upload request is still taken into the store first (its answer is lost).
   void SetFault(int32_t requestType, Fault fault, int delayMs = 0, int after = 0);
+  // Until every fault and result set for requestType went out with its reply. A request
+  // counts (Count) only once its reply is made, so another client's request can still be
+  // uncounted when what it stored is seen: a count taken before a fault is no baseline.
+  bool WaitFaultsTaken(int32_t requestType, int timeoutMs);
   // Every restore's start of path (as the request names it) is answered by dropping the
   // connection, until this is called again with an empty path.
   void CloseAtEveryDownloadStartOf(const std::string& path);

@@ -31,11 +31,6 @@ class ServiceKill : public qb::test::ServiceProgramTest {
  protected:
   std::string LogLines(const std::string& text) const { return m_program.LogLines(text); }
   void KillService() { m_program.Kill(); }
-  size_t Received(int32_t type) {
-    size_t count = 0;
-    for (const auto& m : m_peers.storagePeer->Messages()) count += m.type == type && m.complete ? 1 : 0;
-    return count;
-  }
   // The catalogue's status of path as the pipe answers it (2: backed up), or -1.
   int Status(const std::string& path) {
     const qb::test::PipeReply reply = Ask({"6", "i:1", "s:" + path});
@@ -108,7 +103,6 @@ TEST_P(ServiceKillBackup, TheBackupGoesOnAfterTheRestartAndIsStoredOnce) {
   }
   if (point.asIs) data = Data(17 << 20, 5);
   const std::string path = Sample() + (point.asIs ? "/killed.zip" : "/killed.bin");
-  const size_t before = point.stalledRequest ? Received(point.stalledRequest) : 0;
   if (point.stalledRequest) m_peers.storage->SetFault(point.stalledRequest, TestStorage::Fault::Stall, 0, point.after);
   if (point.asIs) {
     // Moved in whole: the change seen first names its full size, which asks for a snapshot.
@@ -119,7 +113,7 @@ TEST_P(ServiceKillBackup, TheBackupGoesOnAfterTheRestartAndIsStoredOnce) {
     ASSERT_TRUE(qb::test::WriteTextFile(path, data));
   }
   if (point.stalledRequest) {
-    ASSERT_TRUE(m_peers.storage->WaitForCount(point.stalledRequest, before + point.after + 1, waitMs));
+    ASSERT_TRUE(m_peers.storage->WaitFaultsTaken(point.stalledRequest, waitMs));
   } else {
     // Long enough into the pipeline for the job's file to say so.
     ASSERT_TRUE(WaitUntil([&] { return InPipeline(path, 60); }, kWaitMs));
@@ -420,7 +414,6 @@ TEST_F(ServiceKill, ARestoreKilledMidWayBringsEveryFileBackWhole) {
   ASSERT_TRUE(qb::platform::MakeDirs(restored, 0755));
   ASSERT_EQ(Ask({"13", "i:0"}).exitCode, 0);
   // A chunk well into the restore is never answered: a download is under way at the kill.
-  const size_t before = Received(qb::peer::kGetChunk);
   m_peers.storage->SetFault(qb::peer::kGetChunk, TestStorage::Fault::Stall, 0, 60);
   ASSERT_EQ(Ask({"16", "s:" + Sample() + "/", "s:" + restored, "s:" + restored + "exceptions/", "I:0"}).exitCode, 0);
   const std::string into = restored + "sample/";
@@ -432,7 +425,7 @@ TEST_F(ServiceKill, ARestoreKilledMidWayBringsEveryFileBackWhole) {
     }
     return count;
   };
-  ASSERT_TRUE(m_peers.storage->WaitForCount(qb::peer::kGetChunk, before + 61, kWaitMs));
+  ASSERT_TRUE(m_peers.storage->WaitFaultsTaken(qb::peer::kGetChunk, kWaitMs));
   KillService();
   ASSERT_LT(whole(), files.size());
 
