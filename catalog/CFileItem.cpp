@@ -265,6 +265,11 @@ void CFileItem::AppendChild(CRefPtr<CFileItem> child) {
   child->m_nIndexInParent = position;
   const uint32_t hash = extra.index ? child->NameHash() : 0;
   CFileItem* appended = child.get();
+  // A long list grows by half rather than doubling: a folder of many files, which a scan
+  // builds one by one, keeps less room unused.
+  if (children.size() == children.capacity()) {
+    children.reserve(children.size() + std::max<size_t>(1, children.size() / 2));
+  }
   children.push_back(std::move(child));
   appended->WakeBackupSearch();
   auto hashAt = [&children](uint32_t at) { return children[at]->NameHash(); };

@@ -52,9 +52,9 @@ constexpr size_t kPieceBytes = 256 << 10;
 constexpr int64_t kRestoreWithRequester = 2;
 // A windowed list's window grows to an eighth of the files waiting for restore, so that about
 // eight passes take them all in, but holds at most kWindowCapFiles (some 320 bytes each, about
-// 2.5 MiB, so that the window stays small beside the catalogue at any count).
+// 640 KiB, so that the window stays small beside the catalogue at any count).
 constexpr int32_t kWindowPasses = 8;
-constexpr int32_t kWindowCapFiles = 8192;
+constexpr int32_t kWindowCapFiles = 2048;
 // Lines that cannot be read are traced up to this many a load, then only counted.
 constexpr int32_t kTracedUnreadable = 100;
 

@@ -7,23 +7,85 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/SharedLibrary.h"
+
 namespace qb::platform {
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded at the first request, so that a process that makes none does not map it
+// and the libraries it pulls in. The library's soname has been this one since 2006.
+constexpr char kCurlLibrary[] = "libcurl.so.4";
+
+// The library's functions this file calls.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_version_info) version_info = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_free) free = nullptr;
+  std::string error;  // why the library cannot be used, "" when it can
+};
+
+template <class Function>
+bool Bind(const SharedLibrary& library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(library.FindSymbol(name));
+  return function != nullptr;
+}
+
+// The library, loaded and initialised once; its error says why it cannot be used.
+const Curl& Api() {
+  static const Curl api = [] {
+    Curl curl;
+    SharedLibrary library;  // the code stays mapped after the handle goes (RTLD_NODELETE)
+    if (library.OpenSystem(kCurlLibrary) != 0) {
+      curl.error = std::string(kCurlLibrary) + ": " + library.ErrorText();
+      return curl;
+    }
+    const bool bound =
+        Bind(library, "curl_global_init", curl.global_init) && Bind(library, "curl_version_info", curl.version_info) &&
+        Bind(library, "curl_easy_init", curl.easy_init) && Bind(library, "curl_easy_cleanup", curl.easy_cleanup) &&
+        Bind(library, "curl_easy_setopt", curl.easy_setopt) && Bind(library, "curl_easy_perform", curl.easy_perform) &&
+        Bind(library, "curl_easy_getinfo", curl.easy_getinfo) &&
+        Bind(library, "curl_easy_strerror", curl.easy_strerror) &&
+        Bind(library, "curl_slist_append", curl.slist_append) &&
+        Bind(library, "curl_slist_free_all", curl.slist_free_all) && Bind(library, "curl_url", curl.url) &&
+        Bind(library, "curl_url_cleanup", curl.url_cleanup) && Bind(library, "curl_url_set", curl.url_set) &&
+        Bind(library, "curl_url_get", curl.url_get) && Bind(library, "curl_free", curl.free);
+    if (!bound) {
+      curl.error = std::string(kCurlLibrary) + " lacks a function this program calls";
+      return curl;
+    }
+    // An older library would ignore options it does not know, among them the protocol limits.
+    const curl_version_info_data* info = curl.version_info(CURLVERSION_NOW);
+    if (!info || info->version_num < LIBCURL_VERSION_NUM) {
+      curl.error = std::string(kCurlLibrary) + " is older than " LIBCURL_VERSION;
+      return curl;
+    }
+    if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) curl.error = std::string(kCurlLibrary) + " failed to start";
+    return curl;
+  }();
+  return api;
 }
 
 struct EasyFree {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { Api().easy_cleanup(easy); }
 };
 struct ListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { Api().slist_free_all(list); }
 };
 struct UrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { Api().url_cleanup(url); }
 };
 
 // What the callbacks of one transfer share.
@@ -113,18 +175,19 @@ HttpFailure Classify(CURLcode code, const Transfer& transfer) {
 
 std::string Part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return {};
+  if (Api().url_get(url, part, &text, flags) != CURLUE_OK || !text) return {};
   std::string value(text);
-  curl_free(text);
+  Api().free(text);
   return value;
 }
 
 }  // namespace
 
 bool SplitHttpUrl(const std::string& url, UrlParts& parts) {
-  GlobalInit();
-  std::unique_ptr<CURLU, UrlFree> handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  const Curl& curl = Api();
+  if (!curl.error.empty()) return false;
+  std::unique_ptr<CURLU, UrlFree> handle(curl.url());
+  if (!handle || curl.url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   UrlParts out;
   out.scheme = Part(handle.get(), CURLUPART_SCHEME);
   if (out.scheme != "http" && out.scheme != "https") return false;
@@ -142,17 +205,24 @@ bool SplitHttpUrl(const std::string& url, UrlParts& parts) {
 
 HttpResult PerformHttp(const HttpRequest& request) {
   HttpResult result;
+  const Curl& curl = Api();
+  if (!curl.error.empty()) {
+    result.failure = HttpFailure::NoRequest;
+    result.code = CURLE_FAILED_INIT;
+    result.message = curl.error;
+    return result;
+  }
   UrlParts parts;
   if (!SplitHttpUrl(request.url, parts)) {
     result.failure = HttpFailure::BadUrl;
     result.message = "not an http or https URL";
     return result;
   }
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyFree> easy(curl.easy_init());
   if (!easy) {
     result.failure = HttpFailure::NoRequest;
     result.code = CURLE_FAILED_INIT;
-    result.message = curl_easy_strerror(CURLE_FAILED_INIT);
+    result.message = curl.easy_strerror(CURLE_FAILED_INIT);
     return result;
   }
   CURL* e = easy.get();
@@ -164,62 +234,62 @@ HttpResult PerformHttp(const HttpRequest& request) {
   std::vector<std::string> lines = request.headers;
   if (request.method == "POST") lines.push_back("Expect:");  // the body follows the header at once
   for (const std::string& line : lines) {
-    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+    if (curl_slist* next = curl.slist_append(list, line.c_str())) list = next;
   }
   std::unique_ptr<curl_slist, ListFree> headers(list);
 
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl.easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, error);
+  curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!request.caFile.empty()) {
-    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store gets our file: never share it
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&request.caFile));
+    curl.easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store gets our file: never share it
+    curl.easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
+    curl.easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&request.caFile));
   }
-  if (!request.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, request.userAgent.c_str());
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeoutMs));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>((request.stallTimeoutMs + 999) / 1000));
+  if (!request.userAgent.empty()) curl.easy_setopt(e, CURLOPT_USERAGENT, request.userAgent.c_str());
+  curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeoutMs));
+  curl.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>((request.stallTimeoutMs + 999) / 1000));
   if (request.followRedirects) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, parts.scheme == "https" ? "https" : "http,https");
+    curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+    curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, parts.scheme == "https" ? "https" : "http,https");
   }
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
   if (request.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnSend);
-    curl_easy_setopt(e, CURLOPT_READDATA, &transfer);
+    curl.easy_setopt(e, CURLOPT_POST, 1L);
+    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
+    curl.easy_setopt(e, CURLOPT_READFUNCTION, OnSend);
+    curl.easy_setopt(e, CURLOPT_READDATA, &transfer);
   } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
-  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (headers) curl.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   if (request.cancelled) {
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl.easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
+    curl.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   }
 
-  const CURLcode code = curl_easy_perform(e);
+  const CURLcode code = curl.easy_perform(e);
   long status = 0;
-  if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
+  if (curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
     result.status = static_cast<int>(status);
   }
   curl_off_t length = -1;
-  if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
+  if (curl.easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
     result.contentLength = length;
   }
   result.bodyBytes = transfer.received;
   result.failure = Classify(code, transfer);
   if (code != CURLE_OK) {
     result.code = code;
-    result.message = error[0] ? error : curl_easy_strerror(code);
+    result.message = error[0] ? error : curl.easy_strerror(code);
     if (transfer.tooLarge) result.message = "the body exceeds its size limit";
   }
   return result;

@@ -1,7 +1,9 @@
-// HTTP and HTTPS requests on libcurl: one blocking request at a time per call, the body
-// streamed in and out through callbacks. HTTPS always verifies the certificate chain (the
-// system store plus an optional CA file) and the host name; a redirect from HTTPS to HTTP is
-// refused. Functions are thread-safe; a request object is used by one thread.
+// HTTP and HTTPS requests on libcurl, which is loaded at the first call: one blocking request
+// at a time per call, the body streamed in and out through callbacks. HTTPS always verifies
+// the certificate chain (the system store plus an optional CA file) and the host name; a
+// redirect from HTTPS to HTTP is refused. When the library cannot be loaded, or is older than
+// the one built against, every request fails with NoRequest and no URL splits. Functions are
+// thread-safe; a request object is used by one thread.
 #pragma once
 
 #include <sys/types.h>

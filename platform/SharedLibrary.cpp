@@ -33,6 +33,23 @@ int SharedLibrary::Open(const std::string& path) {
   return 0;
 }
 
+int SharedLibrary::OpenSystem(const std::string& name) {
+  Close();
+  m_error.clear();
+  if (name.empty() || name.find('/') != std::string::npos) {
+    m_error = "not a library name";
+    return EINVAL;
+  }
+  ::dlerror();
+  m_handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (!m_handle) {
+    const char* text = ::dlerror();
+    m_error = text ? text : "cannot be loaded";
+    return ENOENT;
+  }
+  return 0;
+}
+
 void* SharedLibrary::FindSymbol(const char* name) const {
   return m_handle ? ::dlsym(m_handle, name) : nullptr;
 }

@@ -22,6 +22,10 @@ class SharedLibrary {
   // A path loaded before is not read again while the process runs. 0, or an errno value
   // (EPERM for a file or folder that fails the check); ErrorText() then says why.
   int Open(const std::string& path);
+  // Loads a library of the system by its file name (no folder), found where the loader finds
+  // the program's own libraries; for a library only some runs need, so that the others do not
+  // map it and what it pulls in. 0, or ENOENT (ErrorText() says why).
+  int OpenSystem(const std::string& name);
   // The address of an exported symbol, or nullptr.
   void* FindSymbol(const char* name) const;
   bool IsOpen() const { return m_handle != nullptr; }

@@ -143,10 +143,20 @@ TEST_F(UpdateDownload, AMissingUpdaterIsTriedTwiceARetryDelayApartAndReportedAsF
   EXPECT_EQ(Times().size(), 4u);
 }
 
+// Whether a library whose file name starts with name is mapped into this process.
+bool Mapped(const std::string& name) {
+  std::string maps;
+  EXPECT_TRUE(qb::platform::ReadFileToString("/proc/self/maps", maps));
+  return maps.find("/" + name) != std::string::npos;
+}
+
 TEST_F(UpdateDownload, ASignedUpdaterIsWrittenAndAnnouncedUntilConfirmed) {
   const std::string body = "#!/bin/sh\necho updating\n";
   Serve(body, m_key.Sign(body));
+  // The web library and what it pulls in are mapped only once a request runs.
+  EXPECT_FALSE(Mapped("libcurl.so"));
   ASSERT_EQ(Download(5, 10000080), CAutoUpdateThread::kSucceeded);
+  EXPECT_TRUE(Mapped("libcurl.so"));
   std::string written;
   ASSERT_TRUE(qb::platform::ReadFileToString(Updater(), written));
   EXPECT_EQ(written, body);
