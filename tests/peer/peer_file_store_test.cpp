@@ -161,6 +161,43 @@ TEST(PeerFileStore, RebuildsEachVersionFromItsFilesAndServesItsRestores) {
   EXPECT_NE(0, ::stat(folder.c_str(), &st)) << "the store's folder goes with it";
 }
 
+// A compressed whole version small enough to be held is checked as a zlib stream when it is
+// stored: whole, with its check value, however far it inflates.
+TEST(PeerFileStore, ChecksAHeldCompressedVersionWhenItIsStored) {
+  const std::string text = Bytes(3000, 8);
+  const std::string wide(300000, 'a');  // inflates past any one piece
+  const std::string deflated = qb::peer::Deflate(text);
+  std::string badCheck = deflated;
+  badCheck.back() = static_cast<char>(badCheck.back() ^ 1);
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool rebuilt;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"one piece", deflated, true, text},
+      {"many pieces", qb::peer::Deflate(wide), true, wide},
+      {"cut short", deflated.substr(0, deflated.size() - 9), false, ""},
+      {"wrong check value", badCheck, false, ""},
+  };
+  qb::test::TempDir dir;
+  PeerFileStore store(dir.Path());
+  int64_t time = 0;
+  for (const Case& c : cases) Upload(store, c.sent, 1, true, ++time);
+  store.MakeDataFiles(kPath);
+  const std::vector<PeerStoredVersion>& versions = store.Versions(kPath);
+  ASSERT_EQ(cases.size(), versions.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    PeerStoredVersion version = versions[cases.size() - 1 - i];
+    EXPECT_EQ(c.rebuilt, version.rebuilt);
+    PeerFileStore::ReadBytes(version);
+    EXPECT_TRUE(version.data == c.file);
+  }
+}
+
 TEST(PeerFileStore, KeepsNoVersionThatItsBytesDoNotMake) {
   qb::test::TempDir dir;
   PeerFileStore store(dir.Path());

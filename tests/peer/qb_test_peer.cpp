@@ -90,11 +90,13 @@ int main(int argc, char** argv) {
 
   size_t preparing = 0;  // traced
   const timespec gather{0, kGatherMs * 1000000L};
+  bool arriving = false;  // the last report had versions in it
   for (;;) {
-    // A stored version is reported kGatherMs after it is stored, with the others stored
-    // meanwhile; the served forms' count and the stop signals are looked at every
-    // kReportEveryMs all the same.
-    storage.WaitStoredChanges(kReportEveryMs);
+    // A stored version is reported at most kGatherMs after it is stored, with the others
+    // stored meanwhile; the served forms' count and the stop signals are looked at every
+    // kReportEveryMs all the same. While versions keep arriving the loop only sleeps the
+    // gather time, so a busy store wakes it once a report rather than twice.
+    if (!arriving) storage.WaitStoredChanges(kReportEveryMs);
     const int signal = sigtimedwait(&stops, nullptr, &gather);
     if (signal == SIGTERM || signal == SIGINT) break;
     // Counted after the versions, so a version traced as stored is counted here when its
@@ -104,6 +106,7 @@ int main(int argc, char** argv) {
       preparing = pending;
       std::printf("preparing %zu\n", preparing);
     }
+    arriving = !counts.empty();
     for (const auto& [path, count] : counts) {
       std::printf("stored %s %lld %zu\n", path.c_str(), static_cast<long long>(count.size), count.versions);
     }
