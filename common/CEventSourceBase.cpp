@@ -1,6 +1,7 @@
 #include "common/CEventSourceBase.h"
 
 #include <algorithm>
+#include <array>
 
 #include "trace/Trace.h"
 
@@ -51,8 +52,19 @@ bool CEventSourceBase::IsAttached(const Entry& entry) const {
 void CEventSourceBase::Fire(intptr_t value) {
   if (m_muted) return;
   CTBCritSec lock(m_lock);
-  const std::vector<Entry> snapshot = m_sinks;
-  for (const Entry& entry : snapshot) {
-    if (IsAttached(entry)) entry.sink->OnEvent(value);
+  // The snapshot sits on the stack for the usual few sinks: a firing allocates nothing.
+  constexpr size_t kInline = 8;
+  std::array<Entry, kInline> onStack;
+  std::vector<Entry> spill;
+  const Entry* snapshot = onStack.data();
+  const size_t count = m_sinks.size();
+  if (count <= kInline) {
+    std::copy(m_sinks.begin(), m_sinks.end(), onStack.begin());
+  } else {
+    spill = m_sinks;
+    snapshot = spill.data();
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (IsAttached(snapshot[i])) snapshot[i].sink->OnEvent(value);
   }
 }

@@ -113,6 +113,7 @@ void CJobSourceThread::OnBackupJobStarted(const CJobInfo& info) {
   }
   // After a restart the interrupted job's progress can still be shown: its id is recorded
   // once it has run a while (OnBackupProgress).
+  std::lock_guard<std::mutex> record(m_RecordLock);
   m_runningJob = {info.GetJobId(), m_clock.TickMs()};
 }
 
@@ -136,8 +137,9 @@ void CJobSourceThread::OnBackupJobProgress(const CJobInfo& info) {
     OnRestoreProgress(info);
     return;
   }
-  CTBCritSec hold(m_Lock);
+  // The activity and the record have locks of their own: a job's progress never waits for a turn.
   OnBackupProgress(info);
+  std::lock_guard<std::mutex> record(m_RecordLock);
   if (m_recordedJobId != info.GetJobId() && m_runningJob.id == info.GetJobId() &&
       m_clock.TickMs() - m_runningJob.startMs >= kRecordRunningJobAfterMs) {
     g_regSettings.Get()->m_CurBackupJobId.SetValue(info.GetJobId());
@@ -207,18 +209,31 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
   tbdprintf(TbVerbose(), "------BACKUP JOB COMPLETE-----: \n");
   info.Log(JsInfo());
   if (info.GetType() == jtClientInfo) return;
-  CTBCritSec hold(m_Lock);
   // The client's queue has room again: the next turn tops it up as soon as this handler has
-  // let go of the lock, not at the end of the interval.
-  WakeForWork();
-  if (!m_recordedJobId.empty() && m_recordedJobId == info.GetJobId()) {
-    g_regSettings.Get()->m_CurBackupJobId.SetValue("");
-    m_recordedJobId.clear();
+  // let go of the lock, not at the end of the interval. The wake comes after the lock is let
+  // go, so the turn never wakes only to wait for it; a turn already asked for takes this one in.
+  struct WakeWhenDone {
+    CJobSourceThread& source;
+    bool pending = true;
+    void Now() {
+      if (pending) source.WakeForWork();
+      pending = false;
+    }
+    ~WakeWhenDone() { Now(); }
+  } wake{*this};
+  CTBCritSec hold(m_Lock);
+  {
+    std::lock_guard<std::mutex> record(m_RecordLock);
+    if (!m_recordedJobId.empty() && m_recordedJobId == info.GetJobId()) {
+      g_regSettings.Get()->m_CurBackupJobId.SetValue("");
+      m_recordedJobId.clear();
+    }
   }
   if (info.IsRestore()) {
     const bool restored = OnRestoreJobComplete(info);
     // The rules are asked without the lock: the turns and the other jobs' events go on.
     hold.Unlock();
+    wake.Now();
     if (restored) CatalogueRestoredFile(info.GetPath(), info.GetTargetPath());
     return;
   }

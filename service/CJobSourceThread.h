@@ -529,8 +529,10 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
     uint32_t startMs = 0;
   };
   static constexpr uint32_t kRecordRunningJobAfterMs = 1000;
-  RunningJob m_runningJob;       // guarded by m_Lock
-  std::string m_recordedJobId;   // guarded by m_Lock
+  // Taken alone or inside m_Lock, never the other way round.
+  std::mutex m_RecordLock;
+  RunningJob m_runningJob;       // guarded by m_RecordLock
+  std::string m_recordedJobId;   // guarded by m_RecordLock
   // The restore listing is saved after a restored file at most this often (the turn saves
   // what is left for it).
   static constexpr uint32_t kRestoreListingSaveMs = 1000;

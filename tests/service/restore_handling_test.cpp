@@ -324,6 +324,39 @@ TEST_F(RestoreHandling, ARestoresStartAndProgressShowWhileTheTurnQueuesTheNextJo
   EXPECT_EQ(done, 6);
 }
 
+// A backup job beside the restore reports its progress while the turn holds the lock.
+TEST_F(RestoreHandling, ABackupsProgressShowsWhileTheTurnQueuesARestore) {
+  ListedJobSource();
+  FakeJob backup;
+  backup.path = m_fileB;
+  backup.bytesToTransfer = 1000;
+  m_client->FireStarted(backup);
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  m_client->SetRestoreHook([&entered, released] {
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(30));
+  });
+  std::thread turn([this] { m_jobSource->DoRestoreQueueWork(); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  backup.state = 6;
+  backup.stateName = "UploadingChunks";
+  backup.bytesTransferred = 400;
+  auto progress = std::async(std::launch::async, [&] { m_client->FireProgress(backup); });
+  EXPECT_EQ(progress.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  release.set_value();
+  turn.join();
+  progress.wait();
+  int percent = 0, phase = 0;
+  std::string file;
+  m_jobSource->GetBackupStats(percent, file, phase);
+  EXPECT_EQ(file, m_fileB);
+  EXPECT_EQ(phase, 3);
+  EXPECT_EQ(percent, 40);
+}
+
 TEST_F(RestoreHandling, ProgressCountsTheMarkedFilesAndRestsAtTheEnd) {
   // The server's listing gives every file a last time.
   TestJobSource& jobSource = RunningJobSource();
