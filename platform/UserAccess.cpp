@@ -83,13 +83,14 @@ class FsIdentityGuard {
 };
 
 // Gives the calling thread the identity of the account uid for identity's life: its primary
-// group and every group of the group database. The groups come from a recent answer, as one
-// user's files are checked one after the other and each fresh answer reads the whole group
-// database (and may ask other sources). False when the account or its groups are unknown.
+// group and every group of the group database. The account and its groups come from recent
+// answers, as one user's files are checked one after the other and each fresh answer reads
+// the whole password or group database (and may ask other sources). False when the account
+// or its groups are unknown.
 bool SwitchToAccount(uint32_t uid, FsIdentityGuard& identity) {
   UserAccount account;
   std::vector<uint32_t> groups;
-  return FindUserAccount(uid, account) && RecentAccountGroupIds(account, groups) &&
+  return RecentUserAccount(uid, account) && RecentAccountGroupIds(account, groups) &&
          identity.Switch(uid, account.gid, groups);
 }
 

@@ -3,8 +3,8 @@
 // acts for users. The calling thread takes the user's file-system identity for one check (or
 // one run of checks) and gives it back at once; the rest of the process is never touched. A thread whose identity
 // cannot be given back ends the process, since it would act with the wrong rights. The user's
-// groups are those RecentAccountGroupIds gives (kept a second at most, and only while the
-// password and group files stay as they were).
+// account and groups are those RecentUserAccount and RecentAccountGroupIds give (kept a second
+// at most, and only while the password and group files stay as they were).
 // Thread-safe.
 #pragma once
 

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -263,7 +264,48 @@ PasswdStamp StampOf(const char* path) {
 
 PasswdStamp StampOfPasswd() { return StampOf("/etc/passwd"); }
 
+// The account of uid as find gives it from passwdFile ("" for the system's database), kept
+// as RecentUserAccount says.
+bool RecentAccount(uint32_t uid, const std::string& passwdFile, bool (*find)(uint32_t, UserAccount&),
+                   UserAccount& out) {
+  constexpr uint64_t kKeepMs = 1000;
+  constexpr size_t kMostKept = 64;
+  struct Kept {
+    UserAccount account;
+    uint64_t atMs = 0;
+    PasswdStamp stamp;
+  };
+  static std::mutex lock;
+  static std::map<std::pair<std::string, uint32_t>, Kept> kept;
+  const PasswdStamp stamp = passwdFile.empty() ? StampOfPasswd() : StampOf(passwdFile.c_str());
+  const uint64_t now = MonotonicMs();
+  const auto key = std::make_pair(passwdFile, uid);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = kept.find(key);
+    if (it != kept.end() && now - it->second.atMs < kKeepMs && it->second.stamp == stamp) {
+      out = it->second.account;
+      return true;
+    }
+  }
+  if (!find(uid, out)) return false;
+  std::lock_guard<std::mutex> hold(lock);
+  if (kept.size() >= kMostKept) kept.clear();
+  kept[key] = Kept{out, now, stamp};
+  return true;
+}
+
 }  // namespace
+
+bool RecentUserAccount(uint32_t uid, UserAccount& out) {
+  return RecentAccount(uid, std::string(), &FindUserAccount, out);
+}
+
+bool RecentMachineAccount(uint32_t uid, UserAccount& out) {
+  const std::string passwdFile = MachinePasswdFile();
+  if (passwdFile.empty()) return RecentUserAccount(uid, out);
+  return RecentAccount(uid, passwdFile, &FindMachineAccount, out);
+}
 
 std::string RecentAccountNameOfUid(uint32_t uid) {
   constexpr uint64_t kKeepMs = 1000;

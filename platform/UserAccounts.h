@@ -30,6 +30,13 @@ std::string MachinePasswdFile();
 // The account of uid in MachinePasswdFile's database; false when it has none.
 bool FindMachineAccount(uint32_t uid, UserAccount& out);
 
+// FindUserAccount and FindMachineAccount for callers that act for the same few users file
+// after file: an answer is kept for at most a second, and only while the password file it
+// came from stays as it was (same file, size and times), so a change there is seen at once
+// and one from another source within a second. A failure is never kept.
+bool RecentUserAccount(uint32_t uid, UserAccount& out);
+bool RecentMachineAccount(uint32_t uid, UserAccount& out);
+
 // The account name of uid in the system's database, or "" when it has none.
 std::string AccountNameOfUid(uint32_t uid);
 // AccountNameOfUid for callers that ask for many files' owners in a row: an answer is kept

@@ -9,7 +9,7 @@ namespace qb::platform {
 
 void LoadUserGroups(PeerCredentials& peer) {
   UserAccount account;
-  if (!FindUserAccount(peer.uid, account) || !RecentAccountGroupIds(account, peer.groups)) peer.groups.clear();
+  if (!RecentUserAccount(peer.uid, account) || !RecentAccountGroupIds(account, peer.groups)) peer.groups.clear();
   if (std::find(peer.groups.begin(), peer.groups.end(), peer.gid) == peer.groups.end()) {
     peer.groups.push_back(peer.gid);
   }

@@ -14,7 +14,7 @@ namespace qb::platform {
 inline constexpr char kServiceAdminGroup[] = "quilletbackup";
 
 // Fills peer.groups for peer.uid from the group database (peer.gid always among them), as
-// RecentAccountGroupIds answers.
+// RecentUserAccount and RecentAccountGroupIds answer.
 void LoadUserGroups(PeerCredentials& peer);
 
 // True when the named group exists and is peer.gid or among peer.groups.

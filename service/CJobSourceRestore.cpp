@@ -110,10 +110,11 @@ mode_t RestoredFolderMode(const std::string& made, const std::string& targetFold
   return (st.stx_mode & kRestoredFolderModes) | (st.stx_mode & (S_ISGID | S_ISVTX));
 }
 
-// The user account of a requester other than root, from the password database.
+// The user account of a requester other than root, from the password database (a recent
+// answer: a restore asks for it several times for each of its files).
 bool FindRequester(int32_t uid, qb::platform::UserAccount& account) {
-  return uid > 0 && (qb::platform::FindMachineAccount(static_cast<uint32_t>(uid), account) ||
-                     qb::platform::FindUserAccount(static_cast<uint32_t>(uid), account));
+  return uid > 0 && (qb::platform::RecentMachineAccount(static_cast<uint32_t>(uid), account) ||
+                     qb::platform::RecentUserAccount(static_cast<uint32_t>(uid), account));
 }
 
 // Who a new file of the restore belongs to: the requester when it is a user, else unknown;

@@ -371,3 +371,41 @@ TEST(UserAccounts, GroupMembershipFromTheGroupDatabase) {
   EXPECT_FALSE(IsUserInGroup(getuid(), "qb-no-such-group"));
   EXPECT_FALSE(IsUserInGroup(4000000000u, primary->gr_name)) << "an unknown account is in no group";
 }
+
+TEST(UserAccounts, ARecentAccountFollowsThePasswordFileAtOnce) {
+  ASSERT_FALSE(Root().empty());
+  ASSERT_TRUE(MakeDirs(Root() + "/etc", 0755));
+  const std::string passwd = Root() + "/etc/passwd";
+  std::string before;
+  const bool had = ReadFileToString(passwd, before);
+  constexpr uint32_t kUid = 4100001;
+  // Each step rewrites the file (same size twice), then asks twice in a row.
+  struct Step {
+    const char* line;
+    bool found;
+    uint32_t gid;
+    const char* home;
+  };
+  const Step steps[] = {
+      {"qbtrecent:x:4100001:4100001::/home/aa:/bin/sh\n", true, 4100001, "/home/aa"},
+      {"qbtrecent:x:4100001:4100002::/home/bb:/bin/sh\n", true, 4100002, "/home/bb"},
+      {"qbtother:x:4100009:4100009::/home/bb:/bin/sh\n", false, 0, ""},
+      {"qbtrecent:x:4100001:4100003::/home/cc:/bin/sh\n", true, 4100003, "/home/cc"},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(WriteFileAtomic(passwd, before + step.line, 0644));
+    for (int ask = 0; ask < 2; ++ask) {
+      UserAccount account;
+      ASSERT_EQ(RecentMachineAccount(kUid, account), step.found) << step.line;
+      if (!step.found) continue;
+      EXPECT_EQ(account.uid, kUid);
+      EXPECT_EQ(account.gid, step.gid) << step.line;
+      EXPECT_EQ(account.home, step.home) << step.line;
+    }
+  }
+  if (had) {
+    EXPECT_TRUE(WriteFileAtomic(passwd, before, 0644));
+  } else {
+    EXPECT_EQ(::unlink(passwd.c_str()), 0);
+  }
+}

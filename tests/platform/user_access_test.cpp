@@ -182,3 +182,37 @@ TEST_F(UserAccess, AGroupJoinedCountsAtTheNextCheck) {
   EXPECT_EQ(code, 0) << "usermod";
   EXPECT_TRUE(MayAccessAs(member.Uid(), file, R_OK)) << "the group joined a moment ago";
 }
+
+TEST_F(UserAccess, AnAccountsNewPrimaryGroupCountsAtTheNextCheck) {
+  // The account is not read again for each of one user's files, yet a change to the password
+  // file is never hidden.
+  constexpr int kWaitMs = 30000;
+  const std::string prefix = "qbt" + std::to_string(::getpid());
+  struct Users {
+    ~Users() {
+      EXPECT_TRUE(member.Remove(kWaitMs));
+      EXPECT_TRUE(owner.Remove(kWaitMs));
+    }
+    qb::test::TestUser member;
+    qb::test::TestUser owner;
+  } users;
+  qb::test::TestUser& member = users.member;
+  qb::test::TestUser& owner = users.owner;
+  ASSERT_TRUE(MakeDirs(UnderRoot("/etc"), 0755));
+  const std::string rootPasswd = UnderRoot("/etc/passwd");
+  ASSERT_EQ(member.Make(prefix + "p", m_dir + "p", rootPasswd, kWaitMs), 0);
+  ASSERT_EQ(owner.Make(prefix + "q", m_dir + "q", rootPasswd, kWaitMs), 0);
+  const std::string file = File("primary.txt", 0640);
+  ASSERT_EQ(::chown(file.c_str(), 0, owner.Gid()), 0);
+  EXPECT_FALSE(MayAccessAs(member.Uid(), file, R_OK));
+  int code = -1;
+  qb::test::WaitUntil([&] {
+    qb::test::ChildProcess usermod;
+    code = usermod.Start({"/usr/sbin/usermod", "--gid", std::to_string(owner.Gid()), member.Name()})
+               ? usermod.Wait(kWaitMs)
+               : -1;
+    return code == 0;
+  }, kWaitMs);
+  EXPECT_EQ(code, 0) << "usermod";
+  EXPECT_TRUE(MayAccessAs(member.Uid(), file, R_OK)) << "the primary group given a moment ago";
+}
