@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -264,34 +264,50 @@ PasswdStamp StampOf(const char* path) {
 
 PasswdStamp StampOfPasswd() { return StampOf("/etc/passwd"); }
 
+// Answers about accounts for callers that ask for the same few users file after file: one is
+// kept at most kKeepMs, and only while the stamps of the files it came from stay as they were
+// (taken before the answer is looked up). Thread-safe.
+template <class Key, class Value, size_t kFiles>
+class RecentAnswers {
+ public:
+  using Stamps = std::array<PasswdStamp, kFiles>;
+  bool Find(const Key& key, const Stamps& stamps, uint64_t now, Value& out) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto it = m_kept.find(key);
+    if (it == m_kept.end() || now - it->second.atMs >= kKeepMs || it->second.stamps != stamps) return false;
+    out = it->second.value;
+    return true;
+  }
+  void Keep(const Key& key, const Stamps& stamps, uint64_t now, const Value& value) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_kept.size() >= kMostKept) m_kept.clear();
+    m_kept[key] = Kept{value, now, stamps};
+  }
+
+ private:
+  static constexpr uint64_t kKeepMs = 1000;
+  static constexpr size_t kMostKept = 64;
+  struct Kept {
+    Value value;
+    uint64_t atMs = 0;
+    Stamps stamps;
+  };
+  std::mutex m_lock;
+  std::map<Key, Kept> m_kept;  // guarded by m_lock
+};
+
 // The account of uid as find gives it from passwdFile ("" for the system's database), kept
 // as RecentUserAccount says.
 bool RecentAccount(uint32_t uid, const std::string& passwdFile, bool (*find)(uint32_t, UserAccount&),
                    UserAccount& out) {
-  constexpr uint64_t kKeepMs = 1000;
-  constexpr size_t kMostKept = 64;
-  struct Kept {
-    UserAccount account;
-    uint64_t atMs = 0;
-    PasswdStamp stamp;
-  };
-  static std::mutex lock;
-  static std::map<std::pair<std::string, uint32_t>, Kept> kept;
-  const PasswdStamp stamp = passwdFile.empty() ? StampOfPasswd() : StampOf(passwdFile.c_str());
+  static RecentAnswers<std::pair<std::string, uint32_t>, UserAccount, 1> kept;
+  const RecentAnswers<std::pair<std::string, uint32_t>, UserAccount, 1>::Stamps stamps{
+      passwdFile.empty() ? StampOfPasswd() : StampOf(passwdFile.c_str())};
   const uint64_t now = MonotonicMs();
   const auto key = std::make_pair(passwdFile, uid);
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    auto it = kept.find(key);
-    if (it != kept.end() && now - it->second.atMs < kKeepMs && it->second.stamp == stamp) {
-      out = it->second.account;
-      return true;
-    }
-  }
+  if (kept.Find(key, stamps, now, out)) return true;
   if (!find(uid, out)) return false;
-  std::lock_guard<std::mutex> hold(lock);
-  if (kept.size() >= kMostKept) kept.clear();
-  kept[key] = Kept{out, now, stamp};
+  kept.Keep(key, stamps, now, out);
   return true;
 }
 
@@ -308,58 +324,25 @@ bool RecentMachineAccount(uint32_t uid, UserAccount& out) {
 }
 
 std::string RecentAccountNameOfUid(uint32_t uid) {
-  constexpr uint64_t kKeepMs = 1000;
-  constexpr size_t kMostKept = 64;
-  struct Kept {
-    std::string name;
-    uint64_t atMs = 0;
-    PasswdStamp stamp;
-  };
-  static std::mutex lock;
-  static std::unordered_map<uint32_t, Kept> kept;
-  const PasswdStamp stamp = StampOfPasswd();
+  static RecentAnswers<uint32_t, std::string, 1> kept;
+  const RecentAnswers<uint32_t, std::string, 1>::Stamps stamps{StampOfPasswd()};
   const uint64_t now = MonotonicMs();
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    auto it = kept.find(uid);
-    if (it != kept.end() && now - it->second.atMs < kKeepMs && it->second.stamp == stamp) return it->second.name;
-  }
-  std::string name = AccountNameOfUid(uid);
-  std::lock_guard<std::mutex> hold(lock);
-  if (kept.size() >= kMostKept) kept.clear();
-  kept[uid] = Kept{name, now, stamp};
+  std::string name;
+  if (kept.Find(uid, stamps, now, name)) return name;
+  name = AccountNameOfUid(uid);
+  kept.Keep(uid, stamps, now, name);
   return name;
 }
 
 bool RecentAccountGroupIds(const UserAccount& account, std::vector<uint32_t>& out) {
-  constexpr uint64_t kKeepMs = 1000;
-  constexpr size_t kMostKept = 64;
-  struct Kept {
-    std::vector<uint32_t> groups;
-    uint64_t atMs = 0;
-    PasswdStamp passwd;
-    PasswdStamp group;
-  };
-  static std::mutex lock;
-  static std::unordered_map<std::string, Kept> kept;
+  static RecentAnswers<std::string, std::vector<uint32_t>, 2> kept;
   // The primary group is given to getgrouplist: it is part of the question.
   const std::string key = account.name + ":" + std::to_string(account.gid);
-  const PasswdStamp passwd = StampOfPasswd();
-  const PasswdStamp group = StampOf("/etc/group");
+  const RecentAnswers<std::string, std::vector<uint32_t>, 2>::Stamps stamps{StampOfPasswd(), StampOf("/etc/group")};
   const uint64_t now = MonotonicMs();
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    auto it = kept.find(key);
-    if (it != kept.end() && now - it->second.atMs < kKeepMs && it->second.passwd == passwd &&
-        it->second.group == group) {
-      out = it->second.groups;
-      return true;
-    }
-  }
+  if (kept.Find(key, stamps, now, out)) return true;
   if (!AccountGroupIds(account, out)) return false;
-  std::lock_guard<std::mutex> hold(lock);
-  if (kept.size() >= kMostKept) kept.clear();
-  kept[key] = Kept{out, now, passwd, group};
+  kept.Keep(key, stamps, now, out);
   return true;
 }
 
