@@ -149,70 +149,44 @@ TEST_F(UserAccess, OnlyTheCheckingThreadTakesTheIdentityAndGetsItsOwnBack) {
   EXPECT_TRUE(MayAccessAs(0, secret, R_OK));
 }
 
-TEST_F(UserAccess, AGroupJoinedCountsAtTheNextCheck) {
-  // Checks for one user come file after file; the group database is not read again for each,
-  // yet a change to it is never hidden.
+TEST_F(UserAccess, AnAccountsNewGroupCountsAtTheNextCheck) {
+  // Checks for one user come file after file; the password and group files are not read again
+  // for each, yet a change to them is never hidden.
   constexpr int kWaitMs = 30000;
-  const std::string prefix = "qbt" + std::to_string(::getpid());
-  struct Users {
-    ~Users() {
-      EXPECT_TRUE(member.Remove(kWaitMs));
-      EXPECT_TRUE(owner.Remove(kWaitMs));
-    }
-    qb::test::TestUser member;
-    qb::test::TestUser owner;
-  } users;
-  qb::test::TestUser& member = users.member;
-  qb::test::TestUser& owner = users.owner;
-  ASSERT_TRUE(MakeDirs(UnderRoot("/etc"), 0755));
-  const std::string rootPasswd = UnderRoot("/etc/passwd");
-  ASSERT_EQ(member.Make(prefix + "m", m_dir + "m", rootPasswd, kWaitMs), 0);
-  ASSERT_EQ(owner.Make(prefix + "o", m_dir + "o", rootPasswd, kWaitMs), 0);
-  const std::string file = File("group.txt", 0640);
-  ASSERT_EQ(::chown(file.c_str(), 0, owner.Gid()), 0);
-  EXPECT_FALSE(MayAccessAs(member.Uid(), file, R_OK));
-  int code = -1;
-  qb::test::WaitUntil([&] {
-    qb::test::ChildProcess usermod;
-    code = usermod.Start({"/usr/sbin/usermod", "--append", "--groups", owner.Name(), member.Name()})
-               ? usermod.Wait(kWaitMs)
-               : -1;
-    return code == 0;
-  }, kWaitMs);
-  EXPECT_EQ(code, 0) << "usermod";
-  EXPECT_TRUE(MayAccessAs(member.Uid(), file, R_OK)) << "the group joined a moment ago";
-}
-
-TEST_F(UserAccess, AnAccountsNewPrimaryGroupCountsAtTheNextCheck) {
-  // The account is not read again for each of one user's files, yet a change to the password
-  // file is never hidden.
-  constexpr int kWaitMs = 30000;
-  const std::string prefix = "qbt" + std::to_string(::getpid());
-  struct Users {
-    ~Users() {
-      EXPECT_TRUE(member.Remove(kWaitMs));
-      EXPECT_TRUE(owner.Remove(kWaitMs));
-    }
-    qb::test::TestUser member;
-    qb::test::TestUser owner;
-  } users;
-  qb::test::TestUser& member = users.member;
-  qb::test::TestUser& owner = users.owner;
-  ASSERT_TRUE(MakeDirs(UnderRoot("/etc"), 0755));
-  const std::string rootPasswd = UnderRoot("/etc/passwd");
-  ASSERT_EQ(member.Make(prefix + "p", m_dir + "p", rootPasswd, kWaitMs), 0);
-  ASSERT_EQ(owner.Make(prefix + "q", m_dir + "q", rootPasswd, kWaitMs), 0);
-  const std::string file = File("primary.txt", 0640);
-  ASSERT_EQ(::chown(file.c_str(), 0, owner.Gid()), 0);
-  EXPECT_FALSE(MayAccessAs(member.Uid(), file, R_OK));
-  int code = -1;
-  qb::test::WaitUntil([&] {
-    qb::test::ChildProcess usermod;
-    code = usermod.Start({"/usr/sbin/usermod", "--gid", std::to_string(owner.Gid()), member.Name()})
-               ? usermod.Wait(kWaitMs)
-               : -1;
-    return code == 0;
-  }, kWaitMs);
-  EXPECT_EQ(code, 0) << "usermod";
-  EXPECT_TRUE(MayAccessAs(member.Uid(), file, R_OK)) << "the primary group given a moment ago";
+  struct Row {
+    const char* change;
+    bool primary;  // the owner's group becomes the member's primary group, else one more group
+  };
+  for (const Row row : {Row{"a group joined", false}, Row{"a new primary group", true}}) {
+    SCOPED_TRACE(row.change);
+    const std::string prefix = "qbt" + std::to_string(::getpid()) + (row.primary ? "p" : "g");
+    struct Users {
+      ~Users() {
+        EXPECT_TRUE(member.Remove(kWaitMs));
+        EXPECT_TRUE(owner.Remove(kWaitMs));
+      }
+      qb::test::TestUser member;
+      qb::test::TestUser owner;
+    } users;
+    qb::test::TestUser& member = users.member;
+    qb::test::TestUser& owner = users.owner;
+    ASSERT_TRUE(MakeDirs(UnderRoot("/etc"), 0755));
+    const std::string rootPasswd = UnderRoot("/etc/passwd");
+    ASSERT_EQ(member.Make(prefix + "m", m_dir + prefix + "m", rootPasswd, kWaitMs), 0);
+    ASSERT_EQ(owner.Make(prefix + "o", m_dir + prefix + "o", rootPasswd, kWaitMs), 0);
+    const std::string file = File(prefix + ".txt", 0640);
+    ASSERT_EQ(::chown(file.c_str(), 0, owner.Gid()), 0);
+    EXPECT_FALSE(MayAccessAs(member.Uid(), file, R_OK));
+    const std::vector<std::string> change =
+        row.primary ? std::vector<std::string>{"/usr/sbin/usermod", "--gid", std::to_string(owner.Gid()), member.Name()}
+                    : std::vector<std::string>{"/usr/sbin/usermod", "--append", "--groups", owner.Name(), member.Name()};
+    int code = -1;
+    qb::test::WaitUntil([&] {
+      qb::test::ChildProcess usermod;
+      code = usermod.Start(change) ? usermod.Wait(kWaitMs) : -1;
+      return code == 0;
+    }, kWaitMs);
+    EXPECT_EQ(code, 0) << "usermod";
+    EXPECT_TRUE(MayAccessAs(member.Uid(), file, R_OK)) << "changed a moment ago";
+  }
 }

@@ -66,6 +66,26 @@ class RestoreHandling : public JobSourceFixture {
     Request(CJobSourceThread::MSG_PATH, m_data + "docs/", "");
     m_jobSource->DoRestoreQueueWork();
   }
+  // A restore turn of a file asked for a moment ago, held inside the hand-over of its job with
+  // the job source's lock taken, until ReleaseTurn.
+  void HoldTheTurnInsideTheHandOver() {
+    Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
+    std::shared_future<void> released = m_releaseTurn.get_future().share();
+    m_client->SetRestoreHook([this, released] {
+      m_turnEntered.set_value();
+      released.wait_for(std::chrono::seconds(30));
+    });
+    m_turn = std::thread([this] { m_jobSource->DoRestoreQueueWork(); });
+    ASSERT_EQ(m_turnEntered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+  void ReleaseTurn() {
+    m_releaseTurn.set_value();
+    m_turn.join();
+  }
+  void TearDown() override {
+    if (m_turn.joinable()) ReleaseTurn();
+    JobSourceFixture::TearDown();
+  }
   // A restore of file a, finishing its 6-byte download.
   FakeJob FinishingRestoreOfA() const {
     FakeJob job;
@@ -191,6 +211,9 @@ class RestoreHandling : public JobSourceFixture {
   }
 
   std::string m_fileA, m_fileB, m_restored, m_fallback;
+  std::promise<void> m_turnEntered;
+  std::promise<void> m_releaseTurn;
+  std::thread m_turn;
 };
 
 TEST_F(RestoreHandling, AListingWritesBothFilesAndAnswersTheClient) {
@@ -294,25 +317,14 @@ TEST_F(RestoreHandling, AFileWhoseRestoreIsCancelledWhileItsVersionIsAskedIsNotF
 
 TEST_F(RestoreHandling, ARestoresStartAndProgressShowWhileTheTurnQueuesTheNextJob) {
   ListedJobSource();
-  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
-  // The turn stops inside the hand-over of the job, with the job source's lock held.
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  m_client->SetRestoreHook([&entered, released] {
-    entered.set_value();
-    released.wait_for(std::chrono::seconds(30));
-  });
-  std::thread turn([this] { m_jobSource->DoRestoreQueueWork(); });
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_NO_FATAL_FAILURE(HoldTheTurnInsideTheHandOver());
   const FakeJob job = FinishingRestoreOfA();
   auto events = std::async(std::launch::async, [&] {
     m_client->FireStarted(job);
     m_client->FireProgress(job);
   });
   EXPECT_EQ(events.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  release.set_value();
-  turn.join();
+  ReleaseTurn();
   events.wait();
   int remaining = 0, total = 0, percent = 0, phase = 0;
   int64_t size = 0, done = 0;
@@ -331,23 +343,13 @@ TEST_F(RestoreHandling, ABackupsProgressShowsWhileTheTurnQueuesARestore) {
   backup.path = m_fileB;
   backup.bytesToTransfer = 1000;
   m_client->FireStarted(backup);
-  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  m_client->SetRestoreHook([&entered, released] {
-    entered.set_value();
-    released.wait_for(std::chrono::seconds(30));
-  });
-  std::thread turn([this] { m_jobSource->DoRestoreQueueWork(); });
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_NO_FATAL_FAILURE(HoldTheTurnInsideTheHandOver());
   backup.state = 6;
   backup.stateName = "UploadingChunks";
   backup.bytesTransferred = 400;
   auto progress = std::async(std::launch::async, [&] { m_client->FireProgress(backup); });
   EXPECT_EQ(progress.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  release.set_value();
-  turn.join();
+  ReleaseTurn();
   progress.wait();
   int percent = 0, phase = 0;
   std::string file;
