@@ -129,10 +129,6 @@ int WaitSocket(int fd, int events, int timeoutMs, Waitable* cancel) {
   return n > 0 ? FromPollEvents(entries[0].revents) : n;
 }
 
-ssize_t SendSome(int fd, const void* data, size_t size) {
-  return RetryOnEintr([&] { return ::send(fd, data, size, MSG_NOSIGNAL); });
-}
-
 ssize_t ReceiveSome(int fd, void* data, size_t size, bool peek) {
   return RetryOnEintr([&] { return ::recv(fd, data, size, peek ? MSG_PEEK : 0); });
 }
@@ -143,10 +139,6 @@ ssize_t SendNoWait(int fd, const void* data, size_t size) {
 
 ssize_t ReceiveNoWait(int fd, void* data, size_t size, bool peek) {
   return RetryOnEintr([&] { return ::recv(fd, data, size, MSG_DONTWAIT | (peek ? MSG_PEEK : 0)); });
-}
-
-ssize_t ReceiveWaiting(int fd, void* data, size_t size) {
-  return RetryOnEintr([&] { return ::recv(fd, data, size, 0); });
 }
 
 bool SetReceiveTimeout(int fd, int timeoutMs) {

@@ -35,19 +35,14 @@ FileHandle ConnectTcp(const std::string& host, int port, int timeoutMs,
 // retried within the remaining time.
 int WaitSocket(int fd, int events, int timeoutMs, Waitable* cancel = nullptr);
 
-// send(2) with MSG_NOSIGNAL, EINTR retried: bytes sent, or -1 with errno (EAGAIN when full).
-ssize_t SendSome(int fd, const void* data, size_t size);
 // recv(2), EINTR retried; with peek the bytes stay queued. Bytes received, 0 at the end of
-// the stream, -1 with errno (EAGAIN when nothing waits on a non-blocking socket).
+// the stream, -1 with errno (EAGAIN when nothing waits on a non-blocking socket, or when the
+// time SetReceiveTimeout allows a blocking one ran out).
 ssize_t ReceiveSome(int fd, void* data, size_t size, bool peek);
-// As SendSome and ReceiveSome, but never waiting, whether the socket blocks or not: -1 with
-// EAGAIN when nothing could move at once.
+// send(2) with MSG_NOSIGNAL, and recv(2), never waiting, whether the socket blocks or not:
+// -1 with EAGAIN when nothing could move at once. EINTR is retried.
 ssize_t SendNoWait(int fd, const void* data, size_t size);
 ssize_t ReceiveNoWait(int fd, void* data, size_t size, bool peek);
-// On a blocking socket: waits for bytes and receives what came in the same call, at most as
-// long as SetReceiveTimeout last allowed. Bytes received, 0 at the end of the stream, -1 with
-// errno (EAGAIN when the time ran out). EINTR is retried.
-ssize_t ReceiveWaiting(int fd, void* data, size_t size);
 // The longest wait of a receive on a blocking socket (SO_RCVTIMEO); negative: no limit.
 bool SetReceiveTimeout(int fd, int timeoutMs);
 

@@ -463,7 +463,8 @@ int CSSlStream::WaitForData(int timeoutMs, int& error) {
           }
           connection->receiveTimeoutMs = wait;
         }
-        n = platform::ReceiveWaiting(connection->socket.Get(), connection->inbox.get(), CConnection::kInboxSize);
+        n = platform::ReceiveSome(connection->socket.Get(), connection->inbox.get(), CConnection::kInboxSize,
+                                 false);
       }
       if (n < 0) {
         error = errno == EAGAIN || errno == EWOULDBLOCK ? kStreamTimedOut : errno;
