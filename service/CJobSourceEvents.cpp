@@ -2,8 +2,9 @@
 // catalogue's new state when a backup ends, the recent-error list, the list of failed files
 // ("BackupErrors.log") and the resets of failure counts. The events arrive on the client's
 // threads and take m_Lock for all they do with the job source's state (a completion traces
-// its job before, and catalogues a restored file after); a restore's start and progress
-// change only the activity, under m_ActivityLock.
+// its job before, and wakes the turn and catalogues a restored file after); progress, and a
+// restore's start, change only the activity under m_ActivityLock and the running job's
+// record under m_RecordLock.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -209,18 +210,17 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
   tbdprintf(TbVerbose(), "------BACKUP JOB COMPLETE-----: \n");
   info.Log(JsInfo());
   if (info.GetType() == jtClientInfo) return;
-  // The client's queue has room again: the next turn tops it up as soon as this handler has
-  // let go of the lock, not at the end of the interval. The wake comes after the lock is let
-  // go, so the turn never wakes only to wait for it; a turn already asked for takes this one in.
-  struct WakeWhenDone {
-    CJobSourceThread& source;
-    bool pending = true;
-    void Now() {
-      if (pending) source.WakeForWork();
-      pending = false;
-    }
-    ~WakeWhenDone() { Now(); }
-  } wake{*this};
+  const bool restored = RecordJobEnd(info);
+  // The client's queue has room again: the next turn tops it up now, not at the end of the
+  // interval. It is woken once the lock is let go, so it never wakes only to wait for it; a
+  // turn already asked for takes this one in.
+  WakeForWork();
+  // The rules are asked without the lock: the turns and the other jobs' events go on.
+  if (restored) CatalogueRestoredFile(info.GetPath(), info.GetTargetPath());
+}
+
+bool CJobSourceThread::RecordJobEnd(const CJobInfo& info) {
+  using namespace QuilletBackup_Client;
   CTBCritSec hold(m_Lock);
   {
     std::lock_guard<std::mutex> record(m_RecordLock);
@@ -229,14 +229,7 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
       m_recordedJobId.clear();
     }
   }
-  if (info.IsRestore()) {
-    const bool restored = OnRestoreJobComplete(info);
-    // The rules are asked without the lock: the turns and the other jobs' events go on.
-    hold.Unlock();
-    wake.Now();
-    if (restored) CatalogueRestoredFile(info.GetPath(), info.GetTargetPath());
-    return;
-  }
+  if (info.IsRestore()) return OnRestoreJobComplete(info);
 
   const int32_t result = info.GetResult();
   const int32_t code = info.GetCode();
@@ -248,7 +241,7 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
   if (!item || item->IsDirectory()) {
     tbdprintf(JsWarn(), "CJobSourceThread::OnBackupJobComplete() - pItem not found in list!\n");
     EndBackupActivity(info.GetJobId());
-    return;
+    return false;
   }
 
   bool refresh = true;
@@ -317,6 +310,7 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
   if (m_nBackupJobsQueued > 0) --m_nBackupJobsQueued;
   CTBCritSec catalogue(fileList->GetLock());
   item->SetInProgress(false);
+  return false;
 }
 
 void CJobSourceThread::AddError(const std::string& line) {

@@ -359,6 +359,10 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void TakeDeletedItems(CFileList& fileList, int byRules);
   void OnBackupProgress(const QuilletBackup_Client::CJobInfo& info);
   void OnRestoreProgress(const QuilletBackup_Client::CJobInfo& info);
+  // What a job's end changes, under m_Lock: the running job's record, and the catalogue, the
+  // activity and the error lists (OnRestoreJobComplete for a restore). True when a restored
+  // file is to be catalogued once the lock is let go.
+  bool RecordJobEnd(const QuilletBackup_Client::CJobInfo& info);
 
   // The restore side (CJobSourceRestore.cpp).
   // AppDataDir + "TmpRestoreListing.tmp" (its own second copy is this + "2").
