@@ -169,7 +169,7 @@ CUnbufferedFile::~CUnbufferedFile() {
 }
 
 void CUnbufferedFile::OpenBytes(std::shared_ptr<const std::string> bytes) {
-  m_haveOpened = false;
+  m_opened.reset();
   m_readAhead.reset();
   m_buffer.Free();
   m_file.Close();
@@ -190,20 +190,21 @@ bool CUnbufferedFile::Open(const std::string& path, const std::string& volumePat
   // Read through the cache, the buffer needs no alignment.
   if (!m_throughCache) VolumeAlignment(volumePath, offsetAlign, memoryAlign);
   bool direct = false;
-  m_haveOpened = false;
+  m_opened.reset();
+  struct stat opened {};
   qb::platform::FileHandle f = qb::platform::OpenRegularFile(path, OpenModeToFlags(openMode),
-                                                             offsetAlign != 0 && !m_throughCache, direct, &m_opened);
+                                                             offsetAlign != 0 && !m_throughCache, direct, &opened);
   if (!f.IsOpen()) {
     if (error) *error = errno;
     return false;
   }
-  if (!Adopt(std::move(f), direct, offsetAlign, memoryAlign, bufferSize, error, &m_opened)) return false;
-  m_haveOpened = true;
+  if (!Adopt(std::move(f), direct, offsetAlign, memoryAlign, bufferSize, error, &opened)) return false;
+  m_opened = opened;
   return true;
 }
 
 bool CUnbufferedFile::OpenDuplicate(int fd, const std::string& volumePath, unsigned bufferSize, int* error) {
-  m_haveOpened = false;
+  m_opened.reset();
   if (error) *error = 0;
   m_readAhead.reset();
   m_buffer.Free();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/File.h"
@@ -81,7 +82,7 @@ class CUnbufferedFile {
   // The open descriptor, -1 when none; the object keeps owning it.
   int GetHandle() const { return m_file.Get(); }
   // The file's status as Open found it right after opening it; null when not opened by Open.
-  const struct stat* GetOpenedStatus() const { return m_haveOpened ? &m_opened : nullptr; }
+  const struct stat* GetOpenedStatus() const { return m_opened ? &*m_opened : nullptr; }
   const CNoBufferingBuffer& GetBuffer() const { return m_buffer; }
 
  private:
@@ -101,8 +102,7 @@ class CUnbufferedFile {
   qb::platform::FileHandle m_file;
   std::shared_ptr<const std::string> m_bytes;  // the file when it is held in memory
   bool m_throughCache = false;
-  bool m_haveOpened = false;
-  struct stat m_opened {};
+  std::optional<struct stat> m_opened;  // as Open found the file
   std::atomic<bool> m_direct{false};
   std::unique_ptr<CReadAhead> m_readAhead;
   CNoBufferingBuffer m_buffer;
