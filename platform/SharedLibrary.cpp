@@ -23,14 +23,7 @@ int SharedLibrary::Open(const std::string& path) {
                           : std::strerror(rc);
     return rc;
   }
-  ::dlerror();
-  m_handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!m_handle) {
-    const char* text = ::dlerror();
-    m_error = text ? text : "cannot be loaded";
-    return ENOEXEC;
-  }
-  return 0;
+  return Load(path, ENOEXEC);
 }
 
 int SharedLibrary::OpenSystem(const std::string& name) {
@@ -40,12 +33,16 @@ int SharedLibrary::OpenSystem(const std::string& name) {
     m_error = "not a library name";
     return EINVAL;
   }
+  return Load(name, ENOENT);
+}
+
+int SharedLibrary::Load(const std::string& file, int failure) {
   ::dlerror();
-  m_handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  m_handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!m_handle) {
     const char* text = ::dlerror();
     m_error = text ? text : "cannot be loaded";
-    return ENOENT;
+    return failure;
   }
   return 0;
 }

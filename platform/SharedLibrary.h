@@ -34,6 +34,9 @@ class SharedLibrary {
   const std::string& ErrorText() const { return m_error; }
 
  private:
+  // dlopen of file, kept loaded for the process's life; 0, or failure with ErrorText() set.
+  int Load(const std::string& file, int failure);
+
   void* m_handle = nullptr;
   std::string m_error;
 };
