@@ -90,6 +90,11 @@ void CBackupClientAdapter::AskFileVersions(QuilletBackup_Client::CFileStatusQues
   m_client->AskFileStatus(question);
 }
 
+void CBackupClientAdapter::AskFileVersionsTogether(
+    const std::vector<QuilletBackup_Client::CFileStatusQuestion*>& questions) {
+  m_client->AskFileStatusTogether(questions);
+}
+
 bool CBackupClientAdapter::AwaitFileVersions(QuilletBackup_Client::CFileStatusQuestion& question, int waitMs) {
   return m_client->AwaitFileStatus(question, waitMs);
 }

@@ -48,6 +48,7 @@ class CBackupClientAdapter final : public IJobClient {
   int32_t GetFileVersions(const std::string& path, bool earlierForm,
                           std::vector<QuilletBackup_Client::CFileVersion>& versions) override;
   void AskFileVersions(QuilletBackup_Client::CFileStatusQuestion& question) override;
+  void AskFileVersionsTogether(const std::vector<QuilletBackup_Client::CFileStatusQuestion*>& questions) override;
   bool AwaitFileVersions(QuilletBackup_Client::CFileStatusQuestion& question, int waitMs) override;
   void DropFileVersions(QuilletBackup_Client::CFileStatusQuestion& question) override;
   bool AsksFileVersionsAhead() override { return true; }

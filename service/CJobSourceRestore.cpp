@@ -402,6 +402,9 @@ void CJobSourceThread::AskRestoreLookup(RestoreLookup& lookup, bool earlierForm)
 }
 
 void CJobSourceThread::TopUpRestoreLookups(size_t want) {
+  // Well ahead, the asks wait until a group of them can go out together.
+  if (want > kRestoreAskGroup && m_restoreLookups.size() + kRestoreAskGroup > want) return;
+  std::vector<QuilletBackup_Client::CFileStatusQuestion*> asks;
   while (m_pRestoreFileList && m_restoreLookups.size() < want) {
     CRefPtr<CFileItem> item = m_pRestoreFileList->GetNextRestoreItem();
     if (!item && m_pRestoreFileList->HasRestoresOutside()) {
@@ -430,9 +433,13 @@ void CJobSourceThread::TopUpRestoreLookups(size_t want) {
     lookup.code = QuilletBackup_Client::rcUnknownVersion;
     // What is fetched is the version judged: the server's record of the listed version, asked
     // for by its number under the form it is held under.
-    if (entry >= 0 && IsCleanRequestPath(path)) AskRestoreLookup(lookup, false);
+    if (entry >= 0 && IsCleanRequestPath(path)) {
+      lookup.question = std::make_unique<QuilletBackup_Client::CFileStatusQuestion>(lookup.path, false);
+      asks.push_back(lookup.question.get());
+    }
     m_restoreLookups.push_back(std::move(lookup));
   }
+  if (!asks.empty()) m_pClient->AskFileVersionsTogether(asks);
 }
 
 void CJobSourceThread::DropRestoreLookups() {

@@ -556,6 +556,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   uint64_t m_restoreListingGeneration = 0;  // guarded by m_Lock; changes as a listing goes
   // Items whose versions are asked ahead of the room in the client's queue.
   static constexpr size_t kRestoreLookAhead = 16;
+  // Asked ahead, the lookups are topped up once this many are missing, and asked together.
+  static constexpr size_t kRestoreAskGroup = 8;
   // The longest wait for an answer before the turn looks at a stop again.
   static constexpr int kRestoreLookupWaitMs = 250;
 

@@ -87,6 +87,11 @@ class IJobClient {
     const int32_t code = GetFileVersions(question.GetPath(), question.IsEarlierForm(), versions);
     question.Answer(code, std::move(versions));
   }
+  // AskFileVersions of each of questions, in their order (a client on a connection sends them
+  // in one write).
+  virtual void AskFileVersionsTogether(const std::vector<QuilletBackup_Client::CFileStatusQuestion*>& questions) {
+    for (QuilletBackup_Client::CFileStatusQuestion* question : questions) AskFileVersions(*question);
+  }
   // True once question is answered, waiting up to waitMs (0: only looks).
   virtual bool AwaitFileVersions(QuilletBackup_Client::CFileStatusQuestion& question, int /*waitMs*/) {
     return question.IsAnswered();

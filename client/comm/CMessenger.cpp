@@ -217,20 +217,26 @@ int CMessenger::Send(CMessage* message) {
   buffer.Clear();
   const bool made = message->Write(buffer) == 0;
   CQueuedWrite mine{message->GetType(), buffer.Data(), buffer.Size()};
+  CQueuedWrite* const one[] = {&mine};
+  return SendQueued(made ? std::span<CQueuedWrite* const>(one) : std::span<CQueuedWrite* const>(), mine.type);
+}
+
+int CMessenger::SendQueued(std::span<CQueuedWrite* const> writes, int32_t unmadeType) {
   bool failedHere = false;
   {
-    if (made) {
+    if (!writes.empty()) {
       std::lock_guard<std::mutex> hold(m_queueLock);
-      m_queued.push_back(&mine);
+      m_queued.insert(m_queued.end(), writes.begin(), writes.end());
     }
     CTBCritSec hold(m_sendLock);
-    if (made) {
-      // Whoever holds the send lock writes what the others queued meanwhile.
-      if (!mine.done) failedHere = WriteQueued();
-      if (!failedHere) return mine.result;
+    if (!writes.empty()) {
+      // Whoever holds the send lock writes what the others queued meanwhile; messages
+      // queued together are written together.
+      if (!writes.back()->done) failedHere = WriteQueued();
+      if (!failedHere) return writes.back()->result;
     } else {
       if (!m_stream) return kMsgNoMessage;
-      tbdprintf(TB_ERROR, "CMessenger::Send(%s), failed write type: %d\n", m_logName.c_str(), mine.type);
+      tbdprintf(TB_ERROR, "CMessenger::Send(%s), failed write type: %d\n", m_logName.c_str(), unmadeType);
       m_writeFailed = true;
     }
   }
@@ -307,6 +313,44 @@ int CMessenger::SendAsync(CMessage* message, int wait) {
     return rc;
   }
   if (handler) message->SetOwner(this);
+  return kMsgOk;
+}
+
+int CMessenger::SendAsyncTogether(const std::vector<CMessage*>& messages, int wait) {
+  if (messages.empty()) return kMsgOk;
+  for (CMessage* message : messages) {
+    if (!message) return kMsgNoMessage;
+  }
+  std::vector<CSignallingMessageHandler*> handlers;
+  std::vector<CMessageBuffer> buffers(messages.size());
+  std::vector<CQueuedWrite> writes;
+  writes.reserve(messages.size());
+  bool made = true;
+  int32_t unmadeType = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    CMessage* message = messages[i];
+    message->SetId(CMessage::NextId());
+    if (wait) handlers.push_back(CreateWaitingHandler(message));
+    if (made && message->Write(buffers[i]) != 0) {
+      // None of them goes out when one cannot be made.
+      made = false;
+      unmadeType = message->GetType();
+    }
+    writes.push_back(CQueuedWrite{message->GetType(), buffers[i].Data(), buffers[i].Size()});
+  }
+  std::vector<CQueuedWrite*> queued;
+  if (made) {
+    queued.reserve(writes.size());
+    for (CQueuedWrite& write : writes) queued.push_back(&write);
+  }
+  const int rc = SendQueued(queued, unmadeType);
+  if (rc != kMsgOk) {
+    for (CSignallingMessageHandler* handler : handlers) DropWaitingHandler(handler);
+    return rc;
+  }
+  if (wait) {
+    for (CMessage* message : messages) message->SetOwner(this);
+  }
   return kMsgOk;
 }
 

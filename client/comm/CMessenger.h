@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -71,6 +72,9 @@ class CMessenger {
   // Gives message a fresh id and sends it; with wait a handler collects its reply for
   // WaitForReply.
   int SendAsync(CMessage* message, int wait);
+  // SendAsync of each of messages, in their order, in one write that no other thread's message
+  // splits: one result for all of them (with wait, every handler is dropped on a failure).
+  int SendAsyncTogether(const std::vector<CMessage*>& messages, int wait);
   // The reply to a message sent with SendAsync and wait, or nullptr (result 4 on time-out;
   // the handler then stays, so a later call can still collect the reply; without a handler
   // result is left unchanged).
@@ -133,6 +137,10 @@ class CMessenger {
   void DropWaitingHandler(CMessageHandler* handler);
   // Frees a handler the messenger owns (one the read thread may still hold is let go).
   static void FreeOwned(CMessageHandler* handler);
+  // Queues writes (one after the other) and sends them as Send does: the result of the write
+  // that carried them. With none (a message that could not be made, of type unmadeType), the
+  // connection is closed as after a failed write.
+  int SendQueued(std::span<CQueuedWrite* const> writes, int32_t unmadeType);
   // Under m_sendLock: writes every queued message and sets each one's result; true when the
   // write failed here (the caller then disconnects).
   bool WriteQueued();

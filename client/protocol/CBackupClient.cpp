@@ -88,6 +88,14 @@ void CBackupClient::AskFileStatus(CFileStatusQuestion& question) {
   }
 }
 
+void CBackupClient::AskFileStatusTogether(const std::vector<CFileStatusQuestion*>& questions) {
+  if (m_storage && GetState() == csBackingUp) {
+    m_storage->AskFileStatusTogether(questions);
+    return;
+  }
+  for (CFileStatusQuestion* question : questions) AskFileStatus(*question);
+}
+
 bool CBackupClient::AwaitFileStatus(CFileStatusQuestion& question, int waitMs) {
   if (question.IsAnswered() || !m_storage) return question.IsAnswered();
   return m_storage->AwaitFileStatus(question, waitMs);

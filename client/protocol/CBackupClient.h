@@ -69,6 +69,8 @@ class CBackupClient : public Brellix_CppComm::CReceiverCreator {
   // GetFileStatus asked without waiting (CStorage::AskFileStatus), answered at once with the
   // results above; its answer is awaited, or given up on, with the two after it.
   void AskFileStatus(CFileStatusQuestion& question);
+  // AskFileStatus of each of questions, sent together.
+  void AskFileStatusTogether(const std::vector<CFileStatusQuestion*>& questions);
   bool AwaitFileStatus(CFileStatusQuestion& question, int waitMs);
   void DropFileStatus(CFileStatusQuestion& question);
   // Each sets jobId to the new job's id; all zeros when no job was queued.

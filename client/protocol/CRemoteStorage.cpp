@@ -231,21 +231,34 @@ int32_t CRemoteStorage::GetFileStatus(const std::string& path, std::unique_ptr<C
   return FileStatusResult(reply.get(), result, versions);
 }
 
-void CRemoteStorage::AskFileStatus(CFileStatusQuestion& question) {
-  if (const int32_t code = MayAskFileStatus(question.GetPath(), question.IsEarlierForm()); code != rcOk) {
-    question.Answer(code);
-    return;
+void CRemoteStorage::AskFileStatus(CFileStatusQuestion& question) { AskFileStatusTogether({&question}); }
+
+void CRemoteStorage::AskFileStatusTogether(const std::vector<CFileStatusQuestion*>& questions) {
+  std::vector<CFileStatusQuestion*> asked;
+  std::vector<CRefPtr<CMessage>> requests;
+  std::vector<CMessage*> messages;
+  for (CFileStatusQuestion* question : questions) {
+    if (const int32_t code = MayAskFileStatus(question->GetPath(), question->IsEarlierForm()); code != rcOk) {
+      question->Answer(code);
+      continue;
+    }
+    requests.emplace_back(new CGetFileStatus(GetBrokerTicket(), question->GetPath(), question->IsEarlierForm()));
+    messages.push_back(requests.back().get());
+    asked.push_back(question);
   }
-  CRefPtr<CMessage> request(new CGetFileStatus(GetBrokerTicket(), question.GetPath(), question.IsEarlierForm()));
+  if (asked.empty()) return;
   const uint32_t connection = m_messenger->GetConnectionNumber();
-  const int sent = m_messenger->SendAsync(request.get(), 1);
+  const int sent = m_messenger->SendAsyncTogether(messages, 1);
   if (sent != Brellix_CppComm::kMsgOk) {
     OnStorageUnavailable();
-    std::unique_ptr<CFileVersionList> none;
-    question.Answer(FileStatusResult(nullptr, sent, none));
+    for (CFileStatusQuestion* question : asked) {
+      std::unique_ptr<CFileVersionList> none;
+      question->Answer(FileStatusResult(nullptr, sent, none));
+    }
     return;
   }
-  question.SetPending(std::move(request), connection, qb::platform::MonotonicMs());
+  const uint64_t sentMs = qb::platform::MonotonicMs();
+  for (size_t i = 0; i < asked.size(); ++i) asked[i]->SetPending(std::move(requests[i]), connection, sentMs);
 }
 
 bool CRemoteStorage::AwaitFileStatus(CFileStatusQuestion& question, int waitMs) {

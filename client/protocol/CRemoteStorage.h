@@ -81,6 +81,7 @@ class CRemoteStorage : public CStorage,
   int32_t GetFileStatus(const std::string& path, std::unique_ptr<CFileVersionList>& versions,
                         bool earlierForm = false) override;
   void AskFileStatus(CFileStatusQuestion& question) override;
+  void AskFileStatusTogether(const std::vector<CFileStatusQuestion*>& questions) override;
   bool AwaitFileStatus(CFileStatusQuestion& question, int waitMs) override;
   void DropFileStatus(CFileStatusQuestion& question) override;
   void BackupThisFile(GUID& jobId, const std::string& path, int immediate, int compress, int forceShadowCopy,

@@ -41,6 +41,11 @@ class CStorage : public Brellix_CppComm::CReceiverCreator, public Brellix_CppCom
     const int32_t code = GetFileStatus(question.GetPath(), versions, question.IsEarlierForm());
     question.Answer(code, code == 0 && versions ? versions->CopyVersions() : std::vector<CFileVersion>());
   }
+  // AskFileStatus of each of questions, in their order; here one after the other. A storage
+  // on a connection sends them in one write.
+  virtual void AskFileStatusTogether(const std::vector<CFileStatusQuestion*>& questions) {
+    for (CFileStatusQuestion* question : questions) AskFileStatus(*question);
+  }
   // Waits up to waitMs (0: only looks) for question's answer: true once it is answered (the
   // whole wait of GetFileStatus, counted from the send, ends it as GetFileStatus would).
   virtual bool AwaitFileStatus(CFileStatusQuestion& question, int /*waitMs*/) { return question.IsAnswered(); }

@@ -602,6 +602,52 @@ TEST_F(MessengerTest, MessagesQueuedDuringAWriteLeaveTogetherAndFailTogether) {
   }
 }
 
+// Messages sent together leave in one write, in their order, each with its own id and its own
+// reply; a group with one message that cannot be made puts none of them on the wire, fails
+// them all and leaves no handler waiting.
+TEST_F(MessengerTest, MessagesSentTogetherLeaveInOneWriteOrNotAtAll) {
+  m_peer->SetResponder(1004, [](const PeerMessage& request) {
+    return PeerScript{PeerAction::Send(Reply(1005, request.id, static_cast<int32_t>(request.strings.at(0).size())))};
+  });
+  auto* gated = new GatedStream(NewStream().release());
+  CMessenger& messenger = Connected(gated);
+  const std::vector<std::string> texts = {"a", std::string(2000, 'b'), "ccc"};
+  std::vector<std::unique_ptr<TextRequest>> owned;
+  std::vector<CMessage*> group;
+  for (const std::string& text : texts) {
+    owned.push_back(std::make_unique<TextRequest>(1004, text));
+    group.push_back(owned.back().get());
+  }
+  ASSERT_EQ(kMsgOk, messenger.SendAsyncTogether(group, 1));
+  const size_t headerAndLength = 14;
+  size_t together = 0;
+  for (const std::string& text : texts) together += text.size() + headerAndLength;
+  EXPECT_EQ(std::vector<size_t>{together}, gated->WriteSizes());
+  EXPECT_TRUE(group[0]->GetId() != group[1]->GetId() && group[1]->GetId() != group[2]->GetId());
+  // Collected out of order: each reply is the one to its own request.
+  for (size_t i : {2u, 0u, 1u}) {
+    int result = -1;
+    CMessage* reply = messenger.WaitForReply(result, group[i], 5000);
+    ASSERT_TRUE(reply) << "message " << i << " result " << result;
+    EXPECT_EQ(static_cast<int32_t>(texts[i].size()), static_cast<Incoming*>(reply)->number);
+    reply->Release();
+  }
+
+  TextRequest fine(1004, "fine");
+  TextRequest tooLong(1006, std::string(kMaxWireString + 1, 'x'));
+  ASSERT_EQ(kMsgWriteFailed, messenger.SendAsyncTogether({&fine, &tooLong}, 1));
+  EXPECT_EQ(nullptr, messenger.FindWaitingHandler(&fine, false));
+  EXPECT_EQ(nullptr, messenger.FindWaitingHandler(&tooLong, false));
+  m_messenger.reset();
+  ASSERT_TRUE(m_peer->WaitForEndedConnections(1, 10000));
+  const std::vector<PeerMessage> got = m_peer->Messages();
+  ASSERT_EQ(texts.size(), got.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i].complete);
+    EXPECT_EQ(texts[i], got[i].strings.at(0));
+  }
+}
+
 // Blocks the read thread inside its handler until released.
 class StuckHandler : public CMessageHandler {
  public:
