@@ -581,7 +581,7 @@ void CBkScanThread::ExamineFile(const std::string& path, bool secondTry) {
     tbdprintf(TbVerbose(), "CBkScanThread: %s is empty and is not added\n", path.c_str());
   } else {
     const bool dueNow = GetState() == kStateFirstScan;
-    if (fileList->AddItem(path, dueNow ? 0 : debounce)) {
+    if (fileList->AddItem(path, dueNow ? 0 : debounce, &status)) {
       ShellRefreshPath(path);
       m_madeDue = m_madeDue || dueNow;
     }
