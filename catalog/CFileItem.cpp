@@ -207,6 +207,15 @@ void CFileItem::Detach() {
   m_pParent = nullptr;
 }
 
+CRefPtr<CFileItem> CFileItem::NewFileWithStatus(const std::string& path, const CFileStatus& known, CFileItem* parent) {
+  std::string folder, name, escaped;
+  SplitPath(path, folder, name);
+  CLineText::AppendEncoded(escaped, name);
+  CRefPtr<CFileItem> item = NewNamed(escaped);
+  item->SetPath(path, false, parent, &known);
+  return item;
+}
+
 CRefPtr<CFileItem> CFileItem::NewForPath(const std::string& path, bool noStatus, CFileItem* parent, bool loading) {
   CRefPtr<CFileItem> item;
   if (path.empty()) {
@@ -224,7 +233,7 @@ CRefPtr<CFileItem> CFileItem::NewForPath(const std::string& path, bool noStatus,
   return item;
 }
 
-void CFileItem::SetPath(const std::string& path, bool noStatus, CFileItem* parent) {
+void CFileItem::SetPath(const std::string& path, bool noStatus, CFileItem* parent, const CFileStatus* known) {
   m_pParent = parent;
   if (path.empty()) {
     m_bIsRoot = true;
@@ -239,7 +248,8 @@ void CFileItem::SetPath(const std::string& path, bool noStatus, CFileItem* paren
   }
   if (!noStatus) {
     CFileStatus status;
-    if (GetFileStatusLong(path, status)) {
+    if (known) status = *known;
+    if (known || GetFileStatusLong(path, status)) {
       m_nSize = SaneSize(static_cast<int64_t>(status.m_size));
       m_nModTime = status.m_mtime;
       m_nAttributes = status.m_attribute & 0x7F;
@@ -347,7 +357,8 @@ bool CFileItem::NameEquals(std::string_view name, bool ownEscapedForm) const {
   return CLineText::EncodedEquals(EscapedName(), name);
 }
 
-CRefPtr<CFileItem> CFileItem::AddChild(const std::string& path, bool noStatus, int& existed) {
+CRefPtr<CFileItem> CFileItem::AddChild(const std::string& path, bool noStatus, int& existed,
+                                       const CFileStatus* known) {
   existed = 0;
   if (!m_bIsDirectory) return nullptr;
   const size_t slash = path.rfind('/');
@@ -377,7 +388,7 @@ CRefPtr<CFileItem> CFileItem::AddChild(const std::string& path, bool noStatus, i
     found->AddRef();
     return CRefPtr<CFileItem>(found);
   }
-  CRefPtr<CFileItem> file = NewForPath(path, noStatus, dir);
+  CRefPtr<CFileItem> file = known && !noStatus ? NewFileWithStatus(path, *known, dir) : NewForPath(path, noStatus, dir);
   file->AddRef();
   CRefPtr<CFileItem> out(file.get());
   dir->AppendChild(std::move(file));

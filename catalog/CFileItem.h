@@ -16,6 +16,8 @@
 #include "common/CBaseRefCountObj.h"
 #include "platform/Guid.h"
 
+struct CFileStatus;
+
 // One remembered state of a file.
 struct CFileItemHistoryEntry {
   int64_t m_nSize = 0;
@@ -71,12 +73,16 @@ class CFileItem : public CBaseRefCountObj {
   // a file's line to the name alone until SetLoading(false).
   static CRefPtr<CFileItem> NewForPath(const std::string& path, bool noStatus, CFileItem* parent,
                                        bool loading = false);
+  // A file item named from path, below parent, that takes known as its status (read by the
+  // caller just before) instead of reading it again.
+  static CRefPtr<CFileItem> NewFileWithStatus(const std::string& path, const CFileStatus& known, CFileItem* parent);
 
   // Adds a file below this directory, creating the directories on the way. An existing
   // file of that path is returned instead (existed set to 1), and its deleted flags are
-  // cleared; with noStatus clear a new file's status is read from disk. Returns the file with
-  // a reference, or null.
-  CRefPtr<CFileItem> AddChild(const std::string& path, bool noStatus, int& existed);
+  // cleared; with noStatus clear a new file's status is read from disk, unless known holds the
+  // status the caller has just read. Returns the file with a reference, or null.
+  CRefPtr<CFileItem> AddChild(const std::string& path, bool noStatus, int& existed,
+                              const CFileStatus* known = nullptr);
   // Appends a new file child named from fullPath (no status read); null when this directory
   // already holds a child of that name. loading keeps the line to the name alone until
   // SetLoading(false).
@@ -336,7 +342,7 @@ class CFileItem : public CBaseRefCountObj {
   static CRefPtr<CFileItem> NewNamed(std::string_view text);
   // What path says of an item named from it (NewForPath): its parent, its kind and a file's
   // status.
-  void SetPath(const std::string& path, bool noStatus, CFileItem* parent);
+  void SetPath(const std::string& path, bool noStatus, CFileItem* parent, const CFileStatus* known = nullptr);
   // The name, NUL-terminated, in the bytes that follow the item.
   char* Text() { return reinterpret_cast<char*>(this + 1); }
   const char* Text() const { return reinterpret_cast<const char*>(this + 1); }

@@ -113,7 +113,7 @@ CFileItem* CFileList::MoveCursor(CRefPtr<CFileItem>& cursor, CFileItem* found) {
   return found;
 }
 
-CRefPtr<CFileItem> CFileList::AddItem(const std::string& path, int32_t debounceMinutes) {
+CRefPtr<CFileItem> CFileList::AddItem(const std::string& path, int32_t debounceMinutes, const CFileStatus* known) {
   CTBCritSec hold(m_lock);
   if (path.size() < 2) {
     tbdprintf(TB_ERROR, "CFileList::AddItem() ERROR - %s path too short\n", path.c_str());
@@ -130,7 +130,7 @@ CRefPtr<CFileItem> CFileList::AddItem(const std::string& path, int32_t debounceM
   }
   if (!m_pRoot) return nullptr;
   int existed = 0;
-  CRefPtr<CFileItem> item = m_pRoot->AddChild(path, false, existed);
+  CRefPtr<CFileItem> item = m_pRoot->AddChild(path, false, existed, known);
   tbdprintf(TbVerbose(), "CFileList::AddItem() path=%s\n", path.c_str());
   if (!item) {
     tbdprintf(TB_ERROR, "CFileList::AddItem() ERROR - root returned NULL pItem! \n");

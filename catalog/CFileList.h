@@ -47,8 +47,10 @@ class CFileList {
 
   // Adds the file at an absolute path (reading its status from disk) or finds it when it is
   // there; either way its earliest backup time becomes now plus the debounce. Refuses paths
-  // that are relative, too short or end with "/". Returns the item with a reference.
-  CRefPtr<CFileItem> AddItem(const std::string& path, int32_t debounceMinutes);
+  // that are relative, too short or end with "/". Returns the item with a reference. known,
+  // when given, is the file's status the caller has just read (GetFileStatusLong): a new
+  // item takes it instead of reading it again under the catalogue's lock.
+  CRefPtr<CFileItem> AddItem(const std::string& path, int32_t debounceMinutes, const CFileStatus* known = nullptr);
   // The file, or for a path ending in "/" the directory, with a reference; null when absent.
   CRefPtr<CFileItem> FindItem(const std::string& path);
   // Takes a file out of the catalogue; false when there is no such file (or the path names

@@ -671,7 +671,17 @@ int CRuleMgr::PassesRules(const std::string& path) {
   CTBCritSec lock(m_lock);
   if (IsUserIncludedFile(path)) return 1;
   if (IsUserExcluded(path)) return 0;
-  uint32_t attrs = GetFileAttributesLong(path);
+  return PassesRulesAfterUserFiles(path, GetFileAttributesLong(path));
+}
+
+int CRuleMgr::PassesRules(const std::string& path, uint32_t attributes) {
+  CTBCritSec lock(m_lock);
+  if (IsUserIncludedFile(path)) return 1;
+  if (IsUserExcluded(path)) return 0;
+  return PassesRulesAfterUserFiles(path, attributes);
+}
+
+int CRuleMgr::PassesRulesAfterUserFiles(const std::string& path, uint32_t attrs) {
   if (attrs != qb::platform::kInvalidAttributes && (attrs & (kAttrHidden | kAttrSystem | kAttrDirectory)) != 0) return 0;
   const std::string folder = FolderOf(path);
   if (IsDirExcluded(folder)) return 0;

@@ -81,6 +81,9 @@ class CRuleMgr {
 
   // Decisions; each returns 1 or 0.
   int PassesRules(const std::string& path);
+  // The same decision for a file whose attributes the caller has just read from disk without
+  // following a link (the low seven bits suffice), without reading them again.
+  int PassesRules(const std::string& path, uint32_t attributes);
   int IsDirExcluded(const std::string& folder);
   int IsExcludedPath(const std::string& path);
   int IsExcludedType(const std::string& path);
@@ -114,6 +117,8 @@ class CRuleMgr {
   void EnumSpecialFolders(std::vector<std::string>& folders, const std::string& pattern);
 
  private:
+  // PassesRules once the user's own file lists have not decided; m_lock held.
+  int PassesRulesAfterUserFiles(const std::string& path, uint32_t attributes);
   // Everything that one system rules file defines; parsed whole, then swapped in.
   struct CSystemRules {
     std::vector<std::string> excludeTypes;

@@ -210,16 +210,19 @@ void CDrvEvtCache::ApplyTurn() {
 
   // 1 when the file at m_turnPath is a regular one that holds data, 0 when it is not (a link,
   // never followed, a fifo, a socket or an empty file: the disk walk takes none of them), -1
-  // when it cannot be examined.
+  // when it cannot be examined. A new item takes the status read here.
+  CFileStatus examined;
   auto holdsData = [&] {
-    CFileStatus status;
-    if (!GetFileStatusLong(m_turnPath, status)) return -1;
-    return (status.m_attribute & qb::platform::kAttrArchive) && status.m_size != 0 ? 1 : 0;
+    if (!GetFileStatusLong(m_turnPath, examined)) return -1;
+    return (examined.m_attribute & qb::platform::kAttrArchive) && examined.m_size != 0 ? 1 : 0;
   };
   for (auto& node : m_turnCreated) {
     m_turnPath.assign(node.key());
     // A file gone already is left to the job, which takes it out of the catalogue.
-    if (holdsData() != 0 && list->AddItem(m_turnPath, debounce)) ShellRefreshPath(m_turnPath);
+    const int holds = holdsData();
+    if (holds != 0 && list->AddItem(m_turnPath, debounce, holds > 0 ? &examined : nullptr)) {
+      ShellRefreshPath(m_turnPath);
+    }
   }
 
   CRuleMgr* rules = g_ruleMgr.Get();
@@ -230,7 +233,7 @@ void CDrvEvtCache::ApplyTurn() {
       // A file that was empty when its creation settled enters once it holds data; one whose
       // creation still settles waits for it.
       if (!modified.creationPending && rules && rules->PassesRules(m_turnPath) && holdsData() == 1 &&
-          list->AddItem(m_turnPath, debounce)) {
+          list->AddItem(m_turnPath, debounce, &examined)) {
         ShellRefreshPath(m_turnPath);
       }
       continue;

@@ -17,15 +17,33 @@ size_t ValidSize(int bufferSize) { return bufferSize > 0 ? static_cast<size_t>(b
 // zlib counts in uInt; larger blocks are fed in pieces.
 constexpr size_t kMaxZlibChunk = 1u << 30;
 
-// The set-up stream of the last deflate filter closed on this thread, and the level it runs at.
+// Output buffers up to this size are kept for the thread's next filter; larger ones are not
+// held between files.
+constexpr size_t kMostSpareBuffer = 65536;
+
+// The set-up stream of the last deflate filter closed on this thread, and the level it runs
+// at; and the output buffer of the last one whose buffer was small enough to keep.
 struct SpareStream {
   std::unique_ptr<z_stream> stream;
   int level = 0;
+  std::unique_ptr<uint8_t[]> buffer;
+  size_t bufferSize = 0;
   ~SpareStream() {
     if (stream) deflateEnd(stream.get());
   }
 };
 thread_local SpareStream t_spare;
+
+std::unique_ptr<uint8_t[]> TakeBuffer(size_t size) {
+  if (t_spare.buffer && t_spare.bufferSize == size) return std::move(t_spare.buffer);
+  return std::unique_ptr<uint8_t[]>(new uint8_t[size]);
+}
+
+void GiveBackBuffer(std::unique_ptr<uint8_t[]> buffer, size_t size) {
+  if (!buffer || size > kMostSpareBuffer) return;
+  t_spare.buffer = std::move(buffer);
+  t_spare.bufferSize = size;
+}
 
 // A stream ready for a new zlib stream at level: the thread's spare when it runs at that level
 // (reset, as deflateInit would leave it), else a new one. Null when zlib fails.
@@ -59,7 +77,7 @@ CDeflateFilter::CDeflateFilter(std::unique_ptr<CPipelineElement> next, int buffe
     : CPipelineElement(std::move(next)),
       m_level(level),
       m_bufferSize(ValidSize(bufferSize)),
-      m_buffer(new uint8_t[m_bufferSize]),
+      m_buffer(TakeBuffer(m_bufferSize)),
       m_stream(TakeStream(level)) {
   m_initialised = m_stream != nullptr;
 }
@@ -198,7 +216,7 @@ bool CDeflateFilter::OnFinish() {
 }
 
 void CDeflateFilter::OnClose() {
-  m_buffer.reset();
+  GiveBackBuffer(std::move(m_buffer), m_bufferSize);
   if (m_initialised) {
     // Only a stream that ran at one level all along is kept: a reset leaves some of what a
     // change of level set.

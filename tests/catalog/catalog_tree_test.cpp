@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "catalog/CFileList.h"
+#include "common/FileHelpers.h"
 #include "support/TempDir.h"
 #include "tests/catalog/FakeCatalogClock.h"
 
@@ -174,6 +175,29 @@ TEST(CatalogTree, ReadsTheFileStatusOrZeroesIt) {
   EXPECT_EQ(missing->GetSize(), 0);
   EXPECT_EQ(missing->GetModTime(), 0);
   EXPECT_EQ(missing->GetAttributes(), 0);
+}
+
+TEST(CatalogTree, AStatusTheCallerReadIsTakenByANewItemOnly) {
+  qb::test::TempDir dir;
+  CFileStatus known;
+  known.m_size = 4096;
+  known.m_mtime = 1700000000;
+  known.m_attribute = 0x21;
+  CFileList list;
+  // Not on disk: the item shows what the caller read, not a second read of its own.
+  CRefPtr<CFileItem> added = list.AddItem(dir.File("seen.bin"), 0, &known);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->GetSize(), 4096);
+  EXPECT_EQ(added->GetModTime(), 1700000000);
+  EXPECT_EQ(added->GetAttributes(), 0x21);
+  // An item already there keeps its own status.
+  CFileStatus later = known;
+  later.m_size = 1;
+  later.m_mtime = 1800000000;
+  CRefPtr<CFileItem> again = list.AddItem(dir.File("seen.bin"), 0, &later);
+  ASSERT_EQ(again.get(), added.get());
+  EXPECT_EQ(again->GetSize(), 4096);
+  EXPECT_EQ(again->GetModTime(), 1700000000);
 }
 
 TEST(CatalogTree, StatusOfDirectoriesSummarisesTheFilesBelow) {

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "RulesMachine.h"
+#include "common/FileHelpers.h"
+#include "platform/FileAttributes.h"
 
 namespace qb::test {
 namespace {
@@ -104,6 +106,10 @@ TEST_F(RulesDecision, PassesRulesDecidesInItsNineSteps) {
   for (const auto& c : cases) MakeObject(R(c.path), c.kind);
   for (const auto& c : cases) {
     EXPECT_EQ(c.expected, m_rules->PassesRules(R(c.path))) << c.path;
+    // Given the attributes the caller read, the decision is the same.
+    const uint32_t attributes = GetFileAttributesLong(R(c.path));
+    if (attributes == qb::platform::kInvalidAttributes) continue;
+    EXPECT_EQ(c.expected, m_rules->PassesRules(R(c.path), attributes & 0x7F)) << c.path << " with attributes";
   }
 }
 

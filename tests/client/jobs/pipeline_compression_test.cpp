@@ -85,18 +85,20 @@ TEST(PipelineCompression, ReusedStateGivesTheBytesOfANewStream) {
     const std::string& data;
     int level;
     bool finish;  // a filter closed unfinished leaves no stream to check
+    int buffer = 8192;
   };
   const Case cases[] = {
       {"small", hex, -1, true},       {"small again", hex, -1, true},    {"after small", text, -1, true},
       {"stored stretches", mixed, -1, true}, {"after stored", hex, -1, true}, {"level 1", text, 1, true},
       {"default after level 1", text, -1, true}, {"closed unfinished", text, -1, false},
-      {"after unfinished", hex, -1, true},
+      {"after unfinished", hex, -1, true}, {"smaller buffer", text, -1, true, 512},
+      {"larger buffer", text, -1, true, 1 << 20}, {"back to the usual buffer", hex, -1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto sink = std::make_unique<CollectSink>();
     CollectSink* out = sink.get();
-    auto deflate = std::make_unique<CDeflateFilter>(std::move(sink), 8192, c.level);
+    auto deflate = std::make_unique<CDeflateFilter>(std::move(sink), c.buffer, c.level);
     ASSERT_TRUE(deflate->Write(reinterpret_cast<const uint8_t*>(c.data.data()), 0, c.data.size() / 2));
     if (!c.finish) {
       deflate->Close();
