@@ -27,24 +27,26 @@ constexpr size_t kRecordTail = 4;
 constexpr size_t kMaxPath = 4096;
 constexpr size_t kMaxRecord = kRecordHead + kMaxPath + CSigStore::kMaxSigBytes + kRecordTail;
 constexpr size_t kReadWindow = 1 << 20;
-
-uint64_t Pack(uint64_t offset, uint64_t length) { return offset << 24 | length; }
-uint64_t OffsetOf(uint64_t packed) { return packed >> 24; }
-uint64_t LengthOf(uint64_t packed) { return packed & 0xFFFFFF; }
+// A record is read with one read of this many bytes when it is no longer (most are).
+constexpr size_t kFirstRead = 1024;
 
 uint32_t Crc(const char* data, size_t size) {
   return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data), size));
 }
 
-struct Record {
+}  // namespace
+
+struct CSigStore::Record {
   uint8_t kind = 0;
   std::string_view path;
   std::string_view data;
 };
 
+namespace {
+
 // The record at the start of bytes (size of them there); its length, or 0 when they hold no
 // whole record that checks.
-size_t ParseRecord(const char* bytes, size_t size, Record& out) {
+size_t ParseRecord(const char* bytes, size_t size, CSigStore::Record& out) {
   if (size < kRecordHead + kRecordTail) return 0;
   const auto* head = reinterpret_cast<const uint8_t*>(bytes);
   const size_t length = qb::platform::LoadLe32(head);
@@ -121,6 +123,23 @@ bool CSigStore::OpenLocked() {
   return m_file.IsOpen();
 }
 
+auto CSigStore::JudgeLocked(Kind kind, std::string_view path, std::string* data, uint64_t& length) {
+  return [this, kind, path, data, &length](uint64_t offset) {
+    switch (ReadLocked(offset, kind, path, data, length)) {
+      case Read::kGood:
+        return CSigIndex::Verdict::kMatch;
+      case Read::kOtherPath:
+        return CSigIndex::Verdict::kOther;
+      case Read::kDamaged:
+        break;
+    }
+    // Never used, and never looked at again; its bytes leave the live count as far as its
+    // head still tells them.
+    m_liveBytes -= std::min(length, m_liveBytes);
+    return CSigIndex::Verdict::kDamaged;
+  };
+}
+
 void CSigStore::LoadLocked() {
   m_sigs.Clear();
   m_marks.Clear();
@@ -140,6 +159,8 @@ void CSigStore::LoadLocked() {
     return;
   }
   const uint64_t end = static_cast<uint64_t>(size);
+  // Records already read are judged against while the rest is read.
+  m_end = end;
   std::string window;
   uint64_t windowStart = kFileMarkBytes;
   uint64_t at = kFileMarkBytes;
@@ -156,19 +177,18 @@ void CSigStore::LoadLocked() {
     const size_t offsetInWindow = static_cast<size_t>(at - windowStart);
     const size_t length = ParseRecord(window.data() + offsetInWindow, window.size() - offsetInWindow, record);
     if (length == 0) break;
-    const uint64_t packed = Pack(at, length);
     Index& index = record.kind == kSig || record.kind == kSigDropped ? m_sigs : m_marks;
+    // The record's path outlives window's next read.
+    const std::string path(record.path);
+    uint64_t oldLength = 0;
     if (record.kind == kSig || record.kind == kMark) {
-      if (const uint64_t old = index.Set(KeyOf(record.path), packed); old != 0) m_liveBytes -= LengthOf(old);
+      const auto judge = JudgeLocked(static_cast<Kind>(record.kind), path, nullptr, oldLength);
+      if (index.Set(KeyOf(path), at, judge) != 0) m_liveBytes -= oldLength;
       m_liveBytes += length;
     } else {
-      const Kind live = record.kind == kSigDropped ? kSig : kMark;
       // Drops the live record only when it is this path's (not another path of the same hash).
-      const std::string path(record.path);
-      if (uint64_t found = FindLocked(index, live, path); found != 0) {
-        index.Erase(KeyOf(path));
-        m_liveBytes -= LengthOf(found);
-      }
+      const Kind live = record.kind == kSigDropped ? kSig : kMark;
+      if (index.Erase(KeyOf(path), JudgeLocked(live, path, nullptr, oldLength)) != 0) m_liveBytes -= oldLength;
     }
     at += length;
   }
@@ -184,15 +204,37 @@ void CSigStore::LoadLocked() {
   CompactIfDeadLocked();
 }
 
-CSigStore::Read CSigStore::ReadLocked(uint64_t packed, Kind kind, std::string_view path, std::string* data) {
-  if (!m_file.IsOpen()) return Read::kDamaged;
-  std::string bytes(static_cast<size_t>(LengthOf(packed)), '\0');
+size_t CSigStore::ReadRecordLocked(uint64_t offset, std::string& bytes, Record& record, uint64_t& headLength) {
+  headLength = 0;
+  if (!m_file.IsOpen() || offset >= m_end) return 0;
+  const int fd = m_file.Get();
+  const uint64_t left = m_end - offset;
+  bytes.resize(static_cast<size_t>(std::min<uint64_t>(kFirstRead, left)));
+  if (bytes.size() < kRecordHead ||
+      qb::platform::ReadFullAt(fd, bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size())) {
+    return 0;
+  }
+  const size_t length = qb::platform::LoadLe32(reinterpret_cast<const uint8_t*>(bytes.data()));
+  if (length > kMaxRecord || length > left) return 0;
+  headLength = length;
+  if (length > bytes.size()) {
+    const size_t had = bytes.size();
+    bytes.resize(length);
+    if (qb::platform::ReadFullAt(fd, bytes.data() + had, length - had, offset + had) !=
+        static_cast<ssize_t>(length - had)) {
+      return 0;
+    }
+  }
+  bytes.resize(length);
+  return ParseRecord(bytes.data(), bytes.size(), record) == length ? length : 0;
+}
+
+CSigStore::Read CSigStore::ReadLocked(uint64_t offset, Kind kind, std::string_view path, std::string* data,
+                                      uint64_t& length) {
   Record record;
-  if (qb::platform::ReadFullAt(m_file.Get(), bytes.data(), bytes.size(), OffsetOf(packed)) !=
-          static_cast<ssize_t>(bytes.size()) ||
-      ParseRecord(bytes.data(), bytes.size(), record) != bytes.size() || record.kind != kind) {
-    tbdprintf(TB_ERROR, "CSigStore, damaged record at %llu in %s\n",
-              static_cast<unsigned long long>(OffsetOf(packed)), m_path.c_str());
+  if (ReadRecordLocked(offset, m_readBuffer, record, length) == 0 || record.kind != kind) {
+    tbdprintf(TB_ERROR, "CSigStore, damaged record at %llu in %s\n", static_cast<unsigned long long>(offset),
+              m_path.c_str());
     return Read::kDamaged;
   }
   if (record.path != path) return Read::kOtherPath;
@@ -201,30 +243,21 @@ CSigStore::Read CSigStore::ReadLocked(uint64_t packed, Kind kind, std::string_vi
 }
 
 uint64_t CSigStore::FindLocked(Index& index, Kind kind, std::string_view path, std::string* data) {
-  const uint64_t key = KeyOf(path);
-  const uint64_t packed = index.Find(key);
-  if (packed == 0) return 0;
-  switch (ReadLocked(packed, kind, path, data)) {
-    case Read::kGood:
-      return packed;
-    case Read::kDamaged:
-      // Never used, and never looked at again.
-      m_liveBytes -= LengthOf(packed);
-      index.Erase(key);
-      return 0;
-    case Read::kOtherPath:
-      break;
-  }
-  return 0;
+  uint64_t length = 0;
+  return index.Find(KeyOf(path), JudgeLocked(kind, path, data, length));
 }
 
-bool CSigStore::AppendLocked(const std::string& record, uint64_t& packed) {
+bool CSigStore::AppendLocked(const std::string& record, uint64_t& offset) {
   if (m_broken) {
     errno = EBADF;
     return false;
   }
   if (!m_file.IsOpen() && !OpenLocked()) {
     tbdprintf(TB_ERROR, "CSigStore, could not open %s: %s\n", m_path.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (m_end + record.size() >= Index::kValueLimit) {
+    errno = EFBIG;
     return false;
   }
   if (!qb::platform::WriteAll(m_file.Get(), record.data(), record.size())) {
@@ -234,7 +267,7 @@ bool CSigStore::AppendLocked(const std::string& record, uint64_t& packed) {
     errno = err;
     return false;
   }
-  packed = Pack(m_end, record.size());
+  offset = m_end;
   m_end += record.size();
   return true;
 }
@@ -244,26 +277,28 @@ bool CSigStore::PutLocked(Index& index, Kind kind, std::string_view path, std::s
     errno = EINVAL;
     return false;
   }
-  uint64_t packed = 0;
+  uint64_t offset = 0;
   const uint64_t key = KeyOf(path);
-  if (!AppendLocked(MakeRecord(kind, path, data), packed)) {
-    if (const uint64_t old = index.Erase(key); old != 0) m_liveBytes -= LengthOf(old);
+  uint64_t oldLength = 0;
+  const auto judge = JudgeLocked(kind, path, nullptr, oldLength);
+  const std::string record = MakeRecord(kind, path, data);
+  if (!AppendLocked(record, offset)) {
+    if (index.Erase(key, judge) != 0) m_liveBytes -= oldLength;
     return false;
   }
-  if (const uint64_t old = index.Set(key, packed); old != 0) m_liveBytes -= LengthOf(old);
-  m_liveBytes += LengthOf(packed);
+  if (index.Set(key, offset, judge) != 0) m_liveBytes -= oldLength;
+  m_liveBytes += record.size();
   CompactIfDeadLocked();
   return true;
 }
 
 bool CSigStore::DropLocked(Index& index, Kind kind, Kind dropped, std::string_view path) {
-  const uint64_t found = FindLocked(index, kind, path);
-  if (found == 0) return false;
-  index.Erase(KeyOf(path));
-  m_liveBytes -= LengthOf(found);
-  uint64_t packed = 0;
+  uint64_t length = 0;
+  if (index.Erase(KeyOf(path), JudgeLocked(kind, path, nullptr, length)) == 0) return false;
+  m_liveBytes -= length;
+  uint64_t offset = 0;
   // Unwritten, the record comes back at the next start, where the server's listing judges it.
-  if (!AppendLocked(MakeRecord(dropped, path, {}), packed)) {
+  if (!AppendLocked(MakeRecord(dropped, path, {}), offset)) {
     tbdprintf(TB_ERROR, "CSigStore, could not write the drop of %s: %s\n", std::string(path).c_str(),
               std::strerror(errno));
   }
@@ -274,14 +309,14 @@ bool CSigStore::DropLocked(Index& index, Kind kind, Kind dropped, std::string_vi
 void CSigStore::CompactIfDeadLocked() {
   if (!m_file.IsOpen() || m_end < m_compactFrom || m_liveBytes * 2 > m_end - kFileMarkBytes) return;
   struct Live {
-    uint64_t packed;
+    uint64_t offset;
     bool mark;
   };
   std::vector<Live> live;
   live.reserve(m_sigs.Size() + m_marks.Size());
-  m_sigs.ForEachValue([&live](uint64_t packed) { live.push_back({packed, false}); });
-  m_marks.ForEachValue([&live](uint64_t packed) { live.push_back({packed, true}); });
-  std::sort(live.begin(), live.end(), [](const Live& a, const Live& b) { return a.packed < b.packed; });
+  m_sigs.ForEachValue([&live](uint64_t offset) { live.push_back({offset, false}); });
+  m_marks.ForEachValue([&live](uint64_t offset) { live.push_back({offset, true}); });
+  std::sort(live.begin(), live.end(), [](const Live& a, const Live& b) { return a.offset < b.offset; });
 
   qb::platform::AtomicFileWriter writer;
   if (!writer.Open(m_path, 0600)) {
@@ -293,17 +328,12 @@ void CSigStore::CompactIfDeadLocked() {
   // Where each live record went (0 for a damaged one) and its path's key.
   std::vector<std::pair<uint64_t, uint64_t>> moved(live.size(), {0, 0});
   for (size_t i = 0; i < live.size(); ++i) {
-    const size_t length = static_cast<size_t>(LengthOf(live[i].packed));
-    const size_t start = out.size();
-    out.resize(start + length);
+    uint64_t headLength = 0;
     Record record;
-    if (qb::platform::ReadFullAt(m_file.Get(), out.data() + start, length, OffsetOf(live[i].packed)) !=
-            static_cast<ssize_t>(length) ||
-        ParseRecord(out.data() + start, length, record) != length) {
-      out.resize(start);  // a damaged record is left behind
-      continue;
-    }
-    moved[i] = {Pack(at, length), KeyOf(record.path)};
+    const size_t length = ReadRecordLocked(live[i].offset, m_readBuffer, record, headLength);
+    if (length == 0) continue;  // a damaged record is left behind
+    out.append(m_readBuffer);
+    moved[i] = {at, KeyOf(record.path)};
     at += length;
     if (out.size() >= kReadWindow) {
       if (!writer.Write(out)) return;
@@ -329,10 +359,12 @@ void CSigStore::CompactIfDeadLocked() {
   m_file = std::move(file);
   m_sigs.Clear();
   m_marks.Clear();
-  for (size_t i = 0; i < live.size(); ++i) {
-    if (moved[i].first != 0) (live[i].mark ? m_marks : m_sigs).Set(moved[i].second, moved[i].first);
-  }
   m_end = at;
+  // Each path has one live record, so no entry of the new index is another's.
+  const auto fresh = [](uint64_t) { return CSigIndex::Verdict::kOther; };
+  for (size_t i = 0; i < live.size(); ++i) {
+    if (moved[i].first != 0) (live[i].mark ? m_marks : m_sigs).Set(moved[i].second, moved[i].first, fresh);
+  }
   m_liveBytes = at - kFileMarkBytes;
 }
 

@@ -65,26 +65,41 @@ class CSigStore {
   // can be written; the file is made again at the next write.
   void Clear(const std::function<void()>& alsoLocked);
 
+  // The key a path is filed under in the index (for tests).
+  static uint64_t KeyOf(std::string_view path);
+
   // What the index holds, for tests and traces.
   size_t SigCount() const;
   size_t MarkCount() const;
   uint64_t FileBytes() const;
 
+  // A record as read from the file, its parts pointing into the bytes read.
+  struct Record;
+
  private:
   enum Kind : uint8_t { kSig = 1, kSigDropped = 2, kMark = 3, kMarkDropped = 4 };
-  using Index = CSigIndex;  // path hash -> offset << 24 | length
+  using Index = CSigIndex;  // path hash -> the offset of the path's live record
 
-  static uint64_t KeyOf(std::string_view path);
   static std::string MakeRecord(Kind kind, std::string_view path, std::string_view data);
   bool OpenLocked();
   void LoadLocked();
+  // The record at offset, read into bytes and checked (length, CRC-32); its length, or 0 when
+  // it is damaged. headLength: the length its head gives when that lies within the file (else
+  // 0), even for a damaged record.
+  size_t ReadRecordLocked(uint64_t offset, std::string& bytes, Record& record, uint64_t& headLength);
   enum class Read { kGood, kOtherPath, kDamaged };
-  // The record at packed, checked (length, CRC-32, kind and path); its data into data.
-  Read ReadLocked(uint64_t packed, Kind kind, std::string_view path, std::string* data);
+  // The record at offset, checked (length, CRC-32, kind and path); its data into data, its
+  // length (as ReadRecordLocked's headLength) into length.
+  Read ReadLocked(uint64_t offset, Kind kind, std::string_view path, std::string* data, uint64_t& length);
+  // How the index's entries of path's tag are judged: by reading their records (a damaged
+  // one leaves the live count). The matching record's data into data when given, the length
+  // of the last record read into length.
+  auto JudgeLocked(Kind kind, std::string_view path, std::string* data, uint64_t& length);
   // Looks path up in index, confirming the record (a damaged one leaves the index); the
-  // packed place or 0, the record's data into data when given.
+  // record's offset or 0, its data into data when given.
   uint64_t FindLocked(Index& index, Kind kind, std::string_view path, std::string* data = nullptr);
-  bool AppendLocked(const std::string& record, uint64_t& packed);
+  // Refuses (EFBIG) a record that would end past the places the index can hold.
+  bool AppendLocked(const std::string& record, uint64_t& offset);
   bool PutLocked(Index& index, Kind kind, std::string_view path, std::string_view data);
   bool DropLocked(Index& index, Kind kind, Kind dropped, std::string_view path);
   void CompactIfDeadLocked();
@@ -98,6 +113,7 @@ class CSigStore {
   uint64_t m_liveBytes = 0;  // bytes of the records the index points at
   Index m_sigs;
   Index m_marks;
+  std::string m_readBuffer;  // the last record read
 };
 
 }  // namespace QuilletBackup_Client

@@ -17,6 +17,7 @@
 #include "PipelineTestSupport.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/CSigIndex.h"
+#include "client/jobs/CSigStore.h"
 #include "client/protocol/CFileVersion.h"
 #include "common/CLongPathFind.h"
 #include "common/FileHelpers.h"
@@ -406,50 +407,135 @@ TEST_F(SigCache, ThreadsStoreReadAndDropAtOnce) {
   }
 }
 
+// Two keys whose index slots know them by the same bits (found by search).
+std::pair<uint64_t, uint64_t> KeysOfOneIdentity() {
+  std::map<uint32_t, uint64_t> seen;
+  for (uint64_t i = 1;; ++i) {
+    const auto [it, added] = seen.emplace(CSigIndex::IdentityOf(i), i);
+    if (!added) return {it->second, i};
+  }
+}
+
 // The index answers as a plain map does through growth and removals of every kind: runs that
-// wrap around a shard's end, and entries moved back when one before them goes.
+// wrap around a shard's end, entries moved back when one before them goes, keys that share
+// their slot's bits, and entries judged damaged, which leave it.
 TEST(SigIndex, AnswersAsAMapThroughGrowthAndRemovals) {
   CSigIndex index;
   std::map<uint64_t, uint64_t> expected;
+  std::map<uint64_t, uint64_t> keyOfValue;  // as a store knows each entry's key from its record
+  std::set<uint64_t> damaged;
   std::mt19937_64 random(67);
-  // Few keys, so sets and erases meet the same ones; values never 0.
-  auto key = [&random] { return random() % 20000; };
+  // Few keys, so sets and erases meet the same ones, and pairs of keys of one identity.
+  std::vector<uint64_t> keys;
+  for (int i = 0; i < 20000; ++i) keys.push_back(i);
+  const auto [twinA, twinB] = KeysOfOneIdentity();
+  keys.push_back(twinA);
+  keys.push_back(twinB);
+  auto judgeFor = [&](uint64_t k) {
+    return [&, k](uint64_t value) {
+      if (damaged.count(value) != 0) return CSigIndex::Verdict::kDamaged;
+      return keyOfValue.at(value) == k ? CSigIndex::Verdict::kMatch : CSigIndex::Verdict::kOther;
+    };
+  };
+  uint64_t nextValue = 1;
   for (int step = 0; step < 200000; ++step) {
-    const uint64_t k = key();
-    switch (random() % 4) {
+    const uint64_t k = step % 5 == 0 ? (step % 2 ? twinA : twinB) : keys[random() % keys.size()];
+    switch (random() % 5) {
       case 0:
       case 1: {
-        const uint64_t value = random() | 1;
+        const uint64_t value = nextValue++;
+        keyOfValue[value] = k;
         const auto it = expected.find(k);
-        ASSERT_EQ(index.Set(k, value), it == expected.end() ? 0 : it->second) << step;
+        ASSERT_EQ(index.Set(k, value, judgeFor(k)), it == expected.end() ? 0 : it->second) << step;
         expected[k] = value;
         break;
       }
       case 2: {
         const auto it = expected.find(k);
-        ASSERT_EQ(index.Erase(k), it == expected.end() ? 0 : it->second) << step;
+        ASSERT_EQ(index.Erase(k, judgeFor(k)), it == expected.end() ? 0 : it->second) << step;
         if (it != expected.end()) expected.erase(it);
+        break;
+      }
+      case 3: {
+        // The key's record goes bad: the next look-up of any key of its run drops it.
+        const auto it = expected.find(k);
+        if (it == expected.end()) break;
+        damaged.insert(it->second);
+        ASSERT_EQ(index.Find(k, judgeFor(k)), 0u) << step;
+        expected.erase(it);
         break;
       }
       default: {
         const auto it = expected.find(k);
-        ASSERT_EQ(index.Find(k), it == expected.end() ? 0 : it->second) << step;
+        ASSERT_EQ(index.Find(k, judgeFor(k)), it == expected.end() ? 0 : it->second) << step;
       }
     }
   }
   ASSERT_EQ(index.Size(), expected.size());
-  for (const auto& [k, value] : expected) ASSERT_EQ(index.Find(k), value) << k;
+  for (const auto& [k, value] : expected) ASSERT_EQ(index.Find(k, judgeFor(k)), value) << k;
   std::multiset<uint64_t> values;
   index.ForEachValue([&values](uint64_t value) { values.insert(value); });
   std::multiset<uint64_t> wanted;
   for (const auto& [k, value] : expected) wanted.insert(value);
   EXPECT_EQ(values, wanted);
-  for (const auto& [k, value] : expected) ASSERT_EQ(index.Erase(k), value) << k;
+  for (const auto& [k, value] : expected) ASSERT_EQ(index.Erase(k, judgeFor(k)), value) << k;
   EXPECT_EQ(index.Size(), 0u);
-  index.Set(1, 2);
+  keyOfValue[nextValue] = 1;
+  index.Set(1, nextValue, judgeFor(1));
   index.Clear();
-  EXPECT_EQ(index.Find(1), 0u);
+  EXPECT_EQ(index.Find(1, judgeFor(1)), 0u);
   EXPECT_EQ(index.Size(), 0u);
+}
+
+// Two paths that the index knows by the same bits each keep their own signature, through a
+// reload, a drop of one and a rewrite of the file; neither is ever served the other's.
+TEST(SigStore, PathsOfOneIndexIdentityKeepTheirOwnSignatures) {
+  qb::test::TempDir dir;
+  const std::string file = dir.File(CSigStore::kFileName);
+  std::map<uint32_t, std::string> seen;
+  std::string a;
+  std::string b;
+  for (int i = 0; a.empty(); ++i) {
+    const std::string path = "/home/u/f" + std::to_string(i);
+    const auto [it, added] = seen.emplace(CSigIndex::IdentityOf(CSigStore::KeyOf(path)), path);
+    if (!added) {
+      a = it->second;
+      b = path;
+    }
+  }
+  auto sigOf = [](CSigStore& store, const std::string& path) {
+    std::string bytes;
+    return store.GetSig(path, bytes) ? bytes : std::string("-");
+  };
+  {
+    CSigStore store(file, 4096);
+    ASSERT_TRUE(store.PutSig(a, "sig of a"));
+    ASSERT_TRUE(store.PutSig(b, "sig of b"));
+    EXPECT_EQ(sigOf(store, a), "sig of a");
+    EXPECT_EQ(sigOf(store, b), "sig of b");
+    EXPECT_FALSE(store.HasMark(a));
+    ASSERT_TRUE(store.PutSig(a, "sig of a, 2"));
+    EXPECT_EQ(store.SigCount(), 2u);
+  }
+  {
+    CSigStore store(file, 4096);
+    EXPECT_EQ(sigOf(store, a), "sig of a, 2");
+    EXPECT_EQ(sigOf(store, b), "sig of b");
+    ASSERT_TRUE(store.DropSig(b));
+    EXPECT_FALSE(store.DropSig(b));
+    EXPECT_EQ(sigOf(store, a), "sig of a, 2");
+    EXPECT_EQ(sigOf(store, b), "-");
+    // Enough dead records that the file is rewritten.
+    for (int round = 0; round < 60; ++round) ASSERT_TRUE(store.PutSig(b, "b " + std::string(100, 'x')));
+    ASSERT_TRUE(store.PutSig(b, "sig of b, 3"));
+    EXPECT_LT(store.FileBytes(), 4096u);
+    EXPECT_EQ(sigOf(store, a), "sig of a, 2");
+    EXPECT_EQ(sigOf(store, b), "sig of b, 3");
+  }
+  CSigStore store(file, 4096);
+  EXPECT_EQ(sigOf(store, a), "sig of a, 2");
+  EXPECT_EQ(sigOf(store, b), "sig of b, 3");
+  EXPECT_EQ(store.SigCount(), 2u);
 }
 
 // The file is rewritten with its live records once most of it is dead; what it holds stays.
