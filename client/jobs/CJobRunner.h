@@ -66,8 +66,9 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   // taken again, a transfer goes on at the server's offset, a step before the transfer runs
   // again; none of it changes what is stored.
   static constexpr uint64_t kActiveJobSaveMs = 1000;
-  // Light jobs in flight at once.
-  static constexpr size_t kSideThreads = 4;
+  // Light jobs in flight at once: as many as the service hands over by default, so that none
+  // of them waits for a lane while the others wait for their replies.
+  static constexpr size_t kSideThreads = 5;
   // Side threads that could not be made are tried again no sooner than this.
   static constexpr uint64_t kSideRetryMs = 10000;
 

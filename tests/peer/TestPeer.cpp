@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/File.h"
@@ -36,6 +38,10 @@ struct TestPeer::Connection {
   std::vector<char> inbox = std::vector<char>(kReadPiece);
   size_t inboxAt = 0;
   size_t inboxEnd = 0;
+  // Answers held back while more input waits to be read, so that answers to messages that
+  // came together leave together; written before the peer waits for anything.
+  std::string outbox;
+  int outboxSends = 0;
   qb::platform::Event wake{false};  // a script was queued, or the peer stops
   std::mutex queueLock;
   std::deque<PeerScript> queue;  // guarded by queueLock
@@ -211,6 +217,7 @@ void TestPeer::Serve(Connection& connection) {
   while (open && RunPending(connection)) {
     // Bytes read ahead count too: a message already read need not wait for more to arrive.
     if (!connection.HasInput()) {
+      if (!Flush(connection)) break;
       pollfd fds[2] = {{connection.socket.Get(), POLLIN, 0}, {connection.wake.Fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (m_stopping) break;
@@ -245,6 +252,7 @@ void TestPeer::Serve(Connection& connection) {
       m_changed.notify_all();
     }
   }
+  if (open) Flush(connection);
   qb::platform::ShutdownSocket(connection.socket.Get());
   std::lock_guard<std::mutex> hold(m_lock);
   ++m_ended;
@@ -267,19 +275,27 @@ bool TestPeer::RunPending(Connection& connection) {
 bool TestPeer::RunScript(Connection& connection, const PeerScript& script) {
   for (const PeerAction& action : script) {
     switch (action.kind) {
-      case PeerAction::Kind::Send: {
-        if (!WaitWhileSilent() || !WriteAllTls(connection.ssl, action.bytes)) return false;
-        std::lock_guard<std::mutex> hold(m_lock);
-        ++m_sends;
-        m_changed.notify_all();
+      case PeerAction::Kind::Send:
+        if (connection.outbox.empty() && !connection.HasInput()) {
+          // Nothing held back: a large answer goes out without a copy.
+          if (!WaitWhileSilent() || !WriteAllTls(connection.ssl, action.bytes)) return false;
+          std::lock_guard<std::mutex> hold(m_lock);
+          ++m_sends;
+          m_changed.notify_all();
+          break;
+        }
+        connection.outbox += action.bytes;
+        ++connection.outboxSends;
+        if (!connection.HasInput() && !Flush(connection)) return false;
         break;
-      }
       case PeerAction::Kind::Delay:
-        if (!Sleep(action.ms)) return false;
+        if (!Flush(connection) || !Sleep(action.ms)) return false;
         break;
       case PeerAction::Kind::Close:
+        Flush(connection);
         return false;
       case PeerAction::Kind::Stall:
+        Flush(connection);
         Sleep(-1);
         return false;
     }
@@ -318,9 +334,22 @@ bool TestPeer::ReadOneMessage(Connection& connection) {
   return complete && RunScript(connection, script);
 }
 
+bool TestPeer::Flush(Connection& connection) {
+  if (connection.outbox.empty()) return true;
+  // As each send would have: nothing goes out while silent.
+  if (!WaitWhileSilent() || !WriteAllTls(connection.ssl, connection.outbox)) return false;
+  connection.outbox.clear();
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_sends += std::exchange(connection.outboxSends, 0);
+  m_changed.notify_all();
+  return true;
+}
+
 bool TestPeer::ReadExactly(Connection& connection, char* bytes, size_t size) {
   while (size > 0) {
     if (connection.inboxAt == connection.inboxEnd) {
+      // A read that may wait never keeps answers back.
+      if (SSL_has_pending(connection.ssl) != 1 && !Flush(connection)) return false;
       size_t n = 0;
       // A large item goes straight to its place; a few fields come from one read.
       char* into = size >= kReadPiece ? bytes : connection.inbox.data();

@@ -109,6 +109,9 @@ class TestPeer {
   bool ReadOneMessage(Connection& connection);
   // Takes size plaintext bytes, read ahead or read now; false when the connection ended.
   bool ReadExactly(Connection& connection, char* bytes, size_t size);
+  // Writes the answers held back while more input was waiting, as one write; false when the
+  // connection ended.
+  bool Flush(Connection& connection);
   // Waits until the peer stops or ms pass; false when it stopped.
   bool Sleep(int ms);
   // Waits while the peer is silent; false when it stopped.

@@ -61,4 +61,46 @@ TEST(TestPeer, ReadsEachMessageWholeWhereverTheRecordsCutTheStream) {
   peer.Stop();
 }
 
+// Answers to messages that came together leave together, in their order and as one record;
+// an answer is never held while the peer waits: not for more input, not for a delay.
+TEST(TestPeer, AnswersWhatCameTogetherInOneWriteAndHoldsNoAnswerWhileItWaits) {
+  TestCa ca("Test Peer Answer CA");
+  ASSERT_TRUE(ca.IsValid());
+  TestPeer peer(ca.IssueServer("127.0.0.1", {}, {"127.0.0.1"}));
+  peer.SetBodyReader(kType, Fields({Field::Int32}));
+  peer.SetResponder(kType, [](const PeerMessage& request) {
+    PeerScript script{PeerAction::Send("answer" + std::to_string(request.id) + ";")};
+    // One waits after its answer, as a slow server would, while another message waits.
+    if (request.id == 4) script.push_back(PeerAction::Delay(60000));
+    return script;
+  });
+  ASSERT_TRUE(peer.Start());
+
+  int error = 0;
+  qb::platform::FileHandle socket = qb::platform::ConnectTcp("127.0.0.1", peer.Port(), 5000, nullptr, error);
+  ASSERT_TRUE(socket.IsOpen()) << error;
+  ASSERT_TRUE(qb::platform::SetNonBlocking(socket.Get(), false));
+  // A held answer fails the read below instead of hanging the test.
+  ASSERT_TRUE(qb::platform::SetReceiveTimeout(socket.Get(), 10000));
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  ASSERT_TRUE(ssl && SSL_set_fd(ssl, socket.Get()) == 1 && SSL_connect(ssl) == 1);
+  auto message = [](int id) { return PeerWriter().Header(kType, 1, id).Int32(id).Data(); };
+  auto readSome = [&] {
+    char buffer[4096];
+    size_t n = 0;
+    return SSL_read_ex(ssl, buffer, sizeof buffer, &n) == 1 ? std::string(buffer, n) : std::string();
+  };
+
+  EXPECT_TRUE(WriteAllTls(ssl, message(1) + message(2) + message(3)));
+  EXPECT_EQ("answer1;answer2;answer3;", readSome());
+  EXPECT_TRUE(peer.WaitForSends(3, 10000));
+  EXPECT_TRUE(WriteAllTls(ssl, message(4) + message(5)));
+  EXPECT_EQ("answer4;", readSome());
+
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  peer.Stop();
+}
+
 }  // namespace
