@@ -207,16 +207,8 @@ void CFileItem::Detach() {
   m_pParent = nullptr;
 }
 
-CRefPtr<CFileItem> CFileItem::NewFileWithStatus(const std::string& path, const CFileStatus& known, CFileItem* parent) {
-  std::string folder, name, escaped;
-  SplitPath(path, folder, name);
-  CLineText::AppendEncoded(escaped, name);
-  CRefPtr<CFileItem> item = NewNamed(escaped);
-  item->SetPath(path, false, parent, &known);
-  return item;
-}
-
-CRefPtr<CFileItem> CFileItem::NewForPath(const std::string& path, bool noStatus, CFileItem* parent, bool loading) {
+CRefPtr<CFileItem> CFileItem::NewForPath(const std::string& path, bool noStatus, CFileItem* parent, bool loading,
+                                          const CFileStatus* known) {
   CRefPtr<CFileItem> item;
   if (path.empty()) {
     item = NewNamed("");
@@ -229,7 +221,7 @@ CRefPtr<CFileItem> CFileItem::NewForPath(const std::string& path, bool noStatus,
     item = NewNamed(escaped);
   }
   item->m_bLoading = loading;
-  item->SetPath(path, noStatus, parent);
+  item->SetPath(path, noStatus, parent, known);
   return item;
 }
 
@@ -388,7 +380,7 @@ CRefPtr<CFileItem> CFileItem::AddChild(const std::string& path, bool noStatus, i
     found->AddRef();
     return CRefPtr<CFileItem>(found);
   }
-  CRefPtr<CFileItem> file = known && !noStatus ? NewFileWithStatus(path, *known, dir) : NewForPath(path, noStatus, dir);
+  CRefPtr<CFileItem> file = NewForPath(path, noStatus, dir, false, known);
   file->AddRef();
   CRefPtr<CFileItem> out(file.get());
   dir->AppendChild(std::move(file));

@@ -69,13 +69,11 @@ class CFileItem : public CBaseRefCountObj {
   // An item named from a path, below parent: "" makes the root, a path ending in "/" a
   // directory (the top directory "/" keeps that name, any other is named by its last
   // component and "/"), any other path a file named by its last component. Unless noStatus
-  // is set, a file's size, last-write time and attributes are read from disk. loading keeps
-  // a file's line to the name alone until SetLoading(false).
+  // is set, a file's size, last-write time and attributes are read from disk, or taken from
+  // known when the caller has just read them. loading keeps a file's line to the name alone
+  // until SetLoading(false).
   static CRefPtr<CFileItem> NewForPath(const std::string& path, bool noStatus, CFileItem* parent,
-                                       bool loading = false);
-  // A file item named from path, below parent, that takes known as its status (read by the
-  // caller just before) instead of reading it again.
-  static CRefPtr<CFileItem> NewFileWithStatus(const std::string& path, const CFileStatus& known, CFileItem* parent);
+                                       bool loading = false, const CFileStatus* known = nullptr);
 
   // Adds a file below this directory, creating the directories on the way. An existing
   // file of that path is returned instead (existed set to 1), and its deleted flags are
@@ -342,7 +340,7 @@ class CFileItem : public CBaseRefCountObj {
   static CRefPtr<CFileItem> NewNamed(std::string_view text);
   // What path says of an item named from it (NewForPath): its parent, its kind and a file's
   // status.
-  void SetPath(const std::string& path, bool noStatus, CFileItem* parent, const CFileStatus* known = nullptr);
+  void SetPath(const std::string& path, bool noStatus, CFileItem* parent, const CFileStatus* known);
   // The name, NUL-terminated, in the bytes that follow the item.
   char* Text() { return reinterpret_cast<char*>(this + 1); }
   const char* Text() const { return reinterpret_cast<const char*>(this + 1); }

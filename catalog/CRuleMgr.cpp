@@ -667,21 +667,11 @@ int CRuleMgr::AddUserExcludeType(const std::string& pathOrName) {
   return AddUserRule("CRuleMgr::AddUserExcludeType", pathOrName, &CUserRules::AddExcludeType);
 }
 
-int CRuleMgr::PassesRules(const std::string& path) {
+int CRuleMgr::PassesRules(const std::string& path, std::optional<uint32_t> attributes) {
   CTBCritSec lock(m_lock);
   if (IsUserIncludedFile(path)) return 1;
   if (IsUserExcluded(path)) return 0;
-  return PassesRulesAfterUserFiles(path, GetFileAttributesLong(path));
-}
-
-int CRuleMgr::PassesRules(const std::string& path, uint32_t attributes) {
-  CTBCritSec lock(m_lock);
-  if (IsUserIncludedFile(path)) return 1;
-  if (IsUserExcluded(path)) return 0;
-  return PassesRulesAfterUserFiles(path, attributes);
-}
-
-int CRuleMgr::PassesRulesAfterUserFiles(const std::string& path, uint32_t attrs) {
+  const uint32_t attrs = attributes ? *attributes : GetFileAttributesLong(path);
   if (attrs != qb::platform::kInvalidAttributes && (attrs & (kAttrHidden | kAttrSystem | kAttrDirectory)) != 0) return 0;
   const std::string folder = FolderOf(path);
   if (IsDirExcluded(folder)) return 0;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,10 +81,9 @@ class CRuleMgr {
   int AddUserExcludeType(const std::string& pathOrName);
 
   // Decisions; each returns 1 or 0.
-  int PassesRules(const std::string& path);
-  // The same decision for a file whose attributes the caller has just read from disk without
-  // following a link (the low seven bits suffice), without reading them again.
-  int PassesRules(const std::string& path, uint32_t attributes);
+  // attributes, when given, are the file's as the caller has just read them without following
+  // a link (the low seven bits suffice); else they are read here.
+  int PassesRules(const std::string& path, std::optional<uint32_t> attributes = std::nullopt);
   int IsDirExcluded(const std::string& folder);
   int IsExcludedPath(const std::string& path);
   int IsExcludedType(const std::string& path);
@@ -117,8 +117,6 @@ class CRuleMgr {
   void EnumSpecialFolders(std::vector<std::string>& folders, const std::string& pattern);
 
  private:
-  // PassesRules once the user's own file lists have not decided; m_lock held.
-  int PassesRulesAfterUserFiles(const std::string& path, uint32_t attributes);
   // Everything that one system rules file defines; parsed whole, then swapped in.
   struct CSystemRules {
     std::vector<std::string> excludeTypes;

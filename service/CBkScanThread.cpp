@@ -546,7 +546,7 @@ void CBkScanThread::ExamineFile(const std::string& path, bool secondTry) {
   const bool gone = readError == ENOENT || readError == ENOTDIR;
   const int64_t size = known ? static_cast<int64_t>(status.m_size) : 0;
   const int64_t modTime = known ? static_cast<int64_t>(status.m_mtime) : 0;
-  const bool passes = (known ? ruleMgr->PassesRules(path, status.m_attribute) : ruleMgr->PassesRules(path)) != 0;
+  const bool passes = ruleMgr->PassesRules(path, known ? std::optional<uint32_t>(status.m_attribute) : std::nullopt) != 0;
   if (!known && !gone && passes && !secondTry && m_unreadFiles.size() < kMostUnreadFiles) {
     // Often a passing want (of descriptors, of memory) on a busy machine: read again once the
     // walk of this folder is over, rather than taken as an empty file.

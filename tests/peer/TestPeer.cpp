@@ -8,7 +8,6 @@
 #include <chrono>
 #include <deque>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/File.h"
@@ -278,10 +277,7 @@ bool TestPeer::RunScript(Connection& connection, const PeerScript& script) {
       case PeerAction::Kind::Send:
         if (connection.outbox.empty() && !connection.HasInput()) {
           // Nothing held back: a large answer goes out without a copy.
-          if (!WaitWhileSilent() || !WriteAllTls(connection.ssl, action.bytes)) return false;
-          std::lock_guard<std::mutex> hold(m_lock);
-          ++m_sends;
-          m_changed.notify_all();
+          if (!WriteAnswers(connection, action.bytes, 1)) return false;
           break;
         }
         connection.outbox += action.bytes;
@@ -336,11 +332,17 @@ bool TestPeer::ReadOneMessage(Connection& connection) {
 
 bool TestPeer::Flush(Connection& connection) {
   if (connection.outbox.empty()) return true;
-  // As each send would have: nothing goes out while silent.
-  if (!WaitWhileSilent() || !WriteAllTls(connection.ssl, connection.outbox)) return false;
+  if (!WriteAnswers(connection, connection.outbox, connection.outboxSends)) return false;
   connection.outbox.clear();
+  connection.outboxSends = 0;
+  return true;
+}
+
+bool TestPeer::WriteAnswers(Connection& connection, const std::string& bytes, int answers) {
+  // Nothing goes out while silent.
+  if (!WaitWhileSilent() || !WriteAllTls(connection.ssl, bytes)) return false;
   std::lock_guard<std::mutex> hold(m_lock);
-  m_sends += std::exchange(connection.outboxSends, 0);
+  m_sends += answers;
   m_changed.notify_all();
   return true;
 }

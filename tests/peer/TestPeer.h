@@ -112,6 +112,9 @@ class TestPeer {
   // Writes the answers held back while more input was waiting, as one write; false when the
   // connection ended.
   bool Flush(Connection& connection);
+  // Writes bytes holding answers (counted as sends once written); false when the connection
+  // ended.
+  bool WriteAnswers(Connection& connection, const std::string& bytes, int answers);
   // Waits until the peer stops or ms pass; false when it stopped.
   bool Sleep(int ms);
   // Waits while the peer is silent; false when it stopped.
