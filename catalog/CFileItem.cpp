@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "catalog/CCatalogText.h"
+#include "catalog/CSmallBlocks.h"
 #include "catalog/CatalogTrace.h"
 #include "common/CLineText.h"
 #include "common/FileHelpers.h"
@@ -41,7 +42,9 @@ uint32_t HashEscaped(std::string_view escaped) {
 }  // namespace
 
 // Every byte of an item is paid once per file of the catalogue.
-static_assert(sizeof(CFileItem) <= 88);
+static_assert(sizeof(CFileItem) <= 72);
+// The largest pooled item block in 8-byte units fits m_nBlockUnits.
+static_assert(CSmallBlocks::kMaxItemBytes / 8 < 64);
 
 CFileItem::CFileItem() = default;
 
@@ -56,11 +59,20 @@ CFileItem::~CFileItem() {
   folder->children.clear();
 }
 
+void CFileItem::HistoryDeleter::operator()(uint8_t* bytes) const {
+  if (!bytes) return;
+  if (bytes[0] != 0) {
+    CSmallBlocks::History().Give(bytes, bytes[0]);
+  } else {
+    delete[] bytes;
+  }
+}
+
 CFileItem::ExtraSlot::~ExtraSlot() {
   if ((m_word & 1) != 0) {
     delete get();
   } else {
-    delete[] reinterpret_cast<uint8_t*>(m_word);
+    HistoryDeleter()(reinterpret_cast<uint8_t*>(m_word));
   }
 }
 
@@ -84,12 +96,12 @@ const uint8_t* CFileItem::ExtraSlot::History() const {
   return reinterpret_cast<const uint8_t*>(m_word);
 }
 
-void CFileItem::ExtraSlot::SetHistory(std::unique_ptr<uint8_t[]> bytes) {
+void CFileItem::ExtraSlot::SetHistory(HistoryBytes bytes) {
   if (Extra* extra = get()) {
     extra->history = std::move(bytes);
     return;
   }
-  delete[] reinterpret_cast<uint8_t*>(m_word);
+  HistoryDeleter()(reinterpret_cast<uint8_t*>(m_word));
   m_word = reinterpret_cast<uintptr_t>(bytes.release());
 }
 
@@ -97,7 +109,26 @@ CFileItem::Extra& CFileItem::GetExtra() { return m_pExtra.Make(); }
 
 bool CFileItem::Extra::IsEmpty() const {
   return !folder && historyOwners.empty() && !restore && failCode == 0 && nativeError == 0 && failCount == 0 &&
-         totalFailCount == 0 && !detachedPath && !readLine && jobId == qb::platform::GuidBytes{};
+         totalFailCount == 0 && !detachedPath && !readLine && jobId == qb::platform::GuidBytes{} && !oddState;
+}
+
+void CFileItem::StoreState(int32_t status, int32_t deleted) {
+  const bool fits = status >= 0 && status <= 3 && deleted >= 0 && deleted <= 3;
+  if (fits) {
+    m_nStatusBits = static_cast<uint8_t>(status);
+    m_nDeletedBits = static_cast<uint8_t>(deleted);
+    if (m_bOddState) {
+      m_bOddState = false;
+      m_pExtra->oddState = false;
+      DropEmptyExtra();
+    }
+    return;
+  }
+  Extra& extra = GetExtra();
+  extra.oddStatus = status;
+  extra.oddDeleted = deleted;
+  extra.oddState = true;
+  m_bOddState = true;
 }
 
 void CFileItem::DropEmptyExtra() {
@@ -177,14 +208,51 @@ std::string CFileItem::RestoreTarget(const RestoreRequest& restore) const {
   return target;
 }
 
-void* CFileItem::operator new(size_t size, TextBytes text) { return ::operator new(size + text.count); }
+namespace {
 
-void CFileItem::operator delete(void* item, TextBytes) { ::operator delete(item); }
+constexpr size_t kBlockUnit = 8;
 
-void CFileItem::operator delete(void* item) { ::operator delete(item); }
+// Under AddressSanitizer every item is a block of its own, so that a use of a freed item and
+// an item that is never freed are still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPoolItems = false;
+#else
+constexpr bool kPoolItems = true;
+#endif
+
+// Whether an item of these bytes with its name is a block of the items' pool.
+bool Pooled(size_t bytes) { return kPoolItems && bytes <= CSmallBlocks::Items().MaxBytes(); }
+
+}  // namespace
+
+void* CFileItem::operator new(size_t size, TextBytes text) {
+  const size_t bytes = size + text.count;
+  return Pooled(bytes) ? CSmallBlocks::Items().Take(bytes) : ::operator new(bytes);
+}
+
+void CFileItem::operator delete(void* item, TextBytes text) {
+  const size_t bytes = sizeof(CFileItem) + text.count;
+  if (Pooled(bytes)) {
+    CSmallBlocks::Items().Give(static_cast<uint8_t*>(item), bytes);
+  } else {
+    ::operator delete(item);
+  }
+}
+
+void CFileItem::operator delete(CFileItem* item, std::destroying_delete_t) {
+  const size_t units = item->m_nBlockUnits;
+  item->~CFileItem();
+  if (units != 0) {
+    CSmallBlocks::Items().Give(reinterpret_cast<uint8_t*>(item), units * kBlockUnit);
+  } else {
+    ::operator delete(item);
+  }
+}
 
 CRefPtr<CFileItem> CFileItem::NewNamed(std::string_view text) {
+  const size_t bytes = sizeof(CFileItem) + text.size() + 1;
   CRefPtr<CFileItem> item(new (TextBytes{text.size() + 1}) CFileItem);
+  if (Pooled(bytes)) item->m_nBlockUnits = static_cast<uint8_t>((bytes + kBlockUnit - 1) / kBlockUnit);
   char* own = item->Text();
   if (!text.empty()) std::memcpy(own, text.data(), text.size());
   own[text.size()] = '\0';
@@ -373,7 +441,7 @@ CRefPtr<CFileItem> CFileItem::AddChild(const std::string& path, bool noStatus, i
   // Two children of one name would leave one unreachable, and the file would not load again.
   if (CFileItem* found = dir->FindChildFile(std::string_view(path).substr(slash + 1))) {
     existed = 1;
-    if (found->m_nDeletedFlags != 0) {
+    if (found->DeletedValue() != 0) {
       tbdprintf(TB_INFO, "CFileItem::AddChild() - Item exists - clearing deleted flag\n");
       found->SetDeletedFlags(0);
     }
@@ -470,7 +538,7 @@ const CFileItem::ChildList& CFileItem::GetChildren() const {
 }
 
 int32_t CFileItem::GetStatus() const {
-  if (!m_bIsDirectory) return m_nStatus;
+  if (!m_bIsDirectory) return StatusValue();
   bool anyBackedUp = false;
   for (const auto& child : GetChildren()) {
     const int32_t status = child->GetStatus();
@@ -519,8 +587,8 @@ void CFileItem::AppendLine(std::string& line) const {
     CCatalogText::AppendDecimal(line, value);
   };
   line.append(EscapedName());
-  field(m_nStatus);
-  field(m_nDeletedFlags);
+  field(StatusValue());
+  field(DeletedValue());
   field(m_nBackedUpSize);
   field(m_nHistoryCount);
   CFileItemHistoryEntry earlier[kMaxHistoryEntries - 1];
@@ -701,9 +769,9 @@ int64_t ReadVarint(const uint8_t*& bytes) {
 
 }  // namespace
 
-std::unique_ptr<uint8_t[]> CFileItem::EncodeEarlier(const CFileItemHistoryEntry* entries, size_t n) {
-  uint8_t bytes[(kMaxHistoryEntries - 1) * kEntryFields * kMaxVarintBytes];
-  uint8_t* end = bytes;
+CFileItem::HistoryBytes CFileItem::EncodeEarlier(const CFileItemHistoryEntry* entries, size_t n) {
+  uint8_t bytes[1 + (kMaxHistoryEntries - 1) * kEntryFields * kMaxVarintBytes];
+  uint8_t* end = bytes + 1;
   for (size_t i = 0; i < n && i < size_t{kMaxHistoryEntries - 1}; ++i) {
     const CFileItemHistoryEntry& entry = entries[i];
     for (const int64_t value : {entry.m_nSize, entry.m_nModTime, int64_t{entry.m_nAttributes},
@@ -712,12 +780,21 @@ std::unique_ptr<uint8_t[]> CFileItem::EncodeEarlier(const CFileItemHistoryEntry*
       end = WriteVarint(end, value);
     }
   }
-  auto held = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(end - bytes));
+  const size_t length = static_cast<size_t>(end - bytes);
+  HistoryBytes held;
+  if (length <= CSmallBlocks::History().MaxBytes()) {
+    bytes[0] = static_cast<uint8_t>(length);
+    held.reset(CSmallBlocks::History().Take(length));
+  } else {
+    bytes[0] = 0;
+    held.reset(new uint8_t[length]);
+  }
   std::copy(bytes, end, held.get());
   return held;
 }
 
 void CFileItem::DecodeEarlier(const uint8_t* bytes, size_t n, CFileItemHistoryEntry* out) {
+  ++bytes;  // where the block came from
   for (size_t i = 0; i < n; ++i) {
     CFileItemHistoryEntry& entry = out[i];
     entry.m_nSize = ReadVarint(bytes);
@@ -747,8 +824,7 @@ void CFileItem::MergeVersions(const CFileItem& other) {
                    [](const Version& a, const Version& b) { return a.entry.m_nModTime > b.entry.m_nModTime; });
   if (versions.size() > static_cast<size_t>(kMaxHistoryEntries)) versions.resize(kMaxHistoryEntries);
   if (other.m_nModTime > m_nModTime) {
-    m_nStatus = other.m_nStatus;
-    m_nDeletedFlags = other.m_nDeletedFlags;
+    StoreState(other.StatusValue(), other.DeletedValue());
     m_nBackedUpSize = other.m_nBackedUpSize;
     m_bInProgress = other.m_bInProgress;
     m_LastTime = other.m_LastTime;
@@ -841,15 +917,15 @@ void CFileItem::SetBackedUpSize(int64_t size) {
 }
 
 void CFileItem::SetStatus(int32_t status) {
-  if (m_nStatus == status) return;
-  m_nStatus = status;
+  if (StatusValue() == status) return;
+  StoreState(status, DeletedValue());
   WakeBackupSearch();
   UpdateLine();
 }
 
 void CFileItem::SetDeletedFlags(int32_t flags) {
-  if (m_nDeletedFlags == flags) return;
-  m_nDeletedFlags = flags;
+  if (DeletedValue() == flags) return;
+  StoreState(StatusValue(), flags);
   WakeBackupSearch();
   UpdateLine();
 }

@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <atomic>
 
 #include "catalog/CChildIndex.h"
 #include "common/CBaseRefCountObj.h"
@@ -58,13 +61,24 @@ struct CRestoreRequester {
   bool IsKnown() const { return uid >= 0 && !folder.empty(); }
 };
 
-class CFileItem : public CBaseRefCountObj {
+// Counted like CBaseRefCountObj, but without its virtual table: no class derives from an
+// item, and the word is paid once per file of the catalogue.
+class CFileItem {
  public:
   using ChildList = std::vector<CRefPtr<CFileItem>>;
 
-  ~CFileItem() override;
-  // Items are made only by NewForPath and the like, with their name in the same block.
-  static void operator delete(void* item);
+  ~CFileItem();
+  CFileItem(const CFileItem&) = delete;
+  CFileItem& operator=(const CFileItem&) = delete;
+  // Items are made only by NewForPath and the like, with their name in the same block, which
+  // comes from CSmallBlocks::Items() unless it is too long for it.
+  static void operator delete(CFileItem* item, std::destroying_delete_t);
+
+  void AddRef() { m_refCount.fetch_add(1, std::memory_order_relaxed); }
+  void Release() {
+    if (m_refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  int32_t GetRefCount() const { return m_refCount.load(std::memory_order_relaxed); }
 
   // An item named from a path, below parent: "" makes the root, a path ending in "/" a
   // directory (the top directory "/" keeps that name, any other is named by its last
@@ -144,7 +158,7 @@ class CFileItem : public CBaseRefCountObj {
   // Forgets every recorded owner (for versions whose record did not come from this machine).
   void ForgetRecordedOwners();
   int64_t GetBackedUpSize() const { return m_nBackedUpSize; }
-  int32_t GetDeletedFlags() const { return m_nDeletedFlags; }
+  int32_t GetDeletedFlags() const { return DeletedValue(); }
   bool IsInProgress() const { return m_bInProgress; }
   int64_t GetLastTime() const { return m_LastTime; }
   int64_t GetNextBackupTime() const { return m_NextBackupTime; }
@@ -254,6 +268,13 @@ class CFileItem : public CBaseRefCountObj {
     std::unique_ptr<ChildList> woken;
   };
 
+  // The compact form of earlier entries (EncodeEarlier): its first byte is the block's length
+  // when the block came from CSmallBlocks, 0 when it came from new[].
+  struct HistoryDeleter {
+    void operator()(uint8_t* bytes) const;
+  };
+  using HistoryBytes = std::unique_ptr<uint8_t[], HistoryDeleter>;
+
   // Fields that few items need at once: a directory's own, the owners a listing names, the
   // restore request, failures, a line read in another form and the job of a file in
   // progress. History entries past the first, which every file this machine backed up holds,
@@ -276,7 +297,12 @@ class CFileItem : public CBaseRefCountObj {
     std::unique_ptr<std::string> readLine;
     qb::platform::GuidBytes jobId{};  // while in progress
     // History entries 1 .. count-1 (see ExtraSlot).
-    std::unique_ptr<uint8_t[]> history;
+    HistoryBytes history;
+    // A status and deleted flags that the item's few bits cannot hold (a line read with
+    // other numbers), held while the item's m_bOddState is set.
+    int32_t oddStatus = 0;
+    int32_t oddDeleted = 0;
+    bool oddState = false;
 
     // Whether it holds nothing but the history.
     bool IsEmpty() const;
@@ -301,7 +327,7 @@ class CFileItem : public CBaseRefCountObj {
     void reset();
     // The earlier entries' compact form (EncodeEarlier), or null.
     const uint8_t* History() const;
-    void SetHistory(std::unique_ptr<uint8_t[]> bytes);
+    void SetHistory(HistoryBytes bytes);
 
    private:
     uintptr_t m_word = 0;
@@ -376,34 +402,30 @@ class CFileItem : public CBaseRefCountObj {
   void SetEarlierEntries(const CFileItemHistoryEntry* entries, size_t n);
   // Entries 1 .. count-1 into out (room for kMaxHistoryEntries - 1); returns how many.
   size_t GetEarlierEntries(CFileItemHistoryEntry* out) const;
-  // The compact form of earlier entries: every field of each entry in turn as a variable-length
-  // number (seven bits a byte, the sign folded into the lowest bit), so that the one entry that
-  // a backed-up file holds takes a small block instead of a whole entry's.
-  static std::unique_ptr<uint8_t[]> EncodeEarlier(const CFileItemHistoryEntry* entries, size_t n);
+  // The compact form of earlier entries: a byte that says where the block came from, then
+  // every field of each entry in turn as a variable-length number (seven bits a byte, the sign
+  // folded into the lowest bit), so that the one entry that a backed-up file holds takes a few
+  // pooled bytes instead of a whole entry's.
+  static HistoryBytes EncodeEarlier(const CFileItemHistoryEntry* entries, size_t n);
   static void DecodeEarlier(const uint8_t* bytes, size_t n, CFileItemHistoryEntry* out);
   // Takes in the versions of other, a second entry of this file's name: the history holds
   // both items' entries (with their owners), newest first, as many as it can; the other
   // saved fields come from the item whose newest entry is the newer. Marks the line changed.
   void MergeVersions(const CFileItem& other);
+  // The saved status and deleted flags, kept in a few bits (in the Extra when they do not fit).
+  int32_t StatusValue() const { return m_bOddState ? m_pExtra->oddStatus : m_nStatusBits; }
+  int32_t DeletedValue() const { return m_bOddState ? m_pExtra->oddDeleted : m_nDeletedBits; }
+  void StoreState(int32_t status, int32_t deleted);
 
-  int32_t m_nStatus = kFilePending;
-  CFileItem* m_pParent = nullptr;  // not a counted reference; null for the root and detached items
-  // The extra fields and history entries 1 .. count-1 (as many as the count says).
-  ExtraSlot m_pExtra;
-  int64_t m_nSize = 0;
-  int64_t m_nModTime = 0;
-  int64_t m_nBackedUpSize = 0;
-  int64_t m_LastTime = 0;
-  int64_t m_NextBackupTime = 0;
-  int32_t m_nAttributes = 0;
-  int32_t m_nDeletedFlags = 0;
-  uint32_t m_nIndexInParent = 0;  // position in the parent's child list
+  std::atomic<int32_t> m_refCount{1};
   uint8_t m_nHistoryCount = 1;
   // Set when the item is made and only read after; a byte of their own, so threads that
   // read an item's path never share a memory location with the flags below, which change
   // under the list's lock.
   bool m_bIsDirectory : 1 = false;
   bool m_bIsRoot : 1 = false;
+  // The item's block in the pool's 8-byte units; 0 when it came from operator new.
+  uint8_t m_nBlockUnits : 6 = 0;
   bool : 0;
   bool m_bLineChanged : 1 = false;
   bool m_bLoading : 1 = false;
@@ -413,4 +435,17 @@ class CFileItem : public CBaseRefCountObj {
   bool m_bOffered : 1 = false;
   bool m_bForceBackup : 1 = false;
   bool m_bRestoreDone : 1 = false;
+  uint8_t m_nStatusBits : 2 = kFilePending;
+  uint8_t m_nDeletedBits : 2 = 0;
+  bool m_bOddState : 1 = false;  // the status and deleted flags are the Extra's
+  CFileItem* m_pParent = nullptr;  // not a counted reference; null for the root and detached items
+  // The extra fields and history entries 1 .. count-1 (as many as the count says).
+  ExtraSlot m_pExtra;
+  int64_t m_nSize = 0;
+  int64_t m_nModTime = 0;
+  int64_t m_nBackedUpSize = 0;
+  int64_t m_LastTime = 0;
+  int64_t m_NextBackupTime = 0;
+  int32_t m_nAttributes = 0;
+  uint32_t m_nIndexInParent = 0;  // position in the parent's child list
 };

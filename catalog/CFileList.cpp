@@ -69,10 +69,10 @@ void CFileList::Count(Stats& stats, const CFileItem* file, int sign, int64_t now
   stats.files += sign;
   stats.totalBytes += size;
   const bool completed = file->m_LastTime != 0;
-  if (file->m_nStatus == kFileBackedUp || (file->m_nStatus == kFilePending && completed)) {
+  if (file->StatusValue() == kFileBackedUp || (file->StatusValue() == kFilePending && completed)) {
     stats.backedUpBytes += size;
   }
-  if (file->m_nStatus == kFilePending) {
+  if (file->StatusValue() == kFilePending) {
     if (completed && now < file->m_NextBackupTime) {
       stats.pendingWaiting += sign;
       stats.waitingBytes += size;

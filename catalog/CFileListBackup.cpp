@@ -86,7 +86,7 @@ CRefPtr<CFileItem> CFileList::GetNextBackupJob() {
 }
 
 bool CFileList::IsBackupCandidate(const CFileItem* file) const {
-  return file->m_nStatus == kFilePending && !file->m_bInProgress && file->m_nDeletedFlags == 0 &&
+  return file->StatusValue() == kFilePending && !file->m_bInProgress && file->DeletedValue() == 0 &&
          file->GetFailCount() <= m_nMaxRetries;
 }
 
@@ -168,7 +168,7 @@ void CFileList::UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newS
   if (status == kFilePending) {
     if (newSize >= 0) item->m_nSize = newSize;
     if (newTime != 0) item->m_nModTime = newTime;
-    item->m_nStatus = kFilePending;
+    item->StoreState(kFilePending, item->DeletedValue());
     item->m_nBackedUpSize = 0;
     item->WakeBackupSearch();
     // A file the user asked for at once keeps its failure through its changes: it shows as
@@ -188,7 +188,7 @@ void CFileList::UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newS
       item->m_NextBackupTime = now + debounce;
     }
   } else if (status == kFileBackedUp) {
-    item->m_nStatus = kFileBackedUp;
+    item->StoreState(kFileBackedUp, item->DeletedValue());
     item->m_nBackedUpSize = item->m_nSize;
     item->SetFailCounts(0, 0);
     item->m_NextBackupTime = 0;
@@ -272,7 +272,7 @@ std::unique_ptr<std::vector<std::string>> CFileList::GetDeletedItems(bool byRule
   pending = false;
   auto paths = std::make_unique<std::vector<std::string>>();
   ForEachFile([&](CFileItem* file) {
-    const int32_t flags = file->m_nDeletedFlags;
+    const int32_t flags = file->DeletedValue();
     const bool wanted = byRules ? (flags & kDeletedByRules) != 0 : flags != 0 && (flags & kDeletedByRules) == 0;
     if (wanted) paths->push_back(file->GetFullPath());
   });

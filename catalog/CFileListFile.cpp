@@ -976,8 +976,7 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
 
   CRefPtr<CFileItem> item = CFileItem::NewFile(line.substr(0, line.find('|')));
   CFileItem* file = item.get();
-  file->m_nStatus = static_cast<int32_t>(status);
-  file->m_nDeletedFlags = static_cast<int32_t>(deleted);
+  file->StoreState(static_cast<int32_t>(status), static_cast<int32_t>(deleted));
   file->m_nBackedUpSize = backedUp;
   file->SetHistory(count == 0 ? 1 : static_cast<int32_t>(count), history);
   file->m_bInProgress = inProgress != 0;
@@ -1212,7 +1211,7 @@ void CFileList::Adopt(CopyRead& copy) {
   m_bDeletedPending = false;
   m_bRuleDeletedPending = false;
   ForEachFile([&](CFileItem* file) {
-    const int32_t flags = file->m_nDeletedFlags;
+    const int32_t flags = file->DeletedValue();
     if ((flags & kDeletedByRules) != 0) {
       m_bRuleDeletedPending = true;
     } else if (flags != 0) {

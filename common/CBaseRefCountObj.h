@@ -27,7 +27,9 @@ class CBaseRefCountObj {
 
 // Deleter for std::unique_ptr holding one reference.
 struct CRefReleaser {
-  void operator()(CBaseRefCountObj* obj) const {
+  // Any counted class (CBaseRefCountObj or one with its own AddRef and Release).
+  template <class T>
+  void operator()(T* obj) const {
     if (obj) obj->Release();
   }
 };

@@ -1311,6 +1311,67 @@ TEST(CatalogFile, EveryChangeOfASavedFieldReachesTheNextSave) {
   }
 }
 
+// An item keeps a status and deleted flags of the usual small numbers in a few bits; any other
+// number a line holds stays the item's too, through changes of its other fields, saves and
+// loads, until a new value is set.
+TEST(CatalogFile, StatusAndDeletedFlagsOfAnyNumberStayThroughChangesAndSaves) {
+  const std::vector<std::pair<int32_t, int32_t>> cases = {
+      {kFileBackedUp, 0},      {kFileFailed, kDeletedByRules}, {kFilePending, kDeleted | kDeletedByRules},
+      {4, 0},                  {kFileBackedUp, 4},             {-1, -1},
+      {INT32_MIN, INT32_MAX},  {INT32_MAX, 2},                 {0, 3},
+  };
+  for (const auto& [status, deleted] : cases) {
+    SCOPED_TRACE(std::to_string(status) + "/" + std::to_string(deleted));
+    TempDir dir;
+    const std::string path = dir.File("c");
+    WriteTextFile(path, kBom + "101\r\n<\r\n/\r\n<\r\nd/\r\na|" + std::to_string(status) + "|" +
+                            std::to_string(deleted) + "|5|1|5|100|32|0|100|0|0|0\r\n>\r\n>\r\n");
+    FakeCatalogClock clock;
+    CFileList list(&clock);
+    ASSERT_EQ(list.LoadFromFile(path, true), 0);
+    CRefPtr<CFileItem> item = list.FindItem("/d/a");
+    ASSERT_TRUE(item);
+    {
+      CTBCritSec hold(list.GetLock());
+      EXPECT_EQ(item->GetStatus(), status);
+      EXPECT_EQ(item->GetDeletedFlags(), deleted);
+      // Another field changes: the line is made from the fields.
+      item->SetLastTime(777);
+      item->SetBackedUpSize(6);
+    }
+    ASSERT_EQ(list.Flush(nullptr, true, false), 0);
+    CFileList back(&clock);
+    ASSERT_EQ(back.LoadFromFile(path, true), 0);
+    CRefPtr<CFileItem> loaded = back.FindItem("/d/a");
+    ASSERT_TRUE(loaded);
+    {
+      CTBCritSec hold(back.GetLock());
+      EXPECT_EQ(loaded->GetStatus(), status);
+      EXPECT_EQ(loaded->GetDeletedFlags(), deleted);
+      EXPECT_EQ(loaded->GetLastTime(), 777);
+      // One of the two set anew: the other keeps its number.
+      loaded->SetStatus(kFileBackedUp);
+      EXPECT_EQ(loaded->GetStatus(), kFileBackedUp);
+      EXPECT_EQ(loaded->GetDeletedFlags(), deleted);
+      loaded->SetDeletedFlags(kDeleted);
+      EXPECT_EQ(loaded->GetStatus(), kFileBackedUp);
+      EXPECT_EQ(loaded->GetDeletedFlags(), kDeleted);
+      loaded->SetStatus(status);
+      EXPECT_EQ(loaded->GetStatus(), status);
+      EXPECT_EQ(loaded->GetDeletedFlags(), kDeleted);
+    }
+    ASSERT_EQ(back.Flush(nullptr, true, false), 0);
+    CFileList again(&clock);
+    ASSERT_EQ(again.LoadFromFile(path, true), 0);
+    CRefPtr<CFileItem> last = again.FindItem("/d/a");
+    ASSERT_TRUE(last);
+    CTBCritSec hold(again.GetLock());
+    EXPECT_EQ(last->GetStatus(), status);
+    EXPECT_EQ(last->GetDeletedFlags(), kDeleted);
+    EXPECT_EQ(last->GetBackedUpSize(), 6);
+  }
+}
+
 // The id of a file's job is held while the file is in progress, and goes when it ends.
 TEST(CatalogFile, AJobIdIsHeldWhileItsFileIsInProgress) {
   FakeCatalogClock clock;
