@@ -29,15 +29,17 @@ void CShellUpdateThread::OnFirstRun() {
   }
 }
 
-void CShellUpdateThread::QueueOnce(std::string path) {
-  if (m_queued.insert(path).second) m_queue.push_front(std::move(path));
+void CShellUpdateThread::QueueOnce(std::string_view path) {
+  if (m_queued.find(path) != m_queued.end()) return;
+  m_queue.emplace_front(path);
+  m_queued.emplace(path);
 }
 
 void CShellUpdateThread::AddPath(const std::string& path) {
   if (path.empty()) return;
   std::lock_guard<std::mutex> hold(m_queueLock);
   for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    QueueOnce(path.substr(0, slash + 1));
+    QueueOnce(std::string_view(path).substr(0, slash + 1));
   }
   if (path.back() != '/') QueueOnce(path);
 }
