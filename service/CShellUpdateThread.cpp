@@ -37,11 +37,22 @@ void CShellUpdateThread::QueueOnce(std::string_view path) {
 
 void CShellUpdateThread::AddPath(const std::string& path) {
   if (path.empty()) return;
+  const std::string_view whole(path);
   std::lock_guard<std::mutex> hold(m_queueLock);
-  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    QueueOnce(std::string_view(path).substr(0, slash + 1));
+  // A folder is queued only together with every folder above it: the walk up stops at the
+  // first folder already queued, and those below it are queued from the top down.
+  size_t from = 0;
+  for (size_t slash = whole.rfind('/'); slash != std::string_view::npos;
+       slash = slash == 0 ? std::string_view::npos : whole.rfind('/', slash - 1)) {
+    if (m_queued.find(whole.substr(0, slash + 1)) != m_queued.end()) {
+      from = slash + 1;
+      break;
+    }
   }
-  if (path.back() != '/') QueueOnce(path);
+  for (size_t slash = whole.find('/', from); slash != std::string_view::npos; slash = whole.find('/', slash + 1)) {
+    QueueOnce(whole.substr(0, slash + 1));
+  }
+  if (path.back() != '/') QueueOnce(whole);
 }
 
 int CShellUpdateThread::DoWork() {
