@@ -114,6 +114,8 @@ TEST(FileAttributes, TableOfObjectKinds) {
   chmod(ro.c_str(), 0444);
   qb::test::WriteTextFile(hidden, "x");
   mkdir(sub.c_str(), 0755);
+  const std::string hiddenSub = dir.File(".sub");
+  mkdir(hiddenSub.c_str(), 0755);
   symlink(file.c_str(), link.c_str());
   mkfifo(fifo.c_str(), 0600);
   int s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -131,6 +133,7 @@ TEST(FileAttributes, TableOfObjectKinds) {
       {hidden, kAttrArchive | kAttrHidden},
       {sub, kAttrDirectory},
       {sub + "/", kAttrDirectory},
+      {hiddenSub + "//", kAttrDirectory | kAttrHidden},
       {link, kAttrSystem | kAttrReparsePoint},
       {fifo, kAttrSystem | kAttrDevice},
       {sock, kAttrSystem | kAttrDevice},
@@ -138,6 +141,13 @@ TEST(FileAttributes, TableOfObjectKinds) {
       {"", kInvalidAttributes},
   };
   for (const auto& c : cases) EXPECT_EQ(FileAttributesOf(c.path), c.attrs) << c.path;
+  // The hidden bit is the name's alone: the answer without a system call agrees.
+  for (const auto& c : cases) {
+    if (c.attrs != kInvalidAttributes) EXPECT_EQ(HiddenByName(c.path), (c.attrs & kAttrHidden) != 0) << c.path;
+  }
+  EXPECT_TRUE(HiddenByName(dir.File("missing/.name")));
+  EXPECT_FALSE(HiddenByName("/"));
+  EXPECT_FALSE(HiddenByName(""));
   close(s);
 }
 
