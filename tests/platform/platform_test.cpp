@@ -143,7 +143,8 @@ TEST(FileAttributes, TableOfObjectKinds) {
   for (const auto& c : cases) EXPECT_EQ(FileAttributesOf(c.path), c.attrs) << c.path;
   // The hidden bit is the name's alone: the answer without a system call agrees.
   for (const auto& c : cases) {
-    if (c.attrs != kInvalidAttributes) EXPECT_EQ(HiddenByName(c.path), (c.attrs & kAttrHidden) != 0) << c.path;
+    if (c.attrs == kInvalidAttributes) continue;
+    EXPECT_EQ(HiddenByName(c.path), (c.attrs & kAttrHidden) != 0) << c.path;
   }
   EXPECT_TRUE(HiddenByName(dir.File("missing/.name")));
   EXPECT_FALSE(HiddenByName("/"));
