@@ -18,8 +18,8 @@ CShellUpdateThread::CShellUpdateThread(const std::string& name, int intervalMs)
 
 CShellUpdateThread::~CShellUpdateThread() {
   std::lock_guard<std::mutex> hold(m_queueLock);
-  m_queue.clear();
   m_queued.clear();
+  m_queue.clear();
 }
 
 void CShellUpdateThread::OnFirstRun() {
@@ -31,8 +31,7 @@ void CShellUpdateThread::OnFirstRun() {
 
 void CShellUpdateThread::QueueOnce(std::string_view path) {
   if (m_queued.find(path) != m_queued.end()) return;
-  m_queue.emplace_front(path);
-  m_queued.emplace(path);
+  m_queued.emplace(m_queue.emplace_front(path));
 }
 
 void CShellUpdateThread::AddPath(const std::string& path) {
@@ -60,9 +59,9 @@ int CShellUpdateThread::DoWork() {
   {
     // Taken whole under the lock, sent after it: a slow client never holds up a queuer.
     std::lock_guard<std::mutex> hold(m_queueLock);
+    m_queued.clear();
     batch.assign(std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()));
     m_queue.clear();
-    m_queued.clear();
   }
   if (batch.empty()) return 0;
   tbdprintf(TbCode(TB_INFO, 0), "CShellUpdateThread::DoWork() Notifying for %d paths\n",

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -41,15 +40,11 @@ class CShellUpdateThread : public CBaseWorkerThread {
   // Queues path unless it is queued already; a path already queued costs no copy.
   void QueueOnce(std::string_view path);
 
-  // Looks up a std::string set by any text, without making a string of it.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-
   std::mutex m_queueLock;
   std::deque<std::string> m_queue;  // guarded by m_queueLock; newest first
-  std::unordered_set<std::string, TextHash, std::equal_to<>> m_queued;  // guarded by m_queueLock; what m_queue holds
+  // Guarded by m_queueLock: what m_queue holds, viewed in place (a deque keeps its elements
+  // where they are as it grows at either end).
+  std::unordered_set<std::string_view> m_queued;
 };
 
 // Queues path with the service's "ShellNotifyThread" while it exists; nothing before its
