@@ -20,15 +20,27 @@ uint32_t AttributesFromMode(uint32_t mode, const std::string& name) {
   return attrs;
 }
 
+namespace {
+
+// The object's name: the last component of path, trailing slashes left out.
+std::string NameOf(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  size_t slash = trimmed.find_last_of('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+}  // namespace
+
 uint32_t FileAttributesOf(const std::string& path) {
   if (path.empty()) return kInvalidAttributes;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return kInvalidAttributes;
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  size_t slash = trimmed.find_last_of('/');
-  std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-  return AttributesFromMode(st.st_mode, name);
+  return AttributesFromMode(st.st_mode, NameOf(path));
+}
+
+bool HiddenByName(const std::string& path) {
+  return !path.empty() && (AttributesFromMode(S_IFREG, NameOf(path)) & kAttrHidden) != 0;
 }
 
 }  // namespace qb::platform

@@ -40,4 +40,8 @@ uint32_t FileAttributesOf(const std::string& path);
 // The bits for an lstat mode and the object's name (its last path component).
 uint32_t AttributesFromMode(uint32_t mode, const std::string& name);
 
+// Whether FileAttributesOf(path) would hold kAttrHidden if the object can be examined: the
+// bit depends on the name alone, so this needs no system call.
+bool HiddenByName(const std::string& path);
+
 }  // namespace qb::platform

@@ -1,6 +1,10 @@
 #include "platform/Guid.h"
 
+#include <pthread.h>
 #include <sys/random.h>
+
+#include <cstring>
+#include <mutex>
 
 #include "platform/Hex.h"
 #include "platform/Retry.h"
@@ -17,9 +21,36 @@ bool RandomBytes(void* out, size_t size) {
   return true;
 }
 
+namespace {
+
+// Random bytes for this thread's next GUIDs, asked of the kernel a batch at a time; a child of
+// fork drops the forking thread's batch, so parent and child never share one.
+struct GuidPool {
+  uint8_t bytes[256];
+  size_t left = 0;
+};
+thread_local GuidPool t_guidPool;
+std::once_flag g_dropPoolOnFork;
+
+bool TakeGuidBytes(uint8_t* out, size_t size) {
+  std::call_once(g_dropPoolOnFork, [] { pthread_atfork(nullptr, nullptr, [] { t_guidPool.left = 0; }); });
+  GuidPool& pool = t_guidPool;
+  if (pool.left < size) {
+    if (!RandomBytes(pool.bytes, sizeof pool.bytes)) return false;
+    pool.left = sizeof pool.bytes;
+  }
+  uint8_t* taken = pool.bytes + sizeof pool.bytes - pool.left;
+  std::memcpy(out, taken, size);
+  std::memset(taken, 0, size);
+  pool.left -= size;
+  return true;
+}
+
+}  // namespace
+
 GuidBytes NewGuid() {
   GuidBytes g{};
-  RandomBytes(g.data(), g.size());
+  if (!TakeGuidBytes(g.data(), g.size())) RandomBytes(g.data(), g.size());
   g[6] = static_cast<uint8_t>((g[6] & 0x0F) | 0x40);
   g[8] = static_cast<uint8_t>((g[8] & 0x3F) | 0x80);
   return g;

@@ -18,8 +18,8 @@ CShellUpdateThread::CShellUpdateThread(const std::string& name, int intervalMs)
 
 CShellUpdateThread::~CShellUpdateThread() {
   std::lock_guard<std::mutex> hold(m_queueLock);
-  m_queue.clear();
   m_queued.clear();
+  m_queue.clear();
 }
 
 void CShellUpdateThread::OnFirstRun() {
@@ -29,17 +29,29 @@ void CShellUpdateThread::OnFirstRun() {
   }
 }
 
-void CShellUpdateThread::QueueOnce(std::string path) {
-  if (m_queued.insert(path).second) m_queue.push_front(std::move(path));
+void CShellUpdateThread::QueueOnce(std::string_view path) {
+  if (m_queued.find(path) != m_queued.end()) return;
+  m_queued.emplace(m_queue.emplace_front(path));
 }
 
 void CShellUpdateThread::AddPath(const std::string& path) {
   if (path.empty()) return;
+  const std::string_view whole(path);
   std::lock_guard<std::mutex> hold(m_queueLock);
-  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    QueueOnce(path.substr(0, slash + 1));
+  // A folder is queued only together with every folder above it: the walk up stops at the
+  // first folder already queued, and those below it are queued from the top down.
+  size_t from = 0;
+  for (size_t slash = whole.rfind('/'); slash != std::string_view::npos;
+       slash = slash == 0 ? std::string_view::npos : whole.rfind('/', slash - 1)) {
+    if (m_queued.find(whole.substr(0, slash + 1)) != m_queued.end()) {
+      from = slash + 1;
+      break;
+    }
   }
-  if (path.back() != '/') QueueOnce(path);
+  for (size_t slash = whole.find('/', from); slash != std::string_view::npos; slash = whole.find('/', slash + 1)) {
+    QueueOnce(whole.substr(0, slash + 1));
+  }
+  if (path.back() != '/') QueueOnce(whole);
 }
 
 int CShellUpdateThread::DoWork() {
@@ -47,9 +59,9 @@ int CShellUpdateThread::DoWork() {
   {
     // Taken whole under the lock, sent after it: a slow client never holds up a queuer.
     std::lock_guard<std::mutex> hold(m_queueLock);
+    m_queued.clear();
     batch.assign(std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()));
     m_queue.clear();
-    m_queued.clear();
   }
   if (batch.empty()) return 0;
   tbdprintf(TbCode(TB_INFO, 0), "CShellUpdateThread::DoWork() Notifying for %d paths\n",

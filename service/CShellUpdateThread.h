@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "common/CBaseWorkerThread.h"
@@ -36,11 +37,14 @@ class CShellUpdateThread : public CBaseWorkerThread {
   void OnFirstRun() override;
 
  private:
-  void QueueOnce(std::string path);
+  // Queues path unless it is queued already; a path already queued costs no copy.
+  void QueueOnce(std::string_view path);
 
   std::mutex m_queueLock;
-  std::deque<std::string> m_queue;            // guarded by m_queueLock; newest first
-  std::unordered_set<std::string> m_queued;   // guarded by m_queueLock; what m_queue holds
+  std::deque<std::string> m_queue;  // guarded by m_queueLock; newest first
+  // Guarded by m_queueLock: what m_queue holds, viewed in place (a deque keeps its elements
+  // where they are as it grows at either end).
+  std::unordered_set<std::string_view> m_queued;
 };
 
 // Queues path with the service's "ShellNotifyThread" while it exists; nothing before its

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -154,6 +156,11 @@ TEST_F(RulesDecision, FoldersTypesAndScanRoots) {
   MakeObject(R("/home/bob/Documents/x"), FileKind::kNone);
   ASSERT_EQ(0, ::symlink(R("/home/bob/Documents").c_str(), R("/home/bob/Documents/.lnk").c_str()));
   EXPECT_EQ(1, r.IsDirExcluded(R("/home/bob/Documents/.lnk")));
+  // A link with a plain name, and a hidden real folder, are neither.
+  ASSERT_EQ(0, ::symlink(R("/home/bob/Documents").c_str(), R("/home/bob/Documents/lnk").c_str()));
+  EXPECT_EQ(0, r.IsDirExcluded(R("/home/bob/Documents/lnk")));
+  ASSERT_EQ(0, ::mkdir(R("/home/bob/Documents/.hidden").c_str(), 0755));
+  EXPECT_EQ(0, r.IsDirExcluded(R("/home/bob/Documents/.hidden")));
 
   EXPECT_EQ(0, r.FileGetsCompressed(R("/a/b.JPG")));
   EXPECT_EQ(1, r.FileGetsCompressed(R("/a/b.txt")));

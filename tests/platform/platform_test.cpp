@@ -57,6 +57,29 @@ TEST(Guid, Version4UpperCaseWithoutBraces) {
   EXPECT_FALSE(ParseGuid("00000000-0000-0000-0000-00000000000G", b));
 }
 
+// GUIDs come from a per-thread batch of random bytes: the child of a fork draws its own, never
+// the parent's next one.
+TEST(Guid, AForkedChildNeverRepeatsTheParentsNextGuid) {
+  NewGuid();  // the batch is filled and partly used
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const GuidBytes child = NewGuid();
+    _exit(write(pipeFds[1], child.data(), child.size()) == static_cast<ssize_t>(child.size()) ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  close(pipeFds[1]);
+  const GuidBytes parent = NewGuid();
+  GuidBytes child{};
+  EXPECT_EQ(read(pipeFds[0], child.data(), child.size()), static_cast<ssize_t>(child.size()));
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(GuidToString(parent), GuidToString(child));
+}
+
 TEST(SystemInfo, AServerIsAMachineWhoseDefaultTargetIsNotTheGraphicalOne) {
   const std::string folder = qb::platform::UnderRoot("/etc/systemd/system");
   const std::string link = folder + "/default.target";
@@ -114,6 +137,8 @@ TEST(FileAttributes, TableOfObjectKinds) {
   chmod(ro.c_str(), 0444);
   qb::test::WriteTextFile(hidden, "x");
   mkdir(sub.c_str(), 0755);
+  const std::string hiddenSub = dir.File(".sub");
+  mkdir(hiddenSub.c_str(), 0755);
   symlink(file.c_str(), link.c_str());
   mkfifo(fifo.c_str(), 0600);
   int s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -131,6 +156,7 @@ TEST(FileAttributes, TableOfObjectKinds) {
       {hidden, kAttrArchive | kAttrHidden},
       {sub, kAttrDirectory},
       {sub + "/", kAttrDirectory},
+      {hiddenSub + "//", kAttrDirectory | kAttrHidden},
       {link, kAttrSystem | kAttrReparsePoint},
       {fifo, kAttrSystem | kAttrDevice},
       {sock, kAttrSystem | kAttrDevice},
@@ -138,6 +164,14 @@ TEST(FileAttributes, TableOfObjectKinds) {
       {"", kInvalidAttributes},
   };
   for (const auto& c : cases) EXPECT_EQ(FileAttributesOf(c.path), c.attrs) << c.path;
+  // The hidden bit is the name's alone: the answer without a system call agrees.
+  for (const auto& c : cases) {
+    if (c.attrs == kInvalidAttributes) continue;
+    EXPECT_EQ(HiddenByName(c.path), (c.attrs & kAttrHidden) != 0) << c.path;
+  }
+  EXPECT_TRUE(HiddenByName(dir.File("missing/.name")));
+  EXPECT_FALSE(HiddenByName("/"));
+  EXPECT_FALSE(HiddenByName(""));
   close(s);
 }
 

@@ -108,6 +108,9 @@ TEST_F(ShellRefresh, AddPathQueuesThePathAndEveryFolderAboveItOnceNewestFirst) {
       {"the queue's head moves to the newest path",
        {"/a/b/c.txt", "/a/d.txt"},
        {"/a/d.txt", "/a/b/c.txt", "/a/b/", "/a/", "/"}},
+      {"a new folder beside a queued one, and a path whose folders are all queued",
+       {"/a/b/c.txt", "/a/e/f.txt", "/a/b/g.txt", "/a/e/"},
+       {"/a/b/g.txt", "/a/e/f.txt", "/a/e/", "/a/b/c.txt", "/a/b/", "/a/", "/"}},
       {"nothing", {""}, {}},
   };
   for (const Case& c : kCases) {
