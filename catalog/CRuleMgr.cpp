@@ -709,10 +709,13 @@ int CRuleMgr::IsExcludedPath(const std::string& path) {
   CTBCritSec lock(m_lock);
   const std::string p = WithSlash(path);
   if (p.size() < 4) return 0;
-  // The attributes are those of the object itself, never of a link's target.
+  // The attributes are those of the object itself, never of a link's target. Only a name
+  // that starts with "." is hidden, so no other needs a look at the object.
   std::string object = p;
   RemoveTrailingBackslash(object);
-  uint32_t attrs = GetFileAttributesLong(object);
+  const size_t nameAt = object.find_last_of('/') + 1;
+  const bool hiddenName = nameAt < object.size() && object[nameAt] == '.';
+  const uint32_t attrs = hiddenName ? GetFileAttributesLong(object) : qb::platform::kInvalidAttributes;
   if (attrs != qb::platform::kInvalidAttributes && (attrs & kAttrHidden) != 0 && (attrs & kAttrSystem) != 0) {
     tbdprintf(RuleMgrInfo(), "CRuleMgr::IsExcludedPath() %s excluded as HIDDEN+SYSTEM\n", p.c_str());
     return 1;
