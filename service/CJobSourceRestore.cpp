@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <optional>
 
 #include "catalog/CCatalogText.h"
 #include "catalog/CFileList.h"
@@ -809,8 +810,8 @@ bool CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
     return false;
   }
   if (result == jrCompletedOk) {
-    if (const auto& file = info.GetUnsyncedFile(); file && !m_unsyncedRestores.Add(file->Get()) &&
-                                                   !qb::platform::SyncFileSystem(file->Get())) {
+    if (const auto& made = info.GetUnsyncedFile();
+        made && !m_unsyncedRestores.Add(made->file.Get(), made->device) && !qb::platform::SyncFileSystem(made->file.Get())) {
       tbdprintf(JsError(), "CJobSourceThread::OnBackupJobComplete() cannot sync %s: %s\n",
                 info.GetTargetPath().c_str(), std::strerror(errno));
     }
@@ -853,18 +854,24 @@ bool CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
   return !failure;
 }
 
-void CJobSourceThread::CatalogueRestoredFile(const std::string& path, const std::string& target) {
+void CJobSourceThread::CatalogueRestoredFile(const std::string& path, const std::string& target,
+                                             const QuilletBackup_Client::CUnsyncedFile* made) {
   CFileList* fileList = g_fileList.Get();
   CRuleMgr* rules = g_ruleMgr.Get();
   if (!fileList || !rules) return;
+  // The attributes of the file the job made at target, when it says what it made.
+  std::optional<uint32_t> attributes;
+  if (made && !target.empty()) {
+    attributes = qb::platform::AttributesFromMode(made->mode, target.substr(target.find_last_of('/') + 1));
+  }
   CRegSettings& settings = *g_regSettings.Get();
   if (settings.m_InstallMode.GetValue() == kInstallModeRestore) {
     // Back where it came from: the server holds it already.
-    if (target != path || !rules->PassesRules(path)) return;
+    if (target != path || !rules->PassesRules(path, attributes)) return;
     if (CRefPtr<CFileItem> added = fileList->AddItem(path, settings.m_FileDebounceTime.GetValue())) {
       fileList->UpdateBackupStatus(added.get(), kFileBackedUp, -1, 0, 0);
     }
-  } else if (!target.empty() && target != path && rules->PassesRules(target)) {
+  } else if (!target.empty() && target != path && rules->PassesRules(target, attributes)) {
     fileList->AddItem(target, kRestoredElsewhereDebounceMins);
   }
 }
