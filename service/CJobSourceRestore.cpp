@@ -657,10 +657,16 @@ bool CJobSourceThread::MayRestoreTo(const std::string& target, int32_t uid) {
   std::string folder, name;
   SplitPath(target, folder, name);
   struct stat st {};
-  if (lstat(target.c_str(), &st) == 0 && !qb::platform::MayAccessAs(static_cast<uint32_t>(uid), target, W_OK)) {
-    return false;
+  const bool exists = lstat(target.c_str(), &st) == 0;
+  if (exists && !qb::platform::MayAccessAs(static_cast<uint32_t>(uid), target, W_OK)) return false;
+  // A target that exists was reached through its folder: that folder is the deepest that exists.
+  std::string deepest = folder;
+  if (exists) {
+    RemoveTrailingBackslash(deepest);
+  } else {
+    deepest = DeepestExisting(folder);
   }
-  return qb::platform::MayAccessAs(static_cast<uint32_t>(uid), DeepestExisting(folder), W_OK | X_OK);
+  return qb::platform::MayAccessAs(static_cast<uint32_t>(uid), deepest, W_OK | X_OK);
 }
 
 bool CJobSourceThread::MakeRestoreFolder(const std::string& folder, int32_t uid, const std::string& sourceFolder,
