@@ -612,18 +612,19 @@ TEST_F(RestoreHandling, TheRequesterMayWriteTheTargetAndItsDeepestExistingFolder
   };
   const Case cases[] = {
       {open + "mine.txt", true},
+      {open + "new/deeper/a.txt", true},
       {open + "read-only.txt", false},
       {closed + "mine.txt", false},
-      {open + "new/deeper/a.txt", true},
       {closed + "new/deeper/a.txt", false},
   };
-  size_t queued = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
+    // Each request from a listing of its own: the end of a restore takes the listing away.
+    m_client->ClearRecords();
+    m_jobSource->DoGetFileList(0, kClient);
     Request(CJobSourceThread::MSG_FILE, m_fileA, c.target, 0, kNobody);
     m_jobSource->DoRestoreQueueWork();
-    if (c.queued) ++queued;
-    ASSERT_EQ(m_client->Restores().size(), queued);
+    ASSERT_EQ(m_client->Restores().size(), c.queued ? 1u : 0u);
     if (c.queued) {
       EXPECT_EQ(m_client->Restores().back().target, c.target);
       Complete(m_fileA, jrCompletedOk, rcOk, 0, c.target);
