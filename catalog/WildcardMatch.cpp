@@ -40,30 +40,19 @@ Chars Decode(const char* s) {
   return out;
 }
 
-}  // namespace
-
-int WildcardMatch(const char* pattern, const char* text, size_t* patternStop, size_t* textStop) {
-  if (!pattern || !*pattern) return -1;
-  const Chars pc = Decode(pattern);
-  const Chars tc = Decode(text ? text : "");
-  const std::vector<char32_t>& pat = pc.units;
-  const std::vector<char32_t>& txt = tc.units;
-  const size_t pEnd = pat.size();
-  const size_t tEnd = txt.size();
-  size_t p = 0;
-  size_t t = 0;
-  auto finish = [&](int result) {
-    if (patternStop) *patternStop = pc.offsets[p];
-    if (textStop) *textStop = tc.offsets[t];
-    return result;
-  };
+// The match over units (code points, or bytes when both texts are ASCII, where each byte is
+// its own code point): the result, and in p and t the units where matching stopped.
+template <typename Unit>
+int MatchUnits(const Unit* pat, size_t pEnd, const Unit* txt, size_t tEnd, size_t& p, size_t& t) {
+  p = 0;
+  t = 0;
   auto same = [&](size_t pi, size_t ti) {
-    return pi < pEnd && (pat[pi] == txt[ti] || (pat[pi] == U'?' && txt[ti] != U'/'));
+    return pi < pEnd && (pat[pi] == txt[ti] || (pat[pi] == Unit('?') && txt[ti] != Unit('/')));
   };
 
   // Up to the first star every character must match.
-  while (t < tEnd && !(p < pEnd && pat[p] == U'*')) {
-    if (!same(p, t)) return finish(p == pEnd ? -1 : 0);
+  while (t < tEnd && !(p < pEnd && pat[p] == Unit('*'))) {
+    if (!same(p, t)) return p == pEnd ? -1 : 0;
     ++p;
     ++t;
   }
@@ -72,7 +61,7 @@ int WildcardMatch(const char* pattern, const char* text, size_t* patternStop, si
   size_t tRestart = t;
   bool overrun = false;
   while (t < tEnd) {
-    if (p < pEnd && pat[p] == U'*') {
+    if (p < pEnd && pat[p] == Unit('*')) {
       ++p;
       pRestart = p;
       tRestart = t + 1;
@@ -82,13 +71,46 @@ int WildcardMatch(const char* pattern, const char* text, size_t* patternStop, si
     } else {
       if (p == pEnd) overrun = true;
       // The star does not take a separator as its next character.
-      if (t + 1 == tRestart && txt[t] == U'/') break;
+      if (t + 1 == tRestart && txt[t] == Unit('/')) break;
       p = pRestart;
       t = tRestart;
       ++tRestart;
     }
   }
-  while (p < pEnd && pat[p] == U'*') ++p;
-  if (p < pEnd) return finish(overrun ? -1 : 0);
-  return finish(t == tEnd ? 1 : -1);
+  while (p < pEnd && pat[p] == Unit('*')) ++p;
+  if (p < pEnd) return overrun ? -1 : 0;
+  return t == tEnd ? 1 : -1;
+}
+
+// The length of s when every byte of it is ASCII, else npos.
+size_t AsciiLength(const char* s) {
+  size_t n = 0;
+  for (; s[n] != '\0'; ++n) {
+    if (static_cast<unsigned char>(s[n]) >= 0x80) return static_cast<size_t>(-1);
+  }
+  return n;
+}
+
+}  // namespace
+
+int WildcardMatch(const char* pattern, const char* text, size_t* patternStop, size_t* textStop) {
+  if (!pattern || !*pattern) return -1;
+  if (!text) text = "";
+  size_t p = 0;
+  size_t t = 0;
+  const size_t patternLength = AsciiLength(pattern);
+  const size_t textLength = patternLength == static_cast<size_t>(-1) ? patternLength : AsciiLength(text);
+  if (textLength != static_cast<size_t>(-1)) {
+    // ASCII on both sides: a byte is a character and its own offset, and nothing is decoded.
+    const int result = MatchUnits(pattern, patternLength, text, textLength, p, t);
+    if (patternStop) *patternStop = p;
+    if (textStop) *textStop = t;
+    return result;
+  }
+  const Chars pc = Decode(pattern);
+  const Chars tc = Decode(text);
+  const int result = MatchUnits(pc.units.data(), pc.units.size(), tc.units.data(), tc.units.size(), p, t);
+  if (patternStop) *patternStop = pc.offsets[p];
+  if (textStop) *textStop = tc.offsets[t];
+  return result;
 }

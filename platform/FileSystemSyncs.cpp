@@ -10,12 +10,16 @@ namespace qb::platform {
 bool FileSystemSyncs::Add(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
+  return Add(fd, st.st_dev);
+}
+
+bool FileSystemSyncs::Add(int fd, dev_t device) {
   for (const Held& held : m_held) {
-    if (held.device == st.st_dev) return true;
+    if (held.device == device) return true;
   }
   FileHandle own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!own.IsOpen()) return false;
-  m_held.push_back({st.st_dev, std::move(own)});
+  m_held.push_back({device, std::move(own)});
   return true;
 }
 

@@ -22,6 +22,8 @@ class FileSystemSyncs {
   // kept for each file system). False (errno set) when fd cannot be read: the caller then
   // syncs that file itself.
   bool Add(int fd);
+  // The same for a file whose file system the caller knows already: device is its st_dev.
+  bool Add(int fd, dev_t device);
   // Syncs each file system noted since the last call and forgets them. False (errno set by
   // the first failure) when one could not be synced; the others are synced all the same.
   bool SyncAll();

@@ -47,13 +47,21 @@ bool MayHoldRootsLink(int error) { return error == ELOOP || error == ENOSYS || e
 // name inside dirFd, refusing to follow a link in it.
 FileHandle OpenNoLinks(int dirFd, const std::string& name, int flags) { return OpenAtNoLinks(dirFd, name, flags); }
 
-// Gives the open object fd the owner and mode, changing only what differs.
-bool SetOwnerAndMode(int fd, uid_t uid, gid_t gid, mode_t mode) {
+// Gives the open object fd the owner and mode, changing only what differs; after, when given,
+// receives its status with them.
+bool SetOwnerAndMode(int fd, uid_t uid, gid_t gid, mode_t mode, struct stat* after = nullptr) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(fd, uid, gid) != 0) return false;
   // A change of owner drops only the set-id bits of a file, and the files made here have none.
-  return (st.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0;
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return false;
+  if (after) {
+    *after = st;
+    after->st_uid = uid;
+    after->st_gid = gid;
+    after->st_mode = (st.st_mode & ~static_cast<mode_t>(07777)) | mode;
+  }
+  return true;
 }
 
 // Walks components one at a time from a folder, following only links that root owns.
@@ -285,7 +293,7 @@ FileHandle UserFolder::CreateLike(const std::string& prefix, const std::string& 
   return FileHandle();
 }
 
-FileHandle UserFolder::CreateUnnamedLike(const std::string& like) const {
+FileHandle UserFolder::CreateUnnamedLike(const std::string& like, struct stat* made) const {
   uid_t uid;
   gid_t gid;
   mode_t mode;
@@ -293,7 +301,7 @@ FileHandle UserFolder::CreateUnnamedLike(const std::string& like) const {
   // No one can open a file without a name: it is made with its mode at once (as the umask
   // leaves it; what that took is given back below).
   FileHandle file(RetryOnEintr([&] { return ::openat(m_dir.Get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }));
-  if (file.IsOpen() && !SetOwnerAndMode(file.Get(), uid, gid, mode)) {
+  if (file.IsOpen() && !SetOwnerAndMode(file.Get(), uid, gid, mode, made)) {
     const int err = errno;
     file.Close();
     errno = err;

@@ -90,8 +90,9 @@ class UserFolder {
   int Replace(const std::string& from, const std::string& to) const;
   // A file with no name in the folder (O_TMPFILE), owned and moded as CreateLike makes one:
   // a process that ends before LinkOver names it leaves nothing behind. A closed handle
-  // (errno set) where the file system makes no such files.
-  FileHandle CreateUnnamedLike(const std::string& like) const;
+  // (errno set) where the file system makes no such files. made, when given, receives the new
+  // file's status as it was made (device, inode, owner and mode as given).
+  FileHandle CreateUnnamedLike(const std::string& like, struct stat* made = nullptr) const;
   // Names the file with no name fd to: at once when the name is free, else under a fresh
   // name (prefix, 8 hexadecimal digits, ".tmp") moved over the file there; then syncs the
   // folder. 0, or the errno of the failure.

@@ -216,7 +216,7 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
   // turn already asked for takes this one in.
   WakeForWork();
   // The rules are asked without the lock: the turns and the other jobs' events go on.
-  if (restored) CatalogueRestoredFile(info.GetPath(), info.GetTargetPath());
+  if (restored) CatalogueRestoredFile(info.GetPath(), info.GetTargetPath(), info.GetUnsyncedFile().get());
 }
 
 bool CJobSourceThread::RecordJobEnd(const CJobInfo& info) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <optional>
 
 #include "catalog/CCatalogText.h"
 #include "catalog/CFileList.h"
@@ -656,10 +657,16 @@ bool CJobSourceThread::MayRestoreTo(const std::string& target, int32_t uid) {
   std::string folder, name;
   SplitPath(target, folder, name);
   struct stat st {};
-  if (lstat(target.c_str(), &st) == 0 && !qb::platform::MayAccessAs(static_cast<uint32_t>(uid), target, W_OK)) {
-    return false;
+  const bool exists = lstat(target.c_str(), &st) == 0;
+  if (exists && !qb::platform::MayAccessAs(static_cast<uint32_t>(uid), target, W_OK)) return false;
+  // A target that exists was reached through its folder: that folder is the deepest that exists.
+  std::string deepest = folder;
+  if (exists) {
+    RemoveTrailingBackslash(deepest);
+  } else {
+    deepest = DeepestExisting(folder);
   }
-  return qb::platform::MayAccessAs(static_cast<uint32_t>(uid), DeepestExisting(folder), W_OK | X_OK);
+  return qb::platform::MayAccessAs(static_cast<uint32_t>(uid), deepest, W_OK | X_OK);
 }
 
 bool CJobSourceThread::MakeRestoreFolder(const std::string& folder, int32_t uid, const std::string& sourceFolder,
@@ -809,8 +816,8 @@ bool CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
     return false;
   }
   if (result == jrCompletedOk) {
-    if (const auto& file = info.GetUnsyncedFile(); file && !m_unsyncedRestores.Add(file->Get()) &&
-                                                   !qb::platform::SyncFileSystem(file->Get())) {
+    if (const auto& made = info.GetUnsyncedFile();
+        made && !m_unsyncedRestores.Add(made->file.Get(), made->device) && !qb::platform::SyncFileSystem(made->file.Get())) {
       tbdprintf(JsError(), "CJobSourceThread::OnBackupJobComplete() cannot sync %s: %s\n",
                 info.GetTargetPath().c_str(), std::strerror(errno));
     }
@@ -853,18 +860,24 @@ bool CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
   return !failure;
 }
 
-void CJobSourceThread::CatalogueRestoredFile(const std::string& path, const std::string& target) {
+void CJobSourceThread::CatalogueRestoredFile(const std::string& path, const std::string& target,
+                                             const QuilletBackup_Client::CUnsyncedFile* made) {
   CFileList* fileList = g_fileList.Get();
   CRuleMgr* rules = g_ruleMgr.Get();
   if (!fileList || !rules) return;
+  // The attributes of the file the job made at target, when it says what it made.
+  std::optional<uint32_t> attributes;
+  if (made && !target.empty()) {
+    attributes = qb::platform::AttributesFromMode(made->mode, target.substr(target.find_last_of('/') + 1));
+  }
   CRegSettings& settings = *g_regSettings.Get();
   if (settings.m_InstallMode.GetValue() == kInstallModeRestore) {
     // Back where it came from: the server holds it already.
-    if (target != path || !rules->PassesRules(path)) return;
+    if (target != path || !rules->PassesRules(path, attributes)) return;
     if (CRefPtr<CFileItem> added = fileList->AddItem(path, settings.m_FileDebounceTime.GetValue())) {
       fileList->UpdateBackupStatus(added.get(), kFileBackedUp, -1, 0, 0);
     }
-  } else if (!target.empty() && target != path && rules->PassesRules(target)) {
+  } else if (!target.empty() && target != path && rules->PassesRules(target, attributes)) {
     fileList->AddItem(target, kRestoredElsewhereDebounceMins);
   }
 }

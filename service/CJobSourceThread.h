@@ -71,6 +71,7 @@ class IJobNotices;
 
 namespace QuilletBackup_Client {
 class CJobInfo;
+struct CUnsyncedFile;
 }
 
 // Message 343: one server command, its text and the server's message id.
@@ -426,8 +427,11 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // After an item ended: saves the listing while files remain, else zeroes the counts and
   // (outside restore mode) deletes it. False when the listing is gone.
   bool AfterRestoreOutcome(bool failure);
-  // A restored file enters the backup catalogue as the install mode says.
-  void CatalogueRestoredFile(const std::string& path, const std::string& target);
+  // A restored file enters the backup catalogue as the install mode says. made, when the job
+  // reports it, is the restored file as the job made it: the rules judge it by that mode
+  // instead of looking at the file again.
+  void CatalogueRestoredFile(const std::string& path, const std::string& target,
+                             const QuilletBackup_Client::CUnsyncedFile* made = nullptr);
   // The server's text for the trace: only the first word when it holds a password.
   static std::string TraceableCommand(const std::string& text);
   // Pipe 28 to the tray programs; LastUpgradeNoticeToClient := now.

@@ -11,6 +11,8 @@
 // shared.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -42,6 +44,14 @@ enum JobResult : int32_t {
   jrAborting = 6,
   jrAborted = 7,
   jrCompletedOk = 8,
+};
+
+// A restored file put in place without a sync, open, with what the job made it: the device
+// of its file system and its mode (type and permission bits).
+struct CUnsyncedFile {
+  qb::platform::FileHandle file;
+  dev_t device = 0;
+  mode_t mode = 0;
 };
 
 // The version a backup stored, as this machine saw the file it copied: size, last-write time,
@@ -154,7 +164,7 @@ class CBackupJob {
   virtual std::string GetTargetPath() { return std::string(); }
   // A restored file put in place without a sync, open: whoever records the restore as done
   // syncs its file system first. None for other jobs.
-  virtual std::shared_ptr<const qb::platform::FileHandle> GetUnsyncedFile() { return nullptr; }
+  virtual std::shared_ptr<const CUnsyncedFile> GetUnsyncedFile() { return nullptr; }
   // A server message for the job's transfer; ignored by default.
   virtual void OnMessage(Brellix_CppComm::CMessage* message) { (void)message; }
   // The receiver of the chunks of the job's download, with one reference for the caller;

@@ -71,6 +71,39 @@ void GiveBackStream(std::unique_ptr<z_stream> stream, int level, bool keep) {
   deflateEnd(stream.get());
 }
 
+// The set-up inflate stream of the last inflate filter closed on this thread.
+struct SpareInflateStream {
+  std::unique_ptr<z_stream> stream;
+  ~SpareInflateStream() {
+    if (stream) inflateEnd(stream.get());
+  }
+};
+thread_local SpareInflateStream t_spareInflate;
+
+// A stream ready for a new zlib stream: the thread's spare, reset as inflateInit would leave
+// it (its window is kept, unread until written again), else a new one. Null when zlib fails.
+std::unique_ptr<z_stream> TakeInflateStream() {
+  if (t_spareInflate.stream) {
+    std::unique_ptr<z_stream> stream = std::move(t_spareInflate.stream);
+    if (inflateReset(stream.get()) == Z_OK) return stream;
+    inflateEnd(stream.get());
+  }
+  auto stream = std::make_unique<z_stream>();
+  const int rc = inflateInit(stream.get());
+  if (rc == Z_OK) return stream;
+  tbdprintf(TB_ERROR, "CInflateFilter, inflateInit returned: %d\n", rc);
+  return nullptr;
+}
+
+// Keeps stream as the thread's spare when the thread has none; else ends it.
+void GiveBackInflateStream(std::unique_ptr<z_stream> stream) {
+  if (!t_spareInflate.stream) {
+    t_spareInflate.stream = std::move(stream);
+    return;
+  }
+  inflateEnd(stream.get());
+}
+
 }  // namespace
 
 CDeflateFilter::CDeflateFilter(std::unique_ptr<CPipelineElement> next, int bufferSize, int level)
@@ -228,12 +261,11 @@ void CDeflateFilter::OnClose() {
 CInflateFilter::CInflateFilter(std::unique_ptr<CPipelineElement> next, int bufferSize)
     : CPipelineElement(std::move(next)),
       m_bufferSize(ValidSize(bufferSize)),
-      m_buffer(new uint8_t[m_bufferSize]) {
-  int rc = inflateInit(&m_stream);
-  m_initialised = rc == Z_OK;
-  if (!m_initialised) tbdprintf(TB_ERROR, "CInflateFilter, inflateInit returned: %d\n", rc);
+      m_buffer(TakeBuffer(m_bufferSize)),
+      m_stream(TakeInflateStream()) {
+  m_initialised = m_stream != nullptr;
   // zlib still reads the trailer, and we compare it.
-  m_ownCheck = m_initialised && inflateValidate(&m_stream, 0) == Z_OK;
+  m_ownCheck = m_initialised && inflateValidate(m_stream.get(), 0) == Z_OK;
 }
 
 CInflateFilter::~CInflateFilter() { CInflateFilter::OnClose(); }
@@ -245,8 +277,8 @@ bool CInflateFilter::Write(const uint8_t* buffer, size_t offset, size_t length) 
   const uint8_t* p = buffer + offset;
   do {
     size_t piece = length < kMaxZlibChunk ? length : kMaxZlibChunk;
-    m_stream.next_in = const_cast<Bytef*>(p);
-    m_stream.avail_in = static_cast<uInt>(piece);
+    m_stream->next_in = const_cast<Bytef*>(p);
+    m_stream->avail_in = static_cast<uInt>(piece);
     if (!Pump()) return false;
     p += piece;
     length -= piece;
@@ -256,33 +288,33 @@ bool CInflateFilter::Write(const uint8_t* buffer, size_t offset, size_t length) 
 
 bool CInflateFilter::Pump() {
   for (;;) {
-    m_stream.next_out = m_buffer.get();
-    m_stream.avail_out = static_cast<uInt>(m_bufferSize);
-    const Bytef* in = m_stream.next_in;
-    int rc = inflate(&m_stream, Z_NO_FLUSH);
+    m_stream->next_out = m_buffer.get();
+    m_stream->avail_out = static_cast<uInt>(m_bufferSize);
+    const Bytef* in = m_stream->next_in;
+    int rc = inflate(m_stream.get(), Z_NO_FLUSH);
     if (rc == Z_NEED_DICT) rc = Z_DATA_ERROR;
-    size_t produced = m_bufferSize - m_stream.avail_out;
-    if (m_ownCheck && in) KeepConsumed(m_stream.next_in, static_cast<size_t>(m_stream.next_in - in));
+    size_t produced = m_bufferSize - m_stream->avail_out;
+    if (m_ownCheck && in) KeepConsumed(m_stream->next_in, static_cast<size_t>(m_stream->next_in - in));
     if (m_ownCheck && produced != 0) m_adler = Adler32(m_adler, m_buffer.get(), produced);
     if (rc == Z_STREAM_END && m_ownCheck && !m_ended && !TrailerMatches()) {
       rc = Z_DATA_ERROR;
-      m_stream.msg = const_cast<char*>("incorrect data check");
+      m_stream->msg = const_cast<char*>("incorrect data check");
     }
     if (rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
       tbdprintf(TB_ERROR, "CInflateFilter, inflate returned error: %d\n", rc);
       tbdprintf(TB_INFO, "avail_in: %u total_in: %lu avail_out: %u total_out: %lu msg: %s\n",
-                m_stream.avail_in, m_stream.total_in, m_stream.avail_out, m_stream.total_out,
-                m_stream.msg ? m_stream.msg : "NULL");
+                m_stream->avail_in, m_stream->total_in, m_stream->avail_out, m_stream->total_out,
+                m_stream->msg ? m_stream->msg : "NULL");
       return false;
     }
     if (rc == Z_STREAM_END) m_ended = true;
     if (produced != 0 && m_next && !m_next->WriteAll(m_buffer.get(), produced)) return false;
-    if (m_stream.avail_out != 0) break;
+    if (m_stream->avail_out != 0) break;
   }
-  if (m_ended && m_stream.avail_in != 0 && !m_warnedTrailing) {
+  if (m_ended && m_stream->avail_in != 0 && !m_warnedTrailing) {
     m_warnedTrailing = true;
     tbdprintf(TB_WARN, "CInflateFilter, %u bytes after the end of the stream ignored\n",
-              m_stream.avail_in);
+              m_stream->avail_in);
   }
   return true;
 }
@@ -307,22 +339,22 @@ bool CInflateFilter::OnFinish() {
   if (!m_initialised) return false;
   if (m_inputTotal == 0) return true;
   if (!m_ended) {
-    m_stream.next_in = nullptr;
-    m_stream.avail_in = 0;
+    m_stream->next_in = nullptr;
+    m_stream->avail_in = 0;
     if (!Pump()) return false;
   }
   if (!m_ended) {
     tbdprintf(TB_ERROR, "CInflateFilter, input ended before the end of the stream: total_in: %lu\n",
-              m_stream.total_in);
+              m_stream->total_in);
     return false;
   }
   return true;
 }
 
 void CInflateFilter::OnClose() {
-  m_buffer.reset();
+  GiveBackBuffer(std::move(m_buffer), m_bufferSize);
   if (m_initialised) {
-    inflateEnd(&m_stream);
+    GiveBackInflateStream(std::move(m_stream));
     m_initialised = false;
   }
 }

@@ -5,8 +5,8 @@
 // bytes instead of the full search; a cheap look at a sample of every kSampleEvery bytes
 // finds where compressible input starts again. The stream stays one valid zlib stream. zlib's
 // state for a level (some 256 KiB) is kept by each thread for its next filter of that level and
-// reset there, which gives the same bytes as a new one. Not thread-safe; a pipeline belongs to
-// one thread at a time.
+// reset there, which gives the same bytes as a new one; so is the inflate state (with its
+// window) and a small output buffer. Not thread-safe; a pipeline belongs to one thread at a time.
 #pragma once
 
 #include <zlib.h>
@@ -115,7 +115,7 @@ class CInflateFilter : public CPipelineElement {
 
   size_t m_bufferSize;
   std::unique_ptr<uint8_t[]> m_buffer;
-  z_stream m_stream{};
+  std::unique_ptr<z_stream> m_stream;  // null when zlib could not set one up
   bool m_initialised = false;
   bool m_ended = false;
   bool m_warnedTrailing = false;

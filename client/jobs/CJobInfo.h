@@ -32,7 +32,7 @@ class CJobInfo {
   const CStoredVersion& GetStoredVersion() const { return m_storedVersion; }
   const std::string& GetFailureReason() const { return m_failureReason; }
   // See CBackupJob::GetUnsyncedFile.
-  const std::shared_ptr<const qb::platform::FileHandle>& GetUnsyncedFile() const { return m_unsyncedFile; }
+  const std::shared_ptr<const CUnsyncedFile>& GetUnsyncedFile() const { return m_unsyncedFile; }
 
   const char* GetResultName() const;
   // Bytes transferred of bytes to transfer, in whole percent (0 when nothing to transfer).
@@ -61,7 +61,7 @@ class CJobInfo {
   int32_t m_type = 0;
   CStoredVersion m_storedVersion;
   std::string m_failureReason;
-  std::shared_ptr<const qb::platform::FileHandle> m_unsyncedFile;
+  std::shared_ptr<const CUnsyncedFile> m_unsyncedFile;
 };
 
 }  // namespace QuilletBackup_Client

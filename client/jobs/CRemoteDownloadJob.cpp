@@ -575,6 +575,7 @@ void CRemoteDownloadJob::ClosePipeline() {
   CloseInput();
   // The files now belong to the job's paths.
   if (m_outputSink && m_outputSink->IsUnnamed()) {
+    m_outputMade = m_outputSink->Made();
     m_outputFile = m_outputSink->DetachUnnamed(m_outputFolder);
   } else if (m_outputSink) {
     m_outputSink->Detach(m_outputFolder);
@@ -701,7 +702,8 @@ int32_t CRemoteDownloadJob::OnFinishing(bool& more) {
     m_outputPath.clear();
     if (unsynced) {
       CTBCritSec hold(GetJobLock());
-      m_unsyncedFile = std::make_shared<const qb::platform::FileHandle>(std::move(m_outputFile));
+      m_unsyncedFile = std::make_shared<const CUnsyncedFile>(
+          CUnsyncedFile{std::move(m_outputFile), m_outputMade.st_dev, m_outputMade.st_mode});
     }
     m_outputFile.Close();
     SetCode(rcOk);
@@ -717,7 +719,7 @@ int32_t CRemoteDownloadJob::OnFinishing(bool& more) {
   return GetCode();
 }
 
-std::shared_ptr<const qb::platform::FileHandle> CRemoteDownloadJob::GetUnsyncedFile() {
+std::shared_ptr<const CUnsyncedFile> CRemoteDownloadJob::GetUnsyncedFile() {
   CTBCritSec hold(GetJobLock());
   return m_unsyncedFile;
 }

@@ -81,7 +81,7 @@ class CRemoteDownloadJob : public CBackupJob {
   void OnWorkFilesUntrusted() override;
   bool UsesFile(const std::string& path) override;
   std::string GetTargetPath() override { return m_targetPath; }
-  std::shared_ptr<const qb::platform::FileHandle> GetUnsyncedFile() override;
+  std::shared_ptr<const CUnsyncedFile> GetUnsyncedFile() override;
   void OnMessage(Brellix_CppComm::CMessage* message) override;
   CChunkReceiver* GetChunkReceiver() override;
   std::string GetTypeName() override { return "restore"; }
@@ -175,9 +175,10 @@ class CRemoteDownloadJob : public CBackupJob {
   qb::platform::UserFolder m_targetFolder;  // a light job's target folder, from its check to its sink
   // A light job's work: the restored file without a name, and the new signature.
   qb::platform::FileHandle m_outputFile;
+  struct stat m_outputMade {};  // and its status as its sink made it
   // A light job's restored file once named without a sync (no job file records it: the
   // restore listing does, after a sync of its file system). Guarded by the job's lock.
-  std::shared_ptr<const qb::platform::FileHandle> m_unsyncedFile;
+  std::shared_ptr<const CUnsyncedFile> m_unsyncedFile;
   std::shared_ptr<std::string> m_sigBytes;
   std::string m_sigPath;
   uint32_t m_crc = 0;

@@ -53,7 +53,7 @@ CRestoreFileSink::CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const
   if (owner.mode >= 0) m_folder.SetNewMode(static_cast<mode_t>(owner.mode));
   if (split && (m_folder.IsOpen() || m_folder.Open(folder))) {
     // Where the file system makes no file without a name, a named one.
-    if (unnamed) file = m_folder.CreateUnnamedLike(name);
+    if (unnamed) file = m_folder.CreateUnnamedLike(name, &m_made);
     m_unnamed = file.IsOpen();
     if (!m_unnamed) file = m_folder.CreateLike(kPrefix, name, m_tempName);
   }

@@ -9,6 +9,8 @@
 // Not thread-safe; a pipeline belongs to one thread at a time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,6 +55,8 @@ class CRestoreFileSink : public CFileSink {
   // in over to folder.
   std::string Detach(qb::platform::UserFolder& folder);
   bool IsUnnamed() const { return m_unnamed; }
+  // The status of the file with no name as the sink made it (device, inode, owner, mode).
+  const struct stat& Made() const { return m_made; }
   // The file with no name, open, for LinkIntoPlace; its folder goes to folder.
   qb::platform::FileHandle DetachUnnamed(qb::platform::UserFolder& folder);
 
@@ -82,6 +86,7 @@ class CRestoreFileSink : public CFileSink {
   qb::platform::UserFolder m_folder;
   std::string m_tempName;  // the file the sink still owns, in m_folder
   bool m_unnamed = false;
+  struct stat m_made {};
   qb::platform::FileHandle m_kept;  // the file with no name once closed
   uint64_t m_writtenBack = 0;       // the bytes before this were sent on to the disk
   uint64_t m_released = 0;          // and the pages of those before this let go

@@ -156,11 +156,14 @@ TEST_F(RulesDecision, FoldersTypesAndScanRoots) {
   MakeObject(R("/home/bob/Documents/x"), FileKind::kNone);
   ASSERT_EQ(0, ::symlink(R("/home/bob/Documents").c_str(), R("/home/bob/Documents/.lnk").c_str()));
   EXPECT_EQ(1, r.IsDirExcluded(R("/home/bob/Documents/.lnk")));
-  // A link with a plain name, and a hidden real folder, are neither.
+  // Hidden alone (a folder) or system alone (a link without a dot) is entered.
   ASSERT_EQ(0, ::symlink(R("/home/bob/Documents").c_str(), R("/home/bob/Documents/lnk").c_str()));
-  EXPECT_EQ(0, r.IsDirExcluded(R("/home/bob/Documents/lnk")));
-  ASSERT_EQ(0, ::mkdir(R("/home/bob/Documents/.hidden").c_str(), 0755));
-  EXPECT_EQ(0, r.IsDirExcluded(R("/home/bob/Documents/.hidden")));
+  MakeObject(R("/home/bob/Documents/.hid/x"), FileKind::kNone);
+  for (const char* entered : {"/home/bob/Documents/lnk", "/home/bob/Documents/lnk/", "/home/bob/Documents/.hid",
+                              "/home/bob/Documents/.hid/", "/home/bob/Documents/.gone"}) {
+    EXPECT_EQ(0, r.IsDirExcluded(R(entered))) << entered;
+  }
+  EXPECT_EQ(1, r.IsDirExcluded(R("/home/bob/Documents/.lnk/")));
 
   EXPECT_EQ(0, r.FileGetsCompressed(R("/a/b.JPG")));
   EXPECT_EQ(1, r.FileGetsCompressed(R("/a/b.txt")));

@@ -33,6 +33,14 @@ TEST(RulesWildcard, MatchesAsTheRulesNeed) {
       {"ab", "abc", -1},
       {"a*b*c", "axxbyyc", 1},
       {"", "abc", -1},
+      // Either side outside ASCII: characters, not bytes, are compared.
+      {"\xC3\xA9*", "\xC3\xA9t\xC3\xA9.txt", 1},
+      {"?", "\xC3\xA9", 1},
+      {"??", "\xC3\xA9", 0},
+      {"*.txt", "\xC3\xA9t\xC3\xA9.txt", 1},
+      {"\xC3\xA9*", "et.txt", 0},
+      {"a?c", "a\xFF" "c", 1},  // a stray byte is one character
+      {"a\xFF" "c", "a\xFF" "c", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.expected, WildcardMatch(c.pattern, c.text)) << c.pattern << " vs " << c.text;
@@ -49,6 +57,12 @@ TEST(RulesWildcard, ReportsWhereMatchingStopped) {
   EXPECT_EQ(1, WildcardMatch("a?c", "a\xC3\xA9" "c", &p, &t));
   EXPECT_EQ(3u, p);
   EXPECT_EQ(4u, t);  // byte offsets: the accent takes two bytes
+  EXPECT_EQ(0, WildcardMatch("\xC3\xA9X", "\xC3\xA9Y", &p, &t));
+  EXPECT_EQ(2u, p);
+  EXPECT_EQ(2u, t);
+  EXPECT_EQ(-1, WildcardMatch("a*", "ab/c", &p, &t));
+  EXPECT_EQ(2u, p);
+  EXPECT_EQ(2u, t);
 }
 
 }  // namespace

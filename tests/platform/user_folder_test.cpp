@@ -262,3 +262,49 @@ TEST(UserFolderWrite, AFolderSwappedForALinkAfterItWasOpenedTakesNoWrite) {
   UserFolder again;
   EXPECT_FALSE(again.Open(docs));
 }
+
+// The status CreateUnnamedLike reports of the file it made is the one the file has, once linked
+// into place too: those who record the restore go by it instead of looking again.
+TEST(UserFolderWrite, AnUnnamedFileReportsTheStatusItWasMadeWith) {
+  struct Case {
+    const char* name;
+    int replacedMode;  // -1: no file to replace
+    int newMode;       // -1: none given
+  };
+  const Case cases[] = {
+      {"like-replaced.txt", 0640, -1},
+      {"new-default.txt", -1, -1},
+      {"new-given.txt", -1, 0604},
+      {"read-only.txt", 0444, 0666},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dir.File(c.name);
+    if (c.replacedMode >= 0) {
+      ASSERT_TRUE(WriteTextFile(target, "old"));
+      ASSERT_EQ(0, ::chmod(target.c_str(), static_cast<mode_t>(c.replacedMode)));
+      GiveToAUser(target);
+    }
+    UserFolder folder;
+    ASSERT_TRUE(folder.Open(dir.Path()));
+    if (c.newMode >= 0) folder.SetNewMode(static_cast<mode_t>(c.newMode));
+    struct stat made {};
+    FileHandle file = folder.CreateUnnamedLike(c.name, &made);
+    if (!file.IsOpen()) GTEST_SKIP() << "no unnamed files on this file system";
+    struct stat now {};
+    ASSERT_EQ(0, ::fstat(file.Get(), &now));
+    EXPECT_EQ(now.st_dev, made.st_dev);
+    EXPECT_EQ(now.st_ino, made.st_ino);
+    EXPECT_EQ(now.st_mode, made.st_mode);
+    EXPECT_EQ(now.st_uid, made.st_uid);
+    EXPECT_EQ(now.st_gid, made.st_gid);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    ASSERT_TRUE(WriteAll(file.Get(), "new", 3));
+    ASSERT_EQ(0, folder.LinkOver(file.Get(), c.name, ".qr"));
+    const struct stat linked = StatOf(target);
+    EXPECT_EQ(made.st_ino, linked.st_ino);
+    EXPECT_EQ(made.st_mode, linked.st_mode);
+    EXPECT_EQ(made.st_uid, linked.st_uid);
+  }
+}

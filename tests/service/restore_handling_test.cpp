@@ -583,6 +583,55 @@ TEST_F(RestoreHandling, AnotherUsersFolderIsRefusedForTheRequester) {
   EXPECT_FALSE(IsDirectoryLong(m_fallback));
 }
 
+// A target that exists must be writable to the requester, and so must the deepest folder that
+// exists on its way: its own folder when it exists.
+TEST_F(RestoreHandling, TheRequesterMayWriteTheTargetAndItsDeepestExistingFolderOrNothingIsQueued) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "checking as another user needs root";
+  }
+  ListedJobSource();
+  ASSERT_EQ(chmod(qb::platform::UnderRoot("/").c_str(), 0711), 0);
+  RecordBackedUp(m_fileA);
+  const std::string open = qb::platform::UnderRoot("/open/");
+  const std::string closed = qb::platform::UnderRoot("/closed/");
+  ASSERT_TRUE(qb::platform::MakeDirs(open, 0700));
+  ASSERT_TRUE(qb::platform::MakeDirs(closed, 0700));
+  ASSERT_EQ(chmod(open.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(closed.c_str(), 0755), 0);
+  auto existing = [](const std::string& path, mode_t mode) {
+    EXPECT_TRUE(WriteTextFile(path, "there\n"));
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  };
+  existing(open + "mine.txt", 0600);
+  existing(open + "read-only.txt", 0400);
+  existing(closed + "mine.txt", 0600);
+  struct Case {
+    std::string target;
+    bool queued;
+  };
+  const Case cases[] = {
+      {open + "mine.txt", true},
+      {open + "new/deeper/a.txt", true},
+      {open + "read-only.txt", false},
+      {closed + "mine.txt", false},
+      {closed + "new/deeper/a.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    // Each request from a listing of its own: the end of a restore takes the listing away.
+    m_client->ClearRecords();
+    m_jobSource->DoGetFileList(0, kClient);
+    Request(CJobSourceThread::MSG_FILE, m_fileA, c.target, 0, kNobody);
+    m_jobSource->DoRestoreQueueWork();
+    ASSERT_EQ(m_client->Restores().size(), c.queued ? 1u : 0u);
+    if (c.queued) {
+      EXPECT_EQ(m_client->Restores().back().target, c.target);
+      Complete(m_fileA, jrCompletedOk, rcOk, 0, c.target);
+    }
+  }
+}
+
 TEST_F(RestoreHandling, AUsersRestoreIntoASharedFolderOfRootsGivesTheJobThatUserAsOwner) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "checking as another user needs root";
