@@ -12,14 +12,6 @@
 
 namespace qb::peer {
 
-namespace {
-
-// An upload up to this size is also held in memory, so a small whole version is checked
-// without reading its file back.
-constexpr size_t kHeldBytes = 64 * 1024;
-
-}  // namespace
-
 uint32_t PeerCrc32(uint32_t crc, const std::string& data) {
   return static_cast<uint32_t>(
       ::crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
@@ -41,7 +33,11 @@ std::vector<std::string> PeerFileStore::TakeStoredPaths() {
 }
 
 void PeerFileStore::ReadBytes(PeerStoredVersion& version) {
-  if (!version.storedFile.empty()) qb::platform::ReadFileToString(version.storedFile, version.stored);
+  if (version.held) {
+    version.stored = *version.held;
+  } else if (!version.storedFile.empty()) {
+    qb::platform::ReadFileToString(version.storedFile, version.stored);
+  }
   if (version.rebuilt && !version.dataFile.empty()) qb::platform::ReadFileToString(version.dataFile, version.data);
 }
 
@@ -67,14 +63,21 @@ void PeerFileStore::AddVersion(PeerUpload& upload) {
   std::vector<PeerStoredVersion>& versions = m_files[upload.path];
   if (m_storedPaths.empty() || m_storedPaths.back() != upload.path) m_storedPaths.push_back(upload.path);
   if (m_keepData) {
+    // Bytes that were all held stay in memory; more than that arrived into the file.
+    if (upload.file.empty() && upload.held.size() == static_cast<size_t>(upload.received)) {
+      version.held = std::make_shared<const std::string>(std::move(upload.held));
+      upload.held.clear();
+    }
     version.storedFile = std::move(upload.file);
     upload.file.clear();
-    std::string plain = version.storedFile;
     version.rebuilt = !upload.writeFailed;
-    const bool held = upload.held.size() == static_cast<size_t>(upload.received);
-    if (version.rebuilt && version.compression && version.isFull && held) {
+    // A delta is patched from a file, and served in the form made of what it rebuilds.
+    if (version.rebuilt && !version.isFull) version.rebuilt = MakeStoredFile(version);
+    if (!version.isFull) version.held.reset();
+    std::string plain = version.storedFile;
+    if (version.rebuilt && version.compression && version.isFull && version.held) {
       // Checked now; inflated into a file once its bytes are needed.
-      version.rebuilt = IsZlibStream(upload.held);
+      version.rebuilt = IsZlibStream(*version.held);
       plain.clear();
     } else if (version.rebuilt && version.compression && version.isFull) {
       plain = NewFile();
@@ -117,9 +120,31 @@ void PeerFileStore::Settle(PeerStoredVersion& version) {
   version.inflating.reset();
 }
 
+bool PeerFileStore::MakeStoredFile(PeerStoredVersion& version) {
+  if (!version.storedFile.empty()) return true;
+  if (!version.held) return false;
+  std::shared_ptr<qb::platform::FileHandle> file;
+  const std::string path = NewFile(&file);
+  if (!file->IsOpen() || !qb::platform::WriteAll(file->Get(), version.held->data(), version.held->size())) {
+    qb::platform::RemoveFile(path);
+    return false;
+  }
+  version.storedFile = path;
+  return true;
+}
+
 void PeerFileStore::MakeDataFile(PeerStoredVersion& version) {
   Settle(version);
   if (!version.rebuilt || !version.dataFile.empty()) return;
+  if (!MakeStoredFile(version)) {
+    version.rebuilt = false;
+    return;
+  }
+  // A whole plain version is its own file.
+  if (!version.compression) {
+    version.dataFile = version.storedFile;
+    return;
+  }
   version.dataFile = NewFile();
   if (!InflateFile(version.storedFile, version.dataFile)) {
     version.rebuilt = false;
@@ -154,7 +179,6 @@ PeerUpload& PeerFileStore::NewUpload(const std::string& path, int32_t type) {
   upload.cookie = "COOKIE-" + std::to_string(n);
   upload.path = path;
   upload.type = type;
-  if (m_keepData) upload.file = NewFile(&upload.appender);
   return m_uploads[upload.id] = std::move(upload);
 }
 
@@ -164,11 +188,15 @@ void PeerFileStore::Receive(PeerUpload& upload, const std::string& bytes) {
   upload.runningCrc = PeerCrc32(upload.runningCrc, bytes);
   if (holding && upload.held.size() + bytes.size() <= kHeldBytes) {
     upload.held += bytes;
-  } else if (holding) {
-    std::string().swap(upload.held);
+    return;
   }
-  if (upload.file.empty() || upload.writeFailed) return;
+  std::string earlier;
+  if (holding) earlier.swap(upload.held);
+  if (!m_keepData || upload.writeFailed) return;
+  // Past the held bytes: the file takes them, then what follows.
+  if (upload.file.empty()) upload.file = NewFile(&upload.appender);
   upload.writeFailed = !upload.appender || !upload.appender->IsOpen() ||
+                       !qb::platform::WriteAll(upload.appender->Get(), earlier.data(), earlier.size()) ||
                        !qb::platform::WriteAll(upload.appender->Get(), bytes.data(), bytes.size());
 }
 
@@ -193,7 +221,6 @@ void PeerFileStore::PutVersion(const std::string& path, const std::string& data,
   upload.description.compression = compression;
   upload.description.sourceHashType = 0;
   upload.description.sourceCrc = PeerCrc32(0, data);
-  if (m_keepData) upload.file = NewFile(&upload.appender);
   Receive(upload, compression ? Deflate(data) : data);
   AddVersion(upload);
 }
@@ -221,11 +248,17 @@ int32_t PeerFileStore::NewDownload(const std::string& path, int64_t version, Pee
   d.file = it->storedFile;
   d.crc = it->crc;
   const bool ready = it->isFull || (it->served && m_forms.Wait(it->served, d.file, d.crc));
-  d.reader = std::make_shared<qb::platform::FileHandle>(qb::platform::OpenFile(d.file, O_RDONLY | O_NOFOLLOW));
+  // Held bytes are served from memory.
+  if (it->isFull) d.held = it->held;
+  if (!d.held) {
+    d.reader = std::make_shared<qb::platform::FileHandle>(qb::platform::OpenFile(d.file, O_RDONLY | O_NOFOLLOW));
+  }
   // A whole version's file is what arrived, so its size is known without asking the file.
-  d.size = !ready || !d.reader->IsOpen() ? -1
-           : it->isFull                  ? it->storedSize
-                                         : qb::platform::FileSizeOf(d.reader->Get());
+  d.size = !ready                              ? -1
+           : d.held                            ? static_cast<int64_t>(d.held->size())
+           : !d.reader->IsOpen()               ? -1
+           : it->isFull                        ? it->storedSize
+                                               : qb::platform::FileSizeOf(d.reader->Get());
   if (d.size < 0) return 7;
   d.listedCrc = it->crc;
   d.latest = it == versions.begin();
@@ -240,8 +273,10 @@ PeerDownload* PeerFileStore::FindDownload(const std::string& id) {
 
 std::string PeerFileStore::ReadDownload(const PeerDownload& download, int64_t offset, int64_t size) {
   std::string piece;
-  if (offset < 0 || size < 0 || !download.reader) return piece;
-  piece.resize(static_cast<size_t>(std::min(size, std::max<int64_t>(0, download.size - offset))));
+  if (offset < 0 || size < 0 || (!download.reader && !download.held)) return piece;
+  const size_t count = static_cast<size_t>(std::min(size, std::max<int64_t>(0, download.size - offset)));
+  if (download.held) return count == 0 ? piece : download.held->substr(static_cast<size_t>(offset), count);
+  piece.resize(count);
   const ssize_t n = qb::platform::ReadFullAt(download.reader->Get(), piece.data(), piece.size(),
                                              static_cast<uint64_t>(offset));
   piece.resize(n > 0 ? static_cast<size_t>(n) : 0);

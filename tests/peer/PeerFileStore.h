@@ -4,6 +4,9 @@
 // them (inflated when compressed, a delta patched onto the newest earlier version with
 // librsync). The bytes live in files in a folder of its own, removed with the store; they are
 // received, rebuilt and served in pieces, so memory stays flat whatever the file's size. A
+// version of at most kHeldBytes as uploaded keeps those bytes in memory instead, and is
+// served from there; a file of them is made only when one is needed (a delta's, a rebuild's
+// basis, reading the bytes back). A
 // whole version is served as it was stored; a delta's rebuilt file is served in a form made
 // once, behind the store's back, as the version is stored (PeerServedForms). It
 // also holds the transfers under way, uploads and restores, and writes the restore listing of
@@ -33,12 +36,16 @@ struct PeerStoredVersion {
   int32_t compression = 0;
   bool isFull = true;
   int64_t storedSize = 0;
-  std::string storedFile;      // holds the bytes as uploaded ("" when the store keeps no data)
+  // Holds the bytes as uploaded ("" when the store keeps no data, or until a file of held
+  // bytes is needed).
+  std::string storedFile;
+  // The bytes as uploaded, for a version small enough to keep them in memory (else null).
+  std::shared_ptr<const std::string> held;
   uint32_t crc = 0;            // CRC-32 of the stored bytes, as FinishTransfer gave it
   int32_t sourceHashType = 2;  // 0: sourceCrc is the CRC-32 of the file as read
   uint32_t sourceCrc = 0;
-  // Holds the file's bytes (may be storedFile); empty for a small compressed whole version
-  // until its bytes are first needed (MakeDataFiles).
+  // Holds the file's bytes (may be storedFile); empty for a small whole version until its
+  // bytes are first needed (MakeDataFiles).
   std::string dataFile;
   bool rebuilt = false;        // the file's bytes could be made from the stored bytes
   // What a restore of a rebuilt delta serves; null for a whole version, served as stored.
@@ -61,8 +68,10 @@ struct PeerUpload {
   int64_t bytesToSend = 0;
   int64_t received = 0;
   uint32_t runningCrc = 0;  // of the bytes received so far
-  std::string file;         // the bytes received, appended (when the store keeps data)
-  std::string held;         // the same bytes while they are few (all of them: held.size() == received)
+  // The bytes received, appended, once they are more than kHeldBytes (when the store keeps
+  // data); "" before.
+  std::string file;
+  std::string held;         // the bytes received while they are few (all of them: held.size() == received)
   std::shared_ptr<qb::platform::FileHandle> appender;  // file, open while bytes arrive
   bool writeFailed = false;
   bool finished = false;
@@ -73,8 +82,9 @@ struct PeerDownload {
   std::string id;
   std::string path;
   int64_t version = 0;
-  std::string file;  // the bytes it serves (the store's)
+  std::string file;  // the bytes it serves (the store's), unless it serves held bytes
   std::shared_ptr<qb::platform::FileHandle> reader;  // file, open while the restore lasts
+  std::shared_ptr<const std::string> held;  // the bytes it serves when the store holds them in memory
   int64_t size = 0;
   int32_t compression = 0;
   uint32_t crc = 0;        // CRC-32 of the file's bytes
@@ -84,6 +94,10 @@ struct PeerDownload {
 
 class PeerFileStore {
  public:
+  // An upload of at most this many bytes is held in memory: checked without reading a file
+  // back and, when the store keeps data, stored there.
+  static constexpr size_t kHeldBytes = 64 * 1024;
+
   // The files go into a fresh folder under parent (default: $QB_ROOT/tmp, else /tmp).
   explicit PeerFileStore(const std::string& parent = std::string());
   PeerFileStore(const PeerFileStore&) = delete;
@@ -105,7 +119,7 @@ class PeerFileStore {
   std::vector<std::string> TakeStoredPaths();
   // Whether a path got a new version since the last TakeStoredPaths.
   bool HasStoredPaths() const { return !m_storedPaths.empty(); }
-  // Fills version's stored and data from its files (once MakeDataFiles made them).
+  // Fills version's stored and data from memory or its files (once MakeDataFiles made them).
   static void ReadBytes(PeerStoredVersion& version);
   // Makes the data files of path's versions that have none yet, and waits for those still
   // being inflated.
@@ -123,8 +137,8 @@ class PeerFileStore {
   // A transfer by id, or null.
   PeerUpload* FindUpload(const std::string& id);
   PeerUpload& NewUpload(const std::string& path, int32_t type);
-  // Takes bytes as the upload's next ones: counted, added to its CRC and (when the store keeps
-  // data) appended to its file.
+  // Takes bytes as the upload's next ones: counted, added to its CRC and held, or (when the
+  // store keeps data) appended to its file once they are more than kHeldBytes.
   void Receive(PeerUpload& upload, const std::string& bytes);
   // Drops the upload with the bytes it received.
   void RemoveUpload(const std::string& id);
@@ -162,6 +176,8 @@ class PeerFileStore {
   void MakeDataFile(PeerStoredVersion& version);
   // A new empty file in the folder; with open, it stays open for writing there.
   std::string NewFile(std::shared_ptr<qb::platform::FileHandle>* open = nullptr);
+  // Makes version's storedFile of its held bytes when it has none; false when it cannot.
+  bool MakeStoredFile(PeerStoredVersion& version);
 
   qb::test::TempDir m_folder;
   bool m_keepData = true;

@@ -1,5 +1,6 @@
 // The test peer's store against real zlib streams and librsync deltas: what it keeps it keeps in
-// files of its own folder, rebuilds each version from them and serves restores from them.
+// files of its own folder (a small version in memory), rebuilds each version from them and
+// serves restores from them.
 #include <gtest/gtest.h>
 #include <librsync.h>
 #include <sys/stat.h>
@@ -212,11 +213,71 @@ TEST(PeerFileStore, KeepsNoVersionThatItsBytesDoNotMake) {
   for (const PeerStoredVersion& version : versions) EXPECT_FALSE(version.rebuilt) << version.lastWriteTime;
   EXPECT_EQ("refused", Restored(store, 3, served));
 
-  PeerUpload& dropped = store.NewUpload(kPath, 0);
-  store.Receive(dropped, "abc");
   const size_t before = FilesIn(store.Folder());
-  store.RemoveUpload(dropped.id);
-  EXPECT_EQ(before - 1, FilesIn(store.Folder())) << "a dropped upload leaves no file";
+  for (const size_t size : {size_t{3}, PeerFileStore::kHeldBytes + 1}) {
+    PeerUpload& dropped = store.NewUpload(kPath, 0);
+    store.Receive(dropped, Bytes(size, 9));
+    store.RemoveUpload(dropped.id);
+    EXPECT_EQ(before, FilesIn(store.Folder())) << size << " bytes: a dropped upload leaves no file";
+  }
+}
+
+// Versions of up to kHeldBytes as uploaded stay in memory and are served from there; they still
+// make a delta's basis, are rebuilt and read back. One more byte and they go to a file, earlier
+// pieces and all.
+TEST(PeerFileStore, KeepsSmallVersionsInMemoryAndLargerOnesInFiles) {
+  qb::test::TempDir dir;
+  const std::string basis = Bytes(20000, 11);
+  std::string changed = basis;
+  changed.replace(5000, 40, Bytes(40, 12));
+  const std::string delta = Delta(dir, basis, changed);
+  ASSERT_FALSE(delta.empty());
+  const std::string edge = Bytes(PeerFileStore::kHeldBytes, 13);
+  const std::string over = Bytes(PeerFileStore::kHeldBytes + 1, 14);
+  struct Case {
+    const char* name;
+    int32_t compression;
+    bool whole;
+    std::string sent;
+    std::string file;
+    bool inMemory;
+  };
+  const std::vector<Case> cases = {
+      {"small compressed whole", 1, true, qb::peer::Deflate(basis), basis, true},
+      {"small plain delta on it", 0, false, delta, changed, false},
+      {"small plain whole", 0, true, basis, basis, true},
+      {"plain whole, held to the byte", 0, true, edge, edge, true},
+      {"plain whole, a byte more", 0, true, over, over, false},
+  };
+  PeerFileStore store(dir.Path());
+  int64_t time = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t files = FilesIn(store.Folder());
+    Upload(store, c.sent, c.compression, c.whole, ++time);
+    const PeerStoredVersion& stored = store.Versions(kPath).front();
+    EXPECT_EQ(c.inMemory, stored.held != nullptr);
+    if (c.inMemory) {
+      EXPECT_EQ(files, FilesIn(store.Folder())) << "a held version makes no file when stored";
+    }
+    PeerDownload served;
+    const std::string restored = Restored(store, time, served);
+    EXPECT_TRUE((c.compression ? qb::peer::Inflate(restored) : restored) == c.file);
+    EXPECT_EQ(qb::peer::PeerCrc32(0, restored), served.crc);
+    EXPECT_EQ(c.inMemory, served.held != nullptr) << "served from where it is kept";
+  }
+  store.MakeDataFiles(kPath);
+  const std::vector<PeerStoredVersion>& versions = store.Versions(kPath);
+  ASSERT_EQ(cases.size(), versions.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    PeerStoredVersion version = versions[cases.size() - 1 - i];
+    ASSERT_TRUE(version.rebuilt);
+    PeerFileStore::ReadBytes(version);
+    EXPECT_TRUE(version.stored == c.sent);
+    EXPECT_TRUE(version.data == c.file);
+  }
 }
 
 }  // namespace
