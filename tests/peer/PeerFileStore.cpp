@@ -34,7 +34,7 @@ std::vector<std::string> PeerFileStore::TakeStoredPaths() {
 
 void PeerFileStore::ReadBytes(PeerStoredVersion& version) {
   if (version.held) {
-    version.stored = *version.held;
+    version.stored = version.held.View();
   } else if (!version.storedFile.empty()) {
     qb::platform::ReadFileToString(version.storedFile, version.stored);
   }
@@ -65,19 +65,19 @@ void PeerFileStore::AddVersion(PeerUpload& upload) {
   if (m_keepData) {
     // Bytes that were all held stay in memory; more than that arrived into the file.
     if (upload.file.empty() && upload.held.size() == static_cast<size_t>(upload.received)) {
-      version.held = std::make_shared<const std::string>(std::move(upload.held));
-      upload.held.clear();
+      version.held = Hold(upload.held);
+      std::string().swap(upload.held);
     }
     version.storedFile = std::move(upload.file);
     upload.file.clear();
     version.rebuilt = !upload.writeFailed;
     // A delta is patched from a file, and served in the form made of what it rebuilds.
     if (version.rebuilt && !version.isFull) version.rebuilt = MakeStoredFile(version);
-    if (!version.isFull) version.held.reset();
+    if (!version.isFull) version.held = {};
     std::string plain = version.storedFile;
     if (version.rebuilt && version.compression && version.isFull && version.held) {
       // Checked now; inflated into a file once its bytes are needed.
-      version.rebuilt = IsZlibStream(*version.held);
+      version.rebuilt = IsZlibStream(version.held.View());
       plain.clear();
     } else if (version.rebuilt && version.compression && version.isFull) {
       plain = NewFile();
@@ -120,12 +120,24 @@ void PeerFileStore::Settle(PeerStoredVersion& version) {
   version.inflating.reset();
 }
 
+PeerHeldBytes PeerFileStore::Hold(const std::string& bytes) {
+  constexpr size_t kBlock = 1 << 20;
+  if (!m_block || m_block->capacity() - m_block->size() < bytes.size()) {
+    m_block = std::make_shared<std::string>();
+    m_block->reserve(std::max(kBlock, bytes.size()));
+  }
+  PeerHeldBytes held{m_block, m_block->size(), bytes.size()};
+  m_block->append(bytes);
+  return held;
+}
+
 bool PeerFileStore::MakeStoredFile(PeerStoredVersion& version) {
   if (!version.storedFile.empty()) return true;
   if (!version.held) return false;
   std::shared_ptr<qb::platform::FileHandle> file;
   const std::string path = NewFile(&file);
-  if (!file->IsOpen() || !qb::platform::WriteAll(file->Get(), version.held->data(), version.held->size())) {
+  const std::string_view bytes = version.held.View();
+  if (!file->IsOpen() || !qb::platform::WriteAll(file->Get(), bytes.data(), bytes.size())) {
     qb::platform::RemoveFile(path);
     return false;
   }
@@ -255,7 +267,7 @@ int32_t PeerFileStore::NewDownload(const std::string& path, int64_t version, Pee
   }
   // A whole version's file is what arrived, so its size is known without asking the file.
   d.size = !ready                              ? -1
-           : d.held                            ? static_cast<int64_t>(d.held->size())
+           : d.held                            ? static_cast<int64_t>(d.held.size)
            : !d.reader->IsOpen()               ? -1
            : it->isFull                        ? it->storedSize
                                                : qb::platform::FileSizeOf(d.reader->Get());
@@ -275,7 +287,7 @@ std::string PeerFileStore::ReadDownload(const PeerDownload& download, int64_t of
   std::string piece;
   if (offset < 0 || size < 0 || (!download.reader && !download.held)) return piece;
   const size_t count = static_cast<size_t>(std::min(size, std::max<int64_t>(0, download.size - offset)));
-  if (download.held) return count == 0 ? piece : download.held->substr(static_cast<size_t>(offset), count);
+  if (download.held) return std::string(download.held.View().substr(static_cast<size_t>(offset), count));
   piece.resize(count);
   const ssize_t n = qb::platform::ReadFullAt(download.reader->Get(), piece.data(), piece.size(),
                                              static_cast<uint64_t>(offset));

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "PeerServedForms.h"
@@ -26,6 +27,17 @@
 #include "support/TempDir.h"
 
 namespace qb::peer {
+
+// Bytes kept in memory: a piece of a block that many versions share, so that small versions
+// do not each grow the heap.
+struct PeerHeldBytes {
+  std::shared_ptr<const std::string> block;
+  size_t at = 0;
+  size_t size = 0;
+
+  explicit operator bool() const { return block != nullptr; }
+  std::string_view View() const { return std::string_view(*block).substr(at, size); }
+};
 
 struct PeerStoredVersion {
   std::string owner;
@@ -40,7 +52,7 @@ struct PeerStoredVersion {
   // bytes is needed).
   std::string storedFile;
   // The bytes as uploaded, for a version small enough to keep them in memory (else null).
-  std::shared_ptr<const std::string> held;
+  PeerHeldBytes held;
   uint32_t crc = 0;            // CRC-32 of the stored bytes, as FinishTransfer gave it
   int32_t sourceHashType = 2;  // 0: sourceCrc is the CRC-32 of the file as read
   uint32_t sourceCrc = 0;
@@ -84,7 +96,7 @@ struct PeerDownload {
   int64_t version = 0;
   std::string file;  // the bytes it serves (the store's), unless it serves held bytes
   std::shared_ptr<qb::platform::FileHandle> reader;  // file, open while the restore lasts
-  std::shared_ptr<const std::string> held;  // the bytes it serves when the store holds them in memory
+  PeerHeldBytes held;  // the bytes it serves when the store holds them in memory
   int64_t size = 0;
   int32_t compression = 0;
   uint32_t crc = 0;        // CRC-32 of the file's bytes
@@ -178,6 +190,8 @@ class PeerFileStore {
   std::string NewFile(std::shared_ptr<qb::platform::FileHandle>* open = nullptr);
   // Makes version's storedFile of its held bytes when it has none; false when it cannot.
   bool MakeStoredFile(PeerStoredVersion& version);
+  // A copy of bytes in the current block, a new one when they do not fit.
+  PeerHeldBytes Hold(const std::string& bytes);
 
   qb::test::TempDir m_folder;
   bool m_keepData = true;
@@ -188,6 +202,7 @@ class PeerFileStore {
   std::map<std::string, PeerUpload> m_uploads;
   std::map<std::string, PeerDownload> m_downloads;
   std::vector<std::string> m_storedPaths;  // since the last TakeStoredPaths
+  std::shared_ptr<std::string> m_block;  // where held bytes go; its room is reserved, so it never moves
   PeerServedForms m_forms;  // stopped before the folder goes
 };
 

@@ -116,7 +116,7 @@ bool InflateFile(const std::string& in, const std::string& out) {
   return ok && (rc == Z_STREAM_END || empty) && output.Keep();
 }
 
-bool IsZlibStream(const std::string& data) {
+bool IsZlibStream(std::string_view data) {
   if (data.empty()) return true;
   z_stream* inflater = FreshInflater();
   if (!inflater) return false;

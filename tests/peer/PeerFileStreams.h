@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qb::peer {
 
@@ -14,7 +15,7 @@ namespace qb::peer {
 bool InflateFile(const std::string& in, const std::string& out);
 // Whether data is one whole zlib stream (the empty data counts as one, as InflateFile takes
 // it), inflated in memory and dropped.
-bool IsZlibStream(const std::string& data);
+bool IsZlibStream(std::string_view data);
 // Deflates `in` into `out` as one zlib stream, at the fastest level; with crc, the CRC-32 of
 // what it wrote.
 bool DeflateFile(const std::string& in, const std::string& out, uint32_t* crc = nullptr);

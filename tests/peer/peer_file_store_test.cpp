@@ -256,7 +256,7 @@ TEST(PeerFileStore, KeepsSmallVersionsInMemoryAndLargerOnesInFiles) {
     const size_t files = FilesIn(store.Folder());
     Upload(store, c.sent, c.compression, c.whole, ++time);
     const PeerStoredVersion& stored = store.Versions(kPath).front();
-    EXPECT_EQ(c.inMemory, stored.held != nullptr);
+    EXPECT_EQ(c.inMemory, static_cast<bool>(stored.held));
     if (c.inMemory) {
       EXPECT_EQ(files, FilesIn(store.Folder())) << "a held version makes no file when stored";
     }
@@ -264,7 +264,7 @@ TEST(PeerFileStore, KeepsSmallVersionsInMemoryAndLargerOnesInFiles) {
     const std::string restored = Restored(store, time, served);
     EXPECT_TRUE((c.compression ? qb::peer::Inflate(restored) : restored) == c.file);
     EXPECT_EQ(qb::peer::PeerCrc32(0, restored), served.crc);
-    EXPECT_EQ(c.inMemory, served.held != nullptr) << "served from where it is kept";
+    EXPECT_EQ(c.inMemory, static_cast<bool>(served.held)) << "served from where it is kept";
   }
   store.MakeDataFiles(kPath);
   const std::vector<PeerStoredVersion>& versions = store.Versions(kPath);
