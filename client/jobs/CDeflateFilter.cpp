@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "client/jobs/Checksums.h"
+#include "client/jobs/SpareBuffer.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
@@ -17,33 +18,15 @@ size_t ValidSize(int bufferSize) { return bufferSize > 0 ? static_cast<size_t>(b
 // zlib counts in uInt; larger blocks are fed in pieces.
 constexpr size_t kMaxZlibChunk = 1u << 30;
 
-// Output buffers up to this size are kept for the thread's next filter; larger ones are not
-// held between files.
-constexpr size_t kMostSpareBuffer = 65536;
-
-// The set-up stream of the last deflate filter closed on this thread, and the level it runs
-// at; and the output buffer of the last one whose buffer was small enough to keep.
+// The set-up stream of the last deflate filter closed on this thread, and the level it runs at.
 struct SpareStream {
   std::unique_ptr<z_stream> stream;
   int level = 0;
-  std::unique_ptr<uint8_t[]> buffer;
-  size_t bufferSize = 0;
   ~SpareStream() {
     if (stream) deflateEnd(stream.get());
   }
 };
 thread_local SpareStream t_spare;
-
-std::unique_ptr<uint8_t[]> TakeBuffer(size_t size) {
-  if (t_spare.buffer && t_spare.bufferSize == size) return std::move(t_spare.buffer);
-  return std::unique_ptr<uint8_t[]>(new uint8_t[size]);
-}
-
-void GiveBackBuffer(std::unique_ptr<uint8_t[]> buffer, size_t size) {
-  if (!buffer || size > kMostSpareBuffer) return;
-  t_spare.buffer = std::move(buffer);
-  t_spare.bufferSize = size;
-}
 
 // A stream ready for a new zlib stream at level: the thread's spare when it runs at that level
 // (reset, as deflateInit would leave it), else a new one. Null when zlib fails.
@@ -110,7 +93,7 @@ CDeflateFilter::CDeflateFilter(std::unique_ptr<CPipelineElement> next, int buffe
     : CPipelineElement(std::move(next)),
       m_level(level),
       m_bufferSize(ValidSize(bufferSize)),
-      m_buffer(TakeBuffer(m_bufferSize)),
+      m_buffer(TakeSpareBuffer(m_bufferSize)),
       m_stream(TakeStream(level)) {
   m_initialised = m_stream != nullptr;
 }
@@ -249,7 +232,7 @@ bool CDeflateFilter::OnFinish() {
 }
 
 void CDeflateFilter::OnClose() {
-  GiveBackBuffer(std::move(m_buffer), m_bufferSize);
+  GiveBackSpareBuffer(std::move(m_buffer), m_bufferSize);
   if (m_initialised) {
     // Only a stream that ran at one level all along is kept: a reset leaves some of what a
     // change of level set.
@@ -261,7 +244,7 @@ void CDeflateFilter::OnClose() {
 CInflateFilter::CInflateFilter(std::unique_ptr<CPipelineElement> next, int bufferSize)
     : CPipelineElement(std::move(next)),
       m_bufferSize(ValidSize(bufferSize)),
-      m_buffer(TakeBuffer(m_bufferSize)),
+      m_buffer(TakeSpareBuffer(m_bufferSize)),
       m_stream(TakeInflateStream()) {
   m_initialised = m_stream != nullptr;
   // zlib still reads the trailer, and we compare it.
@@ -352,7 +335,7 @@ bool CInflateFilter::OnFinish() {
 }
 
 void CInflateFilter::OnClose() {
-  GiveBackBuffer(std::move(m_buffer), m_bufferSize);
+  GiveBackSpareBuffer(std::move(m_buffer), m_bufferSize);
   if (m_initialised) {
     GiveBackInflateStream(std::move(m_stream));
     m_initialised = false;

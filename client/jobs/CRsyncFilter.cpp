@@ -2,39 +2,15 @@
 
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/CSigFile.h"
+#include "client/jobs/SpareBuffer.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
 
-namespace {
-
-// Output buffers up to this size are kept for the thread's next filter.
-constexpr size_t kMostSpareBuffer = 65536;
-
-// The output buffer of the last filter closed on this thread, when small enough to keep.
-struct SpareBuffer {
-  std::unique_ptr<uint8_t[]> buffer;
-  size_t size = 0;
-};
-thread_local SpareBuffer t_spare;
-
-std::unique_ptr<uint8_t[]> TakeBuffer(size_t size) {
-  if (t_spare.buffer && t_spare.size == size) return std::move(t_spare.buffer);
-  return std::unique_ptr<uint8_t[]>(new uint8_t[size]);
-}
-
-void GiveBackBuffer(std::unique_ptr<uint8_t[]> buffer, size_t size) {
-  if (!buffer || size > kMostSpareBuffer) return;
-  t_spare.buffer = std::move(buffer);
-  t_spare.size = size;
-}
-
-}  // namespace
-
 CRsyncFilter::CRsyncFilter(std::unique_ptr<CPipelineElement> next, int bufferSize)
     : CPipelineElement(std::move(next)),
       m_bufferSize(bufferSize > 0 ? static_cast<size_t>(bufferSize) : 1),
-      m_buffer(TakeBuffer(m_bufferSize)) {
+      m_buffer(TakeSpareBuffer(m_bufferSize)) {
   RouteRsyncTrace();
   m_buffers.next_out = reinterpret_cast<char*>(m_buffer.get());
   m_buffers.avail_out = m_bufferSize;
@@ -108,7 +84,7 @@ void CRsyncFilter::OnClose() {
     rs_job_free(m_job);
     m_job = nullptr;
   }
-  GiveBackBuffer(std::move(m_buffer), m_bufferSize);
+  GiveBackSpareBuffer(std::move(m_buffer), m_bufferSize);
 }
 
 CRsyncSigFilter::CRsyncSigFilter(std::unique_ptr<CPipelineElement> next, int blockLength,
