@@ -6,14 +6,13 @@
 // item it holds (take CFileList::GetLock around such calls).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <atomic>
 
 #include "catalog/CChildIndex.h"
 #include "common/CBaseRefCountObj.h"
