@@ -287,6 +287,7 @@ std::string PeerFileStore::ReadDownload(const PeerDownload& download, int64_t of
   std::string piece;
   if (offset < 0 || size < 0 || (!download.reader && !download.held)) return piece;
   const size_t count = static_cast<size_t>(std::min(size, std::max<int64_t>(0, download.size - offset)));
+  if (count == 0) return piece;
   if (download.held) return std::string(download.held.View().substr(static_cast<size_t>(offset), count));
   piece.resize(count);
   const ssize_t n = qb::platform::ReadFullAt(download.reader->Get(), piece.data(), piece.size(),

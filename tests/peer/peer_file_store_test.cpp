@@ -82,6 +82,8 @@ std::string Restored(PeerFileStore& store, int64_t time, PeerDownload& served, s
   if (filesDuring) *filesDuring = FilesIn(store.Folder());
   std::string out;
   for (int64_t at = 0; at < download->size; at += 10000) out += PeerFileStore::ReadDownload(*download, at, 10000);
+  // Past the end there is nothing to read, whether the bytes are held or in a file.
+  EXPECT_EQ("", PeerFileStore::ReadDownload(*download, download->size + 1, 10));
   store.RemoveDownload(download->id);
   return out;
 }
