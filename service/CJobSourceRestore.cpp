@@ -14,6 +14,7 @@
 #include "catalog/CCatalogText.h"
 #include "catalog/CFileList.h"
 #include "catalog/CRuleMgr.h"
+#include "catalog/RuleText.h"
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CJobInfo.h"
 #include "client/protocol/ResultCodes.h"
@@ -868,7 +869,7 @@ void CJobSourceThread::CatalogueRestoredFile(const std::string& path, const std:
   // The attributes of the file the job made at target, when it says what it made.
   std::optional<uint32_t> attributes;
   if (made && !target.empty()) {
-    attributes = qb::platform::AttributesFromMode(made->mode, target.substr(target.find_last_of('/') + 1));
+    attributes = qb::platform::AttributesFromMode(made->mode, qb::rules::FileNameOf(target));
   }
   CRegSettings& settings = *g_regSettings.Get();
   if (settings.m_InstallMode.GetValue() == kInstallModeRestore) {
