@@ -154,16 +154,10 @@ bool IsOwner(uint32_t uid, const std::string& path) {
 bool OthersMaySearchFoldersOf(const std::string& path) {
   if (path.empty() || path.front() != '/') return false;
   const size_t last = path.find_last_of('/');
-  // One copy of the path, cut short at each folder in turn.
-  std::string folder(path, 0, last == 0 ? 1 : last);
   for (size_t end = 0; end <= last; end = path.find('/', end + 1)) {
-    const size_t length = end == 0 ? 1 : end;
-    const char kept = folder[length < folder.size() ? length : 0];
-    if (length < folder.size()) folder[length] = '\0';
+    const std::string folder = end == 0 ? std::string("/") : path.substr(0, end);
     struct stat st {};
-    const bool searchable = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IXOTH) != 0;
-    if (length < folder.size()) folder[length] = kept;
-    if (!searchable) return false;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0) return false;
     if (end == last) break;
   }
   return true;
