@@ -76,16 +76,22 @@ void FreeAligned(void* memory) { std::free(memory); }
 FileHandle OpenRegularFile(const std::string& path, int flags, bool direct, bool& isDirect, struct stat* status) {
   flags |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   isDirect = false;
+  // O_NOATIME is for the file's owner (or CAP_FOWNER) alone; anyone else reads as usual.
+  auto open = [&path](int how) {
+    FileHandle h = OpenUserPath(path, how);
+    if (!h.IsOpen() && errno == EPERM && (how & O_NOATIME) != 0) h = OpenUserPath(path, how & ~O_NOATIME);
+    return h;
+  };
   FileHandle f;
   if (direct) {
-    f = OpenUserPath(path, flags | O_DIRECT);
+    f = open(flags | O_DIRECT);
     if (f.IsOpen()) {
       isDirect = true;
     } else if (errno != EINVAL) {
       return f;
     }
   }
-  if (!f.IsOpen()) f = OpenUserPath(path, flags);
+  if (!f.IsOpen()) f = open(flags);
   if (!f.IsOpen()) return f;
   struct stat st {};
   if (::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -25,7 +25,8 @@ void FreeAligned(void* memory);
 // (OpenUserPath: in its folders only links root owns are followed, the last component never)
 // and without blocking on a fifo or device (O_NONBLOCK | O_NOCTTY, then checked to be regular:
 // else a closed handle with errno EINVAL). With direct set asks for O_DIRECT and falls back to buffered I/O where the file
-// system refuses it; isDirect tells which one was had. status, when given, receives the
+// system refuses it; isDirect tells which one was had. O_NOATIME, refused to whoever neither
+// owns the file nor may act as its owner, is then left out. status, when given, receives the
 // status the check took of the file opened.
 FileHandle OpenRegularFile(const std::string& path, int flags, bool direct, bool& isDirect,
                            struct stat* status = nullptr);

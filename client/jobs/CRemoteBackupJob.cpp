@@ -480,7 +480,8 @@ int32_t CRemoteBackupJob::SetupCopy() {
   // written still is, not around it.
   if (IsLight()) m_source->ReadThroughCache();
   int error = 0;
-  if (!m_source->Open(GetPath(), GetPath(), modeRead | typeBinary, kSequentialReadBuffer, &error)) {
+  // The backup's reads leave the user's file as they found it, its access time too.
+  if (!m_source->Open(GetPath(), GetPath(), modeRead | typeBinary | osNoAccessTime, kSequentialReadBuffer, &error)) {
     SetNativeError(error);
     tbdprintf(TB_ERROR, "%s::SetupCopy jobid: %s failed opening file for backup. err: %u path: %s\n", m_kind.className,
               jobId.c_str(), static_cast<unsigned>(error), GetPath().c_str());
@@ -625,7 +626,7 @@ int32_t CRemoteBackupJob::ReadInPlace() {
   if (!SnapshotAllowed()) return rcShadowCopyNotAllowed;
   bool direct = false;
   qb::platform::FileHandle file =
-      qb::platform::OpenRegularFile(GetPath(), OpenModeToFlags(modeRead | typeBinary), false, direct);
+      qb::platform::OpenRegularFile(GetPath(), OpenModeToFlags(modeRead | typeBinary | osNoAccessTime), false, direct);
   if (!file.IsOpen()) {
     tbdprintf(TB_INFO, "%s::ReadInPlace jobid: %s cannot open err: %d path: %s\n", m_kind.className, jobId.c_str(),
               errno, GetPath().c_str());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -336,6 +337,56 @@ TEST(File, OpenRegularFileRefusesOtherKindsAndGivesTheStatusItChecked) {
     untouched.st_size = 77;
     EXPECT_FALSE(qb::platform::OpenRegularFile(dir.File(name), O_RDONLY, false, direct, &untouched).IsOpen()) << name;
     EXPECT_EQ(untouched.st_size, 77) << name;
+  }
+}
+
+// O_NOATIME: a reader that may keep the access time leaves it; one that may not (neither the
+// owner nor holding CAP_FOWNER) still opens and reads the file.
+TEST(File, OpenRegularFileWithoutAccessTimeLeavesItAndStillOpensForOthers) {
+  qb::test::TempDir dir;
+  const std::string path = dir.File("plain");
+  ASSERT_TRUE(WriteFileAtomic(path, std::string(3000, 'a'), 0644));
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  constexpr time_t kOld = 1000000000;
+  const timespec times[2] = {{kOld, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  // 0 read, 1 open failed, 2 read failed, 3 O_NOATIME was not refused, 4 capset failed.
+  auto readAll = [&path] {
+    bool direct = false;
+    FileHandle f = qb::platform::OpenRegularFile(path, O_RDONLY | O_NOATIME, false, direct);
+    if (!f.IsOpen()) return 1;
+    char buf[4096];
+    return qb::platform::ReadFull(f.Get(), buf, sizeof buf) == 3000 ? 0 : 2;
+  };
+  struct Case {
+    const char* who;
+    bool dropFowner;
+  };
+  for (const Case& c : {Case{"owner's stand-in (CAP_FOWNER)", false}, Case{"another reader", true}}) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (c.dropFowner) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (syscall(SYS_capget, &header, data) != 0) _exit(4);
+        data[0].effective &= ~(1u << CAP_FOWNER);
+        if (syscall(SYS_capset, &header, data) != 0) _exit(4);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME);
+        if (fd >= 0 || errno != EPERM) _exit(3);
+      }
+      _exit(readAll());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.who;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.who;
+    // The other reader's read may move it, as any read does.
+    if (!c.dropFowner) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_atim.tv_sec, kOld) << c.who;
+    }
   }
 }
 

@@ -31,6 +31,15 @@ using qb::peer::TestStorage;
 using qb::test::ClientEvents;
 using qb::test::WaitUntil;
 
+constexpr time_t kOldAccessTime = 1000000000;
+
+// Gives path an access time long before its last write, as a file not read since it was
+// written has under relatime; the last write stays.
+bool SetOldAccessTime(const std::string& path) {
+  const timespec times[2] = {{kOldAccessTime, 0}, {0, UTIME_OMIT}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
 class BackupJob : public qb::test::BackupJobFixture {
  protected:
   // Backs path up (forceShadowCopy as BackupThisFile takes it) and restarts the client while
@@ -51,6 +60,8 @@ TEST_F(BackupJob, FullBackupsCompressedAndNotArriveWhole) {
   for (int compress : {1, 0}) {
     const std::string data = qb::test::MakeData(5 * kUploadChunkSize + 123, 7 + compress);
     const std::string path = WriteFile("full" + std::to_string(compress) + ".txt", data);
+    // An access time before the file's last write, which reading it would move on.
+    ASSERT_TRUE(SetOldAccessTime(path));
     const ClientEvents::Job job = RunBackup(path, compress);
     EXPECT_EQ(jrCompletedOk, job.result) << compress;
     EXPECT_EQ(rcOk, job.code);
@@ -71,6 +82,7 @@ TEST_F(BackupJob, FullBackupsCompressedAndNotArriveWhole) {
     struct stat st {};
     ASSERT_EQ(0, ::stat(path.c_str(), &st));
     EXPECT_EQ(st.st_mtim.tv_sec, versions[0].lastWriteTime);
+    EXPECT_EQ(kOldAccessTime, st.st_atim.tv_sec) << "the backup's reads moved the access time";
     EXPECT_TRUE(SigCache().HasSig(path));
   }
   // TransferComplete has no reply: the job may end before the peer has read it.
@@ -670,6 +682,7 @@ TEST_F(BackupJob, AForcedSnapshotOfAFileNothingWritesIsReadInPlace) {
       SCOPED_TRACE(testing::Message() << "compress " << compress << " backup " << backup);
       if (backup == 1) data.replace(kUnpacedJobBlockSize, 9, "new words");
       ASSERT_TRUE(qb::test::WriteTextFile(path, data));
+      ASSERT_TRUE(SetOldAccessTime(path));
       qb::test::TraceCapture trace;
       const ClientEvents::Job job = RunBackup(path, compress, 1);
       EXPECT_EQ(jrCompletedOk, job.result);
@@ -685,6 +698,9 @@ TEST_F(BackupJob, AForcedSnapshotOfAFileNothingWritesIsReadInPlace) {
       EXPECT_FALSE(trace.Contains("CShadowCopyHelper::CreateShadowCopy"));
       EXPECT_FALSE(trace.Contains("read from a snapshot instead"));
       EXPECT_FALSE(CShadowCopyHelper::IsBusy());
+      struct stat st {};
+      ASSERT_EQ(0, ::stat(path.c_str(), &st));
+      EXPECT_EQ(kOldAccessTime, st.st_atim.tv_sec) << "reading in place moved the access time";
     }
   }
   EXPECT_TRUE(TempFolderEmpty());
