@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,19 @@ std::vector<std::string> Components(const std::string& path) {
   return out;
 }
 
-bool IsDotName(const std::string& name) { return name == "." || name == ".."; }
+// Whether one of path's components (the names between its slashes, as Components gives them)
+// is "." or "..", without making the names.
+bool HasDotComponent(std::string_view path) {
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    if (part == "." || part == "..") return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 // The absolute path opened in one call that refuses every link on its way, the last
 // component included. Most paths hold no link at all; one that fails here with
@@ -157,11 +170,9 @@ bool SplitUserPath(const std::string& path, std::string& folder, std::string& na
     errno = EINVAL;
     return false;
   }
-  for (const std::string& part : Components(path)) {
-    if (IsDotName(part)) {
-      errno = EINVAL;
-      return false;
-    }
+  if (HasDotComponent(path)) {
+    errno = EINVAL;
+    return false;
   }
   folder = slash == 0 ? std::string("/") : path.substr(0, slash);
   name = path.substr(slash + 1);
@@ -195,16 +206,9 @@ bool StatUserPath(const std::string& path, struct statx& out, unsigned mask) {
 bool UserFolder::Open(const std::string& path, bool makeMissing) {
   m_dir.Close();
   m_path.clear();
-  const std::vector<std::string> parts = Components(path);
-  if (path.empty() || path[0] != '/') {
+  if (path.empty() || path[0] != '/' || HasDotComponent(path)) {
     errno = EINVAL;
     return false;
-  }
-  for (const std::string& part : parts) {
-    if (IsDotName(part)) {
-      errno = EINVAL;
-      return false;
-    }
   }
   FileHandle direct = OpenWithoutAnyLink(path, O_PATH | O_DIRECTORY);
   if (direct.IsOpen()) {
@@ -218,7 +222,7 @@ bool UserFolder::Open(const std::string& path, bool makeMissing) {
   const std::pair<uid_t, gid_t> owner(m_newUid, m_newGid);
   FolderWalk walk(makeMissing, m_hasNewOwner ? &owner : nullptr, m_folderModes);
   std::string walked;
-  for (const std::string& part : parts) {
+  for (const std::string& part : Components(path)) {
     walked += "/" + part;
     if (!walk.EnterPart(current, part, walked)) return false;
   }

@@ -63,7 +63,12 @@ TEST(UserPath, OnlyAbsolutePathsWithoutDotsSplit) {
   ASSERT_TRUE(SplitUserPath("/top", folder, name));
   EXPECT_EQ("/", folder);
   EXPECT_EQ("top", name);
-  for (const char* bad : {"", "notes.txt", "home/ann/a", "/home/ann/", "/home/../etc/passwd", "/home/./a", "/a/.."}) {
+  // Names that only begin or end with dots are names like any other.
+  for (const char* good : {"/home/.../a", "/home/.ann/a", "/home/ann./.a", "/a..b/..c", "/x//y"}) {
+    EXPECT_TRUE(SplitUserPath(good, folder, name)) << good;
+  }
+  for (const char* bad : {"", "notes.txt", "home/ann/a", "/home/ann/", "/home/../etc/passwd", "/home/./a", "/a/..",
+                          "/./a", "//..//a", "/a/b/../c"}) {
     EXPECT_FALSE(SplitUserPath(bad, folder, name)) << bad;
     UserFolder f;
     EXPECT_FALSE(f.Open(bad)) << bad;
