@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <new>
 
 #include "PeerFileStreams.h"
 #include "PeerMessages.h"
@@ -121,13 +123,15 @@ void PeerFileStore::Settle(PeerStoredVersion& version) {
 }
 
 PeerHeldBytes PeerFileStore::Hold(const std::string& bytes) {
-  constexpr size_t kBlock = 1 << 20;
-  if (!m_block || m_block->capacity() - m_block->size() < bytes.size()) {
-    m_block = std::make_shared<std::string>();
-    m_block->reserve(std::max(kBlock, bytes.size()));
+  if (!m_block || m_block->memory.Size() - m_block->used < bytes.size()) {
+    auto block = std::make_shared<PeerHeldBlock>();
+    block->memory = qb::platform::AnonymousMemory(std::max(qb::platform::AnonymousMemory::kHugePage, bytes.size()));
+    if (!block->memory.Data()) throw std::bad_alloc();
+    m_block = std::move(block);
   }
-  PeerHeldBytes held{m_block, m_block->size(), bytes.size()};
-  m_block->append(bytes);
+  PeerHeldBytes held{m_block, m_block->used, bytes.size()};
+  std::memcpy(m_block->memory.Data() + m_block->used, bytes.data(), bytes.size());
+  m_block->used += bytes.size();
   return held;
 }
 

@@ -23,20 +23,28 @@
 #include <vector>
 
 #include "PeerServedForms.h"
+#include "platform/AnonymousMemory.h"
 #include "platform/File.h"
 #include "support/TempDir.h"
 
 namespace qb::peer {
 
+// Memory that held bytes are appended to; what was appended never moves or changes. It is
+// mapped in huge pages: filling fresh memory a 4 KiB page at a time costs more than the copy.
+struct PeerHeldBlock {
+  qb::platform::AnonymousMemory memory;
+  size_t used = 0;
+};
+
 // Bytes kept in memory: a piece of a block that many versions share, so that small versions
 // do not each grow the heap.
 struct PeerHeldBytes {
-  std::shared_ptr<const std::string> block;
+  std::shared_ptr<const PeerHeldBlock> block;
   size_t at = 0;
   size_t size = 0;
 
   explicit operator bool() const { return block != nullptr; }
-  std::string_view View() const { return std::string_view(*block).substr(at, size); }
+  std::string_view View() const { return std::string_view(block->memory.Data() + at, size); }
 };
 
 struct PeerStoredVersion {
@@ -202,7 +210,7 @@ class PeerFileStore {
   std::map<std::string, PeerUpload> m_uploads;
   std::map<std::string, PeerDownload> m_downloads;
   std::vector<std::string> m_storedPaths;  // since the last TakeStoredPaths
-  std::shared_ptr<std::string> m_block;  // where held bytes go; its room is reserved, so it never moves
+  std::shared_ptr<PeerHeldBlock> m_block;  // where held bytes go
   PeerServedForms m_forms;  // stopped before the folder goes
 };
 

@@ -282,4 +282,28 @@ TEST(PeerFileStore, KeepsSmallVersionsInMemoryAndLargerOnesInFiles) {
   }
 }
 
+// Held versions share blocks of memory: ones that together fill more than a block each still
+// serve their own bytes, the ones held before a new block was begun included.
+TEST(PeerFileStore, HeldVersionsBeyondOneBlockEachServeTheirOwnBytes) {
+  qb::test::TempDir dir;
+  PeerFileStore store(dir.Path());
+  constexpr size_t kSize = 40000;
+  constexpr int64_t kVersions = 64;  // more than 2 MiB in all
+  std::vector<std::string> files;
+  for (int64_t time = 1; time <= kVersions; ++time) {
+    const int32_t compression = time % 2;
+    files.push_back(Bytes(kSize - static_cast<size_t>(time), static_cast<uint32_t>(time)));
+    Upload(store, compression ? qb::peer::Deflate(files.back()) : files.back(), compression, true, time);
+    ASSERT_TRUE(static_cast<bool>(store.Versions(kPath).front().held));
+  }
+  for (int64_t time = 1; time <= kVersions; ++time) {
+    SCOPED_TRACE(time);
+    PeerDownload served;
+    const std::string restored = Restored(store, time, served);
+    EXPECT_TRUE(static_cast<bool>(served.held));
+    EXPECT_TRUE((time % 2 ? qb::peer::Inflate(restored) : restored) == files[static_cast<size_t>(time - 1)]);
+    EXPECT_EQ(qb::peer::PeerCrc32(0, restored), served.crc);
+  }
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/AnonymousMemory.h"
 #include "platform/Clock.h"
 #include "platform/DirectIo.h"
 #include "platform/File.h"
@@ -245,6 +246,34 @@ TEST(Clock, MonotonicAdvancesAndCpuCounts) {
   LocalTime t = LocalNow();
   EXPECT_GE(t.year, 2024);
   EXPECT_NE(CurrentThreadId(), 0u);
+}
+
+// A block starts at a huge-page boundary, holds whole huge pages, reads as zeros and keeps
+// what is written at both its ends; moved, it goes with its new owner.
+TEST(AnonymousMemory, AlignedWholeHugePagesOfZerosThatMoveWithTheirOwner) {
+  constexpr size_t kHuge = AnonymousMemory::kHugePage;
+  const struct {
+    size_t asked;
+    size_t size;
+  } cases[] = {{1, kHuge}, {4096, kHuge}, {kHuge, kHuge}, {kHuge + 1, 2 * kHuge}, {5 * kHuge - 7, 5 * kHuge}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    AnonymousMemory block(c.asked);
+    ASSERT_NE(block.Data(), nullptr);
+    EXPECT_EQ(block.Size(), c.size);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block.Data()) % kHuge, 0u);
+    EXPECT_EQ(block.Data()[0], 0);
+    EXPECT_EQ(block.Data()[block.Size() - 1], 0);
+    block.Data()[0] = 'a';
+    block.Data()[block.Size() - 1] = 'z';
+    AnonymousMemory moved(std::move(block));
+    EXPECT_EQ(block.Data(), nullptr);
+    EXPECT_EQ(block.Size(), 0u);
+    ASSERT_EQ(moved.Size(), c.size);
+    EXPECT_EQ(moved.Data()[0], 'a');
+    EXPECT_EQ(moved.Data()[moved.Size() - 1], 'z');
+  }
+  EXPECT_EQ(AnonymousMemory(0).Data(), nullptr);
 }
 
 // The id is kept per thread: another thread and the child of a fork each get their own.
