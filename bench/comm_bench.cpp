@@ -1,6 +1,7 @@
 // Bytes per second of length-prefixed items sent through the messenger over loopback TLS,
 // beside a plain TLS write loop of the same sizes to the same peer in the same run: the ratio
-// of the two is what the messaging layer costs.
+// of the two is what the messaging layer costs. Also request/reply round trips per second from
+// several threads sharing one messenger, as the transfer jobs ask the storage server.
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "PeerCodec.h"
 #include "TestCerts.h"
 #include "TestPeer.h"
 #include "client/comm/CMessenger.h"
@@ -169,6 +172,82 @@ BENCHMARK(BM_MessengerItemsVsPlainLoop)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// A request whose body is one string, and the reply whose body is one int32.
+class AskMessage : public CMessage {
+ public:
+  AskMessage() : CMessage(1) {}
+  int32_t GetType() const override { return kAsk; }
+  int Write(CStreamBase& stream) override {
+    int rc = WriteHeader(stream);
+    return rc != 0 ? rc : stream.WriteString("ask");
+  }
+  static constexpr int32_t kAsk = 1004;
+};
+class AnswerMessage : public CMessage {
+ public:
+  int32_t GetType() const override { return kAnswer; }
+  int Read(CStreamBase& stream) override { return stream.ReadInt32(value); }
+  int32_t value = 0;
+  static constexpr int32_t kAnswer = 1005;
+};
+
+// Round trips per second: state.range(0) threads each ask and wait for the answer, over and
+// over, through one messenger to a peer that answers each ask at once.
+void BM_RoundTripsFromThreads(benchmark::State& state) {
+  qb::peer::TestCa ca{"QuilletBackup Bench CA"};
+  char dir[] = "/tmp/qbbench.XXXXXX";
+  if (!mkdtemp(dir)) return state.SkipWithError("no folder");
+  const std::string caFile = std::string(dir) + "/ca.pem";
+  if (!ca.WriteCertFile(caFile)) return state.SkipWithError("no CA file");
+  qb::peer::TestPeer peer(ca.IssueServer("localhost", {"localhost"}, {"127.0.0.1"}));
+  peer.SetRecording(false);
+  peer.SetBodyReader(AskMessage::kAsk, qb::peer::Fields({qb::peer::Field::String}));
+  peer.SetResponder(AskMessage::kAsk, [](const qb::peer::PeerMessage& request) {
+    return qb::peer::PeerScript{
+        qb::peer::PeerAction::Send(qb::peer::PeerWriter().Header(AnswerMessage::kAnswer, 1, request.id).Int32(1).Data())};
+  });
+  if (!peer.Start()) return state.SkipWithError("peer did not start");
+  QuilletBackup_Client::CQBMessageFactory factory;
+  factory.SetCreator(AnswerMessage::kAnswer, [](CItemReceiver*, int) { return new AnswerMessage(); });
+  auto* stream = new CSSlStream(peer.Port(), "127.0.0.1", 30000, true, false, true, 0);
+  stream->SetCaFile(caFile);
+  CMessengerPtr messenger(new CMessenger(stream, &factory, "bench"));
+  if (messenger->Connect() != kMsgOk) return state.SkipWithError("no connection");
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int kPerThread = 4000;
+  std::atomic<int> failed{0};
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<std::thread> askers;
+    for (int t = 0; t < threads; ++t) {
+      askers.emplace_back([&] {
+        for (int i = 0; i < kPerThread; ++i) {
+          AskMessage ask;
+          int result = -1;
+          int sent = 0;
+          CMessage* answer = messenger->SendAndReceive(&ask, AnswerMessage::kAnswer, result, sent, 30000);
+          if (!answer) {
+            ++failed;
+            return;
+          }
+          answer->Release();
+        }
+      });
+    }
+    for (std::thread& asker : askers) asker.join();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+  }
+  messenger.reset();
+  peer.Stop();
+  unlink(caFile.c_str());
+  rmdir(dir);
+  if (failed.load() != 0) return state.SkipWithError("a round trip failed");
+  state.counters["round_trips/s"] =
+      benchmark::Counter(static_cast<double>(threads) * kPerThread * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RoundTripsFromThreads)->Arg(1)->Arg(5)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
