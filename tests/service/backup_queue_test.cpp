@@ -78,8 +78,9 @@ TEST_F(BackupQueue, TheQueueIsToppedUpToMaxJobsQueuedAndAFileTheClientHoldsIsNot
   EXPECT_FALSE(m_keepAwake.IsHeld());
 }
 
-// A backup job's end fills the slot it left on the thread the end is told on, with no turn;
-// whatever the turn would do first, or not at all, leaves the slot to the turn.
+// A backup job that completed fills the slot it left on the thread its end is told on, with no
+// turn; a failure, a cancel, and whatever the turn would do first or not at all leave the slot
+// to the turn.
 TEST_F(BackupQueue, AJobsEndRefillsTheQueueOnItsOwnThreadUnlessTheTurnMustDecide) {
   enum class Hold { kNone, kCancelled, kFailedBackup, kSuspended, kOutsideWindow, kRestoreInstall };
   const struct {
@@ -88,7 +89,7 @@ TEST_F(BackupQueue, AJobsEndRefillsTheQueueOnItsOwnThreadUnlessTheTurnMustDecide
     bool refilledAtOnce;
   } cases[] = {
       {"a backup that completed", Hold::kNone, true},
-      {"a backup that failed", Hold::kFailedBackup, true},
+      {"a backup that failed", Hold::kFailedBackup, false},
       {"a cancelled backup", Hold::kCancelled, false},
       {"while suspended", Hold::kSuspended, false},
       {"outside the schedule window", Hold::kOutsideWindow, false},
@@ -150,7 +151,7 @@ TEST_F(BackupQueue, AJobsEndRefillsTheQueueOnItsOwnThreadUnlessTheTurnMustDecide
       EXPECT_EQ(BackedUpPaths().size(), 6u);
     } else {
       EXPECT_EQ(now.size(), 5u) << "left to the turn";
-      if (c.hold == Hold::kCancelled) {
+      if (c.hold == Hold::kCancelled || c.hold == Hold::kFailedBackup) {
         m_jobSource->DoWork();
         EXPECT_EQ(BackedUpPaths().size(), 6u) << "the turn fills it";
       }
