@@ -366,9 +366,9 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   bool RecordJobEnd(const QuilletBackup_Client::CJobInfo& info);
   // Fills the client's queue again on the thread of the backup job that just ended, as the
   // next turn would, so that the slot it left waits for no turn. False, nothing done, when the
-  // turn must do it: a restore, a backup that did not complete, no backup work now (stopping, suspended, outside the
-  // schedule window, a restore listing loaded, a resync or a forced re-authorisation due), or
-  // called from within the queue's own work.
+  // turn must do it: a restore, a backup that did not complete, no backup work now (stopping,
+  // suspended, outside the schedule window, a restore listing loaded, a resync or a forced
+  // re-authorisation due), or called from within the queue's own work.
   bool TopUpAfterJob(const QuilletBackup_Client::CJobInfo& info);
 
   // The restore side (CJobSourceRestore.cpp).
