@@ -26,6 +26,7 @@
 #include "service/CShellUpdateThread.h"
 #include "service/IJobNotices.h"
 #include "service/JobSourceTrace.h"
+#include "service/QBMMgr.h"
 #include "service/ServiceGlobals.h"
 
 using QuilletBackup_Client::CJobInfo;
@@ -211,12 +212,29 @@ void CJobSourceThread::OnBackupJobComplete(const CJobInfo& info) {
   info.Log(JsInfo());
   if (info.GetType() == jtClientInfo) return;
   const bool restored = RecordJobEnd(info);
-  // The client's queue has room again: the next turn tops it up now, not at the end of the
-  // interval. It is woken once the lock is let go, so it never wakes only to wait for it; a
-  // turn already asked for takes this one in.
-  WakeForWork();
+  // The client's queue has room again: it is topped up here when it can be, else the next
+  // turn does it now, not at the end of the interval. The turn is woken once the lock is let
+  // go, so it never wakes only to wait for it; a turn already asked for takes this one in.
+  if (!TopUpAfterJob(info)) WakeForWork();
   // The rules are asked without the lock: the turns and the other jobs' events go on.
   if (restored) CatalogueRestoredFile(info.GetPath(), info.GetTargetPath(), info.GetUnsyncedFile().get());
+}
+
+bool CJobSourceThread::TopUpAfterJob(const CJobInfo& info) {
+  using namespace QuilletBackup_Client;
+  // A failure or a cancel leaves it to the turn, which may offer the same file again.
+  if (info.IsRestore() || info.GetResult() != jrCompletedOk) return false;
+  if (g_regSettings.Get()->m_InstallMode.GetValue() == QBMMgr::kInstallModeRestore) return false;
+  CTBCritSec hold(m_Lock);
+  // What the turn asks before its queue work, and what it does first (a resync, the
+  // restores) is left to it.
+  if (m_bStopping || m_bCancelled.load() || !m_pClient || m_bSuspended.load() ||
+      m_bForceReauth.load() || m_bResyncJobQueue.load() || m_pRestoreFileList || m_bInQueueWork ||
+      !IsInScheduleWindow()) {
+    return false;
+  }
+  DoBackupQueueWork();
+  return true;
 }
 
 bool CJobSourceThread::RecordJobEnd(const CJobInfo& info) {

@@ -52,6 +52,13 @@ void CJobSourceThread::DoBackupQueueWork() {
   CFileList* fileList = g_fileList.Get();
   if (!fileList) return;
   CTBCritSec hold(m_Lock);
+  // A job ending within the hand-over (a client that ends it at once) leaves its slot to
+  // this loop.
+  m_bInQueueWork = true;
+  struct Leave {
+    bool& flag;
+    ~Leave() { flag = false; }
+  } leave{m_bInQueueWork};
   const int max = g_regSettings.Get()->m_MaxJobsQueued.GetValue();
   m_nBackupJobsQueued = m_pClient->GetJobCount();
   SyncJobQueue();

@@ -364,6 +364,12 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // activity and the error lists (OnRestoreJobComplete for a restore). True when a restored
   // file is to be catalogued once the lock is let go.
   bool RecordJobEnd(const QuilletBackup_Client::CJobInfo& info);
+  // Fills the client's queue again on the thread of the backup job that just ended, as the
+  // next turn would, so that the slot it left waits for no turn. False, nothing done, when the
+  // turn must do it: a restore, a backup that did not complete, no backup work now (stopping,
+  // suspended, outside the schedule window, a restore listing loaded, a resync or a forced
+  // re-authorisation due), or called from within the queue's own work.
+  bool TopUpAfterJob(const QuilletBackup_Client::CJobInfo& info);
 
   // The restore side (CJobSourceRestore.cpp).
   // AppDataDir + "TmpRestoreListing.tmp" (its own second copy is this + "2").
@@ -504,6 +510,7 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   std::atomic<int> m_nSavedInterval{0};
   int64_t m_NextRetryTime;       // job source thread
   int m_nBackupJobsQueued = 0;   // guarded by m_Lock
+  bool m_bInQueueWork = false;   // guarded by m_Lock; DoBackupQueueWork runs
   std::vector<std::string> m_AsapList;  // job source thread
   std::atomic<int> m_bResyncJobQueue{1};
   // Deletion notices still to send, per list (0 deleted on disk, 1 by the rules), and those

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JobSourceFixture.h"
@@ -12,6 +14,7 @@
 #include "platform/File.h"
 #include "support/TraceCapture.h"
 
+using qb::test::FakeJob;
 using qb::test::FakeJobClient;
 using qb::test::JobSourceFixture;
 using qb::test::TraceCapture;
@@ -73,6 +76,88 @@ TEST_F(BackupQueue, TheQueueIsToppedUpToMaxJobsQueuedAndAFileTheClientHoldsIsNot
   m_client->SetJobCount(0);
   m_jobSource->DoWork();
   EXPECT_FALSE(m_keepAwake.IsHeld());
+}
+
+// A backup job that completed fills the slot it left on the thread its end is told on, with no
+// turn; a failure, a cancel, and whatever the turn would do first or not at all leave the slot
+// to the turn.
+TEST_F(BackupQueue, AJobsEndRefillsTheQueueOnItsOwnThreadUnlessTheTurnMustDecide) {
+  enum class Hold { kNone, kCancelled, kFailedBackup, kSuspended, kOutsideWindow, kRestoreInstall };
+  const struct {
+    const char* name;
+    Hold hold;
+    bool refilledAtOnce;
+  } cases[] = {
+      {"a backup that completed", Hold::kNone, true},
+      {"a backup that failed", Hold::kFailedBackup, false},
+      {"a cancelled backup", Hold::kCancelled, false},
+      {"while suspended", Hold::kSuspended, false},
+      {"outside the schedule window", Hold::kOutsideWindow, false},
+      {"an installation that only restores", Hold::kRestoreInstall, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings().m_bSuspended.SetValue(0);
+    Settings().m_BackupType.SetValue(0);
+    Settings().m_InstallMode.SetValue(1);
+    RunningJobSource();
+    std::vector<std::string> due;
+    for (int i = 0; i < 7; ++i) due.push_back(DueFile(std::string("refill/") + c.name + std::to_string(i) + ".txt"));
+    m_jobSource->DoWork();
+    const std::vector<std::string> handed = BackedUpPaths();
+    ASSERT_EQ(handed.size(), 5u);
+
+    FakeJob ended{handed[0]};
+    ended.result = jrCompletedOk;
+    switch (c.hold) {
+      case Hold::kNone: break;
+      case Hold::kCancelled: ended.result = jrCancelled; break;
+      case Hold::kFailedBackup:
+        ended.result = jrFailed;
+        ended.code = rcBackupPipelineFailed;
+        break;
+      case Hold::kSuspended:
+        Settings().m_bSuspended.SetValue(1);
+        Settings().m_ResumeTime.SetValue(m_clock.m_now + 3600);
+        m_jobSource->Deliver(CJobSourceThread::JSM_SUSPEND_CHANGED);
+        break;
+      case Hold::kOutsideWindow: {
+        // A window that opens an hour from now and closes an hour after that.
+        const time_t now = static_cast<time_t>(m_clock.NowSeconds());
+        tm local{};
+        ASSERT_TRUE(localtime_r(&now, &local));
+        const int minute = local.tm_hour * 60 + local.tm_min;
+        Settings().m_BackupType.SetValue(4);
+        Settings().m_ScheduledTime.SetValue((minute + 60) % 1440);
+        Settings().m_ScheduledTimeStop.SetValue((minute + 120) % 1440);
+        break;
+      }
+      case Hold::kRestoreInstall: Settings().m_InstallMode.SetValue(3); break;
+    }
+    m_client->SetJobCount(4);
+    // Told on a thread of the client's, as the real client tells it.
+    std::thread teller([&] { m_client->FireComplete(ended); });
+    teller.join();
+
+    EXPECT_FALSE(InProgress(handed[0]));
+    const std::vector<std::string> now = BackedUpPaths();
+    if (c.refilledAtOnce) {
+      ASSERT_EQ(now.size(), 6u) << "the next due file is handed over at the job's end";
+      EXPECT_FALSE(Has(handed, now[5]));
+      EXPECT_TRUE(InProgress(now[5]));
+      EXPECT_NE(Item(now[5])->GetJobId(), qb::platform::GuidBytes{});
+      // The turn finds the client full again.
+      m_jobSource->DoWork();
+      EXPECT_EQ(BackedUpPaths().size(), 6u);
+    } else {
+      EXPECT_EQ(now.size(), 5u) << "left to the turn";
+      if (c.hold == Hold::kCancelled || c.hold == Hold::kFailedBackup) {
+        m_jobSource->DoWork();
+        EXPECT_EQ(BackedUpPaths().size(), 6u) << "the turn fills it";
+      }
+    }
+    for (const std::string& path : due) Catalogue().RemoveItem(path);
+  }
 }
 
 TEST_F(BackupQueue, FilesLargerThanTheForcedSizeAreReadFromASnapshot) {
