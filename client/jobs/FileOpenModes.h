@@ -25,7 +25,8 @@ constexpr uint32_t osNoAccessTime = 0x100000;
 
 // Access and creation flags for open(2): write or read-write modes open O_RDWR, otherwise
 // O_RDONLY; modeCreate adds O_CREAT, and O_TRUNC unless modeNoTruncate is set;
-// osWriteThrough adds O_DSYNC; osNoAccessTime O_NOATIME (reading leaves the access time). Direct I/O is asked for by the unbuffered reader alone.
+// osWriteThrough adds O_DSYNC; osNoAccessTime adds O_NOATIME (reading leaves the access
+// time). Direct I/O is asked for by the unbuffered reader alone.
 int OpenModeToFlags(uint32_t mode);
 
 }  // namespace QuilletBackup_Client
