@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,16 +30,17 @@ namespace {
 
 using namespace Brellix_CppComm;
 
-// The CA, its certificate file and a peer that drops what it receives; made once.
+// The CA, its certificate file and a peer, set up by setUp before it starts; no peer when
+// any of it failed.
 struct Bench {
-  Bench() {
+  explicit Bench(const std::function<void(qb::peer::TestPeer&)>& setUp) {
     char dir[] = "/tmp/qbbench.XXXXXX";
     if (!mkdtemp(dir)) return;
     folder = dir;
     caFile = folder + "/ca.pem";
     if (!ca.WriteCertFile(caFile)) return;
     peer = std::make_unique<qb::peer::TestPeer>(ca.IssueServer("localhost", {"localhost"}, {"127.0.0.1"}));
-    peer->SetMode(qb::peer::TestPeer::Mode::Sink);
+    setUp(*peer);
     if (!peer->Start()) peer.reset();
   }
   ~Bench() {
@@ -62,9 +64,19 @@ struct Bench {
   std::unique_ptr<qb::peer::TestPeer> peer;
 };
 
+// A peer that drops what it receives; made once.
 Bench& Shared() {
-  static Bench bench;
+  static Bench bench([](qb::peer::TestPeer& peer) { peer.SetMode(qb::peer::TestPeer::Mode::Sink); });
   return bench;
+}
+
+// A messenger connected to the bench's peer over TLS; null when it cannot connect.
+CMessengerPtr ConnectedMessenger(Bench& bench, CMessageFactory& factory) {
+  auto* stream = new CSSlStream(bench.peer->Port(), "127.0.0.1", 30000, true, false, true, 0);
+  stream->SetCaFile(bench.caFile);
+  CMessengerPtr messenger(new CMessenger(stream, &factory, "bench"));
+  if (messenger->Connect() != kMsgOk) messenger.reset();
+  return messenger;
 }
 
 // A message whose body is one length-prefixed item.
@@ -85,11 +97,9 @@ class ItemMessage : public CMessage {
 // Sends count items of size bytes through a messenger; the seconds it took, until the peer
 // had everything, or a negative value on failure.
 double MessengerSeconds(Bench& bench, const std::string& data, int count) {
-  auto* stream = new CSSlStream(bench.peer->Port(), "127.0.0.1", 30000, true, false, true, 0);
-  stream->SetCaFile(bench.caFile);
   QuilletBackup_Client::CQBMessageFactory factory;
-  CMessengerPtr messenger(new CMessenger(stream, &factory, "bench"));
-  if (messenger->Connect() != kMsgOk) return -1;
+  CMessengerPtr messenger = ConnectedMessenger(bench, factory);
+  if (!messenger) return -1;
   const int64_t start = bench.peer->SinkBytes();
   ItemMessage message(data);
   const auto begin = std::chrono::steady_clock::now();
@@ -195,25 +205,19 @@ class AnswerMessage : public CMessage {
 // Round trips per second: state.range(0) threads each ask and wait for the answer, over and
 // over, through one messenger to a peer that answers each ask at once.
 void BM_RoundTripsFromThreads(benchmark::State& state) {
-  qb::peer::TestCa ca{"QuilletBackup Bench CA"};
-  char dir[] = "/tmp/qbbench.XXXXXX";
-  if (!mkdtemp(dir)) return state.SkipWithError("no folder");
-  const std::string caFile = std::string(dir) + "/ca.pem";
-  if (!ca.WriteCertFile(caFile)) return state.SkipWithError("no CA file");
-  qb::peer::TestPeer peer(ca.IssueServer("localhost", {"localhost"}, {"127.0.0.1"}));
-  peer.SetRecording(false);
-  peer.SetBodyReader(AskMessage::kAsk, qb::peer::Fields({qb::peer::Field::String}));
-  peer.SetResponder(AskMessage::kAsk, [](const qb::peer::PeerMessage& request) {
-    return qb::peer::PeerScript{
-        qb::peer::PeerAction::Send(qb::peer::PeerWriter().Header(AnswerMessage::kAnswer, 1, request.id).Int32(1).Data())};
+  Bench bench([](qb::peer::TestPeer& peer) {
+    peer.SetRecording(false);
+    peer.SetBodyReader(AskMessage::kAsk, qb::peer::Fields({qb::peer::Field::String}));
+    peer.SetResponder(AskMessage::kAsk, [](const qb::peer::PeerMessage& request) {
+      return qb::peer::PeerScript{qb::peer::PeerAction::Send(
+          qb::peer::PeerWriter().Header(AnswerMessage::kAnswer, 1, request.id).Int32(1).Data())};
+    });
   });
-  if (!peer.Start()) return state.SkipWithError("peer did not start");
+  if (!bench.peer) return state.SkipWithError("peer did not start");
   QuilletBackup_Client::CQBMessageFactory factory;
   factory.SetCreator(AnswerMessage::kAnswer, [](CItemReceiver*, int) { return new AnswerMessage(); });
-  auto* stream = new CSSlStream(peer.Port(), "127.0.0.1", 30000, true, false, true, 0);
-  stream->SetCaFile(caFile);
-  CMessengerPtr messenger(new CMessenger(stream, &factory, "bench"));
-  if (messenger->Connect() != kMsgOk) return state.SkipWithError("no connection");
+  CMessengerPtr messenger = ConnectedMessenger(bench, factory);
+  if (!messenger) return state.SkipWithError("no connection");
   const int threads = static_cast<int>(state.range(0));
   constexpr int kPerThread = 4000;
   std::atomic<int> failed{0};
@@ -239,9 +243,6 @@ void BM_RoundTripsFromThreads(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   }
   messenger.reset();
-  peer.Stop();
-  unlink(caFile.c_str());
-  rmdir(dir);
   if (failed.load() != 0) return state.SkipWithError("a round trip failed");
   state.counters["round_trips/s"] =
       benchmark::Counter(static_cast<double>(threads) * kPerThread * static_cast<double>(state.iterations()),
