@@ -1,9 +1,6 @@
 #include "client/comm/CMessageHandler.h"
 
-#include <chrono>
-
 #include "client/comm/CMessage.h"
-#include "platform/Sync.h"
 
 namespace Brellix_CppComm {
 
@@ -25,36 +22,26 @@ int CMessageHandler::Matches(int32_t requestType, int32_t messageType, int32_t m
 }
 
 CSignallingMessageHandler::~CSignallingMessageHandler() {
-  if (m_reply) m_reply->Release();
+  if (CMessage* reply = m_reply.load()) reply->Release();
 }
 
 void CSignallingMessageHandler::OnMessage(CMessage* message) {
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (message) {
-      if (m_reply) m_reply->Release();
-      m_reply = message;
-    } else if (m_lost) {
-      return;
-    } else {
-      m_lost = true;
-    }
-    m_signalled = true;
+  if (message) {
+    // A reply not yet taken is replaced by the newer one.
+    if (CMessage* older = m_reply.exchange(message)) older->Release();
+  } else if (m_lost.exchange(true)) {
+    return;
   }
-  m_woken.notify_all();
+  // After the reply is in place: the waiter that takes this post finds it.
+  m_woken.Post();
 }
 
 CMessage* CSignallingMessageHandler::WaitForReply(uint32_t ms) {
-  std::unique_lock<std::mutex> hold(m_lock);
-  if (ms == qb::platform::kInfinite) {
-    m_woken.wait(hold, [&] { return m_signalled; });
-  } else {
-    m_woken.wait_for(hold, std::chrono::milliseconds(ms), [&] { return m_signalled; });
-  }
-  CMessage* reply = m_reply;
-  m_reply = nullptr;
-  // The wake-up is taken: a later wait blocks until something new happens.
-  m_signalled = false;
+  const bool woken = m_woken.Take(ms);
+  CMessage* reply = m_reply.exchange(nullptr);
+  // A reply that came in the last moment of a wait that ran out is taken too, and so is its
+  // post when it is already there.
+  if (!woken && reply) m_woken.TryTake();
   return reply;
 }
 

@@ -1,13 +1,13 @@
 // Receivers of incoming messages registered with a messenger: a handler waits either for the
 // reply to one request or for unsolicited messages. A CSignallingMessageHandler is filled by
-// the read thread and emptied by the waiting thread; its condition orders the two, so a reply
-// that is already there when the wait begins costs no system call.
+// the read thread and emptied by the waiting thread; its wake slot orders the two, so a reply
+// that is already there when the wait begins costs no system call, and neither side locks.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/WakeSlot.h"
 
 namespace Brellix_CppComm {
 
@@ -74,11 +74,10 @@ class CSignallingMessageHandler : public CMessageHandler {
   ~CSignallingMessageHandler() override;
 
   std::atomic<int> m_holds{1};
-  std::mutex m_lock;
-  std::condition_variable m_woken;
-  CMessage* m_reply = nullptr;  // guarded by m_lock; one reference held
-  bool m_lost = false;          // guarded by m_lock; a loss has woken the waiter
-  bool m_signalled = false;     // guarded by m_lock; a wake-up no wait has taken yet
+  // Posted after each reply and after the loss; a wait takes one post.
+  qb::platform::WakeSlot m_woken;
+  std::atomic<CMessage*> m_reply{nullptr};  // one reference held
+  std::atomic<bool> m_lost{false};          // a loss has woken the waiter
 };
 
 }  // namespace Brellix_CppComm
