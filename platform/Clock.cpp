@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "platform/Retry.h"
@@ -55,6 +57,31 @@ LocalTime LocalNow() {
 int64_t ProcessCpuMs() {
   timespec ts = Now(CLOCK_PROCESS_CPUTIME_ID);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+namespace {
+// The coarse total and the monotonic time of its last reading; the pair may be torn between
+// two readers, which costs at most one early reading.
+std::atomic<int64_t> g_coarseCpuMs{0};
+std::atomic<uint64_t> g_coarseReadAtMs{0};
+}  // namespace
+
+int64_t ProcessCpuMsCoarse() {
+  // The kernel's coarse clock costs no system call; it moves in ticks, finer than the step.
+  const timespec coarse = Now(CLOCK_MONOTONIC_COARSE);
+  const uint64_t nowMs =
+      static_cast<uint64_t>(coarse.tv_sec) * 1000u + static_cast<uint64_t>(coarse.tv_nsec) / 1000000u;
+  uint64_t readAt = g_coarseReadAtMs.load(std::memory_order_acquire);
+  if (readAt != 0 && nowMs - readAt < kProcessCpuCoarseMs) return g_coarseCpuMs.load(std::memory_order_acquire);
+  // One thread reads the clock for all; the others answer the total they find meanwhile.
+  if (!g_coarseReadAtMs.compare_exchange_strong(readAt, nowMs == 0 ? 1 : nowMs, std::memory_order_acq_rel)) {
+    return g_coarseCpuMs.load(std::memory_order_acquire);
+  }
+  const int64_t total = ProcessCpuMs();
+  int64_t kept = g_coarseCpuMs.load(std::memory_order_relaxed);
+  while (kept < total && !g_coarseCpuMs.compare_exchange_weak(kept, total, std::memory_order_acq_rel)) {
+  }
+  return std::max(kept, total);
 }
 
 namespace {

@@ -34,6 +34,11 @@ LocalTime LocalNow();
 
 // Kernel plus user CPU time of the whole process in milliseconds.
 int64_t ProcessCpuMs();
+// The same total as read at most kProcessCpuCoarseMs of monotonic time ago: a clock tick's
+// granularity, for callers that ask often (asking the kernel sums every thread's time).
+// Never less than a value it answered before.
+constexpr uint64_t kProcessCpuCoarseMs = 16;
+int64_t ProcessCpuMsCoarse();
 
 // The kernel's id of the calling thread.
 uint32_t CurrentThreadId();

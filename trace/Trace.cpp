@@ -351,7 +351,7 @@ int tbdprintf(int code, const char* format, ...) {
     {
       std::lock_guard<std::recursive_mutex> hold(s.lineLock);
       qb::platform::LocalTime t = qb::platform::LocalNow();
-      const int64_t total = qb::platform::ProcessCpuMs();
+      const int64_t total = qb::platform::ProcessCpuMsCoarse();
       const int32_t wall = t.hour * 3600000 + t.minute * 60000 + t.second * 1000 + t.millisecond;
       int32_t percent = 0;
       if (wall - s.prevWallMs > 0) {

@@ -248,6 +248,29 @@ TEST(Clock, MonotonicAdvancesAndCpuCounts) {
   EXPECT_NE(CurrentThreadId(), 0u);
 }
 
+TEST(Clock, CoarseProcessCpuFollowsTheTotalAndNeverGoesBack) {
+  const int64_t first = ProcessCpuMsCoarse();
+  const int64_t exact = ProcessCpuMs();
+  EXPECT_LE(first, exact);
+  // Work for longer than the coarse step, on the CPU: the next answer is read afresh.
+  int64_t previous = first;
+  volatile uint64_t sink = 0;
+  while (ProcessCpuMs() < exact + 3 * static_cast<int64_t>(kProcessCpuCoarseMs)) {
+    for (int i = 0; i < 10000; ++i) sink = sink + static_cast<uint64_t>(i);
+    const int64_t now = ProcessCpuMsCoarse();
+    EXPECT_GE(now, previous);
+    previous = now;
+  }
+  // The spin above took more wall time than one step since the last fresh reading.
+  const uint64_t start = MonotonicMs();
+  while (MonotonicMs() - start <= kProcessCpuCoarseMs) {
+    for (int i = 0; i < 10000; ++i) sink = sink + static_cast<uint64_t>(i);
+  }
+  const int64_t later = ProcessCpuMsCoarse();
+  EXPECT_GE(later, exact + 3 * static_cast<int64_t>(kProcessCpuCoarseMs));
+  EXPECT_LE(later, ProcessCpuMs());
+}
+
 // A block starts at a huge-page boundary, holds whole huge pages, reads as zeros and keeps
 // what is written at both its ends; moved, it goes with its new owner.
 TEST(AnonymousMemory, AlignedWholeHugePagesOfZerosThatMoveWithTheirOwner) {
