@@ -203,7 +203,8 @@ class AnswerMessage : public CMessage {
 };
 
 // Round trips per second: state.range(0) threads each ask and wait for the answer, over and
-// over, through one messenger to a peer that answers each ask at once.
+// over, through one messenger to a peer that answers each ask at once; and the process's CPU
+// time per round trip (both ends, as the peer runs in this process).
 void BM_RoundTripsFromThreads(benchmark::State& state) {
   Bench bench([](qb::peer::TestPeer& peer) {
     peer.SetRecording(false);
@@ -221,7 +222,9 @@ void BM_RoundTripsFromThreads(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   constexpr int kPerThread = 4000;
   std::atomic<int> failed{0};
+  int64_t cpuMs = 0;
   for (auto _ : state) {
+    const int64_t cpuBefore = qb::platform::ProcessCpuMs();
     const auto begin = std::chrono::steady_clock::now();
     std::vector<std::thread> askers;
     for (int t = 0; t < threads; ++t) {
@@ -241,12 +244,13 @@ void BM_RoundTripsFromThreads(benchmark::State& state) {
     }
     for (std::thread& asker : askers) asker.join();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    cpuMs += qb::platform::ProcessCpuMs() - cpuBefore;
   }
   messenger.reset();
   if (failed.load() != 0) return state.SkipWithError("a round trip failed");
-  state.counters["round_trips/s"] =
-      benchmark::Counter(static_cast<double>(threads) * kPerThread * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  const double roundTrips = static_cast<double>(threads) * kPerThread * static_cast<double>(state.iterations());
+  state.counters["round_trips/s"] = benchmark::Counter(roundTrips, benchmark::Counter::kIsRate);
+  state.counters["cpu_us/round_trip"] = static_cast<double>(cpuMs) * 1000.0 / roundTrips;
 }
 BENCHMARK(BM_RoundTripsFromThreads)->Arg(1)->Arg(5)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
