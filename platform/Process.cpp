@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,13 @@ void KeepFreedMemory(size_t keptBytes) {
   // could never hold what another takes. Threads share one heap (their small blocks come
   // from per-thread caches anyway).
   ::mallopt(M_ARENA_MAX, 1);
+}
+
+void UseSystemFutexTable() {
+  // The request and its "set slots" operation; 0 slots selects the shared table.
+  constexpr int kFutexHash = 78;
+  constexpr unsigned long kSetSlots = 1;
+  ::prctl(kFutexHash, kSetSlots, 0UL, 0UL, 0UL);
 }
 
 void IgnoreSigpipe() {

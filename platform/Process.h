@@ -13,6 +13,13 @@ namespace qb::platform {
 // Ignores SIGPIPE in the whole process, so a write to a closed socket returns EPIPE.
 void IgnoreSigpipe();
 
+// Lets the process's futexes (every lock and wait of its threads) hash into the system's
+// large shared table instead of a table of its own, which the kernel sizes by the number of
+// processors, not threads (16 slots on 8 processors for dozens of threads), and counts
+// references to on every futex call. Best effort: a kernel without per-process tables keeps
+// what it has. Called at the start, before the threads.
+void UseSystemFutexTable();
+
 // Memory the process frees stays with it, up to keptBytes (in the one heap that its threads
 // share, so that what one thread frees another can take), the heap grows a megabyte at a
 // time, and blocks of up to a few megabytes come from the heap rather than mappings of their

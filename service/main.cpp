@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     }
   }
   qb::platform::IgnoreSigpipe();
+  qb::platform::UseSystemFutexTable();
   qb::platform::KeepFreedMemory(4 << 20);
   // The debugger output is the terminal here: until the options are walked it shows errors only,
   // every line only when the command line asks for it.

@@ -2,12 +2,15 @@
 // clock's system time.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Process.h"
@@ -38,6 +41,21 @@ TEST(Process, FileSystemUidAndPidfdLiveness) {
   EXPECT_FALSE(PidfdIsAlive(-1));
 
   EXPECT_EQ(HasEffectiveCapability(CAP_SYS_ADMIN), geteuid() == 0);
+}
+
+TEST(Process, FutexesStayInTheSystemTableAsThreadsStart) {
+  // The kernel's request for a process's futex table, and its "get slots" operation.
+  constexpr int kFutexHash = 78;
+  constexpr unsigned long kGetSlots = 2;
+  if (prctl(kFutexHash, kGetSlots, 0UL, 0UL, 0UL) < 0) GTEST_SKIP() << "no per-process futex tables";
+  UseSystemFutexTable();
+  // New threads would otherwise give the process a table of its own (of 16 slots or more).
+  Event release(true);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 24; ++i) threads.emplace_back([&] { release.Wait(30000); });
+  EXPECT_EQ(0, prctl(kFutexHash, kGetSlots, 0UL, 0UL, 0UL));
+  release.Set();
+  for (std::thread& t : threads) t.join();
 }
 
 TEST(StoppableThread, AThreadThatDoesNotStopInTimeIsLeftRunning) {
