@@ -363,6 +363,11 @@ size_t CSSlStream::Refill(CConnection& connection) {
 int CSSlStream::TakeWaiting(CConnection& connection, void* buffer, size_t size, bool peek) {
   if (connection.closed.load()) return -1;
   std::lock_guard<std::mutex> hold(connection.ioLock);
+  return TakeWaitingLocked(connection, buffer, size, peek);
+}
+
+int CSSlStream::TakeWaitingLocked(CConnection& connection, void* buffer, size_t size, bool peek) {
+  if (connection.closed.load()) return -1;
   ERR_clear_error();
   size_t n = 0;
   const size_t piece = std::min(size, kMaxPiece);
@@ -444,6 +449,7 @@ int CSSlStream::WaitForData(int timeoutMs, int& error) {
       received = connection->inPos < connection->inEnd;
       if (!received) connection->inPos = connection->inEnd = 0;
     }
+    ssize_t receivedNow = -1;  // what the socket gave this turn; -1: it was not asked
     if (!buffered && !received) {
       // The wait and the receive are one call; the bytes go to TLS through the inbox. Only
       // this thread fills it, and only while it is empty, so no lock is held meanwhile.
@@ -470,13 +476,18 @@ int CSSlStream::WaitForData(int timeoutMs, int& error) {
         error = errno == EAGAIN || errno == EWOULDBLOCK ? kStreamTimedOut : errno;
         return 0;
       }
-      // At the end of the stream (n == 0) the read below meets it too.
-      std::lock_guard<std::mutex> hold(connection->ioLock);
-      connection->inEnd = static_cast<size_t>(n);
+      receivedNow = n;
     }
     // Records without data (session tickets) are taken here, so only data, or the end of
-    // the connection, wakes the reader; the data waits in the read buffer.
-    const int taken = TakeWaiting(*connection, connection->readBuffer.get(), kRecordSize, false);
+    // the connection, wakes the reader; the data waits in the read buffer. What was received
+    // goes to TLS under the same hold of the lock.
+    int taken;
+    {
+      std::lock_guard<std::mutex> hold(connection->ioLock);
+      // At the end of the stream (n == 0) the read meets it too.
+      if (receivedNow >= 0) connection->inEnd = static_cast<size_t>(receivedNow);
+      taken = TakeWaitingLocked(*connection, connection->readBuffer.get(), kRecordSize, false);
+    }
     if (taken > 0) {
       connection->readPos = 0;
       connection->readEnd = static_cast<size_t>(taken);

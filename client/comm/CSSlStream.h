@@ -80,6 +80,8 @@ class CSSlStream : public CStreamBase {
   // Reads a few bytes or none, without waiting; peek leaves them queued. Answers the count,
   // 0 when nothing waits, -1 when the connection is closed or failed.
   int TakeWaiting(CConnection& connection, void* buffer, size_t size, bool peek);
+  // The same under the connection's ioLock, which the caller holds.
+  int TakeWaitingLocked(CConnection& connection, void* buffer, size_t size, bool peek);
   bool Handshake(CConnection& connection, uint64_t deadlineMs);
   CContext* Context();
   // Runs on the new socket before it connects.
