@@ -1,6 +1,8 @@
-// A thread's spare output buffer for pipeline filters: a filter's buffer of at most 64 KiB is
+// A thread's spare output buffers for pipeline filters: a filter's buffer of at most 64 KiB is
 // kept when the filter closes, and the thread's next filter that asks for a buffer of the same
-// size takes it instead of allocating one. Thread-safe: each thread has its own spare.
+// size takes it instead of allocating one. A few are kept, so that every filter of a small
+// file's pipeline (deflate and signature side by side) finds one. Thread-safe: each thread has
+// its own spares.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +11,13 @@
 
 namespace QuilletBackup_Client {
 
-// The thread's spare when it has size bytes, else a new buffer; its contents are undefined.
+// How many buffers a thread keeps at most.
+constexpr size_t kMostSpareBuffers = 4;
+
+// A spare of the thread's with size bytes, else a new buffer; its contents are undefined.
 std::unique_ptr<uint8_t[]> TakeSpareBuffer(size_t size);
-// Keeps buffer (of size bytes) as the thread's spare when it is small enough; else frees it.
+// Keeps buffer (of size bytes) as one of the thread's spares when it is small enough and the
+// thread keeps fewer than kMostSpareBuffers; else frees it.
 void GiveBackSpareBuffer(std::unique_ptr<uint8_t[]> buffer, size_t size);
 
 }  // namespace QuilletBackup_Client

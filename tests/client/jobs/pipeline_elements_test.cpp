@@ -3,8 +3,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "PipelineTestSupport.h"
 #include "client/jobs/CFileSink.h"
@@ -12,6 +16,7 @@
 #include "client/jobs/CPipelineReceiver.h"
 #include "client/jobs/CPipelineThread.h"
 #include "client/jobs/FileOpenModes.h"
+#include "client/jobs/SpareBuffer.h"
 #include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
@@ -324,3 +329,33 @@ TEST(PipelineElements, ReceiverReadsWholeItemsOnly) {
 }
 
 }  // namespace
+
+// The filters of one pipeline hold their buffers at once: each must get its own, and the next
+// pipeline on the thread takes the ones given back, of its own size only.
+TEST(PipelineElements, SpareBuffersAreHandedOutOnceAndOnlyAtTheirSize) {
+  std::thread([] {
+    std::vector<std::unique_ptr<uint8_t[]>> held;
+    std::set<const uint8_t*> first;
+    for (size_t i = 0; i < kMostSpareBuffers; ++i) {
+      held.push_back(TakeSpareBuffer(8192));
+      EXPECT_TRUE(first.insert(held.back().get()).second) << "a buffer handed out twice";
+    }
+    std::unique_ptr<uint8_t[]> other = TakeSpareBuffer(4096);
+    for (auto& buffer : held) GiveBackSpareBuffer(std::move(buffer), 8192);
+    held.clear();
+    // The spares are full: this one is freed, not kept in place of one.
+    GiveBackSpareBuffer(std::move(other), 4096);
+    std::set<const uint8_t*> again;
+    for (size_t i = 0; i < kMostSpareBuffers; ++i) {
+      held.push_back(TakeSpareBuffer(8192));
+      EXPECT_TRUE(again.insert(held.back().get()).second) << "a buffer handed out twice";
+    }
+    EXPECT_EQ(first, again) << "each pipeline's buffers were taken from the spares";
+    for (auto& buffer : held) std::fill(buffer.get(), buffer.get() + 8192, uint8_t{0x5a});
+    // Of another size, none of them.
+    GiveBackSpareBuffer(std::move(held.back()), 8192);
+    held.pop_back();
+    std::unique_ptr<uint8_t[]> small = TakeSpareBuffer(4096);
+    EXPECT_EQ(again.count(small.get()), 0u);
+  }).join();
+}
