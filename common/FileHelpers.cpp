@@ -104,7 +104,11 @@ int GetFileStatusLong(const std::string& path, CFileStatus& status) {
   if (!qb::platform::StatUserPath(path, sx)) return 0;
   std::string name = path;
   while (name.size() > 1 && name.back() == '/') name.pop_back();
-  name = name.substr(name.find_last_of('/') + 1);
+  FileStatusFromStatx(name.substr(name.find_last_of('/') + 1), sx, status);
+  return 1;
+}
+
+void FileStatusFromStatx(const std::string& name, const struct statx& sx, CFileStatus& status) {
   status.m_mtime = static_cast<time_t>(sx.stx_mtime.tv_sec);
   status.m_atime = sx.stx_atime.tv_sec ? static_cast<time_t>(sx.stx_atime.tv_sec) : status.m_mtime;
   status.m_ctime = (sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec
@@ -113,7 +117,6 @@ int GetFileStatusLong(const std::string& path, CFileStatus& status) {
   status.m_size = sx.stx_size;
   status.m_attribute =
       static_cast<uint8_t>(qb::platform::AttributesFromMode(sx.stx_mode, name) & 0x7F);
-  return 1;
 }
 
 int IsFixedNonUsbVolume(const std::string& root) {

@@ -2,6 +2,8 @@
 // All functions are thread-safe.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -52,6 +54,9 @@ int DeleteFileLong(const std::string& path);
 // folders on the way are reached as platform/UserFolder reaches them: a link that a user owns
 // is never followed (0 then), so a folder swapped for a link shows nothing beyond it.
 int GetFileStatusLong(const std::string& path, CFileStatus& status);
+// What GetFileStatusLong reports of the file named name (its last path component) whose
+// statx (STATX_BASIC_STATS | STATX_BTIME) is sx.
+void FileStatusFromStatx(const std::string& name, const struct statx& sx, CFileStatus& status);
 // 1 for a mount point on a fixed, non-removable disk that is not attached through USB.
 int IsFixedNonUsbVolume(const std::string& root);
 inline int HasFlag(uint32_t value, uint32_t mask) { return (value & mask) != 0 ? 1 : 0; }

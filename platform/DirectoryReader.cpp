@@ -53,6 +53,11 @@ int DirectoryReader::Adopt(int fd) {
   return 0;
 }
 
+int DirectoryReader::StatEntry(const std::string& name, struct statx& out, unsigned mask) const {
+  if (!m_dir) return EBADF;
+  return ::statx(::dirfd(m_dir), name.c_str(), AT_SYMLINK_NOFOLLOW, mask, &out) == 0 ? 0 : errno;
+}
+
 int DirectoryReader::RemoveFile(const std::string& name) {
   if (!m_dir) return EBADF;
   return ::unlinkat(::dirfd(m_dir), name.c_str(), 0) == 0 ? 0 : errno;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -49,6 +50,9 @@ class DirectoryReader {
   int LastError() const { return m_lastError; }
   // Why the last entry's kind is kUnknown (an errno value).
   int EntryError() const { return m_entryError; }
+  // The status of the entry name of the open folder, a link itself and never its target, as
+  // statx gives it for mask. 0, or an errno value.
+  int StatEntry(const std::string& name, struct statx& out, unsigned mask) const;
   // Removes the file name (no folder) of the open folder. 0, or an errno value.
   int RemoveFile(const std::string& name);
   const FolderId& Id() const { return m_id; }

@@ -208,7 +208,7 @@ bool CBkScanThread::DoFolderWalkWork() {
   for (int n = 0; n < kLossFilesPerTurn; ++n) {
     std::string path;
     if (m_folderScanner && m_folderScanner->GetNextItem(path)) {
-      ExamineFile(path);
+      ExamineFile(path, false, m_folderScanner.get());
       ++m_folderWalkFiles;
       continue;
     }
@@ -368,7 +368,7 @@ bool CBkScanThread::DoLossRescanWork() {
   for (int n = 0; n < kLossFilesPerTurn; ++n) {
     std::string path;
     if (m_lossScanner && m_lossScanner->GetNextItem(path)) {
-      if (!TakeLinkedFile(path)) ExamineFile(path);
+      if (!TakeLinkedFile(path)) ExamineFile(path, false, m_lossScanner.get());
       ++m_lossWalkFiles;
       continue;
     }
@@ -533,7 +533,7 @@ void CBkScanThread::RecordChange(CFileList& fileList, CFileItem* item, const std
   if (before != kFilePending) ShellRefreshPath(path);
 }
 
-void CBkScanThread::ExamineFile(const std::string& path, bool secondTry) {
+void CBkScanThread::ExamineFile(const std::string& path, bool secondTry, const CSystemScanner* walker) {
   CFileList* fileList = g_fileList.Get();
   CRuleMgr* ruleMgr = g_ruleMgr.Get();
   CRegSettings* settings = g_regSettings.Get();
@@ -541,7 +541,7 @@ void CBkScanThread::ExamineFile(const std::string& path, bool secondTry) {
   const int debounce = settings->m_FileDebounceTime.GetValue();
   CRefPtr<CFileItem> item = fileList->FindItem(path);
   CFileStatus status;
-  const bool known = ReadFileStatus(path, status);
+  const bool known = ReadFileStatus(path, status, walker);
   const int readError = known ? 0 : errno;
   const bool gone = readError == ENOENT || readError == ENOTDIR;
   const int64_t size = known ? static_cast<int64_t>(status.m_size) : 0;
@@ -596,7 +596,8 @@ bool CBkScanThread::RetryUnreadFile() {
   return true;
 }
 
-bool CBkScanThread::ReadFileStatus(const std::string& path, CFileStatus& status) {
+bool CBkScanThread::ReadFileStatus(const std::string& path, CFileStatus& status, const CSystemScanner* walker) {
+  if (walker && walker->StatLastItem(path, status)) return true;
   return GetFileStatusLong(path, status) != 0;
 }
 
@@ -626,7 +627,7 @@ void CBkScanThread::DoFileSystemScanWork() {
     std::string path;
     const int more = m_pScanner ? m_pScanner->GetNextItem(path) : 0;
     if (!path.empty()) {
-      ExamineFile(path);
+      ExamineFile(path, false, m_pScanner.get());
       ++m_walkFiles;
       std::string folder, name;
       SplitPath(path, folder, name);

@@ -137,8 +137,9 @@ class CBkScanThread : public CBaseWorkerThread {
   // No pause between turns while a walk after a loss runs.
   int Wait(uint32_t timeoutMs) override;
   // The size and last-write time of a walked file; false, with errno set, when they cannot be
-  // read.
-  virtual bool ReadFileStatus(const std::string& path, CFileStatus& status);
+  // read. walker, when given, is the walk that reported path just now, whose open folder
+  // answers first.
+  virtual bool ReadFileStatus(const std::string& path, CFileStatus& status, const CSystemScanner* walker);
 
  private:
   // Records a changed file as pending and queues a refresh when it was not pending; a file
@@ -147,7 +148,7 @@ class CBkScanThread : public CBaseWorkerThread {
                     int64_t modTime, int debounce);
   // Catalogues a walked file, or traces why not. A file whose status cannot be read waits
   // for RetryUnreadFile, unless this is that second try.
-  void ExamineFile(const std::string& path, bool secondTry = false);
+  void ExamineFile(const std::string& path, bool secondTry = false, const CSystemScanner* walker = nullptr);
   // Examines once more a file whose status could not be read earlier in the walk; false when
   // none waits. The walks call it when a walker has no file left.
   bool RetryUnreadFile();

@@ -182,6 +182,19 @@ void CSystemScanner::Park(Frame& frame) {
   frame.reader.reset();
 }
 
+bool CSystemScanner::StatLastItem(const std::string& path, CFileStatus& status) const {
+  if (!m_lastItemFrom || m_stack.empty() || m_stack.back()->reader.get() != m_lastItemFrom) return false;
+  const Frame& top = *m_stack.back();
+  if (path.size() != top.path.size() + m_lastItemName.size() || path.compare(0, top.path.size(), top.path) != 0 ||
+      path.compare(top.path.size(), std::string::npos, m_lastItemName) != 0) {
+    return false;
+  }
+  struct statx sx {};
+  if (m_lastItemFrom->StatEntry(m_lastItemName, sx, STATX_BASIC_STATS | STATX_BTIME) != 0) return false;
+  FileStatusFromStatx(m_lastItemName, sx, status);
+  return true;
+}
+
 bool CSystemScanner::NextEntry(Frame& frame, std::string& name, DirEntryKind& kind) {
   if (frame.reader) {
     if (frame.reader->Next(name, kind)) {
@@ -205,6 +218,7 @@ int CSystemScanner::GetNextItem(std::string& out) {
     tbdprintf(ScannerInfo(), "CSystemScanner::GetNextItem() NOT INITIALIZED !!!!!!  Returning FALSE\n");
     return 0;
   }
+  m_lastItemFrom = nullptr;
   std::string name;
   DirEntryKind kind;
   for (;;) {
@@ -214,6 +228,7 @@ int CSystemScanner::GetNextItem(std::string& out) {
       return 0;
     }
     Frame& top = *m_stack.back();
+    const qb::platform::DirectoryReader* from = top.reader.get();
     if (!NextEntry(top, name, kind)) {
       m_stack.pop_back();
       continue;
@@ -226,6 +241,10 @@ int CSystemScanner::GetNextItem(std::string& out) {
         continue;
       }
       out = std::move(path);
+      if (from && top.reader.get() == from) {
+        m_lastItemFrom = from;
+        m_lastItemName = std::move(name);
+      }
       return 1;
     }
     if (kind == DirEntryKind::kFolder) PushChild(top, name);

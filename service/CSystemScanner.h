@@ -27,6 +27,7 @@
 #include "platform/DirectoryReader.h"
 
 class CRuleMgr;
+struct CFileStatus;
 
 class CSystemScanner {
  public:
@@ -51,6 +52,11 @@ class CSystemScanner {
   // 1 with the full path of the next regular file in out; 0 (out empty) when the walk is
   // over or was never started.
   int GetNextItem(std::string& out);
+  // The status of path when it is the file GetNextItem reported last and its folder is still
+  // open for the walk: read through that folder's descriptor, which no link on the way led
+  // to, the file itself never followed. False (nothing read) otherwise, or when it cannot be
+  // read so; the caller then reads it by its path.
+  bool StatLastItem(const std::string& path, CFileStatus& status) const;
 
  private:
   // One folder of the walk. The innermost folder is read as the walk goes; before the walk
@@ -94,4 +100,7 @@ class CSystemScanner {
   std::set<uint64_t> m_knownMounts;                   // ids of every mount in the table
   std::set<uint64_t> m_diskMounts;                    // ids of the local disk mounts
   std::set<std::string> m_walkedFolders;              // not entered
+  // The last file reported, when it came from the innermost folder's open reader.
+  const qb::platform::DirectoryReader* m_lastItemFrom = nullptr;
+  std::string m_lastItemName;
 };

@@ -110,12 +110,12 @@ class ScanThreadFailingReads : public CBkScanThread {
   std::atomic<int> m_reads{0};  // of that file
 
  protected:
-  bool ReadFileStatus(const std::string& path, CFileStatus& status) override {
+  bool ReadFileStatus(const std::string& path, CFileStatus& status, const CSystemScanner* walker) override {
     if (path == m_unreadable && m_reads.fetch_add(1) < m_failures) {
       errno = EMFILE;
       return false;
     }
-    return CBkScanThread::ReadFileStatus(path, status);
+    return CBkScanThread::ReadFileStatus(path, status, walker);
   }
 
  private:

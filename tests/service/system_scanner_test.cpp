@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ServiceComponents.h"
+#include "common/FileHelpers.h"
 #include "platform/File.h"
 #include "platform/Roots.h"
 #include "service/CSystemScanner.h"
@@ -117,6 +118,87 @@ TEST_F(SystemScanner, OnlyRegularFilesAreReportedAndNoLinkIsFollowed) {
   std::string path;
   EXPECT_EQ(scanner.GetNextItem(path), 0);
   ::unlink(linkedRoot.c_str());
+  RemoveTree(m_outside);
+}
+
+// The status of the file just reported, read through the walk's open folder, is what a read
+// by its path gives, follows no link put in the file's place or the folder's, and is given for
+// that file only.
+TEST_F(SystemScanner, TheLastFilesStatusComesFromTheWalkedFolderAndFollowsNoLink) {
+  RemoveTree(m_outside);
+  ASSERT_TRUE(qb::platform::MakeDirs(m_outside, 0755));
+  const std::string big(5000, 'o');
+  ASSERT_TRUE(WriteTextFile(m_outside + "f.txt", big));
+  ASSERT_TRUE(WriteTextFile(m_outside + "g.txt", big));
+  ASSERT_TRUE(qb::platform::MakeDirs(m_root + "leaf", 0755));
+  ASSERT_TRUE(WriteTextFile(m_root + "leaf/f.txt", "one"));
+  ASSERT_TRUE(WriteTextFile(m_root + "leaf/.hidden", "four"));
+  ASSERT_TRUE(qb::platform::MakeDirs(m_root + "moved", 0755));
+  ASSERT_TRUE(WriteTextFile(m_root + "moved/g.txt", "seven!!"));
+
+  struct Case {
+    const char* file;
+    const char* change;  // what happens between the report and the read
+  };
+  const Case cases[] = {
+      {"leaf/f.txt", "nothing"},
+      {"leaf/.hidden", "nothing"},
+      {"leaf/f.txt", "the file is swapped for a link"},
+      {"moved/g.txt", "the folder is swapped for a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ", " + c.change);
+    const std::string path = m_root + c.file;
+    const std::string folder = path.substr(0, path.find_last_of('/'));
+    CSystemScanner scanner;
+    scanner.Init(nullptr, m_root.c_str());
+    std::string item;
+    while (scanner.GetNextItem(item) && item != path) {
+      CFileStatus other;
+      if (scanner.StatLastItem(item, other)) {
+        CFileStatus byPath;
+        ASSERT_EQ(GetFileStatusLong(item, byPath), 1) << item;
+        EXPECT_EQ(other.m_size, byPath.m_size) << item;
+      }
+    }
+    ASSERT_EQ(item, path);
+    CFileStatus before;
+    ASSERT_EQ(GetFileStatusLong(path, before), 1);
+    const std::string change = c.change;
+    if (change == "the file is swapped for a link") {
+      ASSERT_EQ(::rename(path.c_str(), (path + ".away").c_str()), 0);
+      ASSERT_EQ(::symlink((m_outside + "f.txt").c_str(), path.c_str()), 0);
+    } else if (change == "the folder is swapped for a link") {
+      ASSERT_EQ(::rename(folder.c_str(), (folder + ".away").c_str()), 0);
+      ASSERT_EQ(::symlink(m_outside.c_str(), folder.c_str()), 0);
+    }
+    CFileStatus status;
+    CFileStatus other;
+    EXPECT_FALSE(scanner.StatLastItem(path + "x", other)) << "another path";
+    EXPECT_FALSE(scanner.StatLastItem(m_root + "moved/f.txt", other)) << "another path";
+    ASSERT_TRUE(scanner.StatLastItem(path, status)) << "a file of a folder the walk holds open";
+    if (change == "nothing") {
+      EXPECT_EQ(status.m_size, before.m_size);
+      EXPECT_EQ(status.m_mtime, before.m_mtime);
+      EXPECT_EQ(status.m_ctime, before.m_ctime);
+      EXPECT_EQ(status.m_attribute, before.m_attribute);
+    } else if (change == "the file is swapped for a link") {
+      CFileStatus link;
+      ASSERT_EQ(GetFileStatusLong(path, link), 1);
+      EXPECT_NE(status.m_size, big.size()) << "the link was followed";
+      EXPECT_EQ(status.m_size, link.m_size);
+      EXPECT_EQ(status.m_attribute, link.m_attribute);
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      ASSERT_EQ(::rename((path + ".away").c_str(), path.c_str()), 0);
+    } else {
+      EXPECT_EQ(status.m_size, before.m_size) << "the link was followed";
+      ASSERT_EQ(::unlink(folder.c_str()), 0);
+      ASSERT_EQ(::rename((folder + ".away").c_str(), folder.c_str()), 0);
+    }
+    while (scanner.GetNextItem(item)) {
+    }
+    EXPECT_FALSE(scanner.StatLastItem(path, other)) << "after the walk";
+  }
   RemoveTree(m_outside);
 }
 
