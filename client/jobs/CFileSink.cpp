@@ -143,7 +143,9 @@ int CFileSink::CompleteLength() {
     if (int err = qb::platform::ExtendFile(m_file.Get(), m_position)) return err;
     m_lengthAtLeast = m_position;
   }
-  if (qb::platform::SeekFile(m_file.Get(), static_cast<int64_t>(m_position), SEEK_SET) < 0) return errno;
+  if (m_offsetUsed && qb::platform::SeekFile(m_file.Get(), static_cast<int64_t>(m_position), SEEK_SET) < 0) {
+    return errno;
+  }
   m_completeAt = m_position;
   return 0;
 }

@@ -68,6 +68,9 @@ class CFileSink : public CPipelineElement {
   // Gives the open file its full length and hands it over; the sink has no file after it.
   qb::platform::FileHandle TakeFile();
   void SetLastError(int error) { m_lastError = error; }
+  // For a sink whose descriptor no one reads or writes through its offset once the sink is
+  // done with it: the offset is then left where it is (the sink itself writes at positions).
+  void LeaveOffsetAlone() { m_offsetUsed = false; }
   void OnClose() override;
   bool OnFinish() override;
 
@@ -88,6 +91,7 @@ class CFileSink : public CPipelineElement {
   uint64_t m_refusedBytes = 0;
   bool m_refusedForReserve = false;
   bool m_syncOnFinish = true;
+  bool m_offsetUsed = true;  // the descriptor's offset is set to the position when finished
   int64_t m_modTimeOnFinish = -1;  // -1: none given
 };
 
