@@ -659,15 +659,23 @@ bool CJobSourceThread::MayRestoreTo(const std::string& target, int32_t uid) {
   SplitPath(target, folder, name);
   struct stat st {};
   const bool exists = lstat(target.c_str(), &st) == 0;
-  if (exists && !qb::platform::MayAccessAs(static_cast<uint32_t>(uid), target, W_OK)) return false;
-  // A target that exists was reached through its folder: that folder is the deepest that exists.
   std::string deepest = folder;
-  if (exists) {
-    RemoveTrailingBackslash(deepest);
-  } else {
-    deepest = DeepestExisting(folder);
-  }
-  return qb::platform::MayAccessAs(static_cast<uint32_t>(uid), deepest, W_OK | X_OK);
+  RemoveTrailingBackslash(deepest);
+  // One identity switch for the checks as the user. A target that exists was reached through
+  // its folder: that folder is the deepest that exists. Else the usual case, a folder that is
+  // there (a folder, or a link to one) and open to the user, is known from the check itself.
+  bool may = false;
+  const bool ran = qb::platform::RunAsUser(static_cast<uint32_t>(uid), [&] {
+    if (exists) {
+      may = qb::platform::AccessError(target, W_OK) == 0 && qb::platform::AccessError(deepest, W_OK | X_OK) == 0;
+    } else {
+      may = qb::platform::AccessError(deepest == "/" ? deepest : deepest + "/", W_OK | X_OK) == 0;
+    }
+  });
+  if (!ran) return false;
+  if (may || exists) return may;
+  // The deepest folder that exists, as root finds it, then the check on it as the user.
+  return qb::platform::MayAccessAs(static_cast<uint32_t>(uid), DeepestExisting(folder), W_OK | X_OK);
 }
 
 bool CJobSourceThread::MakeRestoreFolder(const std::string& folder, int32_t uid, const std::string& sourceFolder,

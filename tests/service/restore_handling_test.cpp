@@ -615,6 +615,7 @@ TEST_F(RestoreHandling, TheRequesterMayWriteTheTargetAndItsDeepestExistingFolder
       {open + "new/deeper/a.txt", true},
       {open + "read-only.txt", false},
       {closed + "mine.txt", false},
+      {closed + "new.txt", false},
       {closed + "new/deeper/a.txt", false},
   };
   for (const Case& c : cases) {
