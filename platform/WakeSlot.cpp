@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/Clock.h"
 #include "platform/Sync.h"
 
 namespace qb::platform {
@@ -29,16 +30,6 @@ void FutexWakeAll(std::atomic<uint32_t>& word) {
             nullptr, 0);
 }
 
-timespec Now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
-}
-
-bool Passed(const timespec& end) {
-  const timespec now = Now();
-  return now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec);
-}
 }  // namespace
 
 void WakeSlot::Post() {
@@ -54,17 +45,10 @@ bool WakeSlot::TryTake() {
 bool WakeSlot::Take(uint32_t timeoutMs) {
   if (TryTake()) return true;
   if (timeoutMs == 0) return false;
-  timespec end{};
   const bool limited = timeoutMs != kInfinite;
-  if (limited) {
-    end = Now();
-    end.tv_sec += static_cast<time_t>(timeoutMs / 1000);
-    end.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (end.tv_nsec >= 1000000000L) {
-      end.tv_sec += 1;
-      end.tv_nsec -= 1000000000L;
-    }
-  }
+  const uint64_t endMs = limited ? MonotonicMs() + timeoutMs : 0;
+  // The futex's own deadline is on the same monotonic clock.
+  const timespec end{static_cast<time_t>(endMs / 1000), static_cast<long>(endMs % 1000) * 1000000L};
   for (;;) {
     uint32_t word = m_word.load(std::memory_order_acquire);
     if (word == kPosted) {
@@ -72,7 +56,7 @@ bool WakeSlot::Take(uint32_t timeoutMs) {
       continue;
     }
     if (word == kEmpty && !m_word.compare_exchange_strong(word, kSleeping, std::memory_order_acq_rel)) continue;
-    if (limited && Passed(end)) {
+    if (limited && MonotonicMs() >= endMs) {
       // Leaving: the mark of a sleeper may stay; it only costs the next post a wake call.
       return TryTake();
     }
