@@ -20,12 +20,15 @@ timespec Now(clockid_t id) {
   clock_gettime(id, &ts);
   return ts;
 }
-}  // namespace
 
-uint64_t MonotonicMs() {
-  timespec ts = Now(CLOCK_MONOTONIC);
+// The clock's reading in whole milliseconds.
+uint64_t NowMs(clockid_t id) {
+  const timespec ts = Now(id);
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
+}  // namespace
+
+uint64_t MonotonicMs() { return NowMs(CLOCK_MONOTONIC); }
 
 uint64_t MonotonicUs() {
   timespec ts = Now(CLOCK_MONOTONIC);
@@ -54,10 +57,7 @@ LocalTime LocalNow() {
                    parts.tm_min,         parts.tm_sec,     static_cast<int>(ts.tv_nsec / 1000000)};
 }
 
-int64_t ProcessCpuMs() {
-  timespec ts = Now(CLOCK_PROCESS_CPUTIME_ID);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t ProcessCpuMs() { return static_cast<int64_t>(NowMs(CLOCK_PROCESS_CPUTIME_ID)); }
 
 namespace {
 // The coarse total and the monotonic time of its last reading; the pair may be torn between
@@ -68,9 +68,7 @@ std::atomic<uint64_t> g_coarseReadAtMs{0};
 
 int64_t ProcessCpuMsCoarse() {
   // The kernel's coarse clock costs no system call; it moves in ticks, finer than the step.
-  const timespec coarse = Now(CLOCK_MONOTONIC_COARSE);
-  const uint64_t nowMs =
-      static_cast<uint64_t>(coarse.tv_sec) * 1000u + static_cast<uint64_t>(coarse.tv_nsec) / 1000000u;
+  const uint64_t nowMs = NowMs(CLOCK_MONOTONIC_COARSE);
   uint64_t readAt = g_coarseReadAtMs.load(std::memory_order_acquire);
   if (readAt != 0 && nowMs - readAt < kProcessCpuCoarseMs) return g_coarseCpuMs.load(std::memory_order_acquire);
   // One thread reads the clock for all; the others answer the total they find meanwhile.
