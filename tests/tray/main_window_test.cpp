@@ -333,8 +333,11 @@ TEST_F(MainWindowTest, ApplySendsWhatThePagesHoldAndARefusalChangesNothing) {
   ASSERT_TRUE(page.AutomaticRadio().isChecked());
   page.PrioritySlider().setValue(3);  // "Higher"
   ASSERT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
+  // An answer to an earlier request came before the click; its notice is handled after it.
+  PostUiMessage(window.get(), WM_BACKUP_SETTINGS_RECVD);
   window->ApplyButton().click();
   Drain();
+  QCoreApplication::processEvents();
   const BusItems sent = LastSettingsSent();
   EXPECT_EQ(Int(sent, 0), 2) << "BackupType";
   EXPECT_EQ(Int(sent, 4), 10) << "FileDebounceTime";

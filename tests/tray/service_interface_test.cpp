@@ -295,10 +295,12 @@ TEST_F(ServiceInterfaceTest, ASettingsAnswerAskedBeforeSettingsWereSentIsDropped
   ASSERT_EQ(ui->RequestBackupStats(kWindow), 0);
   ASSERT_TRUE(sink.WaitFor(kWindow, WM_BACKUP_STATS_RECVD));
   EXPECT_EQ(sink.Count(kWindow, WM_BACKUP_SETTINGS_RECVD), 0u) << "the older answer reached the window";
+  UserSettings held;
+  ui->GetSettings(held);
+  EXPECT_EQ(held.BackupType, 2) << "the values sent are held until the service answers again";
 
   ASSERT_EQ(ui->RequestBackupSettings(kWindow), 0);
   ASSERT_TRUE(sink.WaitFor(kWindow, WM_BACKUP_SETTINGS_RECVD));
-  UserSettings held;
   ui->GetSettings(held);
   EXPECT_EQ(held.BackupType, 1) << "what the service holds now";
 }

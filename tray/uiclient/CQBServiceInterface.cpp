@@ -660,11 +660,15 @@ bool CQBServiceInterface::TakeRefusal(const std::string& path, CRestoreErrorInfo
 }
 
 int CQBServiceInterface::SendBackupSettings(const UserSettings& settings) {
-  uint64_t before;
+  uint64_t askedBefore;
+  UserSettings heldBefore;
   {
-    // Set before the send: an answer to an earlier request may come at once.
+    // Set before the send: an answer to an earlier request may come at once. The values held
+    // become those sent, so that a notice of an earlier answer still queued for the window
+    // reads them, not the older ones.
     std::lock_guard<std::mutex> hold(m_lock);
-    before = std::exchange(m_settingsAskedAtSend, m_settingsAsked);
+    askedBefore = std::exchange(m_settingsAskedAtSend, m_settingsAsked);
+    heldBefore = std::exchange(m_settings, settings);
   }
   const int rc =
       Request(MSG_SET_BACKUP_SETTINGS, "SendBackupSettings", NotConnectedTrace::kBlank, -1, [&](CBusMsg& m) {
@@ -674,7 +678,8 @@ int CQBServiceInterface::SendBackupSettings(const UserSettings& settings) {
       });
   if (rc != 0) {
     std::lock_guard<std::mutex> hold(m_lock);
-    m_settingsAskedAtSend = before;
+    m_settingsAskedAtSend = askedBefore;
+    m_settings = heldBefore;
   }
   return rc;
 }

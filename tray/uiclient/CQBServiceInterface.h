@@ -125,7 +125,7 @@ class CQBServiceInterface : public CCommListener {
   // (also when the service did not answer in time).
   bool TakeRefusal(const std::string& path, CRestoreErrorInfo& out, uint32_t waitMs = kFileStatusWaitMs);
   // Settings answers to the requests made before it (still on their way) are dropped: they
-  // hold values older than these.
+  // hold values older than these, which GetSettings gives until the service answers again.
   int SendBackupSettings(const UserSettings& settings);
   // -1277, -1278 and -1279 on failure, without a trace.
   int RequestBackupStats(UiTarget window);
