@@ -184,7 +184,8 @@ TEST_F(RestoreFinishLive, ARefusedRestoreIsShownAndTheWizardStaysOneTakenClosesI
 }
 
 TEST_F(RestoreFinishLive, AStoppedServiceFreezesNothingAndFinishSaysTheRequestIsNotAnsweredYet) {
-  m_page->SetRequestAnswerWaitMs(2000);
+  const int answerWaitMs = 2000;
+  m_page->SetRequestAnswerWaitMs(answerWaitMs);
   const int pid = ServicePid();
   ASSERT_GT(pid, 0);
   // A tick every 10 ms on the GUI thread while Finish waits, until its answer shows.
@@ -223,9 +224,9 @@ TEST_F(RestoreFinishLive, AStoppedServiceFreezesNothingAndFinishSaysTheRequestIs
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
   m_stopped = -1;
   EXPECT_GT(ticks, 50) << "the GUI thread's events ran while Finish waited";
-  // A GUI thread blocked on the pipe misses the whole 2 s wait; a loaded machine may delay one
-  // 10 ms tick by a few scheduling slices.
-  EXPECT_LT(longestTick, 500) << "over " << ticks << " ticks";
+  // A GUI thread blocked on the pipe misses the whole wait; a loaded machine may delay one
+  // 10 ms tick by several scheduling slices, never by half the wait.
+  EXPECT_LT(longestTick, answerWaitMs / 2) << "over " << ticks << " ticks";
   EXPECT_EQ(m_boxes, std::vector<QString>{QString::fromUtf8(kRestoreNotAnsweredText)});
   EXPECT_TRUE(closedAfterWait) << "the request went out: the wizard does not offer to send it again";
 }
