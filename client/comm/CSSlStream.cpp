@@ -361,7 +361,6 @@ size_t CSSlStream::Refill(CConnection& connection) {
 }
 
 int CSSlStream::TakeWaiting(CConnection& connection, void* buffer, size_t size, bool peek) {
-  if (connection.closed.load()) return -1;
   std::lock_guard<std::mutex> hold(connection.ioLock);
   return TakeWaitingLocked(connection, buffer, size, peek);
 }
