@@ -92,6 +92,7 @@ int QBMMgr::EnableLocked(int enable) {
     }
     result = StopDriver();
     std::lock_guard<std::mutex> hold(m_lock);
+    if (result == 0) OpenWatchGapLocked("the change monitor was stopped");
     m_stopping = 0;
     tbdprintf(kInfo, "QBMMgr::Enable: stopping driver done.\n");
     m_expectedSequence = 0;
@@ -165,8 +166,34 @@ int QBMMgr::StartDriver() {
     std::lock_guard<std::mutex> hold(m_lock);
     m_startedAtMs = m_options.clock();
   }
+  CloseWatchGap();
   tbdprintf(kInfo, "QBMMgr::StartDriver: finished\n");
   return 0;
+}
+
+void QBMMgr::OpenWatchGapLocked(const char* why) {
+  if (m_watchGap) return;
+  m_watchGap = true;
+  m_watchGapSinceMs = m_options.clock();
+  m_watchGapWhy = why;
+}
+
+void QBMMgr::CloseWatchGap() {
+  std::string why;
+  uint64_t seconds;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_watchGap) return;
+    m_watchGap = false;
+    why = std::move(m_watchGapWhy);
+    seconds = (m_options.clock() - m_watchGapSinceMs) / 1000;
+  }
+  tbdprintf(kWarn, "QBMMgr: %s and did not watch for %llu s; the backup folders are walked for what changed meanwhile\n",
+            why.c_str(), static_cast<unsigned long long>(seconds));
+  std::shared_lock guard(g_componentsGuard);
+  if (CBkScanThread* scanner = g_bkScanThread.Get()) {
+    scanner->RequestLossRescan({}, "the change monitor did not watch for " + std::to_string(seconds) + " s");
+  }
 }
 
 int QBMMgr::StopDriver() {
@@ -325,6 +352,7 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
   if (m_stopping) return;
   if (mod == kDrvEventDriverDied) {
     tbdprintf(kError, "QBMMgr::OnDrvEvent:  driver died...\n");
+    OpenWatchGapLocked("the change monitor went away");
     ScheduleRestartLocked();
     return;
   }
@@ -348,8 +376,15 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
   if (sequence == m_expectedSequence) {
     ++m_expectedSequence;
   } else {
-    if (m_expectedSequence != 0 && sequence == 1) tbdprintf(kWarn, "QBMMgr::OnDrvEvent: agent reconnect - missed events\n");
+    const bool afresh = m_expectedSequence != 0 && sequence == 1;
+    if (afresh) tbdprintf(kWarn, "QBMMgr::OnDrvEvent: agent reconnect - missed events\n");
     m_expectedSequence = sequence + 1;
+    // A monitor that started afresh did not watch for a while before.
+    if (afresh) {
+      if (CBkScanThread* scanner = g_bkScanThread.Get()) {
+        scanner->RequestLossRescan({}, "the change monitor started afresh");
+      }
+    }
   }
   const uint32_t flags = mod->GetFlags();
   if (flags & qb::driver::kSmrFlagQueueDumped) tbdprintf(kError, "QBMMgr::OnDrvEvent driver queue overflow\n");

@@ -19,6 +19,9 @@
 // The service object creates it in its constructor, enables it at the end of its start and
 // disables it at the start of its stop. When the monitor goes away while enabled, the manager
 // restarts it from the settling thread, after 30 s, then doubling up to 10 min between tries.
+// A time without a monitor (it went away, was disabled, or a new one started under the
+// service's feet) is a loss like an overflow: once one watches again, the backup folders are
+// walked for what changed meanwhile, and the log says so.
 //
 // The pipe front end passes the ignore list with SendIgnorePids (pipe message 27):
 //   uint32_t pids[] = {service pid, tray program pid};
@@ -108,6 +111,10 @@ class QBMMgr : public DrvMgrCB {
   void ScheduleRestartLocked();
   // The settling thread's turn: restarts the monitor when one is due.
   void OnSettlingTurn();
+  // The monitor stopped watching (why, for the trace); m_lock held.
+  void OpenWatchGapLocked(const char* why);
+  // A monitor watches again: a gap before it is walked for.
+  void CloseWatchGap();
 
   QBMMgrOptions m_options;
   std::unique_ptr<CDrvEvtCache> m_cache;
@@ -134,4 +141,8 @@ class QBMMgr : public DrvMgrCB {
   uint64_t m_restartAtMs = 0;
   uint64_t m_restartDelayMs = kRestartFirstMs;
   uint64_t m_startedAtMs = 0;
+  // A gap in the watch, from when and why, until a monitor watches again.
+  bool m_watchGap = false;
+  uint64_t m_watchGapSinceMs = 0;
+  std::string m_watchGapWhy;
 };

@@ -59,7 +59,7 @@ class HoldingManager : public QBMMgr {
       m_held.Set();
       m_release.Wait(qb::platform::kInfinite);
     }
-    const bool write = mod && mod->GetType() == kSmrWrite;
+    const bool write = mod && mod != kDrvEventDriverDied && mod->GetType() == kSmrWrite;
     QBMMgr::OnDrvEvent(mod);
     if (write) m_writes.fetch_add(1);
   }
@@ -168,7 +168,8 @@ class MonitorService : public ServiceComponents {
     options.clock = m_clock.Function();
     options.settleIntervalMs = 0;
     // The disk scanner waits paused, as on a fresh installation, and walks only after a loss.
-    m_scanner = new CBkScanThread("FileSystemScanThread", 50);
+    m_scanner = new CBkScanThread("FileSystemScanThread", 50,
+                                  [this] { return qb::platform::MonotonicMs() + m_scanAhead.load(); });
     PublishWorkerThread(g_bkScanThread, m_scanner);
     ASSERT_EQ(m_scanner->StartThread(), 0);
     m_manager = std::make_unique<HoldingManager>(options);
@@ -212,6 +213,7 @@ class MonitorService : public ServiceComponents {
   std::string m_root;
   TestClock m_clock;
   CBkScanThread* m_scanner = nullptr;  // published: g_bkScanThread ends it
+  std::atomic<uint64_t> m_scanAhead{0};  // how far the scanner's clock runs ahead of the system's
   std::unique_ptr<HoldingManager> m_manager;
 };
 
@@ -709,6 +711,54 @@ class MonitorLosesNothing : public MonitorService {
         << "the file written in the gap is not catalogued:\n" << service.Log();
   }
 
+  // The monitor this process's manager started, or -1.
+  static pid_t MonitorChild() {
+    pid_t found = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path() / "exe", ec) != QB_MONITOR_PROGRAM) continue;
+      // The parent's pid follows the name in brackets and the state.
+      const std::string stat = qb::test::ReadTextFile((entry.path() / "stat").string());
+      const size_t named = stat.rfind(')');
+      int parent = 0;
+      if (named != std::string::npos && std::sscanf(stat.c_str() + named + 1, " %*c %d", &parent) == 1 &&
+          parent == ::getpid()) {
+        found = static_cast<pid_t>(std::stoi(entry.path().filename()));
+      }
+    }
+    return found;
+  }
+
+  // The monitor killed, or stopped until the service gives up on it: an append to a backed-up
+  // file and a new file made while none watched are stored once one watches again.
+  void TheMonitorGoneForAWhile() {
+    for (const int signal : {SIGKILL, SIGSTOP}) {
+      SCOPED_TRACE(signal == SIGKILL ? "killed" : "stopped");
+      const std::string tag = std::to_string(signal);
+      const CRefPtr<CFileItem> item = BackedUp("gap" + tag + ".doc");
+      ASSERT_TRUE(item);
+      const pid_t monitor = MonitorChild();
+      ASSERT_GT(monitor, 0) << "no monitor runs";
+      TraceCapture trace;
+      ASSERT_EQ(::kill(monitor, signal), 0);
+      ASSERT_TRUE(Append(item->GetFullPath(), "appended while none watched\n"));
+      const std::string made = Write("made-in-gap" + tag + ".doc", "made while none watched\n");
+      ASSERT_TRUE(WaitUntil([&] { return trace.Contains("driver died"); }, kWaitMs)) << "the service never gave up on it";
+      if (signal == SIGSTOP) {
+        ASSERT_EQ(::kill(monitor, SIGCONT), 0);
+      }
+      const bool stored = WaitUntil(
+          [&] {
+            Turn(1000);
+            return item->GetStatus() == kFilePending && Catalogued(made);
+          },
+          60000);
+      EXPECT_TRUE(stored) << "append " << (item->GetStatus() == kFilePending ? "stored" : "lost") << ", new file "
+                          << (Catalogued(made) ? "stored" : "lost");
+      EXPECT_TRUE(trace.Contains("the backup folders are walked for what changed meanwhile")) << trace.Text();
+    }
+  }
+
   void LinksAndFifosAreNoItems() {
     const std::string target = Settled("target.doc");
     ASSERT_EQ(::symlink(target.c_str(), (m_root + "link.doc").c_str()), 0);
@@ -751,7 +801,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"AFolderBoundIntoTheBackupRoot", &MonitorLosesNothing::AFolderBoundIntoTheBackupRoot},
                       LossCase{"TheMonitorEndsAfterTheServiceIsKilled",
                                &MonitorLosesNothing::TheMonitorEndsAfterTheServiceIsKilled},
-                      LossCase{"ChangesWhileTheServiceWasKilled", &MonitorLosesNothing::ChangesWhileTheServiceWasKilled}),
+                      LossCase{"ChangesWhileTheServiceWasKilled", &MonitorLosesNothing::ChangesWhileTheServiceWasKilled},
+                      LossCase{"TheMonitorGoneForAWhile", &MonitorLosesNothing::TheMonitorGoneForAWhile}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
