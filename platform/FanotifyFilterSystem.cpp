@@ -505,6 +505,31 @@ bool FanotifyFilterSystem::IgnoreFolder(const FilterObjectId& folder, bool lookT
   return ignored;
 }
 
+bool FanotifyFilterSystem::ProcessHoldsObject(int32_t pid, const FilterObjectId& object) {
+  if (pid <= 0) return true;
+  FileHandle held(OpenByHandle(object));
+  struct stat target {};
+  if (!held.IsOpen() || ::fstat(held.Get(), &target) != 0) return true;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return true;
+  }
+  bool holds = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, 0) == 0 && st.st_ino == target.st_ino && st.st_dev == target.st_dev) {
+      holds = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return holds;
+}
+
 uint64_t FanotifyFilterSystem::QueuedThrough() {
   // The kernel counts a fixed length for each event it holds, whatever the event carries.
   int queued = 0;

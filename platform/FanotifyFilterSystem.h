@@ -14,8 +14,8 @@
 // drops those events before they are queued. Needs CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH.
 //
 // Thread-safety: WaitEvents, FolderPath, FolderNames, ObjectNames, QueryObject, IgnoreFolder,
-// QueuedThrough and ReportAllFolders run on the event thread; AttachVolume and Volumes may run
-// on another thread at the same time; Open and Close on the owner's.
+// ProcessHoldsObject, QueuedThrough and ReportAllFolders run on the event thread; AttachVolume
+// and Volumes may run on another thread at the same time; Open and Close on the owner's.
 #pragma once
 
 #include <mutex>
@@ -48,6 +48,8 @@ class FanotifyFilterSystem : public FilterSystem {
   // An evictable ignore mark on the folder (it goes when the kernel drops the folder from its
   // caches, and the folder's events come again); false when the kernel has no such marks.
   bool IgnoreFolder(const FilterObjectId& folder, bool lookThrough) override;
+  // Looks through the process's open descriptors; a process that has ended holds nothing.
+  bool ProcessHoldsObject(int32_t pid, const FilterObjectId& object) override;
   uint64_t QueuedThrough() override;
   void ReportAllFolders() override;
   void Close() override;

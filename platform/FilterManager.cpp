@@ -433,6 +433,13 @@ void FilterManager::OnCreate(const EventView& ev) {
 
 void FilterManager::OnModify(const EventView& ev) {
   FilterFileObject* open = FindOpen(ev.event.pid, ev.object);
+  // A size changed by path (truncate) has no open whose close would report it: it is reported
+  // as written now. A close in the same event shows an open.
+  if (!open && !ev.directory && !(ev.event.mask & kFilterCloseWrite) &&
+      !m_system->ProcessHoldsObject(ev.event.pid, ev.object)) {
+    ReportPossibleWrite(ev, ev.path ? ev.path : ObjectPath(ev.object));
+    return;
+  }
   if (!open) {
     std::unique_ptr<FilterFileObject> made = NewFileObject(ev);
     RunCreate(*made, ev, kFileOpened);

@@ -115,6 +115,13 @@ class FilterSystem {
     static_cast<void>(lookThrough);
     return false;
   }
+  // Whether process pid holds object open now (a write without an open is a cut by its
+  // path); true when it cannot be told.
+  virtual bool ProcessHoldsObject(int32_t pid, const FilterObjectId& object) {
+    static_cast<void>(pid);
+    static_cast<void>(object);
+    return true;
+  }
   // The place in the stream (as FilterEvent::sequence) of the last event queued so far, read
   // or not: a later event came after this moment. 0 when the system cannot tell.
   virtual uint64_t QueuedThrough() { return 0; }

@@ -759,6 +759,22 @@ class MonitorLosesNothing : public MonitorService {
     }
   }
 
+  // A backed-up file cut to a shorter length by its path, without an open: by this process,
+  // which goes on, and by a program that has ended before the monitor reads the event.
+  void ATruncateByPath() {
+    for (const bool program : {false, true}) {
+      SCOPED_TRACE(program ? "by a program" : "by this process");
+      const std::string path = Settled(program ? "cut-by-program.doc" : "cut.doc", "a longer text\n");
+      if (program) {
+        std::string output;
+        ASSERT_EQ(qb::test::RunProgram({"truncate", "-s", "3", path}, output), 0) << output;
+      } else {
+        ASSERT_EQ(::truncate(path.c_str(), 3), 0) << errno;
+      }
+      EXPECT_TRUE(Modified(path)) << "the cut was never reported";
+    }
+  }
+
   void LinksAndFifosAreNoItems() {
     const std::string target = Settled("target.doc");
     ASSERT_EQ(::symlink(target.c_str(), (m_root + "link.doc").c_str()), 0);
@@ -802,7 +818,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"TheMonitorEndsAfterTheServiceIsKilled",
                                &MonitorLosesNothing::TheMonitorEndsAfterTheServiceIsKilled},
                       LossCase{"ChangesWhileTheServiceWasKilled", &MonitorLosesNothing::ChangesWhileTheServiceWasKilled},
-                      LossCase{"TheMonitorGoneForAWhile", &MonitorLosesNothing::TheMonitorGoneForAWhile}),
+                      LossCase{"TheMonitorGoneForAWhile", &MonitorLosesNothing::TheMonitorGoneForAWhile},
+                      LossCase{"ATruncateByPath", &MonitorLosesNothing::ATruncateByPath}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
