@@ -293,7 +293,10 @@ bool FanotifyFilterSystem::ReloadMounts(std::vector<MountInfo>* added) {
   const bool changed = before != now;
   if (changed && added) {
     for (const MountInfo& m : mounts) {
-      const bool known = std::any_of(before.begin(), before.end(), [&](const auto& b) { return std::get<0>(b) == m.mountId; });
+      // A mount moved elsewhere keeps its id: where it shows now is new.
+      const bool known = std::any_of(before.begin(), before.end(), [&](const auto& b) {
+        return std::get<0>(b) == m.mountId && std::get<1>(b) == m.mountPoint;
+      });
       const bool ours = std::any_of(now.begin(), now.end(), [&](const auto& n) { return std::get<0>(n) == m.mountId; });
       if (ours && !known) added->push_back(m);
     }

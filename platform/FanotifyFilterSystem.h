@@ -8,7 +8,7 @@
 // opened by its handle and named; a name there is mapped back to the mounts users see through
 // /proc/self/mountinfo, which is re-read when it changes (looked at before each batch of
 // events is handed over, which may have come after a mount); a new mount of an attached file
-// system is reported with the folder it shows (kFilterMounted). A volume none of whose mounts is
+// system, or one moved to a new place, is reported with the folder it shows (kFilterMounted). A volume none of whose mounts is
 // left is detached (its mark and its private mount go), so that the device is free once
 // unmounted. Folders whose entries' changes cannot matter get ignore marks, so that the kernel
 // drops those events before they are queued. Needs CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH.
@@ -79,7 +79,7 @@ class FanotifyFilterSystem : public FilterSystem {
   std::optional<uint32_t> RequesterUid(int32_t pid, FileHandle& pidfd, std::unordered_set<int32_t>& confirmed);
   // Reads the mount table again: true when the mounts of an attached file system changed (a
   // mount of another one cannot show a folder of these under a new name). added, when given,
-  // receives their new mounts.
+  // receives their mounts that are new or shown at a new place (moved).
   bool ReloadMounts(std::vector<MountInfo>* added = nullptr);
   // When the mount table changed (changed: a wait saw it; else it is asked now), puts the
   // change and the folders new mounts show in front of the events in out, so that those are

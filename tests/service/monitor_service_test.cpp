@@ -775,6 +775,40 @@ class MonitorLosesNothing : public MonitorService {
     }
   }
 
+  // Makes a private tmpfs at folder, from which a mount can be moved; unmounted at the end.
+  static bool PrivateStage(const std::string& folder, Unbind& unbind) {
+    if (!qb::platform::MakeDirs(folder, 0755) || ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      return false;
+    }
+    unbind.at = folder;
+    return ::mount(nullptr, folder.c_str(), nullptr, MS_PRIVATE, nullptr) == 0;
+  }
+
+  // A bind mount of a folder outside, made elsewhere and moved into the backup root with
+  // mount --move: the files it showed before are walked.
+  void AMountMovedIn() {
+    const std::string source = Outside("moved5");
+    ASSERT_TRUE(qb::test::WriteTextFile(source + "before.doc", "there before the move\n"));
+    Unbind stage;
+    const std::string staging = qb::platform::UnderRoot("/stage5");
+    ASSERT_TRUE(PrivateStage(staging, stage)) << errno;
+    ASSERT_TRUE(qb::platform::MakeDirs(staging + "/at", 0755));
+    ASSERT_EQ(::mount(source.c_str(), (staging + "/at").c_str(), nullptr, MS_BIND, nullptr), 0) << errno;
+    Unbind staged{staging + "/at"};
+    Sentinel();
+    const std::string moved = m_root + "moved5";
+    ASSERT_TRUE(qb::platform::MakeDirs(moved, 0755));
+    ASSERT_EQ(::mount((staging + "/at").c_str(), moved.c_str(), nullptr, MS_MOVE, nullptr), 0) << errno;
+    const Unbind unbind{moved};
+    const bool stored = WaitUntil(
+        [&] {
+          Turn(1000);
+          return Catalogued(moved + "/before.doc");
+        },
+        60000);
+    EXPECT_TRUE(stored) << "the file the moved mount showed never reached the catalogue";
+  }
+
   void LinksAndFifosAreNoItems() {
     const std::string target = Settled("target.doc");
     ASSERT_EQ(::symlink(target.c_str(), (m_root + "link.doc").c_str()), 0);
@@ -819,7 +853,8 @@ INSTANTIATE_TEST_SUITE_P(
                                &MonitorLosesNothing::TheMonitorEndsAfterTheServiceIsKilled},
                       LossCase{"ChangesWhileTheServiceWasKilled", &MonitorLosesNothing::ChangesWhileTheServiceWasKilled},
                       LossCase{"TheMonitorGoneForAWhile", &MonitorLosesNothing::TheMonitorGoneForAWhile},
-                      LossCase{"ATruncateByPath", &MonitorLosesNothing::ATruncateByPath}),
+                      LossCase{"ATruncateByPath", &MonitorLosesNothing::ATruncateByPath},
+                      LossCase{"AMountMovedIn", &MonitorLosesNothing::AMountMovedIn}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
