@@ -84,6 +84,11 @@ FilterObjectId ReadFid(const char* record, const char* end, std::string* name) {
   return FilterObjectId(FsidOf(fsid), handle.handle_type, bytes, handle.handle_bytes);
 }
 
+std::string WithoutTrailingSlash(std::string path) {
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 bool IsBelowOrAt(const std::string& path, const std::string& folder) {
   if (folder == "/") return !path.empty() && path[0] == '/';
   return path.compare(0, folder.size(), folder) == 0 &&
@@ -152,13 +157,24 @@ void FanotifyFilterSystem::TakeMountChanges(std::vector<FilterEvent>& out, bool 
     changed = ::poll(&mounts, 1, 0) > 0 && (mounts.revents & (POLLPRI | POLLERR));
   }
   std::vector<MountInfo> added;
-  if (!changed || !ReloadMounts(&added)) return;
-  DropUnmountedVolumes();
-  std::vector<FilterEvent> first(1);
-  first[0].mask = kFilterMountsChanged;
+  std::vector<MountInfo> others;
+  if (!changed) return;
+  const bool ours = ReloadMounts(&added, &others);
+  if (!ours && others.empty()) return;
+  std::vector<FilterEvent> first;
+  if (ours) {
+    DropUnmountedVolumes();
+    first.emplace_back().mask = kFilterMountsChanged;
+  }
   for (const MountInfo& mount : added) {
     FilterEvent mounted;
     if (MountedFolder(mount, mounted)) first.push_back(std::move(mounted));
+  }
+  // The filter manager attaches to those inside its scope.
+  for (const MountInfo& mount : others) {
+    FilterEvent& mounted = first.emplace_back();
+    mounted.mask = kFilterMounted | kFilterOnDir;
+    mounted.name = WithoutTrailingSlash(mount.mountPoint);
   }
   out.insert(out.begin(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
 }
@@ -171,8 +187,7 @@ bool FanotifyFilterSystem::MountedFolder(const MountInfo& mount, FilterEvent& ev
       if (v.devMajor == mount.devMajor && v.devMinor == mount.devMinor) fsid = v.fsid;
     }
   }
-  std::string point = mount.mountPoint;
-  if (point.size() > 1) point.pop_back();
+  std::string point = WithoutTrailingSlash(mount.mountPoint);
   struct {
     file_handle header;
     unsigned char bytes[kMaxHandleBytes];
@@ -264,7 +279,37 @@ std::optional<uint32_t> FanotifyFilterSystem::RequesterUid(int32_t pid, FileHand
   return user;
 }
 
-bool FanotifyFilterSystem::ReloadMounts(std::vector<MountInfo>* added) {
+std::vector<std::string> FanotifyFilterSystem::UnattachedDiskMounts() {
+  std::vector<std::string> points;
+  std::lock_guard<std::mutex> hold(m_lock);
+  for (const MountInfo& m : m_mounts) {
+    if (IsUnattachedDisk(m)) points.push_back(WithoutTrailingSlash(m.mountPoint));
+  }
+  return points;
+}
+
+bool FanotifyFilterSystem::IsUnattachedDisk(const MountInfo& mount) const {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  return MountBlockDevice(mount, major, minor) &&
+         std::none_of(m_volumes.begin(), m_volumes.end(), [&](const Volume& v) {
+           return v.devMajor == mount.devMajor && v.devMinor == mount.devMinor;
+         });
+}
+
+bool FanotifyFilterSystem::MountedObject(const std::string& point, FilterObjectId& object) {
+  MountInfo mount;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!FindMountIn(m_mounts, point, mount) || WithoutTrailingSlash(mount.mountPoint) != point) return false;
+  }
+  FilterEvent mounted;
+  if (!MountedFolder(mount, mounted)) return false;
+  object = mounted.object;
+  return true;
+}
+
+bool FanotifyFilterSystem::ReloadMounts(std::vector<MountInfo>* added, std::vector<MountInfo>* others) {
   std::string text;
   if (m_mountInfo.IsOpen()) {
     char chunk[16384];
@@ -291,6 +336,14 @@ bool FanotifyFilterSystem::ReloadMounts(std::vector<MountInfo>* added) {
   const auto before = attached(m_mounts);
   const auto now = attached(mounts);
   const bool changed = before != now;
+  if (others) {
+    for (const MountInfo& m : mounts) {
+      const bool known = std::any_of(m_mounts.begin(), m_mounts.end(), [&](const MountInfo& b) {
+        return b.mountId == m.mountId && b.mountPoint == m.mountPoint;
+      });
+      if (!known && IsUnattachedDisk(m)) others->push_back(m);
+    }
+  }
   if (changed && added) {
     for (const MountInfo& m : mounts) {
       // A mount moved elsewhere keeps its id: where it shows now is new.

@@ -8,7 +8,8 @@
 // opened by its handle and named; a name there is mapped back to the mounts users see through
 // /proc/self/mountinfo, which is re-read when it changes (looked at before each batch of
 // events is handed over, which may have come after a mount); a new mount of an attached file
-// system, or one moved to a new place, is reported with the folder it shows (kFilterMounted). A volume none of whose mounts is
+// system, or one moved to a new place, is reported with the folder it shows (kFilterMounted);
+// one of a disk file system it is not attached to, with its mount point alone. A volume none of whose mounts is
 // left is detached (its mark and its private mount go), so that the device is free once
 // unmounted. Folders whose entries' changes cannot matter get ignore marks, so that the kernel
 // drops those events before they are queued. Needs CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH.
@@ -48,6 +49,8 @@ class FanotifyFilterSystem : public FilterSystem {
   // An evictable ignore mark on the folder (it goes when the kernel drops the folder from its
   // caches, and the folder's events come again); false when the kernel has no such marks.
   bool IgnoreFolder(const FilterObjectId& folder, bool lookThrough) override;
+  std::vector<std::string> UnattachedDiskMounts() override;
+  bool MountedObject(const std::string& point, FilterObjectId& object) override;
   // Looks through the process's open descriptors; a process that has ended holds nothing.
   bool ProcessHoldsObject(int32_t pid, const FilterObjectId& object) override;
   uint64_t QueuedThrough() override;
@@ -79,14 +82,17 @@ class FanotifyFilterSystem : public FilterSystem {
   std::optional<uint32_t> RequesterUid(int32_t pid, FileHandle& pidfd, std::unordered_set<int32_t>& confirmed);
   // Reads the mount table again: true when the mounts of an attached file system changed (a
   // mount of another one cannot show a folder of these under a new name). added, when given,
-  // receives their mounts that are new or shown at a new place (moved).
-  bool ReloadMounts(std::vector<MountInfo>* added = nullptr);
+  // receives their mounts that are new or shown at a new place (moved); others, when given,
+  // such mounts of disk file systems it is not attached to.
+  bool ReloadMounts(std::vector<MountInfo>* added = nullptr, std::vector<MountInfo>* others = nullptr);
   // When the mount table changed (changed: a wait saw it; else it is asked now), puts the
   // change and the folders new mounts show in front of the events in out, so that those are
   // named through the mounts as they are now.
   void TakeMountChanges(std::vector<FilterEvent>& out, bool changed);
   // The event of a new mount of an attached file system; false when its folder cannot be had.
   bool MountedFolder(const MountInfo& mount, FilterEvent& event);
+  // A mount of a disk file system it is not attached to; m_lock held.
+  bool IsUnattachedDisk(const MountInfo& mount) const;
   // Detaches the volumes whose file systems are no longer mounted anywhere.
   void DropUnmountedVolumes();
   bool OpenWholeFileSystem(const MountInfo& mount, Volume& volume);

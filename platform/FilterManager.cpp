@@ -9,6 +9,7 @@
 #include "platform/ByteOrder.h"
 #include "platform/Clock.h"
 #include "platform/FileAttributes.h"
+#include "platform/FilterPortEnvelope.h"
 
 namespace qb::platform {
 
@@ -230,6 +231,7 @@ void FilterManager::DeliverEvent(const FilterEvent& event) {
       // Folders were named, and left out, for the scope before.
       m_folders.clear();
       ReportAllFolders();
+      AttachMountsInScope();
     }
   }
   const uint32_t mask = event.mask;
@@ -537,11 +539,27 @@ void FilterManager::OnDeleteSelf(const EventView& ev) {
 }
 
 void FilterManager::OnMounted(const FilterEvent& event) {
-  if (event.object.Empty() || event.name.empty() || (!m_scope.empty() && !InScope(event.name))) return;
+  if (event.name.empty() || (!m_scope.empty() && !InScope(event.name))) return;
+  FilterObjectId object = event.object;
+  if (object.Empty()) {
+    // A file system not watched yet, mounted inside the scope, is watched from now on.
+    if (m_scope.empty()) return;
+    const int32_t status = m_system->AttachVolume(event.name);
+    if ((status != kStatusSuccess && status != kStatusAlreadyAttached) || !m_system->MountedObject(event.name, object)) {
+      return;
+    }
+  }
   // What the folder holds comes into the scope with it, as with a folder moved in.
   FilterFileName path = std::make_shared<const std::string>(event.name);
-  const EventView ev{event, event.object, true, path};
+  const EventView ev{event, object, true, path};
   OnRename(ev, std::move(path));
+}
+
+void FilterManager::AttachMountsInScope() {
+  if (m_scope.empty()) return;
+  for (const std::string& point : m_system->UnattachedDiskMounts()) {
+    if (InScope(point)) m_system->AttachVolume(point);
+  }
 }
 
 void FilterManager::MovedIntoLeftOut(const EventView& ev, const FilterFileName& to) {

@@ -115,6 +115,15 @@ class FilterSystem {
     static_cast<void>(lookThrough);
     return false;
   }
+  // The mount points (without a trailing "/") of disk file systems it is not attached to.
+  virtual std::vector<std::string> UnattachedDiskMounts() { return {}; }
+  // The folder a mount point shows, on a file system it is attached to; false when it cannot
+  // be had.
+  virtual bool MountedObject(const std::string& point, FilterObjectId& object) {
+    static_cast<void>(point);
+    static_cast<void>(object);
+    return false;
+  }
   // Whether process pid holds object open now (a write without an open is a cut by its
   // path); true when it cannot be told.
   virtual bool ProcessHoldsObject(int32_t pid, const FilterObjectId& object) {
@@ -317,8 +326,11 @@ class FilterManager {
   void OnDelete(const EventView& ev);
   void OnDeleteSelf(const EventView& ev);
   void OnRename(const EventView& ev, FilterFileName to);
-  // A new mount shows a folder: one in the scope is reported as moved onto its own name.
+  // A new mount shows a folder: one in the scope is reported as moved onto its own name (its
+  // file system attached first when it was not).
   void OnMounted(const FilterEvent& event);
+  // Attaches to the file systems mounted inside the scope that it is not attached to yet.
+  void AttachMountsInScope();
   // A rename of a file with other names into a folder left out: the folder is reported again
   // and the file as written under its new name.
   void MovedIntoLeftOut(const EventView& ev, const FilterFileName& to);

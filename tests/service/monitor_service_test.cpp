@@ -809,6 +809,28 @@ class MonitorLosesNothing : public MonitorService {
     EXPECT_TRUE(stored) << "the file the moved mount showed never reached the catalogue";
   }
 
+  // A second file system mounted inside the backup root while the service runs: the files it
+  // held are walked, and one written through it at once is stored too.
+  void ADiskMountedInsideTheRoot() {
+    LoopMount other(qb::platform::UnderRoot("/mnt"));
+    const std::string why = other.Mount("ext4");
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(qb::test::WriteTextFile(other.Path() + "/before.doc", "there before the mount\n"));
+    const std::string inside = m_root + "disk6";
+    ASSERT_TRUE(qb::platform::MakeDirs(inside, 0755));
+    ASSERT_EQ(::mount(other.Device().c_str(), inside.c_str(), "ext4", 0, nullptr), 0) << errno;
+    const Unbind unbind{inside};
+    ASSERT_TRUE(qb::test::WriteTextFile(inside + "/after.doc", "written once it is mounted\n"));
+    const Paths expected = {inside + "/before.doc", inside + "/after.doc"};
+    WaitUntil(
+        [&] {
+          Turn(1000);
+          return std::all_of(expected.begin(), expected.end(), [&](const std::string& p) { return Catalogued(p); });
+        },
+        60000);
+    for (const std::string& path : expected) EXPECT_TRUE(Catalogued(path)) << path << " never reached the catalogue";
+  }
+
   void LinksAndFifosAreNoItems() {
     const std::string target = Settled("target.doc");
     ASSERT_EQ(::symlink(target.c_str(), (m_root + "link.doc").c_str()), 0);
@@ -854,7 +876,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"ChangesWhileTheServiceWasKilled", &MonitorLosesNothing::ChangesWhileTheServiceWasKilled},
                       LossCase{"TheMonitorGoneForAWhile", &MonitorLosesNothing::TheMonitorGoneForAWhile},
                       LossCase{"ATruncateByPath", &MonitorLosesNothing::ATruncateByPath},
-                      LossCase{"AMountMovedIn", &MonitorLosesNothing::AMountMovedIn}),
+                      LossCase{"AMountMovedIn", &MonitorLosesNothing::AMountMovedIn},
+                      LossCase{"ADiskMountedInsideTheRoot", &MonitorLosesNothing::ADiskMountedInsideTheRoot}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
