@@ -39,6 +39,8 @@ constexpr uint64_t kLossQuietMs = 1000;
 constexpr uint64_t kLossMostDelayMs = 5000;
 // The most files of a walk whose status could not be read that wait to be read again.
 constexpr size_t kMostUnreadFiles = 4096;
+// Why a walk looks for files written under other names.
+constexpr char kLinkedWhy[] = "files were written under names outside the backup folders";
 
 bool SameFileSystem(const qb::platform::MountInfo& a, const qb::platform::MountInfo& b) {
   return a.devMajor == b.devMajor && a.devMinor == b.devMinor;
@@ -129,6 +131,7 @@ void CBkScanThread::RequestLossRescan(const std::vector<std::string>& volumes, c
     }
     m_lossAsked = true;
     m_lossActive = true;
+    if (why != kLinkedWhy) m_lossAskedForLoss = true;
   }
   // Wakes the thread out of its pause.
   if (wake) PostMessageToThread(MSG_LOSS_RESCAN, 0, 0);
@@ -175,18 +178,24 @@ void CBkScanThread::ForgetLinkedWalksOfChanges() {
       continue;
     }
     if (auto round = m_linkedRounds.find(changedHere.device); round != m_linkedRounds.end()) round->second.absent.clear();
+    // A name made here for a file with others: a write under one of those needs no walk.
+    if (changedHere.regular && changedHere.links > 1) RememberLinkedName(changedHere, path);
   }
   if (all) {
     for (auto& [device, round] : m_linkedRounds) round.absent.clear();
   }
 }
 
+bool CBkScanThread::LinkedWalkRested(uint64_t device, uint64_t now) const {
+  const auto round = m_linkedRounds.find(device);
+  if (round == m_linkedRounds.end() || now - round->second.startMs >= kLinkedRoundMs) return true;
+  return round->second.walkEndMs != 0 && now - round->second.walkEndMs >= kLinkedWalkRestMs;
+}
+
 bool CBkScanThread::LinkedRoundDue() const {
   const uint64_t now = m_clock();
-  return std::any_of(m_linkedDeferred.begin(), m_linkedDeferred.end(), [&](const auto& deferred) {
-    auto round = m_linkedRounds.find(deferred.first.device);
-    return round == m_linkedRounds.end() || now - round->second.startMs >= kLinkedRoundMs;
-  });
+  return std::any_of(m_linkedDeferred.begin(), m_linkedDeferred.end(),
+                     [&](const auto& deferred) { return LinkedWalkRested(deferred.first.device, now); });
 }
 
 void CBkScanThread::RequestFolderWalk(const std::string& folder) {
@@ -249,7 +258,7 @@ void CBkScanThread::TakeLinkedRequests() {
     round = now - round->second.startMs >= kLinkedRoundMs ? m_linkedRounds.erase(round) : std::next(round);
   }
   std::erase_if(m_linkedDeferred, [&](const auto& deferred) {
-    if (m_linkedRounds.count(deferred.first.device)) return false;
+    if (!LinkedWalkRested(deferred.first.device, now)) return false;
     asked.push_back(deferred.second);
     return true;
   });
@@ -282,8 +291,14 @@ void CBkScanThread::TakeLinkedRequests() {
       } else if (m_lossScanner || !m_lossRoots.empty()) {
         // A walk is under way and may still come to the file's name; it may have passed it too.
         m_linkedWanted.push_back({written, path, true});
+      } else if (LinkedWalkRested(written.device, now)) {
+        // The round's walk ended a while ago: another one looks for this file.
+        round->second.walk = m_lossWalksBegun + 1;
+        round->second.walkEndMs = 0;
+        m_linkedWanted.push_back({written, path, false});
+        volumes.push_back(path);
       } else {
-        DeferLinked(written, path, round->second.startMs);
+        DeferLinked(written, path, round->second.walkEndMs);
       }
       continue;
     }
@@ -295,20 +310,33 @@ void CBkScanThread::TakeLinkedRequests() {
     m_linkedWanted.push_back({written, path, false});
     volumes.push_back(path);
   }
-  if (!volumes.empty()) RequestLossRescan(volumes, "files were written under names outside the backup folders");
+  if (!volumes.empty()) RequestLossRescan(volumes, kLinkedWhy);
 }
 
 void CBkScanThread::DeferLinked(const qb::platform::FileIdentity& written, const std::string& path,
-                                uint64_t roundStartMs) {
+                                uint64_t walkEndMs) {
   if (std::any_of(m_linkedDeferred.begin(), m_linkedDeferred.end(),
                   [&](const auto& deferred) { return deferred.first.SameObject(written); })) {
     return;
   }
   m_linkedDeferred.emplace_back(written, path);
+  const uint64_t since = walkEndMs != 0 ? m_clock() - walkEndMs : kLinkedWalkRestMs;
   tbdprintf(ScannerWarn(),
             "CBkScanThread: %s was written under another name; its file system was walked for such files "
-            "%llu s ago, so it is looked for in the next round\n",
-            path.c_str(), static_cast<unsigned long long>((m_clock() - roundStartMs) / 1000));
+            "%llu s ago, so it is looked for in the next round, in at most %llu s\n",
+            path.c_str(), static_cast<unsigned long long>(since / 1000),
+            static_cast<unsigned long long>(since < kLinkedWalkRestMs ? (kLinkedWalkRestMs - since + 999) / 1000 : 0));
+}
+
+void CBkScanThread::RememberLinkedName(const qb::platform::FileIdentity& id, const std::string& path) {
+  auto known = std::find_if(m_linkedNames.begin(), m_linkedNames.end(),
+                            [&](const auto& entry) { return entry.first.SameObject(id); });
+  if (known != m_linkedNames.end()) {
+    known->second = path;
+    return;
+  }
+  if (m_linkedNames.size() >= kMostLinkedNames) m_linkedNames.erase(m_linkedNames.begin());
+  m_linkedNames.emplace_back(id, path);
 }
 
 bool CBkScanThread::TakeLinkedFile(const std::string& path) {
@@ -319,8 +347,7 @@ bool CBkScanThread::TakeLinkedFile(const std::string& path) {
                              [&](const LinkedWanted& id) { return id.id.SameObject(found); });
   if (wanted == m_linkedWanted.end()) return false;
   m_linkedWanted.erase(wanted);
-  if (m_linkedNames.size() >= kMostLinkedNames) m_linkedNames.erase(m_linkedNames.begin());
-  m_linkedNames.emplace_back(found, path);
+  RememberLinkedName(found, path);
   RecordLinkedChange(path);
   return true;
 }
@@ -368,13 +395,27 @@ bool CBkScanThread::DoLossRescanWork() {
   for (int n = 0; n < kLossFilesPerTurn; ++n) {
     std::string path;
     if (m_lossScanner && m_lossScanner->GetNextItem(path)) {
-      if (!TakeLinkedFile(path)) ExamineFile(path, false, m_lossScanner.get());
       ++m_lossWalkFiles;
+      if (!TakeLinkedFile(path)) {
+        ExamineFile(path, false, m_lossScanner.get());
+      } else if (m_lossWalkForLinked && m_linkedWanted.empty()) {
+        // A walk only for files written under other names ends once it found them all.
+        tbdprintf(ScannerInfo(), "CBkScanThread: every file written under another name looked for was found\n");
+        m_lossScanner.reset();
+        m_lossRoots.clear();
+      }
       continue;
     }
     m_lossScanner.reset();
     if (RetryUnreadFile()) continue;
     if (m_lossRoots.empty()) {
+      if (m_lossWalkRuns) {
+        m_lossWalkRuns = false;
+        const uint64_t now = m_clock();
+        for (auto& [device, round] : m_linkedRounds) {
+          if (round.walk <= m_lossWalksBegun && round.walkEndMs == 0) round.walkEndMs = now;
+        }
+      }
       std::vector<std::string> volumes;
       {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -385,7 +426,7 @@ bool CBkScanThread::DoLossRescanWork() {
           for (const LinkedWanted& missed : m_linkedWanted) {
             LinkedRound& round = m_linkedRounds[missed.id.device];
             if (missed.late) {
-              DeferLinked(missed.id, missed.path, round.startMs);
+              DeferLinked(missed.id, missed.path, round.walkEndMs);
             } else if (round.absent.size() < kMostAbsentPerRound) {
               round.absent.push_back(missed.id.inode);
             }
@@ -403,7 +444,9 @@ bool CBkScanThread::DoLossRescanWork() {
         m_lossAsked = false;
         volumes.swap(m_lossVolumes);
         m_lossWalkWhy = m_lossWhy;
+        m_lossWalkForLinked = !std::exchange(m_lossAskedForLoss, false);
         ++m_lossWalksBegun;
+        m_lossWalkRuns = true;
       }
       std::vector<std::string> roots;
       if (ruleMgr) ruleMgr->GetScanRoots(roots);

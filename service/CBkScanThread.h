@@ -95,13 +95,15 @@ class CBkScanThread : public CBaseWorkerThread {
                          const std::string& why = "the change monitor lost changes");
   // A regular file with more than one name was written under path, outside the backup
   // folders: its name in them is recorded as changed, whatever its size and time (a write
-  // may keep both). That name is found by the file's device and inode: from an earlier find,
-  // or by a walk at full speed of the folders on its file system. What a walk looked for and
-  // did not find is remembered per file system until something inside the folders there
-  // changes, or for a round; a file system is walked for such files at most once a round.
-  // Files asked for before that walk begins are all looked for by it; one asked for later by
-  // what is left of the walk, and when that does not find it, by the next round's walk (the
-  // trace says so). Thread-safe.
+  // may keep both). That name is found by the file's device and inode: from an earlier find
+  // (a walk's, or a name with others made or renamed in the folders), kept while the name
+  // still holds the file, or by a walk at full speed of the folders on its file system,
+  // which ends once it found every file it looks for. What a walk looked for and did not
+  // find is remembered per file system until something inside the folders there changes, or
+  // for a round. Files asked for before a walk begins are all looked for by it; one asked for
+  // later by what is left of the walk, and when that does not find it (or a walk ended less
+  // than kLinkedWalkRestMs ago), by the next walk once that rest is over (the trace says so).
+  // Thread-safe.
   void RequestLinkedChange(const std::string& path);
   // A folder (its path ending with "/") came into the backup folders, renamed or moved there:
   // it is walked now, at full speed and beside the other walks, whose places it leaves as
@@ -110,8 +112,11 @@ class CBkScanThread : public CBaseWorkerThread {
   // Something was made or renamed at path, inside the backup folders: what walks for files
   // written under other names found on its file system may no longer hold. Thread-safe.
   void NoteChangeInFolders(const std::string& path);
-  // How long a file system's walk for files written under other names holds.
+  // How long a file system's walk for files written under other names holds for the files
+  // it did not find.
   static constexpr uint64_t kLinkedRoundMs = 5 * 60 * 1000;
+  // The least rest of a file system between the end of one such walk and the next.
+  static constexpr uint64_t kLinkedWalkRestMs = 20 * 1000;
   // Whether a walk after a loss is asked for or running.
   bool IsLossRescanPending() const { return m_lossActive.load(); }
   // Whether a folder walk is asked for or running.
@@ -162,12 +167,17 @@ class CBkScanThread : public CBaseWorkerThread {
   // others looked for by this round's walk; asked for once that walk had begun, by the rest
   // of it when it still runs, and by the next round's walk when that rest does not find them.
   void TakeLinkedRequests();
-  // Leaves a file written under another name to the next round of its file system.
-  void DeferLinked(const qb::platform::FileIdentity& written, const std::string& path, uint64_t roundStartMs);
+  // Leaves a file written under another name to the next walk of its file system, which
+  // may begin once the last one (ended at walkEndMs) has rested.
+  void DeferLinked(const qb::platform::FileIdentity& written, const std::string& path, uint64_t walkEndMs);
+  // Keeps path as the name in the folders of the file it holds.
+  void RememberLinkedName(const qb::platform::FileIdentity& id, const std::string& path);
   // Forgets what the walks found on the file systems of the paths changed in the folders.
   void ForgetLinkedWalksOfChanges();
-  // Whether a write left to the next round is due to be looked for.
+  // Whether a write left to the next walk is due to be looked for.
   bool LinkedRoundDue() const;
+  // Whether the walk for files of file system device may begin now.
+  bool LinkedWalkRested(uint64_t device, uint64_t now) const;
   // One turn of the walk after a loss; false when none is asked for or running.
   bool DoLossRescanWork();
   // One turn of the folder walks; false when none is asked for or running.
@@ -209,6 +219,9 @@ class CBkScanThread : public CBaseWorkerThread {
   int m_turnsSinceRound = kMinTurnsPerRound;  // scan thread only: turns since the roots were read
   std::string m_lossWalkWhy;                      // scan thread only: why the walk runs
   uint64_t m_lossWalksBegun = 0;                  // scan thread only: walks after a loss begun
+  bool m_lossWalkRuns = false;                    // scan thread only: one has begun and not ended
+  bool m_lossAskedForLoss = false;  // guarded by m_lock: asked for other than written files
+  bool m_lossWalkForLinked = false;  // scan thread only: the walk looks only for written files
   size_t m_lossWalkRoots = 0;                     // scan thread only: folders the walk took
   uint64_t m_lossWalkFiles = 0;                   // scan thread only: files it examined
   // Scan thread only: files written under another name that the walks look for, and the
@@ -232,6 +245,7 @@ class CBkScanThread : public CBaseWorkerThread {
   struct LinkedRound {
     uint64_t startMs = 0;
     uint64_t walk = 0;  // the walk after a loss that looks for its files (see m_lossWalksBegun)
+    uint64_t walkEndMs = 0;  // when that walk ended; 0 while it is to come or runs
     std::vector<uint64_t> absent;
   };
   std::map<uint64_t, LinkedRound> m_linkedRounds;

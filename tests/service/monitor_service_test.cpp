@@ -831,6 +831,21 @@ class MonitorLosesNothing : public MonitorService {
     for (const std::string& path : expected) EXPECT_TRUE(Catalogued(path)) << path << " never reached the catalogue";
   }
 
+  // In a service that runs on: backed-up files each given a second name outside and written
+  // through it, half a minute apart; each change is stored within a minute.
+  void OutsideNamesWrittenHalfAMinuteApart() {
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE("change " + std::to_string(i + 1));
+      if (i > 0) m_scanAhead += 30000;
+      const CRefPtr<CFileItem> item = BackedUp("apart" + std::to_string(i) + ".doc");
+      ASSERT_TRUE(item);
+      const std::string outside = Outside("apart" + std::to_string(i)) + "other-name.doc";
+      ASSERT_EQ(::link(item->GetFullPath().c_str(), outside.c_str()), 0);
+      ASSERT_TRUE(Append(outside, "written under the other name\n"));
+      EXPECT_TRUE(BecomesPending(item.get())) << "the write under the other name never reached the catalogue";
+    }
+  }
+
   void LinksAndFifosAreNoItems() {
     const std::string target = Settled("target.doc");
     ASSERT_EQ(::symlink(target.c_str(), (m_root + "link.doc").c_str()), 0);
@@ -877,7 +892,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"TheMonitorGoneForAWhile", &MonitorLosesNothing::TheMonitorGoneForAWhile},
                       LossCase{"ATruncateByPath", &MonitorLosesNothing::ATruncateByPath},
                       LossCase{"AMountMovedIn", &MonitorLosesNothing::AMountMovedIn},
-                      LossCase{"ADiskMountedInsideTheRoot", &MonitorLosesNothing::ADiskMountedInsideTheRoot}),
+                      LossCase{"ADiskMountedInsideTheRoot", &MonitorLosesNothing::ADiskMountedInsideTheRoot},
+                      LossCase{"OutsideNamesWrittenHalfAMinuteApart",
+                               &MonitorLosesNothing::OutsideNamesWrittenHalfAMinuteApart}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
