@@ -418,8 +418,7 @@ int32_t FanotifyFilterSystem::AttachVolume(const std::string& path) {
   volume.devMinor = mount.devMinor;
   if (!OpenWholeFileSystem(mount, volume)) {
     // Without a private mount only what this mount shows can be named.
-    std::string point = mount.mountPoint;
-    if (point.size() > 1) point.pop_back();
+    std::string point = WithoutTrailingSlash(mount.mountPoint);
     volume.root = OpenFile(point, O_RDONLY | O_DIRECTORY);
     volume.prefix = point == "/" ? "" : point;
     volume.fsRoot = mount.root;
@@ -515,8 +514,7 @@ bool FanotifyFilterSystem::ObjectNames(const FilterObjectId& object, std::vector
   std::stable_sort(showing.begin(), showing.end(),
                    [](const MountInfo* a, const MountInfo* b) { return a->root.size() > b->root.size(); });
   for (const MountInfo* m : showing) {
-    std::string point = m->mountPoint;
-    if (point.size() > 1) point.pop_back();
+    std::string point = WithoutTrailingSlash(m->mountPoint);
     const std::string rest = m->root == "/" ? inFs : inFs.substr(m->root.size());
     std::string name = point == "/" ? (rest.empty() ? "/" : rest) : point + (rest == "/" ? "" : rest);
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));

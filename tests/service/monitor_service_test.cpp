@@ -488,6 +488,18 @@ class MonitorLosesNothing : public MonitorService {
     EXPECT_FALSE(trace.Contains("driver queue overflow")) << "no record was lost to a full queue";
   }
 
+  // Waits up to a minute, the settling clock turning, until every path is catalogued; each
+  // one that is not fails the test.
+  void ExpectAllCatalogued(const Paths& expected) {
+    WaitUntil(
+        [&] {
+          Turn(1000);
+          return std::all_of(expected.begin(), expected.end(), [&](const std::string& p) { return Catalogued(p); });
+        },
+        60000);
+    for (const std::string& path : expected) EXPECT_TRUE(Catalogued(path)) << path << " never reached the catalogue";
+  }
+
   // A bind mount made for a test, taken away at its end.
   struct Unbind {
     std::string at;
@@ -626,14 +638,7 @@ class MonitorLosesNothing : public MonitorService {
       unbind.back().at = bind;
       ASSERT_TRUE(qb::test::WriteTextFile(bind + "/through-bind.doc", "written at once\n"));
       ASSERT_TRUE(qb::test::WriteTextFile(source + "through-outside.doc", "written at once\n"));
-      const Paths expected = {bind + "/before.doc", bind + "/through-bind.doc", bind + "/through-outside.doc"};
-      WaitUntil(
-          [&] {
-            Turn(1000);
-            return std::all_of(expected.begin(), expected.end(), [&](const std::string& p) { return Catalogued(p); });
-          },
-          60000);
-      for (const std::string& path : expected) EXPECT_TRUE(Catalogued(path)) << path << " never reached the catalogue";
+      ExpectAllCatalogued({bind + "/before.doc", bind + "/through-bind.doc", bind + "/through-outside.doc"});
     }
   }
 
@@ -800,13 +805,7 @@ class MonitorLosesNothing : public MonitorService {
     ASSERT_TRUE(qb::platform::MakeDirs(moved, 0755));
     ASSERT_EQ(::mount((staging + "/at").c_str(), moved.c_str(), nullptr, MS_MOVE, nullptr), 0) << errno;
     const Unbind unbind{moved};
-    const bool stored = WaitUntil(
-        [&] {
-          Turn(1000);
-          return Catalogued(moved + "/before.doc");
-        },
-        60000);
-    EXPECT_TRUE(stored) << "the file the moved mount showed never reached the catalogue";
+    ExpectAllCatalogued({moved + "/before.doc"});
   }
 
   // A second file system mounted inside the backup root while the service runs: the files it
@@ -821,14 +820,7 @@ class MonitorLosesNothing : public MonitorService {
     ASSERT_EQ(::mount(other.Device().c_str(), inside.c_str(), "ext4", 0, nullptr), 0) << errno;
     const Unbind unbind{inside};
     ASSERT_TRUE(qb::test::WriteTextFile(inside + "/after.doc", "written once it is mounted\n"));
-    const Paths expected = {inside + "/before.doc", inside + "/after.doc"};
-    WaitUntil(
-        [&] {
-          Turn(1000);
-          return std::all_of(expected.begin(), expected.end(), [&](const std::string& p) { return Catalogued(p); });
-        },
-        60000);
-    for (const std::string& path : expected) EXPECT_TRUE(Catalogued(path)) << path << " never reached the catalogue";
+    ExpectAllCatalogued({inside + "/before.doc", inside + "/after.doc"});
   }
 
   // In a service that runs on: backed-up files each given a second name outside and written
