@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -764,15 +765,19 @@ class MonitorLosesNothing : public MonitorService {
     }
   }
 
-  // A backed-up file cut to a shorter length by its path, without an open: by this process,
-  // which goes on, and by a program that has ended before the monitor reads the event.
+  // A file cut to a shorter length by its path, without an open: by this process, which goes
+  // on, and by a child that has ended (and is reaped) before the monitor reads the event.
   void ATruncateByPath() {
-    for (const bool program : {false, true}) {
-      SCOPED_TRACE(program ? "by a program" : "by this process");
-      const std::string path = Settled(program ? "cut-by-program.doc" : "cut.doc", "a longer text\n");
-      if (program) {
-        std::string output;
-        ASSERT_EQ(qb::test::RunProgram({"truncate", "-s", "3", path}, output), 0) << output;
+    for (const bool child : {false, true}) {
+      SCOPED_TRACE(child ? "by a child that ended" : "by this process");
+      const std::string path = Settled(child ? "cut-by-child.doc" : "cut.doc", "a longer text\n");
+      if (child) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0) << errno;
+        if (pid == 0) ::_exit(::truncate(path.c_str(), 3) == 0 ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
       } else {
         ASSERT_EQ(::truncate(path.c_str(), 3), 0) << errno;
       }
