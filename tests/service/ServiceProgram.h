@@ -38,10 +38,12 @@ class ServiceProgram {
 
   // Starts the peers and lays the programs out under root (the service's QB_ROOT), with the
   // settings of an installation that reaches the peers at once (after a restart too), may use
-  // the whole machine and backs a file up as soon as it changed. False, with a test failure, when that cannot be done.
-  bool Prepare(const std::string& root) {
+  // the whole machine and backs a file up as soon as it changed; with strictPeers, the peers
+  // answer only what a server must (ServerPeers::Start). False, with a test failure, when that
+  // cannot be done.
+  bool Prepare(const std::string& root, bool strictPeers = false) {
     m_root = root;
-    if (!peers.Start()) return false;
+    if (!peers.Start(strictPeers)) return false;
     qb::peer::PeerTicketReply ticket;
     ticket.ticket = ServerPeers::kTicket;
     peers.broker->SetTicketReply(ticket);
