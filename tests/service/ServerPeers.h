@@ -80,4 +80,9 @@ class ServerPeers {
   const std::string m_caFile = m_dir.File("ca.pem");
 };
 
+// Names the two answers of the peers for a test run against both (the parameter is strict).
+inline std::string PeerAnswerName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Strict" : "Full";
+}
+
 }  // namespace qb::test

@@ -166,11 +166,12 @@ class ServiceProgram {
   std::string m_killedOutput;
 };
 
-// A test of the service program that backs up Sample() under its own root.
+// A test of the service program that backs up Sample() under its own root; run as a
+// ServiceProgramAnswersTest, it runs against the peers' full answer and their strict one.
 class ServiceProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(m_program.Prepare(Root()));
+    ASSERT_TRUE(m_program.Prepare(Root(), StrictPeers()));
     ASSERT_TRUE(qb::platform::MakeDirs(Sample(), 0755));
     ASSERT_TRUE(StoreValue("Settings", "BackupRoot", "sz:" + Sample() + "/"));
   }
@@ -186,6 +187,9 @@ class ServiceProgramTest : public ::testing::Test {
     return data;
   }
 
+  // Whether the peers answer only what a server must (ServerPeers::Start).
+  virtual bool StrictPeers() const { return false; }
+
   std::string Root() const { return m_root.Path(); }
   std::string Sample() const { return Root() + "/sample"; }
   std::string DataDir() const { return m_program.DataDir(); }
@@ -199,6 +203,11 @@ class ServiceProgramTest : public ::testing::Test {
 
   TempDir m_root;
   ServiceProgram m_program;
+};
+
+class ServiceProgramAnswersTest : public ServiceProgramTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool StrictPeers() const override { return GetParam(); }
 };
 
 }  // namespace qb::test
