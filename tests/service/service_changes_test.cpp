@@ -1,7 +1,9 @@
 // Changes to files already backed up, met as a user makes them: the built service with its
-// monitor, the backup root on a loop-mounted ext4, and a storage peer that lists of a file
-// only what a server must (its newest version, no owner, the low attribute bits). Each kind
-// of change is stored as a new version holding the file's new bytes within seconds.
+// monitor, the backup root on a loop-mounted ext4, and the strict peers (a storage that lists
+// of a file only what a server must: its newest version, no owner, the low attribute bits; a
+// broker whose bounds say a day between backups of a file). Each kind of change, made through
+// a descriptor as programs make it, is stored as a new version holding the file's new bytes
+// within seconds, also when it comes while the file's backup is finishing.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
