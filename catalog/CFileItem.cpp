@@ -939,6 +939,7 @@ void CFileItem::SetLastTime(int64_t time) {
 void CFileItem::SetInProgress(bool inProgress) {
   if (m_bInProgress == inProgress) return;
   m_bInProgress = inProgress;
+  if (inProgress) m_bChangedInProgress = false;
   if (!inProgress && m_pExtra) {
     m_pExtra->jobId = qb::platform::GuidBytes{};
     DropEmptyExtra();

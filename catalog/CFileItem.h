@@ -437,6 +437,7 @@ class CFileItem {
   uint8_t m_nStatusBits : 2 = kFilePending;
   uint8_t m_nDeletedBits : 2 = 0;
   bool m_bOddState : 1 = false;  // the status and deleted flags are the Extra's
+  bool m_bChangedInProgress : 1 = false;  // changed since its job took it
   CFileItem* m_pParent = nullptr;  // not a counted reference; null for the root and detached items
   // The extra fields and history entries 1 .. count-1 (as many as the count says).
   ExtraSlot m_pExtra;

@@ -141,7 +141,10 @@ class CFileList {
   // A failure no retry can mend: the file counts as failed at once, with code and error.
   void SetBackupFailedAtOnce(CFileItem* item, int32_t code, int32_t nativeError);
   // Status 1 records a change: newSize -1 means the size is unknown (0 is a real size), and
-  // newTime 0 leaves the modification time. Status 2 records a completed backup.
+  // newTime 0 leaves the modification time. The first change after a backup is due after the
+  // debounce; later ones push that time back only between the two intervals after the last
+  // backup. Status 2 records a completed backup; a file that changed while its job ran stays
+  // due for that change.
   void UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newSize, int64_t newTime,
                           int32_t debounceMinutes);
   void ResetFailedCount(CFileItem* item);

@@ -174,19 +174,25 @@ void CFileList::UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newS
     // A file the user asked for at once keeps its failure through its changes: it shows as
     // failed until it is tried again, also while it keeps changing.
     if (!item->m_bForceBackup) item->SetFailCounts(0, item->GetTotalFailCount());
+    // A change its running job may not have read goes up after that job.
+    if (item->m_bInProgress) item->m_bChangedInProgress = true;
     const int64_t since = now - item->m_LastTime;
     const int64_t debounce = int64_t{debounceMinutes} * 60;
+    // The first change after a backup waits only for the debounce, however recent the backup:
+    // held back until the minimum interval, it would stay unsent for as long as the broker's
+    // bound says while the file is protected only in its old form.
     if (item->m_NextBackupTime == 0) {
-      if (since > m_nMaxIntervalSecs) {
-        item->m_NextBackupTime = now + debounce;
-      } else if (since < m_nMinIntervalSecs) {
-        item->m_NextBackupTime = item->m_LastTime + m_nMinIntervalSecs;
-      } else {
-        item->m_NextBackupTime = now + debounce;
-      }
+      item->m_NextBackupTime = now + debounce;
     } else if (since > m_nMinIntervalSecs && since < m_nMaxIntervalSecs) {
       item->m_NextBackupTime = now + debounce;
     }
+  } else if (status == kFileBackedUp && item->m_bChangedInProgress) {
+    // What was stored may be older than the file: it stays due, at the time its change set.
+    item->m_bChangedInProgress = false;
+    item->SetFailCounts(0, 0);
+    item->m_LastTime = now;
+    item->SetFailure(0, 0);
+    item->WakeBackupSearch();
   } else if (status == kFileBackedUp) {
     item->StoreState(kFileBackedUp, item->DeletedValue());
     item->m_nBackedUpSize = item->m_nSize;

@@ -1035,7 +1035,7 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
       m_origHash = m_pipelineOrigHash;
       if (!WriteRsyncSigHeader()) {
         code = rcBackupPipelineFailed;
-      } else if (m_deltaFilter && m_deltaFilter->IsWholeFileCopy()) {
+      } else if (m_deltaFilter && m_deltaFilter->IsWholeFileCopy() && !ServerListsOtherTime()) {
         tbdprintf(TB_INFO, "%s::OnPipeline jobid: %s, empty delta.\n", m_kind.className, jobId.c_str());
         code = rcEmptyRsyncDelta;
       } else if (m_kind.checksDuplicateVersion && IsDupVersion()) {
@@ -1100,6 +1100,10 @@ bool CRemoteBackupJob::IsDupVersion() {
             " shash: %x\n",
             m_kind.className, m_origSize, m_lwTime, m_hash, m_serverSize, m_serverLwTime, m_serverHash);
   return true;
+}
+
+bool CRemoteBackupJob::ServerListsOtherTime() const {
+  return m_kind.checksDuplicateVersion && m_serverLwTime != 0 && m_serverLwTime != m_lwTime;
 }
 
 void CRemoteBackupJob::AttachUpload() {

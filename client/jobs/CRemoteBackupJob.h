@@ -138,6 +138,9 @@ class CRemoteBackupJob : public CBackupJob {
   void SetPerfClock(CPerfTimerMgr& clock);
   // True when the server's latest version is this one (size, last-write time and upload CRC).
   bool IsDupVersion();
+  // True when the server lists its latest version with another last-write time than the
+  // file has now (a file touched and otherwise unchanged); only a job that asked first knows.
+  bool ServerListsOtherTime() const;
 
  protected:
   // A job of another generation (kind outlives the job).

@@ -208,6 +208,28 @@ TEST(CatalogBackup, AFileAskedForAtOnceCountsAsFailedAtItsFirstFailure) {
   }
 }
 
+// A change that comes while the file's job runs may be newer than what the job stored: the
+// completed backup is recorded and the file stays due for the change.
+TEST(CatalogBackup, AFileChangedWhileItsJobRunsStaysDueAfterTheBackup) {
+  FakeCatalogClock clock(kT0);
+  CFileList list(&clock);
+  list.SetRetryPolicy(3, kDay, kDay);
+  CRefPtr<CFileItem> item = list.AddItem("/r/x", 0);
+  ASSERT_EQ(list.GetNextBackupJob().get(), item.get());
+  clock.m_now = kT0 + 5;
+  list.UpdateBackupStatus(item.get(), kFilePending, 100, kT0 + 5, 0);
+  clock.m_now = kT0 + 7;
+  list.UpdateBackupStatus(item.get(), kFileBackedUp, -1, 0, 0);
+  item->SetInProgress(false);
+  EXPECT_EQ(item->GetStatus(), kFilePending);
+  EXPECT_EQ(item->GetLastTime(), kT0 + 7);
+  EXPECT_EQ(list.GetNextBackupJob().get(), item.get()) << "the change was not taken again";
+
+  // Its next backup, with no change while it ran, completes it.
+  list.UpdateBackupStatus(item.get(), kFileBackedUp, -1, 0, 0);
+  EXPECT_EQ(item->GetStatus(), kFileBackedUp);
+}
+
 struct IntervalCase {
   const char* what;
   int32_t minSecs;
@@ -221,10 +243,10 @@ TEST(CatalogBackup, ChangesAreDebouncedWithinTheIntervals) {
   const int64_t d = 600;  // 10 minutes
   const std::vector<IntervalCase> cases = {
       {"never backed up keeps the time set when added", kDay, kDay, false, {50}, 0},
-      {"5 minutes after a backup", kDay, kDay, true, {300}, kDay},
+      {"5 minutes after a backup waits only for the debounce", kDay, kDay, true, {300}, 300 + d},
       {"two days after a backup", kDay, kDay, true, {2 * kDay}, 2 * kDay + d},
       {"equal intervals keep a set time", kDay, kDay, true, {2 * kDay, 2 * kDay + 100}, 2 * kDay + d},
-      {"inside min keeps a set time", 3600, kDay, true, {60, 120}, 3600},
+      {"inside min keeps a set time", 3600, kDay, true, {60, 120}, 60 + d},
       {"between min and max pushes back", 3600, kDay, true, {7200, 8000}, 8000 + d},
       {"beyond max no longer pushes", 3600, kDay, true, {kDay + 10, kDay + 100}, kDay + 10 + d},
   };

@@ -14,6 +14,8 @@ constexpr int32_t kRestoreType = 2;
 constexpr int32_t kTransferStillStarting = 48;
 constexpr int32_t kBadPath = 8;
 constexpr int32_t kFileNotFound = 25;
+// The attribute bits a server keeps of a file's attributes when it keeps no more.
+constexpr int32_t kLowAttributeBits = 0xFFFF;
 
 // Pops the next recorded field of a flattened SetClientProperties record.
 template <class T>
@@ -155,15 +157,17 @@ struct TestStorage::State {
     return result == 0 && !IsPeerWirePath(request.strings.at(1)) ? kBadPath : result;
   }
 
-  // The stored versions of path as file status lists them.
+  // The stored versions of path as file status lists them; with strict answers, only what a
+  // server must list: the newest version, no owner, the low attribute bits.
   std::vector<PeerVersion> StoredStatus(const std::string& path) {
     std::vector<PeerVersion> out;
     for (const PeerStoredVersion& stored : store.Versions(path)) {
+      if (strict && !out.empty()) break;
       PeerVersion v;
-      v.owner = stored.owner;
+      v.owner = strict ? std::string() : stored.owner;
       v.size = stored.size;
       v.version = stored.version;
-      v.attributes = stored.attributes;
+      v.attributes = strict ? stored.attributes & kLowAttributeBits : stored.attributes;
       v.dataHashType = 0;
       v.dataHash = LittleEndian(stored.crc);
       v.lastWriteTime = stored.lastWriteTime;
@@ -426,6 +430,7 @@ struct TestStorage::State {
   std::set<std::string> expired;
   std::set<std::string> mismatched;
   int32_t enterResult = 0;
+  bool strict = false;
   std::map<std::string, FileStatus> status;
   std::string listing;
   int32_t listingResult = 0;
@@ -472,6 +477,11 @@ void TestStorage::SetIpMismatch(const std::string& ticket) {
 void TestStorage::SetEnterResult(int32_t result) {
   std::lock_guard<std::mutex> hold(m_state->lock);
   m_state->enterResult = result;
+}
+
+void TestStorage::SetStrictAnswers(bool on) {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  m_state->strict = on;
 }
 
 void TestStorage::SetFileStatus(const std::string& path, int32_t result, std::vector<PeerVersion> versions) {

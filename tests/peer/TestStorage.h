@@ -66,6 +66,11 @@ class TestStorage {
   void SetIpMismatch(const std::string& ticket);
   // The result of entering with a good ticket (0 by default).
   void SetEnterResult(int32_t result);
+  // With on, file status (1015, 1033) lists of the store's versions only what the formats
+  // oblige a server to: the newest version alone, with an empty owner and only the low
+  // attribute bits, as a server that keeps no more does. Versions are still served by the
+  // number their upload declared. Off by default.
+  void SetStrictAnswers(bool on);
   // What file status answers for path: its result (0 by default) and versions (none).
   void SetFileStatus(const std::string& path, int32_t result, std::vector<PeerVersion> versions);
   // The plain listing text (deflated on the wire) and the result after it. Without a text

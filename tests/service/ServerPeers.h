@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,9 +21,13 @@ namespace qb::test {
 class ServerPeers {
  public:
   static constexpr char kTicket[] = "TICKET-service-peers";
+  static constexpr int32_t kDaySeconds = 86400;
 
-  // Starts both peers; false, with a test failure, when they cannot start.
-  bool Start() {
+  // Starts both peers; false, with a test failure, when they cannot start. With strict, they
+  // answer only what a server must: the storage as TestStorage::SetStrictAnswers, the broker
+  // with the re-backup bounds filled (a day each, as the catalogue has them until a broker
+  // speaks) instead of left at 0.
+  bool Start(bool strict = false) {
     const qb::peer::CertAndKey cert = m_ca.IssueServer("localhost", {"localhost"}, {"127.0.0.1"});
     EXPECT_TRUE(m_ca.IsValid() && m_ca.WriteCertFile(m_caFile));
     brokerPeer = std::make_unique<qb::peer::TestPeer>(cert);
@@ -38,8 +43,10 @@ class ServerPeers {
     reply.storageHost = "localhost";
     reply.storagePort = storagePeer->Port();
     reply.ticket = kTicket;
+    if (strict) reply.firstBound = reply.secondBound = kDaySeconds;
     broker->SetAuthReply(reply);
     storage->AddTicket(kTicket);
+    storage->SetStrictAnswers(strict);
     return true;
   }
 
@@ -72,5 +79,10 @@ class ServerPeers {
   qb::peer::TestCa m_ca{"QuilletBackup Test CA"};
   const std::string m_caFile = m_dir.File("ca.pem");
 };
+
+// Names the two answers of the peers for a test run against both (the parameter is strict).
+inline std::string PeerAnswerName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Strict" : "Full";
+}
 
 }  // namespace qb::test

@@ -38,10 +38,12 @@ class ServiceProgram {
 
   // Starts the peers and lays the programs out under root (the service's QB_ROOT), with the
   // settings of an installation that reaches the peers at once (after a restart too), may use
-  // the whole machine and backs a file up as soon as it changed. False, with a test failure, when that cannot be done.
-  bool Prepare(const std::string& root) {
+  // the whole machine and backs a file up as soon as it changed; with strictPeers, the peers
+  // answer only what a server must (ServerPeers::Start). False, with a test failure, when that
+  // cannot be done.
+  bool Prepare(const std::string& root, bool strictPeers = false) {
     m_root = root;
-    if (!peers.Start()) return false;
+    if (!peers.Start(strictPeers)) return false;
     qb::peer::PeerTicketReply ticket;
     ticket.ticket = ServerPeers::kTicket;
     peers.broker->SetTicketReply(ticket);
@@ -164,11 +166,12 @@ class ServiceProgram {
   std::string m_killedOutput;
 };
 
-// A test of the service program that backs up Sample() under its own root.
+// A test of the service program that backs up Sample() under its own root; run as a
+// ServiceProgramAnswersTest, it runs against the peers' full answer and their strict one.
 class ServiceProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(m_program.Prepare(Root()));
+    ASSERT_TRUE(m_program.Prepare(Root(), StrictPeers()));
     ASSERT_TRUE(qb::platform::MakeDirs(Sample(), 0755));
     ASSERT_TRUE(StoreValue("Settings", "BackupRoot", "sz:" + Sample() + "/"));
   }
@@ -184,6 +187,9 @@ class ServiceProgramTest : public ::testing::Test {
     return data;
   }
 
+  // Whether the peers answer only what a server must (ServerPeers::Start).
+  virtual bool StrictPeers() const { return false; }
+
   std::string Root() const { return m_root.Path(); }
   std::string Sample() const { return Root() + "/sample"; }
   std::string DataDir() const { return m_program.DataDir(); }
@@ -197,6 +203,11 @@ class ServiceProgramTest : public ::testing::Test {
 
   TempDir m_root;
   ServiceProgram m_program;
+};
+
+class ServiceProgramAnswersTest : public ServiceProgramTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool StrictPeers() const override { return GetParam(); }
 };
 
 }  // namespace qb::test

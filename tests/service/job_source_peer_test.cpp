@@ -66,9 +66,11 @@ class JobSourcePeer : public qb::test::ServiceComponents {
  protected:
   void SetUp() override {
     ServiceComponents::SetUp();
-    ASSERT_TRUE(m_peers.Start());
+    ASSERT_TRUE(m_peers.Start(StrictPeers()));
     m_peers.Provision(Settings());
   }
+  // Whether the peers answer only what a server must (ServerPeers::Start).
+  virtual bool StrictPeers() const { return false; }
   void TearDown() override {
     if (m_jobSource) EndWorkerThread(m_jobSource, 60000);
     qb::platform::StoppableThread::RefuseStarts("jobside", 0);
@@ -181,7 +183,14 @@ TEST_F(JobSourcePeer, TheConnectionStartDueWithinTheSecondComesWithoutWaitingFor
   ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(path); }, 30000)) << "status " << Catalogue().GetItemStatus(path);
 }
 
-TEST_F(JobSourcePeer, AChangeThatSettlesStartsItsBackupWithoutWaitingForTheJobSourcesInterval) {
+// Against both answers of the peers: the strict broker's bounds say a day between backups of
+// a file, and the change goes up all the same.
+class JobSourcePeerAnswers : public JobSourcePeer, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool StrictPeers() const override { return GetParam(); }
+};
+
+TEST_P(JobSourcePeerAnswers, AChangeThatSettlesStartsItsBackupWithoutWaitingForTheJobSourcesInterval) {
   Settings().m_FileDebounceTime.SetValue(0);
   const std::string path = MakeFile("settled/notes.txt", "first\n");
   ASSERT_TRUE(Catalogue().AddItem(path, 0));
@@ -203,6 +212,8 @@ TEST_F(JobSourcePeer, AChangeThatSettlesStartsItsBackupWithoutWaitingForTheJobSo
   g_jobSourceThread.End();
   EXPECT_TRUE(backedUpAgain) << "status " << Catalogue().GetItemStatus(path);
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, JobSourcePeerAnswers, ::testing::Bool(), qb::test::PeerAnswerName);
 
 TEST_F(JobSourcePeer, AFileTheFirstScanFindsStartsItsBackupWithoutWaitingForTheJobSourcesInterval) {
   const std::string why = qb::test::WhyRootIsNotOnALocalDisk();

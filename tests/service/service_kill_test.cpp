@@ -280,7 +280,14 @@ TEST_F(ServiceKill, ManySmallFilesKilledMidWayAreEachStoredOnce) {
 // with the store's last record then cut short (as a kill in the middle of its write leaves
 // it), leaves a store whose every signature still describes the version the server holds:
 // each file changed afterwards goes up as a delta the server rebuilds to the file's bytes.
-TEST_F(ServiceKill, TheSignatureStoreAKillCutShortNeverGivesAWrongDelta) {
+// Against both answers of the peers: the strict one lists only each file's newest version,
+// whose hash alone decides whether a kept signature may make the delta.
+class ServiceKillAnswers : public ServiceKill, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool StrictPeers() const override { return GetParam(); }
+};
+
+TEST_P(ServiceKillAnswers, TheSignatureStoreAKillCutShortNeverGivesAWrongDelta) {
   std::vector<std::string> paths;
   for (int i = 0; i < 120; ++i) {
     paths.push_back(Sample() + "/s" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".bin");
@@ -324,6 +331,8 @@ TEST_F(ServiceKill, TheSignatureStoreAKillCutShortNeverGivesAWrongDelta) {
   }
   EXPECT_GT(deltas, paths.size() / 2) << "the changes went up whole";
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, ServiceKillAnswers, ::testing::Bool(), qb::test::PeerAnswerName);
 
 TEST_F(ServiceKill, AKillAfterTheFirstWalkDoesNotBringTheFirstWalkBack) {
   for (int i = 0; i < 20; ++i) {

@@ -1,6 +1,6 @@
 // The built QBService against the test peer with files at the file system's limits: a name of
 // 255 bytes and a path of PATH_MAX - 1 bytes. Each keeps its signature like any other file,
-// so a change to it goes up as a delta.
+// so a change to it goes up as a delta, also to a peer that lists only what a server must.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -11,9 +11,9 @@
 
 namespace {
 
-class ServiceLongNames : public qb::test::ServiceProgramTest {};
+class ServiceLongNames : public qb::test::ServiceProgramAnswersTest {};
 
-TEST_F(ServiceLongNames, AFileAtTheNameOrPathLimitGoesUpAsADeltaWhenItChanges) {
+TEST_P(ServiceLongNames, AFileAtTheNameOrPathLimitGoesUpAsADeltaWhenItChanges) {
   // Folders of 200-byte names, then a file name that fills the path up.
   constexpr size_t kLongest = PATH_MAX - 1;
   std::string deep = Sample();
@@ -41,5 +41,7 @@ TEST_F(ServiceLongNames, AFileAtTheNameOrPathLimitGoesUpAsADeltaWhenItChanges) {
     EXPECT_TRUE(versions[0].data == second);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, ServiceLongNames, ::testing::Bool(), qb::test::PeerAnswerName);
 
 }  // namespace

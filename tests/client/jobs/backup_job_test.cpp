@@ -163,6 +163,31 @@ TEST_F(BackupJob, AnUnchangedFileSendsNothing) {
   EXPECT_EQ(rcEmptyRsyncDelta, job.code);
 }
 
+// Only its last-write time changed: the server's version would give a restore the old time.
+TEST_F(BackupJob, AFileTouchedOnlyGoesUpAsANewVersionWithItsNewTime) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string data = qb::test::MakeData(2 * kUploadChunkSize, 6);
+  const std::string path = WriteFile("touched.txt", data);
+  ASSERT_EQ(jrCompletedOk, RunBackup(path, 1).result);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  const timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec - 3600, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+
+  ClientEvents::Job job = RunBackup(path, 1);
+  EXPECT_EQ(jrCompletedOk, job.result);
+  EXPECT_EQ(rcOk, job.code);
+  const auto versions = m_storage->Versions(path);
+  ASSERT_EQ(2u, versions.size());
+  EXPECT_EQ(st.st_mtim.tv_sec - 3600, versions[0].lastWriteTime);
+  EXPECT_EQ(data, versions[0].data);
+
+  // The server now lists this time: the same file again sends nothing.
+  job = RunBackup(path, 1);
+  EXPECT_EQ(rcEmptyRsyncDelta, job.code);
+  EXPECT_EQ(2u, m_storage->Versions(path).size());
+}
+
 TEST_F(BackupJob, AnUnchangedFileTheServerHoldsAsDeletedGoesWholeOnce) {
   ASSERT_TRUE(StartAndReachBackingUp());
   const std::function<int32_t(const std::string&)> deletions[] = {
