@@ -659,6 +659,31 @@ TEST(SigStore, ADamagedRecordIsSkippedAndTheRestKept) {
   }
 }
 
+// The same in a store of several read windows: the damage lies in the first, the reading goes
+// on through the others.
+TEST(SigStore, ADamagedRecordEarlyInALargeStoreLeavesTheRestRead) {
+  qb::test::TempDir dir;
+  const std::string path = dir.File(CSigStore::kFileName);
+  auto sig = [](int i) { return std::string(60000, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+  {
+    CSigStore store(path, 1ull << 40);
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(store.PutSig("/big/" + std::to_string(i), sig(i)));
+  }
+  std::string bytes = qb::test::ReadTextFile(path);
+  ASSERT_GT(bytes.size(), 3u << 20);
+  const size_t at = bytes.find("/big/5") + 3000;
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+  ASSERT_TRUE(qb::test::WriteTextFile(path, bytes));
+  CSigStore store(path, 1ull << 40);
+  for (int i = 0; i < 60; ++i) {
+    std::string got;
+    EXPECT_EQ(store.GetSig("/big/" + std::to_string(i), got), i != 5) << i;
+    if (i != 5) {
+      EXPECT_EQ(got, sig(i)) << i;
+    }
+  }
+}
+
 // A disk too full for the rewrite: the store is not rewritten at every write while it stays
 // full, and is once room was freed.
 TEST(SigStore, ARewriteThatFailsOnAFullDiskIsNotTriedAtEveryWrite) {
