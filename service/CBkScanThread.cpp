@@ -22,6 +22,8 @@ namespace {
 int ScannerInfo() { return TbCode(TB_INFO, g_catScanner.load()); }
 int ScannerWarn() { return TbCode(TB_WARN, g_catScanner.load()); }
 
+// Files named in a run as left out for beginning as programs do.
+constexpr size_t kMostNamedPrograms = 10000;
 // Files examined a turn by the walk after a loss; the turns follow each other at once.
 constexpr int kLossFilesPerTurn = 512;
 // The first walk, whose files the jobs wait for, examines this many times STNumFilesGet files
@@ -574,8 +576,13 @@ void CBkScanThread::ExamineFile(const std::string& path, bool secondTry, const C
     fileList->SetItemDeleted(item.get(), true);
   } else if (!passes && asProgram) {
     // Refused by its content, not by its name: a data file may begin as a program does.
-    tbdprintf(ScannerWarn(), "CBkScanThread: %s begins as a program does and is not backed up by the rules\n",
-              path.c_str());
+    if (m_namedPrograms.size() < kMostNamedPrograms && m_namedPrograms.insert(path).second) {
+      tbdprintf(ScannerInfo(), "CBkScanThread: %s begins as a program does and is not backed up by the rules\n",
+                path.c_str());
+    } else if (m_namedPrograms.size() == kMostNamedPrograms && m_namedPrograms.insert(std::string()).second) {
+      tbdprintf(ScannerInfo(), "CBkScanThread: %zu files that begin as programs do were named; more are not\n",
+                kMostNamedPrograms);
+    }
   } else if (!passes) {
     tbdprintf(TbVerbose(), "CBkScanThread: %s is not backed up by the rules\n", path.c_str());
   } else if (gone) {
