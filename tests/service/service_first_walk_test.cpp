@@ -1,7 +1,7 @@
 // The built QBService's first walk over many small files in many folders, as a fresh start
 // meets them (written, then read once by another program): when the walk is over, the
 // catalogue it saved holds every file, and the log names each file the rules left out with
-// why (data whose first bytes are those of a program, as one file in 32,768 of random data's).
+// why (data whose first two bytes are "MZ", as those of one random file in 65,536 are).
 #include <gtest/gtest.h>
 
 #include <cstdio>
