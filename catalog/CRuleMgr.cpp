@@ -667,8 +667,14 @@ int CRuleMgr::AddUserExcludeType(const std::string& pathOrName) {
   return AddUserRule("CRuleMgr::AddUserExcludeType", pathOrName, &CUserRules::AddExcludeType);
 }
 
-int CRuleMgr::PassesRules(const std::string& path, std::optional<uint32_t> attributes) {
+int CRuleMgr::PassesRules(const std::string& path, std::optional<uint32_t> attributes, bool* asProgram) {
   CTBCritSec lock(m_lock);
+  if (asProgram) *asProgram = false;
+  auto program = [&] {
+    if (!IsExecutableFile(path)) return false;
+    if (asProgram) *asProgram = true;
+    return true;
+  };
   if (IsUserIncludedFile(path)) return 1;
   if (IsUserExcluded(path)) return 0;
   const uint32_t attrs = attributes ? *attributes : GetFileAttributesLong(path);
@@ -683,11 +689,11 @@ int CRuleMgr::PassesRules(const std::string& path, std::optional<uint32_t> attri
     if (!StartsWith(path, entry)) continue;
     includeLength = entry.size();
     includeApplies = true;
-    if (IsExecutableFile(path)) return 0;
+    if (program()) return 0;
     if (folder.size() == entry.size()) return 1;
   }
   const std::string& backupRoot = m_Settings.backupRoot;
-  if (backupRoot.size() > 2 && StartsWith(path, backupRoot)) return IsExecutableFile(path) ? 0 : 1;
+  if (backupRoot.size() > 2 && StartsWith(path, backupRoot)) return program() ? 0 : 1;
 
   const auto& sets = m_System.dirRuleSets;
   for (auto it = sets.rbegin(); it != sets.rend(); ++it) {

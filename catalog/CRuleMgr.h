@@ -83,7 +83,10 @@ class CRuleMgr {
   // Decisions; each returns 1 or 0.
   // attributes, when given, are the file's as the caller has just read them without following
   // a link (the low seven bits suffice); else they are read here.
-  int PassesRules(const std::string& path, std::optional<uint32_t> attributes = std::nullopt);
+  // asProgram, when given, is set when the file was refused because it reads as a program
+  // (its first bytes), not by its name, type or folder.
+  int PassesRules(const std::string& path, std::optional<uint32_t> attributes = std::nullopt,
+                  bool* asProgram = nullptr);
   int IsDirExcluded(const std::string& folder);
   int IsExcludedPath(const std::string& path);
   int IsExcludedType(const std::string& path);

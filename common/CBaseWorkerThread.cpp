@@ -1,7 +1,9 @@
 #include "common/CBaseWorkerThread.h"
 
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <system_error>
 
 #include "common/CBaseRefCountObj.h"
 #include "platform/Clock.h"
@@ -56,8 +58,11 @@ int CBaseWorkerThread::StartThread(int priority) {
   }
   std::unique_ptr<std::thread> thread;
   try {
+    if (qb::platform::ThreadStartRefused(m_name)) throw std::system_error(EAGAIN, std::generic_category());
     thread = std::make_unique<std::thread>(&CBaseWorkerThread::ThreadEntry, this, m_ctl, priority, KeepAlive());
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
+    tbdprintf(TB_ERROR, "CBaseWorkerThread(%s)::StartThread no thread could be made: %s\n", m_name.c_str(),
+              error.what());
     std::lock_guard<std::mutex> hold(m_ctl->stateLock);
     m_ctl->ended = true;
     return kWorkerNotRunning;

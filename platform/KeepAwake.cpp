@@ -4,6 +4,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -66,7 +67,6 @@ int TakeInhibitor(std::string& why) {
 }  // namespace
 
 void LogindKeepAwake::Run(const std::shared_ptr<Control>& ctl) {
-  SetCurrentThreadName("KeepAwake");
   std::unique_lock<std::mutex> hold(ctl->lock);
   for (;;) {
     ctl->changed.wait(hold, [&] {
@@ -100,7 +100,14 @@ void LogindKeepAwake::Run(const std::shared_ptr<Control>& ctl) {
 
 LogindKeepAwake::LogindKeepAwake(FailureReport report) : m_ctl(std::make_shared<Control>()) {
   m_ctl->report = std::move(report);
-  m_ctl->thread = std::thread(Run, m_ctl);
+  std::shared_ptr<Control> ctl = m_ctl;
+  if (!StartNamedThread(m_ctl->thread, "KeepAwake", [ctl] { Run(ctl); })) {
+    // Without its thread no hold is ever taken: the system may sleep as it would anyway.
+    const std::string why = std::string("no thread for the keep-awake requests: ") + std::strerror(errno);
+    m_ctl->ended = true;
+    m_ctl->failed = true;
+    if (m_ctl->report) m_ctl->report(why);
+  }
 }
 
 LogindKeepAwake::~LogindKeepAwake() {
@@ -112,6 +119,7 @@ LogindKeepAwake::~LogindKeepAwake() {
   std::thread thread = std::move(m_ctl->thread);
   hold.unlock();
   // A thread still inside a bus call keeps its own reference to the control block.
+  if (!thread.joinable()) return;
   if (ended) {
     thread.join();
   } else {

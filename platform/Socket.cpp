@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,21 +38,18 @@ int ResolveIpv4(const std::string& host, int timeoutMs, Waitable* cancel, in_add
   if (inet_pton(AF_INET, host.c_str(), &address) == 1) return 0;
   auto lookup = std::make_shared<Lookup>();
   std::thread resolver;
-  try {
-    resolver = std::thread([lookup, host] {
-      SetCurrentThreadName("qbresolve");
-      addrinfo hints{};
-      hints.ai_family = AF_INET;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* found = nullptr;
-      if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found) {
-        lookup->address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-        lookup->found = true;
-      }
-      if (found) freeaddrinfo(found);
-      lookup->done.Set();
-    });
-  } catch (const std::system_error&) {
+  if (!StartNamedThread(resolver, "qbresolve", [lookup, host] {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found) {
+          lookup->address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+          lookup->found = true;
+        }
+        if (found) freeaddrinfo(found);
+        lookup->done.Set();
+      })) {
     return EAGAIN;
   }
   std::vector<Waitable*> waits{&lookup->done};

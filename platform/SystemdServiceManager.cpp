@@ -258,11 +258,16 @@ ServiceCallResult SystemdServiceManager::RunDispatcher(const std::string&,
   for (size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &action, &previous[i]);
 
   Event done(true);
-  std::thread body([&] {
-    SetCurrentThreadName("ServiceMain");
-    serviceMain();
-    done.Set();
-  });
+  std::thread body;
+  if (!StartNamedThread(body, "ServiceMain", [&] {
+        serviceMain();
+        done.Set();
+      })) {
+    const int error = errno;
+    for (size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &previous[i], nullptr);
+    g_controlPipe = -1;
+    return ServiceCallResult::Fail(Outcome::Failed, error, std::string("no thread for the service: ") + std::strerror(error));
+  }
   ReadableFd controls(readEnd.Get());
   for (;;) {
     const int ready = WaitAny({&done, &m_registered, &controls}, kInfinite);

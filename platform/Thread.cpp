@@ -6,9 +6,54 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace qb::platform {
+
+namespace {
+
+std::mutex g_refusalLock;
+std::map<std::string, int> g_refusals;  // guarded by g_refusalLock
+
+}  // namespace
+
+void RefuseThreadStarts(const std::string& name, int count) {
+  std::lock_guard<std::mutex> hold(g_refusalLock);
+  if (count > 0) {
+    g_refusals[name] = count;
+  } else {
+    g_refusals.erase(name);
+  }
+}
+
+bool ThreadStartRefused(const std::string& name) {
+  std::lock_guard<std::mutex> hold(g_refusalLock);
+  const auto it = g_refusals.find(name);
+  if (it == g_refusals.end()) return false;
+  if (--it->second <= 0) g_refusals.erase(it);
+  return true;
+}
+
+bool StartNamedThread(std::thread& thread, const std::string& name, std::function<void()> body) {
+  if (ThreadStartRefused(name)) {
+    errno = EAGAIN;
+    return false;
+  }
+  try {
+    thread = std::thread([name, body = std::move(body)] {
+      SetCurrentThreadName(name);
+      body();
+    });
+  } catch (const std::system_error& error) {
+    errno = error.code().value() != 0 ? error.code().value() : EAGAIN;
+    return false;
+  }
+  return true;
+}
 
 void SetCurrentThreadName(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());

@@ -1,7 +1,9 @@
 // Names and priorities of threads, and how many processors they may run on. Thread-safe.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace qb::platform {
 
@@ -19,5 +21,17 @@ bool SetCurrentThreadLowIoPriority();
 
 // The processors the calling thread may run on (its affinity), at least 1.
 int UsableProcessors();
+
+// Starts body on a new thread named name into thread (which must hold none). False, with
+// errno EAGAIN and nothing started, when the system has no thread to give (a thread limit)
+// or the start is refused (below): never an exception.
+bool StartNamedThread(std::thread& thread, const std::string& name, std::function<void()> body);
+
+// For tests: the next count starts of threads named name are refused as when the system has
+// no thread to give; 0 ends the refusals. Every thread of the programs is started through
+// this check (StartNamedThread, StoppableThread, the worker threads).
+void RefuseThreadStarts(const std::string& name, int count);
+// Whether a start of a thread named name is refused now; counts the refusal.
+bool ThreadStartRefused(const std::string& name);
 
 }  // namespace qb::platform

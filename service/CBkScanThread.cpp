@@ -22,6 +22,8 @@ namespace {
 int ScannerInfo() { return TbCode(TB_INFO, g_catScanner.load()); }
 int ScannerWarn() { return TbCode(TB_WARN, g_catScanner.load()); }
 
+// Files named in a run as left out for beginning as programs do.
+constexpr size_t kMostNamedPrograms = 10000;
 // Files examined a turn by the walk after a loss; the turns follow each other at once.
 constexpr int kLossFilesPerTurn = 512;
 // The first walk, whose files the jobs wait for, examines this many times STNumFilesGet files
@@ -589,7 +591,9 @@ void CBkScanThread::ExamineFile(const std::string& path, bool secondTry, const C
   const bool gone = readError == ENOENT || readError == ENOTDIR;
   const int64_t size = known ? static_cast<int64_t>(status.m_size) : 0;
   const int64_t modTime = known ? static_cast<int64_t>(status.m_mtime) : 0;
-  const bool passes = ruleMgr->PassesRules(path, known ? std::optional<uint32_t>(status.m_attribute) : std::nullopt) != 0;
+  bool asProgram = false;
+  const bool passes =
+      ruleMgr->PassesRules(path, known ? std::optional<uint32_t>(status.m_attribute) : std::nullopt, &asProgram) != 0;
   if (!known && !gone && passes && !secondTry && m_unreadFiles.size() < kMostUnreadFiles) {
     // Often a passing want (of descriptors, of memory) on a busy machine: read again once the
     // walk of this folder is over, rather than taken as an empty file.
@@ -613,6 +617,15 @@ void CBkScanThread::ExamineFile(const std::string& path, bool secondTry, const C
               "CBkScanThread::DoFileSystemScanWork() Removing %s from backup - nolonger passes rules\n",
               path.c_str());
     fileList->SetItemDeleted(item.get(), true);
+  } else if (!passes && asProgram) {
+    // Refused by its content, not by its name: a data file may begin as a program does.
+    if (m_namedPrograms.size() < kMostNamedPrograms && m_namedPrograms.insert(path).second) {
+      tbdprintf(ScannerInfo(), "CBkScanThread: %s begins as a program does and is not backed up by the rules\n",
+                path.c_str());
+    } else if (m_namedPrograms.size() == kMostNamedPrograms && m_namedPrograms.insert(std::string()).second) {
+      tbdprintf(ScannerInfo(), "CBkScanThread: %zu files that begin as programs do were named; more are not\n",
+                kMostNamedPrograms);
+    }
   } else if (!passes) {
     tbdprintf(TbVerbose(), "CBkScanThread: %s is not backed up by the rules\n", path.c_str());
   } else if (gone) {

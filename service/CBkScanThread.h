@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/CBaseWorkerThread.h"
@@ -260,4 +261,7 @@ class CBkScanThread : public CBaseWorkerThread {
   bool m_firstWalkEndUnsaved = false;  // scan thread only; saved with the next catalogue save
   bool m_flushNow = false;             // scan thread only; the catalogue is saved this turn
   std::vector<std::string> m_unreadFiles;  // scan thread only: to be tried again in the walk
+  // Scan thread only: the files named in the log as left out for beginning as programs do,
+  // each once a run (a home with many programs would fill the log at every walk).
+  std::unordered_set<std::string> m_namedPrograms;
 };

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "catalog/CFileList.h"
 #include "catalog/CRuleMgr.h"
 #include "catalog/CShellUserEnum.h"
+#include "client/comm/CStreamBase.h"
 #include "client/protocol/CPropertyBag.h"
 #include "client/protocol/ResultCodes.h"
 #include "common/CLineText.h"
@@ -100,14 +102,19 @@ void CJobSourceThread::UploadClientState() {
   }
 
   auto bag = std::make_unique<CPropertyBag>();
+  // Every text fits the wire: a longer one (a deep path) is cut with a mark, so one line
+  // never keeps the whole report back.
   auto text = [&](const char* name, const std::string& value) {
-    bag->SetAt(name, std::make_unique<CStringProperty>(value));
+    bag->SetAt(name, std::make_unique<CStringProperty>(Brellix_CppComm::FitWireString(value)));
   };
   auto number = [&](const char* name, int32_t value) { bag->SetAt(name, std::make_unique<CIntProperty>(value)); };
   auto wide = [&](const char* name, int64_t value) { bag->SetAt(name, std::make_unique<CLongProperty>(value)); };
   auto list = [&](const char* name, const std::vector<std::string>& lines, const char* end) {
     auto property = std::make_unique<CStringListProperty>();
-    for (const std::string& line : lines) property->Add(line + end);
+    const size_t endSize = std::strlen(end);
+    for (const std::string& line : lines) {
+      property->Add(Brellix_CppComm::FitWireString(line, Brellix_CppComm::kMaxWireString - endSize) + end);
+    }
     bag->SetStringList(name, std::move(property));
   };
 

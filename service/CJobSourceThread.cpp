@@ -15,6 +15,7 @@
 #include "common/WebRequests.h"
 #include "common/ipc/BusMsgTypes.h"
 #include "common/ipc/CBusMsg.h"
+#include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Process.h"
 #include "platform/SystemInfo.h"
@@ -38,6 +39,8 @@ constexpr int kInstallModeNormal = 1;
 constexpr int kInstallModeRestore = 3;
 constexpr int kScheduledBackupType = 4;
 constexpr uint32_t kClientSettleMs = 500;
+// A backup client that did not start (no thread for it) is started again after this long.
+constexpr uint32_t kClientRetryMs = 10000;
 constexpr uint32_t kUpdateStopMs = 5000;
 
 void ReportKeepAwakeFailure(const std::string& why) {
@@ -215,12 +218,30 @@ void CJobSourceThread::StartClient(int paused) {
   CTBCritSec hold(m_Lock);
   if (m_bClientStarted || m_bStopping || m_bCancelled.load() || !m_pClient) return;
   m_bClientStarted = m_pClient->Start(paused) != 0;
+  m_ClientStartTriedMs = qb::platform::MonotonicMs();
+  if (!m_bClientStarted) {
+    tbdprintf(JsError(), "CJobSourceThread::StartClient() the backup client did not start (a thread it needs could "
+              "not be made); tried again in %u s\n", kClientRetryMs / 1000);
+  }
+}
+
+void CJobSourceThread::RetryClientStart() {
+  {
+    CTBCritSec hold(m_Lock);
+    if (m_bClientStarted || !g_regSettings.Get()->m_AccountProvisioned.GetValue() ||
+        qb::platform::MonotonicMs() - m_ClientStartTriedMs < kClientRetryMs) {
+      return;
+    }
+  }
+  // Paused as the start would have left it: until the start delay is over, or while suspended.
+  StartClient(m_bCommStarted && !m_bSuspended.load() && IsInScheduleWindow() ? 0 : 1);
 }
 
 // --- the turn ---
 
 int CJobSourceThread::DoWork() {
   CheckCommStart();
+  RetryClientStart();
   // A link opened paused during the start delay is judged as a running one: a quiet server
   // is asked something, so that one that stopped shows as unreachable.
   if (IsClientStarted()) m_pClient->ProbeWhenSilent(ServerAnswerMs());

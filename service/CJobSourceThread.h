@@ -337,6 +337,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void EndForcedReauth(const char* why);
   // Starts the client and remembers it did; only once until RestartComm stops it.
   void StartClient(int paused);
+  // Starts a provisioned client whose start failed again, at most every kClientRetryMs.
+  void RetryClientStart();
   // The client was started (paused or not) and not stopped since.
   bool IsClientStarted();
   void ClearBackupActivity();
@@ -497,6 +499,7 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   std::atomic<int> m_nUpdateNoticeValue{0};
   std::atomic<QuilletBackup_Client::CBackupClient*> m_consoleClient{nullptr};
   bool m_bClientStarted = false;  // guarded by m_Lock
+  uint64_t m_ClientStartTriedMs = 0;  // monotonic; guarded by m_Lock
   bool m_bStopping = false;       // guarded by m_Lock; OnStop has begun
   std::atomic<bool> m_bClientKept{false};
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -50,6 +51,24 @@ constexpr int kShellThreadIntervalMs = 1000;  // replaced by ShellUpdateInterval
 constexpr int kScanThreadIntervalMs = 50;     // replaced by the scanner's own at its first run
 constexpr int kJobSourceIntervalMs = 50;      // replaced by the job source's own at its first run
 constexpr int kBelowNormalPriority = -1;
+// A thread the service cannot do without is tried this often, this far apart (a thread limit
+// may pass), before the start fails.
+constexpr int kVitalStartTries = 3;
+constexpr uint32_t kVitalRetryMs = 500;
+
+// Runs start until it succeeds, kVitalStartTries times at most; false, with the reason
+// traced, when it never did.
+bool StartVital(const char* what, const std::function<bool()>& start) {
+  for (int attempt = 1; attempt <= kVitalStartTries; ++attempt) {
+    if (start()) return true;
+    tbdprintf(kError, "CQBService::OnInitialize: %s did not start (attempt %d of %d)\n", what, attempt,
+              kVitalStartTries);
+    if (attempt < kVitalStartTries) qb::platform::SleepMs(kVitalRetryMs);
+  }
+  tbdprintf(kError, "CQBService::OnInitialize: %s could not be started; the service cannot work without it "
+            "and stops\n", what);
+  return false;
+}
 
 std::vector<std::string> SplitAtBlanks(const std::string& text) {
   std::vector<std::string> words;
@@ -324,10 +343,10 @@ int CQBService::OnInitialize() {
   g_shellNotice.Publish(new CShellNotice);
   auto* shellThread = new CShellUpdateThread("ShellNotifyThread", kShellThreadIntervalMs);
   g_shellUpdateThread.Publish(shellThread, EndShellUpdateThread);
-  shellThread->StartThread(0);
+  if (!StartVital("ShellNotifyThread", [&] { return shellThread->StartThread(0) == 0; })) return 0;
   auto* doItNow = new CDoItNowThread("DoItNowThread", 0);
   PublishWorkerThread(g_doItNowThread, doItNow);
-  doItNow->StartThread(0);
+  if (!StartVital("DoItNowThread", [&] { return doItNow->StartThread(0) == 0; })) return 0;
 
   // 15. The rule manager.
   auto* ruleMgr = new CRuleMgr(settings->GetRuleSettings());
@@ -343,7 +362,7 @@ int CQBService::OnInitialize() {
     delete thread;
     return true;
   });
-  jobSource->StartThread(0);
+  if (!StartVital("JobSourceThread", [&] { return jobSource->StartThread(0) == 0; })) return 0;
 
   // 17. "FileSystemScanThread", one step below normal; its thread starts once the change
   // intake is on (20), so that a change its walk has passed reaches the catalogue through the
@@ -366,7 +385,7 @@ int CQBService::OnInitialize() {
     delete comm;
     return true;
   });
-  if (uiComm->Start() != 1) tbdprintf(kError, "CQBService::OnInitialize: the pipe front end did not start\n");
+  if (!StartVital("the pipe front end", [&] { return uiComm->Start() == 1; })) return 0;
 
   // 19. Every entry directly on a user's Desktop gets its overlay refreshed.
   for (const std::string& entry : DesktopEntries()) {
@@ -376,11 +395,14 @@ int CQBService::OnInitialize() {
 
   // 20. The change intake starts; the service's own writes are ignored. Then the scanner.
   if (m_qbmMgr) {
+    if (!StartVital("DriverEvtCacheThread", [&] { return m_qbmMgr->EnsureSettling(); })) return 0;
     m_qbmMgr->Enable(1);
     const uint32_t self = static_cast<uint32_t>(qb::platform::CurrentProcessId());
     m_qbmMgr->SendIgnorePids(&self, 1);
   }
-  scanThread->StartThread(kBelowNormalPriority);
+  if (!StartVital("FileSystemScanThread", [&] { return scanThread->StartThread(kBelowNormalPriority) == 0; })) {
+    return 0;
+  }
   return 1;
 }
 

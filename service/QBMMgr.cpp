@@ -27,6 +27,8 @@ QBMMgr::QBMMgr(QBMMgrOptions options) : m_options(std::move(options)) {
   m_cache->StartThread(0);
 }
 
+bool QBMMgr::EnsureSettling() { return m_cache->IsRunning() || m_cache->StartThread(0) == 0; }
+
 QBMMgr::~QBMMgr() {
   // No restart may begin once the manager goes.
   m_cache->SetTurnHook(nullptr);

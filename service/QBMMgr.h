@@ -74,6 +74,9 @@ class QBMMgr : public DrvMgrCB {
 
   // 1 enables, 0 disables: 0, or the result of StartDriver or StopDriver.
   int Enable(int enable);
+  // Starts the settling thread again when its start in the constructor failed; true once it
+  // runs.
+  bool EnsureSettling();
   // Enable(0); 0.
   int Shutdown();
   // 0 started; 1 already started; 101 wrong monitor version; 102 the load privilege was

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Printable.h"
+#include "platform/Thread.h"
 #include "trace/CTBCategoryTable.h"
 
 namespace {
@@ -148,7 +150,6 @@ void CloseLocked(TraceState& s, const char* copyTo) {
 }
 
 void BufferThreadProc() {
-  pthread_setname_np(pthread_self(), "tbdflush");
   TraceState& s = S();
   std::unique_lock<std::mutex> hold(s.threadLock);
   // The first close comes a full period after the start, so a line written at once stays open.
@@ -490,7 +491,18 @@ void tbdSetBuffering(int on) {
     s.stopFlag = false;
     s.threadEnded = false;
     s.bufferThreadRunning = true;
-    s.bufferThread = new std::thread(BufferThreadProc);
+    auto* thread = new std::thread;
+    if (!qb::platform::StartNamedThread(*thread, "tbdflush", BufferThreadProc)) {
+      // Each line then closes the file behind it: nothing is lost, it only costs more.
+      const int err = errno;
+      delete thread;
+      s.bufferThreadRunning = false;
+      hold.unlock();
+      tbdprintf(TB_ERROR, "tbdSetBuffering: no flush thread could be made (%s); the log is written unbuffered\n",
+                std::strerror(err));
+      return;
+    }
+    s.bufferThread = thread;
     return;
   }
   if (!s.bufferThread) return;

@@ -4,6 +4,18 @@
 
 namespace Brellix_CppComm {
 
+std::string FitWireString(const std::string& text, size_t limit) {
+  const size_t mark = sizeof kWireCutMark - 1;
+  if (text.size() <= limit) return text;
+  if (limit <= mark) return std::string(kWireCutMark, limit);
+  auto continuation = [&text](size_t at) { return at < text.size() && (static_cast<uint8_t>(text[at]) & 0xC0) == 0x80; };
+  size_t head = (limit - mark) / 2;
+  size_t tail = text.size() - (limit - mark - head);
+  while (head > 0 && continuation(head)) --head;
+  while (continuation(tail)) ++tail;
+  return text.substr(0, head) + kWireCutMark + text.substr(tail);
+}
+
 int CStreamBase::WriteByte(int32_t value) {
   const uint8_t byte = static_cast<uint8_t>(value);
   return WriteBytes(1, &byte);

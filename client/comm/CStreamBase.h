@@ -16,6 +16,14 @@ namespace Brellix_CppComm {
 constexpr size_t kMaxWireString = 4096;
 // A string longer than kMaxWireString, in either direction.
 constexpr int kStringTooLong = -1000;
+// What stands for the bytes FitWireString takes out.
+constexpr char kWireCutMark[] = " ... ";
+
+// text as it stands when the wire carries it, otherwise cut in the middle to kMaxWireString
+// bytes with kWireCutMark where the bytes were taken out: its start and its end are kept, and
+// no UTF-8 character is split. A limit as short as the
+// mark gives what of the mark fits.
+std::string FitWireString(const std::string& text, size_t limit = kMaxWireString);
 // WaitForData's error when nothing arrived within the wait.
 constexpr int kStreamTimedOut = 10060;
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
 #include "platform/Thread.h"
 #include "trace/Trace.h"
@@ -27,16 +26,14 @@ CParallelSegmentFilter::CParallelSegmentFilter(std::unique_ptr<CPipelineElement>
   // Each worker has a segment to work; one more waits to be passed on and one is being filled.
   m_segments.resize(count == 0 ? 1 : count + 2);
   for (Segment& segment : m_segments) segment.input = std::make_unique<uint8_t[]>(kSegmentBytes);
-  try {
-    for (size_t i = 0; i < count; ++i) {
-      m_workers.emplace_back([this, threadName, i] {
-        qb::platform::SetCurrentThreadName(threadName);
-        Run(i);
-      });
+  for (size_t i = 0; i < count; ++i) {
+    std::thread worker;
+    if (!qb::platform::StartNamedThread(worker, threadName, [this, i] { Run(i); })) {
+      tbdprintf(TB_WARN, "CParallelSegmentFilter, %zu of %zu threads for %s\n", m_workers.size(), count,
+                threadName.c_str());
+      break;
     }
-  } catch (const std::system_error&) {
-    tbdprintf(TB_WARN, "CParallelSegmentFilter, %zu of %zu threads for %s\n", m_workers.size(), count,
-              threadName.c_str());
+    m_workers.push_back(std::move(worker));
   }
 }
 

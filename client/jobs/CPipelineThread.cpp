@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
 #include "platform/Thread.h"
 #include "trace/Trace.h"
@@ -16,12 +15,7 @@ CPipelineThread::CPipelineThread(std::unique_ptr<CPipelineElement> next, const s
     m_chunks[static_cast<size_t>(i)].data = std::make_unique<uint8_t[]>(kChunkSize);
     m_free.push_back(i);
   }
-  try {
-    m_thread = std::thread([this, threadName] {
-      qb::platform::SetCurrentThreadName(threadName);
-      Run();
-    });
-  } catch (const std::system_error&) {
+  if (!qb::platform::StartNamedThread(m_thread, threadName, [this] { Run(); })) {
     tbdprintf(TB_WARN, "CPipelineThread, no thread for %s: the branch runs on the caller's thread\n",
               threadName.c_str());
   }

@@ -122,8 +122,8 @@ bool CRsyncSigCache::StoreTakes(const std::string& sourcePath, size_t size) cons
 }
 
 void CRsyncSigCache::MarkDeletedAtServer(const std::string& sourcePath) const {
-  // Not synced: bulk removals mark thousands of paths, and the next synced catalogue write
-  // commits the mark with it.
+  // Synced: the catalogue's synced save that follows relies on it (a mark lost in a power
+  // cut would let an unchanged file pass as stored while the server holds it as deleted).
   if (StoreTakes(sourcePath, 0)) {
     if (!m_store->PutMark(sourcePath)) {
       tbdprintf(TB_ERROR, "CRsyncSigCache::MarkDeletedAtServer, could not mark %s\n", sourcePath.c_str());
@@ -131,7 +131,7 @@ void CRsyncSigCache::MarkDeletedAtServer(const std::string& sourcePath) const {
     return;
   }
   const std::string mark = EntryPath(sourcePath, kDeletedMark);
-  if (mark.empty() || !qb::platform::WriteFileAtomic(mark, "", 0600, nullptr, qb::platform::Durability::kWhole)) {
+  if (mark.empty() || !qb::platform::WriteFileAtomic(mark, "", 0600, nullptr, qb::platform::Durability::kSynced)) {
     tbdprintf(TB_ERROR, "CRsyncSigCache::MarkDeletedAtServer, could not mark %s\n", sourcePath.c_str());
   }
 }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/ByteOrder.h"
+#include "platform/Clock.h"
+#include "platform/FreeSpace.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
@@ -29,6 +31,8 @@ constexpr size_t kMaxRecord = kRecordHead + kMaxPath + CSigStore::kMaxSigBytes +
 constexpr size_t kReadWindow = 1 << 20;
 // A record is read with one read of this many bytes when it is no longer (most are).
 constexpr size_t kFirstRead = 1024;
+// A rewrite that failed is tried again after this long, or sooner once there is room for it.
+constexpr uint64_t kCompactRetryMs = 10 * 60 * 1000;
 
 uint32_t Crc(const char* data, size_t size) {
   return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data), size));
@@ -161,6 +165,8 @@ void CSigStore::LoadLocked() {
   const uint64_t end = static_cast<uint64_t>(size);
   // Records already read are judged against while the rest is read.
   m_end = end;
+  // Marks whose records are damaged: written again once the file is read.
+  std::vector<std::string> remark;
   std::string window;
   uint64_t windowStart = kFileMarkBytes;
   uint64_t at = kFileMarkBytes;
@@ -176,7 +182,15 @@ void CSigStore::LoadLocked() {
     Record record;
     const size_t offsetInWindow = static_cast<size_t>(at - windowStart);
     const size_t length = ParseRecord(window.data() + offsetInWindow, window.size() - offsetInWindow, record);
-    if (length == 0) break;
+    if (length == 0) {
+      // A damaged record is skipped: reading goes on at the next record that checks. None
+      // after it: the end of the file was cut short (a kill), and goes.
+      const uint64_t next = NextRecordLocked(at + 1, end);
+      if (next >= end) break;
+      SkipDamagedLocked(at, next, remark);
+      at = next;
+      continue;
+    }
     Index& index = record.kind == kSig || record.kind == kSigDropped ? m_sigs : m_marks;
     // The record's path outlives window's next read.
     const std::string path(record.path);
@@ -201,7 +215,53 @@ void CSigStore::LoadLocked() {
     }
   }
   m_end = at;
+  for (const std::string& path : remark) {
+    if (!PutLocked(m_marks, kMark, path, {})) {
+      tbdprintf(TB_ERROR, "CSigStore, could not write again the mark of %s: %s\n", path.c_str(), std::strerror(errno));
+    }
+  }
+  if (!remark.empty() && m_file.IsOpen()) qb::platform::SyncFile(m_file.Get());
   CompactIfDeadLocked();
+}
+
+uint64_t CSigStore::NextRecordLocked(uint64_t from, uint64_t end) {
+  const int fd = m_file.Get();
+  std::string window;
+  // Each piece overlaps the next by the longest record, so a record across two is seen whole.
+  for (uint64_t start = from; start < end; start += kReadWindow) {
+    window.resize(static_cast<size_t>(std::min<uint64_t>(kReadWindow + kMaxRecord, end - start)));
+    const ssize_t got = qb::platform::ReadFullAt(fd, window.data(), window.size(), start);
+    if (got <= 0) return end;
+    window.resize(static_cast<size_t>(got));
+    const size_t last = std::min(window.size(), kReadWindow);
+    for (size_t i = 0; i < last; ++i) {
+      Record record;
+      if (ParseRecord(window.data() + i, window.size() - i, record) != 0) return start + i;
+    }
+  }
+  return end;
+}
+
+void CSigStore::SkipDamagedLocked(uint64_t at, uint64_t next, std::vector<std::string>& remark) {
+  const uint64_t span = next - at;
+  tbdprintf(TB_WARN, "CSigStore, skipped %llu bytes of a damaged record at %llu in %s\n",
+            static_cast<unsigned long long>(span), static_cast<unsigned long long>(at), m_path.c_str());
+  if (span > kMaxRecord) return;
+  // Its path, when its head still tells where the path lies: what the record said of that
+  // path is not known, so its signature is not trusted, and a mark it may have set is set.
+  std::string bytes(static_cast<size_t>(span), '\0');
+  if (qb::platform::ReadFullAt(m_file.Get(), bytes.data(), bytes.size(), at) != static_cast<ssize_t>(bytes.size())) {
+    return;
+  }
+  const auto* head = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t pathLength = qb::platform::LoadLe16(head + 6);
+  if (pathLength == 0 || pathLength > kMaxPath || kRecordHead + pathLength + kRecordTail > bytes.size()) return;
+  const std::string path = bytes.substr(kRecordHead, pathLength);
+  if (path[0] != '/' || path.find('\0') != std::string::npos) return;
+  uint64_t oldLength = 0;
+  if (m_sigs.Erase(KeyOf(path), JudgeLocked(kSig, path, nullptr, oldLength)) != 0) m_liveBytes -= oldLength;
+  if (head[4] == kMark) remark.push_back(path);
+  tbdprintf(TB_WARN, "CSigStore, the damaged record was of %s; its signature is not used\n", path.c_str());
 }
 
 size_t CSigStore::ReadRecordLocked(uint64_t offset, std::string& bytes, Record& record, uint64_t& headLength) {
@@ -306,8 +366,29 @@ bool CSigStore::DropLocked(Index& index, Kind kind, Kind dropped, std::string_vi
   return true;
 }
 
+bool CSigStore::CompactWaitsLocked() {
+  if (m_compactFailedAt == 0) return false;
+  if (qb::platform::MonotonicMs() - m_compactFailedAt >= kCompactRetryMs) return false;
+  // Room freed: the rewrite, twice over, fits where it did not.
+  qb::platform::FreeSpace room;
+  return qb::platform::GetFreeSpace(m_file.Get(), room) != 0 || room.available <= m_compactFailedRoom ||
+         room.available < 2 * (m_liveBytes + kFileMarkBytes);
+}
+
 void CSigStore::CompactIfDeadLocked() {
   if (!m_file.IsOpen() || m_end < m_compactFrom || m_liveBytes * 2 > m_end - kFileMarkBytes) return;
+  if (CompactWaitsLocked()) return;
+  if (!CompactLocked()) {
+    // Not tried again at every write (a full disk fails each time, under the store's lock).
+    qb::platform::FreeSpace room;
+    m_compactFailedRoom = qb::platform::GetFreeSpace(m_file.Get(), room) == 0 ? room.available : 0;
+    m_compactFailedAt = std::max<uint64_t>(qb::platform::MonotonicMs(), 1);
+    return;
+  }
+  m_compactFailedAt = 0;
+}
+
+bool CSigStore::CompactLocked() {
   struct Live {
     uint64_t offset;
     bool mark;
@@ -321,7 +402,7 @@ void CSigStore::CompactIfDeadLocked() {
   qb::platform::AtomicFileWriter writer;
   if (!writer.Open(m_path, 0600)) {
     tbdprintf(TB_ERROR, "CSigStore, could not rewrite %s: %s\n", m_path.c_str(), std::strerror(errno));
-    return;
+    return false;
   }
   std::string out(kFileMark, kFileMarkBytes);
   uint64_t at = kFileMarkBytes;
@@ -336,13 +417,16 @@ void CSigStore::CompactIfDeadLocked() {
     moved[i] = {at, KeyOf(record.path)};
     at += length;
     if (out.size() >= kReadWindow) {
-      if (!writer.Write(out)) return;
+      if (!writer.Write(out)) {
+        tbdprintf(TB_ERROR, "CSigStore, could not rewrite %s: %s\n", m_path.c_str(), std::strerror(errno));
+        return false;
+      }
       out.clear();
     }
   }
   if (!writer.Write(out) || !writer.Commit(true, qb::platform::Durability::kSynced)) {
     tbdprintf(TB_ERROR, "CSigStore, could not rewrite %s: %s\n", m_path.c_str(), std::strerror(errno));
-    return;
+    return false;
   }
   qb::platform::FileHandle file = qb::platform::OpenFile(m_path, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (!file.IsOpen() || !qb::platform::IsRegularFile(file.Get())) {
@@ -352,7 +436,7 @@ void CSigStore::CompactIfDeadLocked() {
     m_marks.Clear();
     m_liveBytes = 0;
     tbdprintf(TB_ERROR, "CSigStore, could not reopen %s: %s\n", m_path.c_str(), std::strerror(errno));
-    return;
+    return true;
   }
   tbdprintf(TB_INFO, "CSigStore, rewrote %s: %llu of %llu bytes live\n", m_path.c_str(),
             static_cast<unsigned long long>(at), static_cast<unsigned long long>(m_end));
@@ -366,6 +450,7 @@ void CSigStore::CompactIfDeadLocked() {
     if (moved[i].first != 0) (live[i].mark ? m_marks : m_sigs).Set(moved[i].second, moved[i].first, fresh);
   }
   m_liveBytes = at - kFileMarkBytes;
+  return true;
 }
 
 bool CSigStore::PutSig(const std::string& path, std::string_view bytes) {
@@ -390,7 +475,14 @@ bool CSigStore::DropSig(const std::string& path) {
 
 bool CSigStore::PutMark(const std::string& path) {
   std::lock_guard<std::mutex> hold(m_lock);
-  return PutLocked(m_marks, kMark, path, {});
+  if (!PutLocked(m_marks, kMark, path, {})) return false;
+  // The catalogue's synced save relies on the mark: it is on the disk before the caller goes on.
+  if (!qb::platform::SyncFile(m_file.Get()) || (!m_folderSynced && !qb::platform::SyncParentDir(m_path))) {
+    tbdprintf(TB_ERROR, "CSigStore, could not sync the mark of %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  m_folderSynced = true;
+  return true;
 }
 
 bool CSigStore::HasMark(const std::string& path) {

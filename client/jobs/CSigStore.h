@@ -1,13 +1,13 @@
 // The small entries of the signature cache in one append-only file instead of a file each:
 // signatures up to kMaxSigBytes and the marks of files the server holds as deleted. Each
 // record carries its kind, the source path, its bytes and a CRC-32 of all of them; reading the
-// file drops a record cut short or damaged (a kill in the middle of a write, a machine that
-// went down before the file system wrote it) together with everything after it, and a record
-// read later is checked again before its bytes are used. An index in memory (a hash of the
+// file drops a record cut short at its end (a kill in the middle of a write, a machine that
+// went down before the file system wrote it) and steps over a damaged record to the next one
+// that checks, and a record read later is checked again before its bytes are used. An index in memory (a hash of the
 // path to where its live record lies, CSigIndex) answers look-ups, each confirmed against the
 // record's own path. The file is rewritten with its live records alone once most of it is dead.
-// Records are not synced as they are written (a lost one only costs a whole upload); a
-// rewrite is.
+// Signatures are not synced as they are written (a lost one only costs a whole upload); a
+// mark and a rewrite are. A rewrite that fails is not tried again at every write.
 // Thread-safe: one lock over the index and the file. Every object of a process on one folder
 // shares one store (ForFolder); one process uses a folder (the service runs once).
 #pragma once
@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/jobs/CSigIndex.h"
 #include "platform/File.h"
@@ -102,7 +103,16 @@ class CSigStore {
   bool AppendLocked(const std::string& record, uint64_t& offset);
   bool PutLocked(Index& index, Kind kind, std::string_view path, std::string_view data);
   bool DropLocked(Index& index, Kind kind, Kind dropped, std::string_view path);
+  // The offset of the first record that checks in [from, end), or end.
+  uint64_t NextRecordLocked(uint64_t from, uint64_t end);
+  // Steps over the damaged bytes [at, next): the signature of the path its head names is not
+  // trusted, and that path goes into remark when the record was a mark.
+  void SkipDamagedLocked(uint64_t at, uint64_t next, std::vector<std::string>& remark);
+  // Rewrites the file once most of it is dead; after a failed rewrite only once a while has
+  // passed or room was freed.
   void CompactIfDeadLocked();
+  bool CompactWaitsLocked();
+  bool CompactLocked();
 
   const std::string m_path;
   const uint64_t m_compactFrom;
@@ -114,6 +124,9 @@ class CSigStore {
   Index m_sigs;
   Index m_marks;
   std::string m_readBuffer;  // the last record read
+  uint64_t m_compactFailedAt = 0;    // monotonic ms of the last failed rewrite, 0 after one that went
+  uint64_t m_compactFailedRoom = 0;  // bytes free then
+  bool m_folderSynced = false;       // the file's name is on the disk
 };
 
 }  // namespace QuilletBackup_Client

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -38,12 +37,7 @@ class CUnbufferedFile::CReadAhead {
   // Makes the spare buffer and starts the thread; false when either cannot be had.
   bool Start(const CNoBufferingBuffer& like) {
     if (!m_spare.AllocForSector(like.m_size, like.m_sectorSize, 0) || m_spare.m_size != like.m_size) return false;
-    try {
-      m_thread = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
+    return qb::platform::StartNamedThread(m_thread, "readahead", [this] { Run(); });
   }
   // Asks for the block at offset; the thread is idle (every earlier block was taken).
   void Ask(uint64_t offset) {

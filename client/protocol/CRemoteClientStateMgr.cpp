@@ -81,6 +81,9 @@ int CRemoteClientStateMgr::Start(int paused) {
   const int rc = StartThread();
   if (rc != 0) {
     tbdprintf(TB_ERROR, "CRemoteClientStateMgr::Start, failed StartThread: %d\n", rc);
+    // Nothing runs without the state thread: the storage's threads go too, so that a later
+    // Start begins from nothing.
+    m_storage.Shutdown();
     return 0;
   }
   tbdprintf(TB_INFO, "CRemoteClientStateMgr::Start, thread is going\n");

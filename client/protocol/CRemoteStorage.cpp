@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <vector>
 
+#include "client/comm/CMessageBuffer.h"
 #include "client/comm/CSSlStream.h"
 #include "client/comm/CommResults.h"
 #include "client/comm/MessageTypes.h"
@@ -350,6 +351,15 @@ int32_t CRemoteStorage::SetClientProperties(std::unique_ptr<CPropertyBag> bag) {
   DumpState(*bag);
   CRefPtr<CSetClientProperties> message(new CSetClientProperties(GetBrokerTicket()));
   message->SetPropertyBag(std::move(bag));
+  // A report the wire cannot carry is dropped here: given to the messenger it would end the
+  // connection, and every transfer on it, for a message the server does not answer.
+  {
+    Brellix_CppComm::CMessageBuffer made;
+    if (const int rc = message->Write(made); rc != 0) {
+      tbdprintf(TB_ERROR, "CRemoteStorage::SetClientProperties() the report cannot be written (%d), dropped\n", rc);
+      return rcInternal;
+    }
+  }
   if (m_messenger->SendAsync(message.get(), 0) != Brellix_CppComm::kMsgOk) {
     if (!IsEntered()) OnStorageUnavailable();
     return rcNetworkError;
@@ -595,15 +605,12 @@ void CRemoteStorage::DumpState(CPropertyBag& bag) {
       queue->ForEach([&](CBackupJob* job) {
         list->Add(CDebugJobDumper::Describe(*job));
         // A line the wire cannot hold is cut: a deep path must not keep the whole report back.
-        std::string line = "    path: " + CLineText::Encode(job->GetPath());
-        if (line.size() > Brellix_CppComm::kMaxWireString) line.resize(Brellix_CppComm::kMaxWireString);
-        list->Add(line);
+        list->Add(Brellix_CppComm::FitWireString("    path: " + CLineText::Encode(job->GetPath())));
       });
     }
     ForEachLightJob([&](CBackupJob* job) {
-      std::string line = "light job: " + CDebugJobDumper::Describe(*job) + " path: " + CLineText::Encode(job->GetPath());
-      if (line.size() > Brellix_CppComm::kMaxWireString) line.resize(Brellix_CppComm::kMaxWireString);
-      list->Add(line);
+      list->Add(Brellix_CppComm::FitWireString("light job: " + CDebugJobDumper::Describe(*job) +
+                                                " path: " + CLineText::Encode(job->GetPath())));
     });
     paused = IsPaused() ? 1 : 0;
   }

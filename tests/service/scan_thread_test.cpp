@@ -117,6 +117,26 @@ TEST_F(ScanThread, AFreshInstallationWaitsPausedThenItsFirstWalkAddsFilesEligibl
   EXPECT_TRUE(Refreshed().empty());
 }
 
+// A data file whose first bytes are a program's ("MZ", or an ELF head) is left out by the rules:
+// the walk names it in the log with why, once a run however many walks pass it.
+TEST_F(ScanThread, AFileThatBeginsAsAProgramIsNamedInTheLogOnceARun) {
+  const std::string data = MakeFile("data.bin", "plain data\n");
+  const std::string mz = MakeFile("mz.bin", "MZ and then data\n");
+  const std::string elf = MakeFile("elf.bin", "\x7f" "ELF and then data\n");
+  TraceCapture trace;
+  TestScanThread& scan = Start();
+  scan.SetPaused(0);
+  ASSERT_TRUE(RunUntil(CBkScanThread::kStateRescan));
+  ASSERT_TRUE(Walk());
+  ASSERT_TRUE(RunUntil(CBkScanThread::kStateRescan));
+  ASSERT_TRUE(Walk());
+  EXPECT_TRUE(Catalogued(data));
+  for (const std::string& path : {mz, elf}) {
+    EXPECT_FALSE(Catalogued(path)) << path;
+    EXPECT_EQ(trace.Count(path + " begins as a program does and is not backed up by the rules"), 1u) << path;
+  }
+}
+
 TEST_F(ScanThread, AFileWhoseTypeBecomesExcludedIsMarkedDeletedByTheWalkAndByTheCataloguePass) {
   struct Case {
     const char* name;

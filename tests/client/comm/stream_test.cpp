@@ -402,3 +402,55 @@ TEST_F(StreamTest, BlockFramedItemsEndWhereTheFramingSays) {
 }
 
 }  // namespace
+
+namespace {
+
+// A text fitted to the wire keeps its start and its end around a visible mark, never splits a
+// UTF-8 character and is never longer than the limit.
+TEST(FitWireString, CutsInTheMiddleWithAMarkToTheLimit) {
+  using Brellix_CppComm::FitWireString;
+  using Brellix_CppComm::kMaxWireString;
+  const std::string mark = Brellix_CppComm::kWireCutMark;
+  // "é" is two bytes: a cut falls inside one whatever its position.
+  std::string accents;
+  while (accents.size() < 3 * kMaxWireString) accents += "\xC3\xA9";
+  struct Case {
+    std::string text;
+    size_t limit;
+    bool cut;
+  };
+  const Case cases[] = {
+      {std::string(kMaxWireString, 'a'), kMaxWireString, false},
+      {"12|" + std::string(kMaxWireString, 'p') + "|16|rcBadPath|36", kMaxWireString, true},
+      {accents, kMaxWireString, true},
+      {accents, kMaxWireString - 1, true},
+      {"0123456789", mark.size() + 2, true},
+      {"0123456789", 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20) + " to " + std::to_string(c.limit));
+    const std::string fitted = FitWireString(c.text, c.limit);
+    ASSERT_LE(fitted.size(), c.limit);
+    if (!c.cut) {
+      EXPECT_EQ(fitted, c.text);
+      continue;
+    }
+    const size_t at = fitted.find(mark);
+    if (c.limit <= mark.size()) {
+      EXPECT_EQ(fitted, mark.substr(0, c.limit));
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GE(fitted.size() + 1, c.limit) << "more was cut than the limit asks";
+    const std::string head = fitted.substr(0, at), tail = fitted.substr(at + mark.size());
+    EXPECT_EQ(c.text.compare(0, head.size(), head), 0);
+    EXPECT_EQ(c.text.compare(c.text.size() - tail.size(), tail.size(), tail), 0);
+    for (const std::string& piece : {head, tail}) {
+      if (piece.empty()) continue;
+      EXPECT_NE(static_cast<uint8_t>(piece.front()) & 0xC0, 0x80) << "a character is split";
+      EXPECT_NE(static_cast<uint8_t>(piece.back()), 0xC3) << "a character is split";
+    }
+  }
+}
+
+}  // namespace

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
@@ -21,7 +24,9 @@
 #include "client/protocol/CFileVersion.h"
 #include "common/CLongPathFind.h"
 #include "common/FileHelpers.h"
+#include "platform/ByteOrder.h"
 #include "platform/File.h"
+#include "support/LoopMount.h"
 #include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
@@ -313,7 +318,7 @@ TEST_F(SigCache, ATornLastRecordIsDroppedAndTheEarlierOnesKept) {
 }
 
 // A byte of a record changed anywhere (length, kind, path, signature, checksum): the record is
-// never used, nor anything after it, whether the file is read so or damaged while open.
+// never used, whether the file is read so or damaged while open; the records around it are.
 TEST_F(SigCache, ARecordWithABadChecksumIsNeverUsed) {
   const ThreeRecords r = WriteThree(m_cache);
   CFileVersionList reply = Reply(0, 2);
@@ -329,7 +334,8 @@ TEST_F(SigCache, ARecordWithABadChecksumIsNeverUsed) {
     cache.ValidateSignature("/home/b", &reply);
     EXPECT_FALSE(cache.HasSig("/home/b"));
     EXPECT_EQ(SigBody(cache, "/home/b"), "-");
-    EXPECT_FALSE(cache.HasSig("/home/c"));
+    EXPECT_TRUE(cache.IsDeletedAtServer("/home/m"));
+    EXPECT_EQ(SigBody(cache, "/home/c"), r.c.substr(kSigHeaderSize));
   }
 
   // Damaged under an open store: each read checks the record again.
@@ -577,6 +583,187 @@ TEST(SigStore, IsRewrittenWithItsLiveRecordsWhenMostlyDead) {
   check(reopened);
   EXPECT_FALSE(reopened.PutSig("/too/large", std::string(CSigStore::kMaxSigBytes + 1, 'x')));
   EXPECT_FALSE(reopened.HasSig("/too/large"));
+}
+
+// A store of signatures, drops and marks with one byte flipped in one record: reading skips
+// that record and goes on, every other record is kept, and nothing a later record dropped comes
+// back. The damaged record's own path has no signature; a mark it held stays.
+TEST(SigStore, ADamagedRecordIsSkippedAndTheRestKept) {
+  auto name = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "/f%03d", i);
+    return std::string(text);
+  };
+  auto sig = [](int i) { return "signature " + std::to_string(i) + std::string(300, static_cast<char>('a' + i % 26)); };
+  qb::test::TempDir dir;
+  const std::string clean = dir.File("clean");
+  {
+    CSigStore store(clean, 1ull << 40);
+    ASSERT_TRUE(store.Usable());
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(store.PutSig(name(i), sig(i)));
+    for (int i = 0; i < 100; i += 2) ASSERT_TRUE(store.DropSig(name(i)));
+    ASSERT_TRUE(store.PutMark("/m1"));
+    ASSERT_TRUE(store.PutMark("/m2"));
+    ASSERT_TRUE(store.DropMark("/m2"));
+    for (int i = 100; i < 200; ++i) ASSERT_TRUE(store.PutSig(name(i), sig(i)));
+  }
+  const std::string bytes = qb::test::ReadTextFile(clean);
+  // The start of the n-th record (from 0) that holds path.
+  auto recordOf = [&](const std::string& path, int nth) {
+    size_t at = 0;
+    for (int n = 0; n <= nth; ++n) at = bytes.find(path, n == 0 ? 0 : at + 1);
+    return at - 8;
+  };
+  struct Row {
+    const char* what;
+    std::string path;
+    int nth;
+    size_t byte;        // within the record; SIZE_MAX: its last
+    int damagedSig;     // the path that loses its signature, -1 none
+  };
+  const Row rows[] = {
+      {"a signature's data, a tenth in", name(10 + 1), 0, 100, 11},
+      {"a signature's data, in the middle", name(150), 0, 200, 150},
+      {"a signature's length", name(151), 0, 1, 151},
+      {"a signature's checksum", name(152), 0, SIZE_MAX, 152},
+      {"a drop's checksum", name(20), 1, SIZE_MAX, 20},
+      {"a drop's kind", name(22), 1, 4, 22},
+      {"a mark's checksum", "/m1", 0, SIZE_MAX, -1},
+      {"a mark's drop", "/m2", 1, SIZE_MAX, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const size_t start = recordOf(row.path, row.nth);
+    const size_t length = qb::platform::LoadLe32(reinterpret_cast<const uint8_t*>(bytes.data() + start));
+    std::string damaged = bytes;
+    const size_t at = start + (row.byte == SIZE_MAX ? length - 1 : row.byte);
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+    const std::string path = dir.File("damaged");
+    ASSERT_TRUE(qb::test::WriteTextFile(path, damaged));
+    for (int open = 0; open < 2; ++open) {
+      SCOPED_TRACE(open == 0 ? "first read" : "read again");
+      CSigStore store(path, 1ull << 40);
+      ASSERT_TRUE(store.Usable());
+      for (int i = 0; i < 200; ++i) {
+        std::string got;
+        const bool live = (i >= 100 || i % 2 == 1) && i != row.damagedSig;
+        EXPECT_EQ(store.GetSig(name(i), got), live) << name(i);
+        if (live) {
+          EXPECT_EQ(got, sig(i)) << name(i);
+        }
+      }
+      EXPECT_TRUE(store.HasMark("/m1"));
+      // A damaged drop of a mark leaves the mark: the safe side, a whole upload.
+      EXPECT_EQ(store.HasMark("/m2"), row.path == "/m2");
+    }
+  }
+}
+
+// The same in a store of several read windows: the damage lies in the first, the reading goes
+// on through the others.
+TEST(SigStore, ADamagedRecordEarlyInALargeStoreLeavesTheRestRead) {
+  qb::test::TempDir dir;
+  const std::string path = dir.File(CSigStore::kFileName);
+  auto sig = [](int i) { return std::string(60000, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+  {
+    CSigStore store(path, 1ull << 40);
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(store.PutSig("/big/" + std::to_string(i), sig(i)));
+  }
+  std::string bytes = qb::test::ReadTextFile(path);
+  ASSERT_GT(bytes.size(), 3u << 20);
+  const size_t at = bytes.find("/big/5") + 3000;
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+  ASSERT_TRUE(qb::test::WriteTextFile(path, bytes));
+  CSigStore store(path, 1ull << 40);
+  for (int i = 0; i < 60; ++i) {
+    std::string got;
+    EXPECT_EQ(store.GetSig("/big/" + std::to_string(i), got), i != 5) << i;
+    if (i != 5) {
+      EXPECT_EQ(got, sig(i)) << i;
+    }
+  }
+}
+
+// A disk too full for the rewrite: the store is not rewritten at every write while it stays
+// full, and is once room was freed.
+TEST(SigStore, ARewriteThatFailsOnAFullDiskIsNotTriedAtEveryWrite) {
+  qb::test::LoopMount mount;
+  const std::string why = mount.Mount("ext4", 16 << 20, {"-m", "0"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string path = mount.Path() + "/" + CSigStore::kFileName;
+  constexpr uint64_t kFrom = 64 * 1024;
+  CSigStore store(path, kFrom);
+  ASSERT_TRUE(store.Usable());
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(store.PutSig("/f" + std::to_string(i), std::string(4000, 'a' + i % 26)));
+  // The disk is filled to about 32 KiB short of full: less than the 60 KB of live records.
+  const std::string filler = mount.Path() + "/filler";
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'z');
+    while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+    }
+    ASSERT_EQ(::fsync(fd), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ASSERT_EQ(::ftruncate(fd, st.st_size - 32 * 1024), 0);
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+  }
+  // Each rewrite begins with a temporary file beside the store.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, mount.Path().c_str(), IN_CREATE), 0);
+  auto rewritesBegun = [watch] {
+    size_t count = 0;
+    alignas(inotify_event) char events[8192];
+    for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+      for (char* at = events; at < events + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0 && std::string(event->name).find("~tmp") != std::string::npos) ++count;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count;
+  };
+  for (int i = 0; i < 25; ++i) EXPECT_TRUE(store.DropSig("/f" + std::to_string(i)));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(store.PutSig("/small", "round " + std::to_string(i)));
+  EXPECT_EQ(rewritesBegun(), 1u) << "rewrites tried on the full disk";
+  const uint64_t before = store.FileBytes();
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  ASSERT_TRUE(store.PutSig("/small", "room again"));
+  EXPECT_LT(store.FileBytes(), before / 2) << "not rewritten once room was freed";
+  EXPECT_EQ(rewritesBegun(), 1u);
+  ::close(watch);
+  for (int i = 25; i < 40; ++i) EXPECT_TRUE(store.HasSig("/f" + std::to_string(i))) << i;
+  std::string got;
+  ASSERT_TRUE(store.GetSig("/small", got));
+  EXPECT_EQ(got, "room again");
+}
+
+// A mark is on the disk once it is put, as the catalogue's synced save that relies on it is:
+// a power cut right after that save (the image as the device holds it) keeps both.
+TEST(SigStore, AMarkOutlivesAPowerCutAfterTheCatalogueSave) {
+  qb::test::LoopMount mount;
+  const std::string why = mount.Mount("ext4");
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string folder = mount.Path() + "/sigcache";
+  ASSERT_TRUE(qb::platform::MakeDirs(folder, 0700));
+  {
+    CSigStore store(folder + "/" + CSigStore::kFileName);
+    ASSERT_TRUE(store.Usable());
+    ASSERT_TRUE(store.PutSig("/home/kept", "signature"));
+    ASSERT_TRUE(store.PutMark("/home/deleted"));
+    ASSERT_TRUE(qb::platform::WriteFileAtomic(mount.Path() + "/FileList.txt", "the catalogue\n", 0600));
+    qb::test::LoopMount copy;
+    const std::string copyWhy = mount.MountImageCopy(copy);
+    ASSERT_EQ(copyWhy, "");
+    ASSERT_EQ(qb::test::ReadTextFile(copy.Path() + "/FileList.txt"), "the catalogue\n");
+    CSigStore after(copy.Path() + "/sigcache/" + CSigStore::kFileName);
+    ASSERT_TRUE(after.Usable());
+    EXPECT_TRUE(after.HasMark("/home/deleted")) << "the mark was lost in the power cut";
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "ClientFixture.h"
+#include "client/comm/CStreamBase.h"
 #include "client/jobs/CChunkReceiver.h"
 #include "client/protocol/CClientHost.h"
 #include "support/TempDir.h"
@@ -155,6 +156,20 @@ TEST_F(StorageRequests, PropertiesCarryTheCallersValuesAndTheQueueDump) {
   EXPECT_EQ("    path: /home/u/busy.txt", jobq[2]);
   EXPECT_EQ("hold job queue: njobs: 0 active: none", jobq[3]);
   ASSERT_TRUE(m_events->WaitForCompleted(1));
+}
+
+// A report holding a text longer than the wire carries is not sent, and the connection stays:
+// the next report goes out on it.
+TEST_F(StorageRequests, AReportTheWireCannotCarryIsDroppedAndNotTheConnection) {
+  auto tooLong = std::make_unique<CPropertyBag>();
+  tooLong->SetAt("Long", std::make_unique<CStringProperty>(std::string(Brellix_CppComm::kMaxWireString + 1, 'x')));
+  EXPECT_EQ(rcInternal, m_client.SetClientProperties(std::move(tooLong)));
+  auto fine = std::make_unique<CPropertyBag>();
+  fine->SetAt("LastScan", std::make_unique<CLongProperty>(1700000001));
+  ASSERT_EQ(rcOk, m_client.SetClientProperties(std::move(fine)));
+  ASSERT_TRUE(WaitUntil([&] { return m_storage->Bags().size() == 1; }));
+  EXPECT_EQ(1700000001, m_storage->Bags()[0].at("LastScan").number);
+  EXPECT_EQ(0u, m_storage->Bags()[0].count("Long"));
 }
 
 TEST_F(StorageRequests, JobsGetThePriorityOfTheirKind) {
