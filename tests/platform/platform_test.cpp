@@ -395,6 +395,7 @@ TEST(File, OpenRegularFileRefusesOtherKindsAndGivesTheStatusItChecked) {
 // O_NOATIME: a reader that may keep the access time leaves it; one that may not (neither the
 // owner nor holding CAP_FOWNER) still opens and reads the file.
 TEST(File, OpenRegularFileWithoutAccessTimeLeavesItAndStillOpensForOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the file to another user and reading it as its stand-in need root";
   qb::test::TempDir dir;
   const std::string path = dir.File("plain");
   ASSERT_TRUE(WriteFileAtomic(path, std::string(3000, 'a'), 0644));
