@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabBar>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 
@@ -42,6 +43,7 @@
 #include "tray/CNoFilesNagDlg.h"
 #include "tray/COptionsPropPage.h"
 #include "tray/CQuilletBackupClientDlg.h"
+#include "tray/WebPages.h"
 #include "tray/CResWizPropSheet.h"
 #include "tray/CResWizSelectTargetFolderPage.h"
 #include "tray/CResWizSelectTypePage.h"
@@ -393,6 +395,59 @@ TEST_F(MainWindowTest, TheAdvancedDialogWaitsForARestartedServicesValuesAndShows
   window->GetSheet().GetBackupSettingsPage().AdvancedButton().click();
   EXPECT_TRUE(waited) << "the old values stayed open to change while the service was gone";
   EXPECT_TRUE(shown) << "the restarted service's values did not show";
+}
+
+// The Advanced dialog's edits light Apply as they come; Cancel leaves nothing to apply, so
+// Apply goes dark again, unless another page still holds a change.
+TEST_F(MainWindowTest, ApplyGoesDarkAfterTheAdvancedDialogsCancelUnlessAPageHoldsAChange) {
+  UserSettings held;
+  held.BackupType = 3;
+  held.AdvBackupType = 3;
+  fake.SetReply(MSG_REQUEST_BACKUP_SETTINGS, SettingsItems(held));
+  ASSERT_TRUE(fake.Start());
+  Open();
+  window->OnCommand(kCmdConfigure);
+  for (bool optionsChanged : {false, true}) {
+    SCOPED_TRACE(optionsChanged ? "an option changed too" : "nothing else changed");
+    if (optionsChanged) window->GetSheet().GetOptionsPage().AlertCheck().click();
+    DialogScript script([&](QDialog& dialog) {
+      auto* advanced = dynamic_cast<CAdvSettingsDlg*>(&dialog);
+      if (!advanced) return;
+      advanced->CpuSlider().setValue(advanced->CpuSlider().value() == 10 ? 20 : 10);
+      EXPECT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
+      dialog.reject();
+    });
+    window->GetSheet().GetBackupSettingsPage().AdvancedButton().click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->ApplyButton().isEnabled(), optionsChanged);
+  }
+}
+
+// Help opens the help in the browser; where none can be opened, it says so and where the help is.
+TEST_F(MainWindowTest, HelpSaysWhereTheHelpIsWhenNoBrowserCanBeOpened) {
+  ASSERT_TRUE(fake.Start());
+  Open();
+  QString told;
+  DialogScript script([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) told = box->text();
+  });
+  {
+    UrlCatcher catcher;
+    window->OnCommand(kCmdHelp);
+    ASSERT_EQ(catcher.urls.size(), 1u);
+    EXPECT_EQ(catcher.urls[0].toString().toStdString(), GetHelpUrl());
+    EXPECT_TRUE(told.isEmpty()) << told.toStdString();
+  }
+  // No program on the path and none named opens an address.
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const qb::test::TempDir nothing;
+  ::setenv("PATH", nothing.Path().c_str(), 1);
+  ::unsetenv("BROWSER");
+  ::unsetenv("DEFAULT_BROWSER");
+  window->OnCommand(kCmdHelp);
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_TRUE(told.startsWith(QStringLiteral("No web browser could be opened"))) << told.toStdString();
+  EXPECT_TRUE(told.contains(QString::fromStdString(GetHelpUrl()))) << told.toStdString();
 }
 
 TEST_F(MainWindowTest, ApplyingTheOptionsPageSendsNoValueTheUserDidNotTouch) {
