@@ -204,7 +204,8 @@ QString CStatusPropPage::OverallText() const {
 }
 
 bool CStatusPropPage::HasCurrentFile() const {
-  return ShowsCounts() && QString::fromStdString(m_strCurrentPath).size() > 2;
+  // While backups are suspended no file is in progress, whatever the last stats named.
+  return ShowsCounts() && !m_settings.bSuspended && QString::fromStdString(m_strCurrentPath).size() > 2;
 }
 
 QString CStatusPropPage::CurrentFileLabel() const {

@@ -728,6 +728,30 @@ TEST_F(MainWindowTest, TheStatusPageShowsTheFirstWalkUnderWayAndHowFar) {
   EXPECT_EQ(status.OverallBar().value(), 100);
 }
 
+// While backups are suspended the Status page shows no file in progress, whatever file the
+// last statistics named; resumed, the file shows again.
+TEST_F(MainWindowTest, NoFileIsShownInProgressWhileBackupsAreSuspended) {
+  ASSERT_TRUE(fake.Start());
+  Open();
+  CStatusPropPage& status = window->GetSheet().GetStatusPage();
+  BackupStats uploading = Stats(10, 1, 5000, 2000);
+  uploading.currentFile = "/home/tester/Documents/big.iso";
+  uploading.phase = 3;
+  uploading.percent = 40;
+  SendStats(uploading);
+  EXPECT_EQ(status.CurrentFileLabel(), QbText(190));
+  for (int32_t suspended : {1, 0}) {
+    SCOPED_TRACE(suspended ? "suspended" : "resumed");
+    UserSettings settings = window->GetSettingsRecord();
+    settings.bSuspended = suspended;
+    settings.ResumeTime = now + 3600;
+    SendSettings(settings);
+    EXPECT_EQ(status.CurrentFileLabel(), QbText(suspended ? 206 : 190));
+    EXPECT_EQ(status.CurrentFileText() == QbText(189), suspended == 1) << status.CurrentFileText().toStdString();
+    EXPECT_EQ(status.CurrentPercentText().isEmpty(), suspended == 1);
+  }
+}
+
 TEST_F(MainWindowTest, StatusBalloonsOverTwoDaysAndTheRestoreAndServerBalloons) {
   ASSERT_TRUE(fake.Start());
   Open();
