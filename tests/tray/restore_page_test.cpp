@@ -165,11 +165,11 @@ TEST_F(RestorePageTest, AllFilesToTheirOriginalPlaces) {
     EXPECT_TRUE(wizard.TypePage().SingleFileRadio().isChecked()) << "outside restore mode: one file";
     wizard.TypePage().AllFilesRadio().setChecked(true);
     QCoreApplication::processEvents();
-    const QPoint centre = wizard.geometry().center();
+    const QRect place = wizard.geometry();
     wizard.next();
     QCoreApplication::processEvents();
     EXPECT_EQ(wizard.currentId(), CResWizPropSheet::kTargetPage) << "all files skip the item list";
-    EXPECT_LE((wizard.geometry().center() - centre).manhattanLength(), 2) << "the wizard keeps its centre";
+    EXPECT_EQ(wizard.geometry(), place) << "the wizard keeps one size and place";
     wizard.back();
     EXPECT_EQ(wizard.currentId(), CResWizPropSheet::kTypePage);
     wizard.next();
@@ -192,8 +192,12 @@ TEST_F(RestorePageTest, AllFilesToTheirOriginalPlaces) {
 TEST_F(RestorePageTest, OneFileToTheDesktopWithItsThirdVersion) {
   const auto requests = Run([&](CResWizPropSheet& wizard) {
     wizard.TypePage().OlderVersionsCheck().setChecked(true);
+    QCoreApplication::processEvents();
+    const QRect place = wizard.geometry();
     wizard.next();
+    QCoreApplication::processEvents();
     ASSERT_EQ(wizard.currentId(), CResWizPropSheet::kItemsPage);
+    EXPECT_EQ(wizard.geometry(), place) << "the item list's page has the wizard's one size and place";
     CResWizSelectItemsPage& items = wizard.ItemsPage();
     EXPECT_EQ(Rows(items), (std::vector<std::string>{"a.png", "old.txt", "report.txt"}));
     EXPECT_TRUE(items.GetVersions().isEnabled());
