@@ -730,9 +730,12 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   int phase = 0;
   std::string file;
   int32_t link = kServerLinkUnknown;
+  std::string snapshotFile;
+  int64_t snapshotWait = 0;
   if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) {
     bytes[1] += jobSource->GetBackupStats(percent, file, phase);
     link = jobSource->GetServerLink();
+    snapshotWait = jobSource->GetSnapshotWait(snapshotFile);
   }
   CRegSettings* settings = g_regSettings.Get();
 
@@ -748,6 +751,9 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   answer->AddInt(static_cast<int32_t>(std::min<int64_t>(scanFiles, INT32_MAX)));
   answer->AddString(ShownPath(access, scanFolder));
   answer->AddInt(link);
+  // A file that waits for snapshots: its path as the peer may see it, and the seconds left.
+  answer->AddString(snapshotWait > 0 ? ShownPath(access, snapshotFile) : std::string());
+  answer->AddInt(static_cast<int32_t>(std::min<int64_t>(snapshotWait, INT32_MAX)));
   SendTo(id, answer.get());
 }
 

@@ -217,8 +217,11 @@ TEST_F(UIComm, TheStatisticsRefreshTheFailedFlagOnEveryThirdRequestAnd37ClearsIt
     const Reply stats = Ask({"18"});
     ASSERT_EQ(stats.exitCode, 0) << stats.errors;
     // The type, the sender, the 13 counts and flags, the scanner's state and files, its folder
-    // (empty here, an empty field) and the link to the backup servers.
-    ASSERT_EQ(stats.First().size(), 19u);
+    // (empty here, an empty field), the link to the backup servers and the file waiting for
+    // snapshots (none: an empty field) with its wait.
+    ASSERT_EQ(stats.First().size(), 21u);
+    EXPECT_EQ(stats.First()[19], "");
+    EXPECT_EQ(stats.First()[20], "0");
     EXPECT_EQ(stats.First()[2], "1");  // one file
     flags.push_back(stats.First()[14]);
     if (i == 1) {

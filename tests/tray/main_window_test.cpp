@@ -99,7 +99,7 @@ BusItems StatsItems(const BackupStats& s) {
   return {s.files,      s.pendingReady,  s.pendingWaiting, s.completed,   s.neverCompleted,
           s.totalBytes, s.backedUpBytes, s.waitingBytes,   s.currentFile, s.phase,
           s.percent,    s.suspended,     s.failedFiles,    s.scanState,   s.scanFiles,
-          s.scanFolder, s.serverLink};
+          s.scanFolder, s.serverLink,    s.snapshotWaitFile, s.snapshotWaitSecs};
 }
 
 BusItems SettingsItems(const UserSettings& s) {
@@ -750,6 +750,28 @@ TEST_F(MainWindowTest, NoFileIsShownInProgressWhileBackupsAreSuspended) {
     EXPECT_EQ(status.CurrentFileText() == QbText(189), suspended == 1) << status.CurrentFileText().toStdString();
     EXPECT_EQ(status.CurrentPercentText().isEmpty(), suspended == 1);
   }
+}
+
+// A file that waits for snapshots is named on the Status page with how long it waits.
+TEST_F(MainWindowTest, AFileWaitingForASnapshotIsShownWaitingWithWhy) {
+  ASSERT_TRUE(fake.Start());
+  Open(true);
+  window->OnTimer(Dlg::kTimerReady);
+  ASSERT_TRUE(window->isVisible());
+  CStatusPropPage& status = window->GetSheet().GetStatusPage();
+  BackupStats waiting = Stats(10, 1, 5000, 2000);
+  waiting.snapshotWaitFile = "/home/tester/Videos/holiday.mkv";
+  waiting.snapshotWaitSecs = 29 * 60 + 10;
+  SendStats(waiting);
+  EXPECT_EQ(status.HintText().toStdString(),
+            "Waiting for a snapshot, allowed in about 30 min: /home/tester/Videos/holiday.mkv");
+  EXPECT_TRUE(status.StateTextFits());
+  CheckWindow(*window, QStringLiteral("main-window-snapshot-wait"));
+  BackupStats allowed = waiting;
+  allowed.snapshotWaitFile.clear();
+  allowed.snapshotWaitSecs = 0;
+  SendStats(allowed);
+  EXPECT_EQ(status.HintText(), QString());
 }
 
 TEST_F(MainWindowTest, StatusBalloonsOverTwoDaysAndTheRestoreAndServerBalloons) {
