@@ -720,7 +720,15 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   int32_t counts[5] = {};
   int64_t bytes[3] = {};
   CFileList* fileList = g_fileList.Get();
-  if (fileList) {
+  // A local user is shown the counts of its own home folder's files, not the machine's.
+  const bool ownOnly = m_parts.checkPeers && !access.IsAdmin();
+  if (fileList && ownOnly) {
+    const std::string& home = access.CopyFolder();
+    if (!home.empty()) {
+      fileList->GetStatsUnder(home, counts[0], counts[1], counts[2], counts[3], counts[4], bytes[0], bytes[1],
+                              bytes[2]);
+    }
+  } else if (fileList) {
     fileList->GetStats(counts[0], counts[1], counts[2], counts[3], counts[4], bytes[0], bytes[1], bytes[2], false);
   }
   if (m_statsRequests.fetch_add(1) % kFailedFlagEvery == 0 && fileList) {
@@ -733,7 +741,8 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   std::string snapshotFile;
   int64_t snapshotWait = 0;
   if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) {
-    bytes[1] += jobSource->GetBackupStats(percent, file, phase);
+    const int64_t sent = jobSource->GetBackupStats(percent, file, phase);
+    if (!ownOnly || access.IsInCopyFolder(file)) bytes[1] += sent;
     link = jobSource->GetServerLink();
     snapshotWait = jobSource->GetSnapshotWait(snapshotFile);
   }

@@ -999,7 +999,19 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
       {"43"},
       {"44", "s:-"},
   };
+  // The statistics count the machine's files for an administrator, a user's own home folder's
+  // for a user.
+  auto filesUnder = [&](const std::string& folder) {
+    size_t count = 0;
+    if (auto paths = Catalogue().GetAllFilePaths()) {
+      for (const std::string& path : *paths) count += path.starts_with(folder) ? 1 : 0;
+    }
+    return std::to_string(count);
+  };
+  rows.push_back({kAsRoot, {"18"}, "2=" + filesUnder("/"), false, false, false});
   for (Asker asker : {kAsNobody, kAsUser}) {
+    rows.push_back({asker, {"18"}, "2=" + filesUnder((asker == kAsUser ? m_userHome : m_home) + "/"), false, false,
+                    false});
     for (const Items& request : adminOnly) rows.push_back({asker, request, admins, false, false, false});
     const std::vector<Row> own = {
         {asker, {"1"}, "6=", false, false, false},
