@@ -107,6 +107,20 @@ void CFileList::ForEachFile(const std::function<void(CFileItem*)>& visit) {
   if (m_pRoot) VisitDepthFirst(m_pRoot.get(), visit);
 }
 
+void CFileList::GetStatsUnder(const std::string& folder, int32_t& files, int32_t& pendingReady,
+                              int32_t& pendingWaiting, int32_t& completed, int32_t& neverCompleted,
+                              int64_t& totalBytes, int64_t& backedUpBytes, int64_t& waitingBytes) {
+  CTBCritSec hold(m_lock);
+  Stats stats;
+  CRefPtr<CFileItem> dir = FindItem(folder);
+  if (dir && dir->IsDirectory()) {
+    const int64_t now = m_clock.NowSeconds();
+    VisitDepthFirst(dir.get(), [&](CFileItem* file) { Count(stats, file, 1, now); });
+  }
+  Report(stats, files, pendingReady, pendingWaiting, completed, neverCompleted, totalBytes, backedUpBytes,
+         waitingBytes);
+}
+
 CFileItem* CFileList::MoveCursor(CRefPtr<CFileItem>& cursor, CFileItem* found) {
   if (found) found->AddRef();
   cursor.reset(found);

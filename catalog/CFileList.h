@@ -168,6 +168,11 @@ class CFileList {
   void GetStats(int32_t& files, int32_t& pendingReady, int32_t& pendingWaiting,
                 int32_t& completed, int32_t& neverCompleted, int64_t& totalBytes,
                 int64_t& backedUpBytes, int64_t& waitingBytes, bool useRunningTotals);
+  // The same counts over the files under folder (ending with "/") alone, from a walk of its
+  // subtree; all zero when it is not catalogued. The running totals stay as they are.
+  void GetStatsUnder(const std::string& folder, int32_t& files, int32_t& pendingReady, int32_t& pendingWaiting,
+                     int32_t& completed, int32_t& neverCompleted, int64_t& totalBytes, int64_t& backedUpBytes,
+                     int64_t& waitingBytes);
   // Marks the files of a restore list from the root (see CFileItem::MarkForRestore).
   void MarkForRestore(const std::string& path, const std::string& target, int64_t version,
                       int32_t& count, int64_t& bytes, const CRestoreRequester& requester = {},
@@ -212,6 +217,10 @@ class CFileList {
 
   // Adds (sign 1) or takes away (sign -1) what one file counts in the statistics.
   static void Count(Stats& stats, const CFileItem* file, int sign, int64_t now);
+  // Hands the counts out; ready and waiting, which move with the clock, never below zero.
+  static void Report(const Stats& stats, int32_t& files, int32_t& pendingReady, int32_t& pendingWaiting,
+                     int32_t& completed, int32_t& neverCompleted, int64_t& totalBytes, int64_t& backedUpBytes,
+                     int64_t& waitingBytes);
   // Whether the item hangs in this catalogue's tree.
   bool InTree(const CFileItem* item) const;
   void ReleaseTree();

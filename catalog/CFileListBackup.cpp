@@ -300,15 +300,21 @@ void CFileList::GetStats(int32_t& files, int32_t& pendingReady, int32_t& pending
       m_dwLastWalkLogTick = end;
     }
   }
-  // Ready and waiting move with the clock between walks; never report them below zero.
-  files = m_stats.files;
-  pendingReady = std::max(0, m_stats.pendingReady);
-  pendingWaiting = std::max(0, m_stats.pendingWaiting);
-  completed = m_stats.completed;
-  neverCompleted = m_stats.neverCompleted;
-  totalBytes = m_stats.totalBytes;
-  backedUpBytes = m_stats.backedUpBytes;
-  waitingBytes = std::max<int64_t>(0, m_stats.waitingBytes);
+  Report(m_stats, files, pendingReady, pendingWaiting, completed, neverCompleted, totalBytes, backedUpBytes,
+         waitingBytes);
+}
+
+void CFileList::Report(const Stats& stats, int32_t& files, int32_t& pendingReady, int32_t& pendingWaiting,
+                       int32_t& completed, int32_t& neverCompleted, int64_t& totalBytes, int64_t& backedUpBytes,
+                       int64_t& waitingBytes) {
+  files = stats.files;
+  pendingReady = std::max(0, stats.pendingReady);
+  pendingWaiting = std::max(0, stats.pendingWaiting);
+  completed = stats.completed;
+  neverCompleted = stats.neverCompleted;
+  totalBytes = stats.totalBytes;
+  backedUpBytes = stats.backedUpBytes;
+  waitingBytes = std::max<int64_t>(0, stats.waitingBytes);
 }
 
 void CFileList::MarkForRestore(const std::string& path, const std::string& target, int64_t version,

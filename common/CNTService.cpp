@@ -116,23 +116,30 @@ int CNTService::Main(int argc, char** argv) {
 void CNTService::ProcessMainArgs(int argc, char** argv) {
   tbdprintf(TB_INFO, "CNTService::ProcessMainArgs()\n");
   TraceArgs(argc, argv);
+  m_mode = ModeOf(argc, argv);
+  for (int i = 1; i < argc && m_mode == kModeInstall; ++i) {
+    if (std::string(argv[i]) != "-install") continue;
+    for (int j = i + 1; j < argc; ++j) m_installArguments += " " + m_manager->QuoteArgument(argv[j]);
+    break;
+  }
+}
+
+CNTService::Mode CNTService::ModeOf(int argc, char** argv) {
+  Mode mode = kModeService;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "-install") {
-      for (int j = i + 1; j < argc; ++j) m_installArguments += " " + m_manager->QuoteArgument(argv[j]);
-      m_mode = kModeInstall;
-      break;
-    }
+    if (arg == "-install") return kModeInstall;
     if (arg == "-uninstall") {
-      m_mode = kModeUninstall;
+      mode = kModeUninstall;
     } else if (arg == "-d") {
-      m_mode = kModeConsole;
+      mode = kModeConsole;
     } else if (arg == "-start") {
-      m_mode = kModeStart;
+      mode = kModeStart;
     } else if (arg == "-stop") {
-      m_mode = kModeStop;
+      mode = kModeStop;
     }
   }
+  return mode;
 }
 
 int CNTService::Install() {

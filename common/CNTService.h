@@ -58,6 +58,8 @@ class CNTService {
 
   // Runs the mode the command line names and returns the exit code (above).
   int Main(int argc, char** argv);
+  // The mode the command line names: the last mode option, or "-install" with what follows it.
+  static Mode ModeOf(int argc, char** argv);
 
   // Reports stop pending with a wait hint of 10000 ms and sets the stop event.
   void Stop();

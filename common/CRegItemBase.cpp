@@ -63,7 +63,11 @@ void CRegItemBase::HoldWarnings(bool hold) {
 
 CRegItemBase::CRegItemBase(const std::string& subkey, const std::string& valueName,
                            int noSave, std::optional<Hive> root)
-    : m_root(root.value_or(GetDefaultRoot())), m_valueName(valueName), m_noSave(noSave) {
+    : m_root(root.value_or(GetDefaultRoot())),
+      m_valueName(valueName),
+      m_noSave(noSave == kRegSaveWhenSet ? 0 : noSave),
+      m_saveWhenSet(noSave == kRegSaveWhenSet),
+      m_defaultUnstored(m_saveWhenSet) {
   if (m_root == Hive::CurrentUser || m_root == Hive::LocalMachine) {
     m_keyPath = GetBaseKey() + "\\" + subkey;
   } else {
@@ -78,6 +82,7 @@ void CRegItemBase::Load(const std::function<bool(const RegistryValue&)>& take, c
   RegistryValue stored;
   int rc = key.IsOpen() ? key.Read(m_valueName, stored) : qb::platform::kRegistryFailed;
   if (rc == qb::platform::kRegistryMissing) return;
+  m_defaultUnstored = false;
   if (rc == qb::platform::kRegistryOk && take(stored)) return;
   m_keepStored = true;
   const char* why = rc == qb::platform::kRegistryDamaged ? "it is damaged"
@@ -92,6 +97,14 @@ bool CRegItemBase::Write(const RegistryValue& value) const {
   if (!CanSave()) return false;
   RegistryKey key = OpenKey();
   return key.IsOpen() && key.Write(m_valueName, value, m_durability) == qb::platform::kRegistryOk;
+}
+
+bool CRegItemBase::RemoveStored() {
+  RegistryKey key = RegistryKey::Open(m_root, m_keyPath, false);
+  if (key.IsOpen() && key.Remove(m_valueName) != qb::platform::kRegistryOk) return false;
+  m_keepStored = false;
+  m_defaultUnstored = m_saveWhenSet;
+  return true;
 }
 
 bool CRegItemBase::FitsTextBuffer(std::string_view text) {

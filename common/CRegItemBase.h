@@ -8,6 +8,10 @@
 // default is not shown). A program whose log is not open yet holds these warnings until it
 // is. Store failures are otherwise silent for the caller.
 //
+// An item built with kRegSaveWhenSet writes nothing while it holds its default: the value is
+// written only once it was read from the store or set, so a default the build supplies is
+// never stored as if someone had chosen it.
+//
 // For the user and machine hives an item's key is the program's base key, "\" and the item's
 // subkey; for other hives the subkey alone.
 #pragma once
@@ -19,6 +23,9 @@
 #include <string_view>
 
 #include "platform/Registry.h"
+
+// The no-save argument of an item that is written only once read from the store or set.
+inline constexpr int kRegSaveWhenSet = 2;
 
 inline constexpr char kRegServiceBaseKey[] = "Software\\QuilletBackup\\Service";
 inline constexpr char kRegClientBaseKey[] = "Software\\QuilletBackup\\Client";
@@ -66,9 +73,15 @@ class CRegItemBase {
   // Writes the value unless no-save is set or a stored value is being kept; true when the
   // value reached the store.
   bool Write(const qb::platform::RegistryValue& value) const;
-  bool CanSave() const { return !m_noSave && !m_keepStored; }
+  bool CanSave() const { return !m_noSave && !m_keepStored && !m_defaultUnstored; }
   // The value was set by the owner: from now on it may replace what is stored.
-  void ValueSet() { m_keepStored = false; }
+  void ValueSet() {
+    m_keepStored = false;
+    m_defaultUnstored = false;
+  }
+  // Removes the stored value; an item built with kRegSaveWhenSet writes nothing again until
+  // set. True when no value is stored now.
+  bool RemoveStored();
   // Whether a text fits the read buffer of 2080 bytes of UTF-16 with its terminator.
   static bool FitsTextBuffer(std::string_view text);
 
@@ -79,4 +92,6 @@ class CRegItemBase {
   int m_noSave;
   qb::platform::Durability m_durability = qb::platform::Durability::kSynced;
   std::atomic<bool> m_keepStored{false};
+  const bool m_saveWhenSet;
+  std::atomic<bool> m_defaultUnstored;  // holds the default of a kRegSaveWhenSet item
 };

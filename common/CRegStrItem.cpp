@@ -25,7 +25,7 @@ CRegStrItem::CRegStrItem(const std::string& subkey, const std::string& valueName
 CRegStrItem::CRegStrItem(const std::string& subkey, const std::string& valueName,
                          const std::string& defaultValue, int noSave, std::optional<Hive> root,
                          TextForm form, CCriticalSection& classLock)
-    : CRegItemBase(subkey, valueName, noSave, root), m_form(form), m_classLock(classLock) {
+    : CRegItemBase(subkey, valueName, noSave, root), m_form(form), m_default(defaultValue), m_classLock(classLock) {
   CTBCritSec lock(m_classLock);
   m_value = defaultValue;
   Load([this](const RegistryValue& stored) {
@@ -58,6 +58,13 @@ bool CRegStrItem::StoreValue(const std::string& value) {
   m_stored.reset();
   ValueSet();
   return SaveLocked();
+}
+
+bool CRegStrItem::ResetToDefault() {
+  CTBCritSec lock(m_classLock);
+  m_value = m_default;
+  m_stored.reset();
+  return RemoveStored();
 }
 
 void CRegStrItem::Save() {

@@ -27,6 +27,8 @@ class CRegStrItem : public CRegItemBase {
   void SetValue(const std::string& value);
   // SetValue that tells whether the value reached the store in its stored form.
   bool StoreValue(const std::string& value);
+  // Takes the default again and removes the stored value; false when it cannot be removed.
+  bool ResetToDefault();
   void Save() override;
 
  protected:
@@ -46,6 +48,7 @@ class CRegStrItem : public CRegItemBase {
   bool SaveLocked();  // with m_classLock held
 
   const TextForm m_form;
+  const std::string m_default;
   CCriticalSection& m_classLock;        // shared by every item of the class
   std::string m_value;                  // guarded by m_classLock
   std::optional<std::string> m_stored;  // stored form of m_value; guarded by m_classLock

@@ -350,6 +350,24 @@ int CheckTrustedFile(const std::string& path) {
   return S_ISREG(file.st_mode) && OnlyTrustedCanChange(file) && OnlyTrustedCanChange(folder) ? 0 : EPERM;
 }
 
+std::string FirstChangeableByOthers(const std::string& path) {
+  std::string at = WithoutTrailingSlash(path);
+  if (at.empty() || at[0] != '/') return path;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return at;
+    // A link's mode means nothing: only its owner can change it.
+    const bool link = S_ISLNK(st.st_mode);
+    const bool groupWrites = !link && (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0;
+    const bool othersWrite =
+        !link && (st.st_mode & S_IWOTH) != 0 && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX));
+    if (st.st_uid != 0 || groupWrites || othersWrite) return at;
+    if (at == "/") return "";
+    const size_t slash = at.find_last_of('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
+}
+
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 int64_t SeekFile(int fd, int64_t offset, int whence) {

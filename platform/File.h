@@ -168,6 +168,12 @@ bool IsFileWritableOnlyBy(const std::string& folder, const std::string& name, ui
 // value (EPERM when others could change the file or its folder).
 int CheckTrustedFile(const std::string& path);
 
+// The first of the absolute path and the folders above it that someone but root could change:
+// one not owned by root, or writable by a group other than root's or by others (except a
+// folder of root's with the sticky bit, in which no one else can move or replace root's
+// entries). A path that cannot be read counts too; "" when there is none.
+std::string FirstChangeableByOthers(const std::string& path);
+
 // Removes a file; true when it is gone afterwards.
 bool RemoveFile(const std::string& path);
 

@@ -17,8 +17,9 @@ class InstanceLock {
 
   // Creates the lock file (0600, never through a link) and its folder when missing, and takes
   // the lock without waiting. False (errno set) when another process holds it or the file
-  // cannot be opened.
-  bool TryLock(const std::string& path);
+  // cannot be opened. Without create nothing is made: a lock file that is not there is held
+  // by no one, and the call is true without holding it.
+  bool TryLock(const std::string& path, bool create = true);
   bool IsHeld() const { return m_file.IsOpen(); }
 
  private:

@@ -258,6 +258,18 @@ int RegistryKey::Write(std::string_view name, const RegistryValue& value, Durabi
   return WriteValueFile(dir, target, FormatValue(value), true, durability) ? kRegistryOk : kRegistryFailed;
 }
 
+int RegistryKey::Remove(std::string_view name) {
+  if (!IsOpen() || !IsSafeName(name)) return kRegistryFailed;
+  std::string target(name);
+  struct stat st {};
+  if (::fstatat(m_dir.Get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    std::string spelled;
+    if (!FindFolded(m_dir.Get(), target, false, spelled)) return kRegistryOk;
+    target = spelled;
+  }
+  return ::unlinkat(m_dir.Get(), target.c_str(), 0) == 0 || errno == ENOENT ? kRegistryOk : kRegistryFailed;
+}
+
 std::string MachineSecretKeyPath() { return MachineRegistryDir() + "secret.key"; }
 
 SecretKeyResult LoadMachineSecretKey(size_t size, std::string& key) {

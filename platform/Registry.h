@@ -72,6 +72,8 @@ class RegistryKey {
   // kRegistryOk once the new value is in place, else kRegistryFailed. Either way a reader
   // sees the old value or the new one whole; durability says whether it survives a crash.
   int Write(std::string_view name, const RegistryValue& value, Durability durability = Durability::kSynced);
+  // kRegistryOk once the value is gone (or was never there), else kRegistryFailed.
+  int Remove(std::string_view name);
 
  private:
   explicit RegistryKey(FileHandle dir) : m_dir(std::move(dir)) {}

@@ -33,8 +33,36 @@ qb_install_packages() {
   fi
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  qb_apt_get "${sudo[@]}" -- update -qq
+  qb_apt_get "${sudo[@]}" -- install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# apt-get with the arguments after "--" (run through what comes before it, e.g. sudo); while
+# another package install holds the package lock (a desktop's daily update does), it says so
+# and tries again, for QB_APT_LOCK_WAIT seconds at most (default 600).
+qb_apt_get() {
+  local runner=()
+  while [ "$1" != "--" ]; do
+    runner+=("$1")
+    shift
+  done
+  shift
+  local deadline=$((SECONDS + ${QB_APT_LOCK_WAIT:-600})) told= errors
+  while :; do
+    if errors=$("${runner[@]}" apt-get -o DPkg::Lock::Timeout=5 "$@" 2>&1 >/dev/null); then
+      [ -z "$errors" ] || printf '%s\n' "$errors" >&2
+      return 0
+    fi
+    if ! grep -qE 'Could not get lock|Unable to (acquire|lock)' <<<"$errors" || [ "$SECONDS" -ge "$deadline" ]; then
+      printf '%s\n' "$errors" >&2
+      return 1
+    fi
+    if [ -z "$told" ]; then
+      echo "Another package install holds the package lock; waiting for it to finish (at most ${QB_APT_LOCK_WAIT:-600} s)..."
+      told=1
+    fi
+    sleep 5
+  done
 }
 
 # Run rather than sourced: install now.

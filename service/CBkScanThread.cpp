@@ -44,6 +44,9 @@ constexpr size_t kMostUnreadFiles = 4096;
 // Why a walk looks for files written under other names.
 constexpr char kLinkedWhy[] = "files were written under names outside the backup folders";
 
+// The installation mode of a normal set-up (not a restore of an earlier computer).
+constexpr int kInstallModeNormal = 1;
+
 bool SameFileSystem(const qb::platform::MountInfo& a, const qb::platform::MountInfo& b) {
   return a.devMajor == b.devMajor && a.devMinor == b.devMinor;
 }
@@ -60,6 +63,12 @@ CBkScanThread::CBkScanThread(const std::string& name, int intervalMs, Clock cloc
     // or a crash before that.
     m_savedState = kStateFirstScan;
     settings->m_nScanThreadState.SetValue(kStateFirstScan);
+  }
+  // A first walk a restart interrupted goes on at once: the job source's start delay holds
+  // back backups, not the looking for files, which the user watches count up.
+  if (m_savedState == kStateFirstScan && settings->m_AccountProvisioned.GetValue() != 0 &&
+      settings->m_InstallMode.GetValue() == kInstallModeNormal) {
+    m_state = kStateFirstScan;
   }
   m_filesPerTurn = std::max(1, settings->m_STNumFilesGet.GetValue());
   m_lastFlushMs = m_clock();

@@ -12,7 +12,8 @@
 //   104 paused: nothing, not even the save               (unchanged)
 // A fresh installation waits in 104 until resumed (SetPaused(0)), then walks in 101; after
 // that it alternates between 102 and 103 for ever. Until that first walk has ended it counts
-// as the first walk, also while paused and across restarts (saved as 101); its end is saved as
+// as the first walk, also while paused and across restarts (saved as 101; a provisioned normal
+// installation goes on with it at once after a restart, without waiting to be resumed); its end is saved as
 // it happens, so that a crash after it does not bring it back. Message 101 walks
 // one folder now (in 101, as the only root); folders it names while such a walk runs are
 // walked after it.

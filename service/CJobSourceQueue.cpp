@@ -80,6 +80,10 @@ void CJobSourceThread::DoBackupQueueWork() {
     }
     HandOver(*fileList, *item, path, 0);
   }
+  {
+    std::lock_guard<std::mutex> activity(m_ActivityLock);
+    m_SnapshotWaitFile = waiting.empty() ? std::string() : waiting.front()->GetFullPath();
+  }
   CTBCritSec catalogue(fileList->GetLock());
   for (const CRefPtr<CFileItem>& item : waiting) item->SetInProgress(false);
 }

@@ -525,6 +525,17 @@ int64_t CJobSourceThread::GetBackupStats(int& percent, std::string& file, int& p
   return m_Backup.bytesDone;
 }
 
+int64_t CJobSourceThread::GetSnapshotWait(std::string& file) {
+  {
+    std::lock_guard<std::mutex> activity(m_ActivityLock);
+    file = m_SnapshotWaitFile;
+  }
+  if (file.empty()) return 0;
+  // Snapshots may be used once more than the delay's whole minutes have passed.
+  const int64_t allowedAt = m_CreateTime + (g_regSettings.Get()->m_ShadowCopyLaunchDelayMins.GetValue() + 1) * 60;
+  return std::max<int64_t>(0, allowedAt - Now());
+}
+
 uint64_t CJobSourceThread::ServerAnswerMs() {
   return static_cast<uint64_t>(std::max(1, g_regSettings.Get()->m_ServerAnswerSecs.GetValue())) * 1000;
 }

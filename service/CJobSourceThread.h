@@ -151,6 +151,9 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void StartCommClient();
   // The running backup for the tray: percent, file and phase; returns the bytes done.
   int64_t GetBackupStats(int& percent, std::string& file, int& phase);
+  // A file that waits for snapshots, for the tray: the seconds until snapshots may be used
+  // (0 when no file waits for them) and the file the last queue pass found waiting.
+  int64_t GetSnapshotWait(std::string& file);
   // The link to the backup servers for the tray: one of the kServerLink values. In the
   // storage server it is up only while no request has waited longer than ServerAnswerSecs.
   int32_t GetServerLink();
@@ -578,6 +581,7 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   CCriticalSection m_Lock;
   std::mutex m_ActivityLock;
   BackupActivity m_Backup;  // guarded by m_ActivityLock; the one shown
+  std::string m_SnapshotWaitFile;  // guarded by m_ActivityLock; "" when none waits
   RestoreActivity m_Restore;  // guarded by m_ActivityLock
   // Every backup job started and not ended, oldest first; guarded by m_ActivityLock.
   std::vector<BackupActivity> m_RunningBackups;

@@ -85,10 +85,11 @@ std::vector<std::string> SplitAtBlanks(const std::string& text) {
 
 }  // namespace
 
-CQBService::CQBService() : CNTService(kServiceName, kServiceDisplayName, kServiceDescription) {
+CQBService::CQBService(bool forRemoval) : CNTService(kServiceName, kServiceDisplayName, kServiceDescription) {
   tbdprintf(kInfo, "%s started (ctor)\n", kServiceName);
   // In the console only the key x (or X) stops the service (OnConsoleKey).
   SetConsoleStopText("Service is running, press x to stop.");
+  if (forRemoval) return;
 
   CRegItemBase::SetDefaultRoot(CRegItemBase::Hive::LocalMachine);
   CRegItemBase::SetBaseKey(kRegServiceBaseKey);
@@ -126,9 +127,9 @@ CQBService::~CQBService() {
   if (GetMode() == kModeConsole) tbdSetOutputCallback(nullptr);
 }
 
-bool CQBService::CheckSingleInstance() {
+bool CQBService::CheckSingleInstance(bool create) {
   static qb::platform::InstanceLock lock;  // held until the process ends
-  return lock.TryLock(qb::platform::RunDir() + kServiceName + ".instance");
+  return lock.TryLock(qb::platform::RunDir() + kServiceName + ".instance", create);
 }
 
 int CQBService::Run(int argc, char** argv) {
@@ -147,7 +148,6 @@ int CQBService::Run(int argc, char** argv) {
       }
       return kExitNoGroup;
     }
-    WarnMissingCompanions();
   }
   if (GetMode() == kModeUninstall && rc == kExitOk && wasInstalled) TellWhatStays();
   return rc;
@@ -162,22 +162,35 @@ void CQBService::TellWhatStays() {
   std::fflush(stdout);
 }
 
-void CQBService::WarnMissingCompanions() {
+bool CQBService::CheckInstallPlace() {
   // What the service starts or loads from its own folder: the monitor and the snapshot libraries.
   constexpr const char* kCompanions[] = {"QuilletBackupMonitor", "libSnapLib6.so", "libSnapLib5.so"};
   const std::string folder = qb::platform::ProgramDir();
   std::string missing;
   for (const char* name : kCompanions) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(folder + name, ec)) continue;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(folder + name, ec))) continue;
     missing += std::string(missing.empty() ? "" : ", ") + name;
   }
-  if (missing.empty()) return;
-  tbdprintf(kWarn, "CQBService: %s missing in %s\n", missing.c_str(), folder.c_str());
+  if (!missing.empty()) {
+    std::fprintf(stderr,
+                 "Not installed: %s%s needs beside it: %s. Install the programs with \"cmake --install\" and run "
+                 "-install from the installed %s.\n",
+                 folder.c_str(), kServiceName, missing.c_str(), kServiceName);
+    return false;
+  }
+  std::string changeable = qb::platform::FirstChangeableByOthers(qb::platform::ProgramPath());
+  for (const char* name : kCompanions) {
+    if (!changeable.empty()) break;
+    changeable = qb::platform::FirstChangeableByOthers(folder + name);
+  }
+  if (changeable.empty()) return true;
   std::fprintf(stderr,
-               "The unit starts %s%s, which needs beside it: %s. Install the programs with "
-               "\"cmake --install\" and run -install from the installed QBService.\n",
-               folder.c_str(), kServiceName, missing.c_str());
+               "Not installed: someone but root can change %s, so the service would run as root what they put "
+               "there. Install the programs where only root can change them (\"cmake --install\" does) and run "
+               "-install from there.\n",
+               changeable.c_str());
+  return false;
 }
 
 bool CQBService::EnsureServiceGroup() {

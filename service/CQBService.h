@@ -47,15 +47,25 @@ class CQBService : public CNTService {
   // How long posting a crash report left by an earlier run may hold up the start.
   static constexpr int kCrashPostWaitHintMs = 100000;
 
-  CQBService();
+  // Builds the settings, the crash handler and the driver-event manager; for a removal none
+  // of them, so that a removal makes nothing on the machine.
+  explicit CQBService(bool forRemoval = false);
   ~CQBService() override;
 
   // Takes the single-instance lock of the machine (the file "QBService.instance" in the run
-  // folder), held until the process ends; false when another process holds it.
-  static bool CheckSingleInstance();
+  // folder), held until the process ends; false when another process holds it. Without
+  // create nothing is made, and a lock file that is not there counts as free.
+  static bool CheckSingleInstance(bool create = true);
 
   // -install that could not make the group "quilletbackup" (or add its user) ends with this.
   static constexpr int kExitNoGroup = 4;
+  // -install refused for the program's folder (CheckInstallPlace) ends with this.
+  static constexpr int kExitNotInstallable = 5;
+
+  // Whether a unit may start the running program as root: the programs and libraries the
+  // service loads from its folder are there, and no one but root can change them, the folder
+  // or a folder above it. When not, says why on standard error.
+  static bool CheckInstallPlace();
 
   // Main, and on "-install" the group "quilletbackup" with the user who ran the install
   // through sudo (kExitNoGroup when that fails); after "-uninstall" removed the unit, what
@@ -106,9 +116,6 @@ class CQBService : public CNTService {
   // Says on standard output what -uninstall leaves (the data folder, the run folder, the
   // group) and how to remove it.
   static void TellWhatStays();
-  // Says on standard error which of the programs and libraries the service loads from its own
-  // folder are missing there, as in a build folder: the unit would start a service without them.
-  static void WarnMissingCompanions();
 
   CServiceOptions m_options;  // log-off flag, log file, limit and level
   pid_t m_dbgViewPid = 0;     // the last debug viewer started, 0 when none

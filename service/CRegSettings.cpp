@@ -131,6 +131,10 @@ void CRegSettings::Migrate() {
   }
 
   for (const IntMigration& m : kAfter) apply(m);
+  // No one chooses the placeholder: stored, it was a default written back.
+  if (m_BrokerHost.GetValue() == kPlaceholderBrokerHost && !m_BrokerHost.ResetToDefault()) {
+    tbdprintf(TbCode(TB_WARN, 0), "CRegSettings: the stored placeholder broker host could not be removed\n");
+  }
   if (m_InstallMode.GetValue() == 0 && m_AccountProvisioned.GetValue() != 0) {
     m_InstallMode.SetValue(1);
   }

@@ -2,9 +2,9 @@
 // under "Software\QuilletBackup\Service" (section subkeys "Install", "Settings", "State",
 // "Connection", "UserSetings", "Debug").
 //
-// Building the object reads every value (a missing one takes its default), writes each back,
-// runs the first-run set-up when "bRegInitialized" is 0 (data folder, file paths, install
-// GUID) and replaces old defaults. After that the store is never read again: a value set
+// Building the object reads every value (a missing one takes its default), writes each back
+// (the broker host only once set), runs the first-run set-up when "bRegInitialized" is 0
+// (data folder, file paths, install GUID) and replaces old defaults. After that the store is never read again: a value set
 // through its item is written at once, and every item writes itself once more when the
 // object goes.
 //
@@ -27,6 +27,8 @@
 #include "common/CRegStrItem.h"
 
 // Defaults and first-run names.
+// The broker of a build that names none; earlier builds stored it as if it had been chosen.
+inline constexpr char kPlaceholderBrokerHost[] = "broker.invalid";
 inline constexpr char kRegNoValue[] = "noval";  // HTest, HAcct and UAcct when unset
 inline constexpr char kRegUnsetPath[] = "x";    // a path not filled yet
 inline constexpr char kProductFolderName[] = "quilletbackup";
@@ -56,6 +58,8 @@ class CRegSettings {
   void Save() {}
   // What the rules engine reads of the settings, as they stand now.
   CRuleSettings GetRuleSettings();
+  // The broker host this build was configured with.
+  static std::string DefaultBrokerHost();
 
   // --- the items, in the order they are built (also the order of their first writes) ---
 
@@ -93,8 +97,9 @@ class CRegSettings {
   CRegStrItem m_BackupRoot{"Settings", "BackupRoot", ""};
   CRegStrItem m_CurBackupJobId{"State", "CurBackupJobId", ""};
 
-  // "Connection": the broker.
-  CRegStrItem m_BrokerHost{"Connection", "BrokerHost", DefaultBrokerHost()};
+  // "Connection": the broker. The host is stored only once someone sets it, so a later build's
+  // own broker reaches the machine.
+  CRegStrItem m_BrokerHost{"Connection", "BrokerHost", DefaultBrokerHost(), kRegSaveWhenSet};
   CRegIntItem m_BrokerPort{"Connection", "BrokerPort", 443};
 
   // "UserSetings" (one "t"): the user's backup settings, as the tray program edits them.
@@ -166,7 +171,6 @@ class CRegSettings {
                                 CRegItemBase::Hive::ClassesRoot};
 
  private:
-  static std::string DefaultBrokerHost();
   static int64_t NowSeconds();
 
   // The first-run defaults: data folder, file paths, install GUID.

@@ -720,7 +720,15 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   int32_t counts[5] = {};
   int64_t bytes[3] = {};
   CFileList* fileList = g_fileList.Get();
-  if (fileList) {
+  // A local user is shown the counts of its own home folder's files, not the machine's.
+  const bool ownOnly = m_parts.checkPeers && !access.IsAdmin();
+  if (fileList && ownOnly) {
+    const std::string& home = access.CopyFolder();
+    if (!home.empty()) {
+      fileList->GetStatsUnder(home, counts[0], counts[1], counts[2], counts[3], counts[4], bytes[0], bytes[1],
+                              bytes[2]);
+    }
+  } else if (fileList) {
     fileList->GetStats(counts[0], counts[1], counts[2], counts[3], counts[4], bytes[0], bytes[1], bytes[2], false);
   }
   if (m_statsRequests.fetch_add(1) % kFailedFlagEvery == 0 && fileList) {
@@ -730,9 +738,13 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   int phase = 0;
   std::string file;
   int32_t link = kServerLinkUnknown;
+  std::string snapshotFile;
+  int64_t snapshotWait = 0;
   if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) {
-    bytes[1] += jobSource->GetBackupStats(percent, file, phase);
+    const int64_t sent = jobSource->GetBackupStats(percent, file, phase);
+    if (!ownOnly || access.IsInCopyFolder(file)) bytes[1] += sent;
     link = jobSource->GetServerLink();
+    snapshotWait = jobSource->GetSnapshotWait(snapshotFile);
   }
   CRegSettings* settings = g_regSettings.Get();
 
@@ -748,6 +760,9 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   answer->AddInt(static_cast<int32_t>(std::min<int64_t>(scanFiles, INT32_MAX)));
   answer->AddString(ShownPath(access, scanFolder));
   answer->AddInt(link);
+  // A file that waits for snapshots: its path as the peer may see it, and the seconds left.
+  answer->AddString(snapshotWait > 0 ? ShownPath(access, snapshotFile) : std::string());
+  answer->AddInt(static_cast<int32_t>(std::min<int64_t>(snapshotWait, INT32_MAX)));
   SendTo(id, answer.get());
 }
 

@@ -24,14 +24,23 @@ int main(int argc, char** argv) {
   // The debugger output is the terminal here: until the options are walked it shows errors only,
   // every line only when the command line asks for it.
   tbdSetOutputDebugStringLevel(CServiceOptions::AsksDebugOut(argc, argv) ? TB_INFO : TB_ERROR);
-  if (!CQBService::CheckSingleInstance()) {
+  const CNTService::Mode mode = CNTService::ModeOf(argc, argv);
+  const auto alreadyRunning = [] {
     tbdprintf(TbCode(TB_ERROR, 0), "%s\n", kAlreadyRunningText);
     std::printf("%s\n", kAlreadyRunningText);
     return -1;
+  };
+  // A removal, and an install until it is known to go ahead, make nothing: where the run
+  // folder is missing no service runs.
+  const bool makesNothingYet = mode == CNTService::kModeUninstall || mode == CNTService::kModeInstall;
+  if (!CQBService::CheckSingleInstance(!makesNothingYet)) return alreadyRunning();
+  if (mode == CNTService::kModeInstall) {
+    if (!CQBService::CheckInstallPlace()) return CQBService::kExitNotInstallable;
+    if (!CQBService::CheckSingleInstance()) return alreadyRunning();
   }
   int rc;
   {
-    CQBService service;
+    CQBService service(mode == CNTService::kModeUninstall);
     g_qbService.Publish(&service, [](CQBService*, uint32_t) { return true; });  // it lives on this stack
     rc = service.Run(argc, argv);
     g_qbService.End();

@@ -95,19 +95,27 @@ void CAccountDlg::UpdateConfirmFields() {
   if (!createNew) m_emailConfirmEdit->clear();
 }
 
-bool CAccountDlg::IsInputValid() const {
-  if (!m_createNewRadio->isChecked()) return true;
+bool CAccountDlg::IsInputValid() const { return InputProblem().isEmpty(); }
+
+QString CAccountDlg::InputProblem() const {
+  if (!m_createNewRadio->isChecked()) return {};
   const QString email = m_emailEdit->text();
   const QString password = m_passwordEdit->text();
-  return email.indexOf(QLatin1Char('@')) >= kMinCharsBeforeAt &&
-         email.compare(m_emailConfirmEdit->text(), Qt::CaseInsensitive) == 0 &&
-         (!m_federationKeyRequired || m_federationKeyEdit->text().size() >= kMinFederationKeyChars) &&
-         password == m_passwordConfirmEdit->text() && password.size() >= kMinPasswordChars;
+  const bool emailValid = email.indexOf(QLatin1Char('@')) >= kMinCharsBeforeAt;
+  if (emailValid && email.compare(m_emailConfirmEdit->text(), Qt::CaseInsensitive) != 0) {
+    return QStringLiteral("The e-mail address and its confirmation do not match.");
+  }
+  if (password.size() >= kMinPasswordChars && password != m_passwordConfirmEdit->text()) {
+    return QStringLiteral("The password and its confirmation do not match.");
+  }
+  const bool valid = emailValid && password.size() >= kMinPasswordChars &&
+                     (!m_federationKeyRequired || m_federationKeyEdit->text().size() >= kMinFederationKeyChars);
+  return valid ? QString() : QbText(m_federationKeyRequired ? 213 : 203);
 }
 
 void CAccountDlg::accept() {
-  if (!IsInputValid()) {
-    DialogHost::MessageBox(this, QbText(m_federationKeyRequired ? 213 : 203), QMessageBox::Critical);
+  if (const QString problem = InputProblem(); !problem.isEmpty()) {
+    DialogHost::MessageBox(this, problem, QMessageBox::Critical);
     m_passwordEdit->clear();
     m_passwordConfirmEdit->clear();
     return;

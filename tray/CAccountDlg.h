@@ -29,6 +29,9 @@ class CAccountDlg : public QDialog {
 
   // The rules of a new account, read from the edits; an existing account always passes.
   bool IsInputValid() const;
+  // What the user is told when the input breaks them: that a confirmation does not match
+  // its field, else what a new account needs; empty when it passes.
+  QString InputProblem() const;
   // Enables the confirmation edits for a new account (emptying the password confirmation),
   // else disables and empties both.
   void UpdateConfirmFields();

@@ -61,16 +61,17 @@ CAdvSettingsDlg::CAdvSettingsDlg(QObject* mainWindow, const UserSettings& shown,
   FillScheduleTimes(*m_start);
   FillScheduleTimes(*m_stop);
   FillNumberChoices(*m_debounce, kDebounceChoices);
-  m_debounce->setAccessibleName(QStringLiteral("Minutes without change before backup"));
+  m_debounce->setAccessibleName(QStringLiteral("Minutes from a file's first change to its backup"));
   m_start->setAccessibleName(QStringLiteral("Scheduled backup start time"));
   m_stop->setAccessibleName(QStringLiteral("Scheduled backup stop time"));
 
   auto* when = new QGroupBox(QStringLiteral("When to back up"), this);
   auto* whenLayout = new QGridLayout(when);
   whenLayout->addWidget(m_continuous, 0, 0, 1, 4);
-  whenLayout->addWidget(new QLabel(QStringLiteral("Back up my files after they have stopped changing for"), when), 1, 0, 1, 2);
+  // The wait runs from a file's first change since its backup: later changes do not restart it.
+  whenLayout->addWidget(new QLabel(QStringLiteral("Back up a changed file"), when), 1, 0, 1, 2);
   whenLayout->addWidget(m_debounce, 1, 2);
-  whenLayout->addWidget(new QLabel(QStringLiteral("minutes"), when), 1, 3);
+  whenLayout->addWidget(new QLabel(QStringLiteral("minutes after its first change"), when), 1, 3);
   whenLayout->addWidget(m_scheduled, 2, 0, 1, 4);
   whenLayout->addWidget(new QLabel(QStringLiteral("Back up between"), when), 3, 0);
   whenLayout->addWidget(m_start, 3, 1);

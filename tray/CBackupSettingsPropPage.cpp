@@ -133,6 +133,8 @@ void CBackupSettingsPropPage::OnBnClickedBtnAdvanced() {
   CAdvSettingsDlg dialog(m_mainWindow, m_changes.LaidOver(m_settings), m_changes);
   dialog.SetKnown(m_bKnown);
   m_advancedDialog = &dialog;
-  DialogHost::Exec(dialog);
+  const int result = DialogHost::Exec(dialog);
   m_advancedDialog = nullptr;
+  // Its edits lit Apply as they came; cancelled, they leave nothing to apply.
+  if (result != QDialog::Accepted) PostRecheckApply(m_mainWindow);
 }

@@ -97,7 +97,9 @@ int CQuilletBackupClientApp::Run() {
 bool CQuilletBackupClientApp::CreateSingleInstanceMutex() { return m_instanceLock.TryLock(InstanceLockPath()); }
 
 int CQuilletBackupClientApp::HandOverToRunningInstance() {
-  tbdprintf(TB_ERROR, "%s\n", kAlreadyRunning);
+  // A hand-over is no failure: the terminal gets the one line below, the trace no error.
+  tbdSetOutputDebugStringLevel(TB_WARN);
+  tbdprintf(TB_INFO, "%s\n", kAlreadyRunning);
   std::printf("%s\n", kAlreadyRunning);
   std::fflush(stdout);
   QCoreApplication core(m_argc, m_argv);

@@ -531,7 +531,15 @@ void CQuilletBackupClientDlg::ShowSettings() {
   m_sheet->GetBackupSettingsPage().SetSettings(shown);
 }
 
-void CQuilletBackupClientDlg::OnEnableApplyBtn(bool enable) { m_apply->setEnabled(enable); }
+void CQuilletBackupClientDlg::OnEnableApplyBtn(bool enable) {
+  if (!enable) {
+    CSettingsChanges pending = m_changes;
+    m_sheet->GetOptionsPage().NoteChanges(pending);
+    m_sheet->GetBackupSettingsPage().NoteChanges(pending);
+    enable = !pending.IsEmpty();
+  }
+  m_apply->setEnabled(enable);
+}
 
 void CQuilletBackupClientDlg::OnStartMenuLaunch() { OnCommand(kCmdConfigure); }
 
@@ -649,7 +657,13 @@ void CQuilletBackupClientDlg::ShowFailedFilesNotice() {
 
 void CQuilletBackupClientDlg::OnTraypopupHelp() {
   tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnTraypopupHelp()\n");
-  OpenUrl(GetHelpUrl());
+  const std::string url = GetHelpUrl();
+  if (OpenUrl(url)) return;
+  tbdprintf(TB_WARN, "CQuilletBackupClientDlg::OnTraypopupHelp() no browser opened %s\n", url.c_str());
+  DialogHost::MessageBox(this,
+                         QStringLiteral("No web browser could be opened for the help. It is at %1")
+                             .arg(QString::fromStdString(url)),
+                         QMessageBox::Information);
 }
 
 void CQuilletBackupClientDlg::OnTraypopupSendFeedback() {

@@ -119,6 +119,7 @@ class CQuilletBackupClientDlg : public QWidget {
   void OnRestoreFileError(std::unique_ptr<CRestoreErrorInfo> error);
   void OnBalloonToUser(const std::string& text);
   void OnAskClientAccountInfo();
+  // Lights Apply; without enable, Apply stays lit only while something is left to apply.
   void OnEnableApplyBtn(bool enable);
   void OnStartMenuLaunch();
   // A tray menu command (32771-32787).

@@ -44,8 +44,11 @@ void CResWizPropSheet::OnPageActivated(int id) {
 }
 
 void CResWizPropSheet::SetWizardSize(int dlgId, QWizardPage* page) {
-  const QSize wanted = page->sizeHint();
-  tbdprintf(TB_INFO, "SetWizardSize() nDlgID=%d cx=%d cy=%d\n", dlgId, wanted.width(), wanted.height());
+  const QSize own = page->sizeHint();
+  tbdprintf(TB_INFO, "SetWizardSize() nDlgID=%d cx=%d cy=%d\n", dlgId, own.width(), own.height());
+  // Every page gets the room of the largest, so the wizard keeps one size and place.
+  QSize wanted = own;
+  for (const int id : pageIds()) wanted = wanted.expandedTo(this->page(id)->sizeHint());
   // Once the wizard has laid the page out (and shown itself, for the first page).
   QPointer<QWizardPage> shown(page);
   QMetaObject::invokeMethod(

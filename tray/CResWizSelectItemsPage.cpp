@@ -3,6 +3,7 @@
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QResizeEvent>
 #include <algorithm>
 
@@ -217,11 +218,29 @@ void CResWizSelectItemsPage::OnLvnItemChanged() {
   const QModelIndexList rows = m_list->selectionModel()->selectedRows();
   const CFileItem* item = rows.isEmpty() ? nullptr : m_model->GetViewItem(rows.front().row());
   if (m_nKindShown != CResWizPropSheet::kRestoreFile || !item) return;
-  for (int32_t i = 0; i < item->GetHistoryCount(); ++i) {
-    const int64_t time = item->GetHistory(i).m_nModTime;
-    m_versions->addItem(time == 0 ? QString() : FormatLocalTime(time, QbString(123)));
-  }
+  std::vector<CFileItemHistoryEntry> versions;
+  for (int32_t i = 0; i < item->GetHistoryCount(); ++i) versions.push_back(item->GetHistory(i));
+  m_versions->addItems(VersionTexts(versions));
   m_versions->setCurrentRow(0);
+}
+
+QStringList CResWizSelectItemsPage::VersionTexts(const std::vector<CFileItemHistoryEntry>& versions) {
+  QStringList times;
+  for (const CFileItemHistoryEntry& version : versions) {
+    times << (version.m_nModTime == 0 ? QStringLiteral("time not known")
+                                      : FormatLocalTime(version.m_nModTime, QbString(123)));
+  }
+  QStringList texts = times;
+  for (qsizetype i = 0; i < texts.size(); ++i) {
+    if (times.count(times[i]) > 1) {
+      texts[i] += QStringLiteral(", %1 bytes").arg(QLocale().toString(static_cast<qlonglong>(versions[i].m_nSize)));
+    }
+  }
+  const QStringList sized = texts;
+  for (qsizetype i = 0; i < texts.size(); ++i) {
+    if (sized.count(sized[i]) > 1) texts[i] += QStringLiteral(" (version %1 of %2)").arg(i + 1).arg(texts.size());
+  }
+  return texts;
 }
 
 bool CResWizSelectItemsPage::validatePage() {

@@ -14,7 +14,9 @@
 #include <QWizardPage>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "catalog/CFileItem.h"
 #include "tray/CFileItemListModel.h"
 
 class CFileList;
@@ -58,6 +60,9 @@ class CResWizSelectItemsPage : public QWizardPage {
 
   QTableView& GetList() { return *m_list; }
   QListWidget& GetVersions() { return *m_versions; }
+  // The line of each version in the version list: its modification time, with its size where
+  // another version shows the same time, and its place among them where both are the same.
+  static QStringList VersionTexts(const std::vector<CFileItemHistoryEntry>& versions);
   QLineEdit& GetSearch() { return *m_search; }
   // Says how many entries of the listing could not be read; shown only when there were any.
   QLabel& GetUnreadableNote() { return *m_unreadable; }

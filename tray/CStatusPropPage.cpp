@@ -106,11 +106,15 @@ void CStatusPropPage::SetBackupStats(const BackupStats& stats) {
                        stats.totalBytes != m_nTotalBytes || stats.backedUpBytes != m_nBytesBackedUp ||
                        stats.percent != m_nCurrentPercent || stats.scanState != m_nScanState ||
                        stats.scanFiles != m_nScanFiles || stats.scanFolder != m_strScanFolder ||
+                       stats.snapshotWaitFile != m_strSnapshotWaitFile ||
+                       stats.snapshotWaitSecs != m_nSnapshotWaitSecs ||
                        QString::fromStdString(stats.currentFile).compare(QString::fromStdString(m_strCurrentPath),
                                                                          Qt::CaseInsensitive) != 0;
   m_nScanState = stats.scanState;
   m_nScanFiles = stats.scanFiles;
   m_strScanFolder = stats.scanFolder;
+  m_strSnapshotWaitFile = stats.snapshotWaitFile;
+  m_nSnapshotWaitSecs = stats.snapshotWaitSecs;
   m_nFiles = stats.files;
   m_nFilesAwaiting = awaiting;
   m_nFilesBackedUp = stats.files - awaiting;
@@ -204,7 +208,8 @@ QString CStatusPropPage::OverallText() const {
 }
 
 bool CStatusPropPage::HasCurrentFile() const {
-  return ShowsCounts() && QString::fromStdString(m_strCurrentPath).size() > 2;
+  // While backups are suspended no file is in progress, whatever the last stats named.
+  return ShowsCounts() && !m_settings.bSuspended && QString::fromStdString(m_strCurrentPath).size() > 2;
 }
 
 QString CStatusPropPage::CurrentFileLabel() const {
@@ -257,6 +262,14 @@ QString CStatusPropPage::HintText() const {
     const QString lead = QStringLiteral("Now in ");
     const int room = LongestText(m_places[kHint]->width(), m_smallFont) - static_cast<int>(lead.size());
     return lead + ShortenPath(QString::fromStdString(m_strScanFolder), room);
+  }
+  if (ShowsCounts() && !m_bUpgradeRequired && !m_settings.bSuspended && m_nSnapshotWaitSecs > 0 &&
+      !m_strSnapshotWaitFile.empty()) {
+    // A file read from a snapshot waits until snapshots may be used: say so, or it looks stuck.
+    const int minutes = (m_nSnapshotWaitSecs + 59) / 60;
+    const QString lead = QStringLiteral("Waiting for a snapshot, allowed in about %1 min: ").arg(minutes);
+    const int room = LongestText(m_places[kHint]->width(), m_smallFont) - static_cast<int>(lead.size());
+    return lead + ShortenPath(QString::fromStdString(m_strSnapshotWaitFile), room);
   }
   return QString();
 }

@@ -105,6 +105,8 @@ class CStatusPropPage : public QWidget {
   int32_t m_nScanState = 0;
   int32_t m_nScanFiles = 0;
   std::string m_strScanFolder;
+  std::string m_strSnapshotWaitFile;  // a file that waits for snapshots, "" for none
+  int32_t m_nSnapshotWaitSecs = 0;    // until snapshots may be used
   int m_bUpgradeRequired = 0;
   ServiceState m_serviceState = ServiceState::kRunning;
   QFont m_largeFont;

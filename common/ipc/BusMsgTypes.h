@@ -51,8 +51,10 @@ constexpr int32_t MSG_FILE_LIST_COPY = 46;
 // A path whose backup state changed, for the file manager to redraw its emblems.
 constexpr int32_t MSG_SHELL_NOTICE = 47;
 
-// The last int32 item of MSG_STATS: the service's link to the backup servers. A reader that
-// finds no such item knows nothing of the link.
+// The int32 item of MSG_STATS after the scanner's folder: the service's link to the backup
+// servers. A reader that finds no such item knows nothing of the link. After it come a file
+// that waits for snapshots (string, "" for none) and the seconds until they may be used
+// (int32, 0 when no file waits); a reader that finds none knows of no such wait.
 constexpr int32_t kServerLinkUnknown = 0;      // no attempt yet (the client waits to start)
 constexpr int32_t kServerLinkConnected = 1;    // in the storage server, backing up
 constexpr int32_t kServerLinkConnecting = 2;   // logging in or entering, no failure yet

@@ -395,6 +395,7 @@ TEST(File, OpenRegularFileRefusesOtherKindsAndGivesTheStatusItChecked) {
 // O_NOATIME: a reader that may keep the access time leaves it; one that may not (neither the
 // owner nor holding CAP_FOWNER) still opens and reads the file.
 TEST(File, OpenRegularFileWithoutAccessTimeLeavesItAndStillOpensForOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the file to another user and reading it as its stand-in need root";
   qb::test::TempDir dir;
   const std::string path = dir.File("plain");
   ASSERT_TRUE(WriteFileAtomic(path, std::string(3000, 'a'), 0644));
@@ -440,6 +441,54 @@ TEST(File, OpenRegularFileWithoutAccessTimeLeavesItAndStillOpensForOthers) {
       EXPECT_EQ(st.st_atim.tv_sec, kOld) << c.who;
     }
   }
+}
+
+// The first of a path and the folders above it that someone but root could change.
+TEST(File, FirstChangeableByOthersNamesTheFirstPlaceSomeoneButRootCouldChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can own the folders of the cases";
+  qb::test::TempDir dir;
+  const std::string top = dir.Path();
+  const std::string file = top + "/a/b/program";
+  ASSERT_TRUE(qb::platform::MakeDirs(top + "/a/b", 0755));
+  ASSERT_TRUE(WriteFileAtomic(file, "x", 0755));
+  ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string path;  // chmod or chown to apply
+    int mode;          // -1: none
+    uid_t uid;
+    gid_t gid;
+    std::string first;  // expected
+  };
+  const Case cases[] = {
+      {"root's alone", "", -1, 0, 0, ""},
+      {"a file others may write", file, 0757, 0, 0, file},
+      {"a file of its group", file, 0775, 0, 1000, file},
+      {"a file of root's group", file, 0775, 0, 0, ""},
+      {"a folder of a user", top + "/a/b", 0755, 1000, 0, top + "/a/b"},
+      {"a folder above for all", top + "/a", 0777, 0, 0, top + "/a"},
+      {"a sticky folder above for all", top + "/a", 01777, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& path : {top + "/a", top + "/a/b"}) {
+      ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    }
+    ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    if (c.mode >= 0) {
+      ASSERT_EQ(::chown(c.path.c_str(), c.uid, c.gid), 0);
+      ASSERT_EQ(::chmod(c.path.c_str(), static_cast<mode_t>(c.mode)), 0);
+    }
+    EXPECT_EQ(qb::platform::FirstChangeableByOthers(file), c.first);
+  }
+  // A link is judged by its owner alone; a relative path is never root's.
+  ASSERT_EQ(::symlink("b", (top + "/a/link").c_str()), 0);
+  EXPECT_EQ(qb::platform::FirstChangeableByOthers(top + "/a/link"), "");
+  ASSERT_EQ(::lchown((top + "/a/link").c_str(), 1000, 1000), 0);
+  EXPECT_EQ(qb::platform::FirstChangeableByOthers(top + "/a/link"), top + "/a/link");
+  EXPECT_EQ(qb::platform::FirstChangeableByOthers("a/b"), "a/b");
 }
 
 TEST(File, PagesLetGoAfterTheirWriteBackStillReadAsWritten) {

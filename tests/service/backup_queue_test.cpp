@@ -194,9 +194,17 @@ TEST_F(BackupQueue, AFileNeedingASnapshotWaitsAsDueUntilSnapshotsAreAllowedAndHo
     EXPECT_EQ(Catalogue().GetItemStatus(big), kFilePending) << turn;
     EXPECT_FALSE(InProgress(big)) << turn;
     EXPECT_TRUE(Item(big)->IsForceBackup()) << turn;
+    // The tray is told which file waits and for how long.
+    std::string waiting;
+    const int64_t seconds = m_jobSource->GetSnapshotWait(waiting);
+    EXPECT_GT(seconds, 30 * 60) << turn;
+    EXPECT_LE(seconds, 31 * 60) << turn;
+    EXPECT_EQ(waiting, big) << turn;
   }
   AllowSnapshots();
   m_jobSource->DoWork();
+  std::string waiting;
+  EXPECT_EQ(m_jobSource->GetSnapshotWait(waiting), 0) << "nothing waits once snapshots are allowed";
   const std::vector<FakeJobClient::Backup> backups = m_client->Backups();
   ASSERT_EQ(backups.size(), 2u);
   EXPECT_EQ(backups[1].path, big);

@@ -313,6 +313,40 @@ TEST_F(ScanThread, TheStateSurvivesARestart) {
   }
 }
 
+// After a restart in the middle of the first walk of a set-up installation, the walk goes on
+// at once instead of waiting for the job source's start delay; anything else waits.
+TEST_F(ScanThread, AFirstWalkARestartInterruptedGoesOnAtOnce) {
+  const std::string a = MakeFile("a.txt");
+  struct Case {
+    int saved;
+    int provisioned;
+    int installMode;
+    int state;  // at the start
+  };
+  const Case kCases[] = {
+      {CBkScanThread::kStateFirstScan, 1, 1, CBkScanThread::kStateFirstScan},
+      {CBkScanThread::kStateFirstScan, 0, 0, CBkScanThread::kStatePaused},
+      {CBkScanThread::kStateFirstScan, 1, 3, CBkScanThread::kStatePaused},
+      {CBkScanThread::kStateRescan, 1, 1, CBkScanThread::kStatePaused},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.saved) + " provisioned " + std::to_string(c.provisioned) + " mode " +
+                 std::to_string(c.installMode));
+    Settings().m_nScanThreadState.SetValue(c.saved);
+    Settings().m_AccountProvisioned.SetValue(c.provisioned);
+    Settings().m_InstallMode.SetValue(c.installMode);
+    TestScanThread& scan = Start();
+    EXPECT_EQ(scan.GetState(), c.state);
+    if (c.state == CBkScanThread::kStateFirstScan) {
+      EXPECT_EQ(scan.GetInterval(), 7) << "at the fast interval";
+      ASSERT_TRUE(RunUntil(CBkScanThread::kStateRescan));
+      EXPECT_TRUE(Eligible(a));
+    }
+    m_scan->OnStop();
+    m_scan.reset();
+  }
+}
+
 TEST_F(ScanThread, TheCatalogueIsSavedEveryIntervalWhenChangedAndNeverWhileSuspended) {
   Settings().m_STListFlushMS.SetValue(20000);
   Settings().m_nScanThreadState.SetValue(CBkScanThread::kStateRescan);

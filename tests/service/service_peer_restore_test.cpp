@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ServiceProgram.h"
@@ -281,7 +282,9 @@ TEST_F(ServicePeerRestore, SmallFilesOfAFolderComeBackWithoutATemporaryFileEach)
   for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-      if (event->len > 0) made += std::string(event->name) + " ";
+      // Only a restore's download temporaries count: an upload the service makes meanwhile
+      // (its client information) has "qbc" ones of its own.
+      if (event->len > 0 && std::string_view(event->name).starts_with("qbr")) made += std::string(event->name) + " ";
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }

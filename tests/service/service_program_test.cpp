@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -73,6 +74,27 @@ class ServiceProgram : public ::testing::Test {
     ASSERT_TRUE(qb::test::WriteTextFile(Root() + "/etc/gshadow", ""));
     ASSERT_TRUE(qb::test::WriteTextFile(Root() + "/etc/shadow", ""));
   }
+
+  // The service laid out as an installation has it, its monitor and snapshot libraries beside
+  // it in folder (made 0755), each file linked to the build's (copied where it cannot be) unless
+  // there already; the program's path.
+  std::string LayOut(const std::string& folder) {
+    EXPECT_TRUE(qb::platform::MakeDirs(folder, 0755));
+    for (const std::string& file : {std::string(kProgram), std::string(QB_MONITOR_PROGRAM),
+                                    std::string(QB_SNAPLIB_DIR "/libSnapLib5.so"),
+                                    std::string(QB_SNAPLIB_DIR "/libSnapLib6.so")}) {
+      const fs::path to = fs::path(folder) / fs::path(file).filename();
+      std::error_code ec;
+      if (fs::exists(to, ec)) continue;
+      fs::create_hard_link(file, to, ec);
+      if (ec) {
+        EXPECT_TRUE(fs::copy_file(file, to, ec)) << to << ": " << ec.message();
+      }
+    }
+    return folder + "/QBService";
+  }
+  // The service laid out in the root's /opt/quilletbackup.
+  std::string Installable() { return LayOut(Root() + "/opt/quilletbackup"); }
 
   // Starts the service in the console; true once it runs its console loop.
   bool StartConsole(ChildProcess& child, std::vector<std::string> args = {}) {
@@ -409,7 +431,7 @@ TEST_F(ServiceProgram, InstallWritesTheUnitAndPutsTheInstallingUserInTheGroup) {
   AccountFiles();
   if (HasFatalFailure() || IsSkipped()) return;
   ChildProcess install;
-  ASSERT_TRUE(install.Start({kProgram, "-install", "a b"}, Env({"SUDO_USER=alice"})));
+  ASSERT_TRUE(install.Start({Installable(), "-install", "a b"}, Env({"SUDO_USER=alice"})));
   EXPECT_EQ(install.Wait(), 0) << install.Output() << install.Errors();
   const std::string unit = ReadTextFile(Root() + "/etc/systemd/system/QBService.service");
   EXPECT_NE(unit.find("a b"), std::string::npos) << unit;
@@ -449,7 +471,7 @@ TEST_F(ServiceProgram, InstallFailsAndSaysWhyWhenTheGroupCannotBeMade) {
     }
     const std::string unit = Root() + "/etc/systemd/system/QBService.service";
     ChildProcess install;
-    ASSERT_TRUE(install.Start({kProgram, "-install"}, Env({std::string("SUDO_USER=") + c.user})));
+    ASSERT_TRUE(install.Start({Installable(), "-install"}, Env({std::string("SUDO_USER=") + c.user})));
     EXPECT_EQ(install.Wait(), CQBService::kExitNoGroup) << install.Output() << install.Errors();
     EXPECT_NE(install.Errors().find(c.why), std::string::npos) << install.Errors();
     EXPECT_NE(install.Errors().find(c.advice), std::string::npos) << install.Errors();
@@ -600,9 +622,10 @@ TEST_F(ServiceProgram, DesktopEntriesQuoteEveryReservedCharacterOfTheProgramPath
 // print no trace lines.
 TEST_F(ServiceProgram, InstallAndUninstallSayWhatTheyDidWithoutTraceLines) {
   const std::string unit = Root() + "/etc/systemd/system/QBService.service";
+  const std::string program = Installable();
   auto run = [&](const std::string& mode, int expectedCode) {
     ChildProcess child;
-    EXPECT_TRUE(child.Start({kProgram, mode}, Env({"SUDO_USER=alice"})));
+    EXPECT_TRUE(child.Start({program, mode}, Env({"SUDO_USER=alice"})));
     EXPECT_EQ(child.Wait(), expectedCode) << mode << ": " << child.Output() << child.Errors();
     const std::string printed = child.Output() + child.Errors();
     for (const char* level : {"INFO (", "WARN (", "ERROR("}) {
@@ -626,14 +649,73 @@ TEST_F(ServiceProgram, InstallAndUninstallSayWhatTheyDidWithoutTraceLines) {
   EXPECT_FALSE(fs::exists(unit));
 }
 
-TEST_F(ServiceProgram, InstallFromAFolderWithoutTheMonitorSaysWhatIsMissing) {
+// A root unit must not start a program that misses what it loads, or that someone but root
+// could replace: such an install is refused, says why, and makes nothing on the machine.
+TEST_F(ServiceProgram, InstallIsRefusedAndMakesNothingWhereTheProgramIsIncompleteOrOthersCanChangeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root owns the folders of an installable program";
+  struct Case {
+    const char* name;
+    std::function<std::string()> program;  // lays the folder out
+    std::string why;                       // in the errors
+  };
+  const std::string opt = Root() + "/opt";
+  const std::string folder = opt + "/quilletbackup";
+  const Case cases[] = {
+      // The build folder holds the service without the monitor and the libraries beside it.
+      {"build folder", [] { return std::string(kProgram); },
+       "needs beside it: QuilletBackupMonitor, libSnapLib6.so, libSnapLib5.so."},
+      {"folder writable by all", [&] {
+         const std::string program = Installable();
+         fs::permissions(folder, fs::perms::all);
+         return program;
+       },
+       "someone but root can change " + folder + ","},
+      {"folder of a user", [&] {
+         const std::string program = Installable();
+         EXPECT_EQ(::chown(folder.c_str(), 1000, 1000), 0);
+         return program;
+       },
+       "someone but root can change " + folder + ","},
+      {"folder above writable by its group", [&] {
+         const std::string program = Installable();
+         EXPECT_EQ(::chown(opt.c_str(), 0, 1000), 0);
+         fs::permissions(opt, fs::perms::group_write, fs::perm_options::add);
+         return program;
+       },
+       "someone but root can change " + opt + ","},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(opt);
+    const std::string program = c.program();
+    ChildProcess install;
+    ASSERT_TRUE(install.Start({program, "-install"}, Env({"SUDO_USER=alice"})));
+    EXPECT_EQ(install.Wait(), CQBService::kExitNotInstallable) << install.Output() << install.Errors();
+    EXPECT_NE(install.Errors().find(c.why), std::string::npos) << install.Errors();
+    for (const fs::directory_entry& entry : fs::directory_iterator(Root())) {
+      EXPECT_EQ(entry.path(), opt) << "the refused install made it";
+    }
+  }
+  // A root folder with the sticky bit above it is root's all the same.
+  fs::remove_all(opt);
+  const std::string program = Installable();
+  fs::permissions(opt, fs::perms::all | fs::perms::sticky_bit);
   AccountFiles();
   if (HasFatalFailure() || IsSkipped()) return;
-  // The build folder holds the service without the monitor and the libraries beside it.
   ChildProcess install;
-  ASSERT_TRUE(install.Start({kProgram, "-install"}, Env({"SUDO_USER=alice"})));
+  ASSERT_TRUE(install.Start({program, "-install"}, Env({"SUDO_USER=alice"})));
   EXPECT_EQ(install.Wait(), 0) << install.Output() << install.Errors();
-  EXPECT_NE(install.Errors().find("needs beside it: QuilletBackupMonitor, libSnapLib6.so, libSnapLib5.so."),
-            std::string::npos)
-      << install.Errors();
+  EXPECT_TRUE(fs::exists(Root() + "/etc/systemd/system/QBService.service"));
+}
+
+// A removal that finds nothing to remove leaves the machine as it was: no data folder, no
+// run folder, nothing in root's home.
+TEST_F(ServiceProgram, UninstallWithNothingInstalledMakesNothing) {
+  ChildProcess uninstall;
+  ASSERT_TRUE(uninstall.Start({kProgram, "-uninstall"}, Env()));
+  EXPECT_EQ(uninstall.Wait(), 0) << uninstall.Output() << uninstall.Errors();
+  EXPECT_NE(uninstall.Output().find("nothing to remove"), std::string::npos) << uninstall.Output();
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(Root())) {
+    ADD_FAILURE() << "made " << entry.path();
+  }
 }

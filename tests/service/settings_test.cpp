@@ -81,7 +81,7 @@ TEST_F(Settings, FirstRunWritesEveryValueAndMakesTheDataFolderAndTheInstallGuid)
     EXPECT_EQ(settings.m_BackupStateLogPath.GetValue(), dataDir + "BackupState.log");
     EXPECT_EQ(settings.m_AppPath.GetValue(), qb::platform::ProgramDir());
     EXPECT_EQ(settings.m_bRegInitialized.GetValue(), 1);
-    EXPECT_EQ(settings.m_BrokerHost.GetValue(), "broker.invalid");
+    EXPECT_EQ(settings.m_BrokerHost.GetValue(), QB_CONFIGURED_BROKER_HOST);
     EXPECT_GE(settings.m_ResumeTime.GetValue(), before);
     EXPECT_GE(settings.m_LastReportStatusToServer.GetValue(), before);
     guid = settings.m_InstallGUID.GetValue();
@@ -123,7 +123,6 @@ TEST_F(Settings, FirstRunWritesEveryValueAndMakesTheDataFolderAndTheInstallGuid)
       {"Settings", "MaxJobsQueued"},
       {"Settings", "BackupRoot"},
       {"State", "CurBackupJobId"},
-      {"Connection", "BrokerHost"},
       {"Connection", "BrokerPort"},
       {"UserSetings", "BackupType"},
       {"UserSetings", "AdvBackupType"},
@@ -172,6 +171,8 @@ TEST_F(Settings, FirstRunWritesEveryValueAndMakesTheDataFolderAndTheInstallGuid)
     if (entry.is_regular_file()) ++files;
   }
   EXPECT_EQ(files, kValues.size());
+  // The build's broker is no one's choice: stored, it would outlive the build.
+  EXPECT_FALSE(fs::exists(ValueFile("Connection", "BrokerHost")));
   for (const auto& [section, name] : kValues) {
     EXPECT_TRUE(fs::exists(ValueFile(section, name))) << section << "/" << name;
   }
@@ -228,6 +229,44 @@ TEST_F(Settings, OldDefaultsAreReplacedAndOtherValuesKept) {
     Store(c.section, c.name, Dword(c.stored));
     { CRegSettings settings; }
     EXPECT_EQ(ReadTextFile(ValueFile(c.section, c.name)), Dword(c.expected));
+  }
+}
+
+// A machine first run by a build without a broker of its own reaches the broker of the build
+// installed later: the host is stored only once someone sets it, and the placeholder that
+// earlier builds stored as if chosen goes.
+TEST_F(Settings, TheBrokerHostIsStoredOnlyOnceChosenAndAStoredPlaceholderGoes) {
+  struct Case {
+    const char* stored;  // nullptr: none
+    const char* expected;
+    const char* storedAfter;  // nullptr: none
+  };
+  const Case kCases[] = {
+      {nullptr, QB_CONFIGURED_BROKER_HOST, nullptr},
+      {"sz:broker.invalid\n", QB_CONFIGURED_BROKER_HOST, nullptr},
+      {"sz:broker.example\n", "broker.example", "sz:broker.example\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.stored ? c.stored : "none stored");
+    SetUp();
+    Store("Install", "bRegInitialized", Dword(1));
+    if (c.stored) Store("Connection", "BrokerHost", c.stored);
+    {
+      CRegSettings settings;
+      EXPECT_EQ(settings.m_BrokerHost.GetValue(), c.expected);
+    }
+    EXPECT_EQ(fs::exists(ValueFile("Connection", "BrokerHost")), c.storedAfter != nullptr);
+    if (c.storedAfter) {
+      EXPECT_EQ(ReadTextFile(ValueFile("Connection", "BrokerHost")), c.storedAfter);
+    }
+    {
+      CRegSettings settings;
+      EXPECT_EQ(settings.m_BrokerHost.GetValue(), c.expected);
+      settings.m_BrokerHost.SetValue("broker.chosen");
+    }
+    EXPECT_EQ(ReadTextFile(ValueFile("Connection", "BrokerHost")), "sz:broker.chosen\n");
+    CRegSettings settings;
+    EXPECT_EQ(settings.m_BrokerHost.GetValue(), "broker.chosen");
   }
 }
 

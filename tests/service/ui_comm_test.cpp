@@ -217,8 +217,11 @@ TEST_F(UIComm, TheStatisticsRefreshTheFailedFlagOnEveryThirdRequestAnd37ClearsIt
     const Reply stats = Ask({"18"});
     ASSERT_EQ(stats.exitCode, 0) << stats.errors;
     // The type, the sender, the 13 counts and flags, the scanner's state and files, its folder
-    // (empty here, an empty field) and the link to the backup servers.
-    ASSERT_EQ(stats.First().size(), 19u);
+    // (empty here, an empty field), the link to the backup servers and the file waiting for
+    // snapshots (none: an empty field) with its wait.
+    ASSERT_EQ(stats.First().size(), 21u);
+    EXPECT_EQ(stats.First()[19], "");
+    EXPECT_EQ(stats.First()[20], "0");
     EXPECT_EQ(stats.First()[2], "1");  // one file
     flags.push_back(stats.First()[14]);
     if (i == 1) {
@@ -996,7 +999,19 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
       {"43"},
       {"44", "s:-"},
   };
+  // The statistics count the machine's files for an administrator, a user's own home folder's
+  // for a user.
+  auto filesUnder = [&](const std::string& folder) {
+    size_t count = 0;
+    if (auto paths = Catalogue().GetAllFilePaths()) {
+      for (const std::string& path : *paths) count += path.starts_with(folder) ? 1 : 0;
+    }
+    return std::to_string(count);
+  };
+  rows.push_back({kAsRoot, {"18"}, "2=" + filesUnder("/"), false, false, false});
   for (Asker asker : {kAsNobody, kAsUser}) {
+    rows.push_back({asker, {"18"}, "2=" + filesUnder((asker == kAsUser ? m_userHome : m_home) + "/"), false, false,
+                    false});
     for (const Items& request : adminOnly) rows.push_back({asker, request, admins, false, false, false});
     const std::vector<Row> own = {
         {asker, {"1"}, "6=", false, false, false},

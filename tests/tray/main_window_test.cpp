@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabBar>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 
@@ -42,6 +43,7 @@
 #include "tray/CNoFilesNagDlg.h"
 #include "tray/COptionsPropPage.h"
 #include "tray/CQuilletBackupClientDlg.h"
+#include "tray/WebPages.h"
 #include "tray/CResWizPropSheet.h"
 #include "tray/CResWizSelectTargetFolderPage.h"
 #include "tray/CResWizSelectTypePage.h"
@@ -97,7 +99,7 @@ BusItems StatsItems(const BackupStats& s) {
   return {s.files,      s.pendingReady,  s.pendingWaiting, s.completed,   s.neverCompleted,
           s.totalBytes, s.backedUpBytes, s.waitingBytes,   s.currentFile, s.phase,
           s.percent,    s.suspended,     s.failedFiles,    s.scanState,   s.scanFiles,
-          s.scanFolder, s.serverLink};
+          s.scanFolder, s.serverLink,    s.snapshotWaitFile, s.snapshotWaitSecs};
 }
 
 BusItems SettingsItems(const UserSettings& s) {
@@ -395,6 +397,59 @@ TEST_F(MainWindowTest, TheAdvancedDialogWaitsForARestartedServicesValuesAndShows
   EXPECT_TRUE(shown) << "the restarted service's values did not show";
 }
 
+// The Advanced dialog's edits light Apply as they come; Cancel leaves nothing to apply, so
+// Apply goes dark again, unless another page still holds a change.
+TEST_F(MainWindowTest, ApplyGoesDarkAfterTheAdvancedDialogsCancelUnlessAPageHoldsAChange) {
+  UserSettings held;
+  held.BackupType = 3;
+  held.AdvBackupType = 3;
+  fake.SetReply(MSG_REQUEST_BACKUP_SETTINGS, SettingsItems(held));
+  ASSERT_TRUE(fake.Start());
+  Open();
+  window->OnCommand(kCmdConfigure);
+  for (bool optionsChanged : {false, true}) {
+    SCOPED_TRACE(optionsChanged ? "an option changed too" : "nothing else changed");
+    if (optionsChanged) window->GetSheet().GetOptionsPage().AlertCheck().click();
+    DialogScript script([&](QDialog& dialog) {
+      auto* advanced = dynamic_cast<CAdvSettingsDlg*>(&dialog);
+      if (!advanced) return;
+      advanced->CpuSlider().setValue(advanced->CpuSlider().value() == 10 ? 20 : 10);
+      EXPECT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
+      dialog.reject();
+    });
+    window->GetSheet().GetBackupSettingsPage().AdvancedButton().click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->ApplyButton().isEnabled(), optionsChanged);
+  }
+}
+
+// Help opens the help in the browser; where none can be opened, it says so and where the help is.
+TEST_F(MainWindowTest, HelpSaysWhereTheHelpIsWhenNoBrowserCanBeOpened) {
+  ASSERT_TRUE(fake.Start());
+  Open();
+  QString told;
+  DialogScript script([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) told = box->text();
+  });
+  {
+    UrlCatcher catcher;
+    window->OnCommand(kCmdHelp);
+    ASSERT_EQ(catcher.urls.size(), 1u);
+    EXPECT_EQ(catcher.urls[0].toString().toStdString(), GetHelpUrl());
+    EXPECT_TRUE(told.isEmpty()) << told.toStdString();
+  }
+  // No program on the path and none named opens an address.
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const qb::test::TempDir nothing;
+  ::setenv("PATH", nothing.Path().c_str(), 1);
+  ::unsetenv("BROWSER");
+  ::unsetenv("DEFAULT_BROWSER");
+  window->OnCommand(kCmdHelp);
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_TRUE(told.startsWith(QStringLiteral("No web browser could be opened"))) << told.toStdString();
+  EXPECT_TRUE(told.contains(QString::fromStdString(GetHelpUrl()))) << told.toStdString();
+}
+
 TEST_F(MainWindowTest, ApplyingTheOptionsPageSendsNoValueTheUserDidNotTouch) {
   // The service's own values, some the settings pages offer no choice for.
   UserSettings held;
@@ -671,6 +726,52 @@ TEST_F(MainWindowTest, TheStatusPageShowsTheFirstWalkUnderWayAndHowFar) {
   EXPECT_EQ(status.HintText(), QString());
   EXPECT_EQ(status.OverallText(), QStringLiteral("100% of the bytes backed up"));
   EXPECT_EQ(status.OverallBar().value(), 100);
+}
+
+// While backups are suspended the Status page shows no file in progress, whatever file the
+// last statistics named; resumed, the file shows again.
+TEST_F(MainWindowTest, NoFileIsShownInProgressWhileBackupsAreSuspended) {
+  ASSERT_TRUE(fake.Start());
+  Open();
+  CStatusPropPage& status = window->GetSheet().GetStatusPage();
+  BackupStats uploading = Stats(10, 1, 5000, 2000);
+  uploading.currentFile = "/home/tester/Documents/big.iso";
+  uploading.phase = 3;
+  uploading.percent = 40;
+  SendStats(uploading);
+  EXPECT_EQ(status.CurrentFileLabel(), QbText(190));
+  for (int32_t suspended : {1, 0}) {
+    SCOPED_TRACE(suspended ? "suspended" : "resumed");
+    UserSettings settings = window->GetSettingsRecord();
+    settings.bSuspended = suspended;
+    settings.ResumeTime = now + 3600;
+    SendSettings(settings);
+    EXPECT_EQ(status.CurrentFileLabel(), QbText(suspended ? 206 : 190));
+    EXPECT_EQ(status.CurrentFileText() == QbText(189), suspended == 1) << status.CurrentFileText().toStdString();
+    EXPECT_EQ(status.CurrentPercentText().isEmpty(), suspended == 1);
+  }
+}
+
+// A file that waits for snapshots is named on the Status page with how long it waits.
+TEST_F(MainWindowTest, AFileWaitingForASnapshotIsShownWaitingWithWhy) {
+  ASSERT_TRUE(fake.Start());
+  Open(true);
+  window->OnTimer(Dlg::kTimerReady);
+  ASSERT_TRUE(window->isVisible());
+  CStatusPropPage& status = window->GetSheet().GetStatusPage();
+  BackupStats waiting = Stats(10, 1, 5000, 2000);
+  waiting.snapshotWaitFile = "/home/tester/Videos/holiday.mkv";
+  waiting.snapshotWaitSecs = 29 * 60 + 10;
+  SendStats(waiting);
+  EXPECT_EQ(status.HintText().toStdString(),
+            "Waiting for a snapshot, allowed in about 30 min: /home/tester/Videos/holiday.mkv");
+  EXPECT_TRUE(status.StateTextFits());
+  CheckWindow(*window, QStringLiteral("main-window-snapshot-wait"));
+  BackupStats allowed = waiting;
+  allowed.snapshotWaitFile.clear();
+  allowed.snapshotWaitSecs = 0;
+  SendStats(allowed);
+  EXPECT_EQ(status.HintText(), QString());
 }
 
 TEST_F(MainWindowTest, StatusBalloonsOverTwoDaysAndTheRestoreAndServerBalloons) {

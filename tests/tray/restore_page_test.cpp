@@ -165,11 +165,11 @@ TEST_F(RestorePageTest, AllFilesToTheirOriginalPlaces) {
     EXPECT_TRUE(wizard.TypePage().SingleFileRadio().isChecked()) << "outside restore mode: one file";
     wizard.TypePage().AllFilesRadio().setChecked(true);
     QCoreApplication::processEvents();
-    const QPoint centre = wizard.geometry().center();
+    const QRect place = wizard.geometry();
     wizard.next();
     QCoreApplication::processEvents();
     EXPECT_EQ(wizard.currentId(), CResWizPropSheet::kTargetPage) << "all files skip the item list";
-    EXPECT_LE((wizard.geometry().center() - centre).manhattanLength(), 2) << "the wizard keeps its centre";
+    EXPECT_EQ(wizard.geometry(), place) << "the wizard keeps one size and place";
     wizard.back();
     EXPECT_EQ(wizard.currentId(), CResWizPropSheet::kTypePage);
     wizard.next();
@@ -189,11 +189,42 @@ TEST_F(RestorePageTest, AllFilesToTheirOriginalPlaces) {
   EXPECT_EQ(listingRequests[0].items, BusItems{int32_t{0}});
 }
 
+// Versions of one file never read the same: a time two share gets the size, and where that is
+// the same too, the version's place; a time not known says so.
+TEST(RestoreWizardVersions, NoTwoVersionsReadTheSame) {
+  auto version = [](int64_t time, int64_t size) {
+    CFileItemHistoryEntry entry;
+    entry.m_nModTime = time;
+    entry.m_nSize = size;
+    return entry;
+  };
+  const QString t1 = FormatLocalTime(1700000100, "%c");
+  const QString t2 = FormatLocalTime(1700000200, "%c");
+  struct Case {
+    std::vector<CFileItemHistoryEntry> versions;
+    QStringList texts;
+  };
+  const Case cases[] = {
+      {{version(1700000200, 10), version(1700000100, 5)}, {t2, t1}},
+      {{version(1700000100, 10), version(1700000100, 5)}, {t1 + ", 10 bytes", t1 + ", 5 bytes"}},
+      {{version(0, 0), version(0, 0), version(1700000200, 7)},
+       {"time not known, 0 bytes (version 1 of 3)", "time not known, 0 bytes (version 2 of 3)", t2}},
+  };
+  for (const Case& c : cases) {
+    const QStringList texts = CResWizSelectItemsPage::VersionTexts(c.versions);
+    EXPECT_EQ(texts, c.texts) << texts.join(QStringLiteral(" | ")).toStdString();
+  }
+}
+
 TEST_F(RestorePageTest, OneFileToTheDesktopWithItsThirdVersion) {
   const auto requests = Run([&](CResWizPropSheet& wizard) {
     wizard.TypePage().OlderVersionsCheck().setChecked(true);
+    QCoreApplication::processEvents();
+    const QRect place = wizard.geometry();
     wizard.next();
+    QCoreApplication::processEvents();
     ASSERT_EQ(wizard.currentId(), CResWizPropSheet::kItemsPage);
+    EXPECT_EQ(wizard.geometry(), place) << "the item list's page has the wizard's one size and place";
     CResWizSelectItemsPage& items = wizard.ItemsPage();
     EXPECT_EQ(Rows(items), (std::vector<std::string>{"a.png", "old.txt", "report.txt"}));
     EXPECT_TRUE(items.GetVersions().isEnabled());

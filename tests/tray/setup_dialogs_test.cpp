@@ -452,6 +452,36 @@ TEST_F(AccountDialog, InvalidInputShowsTheErrorEmptiesThePasswordsAndStaysOpen) 
   EXPECT_EQ(dialog.GetFederationKey(), "");
 }
 
+// A confirmation that differs from its field is named as such; the rest of a new account's
+// rules give the general message.
+TEST_F(AccountDialog, AMismatchedConfirmationSaysTheTwoDoNotMatch) {
+  struct Case {
+    const char* email;
+    const char* emailConfirm;
+    const char* password;
+    const char* passwordConfirm;
+    QString told;  // empty: accepted
+  };
+  const QString general = QbText(203);
+  const Case cases[] = {
+      {"xy@b.c", "xy@b.d", "secret", "secret", QStringLiteral("The e-mail address and its confirmation do not match.")},
+      {"xy@b.c", "XY@B.C", "secret", "secreT", QStringLiteral("The password and its confirmation do not match.")},
+      {"x@b.c", "x@b.d", "secret", "secret", general},
+      {"xy@b.c", "xy@b.c", "short", "shorT", general},
+      {"xy@b.c", "XY@B.C", "secret", "secret", QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.emailConfirm) + " " + c.passwordConfirm);
+    CAccountDlg dialog;
+    Find<QRadioButton>(dialog, "createNew")->click();
+    Find<QLineEdit>(dialog, "email")->setText(QString::fromUtf8(c.email));
+    Find<QLineEdit>(dialog, "emailConfirm")->setText(QString::fromUtf8(c.emailConfirm));
+    Find<QLineEdit>(dialog, "password")->setText(QString::fromUtf8(c.password));
+    Find<QLineEdit>(dialog, "passwordConfirm")->setText(QString::fromUtf8(c.passwordConfirm));
+    EXPECT_EQ(dialog.InputProblem(), c.told);
+  }
+}
+
 TEST(InstallTypeDialog, GivesOneWithoutAClickAndTheTypeOfEachChoice) {
   struct Case {
     const char* radio;  // nullptr: no click

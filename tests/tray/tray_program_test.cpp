@@ -81,7 +81,9 @@ TEST_F(TrayProgramTest, ShowsOnlyAfterTheWelcomeHandsASecondStartOverAndEndsOnNo
   ASSERT_TRUE(second.Start({QB_TRAY_PROGRAM}, kOffscreen));
   EXPECT_EQ(second.Wait(20000), 0) << second.Errors();
   EXPECT_EQ(second.Output(), std::string(CQuilletBackupClientApp::kAlreadyRunning) + "\n");
-  EXPECT_NE(second.Errors().find(CQuilletBackupClientApp::kAlreadyRunning), std::string::npos);
+  // It is no error: no trace line repeats it on the terminal.
+  EXPECT_EQ(second.Errors().find(CQuilletBackupClientApp::kAlreadyRunning), std::string::npos) << second.Errors();
+  EXPECT_EQ(second.Errors().find("ERROR"), std::string::npos) << second.Errors();
   ASSERT_TRUE(WaitForTrace(program, "CQuilletBackupClient::OnTraypopupConfigurequilletbackup()"));
 
   ASSERT_EQ(fake.CloseClient(), 1);

@@ -317,6 +317,11 @@ void CQBServiceInterface::OnBackupStatsResponse(const CBusMsg& message) {
       }
       ReadString(message, index++, s.scanFolder);
       ReadInt(message, index++, s.serverLink);
+      // A service that does not tell knows of no file waiting for snapshots.
+      s.snapshotWaitFile.clear();
+      s.snapshotWaitSecs = 0;
+      ReadString(message, index++, s.snapshotWaitFile);
+      ReadInt(message, index++, s.snapshotWaitSecs);
       window = std::exchange(m_backupStatsWindow, 0);
     }
     if (m_sink && window && m_sink->IsAlive(window)) Post(window, WM_BACKUP_STATS_RECVD);

@@ -26,6 +26,9 @@ struct BackupStats {
   int32_t scanFiles = 0;
   std::string scanFolder;
   int32_t serverLink = 0;   // a kServerLink value (BusMsgTypes.h); 0 from a service that does not tell
+  // A file that waits for snapshots ("" for none) and the seconds until they may be used.
+  std::string snapshotWaitFile;
+  int32_t snapshotWaitSecs = 0;
 
   bool operator==(const BackupStats&) const = default;
 };
