@@ -143,6 +143,8 @@ class RestoreHandling : public JobSourceFixture {
   void RecordBackedUp(const std::string& path) {
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    const qb::platform::FileHandle file = qb::platform::OpenFile(path, O_RDONLY | O_NOFOLLOW);
+    ASSERT_TRUE(file.IsOpen()) << path;
     CRefPtr<CFileItem> item = Catalogue().AddItem(path, 0);
     ASSERT_TRUE(item) << path;
     const uint32_t bits = qb::platform::AttributesFromMode(st.st_mode, path.substr(path.find_last_of('/') + 1));
@@ -150,7 +152,7 @@ class RestoreHandling : public JobSourceFixture {
         item.get(), CFileItemHistoryEntry{st.st_size, st.st_mtim.tv_sec,
                                           static_cast<int32_t>(qb::platform::AttributesWithMode(bits, st.st_mode)),
                                           static_cast<int32_t>(st.st_uid), static_cast<int32_t>(st.st_gid),
-                                          qb::platform::OthersMaySearchFoldersOf(path) ? 1 : 0,
+                                          qb::platform::OthersMayReachOpened(file.Get(), path),
                                           st.st_mtim.tv_sec + FakeJobClient::kVersionAfterTime});
   }
 
