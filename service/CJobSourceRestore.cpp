@@ -147,6 +147,8 @@ constexpr char kNotYourFile[] = "not your file";
 constexpr char kNoRecord[] = "no record of who could read this version; an administrator can restore it";
 constexpr char kNotListed[] = "the version asked for is not in the listing";
 constexpr char kNotOnServer[] = "the server no longer holds the version listed";
+constexpr char kNumberShared[] =
+    "the server holds another version under this version's number, so it cannot tell them apart";
 constexpr char kFormTooLong[] = "the server holds it only under a form of its name longer than its protocol carries";
 // What the second of two requests for one file is told.
 constexpr char kRestoredForAnother[] = "already being restored for another request";
@@ -498,6 +500,7 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
       lookup.size = listed.m_nSize;
       lookup.modTime = listed.m_nModTime;
       lookup.code = QuilletBackup_Client::rcUnknownVersion;
+      lookup.numberShared = false;
       AskRestoreLookup(lookup, false);
       continue;
     }
@@ -520,7 +523,9 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
     } else if ((code = FindServerVersion(lookup, version, earlierForm)) == kVersionsPending) {
       return lookup.question.get();
     } else if (code == QuilletBackup_Client::rcUnknownVersion || code == QuilletBackup_Client::rcBadPath) {
-      reason = code == QuilletBackup_Client::rcBadPath ? kFormTooLong : kNotOnServer;
+      reason = code == QuilletBackup_Client::rcBadPath ? kFormTooLong
+               : lookup.numberShared                   ? kNumberShared
+                                                       : kNotOnServer;
     } else if (code != QuilletBackup_Client::rcOk) {
       // The server did not answer: the file, and those asked after it, wait for a later turn.
       tbdprintf(JsWarn(), "CJobSourceThread::DoRestoreQueueWork() no version list of %s: %s\n", path.c_str(),
@@ -558,7 +563,7 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
     tbdprintf(TbVerbose(), "CJobSourceThread::DoRestoreQueueWork() Adding file for restore: %s\n", path.c_str());
     const qb::platform::GuidBytes jobId =
         m_pClient->RestoreThisFile(path, target, 1, version.m_version, OwnerFor(requester.uid, listed, judged),
-                                   listed.m_nSize, earlierForm ? 1 : 0);
+                                   listed.m_nSize, earlierForm ? 1 : 0, version.SourceCrc());
     CTBCritSec listing(m_pRestoreFileList->GetLock());
     taken->SetJobId(jobId);
   }
@@ -605,8 +610,20 @@ int32_t CJobSourceThread::FindServerVersion(RestoreLookup& lookup, QuilletBackup
       // A form the wire cannot carry was not asked for.
       lookup.code = rcBadPath;
     } else if (asked == rcOk) {
-      for (const CFileVersion& version : question.GetVersions()) {
+      const std::vector<CFileVersion>& versions = question.GetVersions();
+      for (const CFileVersion& version : versions) {
         if (version.m_size == lookup.size && version.m_lastWriteTime == lookup.modTime) {
+          // The server serves a number's first version: one another version also holds names
+          // neither for certain.
+          const bool shared = std::any_of(versions.begin(), versions.end(), [&](const CFileVersion& other) {
+            return &other != &version && other.m_version == version.m_version &&
+                   (other.m_size != version.m_size || other.m_lastWriteTime != version.m_lastWriteTime ||
+                    other.m_sourceHashType != version.m_sourceHashType || other.m_sourceHash != version.m_sourceHash);
+          });
+          if (shared) {
+            lookup.numberShared = true;
+            return rcUnknownVersion;
+          }
           found = version;
           earlierForm = question.IsEarlierForm();
           return rcOk;

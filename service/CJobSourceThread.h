@@ -401,6 +401,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
     int64_t size = 0;
     int64_t modTime = 0;
     int32_t code = 0;
+    // The version listed shares its number with another the server holds.
+    bool numberShared = false;
     std::unique_ptr<QuilletBackup_Client::CFileStatusQuestion> question;
   };
   // Under m_Lock: queues the restore jobs whose versions are known, while the client has room;
@@ -414,7 +416,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void AskRestoreLookup(RestoreLookup& lookup, bool earlierForm);
   // The server's record of the version lookup asks about: the newest version of that size
   // and last-write time under the path's form or, failing that, its earlier form, which
-  // earlierForm then tells. 0, UnknownVersion when the server holds none such, BadPath when it
+  // earlierForm then tells. 0, UnknownVersion when the server holds none such or holds another
+  // under its number (numberShared), BadPath when it
   // was not found and a form was too long to ask under, the failure that kept the server
   // from answering, or kVersionsPending while an answer is awaited.
   int32_t FindServerVersion(RestoreLookup& lookup, QuilletBackup_Client::CFileVersion& found, bool& earlierForm);

@@ -251,6 +251,37 @@ TEST_F(ServicePeerRestore, AFileWhoseEveryStartDropsTheConnectionFailsAloneInAFo
   EXPECT_NE(::access((Root() + "/restored/sample/dropped.txt").c_str(), F_OK), 0);
 }
 
+// Two versions of one size stored under one number, as a restart within the second or a wall
+// clock set back once gave them: the server serves a number's first version, so the older
+// asked for cannot be told from the newer. Its restore is refused with the reason, never
+// completed with the other's bytes.
+TEST_F(ServicePeerRestore, AVersionWhoseNumberAnotherHoldsIsRefusedWithItsReasonNotRestoredAsTheOther) {
+  const std::string path = Sample() + "/twice.txt";
+  const std::string older = Data(97, 11);
+  const std::string newer = Data(97, 12);
+  m_program.peers.storage->PutVersion(path, older, 0, kFirstWriteTime, kFirstWriteTime);
+  m_program.peers.storage->PutVersion(path, newer, 0, kFirstWriteTime, kFirstWriteTime + 10);
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+
+  const std::string target = Root() + "/restored/older.txt";
+  const qb::test::PipeReply notice = qb::test::AskPipe(
+      QB_PIPE_CLIENT, m_program.Socket(),
+      {"--wait-ms", std::to_string(kBackupWaitMs), "--expect", "36", "15", "s:" + path, "s:" + target,
+       "s:" + Root() + "/restored/exceptions/", "I:" + std::to_string(kFirstWriteTime)},
+      {}, "\n", kBackupWaitMs + 10000);
+  ASSERT_EQ(notice.exitCode, 0) << notice.errors << m_program.LogLines("twice.txt");
+  ASSERT_EQ(notice.First().size(), 6u);
+  EXPECT_EQ(notice.First()[2], path);
+  EXPECT_EQ(notice.First()[3], std::to_string(QuilletBackup_Client::rcUnknownVersion));
+  EXPECT_NE(notice.First()[4].find("another version under this version's number"), std::string::npos)
+      << notice.First()[4];
+  EXPECT_TRUE(RestoreEnded());
+  EXPECT_NE(qb::test::ReadTextFile(target), newer);
+  EXPECT_NE(::access(target.c_str(), F_OK), 0);
+}
+
 // Small files restored as a folder leave no file behind in the service's temporary folder, and
 // make none there on the way: each download is held in memory, so a restore of many files does
 // not make the file system skip an ever longer list of freshly freed inodes.
