@@ -147,6 +147,11 @@ constexpr char kNotYourFile[] = "not your file";
 constexpr char kNoRecord[] = "no record of who could read this version; an administrator can restore it";
 constexpr char kNotListed[] = "the version asked for is not in the listing";
 constexpr char kNotOnServer[] = "the server no longer holds the version listed";
+// A file whose version question the server dropped is asked again after a pause, alone, and
+// fails once this many such asks in a row were dropped.
+constexpr uint32_t kRestoreStatusRetryMs = 1000;
+constexpr int kRestoreStatusDrops = 5;
+constexpr char kStatusDropped[] = "the server dropped the question of this file's versions at each of the last 5 asks";
 constexpr char kNumberShared[] =
     "the server holds another version under this version's number, so it cannot tell them apart";
 constexpr char kFormTooLong[] = "the server holds it only under a form of its name longer than its protocol carries";
@@ -436,8 +441,11 @@ void CJobSourceThread::TopUpRestoreLookups(size_t want) {
     lookup.modTime = listed.m_nModTime;
     lookup.code = QuilletBackup_Client::rcUnknownVersion;
     // What is fetched is the version judged: the server's record of the listed version, asked
-    // for by its number under the form it is held under.
-    if (entry >= 0 && IsCleanRequestPath(path)) {
+    // for by its number under the form it is held under; after a drop, once its pause is over.
+    if (const auto retry = m_restoreRetries.find(path); retry != m_restoreRetries.end()) {
+      lookup.drops = retry->second.drops;
+      lookup.retryAtMs = retry->second.atMs;
+    } else if (entry >= 0 && IsCleanRequestPath(path)) {
       lookup.question = std::make_unique<QuilletBackup_Client::CFileStatusQuestion>(lookup.path, false);
       asks.push_back(lookup.question.get());
     }
@@ -457,6 +465,7 @@ void CJobSourceThread::DropRestoreLookups() {
     if (lookup.item->IsRestore()) lookup.item->SetInProgress(false);
   }
   m_restoreLookups.clear();
+  if (!sameListing) m_restoreRetries.clear();
   m_restoreLookupsGeneration = m_restoreListingGeneration;
 }
 
@@ -471,10 +480,15 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
       m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
       m_restoreCountsMs = std::max<uint32_t>(1, m_clock.TickMs());
     }
-    // One at a time from a client that answers as it is asked.
+    // One at a time from a client that answers as it is asked; none beside a question asked
+    // alone again.
     const size_t room = static_cast<size_t>(max - m_nRestoreJobsQueued);
-    TopUpRestoreLookups(m_pClient->AsksFileVersionsAhead() ? room + kRestoreLookAhead : 1);
-    if (m_restoreLookups.empty()) break;
+    const size_t waiting = static_cast<size_t>(std::count_if(
+        m_restoreLookups.begin(), m_restoreLookups.end(), [](const RestoreLookup& l) { return l.retryAtMs != 0; }));
+    const bool askedAlone = !m_restoreLookups.empty() && m_restoreLookups.front().alone &&
+                            m_restoreLookups.front().question && !m_restoreLookups.front().question->IsAnswered();
+    if (!askedAlone) TopUpRestoreLookups((m_pClient->AsksFileVersionsAhead() ? room + kRestoreLookAhead : 1) + waiting);
+    if (m_restoreLookups.empty() || !BringNextRestoreLookupForward()) break;
     RestoreLookup& lookup = m_restoreLookups.front();
     if (lookup.question && !m_pClient->AwaitFileVersions(*lookup.question, 0)) return lookup.question.get();
     CFileItem* item = lookup.item.get();
@@ -491,6 +505,7 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
       // Its restore was cancelled while its version was asked.
       if (lookup.question) m_pClient->DropFileVersions(*lookup.question);
       m_restoreLookups.pop_front();
+      m_restoreRetries.erase(path);
       continue;
     }
     if (entry >= 0 && IsCleanRequestPath(path) &&
@@ -527,11 +542,23 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
                : lookup.numberShared                   ? kNumberShared
                                                        : kNotOnServer;
     } else if (code != QuilletBackup_Client::rcOk) {
-      // The server did not answer: the file, and those asked after it, wait for a later turn.
-      tbdprintf(JsWarn(), "CJobSourceThread::DoRestoreQueueWork() no version list of %s: %s\n", path.c_str(),
-                QuilletBackup_Client::GetResultCodeName(code));
-      DropRestoreLookups();
-      break;
+      // The server did not answer: the file is asked again after a pause, behind the others,
+      // alone so that a drop counts against it; after too many such drops in a row it fails.
+      // Not connected, nothing was asked.
+      if (lookup.alone && code != QuilletBackup_Client::rcNotBackingUp) ++lookup.drops;
+      tbdprintf(JsWarn(), "CJobSourceThread::DoRestoreQueueWork() no version list of %s: %s (%d in a row)\n",
+                path.c_str(), QuilletBackup_Client::GetResultCodeName(code), lookup.drops);
+      if (lookup.drops < kRestoreStatusDrops) {
+        m_pClient->DropFileVersions(*lookup.question);
+        lookup.question.reset();
+        lookup.alone = false;
+        lookup.retryAtMs = std::max<uint32_t>(1, m_clock.TickMs() + kRestoreStatusRetryMs);
+        m_restoreRetries[path] = RestoreRetry{lookup.drops, lookup.retryAtMs};
+        m_restoreLookups.push_back(std::move(lookup));
+        m_restoreLookups.pop_front();
+        continue;
+      }
+      reason = kStatusDropped;
     } else if ((reason = WhyNotVersion(version, RecordedVersionsOf(path), requester.uid, judged)) != nullptr) {
       error = EACCES;
     } else {
@@ -542,7 +569,9 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
     // The lookup is done with: the item ends below or goes to its job.
     const CRefPtr<CFileItem> taken = std::move(lookup.item);
     m_restoreLookups.pop_front();
-    if (code == QuilletBackup_Client::rcUnknownVersion || code == QuilletBackup_Client::rcBadPath) {
+    m_restoreRetries.erase(path);
+    if (code == QuilletBackup_Client::rcUnknownVersion || code == QuilletBackup_Client::rcBadPath ||
+        reason == kStatusDropped) {
       tbdprintf(JsError(), "CJobSourceThread::DoRestoreQueueWork() not restoring %s: %s\n", path.c_str(), reason);
       GiveUpRestore(taken.get(), code, 0, reason);
       if (!AfterRestoreOutcome(true)) break;
@@ -568,6 +597,23 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
     taken->SetJobId(jobId);
   }
   return nullptr;
+}
+
+bool CJobSourceThread::BringNextRestoreLookupForward() {
+  auto next = std::find_if(m_restoreLookups.begin(), m_restoreLookups.end(),
+                           [](const RestoreLookup& l) { return l.retryAtMs == 0; });
+  if (next == m_restoreLookups.end()) {
+    const uint32_t now = m_clock.TickMs();
+    next = std::find_if(m_restoreLookups.begin(), m_restoreLookups.end(), [now](const RestoreLookup& l) {
+      return static_cast<int32_t>(now - l.retryAtMs) >= 0;
+    });
+    if (next == m_restoreLookups.end()) return false;
+    // Its question is gone: it is asked again below, with nothing else under way.
+    next->retryAtMs = 0;
+    next->alone = true;
+  }
+  std::rotate(m_restoreLookups.begin(), next, next + 1);
+  return true;
 }
 
 CRestoreRequester CJobSourceThread::RequesterOf(const CFileItem& item) {

@@ -51,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "catalog/CFileItem.h"
@@ -403,8 +404,16 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
     int32_t code = 0;
     // The version listed shares its number with another the server holds.
     bool numberShared = false;
+    // Asked again after the server dropped its question: when (tick; 0 not waiting), whether
+    // it is asked with no other question under way, and how often in a row it was dropped so.
+    uint32_t retryAtMs = 0;
+    bool alone = false;
+    int drops = 0;
     std::unique_ptr<QuilletBackup_Client::CFileStatusQuestion> question;
   };
+  // Brings the lookup to work on next to the front: any not waiting to be asked again, else
+  // the first whose pause is over, to be asked alone. False when every one still waits.
+  bool BringNextRestoreLookupForward();
   // Under m_Lock: queues the restore jobs whose versions are known, while the client has room;
   // the question to await when the next one waits for its answer, else nullptr.
   QuilletBackup_Client::CFileStatusQuestion* QueueRestoreJobs();
@@ -566,6 +575,13 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // The lookups of the items taken next, in the listing's order (job source thread); they
   // belong to the listing loaded when the generation was m_restoreLookupsGeneration.
   std::deque<RestoreLookup> m_restoreLookups;
+  // The drops in a row and next ask of files whose version question the server dropped, by
+  // path: they outlast the lookups, which a reconnection gives up (job source thread).
+  struct RestoreRetry {
+    int drops = 0;
+    uint32_t atMs = 0;
+  };
+  std::unordered_map<std::string, RestoreRetry> m_restoreRetries;
   uint64_t m_restoreLookupsGeneration = 0;  // job source thread
   uint64_t m_restoreListingGeneration = 0;  // guarded by m_Lock; changes as a listing goes
   // Items whose versions are asked ahead of the room in the client's queue.

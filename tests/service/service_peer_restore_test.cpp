@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -280,6 +281,26 @@ TEST_F(ServicePeerRestore, AVersionWhoseNumberAnotherHoldsIsRefusedWithItsReason
   EXPECT_TRUE(RestoreEnded());
   EXPECT_NE(qb::test::ReadTextFile(target), newer);
   EXPECT_NE(::access(target.c_str(), F_OK), 0);
+}
+
+// A server that drops the connection at each question of one file's versions: that file fails
+// with its reason after a bounded number of questions, paced, and the folder's other files,
+// asked about after it, are restored.
+TEST_F(ServicePeerRestore, AFileWhoseEveryStatusQuestionDropsTheConnectionFailsAloneInAFolderRestore) {
+  const NamedData files = PutKeptFiles(500);
+  const std::string dropped = Sample() + "/asked.txt";
+  m_program.peers.storage->PutVersion(dropped, Data(3000, 599), 0, 1, kFirstWriteTime);
+  m_program.peers.storage->CloseAtEveryFileStatusOf(CLineText::Encode(dropped));
+
+  qb::test::PipeReply notice;
+  ASSERT_NO_FATAL_FAILURE(RestoreSampleAwaitingNotice(notice));
+  EXPECT_EQ(notice.First()[2], dropped);
+  EXPECT_EQ(notice.First()[4], "the server dropped the question of this file's versions at each of the last 5 asks")
+      << notice.First()[4];
+  ExpectRestoredAndEnded(files);
+  EXPECT_NE(::access((Root() + "/restored/sample/asked.txt").c_str(), F_OK), 0);
+  const std::string asks = m_program.LogLines("no version list of " + dropped);
+  EXPECT_LE(std::count(asks.begin(), asks.end(), '\n'), 6) << asks;
 }
 
 // Small files restored as a folder leave no file behind in the service's temporary folder, and
