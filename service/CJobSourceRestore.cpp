@@ -379,6 +379,7 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
             " bytes\n", bytes, m_nRestoreBytesTotal);
   m_nRestoreFilesRemaining += files;
   m_nRestoreFilesTotal += files;
+  if (files > 0) m_restoreRequesterUids.insert(requester.uid);
   tbdprintf(JsInfo(),
             "CJobSourceThread::DoRestoreCommandProcessing - ****adding %d files total now %d files remaining %d files "
             "total\n",
@@ -967,6 +968,7 @@ void CJobSourceThread::DoCancelRestore(int32_t requesterUid) {
       if (m_pClient) m_pClient->CancelJob(jobId);
     }
     m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
+    m_restoreRequesterUids = m_pRestoreFileList->GetRestoreRequesterUids();
     SaveRestoreFileList();
     return;
   }
@@ -995,8 +997,16 @@ void CJobSourceThread::LeaveScanMode() {
 // --- the tray's view ---
 
 void CJobSourceThread::GetRestoreStats(int& filesRemaining, int& filesTotal, int64_t& fileSize,
-                                       int64_t& fileBytesDone, std::string& file, int& percent, int& phase) {
+                                       int64_t& fileBytesDone, std::string& file, int& percent, int& phase,
+                                       int32_t viewerUid) {
   CTBCritSec hold(m_Lock);
+  // A user sees a restore only while every file counted is one that user asked for.
+  if (viewerUid >= 0 && m_restoreRequesterUids != std::set<int32_t>{viewerUid}) {
+    filesRemaining = filesTotal = percent = phase = 0;
+    fileSize = fileBytesDone = 0;
+    file.clear();
+    return;
+  }
   filesRemaining = m_nRestoreFilesRemaining;
   filesTotal = m_nRestoreFilesTotal;
   std::lock_guard<std::mutex> activity(m_ActivityLock);
@@ -1054,6 +1064,7 @@ void CJobSourceThread::LoadRestoreFileList(const std::string& path) {
   ++m_restoreListingGeneration;
   m_nRestoreBytesDone = 0;
   m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
+  m_restoreRequesterUids = m_pRestoreFileList->GetRestoreRequesterUids();
   tbdprintf(JsInfo(), "CJobSourceThread::LoadRestoreFileList() nFilesRemaining=%d  nFilesTotal=%d \n",
             m_nRestoreFilesRemaining, m_nRestoreFilesTotal);
 }
@@ -1133,6 +1144,7 @@ void CJobSourceThread::DeleteRestoreFileList(ListingFiles files) {
 }
 
 void CJobSourceThread::ClearRestoreCounts() {
+  m_restoreRequesterUids.clear();
   m_nRestoreBytesTotal = 0;
   m_nRestoreBytesDone = 0;
   m_nRestoreFilesRemaining = 0;

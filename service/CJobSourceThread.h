@@ -50,6 +50,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -155,9 +156,10 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // The link to the backup servers for the tray: one of the kServerLink values. In the
   // storage server it is up only while no request has waited longer than ServerAnswerSecs.
   int32_t GetServerLink();
-  // The running restore for the tray; returns nothing, fills every value.
+  // The running restore for the tray; returns nothing, fills every value. With viewerUid 0 or
+  // above, only a restore of that user's own files alone is shown; any other is all zeros.
   void GetRestoreStats(int& filesRemaining, int& filesTotal, int64_t& fileSize, int64_t& fileBytesDone,
-                       std::string& file, int& percent, int& phase);
+                       std::string& file, int& percent, int& phase, int32_t viewerUid = -1);
   // The recent error lines, newest first.
   std::vector<std::string> GetErrorList();
   // Posts message 352 (the client state report).
@@ -542,6 +544,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   int64_t m_nRestoreBytesDone = 0;
   int m_nRestoreFilesRemaining = 0;
   int m_nRestoreFilesTotal = 0;
+  // Who asked for the files counted (-1 someone not known), until the counts are cleared.
+  std::set<int32_t> m_restoreRequesterUids;
 
   std::vector<std::string> m_ErrorList;  // guarded by m_Lock; newest first
   std::vector<std::string> m_VolumeList;  // job source thread; one line per volume

@@ -125,11 +125,12 @@ class RestoreHandling : public JobSourceFixture {
     for (const FakeJobClient::Restore& restore : m_client->Restores()) paths.push_back(restore.path + ">" + restore.target);
     return paths;
   }
-  int FilesRemaining() {
+  // The files remaining as the tray of viewer (-1: an administrator) is shown them.
+  int FilesRemaining(int32_t viewer = -1) {
     int remaining = 0, total = 0, percent = 0, phase = 0;
     int64_t size = 0, done = 0;
     std::string file;
-    m_jobSource->GetRestoreStats(remaining, total, size, done, file, percent, phase);
+    m_jobSource->GetRestoreStats(remaining, total, size, done, file, percent, phase, viewer);
     return remaining;
   }
   std::string Listing1() {
@@ -683,6 +684,35 @@ TEST_F(RestoreHandling, EachRequesterKeepsItsOwnItemsAndFallbackAcrossARestart) 
                                           std::to_string(EBUSY),
                                       m_fileB + "|8|a folder you may not write|13"}));
   EXPECT_FALSE(IsDirectoryLong(m_fallback)) << "nothing of root's went to the other user's fallback";
+}
+
+// A user's tray is shown a restore only while every file in it is one that user asked for,
+// after a restart too; an administrator's is shown every restore, and no user is shown root's.
+TEST_F(RestoreHandling, AUserIsShownOnlyARestoreOfItsOwnFiles) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "judging a second requester's items needs root";
+  }
+  ListedJobSource();
+  const std::string home = qb::platform::UnderRoot("/home/nobody/");
+  ASSERT_TRUE(qb::platform::MakeDirs(home, 0700));
+  ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+  m_fallback = home + "fallback/";
+  Request(CJobSourceThread::MSG_PATH, "/", "", 0, kNobody);
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "as asked");
+    if (restarted) StartJobSource();
+    EXPECT_EQ(FilesRemaining(), 2);
+    EXPECT_EQ(FilesRemaining(static_cast<int32_t>(kNobody)), 2);
+    EXPECT_EQ(FilesRemaining(static_cast<int32_t>(kNobody) - 1), 0);
+  }
+}
+
+TEST_F(RestoreHandling, NoUserIsShownRootsRestore) {
+  ListedJobSource();
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
+  EXPECT_EQ(FilesRemaining(), 1);
+  EXPECT_EQ(FilesRemaining(static_cast<int32_t>(getuid())), 1);
+  EXPECT_EQ(FilesRemaining(static_cast<int32_t>(kNobody)), 0);
 }
 
 TEST_F(RestoreHandling, ASecondRequesterHearsOfFilesKeptForTheFirstAndCancelsOnlyItsOwn) {

@@ -569,6 +569,36 @@ TEST_F(ServicePeerRestoreTwoUsers, AVersionIsHandedOnlyToWhoCouldReadItThen) {
   }
 }
 
+// Root restores a folder while a second user's tray asks how the restore goes: root is shown
+// its restore, the user nothing of it (no files, no path), so the user's page offers no Cancel
+// and no balloon tells the user it ended.
+TEST_F(ServicePeerRestoreTwoUsers, AUsersTrayIsShownNothingOfRootsRestore) {
+  const NamedData files = PutKeptFiles(800);
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+  // The server reads and answers nothing: the restore stays under way.
+  m_program.peers.storagePeer->SetSilent(true);
+  const std::string restored = Root() + "/restored/";
+  ASSERT_EQ(Ask({"16", "s:" + Sample() + "/", "s:" + restored, "s:" + restored + "exceptions/", "I:0"}).exitCode, 0);
+  // Type, sender, files remaining and in all, the file's size, bytes done and path, percent,
+  // phase.
+  qb::test::PipeReply root;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        root = Ask({"20"});
+        return root.exitCode == 0 && root.First().size() == 9 && root.First()[2] != "0";
+      },
+      30000))
+      << root.errors;
+  EXPECT_EQ(root.First()[3], std::to_string(files.size()));
+  const qb::test::PipeReply user = AskAsUser({"20"});
+  ASSERT_EQ(user.exitCode, 0) << user.errors;
+  EXPECT_EQ(user.First(), (std::vector<std::string>{user.First()[0], user.First()[1], "0", "0", "0", "0", "", "0", "0"}));
+  m_program.peers.storagePeer->SetSilent(false);
+  ExpectRestoredAndEnded(files);
+}
+
 // A restored file carries the last-write time of the version restored, a small one held in
 // memory as much as a large one whose job has a job file; a folder a restore makes takes the
 // mode of the folder it stands for (within 0755, its set-gid bit kept), else 0755.
