@@ -157,6 +157,8 @@ constexpr char kNumberShared[] =
 constexpr char kFormTooLong[] = "the server holds it only under a form of its name longer than its protocol carries";
 // What the second of two requests for one file is told.
 constexpr char kRestoredForAnother[] = "already being restored for another request";
+constexpr char kNotRecorded[] =
+    "no room on the disk to record this restore: its files come back unless the backup service restarts first";
 constexpr char kLineNotRead[] = "its line in the restore listing could not be read";
 constexpr char kListingCut[] = "the restore listing was cut short here: the restores asked for from here on are lost";
 // What a request is told when the listing it was chosen from is no longer held.
@@ -384,7 +386,13 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
             "CJobSourceThread::DoRestoreCommandProcessing - ****adding %d files total now %d files remaining %d files "
             "total\n",
             files, m_nRestoreFilesRemaining, m_nRestoreFilesTotal);
-  SaveRestoreFileList();
+  if (const int error = SaveRestoreFileList(); error != 0 && files > 0) {
+    // Only the listing in memory holds the request: its requester learns that a restart
+    // before there is room to write it drops the request.
+    tbdprintf(JsError(), "CJobSourceThread::DoRestoreCmdProcessing() the restore of %s is not recorded: %s\n",
+              source.c_str(), std::strerror(error));
+    NoticeRestoreRequester(source, requester.uid, QuilletBackup_Client::rcIOError, error, kNotRecorded);
+  }
   // The marked files are queued by the next turn, which comes now, not at the interval's end.
   if (files > 0) WakeForWork();
 }
@@ -630,6 +638,11 @@ void CJobSourceThread::RefuseRestoreRequest(const std::string& source, int32_t r
                                             int32_t osError, const char* reason) {
   tbdprintf(JsWarn(), "CJobSourceThread::DoRestoreCmdProcessing() nothing to restore for %s: code %d OSError=%d\n",
             source.c_str(), code, osError);
+  NoticeRestoreRequester(source, requesterUid, code, osError, reason);
+}
+
+void CJobSourceThread::NoticeRestoreRequester(const std::string& source, int32_t requesterUid, int32_t code,
+                                              int32_t osError, const char* reason) {
   std::lock_guard<std::mutex> hold(m_NoticesLock);
   if (m_pNotices) {
     m_pNotices->SendJobNotice(source, requesterUid, code,
@@ -1087,21 +1100,25 @@ void CJobSourceThread::SyncRestoredFiles() {
   }
 }
 
-void CJobSourceThread::SaveRestoreFileList() {
+int CJobSourceThread::SaveRestoreFileList() {
   CTBCritSec hold(m_Lock);
   SyncRestoredFiles();
   m_bRestoreListingDue = false;
   m_restoreListingSavedMs = m_clock.TickMs();
   if (!m_pRestoreFileList) {
     tbdprintf(JsInfo(), "CJobSourceThread::SaveRestoreFileList() FAILED - NULL list\n");
-    return;
+    return 0;
   }
   tbdprintf(JsInfo(), "CJobSourceThread::SaveRestoreFileList() saving...\n");
+  errno = 0;
   if (const int status = m_pRestoreFileList->Flush(nullptr, false, false); status != 0) {
+    const int error = errno != 0 ? errno : EIO;
     // What was not written stays with the listing in memory and is saved again when due.
     tbdprintf(JsError(), "CJobSourceThread::SaveRestoreFileList() FAILED status=%d, saved again later\n", status);
     m_bRestoreListingDue = true;
+    return error;
   }
+  return 0;
 }
 
 void CJobSourceThread::SaveRestoreFileListIfDue() {

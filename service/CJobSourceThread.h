@@ -389,6 +389,9 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // notice (message 36) to its requester whose text is reason, else the code's name.
   void RefuseRestoreRequest(const std::string& source, int32_t requesterUid, int32_t code, int32_t osError,
                             const char* reason = nullptr);
+  // Sends a restore request's requester a failure notice (message 36) naming source.
+  void NoticeRestoreRequester(const std::string& source, int32_t requesterUid, int32_t code, int32_t osError,
+                              const char* reason);
   // Ends an item's restore as given up and tells its requester's tray (message 36, with
   // reason as its text, else the code's name).
   void GiveUpRestore(CFileItem* item, int32_t code, int32_t osError, const char* reason = nullptr);
@@ -463,7 +466,9 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Tells of each restore the listing's load could not keep (message 36); one that reached no
   // client that may see it is told again at a later turn.
   void SendDroppedRestores();
-  void SaveRestoreFileList();
+  // 0 once the listing is written, else why not (an errno value); what was not written is
+  // saved again when due.
+  int SaveRestoreFileList();
   // Saves the listing when a save was left for later and kRestoreListingSaveMs have passed
   // since the last one.
   void SaveRestoreFileListIfDue();

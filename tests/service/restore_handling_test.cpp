@@ -213,6 +213,13 @@ class RestoreHandling : public JobSourceFixture {
     }
   }
 
+  // The notice of a request the full disk kept from being recorded.
+  static std::string NotRecordedNotice(const std::string& source) {
+    return source + "|" + std::to_string(rcIOError) +
+           "|no room on the disk to record this restore: its files come back unless the backup service restarts "
+           "first|" + std::to_string(ENOSPC);
+  }
+
   std::string m_fileA, m_fileB, m_restored, m_fallback;
   std::promise<void> m_turnEntered;
   std::promise<void> m_releaseTurn;
@@ -904,8 +911,34 @@ TEST_F(RestoreHandling, AListingThatCannotBeSavedLosesNoMarkAndRestoresNoFileTwi
   RestoreUntil(restored, files.size());
   ExpectEachOnceToItsTarget(files, restored);
   EXPECT_EQ(FilesRemaining(), 0);
-  EXPECT_TRUE(m_notices.JobNotices().empty());
+  // The requester only heard that the request was not recorded while the disk was full.
+  EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{NotRecordedNotice(m_data + "many/")});
   EXPECT_FALSE(IsPlainFile(Listing1())) << "the listing goes when every file is back";
+}
+
+// The disk is full when a folder's restore is asked, and the service is killed before there is
+// room to record it: after the restart every file comes back, or its requester was told that
+// the request that names it was not recorded.
+TEST_F(RestoreHandling, ARestoreThatCannotBeRecordedBeforeARestartIsToldToItsRequester) {
+  LoopMount disk;
+  if (const std::string why = disk.Mount("ext4"); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  Settings().m_AppDataDir.SetValue(disk.Path());
+  const std::vector<std::string> files = ListNineFilesTwoAtATime();
+  FillUp(disk);
+  Request(CJobSourceThread::MSG_PATH, m_data + "many/", m_restored);
+  Restored restored;
+  RestoreUntil(restored, 5);
+  StartJobSource();
+  ASSERT_EQ(unlink((disk.Path() + "/filler").c_str()), 0);
+  m_client->SetState(QuilletBackup_Client::csBackingUp);
+  RestoreUntil(restored, files.size());
+  const std::vector<std::string> notices = m_notices.JobNotices();
+  const bool told = std::find(notices.begin(), notices.end(), NotRecordedNotice(m_data + "many/")) != notices.end();
+  EXPECT_TRUE(restored.targets.size() == files.size() || told)
+      << restored.targets.size() << " of " << files.size() << " files back, and nothing said";
+  EXPECT_TRUE(restored.twice.empty()) << restored.twice.front();
 }
 
 }  // namespace
