@@ -213,6 +213,13 @@ class RestoreHandling : public JobSourceFixture {
     }
   }
 
+  // The home folder of uid 65534, made for it.
+  static std::string NobodyHome() {
+    const std::string home = qb::platform::UnderRoot("/home/nobody/");
+    EXPECT_TRUE(qb::platform::MakeDirs(home, 0700));
+    EXPECT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+    return home;
+  }
   // The notice of a request the full disk kept from being recorded.
   static std::string NotRecordedNotice(const std::string& source) {
     return source + "|" + std::to_string(rcIOError) +
@@ -673,9 +680,7 @@ TEST_F(RestoreHandling, EachRequesterKeepsItsOwnItemsAndFallbackAcrossARestart) 
   ASSERT_TRUE(WriteTextFile(blocker, "a file, not a folder\n"));
   Request(CJobSourceThread::MSG_FILE, m_fileA, blocker + "/a.txt");
   // Right after, another user asks for everything to its own place, with its own fallback.
-  const std::string home = qb::platform::UnderRoot("/home/nobody/");
-  ASSERT_TRUE(qb::platform::MakeDirs(home, 0700));
-  ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+  const std::string home = NobodyHome();
   m_fallback = home + "fallback/";
   Request(CJobSourceThread::MSG_PATH, "/", "", 0, kNobody);
   EXPECT_EQ(FilesRemaining(), 2);
@@ -700,9 +705,7 @@ TEST_F(RestoreHandling, AUserIsShownOnlyARestoreOfItsOwnFiles) {
     GTEST_SKIP() << "judging a second requester's items needs root";
   }
   ListedJobSource();
-  const std::string home = qb::platform::UnderRoot("/home/nobody/");
-  ASSERT_TRUE(qb::platform::MakeDirs(home, 0700));
-  ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+  const std::string home = NobodyHome();
   m_fallback = home + "fallback/";
   Request(CJobSourceThread::MSG_PATH, "/", "", 0, kNobody);
   for (const bool restarted : {false, true}) {
@@ -728,9 +731,7 @@ TEST_F(RestoreHandling, ASecondRequesterHearsOfFilesKeptForTheFirstAndCancelsOnl
   }
   ListedJobSource();
   Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
-  const std::string home = qb::platform::UnderRoot("/home/nobody/");
-  ASSERT_TRUE(qb::platform::MakeDirs(home, 0700));
-  ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+  const std::string home = NobodyHome();
   m_fallback = home + "fallback/";
   Request(CJobSourceThread::MSG_PATH, "/", "", 0, kNobody);
   EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{"/|" + std::to_string(rcBusy) +

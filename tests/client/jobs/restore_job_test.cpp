@@ -31,6 +31,17 @@ using qb::test::WaitUntil;
 constexpr uid_t kOtherUid = 4321;
 constexpr gid_t kOtherGid = 4322;
 
+// Stored versions a restore takes by each of its roads: a small file's held in memory, a
+// deflated one, and one larger than a small file's, through a file.
+struct StoredForm {
+  const char* name;
+  size_t size;
+  int32_t compression;
+};
+constexpr StoredForm kStoredForms[] = {{"small.txt", 5000, 0},
+                                       {"packed.txt", 3 * kDownloadChunkSize + 7, 1},
+                                       {"grown.bin", kSmallFileMaxBytes + 2 * kDownloadChunkSize, 0}};
+
 // A restore job that, once it has run holdAfter steps of the state hold, stays there: each
 // later step of that state does nothing and asks for another, until the test lets it go on.
 class HeldRestoreJob : public CRemoteDownloadJob {
@@ -574,14 +585,9 @@ TEST_F(RestoreJob, AJobFromAnEarlierBootDownloadsAgain) {
 // file again. Each comes back whole and leaves no file in the temporary folder.
 TEST_F(RestoreJob, ASmallFilesRestoreComesBackWholeFromMemoryOrAFileWhenLarger) {
   ASSERT_TRUE(StartAndReachBackingUp());
-  struct Case {
-    const char* name;
-    size_t size;
-    int32_t compression;
-  } cases[] = {{"small.txt", 5000, 0}, {"packed.txt", 3 * kDownloadChunkSize + 7, 1},
-               {"grown.bin", kSmallFileMaxBytes + 2 * kDownloadChunkSize, 0}};
+  const auto& cases = kStoredForms;
   std::vector<std::string> data;
-  for (const Case& c : cases) {
+  for (const StoredForm& c : cases) {
     data.push_back(qb::test::MakeData(c.size, 20 + static_cast<unsigned>(data.size())));
     m_storage->PutVersion(std::string("/home/ann/") + c.name, data.back(), c.compression);
     GUID id{};
@@ -600,14 +606,8 @@ TEST_F(RestoreJob, ASmallFilesRestoreComesBackWholeFromMemoryOrAFileWhenLarger) 
 // held in memory, from a file or inflated; bytes of that CRC do.
 TEST_F(RestoreJob, RestoredBytesOfAnotherCrcThanTheVersionAskedForFail) {
   ASSERT_TRUE(StartAndReachBackingUp());
-  struct Case {
-    const char* name;
-    size_t size;
-    int32_t compression;
-  } cases[] = {{"small.txt", 5000, 0}, {"packed.txt", 3 * kDownloadChunkSize + 7, 1},
-               {"large.bin", kSmallFileMaxBytes + 2 * kDownloadChunkSize, 0}};
   unsigned seed = 40;
-  for (const Case& c : cases) {
+  for (const StoredForm& c : kStoredForms) {
     const std::string source = std::string("/home/ann/") + c.name;
     const std::string data = qb::test::MakeData(c.size, seed++);
     m_storage->PutVersion(source, data, c.compression);
