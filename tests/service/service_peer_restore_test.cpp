@@ -303,6 +303,45 @@ TEST_F(ServicePeerRestore, AFileWhoseEveryStatusQuestionDropsTheConnectionFailsA
   EXPECT_LE(std::count(asks.begin(), asks.end(), '\n'), 6) << asks;
 }
 
+// A start that waits an hour before it backs anything up: a file restored in that time, and a
+// folder, come back within seconds, not when backups resume an hour later.
+TEST_F(ServicePeerRestore, RestoresAskedDuringTheStartDelayGoAtOnce) {
+  const std::string path = Sample() + "/early.txt";
+  const std::string data = Data(400000, 701);
+  m_program.peers.storage->PutVersion(path, data, 0, 1, kFirstWriteTime);
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+  ASSERT_EQ(m_program.Stop(), 0);
+  ASSERT_TRUE(m_program.StoreValue("Settings", "RestartCommDelaySecs", "dword:00000e10"));
+  ASSERT_TRUE(StartService()) << m_program.Output();
+
+  // The first from the listing a wizard read before the restart, at once; the next from a
+  // listing read during the delay.
+  const std::string exceptions = "s:" + Root() + "/restored/exceptions/";
+  struct Case {
+    bool newListing;
+    qb::test::PipeItems request;
+    std::string target;
+  } cases[] = {
+      {false,
+       {"15", "s:" + path, "s:" + Root() + "/restored/early.txt", exceptions, "I:0"},
+       Root() + "/restored/early.txt"},
+      {true, {"16", "s:" + Sample() + "/", "s:" + Root() + "/restored/", exceptions, "I:0"},
+       Root() + "/restored/sample/early.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    if (c.newListing) {
+      ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+    }
+    ASSERT_EQ(Ask(c.request).exitCode, 0);
+    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(c.target) == data; }, 30000))
+        << m_program.LogLines("early.txt");
+    EXPECT_TRUE(RestoreEnded());
+  }
+}
+
 // Small files restored as a folder leave no file behind in the service's temporary folder, and
 // make none there on the way: each download is held in memory, so a restore of many files does
 // not make the file system skip an ever longer list of freshly freed inodes.
