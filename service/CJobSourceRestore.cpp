@@ -673,8 +673,8 @@ int32_t CJobSourceThread::FindServerVersion(RestoreLookup& lookup, QuilletBackup
       const std::vector<CFileVersion>& versions = question.GetVersions();
       for (const CFileVersion& version : versions) {
         if (version.m_size == lookup.size && version.m_lastWriteTime == lookup.modTime) {
-          // The server serves a number's first version: one another version also holds names
-          // neither for certain.
+          // The server serves the first version it holds under a number: a number another
+          // version holds too does not name this one for certain.
           const bool shared = std::any_of(versions.begin(), versions.end(), [&](const CFileVersion& other) {
             return &other != &version && other.m_version == version.m_version &&
                    (other.m_size != version.m_size || other.m_lastWriteTime != version.m_lastWriteTime ||
