@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -186,6 +187,9 @@ class CFileList {
   // Files waiting for restore, their bytes, and those plus every file restored (or given up)
   // since the list was loaded.
   void GetRestoreCounts(int32_t& waiting, int64_t& waitingBytes, int32_t& total);
+  // The uids that asked for the files waiting for restore; -1 among them for a file whose
+  // requester is not kept, or that waits outside the window.
+  std::set<int32_t> GetRestoreRequesterUids();
   // Marks the files under folder (which ends with "/") as CFileItem::MarkForRestore does from
   // the folder's item; false when the list holds no such folder.
   bool MarkForRestoreUnder(const std::string& folder, const std::string& target, int64_t version, int32_t& count,

@@ -380,6 +380,16 @@ CRefPtr<CFileItem> CFileList::GetNextRestoreItem() {
   return CRefPtr<CFileItem>(found);
 }
 
+std::set<int32_t> CFileList::GetRestoreRequesterUids() {
+  CTBCritSec hold(m_lock);
+  std::set<int32_t> uids;
+  ForEachFile([&](CFileItem* file) {
+    if (file->m_bRestore) uids.insert(file->GetRestoreRequester().uid);
+  });
+  if (m_nOutsideWaiting > 0) uids.insert(-1);
+  return uids;
+}
+
 void CFileList::GetRestoreCounts(int32_t& waiting, int64_t& waitingBytes, int32_t& total) {
   CTBCritSec hold(m_lock);
   waiting = 0;

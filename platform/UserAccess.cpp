@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/File.h"
 #include "platform/UserAccounts.h"
 #include "platform/UserFolder.h"
 
@@ -151,16 +152,30 @@ bool IsOwner(uint32_t uid, const std::string& path) {
   return !path.empty() && ::lstat(path.c_str(), &st) == 0 && st.st_uid == uid;
 }
 
-bool OthersMaySearchFoldersOf(const std::string& path) {
-  if (path.empty() || path.front() != '/') return false;
-  const size_t last = path.find_last_of('/');
-  for (size_t end = 0; end <= last; end = path.find('/', end + 1)) {
-    const std::string folder = end == 0 ? std::string("/") : path.substr(0, end);
+int OthersMayReachOpened(int fd, const std::string& path) {
+  struct stat opened {};
+  if (fd < 0 || path.size() < 2 || path.front() != '/' || ::fstat(fd, &opened) != 0) return -1;
+  FileHandle folder = OpenFile("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  bool searchable = true;
+  for (size_t at = 1;;) {
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0) return false;
-    if (end == last) break;
+    if (!folder.IsOpen() || ::fstat(folder.Get(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+    if ((st.st_mode & S_IXOTH) == 0) searchable = false;
+    const size_t end = path.find('/', at);
+    const std::string name = path.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (name.empty() || name == "." || name == "..") return -1;
+    if (end == std::string::npos) {
+      // The file the walk reaches is the one opened, or nothing is known of its folders.
+      struct stat last {};
+      if (::fstatat(folder.Get(), name.c_str(), &last, AT_SYMLINK_NOFOLLOW) != 0 || last.st_dev != opened.st_dev ||
+          last.st_ino != opened.st_ino) {
+        return -1;
+      }
+      return searchable ? 1 : 0;
+    }
+    folder = FileHandle(::openat(folder.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    at = end + 1;
   }
-  return true;
 }
 
 }  // namespace qb::platform

@@ -49,9 +49,11 @@ int FolderSearchError(const std::string& path);
 // when the account is not in the password database or its identity cannot be taken.
 bool RunAsUser(uint32_t uid, const std::function<void()>& work);
 
-// Whether every folder above the absolute path, from "/" down to its own folder, lets any
-// user search it (the others' execute bit), following links on the way as the path does.
-// False when a folder cannot be examined.
-bool OthersMaySearchFoldersOf(const std::string& path);
+// Whether every folder the file open on fd lies in, from "/" down to its own, lets any user
+// search it (the others' execute bit): 1 yes, 0 no, -1 unknown. The folders are those of the
+// absolute path the file was opened by, reached from "/" one at a time without following a
+// link and each judged on its own descriptor; the last step must reach fd's own file (device
+// and inode). A link on the way, a folder or the file moved meanwhile, or any failure is -1.
+int OthersMayReachOpened(int fd, const std::string& path);
 
 }  // namespace qb::platform

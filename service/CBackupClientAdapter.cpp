@@ -1,6 +1,11 @@
 #include "service/CBackupClientAdapter.h"
 
+#include <algorithm>
+
+#include "catalog/CFileList.h"
+#include "client/jobs/CVersionClock.h"
 #include "client/protocol/MessageCreators.h"
+#include "service/ServiceGlobals.h"
 
 using QuilletBackup_Client::CBackupClient;
 using QuilletBackup_Client::CRemoteClientStateMgr;
@@ -10,9 +15,21 @@ CBackupClientAdapter::CBackupClientAdapter(QuilletBackup_Client::CClientHost* ho
   QuilletBackup_Client::RegisterMessageCreators(m_factory);
   m_factory.SetReceiverCreator(m_client.get());
   m_stateMgr = std::make_unique<CRemoteClientStateMgr>(m_client.get(), &m_factory);
+  // A version's number goes on above those the catalogue recorded for its path, so neither a
+  // restart nor a wall clock set back gives out one a stored version already has.
+  QuilletBackup_Client::CVersionClock::Shared().SetRecordedNumbers([](const std::string& path) {
+    int64_t largest = 0;
+    if (CFileList* fileList = g_fileList.Get()) {
+      for (const CFileItemHistoryEntry& entry : fileList->GetRecordedVersions(path)) {
+        largest = std::max(largest, entry.m_nVersion);
+      }
+    }
+    return largest;
+  });
 }
 
 CBackupClientAdapter::~CBackupClientAdapter() {
+  QuilletBackup_Client::CVersionClock::Shared().SetRecordedNumbers({});
   m_stateMgr.reset();
   m_factory.SetReceiverCreator(nullptr);
 }
@@ -71,9 +88,10 @@ int CBackupClientAdapter::IsRestoreQueued(const std::string& path) { return m_cl
 qb::platform::GuidBytes CBackupClientAdapter::RestoreThisFile(const std::string& path, const std::string& target,
                                                               int priority, int64_t version,
                                                               const QuilletBackup_Client::CRestoreOwner& owner,
-                                                              int64_t expectedSize, int32_t pathForm) {
+                                                              int64_t expectedSize, int32_t pathForm,
+                                                              int64_t sourceCrc) {
   qb::platform::GuidBytes jobId{};
-  m_client->RestoreThisFile(jobId, path, target, priority, version, owner, expectedSize, pathForm);
+  m_client->RestoreThisFile(jobId, path, target, priority, version, owner, expectedSize, pathForm, sourceCrc);
   return jobId;
 }
 

@@ -147,9 +147,18 @@ constexpr char kNotYourFile[] = "not your file";
 constexpr char kNoRecord[] = "no record of who could read this version; an administrator can restore it";
 constexpr char kNotListed[] = "the version asked for is not in the listing";
 constexpr char kNotOnServer[] = "the server no longer holds the version listed";
+// A file whose version question the server dropped is asked again after a pause, alone, and
+// fails once this many such asks in a row were dropped.
+constexpr uint32_t kRestoreStatusRetryMs = 1000;
+constexpr int kRestoreStatusDrops = 5;
+constexpr char kStatusDropped[] = "the server dropped the question of this file's versions at each of the last 5 asks";
+constexpr char kNumberShared[] =
+    "the server holds another version under this version's number, so it cannot tell them apart";
 constexpr char kFormTooLong[] = "the server holds it only under a form of its name longer than its protocol carries";
 // What the second of two requests for one file is told.
 constexpr char kRestoredForAnother[] = "already being restored for another request";
+constexpr char kNotRecorded[] =
+    "no room on the disk to record this restore: its files come back unless the backup service restarts first";
 constexpr char kLineNotRead[] = "its line in the restore listing could not be read";
 constexpr char kListingCut[] = "the restore listing was cut short here: the restores asked for from here on are lost";
 // What a request is told when the listing it was chosen from is no longer held.
@@ -372,11 +381,18 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
             " bytes\n", bytes, m_nRestoreBytesTotal);
   m_nRestoreFilesRemaining += files;
   m_nRestoreFilesTotal += files;
+  if (files > 0) m_restoreRequesterUids.insert(requester.uid);
   tbdprintf(JsInfo(),
             "CJobSourceThread::DoRestoreCommandProcessing - ****adding %d files total now %d files remaining %d files "
             "total\n",
             files, m_nRestoreFilesRemaining, m_nRestoreFilesTotal);
-  SaveRestoreFileList();
+  if (const int error = SaveRestoreFileList(); error != 0 && files > 0) {
+    // Only the listing in memory holds the request: its requester learns that a restart
+    // before there is room to write it drops the request.
+    tbdprintf(JsError(), "CJobSourceThread::DoRestoreCmdProcessing() the restore of %s is not recorded: %s\n",
+              source.c_str(), std::strerror(error));
+    NoticeRestoreRequester(source, requester.uid, QuilletBackup_Client::rcIOError, error, kNotRecorded);
+  }
   // The marked files are queued by the next turn, which comes now, not at the interval's end.
   if (files > 0) WakeForWork();
 }
@@ -434,8 +450,11 @@ void CJobSourceThread::TopUpRestoreLookups(size_t want) {
     lookup.modTime = listed.m_nModTime;
     lookup.code = QuilletBackup_Client::rcUnknownVersion;
     // What is fetched is the version judged: the server's record of the listed version, asked
-    // for by its number under the form it is held under.
-    if (entry >= 0 && IsCleanRequestPath(path)) {
+    // for by its number under the form it is held under; after a drop, once its pause is over.
+    if (const auto retry = m_restoreRetries.find(path); retry != m_restoreRetries.end()) {
+      lookup.drops = retry->second.drops;
+      lookup.retryAtMs = retry->second.atMs;
+    } else if (entry >= 0 && IsCleanRequestPath(path)) {
       lookup.question = std::make_unique<QuilletBackup_Client::CFileStatusQuestion>(lookup.path, false);
       asks.push_back(lookup.question.get());
     }
@@ -455,6 +474,7 @@ void CJobSourceThread::DropRestoreLookups() {
     if (lookup.item->IsRestore()) lookup.item->SetInProgress(false);
   }
   m_restoreLookups.clear();
+  if (!sameListing) m_restoreRetries.clear();
   m_restoreLookupsGeneration = m_restoreListingGeneration;
 }
 
@@ -469,10 +489,15 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
       m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
       m_restoreCountsMs = std::max<uint32_t>(1, m_clock.TickMs());
     }
-    // One at a time from a client that answers as it is asked.
+    // One at a time from a client that answers as it is asked; none beside a question asked
+    // alone again.
     const size_t room = static_cast<size_t>(max - m_nRestoreJobsQueued);
-    TopUpRestoreLookups(m_pClient->AsksFileVersionsAhead() ? room + kRestoreLookAhead : 1);
-    if (m_restoreLookups.empty()) break;
+    const size_t waiting = static_cast<size_t>(std::count_if(
+        m_restoreLookups.begin(), m_restoreLookups.end(), [](const RestoreLookup& l) { return l.retryAtMs != 0; }));
+    const bool askedAlone = !m_restoreLookups.empty() && m_restoreLookups.front().alone &&
+                            m_restoreLookups.front().question && !m_restoreLookups.front().question->IsAnswered();
+    if (!askedAlone) TopUpRestoreLookups((m_pClient->AsksFileVersionsAhead() ? room + kRestoreLookAhead : 1) + waiting);
+    if (m_restoreLookups.empty() || !BringNextRestoreLookupForward()) break;
     RestoreLookup& lookup = m_restoreLookups.front();
     if (lookup.question && !m_pClient->AwaitFileVersions(*lookup.question, 0)) return lookup.question.get();
     CFileItem* item = lookup.item.get();
@@ -489,6 +514,7 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
       // Its restore was cancelled while its version was asked.
       if (lookup.question) m_pClient->DropFileVersions(*lookup.question);
       m_restoreLookups.pop_front();
+      m_restoreRetries.erase(path);
       continue;
     }
     if (entry >= 0 && IsCleanRequestPath(path) &&
@@ -498,6 +524,7 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
       lookup.size = listed.m_nSize;
       lookup.modTime = listed.m_nModTime;
       lookup.code = QuilletBackup_Client::rcUnknownVersion;
+      lookup.numberShared = false;
       AskRestoreLookup(lookup, false);
       continue;
     }
@@ -520,13 +547,27 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
     } else if ((code = FindServerVersion(lookup, version, earlierForm)) == kVersionsPending) {
       return lookup.question.get();
     } else if (code == QuilletBackup_Client::rcUnknownVersion || code == QuilletBackup_Client::rcBadPath) {
-      reason = code == QuilletBackup_Client::rcBadPath ? kFormTooLong : kNotOnServer;
+      reason = code == QuilletBackup_Client::rcBadPath ? kFormTooLong
+               : lookup.numberShared                   ? kNumberShared
+                                                       : kNotOnServer;
     } else if (code != QuilletBackup_Client::rcOk) {
-      // The server did not answer: the file, and those asked after it, wait for a later turn.
-      tbdprintf(JsWarn(), "CJobSourceThread::DoRestoreQueueWork() no version list of %s: %s\n", path.c_str(),
-                QuilletBackup_Client::GetResultCodeName(code));
-      DropRestoreLookups();
-      break;
+      // The server did not answer: the file is asked again after a pause, behind the others,
+      // alone so that a drop counts against it; after too many such drops in a row it fails.
+      // Not connected, nothing was asked.
+      if (lookup.alone && code != QuilletBackup_Client::rcNotBackingUp) ++lookup.drops;
+      tbdprintf(JsWarn(), "CJobSourceThread::DoRestoreQueueWork() no version list of %s: %s (%d in a row)\n",
+                path.c_str(), QuilletBackup_Client::GetResultCodeName(code), lookup.drops);
+      if (lookup.drops < kRestoreStatusDrops) {
+        m_pClient->DropFileVersions(*lookup.question);
+        lookup.question.reset();
+        lookup.alone = false;
+        lookup.retryAtMs = std::max<uint32_t>(1, m_clock.TickMs() + kRestoreStatusRetryMs);
+        m_restoreRetries[path] = RestoreRetry{lookup.drops, lookup.retryAtMs};
+        m_restoreLookups.push_back(std::move(lookup));
+        m_restoreLookups.pop_front();
+        continue;
+      }
+      reason = kStatusDropped;
     } else if ((reason = WhyNotVersion(version, RecordedVersionsOf(path), requester.uid, judged)) != nullptr) {
       error = EACCES;
     } else {
@@ -537,7 +578,9 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
     // The lookup is done with: the item ends below or goes to its job.
     const CRefPtr<CFileItem> taken = std::move(lookup.item);
     m_restoreLookups.pop_front();
-    if (code == QuilletBackup_Client::rcUnknownVersion || code == QuilletBackup_Client::rcBadPath) {
+    m_restoreRetries.erase(path);
+    if (code == QuilletBackup_Client::rcUnknownVersion || code == QuilletBackup_Client::rcBadPath ||
+        reason == kStatusDropped) {
       tbdprintf(JsError(), "CJobSourceThread::DoRestoreQueueWork() not restoring %s: %s\n", path.c_str(), reason);
       GiveUpRestore(taken.get(), code, 0, reason);
       if (!AfterRestoreOutcome(true)) break;
@@ -558,11 +601,28 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
     tbdprintf(TbVerbose(), "CJobSourceThread::DoRestoreQueueWork() Adding file for restore: %s\n", path.c_str());
     const qb::platform::GuidBytes jobId =
         m_pClient->RestoreThisFile(path, target, 1, version.m_version, OwnerFor(requester.uid, listed, judged),
-                                   listed.m_nSize, earlierForm ? 1 : 0);
+                                   listed.m_nSize, earlierForm ? 1 : 0, version.SourceCrc());
     CTBCritSec listing(m_pRestoreFileList->GetLock());
     taken->SetJobId(jobId);
   }
   return nullptr;
+}
+
+bool CJobSourceThread::BringNextRestoreLookupForward() {
+  auto next = std::find_if(m_restoreLookups.begin(), m_restoreLookups.end(),
+                           [](const RestoreLookup& l) { return l.retryAtMs == 0; });
+  if (next == m_restoreLookups.end()) {
+    const uint32_t now = m_clock.TickMs();
+    next = std::find_if(m_restoreLookups.begin(), m_restoreLookups.end(), [now](const RestoreLookup& l) {
+      return static_cast<int32_t>(now - l.retryAtMs) >= 0;
+    });
+    if (next == m_restoreLookups.end()) return false;
+    // Its question is gone: it is asked again below, with nothing else under way.
+    next->retryAtMs = 0;
+    next->alone = true;
+  }
+  std::rotate(m_restoreLookups.begin(), next, next + 1);
+  return true;
 }
 
 CRestoreRequester CJobSourceThread::RequesterOf(const CFileItem& item) {
@@ -578,6 +638,11 @@ void CJobSourceThread::RefuseRestoreRequest(const std::string& source, int32_t r
                                             int32_t osError, const char* reason) {
   tbdprintf(JsWarn(), "CJobSourceThread::DoRestoreCmdProcessing() nothing to restore for %s: code %d OSError=%d\n",
             source.c_str(), code, osError);
+  NoticeRestoreRequester(source, requesterUid, code, osError, reason);
+}
+
+void CJobSourceThread::NoticeRestoreRequester(const std::string& source, int32_t requesterUid, int32_t code,
+                                              int32_t osError, const char* reason) {
   std::lock_guard<std::mutex> hold(m_NoticesLock);
   if (m_pNotices) {
     m_pNotices->SendJobNotice(source, requesterUid, code,
@@ -605,8 +670,20 @@ int32_t CJobSourceThread::FindServerVersion(RestoreLookup& lookup, QuilletBackup
       // A form the wire cannot carry was not asked for.
       lookup.code = rcBadPath;
     } else if (asked == rcOk) {
-      for (const CFileVersion& version : question.GetVersions()) {
+      const std::vector<CFileVersion>& versions = question.GetVersions();
+      for (const CFileVersion& version : versions) {
         if (version.m_size == lookup.size && version.m_lastWriteTime == lookup.modTime) {
+          // The server serves the first version it holds under a number: a number another
+          // version holds too does not name this one for certain.
+          const bool shared = std::any_of(versions.begin(), versions.end(), [&](const CFileVersion& other) {
+            return &other != &version && other.m_version == version.m_version &&
+                   (other.m_size != version.m_size || other.m_lastWriteTime != version.m_lastWriteTime ||
+                    other.m_sourceHashType != version.m_sourceHashType || other.m_sourceHash != version.m_sourceHash);
+          });
+          if (shared) {
+            lookup.numberShared = true;
+            return rcUnknownVersion;
+          }
           found = version;
           earlierForm = question.IsEarlierForm();
           return rcOk;
@@ -904,6 +981,7 @@ void CJobSourceThread::DoCancelRestore(int32_t requesterUid) {
       if (m_pClient) m_pClient->CancelJob(jobId);
     }
     m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
+    m_restoreRequesterUids = m_pRestoreFileList->GetRestoreRequesterUids();
     SaveRestoreFileList();
     return;
   }
@@ -932,8 +1010,16 @@ void CJobSourceThread::LeaveScanMode() {
 // --- the tray's view ---
 
 void CJobSourceThread::GetRestoreStats(int& filesRemaining, int& filesTotal, int64_t& fileSize,
-                                       int64_t& fileBytesDone, std::string& file, int& percent, int& phase) {
+                                       int64_t& fileBytesDone, std::string& file, int& percent, int& phase,
+                                       int32_t viewerUid) {
   CTBCritSec hold(m_Lock);
+  // A user sees a restore only while every file counted is one that user asked for.
+  if (viewerUid >= 0 && m_restoreRequesterUids != std::set<int32_t>{viewerUid}) {
+    filesRemaining = filesTotal = percent = phase = 0;
+    fileSize = fileBytesDone = 0;
+    file.clear();
+    return;
+  }
   filesRemaining = m_nRestoreFilesRemaining;
   filesTotal = m_nRestoreFilesTotal;
   std::lock_guard<std::mutex> activity(m_ActivityLock);
@@ -991,6 +1077,7 @@ void CJobSourceThread::LoadRestoreFileList(const std::string& path) {
   ++m_restoreListingGeneration;
   m_nRestoreBytesDone = 0;
   m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
+  m_restoreRequesterUids = m_pRestoreFileList->GetRestoreRequesterUids();
   tbdprintf(JsInfo(), "CJobSourceThread::LoadRestoreFileList() nFilesRemaining=%d  nFilesTotal=%d \n",
             m_nRestoreFilesRemaining, m_nRestoreFilesTotal);
 }
@@ -1013,21 +1100,25 @@ void CJobSourceThread::SyncRestoredFiles() {
   }
 }
 
-void CJobSourceThread::SaveRestoreFileList() {
+int CJobSourceThread::SaveRestoreFileList() {
   CTBCritSec hold(m_Lock);
   SyncRestoredFiles();
   m_bRestoreListingDue = false;
   m_restoreListingSavedMs = m_clock.TickMs();
   if (!m_pRestoreFileList) {
     tbdprintf(JsInfo(), "CJobSourceThread::SaveRestoreFileList() FAILED - NULL list\n");
-    return;
+    return 0;
   }
   tbdprintf(JsInfo(), "CJobSourceThread::SaveRestoreFileList() saving...\n");
+  errno = 0;
   if (const int status = m_pRestoreFileList->Flush(nullptr, false, false); status != 0) {
+    const int error = errno != 0 ? errno : EIO;
     // What was not written stays with the listing in memory and is saved again when due.
     tbdprintf(JsError(), "CJobSourceThread::SaveRestoreFileList() FAILED status=%d, saved again later\n", status);
     m_bRestoreListingDue = true;
+    return error;
   }
+  return 0;
 }
 
 void CJobSourceThread::SaveRestoreFileListIfDue() {
@@ -1070,6 +1161,7 @@ void CJobSourceThread::DeleteRestoreFileList(ListingFiles files) {
 }
 
 void CJobSourceThread::ClearRestoreCounts() {
+  m_restoreRequesterUids.clear();
   m_nRestoreBytesTotal = 0;
   m_nRestoreBytesDone = 0;
   m_nRestoreFilesRemaining = 0;

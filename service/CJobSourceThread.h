@@ -50,7 +50,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "catalog/CFileItem.h"
@@ -157,9 +159,10 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // The link to the backup servers for the tray: one of the kServerLink values. In the
   // storage server it is up only while no request has waited longer than ServerAnswerSecs.
   int32_t GetServerLink();
-  // The running restore for the tray; returns nothing, fills every value.
+  // The running restore for the tray; returns nothing, fills every value. With viewerUid 0 or
+  // above, only a restore of that user's own files alone is shown; any other is all zeros.
   void GetRestoreStats(int& filesRemaining, int& filesTotal, int64_t& fileSize, int64_t& fileBytesDone,
-                       std::string& file, int& percent, int& phase);
+                       std::string& file, int& percent, int& phase, int32_t viewerUid = -1);
   // The recent error lines, newest first.
   std::vector<std::string> GetErrorList();
   // Posts message 352 (the client state report).
@@ -391,6 +394,9 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // notice (message 36) to its requester whose text is reason, else the code's name.
   void RefuseRestoreRequest(const std::string& source, int32_t requesterUid, int32_t code, int32_t osError,
                             const char* reason = nullptr);
+  // Sends a restore request's requester a failure notice (message 36) naming source.
+  void NoticeRestoreRequester(const std::string& source, int32_t requesterUid, int32_t code, int32_t osError,
+                              const char* reason);
   // Ends an item's restore as given up and tells its requester's tray (message 36, with
   // reason as its text, else the code's name).
   void GiveUpRestore(CFileItem* item, int32_t code, int32_t osError, const char* reason = nullptr);
@@ -406,8 +412,18 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
     int64_t size = 0;
     int64_t modTime = 0;
     int32_t code = 0;
+    // The version listed shares its number with another the server holds.
+    bool numberShared = false;
+    // Asked again after the server dropped its question: when (tick; 0 not waiting), whether
+    // it is asked with no other question under way, and how often in a row it was dropped so.
+    uint32_t retryAtMs = 0;
+    bool alone = false;
+    int drops = 0;
     std::unique_ptr<QuilletBackup_Client::CFileStatusQuestion> question;
   };
+  // Brings the lookup to work on next to the front: any not waiting to be asked again, else
+  // the first whose pause is over, to be asked alone. False when every one still waits.
+  bool BringNextRestoreLookupForward();
   // Under m_Lock: queues the restore jobs whose versions are known, while the client has room;
   // the question to await when the next one waits for its answer, else nullptr.
   QuilletBackup_Client::CFileStatusQuestion* QueueRestoreJobs();
@@ -419,7 +435,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void AskRestoreLookup(RestoreLookup& lookup, bool earlierForm);
   // The server's record of the version lookup asks about: the newest version of that size
   // and last-write time under the path's form or, failing that, its earlier form, which
-  // earlierForm then tells. 0, UnknownVersion when the server holds none such, BadPath when it
+  // earlierForm then tells. 0, UnknownVersion when the server holds none such or holds another
+  // under its number (numberShared), BadPath when it
   // was not found and a form was too long to ask under, the failure that kept the server
   // from answering, or kVersionsPending while an answer is awaited.
   int32_t FindServerVersion(RestoreLookup& lookup, QuilletBackup_Client::CFileVersion& found, bool& earlierForm);
@@ -454,7 +471,9 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Tells of each restore the listing's load could not keep (message 36); one that reached no
   // client that may see it is told again at a later turn.
   void SendDroppedRestores();
-  void SaveRestoreFileList();
+  // 0 once the listing is written, else why not (an errno value); what was not written is
+  // saved again when due.
+  int SaveRestoreFileList();
   // Saves the listing when a save was left for later and kRestoreListingSaveMs have passed
   // since the last one.
   void SaveRestoreFileListIfDue();
@@ -536,6 +555,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   int64_t m_nRestoreBytesDone = 0;
   int m_nRestoreFilesRemaining = 0;
   int m_nRestoreFilesTotal = 0;
+  // Who asked for the files counted (-1 someone not known), until the counts are cleared.
+  std::set<int32_t> m_restoreRequesterUids;
 
   std::vector<std::string> m_ErrorList;  // guarded by m_Lock; newest first
   std::vector<std::string> m_VolumeList;  // job source thread; one line per volume
@@ -569,6 +590,13 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // The lookups of the items taken next, in the listing's order (job source thread); they
   // belong to the listing loaded when the generation was m_restoreLookupsGeneration.
   std::deque<RestoreLookup> m_restoreLookups;
+  // The drops in a row and next ask of files whose version question the server dropped, by
+  // path: they outlast the lookups, which a reconnection gives up (job source thread).
+  struct RestoreRetry {
+    int drops = 0;
+    uint32_t atMs = 0;
+  };
+  std::unordered_map<std::string, RestoreRetry> m_restoreRetries;
   uint64_t m_restoreLookupsGeneration = 0;  // job source thread
   uint64_t m_restoreListingGeneration = 0;  // guarded by m_Lock; changes as a listing goes
   // Items whose versions are asked ahead of the room in the client's queue.

@@ -556,7 +556,7 @@ CUIComm::Verdict CUIComm::Dispatch(const std::string& id, CPeerAccess& access, C
       OnRequestBackupStats(id, access);
       break;
     case MSG_REQUEST_RESTORE_STATS:
-      OnRequestRestoreStats(id, access);
+      OnRequestRestoreStats(id, access, !checks || access.IsAdmin() ? -1 : static_cast<int32_t>(access.Peer().uid));
       break;
     case MSG_REQUEST_BACKUP_SETTINGS:
       OnRequestBackupSettings(id);
@@ -766,7 +766,7 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   SendTo(id, answer.get());
 }
 
-void CUIComm::OnRequestRestoreStats(const std::string& id, CPeerAccess& access) {
+void CUIComm::OnRequestRestoreStats(const std::string& id, CPeerAccess& access, int32_t viewerUid) {
   int remaining = 0;
   int total = 0;
   int64_t fileSize = 0;
@@ -775,7 +775,7 @@ void CUIComm::OnRequestRestoreStats(const std::string& id, CPeerAccess& access) 
   int percent = 0;
   int phase = 0;
   if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) {
-    jobSource->GetRestoreStats(remaining, total, fileSize, fileDone, file, percent, phase);
+    jobSource->GetRestoreStats(remaining, total, fileSize, fileDone, file, percent, phase, viewerUid);
   }
   CRefPtr<CBusMsg> answer = NewMessage(MSG_SHORT_STATS);
   answer->AddInt(remaining);

@@ -151,7 +151,8 @@ class CUIComm : public CCommListener, public IJobNotices {
   // The path as a statistics answer shows it to the peer: "" when it may not read it.
   std::string ShownPath(CPeerAccess& access, const std::string& path) const;
   void OnRequestBackupStats(const std::string& id, CPeerAccess& access);
-  void OnRequestRestoreStats(const std::string& id, CPeerAccess& access);
+  // viewerUid: a user who sees only a restore of that user's own files (-1: any restore).
+  void OnRequestRestoreStats(const std::string& id, CPeerAccess& access, int32_t viewerUid);
   void OnRequestBackupSettings(const std::string& id);
   void OnClientPid(const CBusMsg& message);
   void OnDoTheUpgrade(const std::string& id);

@@ -71,10 +71,12 @@ class IJobClient {
   // Queues a restore of path's version (0 the latest) to target, a new file there belonging
   // to owner when it is a user; the job's id, all zeros when none was queued. With pathForm
   // 0 or 1 the version is asked for under the path's form or its earlier form only, and a
-  // restored file of other than expectedSize bytes fails.
+  // restored file of other than expectedSize bytes, or whose CRC-32 is not sourceCrc (when
+  // 0 or above), fails.
   virtual qb::platform::GuidBytes RestoreThisFile(const std::string& path, const std::string& target, int priority,
                                                   int64_t version, const QuilletBackup_Client::CRestoreOwner& owner,
-                                                  int64_t expectedSize = -1, int32_t pathForm = -1) = 0;
+                                                  int64_t expectedSize = -1, int32_t pathForm = -1,
+                                                  int64_t sourceCrc = -1) = 0;
   // The versions the server holds of path under its form or its earlier form, newest first;
   // 0 or a result code.
   virtual int32_t GetFileVersions(const std::string& path, bool earlierForm,

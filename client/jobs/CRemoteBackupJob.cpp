@@ -1,5 +1,8 @@
 #include "client/jobs/CRemoteBackupJob.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
 #include <algorithm>
@@ -55,6 +58,19 @@ bool StatPath(const std::string& path, qb::platform::FileStamp& stamp) {
   qb::platform::FileHandle file =
       qb::platform::OpenRegularFile(path, OpenModeToFlags(modeRead | typeBinary), false, direct);
   return file.IsOpen() && qb::platform::GetFileStamp(file.Get(), stamp) == 0;
+}
+
+// The reach of a snapshot's data: judged on the folders of the file held before it was taken
+// (source, opened by path), unknown unless the snapshot keeps that file's owner, mode, size
+// and time.
+int32_t SnapshotReach(int source, const std::string& path, const struct stat& copied) {
+  struct stat held {};
+  if (source < 0 || ::fstat(source, &held) != 0 || held.st_uid != copied.st_uid || held.st_gid != copied.st_gid ||
+      held.st_mode != copied.st_mode || held.st_size != copied.st_size ||
+      held.st_mtim.tv_sec != copied.st_mtim.tv_sec) {
+    return -1;
+  }
+  return qb::platform::OthersMayReachOpened(source, path);
 }
 
 }  // namespace
@@ -520,7 +536,7 @@ int32_t CRemoteBackupJob::SetupCopy() {
   if (!restarting) {
     m_version = CVersionClock::Shared().Next(GetPath());
     OnDataHeld();
-    RecordCopiedFile(opened);
+    RecordCopiedFile(opened, qb::platform::OthersMayReachOpened(m_source->GetHandle(), GetPath()));
     m_origSize = static_cast<int64_t>(stamp.size);
     m_lwTime = stamp.mtimeSec;
     m_sourceStamp = stamp;
@@ -598,7 +614,7 @@ int32_t CRemoteBackupJob::SetupCopy() {
   return rcOk;
 }
 
-void CRemoteBackupJob::RecordCopiedFile(const struct stat& st) {
+void CRemoteBackupJob::RecordCopiedFile(const struct stat& st, int32_t othersReach) {
   m_owner = LookupAccountName(st.st_uid);
   m_ownerUid = static_cast<int32_t>(st.st_uid);
   const std::string& path = GetPath();
@@ -608,7 +624,7 @@ void CRemoteBackupJob::RecordCopiedFile(const struct stat& st) {
   m_lwTime = st.st_mtim.tv_sec;
   // Who else could read it then: its group, and whether others could reach it at all.
   SetStoredVersion(CStoredVersion{true, m_origSize, m_lwTime, m_origAtts, m_ownerUid, static_cast<int32_t>(st.st_gid),
-                                  qb::platform::OthersMaySearchFoldersOf(path) ? 1 : 0, m_version});
+                                  othersReach, m_version});
 }
 
 bool CRemoteBackupJob::SnapshotAllowed() {
@@ -643,7 +659,7 @@ int32_t CRemoteBackupJob::ReadInPlace() {
   struct stat held {};
   if (::fstat(watch->Get(), &held) != 0 || held.st_size == 0) return rcCopyForBackupFailed;
   m_version = CVersionClock::Shared().Next(GetPath());
-  RecordCopiedFile(held);
+  RecordCopiedFile(held, qb::platform::OthersMayReachOpened(watch->Get(), GetPath()));
   m_copyPath = GetPath();
   m_isShadow = 0;
   m_inPlace = std::move(watch);
@@ -681,6 +697,8 @@ int32_t CRemoteBackupJob::TakeAgainAfterInPlace(const char* why, bool fromSnapsh
 int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
   if (m_shadow) return rcInternal;
   if (!SnapshotAllowed()) return rcShadowCopyNotAllowed;
+  // The file the snapshot is taken of, held so that the reach recorded is judged on its folders.
+  const qb::platform::FileHandle source = qb::platform::OpenFile(GetPath(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   auto helper = std::make_unique<CShadowCopyHelper>();
   if (int rc = helper->CreateShadowCopy(GetPath()); rc != 0) {
     tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s snapshot failed: %d\n", m_kind.className, JobIdText().c_str(),
@@ -719,7 +737,7 @@ int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
     return rcZeroLengthFile;
   }
   m_version = CVersionClock::Shared().Next(GetPath());
-  RecordCopiedFile(copied);
+  RecordCopiedFile(copied, SnapshotReach(source.Get(), GetPath(), copied));
   tbdprintf(TB_INFO,
             "%s::MakeShadowCopy owner: %s atts: %d size: %" PRId64 " vertime: %" PRId64 " modtime: %" PRId64 "\n",
             m_kind.className, m_owner.c_str(), m_origAtts, m_origSize, m_version, m_lwTime);

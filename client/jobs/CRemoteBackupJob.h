@@ -250,7 +250,7 @@ class CRemoteBackupJob : public CBackupJob {
   int32_t OnAbandoningUpload(bool& more);
   // The version's owner, attributes (its POSIX mode among them), size and last-write time,
   // from the status of the descriptor whose data is copied; published as the stored version.
-  void RecordCopiedFile(const struct stat& st);
+  void RecordCopiedFile(const struct stat& st, int32_t othersReach);
   // Opens the pipeline input.
   int32_t Start();
   void ClosePipeline();

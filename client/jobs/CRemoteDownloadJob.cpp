@@ -258,8 +258,9 @@ int32_t CRemoteDownloadJob::DoWork(bool& more) {
   return code;
 }
 
-void CRemoteDownloadJob::AskFor(int64_t expectedSize, bool earlierForm) {
+void CRemoteDownloadJob::AskFor(int64_t expectedSize, bool earlierForm, int64_t sourceCrc) {
   m_expectedSize = expectedSize;
+  m_expectedCrc = sourceCrc;
   m_pathForm = earlierForm ? 1 : 0;
 }
 
@@ -519,6 +520,7 @@ int32_t CRemoteDownloadJob::SetupPipeline() {
   ClosePipeline();
   DeleteOutputFiles();
   m_crc = 0;
+  m_restoredCrc = 0;
   const bool inflate = !m_download || m_download->GetCompression() == 1;
   CloseInput();
   m_inputBytes = m_download ? m_download->GetBytes() : nullptr;
@@ -539,7 +541,7 @@ int32_t CRemoteDownloadJob::SetupPipeline() {
   BuildRestorePipeline(&m_crc, inflate, inflate ? downloaded * kInflateRatio + kInflateSlack : downloaded,
                        m_targetPath, m_storage->GetTempPath(), &m_storage->GetSigCache(),
                        !m_download || m_download->IsLatest(), built, m_owner, downloaded, m_sigBytes,
-                       &m_targetFolder);
+                       &m_targetFolder, m_expectedCrc >= 0 ? &m_restoredCrc : nullptr);
   m_targetFolder = qb::platform::UserFolder();
   m_pipeline = std::move(built.head);
   m_outputSink = built.outputSink;
@@ -635,6 +637,11 @@ int32_t CRemoteDownloadJob::OnPipeline(bool& more) {
         // Not the version asked for: it never reaches the target, and its files go with the job.
         tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnPipeline jobid: %s restored %" PRId64 " bytes, the version asked "
                   "for holds %" PRId64 "\n", JobIdText().c_str(), m_outputSink->GetPosition(), m_expectedSize);
+        code = rcFinishBitsInvalid;
+      } else if (m_expectedCrc >= 0 && m_restoredCrc != static_cast<uint32_t>(m_expectedCrc)) {
+        // Another version of that size: the server's own check of its stream cannot tell.
+        tbdprintf(TB_ERROR, "CRemoteDownloadJob::OnPipeline jobid: %s restored bytes have crc %X, the version asked "
+                  "for %X\n", JobIdText().c_str(), m_restoredCrc, static_cast<uint32_t>(m_expectedCrc));
         code = rcFinishBitsInvalid;
       } else if (WriteRsyncSigHeader()) {
         SendClientProgress("dlPipeline", true);
@@ -895,6 +902,7 @@ void CRemoteDownloadJob::Serialize(CJobFileWriter& file) {
   file.WriteInt64("expectsize", m_expectedSize);
   file.WriteInt("pathform", m_pathForm);
   file.WriteInt64("modtime", m_owner.modTime);
+  file.WriteInt64("sourcecrc", m_expectedCrc);
 }
 
 bool CRemoteDownloadJob::Deserialize(CJobFileReader& file, int32_t version) {
@@ -942,6 +950,8 @@ bool CRemoteDownloadJob::Deserialize(CJobFileReader& file, int32_t version) {
                        !file.ReadInt64(m_owner.modTime))) {
     return false;
   }
+  // Nor before version 8 the CRC of the version asked for (any).
+  if (version >= 8 && !file.ReadInt64(m_expectedCrc)) return false;
   if (m_download && m_pathForm >= 0) m_download->AskUnderForm(m_pathForm == 1);
   Publish();
   return true;

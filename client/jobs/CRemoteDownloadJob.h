@@ -51,7 +51,7 @@ const char* GetRestoreJobStateName(int32_t state);
 
 class CRemoteDownloadJob : public CBackupJob {
  public:
-  static constexpr int32_t kFileVersion = 7;
+  static constexpr int32_t kFileVersion = 8;
   // The first version whose values are in CLineText's form.
   static constexpr int32_t kFirstLineTextVersion = 6;
 
@@ -93,8 +93,9 @@ class CRemoteDownloadJob : public CBackupJob {
   void SetPerfClock(CPerfTimerMgr& clock);
   // The version is asked for under the path's earlier form (CLineText) when earlierForm is
   // set, and under that form only; a restored file of other than expectedSize bytes (-1: any)
-  // is not the version asked for and fails the job.
-  void AskFor(int64_t expectedSize, bool earlierForm);
+  // is not the version asked for and fails the job, as one whose CRC-32 is not sourceCrc (-1:
+  // any).
+  void AskFor(int64_t expectedSize, bool earlierForm, int64_t sourceCrc = -1);
 
  protected:
   // The steps of the states, each with the job's "more" flag; a result code.
@@ -159,6 +160,8 @@ class CRemoteDownloadJob : public CBackupJob {
   std::string m_loadedTempPath;  // the "qbr" file a job file named
   int64_t m_version = 0;
   int64_t m_expectedSize = -1;  // "expectsize"
+  int64_t m_expectedCrc = -1;   // "sourcecrc"
+  uint32_t m_restoredCrc = 0;   // of the restored bytes, after inflate
   // "pathform": the form of the path the version is asked under, -1 either (the current
   // form first), 0 the current form only, 1 the earlier form only.
   int32_t m_pathForm = -1;

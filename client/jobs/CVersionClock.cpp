@@ -13,7 +13,19 @@ CVersionClock& CVersionClock::Shared() {
 
 int64_t CVersionClock::Next(const std::string& path) { return Next(path, qb::platform::WallSeconds()); }
 
+void CVersionClock::SetRecordedNumbers(RecordedNumberOf recorded) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_recorded = std::move(recorded);
+}
+
 int64_t CVersionClock::Next(const std::string& path, int64_t nowSeconds) {
+  RecordedNumberOf recorded;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    recorded = m_recorded;
+  }
+  // Asked outside the lock: the catalogue takes its own.
+  const int64_t largest = recorded ? recorded(path) : 0;
   std::lock_guard<std::mutex> hold(m_lock);
   // A number the clock has passed can no longer meet a later one.
   while (!m_given.empty() && m_given.front().first < nowSeconds) {
@@ -22,7 +34,7 @@ int64_t CVersionClock::Next(const std::string& path, int64_t nowSeconds) {
     m_given.pop_front();
   }
   int64_t& last = m_last[path];
-  const int64_t number = std::max(nowSeconds, last + 1);
+  const int64_t number = std::max({nowSeconds, last + 1, largest + 1});
   last = number;
   m_given.emplace_back(number, path);
   return number;

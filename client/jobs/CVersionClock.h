@@ -1,12 +1,14 @@
 // The version number an upload declares: the wall clock's seconds at the copy, and for a path
-// whose last number this process gave out is not earlier than that, one more than it. Two
-// versions of one file backed up within a second are never given one number, so a restore
-// that asks for a version by its number gets that version.
+// whose last number this process gave out, or whose largest recorded number, is not earlier
+// than that, one more than it. Two versions of one file backed up within a second, across a
+// restart or after the wall clock was set back are never given one number, so a restore that
+// asks for a version by its number gets that version.
 // Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -22,8 +24,14 @@ class CVersionClock {
   int64_t Next(const std::string& path, int64_t nowSeconds);
   int64_t Next(const std::string& path);
 
+  // The largest number a stored version of path was recorded under (0 when none), as the
+  // catalogue keeps it past a restart; empty: none is known.
+  using RecordedNumberOf = std::function<int64_t(const std::string& path)>;
+  void SetRecordedNumbers(RecordedNumberOf recorded);
+
  private:
   std::mutex m_lock;
+  RecordedNumberOf m_recorded;  // guarded by m_lock
   // The last number given out per path, while it is not earlier than the clock; oldest first
   // in m_given, so that the ones the clock passed are let go.
   std::unordered_map<std::string, int64_t> m_last;

@@ -141,7 +141,8 @@ void BuildDeltaBackupPipeline(const CBackupPipelineConfig& config, const std::st
 void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput, const std::string& targetPath,
                           const std::string& tempFolder, CRsyncSigCache* cache, bool isLatest,
                           CRestorePipeline& out, const CRestoreOwner& owner, uint64_t inputBytes,
-                          const std::shared_ptr<std::string>& sigBytes, qb::platform::UserFolder* targetFolder) {
+                          const std::shared_ptr<std::string>& sigBytes, qb::platform::UserFolder* targetFolder,
+                          uint32_t* restoredCrc) {
   out = CRestorePipeline();
   auto output = std::make_unique<CRestoreFileSink>(nullptr, targetPath, owner, sigBytes != nullptr, targetFolder);
   out.outputSink = output.get();
@@ -161,6 +162,7 @@ void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput
   if (inputBytes > static_cast<uint64_t>(kInlineSignatureMax)) {
     fileSide = std::make_unique<CPipelineThread>(std::move(fileSide), "qbrestore");
   }
+  if (restoredCrc) fileSide = std::make_unique<CCRCPipelineElement>(restoredCrc, std::move(fileSide));
   if (inflate) fileSide = std::make_unique<CInflateFilter>(std::move(fileSide), kBlockBuffer);
   out.head = std::make_unique<CCRCPipelineElement>(restoreCrc, std::move(fileSide));
 }

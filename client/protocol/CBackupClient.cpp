@@ -115,10 +115,11 @@ void CBackupClient::BackupThisFile(GUID& jobId, const std::string& path, int imm
 
 void CBackupClient::RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,
                                     int immediate, int64_t version, const CRestoreOwner& owner, int64_t expectedSize,
-                                    int32_t pathForm) {
+                                    int32_t pathForm, int64_t sourceCrc) {
   jobId = GUID{};
   if (m_storage) {
-    m_storage->RestoreThisFile(jobId, path, restorePath, immediate, version, owner, expectedSize, pathForm);
+    m_storage->RestoreThisFile(jobId, path, restorePath, immediate, version, owner, expectedSize, pathForm,
+                               sourceCrc);
   }
 }
 

@@ -38,6 +38,10 @@ bool CFileVersion::DataHashIsCrc(uint32_t crc) const {
   return m_dataHashType == kHashTypeCrc32 && HashToCrc(m_dataHash) == crc;
 }
 
+int64_t CFileVersion::SourceCrc() const {
+  return m_sourceHashType == kHashTypeCrc32 ? static_cast<int64_t>(HashToCrc(m_sourceHash)) : -1;
+}
+
 CFileVersionList::CFileVersionList(const std::string& path, const std::string& owner,
                                    int64_t size, int64_t lastWriteTime, int64_t version,
                                    int32_t attributes, int32_t compression, int64_t bytesToSend,

@@ -30,6 +30,8 @@ class CFileVersion {
 
   // True when the data hash is a CRC-32 equal to crc.
   bool DataHashIsCrc(uint32_t crc) const;
+  // The source hash as a CRC-32 of the version's own bytes, or -1 when it is not one.
+  int64_t SourceCrc() const;
 
   std::string m_owner;
   int64_t m_size = 0;

@@ -397,11 +397,11 @@ void CRemoteStorage::BackupThisFile(GUID& jobId, const std::string& path, int im
 
 void CRemoteStorage::RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,
                                      int immediate, int64_t version, const CRestoreOwner& owner, int64_t expectedSize,
-                                     int32_t pathForm) {
+                                     int32_t pathForm, int64_t sourceCrc) {
   const int32_t priority = immediate ? kPriorityImmediateRestore : kPriorityRestore;
   std::unique_ptr<CBackupJob> job = m_kinds->MakeRestoreJob(path, restorePath, priority, version, *this, owner);
   if (auto* restore = dynamic_cast<CRemoteDownloadJob*>(job.get()); restore && pathForm >= 0) {
-    restore->AskFor(expectedSize, pathForm == 1);
+    restore->AskFor(expectedSize, pathForm == 1, sourceCrc);
   }
   if (job) {
     // A small file's restore: the restore listing, which asked for it, asks again after a

@@ -60,7 +60,8 @@ class CStorage : public Brellix_CppComm::CReceiverCreator, public Brellix_CppCom
   // its form first), a restored file of other than expectedSize bytes (when known) fails.
   virtual void RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,
                                int immediate, int64_t version, const CRestoreOwner& owner,
-                               int64_t expectedSize = -1, int32_t pathForm = -1) = 0;
+                               int64_t expectedSize = -1, int32_t pathForm = -1,
+                               int64_t sourceCrc = -1) = 0;
   virtual void UploadClientInfo(GUID& jobId, const std::string& path, int forceShadowCopy) = 0;
   // Fetches the listing of serverPath into localFile; a result code.
   virtual int32_t GetListing(const std::string& serverPath, const std::string& localFile, int32_t kind,

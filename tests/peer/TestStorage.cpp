@@ -179,6 +179,12 @@ struct TestStorage::State {
   }
 
   PeerScript OnStatus(const PeerMessage& request) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (!closedStatus.empty() && request.type == kGetFileStatus && request.strings.at(1) == closedStatus) {
+        return {PeerAction::Close()};
+      }
+    }
     PeerFileStatusResponse reply;
     reply.type = request.type == kWillBackup ? kWillBackupResponse : kGetFileStatusResponse;
     reply.result = CheckPath(request);
@@ -440,6 +446,7 @@ struct TestStorage::State {
   PeerFileStore store;
   int heldGroup = 0;
   std::string closedStart;  // a restore's start of this path drops the connection
+  std::string closedStatus;  // a file status request of this path drops the connection
   std::vector<std::string> heldAnswers;  // chunk answers not sent yet, oldest first
 };
 
@@ -515,6 +522,11 @@ bool TestStorage::WaitFaultsTaken(int32_t requestType, int timeoutMs) {
 void TestStorage::CloseAtEveryDownloadStartOf(const std::string& path) {
   std::lock_guard<std::mutex> hold(m_state->lock);
   m_state->closedStart = path;
+}
+
+void TestStorage::CloseAtEveryFileStatusOf(const std::string& path) {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  m_state->closedStatus = path;
 }
 
 void TestStorage::SetReplyResult(int32_t requestType, int32_t result, int64_t offset, int after) {

@@ -87,6 +87,9 @@ class TestStorage {
   // Every restore's start of path (as the request names it) is answered by dropping the
   // connection, until this is called again with an empty path.
   void CloseAtEveryDownloadStartOf(const std::string& path);
+  // Every file status request of path (as the request names it) is answered by dropping the
+  // connection, until this is called again with an empty path.
+  void CloseAtEveryFileStatusOf(const std::string& path);
   // The reply to the (after + 1)-th next request of requestType carries result instead of the
   // store's answer, and nothing is stored for it. offset is StartTransfer's start offset, the
   // expected offset of a chunk answer 31, the offset of a FinishTransfer answer 34 (-1: the

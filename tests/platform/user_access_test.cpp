@@ -1,4 +1,5 @@
 // Access checks made with another user's identity, on real files under the test's root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -188,5 +190,48 @@ TEST_F(UserAccess, AnAccountsNewGroupCountsAtTheNextCheck) {
     }, kWaitMs);
     EXPECT_EQ(code, 0) << "usermod";
     EXPECT_TRUE(MayAccessAs(member.Uid(), file, R_OK)) << "changed a moment ago";
+  }
+}
+
+// Whether others may reach a file is judged on the folders the opened file lies in: a folder
+// closed to others above it, another folder swapped in for its own after the open (a user may
+// rename folders in a home), a link on the way or a file moved away leave nothing certain.
+TEST_F(UserAccess, OthersReachIsJudgedOnTheFoldersTheOpenedFileLiesIn) {
+  struct Row {
+    const char* name;
+    mode_t folderMode;
+    // What happens between the open and the check: "" nothing, "swap" the folder exchanged
+    // with an open one holding a file of that name, "swap-empty" with an empty one, "link"
+    // the file opened and judged through a link to its folder, "moved" the file renamed.
+    const char* between;
+    int reach;
+  } rows[] = {
+      {"open", 0755, "", 1},           {"closed", 0700, "", 0},     {"swap", 0700, "swap", -1},
+      {"swap-empty", 0700, "swap-empty", -1}, {"link", 0755, "link", -1}, {"moved", 0755, "moved", -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = m_dir + row.name;
+    const std::string other = m_dir + row.name + "-other";
+    ASSERT_TRUE(MakeDirWithMode(folder, row.folderMode));
+    ASSERT_TRUE(MakeDirWithMode(other, 0755));
+    ASSERT_TRUE(qb::test::WriteTextFile(folder + "/f.txt", "kept"));
+    ASSERT_EQ(::chmod((folder + "/f.txt").c_str(), 0644), 0);
+    if (std::string(row.between) == "swap") {
+      ASSERT_TRUE(qb::test::WriteTextFile(other + "/f.txt", "planted"));
+    }
+    std::string path = folder + "/f.txt";
+    if (std::string(row.between) == "link") {
+      ASSERT_EQ(::symlink(folder.c_str(), (m_dir + row.name + "-via").c_str()), 0);
+      path = m_dir + row.name + "-via/f.txt";
+    }
+    const FileHandle file = OpenFile(path, O_RDONLY | O_NOFOLLOW);
+    ASSERT_TRUE(file.IsOpen());
+    if (std::string(row.between).starts_with("swap")) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+    } else if (std::string(row.between) == "moved") {
+      ASSERT_EQ(::rename(path.c_str(), (folder + "/g.txt").c_str()), 0);
+    }
+    EXPECT_EQ(OthersMayReachOpened(file.Get(), path), row.reach);
   }
 }

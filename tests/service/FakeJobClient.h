@@ -187,7 +187,7 @@ class FakeJobClient : public IJobClient {
   }
   qb::platform::GuidBytes RestoreThisFile(const std::string& path, const std::string& target, int priority,
                                           int64_t version, const QuilletBackup_Client::CRestoreOwner& owner,
-                                          int64_t = -1, int32_t pathForm = -1) override {
+                                          int64_t = -1, int32_t pathForm = -1, int64_t = -1) override {
     std::function<void()> hook;
     Locked([&] {
       m_restores.push_back({path, target, priority, version, owner, pathForm});

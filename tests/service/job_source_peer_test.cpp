@@ -29,6 +29,7 @@
 #include "client/protocol/ResultCodes.h"
 #include "common/FileHelpers.h"
 #include "common/ipc/CBusMsg.h"
+#include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Roots.h"
 #include "platform/StoppableThread.h"
@@ -143,6 +144,24 @@ TEST_F(JobSourcePeer, AProvisionedJobSourceBacksACataloguedFileUpToThePeer) {
   const std::vector<std::string> refreshed = Refreshed();
   EXPECT_NE(std::find(refreshed.begin(), refreshed.end(), path), refreshed.end())
       << "the file manager hears of the backed-up file";
+}
+
+// The catalogue recorded a version of the file under a number an hour ahead, as before the
+// wall clock was set back: the next version stored goes on above it, not under a number the
+// server may already hold for another version.
+TEST_F(JobSourcePeer, AVersionsNumberGoesOnAboveTheNumbersTheCatalogueRecordedForItsPath) {
+  const std::string path = MakeFile("letters/again.txt", "the version stored now\n");
+  CRefPtr<CFileItem> item = Catalogue().AddItem(path, 0);
+  ASSERT_TRUE(item);
+  const int64_t recorded = qb::platform::WallSeconds() + 3600;
+  Catalogue().RecordBackedUpVersion(item.get(), CFileItemHistoryEntry{10, 1700000000, 0x20, 0, 0, 1, recorded});
+
+  m_jobSource = new CJobSourceThread("JobSourceThread", 50);
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return BackedUp(path); }, 60000)) << "status " << Catalogue().GetItemStatus(path);
+  const std::vector<qb::peer::PeerStoredVersion> versions = m_peers.storage->Versions(path);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].version, recorded + 1);
 }
 
 TEST_F(JobSourcePeer, AnAccountSetUpWhileTheJobSourceWaitsStartsTheBackupWithoutWaitingForItsInterval) {

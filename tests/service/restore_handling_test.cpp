@@ -125,11 +125,12 @@ class RestoreHandling : public JobSourceFixture {
     for (const FakeJobClient::Restore& restore : m_client->Restores()) paths.push_back(restore.path + ">" + restore.target);
     return paths;
   }
-  int FilesRemaining() {
+  // The files remaining as the tray of viewer (-1: an administrator) is shown them.
+  int FilesRemaining(int32_t viewer = -1) {
     int remaining = 0, total = 0, percent = 0, phase = 0;
     int64_t size = 0, done = 0;
     std::string file;
-    m_jobSource->GetRestoreStats(remaining, total, size, done, file, percent, phase);
+    m_jobSource->GetRestoreStats(remaining, total, size, done, file, percent, phase, viewer);
     return remaining;
   }
   std::string Listing1() {
@@ -143,6 +144,8 @@ class RestoreHandling : public JobSourceFixture {
   void RecordBackedUp(const std::string& path) {
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    const qb::platform::FileHandle file = qb::platform::OpenFile(path, O_RDONLY | O_NOFOLLOW);
+    ASSERT_TRUE(file.IsOpen()) << path;
     CRefPtr<CFileItem> item = Catalogue().AddItem(path, 0);
     ASSERT_TRUE(item) << path;
     const uint32_t bits = qb::platform::AttributesFromMode(st.st_mode, path.substr(path.find_last_of('/') + 1));
@@ -150,7 +153,7 @@ class RestoreHandling : public JobSourceFixture {
         item.get(), CFileItemHistoryEntry{st.st_size, st.st_mtim.tv_sec,
                                           static_cast<int32_t>(qb::platform::AttributesWithMode(bits, st.st_mode)),
                                           static_cast<int32_t>(st.st_uid), static_cast<int32_t>(st.st_gid),
-                                          qb::platform::OthersMaySearchFoldersOf(path) ? 1 : 0,
+                                          qb::platform::OthersMayReachOpened(file.Get(), path),
                                           st.st_mtim.tv_sec + FakeJobClient::kVersionAfterTime});
   }
 
@@ -208,6 +211,20 @@ class RestoreHandling : public JobSourceFixture {
     for (size_t i = 0; i < files.size(); ++i) {
       EXPECT_EQ(restored.targets[files[i]], m_restored + "many/f" + std::to_string(i) + ".txt");
     }
+  }
+
+  // The home folder of uid 65534, made for it.
+  static std::string NobodyHome() {
+    const std::string home = qb::platform::UnderRoot("/home/nobody/");
+    EXPECT_TRUE(qb::platform::MakeDirs(home, 0700));
+    EXPECT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+    return home;
+  }
+  // The notice of a request the full disk kept from being recorded.
+  static std::string NotRecordedNotice(const std::string& source) {
+    return source + "|" + std::to_string(rcIOError) +
+           "|no room on the disk to record this restore: its files come back unless the backup service restarts "
+           "first|" + std::to_string(ENOSPC);
   }
 
   std::string m_fileA, m_fileB, m_restored, m_fallback;
@@ -663,9 +680,7 @@ TEST_F(RestoreHandling, EachRequesterKeepsItsOwnItemsAndFallbackAcrossARestart) 
   ASSERT_TRUE(WriteTextFile(blocker, "a file, not a folder\n"));
   Request(CJobSourceThread::MSG_FILE, m_fileA, blocker + "/a.txt");
   // Right after, another user asks for everything to its own place, with its own fallback.
-  const std::string home = qb::platform::UnderRoot("/home/nobody/");
-  ASSERT_TRUE(qb::platform::MakeDirs(home, 0700));
-  ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+  const std::string home = NobodyHome();
   m_fallback = home + "fallback/";
   Request(CJobSourceThread::MSG_PATH, "/", "", 0, kNobody);
   EXPECT_EQ(FilesRemaining(), 2);
@@ -683,15 +698,40 @@ TEST_F(RestoreHandling, EachRequesterKeepsItsOwnItemsAndFallbackAcrossARestart) 
   EXPECT_FALSE(IsDirectoryLong(m_fallback)) << "nothing of root's went to the other user's fallback";
 }
 
+// A user's tray is shown a restore only while every file in it is one that user asked for,
+// after a restart too; an administrator's is shown every restore, and no user is shown root's.
+TEST_F(RestoreHandling, AUserIsShownOnlyARestoreOfItsOwnFiles) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "judging a second requester's items needs root";
+  }
+  ListedJobSource();
+  const std::string home = NobodyHome();
+  m_fallback = home + "fallback/";
+  Request(CJobSourceThread::MSG_PATH, "/", "", 0, kNobody);
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "as asked");
+    if (restarted) StartJobSource();
+    EXPECT_EQ(FilesRemaining(), 2);
+    EXPECT_EQ(FilesRemaining(static_cast<int32_t>(kNobody)), 2);
+    EXPECT_EQ(FilesRemaining(static_cast<int32_t>(kNobody) - 1), 0);
+  }
+}
+
+TEST_F(RestoreHandling, NoUserIsShownRootsRestore) {
+  ListedJobSource();
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
+  EXPECT_EQ(FilesRemaining(), 1);
+  EXPECT_EQ(FilesRemaining(static_cast<int32_t>(getuid())), 1);
+  EXPECT_EQ(FilesRemaining(static_cast<int32_t>(kNobody)), 0);
+}
+
 TEST_F(RestoreHandling, ASecondRequesterHearsOfFilesKeptForTheFirstAndCancelsOnlyItsOwn) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "judging a second requester's items needs root";
   }
   ListedJobSource();
   Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
-  const std::string home = qb::platform::UnderRoot("/home/nobody/");
-  ASSERT_TRUE(qb::platform::MakeDirs(home, 0700));
-  ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+  const std::string home = NobodyHome();
   m_fallback = home + "fallback/";
   Request(CJobSourceThread::MSG_PATH, "/", "", 0, kNobody);
   EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{"/|" + std::to_string(rcBusy) +
@@ -872,8 +912,34 @@ TEST_F(RestoreHandling, AListingThatCannotBeSavedLosesNoMarkAndRestoresNoFileTwi
   RestoreUntil(restored, files.size());
   ExpectEachOnceToItsTarget(files, restored);
   EXPECT_EQ(FilesRemaining(), 0);
-  EXPECT_TRUE(m_notices.JobNotices().empty());
+  // The requester only heard that the request was not recorded while the disk was full.
+  EXPECT_EQ(m_notices.JobNotices(), std::vector<std::string>{NotRecordedNotice(m_data + "many/")});
   EXPECT_FALSE(IsPlainFile(Listing1())) << "the listing goes when every file is back";
+}
+
+// The disk is full when a folder's restore is asked, and the service is killed before there is
+// room to record it: after the restart every file comes back, or its requester was told that
+// the request that names it was not recorded.
+TEST_F(RestoreHandling, ARestoreThatCannotBeRecordedBeforeARestartIsToldToItsRequester) {
+  LoopMount disk;
+  if (const std::string why = disk.Mount("ext4"); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  Settings().m_AppDataDir.SetValue(disk.Path());
+  const std::vector<std::string> files = ListNineFilesTwoAtATime();
+  FillUp(disk);
+  Request(CJobSourceThread::MSG_PATH, m_data + "many/", m_restored);
+  Restored restored;
+  RestoreUntil(restored, 5);
+  StartJobSource();
+  ASSERT_EQ(unlink((disk.Path() + "/filler").c_str()), 0);
+  m_client->SetState(QuilletBackup_Client::csBackingUp);
+  RestoreUntil(restored, files.size());
+  const std::vector<std::string> notices = m_notices.JobNotices();
+  const bool told = std::find(notices.begin(), notices.end(), NotRecordedNotice(m_data + "many/")) != notices.end();
+  EXPECT_TRUE(restored.targets.size() == files.size() || told)
+      << restored.targets.size() << " of " << files.size() << " files back, and nothing said";
+  EXPECT_TRUE(restored.twice.empty()) << restored.twice.front();
 }
 
 }  // namespace

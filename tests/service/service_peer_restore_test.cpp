@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -250,6 +251,96 @@ TEST_F(ServicePeerRestore, AFileWhoseEveryStartDropsTheConnectionFailsAloneInAFo
       << notice.First()[4];
   ExpectRestoredAndEnded(files);
   EXPECT_NE(::access((Root() + "/restored/sample/dropped.txt").c_str(), F_OK), 0);
+}
+
+// Two versions of one size stored under one number, as a restart within the second or a wall
+// clock set back once gave them: the server serves a number's first version, so the older
+// asked for cannot be told from the newer. Its restore is refused with the reason, never
+// completed with the other's bytes.
+TEST_F(ServicePeerRestore, AVersionWhoseNumberAnotherHoldsIsRefusedWithItsReasonNotRestoredAsTheOther) {
+  const std::string path = Sample() + "/twice.txt";
+  const std::string older = Data(97, 11);
+  const std::string newer = Data(97, 12);
+  m_program.peers.storage->PutVersion(path, older, 0, kFirstWriteTime, kFirstWriteTime);
+  m_program.peers.storage->PutVersion(path, newer, 0, kFirstWriteTime, kFirstWriteTime + 10);
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+
+  const std::string target = Root() + "/restored/older.txt";
+  const qb::test::PipeReply notice = qb::test::AskPipe(
+      QB_PIPE_CLIENT, m_program.Socket(),
+      {"--wait-ms", std::to_string(kBackupWaitMs), "--expect", "36", "15", "s:" + path, "s:" + target,
+       "s:" + Root() + "/restored/exceptions/", "I:" + std::to_string(kFirstWriteTime)},
+      {}, "\n", kBackupWaitMs + 10000);
+  ASSERT_EQ(notice.exitCode, 0) << notice.errors << m_program.LogLines("twice.txt");
+  ASSERT_EQ(notice.First().size(), 6u);
+  EXPECT_EQ(notice.First()[2], path);
+  EXPECT_EQ(notice.First()[3], std::to_string(QuilletBackup_Client::rcUnknownVersion));
+  EXPECT_NE(notice.First()[4].find("another version under this version's number"), std::string::npos)
+      << notice.First()[4];
+  EXPECT_TRUE(RestoreEnded());
+  EXPECT_NE(qb::test::ReadTextFile(target), newer);
+  EXPECT_NE(::access(target.c_str(), F_OK), 0);
+}
+
+// A server that drops the connection at each question of one file's versions: that file fails
+// with its reason after a bounded number of questions, paced, and the folder's other files,
+// asked about after it, are restored.
+TEST_F(ServicePeerRestore, AFileWhoseEveryStatusQuestionDropsTheConnectionFailsAloneInAFolderRestore) {
+  const NamedData files = PutKeptFiles(500);
+  const std::string dropped = Sample() + "/asked.txt";
+  m_program.peers.storage->PutVersion(dropped, Data(3000, 599), 0, 1, kFirstWriteTime);
+  m_program.peers.storage->CloseAtEveryFileStatusOf(CLineText::Encode(dropped));
+
+  qb::test::PipeReply notice;
+  ASSERT_NO_FATAL_FAILURE(RestoreSampleAwaitingNotice(notice));
+  EXPECT_EQ(notice.First()[2], dropped);
+  EXPECT_EQ(notice.First()[4], "the server dropped the question of this file's versions at each of the last 5 asks")
+      << notice.First()[4];
+  ExpectRestoredAndEnded(files);
+  EXPECT_NE(::access((Root() + "/restored/sample/asked.txt").c_str(), F_OK), 0);
+  const std::string asks = m_program.LogLines("no version list of " + dropped);
+  EXPECT_LE(std::count(asks.begin(), asks.end(), '\n'), 6) << asks;
+}
+
+// A start that waits an hour before it backs anything up: a file restored in that time, and a
+// folder, come back within seconds, not when backups resume an hour later.
+TEST_F(ServicePeerRestore, RestoresAskedDuringTheStartDelayGoAtOnce) {
+  const std::string path = Sample() + "/early.txt";
+  const std::string data = Data(400000, 701);
+  m_program.peers.storage->PutVersion(path, data, 0, 1, kFirstWriteTime);
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+  ASSERT_EQ(m_program.Stop(), 0);
+  ASSERT_TRUE(m_program.StoreValue("Settings", "RestartCommDelaySecs", "dword:00000e10"));
+  ASSERT_TRUE(StartService()) << m_program.Output();
+
+  // The first from the listing a wizard read before the restart, at once; the next from a
+  // listing read during the delay.
+  const std::string exceptions = "s:" + Root() + "/restored/exceptions/";
+  struct Case {
+    bool newListing;
+    qb::test::PipeItems request;
+    std::string target;
+  } cases[] = {
+      {false,
+       {"15", "s:" + path, "s:" + Root() + "/restored/early.txt", exceptions, "I:0"},
+       Root() + "/restored/early.txt"},
+      {true, {"16", "s:" + Sample() + "/", "s:" + Root() + "/restored/", exceptions, "I:0"},
+       Root() + "/restored/sample/early.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    if (c.newListing) {
+      ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+    }
+    ASSERT_EQ(Ask(c.request).exitCode, 0);
+    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(c.target) == data; }, 30000))
+        << m_program.LogLines("early.txt");
+    EXPECT_TRUE(RestoreEnded());
+  }
 }
 
 // Small files restored as a folder leave no file behind in the service's temporary folder, and
@@ -518,6 +609,36 @@ TEST_F(ServicePeerRestoreTwoUsers, AVersionIsHandedOnlyToWhoCouldReadItThen) {
       EXPECT_NE(m_program.LogLines("refusing " + path), "");
     }
   }
+}
+
+// Root restores a folder while a second user's tray asks how the restore goes: root is shown
+// its restore, the user nothing of it (no files, no path), so the user's page offers no Cancel
+// and no balloon tells the user it ended.
+TEST_F(ServicePeerRestoreTwoUsers, AUsersTrayIsShownNothingOfRootsRestore) {
+  const NamedData files = PutKeptFiles(800);
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+  // The server reads and answers nothing: the restore stays under way.
+  m_program.peers.storagePeer->SetSilent(true);
+  const std::string restored = Root() + "/restored/";
+  ASSERT_EQ(Ask({"16", "s:" + Sample() + "/", "s:" + restored, "s:" + restored + "exceptions/", "I:0"}).exitCode, 0);
+  // Type, sender, files remaining and in all, the file's size, bytes done and path, percent,
+  // phase.
+  qb::test::PipeReply root;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        root = Ask({"20"});
+        return root.exitCode == 0 && root.First().size() == 9 && root.First()[2] != "0";
+      },
+      30000))
+      << root.errors;
+  EXPECT_EQ(root.First()[3], std::to_string(files.size()));
+  const qb::test::PipeReply user = AskAsUser({"20"});
+  ASSERT_EQ(user.exitCode, 0) << user.errors;
+  EXPECT_EQ(user.First(), (std::vector<std::string>{user.First()[0], user.First()[1], "0", "0", "0", "0", "", "0", "0"}));
+  m_program.peers.storagePeer->SetSilent(false);
+  ExpectRestoredAndEnded(files);
 }
 
 // A restored file carries the last-write time of the version restored, a small one held in

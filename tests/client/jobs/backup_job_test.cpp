@@ -918,6 +918,19 @@ TEST(VersionClock, EachVersionOfAPathWithinASecondHasANumberOfItsOwn) {
   EXPECT_EQ(clock.Next("/b", 110), 110);
 }
 
+// After a restart, or with the wall clock set back, a path's numbers go on above the largest
+// its stored versions were recorded under; a path with none recorded keeps the clock's.
+TEST(VersionClock, NumbersGoOnAboveThoseRecordedForAPath) {
+  CVersionClock clock;
+  clock.SetRecordedNumbers([](const std::string& path) -> int64_t { return path == "/a" ? 150 : 0; });
+  struct Case {
+    const char* path;
+    int64_t now;
+    int64_t number;
+  } cases[] = {{"/a", 100, 151}, {"/a", 100, 152}, {"/a", 150, 153}, {"/a", 200, 200}, {"/b", 100, 100}};
+  for (const Case& c : cases) EXPECT_EQ(clock.Next(c.path, c.now), c.number) << c.path << " at " << c.now;
+}
+
 TEST_F(BackupJob, TwoVersionsBackedUpWithinASecondAreStoredUnderNumbersOfTheirOwn) {
   ASSERT_TRUE(StartAndReachBackingUp());
   const std::string path = WriteFile("twice.txt", qb::test::MakeData(3000, 81));

@@ -31,6 +31,17 @@ using qb::test::WaitUntil;
 constexpr uid_t kOtherUid = 4321;
 constexpr gid_t kOtherGid = 4322;
 
+// Stored versions a restore takes by each of its roads: a small file's held in memory, a
+// deflated one, and one larger than a small file's, through a file.
+struct StoredForm {
+  const char* name;
+  size_t size;
+  int32_t compression;
+};
+constexpr StoredForm kStoredForms[] = {{"small.txt", 5000, 0},
+                                       {"packed.txt", 3 * kDownloadChunkSize + 7, 1},
+                                       {"grown.bin", kSmallFileMaxBytes + 2 * kDownloadChunkSize, 0}};
+
 // A restore job that, once it has run holdAfter steps of the state hold, stays there: each
 // later step of that state does nothing and asks for another, until the test lets it go on.
 class HeldRestoreJob : public CRemoteDownloadJob {
@@ -460,7 +471,7 @@ TEST_F(RestoreJob, ADownloadGoesOnAfterTheConnectionDropsAndAfterARestart) {
   ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kGetChunk, chunksBefore + 4, 20000));
   RestartClient();
   const std::string saved = ActiveJobFile();
-  EXPECT_EQ(0u, saved.find("restore 7\r\n")) << saved;
+  EXPECT_EQ(0u, saved.find("restore 8\r\n")) << saved;
   EXPECT_EQ("2", LineValue(saved, "state")) << saved;
   EXPECT_EQ(restarted, LineValue(saved, "copy"));
   const std::string downloaded = LineValue(saved, "temp");
@@ -574,14 +585,9 @@ TEST_F(RestoreJob, AJobFromAnEarlierBootDownloadsAgain) {
 // file again. Each comes back whole and leaves no file in the temporary folder.
 TEST_F(RestoreJob, ASmallFilesRestoreComesBackWholeFromMemoryOrAFileWhenLarger) {
   ASSERT_TRUE(StartAndReachBackingUp());
-  struct Case {
-    const char* name;
-    size_t size;
-    int32_t compression;
-  } cases[] = {{"small.txt", 5000, 0}, {"packed.txt", 3 * kDownloadChunkSize + 7, 1},
-               {"grown.bin", kSmallFileMaxBytes + 2 * kDownloadChunkSize, 0}};
+  const auto& cases = kStoredForms;
   std::vector<std::string> data;
-  for (const Case& c : cases) {
+  for (const StoredForm& c : cases) {
     data.push_back(qb::test::MakeData(c.size, 20 + static_cast<unsigned>(data.size())));
     m_storage->PutVersion(std::string("/home/ann/") + c.name, data.back(), c.compression);
     GUID id{};
@@ -593,6 +599,37 @@ TEST_F(RestoreJob, ASmallFilesRestoreComesBackWholeFromMemoryOrAFileWhenLarger) 
     EXPECT_EQ(data[i], qb::test::ReadTextFile(m_target + "/" + cases[i].name)) << cases[i].name;
   }
   EXPECT_TRUE(TempFolderEmpty());
+}
+
+// A version asked for with its CRC-32: restored bytes of another CRC (another version of the
+// same size, which the server's own check of what it sent passes) never reach the target,
+// held in memory, from a file or inflated; bytes of that CRC do.
+TEST_F(RestoreJob, RestoredBytesOfAnotherCrcThanTheVersionAskedForFail) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  unsigned seed = 40;
+  for (const StoredForm& c : kStoredForms) {
+    const std::string source = std::string("/home/ann/") + c.name;
+    const std::string data = qb::test::MakeData(c.size, seed++);
+    m_storage->PutVersion(source, data, c.compression);
+    const uint32_t crc = qb::test::Crc(data);
+    for (const bool same : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (same ? " its crc" : " another crc"));
+      const std::string target = m_target + "/" + (same ? "" : "not-") + c.name;
+      const size_t done = m_events->Completed().size();
+      GUID id{};
+      m_client.RestoreThisFile(id, source, target, 0, 0, {}, static_cast<int64_t>(c.size), 0,
+                               static_cast<int64_t>(same ? crc : crc ^ 1));
+      const ClientEvents::Job job = WaitForJob(done, source);
+      EXPECT_EQ(same ? jrCompletedOk : jrFailed, job.result);
+      EXPECT_EQ(same ? rcOk : rcFinishBitsInvalid, job.code);
+      if (same) {
+        EXPECT_EQ(data, qb::test::ReadTextFile(target));
+      } else {
+        EXPECT_NE(0, ::access(target.c_str(), F_OK));
+      }
+      EXPECT_TRUE(NoRestoreTemps(m_target));
+    }
+  }
 }
 
 // A small file's download is held in memory and names no file: a job file written while it
@@ -698,18 +735,18 @@ TEST_F(RestoreJob, TheListingOfTheStoreNamesEveryFileWithItsVersions) {
 
 TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   const std::string lines[] = {
-      "restore 7", "id|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "type|2", "path|/home/ann/notes.txt", "priority|4",
+      "restore 8", "id|0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "type|2", "path|/home/ann/notes.txt", "priority|4",
       "result|3", "code|0", "copy|/home/ann/restored/notes.txt", "temp|/var/tmp/qbr00000001.tmp",
       "version|1700000100", "state|2", "tpath|", "stopresult|2", "tsigpath|", "hash|0xDEADBEEF",
       "serverstartn|5000000000", "serverstartm|6000000000", "hasdownload|1", "serverid|XFER-7", "type|2",
       "chunksize|32768", "version|1700000100", "compression|1", "origpath|/home/ann/notes.txt",
       "path|/var/tmp/qbr00000001.tmp", "sentstart|1", "nrecv|65536", "ntorecv|70000", "result|2", "hashtype|0",
       "hash|0x1234ABCD", "orighash|0xCAFEF00D", "islatest|1", "owneruid|1001", "ownergid|1002", "ownermode|416",
-      "expectsize|70000", "pathform|1", "modtime|1700000100"};
+      "expectsize|70000", "pathform|1", "modtime|1700000100", "sourcecrc|3405705229"};
   const std::string text = qb::test::JobFileText(lines);
 
   CRemoteDownloadJob job;
-  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 7));
+  ASSERT_TRUE(qb::test::LoadJobFile(job, text, 8));
   EXPECT_EQ(rjsDownloadingChunks, job.GetState());
   EXPECT_EQ("DownloadingChunks", job.GetStateName());
   EXPECT_EQ("XFER-7", job.GetXferId());
@@ -719,11 +756,15 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
   EXPECT_TRUE(job.UsesFile("/var/tmp/qbr00000001.tmp"));
   EXPECT_EQ(text, qb::test::JobFileOf(job));
 
-  // Version 6 named no size nor form asked for nor time of the version, version 5 no mode of
-  // new files, version 4 no owner; version 2 neither stop result, signature path, hash nor
-  // server progress.
+  // Version 7 named no CRC of the version asked for, version 6 no size nor form asked for nor
+  // time of the version, version 5 no mode of new files, version 4 no owner; version 2 neither
+  // stop result, signature path, hash nor server progress.
+  const std::string noCrc = qb::test::OlderJobFile(text, "restore 7", {"sourcecrc|3405705229"});
+  CRemoteDownloadJob noCrcJob;
+  ASSERT_TRUE(qb::test::LoadJobFile(noCrcJob, noCrc, 7));
+  EXPECT_NE(std::string::npos, qb::test::JobFileOf(noCrcJob).find("\r\nmodtime|1700000100\r\nsourcecrc|-1\r\n"));
   const std::string noAsked =
-      qb::test::OlderJobFile(text, "restore 6", {"expectsize|70000", "pathform|1", "modtime|1700000100"});
+      qb::test::OlderJobFile(noCrc, "restore 6", {"expectsize|70000", "pathform|1", "modtime|1700000100"});
   CRemoteDownloadJob noAskedJob;
   ASSERT_TRUE(qb::test::LoadJobFile(noAskedJob, noAsked, 6));
   EXPECT_NE(std::string::npos,
@@ -762,7 +803,7 @@ TEST(RestoreJobFile, LinesReadBackAsWrittenAndOlderFilesStillRead) {
             qb::test::JobFileOf(oldJob).find("\r\nhash|0x0\r\nserverstartn|0\r\nserverstartm|0\r\n"));
 
   // A file cut anywhere does not load.
-  qb::test::ExpectCutFilesDoNotLoad<CRemoteDownloadJob>(text, "copy", 7);
+  qb::test::ExpectCutFilesDoNotLoad<CRemoteDownloadJob>(text, "copy", 8);
   EXPECT_STREQ("???", GetRestoreJobStateName(6));
 }
 
