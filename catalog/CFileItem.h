@@ -228,6 +228,7 @@ class CFileItem {
 
  private:
   friend class CFileList;
+  friend class CRestoreWindow;
 
   // What the files of one restore request that lie in one folder have in common.
   struct RestoreShared {

@@ -6,7 +6,8 @@
 // the lock (GetLock).
 //
 // The implementation is split by concern: CFileList.cpp (tree), CFileListFile.cpp (the file),
-// CFileListBackup.cpp (backup and restore bookkeeping).
+// CFileListBackup.cpp (backup and restore bookkeeping); a restore list held a window at a time
+// is kept by CRestoreWindow, whose file also holds the members that hand the list to it.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "catalog/CFileItem.h"
+#include "catalog/CRestoreWindow.h"
 #include "catalog/ICatalogClock.h"
 #include "common/CTBCritSec.h"
 #include "platform/File.h"
@@ -208,6 +210,8 @@ class CFileList {
   bool HasRestoresOutside();
 
  private:
+  friend class CRestoreWindow;
+
   struct Stats {
     int32_t files = 0;
     int32_t pendingReady = 0;
@@ -297,25 +301,10 @@ class CFileList {
   // The child of name that dir already holds, or null, when name's hash is added to siblings.
   static CFileItem* FindReadSibling(CFileItem* dir, std::string_view name, std::vector<uint32_t>& siblings);
 
-  // Writes every copy again from the window's first copy, line by line: the window's files as
-  // they stand, each other file as a line read into an item that the unsaved changes and then
-  // visit (when set) see first; such a file with a restore request stays in the window while
-  // it has room. Lines that cannot be read are left out, as any save leaves them. Only once
-  // the first copy is written do the window's files that no longer wait for a restore leave
-  // it and the unsaved changes end; until then again (when set) joins them. 0, or the code of
-  // the copy that failed.
-  // A pass with no change for the files outside, over the copy the last pass wrote, reads
-  // only the lines from the end of the copy's head (no file of the window, no restore
-  // request) to the last file it holds or takes in; the rest it copies as it stands.
-  int PassFile(const std::function<void(CFileItem*)>& visit, std::function<void(CFileItem*)> again,
-               bool thirdCopy);
   // visit on every file of the list: through PassFile (which saves it) when windowed, again
   // being visit's form that can be made once more on the files outside the window (it changes
   // them as visit does, and touches nothing else).
   void ForEachListed(const std::function<void(CFileItem*)>& visit, std::function<void(CFileItem*)> again);
-  // Lets the window hold a share of the files waiting for restore, so that the passes that
-  // take in the next files stay few whatever the listing's size (up to a cap on the window).
-  void GrowWindow();
   // Writes each copy from body; returns the status of each copy.
   std::vector<int> WriteCopiesWith(const std::vector<std::string>& paths,
                                    const std::function<bool(SaveStream&)>& body);
@@ -341,21 +330,5 @@ class CFileList {
   CRefPtr<CFileItem> m_backupCursor;
   CRefPtr<CFileItem> m_scanCursor;
   CRefPtr<CFileItem> m_restoreCursor;
-  // A windowed restore list (SetWindow).
-  int32_t m_nWindowMax = 0;
-  int32_t m_nWindowFiles = 0;        // the window's size now: m_nWindowMax, grown (GrowWindow)
-  bool m_bWindowed = false;
-  std::string m_windowSource;        // the copy that holds what lies outside the window
-  int32_t m_nOutsideWaiting = 0;     // files with a restore request outside the window
-  int64_t m_nOutsideWaitingBytes = 0;
-  int32_t m_nRestoredGone = 0;       // files restored (or given up) that left the window
-  // Marks and cancels that no save has written to the first copy yet: the window's files hold
-  // them, the files outside have them made again by every pass until one is saved.
-  std::vector<std::function<void(CFileItem*)>> m_unsavedChanges;
-  // The first copy as the last saved pass wrote it: its object and size, the bytes of its head
-  // (no file of the window, no restore request) and the folders open where the head ends.
-  qb::platform::FileIdentity m_windowSourceId;
-  int64_t m_nWindowSourceBytes = -1;
-  uint64_t m_nWindowHeadBytes = 0;
-  std::vector<CRefPtr<CFileItem>> m_windowHeadFolders;
+  CRestoreWindow m_window{*this};  // a restore list held a window at a time (SetWindow)
 };

@@ -321,7 +321,7 @@ void CFileList::MarkForRestore(const std::string& path, const std::string& targe
                                int32_t& count, int64_t& bytes, const CRestoreRequester& requester,
                                int32_t* kept) {
   CTBCritSec hold(m_lock);
-  if (m_bWindowed) {
+  if (m_window.IsWindowed()) {
     ForEachListed([&](CFileItem* file) { file->MarkForRestore(path, target, version, count, bytes, requester, kept); },
                   RestoreMarkAgain(path, target, version, requester));
   } else if (m_pRoot) {
@@ -335,7 +335,7 @@ bool CFileList::MarkForRestoreUnder(const std::string& folder, const std::string
   CTBCritSec hold(m_lock);
   CRefPtr<CFileItem> dir = FindItem(folder);
   if (!dir || !dir->IsDirectory()) return false;
-  if (m_bWindowed) {
+  if (m_window.IsWindowed()) {
     ForEachListed(
         [&](CFileItem* file) { file->MarkForRestore(folder, target, version, count, bytes, requester, kept); },
         RestoreMarkAgain(folder, target, version, requester));
@@ -405,7 +405,7 @@ void CFileList::GetRestoreCounts(int32_t& waiting, int64_t& waitingBytes, int32_
     }
   });
   // A window's files outside it, and those that left it.
-  waiting += m_nOutsideWaiting;
-  waitingBytes += m_nOutsideWaitingBytes;
-  total += m_nOutsideWaiting + m_nRestoredGone;
+  waiting += m_window.OutsideWaiting();
+  waitingBytes += m_window.OutsideWaitingBytes();
+  total += m_window.OutsideWaiting() + m_window.RestoredGone();
 }

@@ -31,6 +31,7 @@
 #include "catalog/CCatalogText.h"
 #include "catalog/CChildIndex.h"
 #include "catalog/CFileList.h"
+#include "catalog/CatalogStream.h"
 #include "common/CLineText.h"
 #include "common/FileHelpers.h"
 #include "platform/File.h"
@@ -38,23 +39,13 @@
 
 namespace {
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr int kOpenWriteAttempts = 11;
 constexpr uint32_t kOpenWritePauseMs = 50;
 constexpr int kOpenReadAttempts = 40;
 constexpr uint32_t kOpenReadPauseMs = 100;
 constexpr int kRewriteAttemptLimit = 15;
 constexpr int kWriteFailureStatus = -55555;
-// The file is written and read in pieces of this size: large enough that a write or read
-// costs little beside its bytes, small enough that the pieces of a save and a load at once
-// (a restore listing's pass beside the catalogue's save) do not raise the peak memory.
-constexpr size_t kPieceBytes = 256 << 10;
 constexpr int64_t kRestoreWithRequester = 2;
-// A windowed list's window grows to an eighth of the files waiting for restore, so that about
-// eight passes take them all in, but holds at most kWindowCapFiles (some 320 bytes each, about
-// 640 KiB, so that the window stays small beside the catalogue at any count).
-constexpr int32_t kWindowPasses = 8;
-constexpr int32_t kWindowCapFiles = 2048;
 // Lines that cannot be read are traced up to this many a load, then only counted.
 constexpr int32_t kTracedUnreadable = 100;
 
@@ -83,131 +74,6 @@ class FdPieces {
   bool m_written = true;
 };
 
-// The lines of a file, read piece by piece; each line without its line end and valid until
-// the next call. A leading byte-order mark is skipped, unless the file's first bytes are passed
-// on as they stand (Pass).
-class CLineSource {
- public:
-  // The buffer holds a piece, or the whole file when that is smaller.
-  explicit CLineSource(int fd)
-      : m_fd(fd), m_size(BufferSize(fd)), m_buffer(std::make_unique_for_overwrite<char[]>(m_size)) {}
-
-  // False at the end of the file, or on a read error (Failed). ended: the line ended with its
-  // line end (the last line of a file cut short does not).
-  bool Next(std::string_view& line, bool& ended) {
-    m_long.clear();
-    for (;;) {
-      const size_t newline = Read().find('\n', m_pos);
-      if (newline != std::string_view::npos) {
-        line = Take(newline);
-        m_pos = newline + 1;
-        ended = true;
-        return true;
-      }
-      if (m_eof) {
-        if (m_pos >= m_end && m_long.empty()) return false;
-        line = Take(m_end);
-        m_pos = m_end;
-        ended = false;
-        return true;
-      }
-      m_long.append(Read().substr(m_pos));
-      if (!Fill()) return false;
-      if (m_atStart && Read().starts_with(kBom)) m_pos = kBom.size();
-      m_atStart = false;
-    }
-  }
-  // Hands the next bytes of the file to sink as they stand; false when the file ends before
-  // them or cannot be read.
-  bool Pass(uint64_t bytes, const std::function<void(std::string_view)>& sink) {
-    m_atStart = false;
-    while (bytes > 0) {
-      if (m_pos >= m_end && (!Fill() || m_eof)) return false;
-      const size_t part = static_cast<size_t>(std::min<uint64_t>(bytes, m_end - m_pos));
-      sink(Read().substr(m_pos, part));
-      m_pos += part;
-      bytes -= part;
-    }
-    return true;
-  }
-  // Hands the rest of the file to sink as it stands; false on a read error.
-  bool PassRest(const std::function<void(std::string_view)>& sink) {
-    m_atStart = false;
-    for (;;) {
-      if (m_pos < m_end) sink(Read().substr(m_pos));
-      m_pos = m_end;
-      if (m_eof) return true;
-      if (!Fill()) return false;
-    }
-  }
-  bool Failed() const { return m_failed; }
-
- private:
-  static size_t BufferSize(int fd) {
-    const int64_t size = qb::platform::FileSizeOf(fd);
-    return size >= 0 && static_cast<uint64_t>(size) < kPieceBytes ? static_cast<size_t>(size) + 1 : kPieceBytes;
-  }
-
-  // The next piece in place of the buffer's; false on a read error.
-  bool Fill() {
-    m_pos = m_end = 0;
-    const ssize_t n = qb::platform::ReadSome(m_fd, m_buffer.get(), m_size);
-    if (n < 0) {
-      m_failed = true;
-      return false;
-    }
-    m_eof = n == 0;
-    m_end = static_cast<size_t>(n);
-    return true;
-  }
-
-  // What the last read put into the buffer.
-  std::string_view Read() const { return std::string_view(m_buffer.get(), m_end); }
-
-  // The line that ends at end of the buffer, joined to what earlier pieces held of it.
-  std::string_view Take(size_t end) {
-    std::string_view line;
-    if (m_long.empty()) {
-      line = Read().substr(m_pos, end - m_pos);
-    } else {
-      m_long.append(Read().substr(m_pos, end - m_pos));
-      line = m_long;
-    }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-  }
-
-  int m_fd;
-  size_t m_size;
-  std::unique_ptr<char[]> m_buffer;
-  size_t m_pos = 0;
-  size_t m_end = 0;
-  std::string m_long;
-  bool m_eof = false;
-  bool m_failed = false;
-  bool m_atStart = true;  // a byte-order mark at the start of the file is no text
-};
-
-// A name that a path component can have: not empty, no "/", not "." or "..".
-// Reads the line that opens a catalogue file; false when it is missing or names another
-// version than this build reads.
-bool TakeVersionLine(CLineSource& lines) {
-  std::string_view line;
-  bool ended = true;
-  int64_t version = 0;
-  return lines.Next(line, ended) &&
-         CCatalogText::ParseNumber(line, std::numeric_limits<int64_t>::min(), kCatalogVersion, version);
-}
-
-bool IsComponentName(std::string_view name) {
-  return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
-}
-
-// A directory line: "/" at the top of the tree, below it one component followed by "/".
-bool IsDirectoryName(std::string_view name, bool top) {
-  if (top) return name == "/";
-  return name.size() >= 2 && name.back() == '/' && IsComponentName(name.substr(0, name.size() - 1));
-}
 
 // The name of the file whose line cannot be read, when the line still shows a restore
 // request: it reads as far as a restore flag other than 0.
@@ -276,43 +142,6 @@ bool ReadRecordedOwner(std::string_view text, CFileItemHistoryEntry& entry) {
 }
 
 }  // namespace
-
-// The text of a save, handed to every copy piece by piece.
-class CFileList::SaveStream {
- public:
-  struct Copy {
-    std::string path;
-    qb::platform::AtomicFileWriter writer;
-    int status = 0;
-    int error = 0;  // errno of the failure
-  };
-
-  explicit SaveStream(std::vector<Copy>& copies) : m_copies(copies) { m_piece.reserve(kPieceBytes); }
-
-  // A piece is sent before it would grow past its size (and the buffer with it).
-  void Append(std::string_view text) {
-    if (m_piece.size() + text.size() > kPieceBytes) Send();
-    m_piece.append(text);
-    m_bytes += text.size();
-  }
-  // The bytes appended so far.
-  uint64_t Bytes() const { return m_bytes; }
-  // A buffer for the text of one line.
-  std::string& Scratch() { return m_scratch; }
-  void Send() {
-    if (m_piece.empty()) return;
-    for (Copy& copy : m_copies) {
-      if (copy.writer.IsOpen() && !copy.writer.Write(m_piece)) copy.status = kCatalogWriteFailed;
-    }
-    m_piece.clear();
-  }
-
- private:
-  std::vector<Copy>& m_copies;
-  std::string m_piece;
-  std::string m_scratch;
-  uint64_t m_bytes = 0;
-};
 
 void CFileList::AppendItem(SaveStream& out, CFileItem* item) {
   if (item->IsDirectory()) {
@@ -549,8 +378,8 @@ int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
   if (onlyIfDirty && !IsDirty()) return 0;
   if (path) m_strSavePath = path;
   if (m_strSavePath.empty()) return kCatalogNoSavePath;
-  if (m_bWindowed) {
-    const int status = PassFile(nullptr, nullptr, thirdCopy);
+  if (m_window.IsWindowed()) {
+    const int status = m_window.PassFile(nullptr, nullptr, thirdCopy);
     m_bDirty = status != 0;
     return status;
   }
@@ -587,271 +416,6 @@ int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
   }
   m_bDirty = result != 0;
   return result;
-}
-
-int CFileList::PassFile(const std::function<void(CFileItem*)>& visit, std::function<void(CFileItem*)> again,
-                        bool thirdCopy) {
-  CTBCritSec hold(m_lock);
-  // The window's files that visit saw.
-  std::unordered_set<const CFileItem*> written;
-  // A change the first copy does not hold yet is kept: the window's files hold it, and the
-  // next pass makes it again on the files outside.
-  auto keepUnsaved = [&] {
-    if (visit) {
-      ForEachFile([&](CFileItem* file) {
-        if (!written.contains(file)) visit(file);
-      });
-    }
-    if (again) m_unsavedChanges.push_back(std::move(again));
-  };
-  qb::platform::FileIdentity sourceId;
-  const bool identified = qb::platform::GetFileIdentity(m_windowSource, sourceId);
-  qb::platform::FileHandle source = qb::platform::OpenFile(m_windowSource, O_RDONLY | O_NOFOLLOW);
-  if (!source.IsOpen()) {
-    tbdprintf(TB_ERROR, "CFileList::PassFile() cannot read %s err=%d\n", m_windowSource.c_str(), errno);
-    keepUnsaved();
-    return kCatalogOpenFailed;
-  }
-  std::vector<std::string> paths{m_strSavePath, m_strSavePath + "2"};
-  if (thirdCopy) paths.push_back(m_strSavePath + "3");
-  // A pass that changes no file outside the window over the copy the last pass wrote reads
-  // only what lies between the files it left as they stand: the copy's head, which holds no
-  // file of the window and no restore request, and, once the window is full and its files
-  // written, the rest, whose waiting files the last pass counted.
-  const bool sameSource = identified && sourceId.SameObject(m_windowSourceId) &&
-                          qb::platform::FileSizeOf(source.Get()) == m_nWindowSourceBytes;
-  const bool plain = !visit && m_unsavedChanges.empty() && sameSource;
-  const uint64_t head = plain && !m_windowHeadFolders.empty() ? m_nWindowHeadBytes : 0;
-  // The room the window has for files that wait outside it, and the files it holds.
-  int32_t room = m_nWindowFiles;
-  int32_t held = 0;
-  ForEachFile([&](CFileItem* file) {
-    ++held;
-    if (file->m_bRestore || file->m_bInProgress) --room;
-  });
-  int32_t heldSeen = 0;
-  int32_t outsideWaiting = 0;
-  int64_t outsideBytes = 0;
-  int32_t taken = 0;
-  int64_t takenBytes = 0;
-  bool restLeft = false;  // the rest of the copy was passed on as it stands
-  uint64_t headBytes = 0;
-  std::vector<CRefPtr<CFileItem>> headFolders;
-  uint64_t copyBytes = 0;
-  bool inHead = true;
-  bool read = false;
-  const int64_t now = m_clock.NowSeconds();
-  std::vector<int> results = WriteCopiesWith(paths, [&](SaveStream& out) {
-    CLineSource lines(source.Get());
-    std::vector<CFileItem*> open;
-    CFileItem* current = m_pRoot.get();
-    auto pass = [&out](std::string_view text) { out.Append(text); };
-    std::string text;
-    if (head > 0) {
-      if (!lines.Pass(head, pass)) return false;
-      current = m_windowHeadFolders.back().get();
-      for (size_t i = 0; i + 1 < m_windowHeadFolders.size(); ++i) open.push_back(m_windowHeadFolders[i].get());
-    } else {
-      if (!TakeVersionLine(lines)) return false;
-      CCatalogText::AppendDecimal(text, kCatalogVersion);
-      out.Append(kBom);
-      out.Append(text);
-      out.Append("\r\n");
-    }
-    // The head of the copy written ends before the first line of a file of the window or
-    // with a restore request.
-    auto endHead = [&] {
-      if (!inHead) return;
-      inHead = false;
-      headBytes = out.Bytes();
-      for (CFileItem* folder : open) {
-        folder->AddRef();
-        headFolders.emplace_back(folder);
-      }
-      current->AddRef();
-      headFolders.emplace_back(current);
-    };
-    std::string_view line;
-    bool ended = true;
-    CFileItem::RestoreShares shares;
-    Stats unused;
-    while (lines.Next(line, ended)) {
-      if (line.empty()) continue;
-      if (line == "<") {
-        if (!lines.Next(line, ended)) break;
-        const std::string name = CLineText::Decode(line);
-        if (name.find('\0') != std::string::npos || !IsDirectoryName(name, open.empty())) {
-          // A block that cannot be read is left out, as any save leaves it.
-          for (int depth = 1; depth > 0 && lines.Next(line, ended);) {
-            if (line == ">") {
-              --depth;
-            } else if (line == "<" && lines.Next(line, ended)) {
-              ++depth;
-            }
-          }
-          continue;
-        }
-        CFileItem* dir = current->FindChildDir(name);
-        if (!dir) {
-          CRefPtr<CFileItem> added = CFileItem::NewDirectory(name);
-          dir = added.get();
-          current->AppendChild(std::move(added));
-        }
-        text.clear();
-        CLineText::AppendEncoded(text, dir->Text());
-        out.Append("<\r\n");
-        out.Append(text);
-        out.Append("\r\n");
-        open.push_back(current);
-        current = dir;
-        continue;
-      }
-      if (line == ">") {
-        if (open.empty()) continue;
-        out.Append(">\r\n");
-        current = open.back();
-        open.pop_back();
-        continue;
-      }
-      if (open.empty() || line.find('\0') != std::string_view::npos) continue;
-      CCatalogTokenizer tokens(line);
-      std::string_view field;
-      tokens.Next(field);
-      if (CFileItem* kept = current->FindChildFile(CLineText::Decode(field))) {
-        // The window's own file: written once, as it stands.
-        if (kept->IsFile() && written.insert(kept).second) {
-          endHead();
-          ++heldSeen;
-          if (visit) visit(kept);
-          AppendItem(out, kept);
-        }
-      } else {
-        const size_t before = current->GetChildren().size();
-        std::vector<uint32_t> siblings;
-        bool badUid = false;
-        if (!ParseFileLine(line, current, siblings, unused, now, shares, badUid) ||
-            current->GetChildren().size() == before) {
-          continue;
-        }
-        CFileItem* file = current->GetChildren().back().get();
-        for (const auto& change : m_unsavedChanges) change(file);
-        if (visit) visit(file);
-        if (file->m_bRestore) endHead();
-        AppendItem(out, file);
-        if (file->m_bRestore && room > 0) {
-          --room;
-          ++taken;
-          takenBytes += file->m_nSize;
-          written.insert(file);
-          // No job of this run holds a file that waited outside; one an earlier run's queue
-          // still holds is not queued twice (the client is asked first).
-          file->m_bInProgress = false;
-        } else {
-          if (file->m_bRestore) {
-            ++outsideWaiting;
-            outsideBytes += file->m_nSize;
-          }
-          current->UnlinkChild(file);
-        }
-      }
-      if (plain && heldSeen == held && (room <= 0 || m_nOutsideWaiting - taken <= 0)) {
-        // Nothing further changes: the rest, with the ends of its folders, as it stands.
-        if (!lines.PassRest(pass)) return false;
-        restLeft = true;
-        break;
-      }
-    }
-    if (lines.Failed()) return false;
-    if (restLeft) {
-      // A head not ended before the rest takes in the whole copy.
-      open.clear();
-      current = m_pRoot.get();
-    } else {
-      for (; !open.empty(); open.pop_back()) out.Append(">\r\n");
-    }
-    endHead();
-    copyBytes = out.Bytes();
-    read = true;
-    return true;
-  });
-  int result = 0;
-  for (int status : results) {
-    if (result == 0) result = status;
-  }
-  // A load reads the first copy: a pass it does not hold is not saved, whatever the others hold.
-  const bool saved = read && results.front() == 0;
-  m_nWindowHeadBytes = 0;
-  m_windowHeadFolders.clear();
-  m_windowSourceId = {};
-  if (!saved) {
-    tbdprintf(TB_ERROR, "CFileList::PassFile() %s is not saved (status %d): its changes are kept for the next pass\n",
-              m_strSavePath.c_str(), result);
-    keepUnsaved();
-  }
-  if (!read) {
-    tbdprintf(TB_ERROR, "CFileList::PassFile() cannot read %s\n", m_windowSource.c_str());
-    return result == 0 ? kCatalogOpenFailed : result;
-  }
-  if (restLeft) {
-    // The rest holds the files the last pass left outside, less those taken in now.
-    m_nOutsideWaiting = std::max(0, m_nOutsideWaiting - taken);
-    m_nOutsideWaitingBytes = std::max<int64_t>(0, m_nOutsideWaitingBytes - takenBytes);
-  } else {
-    m_nOutsideWaiting = outsideWaiting;
-    m_nOutsideWaitingBytes = outsideBytes;
-  }
-  GrowWindow();
-  if (saved) {
-    m_windowSource = paths.front();
-    m_unsavedChanges.clear();
-    if (qb::platform::GetFileIdentity(m_windowSource, m_windowSourceId)) {
-      m_nWindowSourceBytes = static_cast<int64_t>(copyBytes);
-      m_nWindowHeadBytes = headBytes;
-      m_windowHeadFolders = std::move(headFolders);
-    }
-    // What no longer waits for a restore was written as it ended, and leaves the window.
-    std::vector<CFileItem*> ended;
-    ForEachFile([&](CFileItem* file) {
-      if (!file->m_bRestore && !file->m_bInProgress) ended.push_back(file);
-    });
-    for (CFileItem* file : ended) {
-      if (file->m_bRestoreDone) ++m_nRestoredGone;
-      file->m_pParent->UnlinkChild(file);
-    }
-  }
-  return result;
-}
-
-void CFileList::ForEachListed(const std::function<void(CFileItem*)>& visit, std::function<void(CFileItem*)> again) {
-  CTBCritSec hold(m_lock);
-  if (m_bWindowed) {
-    PassFile(visit, std::move(again), false);
-  } else {
-    ForEachFile(visit);
-  }
-}
-
-void CFileList::SetWindow(int32_t maxFiles) {
-  CTBCritSec hold(m_lock);
-  m_nWindowMax = maxFiles > 0 ? maxFiles : 0;
-}
-
-void CFileList::GrowWindow() {
-  int32_t waiting = m_nOutsideWaiting;
-  ForEachFile([&](CFileItem* file) {
-    if (file->m_bRestore || file->m_bInProgress) ++waiting;
-  });
-  m_nWindowFiles = std::max(m_nWindowFiles, std::min(waiting / kWindowPasses, kWindowCapFiles));
-}
-
-bool CFileList::IsWindowed() {
-  CTBCritSec hold(m_lock);
-  return m_bWindowed;
-}
-
-bool CFileList::HasRestoresOutside() {
-  CTBCritSec hold(m_lock);
-  return m_bWindowed && m_nOutsideWaiting > 0;
 }
 
 CFileItem* CFileList::FindReadSibling(CFileItem* dir, std::string_view name, std::vector<uint32_t>& siblings) {
@@ -1203,9 +767,7 @@ void CFileList::Adopt(CopyRead& copy) {
   ReleaseTree();
   m_pRoot = std::move(copy.root);
   m_stats = copy.stats;
-  m_nOutsideWaiting = copy.outsideWaiting;
-  m_nOutsideWaitingBytes = copy.outsideBytes;
-  m_nRestoredGone = 0;
+  m_window.SetOutside(copy.outsideWaiting, copy.outsideBytes);
   m_nUnreadable = copy.unreadable;
   // Deletion notices that were due when the copy was written are due again.
   m_bDeletedPending = false;
@@ -1266,11 +828,7 @@ int CFileList::LoadFromFile(const std::string& path, bool noFallback) {
   CTBCritSec hold(m_lock);
   m_strSavePath = path;
   m_bDirty = false;
-  m_bWindowed = false;
-  m_unsavedChanges.clear();
-  m_windowSourceId = {};
-  m_nWindowHeadBytes = 0;
-  m_windowHeadFolders.clear();
+  m_window.Close();
   m_droppedRestores.clear();
   if (!noFallback && !IsPlainFile(path) && !IsPlainFile(path + "2") && !IsPlainFile(path + "3")) {
     // None of the copies was ever written: a first start, nothing gone wrong.
@@ -1285,15 +843,12 @@ int CFileList::LoadFromFile(const std::string& path, bool noFallback) {
   int results[3] = {kCatalogNotFound, kCatalogNotFound, kCatalogNotFound};
   auto whole = [&](int i) { return results[i] == 0 && !copies[i].cut && copies[i].unreadable == 0; };
   int read = 1;
-  copies[0].windowMax = m_nWindowMax;
+  copies[0].windowMax = m_window.Max();
   results[0] = ReadCopy(path, copies[0]);
-  if (m_nWindowMax > 0 && results[0] == 0) {
+  if (m_window.Max() > 0 && results[0] == 0) {
     if (whole(0) && !copies[0].twice) {
       Adopt(copies[0]);
-      m_bWindowed = true;
-      m_windowSource = path;
-      m_nWindowFiles = m_nWindowMax;
-      GrowWindow();
+      m_window.Open(path);
       return 0;
     }
     // What a copy that is not whole, or that holds a name twice, keeps is decided over the
