@@ -386,7 +386,7 @@ std::set<int32_t> CFileList::GetRestoreRequesterUids() {
   ForEachFile([&](CFileItem* file) {
     if (file->m_bRestore) uids.insert(file->GetRestoreRequester().uid);
   });
-  if (m_nOutsideWaiting > 0) uids.insert(-1);
+  if (m_window.OutsideWaiting() > 0) uids.insert(-1);
   return uids;
 }
 
