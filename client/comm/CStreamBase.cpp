@@ -10,8 +10,9 @@ std::string FitWireString(const std::string& text, size_t limit) {
   if (limit <= mark) return std::string(kWireCutMark, limit);
   auto continuation = [&text](size_t at) { return at < text.size() && (static_cast<uint8_t>(text[at]) & 0xC0) == 0x80; };
   size_t head = (limit - mark) / 2;
-  size_t tail = text.size() - (limit - mark - head);
   while (head > 0 && continuation(head)) --head;
+  // The tail takes the room the head left.
+  size_t tail = text.size() - (limit - mark - head);
   while (continuation(tail)) ++tail;
   return text.substr(0, head) + kWireCutMark + text.substr(tail);
 }
