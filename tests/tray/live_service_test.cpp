@@ -185,7 +185,10 @@ TEST_F(LiveServiceTest, AStalledServiceNeitherFreezesTheWindowNorShowsAsAnswerin
   ASSERT_TRUE(PumpUntil([&] { return Status().StateText() == answering; }, kServiceWaitMs))
       << Status().StateText().toStdString() << " connected " << window->GetService().IsConnected() << "\n"
       << ServiceOutput();
-  EXPECT_EQ(window->GetCurrentTip(), answeringTip);
+  // The state comes back; the first walk may have ended meanwhile, which the tip's end says.
+  const QString answeringState = QStringLiteral("Quillet Backup - Status: ") + answering;
+  EXPECT_TRUE(answeringTip.startsWith(answeringState)) << answeringTip.toStdString();
+  EXPECT_TRUE(window->GetCurrentTip().startsWith(answeringState)) << window->GetCurrentTip().toStdString();
   EXPECT_NE(Status().FilesBackedUpText(), QStringLiteral("-"));
 }
 
