@@ -63,10 +63,11 @@ function(qb_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# qb_test(<name> [LIBS <deps...>] [ENV <NAME=value>]): one GoogleTest program of every
-# *_test.cpp in the folder; ENV is one environment setting for each of its tests.
+# qb_test(<name> [LIBS <deps...>] [ENV <NAME=value>] [TIMEOUT <seconds>]): one GoogleTest
+# program of every *_test.cpp in the folder; ENV is one environment setting for each of its
+# tests, TIMEOUT the longest each may run (300 s when not given).
 function(qb_test name)
-  cmake_parse_arguments(ARG "" "ENV" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENV;TIMEOUT" "LIBS;SOURCES" ${ARGN})
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
   else()
@@ -75,7 +76,10 @@ function(qb_test name)
   add_executable(${name} ${srcs})
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qb_testsupport GTest::gtest GTest::gmock)
-  set(properties TIMEOUT 300)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(properties TIMEOUT ${ARG_TIMEOUT})
   # One setting only passes through test discovery; a ThreadSanitizer build has no use for the
   # folder's own (LeakSanitizer) setting and takes its suppressions instead.
   set(env "${ARG_ENV}")
