@@ -62,6 +62,9 @@ class CSigStore {
   bool HasMark(const std::string& path);
   bool DropMark(const std::string& path);
 
+  // Puts every record written so far on the disk, and the file's name in its folder.
+  bool Sync();
+
   // Closes and removes the file, empties the index and runs alsoLocked before the next record
   // can be written; the file is made again at the next write.
   void Clear(const std::function<void()>& alsoLocked);
@@ -113,6 +116,7 @@ class CSigStore {
   void CompactIfDeadLocked();
   bool CompactWaitsLocked();
   bool CompactLocked();
+  bool SyncLocked();
 
   const std::string m_path;
   const uint64_t m_compactFrom;
