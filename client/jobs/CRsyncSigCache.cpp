@@ -246,8 +246,9 @@ bool CRsyncSigCache::StoreTakes(const std::string& sourcePath, size_t size) cons
 }
 
 void CRsyncSigCache::MarkDeletedAtServer(const std::string& sourcePath) const {
-  // Synced: the catalogue's synced save that follows relies on it (a mark lost in a power
-  // cut would let an unchanged file pass as stored while the server holds it as deleted).
+  // Synced before it returns (a failure is traced): the catalogue's synced save that follows
+  // relies on it (a mark lost in a power cut would let an unchanged file pass as stored while
+  // the server holds it as deleted).
   if (StoreTakes(sourcePath, 0)) {
     if (!m_store->PutMark(sourcePath)) {
       tbdprintf(TB_ERROR, "CRsyncSigCache::MarkDeletedAtServer, could not mark %s\n", sourcePath.c_str());
