@@ -274,6 +274,16 @@ void CRsyncSigCache::ForgetDeletedAtServer(const std::string& sourcePath) const 
   RemoveFile(m_markFiles, MarkFileOf(sourcePath));
 }
 
+bool CRsyncSigCache::OpenEntry(const std::string& sourcePath, CSigFile& file) const {
+  std::string bytes;
+  if (m_store && m_store->GetSig(sourcePath, bytes)) {
+    file.OpenBytes(std::move(bytes));
+    return true;
+  }
+  const std::string sigPath = SigFileOf(sourcePath);
+  return !sigPath.empty() && file.Open(sigPath);
+}
+
 bool CRsyncSigCache::HasSig(const std::string& sourcePath) const {
   if (m_store && m_store->HasSig(sourcePath)) return true;
   const std::string sigPath = SigFileOf(sourcePath);
@@ -301,15 +311,9 @@ bool CRsyncSigCache::WriteHeader(int fd, uint16_t hashType, uint32_t hash) {
 
 std::unique_ptr<CSigFile> CRsyncSigCache::OpenSig(const std::string& sourcePath) const {
   auto file = std::make_unique<CSigFile>();
-  std::string bytes;
-  if (m_store && m_store->GetSig(sourcePath, bytes)) {
-    file->OpenBytes(std::move(bytes));
-  } else {
-    const std::string sigPath = SigFileOf(sourcePath);
-    if (sigPath.empty() || !file->Open(sigPath)) {
-      tbdprintf(TB_ERROR, "CRsyncSigCache failed opening sig for %s\n", sourcePath.c_str());
-      return nullptr;
-    }
+  if (!OpenEntry(sourcePath, *file)) {
+    tbdprintf(TB_ERROR, "CRsyncSigCache failed opening sig for %s\n", sourcePath.c_str());
+    return nullptr;
   }
   uint8_t mark[4];
   if (file->Read(mark, sizeof mark) != static_cast<int64_t>(sizeof mark)) {
@@ -334,18 +338,9 @@ void CRsyncSigCache::ValidateSignature(const std::string& sourcePath,
   const CFileVersion* server = reply ? reply->GetFirst() : nullptr;
   if (server == nullptr) return;
   uint8_t header[kSigHeaderSize];
-  int64_t got = -1;
-  std::string bytes;
-  if (m_store && m_store->GetSig(sourcePath, bytes)) {
-    got = static_cast<int64_t>(std::min(bytes.size(), sizeof header));
-    std::memcpy(header, bytes.data(), static_cast<size_t>(got));
-  } else {
-    const std::string sigPath = SigFileOf(sourcePath);
-    if (sigPath.empty() || IsPlainFile(sigPath) != 1) return;
-    CSigFile file;
-    if (!file.Open(sigPath)) return;
-    got = file.Read(header, sizeof header);
-  }
+  CSigFile file;
+  if (!OpenEntry(sourcePath, file)) return;
+  const int64_t got = file.Read(header, sizeof header);
   if (got < 0) return;
 
   bool remove = false;

@@ -101,6 +101,8 @@ class CRsyncSigCache {
   // The file entry of sourcePath's signature or mark when there is one; "" otherwise.
   std::string SigFileOf(const std::string& sourcePath) const;
   std::string MarkFileOf(const std::string& sourcePath) const;
+  // Opens sourcePath's signature where it lives: its record in the store, else its file.
+  bool OpenEntry(const std::string& sourcePath, CSigFile& file) const;
   std::string FileOf(const std::unordered_set<std::string>& files, const std::string& sourcePath,
                      const EntryKind& kind) const;
   void KnowFile(std::unordered_set<std::string>& files, const std::string& entry) const;
