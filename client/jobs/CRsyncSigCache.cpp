@@ -94,7 +94,7 @@ bool EndsWith(const std::string& name, const char* suffix) {
 void CRsyncSigCache::MoveOlderEntries() {
   std::vector<std::string> taken;
   std::vector<std::string> folders;
-  TakeFolder(m_folder, "", taken, folders);
+  TakeFolders(taken, folders);
   if (!taken.empty()) {
     // An older file goes only once the store holds its entry on the disk; a kill before that
     // leaves it for the next start.
@@ -113,24 +113,32 @@ void CRsyncSigCache::MoveOlderEntries() {
   for (const std::string& folder : folders) qb::platform::RemoveDir(folder);
 }
 
-void CRsyncSigCache::TakeFolder(const std::string& folder, const std::string& rel, std::vector<std::string>& taken,
-                                std::vector<std::string>& folders) {
-  CLongPathFind find;
-  for (bool more = find.FindFile(folder + "/*.*"); more; more = find.FindNextFile()) {
-    if (find.IsDots()) continue;
-    const std::string name = find.GetFileName();
-    const std::string path = find.GetFilePath();
-    if (rel.empty() && (name == CSigStore::kFileName ||
-                        (qb::platform::IsAtomicTempName(name) && name.rfind(CSigStore::kFileName, 0) == 0))) {
-      continue;
-    }
-    if (find.IsDirectory()) {
-      TakeFolder(path, rel + "/" + name, taken, folders);
-      folders.push_back(path);
-    } else if (IsPlainFile(path) == 1) {
-      TakeEntryFile(path, rel + "/" + name, taken);
+void CRsyncSigCache::TakeFolders(std::vector<std::string>& taken, std::vector<std::string>& folders) {
+  // Folders still to read, with their paths inside the cache folder: a list rather than
+  // recursion, as the mirrored tree is as deep as the deepest source path.
+  std::vector<std::pair<std::string, std::string>> toRead{{m_folder, ""}};
+  while (!toRead.empty()) {
+    const auto [folder, rel] = std::move(toRead.back());
+    toRead.pop_back();
+    CLongPathFind find;
+    for (bool more = find.FindFile(folder + "/*.*"); more; more = find.FindNextFile()) {
+      if (find.IsDots()) continue;
+      const std::string name = find.GetFileName();
+      const std::string path = find.GetFilePath();
+      if (rel.empty() && (name == CSigStore::kFileName ||
+                          (qb::platform::IsAtomicTempName(name) && name.rfind(CSigStore::kFileName, 0) == 0))) {
+        continue;
+      }
+      if (find.IsDirectory()) {
+        toRead.emplace_back(path, rel + "/" + name);
+        folders.push_back(path);
+      } else if (IsPlainFile(path) == 1) {
+        TakeEntryFile(path, rel + "/" + name, taken);
+      }
     }
   }
+  // Each folder after the folders inside it.
+  std::reverse(folders.begin(), folders.end());
 }
 
 void CRsyncSigCache::TakeEntryFile(const std::string& file, const std::string& rel, std::vector<std::string>& taken) {

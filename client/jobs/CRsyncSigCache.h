@@ -115,10 +115,9 @@ class CRsyncSigCache {
   // Moves the entries of the older files into the store and learns the names of the files
   // that stay.
   void MoveOlderEntries();
-  // Takes in the entries under folder (rel: its path inside the cache folder); the files the
-  // store now holds go into taken, the folders into folders, deepest first.
-  void TakeFolder(const std::string& folder, const std::string& rel, std::vector<std::string>& taken,
-                  std::vector<std::string>& folders);
+  // Takes in the entries under the cache folder; the files the store now holds go into taken,
+  // the folders into folders, deepest first.
+  void TakeFolders(std::vector<std::string>& taken, std::vector<std::string>& folders);
   void TakeEntryFile(const std::string& file, const std::string& rel, std::vector<std::string>& taken);
 
   std::string m_folder;  // absolute, without a trailing "/"
