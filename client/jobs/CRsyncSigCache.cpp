@@ -80,8 +80,9 @@ void MoveStep() {
 // A name in the hashed folder: 64 hex digits and a suffix.
 bool IsHashedEntryName(const std::string& name) {
   constexpr size_t kDigits = 64;
-  return name.size() == kDigits + 4 &&
-         std::all_of(name.begin(), name.begin() + kDigits, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return name.size() == kDigits + 4 && std::all_of(name.begin(), name.begin() + kDigits, [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
 }
 
 bool EndsWith(const std::string& name, const char* suffix) {
