@@ -421,7 +421,8 @@ int CRsyncSigCache::StoreSigBytes(const std::string& bytes, const std::string& s
       DeleteSig(sourcePath);
       return err;
     }
-    // A file of an older cache or a larger signature before it would only be in the way.
+    // A file the signature lived in before (a larger one, or one under a hashed name) would
+    // only be in the way.
     RemoveSigFile(sourcePath);
     return 0;
   }
