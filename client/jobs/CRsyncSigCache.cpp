@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -65,16 +66,121 @@ CRsyncSigCache::CRsyncSigCache(const std::string& folder) : m_folder(MakeAbsolut
     tbdprintf(TB_ERROR, "CRsyncSigCache, could not create dir: %s\n", m_folder.c_str());
   }
   m_store = CSigStore::ForFolder(m_folder);
-  if (!m_store) return;
-  // Entry files are looked for only when the folder holds more than the store.
-  bool others = false;
-  CLongPathFind find;
-  for (bool more = find.FindFile(m_folder + "/*.*"); more && !others; more = find.FindNextFile()) {
-    const std::string name = find.GetFileName();
-    others = !find.IsDots() && name != CSigStore::kFileName &&
-             !(qb::platform::IsAtomicTempName(name) && name.rfind(CSigStore::kFileName, 0) == 0);
+  MoveOlderEntries();
+}
+
+std::function<void()> CRsyncSigCache::s_moveStepHook;
+
+namespace {
+
+void MoveStep() {
+  if (CRsyncSigCache::s_moveStepHook) CRsyncSigCache::s_moveStepHook();
+}
+
+// A name in the hashed folder: 64 hex digits and a suffix.
+bool IsHashedEntryName(const std::string& name) {
+  constexpr size_t kDigits = 64;
+  return name.size() == kDigits + 4 && std::all_of(name.begin(), name.begin() + kDigits, [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
+bool EndsWith(const std::string& name, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  return name.size() > n && name.compare(name.size() - n, n, suffix) == 0;
+}
+
+}  // namespace
+
+void CRsyncSigCache::MoveOlderEntries() {
+  std::vector<std::string> taken;
+  std::vector<std::string> folders;
+  TakeFolders(taken, folders);
+  if (!taken.empty()) {
+    // An older file goes only once the store holds its entry on the disk; a kill before that
+    // leaves it for the next start.
+    if (!m_store->Sync()) {
+      tbdprintf(TB_ERROR, "CRsyncSigCache, could not sync the store: %s\n", std::strerror(errno));
+      return;
+    }
+    MoveStep();
+    for (const std::string& file : taken) {
+      DeleteFileLong(file);
+      MoveStep();
+    }
+    tbdprintf(TB_INFO, "CRsyncSigCache, moved %zu older entries into the store\n", taken.size());
   }
-  m_filesMayExist = others;
+  // Folders left empty go (one still holding a file stays).
+  for (const std::string& folder : folders) qb::platform::RemoveDir(folder);
+}
+
+void CRsyncSigCache::TakeFolders(std::vector<std::string>& taken, std::vector<std::string>& folders) {
+  // Folders still to read, with their paths inside the cache folder: a list rather than
+  // recursion, as the mirrored tree is as deep as the deepest source path.
+  std::vector<std::pair<std::string, std::string>> toRead{{m_folder, ""}};
+  while (!toRead.empty()) {
+    const auto [folder, rel] = std::move(toRead.back());
+    toRead.pop_back();
+    CLongPathFind find;
+    for (bool more = find.FindFile(folder + "/*.*"); more; more = find.FindNextFile()) {
+      if (find.IsDots()) continue;
+      const std::string name = find.GetFileName();
+      const std::string path = find.GetFilePath();
+      if (rel.empty() && (name == CSigStore::kFileName ||
+                          (qb::platform::IsAtomicTempName(name) && name.rfind(CSigStore::kFileName, 0) == 0))) {
+        continue;
+      }
+      if (find.IsDirectory()) {
+        toRead.emplace_back(path, rel + "/" + name);
+        folders.push_back(path);
+      } else if (IsPlainFile(path) == 1) {
+        TakeEntryFile(path, rel + "/" + name, taken);
+      }
+    }
+  }
+  // Each folder after the folders inside it.
+  std::reverse(folders.begin(), folders.end());
+}
+
+void CRsyncSigCache::TakeEntryFile(const std::string& file, const std::string& rel, std::vector<std::string>& taken) {
+  const bool sig = EndsWith(rel, kSignature.suffix);
+  if (!sig && !EndsWith(rel, kDeletedMark.suffix)) return;
+  std::unordered_set<std::string>& files = sig ? m_sigFiles : m_markFiles;
+  const std::string hashedPrefix = std::string("/") + kHashedFolder + "/";
+  if (rel.rfind(hashedPrefix, 0) == 0 && IsHashedEntryName(rel.substr(hashedPrefix.size()))) {
+    // Its name does not tell its path: it stays a file.
+    KnowFile(files, file);
+    return;
+  }
+  const std::string source = rel.substr(0, rel.size() - 4);
+  // Only the name the cache gives source's entry is its entry.
+  if (EntryName(source, sig ? kSignature : kDeletedMark) != file) return;
+  if (!sig) {
+    if (m_store && m_store->PutMark(source)) {
+      taken.push_back(file);
+      MoveStep();
+    } else {
+      KnowFile(files, file);
+    }
+    return;
+  }
+  // A path's record in the store comes before its file.
+  if (m_store && m_store->HasSig(source)) {
+    taken.push_back(file);
+    return;
+  }
+  qb::platform::FileHandle handle = qb::platform::OpenFile(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  const int64_t size = handle.IsOpen() ? qb::platform::FileSizeOf(handle.Get()) : -1;
+  if (size >= 0 && StoreTakes(source, static_cast<size_t>(size))) {
+    std::string bytes(static_cast<size_t>(size), '\0');
+    if (qb::platform::ReadFullAt(handle.Get(), bytes.data(), bytes.size(), 0) == size &&
+        m_store->PutSig(source, bytes)) {
+      taken.push_back(file);
+      MoveStep();
+      return;
+    }
+  }
+  KnowFile(files, file);
 }
 
 const CRsyncSigCache::EntryKind CRsyncSigCache::kSignature{".sig", 0};
@@ -82,7 +188,9 @@ const CRsyncSigCache::EntryKind CRsyncSigCache::kDeletedMark{".del", qb::platfor
 const CRsyncSigCache::EntryKind CRsyncSigCache::kSignatureWrittenBeside{".sig", qb::platform::kTempNameExtraBytes};
 
 std::string CRsyncSigCache::GetSigPath(const std::string& sourcePath) const {
-  return EntryPath(sourcePath, kSignature);
+  std::string entry = EntryPath(sourcePath, kSignature);
+  if (!entry.empty()) KnowFile(m_sigFiles, entry);
+  return entry;
 }
 
 std::string CRsyncSigCache::EntryName(const std::string& sourcePath, const EntryKind& kind) const {
@@ -103,18 +211,43 @@ std::string CRsyncSigCache::EntryPath(const std::string& sourcePath, const Entry
     tbdprintf(TB_ERROR, "CRsyncSigCache, refused path: %s\n", sourcePath.c_str());
     return entry;
   }
-  m_filesMayExist = true;
   qb::platform::MakeDirs(entry.substr(0, entry.find_last_of('/')), 0700);
   return entry;
 }
 
-std::string CRsyncSigCache::SigFileIfAny(const std::string& sourcePath) const {
-  return m_filesMayExist ? EntryName(sourcePath, kSignature) : std::string();
+std::string CRsyncSigCache::FileOf(const std::unordered_set<std::string>& files, const std::string& sourcePath,
+                                   const EntryKind& kind) const {
+  {
+    std::lock_guard<std::mutex> hold(m_filesLock);
+    if (files.empty()) return std::string();
+  }
+  const std::string entry = EntryName(sourcePath, kind);
+  std::lock_guard<std::mutex> hold(m_filesLock);
+  return !entry.empty() && files.count(entry) != 0 ? entry : std::string();
+}
+
+std::string CRsyncSigCache::SigFileOf(const std::string& sourcePath) const {
+  return FileOf(m_sigFiles, sourcePath, kSignature);
+}
+
+std::string CRsyncSigCache::MarkFileOf(const std::string& sourcePath) const {
+  return FileOf(m_markFiles, sourcePath, kDeletedMark);
+}
+
+void CRsyncSigCache::KnowFile(std::unordered_set<std::string>& files, const std::string& entry) const {
+  std::lock_guard<std::mutex> hold(m_filesLock);
+  files.insert(entry);
+}
+
+void CRsyncSigCache::RemoveFile(std::unordered_set<std::string>& files, const std::string& entry) const {
+  if (entry.empty()) return;
+  DeleteFileLong(entry);
+  std::lock_guard<std::mutex> hold(m_filesLock);
+  files.erase(entry);
 }
 
 void CRsyncSigCache::RemoveSigFile(const std::string& sourcePath) const {
-  const std::string sigPath = SigFileIfAny(sourcePath);
-  if (!sigPath.empty()) DeleteFileLong(sigPath);
+  RemoveFile(m_sigFiles, SigFileOf(sourcePath));
 }
 
 bool CRsyncSigCache::StoreTakes(const std::string& sourcePath, size_t size) const {
@@ -122,8 +255,9 @@ bool CRsyncSigCache::StoreTakes(const std::string& sourcePath, size_t size) cons
 }
 
 void CRsyncSigCache::MarkDeletedAtServer(const std::string& sourcePath) const {
-  // Synced: the catalogue's synced save that follows relies on it (a mark lost in a power
-  // cut would let an unchanged file pass as stored while the server holds it as deleted).
+  // Synced before it returns (a failure is traced): the catalogue's synced save that follows
+  // relies on it (a mark lost in a power cut would let an unchanged file pass as stored while
+  // the server holds it as deleted).
   if (StoreTakes(sourcePath, 0)) {
     if (!m_store->PutMark(sourcePath)) {
       tbdprintf(TB_ERROR, "CRsyncSigCache::MarkDeletedAtServer, could not mark %s\n", sourcePath.c_str());
@@ -133,25 +267,35 @@ void CRsyncSigCache::MarkDeletedAtServer(const std::string& sourcePath) const {
   const std::string mark = EntryPath(sourcePath, kDeletedMark);
   if (mark.empty() || !qb::platform::WriteFileAtomic(mark, "", 0600, nullptr, qb::platform::Durability::kSynced)) {
     tbdprintf(TB_ERROR, "CRsyncSigCache::MarkDeletedAtServer, could not mark %s\n", sourcePath.c_str());
+    return;
   }
+  KnowFile(m_markFiles, mark);
 }
 
 bool CRsyncSigCache::IsDeletedAtServer(const std::string& sourcePath) const {
   if (m_store && m_store->HasMark(sourcePath)) return true;
-  const std::string mark = m_filesMayExist ? EntryName(sourcePath, kDeletedMark) : std::string();
+  const std::string mark = MarkFileOf(sourcePath);
   return !mark.empty() && IsPlainFile(mark) == 1;
 }
 
 void CRsyncSigCache::ForgetDeletedAtServer(const std::string& sourcePath) const {
   if (m_store) m_store->DropMark(sourcePath);
-  const std::string mark = m_filesMayExist ? EntryName(sourcePath, kDeletedMark) : std::string();
-  if (!mark.empty() && IsPlainFile(mark) == 1) DeleteFileLong(mark);
+  RemoveFile(m_markFiles, MarkFileOf(sourcePath));
+}
+
+bool CRsyncSigCache::OpenEntry(const std::string& sourcePath, CSigFile& file) const {
+  std::string bytes;
+  if (m_store && m_store->GetSig(sourcePath, bytes)) {
+    file.OpenBytes(std::move(bytes));
+    return true;
+  }
+  const std::string sigPath = SigFileOf(sourcePath);
+  return !sigPath.empty() && file.Open(sigPath);
 }
 
 bool CRsyncSigCache::HasSig(const std::string& sourcePath) const {
   if (m_store && m_store->HasSig(sourcePath)) return true;
-  // A look only: the folders on the way are made when an entry is written.
-  const std::string sigPath = SigFileIfAny(sourcePath);
+  const std::string sigPath = SigFileOf(sourcePath);
   return !sigPath.empty() && IsPlainFile(sigPath) == 1;
 }
 
@@ -176,15 +320,9 @@ bool CRsyncSigCache::WriteHeader(int fd, uint16_t hashType, uint32_t hash) {
 
 std::unique_ptr<CSigFile> CRsyncSigCache::OpenSig(const std::string& sourcePath) const {
   auto file = std::make_unique<CSigFile>();
-  std::string bytes;
-  if (m_store && m_store->GetSig(sourcePath, bytes)) {
-    file->OpenBytes(std::move(bytes));
-  } else {
-    const std::string sigPath = SigFileIfAny(sourcePath);
-    if (sigPath.empty() || !file->Open(sigPath)) {
-      tbdprintf(TB_ERROR, "CRsyncSigCache failed opening sig for %s\n", sourcePath.c_str());
-      return nullptr;
-    }
+  if (!OpenEntry(sourcePath, *file)) {
+    tbdprintf(TB_ERROR, "CRsyncSigCache failed opening sig for %s\n", sourcePath.c_str());
+    return nullptr;
   }
   uint8_t mark[4];
   if (file->Read(mark, sizeof mark) != static_cast<int64_t>(sizeof mark)) {
@@ -209,18 +347,9 @@ void CRsyncSigCache::ValidateSignature(const std::string& sourcePath,
   const CFileVersion* server = reply ? reply->GetFirst() : nullptr;
   if (server == nullptr) return;
   uint8_t header[kSigHeaderSize];
-  int64_t got = -1;
-  std::string bytes;
-  if (m_store && m_store->GetSig(sourcePath, bytes)) {
-    got = static_cast<int64_t>(std::min(bytes.size(), sizeof header));
-    std::memcpy(header, bytes.data(), static_cast<size_t>(got));
-  } else {
-    const std::string sigPath = SigFileIfAny(sourcePath);
-    if (sigPath.empty() || IsPlainFile(sigPath) != 1) return;
-    CSigFile file;
-    if (!file.Open(sigPath)) return;
-    got = file.Read(header, sizeof header);
-  }
+  CSigFile file;
+  if (!OpenEntry(sourcePath, file)) return;
+  const int64_t got = file.Read(header, sizeof header);
   if (got < 0) return;
 
   bool remove = false;
@@ -292,7 +421,8 @@ int CRsyncSigCache::StoreSigBytes(const std::string& bytes, const std::string& s
       DeleteSig(sourcePath);
       return err;
     }
-    // A file of an older cache or a larger signature before it would only be in the way.
+    // A file the signature lived in before (a larger one, or one under a hashed name) would
+    // only be in the way.
     RemoveSigFile(sourcePath);
     return 0;
   }
@@ -343,15 +473,21 @@ void CRsyncSigCache::Clear() const {
       more = find.FindNextFile();
     }
   };
+  auto forget = [this] {
+    std::lock_guard<std::mutex> hold(m_filesLock);
+    m_sigFiles.clear();
+    m_markFiles.clear();
+  };
   if (!m_store) {
     clearFolder();
+    forget();
     return;
   }
   // Under the store's lock, so that no signature stored meanwhile is lost with the folder's
   // contents.
   m_store->Clear([&] {
     clearFolder();
-    m_filesMayExist = false;
+    forget();
   });
 }
 

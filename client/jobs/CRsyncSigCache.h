@@ -4,21 +4,27 @@
 // for each file the server acknowledged as deleted: the server goes on listing that file's
 // last version, which is then no basis for a delta and no proof that the file is backed up.
 // Signatures up to CSigStore::kMaxSigBytes and the marks live in one store file that checks
-// itself (CSigStore); a larger signature is a file of its own, as every entry of caches
-// written before the store was: such files are still read, and an entry in the store comes
-// before a file of the same path. File entries mirror the source paths; where a mirrored
-// name would not fit the file system (a last name over NAME_MAX bytes with its suffix, a path
-// of PATH_MAX bytes or more, either with what writing the entry adds for a while), the entry
-// lies in one flat folder, named by the SHA-256 of its source path.
+// itself (CSigStore); a larger signature is a file of its own. File entries mirror the source
+// paths; where a mirrored name would not fit the file system (a last name over NAME_MAX bytes
+// with its suffix, a path of PATH_MAX bytes or more, either with what writing the entry adds
+// for a while), the entry lies in one flat folder, named by the SHA-256 of its source path.
+// Caches written before the store kept every entry as a file: at start the entries of such
+// files are moved into the store, each file removed only once the store holds its entry on
+// the disk. What stays a file (a larger signature, an entry under a hashed name, whose path
+// the name does not tell, or every entry while the store's file cannot be used) is known in
+// memory, so each query asks one place: the store's index, then those names.
 // Thread-safe: the job threads and the storage connection's handlers use it at once; the
-// store takes its own lock, and names are built afresh per call.
+// store takes its own lock, and the names of the file entries are guarded by m_filesLock.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "client/jobs/CSigFile.h"
 #include "client/jobs/CSigStore.h"
@@ -39,9 +45,9 @@ class CRsyncSigCache {
 
   const std::string& GetFolder() const { return m_folder; }
   // The signature file of sourcePath (the cache folder followed by sourcePath and ".sig", or
-  // its hashed name), with the folders on the way created; where a large signature, or one
-  // of an older cache, lies. "" for a path that is not absolute or holds "." or ".."
-  // components, so that nothing reaches outside the cache.
+  // its hashed name), with the folders on the way created: from now on sourcePath's signature,
+  // when the store holds none, is looked for there. "" for a path that is not absolute or
+  // holds "." or ".." components, so that nothing reaches outside the cache.
   std::string GetSigPath(const std::string& sourcePath) const;
   // True when a signature is cached for sourcePath.
   bool HasSig(const std::string& sourcePath) const;
@@ -63,14 +69,18 @@ class CRsyncSigCache {
   int StoreSig(const std::string& tempPath, const std::string& sourcePath) const;
   // The same for a signature held in memory.
   int StoreSigBytes(const std::string& bytes, const std::string& sourcePath) const;
-  // The mark of a file the server acknowledged as deleted: kept in the store (an older cache
-  // kept it as a file, the cache folder followed by sourcePath and ".del", or its hashed
-  // name) until a new version of the file reached the server.
+  // The mark of a file the server acknowledged as deleted, synced as it is written: kept in
+  // the store (a file, the cache folder followed by sourcePath and ".del", or its hashed name,
+  // while the store's file cannot be used) until a new version of the file reached the server.
   void MarkDeletedAtServer(const std::string& sourcePath) const;
   bool IsDeletedAtServer(const std::string& sourcePath) const;
   void ForgetDeletedAtServer(const std::string& sourcePath) const;
   // Deletes everything inside the cache folder; the folder stays.
   void Clear() const;
+
+  // For tests: runs after each step of the move of older entries (an entry taken into the
+  // store, the store synced, an older file removed), where a kill may come.
+  static std::function<void()> s_moveStepHook;
 
  private:
   // One kind of entry: its suffix, and the bytes a write of it adds to its name for a while
@@ -88,16 +98,33 @@ class CRsyncSigCache {
   // A signature written whole (StoreSigBytes) through a temporary name beside it.
   static const EntryKind kSignatureWrittenBeside;
 
-  // The signature file of sourcePath, without creating folders, when there may be one.
-  std::string SigFileIfAny(const std::string& sourcePath) const;
+  // The file entry of sourcePath's signature or mark when there is one; "" otherwise.
+  std::string SigFileOf(const std::string& sourcePath) const;
+  std::string MarkFileOf(const std::string& sourcePath) const;
+  // Opens sourcePath's signature where it lives: its record in the store, else its file.
+  bool OpenEntry(const std::string& sourcePath, CSigFile& file) const;
+  std::string FileOf(const std::unordered_set<std::string>& files, const std::string& sourcePath,
+                     const EntryKind& kind) const;
+  void KnowFile(std::unordered_set<std::string>& files, const std::string& entry) const;
+  // Removes the file entry, if any, and forgets it.
+  void RemoveFile(std::unordered_set<std::string>& files, const std::string& entry) const;
   void RemoveSigFile(const std::string& sourcePath) const;
   // Whether the store, when there is one, takes a signature of size bytes for sourcePath.
   bool StoreTakes(const std::string& sourcePath, size_t size) const;
 
+  // Moves the entries of the older files into the store and learns the names of the files
+  // that stay.
+  void MoveOlderEntries();
+  // Takes in the entries under the cache folder; the files the store now holds go into taken,
+  // the folders into folders, deepest first.
+  void TakeFolders(std::vector<std::string>& taken, std::vector<std::string>& folders);
+  void TakeEntryFile(const std::string& file, const std::string& rel, std::vector<std::string>& taken);
+
   std::string m_folder;  // absolute, without a trailing "/"
   std::shared_ptr<CSigStore> m_store;  // null when its file cannot be used: files only
-  // False while the folder holds nothing but the store: no entry file needs looking for.
-  mutable std::atomic<bool> m_filesMayExist{true};
+  mutable std::mutex m_filesLock;
+  mutable std::unordered_set<std::string> m_sigFiles;   // guarded by m_filesLock
+  mutable std::unordered_set<std::string> m_markFiles;  // guarded by m_filesLock
 };
 
 }  // namespace QuilletBackup_Client

@@ -477,10 +477,24 @@ bool CSigStore::PutMark(const std::string& path) {
   std::lock_guard<std::mutex> hold(m_lock);
   if (!PutLocked(m_marks, kMark, path, {})) return false;
   // The catalogue's synced save relies on the mark: it is on the disk before the caller goes on.
-  if (!qb::platform::SyncFile(m_file.Get()) || (!m_folderSynced && !qb::platform::SyncParentDir(m_path))) {
+  if (!SyncLocked()) {
     tbdprintf(TB_ERROR, "CSigStore, could not sync the mark of %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
+  return true;
+}
+
+bool CSigStore::Sync() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return SyncLocked();
+}
+
+bool CSigStore::SyncLocked() {
+  if (!m_file.IsOpen()) {
+    errno = EBADF;
+    return false;
+  }
+  if (!qb::platform::SyncFile(m_file.Get()) || (!m_folderSynced && !qb::platform::SyncParentDir(m_path))) return false;
   m_folderSynced = true;
   return true;
 }

@@ -3,13 +3,15 @@
 // record carries its kind, the source path, its bytes and a CRC-32 of all of them; reading the
 // file drops a record cut short at its end (a kill in the middle of a write, a machine that
 // went down before the file system wrote it) and steps over a damaged record to the next one
-// that checks, and a record read later is checked again before its bytes are used. An index in memory (a hash of the
-// path to where its live record lies, CSigIndex) answers look-ups, each confirmed against the
-// record's own path. The file is rewritten with its live records alone once most of it is dead.
-// Signatures are not synced as they are written (a lost one only costs a whole upload); a
-// mark and a rewrite are. A rewrite that fails is not tried again at every write.
+// that checks, and a record read later is checked again before its bytes are used. An index
+// in memory (a hash of the path to where its live record lies, CSigIndex) answers look-ups,
+// each confirmed against the record's own path. The file is rewritten with its live records
+// once most of it is dead. Signatures are not synced as they are written (a lost one only
+// costs a whole upload); a mark and a rewrite are. A rewrite that fails is not tried again at
+// every write.
 // Thread-safe: one lock over the index and the file. Every object of a process on one folder
-// shares one store (ForFolder); one process uses a folder (the service runs once).
+// shares one store (ForFolder). The file itself is not locked: nothing keeps a second process
+// out of the folder but the service running once.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +47,7 @@ class CSigStore {
   CSigStore(const CSigStore&) = delete;
   CSigStore& operator=(const CSigStore&) = delete;
 
-  // False when the file could not be opened, read or locked.
+  // False when the file could not be opened (or is no regular file) or read.
   bool Usable() const;
 
   // Keeps bytes as path's signature; false (errno set) when it could not be written, and then
@@ -61,6 +63,9 @@ class CSigStore {
   bool PutMark(const std::string& path);
   bool HasMark(const std::string& path);
   bool DropMark(const std::string& path);
+
+  // Puts every record written so far on the disk, and the file's name in its folder.
+  bool Sync();
 
   // Closes and removes the file, empties the index and runs alsoLocked before the next record
   // can be written; the file is made again at the next write.
@@ -113,6 +118,7 @@ class CSigStore {
   void CompactIfDeadLocked();
   bool CompactWaitsLocked();
   bool CompactLocked();
+  bool SyncLocked();
 
   const std::string m_path;
   const uint64_t m_compactFrom;

@@ -1,8 +1,10 @@
 // The version number an upload declares: the wall clock's seconds at the copy, and for a path
-// whose last number this process gave out, or whose largest recorded number, is not earlier
-// than that, one more than it. Two versions of one file backed up within a second, across a
-// restart or after the wall clock was set back are never given one number, so a restore that
-// asks for a version by its number gets that version.
+// whose last number this process gave out (kept until the clock passes it), or whose largest
+// number the catalogue recorded, is not earlier than that, one more than it. So two versions
+// of one file backed up within a second, across a restart or after the wall clock was set back
+// get numbers of their own, and a restore that asks for a version by its number gets that
+// version, unless the earlier one is known neither here nor to the catalogue (its upload was
+// not recorded before the service stopped, or it left the catalogue's bounded history).
 // Thread-safe.
 #pragma once
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -378,6 +379,97 @@ TEST_F(SigCache, EntriesOfAnOlderCacheAreReadAndReplaced) {
   cache.DeleteSig("/old/a");
   EXPECT_FALSE(cache.HasSig("/old/a"));
   EXPECT_EQ(SigBody(m_cache, "/old/a"), "-");
+}
+
+// A cache folder as a cache written before the store left it: signatures and marks each a
+// file of its own, beside a store that already holds a newer signature of one path.
+struct OlderCache {
+  std::string large = Header(0, 4) + std::string(CSigStore::kMaxSigBytes, 'L');
+  std::string longPath = "/old/" + std::string(NAME_MAX, 'n');
+
+  void Make(const std::string& folder, const std::string& scratch) {
+    {
+      CRsyncSigCache cache(folder);
+      ASSERT_EQ(cache.StoreSigBytes(Header(0, 3) + "newer", "/old/c"), 0);
+    }
+    const auto write = [&](const std::string& rel, const std::string& bytes) {
+      ASSERT_TRUE(qb::platform::MakeDirs((folder + rel).substr(0, (folder + rel).rfind('/')), 0700));
+      ASSERT_TRUE(qb::test::WriteTextFile(folder + rel, bytes));
+    };
+    write("/old/a.sig", Header(0, 1) + "a");
+    write("/old/deep/b.sig", Header(0, 2) + "b");
+    write("/old/c.sig", Header(0, 3) + "older");
+    write("/old/m.del", "");
+    write("/old/big.sig", large);
+    // An entry under a hashed name: its name does not tell its path.
+    CRsyncSigCache names(scratch);
+    std::string hashed = names.GetSigPath(longPath).substr(scratch.size());
+    hashed.replace(hashed.size() - 4, 4, ".del");
+    write(hashed, "");
+  }
+
+  void ExpectAnswers(const CRsyncSigCache& cache) const {
+    EXPECT_EQ(SigBody(cache, "/old/a"), "a");
+    EXPECT_EQ(SigBody(cache, "/old/deep/b"), "b");
+    EXPECT_EQ(SigBody(cache, "/old/c"), "newer") << "a path's record in the store comes before its file";
+    EXPECT_EQ(SigBody(cache, "/old/big"), large.substr(kSigHeaderSize));
+    EXPECT_TRUE(cache.IsDeletedAtServer("/old/m"));
+    EXPECT_TRUE(cache.IsDeletedAtServer(longPath));
+    EXPECT_FALSE(cache.IsDeletedAtServer("/old/a"));
+    EXPECT_FALSE(cache.HasSig("/old/m"));
+    EXPECT_FALSE(cache.HasSig("/old/none"));
+  }
+
+  // The older files the store took are gone; the ones that stay files are there.
+  void ExpectMoved(const std::string& folder) const {
+    for (const char* gone : {"/old/a.sig", "/old/deep/b.sig", "/old/c.sig", "/old/m.del"}) {
+      EXPECT_NE(access((folder + gone).c_str(), F_OK), 0) << gone;
+    }
+    EXPECT_FALSE(IsDirectoryLong(folder + "/old/deep")) << "a folder left empty goes";
+    EXPECT_EQ(qb::test::ReadTextFile(folder + "/old/big.sig"), large);
+  }
+};
+
+// At start the entries of an older cache move into the store, and every query answers as
+// before; a kill at any step of the move loses nothing, and the next start finishes it.
+TEST_F(SigCache, EntriesOfAnOlderCacheMoveIntoTheStoreAtStart) {
+  OlderCache older;
+  int steps = 0;
+  {
+    const std::string folder = m_dir.File("whole");
+    older.Make(folder, m_dir.File("names"));
+    CRsyncSigCache::s_moveStepHook = [&steps] { ++steps; };
+    CRsyncSigCache cache(folder);
+    CRsyncSigCache::s_moveStepHook = nullptr;
+    older.ExpectMoved(folder);
+    older.ExpectAnswers(cache);
+    const auto store = CSigStore::ForFolder(cache.GetFolder());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->SigCount(), 3u);
+    EXPECT_EQ(store->MarkCount(), 1u);
+  }
+  ASSERT_GT(steps, 4);
+  for (int kill = 1; kill <= steps; ++kill) {
+    SCOPED_TRACE(kill);
+    const std::string folder = m_dir.File("kill" + std::to_string(kill));
+    older.Make(folder, m_dir.File("names"));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int step = 0;
+      CRsyncSigCache::s_moveStepHook = [&step, kill] {
+        if (++step == kill) _exit(0);
+      };
+      CRsyncSigCache cache(folder);
+      _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child was not killed in the move";
+    CRsyncSigCache cache(folder);
+    older.ExpectAnswers(cache);
+    older.ExpectMoved(folder);
+  }
 }
 
 // Job threads and the storage connection's handlers use the cache at once.
