@@ -315,11 +315,12 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
   DropRestoreLookups();
   tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCmdProcessing() called.....\n");
   std::string source, target, folder;
-  int64_t version = 0;
+  // The last-write time of the version asked for; 0 for the newest.
+  int64_t lastWriteTime = 0;
   message.GetString(1, source);
   message.GetString(2, target);
   message.GetString(3, folder);
-  message.GetInt64(4, version);
+  message.GetInt64(4, lastWriteTime);
   // An empty fallback folder is refused too: every request says where its files may go.
   if (!IsCleanRequestPath(source) || (!target.empty() && !IsCleanRequestPath(target)) ||
       !IsCleanRequestPath(folder)) {
@@ -359,7 +360,7 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
     if (source == "/" && target.size() < 3) target = "/";
     // One file with no target goes back where it came from.
     if (target.empty()) target = source;
-    m_pRestoreFileList->MarkForRestore(source, target, version, files, bytes, requester, &kept);
+    m_pRestoreFileList->MarkForRestore(source, target, lastWriteTime, files, bytes, requester, &kept);
     tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_FILE) - Setting Restore for single file=%s\n",
               source.c_str());
   } else {
@@ -651,10 +652,10 @@ void CJobSourceThread::NoticeRestoreRequester(const std::string& source, int32_t
 }
 
 int32_t CJobSourceThread::RestoreEntryOf(const CFileItem& item) {
-  const int64_t version = item.GetRestoreVersion();
-  if (version == 0) return 0;
+  const int64_t lastWriteTime = item.GetRestoreLastWriteTime();
+  if (lastWriteTime == 0) return 0;
   for (int32_t i = 0; i < item.GetHistoryCount(); ++i) {
-    if (item.GetHistory(i).m_nModTime == version) return i;
+    if (item.GetHistory(i).m_nModTime == lastWriteTime) return i;
   }
   return -1;
 }
