@@ -593,9 +593,8 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
     }
     ++m_nRestoreJobsQueued;
     tbdprintf(TbVerbose(), "CJobSourceThread::DoRestoreQueueWork() Adding file for restore: %s\n", path.c_str());
-    const qb::platform::GuidBytes jobId =
-        m_pClient->RestoreThisFile(path, target, 1, version.number, OwnerFor(requester.uid, listed, judged),
-                                   listed.m_nSize, earlierForm ? 1 : 0, version.sourceCrc);
+    const qb::platform::GuidBytes jobId = m_pClient->RestoreThisFile(
+        path, target, 1, version, OwnerFor(requester.uid, listed, judged), earlierForm ? 1 : 0);
     CTBCritSec listing(m_pRestoreFileList->GetLock());
     taken->SetJobId(jobId);
   }

@@ -186,11 +186,11 @@ class FakeJobClient : public IJobClient {
     return m_restoreQueued.count(path) ? 1 : 0;
   }
   qb::platform::GuidBytes RestoreThisFile(const std::string& path, const std::string& target, int priority,
-                                          int64_t version, const QuilletBackup_Client::CRestoreOwner& owner,
-                                          int64_t = -1, int32_t pathForm = -1, int64_t = -1) override {
+                                          const QuilletBackup_Client::CRestoreVersion& version,
+                                          const QuilletBackup_Client::CRestoreOwner& owner, int32_t pathForm) override {
     std::function<void()> hook;
     Locked([&] {
-      m_restores.push_back({path, target, priority, version, owner, pathForm});
+      m_restores.push_back({path, target, priority, version.number, owner, pathForm});
       ++m_jobCount;
       hook = m_restoreHook;
     });
