@@ -178,7 +178,7 @@ void CFileItem::RestoreRequest::CopyFrom(const RestoreRequest& other) {
   shared = other.shared;
   targetName = other.targetName ? std::make_unique<std::string>(*other.targetName) : nullptr;
   placed = other.placed ? std::make_unique<std::string>(*other.placed) : nullptr;
-  version = other.version;
+  lastWriteTime = other.lastWriteTime;
 }
 
 std::shared_ptr<const CFileItem::RestoreShared> CFileItem::RestoreShares::Share(const CRestoreRequester& requester,
@@ -644,7 +644,7 @@ void CFileItem::AppendRestoreFields(std::string& line) const {
   const CRestoreRequester* requester = restore->shared ? &restore->shared->requester : nullptr;
   const bool withRequester = requester && requester->IsKnown();
   field(withRequester ? 2 : 1);
-  field(restore->version);
+  field(restore->lastWriteTime);
   if (withRequester) {
     field(requester->uid);
     text(requester->folder);
@@ -850,7 +850,7 @@ void CFileItem::MergeVersions(const CFileItem& other) {
 
 int32_t CFileItem::GetFailCode() const { return m_pExtra ? m_pExtra->failCode : 0; }
 int32_t CFileItem::GetNativeError() const { return m_pExtra ? m_pExtra->nativeError : 0; }
-int64_t CFileItem::GetRestoreVersion() const { return FindRestore() ? FindRestore()->version : 0; }
+int64_t CFileItem::GetRestoreLastWriteTime() const { return FindRestore() ? FindRestore()->lastWriteTime : 0; }
 std::string CFileItem::GetRestorePath() const { return FindRestore() ? RestoreTarget(*FindRestore()) : std::string(); }
 std::string CFileItem::GetRestorePlaced() const {
   const RestoreRequest* restore = FindRestore();
@@ -1014,18 +1014,18 @@ int CFileItem::GetFolderPath(std::string& out) const {
 }
 
 void CFileItem::MarkForRestore(const std::string& path, const std::string& target,
-                               int64_t version, int32_t& count, int64_t& bytes,
+                               int64_t lastWriteTime, int32_t& count, int64_t& bytes,
                                const CRestoreRequester& requester, int32_t* kept) {
   RestoreShares shares;
-  MarkForRestoreWith(path, target, version, count, bytes, requester, kept, shares);
+  MarkForRestoreWith(path, target, lastWriteTime, count, bytes, requester, kept, shares);
 }
 
-void CFileItem::MarkForRestoreWith(const std::string& path, const std::string& target, int64_t version,
+void CFileItem::MarkForRestoreWith(const std::string& path, const std::string& target, int64_t lastWriteTime,
                                    int32_t& count, int64_t& bytes, const CRestoreRequester& requester,
                                    int32_t* kept, RestoreShares& shares) {
   if (m_bIsDirectory) {
     for (const auto& child : GetChildren()) {
-      child->MarkForRestoreWith(path, target, version, count, bytes, requester, kept, shares);
+      child->MarkForRestoreWith(path, target, lastWriteTime, count, bytes, requester, kept, shares);
     }
     return;
   }
@@ -1064,7 +1064,7 @@ void CFileItem::MarkForRestoreWith(const std::string& path, const std::string& t
   RestoreRequest& restore = GetRestore();
   AssignRestore(restore, requester, to, shares);
   restore.placed.reset();
-  if (!folder) restore.version = version;
+  if (!folder) restore.lastWriteTime = lastWriteTime;
   ++count;
   bytes += m_nSize;
   UpdateLine();
@@ -1079,13 +1079,13 @@ void CFileItem::ClearRestore(bool restored) {
   WakeBackupSearch();
   m_LastTime = restored ? qb::platform::WallSeconds() : 0;
   if (m_pExtra && m_pExtra->restore) {
-    // The version stays; the texts' memory goes.
-    const int64_t version = m_pExtra->restore->version;
-    if (version == 0) {
+    // The time asked for stays; the texts' memory goes.
+    const int64_t lastWriteTime = m_pExtra->restore->lastWriteTime;
+    if (lastWriteTime == 0) {
       m_pExtra->restore.reset();
     } else {
       *m_pExtra->restore = RestoreRequest{};
-      m_pExtra->restore->version = version;
+      m_pExtra->restore->lastWriteTime = lastWriteTime;
     }
   }
   UpdateLine();

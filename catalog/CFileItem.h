@@ -169,7 +169,8 @@ class CFileItem {
   int32_t GetLastOsError() const { return GetNativeError(); }
   bool IsForceBackup() const { return m_bForceBackup; }
   bool IsRestore() const { return m_bRestore; }
-  int64_t GetRestoreVersion() const;
+  // The last-write time of the version asked for; 0 for the newest.
+  int64_t GetRestoreLastWriteTime() const;
   // The target the restore was asked for.
   std::string GetRestorePath() const;
   // Where the target was placed instead (under the fallback folder), or "" when it was not.
@@ -215,12 +216,12 @@ class CFileItem {
 
   // Marks files for restore. path names a folder when it ends with "/": every file below it
   // is marked with a target derived from target and its place under the folder (its own path
-  // when target equals path). Otherwise the file of that path is marked with target and
-  // version. A target that is not absolute or would hold an empty, "." or ".." component is
+  // when target equals path). Otherwise the file of that path is marked with target and the
+  // last-write time of the version asked for (0 for the newest). A target that is not absolute or would hold an empty, "." or ".." component is
   // refused. Each marked file keeps requester; a file already marked for another known
   // requester keeps its own request (and *kept, when given, grows by one). count and bytes
   // grow by the files marked.
-  void MarkForRestore(const std::string& path, const std::string& target, int64_t version,
+  void MarkForRestore(const std::string& path, const std::string& target, int64_t lastWriteTime,
                       int32_t& count, int64_t& bytes, const CRestoreRequester& requester = {},
                       int32_t* kept = nullptr);
   // Ends the restore request; the last time becomes now when restored (or given up), else 0.
@@ -236,12 +237,12 @@ class CFileItem {
     std::string targetFolder;  // the folder of their targets, ending with "/"
   };
 
-  // A file's restore request (its version stays after the request ends).
+  // A file's restore request (the last-write time asked for stays after the request ends).
   struct RestoreRequest {
     std::shared_ptr<const RestoreShared> shared;
     std::unique_ptr<std::string> targetName;  // null when the target has the file's own name
     std::unique_ptr<std::string> placed;      // null when the target was not placed elsewhere
-    int64_t version = 0;
+    int64_t lastWriteTime = 0;
 
     void CopyFrom(const RestoreRequest& other);
   };
@@ -346,8 +347,9 @@ class CFileItem {
                      RestoreShares& shares) const;
   std::string RestoreTarget(const RestoreRequest& restore) const;
   // MarkForRestore with the shared parts of the request handed out by shares.
-  void MarkForRestoreWith(const std::string& path, const std::string& target, int64_t version, int32_t& count,
-                          int64_t& bytes, const CRestoreRequester& requester, int32_t* kept, RestoreShares& shares);
+  void MarkForRestoreWith(const std::string& path, const std::string& target, int64_t lastWriteTime,
+                          int32_t& count, int64_t& bytes, const CRestoreRequester& requester, int32_t* kept,
+                          RestoreShares& shares);
   // The restore request, null when there never was one; GetRestore makes it.
   const RestoreRequest* FindRestore() const { return m_pExtra ? m_pExtra->restore.get() : nullptr; }
   RestoreRequest& GetRestore();

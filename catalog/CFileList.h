@@ -177,7 +177,7 @@ class CFileList {
                      int32_t& completed, int32_t& neverCompleted, int64_t& totalBytes, int64_t& backedUpBytes,
                      int64_t& waitingBytes);
   // Marks the files of a restore list from the root (see CFileItem::MarkForRestore).
-  void MarkForRestore(const std::string& path, const std::string& target, int64_t version,
+  void MarkForRestore(const std::string& path, const std::string& target, int64_t lastWriteTime,
                       int32_t& count, int64_t& bytes, const CRestoreRequester& requester = {},
                       int32_t* kept = nullptr);
   // Ends every restore request of the list, whatever the path.
@@ -194,8 +194,9 @@ class CFileList {
   std::set<int32_t> GetRestoreRequesterUids();
   // Marks the files under folder (which ends with "/") as CFileItem::MarkForRestore does from
   // the folder's item; false when the list holds no such folder.
-  bool MarkForRestoreUnder(const std::string& folder, const std::string& target, int64_t version, int32_t& count,
-                           int64_t& bytes, const CRestoreRequester& requester = {}, int32_t* kept = nullptr);
+  bool MarkForRestoreUnder(const std::string& folder, const std::string& target, int64_t lastWriteTime,
+                           int32_t& count, int64_t& bytes, const CRestoreRequester& requester = {},
+                           int32_t* kept = nullptr);
 
   // --- a restore list held a window at a time ---
 

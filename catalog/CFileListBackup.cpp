@@ -17,13 +17,13 @@ bool EligibleAt(const CFileItem* item, int64_t now) {
 
 // A restore mark as a window's pass makes it again on a file outside the window: the same
 // request, its counts of no one's use.
-std::function<void(CFileItem*)> RestoreMarkAgain(const std::string& path, const std::string& target, int64_t version,
-                                                 const CRestoreRequester& requester) {
-  return [path, target, version, requester](CFileItem* file) {
+std::function<void(CFileItem*)> RestoreMarkAgain(const std::string& path, const std::string& target,
+                                                 int64_t lastWriteTime, const CRestoreRequester& requester) {
+  return [path, target, lastWriteTime, requester](CFileItem* file) {
     int32_t count = 0;
     int64_t bytes = 0;
     int32_t kept = 0;
-    file->MarkForRestore(path, target, version, count, bytes, requester, &kept);
+    file->MarkForRestore(path, target, lastWriteTime, count, bytes, requester, &kept);
   };
 }
 
@@ -317,19 +317,19 @@ void CFileList::Report(const Stats& stats, int32_t& files, int32_t& pendingReady
   waitingBytes = std::max<int64_t>(0, stats.waitingBytes);
 }
 
-void CFileList::MarkForRestore(const std::string& path, const std::string& target, int64_t version,
+void CFileList::MarkForRestore(const std::string& path, const std::string& target, int64_t lastWriteTime,
                                int32_t& count, int64_t& bytes, const CRestoreRequester& requester,
                                int32_t* kept) {
   CTBCritSec hold(m_lock);
   if (m_window.IsWindowed()) {
-    ForEachListed([&](CFileItem* file) { file->MarkForRestore(path, target, version, count, bytes, requester, kept); },
-                  RestoreMarkAgain(path, target, version, requester));
+    ForEachListed([&](CFileItem* file) { file->MarkForRestore(path, target, lastWriteTime, count, bytes, requester, kept); },
+                  RestoreMarkAgain(path, target, lastWriteTime, requester));
   } else if (m_pRoot) {
-    m_pRoot->MarkForRestore(path, target, version, count, bytes, requester, kept);
+    m_pRoot->MarkForRestore(path, target, lastWriteTime, count, bytes, requester, kept);
   }
 }
 
-bool CFileList::MarkForRestoreUnder(const std::string& folder, const std::string& target, int64_t version,
+bool CFileList::MarkForRestoreUnder(const std::string& folder, const std::string& target, int64_t lastWriteTime,
                                     int32_t& count, int64_t& bytes, const CRestoreRequester& requester,
                                     int32_t* kept) {
   CTBCritSec hold(m_lock);
@@ -337,10 +337,10 @@ bool CFileList::MarkForRestoreUnder(const std::string& folder, const std::string
   if (!dir || !dir->IsDirectory()) return false;
   if (m_window.IsWindowed()) {
     ForEachListed(
-        [&](CFileItem* file) { file->MarkForRestore(folder, target, version, count, bytes, requester, kept); },
-        RestoreMarkAgain(folder, target, version, requester));
+        [&](CFileItem* file) { file->MarkForRestore(folder, target, lastWriteTime, count, bytes, requester, kept); },
+        RestoreMarkAgain(folder, target, lastWriteTime, requester));
   } else {
-    dir->MarkForRestore(folder, target, version, count, bytes, requester, kept);
+    dir->MarkForRestore(folder, target, lastWriteTime, count, bytes, requester, kept);
   }
   return true;
 }

@@ -6,14 +6,14 @@
 //                              followed by "/"), its children, the closing bracket
 //   name|status|deleted|backedUpSize|n{|size|modTime|attributes}*n
 //       |inProgress|lastTime|failCode|nativeError|nextBackupTime{|~owner}{|#uid}
-//       [|1|restoreVersion|target]
+//       [|1|restoreLastWriteTime|target]
 //                              a file; the owners (a listing's: the account of each version,
 //                              in history order, as far as recorded) may be left out, and so
 //                              may the uids the service recorded for the versions it backed
 //                              up (of entries 1 .., "#" alone for none); the
 //                              restore part only while a restore is requested, with its
 //                              requester as
-//                              |2|restoreVersion|uid|fallbackFolder|target[|placedTarget]
+//                              |2|restoreLastWriteTime|uid|fallbackFolder|target[|placedTarget]
 // Names and restore targets are escaped (see CLineText). A file's line is made from its
 // fields when it is written; a line read in another form is kept (up to its restore part) and
 // written back as it was read until one of its fields changes. The restore part is written
@@ -514,8 +514,8 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
     }
     break;
   }
-  int64_t restoreVersion = 0;
-  if (restore != 0) restoreVersion = optional(kInt64Min, kInt64Max);
+  int64_t restoreLastWriteTime = 0;
+  if (restore != 0) restoreLastWriteTime = optional(kInt64Min, kInt64Max);
   // The requester's form: its uid, fallback folder, the target and the placed target.
   CRestoreRequester requester;
   std::string restoreTarget, restorePlaced;
@@ -551,7 +551,7 @@ bool CFileList::ParseFileLine(std::string_view line, CFileItem* dir, std::vector
   if (restore != 0) {
     file->m_bRestore = true;
     CFileItem::RestoreRequest& request = file->GetRestore();
-    request.version = restoreVersion;
+    request.lastWriteTime = restoreLastWriteTime;
     file->AssignRestore(request, requester, restoreTarget, shares);
     if (!restorePlaced.empty()) request.placed = std::make_unique<std::string>(std::move(restorePlaced));
   }

@@ -86,12 +86,13 @@ int CBackupClientAdapter::IsBackupQueued(const std::string& path) { return m_cli
 int CBackupClientAdapter::IsRestoreQueued(const std::string& path) { return m_client->IsRestoreQueued(path); }
 
 qb::platform::GuidBytes CBackupClientAdapter::RestoreThisFile(const std::string& path, const std::string& target,
-                                                              int priority, int64_t version,
+                                                              int priority,
+                                                              const QuilletBackup_Client::CRestoreVersion& version,
                                                               const QuilletBackup_Client::CRestoreOwner& owner,
-                                                              int64_t expectedSize, int32_t pathForm,
-                                                              int64_t sourceCrc) {
+                                                              int32_t pathForm) {
   qb::platform::GuidBytes jobId{};
-  m_client->RestoreThisFile(jobId, path, target, priority, version, owner, expectedSize, pathForm, sourceCrc);
+  m_client->RestoreThisFile(jobId, path, target, priority, version.number, owner, version.size, pathForm,
+                            version.sourceCrc);
   return jobId;
 }
 

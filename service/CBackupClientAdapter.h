@@ -43,9 +43,8 @@ class CBackupClientAdapter final : public IJobClient {
   int IsBackupQueued(const std::string& path) override;
   int IsRestoreQueued(const std::string& path) override;
   qb::platform::GuidBytes RestoreThisFile(const std::string& path, const std::string& target, int priority,
-                                          int64_t version, const QuilletBackup_Client::CRestoreOwner& owner,
-                                          int64_t expectedSize = -1, int32_t pathForm = -1,
-                                          int64_t sourceCrc = -1) override;
+                                          const QuilletBackup_Client::CRestoreVersion& version,
+                                          const QuilletBackup_Client::CRestoreOwner& owner, int32_t pathForm) override;
   int32_t GetFileVersions(const std::string& path, bool earlierForm,
                           std::vector<QuilletBackup_Client::CFileVersion>& versions) override;
   void AskFileVersions(QuilletBackup_Client::CFileStatusQuestion& question) override;

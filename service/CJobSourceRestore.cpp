@@ -315,11 +315,12 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
   DropRestoreLookups();
   tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCmdProcessing() called.....\n");
   std::string source, target, folder;
-  int64_t version = 0;
+  // The last-write time of the version asked for; 0 for the newest.
+  int64_t lastWriteTime = 0;
   message.GetString(1, source);
   message.GetString(2, target);
   message.GetString(3, folder);
-  message.GetInt64(4, version);
+  message.GetInt64(4, lastWriteTime);
   // An empty fallback folder is refused too: every request says where its files may go.
   if (!IsCleanRequestPath(source) || (!target.empty() && !IsCleanRequestPath(target)) ||
       !IsCleanRequestPath(folder)) {
@@ -359,7 +360,7 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
     if (source == "/" && target.size() < 3) target = "/";
     // One file with no target goes back where it came from.
     if (target.empty()) target = source;
-    m_pRestoreFileList->MarkForRestore(source, target, version, files, bytes, requester, &kept);
+    m_pRestoreFileList->MarkForRestore(source, target, lastWriteTime, files, bytes, requester, &kept);
     tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_FILE) - Setting Restore for single file=%s\n",
               source.c_str());
   } else {
@@ -441,13 +442,10 @@ void CJobSourceThread::TopUpRestoreLookups(size_t want) {
     int32_t entry;
     {
       CTBCritSec listing(m_pRestoreFileList->GetLock());
-      entry = RestoreEntryOf(*item);
+      entry = ListedRestoreVersion(*item, lookup.version);
     }
-    const CFileItemHistoryEntry listed = item->GetHistory(std::max(entry, 0));
     lookup.item = std::move(item);
     lookup.path = path;
-    lookup.size = listed.m_nSize;
-    lookup.modTime = listed.m_nModTime;
     lookup.code = QuilletBackup_Client::rcUnknownVersion;
     // What is fetched is the version judged: the server's record of the listed version, asked
     // for by its number under the form it is held under; after a drop, once its pause is over.
@@ -504,10 +502,11 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
     const std::string path = lookup.path;
     int32_t entry;
     bool asked;
+    QuilletBackup_Client::CRestoreVersion listedNow;
     {
       CTBCritSec listing(m_pRestoreFileList->GetLock());
       asked = item->IsRestore() && item->IsInProgress();
-      entry = RestoreEntryOf(*item);
+      entry = ListedRestoreVersion(*item, listedNow);
     }
     const CFileItemHistoryEntry listed = item->GetHistory(std::max(entry, 0));
     if (!asked) {
@@ -518,11 +517,10 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
       continue;
     }
     if (entry >= 0 && IsCleanRequestPath(path) &&
-        (!lookup.question || listed.m_nSize != lookup.size || listed.m_nModTime != lookup.modTime)) {
+        (!lookup.question || !lookup.version.IsListedAs(listedNow.size, listedNow.lastWriteTime))) {
       // Asked for again, another version: that one is asked about.
       if (lookup.question) m_pClient->DropFileVersions(*lookup.question);
-      lookup.size = listed.m_nSize;
-      lookup.modTime = listed.m_nModTime;
+      lookup.version = listedNow;
       lookup.code = QuilletBackup_Client::rcUnknownVersion;
       lookup.numberShared = false;
       AskRestoreLookup(lookup, false);
@@ -531,7 +529,6 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
     // Each file is placed from the target it was asked for, as its own requester.
     std::string target = item->GetRestorePath();
     const CRestoreRequester requester = RequesterOf(*item);
-    QuilletBackup_Client::CFileVersion version;
     bool earlierForm = false;
     std::vector<CFileItemHistoryEntry> judged;
     int error = 0;
@@ -541,15 +538,11 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
       error = EINVAL;
     } else if (!MayRestoreTo(target, requester.uid)) {
       error = EACCES;
-    } else if (entry < 0) {
-      code = QuilletBackup_Client::rcUnknownVersion;
-      reason = kNotListed;
-    } else if ((code = FindServerVersion(lookup, version, earlierForm)) == kVersionsPending) {
+    } else if ((code = DecideRestoreVersion(lookup, entry, requester.uid, earlierForm, judged, reason)) ==
+               kVersionsPending) {
       return lookup.question.get();
     } else if (code == QuilletBackup_Client::rcUnknownVersion || code == QuilletBackup_Client::rcBadPath) {
-      reason = code == QuilletBackup_Client::rcBadPath ? kFormTooLong
-               : lookup.numberShared                   ? kNumberShared
-                                                       : kNotOnServer;
+      // No version listed on the server is certainly the one asked for: reason says why.
     } else if (code != QuilletBackup_Client::rcOk) {
       // The server did not answer: the file is asked again after a pause, behind the others,
       // alone so that a drop counts against it; after too many such drops in a row it fails.
@@ -568,7 +561,7 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
         continue;
       }
       reason = kStatusDropped;
-    } else if ((reason = WhyNotVersion(version, RecordedVersionsOf(path), requester.uid, judged)) != nullptr) {
+    } else if (reason != nullptr) {
       error = EACCES;
     } else {
       const bool changed = FixRestorePath(target, requester, error, path);
@@ -576,6 +569,7 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
       item->SetRestorePlaced(changed ? target : std::string());
     }
     // The lookup is done with: the item ends below or goes to its job.
+    const QuilletBackup_Client::CRestoreVersion version = lookup.version;
     const CRefPtr<CFileItem> taken = std::move(lookup.item);
     m_restoreLookups.pop_front();
     m_restoreRetries.erase(path);
@@ -599,9 +593,8 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
     }
     ++m_nRestoreJobsQueued;
     tbdprintf(TbVerbose(), "CJobSourceThread::DoRestoreQueueWork() Adding file for restore: %s\n", path.c_str());
-    const qb::platform::GuidBytes jobId =
-        m_pClient->RestoreThisFile(path, target, 1, version.m_version, OwnerFor(requester.uid, listed, judged),
-                                   listed.m_nSize, earlierForm ? 1 : 0, version.SourceCrc());
+    const qb::platform::GuidBytes jobId = m_pClient->RestoreThisFile(
+        path, target, 1, version, OwnerFor(requester.uid, listed, judged), earlierForm ? 1 : 0);
     CTBCritSec listing(m_pRestoreFileList->GetLock());
     taken->SetJobId(jobId);
   }
@@ -650,17 +643,39 @@ void CJobSourceThread::NoticeRestoreRequester(const std::string& source, int32_t
   }
 }
 
-int32_t CJobSourceThread::RestoreEntryOf(const CFileItem& item) {
-  const int64_t version = item.GetRestoreVersion();
-  if (version == 0) return 0;
-  for (int32_t i = 0; i < item.GetHistoryCount(); ++i) {
-    if (item.GetHistory(i).m_nModTime == version) return i;
+int32_t CJobSourceThread::ListedRestoreVersion(const CFileItem& item, QuilletBackup_Client::CRestoreVersion& listed) {
+  listed = QuilletBackup_Client::CRestoreVersion{};
+  const int64_t lastWriteTime = item.GetRestoreLastWriteTime();
+  // No time asked for means the newest.
+  int32_t entry = lastWriteTime == 0 ? 0 : -1;
+  for (int32_t i = 0; entry < 0 && i < item.GetHistoryCount(); ++i) {
+    if (item.GetHistory(i).m_nModTime == lastWriteTime) entry = i;
   }
-  return -1;
+  if (entry < 0) return -1;
+  const CFileItemHistoryEntry listedEntry = item.GetHistory(entry);
+  listed.size = listedEntry.m_nSize;
+  listed.lastWriteTime = listedEntry.m_nModTime;
+  return entry;
 }
 
-int32_t CJobSourceThread::FindServerVersion(RestoreLookup& lookup, QuilletBackup_Client::CFileVersion& found,
-                                            bool& earlierForm) {
+int32_t CJobSourceThread::DecideRestoreVersion(RestoreLookup& lookup, int32_t entry, int32_t uid, bool& earlierForm,
+                                               std::vector<CFileItemHistoryEntry>& judged, const char*& reason) {
+  using namespace QuilletBackup_Client;
+  reason = nullptr;
+  if (entry < 0) {
+    reason = kNotListed;
+    return rcUnknownVersion;
+  }
+  const int32_t code = FindServerVersion(lookup, earlierForm);
+  if (code == rcUnknownVersion || code == rcBadPath) {
+    reason = code == rcBadPath ? kFormTooLong : lookup.numberShared ? kNumberShared : kNotOnServer;
+  } else if (code == rcOk) {
+    reason = WhyNotVersion(lookup.version, RecordedVersionsOf(lookup.path), uid, judged);
+  }
+  return code;
+}
+
+int32_t CJobSourceThread::FindServerVersion(RestoreLookup& lookup, bool& earlierForm) {
   using namespace QuilletBackup_Client;
   for (;;) {
     const CFileStatusQuestion& question = *lookup.question;
@@ -670,21 +685,21 @@ int32_t CJobSourceThread::FindServerVersion(RestoreLookup& lookup, QuilletBackup
       // A form the wire cannot carry was not asked for.
       lookup.code = rcBadPath;
     } else if (asked == rcOk) {
-      const std::vector<CFileVersion>& versions = question.GetVersions();
-      for (const CFileVersion& version : versions) {
-        if (version.m_size == lookup.size && version.m_lastWriteTime == lookup.modTime) {
+      const std::vector<CFileVersion>& records = question.GetVersions();
+      for (const CFileVersion& record : records) {
+        if (lookup.version.IsListedAs(record.m_size, record.m_lastWriteTime)) {
           // The server serves the first version it holds under a number: a number another
           // version holds too does not name this one for certain.
-          const bool shared = std::any_of(versions.begin(), versions.end(), [&](const CFileVersion& other) {
-            return &other != &version && other.m_version == version.m_version &&
-                   (other.m_size != version.m_size || other.m_lastWriteTime != version.m_lastWriteTime ||
-                    other.m_sourceHashType != version.m_sourceHashType || other.m_sourceHash != version.m_sourceHash);
+          const bool shared = std::any_of(records.begin(), records.end(), [&](const CFileVersion& other) {
+            return &other != &record && other.m_version == record.m_version &&
+                   (other.m_size != record.m_size || other.m_lastWriteTime != record.m_lastWriteTime ||
+                    other.m_sourceHashType != record.m_sourceHashType || other.m_sourceHash != record.m_sourceHash);
           });
           if (shared) {
             lookup.numberShared = true;
             return rcUnknownVersion;
           }
-          found = version;
+          lookup.version = CRestoreVersion::Of(record);
           earlierForm = question.IsEarlierForm();
           return rcOk;
         }
@@ -697,14 +712,14 @@ int32_t CJobSourceThread::FindServerVersion(RestoreLookup& lookup, QuilletBackup
   }
 }
 
-const char* CJobSourceThread::WhyNotVersion(const QuilletBackup_Client::CFileVersion& version,
+const char* CJobSourceThread::WhyNotVersion(const QuilletBackup_Client::CRestoreVersion& version,
                                             const std::vector<CFileItemHistoryEntry>& recorded, int32_t uid,
                                             std::vector<CFileItemHistoryEntry>& judged) {
   judged.clear();
   auto ofVersion = [&](bool numbered) {
     for (const CFileItemHistoryEntry& entry : recorded) {
-      if (entry.m_nSize == version.m_size && entry.m_nModTime == version.m_lastWriteTime &&
-          (numbered ? entry.m_nVersion == version.m_version : entry.m_nVersion == 0)) {
+      if (version.IsListedAs(entry.m_nSize, entry.m_nModTime) &&
+          (numbered ? entry.m_nVersion == version.number : entry.m_nVersion == 0)) {
         judged.push_back(entry);
       }
     }

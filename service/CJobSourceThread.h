@@ -58,6 +58,7 @@
 #include "catalog/CFileItem.h"
 #include "catalog/ICatalogClock.h"
 #include "client/protocol/CClientHost.h"
+#include "client/protocol/CRestoreVersion.h"
 #include "common/CBaseWorkerThread.h"
 #include "common/CEventSourceBase.h"
 #include "common/CTBCritSec.h"
@@ -400,17 +401,18 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Ends an item's restore as given up and tells its requester's tray (message 36, with
   // reason as its text, else the code's name).
   void GiveUpRestore(CFileItem* item, int32_t code, int32_t osError, const char* reason = nullptr);
-  // The version of the item asked for, as the listing holds it: its entry (0 for the newest),
-  // or -1 when the listing shows no version of the time asked for.
-  static int32_t RestoreEntryOf(const CFileItem& item);
+  // The listing's entry of the version the item's restore asks for (0 for the newest), with
+  // its listed size and last-write time in listed; -1 when the listing shows no version of the
+  // time asked for.
+  static int32_t ListedRestoreVersion(const CFileItem& item, QuilletBackup_Client::CRestoreVersion& listed);
   // A listing item taken for restore whose version is asked of the server ahead of its job:
-  // the listed size and last-write time asked about, the forms' outcome so far and the
-  // question in flight (none when the item's path or entry is refused before any is asked).
+  // the version asked about (its number and source CRC once the server's list names it), the
+  // forms' outcome so far and the question in flight (none when the item's path or entry is
+  // refused before any is asked).
   struct RestoreLookup {
     CRefPtr<CFileItem> item;
     std::string path;
-    int64_t size = 0;
-    int64_t modTime = 0;
+    QuilletBackup_Client::CRestoreVersion version;
     int32_t code = 0;
     // The version listed shares its number with another the server holds.
     bool numberShared = false;
@@ -433,15 +435,26 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void DropRestoreLookups();
   // Asks lookup's version under the path's form, or its earlier form (CLineText).
   void AskRestoreLookup(RestoreLookup& lookup, bool earlierForm);
-  // The server's record of the version lookup asks about: the newest version of that size
-  // and last-write time under the path's form or, failing that, its earlier form, which
-  // earlierForm then tells. 0, UnknownVersion when the server holds none such or holds another
-  // under its number (numberShared), BadPath when it
-  // was not found and a form was too long to ask under, the failure that kept the server
-  // from answering, or kVersionsPending while an answer is awaited.
-  int32_t FindServerVersion(RestoreLookup& lookup, QuilletBackup_Client::CFileVersion& found, bool& earlierForm);
+  // Which version of the server's the restore of lookup's item means, and why not, once the
+  // path and target are accepted: entry is the listing's (ListedRestoreVersion). 0 with
+  // reason nullptr when the requester uid may have it, lookup.version then naming it, and
+  // earlierForm telling whether it is held under the path's earlier form (CLineText); 0 with
+  // reason when the requester may not; UnknownVersion or BadPath with reason when no version
+  // listed on the server is certainly the one asked for; the failure that kept the server
+  // from answering (reason nullptr); or kVersionsPending while an answer is awaited. judged
+  // receives this machine's records that decided the requester's right.
+  int32_t DecideRestoreVersion(RestoreLookup& lookup, int32_t entry, int32_t uid, bool& earlierForm,
+                               std::vector<CFileItemHistoryEntry>& judged, const char*& reason);
   static constexpr int32_t kVersionsPending = -1;
-  // Why the requester uid may not have the server's version, or nullptr when it may. An
+  // The server's record of the version lookup asks about: the newest of its size and
+  // last-write time under the path's form or, failing that, its earlier form, which
+  // earlierForm then tells; lookup.version takes its number and source CRC. 0,
+  // UnknownVersion when the server holds none such or holds another under its number
+  // (numberShared), BadPath when it was not found and a form was too long to ask under, the
+  // failure that kept the server from answering, or kVersionsPending while an answer is
+  // awaited.
+  int32_t FindServerVersion(RestoreLookup& lookup, bool& earlierForm);
+  // Why the requester uid may not have the version, or nullptr when it may. An
   // administrator may have any. A user may have a version only by what this machine recorded
   // when it backed that version up (recorded: the catalogue's versions of its path): one it
   // owned, or one it could read then, every folder above it searchable by any user and the
@@ -449,7 +462,7 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // group, else the others') letting it read. A version recorded otherwise is "not your file";
   // one of which this machine has no such record is refused with a reason the user can act
   // on, whatever the listing or the disk say now. judged receives the records that decided.
-  static const char* WhyNotVersion(const QuilletBackup_Client::CFileVersion& version,
+  static const char* WhyNotVersion(const QuilletBackup_Client::CRestoreVersion& version,
                                    const std::vector<CFileItemHistoryEntry>& recorded, int32_t uid,
                                    std::vector<CFileItemHistoryEntry>& judged);
   // After an item ended: saves the listing while files remain, else zeroes the counts and

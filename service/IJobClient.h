@@ -14,6 +14,7 @@
 #include "client/jobs/CRestoreFileSink.h"
 #include "client/protocol/CFileStatusQuestion.h"
 #include "client/protocol/CFileVersion.h"
+#include "client/protocol/CRestoreVersion.h"
 #include "platform/Guid.h"
 
 class CEventSourceBase;
@@ -68,15 +69,14 @@ class IJobClient {
   virtual int32_t GetJobCount() = 0;
   virtual int IsBackupQueued(const std::string& path) = 0;
   virtual int IsRestoreQueued(const std::string& path) = 0;
-  // Queues a restore of path's version (0 the latest) to target, a new file there belonging
-  // to owner when it is a user; the job's id, all zeros when none was queued. With pathForm
-  // 0 or 1 the version is asked for under the path's form or its earlier form only, and a
-  // restored file of other than expectedSize bytes, or whose CRC-32 is not sourceCrc (when
-  // 0 or above), fails.
+  // Queues a restore of path's version to target, a new file there belonging to owner when
+  // it is a user; the job's id, all zeros when none was queued. The version is asked for by
+  // its number under the path's form (pathForm 0) or its earlier form (1), and a restored file
+  // of other than its size, or whose CRC-32 is not its source CRC (when listed), fails.
   virtual qb::platform::GuidBytes RestoreThisFile(const std::string& path, const std::string& target, int priority,
-                                                  int64_t version, const QuilletBackup_Client::CRestoreOwner& owner,
-                                                  int64_t expectedSize = -1, int32_t pathForm = -1,
-                                                  int64_t sourceCrc = -1) = 0;
+                                                  const QuilletBackup_Client::CRestoreVersion& version,
+                                                  const QuilletBackup_Client::CRestoreOwner& owner,
+                                                  int32_t pathForm) = 0;
   // The versions the server holds of path under its form or its earlier form, newest first;
   // 0 or a result code.
   virtual int32_t GetFileVersions(const std::string& path, bool earlierForm,

@@ -355,15 +355,15 @@ bool CRestorePropPage::SendRestoreRequest(CResWizPropSheet& wizard, std::string&
       AddTrailingBackslash(target);
       target += name;
     }
-    int64_t version = 0;
+    int64_t lastWriteTime = 0;
     CRefPtr<CFileItem> item = m_listing ? m_listing->FindItem(source) : nullptr;
     if (!item) {
       found = false;
     } else if (item->GetHistoryCount() > versionIndex) {
-      version = item->GetHistory(static_cast<int32_t>(versionIndex)).m_nModTime;
+      lastWriteTime = item->GetHistory(static_cast<int32_t>(versionIndex)).m_nModTime;
     }
-    if (target == source && !ConfirmOverNewerFile(source, version)) return found;
-    rc = service->RestoreSingleFile(source, target, m_strExceptionsFolder, version);
+    if (target == source && !ConfirmOverNewerFile(source, lastWriteTime)) return found;
+    rc = service->RestoreSingleFile(source, target, m_strExceptionsFolder, lastWriteTime);
   }
   sent = rc == 0;
   if (!sent) ShowServiceUnreachable(this);

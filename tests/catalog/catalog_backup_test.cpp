@@ -352,7 +352,7 @@ TEST(CatalogBackup, RestoreMarksDeriveTargetsInsideTheChosenFolder) {
     EXPECT_EQ(bytes, 10 * m.count);
     EXPECT_EQ(targets(), m.targets);
   }
-  EXPECT_EQ(list.FindItem("/home/v/z")->GetRestoreVersion(), 9);
+  EXPECT_EQ(list.FindItem("/home/v/z")->GetRestoreLastWriteTime(), 9);
 
   // A folder request through the folder's item leaves versions alone.
   list.CancelRestore("/");
@@ -364,7 +364,7 @@ TEST(CatalogBackup, RestoreMarksDeriveTargetsInsideTheChosenFolder) {
     docs->MarkForRestore("/home/u/docs/", "/restore/", 4, count, bytes);
   }
   EXPECT_EQ(count, 2);
-  EXPECT_EQ(list.FindItem("/home/u/docs/x")->GetRestoreVersion(), 0);
+  EXPECT_EQ(list.FindItem("/home/u/docs/x")->GetRestoreLastWriteTime(), 0);
 }
 
 TEST(CatalogBackup, RestoreItemsAreHandedOutUntilDone) {

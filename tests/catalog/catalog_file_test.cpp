@@ -97,7 +97,7 @@ TEST(CatalogFile, SavesTheExactBytesAndLoadsTheSameTree) {
   CRefPtr<CFileItem> r2 = loaded.FindItem("/home/u/docs/r.txt");
   ASSERT_TRUE(r2);
   EXPECT_TRUE(r2->IsRestore());
-  EXPECT_EQ(r2->GetRestoreVersion(), 7);
+  EXPECT_EQ(r2->GetRestoreLastWriteTime(), 7);
   EXPECT_EQ(r2->GetRestorePath(), "/tmp/out/r.txt");
   EXPECT_TRUE(loaded.FindItem("/home/v/"));
   EXPECT_FALSE(loaded.IsDirty());
@@ -135,7 +135,7 @@ TEST(CatalogFile, ARestoreKeepsItsRequesterAndPlacedTargetAcrossASave) {
   CRefPtr<CFileItem> item = loaded.FindItem("/home/u/r.txt");
   ASSERT_TRUE(item);
   EXPECT_TRUE(item->IsRestore());
-  EXPECT_EQ(item->GetRestoreVersion(), 7);
+  EXPECT_EQ(item->GetRestoreLastWriteTime(), 7);
   EXPECT_EQ(item->GetRestorePath(), "/home/u/out|1/r.txt");
   EXPECT_EQ(item->GetRestorePlaced(), "/home/u/fall back/home/u/out|1/r.txt");
   EXPECT_EQ(item->GetRestoreDestination(), item->GetRestorePlaced());
@@ -189,7 +189,7 @@ TEST(CatalogFile, EveryFileOfAFolderRequestKeepsItsTargetAcrossASave) {
     EXPECT_EQ(item->GetRestoreRequester().uid, 1000);
     EXPECT_EQ(item->GetRestoreRequester().folder, "/home/u/");
   }
-  EXPECT_EQ(loaded.FindItem("/h/e")->GetRestoreVersion(), 5);
+  EXPECT_EQ(loaded.FindItem("/h/e")->GetRestoreLastWriteTime(), 5);
   ASSERT_EQ(loaded.Flush(dir.File("again").c_str(), false, false), 0);
   EXPECT_EQ(ReadTextFile(dir.File("again")), saved);
 }
@@ -780,7 +780,7 @@ TEST(CatalogFile, NumbersAtTheEdgesOfTheirRangesLoad) {
   EXPECT_EQ(a->GetSize(), -1);
   EXPECT_EQ(a->GetModTime(), INT64_MIN);
   EXPECT_EQ(a->GetLastTime(), INT64_MAX);
-  EXPECT_EQ(a->GetRestoreVersion(), INT64_MIN);
+  EXPECT_EQ(a->GetRestoreLastWriteTime(), INT64_MIN);
   EXPECT_EQ(a->GetRestorePath(), "/t");
 }
 

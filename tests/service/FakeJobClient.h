@@ -89,12 +89,14 @@ class FakeJobClient : public IJobClient {
     std::string path;
     std::string target;
     int priority;
-    int64_t version;
+    QuilletBackup_Client::CRestoreVersion version;
     QuilletBackup_Client::CRestoreOwner owner;
     int32_t pathForm;
   };
   // What the number of a listed version adds to its time.
   static constexpr int64_t kVersionAfterTime = 7;
+  // The source CRC listed for the version of a time.
+  static uint32_t SourceCrcOf(int64_t lastWriteTime) { return static_cast<uint32_t>(lastWriteTime) ^ 0x5EED5EEDu; }
   std::vector<Restore> Restores() { return Get(m_restores); }
   int RestoreCancels() { return Get(m_restoreCancels); }
   // "serverPath|kind,flag,includeDeleted,value" per listing request.
@@ -186,8 +188,8 @@ class FakeJobClient : public IJobClient {
     return m_restoreQueued.count(path) ? 1 : 0;
   }
   qb::platform::GuidBytes RestoreThisFile(const std::string& path, const std::string& target, int priority,
-                                          int64_t version, const QuilletBackup_Client::CRestoreOwner& owner,
-                                          int64_t = -1, int32_t pathForm = -1, int64_t = -1) override {
+                                          const QuilletBackup_Client::CRestoreVersion& version,
+                                          const QuilletBackup_Client::CRestoreOwner& owner, int32_t pathForm) override {
     std::function<void()> hook;
     Locked([&] {
       m_restores.push_back({path, target, priority, version, owner, pathForm});
@@ -213,6 +215,8 @@ class FakeJobClient : public IJobClient {
       QuilletBackup_Client::CFileVersion version;
       version.CopyFrom("", entry.m_nSize, entry.m_nModTime, entry.m_nModTime + kVersionAfterTime,
                        entry.m_nAttributes, 0, entry.m_nSize, 1);
+      version.m_sourceHashType = QuilletBackup_Client::kHashTypeCrc32;
+      version.m_sourceHash = QuilletBackup_Client::CrcToHash(SourceCrcOf(entry.m_nModTime));
       versions.push_back(version);
     }
     return QuilletBackup_Client::rcOk;

@@ -276,7 +276,12 @@ TEST_F(RestoreHandling, OneFileAndAFolderAreQueuedToTheirTargets) {
   EXPECT_EQ(FilesRemaining(), 1);
   m_jobSource->DoRestoreQueueWork();
   ASSERT_EQ(m_client->Restores().size(), 1u);
-  EXPECT_EQ(m_client->Restores()[0].version, st.st_mtim.tv_sec + FakeJobClient::kVersionAfterTime);
+  // The job is given the version decided on: its number, and the size and source CRC listed.
+  const QuilletBackup_Client::CRestoreVersion queued = m_client->Restores()[0].version;
+  EXPECT_EQ(queued.number, st.st_mtim.tv_sec + FakeJobClient::kVersionAfterTime);
+  EXPECT_EQ(queued.size, st.st_size);
+  EXPECT_EQ(queued.lastWriteTime, st.st_mtim.tv_sec);
+  EXPECT_EQ(queued.sourceCrc, FakeJobClient::SourceCrcOf(st.st_mtim.tv_sec));
   EXPECT_EQ(m_client->Restores()[0].pathForm, 0);
   EXPECT_EQ(m_client->Restores()[0].priority, 1);
   // Root's own restore leaves new files to the folder's owner.
@@ -318,7 +323,7 @@ TEST_F(RestoreHandling, AVersionAskedAheadFollowsARequestMadeMeanwhile) {
   ASSERT_EQ(lstat(m_fileB.c_str(), &st), 0);
   ASSERT_EQ(m_client->Restores().size(), 2u);
   EXPECT_EQ(RestoredPaths()[1], m_fileB + ">" + m_restored + "b.txt");
-  EXPECT_EQ(m_client->Restores()[1].version, st.st_mtim.tv_sec + FakeJobClient::kVersionAfterTime);
+  EXPECT_EQ(m_client->Restores()[1].version.number, st.st_mtim.tv_sec + FakeJobClient::kVersionAfterTime);
   EXPECT_EQ(m_client->AskedPaths().back(), m_fileB);
 }
 

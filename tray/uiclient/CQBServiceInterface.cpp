@@ -585,12 +585,12 @@ int CQBServiceInterface::RequestRestoreFileList(UiTarget window, int32_t include
 }
 
 int CQBServiceInterface::RestoreSingleFile(const std::string& source, const std::string& target,
-                                           const std::string& exceptions, int64_t version) {
+                                           const std::string& exceptions, int64_t lastWriteTime) {
   return Request(MSG_RESTORE_FILE, "RestoreSingleFile", NotConnectedTrace::kBlank, -1, [&](CBusMsg& m) {
     m.AddString(source);
     m.AddString(target);
     m.AddString(exceptions);
-    m.AddInt64(version);
+    m.AddInt64(lastWriteTime);
   });
 }
 

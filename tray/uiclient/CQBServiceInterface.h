@@ -106,8 +106,9 @@ class CQBServiceInterface : public CCommListener {
   int NotifyClientPID();
   // -211 on failure.
   int RequestRestoreFileList(UiTarget window, int32_t includeDeleted);
+  // lastWriteTime names the version asked for; 0 the newest.
   int RestoreSingleFile(const std::string& source, const std::string& target, const std::string& exceptions,
-                        int64_t version);
+                        int64_t lastWriteTime);
   int RestorePath(const std::string& source, const std::string& target, const std::string& exceptions);
   // Forgets the failure notices (36) kept so far: called before a request whose refusal is
   // then asked for with TakeRefusal or TakeKeptRefusal.
