@@ -343,6 +343,37 @@ TEST_F(ServicePeerRestore, RestoresAskedDuringTheStartDelayGoAtOnce) {
   }
 }
 
+// During the start delay the monitor's changes are handed to the client, whose backups wait
+// for the delay's end: a small file restored meanwhile does not wait behind them.
+TEST_F(ServicePeerRestore, ASmallFileRestoredDuringTheStartDelayPassesTheBackupsThatWait) {
+  const std::string path = Sample() + "/small.txt";
+  const std::string data = Data(3000, 702);
+  m_program.peers.storage->PutVersion(path, data, 0, 1, kFirstWriteTime);
+  ASSERT_TRUE(StoreValue("Debug", "DbgOutVerbose", "dword:00000001"));
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+  ASSERT_EQ(m_program.Stop(), 0);
+  ASSERT_TRUE(m_program.StoreValue("Settings", "RestartCommDelaySecs", "dword:00000e10"));
+  ASSERT_TRUE(StartService()) << m_program.Output();
+
+  // Written until the monitor, which may start after the pipe answers, has seen it.
+  const std::string changed = Sample() + "/changed.txt";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return !m_program.LogLines("Adding file for backup: " + changed).empty() ||
+               (qb::test::WriteTextFile(changed, Data(2000, 703)) && false);
+      },
+      kBackupWaitMs))
+      << "the changed file's backup was not handed to the client";
+  const std::string target = Root() + "/restored/small.txt";
+  ASSERT_EQ(Ask({"15", "s:" + path, "s:" + target, "s:" + Root() + "/restored/exceptions/", "I:0"}).exitCode, 0);
+  EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == data; }, 30000))
+      << m_program.LogLines("small.txt");
+  EXPECT_TRUE(RestoreEnded());
+  EXPECT_TRUE(m_program.peers.storage->Versions(changed).empty()) << "a backup went during the delay";
+}
+
 // Small files restored as a folder leave no file behind in the service's temporary folder, and
 // make none there on the way: each download is held in memory, so a restore of many files does
 // not make the file system skip an ever longer list of freshly freed inodes.
