@@ -374,6 +374,39 @@ TEST_F(ServicePeerRestore, ASmallFileRestoredDuringTheStartDelayPassesTheBackups
   EXPECT_TRUE(m_program.peers.storage->Versions(changed).empty()) << "a backup went during the delay";
 }
 
+// A target reached through a link a user planted is put under the fallback folder, and its
+// requester is told where: a notice with no failure and the place as its text.
+TEST_F(ServicePeerRestore, AFilePutUnderTheFallbackFolderIsToldWhereItWent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link another user owns needs root";
+  const std::string path = Sample() + "/placed.txt";
+  const std::string data = Data(5000, 704);
+  m_program.peers.storage->PutVersion(path, data, 0, 1, kFirstWriteTime);
+  const std::string planted = Root() + "/restored/planted";
+  ASSERT_TRUE(qb::platform::MakeDirs(Root() + "/restored/real", 0755));
+  ASSERT_EQ(::symlink((Root() + "/restored/real").c_str(), planted.c_str()), 0);
+  ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+
+  const std::string exceptions = Root() + "/restored/exceptions/";
+  const std::string target = planted + "/placed.txt";
+  const qb::test::PipeReply notice = qb::test::AskPipe(
+      QB_PIPE_CLIENT, m_program.Socket(),
+      {"--wait-ms", std::to_string(kBackupWaitMs), "--expect", "36", "15", "s:" + path, "s:" + target,
+       "s:" + exceptions, "I:0"},
+      {}, "\n", kBackupWaitMs + 10000);
+  ASSERT_EQ(notice.exitCode, 0) << notice.errors << m_program.Output();
+  // Type, sender, path, code, text, system error.
+  ASSERT_EQ(notice.First().size(), 6u);
+  const std::string placed = exceptions + target.substr(1);
+  EXPECT_EQ(notice.First()[2], path);
+  EXPECT_EQ(notice.First()[3], "0");
+  EXPECT_EQ(notice.First()[4], placed);
+  EXPECT_EQ(qb::test::ReadTextFile(placed), data);
+  EXPECT_NE(::access((Root() + "/restored/real/placed.txt").c_str(), F_OK), 0);
+}
+
 // Small files restored as a folder leave no file behind in the service's temporary folder, and
 // make none there on the way: each download is held in memory, so a restore of many files does
 // not make the file system skip an ever longer list of freshly freed inodes.
