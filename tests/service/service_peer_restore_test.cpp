@@ -92,6 +92,19 @@ class ServicePeerRestore : public qb::test::ServiceProgramTest {
     // Type, sender, path, code, text, system error.
     ASSERT_EQ(notice.First().size(), 6u);
   }
+  // Starts the service and, once its listing came (in listing), starts it again with an hour's
+  // start delay.
+  void RestartWithAnHoursDelay(qb::test::PipeReply& listing) {
+    ASSERT_TRUE(StartService()) << m_program.Output();
+    ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+    ASSERT_EQ(m_program.Stop(), 0);
+    ASSERT_TRUE(m_program.StoreValue("Settings", "RestartCommDelaySecs", "dword:00000e10"));
+    ASSERT_TRUE(StartService()) << m_program.Output();
+  }
+  void RestartWithAnHoursDelay() {
+    qb::test::PipeReply listing;
+    RestartWithAnHoursDelay(listing);
+  }
   // Each of files restored byte for byte, and the restore ended.
   void ExpectRestoredAndEnded(const NamedData& files) {
     for (const auto& file : files) {
@@ -310,12 +323,8 @@ TEST_F(ServicePeerRestore, RestoresAskedDuringTheStartDelayGoAtOnce) {
   const std::string path = Sample() + "/early.txt";
   const std::string data = Data(400000, 701);
   m_program.peers.storage->PutVersion(path, data, 0, 1, kFirstWriteTime);
-  ASSERT_TRUE(StartService()) << m_program.Output();
   qb::test::PipeReply listing;
-  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
-  ASSERT_EQ(m_program.Stop(), 0);
-  ASSERT_TRUE(m_program.StoreValue("Settings", "RestartCommDelaySecs", "dword:00000e10"));
-  ASSERT_TRUE(StartService()) << m_program.Output();
+  ASSERT_NO_FATAL_FAILURE(RestartWithAnHoursDelay(listing));
 
   // The first from the listing a wizard read before the restart, at once; the next from a
   // listing read during the delay.
@@ -350,12 +359,7 @@ TEST_F(ServicePeerRestore, ASmallFileRestoredDuringTheStartDelayPassesTheBackups
   const std::string data = Data(3000, 702);
   m_program.peers.storage->PutVersion(path, data, 0, 1, kFirstWriteTime);
   ASSERT_TRUE(StoreValue("Debug", "DbgOutVerbose", "dword:00000001"));
-  ASSERT_TRUE(StartService()) << m_program.Output();
-  qb::test::PipeReply listing;
-  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
-  ASSERT_EQ(m_program.Stop(), 0);
-  ASSERT_TRUE(m_program.StoreValue("Settings", "RestartCommDelaySecs", "dword:00000e10"));
-  ASSERT_TRUE(StartService()) << m_program.Output();
+  ASSERT_NO_FATAL_FAILURE(RestartWithAnHoursDelay());
 
   // Written until the monitor, which may start after the pipe answers, has seen it.
   const std::string changed = Sample() + "/changed.txt";
