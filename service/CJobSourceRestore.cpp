@@ -922,10 +922,19 @@ bool CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
       tbdprintf(JsError(), "CJobSourceThread::OnBackupJobComplete() cannot sync %s: %s\n",
                 info.GetTargetPath().c_str(), std::strerror(errno));
     }
+    // A file put under the fallback folder: its requester is told where (code Ok, the place
+    // as the text).
+    bool placed;
+    {
+      CTBCritSec hold(listing->GetLock());
+      placed = !item->GetRestorePlaced().empty();
+    }
+    const int32_t requesterUid = placed ? RequesterOf(*item).uid : -1;
     {
       CTBCritSec hold(listing->GetLock());
       item->ClearRestore(true);
     }
+    if (placed) NoticeRestoreRequester(path, requesterUid, rcOk, 0, info.GetTargetPath().c_str());
     m_nRestoreBytesDone += info.GetByteCount();
     if (m_nRestoreFilesRemaining > 0) --m_nRestoreFilesRemaining;
     {

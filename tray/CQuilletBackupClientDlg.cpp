@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "common/SecretSeal.h"
 #include "common/ipc/BusMsgTypes.h"
@@ -887,12 +888,34 @@ void CQuilletBackupClientDlg::OnRestoreStatsRecvd() {
   CRestorePropPage& page = m_sheet->GetRestorePage();
   page.SetRestoreStats(m_restoreStats);
   if (oldLeft > 0 && m_restoreStats.filesLeft == 0) {
-    const QString text = page.TakeCancelAsked() ? QString::fromUtf8(kRestoreCancelledText) : QbText(132);
+    QString text = page.TakeCancelAsked() ? QString::fromUtf8(kRestoreCancelledText) : QbText(132);
+    if (const QString placed = TakeRestoresPlacedText(); !placed.isEmpty()) text += QLatin1Char('\n') + placed;
     m_trayIcon.ShowBalloon(text, BalloonTitle(), kBalloonMs, kBalloonFlags);
   }
 }
 
+QString CQuilletBackupClientDlg::TakeRestoresPlacedText() {
+  const int placed = std::exchange(m_nRestoresPlaced, 0);
+  const QString folder = QString::fromStdString(std::exchange(m_restorePlacedFolder, std::string()));
+  if (placed == 0) return QString();
+  return placed == 1 ? QString::fromUtf8(kRestorePlacedOneText).arg(folder)
+                     : QString::fromUtf8(kRestorePlacedText).arg(placed).arg(folder);
+}
+
 void CQuilletBackupClientDlg::OnRestoreFileError(std::unique_ptr<CRestoreErrorInfo> error) {
+  if (error->IsPlacement()) {
+    // Said with the restore's end; at once when no restore is seen under way.
+    const std::string& exceptions = m_sheet->GetRestorePage().GetExceptionsFolder();
+    const std::string& placed = error->m_errorText;
+    m_restorePlacedFolder = !exceptions.empty() && placed.starts_with(exceptions)
+                                ? exceptions
+                                : placed.substr(0, placed.find_last_of('/') + 1);
+    ++m_nRestoresPlaced;
+    if (m_restoreStats.filesLeft == 0) {
+      m_trayIcon.ShowBalloon(TakeRestoresPlacedText(), BalloonTitle(), kBalloonMs, kBalloonFlags);
+    }
+    return;
+  }
   if (m_bInRestoreErrorDlg || !IsWindowEnabled()) return;
   tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnRestoreFileError() - error dlg\n");
   m_bInRestoreErrorDlg = true;

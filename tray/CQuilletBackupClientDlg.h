@@ -117,6 +117,8 @@ class CQuilletBackupClientDlg : public QWidget {
   void OnUpgradeReady(int flags);
   void OnClientDoUpgrade(int32_t servicePid);
   void OnRestoreFileError(std::unique_ptr<CRestoreErrorInfo> error);
+  // The balloon's line for the files put elsewhere, which it forgets ("" when none).
+  QString TakeRestoresPlacedText();
   void OnBalloonToUser(const std::string& text);
   void OnAskClientAccountInfo();
   // Lights Apply; without enable, Apply stays lit only while something is left to apply.
@@ -244,6 +246,9 @@ class CQuilletBackupClientDlg : public QWidget {
   QString m_strCurrentTip;
   int m_nPercentBackedUp = -1;
   bool m_bFirstBalloonDone = false;
+  // Files of the restore under way put elsewhere than asked, and the folder that holds them.
+  int m_nRestoresPlaced = 0;
+  std::string m_restorePlacedFolder;
   // Guards, set while the notice is on screen.
   bool m_bInLockedFilesDlg = false;
   bool m_bInRestoreErrorDlg = false;

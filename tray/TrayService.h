@@ -22,6 +22,10 @@ inline constexpr char kServiceNotRespondingHint[] =
     "It may be busy or stopped. What is shown here comes back as soon as it answers again.";
 // The end of a restore that the user cancelled.
 inline constexpr char kRestoreCancelledText[] = "Restore cancelled.";
+// Files the service restored under the fallback folder instead of where they were asked for:
+// one, and %1 of them, in the folder %2 (%1 for one).
+inline constexpr char kRestorePlacedOneText[] = "1 file could not go where you asked: it is in \"%1\".";
+inline constexpr char kRestorePlacedText[] = "%1 files could not go where you asked: they are in \"%2\".";
 // In place of the share backed up while the first walk still finds files.
 inline constexpr char kStillLookingText[] = "Still looking for files";
 inline constexpr char kServersUnreachableState[] = "Cannot reach the backup servers";

@@ -1,8 +1,9 @@
-// The scheduler's side threads: each takes the oldest light job of the side queue and steps it
+// The scheduler's side threads: each takes the oldest light job of the side queue that may run and steps it
 // from start to end, pausing between steps as long as the job asks, while the "jobsched"
 // thread goes on with the current job. Requests from other threads reach a light job in
 // flight only between its steps, on its own side thread: a cancel, a pause or a stop puts it
 // back in the side queue or ends it there.
+#include <algorithm>
 #include <chrono>
 
 #include "client/jobs/CJobRunner.h"
@@ -58,9 +59,12 @@ bool CJobRunner::SideThreadRuns() {
 }
 
 std::unique_ptr<CBackupJob> CJobRunner::TakeSideJob() {
-  if (m_sideQueue.empty() || SideJobMustWait(*m_sideQueue.front())) return nullptr;
-  std::unique_ptr<CBackupJob> job = std::move(m_sideQueue.front());
-  m_sideQueue.pop_front();
+  // Backups held by a pause (the start delay's too) let a restore queued behind them go.
+  const auto next = std::find_if(m_sideQueue.begin(), m_sideQueue.end(),
+                                 [this](const std::unique_ptr<CBackupJob>& job) { return !SideJobMustWait(*job); });
+  if (next == m_sideQueue.end()) return nullptr;
+  std::unique_ptr<CBackupJob> job = std::move(*next);
+  m_sideQueue.erase(next);
   return job;
 }
 

@@ -92,6 +92,19 @@ class ServicePeerRestore : public qb::test::ServiceProgramTest {
     // Type, sender, path, code, text, system error.
     ASSERT_EQ(notice.First().size(), 6u);
   }
+  // Starts the service and, once its listing came (in listing), starts it again with an hour's
+  // start delay.
+  void RestartWithAnHoursDelay(qb::test::PipeReply& listing) {
+    ASSERT_TRUE(StartService()) << m_program.Output();
+    ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+    ASSERT_EQ(m_program.Stop(), 0);
+    ASSERT_TRUE(m_program.StoreValue("Settings", "RestartCommDelaySecs", "dword:00000e10"));
+    ASSERT_TRUE(StartService()) << m_program.Output();
+  }
+  void RestartWithAnHoursDelay() {
+    qb::test::PipeReply listing;
+    RestartWithAnHoursDelay(listing);
+  }
   // Each of files restored byte for byte, and the restore ended.
   void ExpectRestoredAndEnded(const NamedData& files) {
     for (const auto& file : files) {
@@ -310,12 +323,8 @@ TEST_F(ServicePeerRestore, RestoresAskedDuringTheStartDelayGoAtOnce) {
   const std::string path = Sample() + "/early.txt";
   const std::string data = Data(400000, 701);
   m_program.peers.storage->PutVersion(path, data, 0, 1, kFirstWriteTime);
-  ASSERT_TRUE(StartService()) << m_program.Output();
   qb::test::PipeReply listing;
-  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
-  ASSERT_EQ(m_program.Stop(), 0);
-  ASSERT_TRUE(m_program.StoreValue("Settings", "RestartCommDelaySecs", "dword:00000e10"));
-  ASSERT_TRUE(StartService()) << m_program.Output();
+  ASSERT_NO_FATAL_FAILURE(RestartWithAnHoursDelay(listing));
 
   // The first from the listing a wizard read before the restart, at once; the next from a
   // listing read during the delay.
@@ -341,6 +350,65 @@ TEST_F(ServicePeerRestore, RestoresAskedDuringTheStartDelayGoAtOnce) {
         << m_program.LogLines("early.txt");
     EXPECT_TRUE(RestoreEnded());
   }
+}
+
+// During the start delay the monitor's changes are handed to the client, whose backups wait
+// for the delay's end: a small file restored meanwhile does not wait behind them.
+TEST_F(ServicePeerRestore, ASmallFileRestoredDuringTheStartDelayPassesTheBackupsThatWait) {
+  const std::string path = Sample() + "/small.txt";
+  const std::string data = Data(3000, 702);
+  m_program.peers.storage->PutVersion(path, data, 0, 1, kFirstWriteTime);
+  ASSERT_TRUE(StoreValue("Debug", "DbgOutVerbose", "dword:00000001"));
+  ASSERT_NO_FATAL_FAILURE(RestartWithAnHoursDelay());
+
+  // Written until the monitor, which may start after the pipe answers, has seen it.
+  const std::string changed = Sample() + "/changed.txt";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return !m_program.LogLines("Adding file for backup: " + changed).empty() ||
+               (qb::test::WriteTextFile(changed, Data(2000, 703)) && false);
+      },
+      kBackupWaitMs))
+      << "the changed file's backup was not handed to the client";
+  const std::string target = Root() + "/restored/small.txt";
+  ASSERT_EQ(Ask({"15", "s:" + path, "s:" + target, "s:" + Root() + "/restored/exceptions/", "I:0"}).exitCode, 0);
+  EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == data; }, 30000))
+      << m_program.LogLines("small.txt");
+  EXPECT_TRUE(RestoreEnded());
+  EXPECT_TRUE(m_program.peers.storage->Versions(changed).empty()) << "a backup went during the delay";
+}
+
+// A target reached through a link a user planted is put under the fallback folder, and its
+// requester is told where: a notice with no failure and the place as its text.
+TEST_F(ServicePeerRestore, AFilePutUnderTheFallbackFolderIsToldWhereItWent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link another user owns needs root";
+  const std::string path = Sample() + "/placed.txt";
+  const std::string data = Data(5000, 704);
+  m_program.peers.storage->PutVersion(path, data, 0, 1, kFirstWriteTime);
+  const std::string planted = Root() + "/restored/planted";
+  ASSERT_TRUE(qb::platform::MakeDirs(Root() + "/restored/real", 0755));
+  ASSERT_EQ(::symlink((Root() + "/restored/real").c_str(), planted.c_str()), 0);
+  ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+
+  const std::string exceptions = Root() + "/restored/exceptions/";
+  const std::string target = planted + "/placed.txt";
+  const qb::test::PipeReply notice = qb::test::AskPipe(
+      QB_PIPE_CLIENT, m_program.Socket(),
+      {"--wait-ms", std::to_string(kBackupWaitMs), "--expect", "36", "15", "s:" + path, "s:" + target,
+       "s:" + exceptions, "I:0"},
+      {}, "\n", kBackupWaitMs + 10000);
+  ASSERT_EQ(notice.exitCode, 0) << notice.errors << m_program.Output();
+  // Type, sender, path, code, text, system error.
+  ASSERT_EQ(notice.First().size(), 6u);
+  const std::string placed = exceptions + target.substr(1);
+  EXPECT_EQ(notice.First()[2], path);
+  EXPECT_EQ(notice.First()[3], "0");
+  EXPECT_EQ(notice.First()[4], placed);
+  EXPECT_EQ(qb::test::ReadTextFile(placed), data);
+  EXPECT_NE(::access((Root() + "/restored/real/placed.txt").c_str(), F_OK), 0);
 }
 
 // Small files restored as a folder leave no file behind in the service's temporary folder, and

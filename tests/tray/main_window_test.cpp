@@ -842,6 +842,47 @@ TEST_F(MainWindowTest, StatusBalloonsOverTwoDaysAndTheRestoreAndServerBalloons) 
   EXPECT_EQ(Balloons()[6].infoFlags, 0x11);
 }
 
+// Files the service put in the exceptions folder are said to be there, with the restore's end
+// or, when no restore is seen under way, at once; no error box opens for them.
+TEST_F(MainWindowTest, FilesRestoredIntoTheExceptionsFolderAreSaidToBeThere) {
+  ASSERT_TRUE(fake.Start());
+  Open();
+  window->OnTimer(Dlg::kTimerReady);
+  std::vector<QString> boxes;
+  DialogScript script([&](QDialog& dialog) { boxes.push_back(dialog.windowTitle()); });
+  const std::string exceptions = window->GetSheet().GetRestorePage().GetExceptionsFolder();
+  ASSERT_FALSE(exceptions.empty());
+  const QString folder = QString::fromStdString(exceptions);
+  auto restore = [&](int32_t left) {
+    fake.SetReply(MSG_REQUEST_RESTORE_STATS, {left, int32_t{5}, int64_t{0}, int64_t{0}, std::string(), 0, 0});
+    ASSERT_TRUE(TickStatsUntil([&] { return window->GetRestoreStats().filesLeft == left; }));
+  };
+  const size_t before = Balloons().size();
+  restore(3);
+  for (const char* name : {"a.txt", "b.txt"}) {
+    fake.RestoreFileError(std::string("/home/tester/docs/") + name, 0,
+                          exceptions + "home/tester/docs/" + name, 0);
+  }
+  // A failure sent after them reaches the window once they have.
+  fake.RestoreFileError("/home/tester/docs/c.txt", 8, "a link in the path", 40);
+  ASSERT_TRUE(PumpUntil([&] { return boxes.size() == 1; }));
+  restore(0);
+  ASSERT_EQ(Balloons().size(), before + 1);
+  EXPECT_EQ(Balloons().back().info,
+            QStringLiteral("Restore operation complete.\n") + QString::fromUtf8(kRestorePlacedText).arg(2).arg(folder));
+
+  // A file outside the folder is said to be in its own folder; the next restore's end says
+  // nothing of those before.
+  fake.RestoreFileError("/home/tester/docs/d.txt", 0, "/home/tester/elsewhere/d.txt", 0);
+  ASSERT_TRUE(PumpUntil([&] { return Balloons().size() == before + 2; }));
+  EXPECT_EQ(Balloons().back().info, QString::fromUtf8(kRestorePlacedOneText).arg("/home/tester/elsewhere/"));
+  restore(2);
+  restore(0);
+  ASSERT_EQ(Balloons().size(), before + 3);
+  EXPECT_EQ(Balloons().back().info, QStringLiteral("Restore operation complete."));
+  EXPECT_EQ(boxes.size(), 1u);
+}
+
 // A service that dies in a restore leaves no progress nor Cancel behind, and no balloon; the
 // restore shows again once the service is back and tells of it.
 TEST_F(MainWindowTest, ADeadServiceLeavesNoRestoreProgressBehind) {

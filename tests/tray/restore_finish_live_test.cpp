@@ -3,7 +3,8 @@
 // home the test's home): a restore into a folder the user may not write is refused with the
 // service's reason and the wizard stays open; one into the user's own folder closes it; and
 // with the service stopped by SIGSTOP, Finish keeps the GUI thread's events running and then
-// says that the request went out but has not been answered.
+// says that the request went out but has not been answered. Another user's restore shows
+// nothing on the user's page.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -33,6 +34,7 @@
 #include "tray/CResWizSelectTypePage.h"
 #include "tray/CRestorePropPage.h"
 #include "tray/TrayService.h"
+#include "tray/uiclient/UiMessageNames.h"
 
 using namespace qb::test;
 
@@ -229,6 +231,57 @@ TEST_F(RestoreFinishLive, AStoppedServiceFreezesNothingAndFinishSaysTheRequestIs
   EXPECT_LT(longestTick, answerWaitMs / 2) << "over " << ticks << " ticks";
   EXPECT_EQ(m_boxes, std::vector<QString>{QString::fromUtf8(kRestoreNotAnsweredText)});
   EXPECT_TRUE(closedAfterWait) << "the request went out: the wizard does not offer to send it again";
+}
+
+// Root restores a folder of its own while the user's tray follows the restore statistics as
+// the main window does: the user's page shows no restore, offers no Cancel, and never sees
+// files left go to none (what brings the balloon "Restore operation complete.").
+TEST_F(RestoreFinishLive, AnotherUsersRestoreShowsNothingOnTheUsersPage) {
+  const std::string docs = qb::platform::UnderRoot("/srv/docs/");
+  const std::string restored = qb::platform::UnderRoot("/srv/restored/");
+  ASSERT_TRUE(qb::platform::MakeDirs(restored, 0700));
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("doc" + std::to_string(i) + ".txt");
+    m_program.peers.storage->PutVersion(docs + names.back(), std::string(60000 + i, 'a' + i % 26), 0, 1, 1700000000);
+  }
+  ASSERT_EQ(m_program.Ask({"13", "i:0"}).exitCode, 0);
+  ASSERT_EQ(m_program.Ask({"16", "s:" + docs, "s:" + restored, "s:" + restored + "exceptions/", "I:0"}).exitCode, 0);
+
+  MainWindowRecorder statsWindow;
+  UiTarget target;
+  {
+    ThreadActsAs user(m_trayUid);
+    target = m_sink.AddTarget(&statsWindow);
+  }
+  const std::string listing = m_program.DataDir() + "TmpRestoreListing.tmp";
+  int pollsDuringRestore = 0;
+  std::vector<std::string> shown;
+  const auto restoredAll = [&] {
+    return std::all_of(names.begin(), names.end(),
+                       [&](const std::string& name) { return ::access((restored + "docs/" + name).c_str(), F_OK) == 0; });
+  };
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        const bool running = ::access(listing.c_str(), F_OK) == 0;
+        const size_t replies = statsWindow.Count(WM_RESTORE_STATS_RECVD);
+        if (m_service->RequestRestoreStats(target) != 0) return false;
+        if (!PumpUntil([&] { return statsWindow.Count(WM_RESTORE_STATS_RECVD) > replies; }, kWaitMs)) return false;
+        RestoreStats stats;
+        m_service->GetRestoreStats(stats);
+        m_page->SetRestoreStats(stats);
+        if (running) ++pollsDuringRestore;
+        if (stats.filesLeft != 0 || stats.filesTotal != 0 || !stats.currentFile.empty() ||
+            m_page->CancelButton().isEnabled()) {
+          shown.push_back(std::to_string(stats.filesLeft) + "/" + std::to_string(stats.filesTotal) + " " +
+                          stats.currentFile);
+        }
+        return !running && restoredAll();
+      },
+      ServiceProgram::kTransferWaitMs))
+      << "root's restore did not end\n" << m_program.Output();
+  EXPECT_GT(pollsDuringRestore, 0) << "the user's tray asked nothing while root's restore ran";
+  EXPECT_TRUE(shown.empty()) << shown.size() << " replies showed a restore, the first " << shown.front();
 }
 
 // The same with an administrator's tray (root's).

@@ -388,7 +388,7 @@ void CQBServiceInterface::OnRestoreFileError(const CBusMsg& message) {
   ReadInt(message, 2, info->m_errorCode);
   ReadString(message, 3, info->m_errorText);
   ReadInt(message, 4, info->m_osError);
-  {
+  if (!info->IsPlacement()) {
     // Kept for the request waiting for its verdict; the oldest go first.
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_restoreErrors.size() >= kKeptRestoreErrors) m_restoreErrors.erase(m_restoreErrors.begin());

@@ -1,5 +1,6 @@
-// A restore failure as the service reported it (message 36), handed to the window with
-// WM_RESTORE_FILE_ERROR; the message owns it. A plain value.
+// A restore failure as the service reported it (message 36), or a file it restored elsewhere
+// than asked, handed to the window with WM_RESTORE_FILE_ERROR; the message owns it. A plain
+// value.
 #pragma once
 
 #include <cstdint>
@@ -13,4 +14,8 @@ class CRestoreErrorInfo : public UiPayload {
   int32_t m_errorCode = 0;
   std::string m_errorText;
   int32_t m_osError = 0;
+
+  // Code 0: no failure; the file was restored, but to m_errorText (under the fallback folder)
+  // instead of where it was asked for.
+  bool IsPlacement() const { return m_errorCode == 0; }
 };

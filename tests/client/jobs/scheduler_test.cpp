@@ -260,6 +260,26 @@ TEST_F(Scheduler, PauseParksNormalWorkAndResumeBringsItBack) {
   EXPECT_TRUE(EmptiedSoon(m_storage + "/jobq/holdq"));
 }
 
+// A paused runner's light backups wait at the side queue's head: a light restore queued
+// behind them runs meanwhile, and the backups run once resumed.
+TEST_F(Scheduler, ALightRestorePassesTheLightBackupsAPauseHolds) {
+  auto r = RunnerWithHeldJob();
+  for (const char* path : {"/s1", "/s2"}) {
+    auto backup = Job(path, 3, "0");
+    backup->SetLight(true);
+    r->EnqueueJob(std::move(backup));
+  }
+  auto restore = Job("/r", 2, "0", jtRestore);
+  restore->SetLight(true);
+  r->EnqueueJob(std::move(restore));
+  ASSERT_TRUE(WaitUntil([&] { return CompletedCount(*r, 1); }));
+  EXPECT_EQ(r->CompletedPaths(), std::vector<std::string>{"/r"});
+
+  r->ResumeBackup();
+  ASSERT_TRUE(WaitUntil([&] { return CompletedCount(*r, 4); }));
+  for (const Done& d : r->Completed()) EXPECT_EQ(d.result, jrCompletedOk) << d.path;
+}
+
 TEST_F(Scheduler, CancelReachesHeldJobsAndResumeRestartsTheHeldCurrentJob) {
   auto r = RunnerWithHeldJob();
   r->EnqueueJob(Job("/D", 4, "0", jtRestore));
