@@ -493,7 +493,9 @@ TEST_F(JobSourcePeer, TwoRequestersRestoringAtOnce) {
                holds(shared + "new/c.txt", "the other user's\n", kNobody);
       },
       60000)) << trace.Text().substr(trace.Text().size() > 30000 ? trace.Text().size() - 30000 : 0);
-  EXPECT_TRUE(notices.JobNotices().empty());
+  // Only the file put under the fallback folder is told, with where it went.
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return !notices.JobNotices().empty(); }, 30000));
+  EXPECT_EQ(notices.JobNotices(), std::vector<std::string>{pathB + "|0|" + rootB + "|0"});
   // Root's files never reached the other user's fallback folder, and c.txt went only to its
   // own target, in a folder made for that user with the usual 0755 (it stands for no folder
   // of the file's own path).
@@ -510,8 +512,9 @@ TEST_F(JobSourcePeer, TwoRequestersRestoringAtOnce) {
   m_jobSource->PostGetFileList(0, kClient);
   ASSERT_TRUE(qb::test::WaitUntil([&] { return notices.Listings().size() > listings; }, 30000));
   RequestRestore(CJobSourceThread::MSG_FILE, pathA, home + "a.txt", home + "fallback/", kNobody);
-  ASSERT_TRUE(qb::test::WaitUntil([&] { return !notices.JobNotices().empty(); }, 30000));
-  EXPECT_EQ(notices.JobNotices(), std::vector<std::string>{pathA + "|8|not your file|13"});
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return notices.JobNotices().size() > 1; }, 30000));
+  EXPECT_EQ(notices.JobNotices().back(), pathA + "|8|not your file|13");
+  EXPECT_EQ(notices.JobNotices().size(), 2u);
   EXPECT_TRUE(std::filesystem::is_empty(home));
   EndWorkerThread(m_jobSource, 60000);
   m_jobSource = nullptr;
