@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "platform/Clock.h"
+#include "platform/File.h"
 
 #include "platform/FilterPortEnvelope.h"
 #include "platform/Poll.h"
@@ -82,11 +83,6 @@ FilterObjectId ReadFid(const char* record, const char* end, std::string* name) {
     *name = std::string(text, strnlen(text, static_cast<size_t>(end - text)));
   }
   return FilterObjectId(FsidOf(fsid), handle.handle_type, bytes, handle.handle_bytes);
-}
-
-std::string WithoutTrailingSlash(std::string path) {
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
 }
 
 bool IsBelowOrAt(const std::string& path, const std::string& folder) {

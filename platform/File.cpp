@@ -260,8 +260,7 @@ bool IsAtomicTempName(std::string_view name) {
 
 std::vector<std::string> RemoveLeftTemporaries(const std::string& folder, bool below) {
   std::vector<std::string> removed;
-  std::string top = folder;
-  while (top.size() > 1 && top.back() == '/') top.pop_back();
+  std::string top = WithoutTrailingSlash(folder);
   DirectoryReader start;
   if (start.Open(top) != 0) return removed;
   if (top != "/") top += '/';
@@ -311,14 +310,10 @@ bool MakeDirs(const std::string& path, mode_t mode) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-namespace {
-// The path without trailing "/", which would make the system follow a link in the last
-// component.
 std::string WithoutTrailingSlash(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
 }
-}  // namespace
 
 bool MakeDirWithMode(const std::string& path, mode_t mode) {
   if (!MakeDirs(path, 0755)) return false;

@@ -168,6 +168,10 @@ bool IsFileWritableOnlyBy(const std::string& folder, const std::string& name, ui
 // value (EPERM when others could change the file or its folder).
 int CheckTrustedFile(const std::string& path);
 
+// The path without trailing "/" ("/" stays), which would make the system follow a link in the
+// last component.
+std::string WithoutTrailingSlash(std::string path);
+
 // The first of the absolute path and the folders above it that someone but root could change:
 // one not owned by root, or writable by a group other than root's or by others (except a
 // folder of root's with the sticky bit, in which no one else can move or replace root's

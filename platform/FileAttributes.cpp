@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "platform/File.h"
+
 namespace qb::platform {
 
 uint32_t AttributesFromMode(uint32_t mode, const std::string& name) {
@@ -24,8 +26,7 @@ namespace {
 
 // The object's name: the last component of path, trailing slashes left out.
 std::string NameOf(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string trimmed = WithoutTrailingSlash(path);
   size_t slash = trimmed.find_last_of('/');
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "platform/File.h"
 #include "platform/Volumes.h"
 
 namespace qb::platform {
@@ -78,8 +79,7 @@ std::string DescribeRefusal(uint64_t bytes, const FreeSpace& found, const FreeSp
 
 std::string DescribeRefusalForUser(const std::string& path, const FreeSpace& found, const FreeSpaceReserve& reserve) {
   MountInfo mount;
-  std::string where = FindMountFor(path, mount) ? mount.mountPoint : path;
-  if (where.size() > 1 && where.back() == '/') where.pop_back();
+  const std::string where = WithoutTrailingSlash(FindMountFor(path, mount) ? mount.mountPoint : path);
   char text[80];
   std::snprintf(text, sizeof text, "would leave less than the reserve of %" PRIu64 " MiB free on ",
                 (reserve.BytesOn(found.total) + kMiB - 1) / kMiB);

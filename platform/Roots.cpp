@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "platform/File.h"
+
 namespace qb::platform {
 
 namespace {
@@ -44,8 +46,7 @@ std::string XdgDir(const char* var, const char* homeRelative) {
 }  // namespace
 
 std::string Root() {
-  std::string root = Env("QB_ROOT");
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::string root = WithoutTrailingSlash(Env("QB_ROOT"));
   if (root == "/") root.clear();
   return root;
 }

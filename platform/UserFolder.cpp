@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/File.h"
 #include "platform/Guid.h"
 #include "platform/Retry.h"
 
@@ -192,8 +193,7 @@ FileHandle OpenUserPath(const std::string& path, int flags, mode_t mode) {
 }
 
 bool StatUserPath(const std::string& path, struct statx& out, unsigned mask) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string trimmed = WithoutTrailingSlash(path);
   if (trimmed == "/") return ::statx(AT_FDCWD, "/", AT_SYMLINK_NOFOLLOW, mask, &out) == 0;
   std::string folderPath;
   std::string name;

@@ -120,8 +120,7 @@ int MountIdOf(const std::string& path, uint64_t& id) {
 
 int MountRootOf(const std::string& path, std::string& root) {
   if (path.empty() || path[0] != '/') return EINVAL;
-  std::string current = path;
-  while (current.size() > 1 && current.back() == '/') current.pop_back();
+  std::string current = WithoutTrailingSlash(path);
   uint64_t id = 0;
   if (int err = MountIdOf(current, id)) return err;
   while (current != "/") {

@@ -2,14 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/File.h"
 #include "trace/Trace.h"
-
-namespace {
-std::string WithoutTrailingSlash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-}  // namespace
 
 void TAVolList::Add(const std::string& volume) {
   if (volume.empty() || volume[0] != '/') return;
@@ -23,15 +17,15 @@ void TAVolList::Add(const std::string& volume) {
 void TAVolList::Init(const std::vector<std::string>& attached, const std::vector<qb::platform::MountInfo>& mounts) {
   m_entries.clear();
   for (const std::string& name : attached) {
-    const std::string volume = WithoutTrailingSlash(name);
+    const std::string volume = qb::platform::WithoutTrailingSlash(name);
     Add(volume);
     const auto mount = std::find_if(mounts.begin(), mounts.end(), [&](const qb::platform::MountInfo& m) {
-      return WithoutTrailingSlash(m.mountPoint) == volume;
+      return qb::platform::WithoutTrailingSlash(m.mountPoint) == volume;
     });
     if (mount == mounts.end()) continue;
     for (const qb::platform::MountInfo& other : mounts) {
       if (other.devMajor == mount->devMajor && other.devMinor == mount->devMinor) {
-        Add(WithoutTrailingSlash(other.mountPoint));
+        Add(qb::platform::WithoutTrailingSlash(other.mountPoint));
       }
     }
   }
