@@ -63,15 +63,19 @@ function(qb_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# qb_test(<name> [LIBS <deps...>] [ENV <NAME=value>] [TIMEOUT <seconds>]): one GoogleTest
-# program of every *_test.cpp in the folder; ENV is one environment setting for each of its
-# tests, TIMEOUT the longest each may run (300 s when not given).
+# qb_test(<name> [LIBS <deps...>] [ENV <NAME=value>] [TIMEOUT <seconds>] [EXCLUDE <files...>]):
+# one GoogleTest program of every *_test.cpp in the folder but those EXCLUDE names; ENV is one
+# environment setting for each of its tests, TIMEOUT the longest each may run (300 s when not
+# given).
 function(qb_test name)
-  cmake_parse_arguments(ARG "" "ENV;TIMEOUT" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENV;TIMEOUT" "LIBS;SOURCES;EXCLUDE" ${ARGN})
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
   else()
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    foreach(excluded ${ARG_EXCLUDE})
+      list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+    endforeach()
   endif()
   add_executable(${name} ${srcs})
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
