@@ -469,6 +469,18 @@ TEST_F(RestoreJob, ADownloadGoesOnAfterTheConnectionDropsAndAfterARestart) {
   m_storage->SetFault(qb::peer::kGetChunk, TestStorage::Fault::Stall, 0, 3);
   QueueRestore("/home/ann/restarted.bin", restarted);
   ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kGetChunk, chunksBefore + 4, 20000));
+  // The fourth request goes out ahead of the third answer: the restart comes once the third
+  // chunk is in the downloaded file.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& entry : std::filesystem::directory_iterator(m_mgr->GetStorage().GetTempPath())) {
+      std::error_code ec;
+      if (entry.path().filename().string().rfind("qbr", 0) == 0 &&
+          entry.file_size(ec) == 3 * kDownloadChunkSize) {
+        return true;
+      }
+    }
+    return false;
+  }, 20000));
   RestartClient();
   const std::string saved = ActiveJobFile();
   EXPECT_EQ(0u, saved.find("restore 8\r\n")) << saved;
