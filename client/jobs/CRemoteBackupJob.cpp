@@ -44,37 +44,6 @@ namespace QuilletBackup_Client {
 
 using Brellix_CppComm::CMessage;
 
-namespace {
-
-// A file that changes during every copy is given up after this many fresh starts.
-constexpr int kMaxCopyRestarts = 3;
-
-// Errors with which a file that another program holds cannot be opened for the copy.
-bool IsLockedError(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EBUSY || error == ETXTBSY; }
-
-// The file at path, or nothing, as its size and times say.
-bool StatPath(const std::string& path, qb::platform::FileStamp& stamp) {
-  bool direct = false;
-  qb::platform::FileHandle file =
-      qb::platform::OpenRegularFile(path, OpenModeToFlags(modeRead | typeBinary), false, direct);
-  return file.IsOpen() && qb::platform::GetFileStamp(file.Get(), stamp) == 0;
-}
-
-// The reach of a snapshot's data: judged on the folders of the file held before it was taken
-// (source, opened by path), unknown unless the snapshot keeps that file's owner, mode, size
-// and time.
-int32_t SnapshotReach(int source, const std::string& path, const struct stat& copied) {
-  struct stat held {};
-  if (source < 0 || ::fstat(source, &held) != 0 || held.st_uid != copied.st_uid || held.st_gid != copied.st_gid ||
-      held.st_mode != copied.st_mode || held.st_size != copied.st_size ||
-      held.st_mtim.tv_sec != copied.st_mtim.tv_sec) {
-    return -1;
-  }
-  return qb::platform::OthersMayReachOpened(source, path);
-}
-
-}  // namespace
-
 const BackupJobKind CRemoteBackupJob::kFirstGeneration = {
     .className = "CRemoteBackupJob",
     .typeName = "backup",
@@ -98,7 +67,7 @@ const BackupJobKind CRemoteBackupJob::kFirstGeneration = {
 
 CRemoteBackupJob::CRemoteBackupJob() : CRemoteBackupJob(kFirstGeneration) {}
 
-CRemoteBackupJob::CRemoteBackupJob(const BackupJobKind& kind) : m_kind(kind) { Publish(); }
+CRemoteBackupJob::CRemoteBackupJob(const BackupJobKind& kind) : m_kind(kind), m_data(*this, *this, kind, 0) { Publish(); }
 
 CRemoteBackupJob::CRemoteBackupJob(const std::string& path, int32_t priority, int compress, CJobStorage* storage,
                                    int forceShadow)
@@ -111,13 +80,13 @@ CRemoteBackupJob::CRemoteBackupJob(const BackupJobKind& kind, const std::string&
       m_kind(kind),
       m_storage(storage),
       m_client(storage ? storage->GetClient() : nullptr),
-      m_forceShadow(forceShadow ? 1 : 0) {
+      m_data(*this, *this, kind, forceShadow) {
+  m_data.Attach(m_storage, m_client);
   Publish();
 }
 
 CRemoteBackupJob::~CRemoteBackupJob() {
   m_request.Clear();
-  m_source.reset();
   const int32_t result = GetResult();
   const bool deleteFiles = result != jrStopped && result != jrRunning;
   const int32_t state = GetJobState();
@@ -131,23 +100,13 @@ CRemoteBackupJob::~CRemoteBackupJob() {
   }
   m_upload.reset();
   m_pipelineInput.reset();
-  if (!deleteFiles) {
-    // The job goes on later: its copy, and beyond the pipeline its output, stay.
-    if (m_copySink) DetachTempFile(*m_copySink);
-    if (state > bjsPipeline) {
-      if (m_outputSink) DetachTempFile(*m_outputSink);
-      if (m_sigSink) DetachTempFile(*m_sigSink);
-    }
+  if (!deleteFiles && state > bjsPipeline) {
+    // The job goes on later: beyond the pipeline its output stays, as its copy does.
+    if (m_outputSink) DetachTempFile(*m_outputSink);
+    if (m_sigSink) DetachTempFile(*m_sigSink);
   }
-  m_copySink.reset();
   m_pipeline.reset();
-  m_shadow.reset();
-  m_inPlace.reset();
-  if (deleteFiles) {
-    DeleteTempFile(m_sigTempPath);
-    if (m_uploadPath != m_copyPath) DeleteTempFile(m_uploadPath);
-    if (!m_isShadow && !ReadsInPlace()) DeleteTempFile(m_copyPath);
-  }
+  m_data.Close(!deleteFiles);
 }
 
 void CRemoteBackupJob::SetPerfClock(CPerfTimerMgr& clock) {
@@ -168,13 +127,11 @@ void CRemoteBackupJob::SetState(int32_t state) {
   Publish();
 }
 
-void CRemoteBackupJob::DeleteTempFile(const std::string& path) { DeleteJobTempFile(m_storage, path); }
-
 void CRemoteBackupJob::ComputeProgress(int64_t& n, int64_t& m) {
   n = m = 0;
   const int32_t state = GetJobState();
   if (state == m_kind.copyState) {
-    n = m_copied;
+    n = m_data.Copied();
     m = m_origSize;
     return;
   }
@@ -409,187 +366,8 @@ bool CRemoteBackupJob::AskLatestBeforeNewTransfer(bool& more) {
   return true;
 }
 
-qb::platform::FreeSpaceReserve CRemoteBackupJob::SpaceReserve() const {
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
-  return host ? host->GetFreeSpaceReserve() : qb::platform::FreeSpaceReserve();
-}
-
-int32_t CRemoteBackupJob::CheckTempRoom(uint64_t bytes, const char* step, const char* what, int32_t failure) {
-  const std::string folder = m_storage->GetTempPath();
-  const qb::platform::FreeSpaceReserve reserve = SpaceReserve();
-  qb::platform::FreeSpace room;
-  const int err = qb::platform::CheckRoomFor(folder, bytes, reserve, &room);
-  if (err == 0) return rcOk;
-  SetNativeError(err);
-  if (err == ENOSPC) {
-    tbdprintf(TB_ERROR, "%s::%s jobid: %s no room for %s of %s in %s: %s\n", m_kind.className, step,
-              JobIdText().c_str(), what, GetPath().c_str(), folder.c_str(),
-              qb::platform::DescribeRefusal(bytes, room, reserve).c_str());
-  } else {
-    tbdprintf(TB_ERROR, "%s::%s jobid: %s cannot see the room in %s err: %d\n", m_kind.className, step,
-              JobIdText().c_str(), folder.c_str(), err);
-  }
-  return failure;
-}
-
-void CRemoteBackupJob::SkipSourceHole() {
-  if (m_copied < m_sourceDataEnd) return;
-  uint64_t start = 0;
-  uint64_t end = 0;
-  const int err = qb::platform::NextDataStretch(m_source->GetHandle(), static_cast<uint64_t>(m_copied),
-                                                static_cast<uint64_t>(m_origSize), start, end);
-  if (err == ENXIO) {
-    start = end = static_cast<uint64_t>(m_origSize);
-  } else if (err != 0) {
-    // Read on as if it all held data.
-    m_sourceDataEnd = m_origSize;
-    return;
-  }
-  if (start > static_cast<uint64_t>(m_copied) &&
-      m_copySink->AppendHole(start - static_cast<uint64_t>(m_copied))) {
-    m_copied = static_cast<int64_t>(start);
-    if (m_copied < m_origSize) m_source->Seek(start);
-  }
-  m_sourceDataEnd = static_cast<int64_t>(end);
-}
-
-int32_t CRemoteBackupJob::FailCopy(int32_t code) {
-  SetCode(code);
-  SetResult(jrCouldNotStart);
-  return code;
-}
-
-int32_t CRemoteBackupJob::SetupCopy() {
-  const std::string jobId = JobIdText();
-  tbdprintf(TbVerbose(), "%s::SetupCopy jobid: %s\n", m_kind.className, jobId.c_str());
-  bool restarting = !m_copyPath.empty();
-  m_isShadow = 0;
-
-  // Never a link's target, never a fifo or device: only a regular file is copied.
-  m_source = std::make_unique<CUnbufferedFile>();
-  // A small file's copy is read once into memory: from the page cache, where a file just
-  // written still is, not around it.
-  if (IsLight()) m_source->ReadThroughCache();
-  int error = 0;
-  // The backup's reads leave the user's file as they found it, its access time too.
-  if (!m_source->Open(GetPath(), GetPath(), modeRead | typeBinary | osNoAccessTime, kSequentialReadBuffer, &error)) {
-    SetNativeError(error);
-    tbdprintf(TB_ERROR, "%s::SetupCopy jobid: %s failed opening file for backup. err: %u path: %s\n", m_kind.className,
-              jobId.c_str(), static_cast<unsigned>(error), GetPath().c_str());
-    m_source.reset();
-    return FailCopy(rcCopyForBackupFailed);
-  }
-  qb::platform::FileStamp stamp;
-  // The owner and mode of the file opened, not of whatever the path names a moment later.
-  struct stat opened {};
-  // The status the open's own check took serves, so the file is not asked again.
-  if (const struct stat* status = m_source->GetOpenedStatus()) {
-    opened = *status;
-    stamp = qb::platform::StampOf(opened);
-  } else if (int err = qb::platform::GetFileStamp(m_source->GetHandle(), stamp, &opened); err != 0) {
-    SetNativeError(err);
-    tbdprintf(TB_ERROR, "%s::SetupCopy jobid: %s failed stat'ing file for backup. err: %u path: %s\n", m_kind.className,
-              jobId.c_str(), static_cast<unsigned>(err), GetPath().c_str());
-    m_source.reset();
-    return FailCopy(rcCopyForBackupFailed);
-  }
-  if (restarting) {
-    const bool changed = m_haveSourceStamp ? !(stamp == m_sourceStamp)
-                                           : stamp.mtimeSec != m_lwTime || static_cast<int64_t>(stamp.size) != m_origSize;
-    if (changed) {
-      tbdprintf(TB_INFO, "%s::SetupCopy jobid: %s mod time different, totally restarting\n", m_kind.className,
-                jobId.c_str());
-      if (m_copySink) {
-        m_copySink.reset();
-      } else {
-        DeleteTempFile(m_copyPath);
-      }
-      m_copyPath.clear();
-      restarting = false;
-    }
-  }
-  if (!restarting) {
-    m_version = CVersionClock::Shared().Next(GetPath());
-    OnDataHeld();
-    RecordCopiedFile(opened, qb::platform::OthersMayReachOpened(m_source->GetHandle(), GetPath()));
-    m_origSize = static_cast<int64_t>(stamp.size);
-    m_lwTime = stamp.mtimeSec;
-    m_sourceStamp = stamp;
-    m_haveSourceStamp = true;
-  }
-  if (m_origSize == 0) {
-    tbdprintf(TB_ERROR, "%s::SetupCopy jobid: %s input file is 0-len.\n", m_kind.className, jobId.c_str());
-    m_source.reset();
-    return FailCopy(rcZeroLengthFile);
-  }
-  if (!restarting && m_kind.generation == 1 && m_origSize <= kMemoryWorkMax) {
-    m_copyBytes = std::make_shared<std::string>();
-    m_copyBytes->reserve(static_cast<size_t>(m_origSize));
-    m_copied = 0;
-    m_sourceDataEnd = 0;
-    SetCode(rcOk);
-    return rcOk;
-  }
-  if (!m_copySink) {
-    const std::string tempPath = m_storage->GetTempPath();
-    if (restarting) {
-      m_copySink = std::make_unique<CTempFileSink>(nullptr, m_copyPath);
-    } else {
-      m_copySink = std::make_unique<CTempFileSink>(nullptr, "qbb", tempPath, false);
-      m_copyPath = m_copySink->GetPath();
-      tbdprintf(TbVerbose(), "%s::OnMakingCopy jobid: %s copy path: %s\n", m_kind.className, jobId.c_str(),
-                m_copyPath.c_str());
-    }
-    m_copySink->SetSyncOnFinish(false);
-    if (m_copySink->GetFile() < 0) {
-      SetNativeError(m_copySink->GetLastError());
-      tbdprintf(TB_ERROR, "%s::SetupCopy jobid: %s failed opening temp file for backup copy. err: %u path: %s\n",
-                m_kind.className, jobId.c_str(), static_cast<unsigned>(m_copySink->GetLastError()), m_copyPath.c_str());
-      m_source.reset();
-      return FailCopy(rcCopyForBackupFailed);
-    }
-    m_copySink->SetSpaceReserve(SpaceReserve());
-  }
-  // The copy takes the source's data, less what an earlier copy already holds.
-  uint64_t sourceBytes = 0;
-  uint64_t copyBytes = 0;
-  qb::platform::AllocatedBytes(m_source->GetHandle(), sourceBytes);
-  qb::platform::AllocatedBytes(m_copySink->GetFile(), copyBytes);
-  if (const int32_t room = CheckTempRoom(sourceBytes > copyBytes ? sourceBytes - copyBytes : 0, "SetupCopy",
-                                         "the copy", rcCopyForBackupFailed);
-      room != rcOk) {
-    m_source.reset();
-    m_copySink.reset();
-    m_copyPath.clear();
-    return FailCopy(room);
-  }
-  m_copied = m_copySink->GetPosition();
-  m_sourceDataEnd = m_copied;
-  if (m_copied > m_origSize) {
-    // A work copy longer than the file belongs to another version of it.
-    tbdprintf(TB_INFO, "%s::SetupCopy jobid: %s mod time different, totally restarting\n", m_kind.className,
-              jobId.c_str());
-    m_copySink.reset();
-    m_copyPath.clear();
-    m_source.reset();
-    return SetupCopy();
-  }
-  if (m_copied > 0) {
-    tbdprintf(TB_INFO, "%s::SetupCopy jobid: %s resuming copy at: %" PRId64 ".\n", m_kind.className, jobId.c_str(),
-              m_copied);
-    if (m_source->Seek(static_cast<uint64_t>(m_copied)) < 0) {
-      SetNativeError(errno);
-      tbdprintf(TB_ERROR, "%s::SetupCopy jobid: %s failed seeking orign file err: %u path: %s\n", m_kind.className,
-                jobId.c_str(), static_cast<unsigned>(errno), GetPath().c_str());
-      m_source.reset();
-      return FailCopy(rcCopyForBackupFailed);
-    }
-  }
-  SetCode(rcOk);
-  return rcOk;
-}
-
-void CRemoteBackupJob::RecordCopiedFile(const struct stat& st, int32_t othersReach) {
+void CRemoteBackupJob::OnFileTaken(const struct stat& st, int32_t othersReach, bool fromSnapshot) {
+  m_version = CVersionClock::Shared().Next(GetPath());
   m_owner = LookupAccountName(st.st_uid);
   m_ownerUid = static_cast<int32_t>(st.st_uid);
   const std::string& path = GetPath();
@@ -600,48 +378,11 @@ void CRemoteBackupJob::RecordCopiedFile(const struct stat& st, int32_t othersRea
   // Who else could read it then: its group, and whether others could reach it at all.
   SetStoredVersion(CStoredVersion{true, m_origSize, m_lwTime, m_origAtts, m_ownerUid, static_cast<int32_t>(st.st_gid),
                                   othersReach, m_version});
-}
-
-bool CRemoteBackupJob::SnapshotAllowed() {
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
-  if (!m_kind.asksShadowCopyDelay || (host && host->IsShadowCopyDelayOver())) return true;
-  tbdprintf(TB_INFO, "%s::MakeShadowCopy not allowed\n", m_kind.className);
-  return false;
-}
-
-bool CRemoteBackupJob::ReadsInPlace() const { return !m_isShadow && !m_copyPath.empty() && m_copyPath == GetPath(); }
-
-int32_t CRemoteBackupJob::ReadInPlace() {
-  const std::string jobId = JobIdText();
-  // It stands in for the snapshot, and so waits as long as one.
-  if (!SnapshotAllowed()) return rcShadowCopyNotAllowed;
-  bool direct = false;
-  qb::platform::FileHandle file =
-      qb::platform::OpenRegularFile(GetPath(), OpenModeToFlags(modeRead | typeBinary | osNoAccessTime), false, direct);
-  if (!file.IsOpen()) {
-    tbdprintf(TB_INFO, "%s::ReadInPlace jobid: %s cannot open err: %d path: %s\n", m_kind.className, jobId.c_str(),
-              errno, GetPath().c_str());
-    return rcCopyForBackupFailed;
+  if (fromSnapshot) {
+    tbdprintf(TB_INFO,
+              "%s::MakeShadowCopy owner: %s atts: %d size: %" PRId64 " vertime: %" PRId64 " modtime: %" PRId64 "\n",
+              m_kind.className, m_owner.c_str(), m_origAtts, m_origSize, m_version, m_lwTime);
   }
-  OnDataHeld();
-  auto watch = std::make_unique<qb::platform::FileWriteWatch>();
-  if (const int err = watch->Begin(file.Get()); err != 0) {
-    tbdprintf(TB_INFO, "%s::ReadInPlace jobid: %s not read in place: %s; from a snapshot\n", m_kind.className,
-              jobId.c_str(), err == EBUSY ? "it is open for writing" : std::strerror(err));
-    return rcCopyForBackupFailed;
-  }
-  // The owner, mode, size and time of the file held, not of whatever the path names by now.
-  struct stat held {};
-  if (::fstat(watch->Get(), &held) != 0 || held.st_size == 0) return rcCopyForBackupFailed;
-  m_version = CVersionClock::Shared().Next(GetPath());
-  RecordCopiedFile(held, qb::platform::OthersMayReachOpened(watch->Get(), GetPath()));
-  m_copyPath = GetPath();
-  m_isShadow = 0;
-  m_inPlace = std::move(watch);
-  tbdprintf(TB_INFO, "%s::ReadInPlace jobid: %s nothing holds it open for writing: read in place size: %" PRId64
-            " modtime: %" PRId64 "\n",
-            m_kind.className, jobId.c_str(), m_origSize, m_lwTime);
-  return rcOk;
 }
 
 int32_t CRemoteBackupJob::TakeAgainAfterInPlace(const char* why, bool fromSnapshot, bool& more) {
@@ -651,198 +392,26 @@ int32_t CRemoteBackupJob::TakeAgainAfterInPlace(const char* why, bool fromSnapsh
   m_upload.reset();
   m_retakeUnlessHeld = false;
   m_abandonWhy.clear();
-  DeleteTempFile(m_sigTempPath);
-  if (m_uploadPath != m_copyPath) DeleteTempFile(m_uploadPath);
-  m_sigTempPath.clear();
-  m_uploadPath.clear();
-  m_uploadBytes.reset();
-  m_sigBytes.reset();
-  m_inPlace.reset();
-  m_copyPath.clear();
+  m_data.TakeAgain(fromSnapshot);
   m_pipelineBytes = 0;
-  // The copy stage again: read in place anew, or as for a file that cannot be read in place,
-  // a snapshot, or when none can be made, a work copy.
-  m_inPlaceRefused = fromSnapshot;
   SetState(m_kind.copyState);
   more = true;
   SetCode(rcOk);
   return rcOk;
 }
 
-int32_t CRemoteBackupJob::MakeShadowCopy(bool check) {
-  if (m_shadow) return rcInternal;
-  if (!SnapshotAllowed()) return rcShadowCopyNotAllowed;
-  // The file the snapshot is taken of, held so that the reach recorded is judged on its folders.
-  const qb::platform::FileHandle source = qb::platform::OpenFile(GetPath(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  auto helper = std::make_unique<CShadowCopyHelper>();
-  if (int rc = helper->CreateShadowCopy(GetPath()); rc != 0) {
-    tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s snapshot failed: %d\n", m_kind.className, JobIdText().c_str(),
-              rc);
-    return rcIOError;
-  }
-  const std::string shadowPath = helper->GetShadowPath();
-  m_shadow = std::move(helper);
-  OnDataHeld();
-  // The snapshot's file keeps the owner, mode, size and times the file had when its data was
-  // taken; the job's path may name another file by now.
-  struct stat copied {};
-  {
-    bool direct = false;
-    qb::platform::FileHandle file =
-        qb::platform::OpenRegularFile(shadowPath, OpenModeToFlags(modeRead | typeBinary), false, direct);
-    if (!file.IsOpen() || ::fstat(file.Get(), &copied) != 0) {
-      SetNativeError(errno);
-      tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s failed stat'ing file for backup. err: %u path: %s\n",
-                m_kind.className, JobIdText().c_str(), static_cast<unsigned>(errno), shadowPath.c_str());
-      return rcIOError;
-    }
-  }
-  m_copyPath = shadowPath;
-  m_isShadow = 1;
-  const auto size = static_cast<int64_t>(copied.st_size);
-  if (check) {
-    if (size == m_origSize && copied.st_mtim.tv_sec == m_lwTime) return rcOk;
-    tbdprintf(TB_ERROR,
-              "%s::MakeShadowCopy bits have changed: sz: %" PRId64 " - %" PRId64 " time: %" PRId64 " - %" PRId64 "\n",
-              m_kind.className, m_origSize, size, m_lwTime, static_cast<int64_t>(copied.st_mtim.tv_sec));
-    return rcCopyForBackupFailed;
-  }
-  if (size == 0) {
-    tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s input file is 0-len.\n", m_kind.className, JobIdText().c_str());
-    return rcZeroLengthFile;
-  }
-  m_version = CVersionClock::Shared().Next(GetPath());
-  RecordCopiedFile(copied, SnapshotReach(source.Get(), GetPath(), copied));
-  tbdprintf(TB_INFO,
-            "%s::MakeShadowCopy owner: %s atts: %d size: %" PRId64 " vertime: %" PRId64 " modtime: %" PRId64 "\n",
-            m_kind.className, m_owner.c_str(), m_origAtts, m_origSize, m_version, m_lwTime);
-  return rcOk;
-}
-
 int32_t CRemoteBackupJob::OnMakingCopy(bool& more) {
-  more = false;
-  const std::string jobId = JobIdText();
-  if (!m_copySink && !m_copyBytes && !m_shadow) {
-    m_lastPercent = -1;
-    if (m_forceShadow) {
-      if (m_kind.readsInPlace && !m_inPlaceRefused) {
-        const int32_t held = ReadInPlace();
-        if (held == rcOk) {
-          more = true;
-          SetState(m_kind.afterCopyState);
-          SetCode(rcOk);
-          return rcOk;
-        }
-        if (held == rcShadowCopyNotAllowed) return FailCopy(rcShadowCopyNotAllowed);
-      }
-      const int32_t rc = MakeShadowCopy(false);
-      if (rc == rcOk) {
-        more = true;
-        SetState(m_kind.afterCopyState);
-        return rcOk;
-      }
-      if (rc == rcShadowCopyNotAllowed) return FailCopy(rcShadowCopyNotAllowed);
-      // No snapshot: the work copy instead. The second generation keeps the copy's own code.
-      m_shadow.reset();
-      m_copyPath.clear();
-      m_isShadow = 0;
-      if (const int32_t copy = SetupCopy(); copy != rcOk) {
-        return FailCopy(m_kind.generation == 2 ? copy : rcCopyForBackupFailed);
-      }
-    } else if (const int32_t rc = SetupCopy(); rc != rcOk) {
-      if (rc == rcCopyForBackupFailed && IsLockedError(GetNativeError())) {
-        int32_t code = MakeShadowCopy(false);
-        SetCode(code);
-        if (code == rcOk) {
-          more = true;
-          SetState(m_kind.afterCopyState);
-          SetResult(jrRunning);
-          return rcOk;
-        }
-        m_shadow.reset();
-        if (code != rcShadowCopyNotAllowed) code = rcCopyForBackupFailed;
-        return FailCopy(code);
-      }
-      return rc;
-    }
+  if (m_data.IsUntaken()) m_lastPercent = -1;
+  bool held = false;
+  bool copied = false;
+  const int32_t code = m_data.CopyStep(more, held, copied);
+  if (held) SetState(m_kind.afterCopyState);
+  if (copied) {
+    Progress();
+    MaybeSendClientProgress();
+    SetCode(rcOk);
   }
-
-  if (m_copied < m_origSize && m_source && m_copySink) SkipSourceHole();
-  if (m_copied < m_origSize && m_source) {
-    const uint8_t* data = nullptr;
-    const int64_t n =
-        m_source->Read(static_cast<uint64_t>(std::min<int64_t>(m_kind.blockSize, m_origSize - m_copied)), &data);
-    if (n < 0) {
-      SetNativeError(errno);
-      tbdprintf(TB_ERROR, "%s::OnMakingCopy jobid: %s failed copying file for backup. err: %u path: %s\n",
-                m_kind.className, jobId.c_str(), static_cast<unsigned>(errno), GetPath().c_str());
-      m_source.reset();
-      return FailCopy(rcCopyForBackupFailed);
-    }
-    if (n > 0) {
-      if (m_copyBytes) {
-        m_copyBytes->append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-      } else if (!m_copySink->Write(data, 0, static_cast<size_t>(n))) {
-        SetNativeError(m_copySink->GetLastError());
-        tbdprintf(TB_ERROR, "%s::OnMakingCopy jobid: %s failed copying file for backup. err: %u path: %s%s%s\n",
-                  m_kind.className, jobId.c_str(), static_cast<unsigned>(m_copySink->GetLastError()),
-                  GetPath().c_str(), m_copySink->RefusedForReserve() ? " the copy: " : "",
-                  m_copySink->RefusedForReserve() ? m_copySink->DescribeRefusal().c_str() : "");
-        m_source.reset();
-        return FailCopy(rcCopyForBackupFailed);
-      }
-      m_copied += n;
-      Progress();
-      MaybeSendClientProgress();
-      more = true;
-      SetCode(rcOk);
-      return rcOk;
-    }
-  }
-  return FinishCopy(more);
-}
-
-int32_t CRemoteBackupJob::FinishCopy(bool& more) {
-  const std::string jobId = JobIdText();
-  more = true;
-  qb::platform::FileStamp after;
-  const bool haveAfter = m_source && qb::platform::GetFileStamp(m_source->GetHandle(), after) == 0;
-  m_source.reset();
-  const bool synced = m_copyBytes || (m_copySink && m_copySink->Finish());
-  if (m_copySink) {
-    m_copySink->Close();
-    DetachTempFile(*m_copySink);
-    m_copySink.reset();
-  }
-  if (!haveAfter || !(after == m_sourceStamp)) {
-    // The file changed while it was copied: the copy would mix two versions of it.
-    tbdprintf(TB_INFO, "%s::SetupCopy jobid: %s mod time different, totally restarting\n", m_kind.className,
-              jobId.c_str());
-    DeleteTempFile(m_copyPath);
-    m_copyPath.clear();
-    m_copyBytes.reset();
-    m_haveSourceStamp = false;
-    if (++m_copyRestarts > kMaxCopyRestarts) {
-      tbdprintf(TB_ERROR, "%s::OnMakingCopy jobid: %s file changed during every copy: %s\n", m_kind.className,
-                jobId.c_str(), GetPath().c_str());
-      more = false;
-      return FailCopy(rcCopyForBackupFailed);
-    }
-    return rcOk;
-  }
-  SetState(m_kind.afterCopyState);
-  qb::platform::FileStamp copy;
-  const int64_t copySize = m_copyBytes                     ? static_cast<int64_t>(m_copyBytes->size())
-                           : StatPath(m_copyPath, copy) ? static_cast<int64_t>(copy.size)
-                                                        : -1;
-  if (!synced || copySize != m_origSize) {
-    tbdprintf(TB_ERROR, "%s::OnMakingCopy jobid: %s copysize: %" PRId64 " != origsize: %" PRId64 "\n", m_kind.className,
-              jobId.c_str(), copySize, m_origSize);
-    more = false;
-    return FailCopy(rcCopyForBackupFailed);
-  }
-  SetCode(rcOk);
-  return rcOk;
+  return code;
 }
 
 int32_t CRemoteBackupJob::OnSettingUp(bool& more) {
@@ -858,7 +427,8 @@ int32_t CRemoteBackupJob::OnSettingUp(bool& more) {
   m_pipelineBytes = 0;
   SetState(m_pipeline ? bjsPipeline : bjsStartingUpload);
   more = true;
-  tbdprintf(TbVerbose(), "%s::SetupJob jobid: %s uploadPath: %s\n", m_kind.className, jobId.c_str(), m_uploadPath.c_str());
+  tbdprintf(TbVerbose(), "%s::SetupJob jobid: %s uploadPath: %s\n", m_kind.className, jobId.c_str(),
+            m_data.UploadPath().c_str());
   return rcOk;
 }
 
@@ -874,14 +444,7 @@ int32_t CRemoteBackupJob::SetupPipeline() {
   config.sourceCrc = &m_pipelineOrigHash;
   config.uploadCrc = &m_pipelineHash;
   config.sourceSize = m_origSize;
-  if (m_copyBytes) {
-    config.uploadBytes = std::make_shared<std::string>();
-    config.sigBytes = std::make_shared<std::string>();
-  } else if (const int32_t room = CheckTempRoom(RsyncSignatureBytes(m_origSize), "SetupPipeline",
-                                                "the new signature", rcBackupPipelineFailed);
-             room != rcOk) {
-    // The new signature's size is known: room for it is there before the pipeline starts;
-    // the upload file is held to the reserve as it grows.
+  if (const int32_t room = m_data.PlanOutputs(config.uploadBytes, config.sigBytes, m_origSize); room != rcOk) {
     return room;
   }
   CBackupPipeline built;
@@ -896,12 +459,9 @@ int32_t CRemoteBackupJob::SetupPipeline() {
   m_sigSink = built.sigSink;
   m_deltaFilter = built.deltaFilter;
   for (CTempFileSink* sink : {m_outputSink, m_sigSink}) {
-    if (sink) sink->SetSpaceReserve(SpaceReserve());
+    if (sink) sink->SetSpaceReserve(m_data.SpaceReserve());
   }
-  m_uploadPath = m_outputSink ? m_outputSink->GetPath() : m_copyPath;
-  m_sigTempPath = m_sigSink ? m_sigSink->GetPath() : std::string();
-  m_uploadBytes = built.uploadBytes ? built.uploadBytes : m_copyBytes;
-  m_sigBytes = config.sigBytes;
+  m_data.TakeOutputs(m_outputSink, m_sigSink, built.uploadBytes, config.sigBytes);
   if ((m_outputSink && m_outputSink->GetFile() < 0) || (m_sigSink && m_sigSink->GetFile() < 0)) {
     tbdprintf(TB_ERROR, "%s::SetupPipeline jobid: %s failed creating temp files in: %s\n", m_kind.className,
               JobIdText().c_str(), config.tempFolder.c_str());
@@ -911,31 +471,8 @@ int32_t CRemoteBackupJob::SetupPipeline() {
 }
 
 int32_t CRemoteBackupJob::Start() {
-  m_pipelineInput = std::make_unique<CUnbufferedFile>();
-  if (m_copyBytes) {
-    m_pipelineInput->OpenBytes(m_copyBytes);
-    SetCode(rcOk);
-    return rcOk;
-  }
-  int error = 0;
-  const std::string& volume = m_isShadow ? GetPath() : m_copyPath;
-  bool opened = false;
-  if (m_inPlace) {
-    // The file held since the copy stage, read directly as a copy's source is.
-    opened = m_pipelineInput->OpenDuplicate(m_inPlace->Get(), volume, kSequentialReadBuffer, &error);
-  } else if (ReadsInPlace()) {
-    // Its watch is gone: what the path names now was never checked.
-    error = ESTALE;
-  } else {
-    // The input is the work copy or the snapshot just made, still in the page cache.
-    m_pipelineInput->ReadThroughCache();
-    opened = m_pipelineInput->Open(m_copyPath, volume, modeRead | typeBinary, kSequentialReadBuffer, &error);
-  }
-  if (!opened) {
-    SetNativeError(error);
-    tbdprintf(TB_ERROR, "%s::Start jobid: %s, failed opening pipe input path: %s err: %u\n", m_kind.className,
-              JobIdText().c_str(), m_copyPath.c_str(), static_cast<unsigned>(error));
-    m_pipelineInput.reset();
+  m_pipelineInput = m_data.OpenPipelineInput();
+  if (!m_pipelineInput) {
     SetResult(jrCouldNotStart);
     SetCode(rcBackupPipelineFailed);
     return rcBackupPipelineFailed;
@@ -983,7 +520,7 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
     const int err = errno;
     SetNativeError(err);
     tbdprintf(TB_ERROR, "%s::OnPipeline jobid: %s exception os: %ld cause: %d file: %s err: %s\n", m_kind.className,
-              jobId.c_str(), static_cast<long>(err), 1, m_copyPath.c_str(), std::strerror(err));
+              jobId.c_str(), static_cast<long>(err), 1, m_data.CopyPath().c_str(), std::strerror(err));
   }
   bool dupVersion = false;
   if (!ok) {
@@ -1009,19 +546,9 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
     code = rcOk;
     Progress();
     MaybeSendClientProgress();
-    if (end && m_inPlace) {
-      // Read in place, the data counts only when nothing could have changed the file meanwhile.
-      const qb::platform::FileWriteWatch::Change change = m_inPlace->Check();
-      if (change != qb::platform::FileWriteWatch::Change::kNone || m_pipelineBytes != m_origSize) {
-        const std::string why = change != qb::platform::FileWriteWatch::Change::kNone
-                                    ? std::string("changed while it was read in place (") +
-                                          qb::platform::FileWriteWatch::Describe(change) + ")"
-                                    : "read in place to another length";
-        return TakeAgainAfterInPlace(why.c_str(), true, more);
-      }
-      // Sent as it is, the file is read again by the upload: the watch goes on until the
-      // last chunk has been read.
-      if (!UploadsTheCopy()) m_inPlace.reset();
+    if (end) {
+      const std::string why = m_data.CheckAfterPipeline(m_pipelineBytes);
+      if (!why.empty()) return TakeAgainAfterInPlace(why.c_str(), true, more);
     }
     if (end) {
       m_hash = m_pipelineHash;
@@ -1043,9 +570,8 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
   more = code == rcOk;
   if (code != rcOk || GetJobState() == bjsStartingUpload) {
     ClosePipeline();
-    if (m_shadow && m_uploadPath != m_copyPath) m_shadow.reset();
-    if (UploadsTheCopy()) m_origHash = m_hash;
-    if (GetJobState() != bjsStartingUpload) m_inPlace.reset();
+    m_data.OnPipelineDone(GetJobState() == bjsStartingUpload);
+    if (m_data.UploadsTheCopy()) m_origHash = m_hash;
     if (dupVersion) {
       OnCacheingRsyncSig(more);
       SetResult(jrCompletedOk);
@@ -1064,10 +590,7 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
 }
 
 bool CRemoteBackupJob::WriteRsyncSigHeader() {
-  if (m_sigBytes && m_sigBytes->size() >= kSigHeaderSize) {
-    m_sigBytes->replace(0, kSigHeaderSize, CRsyncSigCache::MakeHeader(static_cast<uint16_t>(m_hashType), m_hash));
-    return true;
-  }
+  if (m_data.StampSignatureInMemory(static_cast<uint16_t>(m_hashType), m_hash)) return true;
   if (!m_sigSink) {
     tbdprintf(TB_ERROR, "%s::WriteRsyncSigHeader, no sig temp file obj\n", m_kind.className);
     return false;
@@ -1111,7 +634,7 @@ std::unique_ptr<CFileUpload> CRemoteBackupJob::MakeUpload(const CFileUpload::Sou
 
 int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
   const std::string jobId = JobIdText();
-  m_source.reset();
+  m_data.DropReader();
   tbdprintf(TbVerbose(), "%s::OnStartingUpload jobid: %s\n", m_kind.className, jobId.c_str());
   m_lastPercent = -1;
   // A transfer that began before may be one the server finished: then it holds this version.
@@ -1138,7 +661,6 @@ int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
     tbdprintf(TbVerbose(), "%s::OnStartingUpload jobid: %s creating upload object\n", m_kind.className, jobId.c_str());
     CFileUpload::Source source;
     source.originalPath = GetPath();
-    source.path = m_uploadPath;
     source.type = GetType();
     source.versionScheme = 2;
     source.lastWriteTime = m_lwTime;
@@ -1148,15 +670,11 @@ int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
     source.originalSize = m_origSize;
     source.compression = m_compress;
     source.isFull = m_isFull != 0;
-    source.bytes = m_uploadBytes;
-    // The file read in place is read again under the same watch, through the descriptor held.
-    source.heldFile = m_inPlace && UploadsTheCopy() ? m_inPlace->Get() : -1;
+    m_data.FillUploadSource(source);
     m_upload = MakeUpload(&source);
     AttachUpload();
   }
-  const std::string sectorPath = m_isShadow && m_uploadPath == m_copyPath ? GetPath() : m_uploadPath;
-  const int32_t code =
-      m_upload->Start(more, sectorPath, kHashTypeCrc32, m_hash, m_origHashType, m_origHash);
+  const int32_t code = m_upload->Start(more, m_data.SectorPath(), kHashTypeCrc32, m_hash, m_origHashType, m_origHash);
   SetCode(code);
   if (more) {
     tbdprintf(TB_ERROR, "%s::OnStartingUpload failed upload Start: %s jobid: %s\n", m_kind.className,
@@ -1207,20 +725,11 @@ int32_t CRemoteBackupJob::OnUploadingChunks(bool& more) {
     }
     return code;
   }
-  if (m_inPlace && (code == rcOk || code == rcIOError)) {
-    // Every chunk has been read (or a read failed): the data counts only when nothing could
-    // have changed the file since the pipeline began to read it, so that the hashes sent at
-    // the start are those of the bytes sent.
-    const qb::platform::FileWriteWatch::Change change = m_inPlace->Check();
+  if (code == rcOk || code == rcIOError) {
     const bool otherLength =
         code == rcOk && (m_upload->GetNSent() != m_origSize || m_upload->GetNToSend() != m_origSize);
-    if (change != qb::platform::FileWriteWatch::Change::kNone || otherLength) {
-      const std::string why = change != qb::platform::FileWriteWatch::Change::kNone
-                                  ? std::string("changed while it was read in place and sent (") +
-                                        qb::platform::FileWriteWatch::Describe(change) + ")"
-                                  : "sent at another length than it was read in place";
-      return AbandonUpload(why.c_str(), true, more);
-    }
+    const std::string why = m_data.CheckAfterUpload(otherLength);
+    if (!why.empty()) return AbandonUpload(why.c_str(), true, more);
   }
   if (code == rcOk) {
     SetState(bjsFinishingUpload);
@@ -1299,8 +808,7 @@ int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
       m_storage->OnStorageUnavailable();
     }
   } else if (running) {
-    // The server has every byte: nothing reads the file held any more.
-    m_inPlace.reset();
+    m_data.ReleaseWatch();
     SetState(bjsCompletingTransfer);
     more = true;
     if (code != rcOk) {
@@ -1338,13 +846,8 @@ int32_t CRemoteBackupJob::OnCompletingTransfer(bool& more) {
 int32_t CRemoteBackupJob::OnCacheingRsyncSig(bool& more) {
   const std::string jobId = JobIdText();
   tbdprintf(TbVerbose(), "%s::OnCacheingRsyncSig jobid: %s\n", m_kind.className, jobId.c_str());
-  if ((!m_sigTempPath.empty() || m_sigBytes) && GetResult() == jrRunning) {
-    const int err = m_sigBytes ? m_storage->GetSigCache().StoreSigBytes(*m_sigBytes, GetPath())
-                               : m_storage->GetSigCache().StoreSig(m_sigTempPath, GetPath());
-    if (err == 0) {
-      m_sigTempPath.clear();
-      m_sigBytes.reset();
-    } else {
+  if (m_data.HasSignature() && GetResult() == jrRunning) {
+    if (const int err = m_data.StoreSignature(); err != 0) {
       tbdprintf(TB_ERROR, "%s::OnCacheingRsyncSig failed MoveFileEx jobid: %s err: %u\n", m_kind.className,
                 jobId.c_str(), static_cast<unsigned>(err));
     }
@@ -1365,7 +868,7 @@ bool CRemoteBackupJob::OnUnknownTransfer() {
 
 void CRemoteBackupJob::Stop() {
   tbdprintf(TB_INFO, "%s::Stop jobid: %s\n", m_kind.className, JobIdText().c_str());
-  m_source.reset();
+  m_data.DropReader();
   m_stopResult = GetResult();
   SetResult(jrStopped);
   Publish();
@@ -1394,27 +897,14 @@ void CRemoteBackupJob::Abort() {
 }
 
 int32_t CRemoteBackupJob::RestartUpload() {
-  if (m_justLoaded && m_isShadow && m_uploadPath == m_copyPath) {
-    // The upload reads the file in a snapshot, which did not survive: a new snapshot must
-    // hold the same file.
-    const std::string oldCopy = m_copyPath;
-    m_isShadow = 0;
-    const int32_t code = MakeShadowCopy(true);
-    if (code != rcOk) {
-      tbdprintf(TB_ERROR, "  restart cannot recreate shadow copy\n");
-      m_copyPath = oldCopy;
-      m_isShadow = 1;
-      return code;
-    }
-    m_uploadPath = m_copyPath;
-    if (m_upload) m_upload->SetPath(m_uploadPath);
-  }
+  bool pathChanged = false;
+  if (const int32_t code = m_data.RetakeSnapshotForUpload(m_justLoaded, pathChanged); code != rcOk) return code;
+  if (pathChanged && m_upload) m_upload->SetPath(m_data.UploadPath());
   if (!m_upload) return rcOk;
   // Sent from the file read in place, whose watch did not survive: the server has every byte
   // (earlier states take the file again), and the file is not read by path.
-  if (m_justLoaded && ReadsInPlace() && UploadsTheCopy()) return rcOk;
-  const std::string sectorPath = m_isShadow && m_uploadPath == m_copyPath ? GetPath() : m_uploadPath;
-  return m_upload->ReStart(sectorPath);
+  if (m_justLoaded && m_data.SendsFileInPlace()) return rcOk;
+  return m_upload->ReStart(m_data.SectorPath());
 }
 
 int32_t CRemoteBackupJob::RestartPipeline() {
@@ -1426,38 +916,6 @@ int32_t CRemoteBackupJob::RestartPipeline() {
   return code;
 }
 
-int32_t CRemoteBackupJob::RestartCopy() {
-  // A copy held in memory is small: it is taken again whole.
-  m_copyBytes.reset();
-  if (m_justLoaded && !m_copyPath.empty()) {
-    // The stamp the copy began with did not survive: copy the file afresh.
-    DeleteTempFile(m_copyPath);
-    m_copyPath.clear();
-  }
-  if (m_copyPath.empty()) return rcOk;
-  int32_t code = SetupCopy();
-  if (code == rcCopyForBackupFailed && IsLockedError(GetNativeError())) {
-    code = MakeShadowCopy(false);
-    if (code != rcOk) {
-      m_shadow.reset();
-      tbdprintf(TB_ERROR, "  failed making shadow copy on restart\n");
-    } else {
-      SetState(m_kind.afterCopyState);
-    }
-  }
-  return code;
-}
-
-int32_t CRemoteBackupJob::RestartBeforePipeline() {
-  // A snapshot does not outlive the process: the pipeline must read a new one.
-  int32_t code = rcOk;
-  if (m_justLoaded && m_isShadow && (code = MakeShadowCopy(false)) != rcOk) {
-    m_shadow.reset();
-    tbdprintf(TB_ERROR, "  restart cannot recreate shadow copy\n");
-  }
-  return code;
-}
-
 void CRemoteBackupJob::OnWorkFilesUntrusted() {
   const int32_t state = GetJobState();
   if (state < m_kind.copyState || state == bjsFinished) return;
@@ -1465,25 +923,16 @@ void CRemoteBackupJob::OnWorkFilesUntrusted() {
   tbdprintf(TB_INFO, "%s::OnWorkFilesUntrusted jobid: %s work files are from before the machine restarted: %s\n",
             m_kind.className, JobIdText().c_str(),
             sent ? "the new signature is not cached" : "taking the copy again");
-  DeleteTempFile(m_sigTempPath);
-  m_sigTempPath.clear();
+  m_data.DropSignature();
   if (sent) return;
-  if (m_uploadPath != m_copyPath) DeleteTempFile(m_uploadPath);
-  m_uploadPath.clear();
-  if (!m_isShadow && !ReadsInPlace()) DeleteTempFile(m_copyPath);
-  m_copyPath.clear();
-  m_isShadow = false;
+  m_data.DropUpload();
+  m_data.DropCopy();
   m_upload.reset();
   SetState(m_kind.copyState);
 }
 
-bool CRemoteBackupJob::UploadsTheCopy() const {
-  return m_copyBytes ? m_uploadBytes == m_copyBytes : m_uploadPath == m_copyPath;
-}
-
 bool CRemoteBackupJob::HeldWorkInMemory(int32_t state) const {
-  return m_kind.generation == 1 && state > m_kind.copyState && state < bjsFinished && m_copyPath.empty() &&
-         !m_isShadow;
+  return m_kind.generation == 1 && state > m_kind.copyState && state < bjsFinished && m_data.HeldInMemory();
 }
 
 int32_t CRemoteBackupJob::StartOverFromServer() {
@@ -1492,8 +941,7 @@ int32_t CRemoteBackupJob::StartOverFromServer() {
   tbdprintf(TB_INFO, "%s::ReStart jobid: %s its work was held in memory: it asks the server again\n",
             m_kind.className, JobIdText().c_str());
   m_upload.reset();
-  m_uploadPath.clear();
-  m_sigTempPath.clear();
+  m_data.ForgetOutputs();
   m_request.Clear();
   m_latestAsked = false;
   SetState(bjsWillBackup);
@@ -1506,16 +954,16 @@ int32_t CRemoteBackupJob::ReStart() {
             m_kind.stateName(state));
   if (GetResult() != jrStopped) return 1;
   if (m_justLoaded && HeldWorkInMemory(state)) state = StartOverFromServer();
-  if (m_justLoaded && ReadsInPlace() && state < bjsStartingUpload) {
+  if (m_justLoaded && m_data.ReadsInPlace() && state < bjsStartingUpload) {
     // Its watch did not outlive the process: whatever the pipeline read is unchecked.
     tbdprintf(TB_INFO, "%s::ReStart jobid: %s its file was read in place: it is taken again\n", m_kind.className,
               JobIdText().c_str());
-    m_copyPath.clear();
+    m_data.DropCopy();
     SetState(m_kind.copyState);
     state = m_kind.copyState;
   }
-  const bool sentInPlace = m_justLoaded && ReadsInPlace() && UploadsTheCopy() && state >= bjsStartingUpload &&
-                           state <= bjsFinishingUpload;
+  const bool sentInPlace =
+      m_justLoaded && m_data.SendsFileInPlace() && state >= bjsStartingUpload && state <= bjsFinishingUpload;
   if (sentInPlace) {
     // The upload read the file again, and its watch did not outlive the process either: unless
     // the server holds this version already (its finish was not recorded), the transfer is
@@ -1533,9 +981,11 @@ int32_t CRemoteBackupJob::ReStart() {
   } else if (sentInPlace) {
     // Nothing to open: the next step asks the server.
   } else if (state == m_kind.copyState) {
-    code = RestartCopy();
+    bool held = false;
+    code = m_data.RestartCopy(m_justLoaded, held);
+    if (held) SetState(m_kind.afterCopyState);
   } else if (state >= m_kind.afterCopyState && state <= bjsSettingUp) {
-    code = RestartBeforePipeline();
+    code = m_data.RetakeSnapshot(m_justLoaded);
   } else {
     switch (state) {
       case bjsWillBackup:
@@ -1546,10 +996,7 @@ int32_t CRemoteBackupJob::ReStart() {
         break;
       case bjsPipeline:
         if (m_justLoaded) {
-          if (m_isShadow && MakeShadowCopy(false) != rcOk) {
-            m_shadow.reset();
-            tbdprintf(TB_ERROR, "  restart cannot recreate shadow copy\n");
-          }
+          m_data.RetakeSnapshot(true);
           code = RestartPipeline();
           tbdprintf(TB_INFO, "  just deSerialized, pipeline re-setup code: %s\n", GetResultCodeName(code));
         } else if (m_pipeline && m_pipelineInput) {
@@ -1591,6 +1038,7 @@ void CRemoteBackupJob::OnDeSerialized(CBackupClient* client) {
   m_client = client;
   CStorage* storage = client ? client->GetStorage() : nullptr;
   m_storage = storage ? storage->GetJobStorage() : nullptr;
+  m_data.Attach(m_storage, m_client);
   if (m_upload && m_storage) {
     m_upload->Reattach(client, &m_storage->GetMessenger(), GetId(), m_lwTime);
     AttachUpload();
@@ -1601,16 +1049,14 @@ void CRemoteBackupJob::OnDeSerialized(CBackupClient* client) {
     SetResult(jrStopped);
   }
   if (GetJobState() <= bjsPipeline) {
-    DeleteTempFile(m_sigTempPath);
-    m_sigTempPath.clear();
-    if (m_uploadPath != m_copyPath) DeleteTempFile(m_uploadPath);
-    m_uploadPath.clear();
+    m_data.DropSignature();
+    m_data.DropUpload();
   }
   Publish();
 }
 
 bool CRemoteBackupJob::UsesFile(const std::string& path) {
-  return !path.empty() && (path == m_copyPath || path == m_uploadPath || path == m_sigTempPath);
+  return m_data.UsesFile(path);
 }
 
 void CRemoteBackupJob::OnMessage(CMessage* message) {
@@ -1631,9 +1077,7 @@ void CRemoteBackupJob::Serialize(CJobFileWriter& file) {
   CBackupJob::Serialize(file);
   file.WriteInt("compress", m_compress);
   file.WriteInt("isfull", m_isFull);
-  file.WriteString("copy", m_copyPath);
-  file.WriteString("upload", m_uploadPath);
-  file.WriteString("tempsig", m_sigTempPath);
+  m_data.WritePathLines(file);
   file.WriteInt("state", GetJobState());
   file.WriteInt("hashtype", m_hashType);
   file.WriteHex("hash", m_hash);
@@ -1642,8 +1086,7 @@ void CRemoteBackupJob::Serialize(CJobFileWriter& file) {
   file.WriteInt64("origsize", m_origSize);
   file.WriteInt64("version", m_version);
   file.WriteInt64("lwtime", m_lwTime);
-  file.WriteInt("forceshadow", m_forceShadow ? 1 : 0);
-  file.WriteInt("isshadow", m_isShadow ? 1 : 0);
+  m_data.WriteSnapshotLines(file);
   file.WriteInt("stopresult", m_stopResult);
   file.WriteInt("owneruid", m_ownerUid);
   SerializeOwnLines(file);
@@ -1676,8 +1119,7 @@ bool CRemoteBackupJob::Deserialize(CJobFileReader& file, int32_t version) {
   int32_t compress = 0;
   int32_t isFull = 0;
   int32_t state = 0;
-  if (!file.ReadInt(compress) || !file.ReadInt(isFull) || !file.ReadString(m_copyPath) ||
-      !file.ReadString(m_uploadPath) || !file.ReadString(m_sigTempPath) || !file.ReadInt(state)) {
+  if (!file.ReadInt(compress) || !file.ReadInt(isFull) || !m_data.ReadPathLines(file) || !file.ReadInt(state)) {
     return false;
   }
   m_compress = compress != 0 ? 1 : 0;
@@ -1696,7 +1138,7 @@ bool CRemoteBackupJob::Deserialize(CJobFileReader& file, int32_t version) {
     m_owner = LookupFileOwner(GetPath());
     CFileStatus status;
     if (GetFileStatusLong(GetPath(), status)) m_origAtts = status.m_attribute;
-    if (GetFileStatusLong(m_copyPath, status)) {
+    if (GetFileStatusLong(m_data.CopyPath(), status)) {
       m_origSize = static_cast<int64_t>(status.m_size);
       m_version = status.m_mtime;
     }
@@ -1706,13 +1148,7 @@ bool CRemoteBackupJob::Deserialize(CJobFileReader& file, int32_t version) {
   } else {
     m_lwTime = m_version;
   }
-  if (version >= 4) {
-    int32_t forceShadow = 0;
-    int32_t isShadow = 0;
-    if (!file.ReadInt(forceShadow) || !file.ReadInt(isShadow)) return false;
-    m_forceShadow = forceShadow == 1 ? 1 : 0;
-    m_isShadow = isShadow == 1 ? 1 : 0;
-  }
+  if (version >= 4 && !m_data.ReadSnapshotLines(file)) return false;
   if (version >= 5 && !file.ReadInt(m_stopResult)) return false;
   if (version >= m_kind.firstOwnerUidVersion && !file.ReadInt(m_ownerUid)) return false;
   // The copy this job holds keeps the owner and mode it had when copied; a copy taken again

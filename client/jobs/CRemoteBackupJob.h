@@ -21,18 +21,13 @@
 #include <string>
 
 #include "client/jobs/BackupJobKind.h"
+#include "client/jobs/CBackupDataSource.h"
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CFileUpload.h"
 #include "client/jobs/CRequestState.h"
 #include "client/jobs/CSampleRing.h"
 #include "client/jobs/CUnbufferedFile.h"
 #include "common/CPerfTimer.h"
-#include "platform/FileSnapshot.h"
-#include "platform/FreeSpace.h"
-
-namespace qb::platform {
-class FileWriteWatch;
-}
 
 namespace QuilletBackup_Client {
 
@@ -41,16 +36,15 @@ class CGetFileStatusResponse;
 class CJobStorage;
 class CPipelineElement;
 class CRsyncDeltaFilter;
-class CShadowCopyHelper;
 class CTempFileSink;
 
-class CRemoteBackupJob : public CBackupJob {
+class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
  public:
   static constexpr int32_t kFileVersion = 10;
   // A file of up to this many bytes is copied, run through the pipeline and sent from memory:
   // its work files (copy, data to upload, new signature) are never written. Such a job read
   // back from its file has none of them and starts again by asking the server.
-  static constexpr int64_t kMemoryWorkMax = kSmallFileMaxBytes;
+  static constexpr int64_t kMemoryWorkMax = CBackupDataSource::kMemoryWorkMax;
   // The first version whose values are in CLineText's form.
   static constexpr int32_t kFirstLineTextVersion = 9;
   // The first version that keeps the uid of the file copied.
@@ -136,7 +130,7 @@ class CRemoteBackupJob : public CBackupJob {
   // Runs once the file's data is held (the file opened for its copy, or the snapshot made) and
   // before the status of what was copied is read. Nothing by default; tests change the path
   // there.
-  virtual void OnDataHeld() {}
+  void OnDataHeld() override {}
   virtual int32_t OnWillBackup(bool& more);
   virtual int32_t OnSettingUp(bool& more);
   virtual int32_t OnPipeline(bool& more);
@@ -156,6 +150,8 @@ class CRemoteBackupJob : public CBackupJob {
   CBackupClient* GetBackupClient() const { return m_client; }
   std::string JobIdText() const { return GuidToString(GetId()); }
   CFileUpload* GetUpload() const { return m_upload.get(); }
+  // Where the job's data lives.
+  CBackupDataSource& GetData() { return m_data; }
   // Tells the progress listeners when the state's percentage changed.
   void Progress();
 
@@ -164,9 +160,6 @@ class CRemoteBackupJob : public CBackupJob {
   CTempFileSink* m_outputSink = nullptr;  // "qbc": compressed or delta output
   CTempFileSink* m_sigSink = nullptr;     // "qbs": the new signature
   CRsyncDeltaFilter* m_deltaFilter = nullptr;
-  std::string m_copyPath;    // the pipeline's input: the work copy or the file in the snapshot
-  std::string m_uploadPath;  // the file the upload sends
-  std::string m_sigTempPath;
   int32_t m_compress = 1;
   int32_t m_isFull = 1;
   uint32_t m_hash = 0;      // CRC-32 of the uploaded data
@@ -177,21 +170,6 @@ class CRemoteBackupJob : public CBackupJob {
   uint32_t m_pipelineOrigHash = 0;
 
  private:
-  int32_t SetupCopy();
-  // Fails the copy stage: code, result CouldNotStart; returns code.
-  int32_t FailCopy(int32_t code);
-  int32_t FinishCopy(bool& more);
-  int32_t MakeShadowCopy(bool check);
-  // Whether the host lets a snapshot be made yet (traced when not).
-  bool SnapshotAllowed();
-  // Instead of a snapshot, holds the file to be read where it lies: open, with a watch that
-  // tells at the end of the pipeline, and for a file sent as it is once the upload has read
-  // it again, whether anything wrote it meanwhile. rcOk when held; rcShadowCopyNotAllowed as
-  // for a snapshot; rcCopyForBackupFailed when a snapshot is needed (the file is open for
-  // writing, or its file system is not watched).
-  int32_t ReadInPlace();
-  // Whether the pipeline's input is the file itself, read in place.
-  bool ReadsInPlace() const;
   // The file read in place may have changed during its read, or must be read again: drops
   // what the pipeline made and the upload, and takes the copy stage again, fromSnapshot
   // without reading in place (a snapshot, else a work copy). The step's code.
@@ -201,9 +179,11 @@ class CRemoteBackupJob : public CBackupJob {
   int32_t AbandonUpload(const char* why, bool fromSnapshot, bool& more);
   // The finishing state's step while the transfer is given up.
   int32_t OnAbandoningUpload(bool& more);
-  // The version's owner, attributes (its POSIX mode among them), size and last-write time,
-  // from the status of the descriptor whose data is copied; published as the stored version.
-  void RecordCopiedFile(const struct stat& st, int32_t othersReach);
+  // The version's number, owner, attributes (its POSIX mode among them), size and last-write
+  // time, from the status of the file taken; published as the stored version.
+  void OnFileTaken(const struct stat& st, int32_t othersReach, bool fromSnapshot) override;
+  int64_t TakenSize() const override { return m_origSize; }
+  int64_t TakenTime() const override { return m_lwTime; }
   // Opens the pipeline input.
   int32_t Start();
   void ClosePipeline();
@@ -215,12 +195,6 @@ class CRemoteBackupJob : public CBackupJob {
   void ComputeProgress(int64_t& n, int64_t& m);
   // Hands where the job stands to the base, which other threads read.
   void Publish();
-  // The restart code of the states after the copy and before the pipeline.
-  int32_t RestartBeforePipeline();
-  // The restart code of the copy state.
-  int32_t RestartCopy();
-  // Whether the data sent is the copy itself (no compression, no delta).
-  bool UploadsTheCopy() const;
   // Whether a job read back in state kept its work in memory: past its copy, without a copy
   // path (a work copy or a snapshot's file always has one).
   bool HeldWorkInMemory(int32_t state) const;
@@ -229,15 +203,6 @@ class CRemoteBackupJob : public CBackupJob {
   void MaybeSendClientProgress();
   void SendClientProgress(const std::string& text, bool final);
   void FillTicket(Brellix_CppComm::CMessage* request);
-  // Deletes path when it lies in the storage temp folder (a job's own file), never elsewhere.
-  void DeleteTempFile(const std::string& path);
-  // The room the job leaves free on the file systems it writes to, as the host says.
-  qb::platform::FreeSpaceReserve SpaceReserve() const;
-  // Whether bytes more fit the storage temp folder above the reserve: rcOk, or failure
-  // (native error ENOSPC) traced with what the room is for.
-  int32_t CheckTempRoom(uint64_t bytes, const char* step, const char* what, int32_t failure);
-  // Moves the copy over a hole of the source, when the next bytes to copy lie in one.
-  void SkipSourceHole();
   void AttachUpload();
 
   const BackupJobKind& m_kind;
@@ -256,25 +221,7 @@ class CRemoteBackupJob : public CBackupJob {
   bool m_justLoaded = false;
   CRequestState m_request;
   CSampleRing m_pipelineTimes{kPipelineRingSize};
-  std::unique_ptr<CTempFileSink> m_copySink;  // "qbb"
-  // A small file's work held in memory instead: the copy, the data to upload (the copy
-  // itself when that goes as it is) and the new signature.
-  std::shared_ptr<std::string> m_copyBytes;
-  std::shared_ptr<std::string> m_uploadBytes;
-  std::shared_ptr<std::string> m_sigBytes;
-  std::unique_ptr<CUnbufferedFile> m_source;
-  qb::platform::FileStamp m_sourceStamp;  // the file as the copy began
-  bool m_haveSourceStamp = false;
-  int m_copyRestarts = 0;
-  int64_t m_copied = 0;
-  int64_t m_sourceDataEnd = 0;  // the source holds data up to here from m_copied on
-  int32_t m_forceShadow = 0;
-  int32_t m_isShadow = 0;
-  std::unique_ptr<CShadowCopyHelper> m_shadow;
-  // The watch over the file read in place; its descriptor is the file held. Not kept in the job
-  // file: a job read back that read in place takes its file again (ReStart).
-  std::unique_ptr<qb::platform::FileWriteWatch> m_inPlace;
-  bool m_inPlaceRefused = false;  // its copy stage takes a snapshot, not the file in place
+  CBackupDataSource m_data;
   // Why the transfer of the file read in place is being given up (empty: it is not), and
   // whether the file is then taken from a snapshot.
   std::string m_abandonWhy;

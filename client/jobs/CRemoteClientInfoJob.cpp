@@ -28,8 +28,7 @@ int32_t CRemoteClientInfoJob::SetupPipeline() {
   m_outputSink = sink;
   m_sigSink = nullptr;
   m_deltaFilter = nullptr;
-  m_uploadPath = sink->GetPath();
-  m_sigTempPath.clear();
+  GetData().TakeUploadFile(sink->GetPath());
   SetType(jtClientInfo);
   if (sink->GetFile() < 0) {
     tbdprintf(TB_ERROR, "CRemoteClientInfoJob::SetupPipeline jobid: %s failed creating temp file in: %s\n",
