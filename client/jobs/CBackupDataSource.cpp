@@ -17,12 +17,14 @@
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/CShadowCopyHelper.h"
 #include "client/jobs/CUnbufferedFile.h"
+#include "client/jobs/CVersionClock.h"
 #include "client/jobs/FileOpenModes.h"
 #include "client/jobs/JobGuid.h"
 #include "client/jobs/JobProgress.h"
 #include "client/jobs/PipelineBuilders.h"
 #include "client/protocol/CBackupClient.h"
 #include "client/protocol/CClientHost.h"
+#include "common/FileHelpers.h"
 #include "platform/DirectIo.h"
 #include "platform/File.h"
 #include "platform/FileAttributes.h"
@@ -108,6 +110,26 @@ int32_t CBackupDataSource::CheckTempRoom(uint64_t bytes, const char* step, const
   return failure;
 }
 
+void CBackupDataSource::RecordTaken(const struct stat& st, int32_t othersReach) {
+  const std::string& path = m_job.GetPath();
+  m_version = CVersionClock::Shared().Next(path);
+  m_fileOwner = LookupAccountName(st.st_uid);
+  m_ownerUid = static_cast<int32_t>(st.st_uid);
+  const uint32_t atts = qb::platform::AttributesFromMode(st.st_mode, path.substr(path.find_last_of('/') + 1));
+  m_atts = static_cast<int32_t>(qb::platform::AttributesWithMode(atts, st.st_mode));
+  m_size = static_cast<int64_t>(st.st_size);
+  m_lwTime = st.st_mtim.tv_sec;
+  // Who else could read it then: its group, and whether others could reach it at all.
+  m_owner.OnFileTaken(CStoredVersion{true, m_size, m_lwTime, m_atts, m_ownerUid, static_cast<int32_t>(st.st_gid),
+                                     othersReach, m_version});
+}
+
+bool CBackupDataSource::ReadBackVersion(CStoredVersion& version) const {
+  if (m_ownerUid < 0) return false;
+  version = CStoredVersion{true, m_size, m_lwTime, m_atts, m_ownerUid, -1, -1, m_version};
+  return true;
+}
+
 bool CBackupDataSource::IsUntaken() const { return !m_copySink && !m_copyBytes && !m_shadow; }
 
 void CBackupDataSource::DropReader() { m_reader.reset(); }
@@ -164,7 +186,7 @@ int32_t CBackupDataSource::CopyStep(bool& more, bool& held, bool& copied) {
     }
   }
 
-  const int64_t size = m_owner.TakenSize();
+  const int64_t size = m_size;
   if (m_copied < size && m_reader && m_copySink) SkipSourceHole();
   if (m_copied < size && m_reader) {
     const uint8_t* data = nullptr;
@@ -233,8 +255,8 @@ int32_t CBackupDataSource::SetupCopy() {
   }
   if (restarting) {
     const bool changed = m_haveSourceStamp ? !(stamp == m_sourceStamp)
-                                           : stamp.mtimeSec != m_owner.TakenTime() ||
-                                                 static_cast<int64_t>(stamp.size) != m_owner.TakenSize();
+                                           : stamp.mtimeSec != m_lwTime ||
+                                                 static_cast<int64_t>(stamp.size) != m_size;
     if (changed) {
       tbdprintf(TB_INFO, "%s::SetupCopy jobid: %s mod time different, totally restarting\n", m_kind.className,
                 jobId.c_str());
@@ -249,11 +271,11 @@ int32_t CBackupDataSource::SetupCopy() {
   }
   if (!restarting) {
     m_owner.OnDataHeld();
-    m_owner.OnFileTaken(opened, qb::platform::OthersMayReachOpened(m_reader->GetHandle(), path), false);
+    RecordTaken(opened, qb::platform::OthersMayReachOpened(m_reader->GetHandle(), path));
     m_sourceStamp = stamp;
     m_haveSourceStamp = true;
   }
-  const int64_t size = m_owner.TakenSize();
+  const int64_t size = m_size;
   if (size == 0) {
     tbdprintf(TB_ERROR, "%s::SetupCopy jobid: %s input file is 0-len.\n", m_kind.className, jobId.c_str());
     m_reader.reset();
@@ -328,7 +350,7 @@ int32_t CBackupDataSource::SetupCopy() {
 
 void CBackupDataSource::SkipSourceHole() {
   if (m_copied < m_sourceDataEnd) return;
-  const int64_t size = m_owner.TakenSize();
+  const int64_t size = m_size;
   uint64_t start = 0;
   uint64_t end = 0;
   const int err = qb::platform::NextDataStretch(m_reader->GetHandle(), static_cast<uint64_t>(m_copied),
@@ -376,7 +398,7 @@ int32_t CBackupDataSource::FinishCopy(bool& more, bool& held) {
     return rcOk;
   }
   held = true;
-  const int64_t size = m_owner.TakenSize();
+  const int64_t size = m_size;
   qb::platform::FileStamp copy;
   const int64_t copySize = m_copyBytes                     ? static_cast<int64_t>(m_copyBytes->size())
                            : StatPath(m_copyPath, copy) ? static_cast<int64_t>(copy.size)
@@ -425,13 +447,13 @@ int32_t CBackupDataSource::ReadInPlace() {
   // The owner, mode, size and time of the file held, not of whatever the path names by now.
   struct stat held {};
   if (::fstat(watch->Get(), &held) != 0 || held.st_size == 0) return rcCopyForBackupFailed;
-  m_owner.OnFileTaken(held, qb::platform::OthersMayReachOpened(watch->Get(), path), false);
+  RecordTaken(held, qb::platform::OthersMayReachOpened(watch->Get(), path));
   m_copyPath = path;
   m_isShadow = 0;
   m_inPlace = std::move(watch);
   tbdprintf(TB_INFO, "%s::ReadInPlace jobid: %s nothing holds it open for writing: read in place size: %" PRId64
             " modtime: %" PRId64 "\n",
-            m_kind.className, jobId.c_str(), m_owner.TakenSize(), m_owner.TakenTime());
+            m_kind.className, jobId.c_str(), m_size, m_lwTime);
   return rcOk;
 }
 
@@ -468,8 +490,8 @@ int32_t CBackupDataSource::MakeShadowCopy(bool check) {
   m_isShadow = 1;
   const auto size = static_cast<int64_t>(copied.st_size);
   if (check) {
-    const int64_t takenSize = m_owner.TakenSize();
-    const int64_t takenTime = m_owner.TakenTime();
+    const int64_t takenSize = m_size;
+    const int64_t takenTime = m_lwTime;
     if (size == takenSize && copied.st_mtim.tv_sec == takenTime) return rcOk;
     tbdprintf(TB_ERROR,
               "%s::MakeShadowCopy bits have changed: sz: %" PRId64 " - %" PRId64 " time: %" PRId64 " - %" PRId64 "\n",
@@ -480,7 +502,10 @@ int32_t CBackupDataSource::MakeShadowCopy(bool check) {
     tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s input file is 0-len.\n", m_kind.className, JobIdText().c_str());
     return rcZeroLengthFile;
   }
-  m_owner.OnFileTaken(copied, SnapshotReach(source.Get(), path, copied), true);
+  RecordTaken(copied, SnapshotReach(source.Get(), path, copied));
+  tbdprintf(TB_INFO,
+            "%s::MakeShadowCopy owner: %s atts: %d size: %" PRId64 " vertime: %" PRId64 " modtime: %" PRId64 "\n",
+            m_kind.className, m_fileOwner.c_str(), m_atts, m_size, m_version, m_lwTime);
   return rcOk;
 }
 
@@ -540,7 +565,7 @@ std::string CBackupDataSource::CheckAfterPipeline(int64_t read) {
   if (!m_inPlace) return std::string();
   // Read in place, the data counts only when nothing could have changed the file meanwhile.
   const qb::platform::FileWriteWatch::Change change = m_inPlace->Check();
-  if (change != qb::platform::FileWriteWatch::Change::kNone || read != m_owner.TakenSize()) {
+  if (change != qb::platform::FileWriteWatch::Change::kNone || read != m_size) {
     return WhyTakenAgain(change, "changed while it was read in place", "read in place to another length");
   }
   // Sent as it is, the file is read again by the upload: the watch goes on until the last
@@ -559,6 +584,11 @@ bool CBackupDataSource::UploadsTheCopy() const {
 }
 
 void CBackupDataSource::FillUploadSource(CFileUpload::Source& source) const {
+  source.lastWriteTime = m_lwTime;
+  source.version = m_version;
+  source.owner = m_fileOwner;
+  source.attributes = m_atts;
+  source.originalSize = m_size;
   source.path = m_uploadPath;
   source.bytes = m_uploadBytes;
   // The file read in place is read again under the same watch, through the descriptor held.
@@ -711,12 +741,38 @@ bool CBackupDataSource::ReadPathLines(CJobFileReader& file) {
   return file.ReadString(m_copyPath) && file.ReadString(m_uploadPath) && file.ReadString(m_sigTempPath);
 }
 
-void CBackupDataSource::WriteSnapshotLines(CJobFileWriter& file) const {
+void CBackupDataSource::WriteTakenLines(CJobFileWriter& file) const {
+  file.WriteString("owner", m_fileOwner);
+  file.WriteInt("origatts", m_atts);
+  file.WriteInt64("origsize", m_size);
+  file.WriteInt64("version", m_version);
+  file.WriteInt64("lwtime", m_lwTime);
   file.WriteInt("forceshadow", m_forceShadow ? 1 : 0);
   file.WriteInt("isshadow", m_isShadow ? 1 : 0);
 }
 
-bool CBackupDataSource::ReadSnapshotLines(CJobFileReader& file) {
+bool CBackupDataSource::ReadTakenLines(CJobFileReader& file, int32_t version, bool pastCopy) {
+  if (version >= 2) {
+    if (!file.ReadString(m_fileOwner) || !file.ReadInt(m_atts) || !file.ReadInt64(m_size) ||
+        !file.ReadInt64(m_version)) {
+      return false;
+    }
+  } else if (pastCopy) {
+    const std::string& path = m_job.GetPath();
+    m_fileOwner = LookupFileOwner(path);
+    CFileStatus status;
+    if (GetFileStatusLong(path, status)) m_atts = status.m_attribute;
+    if (GetFileStatusLong(m_copyPath, status)) {
+      m_size = static_cast<int64_t>(status.m_size);
+      m_version = status.m_mtime;
+    }
+  }
+  if (version >= 3) {
+    if (!file.ReadInt64(m_lwTime)) return false;
+  } else {
+    m_lwTime = m_version;
+  }
+  if (version < 4) return true;
   int32_t forceShadow = 0;
   int32_t isShadow = 0;
   if (!file.ReadInt(forceShadow) || !file.ReadInt(isShadow)) return false;
@@ -724,5 +780,9 @@ bool CBackupDataSource::ReadSnapshotLines(CJobFileReader& file) {
   m_isShadow = isShadow == 1 ? 1 : 0;
   return true;
 }
+
+void CBackupDataSource::WriteOwnerUidLine(CJobFileWriter& file) const { file.WriteInt("owneruid", m_ownerUid); }
+
+bool CBackupDataSource::ReadOwnerUidLine(CJobFileReader& file) { return file.ReadInt(m_ownerUid); }
 
 }  // namespace QuilletBackup_Client

@@ -39,12 +39,8 @@ class IBackupDataOwner {
  public:
   // Runs once the file's data is held, before the status of what was taken is read.
   virtual void OnDataHeld() = 0;
-  // The file just taken is a new version to store: its status (its owner, mode, size and
-  // last-write time), and whether others may reach it; fromSnapshot when it is a snapshot's.
-  virtual void OnFileTaken(const struct stat& st, int32_t othersReach, bool fromSnapshot) = 0;
-  // The size and last-write time recorded of the file taken.
-  virtual int64_t TakenSize() const = 0;
-  virtual int64_t TakenTime() const = 0;
+  // The file just taken is a new version to store, as version tells.
+  virtual void OnFileTaken(const CStoredVersion& version) = 0;
 
  protected:
   ~IBackupDataOwner() = default;
@@ -103,7 +99,8 @@ class CBackupDataSource {
   // The upload.
   // Whether the data sent is the copy itself (no compression, no delta).
   bool UploadsTheCopy() const;
-  // Fills what the upload sends: its path or bytes, and the file held in place.
+  // Fills what the upload sends: its path or bytes, the file held in place, and the version
+  // taken.
   void FillUploadSource(CFileUpload::Source& source) const;
   // The path whose file system tells the upload's sector size.
   std::string SectorPath() const;
@@ -151,6 +148,16 @@ class CBackupDataSource {
   // work files are deleted.
   void Close(bool keepFiles);
 
+  // What was taken: the version stored, its owner, attributes (the POSIX mode among them),
+  // size, number and last-write time.
+  const std::string& Owner() const { return m_fileOwner; }
+  int32_t Attributes() const { return m_atts; }
+  int64_t Size() const { return m_size; }
+  int64_t Version() const { return m_version; }
+  int64_t LastWriteTime() const { return m_lwTime; }
+  // The version a job read back stores: known when its owner's uid is.
+  bool ReadBackVersion(CStoredVersion& version) const;
+
   // Paths, and the job file.
   const std::string& CopyPath() const { return m_copyPath; }
   const std::string& UploadPath() const { return m_uploadPath; }
@@ -158,8 +165,12 @@ class CBackupDataSource {
   // The "copy", "upload" and "tempsig" lines, and the "forceshadow" and "isshadow" lines.
   void WritePathLines(CJobFileWriter& file) const;
   bool ReadPathLines(CJobFileReader& file);
-  void WriteSnapshotLines(CJobFileWriter& file) const;
-  bool ReadSnapshotLines(CJobFileReader& file);
+  // The lines "owner" to "isshadow" (version: the job file's; pastCopy: the job's state is past
+  // its copy, for the first format, which holds none of them), and the line "owneruid".
+  void WriteTakenLines(CJobFileWriter& file) const;
+  bool ReadTakenLines(CJobFileReader& file, int32_t version, bool pastCopy);
+  void WriteOwnerUidLine(CJobFileWriter& file) const;
+  bool ReadOwnerUidLine(CJobFileReader& file);
 
   // The room the job leaves free on the file systems it writes to, as the host says.
   qb::platform::FreeSpaceReserve SpaceReserve() const;
@@ -185,6 +196,9 @@ class CBackupDataSource {
   // Moves the copy over a hole of the source, when the next bytes to copy lie in one.
   void SkipSourceHole();
   void DeleteTempFile(const std::string& path);
+  // Records the file taken, from its status: a new version number, owner, attributes, size
+  // and last-write time; published to the job with who else may reach it.
+  void RecordTaken(const struct stat& st, int32_t othersReach);
 
   CBackupJob& m_job;
   IBackupDataOwner& m_owner;
@@ -213,6 +227,12 @@ class CBackupDataSource {
   // file: a job read back that read in place takes its file again.
   std::unique_ptr<qb::platform::FileWriteWatch> m_inPlace;
   bool m_inPlaceRefused = false;  // its copy stage takes a snapshot, not the file in place
+  std::string m_fileOwner;
+  int32_t m_ownerUid = -1;  // of the file taken; -1 when unknown
+  int32_t m_atts = 0;
+  int64_t m_size = 0;
+  int64_t m_version = 0;
+  int64_t m_lwTime = 0;
 };
 
 }  // namespace QuilletBackup_Client

@@ -132,13 +132,13 @@ void CRemoteBackupJob::ComputeProgress(int64_t& n, int64_t& m) {
   const int32_t state = GetJobState();
   if (state == m_kind.copyState) {
     n = m_data.Copied();
-    m = m_origSize;
+    m = m_data.Size();
     return;
   }
   switch (state) {
     case bjsPipeline:
       n = m_pipelineBytes;
-      m = m_origSize;
+      m = m_data.Size();
       break;
     case bjsUploadingChunks:
       if (m_upload) {
@@ -366,25 +366,6 @@ bool CRemoteBackupJob::AskLatestBeforeNewTransfer(bool& more) {
   return true;
 }
 
-void CRemoteBackupJob::OnFileTaken(const struct stat& st, int32_t othersReach, bool fromSnapshot) {
-  m_version = CVersionClock::Shared().Next(GetPath());
-  m_owner = LookupAccountName(st.st_uid);
-  m_ownerUid = static_cast<int32_t>(st.st_uid);
-  const std::string& path = GetPath();
-  const uint32_t atts = qb::platform::AttributesFromMode(st.st_mode, path.substr(path.find_last_of('/') + 1));
-  m_origAtts = static_cast<int32_t>(qb::platform::AttributesWithMode(atts, st.st_mode));
-  m_origSize = static_cast<int64_t>(st.st_size);
-  m_lwTime = st.st_mtim.tv_sec;
-  // Who else could read it then: its group, and whether others could reach it at all.
-  SetStoredVersion(CStoredVersion{true, m_origSize, m_lwTime, m_origAtts, m_ownerUid, static_cast<int32_t>(st.st_gid),
-                                  othersReach, m_version});
-  if (fromSnapshot) {
-    tbdprintf(TB_INFO,
-              "%s::MakeShadowCopy owner: %s atts: %d size: %" PRId64 " vertime: %" PRId64 " modtime: %" PRId64 "\n",
-              m_kind.className, m_owner.c_str(), m_origAtts, m_origSize, m_version, m_lwTime);
-  }
-}
-
 int32_t CRemoteBackupJob::TakeAgainAfterInPlace(const char* why, bool fromSnapshot, bool& more) {
   tbdprintf(TB_INFO, "%s::ReadInPlace jobid: %s %s: %s\n", m_kind.className, JobIdText().c_str(), why,
             fromSnapshot ? "read from a snapshot instead" : "taken again");
@@ -443,8 +424,8 @@ int32_t CRemoteBackupJob::SetupPipeline() {
   config.jobId = JobIdText();
   config.sourceCrc = &m_pipelineOrigHash;
   config.uploadCrc = &m_pipelineHash;
-  config.sourceSize = m_origSize;
-  if (const int32_t room = m_data.PlanOutputs(config.uploadBytes, config.sigBytes, m_origSize); room != rcOk) {
+  config.sourceSize = m_data.Size();
+  if (const int32_t room = m_data.PlanOutputs(config.uploadBytes, config.sigBytes, m_data.Size()); room != rcOk) {
     return room;
   }
   CBackupPipeline built;
@@ -607,19 +588,19 @@ bool CRemoteBackupJob::IsDupVersion() {
     tbdprintf(TB_WARN, "%s::IsDupVersion, don't have server info.\n", m_kind.className);
     return false;
   }
-  if (m_origSize != m_serverSize || m_lwTime != m_serverLwTime || m_serverHashType != kHashTypeCrc32 ||
+  if (m_data.Size() != m_serverSize || m_data.LastWriteTime() != m_serverLwTime || m_serverHashType != kHashTypeCrc32 ||
       m_hash != m_serverHash) {
     return false;
   }
   tbdprintf(TB_INFO,
             "%s::IsDupVersion csize: %" PRId64 " cmtime: %" PRId64 " chash: %x ssize: %" PRId64 " smtime: %" PRId64
             " shash: %x\n",
-            m_kind.className, m_origSize, m_lwTime, m_hash, m_serverSize, m_serverLwTime, m_serverHash);
+            m_kind.className, m_data.Size(), m_data.LastWriteTime(), m_hash, m_serverSize, m_serverLwTime, m_serverHash);
   return true;
 }
 
 bool CRemoteBackupJob::ServerListsOtherTime() const {
-  return m_kind.checksDuplicateVersion && m_serverLwTime != 0 && m_serverLwTime != m_lwTime;
+  return m_kind.checksDuplicateVersion && m_serverLwTime != 0 && m_serverLwTime != m_data.LastWriteTime();
 }
 
 void CRemoteBackupJob::AttachUpload() {
@@ -663,11 +644,6 @@ int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
     source.originalPath = GetPath();
     source.type = GetType();
     source.versionScheme = 2;
-    source.lastWriteTime = m_lwTime;
-    source.version = m_version;
-    source.owner = m_owner;
-    source.attributes = m_origAtts;
-    source.originalSize = m_origSize;
     source.compression = m_compress;
     source.isFull = m_isFull != 0;
     m_data.FillUploadSource(source);
@@ -727,7 +703,7 @@ int32_t CRemoteBackupJob::OnUploadingChunks(bool& more) {
   }
   if (code == rcOk || code == rcIOError) {
     const bool otherLength =
-        code == rcOk && (m_upload->GetNSent() != m_origSize || m_upload->GetNToSend() != m_origSize);
+        code == rcOk && (m_upload->GetNSent() != m_data.Size() || m_upload->GetNToSend() != m_data.Size());
     const std::string why = m_data.CheckAfterUpload(otherLength);
     if (!why.empty()) return AbandonUpload(why.c_str(), true, more);
   }
@@ -1001,8 +977,8 @@ int32_t CRemoteBackupJob::ReStart() {
           tbdprintf(TB_INFO, "  just deSerialized, pipeline re-setup code: %s\n", GetResultCodeName(code));
         } else if (m_pipeline && m_pipelineInput) {
           tbdprintf(TB_INFO, "   pipeline pct: %3.0f (%" PRId64 " of %" PRId64 ")\n",
-                    m_origSize ? m_pipelineBytes * 100.0 / static_cast<double>(m_origSize) : 0.0, m_pipelineBytes,
-                    m_origSize);
+                    m_data.Size() ? m_pipelineBytes * 100.0 / static_cast<double>(m_data.Size()) : 0.0, m_pipelineBytes,
+                    m_data.Size());
         } else {
           code = RestartPipeline();
           tbdprintf(TB_ERROR, "  restart with missing pipeline, pipeline re-setup code: %s\n", GetResultCodeName(code));
@@ -1040,7 +1016,7 @@ void CRemoteBackupJob::OnDeSerialized(CBackupClient* client) {
   m_storage = storage ? storage->GetJobStorage() : nullptr;
   m_data.Attach(m_storage, m_client);
   if (m_upload && m_storage) {
-    m_upload->Reattach(client, &m_storage->GetMessenger(), GetId(), m_lwTime);
+    m_upload->Reattach(client, &m_storage->GetMessenger(), GetId(), m_data.LastWriteTime());
     AttachUpload();
   }
   if (GetResult() != jrStopped) {
@@ -1081,14 +1057,9 @@ void CRemoteBackupJob::Serialize(CJobFileWriter& file) {
   file.WriteInt("state", GetJobState());
   file.WriteInt("hashtype", m_hashType);
   file.WriteHex("hash", m_hash);
-  file.WriteString("owner", m_owner);
-  file.WriteInt("origatts", m_origAtts);
-  file.WriteInt64("origsize", m_origSize);
-  file.WriteInt64("version", m_version);
-  file.WriteInt64("lwtime", m_lwTime);
-  m_data.WriteSnapshotLines(file);
+  m_data.WriteTakenLines(file);
   file.WriteInt("stopresult", m_stopResult);
-  file.WriteInt("owneruid", m_ownerUid);
+  m_data.WriteOwnerUidLine(file);
   SerializeOwnLines(file);
   file.WriteInt("hasupload", m_upload ? 1 : 0);
   if (m_upload) m_upload->Serialize(file);
@@ -1129,33 +1100,12 @@ bool CRemoteBackupJob::Deserialize(CJobFileReader& file, int32_t version) {
     m_state = state;
   }
   if (version >= 1 && (!file.ReadInt(m_hashType) || !file.ReadHex(m_hash))) return false;
-  if (version >= 2) {
-    if (!file.ReadString(m_owner) || !file.ReadInt(m_origAtts) || !file.ReadInt64(m_origSize) ||
-        !file.ReadInt64(m_version)) {
-      return false;
-    }
-  } else if (state > m_kind.copyState) {
-    m_owner = LookupFileOwner(GetPath());
-    CFileStatus status;
-    if (GetFileStatusLong(GetPath(), status)) m_origAtts = status.m_attribute;
-    if (GetFileStatusLong(m_data.CopyPath(), status)) {
-      m_origSize = static_cast<int64_t>(status.m_size);
-      m_version = status.m_mtime;
-    }
-  }
-  if (version >= 3) {
-    if (!file.ReadInt64(m_lwTime)) return false;
-  } else {
-    m_lwTime = m_version;
-  }
-  if (version >= 4 && !m_data.ReadSnapshotLines(file)) return false;
+  if (!m_data.ReadTakenLines(file, version, state > m_kind.copyState)) return false;
   if (version >= 5 && !file.ReadInt(m_stopResult)) return false;
-  if (version >= m_kind.firstOwnerUidVersion && !file.ReadInt(m_ownerUid)) return false;
+  if (version >= m_kind.firstOwnerUidVersion && !m_data.ReadOwnerUidLine(file)) return false;
   // The copy this job holds keeps the owner and mode it had when copied; a copy taken again
   // records them anew.
-  if (m_ownerUid >= 0) {
-    SetStoredVersion(CStoredVersion{true, m_origSize, m_lwTime, m_origAtts, m_ownerUid, -1, -1, m_version});
-  }
+  if (CStoredVersion stored; m_data.ReadBackVersion(stored)) SetStoredVersion(stored);
   if (!DeserializeOwnLines(file, version)) return false;
   int32_t hasUpload = 0;
   if (!file.ReadInt(hasUpload)) return false;
@@ -1165,9 +1115,9 @@ bool CRemoteBackupJob::Deserialize(CJobFileReader& file, int32_t version) {
       m_upload.reset();
       return false;
     }
-    m_upload->SetOwner(m_owner);
-    m_upload->SetAttributes(m_origAtts);
-    m_upload->SetOrigSize(m_origSize);
+    m_upload->SetOwner(m_data.Owner());
+    m_upload->SetAttributes(m_data.Attributes());
+    m_upload->SetOrigSize(m_data.Size());
   }
   Publish();
   return true;

@@ -179,11 +179,8 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   int32_t AbandonUpload(const char* why, bool fromSnapshot, bool& more);
   // The finishing state's step while the transfer is given up.
   int32_t OnAbandoningUpload(bool& more);
-  // The version's number, owner, attributes (its POSIX mode among them), size and last-write
-  // time, from the status of the file taken; published as the stored version.
-  void OnFileTaken(const struct stat& st, int32_t othersReach, bool fromSnapshot) override;
-  int64_t TakenSize() const override { return m_origSize; }
-  int64_t TakenTime() const override { return m_lwTime; }
+  // Publishes the version the file taken is stored as.
+  void OnFileTaken(const CStoredVersion& version) override { SetStoredVersion(version); }
   // Opens the pipeline input.
   int32_t Start();
   void ClosePipeline();
@@ -209,12 +206,6 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   CJobStorage* m_storage = nullptr;
   CBackupClient* m_client = nullptr;
   std::unique_ptr<CFileUpload> m_upload;
-  std::string m_owner;
-  int32_t m_ownerUid = -1;  // of the file copied; -1 when unknown
-  int32_t m_origAtts = 0;
-  int64_t m_origSize = 0;
-  int64_t m_version = 0;
-  int64_t m_lwTime = 0;
   std::unique_ptr<CUnbufferedFile> m_pipelineInput;
   int32_t m_hashType = 0;
   int32_t m_state = bjsWillBackup;  // guarded by the job's lock
