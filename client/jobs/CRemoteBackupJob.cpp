@@ -99,13 +99,8 @@ CRemoteBackupJob::~CRemoteBackupJob() {
               deleteFiles ? 1 : 0);
   }
   m_upload.reset();
-  m_pipelineInput.reset();
-  if (!deleteFiles && state > bjsPipeline) {
-    // The job goes on later: beyond the pipeline its output stays, as its copy does.
-    if (m_outputSink) DetachTempFile(*m_outputSink);
-    if (m_sigSink) DetachTempFile(*m_sigSink);
-  }
-  m_pipeline.reset();
+  // The job goes on later: its copy, and beyond the pipeline its output, stay.
+  m_run.Drop(!deleteFiles && state > bjsPipeline);
   m_data.Close(!deleteFiles);
 }
 
@@ -137,7 +132,7 @@ void CRemoteBackupJob::ComputeProgress(int64_t& n, int64_t& m) {
   }
   switch (state) {
     case bjsPipeline:
-      n = m_pipelineBytes;
+      n = m_run.BytesRead();
       m = m_data.Size();
       break;
     case bjsUploadingChunks:
@@ -369,12 +364,11 @@ bool CRemoteBackupJob::AskLatestBeforeNewTransfer(bool& more) {
 int32_t CRemoteBackupJob::TakeAgainAfterInPlace(const char* why, bool fromSnapshot, bool& more) {
   tbdprintf(TB_INFO, "%s::ReadInPlace jobid: %s %s: %s\n", m_kind.className, JobIdText().c_str(), why,
             fromSnapshot ? "read from a snapshot instead" : "taken again");
-  ClosePipeline();
+  m_run.Close();
   m_upload.reset();
   m_retakeUnlessHeld = false;
   m_abandonWhy.clear();
   m_data.TakeAgain(fromSnapshot);
-  m_pipelineBytes = 0;
   SetState(m_kind.copyState);
   more = true;
   SetCode(rcOk);
@@ -404,9 +398,8 @@ int32_t CRemoteBackupJob::OnSettingUp(bool& more) {
     SetResult(jrCouldNotStart);
     return code;
   }
-  if (m_pipeline && (code = Start()) != rcOk) return code;
-  m_pipelineBytes = 0;
-  SetState(m_pipeline ? bjsPipeline : bjsStartingUpload);
+  if (m_run.IsBuilt() && (code = Start()) != rcOk) return code;
+  SetState(m_run.IsBuilt() ? bjsPipeline : bjsStartingUpload);
   more = true;
   tbdprintf(TbVerbose(), "%s::SetupJob jobid: %s uploadPath: %s\n", m_kind.className, jobId.c_str(),
             m_data.UploadPath().c_str());
@@ -422,8 +415,8 @@ int32_t CRemoteBackupJob::SetupPipeline() {
   config.compress = m_compress != 0;
   config.tempFolder = m_storage->GetTempPath();
   config.jobId = JobIdText();
-  config.sourceCrc = &m_pipelineOrigHash;
-  config.uploadCrc = &m_pipelineHash;
+  config.sourceCrc = m_run.SourceCrcWord();
+  config.uploadCrc = m_run.UploadCrcWord();
   config.sourceSize = m_data.Size();
   if (const int32_t room = m_data.PlanOutputs(config.uploadBytes, config.sigBytes, m_data.Size()); room != rcOk) {
     return room;
@@ -435,15 +428,9 @@ int32_t CRemoteBackupJob::SetupPipeline() {
     BuildFullBackupPipeline(config, built);
   }
   m_isFull = built.isFull ? 1 : 0;
-  m_pipeline = std::move(built.head);
-  m_outputSink = built.uploadSink;
-  m_sigSink = built.sigSink;
-  m_deltaFilter = built.deltaFilter;
-  for (CTempFileSink* sink : {m_outputSink, m_sigSink}) {
-    if (sink) sink->SetSpaceReserve(m_data.SpaceReserve());
-  }
-  m_data.TakeOutputs(m_outputSink, m_sigSink, built.uploadBytes, config.sigBytes);
-  if ((m_outputSink && m_outputSink->GetFile() < 0) || (m_sigSink && m_sigSink->GetFile() < 0)) {
+  m_run.Adopt(built, m_data.SpaceReserve());
+  m_data.TakeOutputs(m_run.UploadSink(), m_run.SigSink(), built.uploadBytes, config.sigBytes);
+  if (!m_run.OutputsOpen()) {
     tbdprintf(TB_ERROR, "%s::SetupPipeline jobid: %s failed creating temp files in: %s\n", m_kind.className,
               JobIdText().c_str(), config.tempFolder.c_str());
     return rcBackupPipelineFailed;
@@ -452,8 +439,8 @@ int32_t CRemoteBackupJob::SetupPipeline() {
 }
 
 int32_t CRemoteBackupJob::Start() {
-  m_pipelineInput = m_data.OpenPipelineInput();
-  if (!m_pipelineInput) {
+  m_run.SetInput(m_data.OpenPipelineInput());
+  if (!m_run.HasInput()) {
     SetResult(jrCouldNotStart);
     SetCode(rcBackupPipelineFailed);
     return rcBackupPipelineFailed;
@@ -462,42 +449,24 @@ int32_t CRemoteBackupJob::Start() {
   return rcOk;
 }
 
-void CRemoteBackupJob::ClosePipeline() {
-  if (m_pipeline) m_pipeline->Close();
-  m_pipelineInput.reset();
-  // The files now belong to the job's paths.
-  if (m_outputSink) DetachTempFile(*m_outputSink);
-  if (m_sigSink) DetachTempFile(*m_sigSink);
-  m_pipeline.reset();
-  m_outputSink = nullptr;
-  m_sigSink = nullptr;
-  m_deltaFilter = nullptr;
-}
-
 int32_t CRemoteBackupJob::OnPipeline(bool& more) {
   const std::string jobId = JobIdText();
-  if (!m_pipeline) {
+  if (!m_run.IsBuilt()) {
     tbdprintf(TB_INFO, "%s::OnPipeline jobid: %s no pipeline\n", m_kind.className, jobId.c_str());
     more = true;
     SetState(bjsStartingUpload);
     return rcOk;
   }
-  if (!m_pipelineInput || GetResult() != jrRunning) return rcInternal;
+  if (!m_run.HasInput() || GetResult() != jrRunning) return rcInternal;
   int32_t code = rcUnknown;
   more = false;
   CPerfTimer timer(*m_clock);
   timer.Start();
-  const uint8_t* data = nullptr;
   const unsigned stepBytes = PipelineStepBytes();
-  const int64_t n = m_pipelineInput->Read(stepBytes, &data);
-  const bool end = n == 0;
   bool ok = false;
-  if (n > 0) {
-    m_pipelineBytes += n;
-    ok = m_pipeline->Write(data, 0, static_cast<size_t>(n));
-  } else if (end) {
-    ok = m_pipeline->Finish();
-  } else {
+  const int64_t n = m_run.Step(stepBytes, ok);
+  const bool end = n == 0;
+  if (n < 0) {
     const int err = errno;
     SetNativeError(err);
     tbdprintf(TB_ERROR, "%s::OnPipeline jobid: %s exception os: %ld cause: %d file: %s err: %s\n", m_kind.className,
@@ -505,16 +474,14 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
   }
   bool dupVersion = false;
   if (!ok) {
-    // Closed first: the signature's sink is written on a thread of its own until then.
-    m_pipeline->Close();
-    for (CTempFileSink* sink : {m_outputSink, m_sigSink}) {
-      if (sink && sink->GetLastError() != 0) {
-        SetNativeError(sink->GetLastError());
-        if (sink->RefusedForReserve()) {
-          tbdprintf(TB_ERROR, "%s::OnPipeline jobid: %s no room in %s: %s\n", m_kind.className, jobId.c_str(),
-                    sink->GetPath().c_str(), sink->DescribeRefusal().c_str());
-        }
-        break;
+    std::string sinkPath;
+    std::string refusal;
+    bool refused = false;
+    if (const int err = m_run.FailedSinkError(sinkPath, refused, refusal); err != 0) {
+      SetNativeError(err);
+      if (refused) {
+        tbdprintf(TB_ERROR, "%s::OnPipeline jobid: %s no room in %s: %s\n", m_kind.className, jobId.c_str(),
+                  sinkPath.c_str(), refusal.c_str());
       }
     }
     tbdprintf(TB_ERROR, "%s::OnPipeline jobid: %s failed write.\n", m_kind.className, jobId.c_str());
@@ -528,15 +495,15 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
     Progress();
     MaybeSendClientProgress();
     if (end) {
-      const std::string why = m_data.CheckAfterPipeline(m_pipelineBytes);
+      const std::string why = m_data.CheckAfterPipeline(m_run.BytesRead());
       if (!why.empty()) return TakeAgainAfterInPlace(why.c_str(), true, more);
     }
     if (end) {
-      m_hash = m_pipelineHash;
-      m_origHash = m_pipelineOrigHash;
+      m_hash = m_run.UploadCrc();
+      m_origHash = m_run.SourceCrc();
       if (!WriteRsyncSigHeader()) {
         code = rcBackupPipelineFailed;
-      } else if (m_deltaFilter && m_deltaFilter->IsWholeFileCopy() && !ServerListsOtherTime()) {
+      } else if (m_run.IsWholeFileCopy() && !ServerListsOtherTime()) {
         tbdprintf(TB_INFO, "%s::OnPipeline jobid: %s, empty delta.\n", m_kind.className, jobId.c_str());
         code = rcEmptyRsyncDelta;
       } else if (m_kind.checksDuplicateVersion && IsDupVersion()) {
@@ -550,7 +517,7 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
   SetCode(code);
   more = code == rcOk;
   if (code != rcOk || GetJobState() == bjsStartingUpload) {
-    ClosePipeline();
+    m_run.Close();
     m_data.OnPipelineDone(GetJobState() == bjsStartingUpload);
     if (m_data.UploadsTheCopy()) m_origHash = m_hash;
     if (dupVersion) {
@@ -572,15 +539,16 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
 
 bool CRemoteBackupJob::WriteRsyncSigHeader() {
   if (m_data.StampSignatureInMemory(static_cast<uint16_t>(m_hashType), m_hash)) return true;
-  if (!m_sigSink) {
+  const CTempFileSink* sink = m_run.SigSink();
+  if (!sink) {
     tbdprintf(TB_ERROR, "%s::WriteRsyncSigHeader, no sig temp file obj\n", m_kind.className);
     return false;
   }
-  if (m_sigSink->GetFile() < 0) {
+  if (sink->GetFile() < 0) {
     tbdprintf(TB_ERROR, "%s::WriteRsyncSigHeader, no file obj\n", m_kind.className);
     return false;
   }
-  return CRsyncSigCache::WriteHeader(m_sigSink->GetFile(), static_cast<uint16_t>(m_hashType), m_hash);
+  return CRsyncSigCache::WriteHeader(sink->GetFile(), static_cast<uint16_t>(m_hashType), m_hash);
 }
 
 bool CRemoteBackupJob::IsDupVersion() {
@@ -884,11 +852,9 @@ int32_t CRemoteBackupJob::RestartUpload() {
 }
 
 int32_t CRemoteBackupJob::RestartPipeline() {
-  m_pipelineInput.reset();
-  m_pipeline.reset();
-  m_pipelineBytes = 0;
+  m_run.Drop(false);
   int32_t code = SetupPipeline();
-  if (code == rcOk && m_pipeline) code = Start();
+  if (code == rcOk && m_run.IsBuilt()) code = Start();
   return code;
 }
 
@@ -975,9 +941,9 @@ int32_t CRemoteBackupJob::ReStart() {
           m_data.RetakeSnapshot(true);
           code = RestartPipeline();
           tbdprintf(TB_INFO, "  just deSerialized, pipeline re-setup code: %s\n", GetResultCodeName(code));
-        } else if (m_pipeline && m_pipelineInput) {
+        } else if (m_run.IsBuilt() && m_run.HasInput()) {
           tbdprintf(TB_INFO, "   pipeline pct: %3.0f (%" PRId64 " of %" PRId64 ")\n",
-                    m_data.Size() ? m_pipelineBytes * 100.0 / static_cast<double>(m_data.Size()) : 0.0, m_pipelineBytes,
+                    m_data.Size() ? m_run.BytesRead() * 100.0 / static_cast<double>(m_data.Size()) : 0.0, m_run.BytesRead(),
                     m_data.Size());
         } else {
           code = RestartPipeline();

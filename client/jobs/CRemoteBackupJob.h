@@ -22,6 +22,7 @@
 
 #include "client/jobs/BackupJobKind.h"
 #include "client/jobs/CBackupDataSource.h"
+#include "client/jobs/CBackupPipelineRun.h"
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CFileUpload.h"
 #include "client/jobs/CRequestState.h"
@@ -34,9 +35,6 @@ namespace QuilletBackup_Client {
 class CFileVersion;
 class CGetFileStatusResponse;
 class CJobStorage;
-class CPipelineElement;
-class CRsyncDeltaFilter;
-class CTempFileSink;
 
 class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
  public:
@@ -150,24 +148,17 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   CBackupClient* GetBackupClient() const { return m_client; }
   std::string JobIdText() const { return GuidToString(GetId()); }
   CFileUpload* GetUpload() const { return m_upload.get(); }
-  // Where the job's data lives.
+  // Where the job's data lives, and its pipeline.
   CBackupDataSource& GetData() { return m_data; }
+  CBackupPipelineRun& GetPipeline() { return m_run; }
   // Tells the progress listeners when the state's percentage changed.
   void Progress();
 
-  // The pipeline: the head owns every element; the sinks (when any) belong to it.
-  std::unique_ptr<CPipelineElement> m_pipeline;
-  CTempFileSink* m_outputSink = nullptr;  // "qbc": compressed or delta output
-  CTempFileSink* m_sigSink = nullptr;     // "qbs": the new signature
-  CRsyncDeltaFilter* m_deltaFilter = nullptr;
   int32_t m_compress = 1;
   int32_t m_isFull = 1;
   uint32_t m_hash = 0;      // CRC-32 of the uploaded data
   int32_t m_origHashType = 0;  // CRC-32, or none for an upload that takes no CRC of its source
   uint32_t m_origHash = 0;  // CRC-32 of the file's data
-  // The words the pipeline computes them in (partly on its own thread); read once it finished.
-  uint32_t m_pipelineHash = 0;
-  uint32_t m_pipelineOrigHash = 0;
 
  private:
   // The file read in place may have changed during its read, or must be read again: drops
@@ -183,7 +174,6 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   void OnFileTaken(const CStoredVersion& version) override { SetStoredVersion(version); }
   // Opens the pipeline input.
   int32_t Start();
-  void ClosePipeline();
   // The pipeline built afresh from the first byte of its input.
   int32_t RestartPipeline();
   // The restart code of a transfer state.
@@ -206,13 +196,13 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   CJobStorage* m_storage = nullptr;
   CBackupClient* m_client = nullptr;
   std::unique_ptr<CFileUpload> m_upload;
-  std::unique_ptr<CUnbufferedFile> m_pipelineInput;
   int32_t m_hashType = 0;
   int32_t m_state = bjsWillBackup;  // guarded by the job's lock
   bool m_justLoaded = false;
   CRequestState m_request;
   CSampleRing m_pipelineTimes{kPipelineRingSize};
   CBackupDataSource m_data;
+  CBackupPipelineRun m_run;
   // Why the transfer of the file read in place is being given up (empty: it is not), and
   // whether the file is then taken from a snapshot.
   std::string m_abandonWhy;
@@ -220,7 +210,6 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   // Read back after it sent the file read in place: the transfer is given up unless the
   // server holds the version already.
   bool m_retakeUnlessHeld = false;
-  int64_t m_pipelineBytes = 0;
   int32_t m_stopResult = jrNotStarted;
   int64_t m_serverSize = 0;
   int64_t m_serverLwTime = 0;

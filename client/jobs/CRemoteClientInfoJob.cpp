@@ -23,11 +23,10 @@ int32_t CRemoteClientInfoJob::SetupPipeline() {
   m_origHashType = kHashTypeCrc32;  // sent with its four bytes, as every first-generation upload
   m_compress = 1;
   m_isFull = 1;
+  std::unique_ptr<CPipelineElement> head;
   CTempFileSink* sink = nullptr;
-  BuildClientInfoPipeline(GetStorage()->GetTempPath(), &m_pipelineHash, m_pipeline, sink);
-  m_outputSink = sink;
-  m_sigSink = nullptr;
-  m_deltaFilter = nullptr;
+  BuildClientInfoPipeline(GetStorage()->GetTempPath(), GetPipeline().UploadCrcWord(), head, sink);
+  GetPipeline().Adopt(std::move(head), sink);
   GetData().TakeUploadFile(sink->GetPath());
   SetType(jtClientInfo);
   if (sink->GetFile() < 0) {

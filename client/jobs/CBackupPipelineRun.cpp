@@ -1,0 +1,93 @@
+#include "client/jobs/CBackupPipelineRun.h"
+
+#include <utility>
+
+#include "client/jobs/CFileSink.h"
+#include "client/jobs/CPipelineElement.h"
+#include "client/jobs/CRsyncFilter.h"
+#include "client/jobs/CUnbufferedFile.h"
+#include "client/jobs/PipelineBuilders.h"
+
+namespace QuilletBackup_Client {
+
+CBackupPipelineRun::CBackupPipelineRun() = default;
+
+CBackupPipelineRun::~CBackupPipelineRun() = default;
+
+void CBackupPipelineRun::Adopt(CBackupPipeline& built, const qb::platform::FreeSpaceReserve& reserve) {
+  Adopt(std::move(built.head), built.uploadSink);
+  m_sigSink = built.sigSink;
+  m_deltaFilter = built.deltaFilter;
+  for (CTempFileSink* sink : {m_uploadSink, m_sigSink}) {
+    if (sink) sink->SetSpaceReserve(reserve);
+  }
+}
+
+void CBackupPipelineRun::Adopt(std::unique_ptr<CPipelineElement> head, CTempFileSink* uploadSink) {
+  m_head = std::move(head);
+  m_uploadSink = uploadSink;
+  m_sigSink = nullptr;
+  m_deltaFilter = nullptr;
+  m_bytesRead = 0;
+}
+
+bool CBackupPipelineRun::OutputsOpen() const {
+  return !(m_uploadSink && m_uploadSink->GetFile() < 0) && !(m_sigSink && m_sigSink->GetFile() < 0);
+}
+
+bool CBackupPipelineRun::IsWholeFileCopy() const { return m_deltaFilter && m_deltaFilter->IsWholeFileCopy(); }
+
+void CBackupPipelineRun::SetInput(std::unique_ptr<CUnbufferedFile> input) { m_input = std::move(input); }
+
+int64_t CBackupPipelineRun::Step(unsigned bytes, bool& ok) {
+  ok = false;
+  const uint8_t* data = nullptr;
+  const int64_t n = m_input->Read(bytes, &data);
+  if (n > 0) {
+    m_bytesRead += n;
+    ok = m_head->Write(data, 0, static_cast<size_t>(n));
+  } else if (n == 0) {
+    ok = m_head->Finish();
+  }
+  return n;
+}
+
+int CBackupPipelineRun::FailedSinkError(std::string& sinkPath, bool& refused, std::string& refusal) {
+  refused = false;
+  m_head->Close();
+  for (CTempFileSink* sink : {m_uploadSink, m_sigSink}) {
+    if (sink && sink->GetLastError() != 0) {
+      sinkPath = sink->GetPath();
+      refused = sink->RefusedForReserve();
+      if (refused) refusal = sink->DescribeRefusal();
+      return sink->GetLastError();
+    }
+  }
+  return 0;
+}
+
+void CBackupPipelineRun::Close() {
+  if (m_head) m_head->Close();
+  m_input.reset();
+  // The files now belong to the job's paths.
+  Release(true);
+}
+
+void CBackupPipelineRun::Drop(bool keepOutputs) {
+  m_input.reset();
+  Release(keepOutputs);
+  m_bytesRead = 0;
+}
+
+void CBackupPipelineRun::Release(bool keepOutputs) {
+  if (keepOutputs) {
+    if (m_uploadSink) DetachTempFile(*m_uploadSink);
+    if (m_sigSink) DetachTempFile(*m_sigSink);
+  }
+  m_head.reset();
+  m_uploadSink = nullptr;
+  m_sigSink = nullptr;
+  m_deltaFilter = nullptr;
+}
+
+}  // namespace QuilletBackup_Client

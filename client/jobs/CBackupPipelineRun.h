@@ -1,0 +1,81 @@
+// A backup job's pipeline while it runs: the elements built for the job (the head owns them,
+// the sinks among them), the input it reads a block a step, the bytes read so far and the
+// words the CRC-32s are computed into (partly on the pipeline's own thread; read once it has
+// finished). Once closed, the output files belong to the paths the job's data source keeps.
+// Used by one job on the scheduler's thread only; not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/FreeSpace.h"
+
+namespace QuilletBackup_Client {
+
+struct CBackupPipeline;
+class CPipelineElement;
+class CRsyncDeltaFilter;
+class CTempFileSink;
+class CUnbufferedFile;
+
+class CBackupPipelineRun {
+ public:
+  CBackupPipelineRun();
+  ~CBackupPipelineRun();
+  CBackupPipelineRun(const CBackupPipelineRun&) = delete;
+  CBackupPipelineRun& operator=(const CBackupPipelineRun&) = delete;
+
+  // Takes the elements built (their sinks, if any, held to reserve as they grow); head owns
+  // them. Nothing is read yet.
+  void Adopt(CBackupPipeline& built, const qb::platform::FreeSpaceReserve& reserve);
+  void Adopt(std::unique_ptr<CPipelineElement> head, CTempFileSink* uploadSink);
+  bool IsBuilt() const { return m_head != nullptr; }
+  CTempFileSink* UploadSink() const { return m_uploadSink; }
+  CTempFileSink* SigSink() const { return m_sigSink; }
+  // Whether every output file could be created.
+  bool OutputsOpen() const;
+  // Whether the delta found the file as the server holds it.
+  bool IsWholeFileCopy() const;
+
+  // The words the pipeline computes the source's and the upload's CRC-32 into.
+  uint32_t* SourceCrcWord() { return &m_sourceCrc; }
+  uint32_t* UploadCrcWord() { return &m_uploadCrc; }
+  uint32_t SourceCrc() const { return m_sourceCrc; }
+  uint32_t UploadCrc() const { return m_uploadCrc; }
+
+  // Takes the input to read (null: none could be opened).
+  void SetInput(std::unique_ptr<CUnbufferedFile> input);
+  bool HasInput() const { return m_input != nullptr; }
+  // Reads up to bytes from the input and writes them on, or at its end finishes the pipeline.
+  // The bytes read (0 at the end), or -1 when the read failed (errno). ok: the pipeline took
+  // them.
+  int64_t Step(unsigned bytes, bool& ok);
+  // Bytes read so far.
+  int64_t BytesRead() const { return m_bytesRead; }
+  // After a failed step: closes the pipeline (the signature's sink is written on a thread of its
+  // own until then) and gives the error of the first sink that failed (0 when none did);
+  // refused: it was refused for the reserve, as refusal says.
+  int FailedSinkError(std::string& sinkPath, bool& refused, std::string& refusal);
+
+  // Closes the pipeline and lets go of it; the output files stay for the job's paths.
+  void Close();
+  // Lets go of the pipeline and its input, to be built again; keepOutputs leaves the output
+  // files on disk.
+  void Drop(bool keepOutputs);
+
+ private:
+  // Lets go of the elements; keepOutputs detaches the output files first, so they stay.
+  void Release(bool keepOutputs);
+
+  std::unique_ptr<CPipelineElement> m_head;
+  CTempFileSink* m_uploadSink = nullptr;  // "qbc": compressed or delta output
+  CTempFileSink* m_sigSink = nullptr;     // "qbs": the new signature
+  CRsyncDeltaFilter* m_deltaFilter = nullptr;
+  std::unique_ptr<CUnbufferedFile> m_input;
+  int64_t m_bytesRead = 0;
+  uint32_t m_sourceCrc = 0;
+  uint32_t m_uploadCrc = 0;
+};
+
+}  // namespace QuilletBackup_Client
