@@ -1,11 +1,6 @@
 #include "client/jobs/CRemoteBackupJob.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <array>
 #include <cerrno>
-#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <utility>
@@ -16,12 +11,7 @@
 #include "client/jobs/CFileSink.h"
 #include "client/jobs/CJobFile.h"
 #include "client/jobs/CJobStorage.h"
-#include "client/jobs/CPipelineElement.h"
-#include "client/jobs/CRsyncFilter.h"
 #include "client/jobs/CRsyncSigCache.h"
-#include "client/jobs/CShadowCopyHelper.h"
-#include "client/jobs/CVersionClock.h"
-#include "client/jobs/FileOpenModes.h"
 #include "client/jobs/JobProgress.h"
 #include "client/jobs/PipelineBuilders.h"
 #include "client/protocol/CBackupClient.h"
@@ -30,14 +20,7 @@
 #include "client/protocol/CGetFileStatus.h"
 #include "client/protocol/CServerProgress.h"
 #include "client/protocol/CStorage.h"
-#include "common/FileHelpers.h"
 #include "platform/Clock.h"
-#include "platform/DirectIo.h"
-#include "platform/File.h"
-#include "platform/FileAttributes.h"
-#include "platform/FileWriteWatch.h"
-#include "platform/SparseFile.h"
-#include "platform/UserAccess.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
@@ -67,7 +50,10 @@ const BackupJobKind CRemoteBackupJob::kFirstGeneration = {
 
 CRemoteBackupJob::CRemoteBackupJob() : CRemoteBackupJob(kFirstGeneration) {}
 
-CRemoteBackupJob::CRemoteBackupJob(const BackupJobKind& kind) : m_kind(kind), m_data(*this, *this, kind, 0) { Publish(); }
+CRemoteBackupJob::CRemoteBackupJob(const BackupJobKind& kind)
+    : m_kind(kind), m_server(*this, kind.className), m_data(*this, *this, kind, 0) {
+  Publish();
+}
 
 CRemoteBackupJob::CRemoteBackupJob(const std::string& path, int32_t priority, int compress, CJobStorage* storage,
                                    int forceShadow)
@@ -80,13 +66,15 @@ CRemoteBackupJob::CRemoteBackupJob(const BackupJobKind& kind, const std::string&
       m_kind(kind),
       m_storage(storage),
       m_client(storage ? storage->GetClient() : nullptr),
+      m_server(*this, kind.className),
       m_data(*this, *this, kind, forceShadow) {
+  m_server.Attach(m_storage);
   m_data.Attach(m_storage, m_client);
   Publish();
 }
 
 CRemoteBackupJob::~CRemoteBackupJob() {
-  m_request.Clear();
+  m_server.Clear();
   const int32_t result = GetResult();
   const bool deleteFiles = result != jrStopped && result != jrRunning;
   const int32_t state = GetJobState();
@@ -188,10 +176,6 @@ void CRemoteBackupJob::SendClientProgress(const std::string& text, bool final) {
                             total, final);
 }
 
-void CRemoteBackupJob::FillTicket(CMessage* request) {
-  static_cast<CTicketMessage*>(request)->SetTicket(m_storage->GetBrokerTicket());
-}
-
 int32_t CRemoteBackupJob::GetChunkWaitMS() {
   const int32_t state = GetJobState();
   if (state == bjsUploadingChunks && m_kind.pacesChunksItself) return 0;
@@ -270,42 +254,14 @@ int32_t CRemoteBackupJob::OnWillBackup(bool& more) {
   return AskServer(mtWillBackup, "OnWillBackup", bjsCopy, more);
 }
 
-const CGetFileStatusResponse* CRemoteBackupJob::StepStatusRequest(int32_t requestType, const char* step, bool& more) {
-  more = false;
-  if (m_request.IsEmpty()) {
-    m_request.Attach(&m_storage->GetMessenger());
-    m_request.SetWaitMs(m_storage->GetRequestWaitMs());
-    const bool willBackup = requestType == mtWillBackup;
-    CRefPtr<CGetFileStatus> request(willBackup ? new CWillBackup(m_storage->GetBrokerTicket(), GetPath())
-                                               : new CGetFileStatus(m_storage->GetBrokerTicket(), GetPath()));
-    m_request.Set(request.get(), willBackup ? mtWillBackupResponse : mtGetFileStatusResponse,
-                  [this](CMessage* m) { FillTicket(m); });
-  }
-  more = m_request.Step();
-  if (more) {
-    const int last = m_request.GetResult();
-    tbdprintf(TB_INFO, "%s::%s, sender not done, last code: %d\n", m_kind.className, step, last);
-    if (last != Brellix_CppComm::kMsgTimeout || (m_request.IsSent() && m_request.GetWaitCount() >= kWaitsBeforeResend)) {
-      m_request.Reset();
-      m_storage->OnStorageUnavailable();
-    }
-    SetCode(rcOk);
-    return nullptr;
-  }
-  CMessage* reply = m_request.GetExpectedReply();
-  if (!reply) more = true;
-  // WillBackupResponse has the body of GetFileStatusResponse.
-  return static_cast<CGetFileStatusResponse*>(reply);
-}
-
 int32_t CRemoteBackupJob::AskServer(int32_t requestType, const char* step, int32_t nextState, bool& more) {
-  const auto* response = StepStatusRequest(requestType, step, more);
+  const auto* response = m_server.Step(requestType, step, more);
   if (!response) return rcOk;
   const int32_t code = response->GetResult();
   SetCode(code);
   if (IsTicketResult(code)) {
     m_storage->OnBadTicket();
-    m_request.Reset();
+    m_server.Reset();
     more = true;
   } else if (code != rcOk) {
     SetResult(jrCouldNotStart);
@@ -323,10 +279,10 @@ int32_t CRemoteBackupJob::AskServer(int32_t requestType, const char* step, int32
     SetType(m_isFull ? jtFullBackup : jtDeltasBackup);
     if (!m_isFull) {
       const CFileVersion* latest = list->GetFirst();
-      if (latest && m_kind.checksDuplicateVersion) KeepServerLatest(*latest);
+      if (latest && m_kind.checksDuplicateVersion) m_server.KeepLatest(*latest);
       m_storage->GetSigCache().ValidateSignature(GetPath(), list);
     }
-    m_request.Clear();
+    m_server.Clear();
     SetState(nextState);
     tbdprintf(TbVerbose(), "%s::%s jobid: %s isFull: %d\n", m_kind.className, step, JobIdText().c_str(), m_isFull);
     more = true;
@@ -334,28 +290,21 @@ int32_t CRemoteBackupJob::AskServer(int32_t requestType, const char* step, int32
   return code;
 }
 
-void CRemoteBackupJob::KeepServerLatest(const CFileVersion& latest) {
-  m_serverSize = latest.m_size;
-  m_serverLwTime = latest.m_lastWriteTime;
-  m_serverHashType = latest.m_dataHashType;
-  m_serverHash = HashToCrc(latest.m_dataHash);
-}
-
 bool CRemoteBackupJob::AskLatestBeforeNewTransfer(bool& more) {
-  const auto* response = StepStatusRequest(mtGetFileStatus, "OnStartingUpload", more);
+  const auto* response = m_server.Step(mtGetFileStatus, "OnStartingUpload", more);
   if (!response) return false;
   const int32_t code = response->GetResult();
   if (IsTicketResult(code)) {
     m_storage->OnBadTicket();
-    m_request.Reset();
+    m_server.Reset();
     more = true;
     return false;
   }
   // Without an answer the transfer begins again, as it did before.
   const CFileVersionList* list = code == rcOk ? response->GetVersionList() : nullptr;
   const CFileVersion* latest = list && list->m_hasVersions != 0 ? list->GetFirst() : nullptr;
-  if (latest) KeepServerLatest(*latest);
-  m_request.Clear();
+  if (latest) m_server.KeepLatest(*latest);
+  m_server.Clear();
   m_latestAsked = true;
   more = true;
   return true;
@@ -551,24 +500,10 @@ bool CRemoteBackupJob::WriteRsyncSigHeader() {
   return CRsyncSigCache::WriteHeader(sink->GetFile(), static_cast<uint16_t>(m_hashType), m_hash);
 }
 
-bool CRemoteBackupJob::IsDupVersion() {
-  if (m_serverSize == 0 || m_serverLwTime == 0 || m_serverHash == 0) {
-    tbdprintf(TB_WARN, "%s::IsDupVersion, don't have server info.\n", m_kind.className);
-    return false;
-  }
-  if (m_data.Size() != m_serverSize || m_data.LastWriteTime() != m_serverLwTime || m_serverHashType != kHashTypeCrc32 ||
-      m_hash != m_serverHash) {
-    return false;
-  }
-  tbdprintf(TB_INFO,
-            "%s::IsDupVersion csize: %" PRId64 " cmtime: %" PRId64 " chash: %x ssize: %" PRId64 " smtime: %" PRId64
-            " shash: %x\n",
-            m_kind.className, m_data.Size(), m_data.LastWriteTime(), m_hash, m_serverSize, m_serverLwTime, m_serverHash);
-  return true;
-}
+bool CRemoteBackupJob::IsDupVersion() { return m_server.IsLatest(m_data.Size(), m_data.LastWriteTime(), m_hash); }
 
 bool CRemoteBackupJob::ServerListsOtherTime() const {
-  return m_kind.checksDuplicateVersion && m_serverLwTime != 0 && m_serverLwTime != m_data.LastWriteTime();
+  return m_kind.checksDuplicateVersion && m_server.ListsOtherTime(m_data.LastWriteTime());
 }
 
 void CRemoteBackupJob::AttachUpload() {
@@ -884,7 +819,7 @@ int32_t CRemoteBackupJob::StartOverFromServer() {
             m_kind.className, JobIdText().c_str());
   m_upload.reset();
   m_data.ForgetOutputs();
-  m_request.Clear();
+  m_server.Clear();
   m_latestAsked = false;
   SetState(bjsWillBackup);
   return bjsWillBackup;
@@ -980,6 +915,7 @@ void CRemoteBackupJob::OnDeSerialized(CBackupClient* client) {
   m_client = client;
   CStorage* storage = client ? client->GetStorage() : nullptr;
   m_storage = storage ? storage->GetJobStorage() : nullptr;
+  m_server.Attach(m_storage);
   m_data.Attach(m_storage, m_client);
   if (m_upload && m_storage) {
     m_upload->Reattach(client, &m_storage->GetMessenger(), GetId(), m_data.LastWriteTime());
@@ -1039,10 +975,7 @@ void CRemoteBackupJob::SerializeOwnLines(CJobFileWriter& file) {
     finishN = m_serverFinishN;
     finishM = m_serverFinishM;
   }
-  file.WriteInt64("serversize", m_serverSize);
-  file.WriteInt64("serverlwtime", m_serverLwTime);
-  file.WriteInt("serverhashtype", m_serverHashType);
-  file.WriteHex("serverhash", m_serverHash);
+  m_server.WriteLines(file);
   // 64-bit, so that a finish above 2 GiB reads back; older files hold 32-bit values.
   file.WriteInt64("serverfinishn", finishN);
   file.WriteInt64("serverfinishm", finishM);
@@ -1090,10 +1023,7 @@ bool CRemoteBackupJob::Deserialize(CJobFileReader& file, int32_t version) {
 }
 
 bool CRemoteBackupJob::DeserializeOwnLines(CJobFileReader& file, int32_t version) {
-  if (version >= 6 && (!file.ReadInt64(m_serverSize) || !file.ReadInt64(m_serverLwTime) ||
-                       !file.ReadInt(m_serverHashType) || !file.ReadHex(m_serverHash))) {
-    return false;
-  }
+  if (version >= 6 && !m_server.ReadLines(file)) return false;
   if (version >= 7) {
     int64_t finishN = 0;
     int64_t finishM = 0;

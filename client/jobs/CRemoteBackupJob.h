@@ -14,8 +14,6 @@
 // server progress arrives on the connection's read thread under the same lock.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +24,7 @@
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CFileUpload.h"
 #include "client/jobs/CRequestState.h"
+#include "client/jobs/CServerFileStatus.h"
 #include "client/jobs/CSampleRing.h"
 #include "client/jobs/CUnbufferedFile.h"
 #include "common/CPerfTimer.h"
@@ -106,15 +105,10 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   // Asks the server about the file with requestType (WillBackup or GetFileStatus): decides
   // between a full and a delta backup and goes on to nextState.
   int32_t AskServer(int32_t requestType, const char* step, int32_t nextState, bool& more);
-  // Sends requestType about the file and steps it: the server's answer once it has come, null
-  // meanwhile (more then says whether to go on).
-  const CGetFileStatusResponse* StepStatusRequest(int32_t requestType, const char* step, bool& more);
   // Before a transfer begins again: asks the server for the file's latest version, which is
   // this one when the server finished the earlier transfer (its end was not recorded before a
   // kill). True once the answer is in.
   bool AskLatestBeforeNewTransfer(bool& more);
-  // Keeps what the duplicate check compares of the server's latest version.
-  void KeepServerLatest(const CFileVersion& latest);
   // The pause after a step in state (the pipeline or the chunks), from its step times.
   int32_t StepWaitMs(int32_t state);
   // Bytes the next pipeline step reads: one block, or a larger one when the scheduler puts no
@@ -189,7 +183,6 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   int32_t StartOverFromServer();
   void MaybeSendClientProgress();
   void SendClientProgress(const std::string& text, bool final);
-  void FillTicket(Brellix_CppComm::CMessage* request);
   void AttachUpload();
 
   const BackupJobKind& m_kind;
@@ -199,7 +192,7 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   int32_t m_hashType = 0;
   int32_t m_state = bjsWillBackup;  // guarded by the job's lock
   bool m_justLoaded = false;
-  CRequestState m_request;
+  CServerFileStatus m_server;
   CSampleRing m_pipelineTimes{kPipelineRingSize};
   CBackupDataSource m_data;
   CBackupPipelineRun m_run;
@@ -211,10 +204,6 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   // server holds the version already.
   bool m_retakeUnlessHeld = false;
   int32_t m_stopResult = jrNotStarted;
-  int64_t m_serverSize = 0;
-  int64_t m_serverLwTime = 0;
-  int32_t m_serverHashType = 0;
-  uint32_t m_serverHash = 0;
   bool m_latestAsked = false;  // the server's latest version was asked for since the transfer began
   int64_t m_serverFinishN = 0;  // guarded by the job's lock
   int64_t m_serverFinishM = 0;  // guarded by the job's lock
