@@ -189,7 +189,7 @@ int32_t CRemoteBackupJob::StepWaitMs(int32_t state) {
   // Both generations trace a capped wait under the first one's name.
   switch (state) {
     case bjsPipeline:
-      return ChunkWaitMs(static_cast<uint32_t>(host->GetCpuUsagePct()), m_pipelineTimes, kPipelineWaitCapMs,
+      return ChunkWaitMs(static_cast<uint32_t>(host->GetCpuUsagePct()), m_run.StepTimes(), kPipelineWaitCapMs,
                          m_kind.firstWaitMs, "CRemoteBackupJob", JobIdText());
     case bjsUploadingChunks: {
       static const CSampleRing kNoSamples;
@@ -364,21 +364,14 @@ int32_t CRemoteBackupJob::SetupPipeline() {
   config.compress = m_compress != 0;
   config.tempFolder = m_storage->GetTempPath();
   config.jobId = JobIdText();
-  config.sourceCrc = m_run.SourceCrcWord();
-  config.uploadCrc = m_run.UploadCrcWord();
   config.sourceSize = m_data.Size();
   if (const int32_t room = m_data.PlanOutputs(config.uploadBytes, config.sigBytes, m_data.Size()); room != rcOk) {
     return room;
   }
-  CBackupPipeline built;
-  if (GetType() != jtFullBackup) {
-    BuildDeltaBackupPipeline(config, GetPath(), m_storage->GetSigCache(), built);
-  } else {
-    BuildFullBackupPipeline(config, built);
-  }
-  m_isFull = built.isFull ? 1 : 0;
-  m_run.Adopt(built, m_data.SpaceReserve());
-  m_data.TakeOutputs(m_run.UploadSink(), m_run.SigSink(), built.uploadBytes, config.sigBytes);
+  std::shared_ptr<std::string> uploadBytes;
+  m_isFull = m_run.Build(config, GetType() != jtFullBackup, GetPath(), m_storage->GetSigCache(), m_data.SpaceReserve(),
+                         uploadBytes) ? 1 : 0;
+  m_data.TakeOutputs(m_run.UploadSink(), m_run.SigSink(), uploadBytes, config.sigBytes);
   if (!m_run.OutputsOpen()) {
     tbdprintf(TB_ERROR, "%s::SetupPipeline jobid: %s failed creating temp files in: %s\n", m_kind.className,
               JobIdText().c_str(), config.tempFolder.c_str());
@@ -409,11 +402,8 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
   if (!m_run.HasInput() || GetResult() != jrRunning) return rcInternal;
   int32_t code = rcUnknown;
   more = false;
-  CPerfTimer timer(*m_clock);
-  timer.Start();
-  const unsigned stepBytes = PipelineStepBytes();
   bool ok = false;
-  const int64_t n = m_run.Step(stepBytes, ok);
+  const int64_t n = m_run.Step(PipelineStepBytes(), ok, *m_clock);
   const bool end = n == 0;
   if (n < 0) {
     const int err = errno;
@@ -423,31 +413,16 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
   }
   bool dupVersion = false;
   if (!ok) {
-    std::string sinkPath;
-    std::string refusal;
-    bool refused = false;
-    if (const int err = m_run.FailedSinkError(sinkPath, refused, refusal); err != 0) {
-      SetNativeError(err);
-      if (refused) {
-        tbdprintf(TB_ERROR, "%s::OnPipeline jobid: %s no room in %s: %s\n", m_kind.className, jobId.c_str(),
-                  sinkPath.c_str(), refusal.c_str());
-      }
-    }
+    if (const int err = m_run.OnFailedStep(m_kind.className, jobId); err != 0) SetNativeError(err);
     tbdprintf(TB_ERROR, "%s::OnPipeline jobid: %s failed write.\n", m_kind.className, jobId.c_str());
     code = rcBackupPipelineFailed;
   } else {
-    if (n == static_cast<int64_t>(stepBytes)) {
-      const uint32_t elapsed = timer.GetElapsed();
-      if (elapsed <= kMaxPipelineSampleUs) m_pipelineTimes.Add(elapsed);
-    }
     code = rcOk;
     Progress();
     MaybeSendClientProgress();
     if (end) {
       const std::string why = m_data.CheckAfterPipeline(m_run.BytesRead());
       if (!why.empty()) return TakeAgainAfterInPlace(why.c_str(), true, more);
-    }
-    if (end) {
       m_hash = m_run.UploadCrc();
       m_origHash = m_run.SourceCrc();
       if (!WriteRsyncSigHeader()) {
@@ -487,17 +462,8 @@ int32_t CRemoteBackupJob::OnPipeline(bool& more) {
 }
 
 bool CRemoteBackupJob::WriteRsyncSigHeader() {
-  if (m_data.StampSignatureInMemory(static_cast<uint16_t>(m_hashType), m_hash)) return true;
-  const CTempFileSink* sink = m_run.SigSink();
-  if (!sink) {
-    tbdprintf(TB_ERROR, "%s::WriteRsyncSigHeader, no sig temp file obj\n", m_kind.className);
-    return false;
-  }
-  if (sink->GetFile() < 0) {
-    tbdprintf(TB_ERROR, "%s::WriteRsyncSigHeader, no file obj\n", m_kind.className);
-    return false;
-  }
-  return CRsyncSigCache::WriteHeader(sink->GetFile(), static_cast<uint16_t>(m_hashType), m_hash);
+  const auto hashType = static_cast<uint16_t>(m_hashType);
+  return m_data.StampSignatureInMemory(hashType, m_hash) || m_run.WriteSigHeader(m_kind.className, hashType, m_hash);
 }
 
 bool CRemoteBackupJob::IsDupVersion() { return m_server.IsLatest(m_data.Size(), m_data.LastWriteTime(), m_hash); }
@@ -931,10 +897,6 @@ void CRemoteBackupJob::OnDeSerialized(CBackupClient* client) {
     m_data.DropUpload();
   }
   Publish();
-}
-
-bool CRemoteBackupJob::UsesFile(const std::string& path) {
-  return m_data.UsesFile(path);
 }
 
 void CRemoteBackupJob::OnMessage(CMessage* message) {

@@ -70,7 +70,7 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   // Before the server holds the version the job starts again at its copy (a transfer it had
   // begun is left to the server); after, it only no longer caches the new signature.
   void OnWorkFilesUntrusted() override;
-  bool UsesFile(const std::string& path) override;
+  bool UsesFile(const std::string& path) override { return m_data.UsesFile(path); }
   void OnMessage(Brellix_CppComm::CMessage* message) override;
   std::string GetTypeName() override { return m_kind.typeName; }
   // The transfer's start is saved: read back from an earlier state, a job whose upload the
@@ -193,7 +193,6 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   int32_t m_state = bjsWillBackup;  // guarded by the job's lock
   bool m_justLoaded = false;
   CServerFileStatus m_server;
-  CSampleRing m_pipelineTimes{kPipelineRingSize};
   CBackupDataSource m_data;
   CBackupPipelineRun m_run;
   // Why the transfer of the file read in place is being given up (empty: it is not), and
