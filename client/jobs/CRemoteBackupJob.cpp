@@ -466,12 +466,6 @@ bool CRemoteBackupJob::WriteRsyncSigHeader() {
   return m_data.StampSignatureInMemory(hashType, m_hash) || m_run.WriteSigHeader(m_kind.className, hashType, m_hash);
 }
 
-bool CRemoteBackupJob::IsDupVersion() { return m_server.IsLatest(m_data.Size(), m_data.LastWriteTime(), m_hash); }
-
-bool CRemoteBackupJob::ServerListsOtherTime() const {
-  return m_kind.checksDuplicateVersion && m_server.ListsOtherTime(m_data.LastWriteTime());
-}
-
 void CRemoteBackupJob::AttachUpload() {
   m_upload->SetRequestWaitMs(m_storage->GetRequestWaitMs());
   m_upload->SetPerfClock(*m_clock);

@@ -1,10 +1,12 @@
 // The backup of one file to the storage server. The job asks the server whether and how to
-// back the file up (WillBackup), takes a stable image of it (a work copy in the storage temp
-// folder, or the file inside a snapshot), runs the image through the pipeline (CRC-32 of the
-// file and of the upload, deflate when asked, a new rsync signature, an rsync delta against
-// the cached signature when the server holds a version), skips the upload when the server
-// already holds this version, uploads the result in chunks, finishes and completes the
-// transfer, and moves the new signature into the signature cache.
+// back the file up (WillBackup), takes a stable image of it through its data source
+// (CBackupDataSource: a small file read into memory, a work copy in the storage temp folder,
+// the file inside a snapshot, or the file read in place), runs the image through the pipeline
+// (CBackupPipelineRun: CRC-32 of the file and of the upload, deflate when asked, a new rsync
+// signature, an rsync delta against the cached signature when the server holds a version),
+// skips the upload when the server already holds this version (CServerFileStatus), uploads
+// the result in chunks, finishes and completes the transfer, and moves the new signature into
+// the signature cache.
 // The scheduler calls one bounded step at a time and saves the job after every step ("backup
 // 8" job files), so the job resumes after a stop or a restart of the service.
 // The second-generation job (CRemoteBackupJob2) derives from it: it shares the copy, the
@@ -23,16 +25,12 @@
 #include "client/jobs/CBackupPipelineRun.h"
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CFileUpload.h"
-#include "client/jobs/CRequestState.h"
 #include "client/jobs/CServerFileStatus.h"
 #include "client/jobs/CSampleRing.h"
-#include "client/jobs/CUnbufferedFile.h"
 #include "common/CPerfTimer.h"
 
 namespace QuilletBackup_Client {
 
-class CFileVersion;
-class CGetFileStatusResponse;
 class CJobStorage;
 
 class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
@@ -81,10 +79,12 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   // The clock that times pipeline blocks and chunks (the process clock by default).
   void SetPerfClock(CPerfTimerMgr& clock);
   // True when the server's latest version is this one (size, last-write time and upload CRC).
-  bool IsDupVersion();
+  bool IsDupVersion() { return m_server.IsLatest(m_data.Size(), m_data.LastWriteTime(), m_hash); }
   // True when the server lists its latest version with another last-write time than the
   // file has now (a file touched and otherwise unchanged); only a job that asked first knows.
-  bool ServerListsOtherTime() const;
+  bool ServerListsOtherTime() const {
+    return m_kind.checksDuplicateVersion && m_server.ListsOtherTime(m_data.LastWriteTime());
+  }
 
  protected:
   // A job of another generation (kind outlives the job).
