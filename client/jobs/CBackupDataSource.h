@@ -84,7 +84,7 @@ class CBackupDataSource {
   // new signature's, or their bytes in memory.
   void TakeOutputs(const CTempFileSink* upload, const CTempFileSink* sig, std::shared_ptr<std::string> uploadBytes,
                    std::shared_ptr<std::string> sigBytes);
-  // Only an upload file, made by the job's own pipeline, and no new signature.
+  // An upload file made by a pipeline of the job's own, and no new signature.
   void TakeUploadFile(const std::string& path);
   // Opens the pipeline's input (traced and its native error kept when it cannot); null then.
   std::unique_ptr<CUnbufferedFile> OpenPipelineInput();
@@ -104,10 +104,9 @@ class CBackupDataSource {
   void FillUploadSource(CFileUpload::Source& source) const;
   // The path whose file system tells the upload's sector size.
   std::string SectorPath() const;
-  // Once every chunk was read (or a read failed, readFailed) from the file read in place,
-  // otherLength when it was sent at another length: empty when nothing could have changed it
-  // since the pipeline began to read it, else why the transfer is given up. Empty when the
-  // file is not watched.
+  // Once every chunk was read (or a read failed) from the file read in place, otherLength when
+  // it was sent at another length: empty when nothing could have changed it since the pipeline
+  // began to read it, else why the transfer is given up. Empty when the file is not watched.
   std::string CheckAfterUpload(bool otherLength);
   // The server has every byte: nothing reads the file held any more.
   void ReleaseWatch();
@@ -162,7 +161,7 @@ class CBackupDataSource {
   const std::string& CopyPath() const { return m_copyPath; }
   const std::string& UploadPath() const { return m_uploadPath; }
   bool UsesFile(const std::string& path) const;
-  // The "copy", "upload" and "tempsig" lines, and the "forceshadow" and "isshadow" lines.
+  // The "copy", "upload" and "tempsig" lines.
   void WritePathLines(CJobFileWriter& file) const;
   bool ReadPathLines(CJobFileReader& file);
   // The lines "owner" to "isshadow" (version: the job file's; pastCopy: the job's state is past
