@@ -1,6 +1,7 @@
 #include "platform/Env.h"
 
 #include "platform/Clock.h"
+#include "platform/SparseFile.h"
 
 namespace qb::platform {
 
@@ -23,6 +24,11 @@ ssize_t Env::ReadFullAt(int fd, void* buf, size_t size, uint64_t offset) {
 }
 
 bool Env::WriteAll(int fd, const void* buf, size_t size) { return qb::platform::WriteAll(fd, buf, size); }
+
+int Env::WriteKeepingHoles(int fd, uint64_t offset, const void* data, size_t length,
+                           const std::function<int(uint64_t bytes)>& claim) {
+  return qb::platform::WriteKeepingHoles(fd, offset, data, length, claim);
+}
 
 bool Env::TruncateFile(int fd, uint64_t size) { return qb::platform::TruncateFile(fd, size); }
 

@@ -50,19 +50,29 @@ uint64_t FakeEnv::MonotonicMs() {
   return Env::MonotonicMs();
 }
 
+int FakeEnv::Take(size_t size) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_room) return 0;
+  if (size > *m_room) {
+    ++m_refusals;
+    return ENOSPC;
+  }
+  *m_room -= size;
+  return 0;
+}
+
 bool FakeEnv::WriteAll(int fd, const void* buf, size_t size) {
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (m_room) {
-      if (size > *m_room) {
-        ++m_refusals;
-        errno = ENOSPC;
-        return false;
-      }
-      *m_room -= size;
-    }
+  if (const int err = Take(size); err != 0) {
+    errno = err;
+    return false;
   }
   return Env::WriteAll(fd, buf, size);
+}
+
+int FakeEnv::WriteKeepingHoles(int fd, uint64_t offset, const void* data, size_t length,
+                               const std::function<int(uint64_t bytes)>& claim) {
+  if (const int err = Take(length); err != 0) return err;
+  return Env::WriteKeepingHoles(fd, offset, data, length, claim);
 }
 
 int FakeEnv::GetFreeSpace(int fd, qb::platform::FreeSpace& out) {

@@ -18,9 +18,9 @@ class FakeEnv : public qb::platform::Env {
   void AdvanceMs(uint64_t ms);
   void SetWallSeconds(int64_t seconds);
 
-  // From the first call on, the disk has room for bytes more: each write uses room up, a
-  // write that does not fit writes nothing and fails with ENOSPC, and the free space read of
-  // any file is the room left (0 for a full disk).
+  // From the first call on, the disk has room for bytes more: each write uses room up (one
+  // that keeps holes its whole length), a write that does not fit writes nothing and fails
+  // with ENOSPC, and the free space read of any file is the room left (0 for a full disk).
   void SetRoom(uint64_t bytes);
   uint64_t Room() const;
   // The writes refused so far for want of room.
@@ -29,9 +29,14 @@ class FakeEnv : public qb::platform::Env {
   int64_t WallSeconds() override;
   uint64_t MonotonicMs() override;
   bool WriteAll(int fd, const void* buf, size_t size) override;
+  int WriteKeepingHoles(int fd, uint64_t offset, const void* data, size_t length,
+                        const std::function<int(uint64_t bytes)>& claim) override;
   int GetFreeSpace(int fd, qb::platform::FreeSpace& out) override;
 
  private:
+  // Takes size bytes of the room: 0, or ENOSPC when they do not fit.
+  int Take(size_t size);
+
   mutable std::mutex m_lock;
   std::optional<uint64_t> m_monotonicMs;  // guarded by m_lock
   std::optional<int64_t> m_wallSeconds;   // guarded by m_lock
