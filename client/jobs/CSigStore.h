@@ -9,7 +9,7 @@
 // once most of it is dead. Signatures are not synced as they are written (a lost one only
 // costs a whole upload); a mark and a rewrite are. A rewrite that fails is not tried again at
 // every write.
-// The file and the clock of the retry are reached through an Env.
+// Its file and the clock that spaces failed rewrites are reached through an Env.
 // Thread-safe: one lock over the index and the file. Every object of a process on one folder
 // shares one store (ForFolder). The file itself is not locked: nothing keeps a second process
 // out of the folder but the service running once.
