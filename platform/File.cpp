@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/DirectoryReader.h"
+#include "platform/Env.h"
 #include "platform/Guid.h"
 #include "platform/Hex.h"
 #include "platform/Retry.h"
@@ -163,6 +164,10 @@ bool ReadFileToString(const std::string& path, std::string& out) {
   }
 }
 
+AtomicFileWriter::AtomicFileWriter() : m_env(&Env::Default()) {}
+
+AtomicFileWriter::AtomicFileWriter(Env& env) : m_env(&env) {}
+
 AtomicFileWriter::~AtomicFileWriter() { RemoveTemp(); }
 
 void AtomicFileWriter::RemoveTemp() {
@@ -220,14 +225,14 @@ bool AtomicFileWriter::OpenAt(int dirFd, const std::string& name, mode_t mode) {
 
 bool AtomicFileWriter::Write(std::string_view data) {
   if (!m_file.IsOpen()) return false;
-  if (!WriteAll(m_file.Get(), data.data(), data.size())) return Fail(AtomicWriteStep::kWrite);
+  if (!m_env->WriteAll(m_file.Get(), data.data(), data.size())) return Fail(AtomicWriteStep::kWrite);
   return true;
 }
 
 bool AtomicFileWriter::Commit(bool replace, Durability durability) {
   if (!m_file.IsOpen()) return false;
   const bool sync = durability == Durability::kSynced;
-  if (sync && !SyncFile(m_file.Get())) return Fail(AtomicWriteStep::kWrite);
+  if (sync && !m_env->SyncFile(m_file.Get())) return Fail(AtomicWriteStep::kWrite);
   m_file.Close();
   const int dir = m_dir.Get();
   // Without replace the file is published by a link, which never takes the place of a file
@@ -240,7 +245,7 @@ bool AtomicFileWriter::Commit(bool replace, Durability durability) {
   } else {
     RemoveTemp();
   }
-  if (sync && !SyncFile(dir)) {
+  if (sync && !m_env->SyncFile(dir)) {
     m_failedStep = AtomicWriteStep::kRename;
     return false;
   }
@@ -290,7 +295,12 @@ std::vector<std::string> RemoveLeftTemporaries(const std::string& folder, bool b
 
 bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                      AtomicWriteStep* failedStep, Durability durability) {
-  AtomicFileWriter writer;
+  return WriteFileAtomic(Env::Default(), path, data, mode, failedStep, durability);
+}
+
+bool WriteFileAtomic(Env& env, const std::string& path, std::string_view data, mode_t mode,
+                     AtomicWriteStep* failedStep, Durability durability) {
+  AtomicFileWriter writer(env);
   const bool ok = writer.Open(path, mode) && writer.Write(data) && writer.Commit(true, durability);
   if (failedStep) *failedStep = writer.FailedStep();
   return ok;

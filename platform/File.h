@@ -12,6 +12,8 @@
 
 namespace qb::platform {
 
+class Env;
+
 class FileHandle {
  public:
   FileHandle() = default;
@@ -100,10 +102,12 @@ enum class Durability {
 // syncs). A writer that fails or is
 // destroyed uncommitted removes its temporary file. After a failure errno tells why and
 // FailedStep names the step: opening the temporary file, writing and syncing it, or moving
-// it into place durably. Not thread-safe; every file written whole goes through it.
+// it into place durably. Its writes and syncs go through an Env (Env::Default() unless given).
+// Not thread-safe; every file written whole goes through it.
 class AtomicFileWriter {
  public:
-  AtomicFileWriter() = default;
+  AtomicFileWriter();
+  explicit AtomicFileWriter(Env& env);
   ~AtomicFileWriter();
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
@@ -121,6 +125,7 @@ class AtomicFileWriter {
   bool Fail(AtomicWriteStep step);
   void RemoveTemp();
 
+  Env* m_env;
   FileHandle m_dir;
   std::string m_name;
   std::string m_tmpName;  // set while the temporary file exists
@@ -130,6 +135,9 @@ class AtomicFileWriter {
 
 // The whole of data through an AtomicFileWriter.
 bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
+                     AtomicWriteStep* failedStep = nullptr, Durability durability = Durability::kSynced);
+// The same through an AtomicFileWriter on env.
+bool WriteFileAtomic(Env& env, const std::string& path, std::string_view data, mode_t mode = 0600,
                      AtomicWriteStep* failedStep = nullptr, Durability durability = Durability::kSynced);
 
 // Creates the folder and every missing parent with the given mode for new folders.

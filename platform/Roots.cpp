@@ -10,13 +10,14 @@
 namespace qb::platform {
 
 namespace {
-std::string Env(const char* name) {
+// The environment variable name, "" when unset.
+std::string Variable(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
 
 std::string HomeDir() {
-  std::string home = Env("HOME");
+  std::string home = Variable("HOME");
   if (!home.empty()) return home;
   passwd pw{};
   passwd* found = nullptr;
@@ -39,14 +40,14 @@ std::string InRoot(std::string dir) {
 
 // An XDG folder from its variable or the home-relative default, under the root.
 std::string XdgDir(const char* var, const char* homeRelative) {
-  std::string dir = Env(var);
+  std::string dir = Variable(var);
   if (dir.empty() || dir[0] != '/') dir = HomeDir() + homeRelative;
   return InRoot(dir);
 }
 }  // namespace
 
 std::string Root() {
-  std::string root = WithoutTrailingSlash(Env("QB_ROOT"));
+  std::string root = WithoutTrailingSlash(Variable("QB_ROOT"));
   if (root == "/") root.clear();
   return root;
 }
@@ -60,7 +61,7 @@ std::string EtcDir() { return UnderRoot("/etc/"); }
 std::string MachineRegistryDir() { return ProductDataDir() + "registry/"; }
 std::string UserConfigDir() { return XdgDir("XDG_CONFIG_HOME", "/.config"); }
 std::string TempFolder() {
-  std::string dir = Env("TMPDIR");
+  std::string dir = Variable("TMPDIR");
   return InRoot(dir.empty() || dir[0] != '/' ? "/tmp" : dir);
 }
 std::string UserStateDir() { return XdgDir("XDG_STATE_HOME", "/.local/state"); }

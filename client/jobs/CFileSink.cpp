@@ -106,10 +106,10 @@ bool CFileSink::Write(const uint8_t* buffer, size_t offset, size_t length) {
   };
   int err = 0;
   if (m_position >= m_heldEnd) {
-    err = qb::platform::WriteKeepingHoles(fd, m_position, data, length, claim);
+    err = m_env->WriteKeepingHoles(fd, m_position, data, length, claim);
   } else if ((err = claim(length)) == 0) {
     if (qb::platform::SeekFile(fd, static_cast<int64_t>(m_position), SEEK_SET) < 0 ||
-        !qb::platform::WriteAll(fd, data, length)) {
+        !m_env->WriteAll(fd, data, length)) {
       err = errno;
     }
   }
@@ -179,7 +179,7 @@ bool CFileSink::OnFinish() {
     tbdprintf(TB_ERROR, "CFileSink::Finish, failed setting the time of: %s err: %d\n", m_path.c_str(), m_lastError);
     return false;
   }
-  if (m_syncOnFinish && m_file.IsOpen() && !qb::platform::SyncFile(m_file.Get())) {
+  if (m_syncOnFinish && m_file.IsOpen() && !m_env->SyncFile(m_file.Get())) {
     m_lastError = errno;
     tbdprintf(TB_ERROR, "CFileSink::Finish, failed flushing: %s err: %d\n", m_path.c_str(),
               m_lastError);

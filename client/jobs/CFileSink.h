@@ -3,7 +3,8 @@
 // Where the sink writes past what the file held, blocks of zeros stay holes (the file gets
 // its full length when finished or closed), so a copy of a sparse file takes only its data's
 // room. With a free-space reserve set, a write that would leave less than the reserve on the
-// file system fails with ENOSPC and writes nothing.
+// file system fails with ENOSPC and writes nothing. A sink writes and syncs its file through
+// an Env (Env::Default() unless its maker gives one).
 // Not thread-safe; a pipeline belongs to one thread at a time.
 #pragma once
 
@@ -13,6 +14,7 @@
 
 #include "client/jobs/CPipelineElement.h"
 #include "client/jobs/CTempFile.h"
+#include "platform/Env.h"
 #include "platform/File.h"
 #include "platform/FreeSpace.h"
 
@@ -61,7 +63,9 @@ class CFileSink : public CPipelineElement {
   void SetModTimeOnFinish(int64_t seconds) { m_modTimeOnFinish = seconds; }
 
  protected:
-  explicit CFileSink(std::unique_ptr<CPipelineElement> next) : CPipelineElement(std::move(next)) {}
+  // env outlives the sink.
+  explicit CFileSink(std::unique_ptr<CPipelineElement> next, qb::platform::Env& env = qb::platform::Env::Default())
+      : CPipelineElement(std::move(next)), m_env(&env) {}
   // Takes an already open file for path; fresh says it was just made, empty, so its position
   // and length need not be asked.
   void Attach(const std::string& path, qb::platform::FileHandle file, bool fresh = false);
@@ -80,6 +84,7 @@ class CFileSink : public CPipelineElement {
   // Gives the file its full length when its end was left as a hole. 0, or an errno value.
   int CompleteLength();
 
+  qb::platform::Env* m_env = &qb::platform::Env::Default();
   std::string m_path;
   qb::platform::FileHandle m_file;
   int m_lastError = 0;

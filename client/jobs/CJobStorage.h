@@ -1,10 +1,13 @@
 // What a job needs of the storage connection that runs it: the connection's messenger, its
 // temporary folder and signature cache, the backup client (ticket, host, progress
-// listeners), the current storage ticket, and where a job reports a rejected ticket or a lost
-// server. Implemented by the storage connection; every method is thread-safe.
+// listeners), the current storage ticket, where a job reports a rejected ticket or a lost
+// server, and the Env restores write through. Implemented by the storage connection; every
+// method is thread-safe.
 #pragma once
 
 #include <string>
+
+#include "platform/Env.h"
 
 namespace Brellix_CppComm {
 class CMessenger;
@@ -32,6 +35,8 @@ class CJobStorage {
   virtual void OnStorageUnavailable() = 0;
   // How long one job step waits for a reply.
   virtual int GetRequestWaitMs() = 0;
+  // The Env the files restores write go through.
+  virtual qb::platform::Env& GetEnv() { return qb::platform::Env::Default(); }
 };
 
 }  // namespace QuilletBackup_Client

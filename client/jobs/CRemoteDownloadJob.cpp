@@ -541,7 +541,7 @@ int32_t CRemoteDownloadJob::SetupPipeline() {
   BuildRestorePipeline(&m_crc, inflate, inflate ? downloaded * kInflateRatio + kInflateSlack : downloaded,
                        m_targetPath, m_storage->GetTempPath(), &m_storage->GetSigCache(),
                        !m_download || m_download->IsLatest(), built, m_owner, downloaded, m_sigBytes,
-                       &m_targetFolder, m_expectedCrc >= 0 ? &m_restoredCrc : nullptr);
+                       &m_targetFolder, m_expectedCrc >= 0 ? &m_restoredCrc : nullptr, m_storage->GetEnv());
   m_targetFolder = qb::platform::UserFolder();
   m_pipeline = std::move(built.head);
   m_outputSink = built.outputSink;

@@ -42,8 +42,9 @@ int Beside(const qb::platform::UserFolder& given, const std::string& outputPath,
 }  // namespace
 
 CRestoreFileSink::CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const std::string& targetPath,
-                                   const CRestoreOwner& owner, bool unnamed, qb::platform::UserFolder* reached)
-    : CFileSink(std::move(next)) {
+                                   const CRestoreOwner& owner, bool unnamed, qb::platform::UserFolder* reached,
+                                   qb::platform::Env& env)
+    : CFileSink(std::move(next), env) {
   std::string folder;
   std::string name;
   qb::platform::FileHandle file;

@@ -40,10 +40,12 @@ class CRestoreFileSink : public CFileSink {
   // a user, with owner's mode when it has one.
   // With unnamed the file has no name where the file system allows it (IsUnnamed): closed, the
   // sink keeps it open for DetachUnnamed. reached, when open on targetPath's folder (as
-  // CheckTarget leaves it), is taken over instead of reaching the folder again.
+  // CheckTarget leaves it), is taken over instead of reaching the folder again. The file is
+  // written and synced through env.
   CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const std::string& targetPath,
                    const CRestoreOwner& owner = {}, bool unnamed = false,
-                   qb::platform::UserFolder* reached = nullptr);
+                   qb::platform::UserFolder* reached = nullptr,
+                   qb::platform::Env& env = qb::platform::Env::Default());
   ~CRestoreFileSink() override;
 
   // A file synced as it finishes is sent on to its disk as it is written, a few megabytes at a

@@ -60,12 +60,13 @@ bool IsSafeSourcePath(const std::string& path) {
 
 }  // namespace
 
-CRsyncSigCache::CRsyncSigCache(const std::string& folder) : m_folder(MakeAbsolute(folder)) {
+CRsyncSigCache::CRsyncSigCache(const std::string& folder, qb::platform::Env& env)
+    : m_folder(MakeAbsolute(folder)), m_env(env) {
   tbdprintf(TB_INFO, "CRsyncSigCache, dir: %s\n", m_folder.c_str());
   if (!qb::platform::MakeDirs(m_folder, 0700) || !qb::platform::SetFileMode(m_folder, 0700)) {
     tbdprintf(TB_ERROR, "CRsyncSigCache, could not create dir: %s\n", m_folder.c_str());
   }
-  m_store = CSigStore::ForFolder(m_folder);
+  m_store = CSigStore::ForFolder(m_folder, m_env);
   MoveOlderEntries();
 }
 
@@ -169,11 +170,11 @@ void CRsyncSigCache::TakeEntryFile(const std::string& file, const std::string& r
     taken.push_back(file);
     return;
   }
-  qb::platform::FileHandle handle = qb::platform::OpenFile(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  const int64_t size = handle.IsOpen() ? qb::platform::FileSizeOf(handle.Get()) : -1;
+  qb::platform::FileHandle handle = m_env.OpenFile(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  const int64_t size = handle.IsOpen() ? m_env.FileSizeOf(handle.Get()) : -1;
   if (size >= 0 && StoreTakes(source, static_cast<size_t>(size))) {
     std::string bytes(static_cast<size_t>(size), '\0');
-    if (qb::platform::ReadFullAt(handle.Get(), bytes.data(), bytes.size(), 0) == size &&
+    if (m_env.ReadFullAt(handle.Get(), bytes.data(), bytes.size(), 0) == size &&
         m_store->PutSig(source, bytes)) {
       taken.push_back(file);
       MoveStep();
@@ -265,7 +266,8 @@ void CRsyncSigCache::MarkDeletedAtServer(const std::string& sourcePath) const {
     return;
   }
   const std::string mark = EntryPath(sourcePath, kDeletedMark);
-  if (mark.empty() || !qb::platform::WriteFileAtomic(mark, "", 0600, nullptr, qb::platform::Durability::kSynced)) {
+  if (mark.empty() ||
+      !qb::platform::WriteFileAtomic(m_env, mark, "", 0600, nullptr, qb::platform::Durability::kSynced)) {
     tbdprintf(TB_ERROR, "CRsyncSigCache::MarkDeletedAtServer, could not mark %s\n", sourcePath.c_str());
     return;
   }
@@ -391,17 +393,17 @@ int CRsyncSigCache::StoreSig(const std::string& tempPath, const std::string& sou
   int err = 0;
   if (m_store) {
     // A small finished signature is taken into the store and its file removed.
-    qb::platform::FileHandle temp = qb::platform::OpenFile(tempPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    const int64_t size = temp.IsOpen() ? qb::platform::FileSizeOf(temp.Get()) : -1;
+    qb::platform::FileHandle temp = m_env.OpenFile(tempPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    const int64_t size = temp.IsOpen() ? m_env.FileSizeOf(temp.Get()) : -1;
     if (size < 0) {
       err = errno != 0 ? errno : EIO;
     } else if (StoreTakes(sourcePath, static_cast<size_t>(size))) {
       std::string bytes(static_cast<size_t>(size), '\0');
-      if (qb::platform::ReadFullAt(temp.Get(), bytes.data(), bytes.size(), 0) != size) {
+      if (m_env.ReadFullAt(temp.Get(), bytes.data(), bytes.size(), 0) != size) {
         err = errno != 0 ? errno : EIO;
       } else {
         err = StoreSigBytes(bytes, sourcePath);
-        if (err == 0) qb::platform::RemoveFile(tempPath);
+        if (err == 0) m_env.RemoveFile(tempPath);
       }
       if (err != 0) DeleteSig(sourcePath);
       return err;
@@ -409,7 +411,7 @@ int CRsyncSigCache::StoreSig(const std::string& tempPath, const std::string& sou
     if (err == 0) m_store->DropSig(sourcePath);
   }
   std::string sigPath = err == 0 ? GetSigPath(sourcePath) : std::string();
-  if (err == 0) err = sigPath.empty() ? EINVAL : qb::platform::MoveFileReplace(tempPath, sigPath);
+  if (err == 0) err = sigPath.empty() ? EINVAL : m_env.MoveFileReplace(tempPath, sigPath);
   if (err != 0) DeleteSig(sourcePath);
   return err;
 }
@@ -435,17 +437,17 @@ int CRsyncSigCache::StoreSigBytes(const std::string& bytes, const std::string& s
   if (sigPath.empty()) {
     err = EINVAL;
   } else if (EntryName(sourcePath, kSignatureWrittenBeside) == sigPath) {
-    if (!qb::platform::WriteFileAtomic(sigPath, bytes, 0600, nullptr, qb::platform::Durability::kWhole)) {
+    if (!qb::platform::WriteFileAtomic(m_env, sigPath, bytes, 0600, nullptr, qb::platform::Durability::kWhole)) {
       err = errno != 0 ? errno : EIO;
     }
   } else {
     const std::string hashed = HashedName(sourcePath);
     const std::string staged = m_folder + "/" + kHashedFolder + "/" + hashed + ".new";
     if (hashed.empty() || !qb::platform::MakeDirs(m_folder + "/" + kHashedFolder, 0700) ||
-        !qb::platform::WriteFileAtomic(staged, bytes, 0600, nullptr, qb::platform::Durability::kWhole)) {
+        !qb::platform::WriteFileAtomic(m_env, staged, bytes, 0600, nullptr, qb::platform::Durability::kWhole)) {
       err = errno != 0 ? errno : EIO;
-    } else if ((err = qb::platform::MoveFileReplace(staged, sigPath)) != 0) {
-      qb::platform::RemoveFile(staged);
+    } else if ((err = m_env.MoveFileReplace(staged, sigPath)) != 0) {
+      m_env.RemoveFile(staged);
     }
   }
   if (err != 0) DeleteSig(sourcePath);
@@ -467,7 +469,7 @@ void CRsyncSigCache::Clear() const {
           }
         } else {
           tbdprintf(TB_WARN, "CRsyncSigCache::Clear file found at top level: %s\n", path.c_str());
-          qb::platform::RemoveFile(path);
+          m_env.RemoveFile(path);
         }
       }
       more = find.FindNextFile();

@@ -28,6 +28,7 @@
 
 #include "client/jobs/CSigFile.h"
 #include "client/jobs/CSigStore.h"
+#include "platform/Env.h"
 
 namespace QuilletBackup_Client {
 
@@ -40,8 +41,9 @@ constexpr uint16_t kSigHashCrc32 = 0;
 
 class CRsyncSigCache {
  public:
-  // Makes folder absolute and creates it (mode 0700) when missing.
-  explicit CRsyncSigCache(const std::string& folder);
+  // Makes folder absolute and creates it (mode 0700) when missing. The entries' files are
+  // read and written through env, which outlives the cache.
+  explicit CRsyncSigCache(const std::string& folder, qb::platform::Env& env = qb::platform::Env::Default());
 
   const std::string& GetFolder() const { return m_folder; }
   // The signature file of sourcePath (the cache folder followed by sourcePath and ".sig", or
@@ -121,6 +123,7 @@ class CRsyncSigCache {
   void TakeEntryFile(const std::string& file, const std::string& rel, std::vector<std::string>& taken);
 
   std::string m_folder;  // absolute, without a trailing "/"
+  qb::platform::Env& m_env;
   std::shared_ptr<CSigStore> m_store;  // null when its file cannot be used: files only
   mutable std::mutex m_filesLock;
   mutable std::unordered_set<std::string> m_sigFiles;   // guarded by m_filesLock

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/ByteOrder.h"
-#include "platform/Clock.h"
 #include "platform/FreeSpace.h"
 #include "trace/Trace.h"
 
@@ -68,20 +67,21 @@ size_t ParseRecord(const char* bytes, size_t size, CSigStore::Record& out) {
 
 }  // namespace
 
-std::shared_ptr<CSigStore> CSigStore::ForFolder(const std::string& folder) {
+std::shared_ptr<CSigStore> CSigStore::ForFolder(const std::string& folder, qb::platform::Env& env) {
   static std::mutex lock;
   static std::map<std::string, std::weak_ptr<CSigStore>> stores;
   std::lock_guard<std::mutex> hold(lock);
   for (auto it = stores.begin(); it != stores.end();) it = it->second.expired() ? stores.erase(it) : std::next(it);
   std::weak_ptr<CSigStore>& slot = stores[folder];
   if (std::shared_ptr<CSigStore> store = slot.lock()) return store;
-  auto store = std::make_shared<CSigStore>(folder + "/" + kFileName);
+  auto store = std::make_shared<CSigStore>(folder + "/" + kFileName, kCompactFrom, env);
   if (!store->Usable()) return nullptr;
   slot = store;
   return store;
 }
 
-CSigStore::CSigStore(const std::string& path, uint64_t compactFrom) : m_path(path), m_compactFrom(compactFrom) {
+CSigStore::CSigStore(const std::string& path, uint64_t compactFrom, qb::platform::Env& env)
+    : m_path(path), m_compactFrom(compactFrom), m_env(env) {
   std::lock_guard<std::mutex> hold(m_lock);
   if (!OpenLocked()) {
     m_broken = true;
@@ -116,9 +116,9 @@ std::string CSigStore::MakeRecord(Kind kind, std::string_view path, std::string_
 
 bool CSigStore::OpenLocked() {
   qb::platform::FileHandle file =
-      qb::platform::OpenFile(m_path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0600);
+      m_env.OpenFile(m_path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (!file.IsOpen()) return false;
-  if (!qb::platform::IsRegularFile(file.Get())) {
+  if (!m_env.IsRegularFile(file.Get())) {
     errno = EINVAL;
     return false;
   }
@@ -149,13 +149,13 @@ void CSigStore::LoadLocked() {
   m_marks.Clear();
   m_liveBytes = 0;
   const int fd = m_file.Get();
-  const int64_t size = qb::platform::FileSizeOf(fd);
+  const int64_t size = m_env.FileSizeOf(fd);
   char mark[kFileMarkBytes] = {};
   if (size < static_cast<int64_t>(kFileMarkBytes) ||
-      qb::platform::ReadFullAt(fd, mark, sizeof mark, 0) != static_cast<ssize_t>(sizeof mark) ||
+      m_env.ReadFullAt(fd, mark, sizeof mark, 0) != static_cast<ssize_t>(sizeof mark) ||
       std::memcmp(mark, kFileMark, sizeof mark) != 0) {
     if (size > 0) tbdprintf(TB_WARN, "CSigStore, %s is no store of this version, starting it anew\n", m_path.c_str());
-    if (!qb::platform::TruncateFile(fd, 0) || !qb::platform::WriteAll(fd, kFileMark, sizeof kFileMark)) {
+    if (!m_env.TruncateFile(fd, 0) || !m_env.WriteAll(fd, kFileMark, sizeof kFileMark)) {
       m_file.Close();
       return;
     }
@@ -174,7 +174,7 @@ void CSigStore::LoadLocked() {
     const uint64_t want = std::min<uint64_t>(kMaxRecord, end - at);
     if (at + want > windowStart + window.size()) {
       window.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(kReadWindow, want), end - at)));
-      const ssize_t got = qb::platform::ReadFullAt(fd, window.data(), window.size(), at);
+      const ssize_t got = m_env.ReadFullAt(fd, window.data(), window.size(), at);
       if (got < 0) break;
       window.resize(static_cast<size_t>(got));
       windowStart = at;
@@ -209,7 +209,7 @@ void CSigStore::LoadLocked() {
   if (at < end) {
     tbdprintf(TB_WARN, "CSigStore, dropped %llu bytes of a cut or damaged record at %llu in %s\n",
               static_cast<unsigned long long>(end - at), static_cast<unsigned long long>(at), m_path.c_str());
-    if (!qb::platform::TruncateFile(fd, at)) {
+    if (!m_env.TruncateFile(fd, at)) {
       m_file.Close();
       return;
     }
@@ -220,7 +220,7 @@ void CSigStore::LoadLocked() {
       tbdprintf(TB_ERROR, "CSigStore, could not write again the mark of %s: %s\n", path.c_str(), std::strerror(errno));
     }
   }
-  if (!remark.empty() && m_file.IsOpen()) qb::platform::SyncFile(m_file.Get());
+  if (!remark.empty() && m_file.IsOpen()) m_env.SyncFile(m_file.Get());
   CompactIfDeadLocked();
 }
 
@@ -230,7 +230,7 @@ uint64_t CSigStore::NextRecordLocked(uint64_t from, uint64_t end) {
   // Each piece overlaps the next by the longest record, so a record across two is seen whole.
   for (uint64_t start = from; start < end; start += kReadWindow) {
     window.resize(static_cast<size_t>(std::min<uint64_t>(kReadWindow + kMaxRecord, end - start)));
-    const ssize_t got = qb::platform::ReadFullAt(fd, window.data(), window.size(), start);
+    const ssize_t got = m_env.ReadFullAt(fd, window.data(), window.size(), start);
     if (got <= 0) return end;
     window.resize(static_cast<size_t>(got));
     const size_t last = std::min(window.size(), kReadWindow);
@@ -250,7 +250,7 @@ void CSigStore::SkipDamagedLocked(uint64_t at, uint64_t next, std::vector<std::s
   // Its path, when its head still tells where the path lies: what the record said of that
   // path is not known, so its signature is not trusted, and a mark it may have set is set.
   std::string bytes(static_cast<size_t>(span), '\0');
-  if (qb::platform::ReadFullAt(m_file.Get(), bytes.data(), bytes.size(), at) != static_cast<ssize_t>(bytes.size())) {
+  if (m_env.ReadFullAt(m_file.Get(), bytes.data(), bytes.size(), at) != static_cast<ssize_t>(bytes.size())) {
     return;
   }
   const auto* head = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -271,7 +271,7 @@ size_t CSigStore::ReadRecordLocked(uint64_t offset, std::string& bytes, Record& 
   const uint64_t left = m_end - offset;
   bytes.resize(static_cast<size_t>(std::min<uint64_t>(kFirstRead, left)));
   if (bytes.size() < kRecordHead ||
-      qb::platform::ReadFullAt(fd, bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size())) {
+      m_env.ReadFullAt(fd, bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size())) {
     return 0;
   }
   const size_t length = qb::platform::LoadLe32(reinterpret_cast<const uint8_t*>(bytes.data()));
@@ -280,7 +280,7 @@ size_t CSigStore::ReadRecordLocked(uint64_t offset, std::string& bytes, Record& 
   if (length > bytes.size()) {
     const size_t had = bytes.size();
     bytes.resize(length);
-    if (qb::platform::ReadFullAt(fd, bytes.data() + had, length - had, offset + had) !=
+    if (m_env.ReadFullAt(fd, bytes.data() + had, length - had, offset + had) !=
         static_cast<ssize_t>(length - had)) {
       return 0;
     }
@@ -320,10 +320,10 @@ bool CSigStore::AppendLocked(const std::string& record, uint64_t& offset) {
     errno = EFBIG;
     return false;
   }
-  if (!qb::platform::WriteAll(m_file.Get(), record.data(), record.size())) {
+  if (!m_env.WriteAll(m_file.Get(), record.data(), record.size())) {
     const int err = errno;
     // What was written of it goes, so the next record follows the last whole one.
-    if (!qb::platform::TruncateFile(m_file.Get(), m_end)) m_file.Close();
+    if (!m_env.TruncateFile(m_file.Get(), m_end)) m_file.Close();
     errno = err;
     return false;
   }
@@ -368,10 +368,10 @@ bool CSigStore::DropLocked(Index& index, Kind kind, Kind dropped, std::string_vi
 
 bool CSigStore::CompactWaitsLocked() {
   if (m_compactFailedAt == 0) return false;
-  if (qb::platform::MonotonicMs() - m_compactFailedAt >= kCompactRetryMs) return false;
+  if (m_env.MonotonicMs() - m_compactFailedAt >= kCompactRetryMs) return false;
   // Room freed: the rewrite, twice over, fits where it did not.
   qb::platform::FreeSpace room;
-  return qb::platform::GetFreeSpace(m_file.Get(), room) != 0 || room.available <= m_compactFailedRoom ||
+  return m_env.GetFreeSpace(m_file.Get(), room) != 0 || room.available <= m_compactFailedRoom ||
          room.available < 2 * (m_liveBytes + kFileMarkBytes);
 }
 
@@ -381,8 +381,8 @@ void CSigStore::CompactIfDeadLocked() {
   if (!CompactLocked()) {
     // Not tried again at every write (a full disk fails each time, under the store's lock).
     qb::platform::FreeSpace room;
-    m_compactFailedRoom = qb::platform::GetFreeSpace(m_file.Get(), room) == 0 ? room.available : 0;
-    m_compactFailedAt = std::max<uint64_t>(qb::platform::MonotonicMs(), 1);
+    m_compactFailedRoom = m_env.GetFreeSpace(m_file.Get(), room) == 0 ? room.available : 0;
+    m_compactFailedAt = std::max<uint64_t>(m_env.MonotonicMs(), 1);
     return;
   }
   m_compactFailedAt = 0;
@@ -399,7 +399,7 @@ bool CSigStore::CompactLocked() {
   m_marks.ForEachValue([&live](uint64_t offset) { live.push_back({offset, true}); });
   std::sort(live.begin(), live.end(), [](const Live& a, const Live& b) { return a.offset < b.offset; });
 
-  qb::platform::AtomicFileWriter writer;
+  qb::platform::AtomicFileWriter writer(m_env);
   if (!writer.Open(m_path, 0600)) {
     tbdprintf(TB_ERROR, "CSigStore, could not rewrite %s: %s\n", m_path.c_str(), std::strerror(errno));
     return false;
@@ -428,8 +428,8 @@ bool CSigStore::CompactLocked() {
     tbdprintf(TB_ERROR, "CSigStore, could not rewrite %s: %s\n", m_path.c_str(), std::strerror(errno));
     return false;
   }
-  qb::platform::FileHandle file = qb::platform::OpenFile(m_path, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (!file.IsOpen() || !qb::platform::IsRegularFile(file.Get())) {
+  qb::platform::FileHandle file = m_env.OpenFile(m_path, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (!file.IsOpen() || !m_env.IsRegularFile(file.Get())) {
     // The old file is gone: the index no longer describes anything that can be read.
     m_file.Close();
     m_sigs.Clear();
@@ -494,7 +494,7 @@ bool CSigStore::SyncLocked() {
     errno = EBADF;
     return false;
   }
-  if (!qb::platform::SyncFile(m_file.Get()) || (!m_folderSynced && !qb::platform::SyncParentDir(m_path))) return false;
+  if (!m_env.SyncFile(m_file.Get()) || (!m_folderSynced && !m_env.SyncParentDir(m_path))) return false;
   m_folderSynced = true;
   return true;
 }
@@ -512,7 +512,7 @@ bool CSigStore::DropMark(const std::string& path) {
 void CSigStore::Clear(const std::function<void()>& alsoLocked) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_file.Close();
-  qb::platform::RemoveFile(m_path);
+  m_env.RemoveFile(m_path);
   m_sigs.Clear();
   m_marks.Clear();
   m_liveBytes = 0;

@@ -9,6 +9,7 @@
 // once most of it is dead. Signatures are not synced as they are written (a lost one only
 // costs a whole upload); a mark and a rewrite are. A rewrite that fails is not tried again at
 // every write.
+// Its file and the clock that spaces failed rewrites are reached through an Env.
 // Thread-safe: one lock over the index and the file. Every object of a process on one folder
 // shares one store (ForFolder). The file itself is not locked: nothing keeps a second process
 // out of the folder but the service running once.
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "client/jobs/CSigIndex.h"
+#include "platform/Env.h"
 #include "platform/File.h"
 
 namespace QuilletBackup_Client {
@@ -38,11 +40,14 @@ class CSigStore {
   // A file smaller than this is not rewritten, however much of it is dead.
   static constexpr uint64_t kCompactFrom = 1 << 20;
 
-  // The store of folder shared by this process, or null when its file cannot be used.
-  static std::shared_ptr<CSigStore> ForFolder(const std::string& folder);
+  // The store of folder shared by this process, or null when its file cannot be used; env is
+  // the one the store was made with when it is already open.
+  static std::shared_ptr<CSigStore> ForFolder(const std::string& folder,
+                                              qb::platform::Env& env = qb::platform::Env::Default());
 
-  // Opens (or creates) the file path and reads it; see Usable.
-  explicit CSigStore(const std::string& path, uint64_t compactFrom = kCompactFrom);
+  // Opens (or creates) the file path and reads it; see Usable. env outlives the store.
+  explicit CSigStore(const std::string& path, uint64_t compactFrom = kCompactFrom,
+                     qb::platform::Env& env = qb::platform::Env::Default());
   ~CSigStore();
   CSigStore(const CSigStore&) = delete;
   CSigStore& operator=(const CSigStore&) = delete;
@@ -122,6 +127,7 @@ class CSigStore {
 
   const std::string m_path;
   const uint64_t m_compactFrom;
+  qb::platform::Env& m_env;
   mutable std::mutex m_lock;
   qb::platform::FileHandle m_file;
   bool m_broken = false;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/Clock.h"
-
 namespace QuilletBackup_Client {
 
 CVersionClock& CVersionClock::Shared() {
@@ -11,7 +9,9 @@ CVersionClock& CVersionClock::Shared() {
   return clock;
 }
 
-int64_t CVersionClock::Next(const std::string& path) { return Next(path, qb::platform::WallSeconds()); }
+CVersionClock::CVersionClock(qb::platform::Env& env) : m_env(env) {}
+
+int64_t CVersionClock::Next(const std::string& path) { return Next(path, m_env.WallSeconds()); }
 
 void CVersionClock::SetRecordedNumbers(RecordedNumberOf recorded) {
   std::lock_guard<std::mutex> hold(m_lock);

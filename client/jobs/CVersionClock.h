@@ -5,7 +5,7 @@
 // get numbers of their own, and a restore that asks for a version by its number gets that
 // version, unless the earlier one is known neither here nor to the catalogue (its upload was
 // not recorded before the service stopped, or it left the catalogue's bounded history).
-// Thread-safe.
+// The wall clock is read through an Env. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +15,19 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/Env.h"
+
 namespace QuilletBackup_Client {
 
 class CVersionClock {
  public:
   // The clock of this process.
   static CVersionClock& Shared();
+
+  // Reads the wall clock of env, which outlives the clock.
+  explicit CVersionClock(qb::platform::Env& env = qb::platform::Env::Default());
+  CVersionClock(const CVersionClock&) = delete;
+  CVersionClock& operator=(const CVersionClock&) = delete;
 
   // The number for a version of path copied now (nowSeconds: the wall clock's seconds).
   int64_t Next(const std::string& path, int64_t nowSeconds);
@@ -32,6 +39,7 @@ class CVersionClock {
   void SetRecordedNumbers(RecordedNumberOf recorded);
 
  private:
+  qb::platform::Env& m_env;
   std::mutex m_lock;
   RecordedNumberOf m_recorded;  // guarded by m_lock
   // The last number given out per path, while it is not earlier than the clock; oldest first

@@ -142,9 +142,10 @@ void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput
                           const std::string& tempFolder, CRsyncSigCache* cache, bool isLatest,
                           CRestorePipeline& out, const CRestoreOwner& owner, uint64_t inputBytes,
                           const std::shared_ptr<std::string>& sigBytes, qb::platform::UserFolder* targetFolder,
-                          uint32_t* restoredCrc) {
+                          uint32_t* restoredCrc, qb::platform::Env& env) {
   out = CRestorePipeline();
-  auto output = std::make_unique<CRestoreFileSink>(nullptr, targetPath, owner, sigBytes != nullptr, targetFolder);
+  auto output =
+      std::make_unique<CRestoreFileSink>(nullptr, targetPath, owner, sigBytes != nullptr, targetFolder, env);
   out.outputSink = output.get();
   std::unique_ptr<CPipelineElement> fileSide = std::move(output);
   // The signature describes the restored file's own bytes, so it is taken after inflate.

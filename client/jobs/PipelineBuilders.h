@@ -87,12 +87,13 @@ struct CRestorePipeline {
 // (light) leaves nothing behind: the restored file has no name until it is moved into place,
 // and the new signature goes into sigBytes instead of "qbs". targetFolder, when open on the
 // target's folder, is taken over by the output sink. restoredCrc, when given, takes the
-// CRC-32 of the restored bytes (after inflate).
+// CRC-32 of the restored bytes (after inflate). The restored file is written through env.
 void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput, const std::string& targetPath,
                           const std::string& tempFolder, CRsyncSigCache* cache, bool isLatest,
                           CRestorePipeline& out, const CRestoreOwner& owner = {}, uint64_t inputBytes = 0,
                           const std::shared_ptr<std::string>& sigBytes = nullptr,
-                          qb::platform::UserFolder* targetFolder = nullptr, uint32_t* restoredCrc = nullptr);
+                          qb::platform::UserFolder* targetFolder = nullptr, uint32_t* restoredCrc = nullptr,
+                          qb::platform::Env& env = qb::platform::Env::Default());
 
 // The client-information report: deflate into "qbc", the file to upload, and the CRC-32 of
 // that file's bytes into uploadCrc.

@@ -66,6 +66,8 @@ class CRemoteStorage : public CStorage,
   void SetJobKinds(CJobKinds* kinds);
   // Set before Start; the stall time-out applies to streams made afterwards.
   void SetWaits(const CStorageWaits& waits) { m_waits = waits; }
+  // The Env restores write through (the real one unless set); not owned, set before Start.
+  void SetEnv(qb::platform::Env& env) { m_env = &env; }
   // Not owned; set before Start. While it is signalled, entering connects nowhere, and a
   // connect under way ends at once.
   void SetCancelEvent(qb::platform::Event* cancel) { m_cancel = cancel; }
@@ -124,6 +126,7 @@ class CRemoteStorage : public CStorage,
   void OnBadTicket() override { CJobRunner::OnBadTicket(); }
   void OnStorageUnavailable() override { CJobRunner::OnStorageUnavailable(); }
   int GetRequestWaitMs() override { return m_waits.jobRequestMs; }
+  qb::platform::Env& GetEnv() override { return *m_env; }
 
   // Entered into the storage server and backing up.
   bool IsEntered() const;
@@ -213,6 +216,7 @@ class CRemoteStorage : public CStorage,
   CJobKinds m_builtInKinds;
   CJobKinds* m_kinds;
   CStorageWaits m_waits;
+  qb::platform::Env* m_env = &qb::platform::Env::Default();
   qb::platform::Event* m_cancel = nullptr;
 };
 

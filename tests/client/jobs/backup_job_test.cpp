@@ -22,6 +22,7 @@
 #include "client/jobs/CVersionClock.h"
 #include "JobFileTestSupport.h"
 #include "platform/File.h"
+#include "support/FakeEnv.h"
 #include "support/LoopMount.h"
 
 namespace {
@@ -929,6 +930,22 @@ TEST(VersionClock, NumbersGoOnAboveThoseRecordedForAPath) {
     int64_t number;
   } cases[] = {{"/a", 100, 151}, {"/a", 100, 152}, {"/a", 150, 153}, {"/a", 200, 200}, {"/b", 100, 100}};
   for (const Case& c : cases) EXPECT_EQ(clock.Next(c.path, c.now), c.number) << c.path << " at " << c.now;
+}
+
+// The same as the backup job asks, without a time: the wall clock set back leaves a path's
+// numbers rising, and one that passes them is taken again as it stands.
+TEST(VersionClock, AWallClockSetBackLeavesAPathsNumbersRising) {
+  qb::test::FakeEnv env;
+  CVersionClock clock(env);
+  struct Case {
+    const char* path;
+    int64_t now;
+    int64_t number;
+  } cases[] = {{"/a", 1000, 1000}, {"/a", 990, 1001}, {"/b", 990, 990}, {"/a", 995, 1002}, {"/a", 1010, 1010}};
+  for (const Case& c : cases) {
+    env.SetWallSeconds(c.now);
+    EXPECT_EQ(clock.Next(c.path), c.number) << c.path << " at " << c.now;
+  }
 }
 
 TEST_F(BackupJob, TwoVersionsBackedUpWithinASecondAreStoredUnderNumbersOfTheirOwn) {

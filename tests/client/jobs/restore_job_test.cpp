@@ -19,6 +19,7 @@
 #include "catalog/CFileList.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "support/FakeEnv.h"
 #include "support/LoopMount.h"
 
 namespace {
@@ -419,6 +420,28 @@ TEST_F(RestoreJob, ARestoreToAFullDiskFailsWithTheDisksOwnError) {
     EXPECT_EQ(finishes + 1, Sent(qb::peer::kFinishTransfer).size());
     EXPECT_EQ(0u, m_storage->OpenDownloads());
   }
+}
+
+// The same on a disk that fills while the restored file is written.
+TEST_F(RestoreJob, ARestoreToADiskThatFillsFailsWithTheDisksOwnError) {
+  qb::test::FakeEnv disk;
+  m_mgr->GetStorage().SetEnv(disk);
+  ASSERT_TRUE(StartAndReachBackingUp());
+  for (const size_t size : {size_t{2 * kDownloadChunkSize + 9}, size_t{3 * 1024 * 1024}}) {
+    SCOPED_TRACE(size);
+    disk.SetRoom(kDownloadChunkSize);
+    const size_t finishes = Sent(qb::peer::kFinishTransfer).size();
+    m_storage->PutVersion("/home/ann/big.bin", qb::test::MakeNoise(size, 7), 0);
+    const ClientEvents::Job job = RunRestore("/home/ann/big.bin", m_files.File("big.bin"));
+    EXPECT_EQ(jrFailed, job.result);
+    EXPECT_EQ(rcIOError, job.code);
+    EXPECT_EQ(ENOSPC, job.nativeError);
+    EXPECT_TRUE(NoRestoreTemps(m_files.Path()));
+    EXPECT_FALSE(std::filesystem::exists(m_files.File("big.bin")));
+    EXPECT_EQ(finishes + 1, Sent(qb::peer::kFinishTransfer).size());
+    EXPECT_EQ(0u, m_storage->OpenDownloads());
+  }
+  EXPECT_GT(disk.Refusals(), 0u);
 }
 
 // A power cut once the restore's pipeline has ended: the job's file then records a check that

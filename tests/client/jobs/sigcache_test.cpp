@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -27,6 +28,7 @@
 #include "common/FileHelpers.h"
 #include "platform/ByteOrder.h"
 #include "platform/File.h"
+#include "support/FakeEnv.h"
 #include "support/LoopMount.h"
 #include "support/TempDir.h"
 
@@ -832,6 +834,59 @@ TEST(SigStore, ARewriteThatFailsOnAFullDiskIsNotTriedAtEveryWrite) {
   std::string got;
   ASSERT_TRUE(store.GetSig("/small", got));
   EXPECT_EQ(got, "room again");
+}
+
+// The same on a disk that fills and a clock the test moves: a failed rewrite is tried again
+// once ten minutes passed, or once the free space grew and holds the live records twice over,
+// and at no write in between.
+TEST(SigStore, AFailedRewriteWaitsForTimeOrRoom) {
+  qb::test::TempDir dir;
+  qb::test::FakeEnv env;
+  env.SetMonotonicMs(1000);
+  const std::string path = dir.File(CSigStore::kFileName);
+  CSigStore store(path, 64 * 1024, env);
+  ASSERT_TRUE(store.Usable());
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(store.PutSig("/f" + std::to_string(i), std::string(4000, 'a' + i % 26)));
+  // Room for small records, not for the 60 KB of live records.
+  env.SetRoom(32 * 1024);
+  for (int i = 0; i < 25; ++i) EXPECT_TRUE(store.DropSig("/f" + std::to_string(i)));
+  int round = 0;
+  auto put = [&] { return store.PutSig("/small", "round " + std::to_string(++round)); };
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(put());
+  EXPECT_EQ(env.Refusals(), 1u) << "rewrites tried on the full disk";
+  struct Step {
+    const char* what;
+    uint64_t advanceMs;
+    uint64_t room;  // 0: as it is
+    size_t refusals;
+  };
+  const Step steps[] = {
+      {"a moment short of ten minutes", 10 * 60 * 1000 - 1, 0, 1},
+      {"ten minutes: tried again, still full", 1, 0, 2},
+      {"at once after that", 0, 0, 2},
+      {"room grown, but not for twice the live records", 1, 100 * 1024, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    env.AdvanceMs(step.advanceMs);
+    if (step.room != 0) env.SetRoom(step.room);
+    const uint64_t before = store.FileBytes();
+    ASSERT_TRUE(put());
+    EXPECT_EQ(env.Refusals(), step.refusals);
+    EXPECT_GT(store.FileBytes(), before) << "rewritten";
+  }
+  const uint64_t before = store.FileBytes();
+  env.SetRoom(1 << 20);
+  ASSERT_TRUE(put());
+  EXPECT_LT(store.FileBytes(), before / 2) << "not rewritten once room was freed";
+  EXPECT_EQ(env.Refusals(), 2u);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    EXPECT_FALSE(qb::platform::IsAtomicTempName(entry.path().filename().string())) << entry.path();
+  }
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(store.HasSig("/f" + std::to_string(i)), i >= 25) << i;
+  std::string got;
+  ASSERT_TRUE(store.GetSig("/small", got));
+  EXPECT_EQ(got, "round " + std::to_string(round));
 }
 
 // A mark is on the disk once it is put, as the catalogue's synced save that relies on it is:
