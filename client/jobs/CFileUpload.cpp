@@ -182,6 +182,22 @@ int32_t CFileUpload::Start(bool& stillWorking, const std::string& sectorPath, in
 }
 
 int32_t CFileUpload::SendChunk(bool& moreToSend) {
+  // A paced upload's chunk times leave out the pauses between its steps: an answer that came
+  // during a pause is taken at the next step, and timed with the pause it would lengthen the
+  // next pause, and so on up to the cap.
+  if (m_chunkTimerHeld) {
+    m_chunkTimer->Resume();
+    m_chunkTimerHeld = false;
+  }
+  const int32_t code = SendChunkStep(moreToSend);
+  if (!m_batchAnswers && !m_inFlight.empty()) {
+    m_chunkTimer->Pause();
+    m_chunkTimerHeld = true;
+  }
+  return code;
+}
+
+int32_t CFileUpload::SendChunkStep(bool& moreToSend) {
   moreToSend = false;
   if (!m_file || !m_messenger) return rcOk;
   if (m_inFlight.empty() && m_nSent > 0 && m_nSent == m_nToSend) return rcOk;

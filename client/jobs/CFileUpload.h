@@ -165,6 +165,8 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   // ForgetInFlight, then moves the file to bytes sent; false (traced as the owner's step) when
   // the seek failed.
   bool ResetWindow(const char* owner = "CFileUpload", const char* step = "SendChunk");
+  // SendChunk's work, between the chunk timer's resume and pause.
+  int32_t SendChunkStep(bool& moreToSend);
 
   int m_generation = 1;
   CBackupClient* m_client = nullptr;
@@ -205,6 +207,7 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   size_t m_window = 1;        // chunks that may be in flight now
   bool m_resyncing = false;   // a chunk was refused: no new sends until the others are answered
   bool m_batchAnswers = false;
+  bool m_chunkTimerHeld = false;  // paused between the steps of a paced upload
   int m_replyWaitMs = CRequestState::kDefaultWaitMs;
 };
 

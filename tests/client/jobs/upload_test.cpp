@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "client/jobs/CFileUpload.h"
 #include "client/jobs/CFileUpload2.h"
 #include "client/jobs/CJobFile.h"
+#include "client/jobs/CSampleRing.h"
 #include "client/protocol/ResultCodes.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
@@ -98,6 +100,36 @@ TEST_F(Upload, AFileOfOneByteOverAChunkGoesOutAsTwoChunksAndIsStoredWhole) {
   EXPECT_EQ("ann", versions[0].owner);
   EXPECT_EQ(1700000000, versions[0].lastWriteTime);
   EXPECT_EQ(0u, m_storage->OpenUploads());
+}
+
+// A paced upload takes one answer a step, and an answer that came while the job paused is
+// taken at its next step: its chunk time leaves the pause out. Timed with the pause, each
+// pause would set the next one at three times its length, up to the cap of 5 s a chunk.
+TEST_F(Upload, APacedUploadsChunkTimesLeaveOutThePausesBetweenItsSteps) {
+  std::atomic<uint64_t> now{0};
+  // Each reading 100 us after the one before; a pause between steps is 1 s.
+  CPerfTimerMgr clock(CPerfCounterSource{[] { return uint64_t{1000000}; }, [&] { return now += 100; }});
+  m_data = qb::test::MakeData(16 * kUploadChunkSize, 41);
+  auto upload = Make(m_data);
+  upload->SetPerfClock(clock);
+  upload->SetBatchAnswers(false);
+  bool more = true;
+  ASSERT_EQ(rcOk, Start(*upload, more));
+  more = true;
+  size_t mostInFlight = 0;
+  for (int calls = 0; more && calls < 200; ++calls) {
+    ASSERT_EQ(rcOk, upload->SendChunk(more));
+    mostInFlight = std::max(mostInFlight, upload->GetChunksInFlight());
+    now += 1000000;
+  }
+  EXPECT_FALSE(more);
+  EXPECT_EQ(upload->GetNToSend(), upload->GetNSent());
+  // Chunks were in flight across the pauses, and were timed.
+  EXPECT_GT(mostInFlight, 1u);
+  EXPECT_GT(upload->GetAckTimes().GetCount(), 4);
+  EXPECT_LT(upload->GetAckTimes().Average(), 100000.0);
+  EXPECT_LT(ChunkWaitMs(25, upload->GetAckTimes(), kTransferWaitCapMs, 1, "CFileUpload", "test"), 100);
+  EXPECT_EQ(rcOk, Finish(*upload, more));
 }
 
 TEST_F(Upload, AnEmptyFileFailsStartWithoutAMessage) {
