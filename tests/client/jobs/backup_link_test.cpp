@@ -1,6 +1,7 @@
 // Links planted over a backup's path, run end to end against the test peer: a link a user owns,
 // anywhere in the path and also swapped in after the job was queued, ends the job before any
 // read, and the peer stores nothing; a link root owns in a folder of the path is followed.
+// A folder of the path exchanged once the data is held leaves the version out of others' reach.
 // Each route (either generation, and a forced snapshot) runs the same table.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -208,6 +209,64 @@ TEST_P(BackupLinks, TheOwnerAndModeStoredAreThoseOfTheFileCopied) {
   ASSERT_TRUE(qb::platform::ModeOfAttributes(static_cast<uint32_t>(stored[0].attributes), mode));
   EXPECT_EQ(rootsData ? 0600u : 0644u, mode);
   EXPECT_TRUE(qb::test::WaitUntil([] { return !CShadowCopyHelper::IsBusy(); }));
+}
+
+// Whether others may reach a version is judged on the folders the file held lies in, not on
+// what its path names a moment later: a root-only folder exchanged for a user's open folder once
+// the data is held leaves root's bytes stored as a version no one else may restore. Without the
+// exchange the same file in an open folder is reachable, so the row tells the two apart.
+TEST_P(BackupLinks, AFolderExchangedOnceTheDataIsHeldLeavesTheVersionOutOfOthersReach) {
+  const Route route = GetParam();
+  qb::test::LoopMount mount;
+  std::string why;
+  const std::string base = RouteFolder(mount, why);
+  if (base.empty()) GTEST_SKIP() << why;
+  // The test's own folders above it open to others, as a home folder's are.
+  for (std::string folder = base; folder.size() > 1; folder.resize(folder.rfind('/'))) {
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(folder.c_str(), &st)) << folder;
+    const std::string name = folder.substr(folder.rfind('/') + 1);
+    const bool ours = folder == base || name.rfind("qbtest.", 0) == 0 || name.rfind("qbroot.", 0) == 0;
+    if (ours) {
+      ASSERT_EQ(0, ::chmod(folder.c_str(), (st.st_mode & 07777) | 0755)) << folder;
+    } else if ((st.st_mode & S_IXOTH) == 0) {
+      GTEST_SKIP() << folder << " is closed to others";
+    }
+    if (folder.rfind('/') == 0) break;
+  }
+  ASSERT_TRUE(StartAndReachBackingUp());
+  int n = 0;
+  for (const bool exchanged : {false, true}) {
+    SCOPED_TRACE(exchanged ? "exchanged" : "open folder");
+    const std::string dir = base + "/reach" + std::to_string(n++);
+    const std::string locked = dir + "/locked";
+    const std::string open = dir + "/open";
+    const std::string secret = qb::test::MakeData(3 * kUploadChunkSize, 90 + n);
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(locked.c_str(), exchanged ? 0700 : 0755));
+    ASSERT_EQ(0, ::mkdir(open.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(open.c_str(), kUser, kUser));
+    const std::string path = locked + "/secret.bin";
+    ASSERT_TRUE(qb::test::WriteTextFile(path, secret));
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+    bool swapped = false;
+    MakeJobs(path, exchanged ? std::function<void()>([&] {
+      swapped = ::renameat2(AT_FDCWD, locked.c_str(), AT_FDCWD, open.c_str(), RENAME_EXCHANGE) == 0;
+    }) : std::function<void()>(), SwapAt::kDataHeld);
+    const size_t done = m_events->Completed().size();
+    const ClientEvents::Job job = RunBackup(path, 1, route.force, route.second);
+    if (exchanged && !swapped) GTEST_SKIP() << "this file system cannot exchange two folders";
+    ASSERT_EQ(jrCompletedOk, job.result);
+    ASSERT_GT(m_events->Completed().size(), done);
+    const CStoredVersion stored = m_events->Completed()[done].stored;
+    EXPECT_TRUE(stored.known);
+    // Unknown after the exchange, which a restore for another user refuses.
+    EXPECT_EQ(exchanged ? -1 : 1, stored.othersReach);
+    const auto versions = m_storage->Versions(path);
+    ASSERT_EQ(1u, versions.size());
+    EXPECT_EQ(secret, versions[0].data);
+    EXPECT_TRUE(qb::test::WaitUntil([] { return !CShadowCopyHelper::IsBusy(); }));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, BackupLinks,
