@@ -722,9 +722,9 @@ void CBackupDataSource::Close(bool keepFiles) {
   m_shadow.reset();
   m_inPlace.reset();
   if (keepFiles) return;
-  DeleteTempFile(m_sigTempPath);
-  if (m_uploadPath != m_copyPath) DeleteTempFile(m_uploadPath);
-  if (!m_isShadow && !ReadsInPlace()) DeleteTempFile(m_copyPath);
+  DropSignature();
+  DropUpload();
+  DropCopy();
 }
 
 bool CBackupDataSource::UsesFile(const std::string& path) const {
