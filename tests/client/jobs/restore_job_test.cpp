@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,27 @@ class RestoreJob : public qb::test::JobFixture {
       }
       return true;
     });
+  }
+  // Restores into folder, on a disk with no room for them, of a small file, which fails in its
+  // pipeline, and a large one, which fails while its chunks still arrive and so ends the
+  // transfer at the server too: each fails with the disk's own error and leaves nothing there.
+  // beforeEach runs ahead of each restore.
+  void ExpectRestoresFailForWantOfRoom(const std::string& folder, const std::function<void()>& beforeEach = {}) {
+    for (const size_t size : {size_t{2 * kDownloadChunkSize + 9}, size_t{3 * 1024 * 1024}}) {
+      SCOPED_TRACE(size);
+      if (beforeEach) beforeEach();
+      const size_t finishes = Sent(qb::peer::kFinishTransfer).size();
+      m_storage->PutVersion("/home/ann/big.bin", qb::test::MakeNoise(size, 7), 0);
+      const std::string target = folder + "/big.bin";
+      const ClientEvents::Job job = RunRestore("/home/ann/big.bin", target);
+      EXPECT_EQ(jrFailed, job.result);
+      EXPECT_EQ(rcIOError, job.code);
+      EXPECT_EQ(ENOSPC, job.nativeError);
+      EXPECT_TRUE(NoRestoreTemps(folder));
+      EXPECT_FALSE(std::filesystem::exists(target));
+      EXPECT_EQ(finishes + 1, Sent(qb::peer::kFinishTransfer).size());
+      EXPECT_EQ(0u, m_storage->OpenDownloads());
+    }
   }
   std::vector<qb::peer::PeerMessage> RestoreStarts() {
     std::vector<qb::peer::PeerMessage> starts = Sent(qb::peer::kStartTransfer);
@@ -406,20 +428,7 @@ TEST_F(RestoreJob, ARestoreToAFullDiskFailsWithTheDisksOwnError) {
     ASSERT_EQ(ENOSPC, errno);
   }
   ASSERT_TRUE(StartAndReachBackingUp());
-  // A small file fails in its pipeline; a large one while its chunks still arrive, which ends
-  // the transfer at the server too.
-  for (const size_t size : {size_t{2 * kDownloadChunkSize + 9}, size_t{3 * 1024 * 1024}}) {
-    SCOPED_TRACE(size);
-    const size_t finishes = Sent(qb::peer::kFinishTransfer).size();
-    m_storage->PutVersion("/home/ann/big.bin", qb::test::MakeNoise(size, 7), 0);
-    const ClientEvents::Job job = RunRestore("/home/ann/big.bin", disk.Path() + "/big.bin");
-    EXPECT_EQ(jrFailed, job.result);
-    EXPECT_EQ(rcIOError, job.code);
-    EXPECT_EQ(ENOSPC, job.nativeError);
-    EXPECT_TRUE(NoRestoreTemps(disk.Path()));
-    EXPECT_EQ(finishes + 1, Sent(qb::peer::kFinishTransfer).size());
-    EXPECT_EQ(0u, m_storage->OpenDownloads());
-  }
+  ExpectRestoresFailForWantOfRoom(disk.Path());
 }
 
 // The same on a disk that fills while the restored file is written.
@@ -427,20 +436,7 @@ TEST_F(RestoreJob, ARestoreToADiskThatFillsFailsWithTheDisksOwnError) {
   qb::test::FakeEnv disk;
   m_mgr->GetStorage().SetEnv(disk);
   ASSERT_TRUE(StartAndReachBackingUp());
-  for (const size_t size : {size_t{2 * kDownloadChunkSize + 9}, size_t{3 * 1024 * 1024}}) {
-    SCOPED_TRACE(size);
-    disk.SetRoom(kDownloadChunkSize);
-    const size_t finishes = Sent(qb::peer::kFinishTransfer).size();
-    m_storage->PutVersion("/home/ann/big.bin", qb::test::MakeNoise(size, 7), 0);
-    const ClientEvents::Job job = RunRestore("/home/ann/big.bin", m_files.File("big.bin"));
-    EXPECT_EQ(jrFailed, job.result);
-    EXPECT_EQ(rcIOError, job.code);
-    EXPECT_EQ(ENOSPC, job.nativeError);
-    EXPECT_TRUE(NoRestoreTemps(m_files.Path()));
-    EXPECT_FALSE(std::filesystem::exists(m_files.File("big.bin")));
-    EXPECT_EQ(finishes + 1, Sent(qb::peer::kFinishTransfer).size());
-    EXPECT_EQ(0u, m_storage->OpenDownloads());
-  }
+  ExpectRestoresFailForWantOfRoom(m_files.Path(), [&disk] { disk.SetRoom(kDownloadChunkSize); });
   EXPECT_GT(disk.Refusals(), 0u);
 }
 
