@@ -1,10 +1,10 @@
 // The clocks and the few file operations the signature stores and the version clock use,
 // behind one interface that tests can replace: a clock that steps back and a disk that fills
 // become test fixtures. Each method is a thin virtual over the function of the same name in
-// Clock.h, File.h, FreeSpace.h or SparseFile.h, which keeps the EINTR retries and the crash-safe writing in
-// one place; a test derives from Env and overrides what it needs. Default() is the real one:
-// it lives as long as the process. Env's own methods are thread-safe, and so must be a
-// replacement's.
+// Clock.h, File.h, FreeSpace.h or SparseFile.h, which keeps the EINTR retries and the
+// crash-safe writing in one place; a test derives from Env and overrides what it needs.
+// Default() is the real one: it lives as long as the process. Env's own methods are
+// thread-safe, and so must be a replacement's.
 #pragma once
 
 #include <sys/types.h>
