@@ -510,13 +510,7 @@ class ServicePeerRestoreTwoUsers : public ServicePeerRestore {
     ASSERT_TRUE(qb::platform::MakeDirs(m_home + "/out", 0755));
     for (const std::string& folder : {m_home, m_home + "/out"}) ASSERT_EQ(::chown(folder.c_str(), m_uid, m_gid), 0);
     // Every folder from the test's roots down may be passed through.
-    for (std::filesystem::path folder = Root(); folder != folder.parent_path(); folder = folder.parent_path()) {
-      struct stat st {};
-      ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
-      if ((st.st_mode & S_IXOTH) == 0) {
-        ASSERT_EQ(::chmod(folder.c_str(), (st.st_mode & 07777) | 0011), 0) << folder;
-      }
-    }
+    ASSERT_TRUE(qb::test::LetOthersPassThrough(Root())) << Root();
     m_client = Root() + "/qb_pipe_client";
     std::filesystem::copy_file(QB_PIPE_CLIENT, m_client);
     ASSERT_EQ(::chmod(m_client.c_str(), 0755), 0);

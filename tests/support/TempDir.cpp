@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -49,6 +51,16 @@ std::string EmptyOfFiles(int fd, const std::set<std::string>& skip) {
 }
 
 }  // namespace
+
+bool LetOthersPassThrough(const std::string& folder) {
+  for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) return false;
+    if ((st.st_mode & S_IXOTH) == 0 && ::chmod(at.c_str(), (st.st_mode & 07777) | 0011) != 0) return false;
+    if (at == at.parent_path()) break;
+  }
+  return true;
+}
 
 void RemoveTree(const std::string& path) {
   if (path.empty() || path == "/") return;

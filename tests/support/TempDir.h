@@ -25,6 +25,11 @@ class TempDir {
 // Removes a tree without following links.
 void RemoveTree(const std::string& path);
 
+// Lets others pass through folder and every folder above it, as the folders above a home do:
+// search for its group and others is added where others lack it. False when one cannot be
+// seen or changed.
+bool LetOthersPassThrough(const std::string& folder);
+
 // Writes text to a file (created or truncated); true on success.
 bool WriteTextFile(const std::string& path, const std::string& text);
 // Reads a whole file, "" when missing.

@@ -18,6 +18,7 @@
 #include "client/jobs/CRemoteBackupJob2.h"
 #include "platform/FileAttributes.h"
 #include "support/LoopMount.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -221,19 +222,8 @@ TEST_P(BackupLinks, AFolderExchangedOnceTheDataIsHeldLeavesTheVersionOutOfOthers
   std::string why;
   const std::string base = RouteFolder(mount, why);
   if (base.empty()) GTEST_SKIP() << why;
-  // The test's own folders above it open to others, as a home folder's are.
-  for (std::string folder = base; folder.size() > 1; folder.resize(folder.rfind('/'))) {
-    struct stat st {};
-    ASSERT_EQ(0, ::stat(folder.c_str(), &st)) << folder;
-    const std::string name = folder.substr(folder.rfind('/') + 1);
-    const bool ours = folder == base || name.rfind("qbtest.", 0) == 0 || name.rfind("qbroot.", 0) == 0;
-    if (ours) {
-      ASSERT_EQ(0, ::chmod(folder.c_str(), (st.st_mode & 07777) | 0755)) << folder;
-    } else if ((st.st_mode & S_IXOTH) == 0) {
-      GTEST_SKIP() << folder << " is closed to others";
-    }
-    if (folder.rfind('/') == 0) break;
-  }
+  // The folders above it open to others, as a home folder's are.
+  ASSERT_TRUE(qb::test::LetOthersPassThrough(base)) << base;
   ASSERT_TRUE(StartAndReachBackingUp());
   int n = 0;
   for (const bool exchanged : {false, true}) {
