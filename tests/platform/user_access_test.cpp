@@ -16,6 +16,7 @@
 #include "platform/Roots.h"
 #include "platform/UserAccess.h"
 #include "support/ChildProcess.h"
+#include "support/TestAcl.h"
 #include "support/TempDir.h"
 #include "support/TestUser.h"
 #include "support/WaitUntil.h"
@@ -40,23 +41,12 @@ std::string ThreadIdentity() {
 // Gives uid read access to path through an access ACL (user::rw-, user:uid:r--, group::---,
 // mask::r--, other::---); false when the file system keeps no ACLs.
 bool GrantReadByAcl(const std::string& path, uint32_t uid) {
-  struct Entry {
-    uint16_t tag, perm;
-    uint32_t id;
-  };
-  const Entry entries[] = {{0x01, 6, UINT32_MAX}, {0x02, 4, uid}, {0x04, 0, UINT32_MAX},
-                           {0x10, 4, UINT32_MAX}, {0x20, 0, UINT32_MAX}};
-  std::string value;
-  auto put = [&](uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) value += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  put(2, 4);  // version
-  for (const Entry& e : entries) {
-    put(e.tag, 2);
-    put(e.perm, 2);
-    put(e.id, 4);
-  }
-  return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+  using qb::test::AclEntry;
+  return qb::test::SetAccessAcl(path, {{AclEntry::kUserObj, 6},
+                                       {AclEntry::kUser, 4, uid},
+                                       {AclEntry::kGroupObj, 0},
+                                       {AclEntry::kMask, 4},
+                                       {AclEntry::kOther, 0}});
 }
 
 class UserAccess : public ::testing::Test {
