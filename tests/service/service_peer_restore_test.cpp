@@ -313,8 +313,12 @@ TEST_F(ServicePeerRestore, AFileWhoseEveryStatusQuestionDropsTheConnectionFailsA
       << notice.First()[4];
   ExpectRestoredAndEnded(files);
   EXPECT_NE(::access((Root() + "/restored/sample/asked.txt").c_str(), F_OK), 0);
+  // Only the questions the server dropped count; while the connection is being made again a
+  // question is not sent (NotBackingUp), which a busy machine makes more often.
   const std::string asks = m_program.LogLines("no version list of " + dropped);
-  EXPECT_LE(std::count(asks.begin(), asks.end(), '\n'), 6) << asks;
+  const std::string dropsAtServer = m_program.LogLines("no version list of " + dropped + ": NetworkError");
+  EXPECT_LE(std::count(dropsAtServer.begin(), dropsAtServer.end(), '\n'), 6) << asks;
+  EXPECT_LE(std::count(asks.begin(), asks.end(), '\n'), 20) << asks;
 }
 
 // A start that waits an hour before it backs anything up: a file restored in that time, and a
