@@ -33,6 +33,7 @@
 #include "platform/Roots.h"
 #include "support/LoopMount.h"
 #include "support/TempDir.h"
+#include "support/TestAcl.h"
 #include "support/TestUser.h"
 #include "support/WaitUntil.h"
 
@@ -635,30 +636,49 @@ TEST_F(ServicePeerRestoreTwoUsers, AListingOlderThanTheServerRestoresTheVersionI
 }
 
 // What the user could not read when it was backed up is not handed to it: a file others may
-// read behind a folder of root's that they cannot search, and a file whose group (the user's)
-// may not read it though others may. One that others may read and reach comes back.
+// read behind a folder of root's that they cannot search, or that the user's group may not
+// search, or whose ACL closes it to the user; a file whose group (the user's) may not read it
+// though others may, or whose ACL closes it to the user. One that others may read and reach
+// comes back, and so does the user's own file in a folder with an ACL.
 TEST_F(ServicePeerRestoreTwoUsers, AVersionIsHandedOnlyToWhoCouldReadItThen) {
   ASSERT_TRUE(StartService()) << m_program.Output();
+  enum Acl { kNoAcl, kFolderClosedToUser, kFolderOpenToUser, kFileClosedToUser };
   struct Row {
     const char* label;
     const char* name;
     mode_t folderMode;
     mode_t fileMode;
+    bool folderInUsersGroup;
     bool inUsersGroup;
+    Acl acl;
+    bool usersOwn;
     bool handed;
   } rows[] = {
-      {"0644 in a 0700 folder of root", "closed", 0700, 0644, false, false},
-      {"0604 in the user's group", "grouped", 0755, 0604, true, false},
-      {"0644 in a 0755 folder of root", "open", 0755, 0644, false, true},
+      {"0644 in a 0700 folder of root", "closed", 0700, 0644, false, false, kNoAcl, false, false},
+      {"0604 in the user's group", "grouped", 0755, 0604, false, true, kNoAcl, false, false},
+      {"0644 in a 0705 folder of root in the user's group", "group-closed", 0705, 0644, true, false, kNoAcl, false,
+       false},
+      {"0644 in a 0755 folder of root whose ACL closes it to the user", "acl-folder", 0755, 0644, false, false,
+       kFolderClosedToUser, false, false},
+      {"0644 whose ACL closes it to the user", "acl-file", 0755, 0644, false, false, kFileClosedToUser, false, false},
+      {"the user's own 0600 file in a folder with an ACL", "acl-own", 0755, 0600, false, false, kFolderOpenToUser,
+       true, true},
+      {"0644 in a 0755 folder of root", "open", 0755, 0644, false, false, kNoAcl, false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     const std::string folder = m_home + "/" + row.name + "/";
     ASSERT_TRUE(qb::platform::MakeDirs(folder, row.folderMode));
+    ASSERT_EQ(::chown(folder.c_str(), 0, row.folderInUsersGroup ? m_gid : 0), 0);
     ASSERT_EQ(::chmod(folder.c_str(), row.folderMode), 0);
     const std::string path = folder + "f.txt";
-    const std::string data = std::string("root's file, ") + row.label + "\n";
-    PlaceFile(path, data, row.fileMode, 0, row.inUsersGroup ? m_gid : 0);
+    const std::string data = std::string("a file, ") + row.label + "\n";
+    PlaceFile(path, data, row.fileMode, row.usersOwn ? m_uid : 0, row.inUsersGroup || row.usersOwn ? m_gid : 0);
+    if (row.acl != kNoAcl &&
+        !qb::test::GrantUserByAcl(row.acl == kFileClosedToUser ? path : folder, static_cast<uint32_t>(m_uid),
+                                  row.acl == kFolderOpenToUser ? 5 : 0)) {
+      GTEST_SKIP() << "the test's file system keeps no ACLs";
+    }
     BackUp(path, 1);
     ASSERT_TRUE(UserListing());
     const std::string target = m_home + "/out/" + row.name + ".txt";
