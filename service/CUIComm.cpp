@@ -22,6 +22,7 @@
 #include "platform/PeerFiles.h"
 #include "platform/Process.h"
 #include "platform/UserAccess.h"
+#include "platform/UserAccounts.h"
 #include "service/CBkScanThread.h"
 #include "service/CJobSourceThread.h"
 #include "service/CPeerAccess.h"
@@ -222,6 +223,19 @@ int32_t CUIComm::SendJobNotice(const std::string& path, int32_t requesterUid, in
   return BroadcastTo(notice.get(), [requesterUid, &path](CPeerAccess& access) {
     if (requesterUid >= 0) return access.Peer().uid == static_cast<uint32_t>(requesterUid);
     return access.IsAdmin() || access.IsInCopyFolder(path);
+  });
+}
+
+void CUIComm::SendRestoreCancelled(int32_t requesterUid, int32_t files) {
+  CRefPtr<CBusMsg> notice = NewMessage(MSG_RESTORE_FILE_ERROR);
+  notice->AddString(std::string());
+  notice->AddInt(QuilletBackup_Client::rcTransferCancelled);
+  notice->AddString(std::to_string(files) + " files of the restore were not restored: it was cancelled");
+  notice->AddInt(ECANCELED);
+  // Read by the user programs that know it; the others read the items before it.
+  notice->AddInt(files);
+  BroadcastTo(notice.get(), [requesterUid](CPeerAccess& access) {
+    return requesterUid >= 0 && access.Peer().uid == static_cast<uint32_t>(requesterUid);
   });
 }
 
@@ -734,6 +748,13 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   if (m_statsRequests.fetch_add(1) % kFailedFlagEvery == 0 && fileList) {
     m_failedFlag = fileList->HasFailedItems() ? 1 : 0;
   }
+  int32_t failed = m_failedFlag.load();
+  if (ownOnly) {
+    // The user's home alone, item by item: its failed files, and of the walk its files.
+    const std::string& home = access.CopyFolder();
+    failed = fileList && !home.empty() && fileList->HasFailedItemsUnder(home) ? 1 : 0;
+    scanFiles = counts[0];
+  }
   int percent = 0;
   int phase = 0;
   std::string file;
@@ -742,7 +763,11 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   int64_t snapshotWait = 0;
   if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) {
     const int64_t sent = jobSource->GetBackupStats(percent, file, phase);
-    if (!ownOnly || access.IsInCopyFolder(file)) bytes[1] += sent;
+    if (!ownOnly || access.IsInCopyFolder(file)) {
+      bytes[1] += sent;
+    } else if (!file.empty()) {
+      percent = phase = 0;  // another user's file
+    }
     link = jobSource->GetServerLink();
     snapshotWait = jobSource->GetSnapshotWait(snapshotFile);
   }
@@ -755,7 +780,7 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   answer->AddInt(phase);
   answer->AddInt(percent);
   answer->AddInt(settings ? settings->m_bSuspended.GetValue() : 0);
-  answer->AddInt(m_failedFlag.load());
+  answer->AddInt(failed);
   answer->AddInt(scanState);
   answer->AddInt(static_cast<int32_t>(std::min<int64_t>(scanFiles, INT32_MAX)));
   answer->AddString(ShownPath(access, scanFolder));
@@ -774,8 +799,19 @@ void CUIComm::OnRequestRestoreStats(const std::string& id, CPeerAccess& access, 
   std::string file;
   int percent = 0;
   int phase = 0;
+  std::vector<int32_t> requesters;
   if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) {
-    jobSource->GetRestoreStats(remaining, total, fileSize, fileDone, file, percent, phase, viewerUid);
+    jobSource->GetRestoreStats(remaining, total, fileSize, fileDone, file, percent, phase, viewerUid, &requesters);
+  }
+  // Whose files the counts are: the asker's own alone, and the names of those who asked.
+  const bool own = requesters.size() == 1 && requesters.front() == static_cast<int32_t>(access.Peer().uid);
+  std::string whose;
+  for (const int32_t uid : requesters) {
+    qb::platform::UserAccount account;
+    const std::string name = uid >= 0 && qb::platform::RecentUserAccount(static_cast<uint32_t>(uid), account)
+                                 ? account.name
+                                 : uid >= 0 ? "uid " + std::to_string(uid) : "unknown";
+    whose += (whose.empty() ? "" : ", ") + name;
   }
   CRefPtr<CBusMsg> answer = NewMessage(MSG_SHORT_STATS);
   answer->AddInt(remaining);
@@ -785,6 +821,9 @@ void CUIComm::OnRequestRestoreStats(const std::string& id, CPeerAccess& access, 
   answer->AddString(ShownPath(access, file));
   answer->AddInt(percent);
   answer->AddInt(phase);
+  // Read by the user programs that know them; the others read the items before them.
+  answer->AddInt(own ? 1 : 0);
+  answer->AddString(whose);
   SendTo(id, answer.get());
 }
 

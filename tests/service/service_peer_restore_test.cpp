@@ -706,19 +706,23 @@ TEST_F(ServicePeerRestoreTwoUsers, AUsersTrayIsShownNothingOfRootsRestore) {
   const std::string restored = Root() + "/restored/";
   ASSERT_EQ(Ask({"16", "s:" + Sample() + "/", "s:" + restored, "s:" + restored + "exceptions/", "I:0"}).exitCode, 0);
   // Type, sender, files remaining and in all, the file's size, bytes done and path, percent,
-  // phase.
+  // phase, whether the files are the asker's own and whose they are.
   qb::test::PipeReply root;
   ASSERT_TRUE(WaitUntil(
       [&] {
         root = Ask({"20"});
-        return root.exitCode == 0 && root.First().size() == 9 && root.First()[2] != "0";
+        return root.exitCode == 0 && root.First().size() == 11 && root.First()[2] != "0";
       },
       30000))
       << root.errors;
   EXPECT_EQ(root.First()[3], std::to_string(files.size()));
+  EXPECT_EQ(root.First()[9], "1");
+  EXPECT_EQ(root.First()[10], "root");
   const qb::test::PipeReply user = AskAsUser({"20"});
   ASSERT_EQ(user.exitCode, 0) << user.errors;
-  EXPECT_EQ(user.First(), (std::vector<std::string>{user.First()[0], user.First()[1], "0", "0", "0", "0", "", "0", "0"}));
+  // The last item, whose the files are, is empty: the reply's lines leave it out.
+  EXPECT_EQ(user.First(),
+            (std::vector<std::string>{user.First()[0], user.First()[1], "0", "0", "0", "0", "", "0", "0", "0"}));
   m_program.peers.storagePeer->SetSilent(false);
   ExpectRestoredAndEnded(files);
 }

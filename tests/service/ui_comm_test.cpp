@@ -945,6 +945,11 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
       EXPECT_NE(item->GetSize(), static_cast<int64_t>(kOthersSize)) << home + name;
     }
   }
+  // Root's file failed past the retries: the machine has failed files, no user's home has.
+  if (CRefPtr<CFileItem> failed = Catalogue().FindItem(secret)) {
+    for (int i = 0; i < 4; ++i) Catalogue().SetBackupFailure(failed.get(), QuilletBackup_Client::rcIOError, EIO);
+  }
+  ASSERT_TRUE(Catalogue().HasFailedItems());
   ASSERT_EQ(Catalogue().Flush(nullptr, false, true), 0);
   m_client->SetState(QuilletBackup_Client::csBackingUp);
   // A backup and a restore of the root-only file in progress.
@@ -1008,10 +1013,14 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
     }
     return std::to_string(count);
   };
+  // The statistics: files (item 2), the failed flag (14) and the walk's files (16).
   rows.push_back({kAsRoot, {"18"}, "2=" + filesUnder("/"), false, false, false});
+  rows.push_back({kAsRoot, {"18"}, "14=1", false, false, false});
   for (Asker asker : {kAsNobody, kAsUser}) {
-    rows.push_back({asker, {"18"}, "2=" + filesUnder((asker == kAsUser ? m_userHome : m_home) + "/"), false, false,
-                    false});
+    const std::string files = filesUnder((asker == kAsUser ? m_userHome : m_home) + "/");
+    rows.push_back({asker, {"18"}, "2=" + files, false, false, false});
+    rows.push_back({asker, {"18"}, "14=0", false, false, false});
+    rows.push_back({asker, {"18"}, "16=" + files, false, false, false});
     for (const Items& request : adminOnly) rows.push_back({asker, request, admins, false, false, false});
     const std::vector<Row> own = {
         {asker, {"1"}, "6=", false, false, false},
