@@ -372,7 +372,7 @@ const char* CUIComm::RefusalText(Refusal reason) {
     case Refusal::kNotFoundOrNotYours:
       return "not found or not yours";
     case Refusal::kNotAFolder:
-      return "a file where a folder should be";
+      return "a file where a folder should be, on the way to where the file goes";
   }
   return "";
 }
@@ -958,8 +958,11 @@ CRefPtr<CBusMsg> CUIComm::RestoreRequestFor(CPeerAccess& access, CBusMsg& messag
   if (!target.empty() && !CPeerAccess::IsPlainAbsolute(target)) return nullptr;
   if (!exceptions.empty() && !CPeerAccess::IsPlainAbsolute(exceptions)) return nullptr;
   // The folders are found as the user finds them, and the service writes through no link a
-  // user owns: a folder reached through one is refused now rather than failed later.
-  for (const std::string& folder : {RestoreFolderOf(source, target), exceptions}) {
+  // user owns: a folder reached through one is refused now rather than failed later. A file
+  // where a folder of the target should be sends the file under the exceptions folder, as for
+  // every requester; only the exceptions folder must be one.
+  const std::string folders[] = {RestoreFolderOf(source, target), exceptions};
+  for (const std::string& folder : folders) {
     if (folder.empty()) continue;
     switch (access.WriteIntoError(folder)) {
       case 0:
@@ -968,6 +971,7 @@ CRefPtr<CBusMsg> CUIComm::RestoreRequestFor(CPeerAccess& access, CBusMsg& messag
         refusal = Refusal::kLinkInPath;
         return nullptr;
       case ENOTDIR:
+        if (&folder == &folders[0] && !exceptions.empty()) continue;
         refusal = Refusal::kNotAFolder;
         return nullptr;
       default:

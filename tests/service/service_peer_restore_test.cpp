@@ -693,6 +693,36 @@ TEST_F(ServicePeerRestoreTwoUsers, AVersionIsHandedOnlyToWhoCouldReadItThen) {
   }
 }
 
+// A user's own file asked back to its original place, where a folder on the way is now a
+// file, goes under the user's exceptions folder, as root's and a folder restore's do.
+TEST_F(ServicePeerRestoreTwoUsers, AUsersFileWhoseFolderIsNowAFileGoesUnderItsExceptionsFolder) {
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  const std::string folder = m_home + "/gone/";
+  ASSERT_TRUE(qb::platform::MakeDirs(folder, 0755));
+  ASSERT_EQ(::chown(folder.c_str(), m_uid, m_gid), 0);
+  const std::string path = folder + "x.txt";
+  const std::string data = "the user's file\n";
+  PlaceFile(path, data, 0644, m_uid, m_gid);
+  BackUp(path, 1);
+  ASSERT_TRUE(UserListing());
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::rmdir(folder.c_str()), 0);
+  PlaceFile(m_home + "/gone", "now a file\n", 0644, m_uid, m_gid);
+  const std::string exceptions = m_home + "/out/exceptions/";
+  const qb::test::PipeReply notice = qb::test::AskPipe(
+      m_client, m_program.Socket(),
+      {"--wait-ms", std::to_string(kBackupWaitMs), "--expect", "36", "15", "s:" + path, "s:" + path,
+       "s:" + exceptions, "I:0"},
+      {"/usr/bin/setpriv", "--reuid=" + std::to_string(m_uid), "--regid=" + std::to_string(m_gid), "--clear-groups"},
+      "\n", kBackupWaitMs + 10000);
+  ASSERT_EQ(notice.exitCode, 0) << notice.errors << m_program.Output();
+  ASSERT_GE(notice.First().size(), 5u);
+  const std::string placed = exceptions + path.substr(1);
+  EXPECT_EQ(notice.First()[3], "0") << notice.First()[4];
+  EXPECT_EQ(notice.First()[4], placed);
+  EXPECT_EQ(qb::test::ReadTextFile(placed), data);
+}
+
 // Root restores a folder while a second user's tray asks how the restore goes: root is shown
 // its restore, the user nothing of it (no files, no path), so the user's page offers no Cancel
 // and no balloon tells the user it ended.

@@ -1090,10 +1090,13 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
          false, false, false},
         {asker, {"15", "s:~/plain-unrecorded.txt", "s:~/restored/plain-unrecorded.txt", "s:~/exceptions/", "I:0"},
          "restore refused:" + noRecord, false, false, false},
-        // A file where a folder should be is named for what it is.
+        // A file where a folder should be is named for what it is; one on the way to the target
+        // sends the file under the exceptions folder, which must be a folder.
         {asker, {"12", "s:~/notes.txt/x"}, "refused:not found or not yours", false, false, false},
-        {asker, {"15", "s:~/mine.txt", "s:~/notes.txt/mine.txt", "s:~/exceptions/", "I:0"},
-         "refused:a file where a folder should be", false, false, false},
+        {asker, {"15", "s:~/mine.txt", "s:~/notes.txt/mine.txt", "s:~/exceptions/", "I:0"}, "restored:640", false,
+         false, false},
+        {asker, {"15", "s:~/mine.txt", "s:~/restored/mine.txt", "s:~/notes.txt/exceptions/", "I:0"},
+         "refused:a file where a folder should be, on the way to where the file goes", false, false, false},
         // A cancel ends the asker's own restores only (the job source sees whose it is).
         {asker, {"24"}, "posted", false, false, false},
         // A request without its items is answered once.

@@ -337,6 +337,9 @@ TEST(DescribeRefusal, SaysWhatHappenedAndWhatToDo) {
        "The system refused access to the file or folder (it may be marked immutable or append-only, or lie on a "
        "file system that refuses changes). Check the file's attributes and the folder you restore to, or restore "
        "to another folder."},
+      {8, "a file where a folder should be, on the way to where the file goes", ENOTDIR, false,
+       "A folder on the way to where the file goes is now a file (a file where a folder should be, on the way to "
+       "where the file goes). Choose another folder to restore to, or move that file away, and try again."},
       {35, "FinishBitsInvalid", 0, false,
        "The restored file's contents did not match the backed-up version, so it was not put in place. Try again; "
        "if it keeps failing, choose another version in the restore wizard."},

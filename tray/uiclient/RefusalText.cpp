@@ -46,6 +46,8 @@ constexpr Explanation kSystemRefused = {
 constexpr Explanation kWrongBytes = {"The restored file's contents did not match the backed-up version, so it was "
                                      "not put in place",
                                      "Try again; if it keeps failing, choose another version in the restore wizard."};
+constexpr Explanation kNotAFolder = {"A folder on the way to where the file goes is now a file",
+                                     "Choose another folder to restore to, or move that file away, and try again."};
 constexpr Explanation kOther = {"The backup service could not do this",
                                 "Try again; if it keeps failing, the service's log "
                                 "(/var/lib/quilletbackup/QBService.log) says more."};
@@ -61,6 +63,7 @@ const Explanation& ExplanationOf(int32_t code, int32_t osError, bool admin) {
     case ENOSPC:
     case EDQUOT: return kNoSpace;
     case EROFS: return kReadOnly;
+    case ENOTDIR: return kNotAFolder;
     case EINVAL:
     case ERANGE: return kBadRequest;
     default: break;
