@@ -146,6 +146,9 @@ QuilletBackup_Client::CRestoreOwner OwnerFor(int32_t uid, const CFileItemHistory
 constexpr char kNotYourFile[] = "not your file";
 constexpr char kNoRecord[] = "no record of who could read this version; an administrator can restore it";
 constexpr char kNotListed[] = "the version asked for is not in the listing";
+constexpr char kSameTime[] =
+    "more than one version has the time asked for, and the request does not say which: none is restored in its "
+    "place";
 constexpr char kNotOnServer[] = "the server no longer holds the version listed";
 // A file whose version question the server dropped is asked again after a pause, alone, and
 // fails once this many such asks in a row were dropped.
@@ -657,6 +660,10 @@ int32_t CJobSourceThread::ListedRestoreVersion(const CFileItem& item, QuilletBac
     if (item.GetHistory(i).m_nModTime == lastWriteTime) entry = i;
   }
   if (entry < 0) return -1;
+  // A time two versions share names neither for certain.
+  for (int32_t i = 0; lastWriteTime != 0 && i < item.GetHistoryCount(); ++i) {
+    if (i != entry && item.GetHistory(i).m_nModTime == lastWriteTime) return kSharedTime;
+  }
   const CFileItemHistoryEntry listedEntry = item.GetHistory(entry);
   listed.size = listedEntry.m_nSize;
   listed.lastWriteTime = listedEntry.m_nModTime;
@@ -668,7 +675,7 @@ int32_t CJobSourceThread::DecideRestoreVersion(RestoreLookup& lookup, int32_t en
   using namespace QuilletBackup_Client;
   reason = nullptr;
   if (entry < 0) {
-    reason = kNotListed;
+    reason = entry == kSharedTime ? kSameTime : kNotListed;
     return rcUnknownVersion;
   }
   const int32_t code = FindServerVersion(lookup, earlierForm);

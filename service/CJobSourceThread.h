@@ -407,7 +407,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void GiveUpRestore(CFileItem* item, int32_t code, int32_t osError, const char* reason = nullptr);
   // The listing's entry of the version the item's restore asks for (0 for the newest), with
   // its listed size and last-write time in listed; -1 when the listing shows no version of the
-  // time asked for.
+  // time asked for, kSharedTime when it shows more than one.
+  static constexpr int32_t kSharedTime = -2;
   static int32_t ListedRestoreVersion(const CFileItem& item, QuilletBackup_Client::CRestoreVersion& listed);
   // A listing item taken for restore whose version is asked of the server ahead of its job:
   // the version asked about (its number and source CRC once the server's list names it), the

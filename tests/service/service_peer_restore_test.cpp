@@ -298,6 +298,34 @@ TEST_F(ServicePeerRestore, AVersionWhoseNumberAnotherHoldsIsRefusedWithItsReason
   EXPECT_NE(::access(target.c_str(), F_OK), 0);
 }
 
+// Two versions of one last-write time and of different sizes (a copy that keeps times): a
+// request that names the time alone cannot say which, and is refused with that reason rather
+// than answered with either's bytes.
+TEST_F(ServicePeerRestore, TwoVersionsOfOneTimeAreRefusedWithTheReasonNotRestoredAsTheFirst) {
+  const std::string path = Sample() + "/kept-time.txt";
+  const std::string first = Data(120, 21);
+  const std::string second = Data(180, 22);
+  m_program.peers.storage->PutVersion(path, first, 0, 1, kFirstWriteTime);
+  m_program.peers.storage->PutVersion(path, second, 0, 2, kFirstWriteTime);
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+
+  const std::string target = Root() + "/restored/kept-time.txt";
+  const qb::test::PipeReply notice = qb::test::AskPipe(
+      QB_PIPE_CLIENT, m_program.Socket(),
+      {"--wait-ms", std::to_string(kBackupWaitMs), "--expect", "36", "15", "s:" + path, "s:" + target,
+       "s:" + Root() + "/restored/exceptions/", "I:" + std::to_string(kFirstWriteTime)},
+      {}, "\n", kBackupWaitMs + 10000);
+  ASSERT_EQ(notice.exitCode, 0) << notice.errors << m_program.LogLines("kept-time.txt");
+  ASSERT_EQ(notice.First().size(), 6u);
+  EXPECT_EQ(notice.First()[3], std::to_string(QuilletBackup_Client::rcUnknownVersion));
+  EXPECT_NE(notice.First()[4].find("more than one version has the time asked for"), std::string::npos)
+      << notice.First()[4];
+  EXPECT_TRUE(RestoreEnded());
+  EXPECT_NE(::access(target.c_str(), F_OK), 0) << qb::test::ReadTextFile(target).size();
+}
+
 // A server that drops the connection at each question of one file's versions: that file fails
 // with its reason after a bounded number of questions, paced, and the folder's other files,
 // asked about after it, are restored.
