@@ -520,7 +520,7 @@ TEST_F(ServiceInterfaceTest, MalformedRepliesChangeNothingStoredAndCrashNothing)
   EXPECT_EQ(settings, UserSettings());
   RestoreStats restore;
   ui->GetRestoreStats(restore);
-  EXPECT_EQ(restore, (RestoreStats{0, 0, 0, 0, "text", 0, 0})) << "only the text item had its kind";
+  EXPECT_EQ(restore, (RestoreStats{0, 0, 0, 0, "text", 0, 0, true, "text"})) << "only the text items had their kind";
   std::string guid;
   ui->GetServiceGuid(guid);
   EXPECT_EQ(guid, "6f1c2a4e-93b0-4d8e-a7c1-0b5e2f3d4c10");
