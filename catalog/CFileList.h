@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -164,6 +165,8 @@ class CFileList {
   // Files whose failures since their last backup exceed the limit.
   std::vector<CRefPtr<CFileItem>> GetFailedItems();
   bool HasFailedItems();
+  // The same among the files under folder (ending with "/") alone.
+  bool HasFailedItemsUnder(const std::string& folder);
   // Full paths of the files deleted by the rules (byRules) or otherwise, once after each new
   // deletion; null when none was marked since the last call.
   std::unique_ptr<std::vector<std::string>> GetDeletedItems(bool byRules);
@@ -189,9 +192,9 @@ class CFileList {
   // Files waiting for restore, their bytes, and those plus every file restored (or given up)
   // since the list was loaded.
   void GetRestoreCounts(int32_t& waiting, int64_t& waitingBytes, int32_t& total);
-  // The uids that asked for the files waiting for restore; -1 among them for a file whose
-  // requester is not kept, or that waits outside the window.
-  std::set<int32_t> GetRestoreRequesterUids();
+  // The number of files waiting for restore by the uid that asked for them; -1 for the files
+  // whose requester is not kept, or that wait outside the window.
+  std::map<int32_t, int32_t> GetRestoreWaitingByRequester();
   // Marks the files under folder (which ends with "/") as CFileItem::MarkForRestore does from
   // the folder's item; false when the list holds no such folder.
   bool MarkForRestoreUnder(const std::string& folder, const std::string& target, int64_t lastWriteTime,

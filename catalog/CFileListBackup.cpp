@@ -380,14 +380,14 @@ CRefPtr<CFileItem> CFileList::GetNextRestoreItem() {
   return CRefPtr<CFileItem>(found);
 }
 
-std::set<int32_t> CFileList::GetRestoreRequesterUids() {
+std::map<int32_t, int32_t> CFileList::GetRestoreWaitingByRequester() {
   CTBCritSec hold(m_lock);
-  std::set<int32_t> uids;
+  std::map<int32_t, int32_t> waiting;
   ForEachFile([&](CFileItem* file) {
-    if (file->m_bRestore) uids.insert(file->GetRestoreRequester().uid);
+    if (file->m_bRestore) ++waiting[file->GetRestoreRequester().uid];
   });
-  if (m_window.OutsideWaiting() > 0) uids.insert(-1);
-  return uids;
+  if (m_window.OutsideWaiting() > 0) waiting[-1] += m_window.OutsideWaiting();
+  return waiting;
 }
 
 void CFileList::GetRestoreCounts(int32_t& waiting, int64_t& waitingBytes, int32_t& total) {

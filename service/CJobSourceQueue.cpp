@@ -158,6 +158,7 @@ void CJobSourceThread::SyncJobQueue() {
     --m_nRestoreJobsQueued;
   }
   m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
+  RecountRestoreRequesters();
   tbdprintf(JsInfo(), "CJobSourceThread::SyncJobQueue() m_nRestoreFilesRemaining=%d (post-sync)\n",
             m_nRestoreFilesRemaining);
   if (g_regSettings.Get()->m_InstallMode.GetValue() != 3 && m_nRestoreFilesRemaining == 0) DeleteRestoreFileList();

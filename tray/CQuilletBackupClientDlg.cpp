@@ -887,11 +887,26 @@ void CQuilletBackupClientDlg::OnRestoreStatsRecvd() {
   m_service->GetRestoreStats(m_restoreStats);
   CRestorePropPage& page = m_sheet->GetRestorePage();
   page.SetRestoreStats(m_restoreStats);
+  if (m_restoreStats.filesLeft > 0) m_bRestoreOwn = m_restoreStats.own;
   if (oldLeft > 0 && m_restoreStats.filesLeft == 0) {
-    QString text = page.TakeCancelAsked() ? QString::fromUtf8(kRestoreCancelledText) : QbText(132);
-    if (const QString placed = TakeRestoresPlacedText(); !placed.isEmpty()) text += QLatin1Char('\n') + placed;
-    m_trayIcon.ShowBalloon(text, BalloonTitle(), kBalloonMs, kBalloonFlags);
+    // "Complete" only for the user's own restore that nobody cancelled.
+    const bool cancelAsked = page.TakeCancelAsked();
+    QString text = TakeRestoreCancelledText();
+    if (cancelAsked) {
+      text = QString::fromUtf8(kRestoreCancelledText);
+    } else if (text.isEmpty() && std::exchange(m_bRestoreOwn, false)) {
+      text = QbText(132);
+    }
+    if (const QString placed = TakeRestoresPlacedText(); !placed.isEmpty()) {
+      text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + placed;
+    }
+    if (!text.isEmpty()) m_trayIcon.ShowBalloon(text, BalloonTitle(), kBalloonMs, kBalloonFlags);
   }
+}
+
+QString CQuilletBackupClientDlg::TakeRestoreCancelledText() {
+  const int cancelled = std::exchange(m_nRestoreFilesCancelled, 0);
+  return cancelled == 0 ? QString() : QString::fromUtf8(kRestoreCancelledForYouText).arg(cancelled);
 }
 
 QString CQuilletBackupClientDlg::TakeRestoresPlacedText() {
@@ -913,6 +928,14 @@ void CQuilletBackupClientDlg::OnRestoreFileError(std::unique_ptr<CRestoreErrorIn
     ++m_nRestoresPlaced;
     if (m_restoreStats.filesLeft == 0) {
       m_trayIcon.ShowBalloon(TakeRestoresPlacedText(), BalloonTitle(), kBalloonMs, kBalloonFlags);
+    }
+    return;
+  }
+  if (error->IsCancel()) {
+    // Said with the restore's end; at once when no restore is seen under way.
+    m_nRestoreFilesCancelled += std::max(1, error->m_files);
+    if (m_restoreStats.filesLeft == 0) {
+      m_trayIcon.ShowBalloon(TakeRestoreCancelledText(), BalloonTitle(), kBalloonMs, kBalloonFlags);
     }
     return;
   }

@@ -119,6 +119,7 @@ class CQuilletBackupClientDlg : public QWidget {
   void OnRestoreFileError(std::unique_ptr<CRestoreErrorInfo> error);
   // The balloon's line for the files put elsewhere, which it forgets ("" when none).
   QString TakeRestoresPlacedText();
+  QString TakeRestoreCancelledText();
   void OnBalloonToUser(const std::string& text);
   void OnAskClientAccountInfo();
   // Lights Apply; without enable, Apply stays lit only while something is left to apply.
@@ -248,6 +249,11 @@ class CQuilletBackupClientDlg : public QWidget {
   bool m_bFirstBalloonDone = false;
   // Files of the restore under way put elsewhere than asked, and the folder that holds them.
   int m_nRestoresPlaced = 0;
+  // Files of the user's restore that someone else cancelled, told with the restore's end.
+  int m_nRestoreFilesCancelled = 0;
+  // Whether the restore under way holds the user's own files alone: only such a one ends with
+  // "complete".
+  bool m_bRestoreOwn = false;
   std::string m_restorePlacedFolder;
   // Guards, set while the notice is on screen.
   bool m_bInLockedFilesDlg = false;

@@ -298,6 +298,34 @@ TEST_F(ServicePeerRestore, AVersionWhoseNumberAnotherHoldsIsRefusedWithItsReason
   EXPECT_NE(::access(target.c_str(), F_OK), 0);
 }
 
+// Two versions of one last-write time and of different sizes (a copy that keeps times): a
+// request that names the time alone cannot say which, and is refused with that reason rather
+// than answered with either's bytes.
+TEST_F(ServicePeerRestore, TwoVersionsOfOneTimeAreRefusedWithTheReasonNotRestoredAsTheFirst) {
+  const std::string path = Sample() + "/kept-time.txt";
+  const std::string first = Data(120, 21);
+  const std::string second = Data(180, 22);
+  m_program.peers.storage->PutVersion(path, first, 0, 1, kFirstWriteTime);
+  m_program.peers.storage->PutVersion(path, second, 0, 2, kFirstWriteTime);
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+
+  const std::string target = Root() + "/restored/kept-time.txt";
+  const qb::test::PipeReply notice = qb::test::AskPipe(
+      QB_PIPE_CLIENT, m_program.Socket(),
+      {"--wait-ms", std::to_string(kBackupWaitMs), "--expect", "36", "15", "s:" + path, "s:" + target,
+       "s:" + Root() + "/restored/exceptions/", "I:" + std::to_string(kFirstWriteTime)},
+      {}, "\n", kBackupWaitMs + 10000);
+  ASSERT_EQ(notice.exitCode, 0) << notice.errors << m_program.LogLines("kept-time.txt");
+  ASSERT_EQ(notice.First().size(), 6u);
+  EXPECT_EQ(notice.First()[3], std::to_string(QuilletBackup_Client::rcUnknownVersion));
+  EXPECT_NE(notice.First()[4].find("more than one version has the time asked for"), std::string::npos)
+      << notice.First()[4];
+  EXPECT_TRUE(RestoreEnded());
+  EXPECT_NE(::access(target.c_str(), F_OK), 0) << qb::test::ReadTextFile(target).size();
+}
+
 // A server that drops the connection at each question of one file's versions: that file fails
 // with its reason after a bounded number of questions, paced, and the folder's other files,
 // asked about after it, are restored.
@@ -697,6 +725,36 @@ TEST_F(ServicePeerRestoreTwoUsers, AVersionIsHandedOnlyToWhoCouldReadItThen) {
   }
 }
 
+// A user's own file asked back to its original place, where a folder on the way is now a
+// file, goes under the user's exceptions folder, as root's and a folder restore's do.
+TEST_F(ServicePeerRestoreTwoUsers, AUsersFileWhoseFolderIsNowAFileGoesUnderItsExceptionsFolder) {
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  const std::string folder = m_home + "/gone/";
+  ASSERT_TRUE(qb::platform::MakeDirs(folder, 0755));
+  ASSERT_EQ(::chown(folder.c_str(), m_uid, m_gid), 0);
+  const std::string path = folder + "x.txt";
+  const std::string data = "the user's file\n";
+  PlaceFile(path, data, 0644, m_uid, m_gid);
+  BackUp(path, 1);
+  ASSERT_TRUE(UserListing());
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::rmdir(folder.c_str()), 0);
+  PlaceFile(m_home + "/gone", "now a file\n", 0644, m_uid, m_gid);
+  const std::string exceptions = m_home + "/out/exceptions/";
+  const qb::test::PipeReply notice = qb::test::AskPipe(
+      m_client, m_program.Socket(),
+      {"--wait-ms", std::to_string(kBackupWaitMs), "--expect", "36", "15", "s:" + path, "s:" + path,
+       "s:" + exceptions, "I:0"},
+      {"/usr/bin/setpriv", "--reuid=" + std::to_string(m_uid), "--regid=" + std::to_string(m_gid), "--clear-groups"},
+      "\n", kBackupWaitMs + 10000);
+  ASSERT_EQ(notice.exitCode, 0) << notice.errors << m_program.Output();
+  ASSERT_GE(notice.First().size(), 5u);
+  const std::string placed = exceptions + path.substr(1);
+  EXPECT_EQ(notice.First()[3], "0") << notice.First()[4];
+  EXPECT_EQ(notice.First()[4], placed);
+  EXPECT_EQ(qb::test::ReadTextFile(placed), data);
+}
+
 // Root restores a folder while a second user's tray asks how the restore goes: root is shown
 // its restore, the user nothing of it (no files, no path), so the user's page offers no Cancel
 // and no balloon tells the user it ended.
@@ -710,19 +768,23 @@ TEST_F(ServicePeerRestoreTwoUsers, AUsersTrayIsShownNothingOfRootsRestore) {
   const std::string restored = Root() + "/restored/";
   ASSERT_EQ(Ask({"16", "s:" + Sample() + "/", "s:" + restored, "s:" + restored + "exceptions/", "I:0"}).exitCode, 0);
   // Type, sender, files remaining and in all, the file's size, bytes done and path, percent,
-  // phase.
+  // phase, whether the files are the asker's own and whose they are.
   qb::test::PipeReply root;
   ASSERT_TRUE(WaitUntil(
       [&] {
         root = Ask({"20"});
-        return root.exitCode == 0 && root.First().size() == 9 && root.First()[2] != "0";
+        return root.exitCode == 0 && root.First().size() == 11 && root.First()[2] != "0";
       },
       30000))
       << root.errors;
   EXPECT_EQ(root.First()[3], std::to_string(files.size()));
+  EXPECT_EQ(root.First()[9], "1");
+  EXPECT_EQ(root.First()[10], "root");
   const qb::test::PipeReply user = AskAsUser({"20"});
   ASSERT_EQ(user.exitCode, 0) << user.errors;
-  EXPECT_EQ(user.First(), (std::vector<std::string>{user.First()[0], user.First()[1], "0", "0", "0", "0", "", "0", "0"}));
+  // The last item, whose the files are, is empty: the reply's lines leave it out.
+  EXPECT_EQ(user.First(),
+            (std::vector<std::string>{user.First()[0], user.First()[1], "0", "0", "0", "0", "", "0", "0", "0"}));
   m_program.peers.storagePeer->SetSilent(false);
   ExpectRestoredAndEnded(files);
 }

@@ -945,6 +945,11 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
       EXPECT_NE(item->GetSize(), static_cast<int64_t>(kOthersSize)) << home + name;
     }
   }
+  // Root's file failed past the retries: the machine has failed files, no user's home has.
+  if (CRefPtr<CFileItem> failed = Catalogue().FindItem(secret)) {
+    for (int i = 0; i < 4; ++i) Catalogue().SetBackupFailure(failed.get(), QuilletBackup_Client::rcIOError, EIO);
+  }
+  ASSERT_TRUE(Catalogue().HasFailedItems());
   ASSERT_EQ(Catalogue().Flush(nullptr, false, true), 0);
   m_client->SetState(QuilletBackup_Client::csBackingUp);
   // A backup and a restore of the root-only file in progress.
@@ -1008,10 +1013,14 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
     }
     return std::to_string(count);
   };
+  // The statistics: files (item 2), the failed flag (14) and the walk's files (16).
   rows.push_back({kAsRoot, {"18"}, "2=" + filesUnder("/"), false, false, false});
+  rows.push_back({kAsRoot, {"18"}, "14=1", false, false, false});
   for (Asker asker : {kAsNobody, kAsUser}) {
-    rows.push_back({asker, {"18"}, "2=" + filesUnder((asker == kAsUser ? m_userHome : m_home) + "/"), false, false,
-                    false});
+    const std::string files = filesUnder((asker == kAsUser ? m_userHome : m_home) + "/");
+    rows.push_back({asker, {"18"}, "2=" + files, false, false, false});
+    rows.push_back({asker, {"18"}, "14=0", false, false, false});
+    rows.push_back({asker, {"18"}, "16=" + files, false, false, false});
     for (const Items& request : adminOnly) rows.push_back({asker, request, admins, false, false, false});
     const std::vector<Row> own = {
         {asker, {"1"}, "6=", false, false, false},
@@ -1081,10 +1090,13 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
          false, false, false},
         {asker, {"15", "s:~/plain-unrecorded.txt", "s:~/restored/plain-unrecorded.txt", "s:~/exceptions/", "I:0"},
          "restore refused:" + noRecord, false, false, false},
-        // A file where a folder should be is named for what it is.
+        // A file where a folder should be is named for what it is; one on the way to the target
+        // sends the file under the exceptions folder, which must be a folder.
         {asker, {"12", "s:~/notes.txt/x"}, "refused:not found or not yours", false, false, false},
-        {asker, {"15", "s:~/mine.txt", "s:~/notes.txt/mine.txt", "s:~/exceptions/", "I:0"},
-         "refused:a file where a folder should be", false, false, false},
+        {asker, {"15", "s:~/mine.txt", "s:~/notes.txt/mine.txt", "s:~/exceptions/", "I:0"}, "restored:640", false,
+         false, false},
+        {asker, {"15", "s:~/mine.txt", "s:~/restored/mine.txt", "s:~/notes.txt/exceptions/", "I:0"},
+         "refused:a file where a folder should be, on the way to where the file goes", false, false, false},
         // A cancel ends the asker's own restores only (the job source sees whose it is).
         {asker, {"24"}, "posted", false, false, false},
         // A request without its items is answered once.

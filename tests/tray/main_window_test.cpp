@@ -883,6 +883,53 @@ TEST_F(MainWindowTest, FilesRestoredIntoTheExceptionsFolderAreSaidToBeThere) {
   EXPECT_EQ(boxes.size(), 1u);
 }
 
+// A tray announces only its user's own restores: another user's, which an administrator's
+// page shows with whose it is, ends without a word; the user's own that an administrator
+// cancelled ends with how many files were not restored, never as complete, and no error box.
+TEST_F(MainWindowTest, OnlyTheUsersOwnRestoreThatNobodyCancelledEndsAsComplete) {
+  ASSERT_TRUE(fake.Start());
+  Open(true);
+  window->OnTimer(Dlg::kTimerReady);
+  std::vector<QString> boxes;
+  DialogScript script([&](QDialog& dialog) {
+    if (qobject_cast<QMessageBox*>(&dialog)) boxes.push_back(dialog.windowTitle());
+  });
+  auto restore = [&](int32_t left, int32_t own, const std::string& whose) {
+    fake.SetReply(MSG_REQUEST_RESTORE_STATS,
+                  {left, int32_t{5}, int64_t{0}, int64_t{0}, std::string(), 0, 0, own, whose});
+    ASSERT_TRUE(TickStatsUntil([&] {
+      return window->GetRestoreStats().filesLeft == left && window->GetRestoreStats().own == (own != 0);
+    }));
+  };
+  auto cancelled = [&](int32_t files) {
+    fake.Notify(36, {std::string(), int32_t{QuilletBackup_Client::rcTransferCancelled}, std::string("cancelled"),
+                     int32_t{ECANCELED}, files});
+  };
+  const QString cancelText = QString::fromUtf8(kRestoreCancelledForYouText).arg(1993);
+  window->GetSheet().SetActivePage(CDlgPropSheet::kRestorePage);
+  CRestorePropPage& page = window->GetSheet().GetRestorePage();
+  const size_t before = Balloons().size();
+  restore(3, 0, "alice");
+  EXPECT_EQ(page.OverallText().text(), QStringLiteral("Restoring files asked for by alice: 40% Complete"));
+  restore(0, 0, "");
+  EXPECT_EQ(Balloons().size(), before) << "another user's restore";
+
+  restore(3, 1, "tester");
+  cancelled(1993);
+  restore(0, 1, "");
+  ASSERT_EQ(Balloons().size(), before + 1);
+  EXPECT_EQ(Balloons().back().info, cancelText);
+  // Told at once when no restore of the user's is seen under way.
+  cancelled(1993);
+  ASSERT_TRUE(PumpUntil([&] { return Balloons().size() == before + 2; }));
+  EXPECT_EQ(Balloons().back().info, cancelText);
+  restore(2, 1, "tester");
+  restore(0, 1, "");
+  ASSERT_EQ(Balloons().size(), before + 3);
+  EXPECT_EQ(Balloons().back().info, QStringLiteral("Restore operation complete."));
+  EXPECT_TRUE(boxes.empty());
+}
+
 // A service that dies in a restore leaves no progress nor Cancel behind, and no balloon; the
 // restore shows again once the service is back and tells of it.
 TEST_F(MainWindowTest, ADeadServiceLeavesNoRestoreProgressBehind) {
