@@ -630,6 +630,8 @@ int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
     }
     return rcOk;
   }
+  // The connection the answer comes on: a later one cannot confirm the transfer.
+  const uint32_t connection = m_storage->GetMessenger().GetConnectionNumber();
   const int32_t code = m_upload->Finish(!running, more, kHashTypeCrc32, &m_hash);
   // A cancelled first-generation job keeps code 0; the second generation keeps the server's.
   if (running || m_kind.generation == 2) SetCode(code);
@@ -648,6 +650,7 @@ int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
     }
   } else if (running) {
     m_data.ReleaseWatch();
+    m_completeConnection = connection;
     SetState(bjsCompletingTransfer);
     more = true;
     if (code != rcOk) {
@@ -671,6 +674,17 @@ int32_t CRemoteBackupJob::OnCompletingTransfer(bool& more) {
     SetResult(jrFailed);
     return rcOk;
   }
+  // A backup is stored only once the server said more on the connection its
+  // TransferComplete went out on: a server that ends after its FinishTransfer answer may
+  // never have committed the file.
+  if (running && m_upload && IsBackup() && m_kind.checksDuplicateVersion) {
+    if (m_completeSent) return ConfirmStored(more);
+    bool ignored = false;
+    m_upload->Complete(ignored);
+    m_completeSent = true;
+    more = true;
+    return rcOk;
+  }
   if (m_upload) {
     bool ignored = false;
     m_upload->Complete(ignored);
@@ -680,6 +694,52 @@ int32_t CRemoteBackupJob::OnCompletingTransfer(bool& more) {
   SetState(running ? bjsCacheingRsyncSig : bjsFinished);
   more = running;
   return rcOk;
+}
+
+int32_t CRemoteBackupJob::ConfirmStored(bool& more) {
+  const auto* response = m_server.Step(mtGetFileStatus, "OnCompletingTransfer", more);
+  if (!response) return rcOk;
+  const int32_t code = response->GetResult();
+  const std::string jobId = JobIdText();
+  if (m_storage->GetMessenger().GetConnectionNumber() == m_completeConnection) {
+    // Answered on the connection of the finish: the server took the TransferComplete before.
+    m_server.Clear();
+    OnStored();
+    more = true;
+    return rcOk;
+  }
+  if (IsTicketResult(code)) {
+    m_storage->OnBadTicket();
+    m_server.Reset();
+    more = true;
+    return rcOk;
+  }
+  const CFileVersionList* list = code == rcOk ? response->GetVersionList() : nullptr;
+  const CFileVersion* latest = list && list->m_hasVersions != 0 ? list->GetFirst() : nullptr;
+  if (latest) m_server.KeepLatest(*latest);
+  m_server.Clear();
+  more = true;
+  if (latest && IsDupVersion()) {
+    tbdprintf(TB_INFO, "%s::OnCompletingTransfer jobid: %s the connection ended after the transfer; the server holds "
+              "this version\n", m_kind.className, jobId.c_str());
+    OnStored();
+    return rcOk;
+  }
+  tbdprintf(TB_WARN, "%s::OnCompletingTransfer jobid: %s the connection ended after the transfer and the server does "
+            "not hold this version: it is sent again\n", m_kind.className, jobId.c_str());
+  m_completeSent = false;
+  m_latestAsked = true;
+  // What the transfer sent was read in place, and its watch is let go: the file is taken again.
+  if (m_data.SendsFileInPlace()) m_retakeUnlessHeld = true;
+  SetState(bjsStartingUpload);
+  return rcOk;
+}
+
+void CRemoteBackupJob::OnStored() {
+  m_completeSent = false;
+  m_upload.reset();
+  m_storage->GetSigCache().ForgetDeletedAtServer(GetPath());
+  SetState(bjsCacheingRsyncSig);
 }
 
 int32_t CRemoteBackupJob::OnCacheingRsyncSig(bool& more) {
@@ -798,6 +858,14 @@ int32_t CRemoteBackupJob::ReStart() {
     m_data.DropCopy();
     SetState(m_kind.copyState);
     state = m_kind.copyState;
+  }
+  if (state == bjsCompletingTransfer && m_upload && IsBackup() && m_kind.checksDuplicateVersion) {
+    // Whether the server stored the file was not confirmed: it is asked before anything is
+    // sent again.
+    m_completeSent = false;
+    m_latestAsked = false;
+    SetState(bjsStartingUpload);
+    state = bjsStartingUpload;
   }
   const bool sentInPlace =
       m_justLoaded && m_data.SendsFileInPlace() && state >= bjsStartingUpload && state <= bjsFinishingUpload;
