@@ -144,10 +144,11 @@ class CFileList {
   // A failure no retry can mend: the file counts as failed at once, with code and error.
   void SetBackupFailedAtOnce(CFileItem* item, int32_t code, int32_t nativeError);
   // Status 1 records a change: newSize -1 means the size is unknown (0 is a real size), and
-  // newTime 0 leaves the modification time. The first change after a backup is due after the
-  // debounce; later ones push that time back only between the two intervals after the last
-  // backup. Status 2 records a completed backup; a file that changed while its job ran stays
-  // due for that change.
+  // newTime 0 leaves the modification time. A change is due after the debounce, but not
+  // sooner than the minimum interval after the last backup; later ones push that time back
+  // only between the two intervals after the last backup. Status 2 records a completed backup of the version newSize and newTime name (-1
+  // and 0: unknown); a file that changed while its job ran, or whose recorded size and time
+  // are of a later version than the one stored, stays due for that change.
   void UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newSize, int64_t newTime,
                           int32_t debounceMinutes);
   void ResetFailedCount(CFileItem* item);
@@ -243,6 +244,11 @@ class CFileList {
   // A file the next-backup search may take: pending, not in progress, not deleted, not
   // failed too often (whether its time has come aside).
   bool IsBackupCandidate(const CFileItem* file) const;
+  // Sets item due at the minimum interval after its last backup, and says so in the log.
+  void WaitForMinInterval(CFileItem* item, int64_t now);
+  // Whether a completed backup of the version storedSize and storedTime name (-1 and 0:
+  // unknown) left a later change of the file unsent.
+  static bool StoredAnOlderVersion(const CFileItem* item, int64_t storedSize, int64_t storedTime);
   // The next-backup search rests once a search of every file found nothing to back up: until
   // the clock reaches the earliest time a waiting file becomes due, only the files that
   // changed since (which the root collects, CFileItem::WakeBackupSearch) are examined.

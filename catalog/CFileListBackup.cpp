@@ -178,22 +178,35 @@ void CFileList::UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newS
     if (item->m_bInProgress) item->m_bChangedInProgress = true;
     const int64_t since = now - item->m_LastTime;
     const int64_t debounce = int64_t{debounceMinutes} * 60;
-    // The first change after a backup waits only for the debounce, however recent the backup:
-    // held back until the minimum interval, it would stay unsent for as long as the broker's
-    // bound says while the file is protected only in its old form.
+    // The server's bounds: a file is not backed up again sooner than the minimum interval
+    // after its last backup; between the two intervals each change pushes the backup back by
+    // the debounce; past the maximum a set time stays.
     if (item->m_NextBackupTime == 0) {
-      item->m_NextBackupTime = now + debounce;
+      if (since > m_nMaxIntervalSecs) {
+        item->m_NextBackupTime = now + debounce;
+      } else if (since < m_nMinIntervalSecs) {
+        WaitForMinInterval(item, now);
+      } else {
+        item->m_NextBackupTime = now + debounce;
+      }
     } else if (since > m_nMinIntervalSecs && since < m_nMaxIntervalSecs) {
       item->m_NextBackupTime = now + debounce;
     }
-  } else if (status == kFileBackedUp && item->m_bChangedInProgress) {
-    // What was stored may be older than the file: it stays due, at the time its change set.
+  } else if (status == kFileBackedUp && StoredAnOlderVersion(item, newSize, newTime)) {
+    // What was stored is older than the file: it stays due, at the time its change set, and
+    // not sooner than the minimum interval after this backup.
     item->m_bChangedInProgress = false;
     item->SetFailCounts(0, 0);
     item->m_LastTime = now;
     item->SetFailure(0, 0);
+    if (item->m_NextBackupTime < now + m_nMinIntervalSecs) WaitForMinInterval(item, now);
     item->WakeBackupSearch();
   } else if (status == kFileBackedUp) {
+    // A version the catalogue had not seen yet (its change still settling) is the file's.
+    if (newSize >= 0 && newTime != 0) {
+      item->m_nSize = newSize;
+      item->m_nModTime = newTime;
+    }
     item->StoreState(kFileBackedUp, item->DeletedValue());
     item->m_nBackedUpSize = item->m_nSize;
     item->SetFailCounts(0, 0);
@@ -205,6 +218,22 @@ void CFileList::UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newS
   if (counted) Count(m_stats, item, 1, now);
   item->UpdateLine();
   m_bDirty = true;
+}
+
+void CFileList::WaitForMinInterval(CFileItem* item, int64_t now) {
+  item->m_NextBackupTime = item->m_LastTime + m_nMinIntervalSecs;
+  if (item->m_NextBackupTime <= now) return;
+  tbdprintf(TB_INFO, "CFileList::UpdateBackupStatus() path=%s waits for the server's minimum interval of %d s: next "
+            "backup at %lld\n", item->GetFullPath().c_str(), m_nMinIntervalSecs,
+            static_cast<long long>(item->m_NextBackupTime));
+}
+
+bool CFileList::StoredAnOlderVersion(const CFileItem* item, int64_t storedSize, int64_t storedTime) {
+  if (item->m_bChangedInProgress) return true;
+  if (storedSize < 0 || storedTime == 0) return false;
+  // The recorded size and time are saved with the catalogue, so a change the job missed stays
+  // known across a restart; a recorded time before the stored one is a change not yet seen.
+  return (item->m_nSize != storedSize || item->m_nModTime != storedTime) && item->m_nModTime >= storedTime;
 }
 
 void CFileList::ResetFailedCount(CFileItem* item) {
