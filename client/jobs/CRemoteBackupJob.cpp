@@ -277,11 +277,10 @@ int32_t CRemoteBackupJob::AskServer(int32_t requestType, const char* step, int32
     }
     m_isFull = !list || list->m_hasVersions == 0 || deletedAtServer ? 1 : 0;
     SetType(m_isFull ? jtFullBackup : jtDeltasBackup);
-    if (!m_isFull) {
-      const CFileVersion* latest = list->GetFirst();
-      if (latest && m_kind.checksDuplicateVersion) m_server.KeepLatest(*latest);
-      m_storage->GetSigCache().ValidateSignature(GetPath(), list);
-    }
+    // What an earlier answer (or the job's file) said of the server's latest version is not
+    // the server's any more.
+    m_server.KeepLatest(!m_isFull && m_kind.checksDuplicateVersion ? list->GetFirst() : nullptr);
+    if (!m_isFull) m_storage->GetSigCache().ValidateSignature(GetPath(), list);
     m_server.Clear();
     SetState(nextState);
     tbdprintf(TbVerbose(), "%s::%s jobid: %s isFull: %d\n", m_kind.className, step, JobIdText().c_str(), m_isFull);
@@ -303,7 +302,7 @@ bool CRemoteBackupJob::AskLatestBeforeNewTransfer(bool& more) {
   // Without an answer the transfer begins again, as it did before.
   const CFileVersionList* list = code == rcOk ? response->GetVersionList() : nullptr;
   const CFileVersion* latest = list && list->m_hasVersions != 0 ? list->GetFirst() : nullptr;
-  if (latest) m_server.KeepLatest(*latest);
+  m_server.KeepLatest(latest);
   m_server.Clear();
   m_latestAsked = true;
   more = true;
@@ -716,7 +715,7 @@ int32_t CRemoteBackupJob::ConfirmStored(bool& more) {
   }
   const CFileVersionList* list = code == rcOk ? response->GetVersionList() : nullptr;
   const CFileVersion* latest = list && list->m_hasVersions != 0 ? list->GetFirst() : nullptr;
-  if (latest) m_server.KeepLatest(*latest);
+  m_server.KeepLatest(latest);
   m_server.Clear();
   more = true;
   if (latest && IsDupVersion()) {
