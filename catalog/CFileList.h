@@ -255,6 +255,11 @@ class CFileList {
   bool IsResting(int64_t now);
   void StartResting(int64_t until);
   void StopResting();
+  // The clock's now. A clock that went back (by more than a slew) below the latest time seen,
+  // or below the time the catalogue was saved at, makes every backup time after now count from
+  // now: a last backup time becomes now, and a due time comes back by the step.
+  int64_t NowFollowingClock();
+  void TakeClockBack(int64_t step, int64_t now);
   // The first woken file that is due, or null; the woken files examined leave the list.
   CFileItem* TakeWokenFile(int64_t now);
   // Moves a search cursor onto found (or clears it) and returns found.
@@ -333,6 +338,7 @@ class CFileList {
   std::vector<std::string> m_droppedRestores;  // restores the last load could not keep
   Stats m_stats;
   int64_t m_nRestUntil = 0;  // while the next-backup search rests (IsResting)
+  int64_t m_clockHigh = 0;   // the latest clock time seen, or the loaded catalogue's save time
   // Where the next-backup, list-scan and next-restore searches go on; each holds a reference.
   CRefPtr<CFileItem> m_backupCursor;
   CRefPtr<CFileItem> m_scanCursor;

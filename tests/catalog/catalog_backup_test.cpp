@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,59 @@ TEST(CatalogBackup, AChangeMadeDuringTheJobStaysDueAcrossASaveAndALoad) {
   }
 }
 
+// The clock set back an hour across a save and a load, or while the catalogue is in use: a
+// file due before is due at once, a waiting file keeps what was left of its wait, and a last
+// backup time after now counts as now. A clock slewed by a second changes nothing.
+TEST(CatalogBackup, AClockSetBackHoldsNoBackupForTheLengthOfTheStep) {
+  struct Case {
+    const char* what;
+    int64_t back;
+    bool acrossALoad;
+    bool stepped;
+  };
+  const std::vector<Case> cases = {
+      {"an hour back across a restart", 3600, true, true},
+      {"an hour back while in use", 3600, false, true},
+      {"a second's slew across a restart", 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qb::test::TempDir dir;
+    const std::string path = dir.File("catalog");
+    FakeCatalogClock clock(kT0 - 100);
+    auto list = std::make_unique<CFileList>(&clock);
+    list->SetRetryPolicy(3, 0, 0);
+    CRefPtr<CFileItem> due = list->AddItem("/r/due", 0);
+    CRefPtr<CFileItem> waits = list->AddItem("/r/waits", 0);
+    list->UpdateBackupStatus(due.get(), kFileBackedUp, -1, 0, 0);
+    list->UpdateBackupStatus(waits.get(), kFileBackedUp, -1, 0, 0);
+    clock.m_now = kT0 - 10;
+    list->UpdateBackupStatus(due.get(), kFilePending, 10, kT0 - 10, 0);
+    list->UpdateBackupStatus(waits.get(), kFilePending, 10, kT0 - 10, 10);  // due at kT0 + 590
+    clock.m_now = kT0;
+    if (c.acrossALoad) {
+      ASSERT_EQ(list->Flush(path.c_str(), false, true), 0);
+      clock.m_savedAt = kT0;
+      list = std::make_unique<CFileList>(&clock);
+      clock.m_now = kT0 - c.back;
+      ASSERT_EQ(list->LoadFromFile(path, true), 0);
+      list->SetRetryPolicy(3, 0, 0);
+      due = list->FindItem("/r/due");
+      waits = list->FindItem("/r/waits");
+    } else {
+      EXPECT_FALSE(list->IsEligibleNow(waits.get()));
+      clock.m_now = kT0 - c.back;
+    }
+    const int64_t shift = c.stepped ? c.back : 0;
+    EXPECT_EQ(Next(*list), "/r/due");
+    EXPECT_EQ(due->GetLastTime(), c.stepped ? clock.m_now : kT0 - 100);
+    EXPECT_EQ(waits->GetNextBackupTime(), kT0 + 590 - shift);
+    EXPECT_EQ(Next(*list), "none");
+    clock.m_now = kT0 + 590 - shift;
+    EXPECT_EQ(Next(*list), "/r/waits");
+  }
+}
+
 struct IntervalCase {
   const char* what;
   int32_t minSecs;
@@ -317,9 +371,12 @@ TEST(CatalogBackup, ChangesAreDebouncedWithinTheIntervals) {
     EXPECT_EQ(item->GetNextBackupTime(), kT0 + c.expectedNext);
     EXPECT_EQ(item->GetStatus(), kFilePending);
     EXPECT_EQ(item->GetModTime(), kT0 + c.changes.back());
-    clock.m_now = kT0 + c.expectedNext - 1;
-    EXPECT_FALSE(list.IsEligibleNow(item.get()));
-    clock.m_now += 1;
+    // The clock only goes forward: set back, it would move the times (a step back).
+    if (c.expectedNext > c.changes.back()) {
+      clock.m_now = kT0 + c.expectedNext - 1;
+      EXPECT_FALSE(list.IsEligibleNow(item.get()));
+      clock.m_now += 1;
+    }
     EXPECT_TRUE(list.IsEligibleNow(item.get()));
   }
 }
