@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/Clock.h"
 #include "platform/Roots.h"
 #include "trace/Trace.h"
 #include "tray/CMessageBoxNoShow.h"
@@ -85,8 +86,10 @@ class BackedUpFilesModel : public CFileItemListModel {
       case CFilesPropPage::kColLastBackup:
         return item.GetLastTime() == 0 ? QStringLiteral("Never") : FormatLocalTime(item.GetLastTime(), kTimeFormat);
       case CFilesPropPage::kColNextBackup:
-        return item.GetNextBackupTime() == 0 ? QStringLiteral("Up to date")
-                                             : FormatLocalTime(item.GetNextBackupTime(), kTimeFormat);
+        // A time already past shows as now: the file is due.
+        return item.GetNextBackupTime() == 0
+                   ? QStringLiteral("Up to date")
+                   : FormatLocalTime(std::max(item.GetNextBackupTime(), qb::platform::WallSeconds()), kTimeFormat);
       default: return QStringLiteral("undefined");
     }
   }

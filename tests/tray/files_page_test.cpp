@@ -10,6 +10,7 @@
 #include <QMessageBox>
 
 #include "TrayTestSupport.h"
+#include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Roots.h"
 #include "support/TempDir.h"
@@ -117,6 +118,23 @@ TEST_F(FilesPageTest, ActivationLoadsAFreshCopyAndShowsItsFiles) {
   page->OnKillActive();
   EXPECT_FALSE(page->HasFileList()) << "leaving the page frees the copy";
   EXPECT_EQ(page->GetModel().GetViewCount(), 0);
+}
+
+// A file that waits shows when it goes up: the time the server's bounds set, or now once that
+// time has passed.
+TEST_F(FilesPageTest, TheNextBackupShownIsNeverATimeAlreadyPast) {
+  const int64_t later = qb::platform::WallSeconds() + 86400;
+  ASSERT_TRUE(WriteCatalogFile(copy, {
+      {"/home/u/waits.txt", 1, 0, 10, {1700000000}, 1700000100, later},
+      {"/home/u/due.txt", 1, 0, 10, {1700000000}, 1700000100, 1700000200},
+  }));
+  const int64_t before = qb::platform::WallSeconds();
+  Activate();
+  const int64_t after = qb::platform::WallSeconds();
+  EXPECT_EQ(Cell(RowOf("/home/u/waits.txt"), CFilesPropPage::kColNextBackup), FormatLocalTime(later, "%m/%d/%Y %H:%M"));
+  const QString due = Cell(RowOf("/home/u/due.txt"), CFilesPropPage::kColNextBackup);
+  EXPECT_TRUE(due == FormatLocalTime(before, "%m/%d/%Y %H:%M") || due == FormatLocalTime(after, "%m/%d/%Y %H:%M"))
+      << due.toStdString();
 }
 
 TEST_F(FilesPageTest, ASecondRequestWhileWaitingIsRefused) {
