@@ -291,21 +291,23 @@ int32_t CRemoteBackupJob::AskServer(int32_t requestType, const char* step, int32
 
 bool CRemoteBackupJob::AskLatestBeforeNewTransfer(bool& more) {
   const auto* response = m_server.Step(mtGetFileStatus, "OnStartingUpload", more);
-  if (!response) return false;
-  const int32_t code = response->GetResult();
+  if (!response || !TakeLatestAnswer(*response, more)) return false;
+  m_latestAsked = true;
+  return true;
+}
+
+bool CRemoteBackupJob::TakeLatestAnswer(const CGetFileStatusResponse& response, bool& more) {
+  const int32_t code = response.GetResult();
+  more = true;
   if (IsTicketResult(code)) {
     m_storage->OnBadTicket();
     m_server.Reset();
-    more = true;
     return false;
   }
-  // Without an answer the transfer begins again, as it did before.
-  const CFileVersionList* list = code == rcOk ? response->GetVersionList() : nullptr;
-  const CFileVersion* latest = list && list->m_hasVersions != 0 ? list->GetFirst() : nullptr;
-  m_server.KeepLatest(latest);
+  // Without an answer the server is taken to hold nothing.
+  const CFileVersionList* list = code == rcOk ? response.GetVersionList() : nullptr;
+  m_server.KeepLatest(list && list->m_hasVersions != 0 ? list->GetFirst() : nullptr);
   m_server.Clear();
-  m_latestAsked = true;
-  more = true;
   return true;
 }
 
@@ -698,7 +700,6 @@ int32_t CRemoteBackupJob::OnCompletingTransfer(bool& more) {
 int32_t CRemoteBackupJob::ConfirmStored(bool& more) {
   const auto* response = m_server.Step(mtGetFileStatus, "OnCompletingTransfer", more);
   if (!response) return rcOk;
-  const int32_t code = response->GetResult();
   const std::string jobId = JobIdText();
   if (m_storage->GetMessenger().GetConnectionNumber() == m_completeConnection) {
     // Answered on the connection of the finish: the server took the TransferComplete before.
@@ -707,18 +708,8 @@ int32_t CRemoteBackupJob::ConfirmStored(bool& more) {
     more = true;
     return rcOk;
   }
-  if (IsTicketResult(code)) {
-    m_storage->OnBadTicket();
-    m_server.Reset();
-    more = true;
-    return rcOk;
-  }
-  const CFileVersionList* list = code == rcOk ? response->GetVersionList() : nullptr;
-  const CFileVersion* latest = list && list->m_hasVersions != 0 ? list->GetFirst() : nullptr;
-  m_server.KeepLatest(latest);
-  m_server.Clear();
-  more = true;
-  if (latest && IsDupVersion()) {
+  if (!TakeLatestAnswer(*response, more)) return rcOk;
+  if (m_server.HasLatest() && IsDupVersion()) {
     tbdprintf(TB_INFO, "%s::OnCompletingTransfer jobid: %s the connection ended after the transfer; the server holds "
               "this version\n", m_kind.className, jobId.c_str());
     OnStored();

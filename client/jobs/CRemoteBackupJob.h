@@ -31,6 +31,7 @@
 
 namespace QuilletBackup_Client {
 
+class CGetFileStatusResponse;
 class CJobStorage;
 
 class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
@@ -109,6 +110,9 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   // this one when the server finished the earlier transfer (its end was not recorded before a
   // kill). True once the answer is in.
   bool AskLatestBeforeNewTransfer(bool& more);
+  // Keeps what the server's answer lists as the file's latest version (none without one); a
+  // ticket refusal asks again (false).
+  bool TakeLatestAnswer(const CGetFileStatusResponse& response, bool& more);
   // The pause after a step in state (the pipeline or the chunks), from its step times.
   int32_t StepWaitMs(int32_t state);
   // Bytes the next pipeline step reads: one block, or a larger one when the scheduler puts no
