@@ -13,13 +13,13 @@
 #include <cerrno>
 #include <chrono>
 
-#include "platform/Clock.h"
 #include "platform/Roots.h"
 #include "trace/Trace.h"
 #include "tray/CMessageBoxNoShow.h"
 #include "tray/CRadixSorter.h"
 #include "tray/DialogParts.h"
 #include "tray/ServiceAdmin.h"
+#include "tray/TrayClock.h"
 #include "tray/TrayResources.h"
 #include "tray/TrayService.h"
 #include "tray/TrayStrings.h"
@@ -89,7 +89,7 @@ class BackedUpFilesModel : public CFileItemListModel {
         // A time already past shows as now: the file is due.
         return item.GetNextBackupTime() == 0
                    ? QStringLiteral("Up to date")
-                   : FormatLocalTime(std::max(item.GetNextBackupTime(), qb::platform::WallSeconds()), kTimeFormat);
+                   : FormatLocalTime(std::max(item.GetNextBackupTime(), TrayClock::Now()), kTimeFormat);
       default: return QStringLiteral("undefined");
     }
   }

@@ -10,13 +10,13 @@
 #include <QMessageBox>
 
 #include "TrayTestSupport.h"
-#include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Roots.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "tray/CFilesPropPage.h"
 #include "tray/CMessageBoxNoShow.h"
+#include "tray/TrayClock.h"
 #include "tray/ServiceAdmin.h"
 #include "tray/TrayService.h"
 #include "tray/TrayText.h"
@@ -123,18 +123,19 @@ TEST_F(FilesPageTest, ActivationLoadsAFreshCopyAndShowsItsFiles) {
 // A file that waits shows when it goes up: the time the server's bounds set, or now once that
 // time has passed.
 TEST_F(FilesPageTest, TheNextBackupShownIsNeverATimeAlreadyPast) {
-  const int64_t later = qb::platform::WallSeconds() + 86400;
+  constexpr int64_t kNow = 1800000000;
+  TrayClock::SetForTest([] { return kNow; });
+  struct SystemClockAgain {
+    ~SystemClockAgain() { TrayClock::SetForTest(nullptr); }
+  } systemClockAgain;
   ASSERT_TRUE(WriteCatalogFile(copy, {
-      {"/home/u/waits.txt", 1, 0, 10, {1700000000}, 1700000100, later},
+      {"/home/u/waits.txt", 1, 0, 10, {1700000000}, 1700000100, kNow + 86400},
       {"/home/u/due.txt", 1, 0, 10, {1700000000}, 1700000100, 1700000200},
   }));
-  const int64_t before = qb::platform::WallSeconds();
   Activate();
-  const int64_t after = qb::platform::WallSeconds();
-  EXPECT_EQ(Cell(RowOf("/home/u/waits.txt"), CFilesPropPage::kColNextBackup), FormatLocalTime(later, "%m/%d/%Y %H:%M"));
-  const QString due = Cell(RowOf("/home/u/due.txt"), CFilesPropPage::kColNextBackup);
-  EXPECT_TRUE(due == FormatLocalTime(before, "%m/%d/%Y %H:%M") || due == FormatLocalTime(after, "%m/%d/%Y %H:%M"))
-      << due.toStdString();
+  EXPECT_EQ(Cell(RowOf("/home/u/waits.txt"), CFilesPropPage::kColNextBackup),
+            FormatLocalTime(kNow + 86400, "%m/%d/%Y %H:%M"));
+  EXPECT_EQ(Cell(RowOf("/home/u/due.txt"), CFilesPropPage::kColNextBackup), FormatLocalTime(kNow, "%m/%d/%Y %H:%M"));
 }
 
 TEST_F(FilesPageTest, ASecondRequestWhileWaitingIsRefused) {
