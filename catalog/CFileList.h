@@ -145,10 +145,11 @@ class CFileList {
   // A failure no retry can mend: the file counts as failed at once, with code and error.
   void SetBackupFailedAtOnce(CFileItem* item, int32_t code, int32_t nativeError);
   // Status 1 records a change: newSize -1 means the size is unknown (0 is a real size), and
-  // newTime 0 leaves the modification time. The first change after a backup is due after the
-  // debounce; later ones push that time back only between the two intervals after the last
-  // backup. Status 2 records a completed backup; a file that changed while its job ran stays
-  // due for that change.
+  // newTime 0 leaves the modification time. A change is due after the debounce, but not
+  // sooner than the minimum interval after the last backup; later ones push that time back
+  // only between the two intervals after the last backup. Status 2 records a completed backup of the version newSize and newTime name (-1
+  // and 0: unknown); a file that changed while its job ran, or whose recorded size and time
+  // are of a later version than the one stored, stays due for that change.
   void UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newSize, int64_t newTime,
                           int32_t debounceMinutes);
   void ResetFailedCount(CFileItem* item);
@@ -246,12 +247,22 @@ class CFileList {
   // A file the next-backup search may take: pending, not in progress, not deleted, not
   // failed too often (whether its time has come aside).
   bool IsBackupCandidate(const CFileItem* file) const;
+  // Sets item due at the minimum interval after its last backup, and says so in the log.
+  void WaitForMinInterval(CFileItem* item, int64_t now);
+  // Whether a completed backup of the version storedSize and storedTime name (-1 and 0:
+  // unknown) left a later change of the file unsent.
+  static bool StoredAnOlderVersion(const CFileItem* item, int64_t storedSize, int64_t storedTime);
   // The next-backup search rests once a search of every file found nothing to back up: until
   // the clock reaches the earliest time a waiting file becomes due, only the files that
   // changed since (which the root collects, CFileItem::WakeBackupSearch) are examined.
   bool IsResting(int64_t now);
   void StartResting(int64_t until);
   void StopResting();
+  // The clock's now. A clock that went back (by more than a slew) below the latest time seen,
+  // or below the time the catalogue was saved at, makes every backup time after now count from
+  // now: a last backup time becomes now, and a due time comes back by the step.
+  int64_t NowFollowingClock();
+  void TakeClockBack(int64_t step, int64_t now);
   // The first woken file that is due, or null; the woken files examined leave the list.
   CFileItem* TakeWokenFile(int64_t now);
   // Moves a search cursor onto found (or clears it) and returns found.
@@ -330,6 +341,7 @@ class CFileList {
   std::vector<std::string> m_droppedRestores;  // restores the last load could not keep
   Stats m_stats;
   int64_t m_nRestUntil = 0;  // while the next-backup search rests (IsResting)
+  int64_t m_clockHigh = 0;   // the latest clock time seen, or the loaded catalogue's save time
   // Where the next-backup, list-scan and next-restore searches go on; each holds a reference.
   CRefPtr<CFileItem> m_backupCursor;
   CRefPtr<CFileItem> m_scanCursor;

@@ -849,6 +849,7 @@ int CFileList::LoadFromFile(const std::string& path, bool noFallback) {
     if (whole(0) && !copies[0].twice) {
       Adopt(copies[0]);
       m_window.Open(path);
+      m_clockHigh = std::max(m_clockHigh, m_clock.ModifiedSeconds(path));
       return 0;
     }
     // What a copy that is not whole, or that holds a name twice, keeps is decided over the
@@ -893,6 +894,8 @@ int CFileList::LoadFromFile(const std::string& path, bool noFallback) {
   const std::string cutFolder = chosen.cutFolder;
   std::vector<std::string> lost = std::move(chosen.lostRestores);
   Adopt(chosen);
+  // Its times were set under the clock it was saved by.
+  m_clockHigh = std::max(m_clockHigh, m_clock.ModifiedSeconds(names[taken]));
   if (taken > 0 || cut) {
     tbdprintf(TB_INFO, "CFileList::LoadFromFile() taking the %s copy (%d files)\n", ordinals[taken], m_stats.files);
   }

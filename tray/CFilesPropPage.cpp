@@ -19,6 +19,7 @@
 #include "tray/CRadixSorter.h"
 #include "tray/DialogParts.h"
 #include "tray/ServiceAdmin.h"
+#include "tray/TrayClock.h"
 #include "tray/TrayResources.h"
 #include "tray/TrayService.h"
 #include "tray/TrayStrings.h"
@@ -85,8 +86,10 @@ class BackedUpFilesModel : public CFileItemListModel {
       case CFilesPropPage::kColLastBackup:
         return item.GetLastTime() == 0 ? QStringLiteral("Never") : FormatLocalTime(item.GetLastTime(), kTimeFormat);
       case CFilesPropPage::kColNextBackup:
-        return item.GetNextBackupTime() == 0 ? QStringLiteral("Up to date")
-                                             : FormatLocalTime(item.GetNextBackupTime(), kTimeFormat);
+        // A time already past shows as now: the file is due.
+        return item.GetNextBackupTime() == 0
+                   ? QStringLiteral("Up to date")
+                   : FormatLocalTime(std::max(item.GetNextBackupTime(), TrayClock::Now()), kTimeFormat);
       default: return QStringLiteral("undefined");
     }
   }

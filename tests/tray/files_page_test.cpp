@@ -16,6 +16,7 @@
 #include "support/TraceCapture.h"
 #include "tray/CFilesPropPage.h"
 #include "tray/CMessageBoxNoShow.h"
+#include "tray/TrayClock.h"
 #include "tray/ServiceAdmin.h"
 #include "tray/TrayService.h"
 #include "tray/TrayText.h"
@@ -117,6 +118,24 @@ TEST_F(FilesPageTest, ActivationLoadsAFreshCopyAndShowsItsFiles) {
   page->OnKillActive();
   EXPECT_FALSE(page->HasFileList()) << "leaving the page frees the copy";
   EXPECT_EQ(page->GetModel().GetViewCount(), 0);
+}
+
+// A file that waits shows when it goes up: the time the server's bounds set, or now once that
+// time has passed.
+TEST_F(FilesPageTest, TheNextBackupShownIsNeverATimeAlreadyPast) {
+  constexpr int64_t kNow = 1800000000;
+  TrayClock::SetForTest([] { return kNow; });
+  struct SystemClockAgain {
+    ~SystemClockAgain() { TrayClock::SetForTest(nullptr); }
+  } systemClockAgain;
+  ASSERT_TRUE(WriteCatalogFile(copy, {
+      {"/home/u/waits.txt", 1, 0, 10, {1700000000}, 1700000100, kNow + 86400},
+      {"/home/u/due.txt", 1, 0, 10, {1700000000}, 1700000100, 1700000200},
+  }));
+  Activate();
+  EXPECT_EQ(Cell(RowOf("/home/u/waits.txt"), CFilesPropPage::kColNextBackup),
+            FormatLocalTime(kNow + 86400, "%m/%d/%Y %H:%M"));
+  EXPECT_EQ(Cell(RowOf("/home/u/due.txt"), CFilesPropPage::kColNextBackup), FormatLocalTime(kNow, "%m/%d/%Y %H:%M"));
 }
 
 TEST_F(FilesPageTest, ASecondRequestWhileWaitingIsRefused) {
