@@ -644,8 +644,12 @@ TEST_F(ServiceProgram, InstallAndUninstallSayWhatTheyDidWithoutTraceLines) {
   // What the removal leaves is named, with the way to remove it.
   const std::string removed = run("-uninstall", 0);
   EXPECT_EQ(removed.rfind("Removed " + unit + "\n", 0), 0u) << removed;
+  // Every folder the install made is named, the settings folder of its user (root's) too.
+  const std::string userSettings = Root() + "/home/tester/.config/quilletbackup/";
+  ASSERT_TRUE(fs::is_directory(userSettings)) << "the install no longer makes it: mend this row";
   for (const std::string& part : {"the data folder " + DataDir(), Root() + "/run/quilletbackup/",
-                                  std::string("groupdel quilletbackup")}) {
+                                  "the user settings folder " + userSettings, std::string("groupdel quilletbackup"),
+                                  "rm -r " + DataDir() + " " + Root() + "/run/quilletbackup/ " + userSettings + ";"}) {
     EXPECT_NE(removed.find(part), std::string::npos) << part << " in " << removed;
   }
   EXPECT_FALSE(fs::exists(unit));
