@@ -195,11 +195,15 @@ void CAdvSettingsDlg::GetSettings(UserSettings& settings) const {
   settings.CpuUsagePct = m_nCpuPct;
 }
 
-void CAdvSettingsDlg::TakeShown(const UserSettings& shown) {
+void CAdvSettingsDlg::NoteChanges(CSettingsChanges& changes) const {
   UserSettings edited = m_shown;
   GetSettings(edited);
+  changes.Note(m_shown, edited);
+}
+
+void CAdvSettingsDlg::TakeShown(const UserSettings& shown) {
   CSettingsChanges mine;
-  mine.Note(m_shown, edited);
+  NoteChanges(mine);
   m_shown = shown;
   SetSettings(mine.LaidOver(shown));
 }
@@ -211,8 +215,6 @@ void CAdvSettingsDlg::SetKnown(bool known) {
 }
 
 void CAdvSettingsDlg::accept() {
-  UserSettings edited = m_shown;
-  GetSettings(edited);
-  m_changes.Note(m_shown, edited);
+  NoteChanges(m_changes);
   QDialog::accept();
 }

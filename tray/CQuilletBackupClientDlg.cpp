@@ -532,14 +532,18 @@ void CQuilletBackupClientDlg::ShowSettings() {
   m_sheet->GetBackupSettingsPage().SetSettings(shown);
 }
 
-void CQuilletBackupClientDlg::OnEnableApplyBtn(bool enable) {
-  if (!enable) {
-    CSettingsChanges pending = m_changes;
-    m_sheet->GetOptionsPage().NoteChanges(pending);
-    m_sheet->GetBackupSettingsPage().NoteChanges(pending);
-    enable = !pending.IsEmpty();
-  }
-  m_apply->setEnabled(enable);
+CSettingsChanges CQuilletBackupClientDlg::PendingChanges() {
+  CSettingsChanges pending = m_changes;
+  m_sheet->GetBackupSettingsPage().NoteDialogEdits(pending);
+  m_sheet->GetOptionsPage().NoteChanges(pending);
+  m_sheet->GetBackupSettingsPage().NoteChanges(pending);
+  return pending;
+}
+
+void CQuilletBackupClientDlg::OnEnableApplyBtn(bool) {
+  // Whatever the notice says, Apply is lit while the pages hold values other than the
+  // service's: a choice changed and changed back leaves nothing to apply.
+  m_apply->setEnabled(PendingChanges().LaidOver(m_settings) != m_settings);
 }
 
 void CQuilletBackupClientDlg::OnStartMenuLaunch() { OnCommand(kCmdConfigure); }
@@ -576,9 +580,7 @@ void CQuilletBackupClientDlg::OnBnClickedBtnApply() {
   tbdprintf(TB_INFO, "CQuilletBackupClient::OnBnClickedBtnApply()\n");
   // Only what the user changed goes, laid over the service's latest values; a refused request
   // leaves the record and the changes as they were.
-  CSettingsChanges changes = m_changes;
-  m_sheet->GetOptionsPage().NoteChanges(changes);
-  m_sheet->GetBackupSettingsPage().NoteChanges(changes);
+  const CSettingsChanges changes = PendingChanges();
   UserSettings record = changes.LaidOver(m_settings);
   const bool advanced = record.BackupType == 3 || record.BackupType == 4;
   if (advanced && changes.Has(&UserSettings::AdvBackupType)) record.BackupType = record.AdvBackupType;

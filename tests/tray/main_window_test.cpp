@@ -423,6 +423,64 @@ TEST_F(MainWindowTest, ApplyGoesDarkAfterTheAdvancedDialogsCancelUnlessAPageHold
   }
 }
 
+// Apply is lit while the pages hold values other than the service's: a choice changed and
+// changed back leaves it dark, with or without the Advanced dialog on the way.
+TEST_F(MainWindowTest, ApplyGoesDarkWhenAChoiceIsChangedBack) {
+  UserSettings held;
+  held.BackupType = 1;
+  held.AdvBackupType = 3;
+  held.CpuUsagePct = 100;  // a share the slider's "Medium" does not stand for
+  fake.SetReply(MSG_REQUEST_BACKUP_SETTINGS, SettingsItems(held));
+  ASSERT_TRUE(fake.Start());
+  Open();
+  window->OnCommand(kCmdConfigure);
+  CBackupSettingsPropPage& page = window->GetSheet().GetBackupSettingsPage();
+  COptionsPropPage& options = window->GetSheet().GetOptionsPage();
+  // The Advanced dialog opened on the way: Scheduled, then Continuous again, and OK.
+  auto throughTheDialog = [&] {
+    DialogScript script([&](QDialog& dialog) {
+      auto* advanced = dynamic_cast<CAdvSettingsDlg*>(&dialog);
+      if (!advanced) return;
+      advanced->ScheduledRadio().click();
+      EXPECT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); })) << "lit while it is open";
+      advanced->ContinuousRadio().click();
+      ClickOk(dialog);
+    });
+    page.AdvancedButton().click();
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> back;
+  } cases[] = {
+      {"automatic, advanced, automatic", [&] { page.AdvancedRadio().click(); }, [&] { page.AutomaticRadio().click(); }},
+      {"automatic, advanced with the dialog, automatic",
+       [&] {
+         page.AdvancedRadio().click();
+         throughTheDialog();
+       },
+       [&] { page.AutomaticRadio().click(); }},
+      {"the slider up and down", [&] { page.PrioritySlider().setValue(3); },
+       [&] { page.PrioritySlider().setValue(2); }},
+      {"an option and back", [&] { options.AlertCheck().click(); }, [&] { options.AlertCheck().click(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
+    c.back();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window->ApplyButton().isEnabled());
+  }
+  // Nothing was left to apply, so closing asks nothing and sends nothing.
+  const size_t sent = fake.Count(MSG_SET_BACKUP_SETTINGS);
+  std::vector<QString> asked;
+  DialogScript script([&](QDialog& dialog) { asked.push_back(dialog.windowTitle()); });
+  window->close();
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(fake.Count(MSG_SET_BACKUP_SETTINGS), sent);
+}
+
 // Help opens the help in the browser; where none can be opened, it says so and where the help is.
 TEST_F(MainWindowTest, HelpSaysWhereTheHelpIsWhenNoBrowserCanBeOpened) {
   ASSERT_TRUE(fake.Start());
