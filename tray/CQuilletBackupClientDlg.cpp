@@ -658,24 +658,34 @@ void CQuilletBackupClientDlg::ShowFailedFilesNotice() {
   m_bInLockedFilesDlg = false;
 }
 
+void CQuilletBackupClientDlg::TellAddress(const char* lead, const std::string& address) {
+  // The address on a line of its own, never broken, so that it reads and copies whole.
+  DialogHost::MessageBox(this,
+                         QStringLiteral("<p>%1</p><p><nobr>%2</nobr></p>")
+                             .arg(QString::fromUtf8(lead).toHtmlEscaped(),
+                                  QString::fromStdString(address).toHtmlEscaped()),
+                         QMessageBox::Information);
+}
+
 void CQuilletBackupClientDlg::OnTraypopupHelp() {
   tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnTraypopupHelp()\n");
   const std::string url = GetHelpUrl();
   if (OpenUrl(url)) return;
   tbdprintf(TB_WARN, "CQuilletBackupClientDlg::OnTraypopupHelp() no browser opened %s\n", url.c_str());
-  DialogHost::MessageBox(this,
-                         QStringLiteral("No web browser could be opened for the help. It is at %1")
-                             .arg(QString::fromStdString(url)),
-                         QMessageBox::Information);
+  TellAddress("No web browser could be opened for the help. It is at:", url);
 }
 
 void CQuilletBackupClientDlg::OnTraypopupSendFeedback() {
+  const std::string address = m_state.FeedbackAddress.GetValue();
   // The address is a path of the mailto address, so nothing in it can add other fields.
   QUrl url;
   url.setScheme(QStringLiteral("mailto"));
-  url.setPath(QString::fromStdString(m_state.FeedbackAddress.GetValue()));
+  url.setPath(QString::fromStdString(address));
   url.setQuery(QStringLiteral("subject=Feedback"));
-  OpenUrl(url.toString(QUrl::FullyEncoded).toStdString());
+  if (OpenUrl(url.toString(QUrl::FullyEncoded).toStdString())) return;
+  tbdprintf(TB_WARN, "CQuilletBackupClientDlg::OnTraypopupSendFeedback() no mail program opened for %s\n",
+            address.c_str());
+  TellAddress("No mail program could be opened for the feedback. Please write to:", address);
 }
 
 void CQuilletBackupClientDlg::OnTraypopupAbout() {

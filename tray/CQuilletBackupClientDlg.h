@@ -188,6 +188,8 @@ class CQuilletBackupClientDlg : public QWidget {
   void OnTraypopupViewBackupNotifications();
   void OnTraypopupHelp();
   void OnTraypopupSendFeedback();
+  // Tells where to go in a message box: lead, then address on a line of its own.
+  void TellAddress(const char* lead, const std::string& address);
   void OnTraypopupAbout();
   void OnTraypopupExit();
   // Runs the welcome wizard over a service that has not been provisioned.

@@ -54,6 +54,9 @@ class DialogScript {
 // Clicks the button of box (a QMessageBox) with that role; false when there is none.
 bool ClickMessageBoxButton(QDialog& box, int standardButton);
 
+// Whether the text of the shown box holds part on one line, laid out as its label lays it out.
+bool ShowsUnbroken(QDialog& box, const QString& part);
+
 // Catches every http, https and mailto address opened while it lives.
 class UrlCatcher : public QObject {
   Q_OBJECT

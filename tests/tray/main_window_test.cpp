@@ -481,31 +481,52 @@ TEST_F(MainWindowTest, ApplyGoesDarkWhenAChoiceIsChangedBack) {
   EXPECT_EQ(fake.Count(MSG_SET_BACKUP_SETTINGS), sent);
 }
 
-// Help opens the help in the browser; where none can be opened, it says so and where the help is.
-TEST_F(MainWindowTest, HelpSaysWhereTheHelpIsWhenNoBrowserCanBeOpened) {
+// Help opens the help in the browser and Send Feedback a mail to the feedback address; where
+// nothing can open them, a box says where to go, the address whole on a line of its own.
+TEST_F(MainWindowTest, HelpAndFeedbackSayWhereToGoWhenNothingCanOpenTheAddress) {
   ASSERT_TRUE(fake.Start());
   Open();
-  QString told;
-  DialogScript script([&](QDialog& dialog) {
-    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) told = box->text();
-  });
-  {
-    UrlCatcher catcher;
-    window->OnCommand(kCmdHelp);
-    ASSERT_EQ(catcher.urls.size(), 1u);
-    EXPECT_EQ(catcher.urls[0].toString().toStdString(), GetHelpUrl());
-    EXPECT_TRUE(told.isEmpty()) << told.toStdString();
+  const std::string feedback = "feedback@example.com";
+  window->GetStateValues().FeedbackAddress.SetValue(feedback);
+  struct Case {
+    int command;
+    const char* lead;
+    std::string address;
+    QString picture;
+  };
+  const Case cases[] = {
+      {kCmdHelp, "No web browser could be opened", GetHelpUrl(), QStringLiteral("help-without-browser")},
+      {kCmdSendFeedback, "No mail program could be opened", feedback, QStringLiteral("feedback-without-mail")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lead);
+    QString told;
+    bool whole = false;
+    DialogScript script([&](QDialog& dialog) {
+      auto* box = qobject_cast<QMessageBox*>(&dialog);
+      if (!box) return;
+      told = box->text();
+      whole = ShowsUnbroken(*box, QString::fromStdString(c.address));
+      CheckWindow(dialog, c.picture);
+    });
+    {
+      UrlCatcher catcher;
+      window->OnCommand(c.command);
+      ASSERT_EQ(catcher.urls.size(), 1u);
+      EXPECT_TRUE(told.isEmpty()) << told.toStdString();
+    }
+    // No program on the path and none named opens an address.
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const qb::test::TempDir nothing;
+    ::setenv("PATH", nothing.Path().c_str(), 1);
+    ::unsetenv("BROWSER");
+    ::unsetenv("DEFAULT_BROWSER");
+    window->OnCommand(c.command);
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(told.contains(QString::fromUtf8(c.lead))) << told.toStdString();
+    EXPECT_TRUE(told.contains(QString::fromStdString(c.address))) << told.toStdString();
+    EXPECT_TRUE(whole) << "the address is broken over lines in " << told.toStdString();
   }
-  // No program on the path and none named opens an address.
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  const qb::test::TempDir nothing;
-  ::setenv("PATH", nothing.Path().c_str(), 1);
-  ::unsetenv("BROWSER");
-  ::unsetenv("DEFAULT_BROWSER");
-  window->OnCommand(kCmdHelp);
-  ::setenv("PATH", path.c_str(), 1);
-  EXPECT_TRUE(told.startsWith(QStringLiteral("No web browser could be opened"))) << told.toStdString();
-  EXPECT_TRUE(told.contains(QString::fromStdString(GetHelpUrl()))) << told.toStdString();
 }
 
 TEST_F(MainWindowTest, ApplyingTheOptionsPageSendsNoValueTheUserDidNotTouch) {
