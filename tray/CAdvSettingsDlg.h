@@ -54,6 +54,7 @@ class CAdvSettingsDlg : public QDialog {
   QRadioButton& CommonFilesRadio() { return *m_commonFiles; }
   QRadioButton& OnlySelectedRadio() { return *m_onlySelected; }
   QComboBox& DebounceCombo() { return *m_debounce; }
+  QLabel& DebounceUnit() { return *m_debounceUnit; }
   QComboBox& StartCombo() { return *m_start; }
   QComboBox& StopCombo() { return *m_stop; }
   QSlider& CpuSlider() { return *m_cpu; }
@@ -81,6 +82,7 @@ class CAdvSettingsDlg : public QDialog {
   QRadioButton* m_onlySelected;
   QSlider* m_cpu;
   QSlider* m_internet;
+  QLabel* m_debounceUnit;  // "minutes after its first change", as many as chosen
   QLabel* m_waiting;
   std::vector<QWidget*> m_choices;
   QDialogButtonBox* m_buttons = nullptr;

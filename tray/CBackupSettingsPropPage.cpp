@@ -64,11 +64,7 @@ CBackupSettingsPropPage::CBackupSettingsPropPage(QObject* mainWindow, const User
   buttonRow->addWidget(m_advancedButton);
   layout->addLayout(buttonRow, 6, 0, 1, 3);
   layout->setRowStretch(7, 1);
-  SetAdminOnly(controls);
-
-  auto* page = new QHBoxLayout(this);
-  page->addWidget(MakePicture(kPictureId, this), 0, Qt::AlignTop);
-  page->addWidget(controls, 1);
+  LayOutSettingsPage(*this, kPictureId, controls);
 
   connect(m_automatic, &QRadioButton::clicked, this, [this] { UpdateControls(true); });
   connect(m_advanced, &QRadioButton::clicked, this, [this] { UpdateControls(true); });
