@@ -1,6 +1,8 @@
 #include "TrayTestSupport.h"
 
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QAbstractTextDocumentLayout>
@@ -78,6 +80,16 @@ DialogScript::DialogScript(DialogHost::Script script) {
 }
 
 DialogScript::~DialogScript() { DialogHost::SetScript(nullptr); }
+
+ThreadActsAs::ThreadActsAs(uint32_t id) {
+  ::syscall(SYS_setresgid, -1, id, -1);
+  ::syscall(SYS_setresuid, -1, id, -1);
+}
+
+ThreadActsAs::~ThreadActsAs() {
+  ::syscall(SYS_setresuid, -1, 0, -1);
+  ::syscall(SYS_setresgid, -1, 0, -1);
+}
 
 bool ShowsUnbroken(QDialog& box, const QString& part) {
   auto* messageBox = qobject_cast<QMessageBox*>(&box);
