@@ -660,11 +660,9 @@ void CQuilletBackupClientDlg::ShowFailedFilesNotice() {
 
 void CQuilletBackupClientDlg::TellAddress(const char* lead, const std::string& address) {
   // The address on a line of its own, never broken, so that it reads and copies whole.
-  DialogHost::MessageBox(this,
-                         QStringLiteral("<p>%1</p><p><nobr>%2</nobr></p>")
-                             .arg(QString::fromUtf8(lead).toHtmlEscaped(),
-                                  QString::fromStdString(address).toHtmlEscaped()),
-                         QMessageBox::Information);
+  const QString shown = QString::fromStdString(address);
+  DialogHost::MessageBox(this, QString::fromUtf8(lead) + QStringLiteral("\n\n") + shown, QMessageBox::Information,
+                         QMessageBox::Ok, shown);
 }
 
 void CQuilletBackupClientDlg::OnTraypopupHelp() {

@@ -486,7 +486,12 @@ TEST_F(MainWindowTest, ApplyGoesDarkWhenAChoiceIsChangedBack) {
 TEST_F(MainWindowTest, HelpAndFeedbackSayWhereToGoWhenNothingCanOpenTheAddress) {
   ASSERT_TRUE(fake.Start());
   Open();
-  const std::string feedback = "feedback@example.com";
+  // Addresses as long as a provider's may be: wider than a message box's line.
+  SetServerBaseUrlForTest("https://help-and-support.backup-provider.example.com:8443");
+  struct BuiltInSiteAfter {
+    ~BuiltInSiteAfter() { SetServerBaseUrlForTest(""); }
+  } builtInSiteAfter;
+  const std::string feedback = "feedback-and-questions@help-and-support.backup-provider.example.com";
   window->GetStateValues().FeedbackAddress.SetValue(feedback);
   struct Case {
     int command;
