@@ -196,11 +196,11 @@ TEST_F(FilesPageTest, ContextMenuOffersWhatTheFileNeeds) {
   // The commands the file manager offers too say what it says.
   QMenu all;
   ASSERT_TRUE(page->FillContextMenu(all, RowOf("/home/u/a.txt")));
-  std::vector<QString> texts;
-  for (QAction* action : all.actions()) texts.push_back(action->text());
-  EXPECT_EQ(texts, (std::vector<QString>{QStringLiteral("Don't back up this file"), QStringLiteral("Retry the backup"),
-                                         QStringLiteral("Back up this file as soon as possible"),
-                                         QStringLiteral("Don't back up files of this type")}));
+  std::vector<std::string> texts;
+  for (QAction* action : all.actions()) texts.push_back(action->text().toStdString());
+  EXPECT_EQ(texts, (std::vector<std::string>{"Don't back up this file", "Retry the backup",
+                                             "Back up this file as soon as possible",
+                                             "Don't back up files of this type"}));
 
   SetServiceAdminForTest(false);
   QMenu menu;
