@@ -101,10 +101,14 @@ class CFileList {
   // copy can tell how many there were).
   // With mayEnter, each folder at or under folder (its path ends with "/") is asked whether
   // its contents go into the copy: where it answers false, only the folder's own line does.
+  // With nextTime, each file's line shows the next backup time it gives (for the file's path
+  // and its own next backup time) in place of the file's own.
   // The catalogue's own state (dirty lines, save path) is left as it was. 0, or -277 when a
   // write failed.
   using FolderFilter = std::function<bool(const std::string& folderPath)>;
-  int WriteCopyUnder(int fd, const std::string& folder, const FolderFilter& mayEnter = nullptr);
+  using NextTimeShown = std::function<int64_t(const std::string& path, int64_t next)>;
+  int WriteCopyUnder(int fd, const std::string& folder, const FolderFilter& mayEnter = nullptr,
+                     const NextTimeShown& nextTime = nullptr);
   // The same copy made from a catalogue file read from the open descriptor fromFd, line by
   // line, without loading it: what the copy of the loaded file would hold, with the same lines
   // as they stood (those that cannot be read where they stood in their folder). 0, -232 when
@@ -274,9 +278,11 @@ class CFileList {
   class SaveStream;
   static void AppendItem(SaveStream& out, CFileItem* item);
   // Appends item (a folder at path, or a file in the folder path) when it lies under folder
-  // or on the way to it; a folder's contents only where mayEnter (when set) lets them in.
+  // or on the way to it; a folder's contents only where mayEnter (when set) lets them in; a
+  // file's next backup time as nextTime (when set) gives it.
   static void AppendItemUnder(const std::function<void(std::string_view)>& out, CFileItem* item,
-                              const std::string& path, const std::string& folder, const FolderFilter& mayEnter);
+                              const std::string& path, const std::string& folder, const FolderFilter& mayEnter,
+                              const NextTimeShown& nextTime);
   // Appends what the last load could not read in dir, as it stood.
   static void AppendUnreadable(const std::function<void(std::string_view)>& out, CFileItem* dir);
   // What one copy of the file yields.

@@ -228,11 +228,14 @@ std::vector<int> CFileList::WriteCopiesWith(const std::vector<std::string>& path
 }
 
 void CFileList::AppendItemUnder(const std::function<void(std::string_view)>& out, CFileItem* item,
-                                const std::string& path, const std::string& folder, const FolderFilter& mayEnter) {
+                                const std::string& path, const std::string& folder, const FolderFilter& mayEnter,
+                                const NextTimeShown& nextTime) {
   if (!item->IsDirectory()) {
-    if ((path + item->GetName()).starts_with(folder)) {
+    const std::string own = path + item->GetName();
+    if (own.starts_with(folder)) {
       std::string line;
-      item->AppendLine(line);
+      const int64_t next = item->GetNextBackupTime();
+      item->AppendLine(line, nextTime ? nextTime(own, next) : next);
       item->AppendRestoreFields(line);
       line.append("\r\n");
       out(line);
@@ -248,7 +251,7 @@ void CFileList::AppendItemUnder(const std::function<void(std::string_view)>& out
   out("\r\n");
   const bool under = own.starts_with(folder);
   if (!under || !mayEnter || mayEnter(own)) {
-    for (const auto& child : item->GetChildren()) AppendItemUnder(out, child.get(), own, folder, mayEnter);
+    for (const auto& child : item->GetChildren()) AppendItemUnder(out, child.get(), own, folder, mayEnter, nextTime);
     if (under) AppendUnreadable(out, item);
   }
   out(">\r\n");
@@ -263,7 +266,8 @@ void CFileList::AppendUnreadable(const std::function<void(std::string_view)>& ou
   }
 }
 
-int CFileList::WriteCopyUnder(int fd, const std::string& folder, const FolderFilter& mayEnter) {
+int CFileList::WriteCopyUnder(int fd, const std::string& folder, const FolderFilter& mayEnter,
+                              const NextTimeShown& nextTime) {
   CTBCritSec hold(m_lock);
   FdPieces pieces(fd);
   auto out = [&](std::string_view text) { pieces.Append(text); };
@@ -273,7 +277,9 @@ int CFileList::WriteCopyUnder(int fd, const std::string& folder, const FolderFil
   out(version);
   out("\r\n");
   if (m_pRoot) {
-    for (const auto& child : m_pRoot->GetChildren()) AppendItemUnder(out, child.get(), "", folder, mayEnter);
+    for (const auto& child : m_pRoot->GetChildren()) {
+      AppendItemUnder(out, child.get(), "", folder, mayEnter, nextTime);
+    }
     if (folder == "/" && (!mayEnter || mayEnter(folder))) AppendUnreadable(out, m_pRoot.get());
   }
   return pieces.Finish() ? 0 : kCatalogWriteFailed;

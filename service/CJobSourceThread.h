@@ -156,8 +156,12 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // The running backup for the tray: percent, file and phase; returns the bytes done.
   int64_t GetBackupStats(int& percent, std::string& file, int& phase);
   // A file that waits for snapshots, for the tray: the seconds until snapshots may be used
-  // (0 when no file waits for them) and the file the last queue pass found waiting.
-  int64_t GetSnapshotWait(std::string& file);
+  // (0 when no file under the folder waits for them) and the first file under the folder
+  // ("/": any) that the last queue pass found waiting.
+  int64_t GetSnapshotWait(std::string& file, const std::string& folder = "/");
+  // Every file the last queue pass found waiting for snapshots, and when they may be used;
+  // none once they may.
+  std::vector<std::string> GetSnapshotWaitFiles(int64_t& allowedAt);
   // The link to the backup servers for the tray: one of the kServerLink values. In the
   // storage server it is up only while no request has waited longer than ServerAnswerSecs.
   int32_t GetServerLink();
@@ -344,6 +348,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   };
 
   int64_t Now() { return m_clock.NowSeconds(); }
+  // When files that need snapshots may be read from them.
+  int64_t SnapshotsAllowedAt();
   // The forced re-authorisation ends: the saved interval comes back.
   void EndForcedReauth(const char* why);
   // Starts the client and remembers it did; only once until RestartComm stops it.
@@ -636,7 +642,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   CCriticalSection m_Lock;
   std::mutex m_ActivityLock;
   BackupActivity m_Backup;  // guarded by m_ActivityLock; the one shown
-  std::string m_SnapshotWaitFile;  // guarded by m_ActivityLock; "" when none waits
+  // Guarded by m_ActivityLock; in the order the last queue pass found them.
+  std::vector<std::string> m_SnapshotWaitFiles;
   RestoreActivity m_Restore;  // guarded by m_ActivityLock
   // Every backup job started and not ended, oldest first; guarded by m_ActivityLock.
   std::vector<BackupActivity> m_RunningBackups;

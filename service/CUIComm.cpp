@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include "catalog/CFileList.h"
 #include "catalog/CRuleMgr.h"
@@ -769,7 +770,9 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
       percent = phase = 0;  // another user's file
     }
     link = jobSource->GetServerLink();
-    snapshotWait = jobSource->GetSnapshotWait(snapshotFile);
+    // A local user is named only a file of its own home folder, whose counts it is shown.
+    const std::string shown = ownOnly ? access.CopyFolder() : std::string("/");
+    if (!shown.empty()) snapshotWait = jobSource->GetSnapshotWait(snapshotFile, shown);
   }
   CRegSettings* settings = g_regSettings.Get();
 
@@ -916,9 +919,19 @@ std::string CUIComm::MakePeerCopy(CPeerAccess& access, const std::string& prefix
   };
   int written = 0;
   if (listingPath.empty()) {
+    // A file that waits for snapshots is backed up once they may be used: its next backup
+    // time in the copy says when, not a time already past.
+    int64_t snapshotsAt = 0;
+    std::unordered_set<std::string> waiting;
+    if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) {
+      for (std::string& path : jobSource->GetSnapshotWaitFiles(snapshotsAt)) waiting.insert(std::move(path));
+    }
+    const CFileList::NextTimeShown nextTime = [&](const std::string& path, int64_t next) {
+      return waiting.count(path) ? std::max(next, snapshotsAt) : next;
+    };
     CFileList* fileList = g_fileList.Get();
     written = fileList ? writeCopy([&](const CFileList::FolderFilter& filter) {
-      return fileList->WriteCopyUnder(file.Get(), folder, filter);
+      return fileList->WriteCopyUnder(file.Get(), folder, filter, waiting.empty() ? nullptr : nextTime);
     })
                        : kCatalogNoSavePath;
   } else {

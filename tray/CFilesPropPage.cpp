@@ -46,11 +46,12 @@ struct Command {
   const char* noShowName;
 };
 
+// The file manager's words for the commands it offers too.
 constexpr Command kCommands[] = {
-    {CFilesPropPage::kCmdDontBackup, "Don't Back Up This File", 208, "bNoShowFileRemovedCtx"},
-    {CFilesPropPage::kCmdRetryBackup, "Retry Backup", 207, "bNoShowRetryFileCtx"},
-    {CFilesPropPage::kCmdBackupAsap, "Back Up This File ASAP", 209, "bNoShowAsapCtx"},
-    {CFilesPropPage::kCmdDontBackupType, "Don't Back Up Files of This Type", 210, "bNoShowNoBackupTypeCtx"},
+    {CFilesPropPage::kCmdDontBackup, "Don't back up this file", 208, "bNoShowFileRemovedCtx"},
+    {CFilesPropPage::kCmdRetryBackup, "Retry the backup", 207, "bNoShowRetryFileCtx"},
+    {CFilesPropPage::kCmdBackupAsap, "Back up this file as soon as possible", 209, "bNoShowAsapCtx"},
+    {CFilesPropPage::kCmdDontBackupType, "Don't back up files of this type", 210, "bNoShowNoBackupTypeCtx"},
 };
 
 int64_t NowMs() {

@@ -123,6 +123,8 @@ class CQuilletBackupClientDlg : public QWidget {
   void OnBalloonToUser(const std::string& text);
   void OnAskClientAccountInfo();
   // Lights Apply; without enable, Apply stays lit only while something is left to apply.
+  // Lights Apply while the changes not applied, the pages' and the open Advanced dialog's,
+  // give other values than the service's (enable is not needed: a change may undo another).
   void OnEnableApplyBtn(bool enable);
   void OnStartMenuLaunch();
   // A tray menu command (32771-32787).
@@ -187,6 +189,8 @@ class CQuilletBackupClientDlg : public QWidget {
   void OnTraypopupViewBackupNotifications();
   void OnTraypopupHelp();
   void OnTraypopupSendFeedback();
+  // Tells where to go in a message box: lead, then address on a line of its own.
+  void TellAddress(const char* lead, const std::string& address);
   void OnTraypopupAbout();
   void OnTraypopupExit();
   // Runs the welcome wizard over a service that has not been provisioned.
@@ -199,6 +203,8 @@ class CQuilletBackupClientDlg : public QWidget {
   void ApplyInstallModeTitle();
   // The settings pages show the latest record with the changes not yet applied laid over it.
   void ShowSettings();
+  // The changes not yet applied with those the Advanced dialog (while open) and the pages hold.
+  CSettingsChanges PendingChanges();
   // Whether the record holds the service's values; the settings pages are told.
   void SetSettingsReceived(bool received);
   bool IsUpgradeRequiredPending() const;

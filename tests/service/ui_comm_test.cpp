@@ -728,6 +728,56 @@ class UICommTwoUsers : public UICommNobody {
   uint32_t m_gid = 0;
 };
 
+// A file waits for snapshots (every file holding a byte, in the first minutes after the
+// start): a user is named only a file of its own home folder as the one waiting, as its counts
+// hold only those, and the catalogue copies say when each waiting file goes (when snapshots
+// may be used), not the due time already past.
+TEST_F(UICommTwoUsers, AUserIsNamedOnlyItsOwnFileWaitingForASnapshotAndTheCopiesSayWhenItGoes) {
+  Settings().m_MinForcedShadowCopySizeMB.SetValue(0);
+  // Item 17 of the statistics is the waiting file, 18 the seconds until it may go.
+  auto waiting = [](const Reply& reply) {
+    const Items items = reply.First();
+    return items.size() > 20 ? std::make_pair(items[19], items[20]) : std::make_pair(std::string("?"), std::string());
+  };
+  const std::string theirs = m_userHome + "/theirs.bin";
+  ASSERT_TRUE(qb::test::WriteTextFile(theirs, "their data"));
+  ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), m_uid, m_gid), 0);
+  ASSERT_TRUE(Catalogue().AddItem(theirs, 0));
+  m_jobSource->DoWork();
+  EXPECT_TRUE(m_client->Backups().empty()) << "it waits for snapshots";
+  EXPECT_EQ(waiting(Ask({"18"})).first, theirs) << "an administrator is named any";
+  EXPECT_EQ(waiting(AskAs(m_uid, m_gid, {"18"})).first, theirs);
+  EXPECT_EQ(waiting(AskAsNobody({"18"})).first, "") << "another user's file, readable or not";
+
+  const std::string mine = m_home + "/mine.bin";
+  ASSERT_TRUE(qb::test::WriteTextFile(mine, "my data"));
+  ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(Catalogue().AddItem(mine, 0));
+  m_jobSource->DoWork();
+  const auto [named, seconds] = waiting(AskAsNobody({"18"}));
+  EXPECT_EQ(named, mine);
+  ASSERT_FALSE(seconds.empty());
+  EXPECT_GT(std::stoll(seconds), 0);
+  EXPECT_EQ(waiting(AskAs(m_uid, m_gid, {"18"})).first, theirs);
+
+  // Each copy shows the time the statistics tell, for every waiting file it holds.
+  const int64_t goes = m_clock.NowSeconds() + std::stoll(seconds);
+  for (const auto& [reply, files] :
+       {std::make_pair(Ask({"45"}), std::vector<std::string>{theirs, mine}),
+        std::make_pair(AskAsNobody({"45"}), std::vector<std::string>{mine})}) {
+    ASSERT_EQ(reply.First().size(), 3u);
+    CFileList copy;
+    ASSERT_EQ(copy.LoadFromFile(reply.First()[2], true), 0);
+    for (const std::string& file : files) {
+      CRefPtr<CFileItem> item = copy.FindItem(file);
+      ASSERT_TRUE(item) << file;
+      EXPECT_EQ(item->GetNextBackupTime(), goes) << file;
+    }
+  }
+  EXPECT_LT(Item(mine)->GetNextBackupTime(), goes) << "the catalogue itself keeps its own time";
+}
+
 // How the server describes the version of the file at path that a backup of it now records:
 // the owner's account and the attributes with the POSIX mode.
 void DescribeVersion(const std::string& path, std::string& owner, int32_t& attributes) {

@@ -212,6 +212,14 @@ TEST_F(FilesPageTest, ContextMenuOffersWhatTheFileNeeds) {
   EXPECT_EQ(commands(RowOf("/home/u/a.txt")),
             (std::vector<int>{P::kCmdDontBackup, P::kCmdRetryBackup, P::kCmdBackupAsap, P::kCmdDontBackupType}));
   EXPECT_TRUE(commands(99).empty()) << "below the last row: no menu";
+  // The commands the file manager offers too say what it says.
+  QMenu all;
+  ASSERT_TRUE(page->FillContextMenu(all, RowOf("/home/u/a.txt")));
+  std::vector<std::string> texts;
+  for (QAction* action : all.actions()) texts.push_back(action->text().toStdString());
+  EXPECT_EQ(texts, (std::vector<std::string>{"Don't back up this file", "Retry the backup",
+                                             "Back up this file as soon as possible",
+                                             "Don't back up files of this type"}));
 
   SetServiceAdminForTest(false);
   QMenu menu;
