@@ -258,9 +258,9 @@ int32_t CRemoteDownloadJob::DoWork(bool& more) {
   return code;
 }
 
-void CRemoteDownloadJob::AskFor(int64_t expectedSize, bool earlierForm, int64_t sourceCrc) {
-  m_expectedSize = expectedSize;
-  m_expectedCrc = sourceCrc;
+void CRemoteDownloadJob::AskFor(const CRestoreVersion& version, bool earlierForm) {
+  m_expectedSize = version.size;
+  m_expectedCrc = version.sourceCrc;
   m_pathForm = earlierForm ? 1 : 0;
 }
 

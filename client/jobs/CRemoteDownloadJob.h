@@ -26,6 +26,7 @@
 #include "client/jobs/CRestoreFileSink.h"
 #include "client/jobs/CSampleRing.h"
 #include "client/jobs/CTempFile.h"
+#include "client/protocol/CRestoreVersion.h"
 #include "common/CPerfTimer.h"
 #include "platform/File.h"
 #include "platform/UserFolder.h"
@@ -92,10 +93,10 @@ class CRemoteDownloadJob : public CBackupJob {
   // The clock that times pipeline blocks and chunks (the process clock by default).
   void SetPerfClock(CPerfTimerMgr& clock);
   // The version is asked for under the path's earlier form (CLineText) when earlierForm is
-  // set, and under that form only; a restored file of other than expectedSize bytes (-1: any)
-  // is not the version asked for and fails the job, as one whose CRC-32 is not sourceCrc (-1:
-  // any).
-  void AskFor(int64_t expectedSize, bool earlierForm, int64_t sourceCrc = -1);
+  // set, else under its form, and under that form only; a restored file of other than
+  // version's size is not the version asked for and fails the job, as one whose CRC-32 is not
+  // version's source CRC (-1: any). The job's number is the one it was made with.
+  void AskFor(const CRestoreVersion& version, bool earlierForm);
 
  protected:
   // The steps of the states, each with the job's "more" flag; a result code.
