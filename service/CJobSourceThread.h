@@ -9,7 +9,8 @@
 //   CJobSourceThread.cpp          life cycle, the turn, messages, connection control, host
 //   CJobSourceQueue.cpp           backup queue, immediate requests, deletion notices
 //   CJobSourceEvents.cpp          job events, failures, the error list and "BackupErrors.log"
-//   CJobSourceRestore.cpp         restore listing and restore handling
+//   CJobSourceListing.cpp         restore listing: download, load, save, delete
+//   CJobSourceRestore.cpp         restore requests, queue, outcomes and counts
 //   CJobSourceCommands.cpp        server commands
 //   CJobSourceReport.cpp          the client state report
 //
@@ -217,7 +218,8 @@ class CJobSourceThread : public CBaseWorkerThread,
 
   // --- the work of the turn and of the messages, on the job source's thread ---
 
-  // The restore (CJobSourceRestore.cpp). Message 335: downloads the listing and answers it.
+  // The restore (CJobSourceListing.cpp, CJobSourceRestore.cpp). Message 335: downloads the
+  // listing and answers it.
   void DoGetFileList(int withDeleted, const std::string& clientId);
   // Messages 333 and 334: marks the listing's items for restore. Items after the client id:
   // 1 source, 2 target, 3 fallback folder, 4 version (int64, 0 the latest).
@@ -391,7 +393,7 @@ class CJobSourceThread : public CBaseWorkerThread,
   // re-authorisation due), or called from within the queue's own work.
   bool TopUpAfterJob(const QuilletBackup_Client::CJobInfo& info);
 
-  // The restore side (CJobSourceRestore.cpp).
+  // The restore side (CJobSourceRestore.cpp; the listing and its files in CJobSourceListing.cpp).
   // AppDataDir + "TmpRestoreListing.tmp" (its own second copy is this + "2").
   static std::string RestoreListingFile();
   void PostListingAnswer(const std::string& clientId, const std::string& path);
