@@ -196,6 +196,7 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
 }
 
 // --- queueing (every turn) ---
+// Trace lines here name DoRestoreQueueWork, the turn's way in.
 
 void CJobSourceThread::DoRestoreQueueWork() {
   while (!m_bCancelled.load()) {
@@ -437,6 +438,7 @@ void CJobSourceThread::NoticeRestoreRequester(const std::string& source, int32_t
 }
 
 // --- outcomes ---
+// Trace lines here name OnBackupJobComplete, which hands a restore job's end on.
 
 void CJobSourceThread::GiveUpRestore(CFileItem* item, int32_t code, int32_t osError, const char* reason) {
   // Asked before the restore request is cleared with its requester.
