@@ -14,6 +14,7 @@
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/JobProgress.h"
 #include "client/jobs/PipelineBuilders.h"
+#include "client/jobs/StepRetry.h"
 #include "client/protocol/CBackupClient.h"
 #include "client/protocol/CClientHost.h"
 #include "client/protocol/CFileVersion.h"
@@ -519,11 +520,7 @@ int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
   if (more) {
     tbdprintf(TB_ERROR, "%s::OnStartingUpload failed upload Start: %s jobid: %s\n", m_kind.className,
               GetResultCodeName(code), jobId.c_str());
-    if (IsTicketResult(code)) {
-      m_storage->OnBadTicket();
-    } else if (code != rcTimedOut) {
-      m_storage->OnStorageUnavailable();
-    }
+    ReportStepRetry(*m_storage, ClassifyStepRetry(code, {rcTimedOut}));
     return code;
   }
   if (code == rcOk) {
@@ -556,13 +553,7 @@ int32_t CRemoteBackupJob::OnUploadingChunks(bool& more) {
   SetCode(code);
   Progress();
   if (more) {
-    if (IsTicketResult(code)) {
-      m_storage->OnBadTicket();
-    } else if (code == rcUnknownTransfer) {
-      more = OnUnknownTransfer();
-    } else if (code != rcOk && code != rcTimedOut) {
-      m_storage->OnStorageUnavailable();
-    }
+    RetryStep(ClassifyStepRetry(code, {rcOk, rcTimedOut}, {.resync = true}), more);
     return code;
   }
   if (code == rcOk || code == rcIOError) {
@@ -597,15 +588,14 @@ int32_t CRemoteBackupJob::AbandonUpload(const char* why, bool fromSnapshot, bool
 
 int32_t CRemoteBackupJob::OnAbandoningUpload(bool& more) {
   const int32_t code = m_upload ? m_upload->Finish(true, more, kHashTypeCrc32, nullptr) : rcOk;
-  if (more && code != rcUnknownTransfer) {
-    // Asked again at the next step, as any finish is.
-    if (IsTicketResult(code)) {
-      m_storage->OnBadTicket();
-    } else if (code != rcTimedOut && code != rcTransferStillFinishing) {
-      m_storage->OnStorageUnavailable();
+  if (more) {
+    const StepRetry action = ClassifyStepRetry(code, {rcTimedOut, rcTransferStillFinishing}, {.resync = true});
+    if (action != StepRetry::kResync) {
+      // Asked again at the next step, as any finish is.
+      ReportStepRetry(*m_storage, action);
+      SetCode(code);
+      return code;
     }
-    SetCode(code);
-    return code;
   }
   // Cancelled, or a transfer the server no longer knows.
   const std::string why = m_abandonWhy;
@@ -637,17 +627,13 @@ int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
   // A cancelled first-generation job keeps code 0; the second generation keeps the server's.
   if (running || m_kind.generation == 2) SetCode(code);
   if (more) {
-    if (IsTicketResult(code)) {
-      m_storage->OnBadTicket();
-    } else if (code == rcUnknownTransfer) {
-      more = OnUnknownTransfer();
-    } else if (code == rcFinishOffsetWrong) {
+    const StepRetry action =
+        ClassifyStepRetry(code, {rcFinishOffsetWrong, rcTimedOut, rcTransferStillFinishing}, {.resync = true});
+    if (RetryStep(action, more) == StepRetry::kAgain && code == rcFinishOffsetWrong) {
       SetState(bjsUploadingChunks);
       more = true;
       tbdprintf(TB_INFO, "%s::OnFinishingUpload jobid: %s, server didn't get all ofthe data %" PRId64 "\n",
                 m_kind.className, JobIdText().c_str(), m_upload->GetNSent());
-    } else if (code != rcTimedOut && code != rcTransferStillFinishing) {
-      m_storage->OnStorageUnavailable();
     }
   } else if (running) {
     m_data.ReleaseWatch();
@@ -746,6 +732,15 @@ int32_t CRemoteBackupJob::OnCacheingRsyncSig(bool& more) {
   more = false;
   SetCode(rcOk);
   return rcOk;
+}
+
+StepRetry CRemoteBackupJob::RetryStep(StepRetry action, bool& more) {
+  if (action == StepRetry::kResync) {
+    more = OnUnknownTransfer();
+  } else {
+    ReportStepRetry(*m_storage, action);
+  }
+  return action;
 }
 
 bool CRemoteBackupJob::OnUnknownTransfer() {

@@ -26,6 +26,7 @@
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CFileUpload.h"
 #include "client/jobs/CServerFileStatus.h"
+#include "client/jobs/StepRetry.h"
 #include "client/jobs/CSampleRing.h"
 #include "common/CPerfTimer.h"
 
@@ -139,6 +140,9 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   virtual bool WriteRsyncSigHeader();
   // The server no longer knows the transfer: start it again.
   virtual bool OnUnknownTransfer();
+  // Does what action (ClassifyStepRetry) asks of a step that runs again: tells the storage
+  // connection, or starts the transfer again (kResync, which sets more). Returns action.
+  StepRetry RetryStep(StepRetry action, bool& more);
 
   int32_t GetJobState();
   void SetState(int32_t state);

@@ -18,6 +18,7 @@
 #include "client/jobs/FileOpenModes.h"
 #include "client/jobs/JobProgress.h"
 #include "client/jobs/PipelineBuilders.h"
+#include "client/jobs/StepRetry.h"
 #include "client/protocol/CBackupClient.h"
 #include "client/protocol/CClientHost.h"
 #include "client/protocol/CServerProgress.h"
@@ -47,11 +48,7 @@ constexpr int64_t kFedStepBytes = int64_t{4} << 20;
 
 // Job result codes that a step leaves for the storage connection to act on.
 void ReportRetry(CJobStorage& storage, int32_t code) {
-  if (IsTicketResult(code)) {
-    storage.OnBadTicket();
-  } else if (code != rcOk && code != rcTimedOut && code != rcTransferStillStarting) {
-    storage.OnStorageUnavailable();
-  }
+  ReportStepRetry(storage, ClassifyStepRetry(code, {rcOk, rcTimedOut, rcTransferStillStarting}));
 }
 
 }  // namespace
