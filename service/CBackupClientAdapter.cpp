@@ -91,8 +91,7 @@ qb::platform::GuidBytes CBackupClientAdapter::RestoreThisFile(const std::string&
                                                               const QuilletBackup_Client::CRestoreOwner& owner,
                                                               int32_t pathForm) {
   qb::platform::GuidBytes jobId{};
-  m_client->RestoreThisFile(jobId, path, target, priority, version.number, owner, version.size, pathForm,
-                            version.sourceCrc);
+  m_client->RestoreThisFile(jobId, path, target, priority, version, owner, pathForm);
   return jobId;
 }
 

@@ -114,13 +114,10 @@ void CBackupClient::BackupThisFile(GUID& jobId, const std::string& path, int imm
 }
 
 void CBackupClient::RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,
-                                    int immediate, int64_t version, const CRestoreOwner& owner, int64_t expectedSize,
-                                    int32_t pathForm, int64_t sourceCrc) {
+                                    int immediate, const CRestoreVersion& version, const CRestoreOwner& owner,
+                                    int32_t pathForm) {
   jobId = GUID{};
-  if (m_storage) {
-    m_storage->RestoreThisFile(jobId, path, restorePath, immediate, version, owner, expectedSize, pathForm,
-                               sourceCrc);
-  }
+  if (m_storage) m_storage->RestoreThisFile(jobId, path, restorePath, immediate, version, owner, pathForm);
 }
 
 void CBackupClient::UploadClientInfo(GUID& jobId, const std::string& path, int forceShadowCopy) {

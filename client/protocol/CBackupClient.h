@@ -78,8 +78,7 @@ class CBackupClient : public Brellix_CppComm::CReceiverCreator {
                       int secondGeneration, int64_t expectedSize = -1);
   // A restored file that replaces none belongs to owner when it is a user.
   void RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath, int immediate,
-                       int64_t version, const CRestoreOwner& owner = {}, int64_t expectedSize = -1,
-                       int32_t pathForm = -1, int64_t sourceCrc = -1);
+                       const CRestoreVersion& version, const CRestoreOwner& owner = {}, int32_t pathForm = -1);
   void UploadClientInfo(GUID& jobId, const std::string& path, int forceShadowCopy);
   // The file left the backup because of the rules / was deleted on disk; 7 without storage.
   int32_t FileDeleted(const std::string& path);

@@ -396,21 +396,21 @@ void CRemoteStorage::BackupThisFile(GUID& jobId, const std::string& path, int im
 }
 
 void CRemoteStorage::RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,
-                                     int immediate, int64_t version, const CRestoreOwner& owner, int64_t expectedSize,
-                                     int32_t pathForm, int64_t sourceCrc) {
+                                     int immediate, const CRestoreVersion& version, const CRestoreOwner& owner,
+                                     int32_t pathForm) {
   const int32_t priority = immediate ? kPriorityImmediateRestore : kPriorityRestore;
-  std::unique_ptr<CBackupJob> job = m_kinds->MakeRestoreJob(path, restorePath, priority, version, *this, owner);
+  std::unique_ptr<CBackupJob> job = m_kinds->MakeRestoreJob(path, restorePath, priority, version.number, *this, owner);
   if (auto* restore = dynamic_cast<CRemoteDownloadJob*>(job.get()); restore && pathForm >= 0) {
-    restore->AskFor(expectedSize, pathForm == 1, sourceCrc);
+    restore->AskFor(version, pathForm == 1);
   }
   if (job) {
     // A small file's restore: the restore listing, which asked for it, asks again after a
     // restart, and its work leaves nothing behind (CRemoteDownloadJob).
-    job->SetLight(expectedSize > 0 && expectedSize <= kSmallFileMaxBytes);
+    job->SetLight(version.size > 0 && version.size <= kSmallFileMaxBytes);
     tbdprintf(TbVerbose(),
               "CRemoteStorage::RestoreThisFile: jobid: %s path: %s restorepath: %s version: %" PRId64
               " priority: %d\n",
-              GuidToString(job->GetId()).c_str(), path.c_str(), restorePath.c_str(), version, priority);
+              GuidToString(job->GetId()).c_str(), path.c_str(), restorePath.c_str(), version.number, priority);
   }
   QueueNewJob(std::move(job), jobId);
 }

@@ -89,8 +89,7 @@ class CRemoteStorage : public CStorage,
   void BackupThisFile(GUID& jobId, const std::string& path, int immediate, int compress, int forceShadowCopy,
                       int secondGeneration, int64_t expectedSize = -1) override;
   void RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath, int immediate,
-                       int64_t version, const CRestoreOwner& owner, int64_t expectedSize = -1,
-                       int32_t pathForm = -1, int64_t sourceCrc = -1) override;
+                       const CRestoreVersion& version, const CRestoreOwner& owner, int32_t pathForm = -1) override;
   void UploadClientInfo(GUID& jobId, const std::string& path, int forceShadowCopy) override;
   int32_t GetListing(const std::string& serverPath, const std::string& localFile, int32_t kind, int flag,
                      int includeDeleted, int32_t value) override;
