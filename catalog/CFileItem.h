@@ -231,7 +231,6 @@ class CFileItem {
 
  private:
   friend class CFileList;
-  friend class CRestoreWindow;
 
   // What the files of one restore request that lie in one folder have in common.
   struct RestoreShared {
@@ -239,6 +238,19 @@ class CFileItem {
     std::string targetFolder;  // the folder of their targets, ending with "/"
   };
 
+ public:
+  // Hands out the shared part of the requests set one after another (while files are marked
+  // or a catalogue is read): one equal to the last is the last. A reader of many lines keeps
+  // one for them all.
+  class RestoreShares {
+   public:
+    std::shared_ptr<const RestoreShared> Share(const CRestoreRequester& requester, std::string_view targetFolder);
+
+   private:
+    std::shared_ptr<const RestoreShared> m_last;
+  };
+
+ private:
   // A file's restore request (the last-write time asked for stays after the request ends).
   struct RestoreRequest {
     std::shared_ptr<const RestoreShared> shared;
@@ -247,16 +259,6 @@ class CFileItem {
     int64_t lastWriteTime = 0;
 
     void CopyFrom(const RestoreRequest& other);
-  };
-
-  // Hands out the shared part of the requests set one after another (while files are marked
-  // or a catalogue is read): one equal to the last is the last.
-  class RestoreShares {
-   public:
-    std::shared_ptr<const RestoreShared> Share(const CRestoreRequester& requester, std::string_view targetFolder);
-
-   private:
-    std::shared_ptr<const RestoreShared> m_last;
   };
 
   // A directory's own fields.
