@@ -15,7 +15,6 @@
 #include "common/WebRequests.h"
 #include "common/ipc/BusMsgTypes.h"
 #include "common/ipc/CBusMsg.h"
-#include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Process.h"
 #include "platform/SystemInfo.h"
@@ -218,7 +217,7 @@ void CJobSourceThread::StartClient(int paused) {
   CTBCritSec hold(m_Lock);
   if (m_bClientStarted || m_bStopping || m_bCancelled.load() || !m_pClient) return;
   m_bClientStarted = m_pClient->Start(paused) != 0;
-  m_ClientStartTriedMs = qb::platform::MonotonicMs();
+  m_ClientStartTriedMs = m_clock.GetEnv().MonotonicMs();
   if (!m_bClientStarted) {
     tbdprintf(JsError(), "CJobSourceThread::StartClient() the backup client did not start (a thread it needs could "
               "not be made); tried again in %u s\n", kClientRetryMs / 1000);
@@ -229,7 +228,7 @@ void CJobSourceThread::RetryClientStart() {
   {
     CTBCritSec hold(m_Lock);
     if (m_bClientStarted || !g_regSettings.Get()->m_AccountProvisioned.GetValue() ||
-        qb::platform::MonotonicMs() - m_ClientStartTriedMs < kClientRetryMs) {
+        m_clock.GetEnv().MonotonicMs() - m_ClientStartTriedMs < kClientRetryMs) {
       return;
     }
   }
