@@ -60,6 +60,11 @@ CJobRunner::~CJobRunner() {
   if (IsRunning()) Shutdown();
 }
 
+void CJobRunner::SetQueueEnv(qb::platform::Env& env) {
+  m_main.SetEnv(env);
+  m_hold.SetEnv(env);
+}
+
 int CJobRunner::Start(int paused) {
   m_shuttingDown.store(0);
   {

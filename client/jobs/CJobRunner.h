@@ -76,6 +76,9 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   CJobRunner(const std::string& storagePath, CJobFactory* storage);
   ~CJobRunner() override;
 
+  // The Env both queues keep their files on (the real one unless set); not owned, set before
+  // Start.
+  void SetQueueEnv(qb::platform::Env& env);
   // Loads both queues, pauses or resumes them, and starts the thread: 1 started, 0 failed.
   int Start(int paused);
   // Stops the thread (bounded); the current job is stopped and the queues' files stay. False

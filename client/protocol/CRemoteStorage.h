@@ -66,8 +66,12 @@ class CRemoteStorage : public CStorage,
   void SetJobKinds(CJobKinds* kinds);
   // Set before Start; the stall time-out applies to streams made afterwards.
   void SetWaits(const CStorageWaits& waits) { m_waits = waits; }
-  // The Env restores write through (the real one unless set); not owned, set before Start.
-  void SetEnv(qb::platform::Env& env) { m_env = &env; }
+  // The Env restores write through and the job queues keep their files on (the real one unless
+  // set); not owned, set before Start. The signature cache has its own from its start.
+  void SetEnv(qb::platform::Env& env) {
+    m_env = &env;
+    SetQueueEnv(env);
+  }
   // Not owned; set before Start. While it is signalled, entering connects nowhere, and a
   // connect under way ends at once.
   void SetCancelEvent(qb::platform::Event* cancel) { m_cancel = cancel; }
