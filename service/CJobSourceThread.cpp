@@ -53,10 +53,6 @@ bool IsDebugFolder(const std::string& dir) {
   return dir.size() >= kTail && strcasecmp(dir.c_str() + dir.size() - kTail, kDebugTail) == 0;
 }
 
-std::unique_ptr<IJobClient> MakeBackupClient(QuilletBackup_Client::CClientHost* host) {
-  return std::make_unique<CBackupClientAdapter>(host);
-}
-
 }  // namespace
 
 CServerMessage::CServerMessage(int32_t serverMessageId, const std::string& text)
@@ -67,7 +63,10 @@ CServerMessage::CServerMessage(int32_t serverMessageId, const std::string& text)
 CJobSourceThread::CJobSourceThread(const std::string& name, int intervalMs, CJobSourceParts parts)
     : CBaseWorkerThread(name, intervalMs),
       m_clock(parts.clock ? *parts.clock : ICatalogClock::System()),
-      m_makeClient(parts.makeClient ? std::move(parts.makeClient) : MakeBackupClient),
+      m_makeClient(parts.makeClient ? std::move(parts.makeClient)
+                                    : [this](QuilletBackup_Client::CClientHost* host) -> std::unique_ptr<IJobClient> {
+                                        return std::make_unique<CBackupClientAdapter>(host, m_clock.GetEnv());
+                                      }),
       m_updateRetryDelayMs(parts.updateRetryDelayMs),
       m_nRestoreWindowFiles(parts.restoreWindowFiles),
       m_ownKeepAwake(parts.keepAwake ? nullptr : std::make_unique<qb::platform::LogindKeepAwake>(ReportKeepAwakeFailure)),

@@ -90,7 +90,8 @@ class CServerMessage : public CWorkerThreadMessage {
 struct CJobSourceParts {
   using ClientMaker = std::function<std::unique_ptr<IJobClient>(QuilletBackup_Client::CClientHost* host)>;
   // Not owned; the system clock. The job source's time, and through its Env the disk of the
-  // restore listing and the tick that spaces the client's start retries.
+  // restore listing, the tick that spaces the client's start retries and, for the real backup
+  // client, that client's clocks and files.
   ICatalogClock* clock = nullptr;
   ClientMaker makeClient;                        // a CBackupClientAdapter
   qb::platform::KeepAwake* keepAwake = nullptr;  // not owned; logind's inhibitor, owned

@@ -80,7 +80,7 @@ class CRemoteStorage::CListingReceiver : public Brellix_CppComm::CItemReceiver {
 
 CRemoteStorage::CRemoteStorage(CBackupClient* client, CRemoteBroker* broker, CBackupClientStateMgr* stateMgr,
                                Brellix_CppComm::CMessageFactory* factory, CEventSourceBase* stateEvents,
-                               const std::string& storagePath, int32_t socketBufferSize)
+                               const std::string& storagePath, int32_t socketBufferSize, qb::platform::Env& env)
     : CJobRunner(storagePath, this),
       m_stateSink(this, &OnStateEvent),
       m_client(client),
@@ -89,10 +89,12 @@ CRemoteStorage::CRemoteStorage(CBackupClient* client, CRemoteBroker* broker, CBa
       m_factory(factory),
       m_messenger(new Brellix_CppComm::CMessenger(nullptr, factory, "storage")),
       m_tempPath(Folder(storagePath, "/temp")),
-      m_sigCache(Folder(storagePath, "/sigcache")),
+      m_sigCache(Folder(storagePath, "/sigcache"), env),
       m_socketBufferSize(socketBufferSize),
       m_stateEvents(stateEvents),
-      m_kinds(&m_builtInKinds) {
+      m_kinds(&m_builtInKinds),
+      m_env(&env) {
+  SetQueueEnv(env);
   m_messenger->AddHandler(this);
   m_messenger->SetListener(this);
   tbdprintf(TB_INFO, "CRemoteStorage storage path: %s\n", storagePath.c_str());

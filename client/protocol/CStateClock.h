@@ -23,9 +23,6 @@ class CStateClock {
   // The thread interval in milliseconds that makes the state machine wait waitMs.
   virtual int ToInterval(int waitMs) { return waitMs; }
 
-  // The clock of the process.
-  static CStateClock& Real();
-
  private:
   qb::platform::Env& m_env;
 };
