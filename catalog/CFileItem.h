@@ -226,7 +226,9 @@ class CFileItem {
   void MarkForRestore(const std::string& path, const std::string& target, int64_t lastWriteTime,
                       int32_t& count, int64_t& bytes, const CRestoreRequester& requester = {},
                       int32_t* kept = nullptr);
-  // Ends the restore request; the last time becomes now when restored (or given up), else 0.
+  // Ends the restore request; the last time becomes now (the list's clock's seconds) when
+  // restored (or given up), else 0. Without now, the machine's wall clock is asked.
+  void ClearRestore(bool restored, int64_t now);
   void ClearRestore(bool restored);
 
  private:
