@@ -254,8 +254,9 @@ class CFileItem {
 
  private:
   // A file's restore request (the last-write time asked for stays after the request ends).
+  // Saved as the line's restore part while the file's m_bRestore is set; in memory only after.
   struct RestoreRequest {
-    std::shared_ptr<const RestoreShared> shared;
+    std::shared_ptr<const RestoreShared> shared;  // the requester and the target's folder
     std::unique_ptr<std::string> targetName;  // null when the target has the file's own name
     std::unique_ptr<std::string> placed;      // null when the target was not placed elsewhere
     int64_t lastWriteTime = 0;
@@ -263,7 +264,8 @@ class CFileItem {
     void CopyFrom(const RestoreRequest& other);
   };
 
-  // A directory's own fields.
+  // A directory's own fields; in memory only, but for the children, saved as the lines
+  // between the folder's brackets.
   struct Folder {
     ChildList children;
     std::unique_ptr<CChildIndex> index;  // the children by name, once there are many
