@@ -221,6 +221,7 @@ int CRemoteClientStateMgr::DoWork() {
 void CRemoteClientStateMgr::Sleep(int waitMs) { SetInterval(std::max(1, m_clock->ToInterval(waitMs))); }
 
 void CRemoteClientStateMgr::OnAuthorize() {
+  // This trace and ReTicket's keep their old names (MyThread, RemoteClientStateMgr) for this class.
   tbdprintf(TB_INFO, "MyThread::OnAuthorize\n");
   SetState(csAuthorizing);
   m_storage.Leave();
