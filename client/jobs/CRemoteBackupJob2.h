@@ -9,10 +9,9 @@
 // completes the transfer and caches the new signature. Saved as "backup2 5" job files.
 // Everything else it shares with the first generation (CRemoteBackupJob): copy, pipeline,
 // finishing, restart, job-file lines.
-// Steps, Stop, ReStart, Cancel and Abort run on the thread that steps the job ("jobsched", or
-// the side thread that runs a light job); OnMessage runs on the connection's read thread and
-// only queues the answer under the answers' own lock, which is taken after the job's lock and
-// never held while taking it.
+// Steps, Stop, ReStart, Cancel and Abort run on the scheduler's thread; OnMessage runs on the
+// connection's read thread and only queues the answer under the answers' own lock, which is
+// taken after the job's lock and never held while taking it.
 #pragma once
 
 #include <cstdint>
