@@ -155,8 +155,6 @@ int32_t CFileUpload::Start(bool& stillWorking, const std::string& sectorPath, in
     m_cookie = response->GetCookie();
     const int64_t offset = response->GetStartOffset();
     if (m_generation == 2) {
-      // The trace keeps the name CFileUpload2, the class that once sent the second
-      // generation's chunks.
       tbdprintf(TbVerbose(), "CFileUpload2::Start: jobid: %s starting offset: %" PRId64 "\n", jobId.c_str(), offset);
     } else {
       tbdprintf(TbVerbose(), "CFileUpload::Start: jobid: %s re-sync to server starting offset: %" PRId64 "\n",
