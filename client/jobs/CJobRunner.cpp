@@ -1,5 +1,5 @@
-// Its traces keep the name CRemoteStorage, which held the scheduler before it had a class of
-// its own.
+// Its traces name CRemoteStorage, the storage connection that derives from the scheduler, as
+// the log always has.
 #include "client/jobs/CJobRunner.h"
 
 #include <exception>

@@ -124,7 +124,7 @@ void CJobRunner::RunSideJob(SideLane& lane, std::unique_ptr<CBackupJob> job) {
       }
       continue;
     }
-    // Traces keep the name CRemoteStorage, which held the scheduler before CJobRunner.
+    // Traces name CRemoteStorage, the storage connection that derives from the scheduler.
     tbdprintf(TbVerbose(), "CRemoteStorage::DoWork, finished light jobid: %s\n", GuidToString(job->GetId()).c_str());
     {
       CTBCritSec hold(m_queueLock);
