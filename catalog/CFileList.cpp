@@ -34,7 +34,13 @@ void VisitDepthFirst(CFileItem* dir, const std::function<void(CFileItem*)>& visi
 
 }  // namespace
 
-CFileList::CFileList(ICatalogClock* clock) : m_clock(clock ? *clock : ICatalogClock::System()) {
+CFileList::CFileList(ICatalogClock* clock)
+    : m_clock(clock ? *clock : ICatalogClock::System()), m_env(m_clock.GetEnv()) {
+  NewRoot();
+}
+
+CFileList::CFileList(qb::platform::Env& env)
+    : m_ownClock(std::make_unique<CEnvCatalogClock>(env)), m_clock(*m_ownClock), m_env(env) {
   NewRoot();
 }
 

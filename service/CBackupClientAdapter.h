@@ -13,8 +13,10 @@
 class CBackupClientAdapter final : public IJobClient {
  public:
   // host is not owned and must outlive the adapter; the state manager asks it for the comm
-  // folder and the socket buffer size here.
-  explicit CBackupClientAdapter(QuilletBackup_Client::CClientHost* host);
+  // folder and the socket buffer size here. The client's clocks and files are env's (see
+  // CRemoteClientStateMgr), which outlives the adapter.
+  explicit CBackupClientAdapter(QuilletBackup_Client::CClientHost* host,
+                                qb::platform::Env& env = qb::platform::Env::Default());
   ~CBackupClientAdapter() override;
   CBackupClientAdapter(const CBackupClientAdapter&) = delete;
   CBackupClientAdapter& operator=(const CBackupClientAdapter&) = delete;

@@ -445,7 +445,7 @@ void CJobSourceThread::GiveUpRestore(CFileItem* item, int32_t code, int32_t osEr
   const int32_t requesterUid = RequesterOf(*item).uid;
   {
     CTBCritSec listing(m_pRestoreFileList->GetLock());
-    item->ClearRestore(true);
+    item->ClearRestore(true, Now());
   }
   if (m_nRestoreFilesRemaining > 0) --m_nRestoreFilesRemaining;
   RestoreFileLeft(requesterUid);
@@ -515,7 +515,7 @@ bool CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
     const int32_t requesterUid = RequesterOf(*item).uid;
     {
       CTBCritSec hold(listing->GetLock());
-      item->ClearRestore(true);
+      item->ClearRestore(true, Now());
     }
     if (placed) NoticeRestoreRequester(path, requesterUid, rcOk, 0, info.GetTargetPath().c_str());
     m_nRestoreBytesDone += info.GetByteCount();

@@ -92,7 +92,10 @@ class CServerMessage : public CWorkerThreadMessage {
 // What tests replace in the job source; a null or empty member takes the real one.
 struct CJobSourceParts {
   using ClientMaker = std::function<std::unique_ptr<IJobClient>(QuilletBackup_Client::CClientHost* host)>;
-  ICatalogClock* clock = nullptr;                // not owned; the system clock
+  // Not owned; the system clock. The job source's time, and through its Env the disk of the
+  // restore listing, the tick that spaces the client's start retries and, for the real backup
+  // client, that client's clocks and files.
+  ICatalogClock* clock = nullptr;
   ClientMaker makeClient;                        // a CBackupClientAdapter
   qb::platform::KeepAwake* keepAwake = nullptr;  // not owned; logind's inhibitor, owned
   int updateRetryDelayMs = 5000;                 // the update thread's pause between attempts

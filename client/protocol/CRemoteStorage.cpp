@@ -80,7 +80,7 @@ class CRemoteStorage::CListingReceiver : public Brellix_CppComm::CItemReceiver {
 
 CRemoteStorage::CRemoteStorage(CBackupClient* client, CRemoteBroker* broker, CBackupClientStateMgr* stateMgr,
                                Brellix_CppComm::CMessageFactory* factory, CEventSourceBase* stateEvents,
-                               const std::string& storagePath, int32_t socketBufferSize)
+                               const std::string& storagePath, int32_t socketBufferSize, qb::platform::Env& env)
     : CJobRunner(storagePath, this),
       m_stateSink(this, &OnStateEvent),
       m_client(client),
@@ -89,10 +89,12 @@ CRemoteStorage::CRemoteStorage(CBackupClient* client, CRemoteBroker* broker, CBa
       m_factory(factory),
       m_messenger(new Brellix_CppComm::CMessenger(nullptr, factory, "storage")),
       m_tempPath(Folder(storagePath, "/temp")),
-      m_sigCache(Folder(storagePath, "/sigcache")),
+      m_sigCache(Folder(storagePath, "/sigcache"), env),
       m_socketBufferSize(socketBufferSize),
       m_stateEvents(stateEvents),
-      m_kinds(&m_builtInKinds) {
+      m_kinds(&m_builtInKinds),
+      m_env(&env) {
+  SetQueueEnv(env);
   m_messenger->AddHandler(this);
   m_messenger->SetListener(this);
   tbdprintf(TB_INFO, "CRemoteStorage storage path: %s\n", storagePath.c_str());
@@ -266,7 +268,8 @@ bool CRemoteStorage::AwaitFileStatus(CFileStatusQuestion& question, int waitMs) 
   if (question.IsAnswered()) return true;
   CMessage* request = question.GetRequest();
   if (!request) return false;
-  // The question waits as long as GetFileStatus would, counted from its send.
+  // The question waits as long as GetFileStatus would, counted from its send on the real
+  // monotonic clock, as the futex wait it bounds is.
   const uint64_t waited = qb::platform::MonotonicMs() - question.GetSentMs();
   const int left = waited >= static_cast<uint64_t>(m_waits.fileStatusMs)
                        ? 0

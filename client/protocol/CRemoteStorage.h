@@ -55,10 +55,12 @@ class CRemoteStorage : public CStorage,
                        public Brellix_CppComm::CMessengerListener,
                        public Brellix_CppComm::CMessageHandler {
  public:
-  // None of the pointers is owned. storagePath holds "jobq", "temp" and "sigcache".
+  // None of the pointers is owned. storagePath holds "jobq", "temp" and "sigcache". The job
+  // files, the signature cache and the files restores write go through env, which outlives it.
   CRemoteStorage(CBackupClient* client, CRemoteBroker* broker, CBackupClientStateMgr* stateMgr,
                  Brellix_CppComm::CMessageFactory* factory, CEventSourceBase* stateEvents,
-                 const std::string& storagePath, int32_t socketBufferSize);
+                 const std::string& storagePath, int32_t socketBufferSize,
+                 qb::platform::Env& env = qb::platform::Env::Default());
   ~CRemoteStorage() override;
 
   // Where the jobs of requests come from; not owned, null for the built-in kinds. Set before
@@ -66,8 +68,12 @@ class CRemoteStorage : public CStorage,
   void SetJobKinds(CJobKinds* kinds);
   // Set before Start; the stall time-out applies to streams made afterwards.
   void SetWaits(const CStorageWaits& waits) { m_waits = waits; }
-  // The Env restores write through (the real one unless set); not owned, set before Start.
-  void SetEnv(qb::platform::Env& env) { m_env = &env; }
+  // Another Env for the files restores write and the job queues' files; not owned, set before
+  // Start. The signature cache keeps the one it was made with.
+  void SetEnv(qb::platform::Env& env) {
+    m_env = &env;
+    SetQueueEnv(env);
+  }
   // Not owned; set before Start. While it is signalled, entering connects nowhere, and a
   // connect under way ends at once.
   void SetCancelEvent(qb::platform::Event* cancel) { m_cancel = cancel; }
