@@ -436,9 +436,10 @@ void FilterManager::OnCreate(const EventView& ev) {
 void FilterManager::OnModify(const EventView& ev) {
   FilterFileObject* open = FindOpen(ev.event.pid, ev.object);
   // A size changed by path (truncate) has no open whose close would report it: it is reported
-  // as written now. A close in the same event shows an open.
+  // as written now. A close in the same event shows an open; so does a descriptor open for
+  // writing (one open only for reading is closed without a report).
   if (!open && !ev.directory && !(ev.event.mask & kFilterCloseWrite) &&
-      !m_system->ProcessHoldsObject(ev.event.pid, ev.object)) {
+      !m_system->ProcessHoldsForWriting(ev.event.pid, ev.object)) {
     ReportPossibleWrite(ev, ev.path ? ev.path : ObjectPath(ev.object));
     return;
   }

@@ -124,9 +124,11 @@ class FilterSystem {
     static_cast<void>(object);
     return false;
   }
-  // Whether process pid holds object open now (a write without an open is a cut by its
-  // path); true when it cannot be told.
-  virtual bool ProcessHoldsObject(int32_t pid, const FilterObjectId& object) {
+  // Whether process pid holds object open for writing now, so that a close will report its
+  // write (a write without such an open is a cut by its path); the look-up costs little and
+  // the same whatever the process holds. True when the object is gone; false when it cannot
+  // be told. A system that cannot look (this default) takes every write as made through one.
+  virtual bool ProcessHoldsForWriting(int32_t pid, const FilterObjectId& object) {
     static_cast<void>(pid);
     static_cast<void>(object);
     return true;

@@ -765,23 +765,45 @@ class MonitorLosesNothing : public MonitorService {
     }
   }
 
-  // A file cut to a shorter length by its path, without an open: by this process, which goes
-  // on, and by a child that has ended (and is reaped) before the monitor reads the event.
+  // A file cut to a shorter length by its path, without an open for writing: by this process,
+  // which goes on, by a child that has ended (and is reaped) before the monitor reads the
+  // event, and by a child that holds the file open for reading only while it cuts it and after
+  // (that open is closed without a report of the cut, so none may be waited for).
   void ATruncateByPath() {
-    for (const bool child : {false, true}) {
-      SCOPED_TRACE(child ? "by a child that ended" : "by this process");
-      const std::string path = Settled(child ? "cut-by-child.doc" : "cut.doc", "a longer text\n");
-      if (child) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0) << errno;
-        if (pid == 0) ::_exit(::truncate(path.c_str(), 3) == 0 ? 0 : 1);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-      } else {
+    enum class By { kThisProcess, kChildThatEnded, kChildReadingIt };
+    for (const By by : {By::kThisProcess, By::kChildThatEnded, By::kChildReadingIt}) {
+      const std::string name = by == By::kThisProcess ? "cut" : by == By::kChildThatEnded ? "cut-by-child" : "cut-while-read";
+      SCOPED_TRACE(name);
+      const std::string path = Settled(name + ".doc", "a longer text\n");
+      if (by == By::kThisProcess) {
         ASSERT_EQ(::truncate(path.c_str(), 3), 0) << errno;
+        EXPECT_TRUE(Modified(path)) << "the cut was never reported";
+        continue;
       }
-      EXPECT_TRUE(Modified(path)) << "the cut was never reported";
+      // The child ends once the parent closes its end of the pipe.
+      int done[2];
+      ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0) << errno;
+      if (pid == 0) {
+        ::close(done[1]);
+        const int reading = by == By::kChildReadingIt ? ::open(path.c_str(), O_RDONLY) : 0;
+        if (reading < 0 || ::truncate(path.c_str(), 3) != 0) ::_exit(1);
+        char byte;
+        if (by == By::kChildReadingIt) static_cast<void>(::read(done[0], &byte, 1));
+        ::_exit(0);
+      }
+      ::close(done[0]);
+      if (by == By::kChildReadingIt) {
+        EXPECT_TRUE(Modified(path)) << "the cut was never reported while the reader ran";
+      }
+      ::close(done[1]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      if (by == By::kChildThatEnded) {
+        EXPECT_TRUE(Modified(path)) << "the cut was never reported";
+      }
     }
   }
 
