@@ -460,14 +460,29 @@ void FilterManager::OnModify(const EventView& ev) {
 }
 
 void FilterManager::OnAttrib(const EventView& ev) {
-  // Basic information set through an open stays in its context for its later records; set
-  // by a process without one (by path) it changes nothing.
-  FilterFileObject* open = FindOpen(ev.event.pid, ev.object);
-  if (!open) return;
-  if (!open->m_name && ev.path) open->m_name = ev.path;
-  FilterCallbackData data = MakeData(FilterMajor::kSetInformation, *open, ev);
+  // Basic information set through an open stays in its context for its later records. A
+  // regular file's last-write time set (either way, by its path or through any open) goes
+  // with it: it is told apart from a change of mode, owner or extended attributes by the
+  // time the file had when last examined, in an earlier batch; without one it may have moved.
+  int64_t lastWriteTime = 0;
+  if (!ev.directory) {
+    const StreamState& stream = Stream(ev.object);
+    const std::optional<FilterObjectInfo> before =
+        stream.examinedInBatch != m_batchSerial ? stream.info : std::optional<FilterObjectInfo>();
+    FilterObjectInfo now;
+    if (Examine(ev.object, now) && S_ISREG(now.mode) && (!before || before->modifyNs != now.modifyNs)) {
+      lastWriteTime = SystemTimeFromUnixNs(now.modifyNs);
+    }
+  }
+  // Set by a process without an open (by path, or through one opened before it was seen),
+  // only a time needs an open: one made for it alone, which ends without a close.
+  if (lastWriteTime == 0 && !FindOpen(ev.event.pid, ev.object)) return;
+  OpenRef ref = UseOpen(ev);
+  FilterCallbackData data = MakeData(FilterMajor::kSetInformation, *ref.open, ev);
   data.infoClass = kFileBasicInformation;
+  data.lastWriteTime = lastWriteTime;
   RunOperation(data);
+  if (ref.own) DropOpen(*ref.open);
 }
 
 void FilterManager::OnClose(const EventView& ev) {

@@ -12,7 +12,8 @@
 //                        link (the object's first link names an anonymous file: a creation)
 //   write                a write of the whole file on the requester's open, then a write on
 //                        the stream's own file object
-//   attribute change     a set of basic information
+//   attribute change     a set of basic information, with the last-write time when a regular
+//                        file's may have moved
 //   close                the close of the requester's open; when a write open wrote nothing
 //                        the kernel saw but the file's modification time moved on, the open
 //                        wrote through a shared mapping: its close shows a section and a
@@ -20,10 +21,11 @@
 //   rename               a set of rename information, the new name visible to the callbacks
 //   delete               a set of delete disposition and a close
 //   delete of the object the close of the stream's own file object
-// Opens are kept per (process, object), at most kMaxFilterOpens (the oldest is closed). An
-// attribute change or a hard link by a process that holds no open of the object changes
-// nothing; a rename or a delete by one runs on an open made for it alone, which a rename ends
-// without a close (no file was opened) and a delete with one (its close reports the delete).
+// Opens are kept per (process, object), at most kMaxFilterOpens (the oldest is closed). A
+// hard link, or an attribute change that leaves the last-write time, by a process that holds
+// no open of the object changes nothing; a rename, a delete or a last-write time set by one
+// runs on an open made for it alone, which a rename or a time set ends without a close (no
+// file was opened) and a delete with one (its close reports the delete).
 // Names come from the entry an event reports, with folder paths cached; a folder that cannot
 // be named leaves the open without a name. A folder several mounts show is named through the
 // one that puts it in the scope, when one does.
@@ -230,6 +232,9 @@ struct FilterCallbackData {
   int64_t writeOffset = 0;                     // kWrite
   uint32_t infoClass = 0;                      // kSetInformation
   bool deleteFile = false;                     // kSetInformation, disposition
+  // kSetInformation, basic information: the last-write time set (100 ns units since 1601),
+  // 0 when the set left it as it was.
+  int64_t lastWriteTime = 0;
   uint64_t information = 0;                    // the outcome of a create
 };
 

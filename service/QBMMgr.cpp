@@ -401,7 +401,10 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
   }
 
   const int type = mod->GetType();
-  if (type < kSmrCreate || type > kSmrDelete) return;
+  // A last-write time set is a change unless the catalogue holds the file as it is now.
+  const bool timeSet = type == kSmrSetInfo && mod->GetBasicInfo() != 0 &&
+                       (mod->GetFlags() & qb::driver::kSmrFlagLastWriteTimeChanged) != 0;
+  if ((type < kSmrCreate || type > kSmrDelete) && !timeSet) return;
   // Of folders only moves matter: the files they carry along.
   const bool folderMoved = mod->IsDirectory() && type == kSmrRename;
   if (mod->IsDirectory() && !folderMoved) return;
@@ -456,6 +459,9 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
       break;
     case kSmrRename:
       if (!dest.empty()) cache.AddRename(file, dest);
+      break;
+    case kSmrSetInfo:
+      cache.AddTimeSet(file);
       break;
     default:
       break;

@@ -1,8 +1,8 @@
 // The driver-event manager: owns the change monitor's manager (DrvMgr) while the monitor is
 // enabled and the change-settling thread (CDrvEvtCache) for its whole life. For every change
 // record it decides whether the change matters to the backup (a create, write, rename or
-// delete of a file under the backup root or a user include path) and hands it to the settling
-// cache. A folder renamed or moved carries its files along: those under the old path leave
+// delete of a file under the backup root or a user include path, or a last-write time set on
+// one) and hands it to the settling cache. A folder renamed or moved carries its files along: those under the old path leave
 // the backup as deletions (the settling cache), a new path in the backup folders is walked at
 // once (the disk scanner's folder walks). It also keeps the monitor's list of processes to
 // ignore, so that the service's own writes and those of a connected tray program never come

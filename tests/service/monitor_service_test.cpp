@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -807,6 +808,46 @@ class MonitorLosesNothing : public MonitorService {
     }
   }
 
+  // A backed-up file's last-write time set while its content and size stay: by its path (as
+  // touch -d, cp -p and rsync -t do), through an open for reading only, and set back to an
+  // earlier time through an open for writing (as touch -d to an earlier date does); each is
+  // stored. A change of mode, owner or extended attributes alone is no change of the file.
+  void ALastWriteTimeSet() {
+    enum class How { kByPath, kThroughAReader, kBackThroughAWriter };
+    for (const How how : {How::kByPath, How::kThroughAReader, How::kBackThroughAWriter}) {
+      const std::string name = how == How::kByPath            ? "time-by-path"
+                               : how == How::kThroughAReader ? "time-through-reader"
+                                                             : "time-back-through-writer";
+      SCOPED_TRACE(name);
+      const CRefPtr<CFileItem> item = BackedUp(name + ".doc");
+      ASSERT_TRUE(item);
+      const std::string path = item->GetFullPath();
+      struct stat before {};
+      ASSERT_EQ(::stat(path.c_str(), &before), 0);
+      timespec times[2] = {before.st_atim, before.st_mtim};
+      times[1].tv_sec -= how == How::kByPath ? 7200 : 3600;
+      if (how == How::kByPath) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << errno;
+      } else {
+        const qb::platform::FileHandle file =
+            qb::platform::OpenFile(path, how == How::kThroughAReader ? O_RDONLY : O_WRONLY);
+        ASSERT_TRUE(file.IsOpen());
+        ASSERT_EQ(::futimens(file.Get(), times), 0) << errno;
+      }
+      EXPECT_TRUE(BecomesPending(item.get())) << "the time set never reached the catalogue";
+    }
+    const CRefPtr<CFileItem> item = BackedUp("attributes.doc");
+    ASSERT_TRUE(item);
+    const std::string path = item->GetFullPath();
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0) << errno;
+    ASSERT_EQ(::chown(path.c_str(), 1, 1), 0) << errno;
+    // Where the file system takes them.
+    static_cast<void>(::setxattr(path.c_str(), "user.note", "x", 1, 0));
+    Sentinel();
+    for (int i = 0; i < 3; ++i) Turn(1000);
+    EXPECT_EQ(item->GetStatus(), kFileBackedUp) << "a change of the attributes alone was taken for a change of the file";
+  }
+
   // Makes a private tmpfs at folder, from which a mount can be moved; unmounted at the end.
   static bool PrivateStage(const std::string& folder, Unbind& unbind) {
     if (!qb::platform::MakeDirs(folder, 0755) || ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
@@ -910,6 +951,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"ChangesWhileTheServiceWasKilled", &MonitorLosesNothing::ChangesWhileTheServiceWasKilled},
                       LossCase{"TheMonitorGoneForAWhile", &MonitorLosesNothing::TheMonitorGoneForAWhile},
                       LossCase{"ATruncateByPath", &MonitorLosesNothing::ATruncateByPath},
+                      LossCase{"ALastWriteTimeSet", &MonitorLosesNothing::ALastWriteTimeSet},
                       LossCase{"AMountMovedIn", &MonitorLosesNothing::AMountMovedIn},
                       LossCase{"ADiskMountedInsideTheRoot", &MonitorLosesNothing::ADiskMountedInsideTheRoot},
                       LossCase{"OutsideNamesWrittenHalfAMinuteApart",
