@@ -50,6 +50,20 @@ constexpr int kInstallModeNormal = 1;
 bool SameFileSystem(const qb::platform::MountInfo& a, const qb::platform::MountInfo& b) {
   return a.devMajor == b.devMajor && a.devMinor == b.devMinor;
 }
+
+// What the catalogue knows of an item, read under its lock: the settling thread changes these
+// fields under it.
+struct KnownFile {
+  int64_t size = 0;
+  int64_t modTime = 0;
+  int32_t deleted = 0;
+  int32_t status = 0;
+};
+
+KnownFile Known(CFileList& fileList, CFileItem* item) {
+  CTBCritSec hold(fileList.GetLock());
+  return KnownFile{item->GetSize(), item->GetModTime(), item->GetDeletedFlags(), item->GetStatus()};
+}
 }  // namespace
 
 CBkScanThread::CBkScanThread(const std::string& name, int intervalMs, Clock clock)
@@ -417,7 +431,14 @@ bool CBkScanThread::DoLossRescanWork() {
       }
       continue;
     }
+    // What went away while no change was seen is looked for too, unless the walk looks only
+    // for files written under other names.
+    if (m_lossScanner && !m_lossWalkForLinked) StartGoneSweep(m_lossSweep, m_lossRoot);
     m_lossScanner.reset();
+    if (m_lossSweep.Active()) {
+      SweepNextFile(m_lossSweep);
+      continue;
+    }
     if (RetryUnreadFile()) continue;
     if (m_lossRoots.empty()) {
       if (m_lossWalkRuns) {
@@ -469,18 +490,57 @@ bool CBkScanThread::DoLossRescanWork() {
                 m_lossRoots.size());
       continue;
     }
-    const std::string root = std::move(m_lossRoots.back());
+    m_lossRoot = std::move(m_lossRoots.back());
     m_lossRoots.pop_back();
-    if (!IsDirectoryLong(root)) continue;
+    if (!IsDirectoryLong(m_lossRoot)) continue;
     m_lossScanner = std::make_unique<CSystemScanner>();
-    m_lossScanner->Init(ruleMgr, root.c_str());
+    m_lossScanner->Init(ruleMgr, m_lossRoot.c_str());
   }
   return true;
 }
 
+void CBkScanThread::StartGoneSweep(GoneSweep& sweep, const std::string& folder) {
+  sweep.files.clear();
+  sweep.next = 0;
+  sweep.gone = 0;
+  sweep.folder = folder;
+  AddTrailingBackslash(sweep.folder);
+  CFileList* fileList = g_fileList.Get();
+  if (!fileList) return;
+  CRefPtr<CFileItem> dir = fileList->FindItem(sweep.folder);
+  if (!dir || !dir->IsDirectory()) return;
+  std::vector<CFileItem*> under;
+  CTBCritSec hold(fileList->GetLock());
+  dir->CollectFiles(under);
+  for (CFileItem* file : under) {
+    if (file->GetDeletedFlags() != 0) continue;
+    file->AddRef();
+    sweep.files.emplace_back(file);
+  }
+}
+
+void CBkScanThread::SweepNextFile(GoneSweep& sweep) {
+  CFileList* fileList = g_fileList.Get();
+  CFileItem* item = sweep.files[sweep.next++].get();
+  const std::string path = item->GetFullPath();
+  if (fileList && !PathFileExists(path) && Known(*fileList, item).deleted == 0) {
+    fileList->SetItemDeleted(item, false);
+    ShellRefreshPath(path);
+    tbdprintf(TbVerbose(), "CBkScanThread: %s is gone from the disk\n", path.c_str());
+    ++sweep.gone;
+  }
+  if (sweep.Active()) return;
+  if (sweep.gone != 0) {
+    tbdprintf(ScannerInfo(), "CBkScanThread: %zu catalogued files under %s were gone from the disk and are marked deleted\n",
+              sweep.gone, sweep.folder.c_str());
+  }
+  sweep.files.clear();
+  sweep.next = 0;
+}
+
 int CBkScanThread::Wait(uint32_t timeoutMs) {
   CRegSettings* settings = g_regSettings.Get();
-  const bool walking = m_lossScanner || !m_lossRoots.empty() || m_folderWalkActive.load();
+  const bool walking = m_lossScanner || m_lossSweep.Active() || !m_lossRoots.empty() || m_folderWalkActive.load();
   const bool rush = walking && settings && !settings->m_bSuspended.GetValue();
   return CBaseWorkerThread::Wait(rush ? 0 : timeoutMs);
 }
@@ -555,24 +615,6 @@ int CBkScanThread::DoWork() {
   }
   return 0;
 }
-
-namespace {
-
-// What the catalogue knows of an item, read under its lock: the settling thread changes these
-// fields under it.
-struct KnownFile {
-  int64_t size = 0;
-  int64_t modTime = 0;
-  int32_t deleted = 0;
-  int32_t status = 0;
-};
-
-KnownFile Known(CFileList& fileList, CFileItem* item) {
-  CTBCritSec hold(fileList.GetLock());
-  return KnownFile{item->GetSize(), item->GetModTime(), item->GetDeletedFlags(), item->GetStatus()};
-}
-
-}  // namespace
 
 void CBkScanThread::RecordChange(CFileList& fileList, CFileItem* item, const std::string& path,
                                  int64_t size, int64_t modTime, int debounce) {
@@ -795,6 +837,7 @@ int CBkScanThread::OnStop() {
   m_pScanner.reset();
   if (m_lossScanner) m_lossScanner->SetRuleMgr(nullptr);
   m_lossScanner.reset();
+  m_lossSweep.files.clear();
   return 0;
 }
 

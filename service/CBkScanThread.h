@@ -29,7 +29,9 @@
 // and include paths on the file systems concerned: it starts as soon as no loss came for a
 // second (at most five seconds after the first), whatever the state (only a suspended backup
 // holds it back), runs without pauses between turns and is traced when it starts and ends; a
-// loss during it walks them again afterwards.
+// loss during it walks them again afterwards. After the walk of each folder the catalogued
+// files under it that are gone from the disk are marked deleted, as their deletions would
+// have been.
 //
 // A folder renamed or moved into the backup folders (RequestFolderWalk) gets a walk of its
 // own at full speed that leaves the states and the background walk alone; it comes before the
@@ -49,11 +51,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "catalog/CFileItem.h"
+#include "common/CBaseRefCountObj.h"
 #include "common/CBaseWorkerThread.h"
 #include "common/FileHelpers.h"
 #include "platform/File.h"
 
-class CFileItem;
 class CFileList;
 class CRuleMgr;
 class CRegSettings;
@@ -182,6 +185,19 @@ class CBkScanThread : public CBaseWorkerThread {
   bool LinkedWalkRested(uint64_t device, uint64_t now) const;
   // One turn of the walk after a loss; false when none is asked for or running.
   bool DoLossRescanWork();
+  // The catalogued files under a walked folder, looked for on the disk one at a time.
+  struct GoneSweep {
+    std::string folder;
+    std::vector<CRefPtr<CFileItem>> files;
+    size_t next = 0;
+    size_t gone = 0;
+    bool Active() const { return next < files.size(); }
+  };
+  // Takes the catalogued files under folder that are not marked deleted into sweep.
+  static void StartGoneSweep(GoneSweep& sweep, const std::string& folder);
+  // Looks for the sweep's next file on the disk and marks it deleted when it is gone; the
+  // last one traces how many were.
+  static void SweepNextFile(GoneSweep& sweep);
   // One turn of the folder walks; false when none is asked for or running.
   bool DoFolderWalkWork();
   // The roots that lie on the file systems of the volumes (all roots when volumes is empty).
@@ -217,6 +233,8 @@ class CBkScanThread : public CBaseWorkerThread {
   uint64_t m_lossLastAskMs = 0;            // guarded by m_lock
   std::atomic<bool> m_lossActive{false};   // a walk after a loss is asked for or running
   std::unique_ptr<CSystemScanner> m_lossScanner;  // scan thread only
+  std::string m_lossRoot;                         // scan thread only: the folder it walks
+  GoneSweep m_lossSweep;                          // scan thread only
   std::vector<std::string> m_lossRoots;           // scan thread only: still to walk
   int m_turnsSinceRound = kMinTurnsPerRound;  // scan thread only: turns since the roots were read
   std::string m_lossWalkWhy;                      // scan thread only: why the walk runs

@@ -766,6 +766,43 @@ class MonitorLosesNothing : public MonitorService {
     }
   }
 
+  // While no monitor watches (it was killed), catalogued files are deleted and a folder of
+  // them is moved out of the backup root: the walk of that time, once one watches again, finds
+  // them gone and marks them deleted, as their deletions would have been.
+  void WhatWentAwayWhileNoneWatched() {
+    constexpr int kFiles = 20;
+    ASSERT_TRUE(qb::platform::MakeDirs(m_root + "away", 0755));
+    Paths gone;
+    for (int i = 0; i < kFiles; ++i) {
+      gone.push_back(Write("gone" + std::to_string(i) + ".doc", "deleted while none watched\n"));
+      gone.push_back(Write("away/f" + std::to_string(i) + ".doc", "moved out while none watched\n"));
+    }
+    ExpectAllCatalogued(gone);
+    const std::string kept = Settled("kept.doc");
+    const pid_t monitor = MonitorChild();
+    ASSERT_GT(monitor, 0) << "no monitor runs";
+    TraceCapture trace;
+    ASSERT_EQ(::kill(monitor, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return trace.Contains("driver died"); }, kWaitMs)) << "the service never gave up on it";
+    for (int i = 0; i < kFiles; ++i) ASSERT_EQ(::unlink(gone[2 * i].c_str()), 0);
+    ASSERT_EQ(std::rename((m_root + "away").c_str(), (Outside("moved") + "away").c_str()), 0);
+    auto stillThere = [&] {
+      return std::count_if(gone.begin(), gone.end(), [&](const std::string& path) {
+        const CRefPtr<CFileItem> item = Catalogue().FindItem(path);
+        return item && item->GetDeletedFlags() != kDeleted;
+      });
+    };
+    WaitUntil(
+        [&] {
+          Turn(1000);
+          return stillThere() == 0;
+        },
+        120000);
+    EXPECT_EQ(stillThere(), 0) << "of " << gone.size() << " files gone while none watched, not marked deleted\n"
+                               << trace.Text();
+    EXPECT_EQ(Catalogue().FindItem(kept)->GetDeletedFlags(), 0);
+  }
+
   // A file cut to a shorter length by its path, without an open for writing: by this process,
   // which goes on, by a child that has ended (and is reaped) before the monitor reads the
   // event, and by a child that holds the file open for reading only while it cuts it and after
@@ -950,6 +987,7 @@ INSTANTIATE_TEST_SUITE_P(
                                &MonitorLosesNothing::TheMonitorEndsAfterTheServiceIsKilled},
                       LossCase{"ChangesWhileTheServiceWasKilled", &MonitorLosesNothing::ChangesWhileTheServiceWasKilled},
                       LossCase{"TheMonitorGoneForAWhile", &MonitorLosesNothing::TheMonitorGoneForAWhile},
+                      LossCase{"WhatWentAwayWhileNoneWatched", &MonitorLosesNothing::WhatWentAwayWhileNoneWatched},
                       LossCase{"ATruncateByPath", &MonitorLosesNothing::ATruncateByPath},
                       LossCase{"ALastWriteTimeSet", &MonitorLosesNothing::ALastWriteTimeSet},
                       LossCase{"AMountMovedIn", &MonitorLosesNothing::AMountMovedIn},
