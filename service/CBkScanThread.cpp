@@ -538,6 +538,49 @@ void CBkScanThread::SweepNextFile(GoneSweep& sweep) {
   sweep.next = 0;
 }
 
+void CBkScanThread::DoUnwatchedWalkWork() {
+  if (m_unwatchedTurns < kMinTurnsPerRound) ++m_unwatchedTurns;
+  CRuleMgr* ruleMgr = g_ruleMgr.Get();
+  for (int n = 0; n < m_filesPerTurn; ++n) {
+    std::string path;
+    if (m_unwatchedScanner && m_unwatchedScanner->GetNextItem(path)) {
+      ExamineFile(path, false, m_unwatchedScanner.get());
+      continue;
+    }
+    if (m_unwatchedScanner) StartGoneSweep(m_unwatchedSweep, m_unwatchedRoot);
+    m_unwatchedScanner.reset();
+    if (m_unwatchedSweep.Active()) {
+      SweepNextFile(m_unwatchedSweep);
+      continue;
+    }
+    if (RetryUnreadFile()) continue;
+    if (m_unwatchedRoots.empty()) {
+      if (m_unwatchedTurns < kMinTurnsPerRound || !ruleMgr) return;
+      m_unwatchedTurns = 0;
+      ruleMgr->GetScanRoots(m_unwatchedRoots);
+      std::reverse(m_unwatchedRoots.begin(), m_unwatchedRoots.end());
+      tbdprintf(ScannerInfo(), "CBkScanThread: no change monitor watches; walking %zu folders\n",
+                m_unwatchedRoots.size());
+      if (m_unwatchedRoots.empty()) return;
+    }
+    m_unwatchedRoot = std::move(m_unwatchedRoots.back());
+    m_unwatchedRoots.pop_back();
+    if (!IsDirectoryLong(m_unwatchedRoot)) continue;
+    m_unwatchedScanner = std::make_unique<CSystemScanner>();
+    m_unwatchedScanner->Init(ruleMgr, m_unwatchedRoot.c_str());
+  }
+}
+
+void CBkScanThread::EndUnwatchedWalk() {
+  if (!m_unwatchedScanner && m_unwatchedRoots.empty() && !m_unwatchedSweep.Active()) return;
+  // The walk of the gap that follows covers what this one had still to walk.
+  m_unwatchedScanner.reset();
+  m_unwatchedRoots.clear();
+  m_unwatchedSweep.files.clear();
+  m_unwatchedSweep.next = 0;
+  m_unwatchedTurns = kMinTurnsPerRound;
+}
+
 int CBkScanThread::Wait(uint32_t timeoutMs) {
   CRegSettings* settings = g_regSettings.Get();
   const bool walking = m_lossScanner || m_lossSweep.Active() || !m_lossRoots.empty() || m_folderWalkActive.load();
@@ -585,14 +628,20 @@ int CBkScanThread::InitNewScanner() {
 int CBkScanThread::DoWork() {
   CRegSettings* settings = g_regSettings.Get();
   if (!settings || settings->m_bSuspended.GetValue()) return 0;
+  if (!m_unwatched.load()) EndUnwatchedWalk();
   if (!DoFolderWalkWork() && !DoLossRescanWork()) {
     const int state = GetState();
-    if (state == kStatePaused) return 0;
-    if (m_turnsSinceRound < kMinTurnsPerRound) ++m_turnsSinceRound;
-    if (state == kStateListScan) {
-      DoListScanWork();
-    } else if (state == kStateFirstScan || !MustRestBeforeRound()) {
-      DoFileSystemScanWork();
+    if (m_unwatched.load() && state != kStateFirstScan) {
+      DoUnwatchedWalkWork();
+    } else if (state == kStatePaused) {
+      return 0;
+    } else {
+      if (m_turnsSinceRound < kMinTurnsPerRound) ++m_turnsSinceRound;
+      if (state == kStateListScan) {
+        DoListScanWork();
+      } else if (state == kStateFirstScan || !MustRestBeforeRound()) {
+        DoFileSystemScanWork();
+      }
     }
   }
   if (m_madeDue) {
@@ -838,6 +887,9 @@ int CBkScanThread::OnStop() {
   if (m_lossScanner) m_lossScanner->SetRuleMgr(nullptr);
   m_lossScanner.reset();
   m_lossSweep.files.clear();
+  if (m_unwatchedScanner) m_unwatchedScanner->SetRuleMgr(nullptr);
+  m_unwatchedScanner.reset();
+  m_unwatchedSweep.files.clear();
   return 0;
 }
 

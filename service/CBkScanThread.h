@@ -37,6 +37,11 @@
 // own at full speed that leaves the states and the background walk alone; it comes before the
 // walk after a loss, and such folders are walked one after the other.
 //
+// While no change monitor watches (SetUnwatched), the backup root and include paths are walked
+// in place of the background work, at its pace and whatever the state (a first walk goes on
+// as it is), a round at most once in kMinTurnsPerRound turns, each folder's walk followed by
+// the look for catalogued files gone from under it.
+//
 // Threads: the work runs on the scan thread; SetPaused, PostScanFolder and GetState may be
 // called from any thread.
 #pragma once
@@ -110,6 +115,9 @@ class CBkScanThread : public CBaseWorkerThread {
   // than kLinkedWalkRestMs ago), by the next walk once that rest is over (the trace says so).
   // Thread-safe.
   void RequestLinkedChange(const std::string& path);
+  // No change monitor has watched for a while (true), or one watches again (false).
+  // Thread-safe.
+  void SetUnwatched(bool unwatched) { m_unwatched = unwatched; }
   // A folder (its path ending with "/") came into the backup folders, renamed or moved there:
   // it is walked now, at full speed and beside the other walks, whose places it leaves as
   // they are; a folder asked for while another is walked waits its turn. Thread-safe.
@@ -200,6 +208,9 @@ class CBkScanThread : public CBaseWorkerThread {
   static void SweepNextFile(GoneSweep& sweep);
   // One turn of the folder walks; false when none is asked for or running.
   bool DoFolderWalkWork();
+  // One turn of the walk while no monitor watches; EndUnwatchedWalk drops it once one does.
+  void DoUnwatchedWalkWork();
+  void EndUnwatchedWalk();
   // The roots that lie on the file systems of the volumes (all roots when volumes is empty).
   static std::vector<std::string> RootsOnVolumes(const std::vector<std::string>& roots,
                                                  const std::vector<std::string>& volumes);
@@ -256,6 +267,12 @@ class CBkScanThread : public CBaseWorkerThread {
   std::vector<std::pair<qb::platform::FileIdentity, std::string>> m_linkedNames;
   std::vector<std::string> m_foldersAsked;      // guarded by m_lock: folders to walk, in order
   std::atomic<bool> m_folderWalkActive{false};  // a folder walk is asked for or running
+  std::atomic<bool> m_unwatched{false};             // no monitor watches
+  std::unique_ptr<CSystemScanner> m_unwatchedScanner;  // scan thread only
+  std::string m_unwatchedRoot;                         // scan thread only: the folder it walks
+  std::vector<std::string> m_unwatchedRoots;           // scan thread only: still to walk
+  GoneSweep m_unwatchedSweep;                          // scan thread only
+  int m_unwatchedTurns = kMinTurnsPerRound;            // scan thread only: since its round began
   std::unique_ptr<CSystemScanner> m_folderScanner;  // scan thread only
   std::string m_folderWalked;                       // scan thread only: the folder it walks
   uint64_t m_folderWalkFiles = 0;                   // scan thread only: files it examined

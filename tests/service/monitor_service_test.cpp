@@ -26,6 +26,7 @@
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Sync.h"
+#include "platform/Thread.h"
 #include "platform/Process.h"
 #include "service/CBkScanThread.h"
 #include "service/CRegSettings.h"
@@ -766,6 +767,53 @@ class MonitorLosesNothing : public MonitorService {
     }
   }
 
+  // The monitor's reader thread refused at its start, as a thread limit refuses it: the
+  // monitor is started again after the back-off's first pause, what changed meanwhile is
+  // walked for, and what changes afterwards it reports.
+  void AMonitorRefusedAtItsStart() {
+    ASSERT_EQ(m_manager->Enable(0), 0);
+    TraceCapture trace;
+    qb::platform::RefuseThreadStarts("QBDrvReader", 1);
+    EXPECT_NE(m_manager->Enable(1), 0);
+    EXPECT_TRUE(trace.Contains("DrvMgr::Start: create Reader failed")) << trace.Text();
+    const std::string made = Write("made-while-refused.doc", "written while no monitor watched\n");
+    WaitUntil(
+        [&] {
+          Turn(1000);
+          return m_manager->IsEnabled() == 1 && Catalogued(made);
+        },
+        60000);
+    ASSERT_EQ(m_manager->IsEnabled(), 1) << "the monitor was never started again\n" << trace.Text();
+    EXPECT_TRUE(Catalogued(made)) << "the file made while none watched was never walked for";
+    EXPECT_TRUE(CreationPending(Write("made-after.doc", "written once it watches\n")));
+  }
+
+  // No monitor can start for minutes (its reader refused at every start): once none has
+  // watched for a minute the backup folders are walked at the scanner's own pace, so a new
+  // file and a change made meanwhile are stored before it is back; the back-off goes on.
+  void NoMonitorForMinutes() {
+    const CRefPtr<CFileItem> item = BackedUp("changed-unwatched.doc");
+    ASSERT_TRUE(item);
+    ASSERT_EQ(m_manager->Enable(0), 0);
+    TraceCapture trace;
+    qb::platform::RefuseThreadStarts("QBDrvReader", 1000);
+    EXPECT_NE(m_manager->Enable(1), 0);
+    const std::string made = Write("made-unwatched.doc", "written while no monitor watched\n");
+    ASSERT_TRUE(Append(item->GetFullPath(), "appended while no monitor watched\n"));
+    const bool stored = WaitUntil(
+        [&] {
+          Turn(1000);
+          return Catalogued(made) && item->GetStatus() == kFilePending;
+        },
+        120000);
+    qb::platform::RefuseThreadStarts("QBDrvReader", 0);
+    EXPECT_TRUE(stored) << "new file " << (Catalogued(made) ? "stored" : "lost") << ", change "
+                        << (item->GetStatus() == kFilePending ? "stored" : "lost") << "\n" << trace.Text();
+    EXPECT_TRUE(trace.Contains("has not watched for a minute")) << trace.Text();
+    EXPECT_GE(trace.Count("DrvMgr::Start: create Reader failed"), 2u) << "the monitor was not tried again meanwhile";
+    EXPECT_EQ(m_manager->IsEnabled(), 0);
+  }
+
   // While no monitor watches (it was killed), catalogued files are deleted and a folder of
   // them is moved out of the backup root: the walk of that time, once one watches again, finds
   // them gone and marks them deleted, as their deletions would have been.
@@ -988,6 +1036,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"ChangesWhileTheServiceWasKilled", &MonitorLosesNothing::ChangesWhileTheServiceWasKilled},
                       LossCase{"TheMonitorGoneForAWhile", &MonitorLosesNothing::TheMonitorGoneForAWhile},
                       LossCase{"WhatWentAwayWhileNoneWatched", &MonitorLosesNothing::WhatWentAwayWhileNoneWatched},
+                      LossCase{"AMonitorRefusedAtItsStart", &MonitorLosesNothing::AMonitorRefusedAtItsStart},
+                      LossCase{"NoMonitorForMinutes", &MonitorLosesNothing::NoMonitorForMinutes},
                       LossCase{"ATruncateByPath", &MonitorLosesNothing::ATruncateByPath},
                       LossCase{"ALastWriteTimeSet", &MonitorLosesNothing::ALastWriteTimeSet},
                       LossCase{"AMountMovedIn", &MonitorLosesNothing::AMountMovedIn},
