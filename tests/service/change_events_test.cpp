@@ -336,6 +336,7 @@ TEST_F(ChangeEvents, AMonitorThatCouldNotStartIsStartedAgainAfterADoublingPause)
     Turn(*manager, 1000);
     ++tries;
   }
+  qb::platform::RefuseThreadStarts("QBDrvReader", 0);
   EXPECT_EQ(refusals() - before, 7u);
   EXPECT_EQ(manager->IsEnabled(), 1);
 }
