@@ -505,18 +505,7 @@ void CBkScanThread::StartGoneSweep(GoneSweep& sweep, const std::string& folder) 
   sweep.gone = 0;
   sweep.folder = folder;
   AddTrailingBackslash(sweep.folder);
-  CFileList* fileList = g_fileList.Get();
-  if (!fileList) return;
-  CRefPtr<CFileItem> dir = fileList->FindItem(sweep.folder);
-  if (!dir || !dir->IsDirectory()) return;
-  std::vector<CFileItem*> under;
-  CTBCritSec hold(fileList->GetLock());
-  dir->CollectFiles(under);
-  for (CFileItem* file : under) {
-    if (file->GetDeletedFlags() != 0) continue;
-    file->AddRef();
-    sweep.files.emplace_back(file);
-  }
+  if (CFileList* fileList = g_fileList.Get()) sweep.files = fileList->GetLiveFilesUnder(sweep.folder);
 }
 
 void CBkScanThread::SweepNextFile(GoneSweep& sweep) {

@@ -277,21 +277,8 @@ void CDrvEvtCache::ApplyTurn() {
 }
 
 void CDrvEvtCache::MarkGoneUnder(CFileList& list, const std::string& folder) {
-  std::vector<CRefPtr<CFileItem>> files;
-  {
-    CRefPtr<CFileItem> dir = list.FindItem(folder);
-    if (!dir || !dir->IsDirectory()) return;
-    std::vector<CFileItem*> under;
-    CTBCritSec hold(list.GetLock());
-    dir->CollectFiles(under);
-    for (CFileItem* file : under) {
-      if (file->GetDeletedFlags() != 0) continue;
-      file->AddRef();
-      files.emplace_back(file);
-    }
-  }
   // Examined without the catalogue's lock: a folder may hold many files.
-  for (const CRefPtr<CFileItem>& file : files) {
+  for (const CRefPtr<CFileItem>& file : list.GetLiveFilesUnder(folder)) {
     file->GetFullPath(m_turnPath);
     if (!PathFileExists(m_turnPath)) list.SetItemDeleted(file.get(), false);
   }
