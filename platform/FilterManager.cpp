@@ -464,8 +464,10 @@ void FilterManager::OnAttrib(const EventView& ev) {
   // regular file's last-write time set (either way, by its path or through any open) goes
   // with it: it is told apart from a change of mode, owner or extended attributes by the
   // time the file had when last examined, in an earlier batch; without one it may have moved.
+  // The requester's open that wrote the file reports it at its close, times and all.
+  FilterFileObject* open = FindOpen(ev.event.pid, ev.object);
   int64_t lastWriteTime = 0;
-  if (!ev.directory) {
+  if (!ev.directory && !(open && open->m_sawWrite)) {
     const StreamState& stream = Stream(ev.object);
     const std::optional<FilterObjectInfo> before =
         stream.examinedInBatch != m_batchSerial ? stream.info : std::optional<FilterObjectInfo>();
@@ -476,7 +478,7 @@ void FilterManager::OnAttrib(const EventView& ev) {
   }
   // Set by a process without an open (by path, or through one opened before it was seen),
   // only a time needs an open: one made for it alone, which ends without a close.
-  if (lastWriteTime == 0 && !FindOpen(ev.event.pid, ev.object)) return;
+  if (lastWriteTime == 0 && !open) return;
   OpenRef ref = UseOpen(ev);
   FilterCallbackData data = MakeData(FilterMajor::kSetInformation, *ref.open, ev);
   data.infoClass = kFileBasicInformation;
