@@ -13,7 +13,7 @@
 //   write                a write of the whole file on the requester's open, then a write on
 //                        the stream's own file object
 //   attribute change     a set of basic information, with the last-write time when a regular
-//                        file's may have moved
+//                        file's may have moved and the requester's open did not write it
 //   close                the close of the requester's open; when a write open wrote nothing
 //                        the kernel saw but the file's modification time moved on, the open
 //                        wrote through a shared mapping: its close shows a section and a
