@@ -591,14 +591,14 @@ bool FanotifyFilterSystem::ProcessHoldsForWriting(int32_t pid, const FilterObjec
         return false;
       }
       m_descriptorsRead.fetch_add(1, std::memory_order_relaxed);
+      struct stat st {};
+      if (::fstatat(table.Get(), entry->d_name, &st, 0) != 0 || st.st_ino != target.st_ino || st.st_dev != target.st_dev) {
+        continue;
+      }
       // The link of a descriptor has the owner's write permission when it is open for writing:
       // only such an open is ever closed with a report of the write.
       struct stat link {};
-      if (::fstatat(table.Get(), entry->d_name, &link, AT_SYMLINK_NOFOLLOW) != 0 || !(link.st_mode & S_IWUSR)) continue;
-      struct stat st {};
-      if (::fstatat(table.Get(), entry->d_name, &st, 0) == 0 && st.st_ino == target.st_ino && st.st_dev == target.st_dev) {
-        return true;
-      }
+      if (::fstatat(table.Get(), entry->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 && (link.st_mode & S_IWUSR)) return true;
     }
   }
 }
