@@ -420,11 +420,20 @@ class MonitorLosesNothing : public MonitorService {
     EXPECT_TRUE(CreationPending(path));
   }
 
+  // The reader stalls while a folder of catalogued files is moved out of the backup root and a
+  // burst of files is written, so that records are lost (the move's among them): the walk that
+  // follows finds the new files, and marks the moved ones deleted.
   void AStalledReaderOverflows() {
+    constexpr int kMovedOut = 50;
+    ASSERT_TRUE(qb::platform::MakeDirs(m_root + "away", 0755));
+    Paths movedOut;
+    for (int i = 0; i < kMovedOut; ++i) movedOut.push_back(Write("away/f" + std::to_string(i) + ".doc", "moved out\n"));
+    ExpectAllCatalogued(movedOut);
     TraceCapture trace;
     m_manager->HoldNext();
     Write("first.doc", "held\n");
     ASSERT_TRUE(m_manager->WaitHeld(kWaitMs));
+    ASSERT_EQ(std::rename((m_root + "away").c_str(), (Outside("moved") + "away").c_str()), 0);
     constexpr int kFiles = 30000;
     ASSERT_TRUE(qb::platform::MakeDirs(m_root + "burst", 0755));
     for (int i = 0; i < kFiles; ++i) Write("burst/f" + std::to_string(i) + ".doc", "x\n");
@@ -434,15 +443,22 @@ class MonitorLosesNothing : public MonitorService {
       for (int i = 0; i < kFiles; ++i) count += Catalogued(m_root + "burst/f" + std::to_string(i) + ".doc") ? 0 : 1;
       return count;
     };
+    auto stillThere = [&] {
+      return std::count_if(movedOut.begin(), movedOut.end(), [&](const std::string& path) {
+        const CRefPtr<CFileItem> item = Catalogue().FindItem(path);
+        return item && item->GetDeletedFlags() != kDeleted;
+      });
+    };
     const bool all = WaitUntil(
         [&] {
           Turn(4000);
-          return !m_scanner->IsLossRescanPending() && missing() == 0;
+          return !m_scanner->IsLossRescanPending() && missing() == 0 && stillThere() == 0;
         },
         120000);
     EXPECT_TRUE(trace.Contains("overflow")) << "the loss reached the service";
     EXPECT_TRUE(trace.Contains("the change monitor lost changes")) << "the loss started a walk";
-    EXPECT_TRUE(all) << missing() << " files never reached the catalogue";
+    EXPECT_TRUE(all) << missing() << " files never reached the catalogue, " << stillThere() << " of " << kMovedOut
+                     << " moved out not marked deleted";
   }
 
   void UnmountFreesTheDevice() {
