@@ -44,8 +44,9 @@ constexpr size_t kMostUnreadFiles = 4096;
 // Why a walk looks for files written under other names.
 constexpr char kLinkedWhy[] = "files were written under names outside the backup folders";
 
-// The installation mode of a normal set-up (not a restore of an earlier computer).
+// The installation mode of a normal set-up, and that of a restore of an earlier computer.
 constexpr int kInstallModeNormal = 1;
+constexpr int kInstallModeRestore = 3;
 
 bool SameFileSystem(const qb::platform::MountInfo& a, const qb::platform::MountInfo& b) {
   return a.devMajor == b.devMajor && a.devMinor == b.devMinor;
@@ -433,12 +434,7 @@ bool CBkScanThread::DoLossRescanWork() {
     }
     // What went away while no change was seen is looked for too, unless the walk looks only
     // for files written under other names.
-    if (m_lossScanner && !m_lossWalkForLinked) StartGoneSweep(m_lossSweep, m_lossRoot);
-    m_lossScanner.reset();
-    if (m_lossSweep.Active()) {
-      SweepNextFile(m_lossSweep);
-      continue;
-    }
+    if (SweepAfterWalk(m_lossScanner, m_lossRoot, m_lossSweep, !m_lossWalkForLinked)) continue;
     if (RetryUnreadFile()) continue;
     if (m_lossRoots.empty()) {
       if (m_lossWalkRuns) {
@@ -490,12 +486,26 @@ bool CBkScanThread::DoLossRescanWork() {
                 m_lossRoots.size());
       continue;
     }
-    m_lossRoot = std::move(m_lossRoots.back());
-    m_lossRoots.pop_back();
-    if (!IsDirectoryLong(m_lossRoot)) continue;
-    m_lossScanner = std::make_unique<CSystemScanner>();
-    m_lossScanner->Init(ruleMgr, m_lossRoot.c_str());
+    StartRootWalk(m_lossRoots, m_lossRoot, m_lossScanner, ruleMgr);
   }
+  return true;
+}
+
+void CBkScanThread::StartRootWalk(std::vector<std::string>& roots, std::string& root,
+                                  std::unique_ptr<CSystemScanner>& scanner, CRuleMgr* ruleMgr) {
+  root = std::move(roots.back());
+  roots.pop_back();
+  if (!IsDirectoryLong(root)) return;
+  scanner = std::make_unique<CSystemScanner>();
+  scanner->Init(ruleMgr, root.c_str());
+}
+
+bool CBkScanThread::SweepAfterWalk(std::unique_ptr<CSystemScanner>& scanner, const std::string& root,
+                                   GoneSweep& sweep, bool look) {
+  if (scanner && look) StartGoneSweep(sweep, root);
+  scanner.reset();
+  if (!sweep.Active()) return false;
+  SweepNextFile(sweep);
   return true;
 }
 
@@ -536,12 +546,7 @@ void CBkScanThread::DoUnwatchedWalkWork() {
       ExamineFile(path, false, m_unwatchedScanner.get());
       continue;
     }
-    if (m_unwatchedScanner) StartGoneSweep(m_unwatchedSweep, m_unwatchedRoot);
-    m_unwatchedScanner.reset();
-    if (m_unwatchedSweep.Active()) {
-      SweepNextFile(m_unwatchedSweep);
-      continue;
-    }
+    if (SweepAfterWalk(m_unwatchedScanner, m_unwatchedRoot, m_unwatchedSweep, true)) continue;
     if (RetryUnreadFile()) continue;
     if (m_unwatchedRoots.empty()) {
       if (m_unwatchedTurns < kMinTurnsPerRound || !ruleMgr) return;
@@ -552,11 +557,7 @@ void CBkScanThread::DoUnwatchedWalkWork() {
                 m_unwatchedRoots.size());
       if (m_unwatchedRoots.empty()) return;
     }
-    m_unwatchedRoot = std::move(m_unwatchedRoots.back());
-    m_unwatchedRoots.pop_back();
-    if (!IsDirectoryLong(m_unwatchedRoot)) continue;
-    m_unwatchedScanner = std::make_unique<CSystemScanner>();
-    m_unwatchedScanner->Init(ruleMgr, m_unwatchedRoot.c_str());
+    StartRootWalk(m_unwatchedRoots, m_unwatchedRoot, m_unwatchedScanner, ruleMgr);
   }
 }
 
@@ -620,7 +621,9 @@ int CBkScanThread::DoWork() {
   if (!m_unwatched.load()) EndUnwatchedWalk();
   if (!DoFolderWalkWork() && !DoLossRescanWork()) {
     const int state = GetState();
-    if (m_unwatched.load() && state != kStateFirstScan) {
+    // A restore drops the monitor's changes too.
+    if (m_unwatched.load() && state != kStateFirstScan &&
+        settings->m_InstallMode.GetValue() != kInstallModeRestore) {
       DoUnwatchedWalkWork();
     } else if (state == kStatePaused) {
       return 0;

@@ -39,8 +39,9 @@
 //
 // While no change monitor watches (SetUnwatched), the backup root and include paths are walked
 // in place of the background work, at its pace and whatever the state (a first walk goes on
-// as it is), a round at most once in kMinTurnsPerRound turns, each folder's walk followed by
-// the look for catalogued files gone from under it.
+// as it is; a restore, which drops the monitor's changes too, walks nothing), a round at most
+// once in kMinTurnsPerRound turns, each folder's walk followed by the look for catalogued
+// files gone from under it.
 //
 // Threads: the work runs on the scan thread; SetPaused, PostScanFolder and GetState may be
 // called from any thread.
@@ -201,6 +202,14 @@ class CBkScanThread : public CBaseWorkerThread {
     size_t gone = 0;
     bool Active() const { return next < files.size(); }
   };
+  // Starts scanner on the next of roots (taken into root) when that is a folder.
+  static void StartRootWalk(std::vector<std::string>& roots, std::string& root,
+                            std::unique_ptr<CSystemScanner>& scanner, CRuleMgr* ruleMgr);
+  // Once the walk of root is over (scanner ends it), the look for the catalogued files gone
+  // from under it begins, when look asks for it; a call then looks for one. False when there
+  // is none left to look for.
+  static bool SweepAfterWalk(std::unique_ptr<CSystemScanner>& scanner, const std::string& root,
+                             GoneSweep& sweep, bool look);
   // Takes the catalogued files under folder that are not marked deleted into sweep.
   static void StartGoneSweep(GoneSweep& sweep, const std::string& folder);
   // Looks for the sweep's next file on the disk and marks it deleted when it is gone; the
