@@ -240,6 +240,21 @@ std::vector<CFileItem*> CFileList::GetAllFiles() {
   return list;
 }
 
+std::vector<CRefPtr<CFileItem>> CFileList::GetLiveFilesUnder(const std::string& folder) {
+  std::vector<CRefPtr<CFileItem>> files;
+  CRefPtr<CFileItem> dir = FindItem(folder);
+  if (!dir || !dir->IsDirectory()) return files;
+  std::vector<CFileItem*> under;
+  CTBCritSec hold(m_lock);
+  dir->CollectFiles(under);
+  for (CFileItem* file : under) {
+    if (file->GetDeletedFlags() != 0) continue;
+    file->AddRef();
+    files.emplace_back(file);
+  }
+  return files;
+}
+
 void CFileList::ResetScanCursor() {
   CTBCritSec hold(m_lock);
   ForEachFile([](CFileItem* file) { file->m_bScanVisited = false; });

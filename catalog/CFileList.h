@@ -81,6 +81,9 @@ class CFileList : private IRestoreWindowList {
   // while this catalogue holds them.
   std::vector<CFileItem*> GetAllFolders();
   std::vector<CFileItem*> GetAllFiles();
+  // The files at or below a catalogued folder (its path ends with "/") that are not marked
+  // deleted, each with a reference; none when the folder is not catalogued.
+  std::vector<CRefPtr<CFileItem>> GetLiveFilesUnder(const std::string& folder);
   // A list-scan pass: every file once, a directory's files before its subdirectories.
   void ResetScanCursor();
   CRefPtr<CFileItem> GetNextScanItem();

@@ -44,11 +44,26 @@ constexpr size_t kMostUnreadFiles = 4096;
 // Why a walk looks for files written under other names.
 constexpr char kLinkedWhy[] = "files were written under names outside the backup folders";
 
-// The installation mode of a normal set-up (not a restore of an earlier computer).
+// The installation mode of a normal set-up, and that of a restore of an earlier computer.
 constexpr int kInstallModeNormal = 1;
+constexpr int kInstallModeRestore = 3;
 
 bool SameFileSystem(const qb::platform::MountInfo& a, const qb::platform::MountInfo& b) {
   return a.devMajor == b.devMajor && a.devMinor == b.devMinor;
+}
+
+// What the catalogue knows of an item, read under its lock: the settling thread changes these
+// fields under it.
+struct KnownFile {
+  int64_t size = 0;
+  int64_t modTime = 0;
+  int32_t deleted = 0;
+  int32_t status = 0;
+};
+
+KnownFile Known(CFileList& fileList, CFileItem* item) {
+  CTBCritSec hold(fileList.GetLock());
+  return KnownFile{item->GetSize(), item->GetModTime(), item->GetDeletedFlags(), item->GetStatus()};
 }
 }  // namespace
 
@@ -417,7 +432,9 @@ bool CBkScanThread::DoLossRescanWork() {
       }
       continue;
     }
-    m_lossScanner.reset();
+    // What went away while no change was seen is looked for too, unless the walk looks only
+    // for files written under other names.
+    if (SweepAfterWalk(m_lossScanner, m_lossRoot, m_lossSweep, !m_lossWalkForLinked)) continue;
     if (RetryUnreadFile()) continue;
     if (m_lossRoots.empty()) {
       if (m_lossWalkRuns) {
@@ -469,18 +486,94 @@ bool CBkScanThread::DoLossRescanWork() {
                 m_lossRoots.size());
       continue;
     }
-    const std::string root = std::move(m_lossRoots.back());
-    m_lossRoots.pop_back();
-    if (!IsDirectoryLong(root)) continue;
-    m_lossScanner = std::make_unique<CSystemScanner>();
-    m_lossScanner->Init(ruleMgr, root.c_str());
+    StartRootWalk(m_lossRoots, m_lossRoot, m_lossScanner, ruleMgr);
   }
   return true;
 }
 
+void CBkScanThread::StartRootWalk(std::vector<std::string>& roots, std::string& root,
+                                  std::unique_ptr<CSystemScanner>& scanner, CRuleMgr* ruleMgr) {
+  root = std::move(roots.back());
+  roots.pop_back();
+  if (!IsDirectoryLong(root)) return;
+  scanner = std::make_unique<CSystemScanner>();
+  scanner->Init(ruleMgr, root.c_str());
+}
+
+bool CBkScanThread::SweepAfterWalk(std::unique_ptr<CSystemScanner>& scanner, const std::string& root,
+                                   GoneSweep& sweep, bool look) {
+  if (scanner && look) StartGoneSweep(sweep, root);
+  scanner.reset();
+  if (!sweep.Active()) return false;
+  SweepNextFile(sweep);
+  return true;
+}
+
+void CBkScanThread::StartGoneSweep(GoneSweep& sweep, const std::string& folder) {
+  sweep.files.clear();
+  sweep.next = 0;
+  sweep.gone = 0;
+  sweep.folder = folder;
+  AddTrailingBackslash(sweep.folder);
+  if (CFileList* fileList = g_fileList.Get()) sweep.files = fileList->GetLiveFilesUnder(sweep.folder);
+}
+
+void CBkScanThread::SweepNextFile(GoneSweep& sweep) {
+  CFileList* fileList = g_fileList.Get();
+  CFileItem* item = sweep.files[sweep.next++].get();
+  const std::string path = item->GetFullPath();
+  if (fileList && !PathFileExists(path) && Known(*fileList, item).deleted == 0) {
+    fileList->SetItemDeleted(item, false);
+    ShellRefreshPath(path);
+    tbdprintf(TbVerbose(), "CBkScanThread: %s is gone from the disk\n", path.c_str());
+    ++sweep.gone;
+  }
+  if (sweep.Active()) return;
+  if (sweep.gone != 0) {
+    tbdprintf(ScannerInfo(), "CBkScanThread: %zu catalogued files under %s were gone from the disk and are marked deleted\n",
+              sweep.gone, sweep.folder.c_str());
+  }
+  sweep.files.clear();
+  sweep.next = 0;
+}
+
+void CBkScanThread::DoUnwatchedWalkWork() {
+  if (m_unwatchedTurns < kMinTurnsPerRound) ++m_unwatchedTurns;
+  CRuleMgr* ruleMgr = g_ruleMgr.Get();
+  for (int n = 0; n < m_filesPerTurn; ++n) {
+    std::string path;
+    if (m_unwatchedScanner && m_unwatchedScanner->GetNextItem(path)) {
+      ExamineFile(path, false, m_unwatchedScanner.get());
+      continue;
+    }
+    if (SweepAfterWalk(m_unwatchedScanner, m_unwatchedRoot, m_unwatchedSweep, true)) continue;
+    if (RetryUnreadFile()) continue;
+    if (m_unwatchedRoots.empty()) {
+      if (m_unwatchedTurns < kMinTurnsPerRound || !ruleMgr) return;
+      m_unwatchedTurns = 0;
+      ruleMgr->GetScanRoots(m_unwatchedRoots);
+      std::reverse(m_unwatchedRoots.begin(), m_unwatchedRoots.end());
+      tbdprintf(ScannerInfo(), "CBkScanThread: no change monitor watches; walking %zu folders\n",
+                m_unwatchedRoots.size());
+      if (m_unwatchedRoots.empty()) return;
+    }
+    StartRootWalk(m_unwatchedRoots, m_unwatchedRoot, m_unwatchedScanner, ruleMgr);
+  }
+}
+
+void CBkScanThread::EndUnwatchedWalk() {
+  if (!m_unwatchedScanner && m_unwatchedRoots.empty() && !m_unwatchedSweep.Active()) return;
+  // The walk of the gap that follows covers what this one had still to walk.
+  m_unwatchedScanner.reset();
+  m_unwatchedRoots.clear();
+  m_unwatchedSweep.files.clear();
+  m_unwatchedSweep.next = 0;
+  m_unwatchedTurns = kMinTurnsPerRound;
+}
+
 int CBkScanThread::Wait(uint32_t timeoutMs) {
   CRegSettings* settings = g_regSettings.Get();
-  const bool walking = m_lossScanner || !m_lossRoots.empty() || m_folderWalkActive.load();
+  const bool walking = m_lossScanner || m_lossSweep.Active() || !m_lossRoots.empty() || m_folderWalkActive.load();
   const bool rush = walking && settings && !settings->m_bSuspended.GetValue();
   return CBaseWorkerThread::Wait(rush ? 0 : timeoutMs);
 }
@@ -525,14 +618,22 @@ int CBkScanThread::InitNewScanner() {
 int CBkScanThread::DoWork() {
   CRegSettings* settings = g_regSettings.Get();
   if (!settings || settings->m_bSuspended.GetValue()) return 0;
+  if (!m_unwatched.load()) EndUnwatchedWalk();
   if (!DoFolderWalkWork() && !DoLossRescanWork()) {
     const int state = GetState();
-    if (state == kStatePaused) return 0;
-    if (m_turnsSinceRound < kMinTurnsPerRound) ++m_turnsSinceRound;
-    if (state == kStateListScan) {
-      DoListScanWork();
-    } else if (state == kStateFirstScan || !MustRestBeforeRound()) {
-      DoFileSystemScanWork();
+    // A restore drops the monitor's changes too.
+    if (m_unwatched.load() && state != kStateFirstScan &&
+        settings->m_InstallMode.GetValue() != kInstallModeRestore) {
+      DoUnwatchedWalkWork();
+    } else if (state == kStatePaused) {
+      return 0;
+    } else {
+      if (m_turnsSinceRound < kMinTurnsPerRound) ++m_turnsSinceRound;
+      if (state == kStateListScan) {
+        DoListScanWork();
+      } else if (state == kStateFirstScan || !MustRestBeforeRound()) {
+        DoFileSystemScanWork();
+      }
     }
   }
   if (m_madeDue) {
@@ -555,24 +656,6 @@ int CBkScanThread::DoWork() {
   }
   return 0;
 }
-
-namespace {
-
-// What the catalogue knows of an item, read under its lock: the settling thread changes these
-// fields under it.
-struct KnownFile {
-  int64_t size = 0;
-  int64_t modTime = 0;
-  int32_t deleted = 0;
-  int32_t status = 0;
-};
-
-KnownFile Known(CFileList& fileList, CFileItem* item) {
-  CTBCritSec hold(fileList.GetLock());
-  return KnownFile{item->GetSize(), item->GetModTime(), item->GetDeletedFlags(), item->GetStatus()};
-}
-
-}  // namespace
 
 void CBkScanThread::RecordChange(CFileList& fileList, CFileItem* item, const std::string& path,
                                  int64_t size, int64_t modTime, int debounce) {
@@ -795,6 +878,10 @@ int CBkScanThread::OnStop() {
   m_pScanner.reset();
   if (m_lossScanner) m_lossScanner->SetRuleMgr(nullptr);
   m_lossScanner.reset();
+  m_lossSweep.files.clear();
+  if (m_unwatchedScanner) m_unwatchedScanner->SetRuleMgr(nullptr);
+  m_unwatchedScanner.reset();
+  m_unwatchedSweep.files.clear();
   return 0;
 }
 

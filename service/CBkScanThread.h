@@ -29,11 +29,19 @@
 // and include paths on the file systems concerned: it starts as soon as no loss came for a
 // second (at most five seconds after the first), whatever the state (only a suspended backup
 // holds it back), runs without pauses between turns and is traced when it starts and ends; a
-// loss during it walks them again afterwards.
+// loss during it walks them again afterwards. After the walk of each folder the catalogued
+// files under it that are gone from the disk are marked deleted, as their deletions would
+// have been.
 //
 // A folder renamed or moved into the backup folders (RequestFolderWalk) gets a walk of its
 // own at full speed that leaves the states and the background walk alone; it comes before the
 // walk after a loss, and such folders are walked one after the other.
+//
+// While no change monitor watches (SetUnwatched), the backup root and include paths are walked
+// in place of the background work, at its pace and whatever the state (a first walk goes on
+// as it is; a restore, which drops the monitor's changes too, walks nothing), a round at most
+// once in kMinTurnsPerRound turns, each folder's walk followed by the look for catalogued
+// files gone from under it.
 //
 // Threads: the work runs on the scan thread; SetPaused, PostScanFolder and GetState may be
 // called from any thread.
@@ -49,11 +57,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "catalog/CFileItem.h"
+#include "common/CBaseRefCountObj.h"
 #include "common/CBaseWorkerThread.h"
 #include "common/FileHelpers.h"
 #include "platform/File.h"
 
-class CFileItem;
 class CFileList;
 class CRuleMgr;
 class CRegSettings;
@@ -107,6 +116,9 @@ class CBkScanThread : public CBaseWorkerThread {
   // than kLinkedWalkRestMs ago), by the next walk once that rest is over (the trace says so).
   // Thread-safe.
   void RequestLinkedChange(const std::string& path);
+  // No change monitor has watched for a while (true), or one watches again (false).
+  // Thread-safe.
+  void SetUnwatched(bool unwatched) { m_unwatched = unwatched; }
   // A folder (its path ending with "/") came into the backup folders, renamed or moved there:
   // it is walked now, at full speed and beside the other walks, whose places it leaves as
   // they are; a folder asked for while another is walked waits its turn. Thread-safe.
@@ -182,8 +194,32 @@ class CBkScanThread : public CBaseWorkerThread {
   bool LinkedWalkRested(uint64_t device, uint64_t now) const;
   // One turn of the walk after a loss; false when none is asked for or running.
   bool DoLossRescanWork();
+  // The catalogued files under a walked folder, looked for on the disk one at a time.
+  struct GoneSweep {
+    std::string folder;
+    std::vector<CRefPtr<CFileItem>> files;
+    size_t next = 0;
+    size_t gone = 0;
+    bool Active() const { return next < files.size(); }
+  };
+  // Starts scanner on the next of roots (taken into root) when that is a folder.
+  static void StartRootWalk(std::vector<std::string>& roots, std::string& root,
+                            std::unique_ptr<CSystemScanner>& scanner, CRuleMgr* ruleMgr);
+  // Once the walk of root is over (scanner ends it), the look for the catalogued files gone
+  // from under it begins, when look asks for it; a call then looks for one. False when there
+  // is none left to look for.
+  static bool SweepAfterWalk(std::unique_ptr<CSystemScanner>& scanner, const std::string& root,
+                             GoneSweep& sweep, bool look);
+  // Takes the catalogued files under folder that are not marked deleted into sweep.
+  static void StartGoneSweep(GoneSweep& sweep, const std::string& folder);
+  // Looks for the sweep's next file on the disk and marks it deleted when it is gone; the
+  // last one traces how many were.
+  static void SweepNextFile(GoneSweep& sweep);
   // One turn of the folder walks; false when none is asked for or running.
   bool DoFolderWalkWork();
+  // One turn of the walk while no monitor watches; EndUnwatchedWalk drops it once one does.
+  void DoUnwatchedWalkWork();
+  void EndUnwatchedWalk();
   // The roots that lie on the file systems of the volumes (all roots when volumes is empty).
   static std::vector<std::string> RootsOnVolumes(const std::vector<std::string>& roots,
                                                  const std::vector<std::string>& volumes);
@@ -217,6 +253,8 @@ class CBkScanThread : public CBaseWorkerThread {
   uint64_t m_lossLastAskMs = 0;            // guarded by m_lock
   std::atomic<bool> m_lossActive{false};   // a walk after a loss is asked for or running
   std::unique_ptr<CSystemScanner> m_lossScanner;  // scan thread only
+  std::string m_lossRoot;                         // scan thread only: the folder it walks
+  GoneSweep m_lossSweep;                          // scan thread only
   std::vector<std::string> m_lossRoots;           // scan thread only: still to walk
   int m_turnsSinceRound = kMinTurnsPerRound;  // scan thread only: turns since the roots were read
   std::string m_lossWalkWhy;                      // scan thread only: why the walk runs
@@ -238,6 +276,12 @@ class CBkScanThread : public CBaseWorkerThread {
   std::vector<std::pair<qb::platform::FileIdentity, std::string>> m_linkedNames;
   std::vector<std::string> m_foldersAsked;      // guarded by m_lock: folders to walk, in order
   std::atomic<bool> m_folderWalkActive{false};  // a folder walk is asked for or running
+  std::atomic<bool> m_unwatched{false};             // no monitor watches
+  std::unique_ptr<CSystemScanner> m_unwatchedScanner;  // scan thread only
+  std::string m_unwatchedRoot;                         // scan thread only: the folder it walks
+  std::vector<std::string> m_unwatchedRoots;           // scan thread only: still to walk
+  GoneSweep m_unwatchedSweep;                          // scan thread only
+  int m_unwatchedTurns = kMinTurnsPerRound;            // scan thread only: since its round began
   std::unique_ptr<CSystemScanner> m_folderScanner;  // scan thread only
   std::string m_folderWalked;                       // scan thread only: the folder it walks
   uint64_t m_folderWalkFiles = 0;                   // scan thread only: files it examined
