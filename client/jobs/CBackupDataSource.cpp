@@ -13,6 +13,7 @@
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CFileSink.h"
 #include "client/jobs/CJobFile.h"
+#include "client/jobs/CJobHost.h"
 #include "client/jobs/CJobStorage.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/CShadowCopyHelper.h"
@@ -22,8 +23,7 @@
 #include "client/jobs/JobGuid.h"
 #include "client/jobs/JobProgress.h"
 #include "client/jobs/PipelineBuilders.h"
-#include "client/protocol/CBackupClient.h"
-#include "client/protocol/CClientHost.h"
+#include "client/protocol/CFileVersion.h"
 #include "common/FileHelpers.h"
 #include "platform/DirectIo.h"
 #include "platform/File.h"
@@ -78,9 +78,9 @@ CBackupDataSource::CBackupDataSource(CBackupJob& job, IBackupDataOwner& owner, c
 
 CBackupDataSource::~CBackupDataSource() = default;
 
-void CBackupDataSource::Attach(CJobStorage* storage, CBackupClient* client) {
+void CBackupDataSource::Attach(CJobStorage* storage, CJobHost* host) {
   m_storage = storage;
-  m_client = client;
+  m_host = host;
 }
 
 std::string CBackupDataSource::JobIdText() const { return GuidToString(m_job.GetId()); }
@@ -88,8 +88,7 @@ std::string CBackupDataSource::JobIdText() const { return GuidToString(m_job.Get
 void CBackupDataSource::DeleteTempFile(const std::string& path) { DeleteJobTempFile(m_storage, path); }
 
 qb::platform::FreeSpaceReserve CBackupDataSource::SpaceReserve() const {
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
-  return host ? host->GetFreeSpaceReserve() : qb::platform::FreeSpaceReserve();
+  return m_host ? m_host->GetFreeSpaceReserve() : qb::platform::FreeSpaceReserve();
 }
 
 int32_t CBackupDataSource::CheckTempRoom(uint64_t bytes, const char* step, const char* what, int32_t failure) {
@@ -414,8 +413,7 @@ int32_t CBackupDataSource::FinishCopy(bool& more, bool& held) {
 }
 
 bool CBackupDataSource::SnapshotAllowed() {
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
-  if (!m_kind.asksShadowCopyDelay || (host && host->IsShadowCopyDelayOver())) return true;
+  if (!m_kind.asksShadowCopyDelay || (m_host && m_host->IsShadowCopyDelayOver())) return true;
   tbdprintf(TB_INFO, "%s::MakeShadowCopy not allowed\n", m_kind.className);
   return false;
 }

@@ -26,9 +26,9 @@ class FileWriteWatch;
 
 namespace QuilletBackup_Client {
 
-class CBackupClient;
 class CJobFileReader;
 class CJobFileWriter;
+class CJobHost;
 class CJobStorage;
 class CShadowCopyHelper;
 class CTempFileSink;
@@ -59,8 +59,9 @@ class CBackupDataSource {
   CBackupDataSource(const CBackupDataSource&) = delete;
   CBackupDataSource& operator=(const CBackupDataSource&) = delete;
 
-  // The storage connection (temp folder, signature cache) and the client (its host); not owned.
-  void Attach(CJobStorage* storage, CBackupClient* client);
+  // The storage connection (temp folder, signature cache) and the host that tells the room
+  // to leave free and whether a snapshot may be made yet; not owned, either may be null.
+  void Attach(CJobStorage* storage, CJobHost* host);
 
   // The copy stage.
   // Whether the copy stage has yet to choose how the file is taken.
@@ -203,7 +204,7 @@ class CBackupDataSource {
   IBackupDataOwner& m_owner;
   const BackupJobKind& m_kind;
   CJobStorage* m_storage = nullptr;
-  CBackupClient* m_client = nullptr;
+  CJobHost* m_host = nullptr;
   std::string m_copyPath;    // the pipeline's input: the work copy, the file in the snapshot or the file
   std::string m_uploadPath;  // the file the upload sends
   std::string m_sigTempPath;

@@ -9,17 +9,16 @@
 #include "client/comm/CommResults.h"
 #include "client/comm/MessageTypes.h"
 #include "client/jobs/CFileSink.h"
+#include "client/jobs/CJobBackupClient.h"
 #include "client/jobs/CJobFile.h"
+#include "client/jobs/CJobHost.h"
 #include "client/jobs/CJobStorage.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/JobProgress.h"
 #include "client/jobs/PipelineBuilders.h"
-#include "client/protocol/CBackupClient.h"
-#include "client/protocol/CClientHost.h"
 #include "client/protocol/CFileVersion.h"
 #include "client/protocol/CGetFileStatus.h"
 #include "client/protocol/CServerProgress.h"
-#include "client/protocol/CStorage.h"
 #include "platform/Clock.h"
 #include "trace/Trace.h"
 
@@ -69,7 +68,7 @@ CRemoteBackupJob::CRemoteBackupJob(const BackupJobKind& kind, const std::string&
       m_server(*this, kind.className),
       m_data(*this, *this, kind, forceShadow) {
   m_server.Attach(m_storage);
-  m_data.Attach(m_storage, m_client);
+  m_data.Attach(m_storage, m_client ? m_client->GetHost() : nullptr);
   Publish();
 }
 
@@ -184,7 +183,7 @@ int32_t CRemoteBackupJob::GetChunkWaitMS() {
 
 int32_t CRemoteBackupJob::StepWaitMs(int32_t state) {
   if (GetPriority() == kPriorityImmediateBackup) return 0;
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  CJobHost* host = m_client ? m_client->GetHost() : nullptr;
   if (!host) return 0;
   // Both generations trace a capped wait under the first one's name.
   switch (state) {
@@ -205,7 +204,7 @@ int32_t CRemoteBackupJob::StepWaitMs(int32_t state) {
 unsigned CRemoteBackupJob::PipelineStepBytes() {
   if (m_kind.unpacedBlockSize == 0) return m_kind.blockSize;
   if (GetPriority() != kPriorityImmediateBackup) {
-    CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+    CJobHost* host = m_client ? m_client->GetHost() : nullptr;
     if (host && host->GetCpuUsagePct() < 100) return m_kind.blockSize;
   }
   return m_kind.unpacedBlockSize;
@@ -550,7 +549,7 @@ int32_t CRemoteBackupJob::OnUploadingChunks(bool& more) {
     return rcInternal;
   }
   // With no pause after the step, a step takes every chunk answer that has come.
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  CJobHost* host = m_client ? m_client->GetHost() : nullptr;
   m_upload->SetBatchAnswers(GetPriority() == kPriorityImmediateBackup || !host || host->GetInetUsagePct() >= 100);
   const int32_t code = m_upload->SendChunk(more);
   SetCode(code);
@@ -928,13 +927,12 @@ int32_t CRemoteBackupJob::ReStart() {
   return rcOk;
 }
 
-void CRemoteBackupJob::OnDeSerialized(CBackupClient* client) {
+void CRemoteBackupJob::OnDeSerialized(CJobBackupClient* client) {
   m_justLoaded = true;
   m_client = client;
-  CStorage* storage = client ? client->GetStorage() : nullptr;
-  m_storage = storage ? storage->GetJobStorage() : nullptr;
+  m_storage = client ? client->GetJobStorage() : nullptr;
   m_server.Attach(m_storage);
-  m_data.Attach(m_storage, m_client);
+  m_data.Attach(m_storage, m_client ? m_client->GetHost() : nullptr);
   if (m_upload && m_storage) {
     m_upload->Reattach(client, &m_storage->GetMessenger(), GetId(), m_data.LastWriteTime());
     AttachUpload();

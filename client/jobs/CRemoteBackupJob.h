@@ -65,7 +65,7 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   bool IsBackup() override { return true; }
   bool Deserialize(CJobFileReader& file, int32_t version) override;
   void Serialize(CJobFileWriter& file) override;
-  void OnDeSerialized(CBackupClient* client) override;
+  void OnDeSerialized(CJobBackupClient* client) override;
   // Before the server holds the version the job starts again at its copy (a transfer it had
   // begun is left to the server); after, it only no longer caches the new signature.
   void OnWorkFilesUntrusted() override;
@@ -143,7 +143,7 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   int32_t GetJobState();
   void SetState(int32_t state);
   CJobStorage* GetStorage() const { return m_storage; }
-  CBackupClient* GetBackupClient() const { return m_client; }
+  CJobBackupClient* GetBackupClient() const { return m_client; }
   std::string JobIdText() const { return GuidToString(GetId()); }
   CFileUpload* GetUpload() const { return m_upload.get(); }
   // Where the job's data lives, and its pipeline.
@@ -197,7 +197,7 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
 
   const BackupJobKind& m_kind;
   CJobStorage* m_storage = nullptr;
-  CBackupClient* m_client = nullptr;
+  CJobBackupClient* m_client = nullptr;
   std::unique_ptr<CFileUpload> m_upload;
   int32_t m_hashType = 0;
   int32_t m_state = bjsWillBackup;  // guarded by the job's lock

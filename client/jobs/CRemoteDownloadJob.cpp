@@ -9,7 +9,9 @@
 #include "client/comm/CMessage.h"
 #include "client/comm/MessageTypes.h"
 #include "client/jobs/CFileSink.h"
+#include "client/jobs/CJobBackupClient.h"
 #include "client/jobs/CJobFile.h"
+#include "client/jobs/CJobHost.h"
 #include "client/jobs/CJobStorage.h"
 #include "client/jobs/CPipelineElement.h"
 #include "client/jobs/CRestoreFileSink.h"
@@ -18,10 +20,7 @@
 #include "client/jobs/FileOpenModes.h"
 #include "client/jobs/JobProgress.h"
 #include "client/jobs/PipelineBuilders.h"
-#include "client/protocol/CBackupClient.h"
-#include "client/protocol/CClientHost.h"
 #include "client/protocol/CServerProgress.h"
-#include "client/protocol/CStorage.h"
 #include "platform/Clock.h"
 #include "platform/DirectIo.h"
 #include "platform/FreeSpace.h"
@@ -195,7 +194,7 @@ CChunkReceiver* CRemoteDownloadJob::GetChunkReceiver() {
 
 int32_t CRemoteDownloadJob::GetChunkWaitMS() {
   if (GetPriority() == kPriorityImmediateRestore) return 0;
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  CJobHost* host = m_client ? m_client->GetHost() : nullptr;
   if (!host) return 0;
   switch (GetJobState()) {
     case rjsDownloadingChunks: {
@@ -214,7 +213,7 @@ int32_t CRemoteDownloadJob::GetChunkWaitMS() {
 
 size_t CRemoteDownloadJob::PipelineStepBytes() {
   if (GetPriority() == kPriorityImmediateRestore) return kUnpacedJobBlockSize;
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  CJobHost* host = m_client ? m_client->GetHost() : nullptr;
   return host && host->GetCpuUsagePct() < 100 ? kJobBlockSize : kUnpacedJobBlockSize;
 }
 
@@ -448,7 +447,7 @@ void CRemoteDownloadJob::FailPipeline(ssize_t n) {
 }
 
 qb::platform::FreeSpaceReserve CRemoteDownloadJob::SpaceReserve() const {
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  CJobHost* host = m_client ? m_client->GetHost() : nullptr;
   return host ? host->GetFreeSpaceReserve() : qb::platform::FreeSpaceReserve();
 }
 
@@ -456,7 +455,7 @@ int32_t CRemoteDownloadJob::OnDownloadingChunks(bool& more) {
   more = false;
   if (!m_download) return rcInternal;
   // Chunks paced to the network share are asked for one at a time.
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  CJobHost* host = m_client ? m_client->GetHost() : nullptr;
   m_download->SetWindowed(GetPriority() == kPriorityImmediateRestore || !host || host->GetInetUsagePct() >= 100);
   const int32_t code = m_download->DoAChunk(more);
   SetCode(code);
@@ -819,12 +818,11 @@ void CRemoteDownloadJob::OnMessage(CMessage* message) {
   SetStateInfo(m_state, GetRestoreJobStateName(m_state), StatePercent(m_serverDone, m_serverTotal));
 }
 
-void CRemoteDownloadJob::OnDeSerialized(CBackupClient* client) {
+void CRemoteDownloadJob::OnDeSerialized(CJobBackupClient* client) {
   m_justLoaded = true;
   m_readBack = true;
   m_client = client;
-  CStorage* storage = client ? client->GetStorage() : nullptr;
-  m_storage = storage ? storage->GetJobStorage() : nullptr;
+  m_storage = client ? client->GetJobStorage() : nullptr;
   // Only a file of the storage connection's own temporary folder is the job's to delete.
   if (IsJobTempFile(m_storage, m_loadedTempPath)) m_downloaded.SetPath(m_loadedTempPath);
   if (m_download && m_storage) {

@@ -75,7 +75,7 @@ class CRemoteDownloadJob : public CBackupJob {
   bool IsBackup() override { return false; }
   bool Deserialize(CJobFileReader& file, int32_t version) override;
   void Serialize(CJobFileWriter& file) override;
-  void OnDeSerialized(CBackupClient* client) override;
+  void OnDeSerialized(CJobBackupClient* client) override;
   // Once chunks arrived the job starts its download again (a transfer it had begun is left
   // to the server).
   void OnWorkFilesUntrusted() override;
@@ -152,7 +152,7 @@ class CRemoteDownloadJob : public CBackupJob {
   qb::platform::FreeSpaceReserve SpaceReserve() const;
 
   CJobStorage* m_storage = nullptr;
-  CBackupClient* m_client = nullptr;
+  CJobBackupClient* m_client = nullptr;
   CRefPtr<CFileDownload> m_download;
   std::string m_targetPath;
   CRestoreOwner m_owner;
