@@ -226,7 +226,9 @@ class CFileItem {
   void MarkForRestore(const std::string& path, const std::string& target, int64_t lastWriteTime,
                       int32_t& count, int64_t& bytes, const CRestoreRequester& requester = {},
                       int32_t* kept = nullptr);
-  // Ends the restore request; the last time becomes now when restored (or given up), else 0.
+  // Ends the restore request; the last time becomes now (the list's clock's seconds) when
+  // restored (or given up), else 0. Without now, the machine's wall clock is asked.
+  void ClearRestore(bool restored, int64_t now);
   void ClearRestore(bool restored);
 
  private:
@@ -252,8 +254,9 @@ class CFileItem {
 
  private:
   // A file's restore request (the last-write time asked for stays after the request ends).
+  // Saved as the line's restore part while the file's m_bRestore is set; in memory only after.
   struct RestoreRequest {
-    std::shared_ptr<const RestoreShared> shared;
+    std::shared_ptr<const RestoreShared> shared;  // the requester and the target's folder
     std::unique_ptr<std::string> targetName;  // null when the target has the file's own name
     std::unique_ptr<std::string> placed;      // null when the target was not placed elsewhere
     int64_t lastWriteTime = 0;
@@ -261,7 +264,8 @@ class CFileItem {
     void CopyFrom(const RestoreRequest& other);
   };
 
-  // A directory's own fields.
+  // A directory's own fields; in memory only, but for the children, saved as the lines
+  // between the folder's brackets.
   struct Folder {
     ChildList children;
     std::unique_ptr<CChildIndex> index;  // the children by name, once there are many

@@ -1,3 +1,4 @@
+// Its traces keep the name CFileList, which held this code before the window had a file of its own.
 #include "catalog/CRestoreWindow.h"
 
 #include <fcntl.h>

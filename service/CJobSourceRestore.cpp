@@ -233,11 +233,12 @@ void CJobSourceThread::PostListingAnswer(const std::string& clientId, const std:
 
 void CJobSourceThread::DoGetFileList(int withDeleted, const std::string& clientId) {
   CRegSettings& settings = *g_regSettings.Get();
-  const uint64_t start = qb::platform::MonotonicMs();
+  qb::platform::Env& env = m_clock.GetEnv();
+  const uint64_t start = env.MonotonicMs();
   const std::string file1 = RestoreListingFile();
   const std::string file2 = RestoreListingCopyFile(file1);
-  const int file1There = IsPlainFile(file1);
-  const int file2There = IsPlainFile(file2);
+  const int file1There = IsPlainFile(env, file1);
+  const int file2There = IsPlainFile(env, file2);
   tbdprintf(JsInfo(), "CJobSourceThread::DoGetFileList() bFile1There=%d bFile2There=%d\n", file1There, file2There);
   const bool restoreMode = settings.m_InstallMode.GetValue() == kInstallModeRestore;
   {
@@ -255,17 +256,17 @@ void CJobSourceThread::DoGetFileList(int withDeleted, const std::string& clientI
                                    : "CJobSourceThread::DoGetFileList() Getting File Listing NOT_DELETED_ONLY\n");
   // The listing arrives beside its files and replaces them only when it is whole.
   const std::string download = file1 + ".download";
-  qb::platform::RemoveFile(download);
+  env.RemoveFile(download);
   const int32_t result = m_pClient ? m_pClient->GetListing("/", download, values[0], values[1], values[2], values[3])
                                    : QuilletBackup_Client::rcInternal;
-  if (result != 0 || !IsPlainFile(download)) {
+  if (result != 0 || !IsPlainFile(env, download)) {
     tbdprintf(JsError(), "CJobSourceThread::DoGetFileList() FAILED mbcode=%d\n", result);
-    qb::platform::RemoveFile(download);
+    env.RemoveFile(download);
     PostListingAnswer(clientId, std::string());
     return;
   }
   tbdprintf(JsInfo(), "CJobSourceThread::DoGetFileList() SUCCESS time to get list = %dms\n",
-            static_cast<int>(qb::platform::MonotonicMs() - start));
+            static_cast<int>(env.MonotonicMs() - start));
   tbdprintf(JsInfo(), "CJobSourceThread::DoGetFileList() Copying file for client %s\n", clientId.c_str());
   bool stored = true;
   {
@@ -275,7 +276,7 @@ void CJobSourceThread::DoGetFileList(int withDeleted, const std::string& clientI
     // takes its place when it is done.
     const bool unfinished = m_pRestoreFileList && m_nRestoreFilesRemaining > 0;
     const std::string place = unfinished ? file1 + kNextListingSuffix : file1;
-    if (const int error = qb::platform::MoveFileReplace(download, place); error != 0) {
+    if (const int error = env.MoveFileReplace(download, place); error != 0) {
       tbdprintf(JsError(), "CJobSourceThread::DoGetFileList() cannot move the listing to %s: %s\n", place.c_str(),
                 std::strerror(error));
       stored = false;
@@ -288,7 +289,7 @@ void CJobSourceThread::DoGetFileList(int withDeleted, const std::string& clientI
       settings.m_RestoreListingPath.SetValue(file1);
     }
   }
-  qb::platform::RemoveFile(download);
+  env.RemoveFile(download);
   if (!stored) {
     tbdprintf(JsError(), "CJobSourceThread::DoGetFileList() cannot store the listing: %s\n", std::strerror(errno));
     PostListingAnswer(clientId, std::string());
@@ -875,7 +876,7 @@ void CJobSourceThread::GiveUpRestore(CFileItem* item, int32_t code, int32_t osEr
   const int32_t requesterUid = RequesterOf(*item).uid;
   {
     CTBCritSec listing(m_pRestoreFileList->GetLock());
-    item->ClearRestore(true);
+    item->ClearRestore(true, Now());
   }
   if (m_nRestoreFilesRemaining > 0) --m_nRestoreFilesRemaining;
   RestoreFileLeft(requesterUid);
@@ -945,7 +946,7 @@ bool CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
     const int32_t requesterUid = RequesterOf(*item).uid;
     {
       CTBCritSec hold(listing->GetLock());
-      item->ClearRestore(true);
+      item->ClearRestore(true, Now());
     }
     if (placed) NoticeRestoreRequester(path, requesterUid, rcOk, 0, info.GetTargetPath().c_str());
     m_nRestoreBytesDone += info.GetByteCount();
@@ -1196,20 +1197,21 @@ void CJobSourceThread::DeleteRestoreFileList(ListingFiles files) {
   ++m_restoreListingGeneration;
   CRegSettings& settings = *g_regSettings.Get();
   const std::string path = settings.m_RestoreListingPath.GetValue();
-  if (!path.empty() && IsPlainFile(path + kNextListingSuffix)) {
+  qb::platform::Env& env = m_clock.GetEnv();
+  if (!path.empty() && IsPlainFile(env, path + kNextListingSuffix)) {
     // The tray holds a newer listing (its copy's source): it becomes the listing, and the
     // old one's second copy goes with it.
-    if (const int error = qb::platform::MoveFileReplace(path + kNextListingSuffix, path); error != 0) {
+    if (const int error = env.MoveFileReplace(path + kNextListingSuffix, path); error != 0) {
       tbdprintf(JsError(), "CJobSourceThread::DeleteRestoreFileList() cannot move the newer listing: %s\n",
                 std::strerror(error));
     }
-    qb::platform::RemoveFile(path + "2");
+    env.RemoveFile(path + "2");
   } else if (files == ListingFiles::kDelete) {
     settings.m_RestoreListingPath.SetValue("");
     if (!path.empty()) {
-      qb::platform::RemoveFile(path);
-      qb::platform::RemoveFile(path + "2");
-      qb::platform::RemoveFile(RestoreListingCopyFile(path));
+      env.RemoveFile(path);
+      env.RemoveFile(path + "2");
+      env.RemoveFile(RestoreListingCopyFile(path));
     }
   }
   ClearRestoreCounts();

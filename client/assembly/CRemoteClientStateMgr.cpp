@@ -221,6 +221,8 @@ int CRemoteClientStateMgr::DoWork() {
 void CRemoteClientStateMgr::Sleep(int waitMs) { SetInterval(std::max(1, m_clock->ToInterval(waitMs))); }
 
 void CRemoteClientStateMgr::OnAuthorize() {
+  // This trace and ReTicket's name this class MyThread and RemoteClientStateMgr, as the log
+  // always has.
   tbdprintf(TB_INFO, "MyThread::OnAuthorize\n");
   SetState(csAuthorizing);
   m_storage.Leave();

@@ -268,7 +268,8 @@ bool CRemoteStorage::AwaitFileStatus(CFileStatusQuestion& question, int waitMs) 
   if (question.IsAnswered()) return true;
   CMessage* request = question.GetRequest();
   if (!request) return false;
-  // The question waits as long as GetFileStatus would, counted from its send.
+  // The question waits as long as GetFileStatus would, counted from its send on the real
+  // monotonic clock, as the futex wait it bounds is.
   const uint64_t waited = qb::platform::MonotonicMs() - question.GetSentMs();
   const int left = waited >= static_cast<uint64_t>(m_waits.fileStatusMs)
                        ? 0

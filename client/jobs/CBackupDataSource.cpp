@@ -98,6 +98,8 @@ int32_t CBackupDataSource::CheckTempRoom(uint64_t bytes, const char* step, const
   const int err = qb::platform::CheckRoomFor(folder, bytes, reserve, &room);
   if (err == 0) return rcOk;
   m_job.SetNativeError(err);
+  // The data source's traces name the job's class (CRemoteBackupJob, CRemoteBackupJob2), which
+  // held this code before the data source had a class of its own.
   if (err == ENOSPC) {
     tbdprintf(TB_ERROR, "%s::%s jobid: %s no room for %s of %s in %s: %s\n", m_kind.className, step,
               JobIdText().c_str(), what, m_job.GetPath().c_str(), folder.c_str(),

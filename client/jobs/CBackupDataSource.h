@@ -5,7 +5,8 @@
 // temp folder, the snapshot the host allows), opens the pipeline's input, says what the upload
 // sends and where the new signature is, deletes the job's own work files, and writes and reads
 // its lines of the job's file. The job's steps ask it instead of telling the places apart.
-// Used by one job on the scheduler's thread only; not thread-safe.
+// Used by one job on the thread that steps it only ("jobsched", or the side thread that runs
+// a light job); not thread-safe.
 #pragma once
 
 #include <sys/stat.h>

@@ -8,12 +8,14 @@
 // the result in chunks, finishes and completes the transfer, and moves the new signature into
 // the signature cache.
 // The scheduler calls one bounded step at a time and saves the job after every step ("backup
-// 8" job files), so the job resumes after a stop or a restart of the service.
+// 8" job files; a light job has none), so the job resumes after a stop or a restart of the
+// service.
 // The second-generation job (CRemoteBackupJob2) derives from it: it shares the copy, the
 // pipeline, the transfer steps and the restart, and differs where BackupJobKind says.
-// Steps, Stop, ReStart, Cancel and Abort run on the scheduler's thread. What other threads
-// read (state, progress, transfer id) is published through the base under the job's lock;
-// server progress arrives on the connection's read thread under the same lock.
+// Steps, Stop, ReStart, Cancel and Abort run on the thread that steps the job ("jobsched", or
+// the side thread that runs a light job). What other threads read (state, progress, transfer
+// id) is published through the base under the job's lock; server progress arrives on the
+// connection's read thread under the same lock.
 #pragma once
 
 #include <cstdint>

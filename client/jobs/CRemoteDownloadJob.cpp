@@ -332,6 +332,8 @@ int32_t CRemoteDownloadJob::OnStartingDownload(bool& more) {
       return rcNetworkError;
     }
   } else if (code != rcOk) {
+    // This trace and two below name CRemoteBackupJob, as the log always has; the code is the
+    // download job's.
     tbdprintf(TB_INFO, "CRemoteBackupJob::OnStartingUpload, server never started transfer jobid: %s err: %s\n",
               jobId.c_str(), GetResultCodeName(code));
     SetResult(jrFailed);

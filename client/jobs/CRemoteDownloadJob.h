@@ -8,12 +8,13 @@
 // pause paces feeds the pipeline with what has arrived at each step of its chunks, so the
 // pipeline works while the next chunks come; the pipeline state then only finishes it. A
 // failed restore never touches the target. The scheduler calls one bounded step at a time
-// and saves the job after its steps ("restore 7" job files), so the job resumes after a stop
-// or a restart; a job read back runs its pipeline from the first byte once the download is
-// whole.
-// Steps, Stop, ReStart, Cancel and Abort run on the scheduler's thread; what other threads
-// read (state, progress, transfer id) is published through the base under the job's lock,
-// and server progress arrives on the connection's read thread under the same lock.
+// and saves the job after its steps ("restore 7" job files; a light job has none), so the job
+// resumes after a stop or a restart; a job read back runs its pipeline from the first byte
+// once the download is whole.
+// Steps, Stop, ReStart, Cancel and Abort run on the thread that steps the job ("jobsched", or
+// the side thread that runs a light job); what other threads read (state, progress, transfer
+// id) is published through the base under the job's lock, and server progress arrives on the
+// connection's read thread under the same lock.
 #pragma once
 
 #include <cstdint>
