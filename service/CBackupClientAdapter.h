@@ -5,9 +5,9 @@
 
 #include <memory>
 
+#include "client/assembly/CBackupClient.h"
+#include "client/assembly/CRemoteClientStateMgr.h"
 #include "client/comm/CQBMessageFactory.h"
-#include "client/protocol/CBackupClient.h"
-#include "client/protocol/CRemoteClientStateMgr.h"
 #include "service/IJobClient.h"
 
 class CBackupClientAdapter final : public IJobClient {

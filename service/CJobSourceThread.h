@@ -59,7 +59,7 @@
 
 #include "catalog/CFileItem.h"
 #include "catalog/ICatalogClock.h"
-#include "client/protocol/CClientHost.h"
+#include "client/assembly/CClientHost.h"
 #include "client/protocol/CRestoreVersion.h"
 #include "common/CBaseWorkerThread.h"
 #include "common/CEventSourceBase.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "client/protocol/CBackupClient.h"
+#include "client/assembly/CBackupClient.h"
 #include "client/protocol/ResultCodes.h"
 #include "common/FileHelpers.h"
 #include "platform/File.h"

@@ -13,6 +13,7 @@
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CFileSink.h"
 #include "client/jobs/CJobFile.h"
+#include "client/jobs/CJobHost.h"
 #include "client/jobs/CJobStorage.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/CShadowCopyHelper.h"
@@ -22,8 +23,7 @@
 #include "client/jobs/JobGuid.h"
 #include "client/jobs/JobProgress.h"
 #include "client/jobs/PipelineBuilders.h"
-#include "client/protocol/CBackupClient.h"
-#include "client/protocol/CClientHost.h"
+#include "client/protocol/CFileVersion.h"
 #include "common/FileHelpers.h"
 #include "platform/DirectIo.h"
 #include "platform/File.h"
@@ -78,9 +78,9 @@ CBackupDataSource::CBackupDataSource(CBackupJob& job, IBackupDataOwner& owner, c
 
 CBackupDataSource::~CBackupDataSource() = default;
 
-void CBackupDataSource::Attach(CJobStorage* storage, CBackupClient* client) {
+void CBackupDataSource::Attach(CJobStorage* storage, CJobHost* host) {
   m_storage = storage;
-  m_client = client;
+  m_host = host;
 }
 
 std::string CBackupDataSource::JobIdText() const { return GuidToString(m_job.GetId()); }
@@ -88,8 +88,7 @@ std::string CBackupDataSource::JobIdText() const { return GuidToString(m_job.Get
 void CBackupDataSource::DeleteTempFile(const std::string& path) { DeleteJobTempFile(m_storage, path); }
 
 qb::platform::FreeSpaceReserve CBackupDataSource::SpaceReserve() const {
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
-  return host ? host->GetFreeSpaceReserve() : qb::platform::FreeSpaceReserve();
+  return m_host ? m_host->GetFreeSpaceReserve() : qb::platform::FreeSpaceReserve();
 }
 
 int32_t CBackupDataSource::CheckTempRoom(uint64_t bytes, const char* step, const char* what, int32_t failure) {
@@ -167,7 +166,7 @@ int32_t CBackupDataSource::CopyStep(bool& more, bool& held, bool& copied) {
       // No snapshot: the work copy instead. The second generation keeps the copy's own code.
       m_shadow.reset();
       m_copyPath.clear();
-      m_isShadow = 0;
+      m_place = Place::kNone;
       if (const int32_t copy = SetupCopy(); copy != rcOk) {
         return FailCopy(m_kind.generation == 2 ? copy : rcCopyForBackupFailed);
       }
@@ -225,7 +224,7 @@ int32_t CBackupDataSource::SetupCopy() {
   const std::string& path = m_job.GetPath();
   tbdprintf(TbVerbose(), "%s::SetupCopy jobid: %s\n", m_kind.className, jobId.c_str());
   bool restarting = !m_copyPath.empty();
-  m_isShadow = 0;
+  m_place = PlaceOfPath();
 
   // Never a link's target, never a fifo or device: only a regular file is copied.
   m_reader = std::make_unique<CUnbufferedFile>();
@@ -268,6 +267,7 @@ int32_t CBackupDataSource::SetupCopy() {
         DeleteTempFile(m_copyPath);
       }
       m_copyPath.clear();
+      m_place = Place::kNone;
       restarting = false;
     }
   }
@@ -286,6 +286,7 @@ int32_t CBackupDataSource::SetupCopy() {
   if (!restarting && m_kind.generation == 1 && size <= kMemoryWorkMax) {
     m_copyBytes = std::make_shared<std::string>();
     m_copyBytes->reserve(static_cast<size_t>(size));
+    m_place = Place::kMemory;
     m_copied = 0;
     m_sourceDataEnd = 0;
     m_job.SetCode(rcOk);
@@ -298,6 +299,7 @@ int32_t CBackupDataSource::SetupCopy() {
     } else {
       m_copySink = std::make_unique<CTempFileSink>(nullptr, "qbb", tempPath, false);
       m_copyPath = m_copySink->GetPath();
+      m_place = Place::kWorkCopy;
       tbdprintf(TbVerbose(), "%s::OnMakingCopy jobid: %s copy path: %s\n", m_kind.className, jobId.c_str(),
                 m_copyPath.c_str());
     }
@@ -322,6 +324,7 @@ int32_t CBackupDataSource::SetupCopy() {
     m_reader.reset();
     m_copySink.reset();
     m_copyPath.clear();
+    m_place = Place::kNone;
     return FailCopy(room);
   }
   m_copied = m_copySink->GetPosition();
@@ -332,6 +335,7 @@ int32_t CBackupDataSource::SetupCopy() {
               jobId.c_str());
     m_copySink.reset();
     m_copyPath.clear();
+    m_place = Place::kNone;
     m_reader.reset();
     return SetupCopy();
   }
@@ -390,6 +394,7 @@ int32_t CBackupDataSource::FinishCopy(bool& more, bool& held) {
     DeleteTempFile(m_copyPath);
     m_copyPath.clear();
     m_copyBytes.reset();
+    m_place = Place::kNone;
     m_haveSourceStamp = false;
     if (++m_copyRestarts > kMaxCopyRestarts) {
       tbdprintf(TB_ERROR, "%s::OnMakingCopy jobid: %s file changed during every copy: %s\n", m_kind.className,
@@ -416,14 +421,16 @@ int32_t CBackupDataSource::FinishCopy(bool& more, bool& held) {
 }
 
 bool CBackupDataSource::SnapshotAllowed() {
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
-  if (!m_kind.asksShadowCopyDelay || (host && host->IsShadowCopyDelayOver())) return true;
+  if (!m_kind.asksShadowCopyDelay || (m_host && m_host->IsShadowCopyDelayOver())) return true;
   tbdprintf(TB_INFO, "%s::MakeShadowCopy not allowed\n", m_kind.className);
   return false;
 }
 
-bool CBackupDataSource::ReadsInPlace() const {
-  return !m_isShadow && !m_copyPath.empty() && m_copyPath == m_job.GetPath();
+bool CBackupDataSource::ReadsInPlace() const { return m_place == Place::kInPlace; }
+
+CBackupDataSource::Place CBackupDataSource::PlaceOfPath() const {
+  if (m_copyPath.empty()) return Place::kNone;
+  return m_copyPath == m_job.GetPath() ? Place::kInPlace : Place::kWorkCopy;
 }
 
 int32_t CBackupDataSource::ReadInPlace() {
@@ -451,7 +458,7 @@ int32_t CBackupDataSource::ReadInPlace() {
   if (::fstat(watch->Get(), &held) != 0 || held.st_size == 0) return rcCopyForBackupFailed;
   RecordTaken(held, qb::platform::OthersMayReachOpened(watch->Get(), path));
   m_copyPath = path;
-  m_isShadow = 0;
+  m_place = Place::kInPlace;
   m_inPlace = std::move(watch);
   tbdprintf(TB_INFO, "%s::ReadInPlace jobid: %s nothing holds it open for writing: read in place size: %" PRId64
             " modtime: %" PRId64 "\n",
@@ -489,7 +496,7 @@ int32_t CBackupDataSource::MakeShadowCopy(bool check) {
     }
   }
   m_copyPath = shadowPath;
-  m_isShadow = 1;
+  m_place = Place::kSnapshot;
   const auto size = static_cast<int64_t>(copied.st_size);
   if (check) {
     const int64_t takenSize = m_size;
@@ -513,7 +520,7 @@ int32_t CBackupDataSource::MakeShadowCopy(bool check) {
 
 int32_t CBackupDataSource::PlanOutputs(std::shared_ptr<std::string>& uploadBytes,
                                        std::shared_ptr<std::string>& sigBytes, int64_t size) {
-  if (m_copyBytes) {
+  if (m_place == Place::kMemory) {
     uploadBytes = std::make_shared<std::string>();
     sigBytes = std::make_shared<std::string>();
     return rcOk;
@@ -538,12 +545,12 @@ void CBackupDataSource::TakeUploadFile(const std::string& path) {
 
 std::unique_ptr<CUnbufferedFile> CBackupDataSource::OpenPipelineInput() {
   auto input = std::make_unique<CUnbufferedFile>();
-  if (m_copyBytes) {
+  if (m_place == Place::kMemory) {
     input->OpenBytes(m_copyBytes);
     return input;
   }
   int error = 0;
-  const std::string& volume = m_isShadow ? m_job.GetPath() : m_copyPath;
+  const std::string& volume = m_place == Place::kSnapshot ? m_job.GetPath() : m_copyPath;
   bool opened = false;
   if (m_inPlace) {
     // The file held since the copy stage, read directly as a copy's source is.
@@ -582,7 +589,7 @@ void CBackupDataSource::OnPipelineDone(bool goingOn) {
 }
 
 bool CBackupDataSource::UploadsTheCopy() const {
-  return m_copyBytes ? m_uploadBytes == m_copyBytes : m_uploadPath == m_copyPath;
+  return m_place == Place::kMemory ? m_uploadBytes == m_copyBytes : m_uploadPath == m_copyPath;
 }
 
 void CBackupDataSource::FillUploadSource(CFileUpload::Source& source) const {
@@ -598,7 +605,7 @@ void CBackupDataSource::FillUploadSource(CFileUpload::Source& source) const {
 }
 
 std::string CBackupDataSource::SectorPath() const {
-  return m_isShadow && m_uploadPath == m_copyPath ? m_job.GetPath() : m_uploadPath;
+  return m_place == Place::kSnapshot && m_uploadPath == m_copyPath ? m_job.GetPath() : m_uploadPath;
 }
 
 std::string CBackupDataSource::CheckAfterUpload(bool otherLength) {
@@ -639,6 +646,7 @@ void CBackupDataSource::TakeAgain(bool fromSnapshot) {
   m_sigBytes.reset();
   m_inPlace.reset();
   m_copyPath.clear();
+  m_place = Place::kNone;
   // The copy stage again: read in place anew, or as for a file that cannot be read in place,
   // a snapshot, or when none can be made, a work copy.
   m_inPlaceRefused = fromSnapshot;
@@ -655,9 +663,10 @@ void CBackupDataSource::DropUpload() {
 }
 
 void CBackupDataSource::DropCopy() {
-  if (!m_isShadow && !ReadsInPlace()) DeleteTempFile(m_copyPath);
+  if (m_place == Place::kWorkCopy) DeleteTempFile(m_copyPath);
   m_copyPath.clear();
-  m_isShadow = 0;
+  // A small file's copy in memory is no file: it stays.
+  if (m_place != Place::kMemory) m_place = Place::kNone;
 }
 
 void CBackupDataSource::ForgetOutputs() {
@@ -669,10 +678,13 @@ int32_t CBackupDataSource::RestartCopy(bool justLoaded, bool& held) {
   held = false;
   // A copy held in memory is small: it is taken again whole.
   m_copyBytes.reset();
+  if (m_place == Place::kMemory) m_place = Place::kNone;
   if (justLoaded && !m_copyPath.empty()) {
-    // The stamp the copy began with did not survive: copy the file afresh.
+    // The stamp the copy began with did not survive: copy the file afresh. A snapshot's mark
+    // stays until the copy stage takes the file.
     DeleteTempFile(m_copyPath);
     m_copyPath.clear();
+    if (m_place != Place::kSnapshot) m_place = Place::kNone;
   }
   if (m_copyPath.empty()) return rcOk;
   int32_t code = SetupCopy();
@@ -690,7 +702,7 @@ int32_t CBackupDataSource::RestartCopy(bool justLoaded, bool& held) {
 
 int32_t CBackupDataSource::RetakeSnapshot(bool justLoaded) {
   int32_t code = rcOk;
-  if (justLoaded && m_isShadow && (code = MakeShadowCopy(false)) != rcOk) {
+  if (justLoaded && m_place == Place::kSnapshot && (code = MakeShadowCopy(false)) != rcOk) {
     m_shadow.reset();
     tbdprintf(TB_ERROR, "  restart cannot recreate shadow copy\n");
   }
@@ -699,16 +711,15 @@ int32_t CBackupDataSource::RetakeSnapshot(bool justLoaded) {
 
 int32_t CBackupDataSource::RetakeSnapshotForUpload(bool justLoaded, bool& pathChanged) {
   pathChanged = false;
-  if (!justLoaded || !m_isShadow || m_uploadPath != m_copyPath) return rcOk;
+  if (!justLoaded || m_place != Place::kSnapshot || m_uploadPath != m_copyPath) return rcOk;
   // The upload reads the file in a snapshot, which did not survive: a new snapshot must hold
   // the same file.
   const std::string oldCopy = m_copyPath;
-  m_isShadow = 0;
   const int32_t code = MakeShadowCopy(true);
   if (code != rcOk) {
     tbdprintf(TB_ERROR, "  restart cannot recreate shadow copy\n");
     m_copyPath = oldCopy;
-    m_isShadow = 1;
+    m_place = Place::kSnapshot;
     return code;
   }
   m_uploadPath = m_copyPath;
@@ -740,7 +751,10 @@ void CBackupDataSource::WritePathLines(CJobFileWriter& file) const {
 }
 
 bool CBackupDataSource::ReadPathLines(CJobFileReader& file) {
-  return file.ReadString(m_copyPath) && file.ReadString(m_uploadPath) && file.ReadString(m_sigTempPath);
+  if (!file.ReadString(m_copyPath) || !file.ReadString(m_uploadPath) || !file.ReadString(m_sigTempPath)) return false;
+  // A snapshot's file is told by the "isshadow" line after them.
+  m_place = PlaceOfPath();
+  return true;
 }
 
 void CBackupDataSource::WriteTakenLines(CJobFileWriter& file) const {
@@ -750,7 +764,7 @@ void CBackupDataSource::WriteTakenLines(CJobFileWriter& file) const {
   file.WriteInt64("version", m_version);
   file.WriteInt64("lwtime", m_lwTime);
   file.WriteInt("forceshadow", m_forceShadow ? 1 : 0);
-  file.WriteInt("isshadow", m_isShadow ? 1 : 0);
+  file.WriteInt("isshadow", m_place == Place::kSnapshot ? 1 : 0);
 }
 
 bool CBackupDataSource::ReadTakenLines(CJobFileReader& file, int32_t version, bool pastCopy) {
@@ -779,7 +793,7 @@ bool CBackupDataSource::ReadTakenLines(CJobFileReader& file, int32_t version, bo
   int32_t isShadow = 0;
   if (!file.ReadInt(forceShadow) || !file.ReadInt(isShadow)) return false;
   m_forceShadow = forceShadow == 1 ? 1 : 0;
-  m_isShadow = isShadow == 1 ? 1 : 0;
+  if (isShadow == 1) m_place = Place::kSnapshot;
   return true;
 }
 

@@ -2,10 +2,10 @@
 
 #include "client/comm/CMessage.h"
 #include "client/comm/MessageTypes.h"
+#include "client/jobs/CJobBackupClient.h"
+#include "client/jobs/CJobHost.h"
 #include "client/jobs/CJobStorage.h"
 #include "client/jobs/JobProgress.h"
-#include "client/protocol/CBackupClient.h"
-#include "client/protocol/CClientHost.h"
 #include "client/protocol/CServerProgress.h"
 #include "platform/Clock.h"
 
@@ -78,20 +78,20 @@ void CPacedJob::TakeServerProgress(Brellix_CppComm::CMessage* message, int32_t s
   SetStateInfo(m_state, m_pacing.stateName(m_state), StatePercent(done, total));
 }
 
-CClientHost* CPacedJob::PacingHost() const {
+CJobHost* CPacedJob::PacingHost() const {
   if (GetPriority() == m_pacing.immediatePriority) return nullptr;
   return m_client ? m_client->GetHost() : nullptr;
 }
 
 int32_t CPacedJob::PipelineWaitMs(const CSampleRing& times) {
-  CClientHost* host = PacingHost();
+  CJobHost* host = PacingHost();
   if (!host) return 0;
   return ChunkWaitMs(static_cast<uint32_t>(host->GetCpuUsagePct()), times, kPipelineWaitCapMs, m_pacing.firstWaitMs,
                      m_pacing.traceName, JobIdText());
 }
 
 int32_t CPacedJob::TransferWaitMs(const CSampleRing* times) {
-  CClientHost* host = PacingHost();
+  CJobHost* host = PacingHost();
   if (!host) return 0;
   static const CSampleRing kNoSamples;
   return ChunkWaitMs(static_cast<uint32_t>(host->GetInetUsagePct()), times ? *times : kNoSamples, kTransferWaitCapMs,
@@ -100,12 +100,12 @@ int32_t CPacedJob::TransferWaitMs(const CSampleRing* times) {
 
 unsigned CPacedJob::PipelineStepBytes() {
   if (m_pacing.unpacedBlockSize == 0) return m_pacing.blockSize;
-  CClientHost* host = PacingHost();
+  CJobHost* host = PacingHost();
   return host && host->GetCpuUsagePct() < 100 ? m_pacing.blockSize : m_pacing.unpacedBlockSize;
 }
 
 bool CPacedJob::TransferUnpaced() {
-  CClientHost* host = PacingHost();
+  CJobHost* host = PacingHost();
   return !host || host->GetInetUsagePct() >= 100;
 }
 

@@ -18,7 +18,7 @@
 
 namespace QuilletBackup_Client {
 
-class CClientHost;
+class CJobHost;
 class CJobStorage;
 
 class CPacedJob : public CBackupJob {
@@ -82,7 +82,7 @@ class CPacedJob : public CBackupJob {
   bool TransferUnpaced();
 
   CJobStorage* m_storage = nullptr;
-  CBackupClient* m_client = nullptr;
+  CJobBackupClient* m_client = nullptr;
   int32_t m_state;  // guarded by the job's lock
   uint64_t m_lastProgressTick = 0;
   int32_t m_lastPercent = -1;
@@ -90,7 +90,7 @@ class CPacedJob : public CBackupJob {
 
  private:
   // The host whose shares pace the job; nullptr when it is not paced.
-  CClientHost* PacingHost() const;
+  CJobHost* PacingHost() const;
 
   const Pacing m_pacing;
 };

@@ -9,15 +9,16 @@
 #include "client/comm/CommResults.h"
 #include "client/comm/MessageTypes.h"
 #include "client/jobs/CFileSink.h"
+#include "client/jobs/CJobBackupClient.h"
 #include "client/jobs/CJobFile.h"
+#include "client/jobs/CJobHost.h"
 #include "client/jobs/CJobStorage.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/PipelineBuilders.h"
 #include "client/jobs/StepRetry.h"
-#include "client/protocol/CBackupClient.h"
 #include "client/protocol/CFileVersion.h"
 #include "client/protocol/CGetFileStatus.h"
-#include "client/protocol/CStorage.h"
+#include "client/protocol/CServerProgress.h"
 #include "platform/Clock.h"
 #include "trace/Trace.h"
 
@@ -66,7 +67,7 @@ CRemoteBackupJob::CRemoteBackupJob(const BackupJobKind& kind, const std::string&
       m_server(*this, kind.className),
       m_data(*this, *this, kind, forceShadow) {
   m_server.Attach(m_storage);
-  m_data.Attach(m_storage, m_client);
+  m_data.Attach(m_storage, m_client ? m_client->GetHost() : nullptr);
   Publish();
 }
 
@@ -865,13 +866,12 @@ int32_t CRemoteBackupJob::ReStart() {
   return rcOk;
 }
 
-void CRemoteBackupJob::OnDeSerialized(CBackupClient* client) {
+void CRemoteBackupJob::OnDeSerialized(CJobBackupClient* client) {
   m_justLoaded = true;
   m_client = client;
-  CStorage* storage = client ? client->GetStorage() : nullptr;
-  m_storage = storage ? storage->GetJobStorage() : nullptr;
+  m_storage = client ? client->GetJobStorage() : nullptr;
   m_server.Attach(m_storage);
-  m_data.Attach(m_storage, m_client);
+  m_data.Attach(m_storage, m_client ? m_client->GetHost() : nullptr);
   if (m_upload && m_storage) {
     m_upload->Reattach(client, &m_storage->GetMessenger(), GetId(), m_data.LastWriteTime());
     AttachUpload();

@@ -66,7 +66,7 @@ class CRemoteBackupJob : public CPacedJob, private IBackupDataOwner {
   bool IsBackup() override { return true; }
   bool Deserialize(CJobFileReader& file, int32_t version) override;
   void Serialize(CJobFileWriter& file) override;
-  void OnDeSerialized(CBackupClient* client) override;
+  void OnDeSerialized(CJobBackupClient* client) override;
   // Before the server holds the version the job starts again at its copy (a transfer it had
   // begun is left to the server); after, it only no longer caches the new signature.
   void OnWorkFilesUntrusted() override;
@@ -141,7 +141,7 @@ class CRemoteBackupJob : public CPacedJob, private IBackupDataOwner {
   StepRetry RetryStep(StepRetry action, bool& more);
 
   CJobStorage* GetStorage() const { return m_storage; }
-  CBackupClient* GetBackupClient() const { return m_client; }
+  CJobBackupClient* GetBackupClient() const { return m_client; }
   CFileUpload* GetUpload() const { return m_upload.get(); }
   // Where the job's data lives, and its pipeline.
   CBackupDataSource& GetData() { return m_data; }

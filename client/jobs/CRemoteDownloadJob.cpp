@@ -9,7 +9,9 @@
 #include "client/comm/CMessage.h"
 #include "client/comm/MessageTypes.h"
 #include "client/jobs/CFileSink.h"
+#include "client/jobs/CJobBackupClient.h"
 #include "client/jobs/CJobFile.h"
+#include "client/jobs/CJobHost.h"
 #include "client/jobs/CJobStorage.h"
 #include "client/jobs/CPipelineElement.h"
 #include "client/jobs/CRestoreFileSink.h"
@@ -19,9 +21,7 @@
 #include "client/jobs/JobProgress.h"
 #include "client/jobs/PipelineBuilders.h"
 #include "client/jobs/StepRetry.h"
-#include "client/protocol/CBackupClient.h"
-#include "client/protocol/CClientHost.h"
-#include "client/protocol/CStorage.h"
+#include "client/protocol/CServerProgress.h"
 #include "platform/Clock.h"
 #include "platform/DirectIo.h"
 #include "platform/FreeSpace.h"
@@ -393,7 +393,7 @@ void CRemoteDownloadJob::FailPipeline(ssize_t n) {
 }
 
 qb::platform::FreeSpaceReserve CRemoteDownloadJob::SpaceReserve() const {
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  CJobHost* host = m_client ? m_client->GetHost() : nullptr;
   return host ? host->GetFreeSpaceReserve() : qb::platform::FreeSpaceReserve();
 }
 
@@ -756,12 +756,11 @@ void CRemoteDownloadJob::OnMessage(CMessage* message) {
   TakeServerProgress(message, rjsStartingDownload, m_serverDone, m_serverTotal);
 }
 
-void CRemoteDownloadJob::OnDeSerialized(CBackupClient* client) {
+void CRemoteDownloadJob::OnDeSerialized(CJobBackupClient* client) {
   m_justLoaded = true;
   m_readBack = true;
   m_client = client;
-  CStorage* storage = client ? client->GetStorage() : nullptr;
-  m_storage = storage ? storage->GetJobStorage() : nullptr;
+  m_storage = client ? client->GetJobStorage() : nullptr;
   // Only a file of the storage connection's own temporary folder is the job's to delete.
   if (IsJobTempFile(m_storage, m_loadedTempPath)) m_downloaded.SetPath(m_loadedTempPath);
   if (m_download && m_storage) {

@@ -77,7 +77,7 @@ class CRemoteDownloadJob : public CPacedJob {
   bool IsBackup() override { return false; }
   bool Deserialize(CJobFileReader& file, int32_t version) override;
   void Serialize(CJobFileWriter& file) override;
-  void OnDeSerialized(CBackupClient* client) override;
+  void OnDeSerialized(CJobBackupClient* client) override;
   // Once chunks arrived the job starts its download again (a transfer it had begun is left
   // to the server).
   void OnWorkFilesUntrusted() override;

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "PipelineTestSupport.h"
+#include "client/assembly/CRemoteStorage.h"
 #include "client/jobs/CRemoteBackupJob.h"
 #include "client/jobs/CRemoteDownloadJob.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/CShadowCopyHelper.h"
-#include "client/protocol/CRemoteStorage.h"
 #include "client/protocol/ClientFixture.h"
 #include "support/TempDir.h"
 

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/assembly/CBackupClient.h"
+#include "client/assembly/CBackupClientStateMgr.h"
+#include "client/assembly/CBroker.h"
 #include "client/comm/MessageTypes.h"
-#include "client/protocol/CBackupClient.h"
-#include "client/protocol/CBackupClientStateMgr.h"
-#include "client/protocol/CBroker.h"
 #include "client/protocol/ResultCodes.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <future>
 
 #include "ClientFixture.h"
+#include "client/assembly/CClientHost.h"
 #include "client/comm/CStreamBase.h"
 #include "client/jobs/CChunkReceiver.h"
-#include "client/protocol/CClientHost.h"
 #include "support/TempDir.h"
 
 namespace {

@@ -1,10 +1,14 @@
-#include "client/protocol/CRemoteStorage.h"
+#include "client/assembly/CRemoteStorage.h"
 
 #include <strings.h>
 
 #include <cinttypes>
 #include <vector>
 
+#include "client/assembly/CBackupClient.h"
+#include "client/assembly/CBackupClientStateMgr.h"
+#include "client/assembly/CClientHost.h"
+#include "client/assembly/CRemoteBroker.h"
 #include "client/comm/CMessageBuffer.h"
 #include "client/comm/CSSlStream.h"
 #include "client/comm/CommResults.h"
@@ -16,16 +20,12 @@
 #include "client/jobs/CRemoteDownloadJob.h"
 #include "client/jobs/PipelineBuilders.h"
 #include "client/protocol/CAccountInfo.h"
-#include "client/protocol/CBackupClient.h"
-#include "client/protocol/CBackupClientStateMgr.h"
-#include "client/protocol/CClientHost.h"
-#include "client/protocol/CEnterStorageMessage.h"
 #include "client/protocol/CDude_FileHasBeenDeleted.h"
+#include "client/protocol/CEnterStorageMessage.h"
 #include "client/protocol/CGetChunk.h"
 #include "client/protocol/CGetFileStatus.h"
 #include "client/protocol/CGetListing.h"
 #include "client/protocol/CPropertyBag.h"
-#include "client/protocol/CRemoteBroker.h"
 #include "client/protocol/CServerProgress.h"
 #include "client/protocol/CServerToClient.h"
 #include "client/protocol/CSetClientProperties.h"

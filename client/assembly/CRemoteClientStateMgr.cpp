@@ -1,4 +1,4 @@
-#include "client/protocol/CRemoteClientStateMgr.h"
+#include "client/assembly/CRemoteClientStateMgr.h"
 
 #include <strings.h>
 
@@ -6,9 +6,9 @@
 #include <climits>
 #include <ctime>
 
+#include "client/assembly/CBackupClient.h"
+#include "client/assembly/CClientHost.h"
 #include "client/comm/CQBMessageFactory.h"
-#include "client/protocol/CBackupClient.h"
-#include "client/protocol/CClientHost.h"
 #include "client/protocol/ResultCodes.h"
 #include "trace/Trace.h"
 

@@ -15,6 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "client/assembly/CBackupClient.h"
+#include "client/assembly/CJobKinds.h"
+#include "client/assembly/CStorage.h"
 #include "client/comm/CMessageHandler.h"
 #include "client/comm/CMessenger.h"
 #include "client/comm/CSSlStream.h"
@@ -22,8 +25,6 @@
 #include "client/jobs/CJobRunner.h"
 #include "client/jobs/CJobStorage.h"
 #include "client/jobs/CRsyncSigCache.h"
-#include "client/protocol/CJobKinds.h"
-#include "client/protocol/CStorage.h"
 #include "common/CEventSourceBase.h"
 #include "platform/Sync.h"
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "client/assembly/CBackupClientStateMgr.h"
+#include "client/assembly/CRemoteBroker.h"
+#include "client/assembly/CRemoteStorage.h"
+#include "client/assembly/CStateClock.h"
 #include "client/protocol/CAccountInfo.h"
-#include "client/protocol/CBackupClientStateMgr.h"
-#include "client/protocol/CRemoteBroker.h"
-#include "client/protocol/CRemoteStorage.h"
-#include "client/protocol/CStateClock.h"
 #include "common/CBaseWorkerThread.h"
 #include "common/CEventSourceBase.h"
 #include "common/CTBCritSec.h"

@@ -1,9 +1,9 @@
-#include "client/protocol/CBackupClient.h"
+#include "client/assembly/CBackupClient.h"
 
+#include "client/assembly/CBackupClientStateMgr.h"
+#include "client/assembly/CBroker.h"
+#include "client/assembly/CClientHost.h"
 #include "client/comm/MessageTypes.h"
-#include "client/protocol/CBackupClientStateMgr.h"
-#include "client/protocol/CBroker.h"
-#include "client/protocol/CClientHost.h"
 #include "client/protocol/CPropertyBag.h"
 #include "client/protocol/ResultCodes.h"
 #include "trace/Trace.h"
@@ -179,5 +179,7 @@ void CBackupClient::AckServerCommand(int32_t result, const std::string& text, in
 std::string CBackupClient::GetHostGuid() { return m_host ? m_host->GetInstallGUID() : "NullHostGuid"; }
 
 std::string CBackupClient::GetBrokerTicket() { return m_broker ? m_broker->GetTicket() : "NullBrokerTicket"; }
+
+CJobStorage* CBackupClient::GetJobStorage() { return m_storage ? m_storage->GetJobStorage() : nullptr; }
 
 }  // namespace QuilletBackup_Client
