@@ -279,6 +279,8 @@ TEST_F(RestoreJob, ARestoreOfTheNewestVersionCachesASignatureTheNextBackupUses) 
   const std::string data = qb::test::MakeData(70000, 3);
   const std::string path = WriteFile("notes.txt", data);
   ASSERT_EQ(jrCompletedOk, RunBackup(path, 1).result);
+  struct stat stored {};
+  ASSERT_EQ(0, ::stat(path.c_str(), &stored));
   SigCache().Clear();
   ASSERT_EQ(0, ::unlink(path.c_str()));
   m_storage->SetStartProgress(50, 100);
@@ -287,6 +289,10 @@ TEST_F(RestoreJob, ARestoreOfTheNewestVersionCachesASignatureTheNextBackupUses) 
   EXPECT_EQ(jrCompletedOk, job.result);
   EXPECT_EQ(data, qb::test::ReadTextFile(path));
   EXPECT_TRUE(SigCache().HasSig(path));
+  // The service gives a restored file its version's time once the job is done; the job
+  // alone leaves the time of the restore, which a second's tick would tell apart.
+  const struct timespec times[2] = {stored.st_atim, stored.st_mtim};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
   // The server's progress while it prepared the version reached the listeners.
   bool seen = false;
   for (const ClientEvents::Job& p : m_events->Progress()) {
