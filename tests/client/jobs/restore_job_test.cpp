@@ -445,6 +445,8 @@ TEST_F(RestoreJob, ARestoreToADiskThatFillsFailsWithTheDisksOwnError) {
   ASSERT_TRUE(StartAndReachBackingUp());
   ExpectRestoresFailForWantOfRoom(m_files.Path(), [&disk] { disk.SetRoom(kDownloadChunkSize); });
   EXPECT_GT(disk.Refusals(), 0u);
+  // The job queues write through disk too: the client ends while disk lives.
+  m_client.Stop();
 }
 
 // A power cut once the restore's pipeline has ended: the job's file then records a check that
