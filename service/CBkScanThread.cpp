@@ -36,10 +36,6 @@ constexpr uint64_t kLossMostDelayMs = 5000;
 // The most files of a walk whose status could not be read that wait to be read again.
 constexpr size_t kMostUnreadFiles = 4096;
 
-// The installation mode of a normal set-up, and that of a restore of an earlier computer.
-constexpr int kInstallModeNormal = 1;
-constexpr int kInstallModeRestore = 3;
-
 bool SameFileSystem(const qb::platform::MountInfo& a, const qb::platform::MountInfo& b) {
   return a.devMajor == b.devMajor && a.devMinor == b.devMinor;
 }

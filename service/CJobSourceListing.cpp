@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr int kInstallModeRestore = 3;
 constexpr char kListingName[] = "TmpRestoreListing.tmp";
 // The copy handed to the user programs: a name of its own, as the listing's own second copy
 // is the listing's name + "2".

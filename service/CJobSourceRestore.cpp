@@ -36,8 +36,6 @@ using QuilletBackup_Client::CJobInfo;
 
 namespace {
 
-constexpr int kInstallModeNormal = 1;
-constexpr int kInstallModeRestore = 3;
 // A restore that failed this often is given up.
 constexpr int32_t kRestoreAttempts = 3;
 // The first backup of a file restored elsewhere waits a day.

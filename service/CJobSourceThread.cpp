@@ -34,8 +34,6 @@ using QuilletBackup_Client::CJobInfo;
 
 namespace {
 
-constexpr int kInstallModeNormal = 1;
-constexpr int kInstallModeRestore = 3;
 constexpr int kScheduledBackupType = 4;
 constexpr uint32_t kClientSettleMs = 500;
 // A backup client that did not start (no thread for it) is started again after this long.

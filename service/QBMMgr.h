@@ -65,7 +65,6 @@ class QBMMgr : public DrvMgrCB {
   static constexpr uint64_t kRestartFirstMs = 30000;
   static constexpr uint64_t kRestartMostMs = 600000;
   static constexpr uint32_t kSettleStopMs = 5000;
-  static constexpr int kInstallModeRestore = 3;
   static constexpr uint64_t kScopeTraceIntervalMs = 60000;
   // A time without a monitor longer than this is walked while it lasts.
   static constexpr uint64_t kUnwatchedWalkAfterMs = 60000;
