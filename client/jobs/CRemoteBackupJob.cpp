@@ -18,7 +18,6 @@
 #include "client/jobs/StepRetry.h"
 #include "client/protocol/CFileVersion.h"
 #include "client/protocol/CGetFileStatus.h"
-#include "client/protocol/CServerProgress.h"
 #include "platform/Clock.h"
 #include "trace/Trace.h"
 

@@ -21,7 +21,6 @@
 #include "client/jobs/JobProgress.h"
 #include "client/jobs/PipelineBuilders.h"
 #include "client/jobs/StepRetry.h"
-#include "client/protocol/CServerProgress.h"
 #include "platform/Clock.h"
 #include "platform/DirectIo.h"
 #include "platform/FreeSpace.h"
