@@ -33,7 +33,13 @@ if(QB_BUILD_FUZZ AND QB_SANITIZERS STREQUAL "thread")
 endif()
 message(STATUS "QuilletBackup: ${CMAKE_BUILD_TYPE} build, ${CMAKE_CXX_COMPILER_ID}, sanitizers: ${QB_SANITIZERS}")
 
-set(QB_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings stop the build of the tests and of CI; the demo builds with them reported only, so
+# a compiler that sees a new (or a false) warning still gives a user the programs.
+option(QB_WERROR "Treat warnings as errors" ON)
+set(QB_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(QB_WERROR)
+  list(APPEND QB_WARNINGS -Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false -Wrestrict, -Wstringop-overflow and -Warray-bounds hits from inlined
   # std::string code at -O3.
