@@ -174,7 +174,9 @@ TEST_F(LiveServiceTest, AStalledServiceNeitherFreezesTheWindowNorShowsAsAnswerin
     ++ticks;
     return since.elapsed() >= 3000 && Status().StateText() == notResponding;
   }, 60000)) << "longest tick " << longestTick << " ms";
-  EXPECT_LT(longestTick, 100) << "over " << ticks << " ticks";
+  // A tick that waited for the service would last seconds; half a second leaves room for a
+  // loaded machine running the sanitizers.
+  EXPECT_LT(longestTick, 500) << "over " << ticks << " ticks";
   EXPECT_EQ(window->GetCurrentTip(), QStringLiteral("Quillet Backup - The backup service is not responding."));
   EXPECT_EQ(window->GetCurrentIconId(), kIconWarning);
   EXPECT_EQ(Status().FilesBackedUpText(), QStringLiteral("-")) << "no counts that may no longer hold";
