@@ -83,7 +83,7 @@ void CBackupDataSource::Attach(CJobStorage* storage, CBackupClient* client) {
   m_client = client;
 }
 
-std::string CBackupDataSource::JobIdText() const { return GuidToString(m_job.GetId()); }
+const std::string& CBackupDataSource::JobIdText() const { return m_job.GetIdText(); }
 
 void CBackupDataSource::DeleteTempFile(const std::string& path) { DeleteJobTempFile(m_storage, path); }
 

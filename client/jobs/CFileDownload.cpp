@@ -50,6 +50,7 @@ CFileDownload::CFileDownload(CBackupClient* owner, const std::string& sourcePath
       m_chunkSize(chunkSize > 0 ? chunkSize : kDownloadChunkSize),
       m_version(version),
       m_jobId(jobId),
+      m_jobIdText(GuidToString(jobId)),
       m_sourcePath(sourcePath),
       m_path(path),
       m_messenger(messenger) {}
@@ -604,6 +605,7 @@ void CFileDownload::Reattach(CBackupClient* owner, Brellix_CppComm::CMessenger* 
   m_owner = owner;
   m_messenger = messenger;
   m_jobId = jobId;
+  m_jobIdText = GuidToString(jobId);
   m_request.Attach(messenger);
 }
 

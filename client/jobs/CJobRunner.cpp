@@ -36,7 +36,7 @@ class CEnqueueMsg : public CWorkerThreadMessage {
   std::unique_ptr<CBackupJob> m_job;
 };
 
-std::string IdOf(const CBackupJob& job) { return GuidToString(job.GetId()); }
+const std::string& IdOf(const CBackupJob& job) { return job.GetIdText(); }
 
 std::string Folder(const std::string& storagePath, const char* sub) {
   std::string path = storagePath;

@@ -124,7 +124,7 @@ void CJobRunner::RunSideJob(SideLane& lane, std::unique_ptr<CBackupJob> job) {
       }
       continue;
     }
-    tbdprintf(TbVerbose(), "CRemoteStorage::DoWork, finished light jobid: %s\n", GuidToString(job->GetId()).c_str());
+    tbdprintf(TbVerbose(), "CRemoteStorage::DoWork, finished light jobid: %s\n", job->GetIdText().c_str());
     {
       CTBCritSec hold(m_queueLock);
       lane.job = nullptr;

@@ -110,9 +110,10 @@ void CRemoteBackupJob::SetState(int32_t state) {
   Publish();
 }
 
-void CRemoteBackupJob::ComputeProgress(int64_t& n, int64_t& m) {
+void CRemoteBackupJob::ComputeProgress(int64_t& n, int64_t& m) { ComputeProgress(GetJobState(), n, m); }
+
+void CRemoteBackupJob::ComputeProgress(int32_t state, int64_t& n, int64_t& m) {
   n = m = 0;
-  const int32_t state = GetJobState();
   if (state == m_kind.copyState) {
     n = m_data.Copied();
     m = m_data.Size();
@@ -141,19 +142,18 @@ void CRemoteBackupJob::ComputeProgress(int64_t& n, int64_t& m) {
 }
 
 void CRemoteBackupJob::Publish() {
-  int64_t n = 0;
-  int64_t m = 0;
-  ComputeProgress(n, m);
-  const int32_t state = GetJobState();
-  SetStateInfo(state, m_kind.stateName(state), StatePercent(n, m));
-  SetProgress(n, m);
+  CStanding standing;
+  standing.state = GetJobState();
+  standing.stateName = m_kind.stateName(standing.state);
+  ComputeProgress(standing.state, standing.n, standing.m);
+  standing.statePct = StatePercent(standing.n, standing.m);
   if (m_upload) {
-    SetTransferProgress(m_upload->GetNSent(), m_upload->GetNToSend(), m_upload->GetPercent());
-    SetXferId(m_upload->GetXferId());
-  } else {
-    SetTransferProgress(0, 0, 0);
-    SetXferId(std::string());
+    standing.transferred = m_upload->GetNSent();
+    standing.toTransfer = m_upload->GetNToSend();
+    standing.transferPct = m_upload->GetPercent();
+    standing.xferId = m_upload->GetXferId();
   }
+  SetStanding(standing);
 }
 
 void CRemoteBackupJob::Progress() {

@@ -140,7 +140,7 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   void SetState(int32_t state);
   CJobStorage* GetStorage() const { return m_storage; }
   CBackupClient* GetBackupClient() const { return m_client; }
-  std::string JobIdText() const { return GuidToString(GetId()); }
+  const std::string& JobIdText() const { return GetIdText(); }
   CFileUpload* GetUpload() const { return m_upload.get(); }
   // Where the job's data lives, and its pipeline.
   CBackupDataSource& GetData() { return m_data; }
@@ -172,8 +172,9 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   int32_t RestartPipeline();
   // The restart code of a transfer state.
   int32_t RestartUpload();
-  // n of m of the current state.
+  // n of m of the current state, or of state.
   void ComputeProgress(int64_t& n, int64_t& m);
+  void ComputeProgress(int32_t state, int64_t& n, int64_t& m);
   // Hands where the job stands to the base, which other threads read.
   void Publish();
   // Whether a job read back in state kept its work in memory: past its copy, without a copy

@@ -152,19 +152,20 @@ void CRemoteDownloadJob::ComputeProgress(int64_t& n, int64_t& m) {
 }
 
 void CRemoteDownloadJob::Publish() {
-  int64_t n = 0;
-  int64_t m = 0;
-  ComputeProgress(n, m);
-  const int32_t state = GetJobState();
-  SetStateInfo(state, GetRestoreJobStateName(state), StatePercent(n, m));
-  SetProgress(n, m);
+  CStanding standing;
+  ComputeProgress(standing.n, standing.m);
+  standing.state = GetJobState();
+  standing.stateName = GetRestoreJobStateName(standing.state);
+  standing.statePct = StatePercent(standing.n, standing.m);
+  std::string xferId;
   if (m_download) {
-    SetTransferProgress(m_download->GetNRecv(), m_download->GetNToRecv(), m_download->GetPercent());
-    SetXferId(m_download->GetXferId());
-  } else {
-    SetTransferProgress(0, 0, 0);
-    SetXferId(std::string());
+    standing.transferred = m_download->GetNRecv();
+    standing.toTransfer = m_download->GetNToRecv();
+    standing.transferPct = m_download->GetPercent();
+    xferId = m_download->GetXferId();
+    standing.xferId = xferId;
   }
+  SetStanding(standing);
 }
 
 void CRemoteDownloadJob::Progress() {

@@ -109,7 +109,7 @@ class CRemoteDownloadJob : public CBackupJob {
   virtual int32_t OnFinishing(bool& more);
 
   int32_t GetJobState();
-  std::string JobIdText() const { return GuidToString(GetId()); }
+  const std::string& JobIdText() const { return GetIdText(); }
 
  private:
   void SetState(int32_t state);
