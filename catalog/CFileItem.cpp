@@ -571,14 +571,17 @@ void CFileItem::UpdateLine() {
   m_bLineChanged = true;
 }
 
-void CFileItem::AppendLine(std::string& line) const {
+void CFileItem::AppendLine(std::string& line) const { AppendLine(line, m_NextBackupTime); }
+
+void CFileItem::AppendLine(std::string& line, int64_t nextBackupTime) const {
   if (m_bIsDirectory) return;
   // While loading, the line is the name alone.
   if (m_bLoading) {
     line.append(EscapedName());
     return;
   }
-  if (m_pExtra && m_pExtra->readLine) {
+  // A line kept as it was read, unless it is to show another time.
+  if (m_pExtra && m_pExtra->readLine && nextBackupTime == m_NextBackupTime) {
     line.append(*m_pExtra->readLine);
     return;
   }
@@ -605,7 +608,7 @@ void CFileItem::AppendLine(std::string& line) const {
   field(m_LastTime);
   field(GetFailCode());
   field(GetNativeError());
-  field(m_NextBackupTime);
+  field(nextBackupTime);
   if (m_pExtra) {
     std::string_view owners = m_pExtra->historyOwners;
     for (size_t end; (end = owners.find('|')) != std::string_view::npos; owners.remove_prefix(end + 1)) {

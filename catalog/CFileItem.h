@@ -133,6 +133,8 @@ class CFileItem {
   // AppendRestoreFields gives (a request's texts are held once, not again in every line).
   std::string GetLine() const;
   void AppendLine(std::string& line) const;
+  // The line with nextBackupTime in place of the file's own next backup time.
+  void AppendLine(std::string& line, int64_t nextBackupTime) const;
   // Appends the restore request's fields as the file line ends with them ("" when no
   // restore is requested).
   void AppendRestoreFields(std::string& line) const;

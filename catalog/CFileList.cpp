@@ -121,6 +121,16 @@ void CFileList::GetStatsUnder(const std::string& folder, int32_t& files, int32_t
          waitingBytes);
 }
 
+bool CFileList::HasFailedItemsUnder(const std::string& folder) {
+  CTBCritSec hold(m_lock);
+  bool any = false;
+  CRefPtr<CFileItem> dir = FindItem(folder);
+  if (dir && dir->IsDirectory()) {
+    VisitDepthFirst(dir.get(), [&](CFileItem* file) { any = any || file->GetFailCount() > m_nMaxRetries; });
+  }
+  return any;
+}
+
 CFileItem* CFileList::MoveCursor(CRefPtr<CFileItem>& cursor, CFileItem* found) {
   if (found) found->AddRef();
   cursor.reset(found);

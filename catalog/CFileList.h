@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -100,10 +101,14 @@ class CFileList {
   // copy can tell how many there were).
   // With mayEnter, each folder at or under folder (its path ends with "/") is asked whether
   // its contents go into the copy: where it answers false, only the folder's own line does.
+  // With nextTime, each file's line shows the next backup time it gives (for the file's path
+  // and its own next backup time) in place of the file's own.
   // The catalogue's own state (dirty lines, save path) is left as it was. 0, or -277 when a
   // write failed.
   using FolderFilter = std::function<bool(const std::string& folderPath)>;
-  int WriteCopyUnder(int fd, const std::string& folder, const FolderFilter& mayEnter = nullptr);
+  using NextTimeShown = std::function<int64_t(const std::string& path, int64_t next)>;
+  int WriteCopyUnder(int fd, const std::string& folder, const FolderFilter& mayEnter = nullptr,
+                     const NextTimeShown& nextTime = nullptr);
   // The same copy made from a catalogue file read from the open descriptor fromFd, line by
   // line, without loading it: what the copy of the loaded file would hold, with the same lines
   // as they stood (those that cannot be read where they stood in their folder). 0, -232 when
@@ -144,10 +149,11 @@ class CFileList {
   // A failure no retry can mend: the file counts as failed at once, with code and error.
   void SetBackupFailedAtOnce(CFileItem* item, int32_t code, int32_t nativeError);
   // Status 1 records a change: newSize -1 means the size is unknown (0 is a real size), and
-  // newTime 0 leaves the modification time. The first change after a backup is due after the
-  // debounce; later ones push that time back only between the two intervals after the last
-  // backup. Status 2 records a completed backup; a file that changed while its job ran stays
-  // due for that change.
+  // newTime 0 leaves the modification time. A change is due after the debounce, but not
+  // sooner than the minimum interval after the last backup; later ones push that time back
+  // only between the two intervals after the last backup. Status 2 records a completed backup of the version newSize and newTime name (-1
+  // and 0: unknown); a file that changed while its job ran, or whose recorded size and time
+  // are of a later version than the one stored, stays due for that change.
   void UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newSize, int64_t newTime,
                           int32_t debounceMinutes);
   void ResetFailedCount(CFileItem* item);
@@ -164,6 +170,8 @@ class CFileList {
   // Files whose failures since their last backup exceed the limit.
   std::vector<CRefPtr<CFileItem>> GetFailedItems();
   bool HasFailedItems();
+  // The same among the files under folder (ending with "/") alone.
+  bool HasFailedItemsUnder(const std::string& folder);
   // Full paths of the files deleted by the rules (byRules) or otherwise, once after each new
   // deletion; null when none was marked since the last call.
   std::unique_ptr<std::vector<std::string>> GetDeletedItems(bool byRules);
@@ -189,9 +197,9 @@ class CFileList {
   // Files waiting for restore, their bytes, and those plus every file restored (or given up)
   // since the list was loaded.
   void GetRestoreCounts(int32_t& waiting, int64_t& waitingBytes, int32_t& total);
-  // The uids that asked for the files waiting for restore; -1 among them for a file whose
-  // requester is not kept, or that waits outside the window.
-  std::set<int32_t> GetRestoreRequesterUids();
+  // The number of files waiting for restore by the uid that asked for them; -1 for the files
+  // whose requester is not kept, or that wait outside the window.
+  std::map<int32_t, int32_t> GetRestoreWaitingByRequester();
   // Marks the files under folder (which ends with "/") as CFileItem::MarkForRestore does from
   // the folder's item; false when the list holds no such folder.
   bool MarkForRestoreUnder(const std::string& folder, const std::string& target, int64_t lastWriteTime,
@@ -243,12 +251,22 @@ class CFileList {
   // A file the next-backup search may take: pending, not in progress, not deleted, not
   // failed too often (whether its time has come aside).
   bool IsBackupCandidate(const CFileItem* file) const;
+  // Sets item due at the minimum interval after its last backup, and says so in the log.
+  void WaitForMinInterval(CFileItem* item, int64_t now);
+  // Whether a completed backup of the version storedSize and storedTime name (-1 and 0:
+  // unknown) left a later change of the file unsent.
+  static bool StoredAnOlderVersion(const CFileItem* item, int64_t storedSize, int64_t storedTime);
   // The next-backup search rests once a search of every file found nothing to back up: until
   // the clock reaches the earliest time a waiting file becomes due, only the files that
   // changed since (which the root collects, CFileItem::WakeBackupSearch) are examined.
   bool IsResting(int64_t now);
   void StartResting(int64_t until);
   void StopResting();
+  // The clock's now. A clock that went back (by more than a slew) below the latest time seen,
+  // or below the time the catalogue was saved at, makes every backup time after now count from
+  // now: a last backup time becomes now, and a due time comes back by the step.
+  int64_t NowFollowingClock();
+  void TakeClockBack(int64_t step, int64_t now);
   // The first woken file that is due, or null; the woken files examined leave the list.
   CFileItem* TakeWokenFile(int64_t now);
   // Moves a search cursor onto found (or clears it) and returns found.
@@ -260,9 +278,11 @@ class CFileList {
   class SaveStream;
   static void AppendItem(SaveStream& out, CFileItem* item);
   // Appends item (a folder at path, or a file in the folder path) when it lies under folder
-  // or on the way to it; a folder's contents only where mayEnter (when set) lets them in.
+  // or on the way to it; a folder's contents only where mayEnter (when set) lets them in; a
+  // file's next backup time as nextTime (when set) gives it.
   static void AppendItemUnder(const std::function<void(std::string_view)>& out, CFileItem* item,
-                              const std::string& path, const std::string& folder, const FolderFilter& mayEnter);
+                              const std::string& path, const std::string& folder, const FolderFilter& mayEnter,
+                              const NextTimeShown& nextTime);
   // Appends what the last load could not read in dir, as it stood.
   static void AppendUnreadable(const std::function<void(std::string_view)>& out, CFileItem* dir);
   // What one copy of the file yields.
@@ -327,6 +347,7 @@ class CFileList {
   std::vector<std::string> m_droppedRestores;  // restores the last load could not keep
   Stats m_stats;
   int64_t m_nRestUntil = 0;  // while the next-backup search rests (IsResting)
+  int64_t m_clockHigh = 0;   // the latest clock time seen, or the loaded catalogue's save time
   // Where the next-backup, list-scan and next-restore searches go on; each holds a reference.
   CRefPtr<CFileItem> m_backupCursor;
   CRefPtr<CFileItem> m_scanCursor;

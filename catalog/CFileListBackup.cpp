@@ -10,6 +10,8 @@
 namespace {
 
 constexpr uint32_t kWalkLogIntervalMs = 3600000;
+// A clock that goes back by no more than this is only slewed: the times it set stand.
+constexpr int64_t kClockSlewSecs = 2;
 
 bool EligibleAt(const CFileItem* item, int64_t now) {
   return item->IsForceBackup() || item->GetNextBackupTime() == 0 || now >= item->GetNextBackupTime();
@@ -39,12 +41,12 @@ void CFileList::SetRetryPolicy(int32_t maxRetries, int32_t maxIntervalSecs, int3
 
 bool CFileList::IsEligibleNow(const CFileItem* item) {
   CTBCritSec hold(m_lock);
-  return item && EligibleAt(item, m_clock.NowSeconds());
+  return item && EligibleAt(item, NowFollowingClock());
 }
 
 CRefPtr<CFileItem> CFileList::GetNextBackupJob() {
   CTBCritSec hold(m_lock);
-  const int64_t now = m_clock.NowSeconds();
+  const int64_t now = NowFollowingClock();
   CFileItem* found = nullptr;
   if (IsResting(now)) {
     found = TakeWokenFile(now);
@@ -162,7 +164,7 @@ void CFileList::UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newS
               static_cast<long long>(newTime - item->m_nModTime), static_cast<long long>(newSize),
               static_cast<long long>(item->m_nSize), item->GetFullPath().c_str(), status);
   }
-  const int64_t now = m_clock.NowSeconds();
+  const int64_t now = NowFollowingClock();
   const bool counted = InTree(item);
   if (counted) Count(m_stats, item, -1, now);
   if (status == kFilePending) {
@@ -176,24 +178,37 @@ void CFileList::UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newS
     if (!item->m_bForceBackup) item->SetFailCounts(0, item->GetTotalFailCount());
     // A change its running job may not have read goes up after that job.
     if (item->m_bInProgress) item->m_bChangedInProgress = true;
-    const int64_t since = now - item->m_LastTime;
+    const int64_t since = now - std::min(item->m_LastTime, now);
     const int64_t debounce = int64_t{debounceMinutes} * 60;
-    // The first change after a backup waits only for the debounce, however recent the backup:
-    // held back until the minimum interval, it would stay unsent for as long as the broker's
-    // bound says while the file is protected only in its old form.
+    // The server's bounds: a file is not backed up again sooner than the minimum interval
+    // after its last backup; between the two intervals each change pushes the backup back by
+    // the debounce; past the maximum a set time stays.
     if (item->m_NextBackupTime == 0) {
-      item->m_NextBackupTime = now + debounce;
+      if (since > m_nMaxIntervalSecs) {
+        item->m_NextBackupTime = now + debounce;
+      } else if (since < m_nMinIntervalSecs) {
+        WaitForMinInterval(item, now);
+      } else {
+        item->m_NextBackupTime = now + debounce;
+      }
     } else if (since > m_nMinIntervalSecs && since < m_nMaxIntervalSecs) {
       item->m_NextBackupTime = now + debounce;
     }
-  } else if (status == kFileBackedUp && item->m_bChangedInProgress) {
-    // What was stored may be older than the file: it stays due, at the time its change set.
+  } else if (status == kFileBackedUp && StoredAnOlderVersion(item, newSize, newTime)) {
+    // What was stored is older than the file: it stays due, at the time its change set, and
+    // not sooner than the minimum interval after this backup.
     item->m_bChangedInProgress = false;
     item->SetFailCounts(0, 0);
     item->m_LastTime = now;
     item->SetFailure(0, 0);
+    if (item->m_NextBackupTime < now + m_nMinIntervalSecs) WaitForMinInterval(item, now);
     item->WakeBackupSearch();
   } else if (status == kFileBackedUp) {
+    // A version the catalogue had not seen yet (its change still settling) is the file's.
+    if (newSize >= 0 && newTime != 0) {
+      item->m_nSize = newSize;
+      item->m_nModTime = newTime;
+    }
     item->StoreState(kFileBackedUp, item->DeletedValue());
     item->m_nBackedUpSize = item->m_nSize;
     item->SetFailCounts(0, 0);
@@ -205,6 +220,47 @@ void CFileList::UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newS
   if (counted) Count(m_stats, item, 1, now);
   item->UpdateLine();
   m_bDirty = true;
+}
+
+int64_t CFileList::NowFollowingClock() {
+  const int64_t now = m_clock.NowSeconds();
+  if (now + kClockSlewSecs < m_clockHigh) {
+    TakeClockBack(m_clockHigh - now, now);
+    m_clockHigh = now;
+  }
+  m_clockHigh = std::max(m_clockHigh, now);
+  return now;
+}
+
+void CFileList::TakeClockBack(int64_t step, int64_t now) {
+  tbdprintf(TB_WARN, "CFileList, the clock went back %lld s: backup times after now count from now\n",
+            static_cast<long long>(step));
+  ForEachFile([&](CFileItem* file) {
+    if (file->m_LastTime <= now && file->m_NextBackupTime <= now) return;
+    file->m_LastTime = std::min(file->m_LastTime, now);
+    if (file->m_NextBackupTime > now) file->m_NextBackupTime = std::max(now, file->m_NextBackupTime - step);
+    file->UpdateLine();
+  });
+  StopResting();
+  m_bDirty = true;
+  m_stats = Stats();
+  ForEachFile([&](CFileItem* file) { Count(m_stats, file, 1, now); });
+}
+
+void CFileList::WaitForMinInterval(CFileItem* item, int64_t now) {
+  item->m_NextBackupTime = std::min(item->m_LastTime, now) + m_nMinIntervalSecs;
+  if (item->m_NextBackupTime <= now) return;
+  tbdprintf(TB_INFO, "CFileList::UpdateBackupStatus() path=%s waits for the server's minimum interval of %d s: next "
+            "backup at %lld\n", item->GetFullPath().c_str(), m_nMinIntervalSecs,
+            static_cast<long long>(item->m_NextBackupTime));
+}
+
+bool CFileList::StoredAnOlderVersion(const CFileItem* item, int64_t storedSize, int64_t storedTime) {
+  if (item->m_bChangedInProgress) return true;
+  if (storedSize < 0 || storedTime == 0) return false;
+  // The recorded size and time are saved with the catalogue, so a change the job missed stays
+  // known across a restart; a recorded time before the stored one is a change not yet seen.
+  return (item->m_nSize != storedSize || item->m_nModTime != storedTime) && item->m_nModTime >= storedTime;
 }
 
 void CFileList::ResetFailedCount(CFileItem* item) {
@@ -291,7 +347,7 @@ void CFileList::GetStats(int32_t& files, int32_t& pendingReady, int32_t& pending
   CTBCritSec hold(m_lock);
   if (!useRunningTotals) {
     const uint32_t start = m_clock.TickMs();
-    const int64_t now = m_clock.NowSeconds();
+    const int64_t now = NowFollowingClock();
     m_stats = Stats();
     ForEachFile([&](CFileItem* file) { Count(m_stats, file, 1, now); });
     const uint32_t end = m_clock.TickMs();
@@ -380,14 +436,14 @@ CRefPtr<CFileItem> CFileList::GetNextRestoreItem() {
   return CRefPtr<CFileItem>(found);
 }
 
-std::set<int32_t> CFileList::GetRestoreRequesterUids() {
+std::map<int32_t, int32_t> CFileList::GetRestoreWaitingByRequester() {
   CTBCritSec hold(m_lock);
-  std::set<int32_t> uids;
+  std::map<int32_t, int32_t> waiting;
   ForEachFile([&](CFileItem* file) {
-    if (file->m_bRestore) uids.insert(file->GetRestoreRequester().uid);
+    if (file->m_bRestore) ++waiting[file->GetRestoreRequester().uid];
   });
-  if (m_window.OutsideWaiting() > 0) uids.insert(-1);
-  return uids;
+  if (m_window.OutsideWaiting() > 0) waiting[-1] += m_window.OutsideWaiting();
+  return waiting;
 }
 
 void CFileList::GetRestoreCounts(int32_t& waiting, int64_t& waitingBytes, int32_t& total) {

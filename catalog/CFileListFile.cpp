@@ -228,11 +228,14 @@ std::vector<int> CFileList::WriteCopiesWith(const std::vector<std::string>& path
 }
 
 void CFileList::AppendItemUnder(const std::function<void(std::string_view)>& out, CFileItem* item,
-                                const std::string& path, const std::string& folder, const FolderFilter& mayEnter) {
+                                const std::string& path, const std::string& folder, const FolderFilter& mayEnter,
+                                const NextTimeShown& nextTime) {
   if (!item->IsDirectory()) {
-    if ((path + item->GetName()).starts_with(folder)) {
+    const std::string own = path + item->GetName();
+    if (own.starts_with(folder)) {
       std::string line;
-      item->AppendLine(line);
+      const int64_t next = item->GetNextBackupTime();
+      item->AppendLine(line, nextTime ? nextTime(own, next) : next);
       item->AppendRestoreFields(line);
       line.append("\r\n");
       out(line);
@@ -248,7 +251,7 @@ void CFileList::AppendItemUnder(const std::function<void(std::string_view)>& out
   out("\r\n");
   const bool under = own.starts_with(folder);
   if (!under || !mayEnter || mayEnter(own)) {
-    for (const auto& child : item->GetChildren()) AppendItemUnder(out, child.get(), own, folder, mayEnter);
+    for (const auto& child : item->GetChildren()) AppendItemUnder(out, child.get(), own, folder, mayEnter, nextTime);
     if (under) AppendUnreadable(out, item);
   }
   out(">\r\n");
@@ -263,7 +266,8 @@ void CFileList::AppendUnreadable(const std::function<void(std::string_view)>& ou
   }
 }
 
-int CFileList::WriteCopyUnder(int fd, const std::string& folder, const FolderFilter& mayEnter) {
+int CFileList::WriteCopyUnder(int fd, const std::string& folder, const FolderFilter& mayEnter,
+                              const NextTimeShown& nextTime) {
   CTBCritSec hold(m_lock);
   FdPieces pieces(fd);
   auto out = [&](std::string_view text) { pieces.Append(text); };
@@ -273,7 +277,9 @@ int CFileList::WriteCopyUnder(int fd, const std::string& folder, const FolderFil
   out(version);
   out("\r\n");
   if (m_pRoot) {
-    for (const auto& child : m_pRoot->GetChildren()) AppendItemUnder(out, child.get(), "", folder, mayEnter);
+    for (const auto& child : m_pRoot->GetChildren()) {
+      AppendItemUnder(out, child.get(), "", folder, mayEnter, nextTime);
+    }
     if (folder == "/" && (!mayEnter || mayEnter(folder))) AppendUnreadable(out, m_pRoot.get());
   }
   return pieces.Finish() ? 0 : kCatalogWriteFailed;
@@ -849,6 +855,7 @@ int CFileList::LoadFromFile(const std::string& path, bool noFallback) {
     if (whole(0) && !copies[0].twice) {
       Adopt(copies[0]);
       m_window.Open(path);
+      m_clockHigh = std::max(m_clockHigh, m_clock.ModifiedSeconds(path));
       return 0;
     }
     // What a copy that is not whole, or that holds a name twice, keeps is decided over the
@@ -893,6 +900,8 @@ int CFileList::LoadFromFile(const std::string& path, bool noFallback) {
   const std::string cutFolder = chosen.cutFolder;
   std::vector<std::string> lost = std::move(chosen.lostRestores);
   Adopt(chosen);
+  // Its times were set under the clock it was saved by.
+  m_clockHigh = std::max(m_clockHigh, m_clock.ModifiedSeconds(names[taken]));
   if (taken > 0 || cut) {
     tbdprintf(TB_INFO, "CFileList::LoadFromFile() taking the %s copy (%d files)\n", ordinals[taken], m_stats.files);
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class ICatalogClock {
  public:
@@ -14,6 +15,9 @@ class ICatalogClock {
   // A millisecond count that only goes forward (wraps at 2^32).
   virtual uint32_t TickMs() = 0;
   virtual void SleepMs(uint32_t ms) = 0;
+  // When the file at path was last written, in this clock's seconds; 0 when not known. What
+  // the catalogue file's time says of the clock it was saved under.
+  virtual int64_t ModifiedSeconds(const std::string& /*path*/) { return 0; }
 
   // The machine's clock; lives as long as the process.
   static ICatalogClock& System();

@@ -44,8 +44,18 @@ endif()
 # standard library for these files at -O2 and above, a known false positive; silenced there only.
 function(qb_quiet_false_uninitialized)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES COMPILE_OPTIONS -Wno-maybe-uninitialized)
+    set_property(SOURCE ${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      APPEND PROPERTY COMPILE_OPTIONS -Wno-maybe-uninitialized)
+  endif()
+endfunction()
+
+# qb_quiet_false_restrict(<files...>): GCC 12 reports -Wrestrict inside std::string for these
+# files at -O2 and above (a literal put before a string, or assigned to one: the copy it names
+# cannot overlap), a known false positive fixed in GCC 13; silenced there only.
+function(qb_quiet_false_restrict)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set_property(SOURCE ${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      APPEND PROPERTY COMPILE_OPTIONS -Wno-restrict)
   endif()
 endfunction()
 

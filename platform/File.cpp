@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/Acl.h"
 #include "platform/DirectoryReader.h"
 #include "platform/Env.h"
 #include "platform/Guid.h"
@@ -338,10 +339,12 @@ bool IsFolderWritableOnlyBy(const std::string& path, uint32_t uid) {
 }
 
 namespace {
-bool OnlyTrustedCanChange(const struct stat& st) {
+// An ACL's named entries may let anyone write whatever the mode says: its object is not trusted.
+bool OnlyTrustedCanChange(const std::string& path, const struct stat& st) {
   const bool ownerTrusted = st.st_uid == 0 || st.st_uid == ::geteuid();
   const bool groupTrusted = st.st_gid == 0 || st.st_gid == ::getegid();
-  return ownerTrusted && (st.st_mode & S_IWOTH) == 0 && ((st.st_mode & S_IWGRP) == 0 || groupTrusted);
+  return ownerTrusted && (st.st_mode & S_IWOTH) == 0 && ((st.st_mode & S_IWGRP) == 0 || groupTrusted) &&
+         AccessAclAt(path) == AclKind::kNone;
 }
 }  // namespace
 
@@ -349,10 +352,11 @@ int CheckTrustedFile(const std::string& path) {
   if (path.empty() || path[0] != '/') return EINVAL;
   struct stat file {};
   struct stat folder {};
-  if (::lstat(path.c_str(), &file) != 0 || ::stat(path.substr(0, path.find_last_of('/') + 1).c_str(), &folder) != 0) {
-    return errno;
-  }
-  return S_ISREG(file.st_mode) && OnlyTrustedCanChange(file) && OnlyTrustedCanChange(folder) ? 0 : EPERM;
+  const std::string folderPath = path.substr(0, path.find_last_of('/') + 1);
+  if (::lstat(path.c_str(), &file) != 0 || ::stat(folderPath.c_str(), &folder) != 0) return errno;
+  return S_ISREG(file.st_mode) && OnlyTrustedCanChange(path, file) && OnlyTrustedCanChange(folderPath, folder)
+             ? 0
+             : EPERM;
 }
 
 std::string FirstChangeableByOthers(const std::string& path) {
@@ -366,7 +370,10 @@ std::string FirstChangeableByOthers(const std::string& path) {
     const bool groupWrites = !link && (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0;
     const bool othersWrite =
         !link && (st.st_mode & S_IWOTH) != 0 && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX));
-    if (st.st_uid != 0 || groupWrites || othersWrite) return at;
+    // With an ACL the group bits are its mask and a named entry may let anyone write: only
+    // the mode of an object without one says who may change it.
+    const bool aclOpens = !link && AccessAclAt(at) != AclKind::kNone;
+    if (st.st_uid != 0 || groupWrites || othersWrite || aclOpens) return at;
     if (at == "/") return "";
     const size_t slash = at.find_last_of('/');
     at = slash == 0 ? "/" : at.substr(0, slash);

@@ -171,9 +171,9 @@ bool GetFileIdentity(const std::string& path, FileIdentity& out);
 bool IsFileWritableOnlyBy(const std::string& folder, const std::string& name, uint32_t uid);
 
 // Whether code at the absolute path may be run or loaded by this process: a regular file
-// (not a link) that, like its folder, is owned by root or this process's user and writable
-// by no one else (by its group only when that is root's or this process's). 0, or an errno
-// value (EPERM when others could change the file or its folder).
+// (not a link) that, like its folder, is owned by root or this process's user, writable by no
+// one else (by its group only when that is root's or this process's) and without an extended
+// access ACL. 0, or an errno value (EPERM when others could change the file or its folder).
 int CheckTrustedFile(const std::string& path);
 
 // The path without trailing "/" ("/" stays), which would make the system follow a link in the
@@ -181,9 +181,10 @@ int CheckTrustedFile(const std::string& path);
 std::string WithoutTrailingSlash(std::string path);
 
 // The first of the absolute path and the folders above it that someone but root could change:
-// one not owned by root, or writable by a group other than root's or by others (except a
-// folder of root's with the sticky bit, in which no one else can move or replace root's
-// entries). A path that cannot be read counts too; "" when there is none.
+// one not owned by root, writable by a group other than root's or by others (except a folder
+// of root's with the sticky bit, in which no one else can move or replace root's entries), or
+// carrying an extended access ACL or one that cannot be read (a link is judged by its owner
+// alone). A path that cannot be read counts too; "" when there is none.
 std::string FirstChangeableByOthers(const std::string& path);
 
 // Removes a file; true when it is gone afterwards.

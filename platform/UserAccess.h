@@ -49,11 +49,14 @@ int FolderSearchError(const std::string& path);
 // when the account is not in the password database or its identity cannot be taken.
 bool RunAsUser(uint32_t uid, const std::function<void()>& work);
 
-// Whether every folder the file open on fd lies in, from "/" down to its own, lets any user
-// search it (the others' execute bit): 1 yes, 0 no, -1 unknown. The folders are those of the
-// absolute path the file was opened by, reached from "/" one at a time without following a
-// link and each judged on its own descriptor; the last step must reach fd's own file (device
-// and inode). A link on the way, a folder or the file moved meanwhile, or any failure is -1.
+// Whether users other than the owners may reach and read the file open on fd: 1 when every
+// folder it lies in, from "/" down to its own, grants search, and the file grants reading, to
+// its group and to the others alike, and none of them has an ACL that names a user or group;
+// 0 when one of them grants it to neither and has no such ACL; -1 otherwise (unknown). The
+// folders are those of the absolute path the file was opened by, reached from "/" one at a
+// time without following a link and each judged on its own descriptor; the last step must
+// reach fd's own file (device and inode). A link on the way, a folder or the file moved
+// meanwhile, or any failure is -1.
 int OthersMayReachOpened(int fd, const std::string& path);
 
 }  // namespace qb::platform

@@ -263,11 +263,14 @@ bool CJobSourceThread::RecordJobEnd(const CJobInfo& info) {
   }
 
   bool refresh = true;
+  // The version the job stored: a file recorded since at another size or time stays due.
+  const CStoredVersion& stored = info.GetStoredVersion();
+  const int64_t storedSize = stored.known ? stored.size : -1;
+  const int64_t storedTime = stored.known ? stored.modTime : 0;
   if (result == jrCompletedOk) {
-    fileList->UpdateBackupStatus(item.get(), kFileBackedUp, -1, 0, 0);
+    fileList->UpdateBackupStatus(item.get(), kFileBackedUp, storedSize, storedTime, 0);
     // Who owned the version stored and who could read it, as this machine saw the file it
     // copied: what a later restore for a user goes by.
-    const CStoredVersion& stored = info.GetStoredVersion();
     if (stored.known && stored.ownerUid >= 0) {
       fileList->RecordBackedUpVersion(item.get(),
                                       CFileItemHistoryEntry{stored.size, stored.modTime, stored.attributes,
@@ -288,7 +291,7 @@ bool CJobSourceThread::RecordJobEnd(const CJobInfo& info) {
   } else if (code == rcEmptyRsyncDelta) {
     tbdprintf(JsInfo(), "CJobSourceThread::OnBackupJobComplete() - EmptyRSyncDelta %d code %d %s\n", result, code,
               name);
-    fileList->UpdateBackupStatus(item.get(), kFileBackedUp, -1, 0, 0);
+    fileList->UpdateBackupStatus(item.get(), kFileBackedUp, storedSize, storedTime, 0);
   } else if (code == rcZeroLengthFile) {
     tbdprintf(JsInfo(),
               "CJobSourceThread::OnBackupJobComplete() - ZeroLengthFile %d code %d %s REMOVING FROM FILE LIST\n",

@@ -65,6 +65,7 @@ void CJobSourceThread::DoBackupQueueWork() {
   // Files waiting for snapshots keep the in-progress mark the catalogue gave them until the
   // pass ends, so that the pass offers each once and goes on to the others.
   std::vector<CRefPtr<CFileItem>> waiting;
+  std::vector<std::string> waitingPaths;
   while (m_nBackupJobsQueued < max) {
     CRefPtr<CFileItem> item = fileList->GetNextBackupJob();
     if (!item) break;
@@ -76,13 +77,14 @@ void CJobSourceThread::DoBackupQueueWork() {
     }
     if (WaitsForShadowCopies(*item, path)) {
       waiting.push_back(std::move(item));
+      waitingPaths.push_back(path);
       continue;
     }
     HandOver(*fileList, *item, path, 0);
   }
   {
     std::lock_guard<std::mutex> activity(m_ActivityLock);
-    m_SnapshotWaitFile = waiting.empty() ? std::string() : waiting.front()->GetFullPath();
+    m_SnapshotWaitFiles = std::move(waitingPaths);
   }
   CTBCritSec catalogue(fileList->GetLock());
   for (const CRefPtr<CFileItem>& item : waiting) item->SetInProgress(false);
@@ -158,6 +160,7 @@ void CJobSourceThread::SyncJobQueue() {
     --m_nRestoreJobsQueued;
   }
   m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
+  RecountRestoreRequesters();
   tbdprintf(JsInfo(), "CJobSourceThread::SyncJobQueue() m_nRestoreFilesRemaining=%d (post-sync)\n",
             m_nRestoreFilesRemaining);
   if (g_regSettings.Get()->m_InstallMode.GetValue() != 3 && m_nRestoreFilesRemaining == 0) DeleteRestoreFileList();

@@ -146,6 +146,9 @@ QuilletBackup_Client::CRestoreOwner OwnerFor(int32_t uid, const CFileItemHistory
 constexpr char kNotYourFile[] = "not your file";
 constexpr char kNoRecord[] = "no record of who could read this version; an administrator can restore it";
 constexpr char kNotListed[] = "the version asked for is not in the listing";
+constexpr char kSameTime[] =
+    "more than one version has the time asked for, and the request does not say which: none is restored in its "
+    "place";
 constexpr char kNotOnServer[] = "the server no longer holds the version listed";
 // A file whose version question the server dropped is asked again after a pause, alone, and
 // fails once this many such asks in a row were dropped.
@@ -382,7 +385,11 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
             " bytes\n", bytes, m_nRestoreBytesTotal);
   m_nRestoreFilesRemaining += files;
   m_nRestoreFilesTotal += files;
-  if (files > 0) m_restoreRequesterUids.insert(requester.uid);
+  if (files > 0) {
+    RequesterFiles& asked = m_restoreByRequester[requester.uid];
+    asked.waiting += files;
+    asked.asked += files;
+  }
   tbdprintf(JsInfo(),
             "CJobSourceThread::DoRestoreCommandProcessing - ****adding %d files total now %d files remaining %d files "
             "total\n",
@@ -485,6 +492,7 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
     // after the other (their outcomes keep the counts meanwhile).
     if (m_clock.TickMs() - m_restoreCountsMs >= kRestoreRecountMs || m_restoreCountsMs == 0) {
       m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
+      RecountRestoreRequesters();
       m_restoreCountsMs = std::max<uint32_t>(1, m_clock.TickMs());
     }
     // One at a time from a client that answers as it is asked; none beside a question asked
@@ -652,6 +660,10 @@ int32_t CJobSourceThread::ListedRestoreVersion(const CFileItem& item, QuilletBac
     if (item.GetHistory(i).m_nModTime == lastWriteTime) entry = i;
   }
   if (entry < 0) return -1;
+  // A time two versions share names neither for certain.
+  for (int32_t i = 0; lastWriteTime != 0 && i < item.GetHistoryCount(); ++i) {
+    if (i != entry && item.GetHistory(i).m_nModTime == lastWriteTime) return kSharedTime;
+  }
   const CFileItemHistoryEntry listedEntry = item.GetHistory(entry);
   listed.size = listedEntry.m_nSize;
   listed.lastWriteTime = listedEntry.m_nModTime;
@@ -663,7 +675,7 @@ int32_t CJobSourceThread::DecideRestoreVersion(RestoreLookup& lookup, int32_t en
   using namespace QuilletBackup_Client;
   reason = nullptr;
   if (entry < 0) {
-    reason = kNotListed;
+    reason = entry == kSharedTime ? kSameTime : kNotListed;
     return rcUnknownVersion;
   }
   const int32_t code = FindServerVersion(lookup, earlierForm);
@@ -866,6 +878,7 @@ void CJobSourceThread::GiveUpRestore(CFileItem* item, int32_t code, int32_t osEr
     item->ClearRestore(true);
   }
   if (m_nRestoreFilesRemaining > 0) --m_nRestoreFilesRemaining;
+  RestoreFileLeft(requesterUid);
   ClearRestoreActivity();
   SendRestoreError(item, requesterUid, code, reason ? reason : QuilletBackup_Client::GetResultCodeName(code),
                    osError);
@@ -929,7 +942,7 @@ bool CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
       CTBCritSec hold(listing->GetLock());
       placed = !item->GetRestorePlaced().empty();
     }
-    const int32_t requesterUid = placed ? RequesterOf(*item).uid : -1;
+    const int32_t requesterUid = RequesterOf(*item).uid;
     {
       CTBCritSec hold(listing->GetLock());
       item->ClearRestore(true);
@@ -937,6 +950,7 @@ bool CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
     if (placed) NoticeRestoreRequester(path, requesterUid, rcOk, 0, info.GetTargetPath().c_str());
     m_nRestoreBytesDone += info.GetByteCount();
     if (m_nRestoreFilesRemaining > 0) --m_nRestoreFilesRemaining;
+    RestoreFileLeft(requesterUid);
     {
       std::lock_guard<std::mutex> activity(m_ActivityLock);
       m_Restore.file.clear();
@@ -1005,11 +1019,20 @@ void CJobSourceThread::DoCancelRestore(int32_t requesterUid) {
       if (m_pClient) m_pClient->CancelJob(jobId);
     }
     m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
-    m_restoreRequesterUids = m_pRestoreFileList->GetRestoreRequesterUids();
+    RecountRestoreRequesters();
     SaveRestoreFileList();
     return;
   }
   tbdprintf(JsInfo(), "CJobSourceThread::DoCancelRestore() Cancelling all restore jobs...\n");
+  // Every requester learns how many of its files are not restored.
+  if (m_pRestoreFileList) RecountRestoreRequesters();
+  {
+    std::lock_guard<std::mutex> notices(m_NoticesLock);
+    for (const auto& [uid, files] : m_restoreByRequester) {
+      tbdprintf(JsInfo(), "CJobSourceThread::DoCancelRestore() %d files of uid %d not restored\n", files.waiting, uid);
+      if (m_pNotices && uid >= 0) m_pNotices->SendRestoreCancelled(uid, files.waiting);
+    }
+  }
   if (m_pClient) m_pClient->CancelAllRestoreJobs();
   ClearRestoreCounts();
   m_nRestoreJobsQueued = 0;
@@ -1035,17 +1058,27 @@ void CJobSourceThread::LeaveScanMode() {
 
 void CJobSourceThread::GetRestoreStats(int& filesRemaining, int& filesTotal, int64_t& fileSize,
                                        int64_t& fileBytesDone, std::string& file, int& percent, int& phase,
-                                       int32_t viewerUid) {
+                                       int32_t viewerUid, std::vector<int32_t>* requesters) {
   CTBCritSec hold(m_Lock);
+  if (requesters) requesters->clear();
   // A user sees a restore only while every file counted is one that user asked for.
-  if (viewerUid >= 0 && m_restoreRequesterUids != std::set<int32_t>{viewerUid}) {
+  const auto own = m_restoreByRequester.find(viewerUid);
+  if (viewerUid >= 0 && (m_restoreByRequester.size() != 1 || own == m_restoreByRequester.end())) {
     filesRemaining = filesTotal = percent = phase = 0;
     fileSize = fileBytesDone = 0;
     file.clear();
     return;
   }
+  if (requesters) {
+    for (const auto& [uid, files] : m_restoreByRequester) requesters->push_back(uid);
+  }
   filesRemaining = m_nRestoreFilesRemaining;
   filesTotal = m_nRestoreFilesTotal;
+  if (viewerUid >= 0) {
+    // The user's own files alone, not those of others restored before them.
+    filesRemaining = own->second.waiting;
+    filesTotal = std::max(own->second.asked, own->second.waiting);
+  }
   std::lock_guard<std::mutex> activity(m_ActivityLock);
   fileSize = m_Restore.fileBytesTotal;
   fileBytesDone = m_Restore.fileBytesDone;
@@ -1101,7 +1134,7 @@ void CJobSourceThread::LoadRestoreFileList(const std::string& path) {
   ++m_restoreListingGeneration;
   m_nRestoreBytesDone = 0;
   m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
-  m_restoreRequesterUids = m_pRestoreFileList->GetRestoreRequesterUids();
+  RecountRestoreRequesters();
   tbdprintf(JsInfo(), "CJobSourceThread::LoadRestoreFileList() nFilesRemaining=%d  nFilesTotal=%d \n",
             m_nRestoreFilesRemaining, m_nRestoreFilesTotal);
 }
@@ -1184,8 +1217,25 @@ void CJobSourceThread::DeleteRestoreFileList(ListingFiles files) {
   m_nRestoreJobsQueued = 0;
 }
 
+void CJobSourceThread::RecountRestoreRequesters() {
+  std::map<int32_t, RequesterFiles> counted;
+  if (m_pRestoreFileList) {
+    for (const auto& [uid, waiting] : m_pRestoreFileList->GetRestoreWaitingByRequester()) {
+      const auto known = m_restoreByRequester.find(uid);
+      counted[uid] = {waiting, std::max(waiting, known == m_restoreByRequester.end() ? 0 : known->second.asked)};
+    }
+  }
+  m_restoreByRequester = std::move(counted);
+}
+
+void CJobSourceThread::RestoreFileLeft(int32_t requesterUid) {
+  const auto files = m_restoreByRequester.find(requesterUid);
+  if (files == m_restoreByRequester.end()) return;
+  if (--files->second.waiting <= 0) m_restoreByRequester.erase(files);
+}
+
 void CJobSourceThread::ClearRestoreCounts() {
-  m_restoreRequesterUids.clear();
+  m_restoreByRequester.clear();
   m_nRestoreBytesTotal = 0;
   m_nRestoreBytesDone = 0;
   m_nRestoreFilesRemaining = 0;

@@ -525,15 +525,28 @@ int64_t CJobSourceThread::GetBackupStats(int& percent, std::string& file, int& p
   return m_Backup.bytesDone;
 }
 
-int64_t CJobSourceThread::GetSnapshotWait(std::string& file) {
+int64_t CJobSourceThread::SnapshotsAllowedAt() {
+  // Snapshots may be used once more than the delay's whole minutes have passed.
+  return m_CreateTime + (g_regSettings.Get()->m_ShadowCopyLaunchDelayMins.GetValue() + 1) * 60;
+}
+
+int64_t CJobSourceThread::GetSnapshotWait(std::string& file, const std::string& folder) {
+  file.clear();
   {
     std::lock_guard<std::mutex> activity(m_ActivityLock);
-    file = m_SnapshotWaitFile;
+    const auto first = std::find_if(m_SnapshotWaitFiles.begin(), m_SnapshotWaitFiles.end(),
+                                    [&](const std::string& path) { return path.starts_with(folder); });
+    if (first != m_SnapshotWaitFiles.end()) file = *first;
   }
   if (file.empty()) return 0;
-  // Snapshots may be used once more than the delay's whole minutes have passed.
-  const int64_t allowedAt = m_CreateTime + (g_regSettings.Get()->m_ShadowCopyLaunchDelayMins.GetValue() + 1) * 60;
-  return std::max<int64_t>(0, allowedAt - Now());
+  return std::max<int64_t>(0, SnapshotsAllowedAt() - Now());
+}
+
+std::vector<std::string> CJobSourceThread::GetSnapshotWaitFiles(int64_t& allowedAt) {
+  allowedAt = SnapshotsAllowedAt();
+  if (allowedAt <= Now()) return {};
+  std::lock_guard<std::mutex> activity(m_ActivityLock);
+  return m_SnapshotWaitFiles;
 }
 
 uint64_t CJobSourceThread::ServerAnswerMs() {

@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -155,15 +156,22 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // The running backup for the tray: percent, file and phase; returns the bytes done.
   int64_t GetBackupStats(int& percent, std::string& file, int& phase);
   // A file that waits for snapshots, for the tray: the seconds until snapshots may be used
-  // (0 when no file waits for them) and the file the last queue pass found waiting.
-  int64_t GetSnapshotWait(std::string& file);
+  // (0 when no file under the folder waits for them) and the first file under the folder
+  // ("/": any) that the last queue pass found waiting.
+  int64_t GetSnapshotWait(std::string& file, const std::string& folder = "/");
+  // Every file the last queue pass found waiting for snapshots, and when they may be used;
+  // none once they may.
+  std::vector<std::string> GetSnapshotWaitFiles(int64_t& allowedAt);
   // The link to the backup servers for the tray: one of the kServerLink values. In the
   // storage server it is up only while no request has waited longer than ServerAnswerSecs.
   int32_t GetServerLink();
   // The running restore for the tray; returns nothing, fills every value. With viewerUid 0 or
-  // above, only a restore of that user's own files alone is shown; any other is all zeros.
+  // above, only a restore of that user's own files alone is shown, counted as that user's
+  // files; any other is all zeros. requesters, when given, gets the uids whose files are shown
+  // (-1 someone not known).
   void GetRestoreStats(int& filesRemaining, int& filesTotal, int64_t& fileSize, int64_t& fileBytesDone,
-                       std::string& file, int& percent, int& phase, int32_t viewerUid = -1);
+                       std::string& file, int& percent, int& phase, int32_t viewerUid = -1,
+                       std::vector<int32_t>* requesters = nullptr);
   // The recent error lines, newest first.
   std::vector<std::string> GetErrorList();
   // Posts message 352 (the client state report).
@@ -340,6 +348,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   };
 
   int64_t Now() { return m_clock.NowSeconds(); }
+  // When files that need snapshots may be read from them.
+  int64_t SnapshotsAllowedAt();
   // The forced re-authorisation ends: the saved interval comes back.
   void EndForcedReauth(const char* why);
   // Starts the client and remembers it did; only once until RestartComm stops it.
@@ -403,7 +413,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void GiveUpRestore(CFileItem* item, int32_t code, int32_t osError, const char* reason = nullptr);
   // The listing's entry of the version the item's restore asks for (0 for the newest), with
   // its listed size and last-write time in listed; -1 when the listing shows no version of the
-  // time asked for.
+  // time asked for, kSharedTime when it shows more than one.
+  static constexpr int32_t kSharedTime = -2;
   static int32_t ListedRestoreVersion(const CFileItem& item, QuilletBackup_Client::CRestoreVersion& listed);
   // A listing item taken for restore whose version is asked of the server ahead of its job:
   // the version asked about (its number and source CRC once the server's list names it), the
@@ -503,6 +514,10 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void SendRestoreError(CFileItem* item, int32_t requesterUid, int32_t code, const std::string& text,
                         int32_t osError);
   void ClearRestoreCounts();
+  // The files waiting for each requester, counted again from the listing.
+  void RecountRestoreRequesters();
+  // One file of requesterUid's restore left the restore, restored or given up.
+  void RestoreFileLeft(int32_t requesterUid);
   // The tray shows no file being restored.
   void ClearRestoreActivity();
 
@@ -568,8 +583,13 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   int64_t m_nRestoreBytesDone = 0;
   int m_nRestoreFilesRemaining = 0;
   int m_nRestoreFilesTotal = 0;
-  // Who asked for the files counted (-1 someone not known), until the counts are cleared.
-  std::set<int32_t> m_restoreRequesterUids;
+  // The files counted by who asked for them (-1 someone not known): waiting, and asked for
+  // since the counts were cleared. A requester with no file waiting leaves.
+  struct RequesterFiles {
+    int32_t waiting = 0;
+    int32_t asked = 0;
+  };
+  std::map<int32_t, RequesterFiles> m_restoreByRequester;
 
   std::vector<std::string> m_ErrorList;  // guarded by m_Lock; newest first
   std::vector<std::string> m_VolumeList;  // job source thread; one line per volume
@@ -622,7 +642,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   CCriticalSection m_Lock;
   std::mutex m_ActivityLock;
   BackupActivity m_Backup;  // guarded by m_ActivityLock; the one shown
-  std::string m_SnapshotWaitFile;  // guarded by m_ActivityLock; "" when none waits
+  // Guarded by m_ActivityLock; in the order the last queue pass found them.
+  std::vector<std::string> m_SnapshotWaitFiles;
   RestoreActivity m_Restore;  // guarded by m_ActivityLock
   // Every backup job started and not ended, oldest first; guarded by m_ActivityLock.
   std::vector<BackupActivity> m_RunningBackups;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "catalog/CFileList.h"
 #include "catalog/CRuleMgr.h"
@@ -154,11 +155,26 @@ int CQBService::Run(int argc, char** argv) {
 }
 
 void CQBService::TellWhatStays() {
+  // Every folder the runs of the program make, with what it holds: the machine's and the
+  // settings folder of the user who ran it (root's, through sudo).
   const std::string data = qb::platform::ProductDataDir();
   const std::string run = qb::platform::RunDir();
-  std::printf("Left in place: the data folder %s (the settings, the account and its key, the catalogue and the "
-              "log), %s and the group \"%s\" with its members. To remove them too: rm -r %s %s; groupdel %s\n",
-              data.c_str(), run.c_str(), kServiceGroup, data.c_str(), run.c_str(), kServiceGroup);
+  const std::string user = qb::platform::UserConfigDir() + "quilletbackup/";
+  const std::pair<std::string, std::string> made[] = {
+      {data, "the data folder " + data + " (the settings, the account and its key, the catalogue and the log)"},
+      {run, run},
+      {user, "the user settings folder " + user},
+  };
+  std::string named;
+  std::string remove;
+  for (const auto& [path, text] : made) {
+    if (IsDirectoryLong(path) != 1) continue;
+    named += text + ", ";
+    remove += (remove.empty() ? "rm -r " : " ") + path;
+  }
+  if (!remove.empty()) remove += "; ";
+  std::printf("Left in place: %sand the group \"%s\" with its members. To remove them too: %sgroupdel %s\n",
+              named.c_str(), kServiceGroup, remove.c_str(), kServiceGroup);
   std::fflush(stdout);
 }
 

@@ -113,8 +113,8 @@ class CQBService : public CNTService {
   // Makes the service's group and adds the installing user ($SUDO_USER) to it, saying so on
   // standard output; false, with the reason and the way out on standard error, when it cannot.
   bool EnsureServiceGroup();
-  // Says on standard output what -uninstall leaves (the data folder, the run folder, the
-  // group) and how to remove it.
+  // Says on standard output what -uninstall leaves (each of the data folder, the run folder
+  // and the user's settings folder that is there, and the group) and how to remove it.
   static void TellWhatStays();
 
   CServiceOptions m_options;  // log-off flag, log file, limit and level

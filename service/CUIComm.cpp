@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include "catalog/CFileList.h"
 #include "catalog/CRuleMgr.h"
@@ -22,6 +23,7 @@
 #include "platform/PeerFiles.h"
 #include "platform/Process.h"
 #include "platform/UserAccess.h"
+#include "platform/UserAccounts.h"
 #include "service/CBkScanThread.h"
 #include "service/CJobSourceThread.h"
 #include "service/CPeerAccess.h"
@@ -225,6 +227,19 @@ int32_t CUIComm::SendJobNotice(const std::string& path, int32_t requesterUid, in
   });
 }
 
+void CUIComm::SendRestoreCancelled(int32_t requesterUid, int32_t files) {
+  CRefPtr<CBusMsg> notice = NewMessage(MSG_RESTORE_FILE_ERROR);
+  notice->AddString(std::string());
+  notice->AddInt(QuilletBackup_Client::rcTransferCancelled);
+  notice->AddString(std::to_string(files) + " files of the restore were not restored: it was cancelled");
+  notice->AddInt(ECANCELED);
+  // Read by the user programs that know it; the others read the items before it.
+  notice->AddInt(files);
+  BroadcastTo(notice.get(), [requesterUid](CPeerAccess& access) {
+    return requesterUid >= 0 && access.Peer().uid == static_cast<uint32_t>(requesterUid);
+  });
+}
+
 void CUIComm::SendBalloon(const std::string& text) {
   CRefPtr<CBusMsg> notice = NewMessage(MSG_SERVER_MESSAGE);
   notice->AddString(text);
@@ -358,7 +373,7 @@ const char* CUIComm::RefusalText(Refusal reason) {
     case Refusal::kNotFoundOrNotYours:
       return "not found or not yours";
     case Refusal::kNotAFolder:
-      return "a file where a folder should be";
+      return "a file where a folder should be, on the way to where the file goes";
   }
   return "";
 }
@@ -734,6 +749,13 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   if (m_statsRequests.fetch_add(1) % kFailedFlagEvery == 0 && fileList) {
     m_failedFlag = fileList->HasFailedItems() ? 1 : 0;
   }
+  int32_t failed = m_failedFlag.load();
+  if (ownOnly) {
+    // The user's home alone, item by item: its failed files, and of the walk its files.
+    const std::string& home = access.CopyFolder();
+    failed = fileList && !home.empty() && fileList->HasFailedItemsUnder(home) ? 1 : 0;
+    scanFiles = counts[0];
+  }
   int percent = 0;
   int phase = 0;
   std::string file;
@@ -742,9 +764,15 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   int64_t snapshotWait = 0;
   if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) {
     const int64_t sent = jobSource->GetBackupStats(percent, file, phase);
-    if (!ownOnly || access.IsInCopyFolder(file)) bytes[1] += sent;
+    if (!ownOnly || access.IsInCopyFolder(file)) {
+      bytes[1] += sent;
+    } else if (!file.empty()) {
+      percent = phase = 0;  // another user's file
+    }
     link = jobSource->GetServerLink();
-    snapshotWait = jobSource->GetSnapshotWait(snapshotFile);
+    // A local user is named only a file of its own home folder, whose counts it is shown.
+    const std::string shown = ownOnly ? access.CopyFolder() : std::string("/");
+    if (!shown.empty()) snapshotWait = jobSource->GetSnapshotWait(snapshotFile, shown);
   }
   CRegSettings* settings = g_regSettings.Get();
 
@@ -755,7 +783,7 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   answer->AddInt(phase);
   answer->AddInt(percent);
   answer->AddInt(settings ? settings->m_bSuspended.GetValue() : 0);
-  answer->AddInt(m_failedFlag.load());
+  answer->AddInt(failed);
   answer->AddInt(scanState);
   answer->AddInt(static_cast<int32_t>(std::min<int64_t>(scanFiles, INT32_MAX)));
   answer->AddString(ShownPath(access, scanFolder));
@@ -774,8 +802,19 @@ void CUIComm::OnRequestRestoreStats(const std::string& id, CPeerAccess& access, 
   std::string file;
   int percent = 0;
   int phase = 0;
+  std::vector<int32_t> requesters;
   if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) {
-    jobSource->GetRestoreStats(remaining, total, fileSize, fileDone, file, percent, phase, viewerUid);
+    jobSource->GetRestoreStats(remaining, total, fileSize, fileDone, file, percent, phase, viewerUid, &requesters);
+  }
+  // Whose files the counts are: the asker's own alone, and the names of those who asked.
+  const bool own = requesters.size() == 1 && requesters.front() == static_cast<int32_t>(access.Peer().uid);
+  std::string whose;
+  for (const int32_t uid : requesters) {
+    qb::platform::UserAccount account;
+    const std::string name = uid >= 0 && qb::platform::RecentUserAccount(static_cast<uint32_t>(uid), account)
+                                 ? account.name
+                                 : uid >= 0 ? "uid " + std::to_string(uid) : "unknown";
+    whose += (whose.empty() ? "" : ", ") + name;
   }
   CRefPtr<CBusMsg> answer = NewMessage(MSG_SHORT_STATS);
   answer->AddInt(remaining);
@@ -785,6 +824,9 @@ void CUIComm::OnRequestRestoreStats(const std::string& id, CPeerAccess& access, 
   answer->AddString(ShownPath(access, file));
   answer->AddInt(percent);
   answer->AddInt(phase);
+  // Read by the user programs that know them; the others read the items before them.
+  answer->AddInt(own ? 1 : 0);
+  answer->AddString(whose);
   SendTo(id, answer.get());
 }
 
@@ -877,9 +919,19 @@ std::string CUIComm::MakePeerCopy(CPeerAccess& access, const std::string& prefix
   };
   int written = 0;
   if (listingPath.empty()) {
+    // A file that waits for snapshots is backed up once they may be used: its next backup
+    // time in the copy says when, not a time already past.
+    int64_t snapshotsAt = 0;
+    std::unordered_set<std::string> waiting;
+    if (CJobSourceThread* jobSource = g_jobSourceThread.Get()) {
+      for (std::string& path : jobSource->GetSnapshotWaitFiles(snapshotsAt)) waiting.insert(std::move(path));
+    }
+    const CFileList::NextTimeShown nextTime = [&](const std::string& path, int64_t next) {
+      return waiting.count(path) ? std::max(next, snapshotsAt) : next;
+    };
     CFileList* fileList = g_fileList.Get();
     written = fileList ? writeCopy([&](const CFileList::FolderFilter& filter) {
-      return fileList->WriteCopyUnder(file.Get(), folder, filter);
+      return fileList->WriteCopyUnder(file.Get(), folder, filter, waiting.empty() ? nullptr : nextTime);
     })
                        : kCatalogNoSavePath;
   } else {
@@ -919,8 +971,11 @@ CRefPtr<CBusMsg> CUIComm::RestoreRequestFor(CPeerAccess& access, CBusMsg& messag
   if (!target.empty() && !CPeerAccess::IsPlainAbsolute(target)) return nullptr;
   if (!exceptions.empty() && !CPeerAccess::IsPlainAbsolute(exceptions)) return nullptr;
   // The folders are found as the user finds them, and the service writes through no link a
-  // user owns: a folder reached through one is refused now rather than failed later.
-  for (const std::string& folder : {RestoreFolderOf(source, target), exceptions}) {
+  // user owns: a folder reached through one is refused now rather than failed later. A file
+  // where a folder of the target should be sends the file under the exceptions folder, as for
+  // every requester; only the exceptions folder must be one.
+  const std::string folders[] = {RestoreFolderOf(source, target), exceptions};
+  for (const std::string& folder : folders) {
     if (folder.empty()) continue;
     switch (access.WriteIntoError(folder)) {
       case 0:
@@ -929,6 +984,7 @@ CRefPtr<CBusMsg> CUIComm::RestoreRequestFor(CPeerAccess& access, CBusMsg& messag
         refusal = Refusal::kLinkInPath;
         return nullptr;
       case ENOTDIR:
+        if (&folder == &folders[0] && !exceptions.empty()) continue;
         refusal = Refusal::kNotAFolder;
         return nullptr;
       default:

@@ -85,6 +85,8 @@ class CUIComm : public CCommListener, public IJobNotices {
   // administrators' and those of the user whose home folder holds path); the clients it reached.
   int32_t SendJobNotice(const std::string& path, int32_t requesterUid, int32_t code, const std::string& text,
                         int32_t osError) override;
+  // A restore cancelled for requesterUid, files of it not restored: to that user's clients.
+  void SendRestoreCancelled(int32_t requesterUid, int32_t files) override;
   void SendBalloon(const std::string& text) override;
 
   // --- CCommListener ---

@@ -268,7 +268,8 @@ void CCtxtMenu::InvokeCommand(GObject* provider, const std::string& path, bool l
   CRestoreErrorInfo refusal;
   if (service->TakeRefusal(path, refusal, kFileStatusWaitMs)) {
     const char* format = LoadShellExtString(IDS_REQUEST_REFUSED);
-    const std::string why = DescribeRefusal(refusal.m_errorCode, refusal.m_errorText, refusal.m_osError);
+    const std::string why = DescribeRefusal(refusal.m_errorCode, refusal.m_errorText, refusal.m_osError,
+                                            IsServiceAdminUser());
     const int size = std::snprintf(nullptr, 0, format, path.c_str(), why.c_str());
     std::string text(static_cast<size_t>(size > 0 ? size : 0), '\0');
     std::snprintf(text.data(), text.size() + 1, format, path.c_str(), why.c_str());

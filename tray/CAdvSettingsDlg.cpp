@@ -49,6 +49,7 @@ CAdvSettingsDlg::CAdvSettingsDlg(QObject* mainWindow, const UserSettings& shown,
       m_onlySelected(new QRadioButton(QStringLiteral("Only what I select"), this)),
       m_cpu(MakeUsageSlider(this, "Processor usage")),
       m_internet(MakeUsageSlider(this, "Internet usage")),
+      m_debounceUnit(new QLabel(this)),
       m_waiting(new QLabel(QString::fromUtf8(kWaitingText), this)) {
   setWindowTitle(QStringLiteral("Advanced Backup Settings"));
   SetBoldFont(*m_continuous, {m_continuous, m_scheduled, m_commonFiles, m_onlySelected});
@@ -71,7 +72,7 @@ CAdvSettingsDlg::CAdvSettingsDlg(QObject* mainWindow, const UserSettings& shown,
   // The wait runs from a file's first change since its backup: later changes do not restart it.
   whenLayout->addWidget(new QLabel(QStringLiteral("Back up a changed file"), when), 1, 0, 1, 2);
   whenLayout->addWidget(m_debounce, 1, 2);
-  whenLayout->addWidget(new QLabel(QStringLiteral("minutes after its first change"), when), 1, 3);
+  whenLayout->addWidget(m_debounceUnit, 1, 3);
   whenLayout->addWidget(m_scheduled, 2, 0, 1, 4);
   whenLayout->addWidget(new QLabel(QStringLiteral("Back up between"), when), 3, 0);
   whenLayout->addWidget(m_start, 3, 1);
@@ -155,6 +156,7 @@ void CAdvSettingsDlg::UpdateFromControls(bool notice) {
   }
   m_bScanEverything = m_commonFiles->isChecked() ? 1 : 0;
   m_nDebounce = ChoiceValue(*m_debounce);
+  m_debounceUnit->setText(CountUnit(m_nDebounce, "minute", "minutes") + QStringLiteral(" after its first change"));
   m_nStart = ChoiceValue(*m_start);
   m_nStop = ChoiceValue(*m_stop);
   m_nInetPct = m_internet->value();
@@ -195,11 +197,15 @@ void CAdvSettingsDlg::GetSettings(UserSettings& settings) const {
   settings.CpuUsagePct = m_nCpuPct;
 }
 
-void CAdvSettingsDlg::TakeShown(const UserSettings& shown) {
+void CAdvSettingsDlg::NoteChanges(CSettingsChanges& changes) const {
   UserSettings edited = m_shown;
   GetSettings(edited);
+  changes.Note(m_shown, edited);
+}
+
+void CAdvSettingsDlg::TakeShown(const UserSettings& shown) {
   CSettingsChanges mine;
-  mine.Note(m_shown, edited);
+  NoteChanges(mine);
   m_shown = shown;
   SetSettings(mine.LaidOver(shown));
 }
@@ -211,8 +217,6 @@ void CAdvSettingsDlg::SetKnown(bool known) {
 }
 
 void CAdvSettingsDlg::accept() {
-  UserSettings edited = m_shown;
-  GetSettings(edited);
-  m_changes.Note(m_shown, edited);
+  NoteChanges(m_changes);
   QDialog::accept();
 }

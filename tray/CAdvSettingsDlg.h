@@ -5,7 +5,8 @@
 // latest values with the changes not yet applied), each value as it is, also one that none of
 // the choices has; on OK it notes the values the user changed among the changes (they reach
 // the service with the next Apply); Cancel notes nothing. Every change the user makes posts
-// "quilletbackup.WM_ENABLE_APPLY_BTN" (1) to the main window. Choosing scheduled backup
+// "quilletbackup.WM_ENABLE_APPLY_BTN" (1) to the main window, which asks through the page
+// (NoteDialogEdits) whether they leave anything to apply. Choosing scheduled backup
 // moves both usage sliders to 100 and choosing continuous backup again moves them back.
 // While the service's values are not known (after it went, until it sends them again) the
 // choices wait, disabled, under a line that says so; values that arrive while it is open
@@ -38,6 +39,8 @@ class CAdvSettingsDlg : public QDialog {
   // Writes AdvBackupType, FileDebounceTime, ScheduledTime, ScheduledTimeStop, ScanEverything,
   // InetUsagePct and CpuUsagePct.
   void GetSettings(UserSettings& settings) const;
+  // Notes among changes the values the user changed from those shown.
+  void NoteChanges(CSettingsChanges& changes) const;
   // Reads the controls into the dialog's values; with notice asks the main window to enable
   // Apply.
   void UpdateFromControls(bool notice);
@@ -51,6 +54,7 @@ class CAdvSettingsDlg : public QDialog {
   QRadioButton& CommonFilesRadio() { return *m_commonFiles; }
   QRadioButton& OnlySelectedRadio() { return *m_onlySelected; }
   QComboBox& DebounceCombo() { return *m_debounce; }
+  QLabel& DebounceUnit() { return *m_debounceUnit; }
   QComboBox& StartCombo() { return *m_start; }
   QComboBox& StopCombo() { return *m_stop; }
   QSlider& CpuSlider() { return *m_cpu; }
@@ -78,6 +82,7 @@ class CAdvSettingsDlg : public QDialog {
   QRadioButton* m_onlySelected;
   QSlider* m_cpu;
   QSlider* m_internet;
+  QLabel* m_debounceUnit;  // "minutes after its first change", as many as chosen
   QLabel* m_waiting;
   std::vector<QWidget*> m_choices;
   QDialogButtonBox* m_buttons = nullptr;

@@ -64,11 +64,7 @@ CBackupSettingsPropPage::CBackupSettingsPropPage(QObject* mainWindow, const User
   buttonRow->addWidget(m_advancedButton);
   layout->addLayout(buttonRow, 6, 0, 1, 3);
   layout->setRowStretch(7, 1);
-  SetAdminOnly(controls);
-
-  auto* page = new QHBoxLayout(this);
-  page->addWidget(MakePicture(kPictureId, this), 0, Qt::AlignTop);
-  page->addWidget(controls, 1);
+  LayOutSettingsPage(*this, kPictureId, controls);
 
   connect(m_automatic, &QRadioButton::clicked, this, [this] { UpdateControls(true); });
   connect(m_advanced, &QRadioButton::clicked, this, [this] { UpdateControls(true); });
@@ -81,7 +77,6 @@ CBackupSettingsPropPage::CBackupSettingsPropPage(QObject* mainWindow, const User
 
 void CBackupSettingsPropPage::SetSettings(const UserSettings& settings) {
   m_shown = settings;
-  m_bChanged = false;
   const QSignalBlocker blockSlider(m_slider);
   const bool automatic = settings.BackupType >= 0 && settings.BackupType <= 2;
   m_slider->setValue(automatic ? settings.BackupType + 1 : 2);
@@ -109,8 +104,15 @@ void CBackupSettingsPropPage::GetSettings(UserSettings& settings) {
   settings.InetUsagePct = priority.usagePct;
 }
 
+bool CBackupSettingsPropPage::ChoiceChanged() const {
+  const bool shownAutomatic = m_shown.BackupType >= 0 && m_shown.BackupType <= 2;
+  if (m_automatic->isChecked() != shownAutomatic) return true;
+  return shownAutomatic && m_slider->value() != m_shown.BackupType + 1;
+}
+
 void CBackupSettingsPropPage::NoteChanges(CSettingsChanges& changes) {
-  if (!m_bChanged) return;
+  // A choice changed back to the one shown changes nothing, not even the shares it stands for.
+  if (!ChoiceChanged()) return;
   // The page's choice over what was shown and what was changed elsewhere (a new AdvBackupType).
   const UserSettings base = changes.LaidOver(m_shown);
   UserSettings edited = base;
@@ -122,10 +124,11 @@ void CBackupSettingsPropPage::UpdateControls(bool notice) {
   const bool automatic = m_automatic->isChecked();
   m_slider->setEnabled(automatic);
   m_advancedButton->setEnabled(!automatic);
-  if (notice) {
-    m_bChanged = true;
-    PostEnableApply(m_mainWindow);
-  }
+  if (notice) PostEnableApply(m_mainWindow);
+}
+
+void CBackupSettingsPropPage::NoteDialogEdits(CSettingsChanges& changes) const {
+  if (m_advancedDialog) m_advancedDialog->NoteChanges(changes);
 }
 
 void CBackupSettingsPropPage::OnBnClickedBtnAdvanced() {

@@ -2,10 +2,11 @@
 // "Lower" to "Higher": BackupType 0 to 2) or advanced backup (the choice kept in
 // AdvBackupType, edited in the Advanced Backup Settings dialog that the page opens). It shows
 // the record the main window gives it (SetSettings: the service's latest values with the
-// changes not yet applied); on Apply the main window has it note what the user changed
-// (NoteChanges: nothing unless the user touched the page). Every change the user makes posts
-// "quilletbackup.WM_ENABLE_APPLY_BTN" (1) to the main window. Settings are the service's admin-only requests: for other users the controls
-// are disabled with the tooltip that says why. GUI thread only.
+// changes not yet applied); the main window has it note what the user changed (NoteChanges:
+// nothing while its choice is the one shown). Every change the user makes posts
+// "quilletbackup.WM_ENABLE_APPLY_BTN" (1) to the main window, which then asks the pages
+// whether anything is left to apply. Settings are the service's admin-only requests: for other
+// users the controls are disabled with the tooltip that says why. GUI thread only.
 #pragma once
 
 #include <QLabel>
@@ -28,9 +29,11 @@ class CBackupSettingsPropPage : public QWidget {
 
   // Shows the record's BackupType; the user has changed nothing on the page since.
   void SetSettings(const UserSettings& settings);
-  // When the user changed the page since SetSettings: notes the page's choice (what
-  // GetSettings writes) among changes.
+  // When the page's choice (automatic or advanced, the slider's position) differs from the one
+  // SetSettings showed: notes it (what GetSettings writes) among changes.
   void NoteChanges(CSettingsChanges& changes);
+  // While the Advanced dialog is open: notes its edits among changes.
+  void NoteDialogEdits(CSettingsChanges& changes) const;
   // Writes the page's choice: with "Advanced Backup" BackupType = AdvBackupType, else the
   // slider's BackupType with its processor and Internet percents (20, 50 or 90).
   void GetSettings(UserSettings& settings);
@@ -52,9 +55,11 @@ class CBackupSettingsPropPage : public QWidget {
   QObject* const m_mainWindow;
   const UserSettings& m_settings;
   CSettingsChanges& m_changes;
-  UserSettings m_shown;     // what SetSettings showed
-  bool m_bChanged = false;  // the user changed the page since
-  bool m_bKnown = true;     // the record holds the service's values
+  // Whether the choice differs from the one SetSettings showed.
+  bool ChoiceChanged() const;
+
+  UserSettings m_shown;  // what SetSettings showed
+  bool m_bKnown = true;  // the record holds the service's values
   CAdvSettingsDlg* m_advancedDialog = nullptr;  // while it is open
   int m_nSliderPos = 1;
   QRadioButton* m_automatic;

@@ -19,6 +19,7 @@
 #include "tray/CRadixSorter.h"
 #include "tray/DialogParts.h"
 #include "tray/ServiceAdmin.h"
+#include "tray/TrayClock.h"
 #include "tray/TrayResources.h"
 #include "tray/TrayService.h"
 #include "tray/TrayStrings.h"
@@ -45,11 +46,12 @@ struct Command {
   const char* noShowName;
 };
 
+// The file manager's words for the commands it offers too.
 constexpr Command kCommands[] = {
-    {CFilesPropPage::kCmdDontBackup, "Don't Back Up This File", 208, "bNoShowFileRemovedCtx"},
-    {CFilesPropPage::kCmdRetryBackup, "Retry Backup", 207, "bNoShowRetryFileCtx"},
-    {CFilesPropPage::kCmdBackupAsap, "Back Up This File ASAP", 209, "bNoShowAsapCtx"},
-    {CFilesPropPage::kCmdDontBackupType, "Don't Back Up Files of This Type", 210, "bNoShowNoBackupTypeCtx"},
+    {CFilesPropPage::kCmdDontBackup, "Don't back up this file", 208, "bNoShowFileRemovedCtx"},
+    {CFilesPropPage::kCmdRetryBackup, "Retry the backup", 207, "bNoShowRetryFileCtx"},
+    {CFilesPropPage::kCmdBackupAsap, "Back up this file as soon as possible", 209, "bNoShowAsapCtx"},
+    {CFilesPropPage::kCmdDontBackupType, "Don't back up files of this type", 210, "bNoShowNoBackupTypeCtx"},
 };
 
 int64_t NowMs() {
@@ -85,8 +87,10 @@ class BackedUpFilesModel : public CFileItemListModel {
       case CFilesPropPage::kColLastBackup:
         return item.GetLastTime() == 0 ? QStringLiteral("Never") : FormatLocalTime(item.GetLastTime(), kTimeFormat);
       case CFilesPropPage::kColNextBackup:
-        return item.GetNextBackupTime() == 0 ? QStringLiteral("Up to date")
-                                             : FormatLocalTime(item.GetNextBackupTime(), kTimeFormat);
+        // A time already past shows as now: the file is due.
+        return item.GetNextBackupTime() == 0
+                   ? QStringLiteral("Up to date")
+                   : FormatLocalTime(std::max(item.GetNextBackupTime(), TrayClock::Now()), kTimeFormat);
       default: return QStringLiteral("undefined");
     }
   }

@@ -1,12 +1,10 @@
 #include "tray/COptionsPropPage.h"
 
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QSignalBlocker>
 
 #include "tray/ControlCenterEvents.h"
-#include "tray/DialogParts.h"
 #include "tray/ServiceAdmin.h"
 #include "tray/SettingsChoices.h"
 
@@ -24,7 +22,8 @@ COptionsPropPage::COptionsPropPage(QObject* mainWindow, const UserSettings& sett
           QStringLiteral("Show the backup state on the icons of files in the file manager and on the desktop"), this)),
       m_autoUpgrade(new QCheckBox(QStringLiteral("Automatically upgrade Quillet Backup"), this)),
       m_alert(new QCheckBox(QStringLiteral("Alert me if Quillet Backup is unable to perform backup after"), this)),
-      m_alertDays(new QComboBox(this)) {
+      m_alertDays(new QComboBox(this)),
+      m_alertDaysUnit(new QLabel(this)) {
   setWindowTitle(QStringLiteral("Advanced Options"));
   FillNumberChoices(*m_alertDays, kAlertDayChoices);
   m_alertDays->setAccessibleName(QStringLiteral("Days before the alert"));
@@ -37,14 +36,10 @@ COptionsPropPage::COptionsPropPage(QObject* mainWindow, const UserSettings& sett
   layout->addWidget(m_autoUpgrade, 2, 0, 1, 4);
   layout->addWidget(m_alert, 3, 0);
   layout->addWidget(m_alertDays, 3, 1);
-  layout->addWidget(new QLabel(QStringLiteral("days"), controls), 3, 2);
+  layout->addWidget(m_alertDaysUnit, 3, 2);
   layout->setColumnStretch(3, 1);
   layout->setRowStretch(4, 1);
-  SetAdminOnly(controls);
-
-  auto* page = new QHBoxLayout(this);
-  page->addWidget(MakePicture(kPictureId, this), 0, Qt::AlignTop);
-  page->addWidget(controls, 1);
+  LayOutSettingsPage(*this, kPictureId, controls);
 
   for (QCheckBox* check : {m_performance, m_overlays, m_autoUpgrade, m_alert}) {
     connect(check, &QCheckBox::clicked, this, [this] { UpdateControls(true); });
@@ -77,6 +72,7 @@ void COptionsPropPage::UpdateControls(bool notice) {
   m_bCollectPerformanceData = m_performance->isChecked() ? 1 : 0;
   m_bShowOverlays = m_overlays->isChecked() ? 1 : 0;
   m_alertDays->setEnabled(m_bAlert != 0);
+  m_alertDaysUnit->setText(CountUnit(ChoiceValue(*m_alertDays), "day", "days"));
   if (notice) PostEnableApply(m_mainWindow);
 }
 

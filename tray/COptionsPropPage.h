@@ -11,6 +11,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QWidget>
 
 #include "tray/CSettingsChanges.h"
@@ -37,7 +38,7 @@ class COptionsPropPage : public QWidget {
   QCheckBox& PerformanceCheck() { return *m_performance; }
   QCheckBox& OverlaysCheck() { return *m_overlays; }
   QComboBox& AlertDaysCombo() { return *m_alertDays; }
-
+  QLabel& AlertDaysUnit() { return *m_alertDaysUnit; }
 
  private:
   QObject* const m_mainWindow;
@@ -51,4 +52,5 @@ class COptionsPropPage : public QWidget {
   QCheckBox* m_autoUpgrade;
   QCheckBox* m_alert;
   QComboBox* m_alertDays;
+  QLabel* m_alertDaysUnit;  // "days", as many as chosen
 };

@@ -532,14 +532,18 @@ void CQuilletBackupClientDlg::ShowSettings() {
   m_sheet->GetBackupSettingsPage().SetSettings(shown);
 }
 
-void CQuilletBackupClientDlg::OnEnableApplyBtn(bool enable) {
-  if (!enable) {
-    CSettingsChanges pending = m_changes;
-    m_sheet->GetOptionsPage().NoteChanges(pending);
-    m_sheet->GetBackupSettingsPage().NoteChanges(pending);
-    enable = !pending.IsEmpty();
-  }
-  m_apply->setEnabled(enable);
+CSettingsChanges CQuilletBackupClientDlg::PendingChanges() {
+  CSettingsChanges pending = m_changes;
+  m_sheet->GetBackupSettingsPage().NoteDialogEdits(pending);
+  m_sheet->GetOptionsPage().NoteChanges(pending);
+  m_sheet->GetBackupSettingsPage().NoteChanges(pending);
+  return pending;
+}
+
+void CQuilletBackupClientDlg::OnEnableApplyBtn(bool) {
+  // Whatever the notice says, Apply is lit while the pages hold values other than the
+  // service's: a choice changed and changed back leaves nothing to apply.
+  m_apply->setEnabled(PendingChanges().LaidOver(m_settings) != m_settings);
 }
 
 void CQuilletBackupClientDlg::OnStartMenuLaunch() { OnCommand(kCmdConfigure); }
@@ -576,9 +580,7 @@ void CQuilletBackupClientDlg::OnBnClickedBtnApply() {
   tbdprintf(TB_INFO, "CQuilletBackupClient::OnBnClickedBtnApply()\n");
   // Only what the user changed goes, laid over the service's latest values; a refused request
   // leaves the record and the changes as they were.
-  CSettingsChanges changes = m_changes;
-  m_sheet->GetOptionsPage().NoteChanges(changes);
-  m_sheet->GetBackupSettingsPage().NoteChanges(changes);
+  const CSettingsChanges changes = PendingChanges();
   UserSettings record = changes.LaidOver(m_settings);
   const bool advanced = record.BackupType == 3 || record.BackupType == 4;
   if (advanced && changes.Has(&UserSettings::AdvBackupType)) record.BackupType = record.AdvBackupType;
@@ -656,24 +658,32 @@ void CQuilletBackupClientDlg::ShowFailedFilesNotice() {
   m_bInLockedFilesDlg = false;
 }
 
+void CQuilletBackupClientDlg::TellAddress(const char* lead, const std::string& address) {
+  // The address on a line of its own, never broken, so that it reads and copies whole.
+  const QString shown = QString::fromStdString(address);
+  DialogHost::MessageBox(this, QString::fromUtf8(lead) + QStringLiteral("\n\n") + shown, QMessageBox::Information,
+                         QMessageBox::Ok, shown);
+}
+
 void CQuilletBackupClientDlg::OnTraypopupHelp() {
   tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnTraypopupHelp()\n");
   const std::string url = GetHelpUrl();
   if (OpenUrl(url)) return;
   tbdprintf(TB_WARN, "CQuilletBackupClientDlg::OnTraypopupHelp() no browser opened %s\n", url.c_str());
-  DialogHost::MessageBox(this,
-                         QStringLiteral("No web browser could be opened for the help. It is at %1")
-                             .arg(QString::fromStdString(url)),
-                         QMessageBox::Information);
+  TellAddress("No web browser could be opened for the help. It is at:", url);
 }
 
 void CQuilletBackupClientDlg::OnTraypopupSendFeedback() {
+  const std::string address = m_state.FeedbackAddress.GetValue();
   // The address is a path of the mailto address, so nothing in it can add other fields.
   QUrl url;
   url.setScheme(QStringLiteral("mailto"));
-  url.setPath(QString::fromStdString(m_state.FeedbackAddress.GetValue()));
+  url.setPath(QString::fromStdString(address));
   url.setQuery(QStringLiteral("subject=Feedback"));
-  OpenUrl(url.toString(QUrl::FullyEncoded).toStdString());
+  if (OpenUrl(url.toString(QUrl::FullyEncoded).toStdString())) return;
+  tbdprintf(TB_WARN, "CQuilletBackupClientDlg::OnTraypopupSendFeedback() no mail program opened for %s\n",
+            address.c_str());
+  TellAddress("No mail program could be opened for the feedback. Please write to:", address);
 }
 
 void CQuilletBackupClientDlg::OnTraypopupAbout() {
@@ -887,11 +897,26 @@ void CQuilletBackupClientDlg::OnRestoreStatsRecvd() {
   m_service->GetRestoreStats(m_restoreStats);
   CRestorePropPage& page = m_sheet->GetRestorePage();
   page.SetRestoreStats(m_restoreStats);
+  if (m_restoreStats.filesLeft > 0) m_bRestoreOwn = m_restoreStats.own;
   if (oldLeft > 0 && m_restoreStats.filesLeft == 0) {
-    QString text = page.TakeCancelAsked() ? QString::fromUtf8(kRestoreCancelledText) : QbText(132);
-    if (const QString placed = TakeRestoresPlacedText(); !placed.isEmpty()) text += QLatin1Char('\n') + placed;
-    m_trayIcon.ShowBalloon(text, BalloonTitle(), kBalloonMs, kBalloonFlags);
+    // "Complete" only for the user's own restore that nobody cancelled.
+    const bool cancelAsked = page.TakeCancelAsked();
+    QString text = TakeRestoreCancelledText();
+    if (cancelAsked) {
+      text = QString::fromUtf8(kRestoreCancelledText);
+    } else if (text.isEmpty() && std::exchange(m_bRestoreOwn, false)) {
+      text = QbText(132);
+    }
+    if (const QString placed = TakeRestoresPlacedText(); !placed.isEmpty()) {
+      text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + placed;
+    }
+    if (!text.isEmpty()) m_trayIcon.ShowBalloon(text, BalloonTitle(), kBalloonMs, kBalloonFlags);
   }
+}
+
+QString CQuilletBackupClientDlg::TakeRestoreCancelledText() {
+  const int cancelled = std::exchange(m_nRestoreFilesCancelled, 0);
+  return cancelled == 0 ? QString() : QString::fromUtf8(kRestoreCancelledForYouText).arg(cancelled);
 }
 
 QString CQuilletBackupClientDlg::TakeRestoresPlacedText() {
@@ -913,6 +938,14 @@ void CQuilletBackupClientDlg::OnRestoreFileError(std::unique_ptr<CRestoreErrorIn
     ++m_nRestoresPlaced;
     if (m_restoreStats.filesLeft == 0) {
       m_trayIcon.ShowBalloon(TakeRestoresPlacedText(), BalloonTitle(), kBalloonMs, kBalloonFlags);
+    }
+    return;
+  }
+  if (error->IsCancel()) {
+    // Said with the restore's end; at once when no restore is seen under way.
+    m_nRestoreFilesCancelled += std::max(1, error->m_files);
+    if (m_restoreStats.filesLeft == 0) {
+      m_trayIcon.ShowBalloon(TakeRestoreCancelledText(), BalloonTitle(), kBalloonMs, kBalloonFlags);
     }
     return;
   }

@@ -119,9 +119,12 @@ class CQuilletBackupClientDlg : public QWidget {
   void OnRestoreFileError(std::unique_ptr<CRestoreErrorInfo> error);
   // The balloon's line for the files put elsewhere, which it forgets ("" when none).
   QString TakeRestoresPlacedText();
+  QString TakeRestoreCancelledText();
   void OnBalloonToUser(const std::string& text);
   void OnAskClientAccountInfo();
   // Lights Apply; without enable, Apply stays lit only while something is left to apply.
+  // Lights Apply while the changes not applied, the pages' and the open Advanced dialog's,
+  // give other values than the service's (enable is not needed: a change may undo another).
   void OnEnableApplyBtn(bool enable);
   void OnStartMenuLaunch();
   // A tray menu command (32771-32787).
@@ -186,6 +189,8 @@ class CQuilletBackupClientDlg : public QWidget {
   void OnTraypopupViewBackupNotifications();
   void OnTraypopupHelp();
   void OnTraypopupSendFeedback();
+  // Tells where to go in a message box: lead, then address on a line of its own.
+  void TellAddress(const char* lead, const std::string& address);
   void OnTraypopupAbout();
   void OnTraypopupExit();
   // Runs the welcome wizard over a service that has not been provisioned.
@@ -198,6 +203,8 @@ class CQuilletBackupClientDlg : public QWidget {
   void ApplyInstallModeTitle();
   // The settings pages show the latest record with the changes not yet applied laid over it.
   void ShowSettings();
+  // The changes not yet applied with those the Advanced dialog (while open) and the pages hold.
+  CSettingsChanges PendingChanges();
   // Whether the record holds the service's values; the settings pages are told.
   void SetSettingsReceived(bool received);
   bool IsUpgradeRequiredPending() const;
@@ -248,6 +255,11 @@ class CQuilletBackupClientDlg : public QWidget {
   bool m_bFirstBalloonDone = false;
   // Files of the restore under way put elsewhere than asked, and the folder that holds them.
   int m_nRestoresPlaced = 0;
+  // Files of the user's restore that someone else cancelled, told with the restore's end.
+  int m_nRestoreFilesCancelled = 0;
+  // Whether the restore under way holds the user's own files alone: only such a one ends with
+  // "complete".
+  bool m_bRestoreOwn = false;
   std::string m_restorePlacedFolder;
   // Guards, set while the notice is on screen.
   bool m_bInLockedFilesDlg = false;

@@ -155,6 +155,7 @@ int CRestorePropPage::LongestFileText() const { return LongestText(m_currentFile
 
 void CRestorePropPage::SetRestoreStats(const RestoreStats& stats) {
   bool changed = stats.filesLeft != m_stats.filesLeft || stats.filesTotal != m_stats.filesTotal ||
+                 stats.own != m_stats.own || stats.whose != m_stats.whose ||
                  stats.fileBytes != m_stats.fileBytes || stats.fileBytesDone != m_stats.fileBytesDone ||
                  stats.percent != m_stats.percent || stats.phase != m_stats.phase ||
                  QString::fromStdString(stats.currentFile)
@@ -189,7 +190,13 @@ void CRestorePropPage::UpdateDisplay() {
   // "/" or a folder is no file being restored: between two files there is none.
   const bool hasFile = path.size() >= 2 && !path.endsWith(QLatin1Char('/'));
   if (restoring) {
-    m_overallText->setText(QString::asprintf(QbString(108), m_nOverallPercent));
+    QString overall = QString::asprintf(QbString(108), m_nOverallPercent);
+    // An administrator sees whose restore it is before cancelling it.
+    if (!m_stats.own && !m_stats.whose.empty()) {
+      overall = QString::fromUtf8(kRestoreOfOthersText).arg(QString::fromStdString(m_stats.whose)) +
+                QStringLiteral(": ") + overall;
+    }
+    m_overallText->setText(overall);
     m_currentPercent->setText(hasFile ? QString::asprintf(QbString(199), m_stats.percent) : QString());
     // A file at 0 % has not begun: the bar only shows that something happens.
     if (!hasFile || m_stats.percent == 0) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "tray/COffScrDC.h"
+#include "tray/SettingsChoices.h"
 #include "tray/TrayStrings.h"
 #include "tray/TrayText.h"
 #include "tray/uiclient/ServiceAccess.h"
@@ -61,20 +62,24 @@ CStatusPropPage::CStatusPropPage(const UserSettings& settings, QWidget* parent)
   grid->addWidget(MakePlace(kBackedUp, line), 1, 2);
   grid->addWidget(MakePlace(kAwaitingLabel, line), 2, 1);
   grid->addWidget(MakePlace(kAwaiting, line), 2, 2);
-  grid->addWidget(MakePlace(kStorageLabel, line), 3, 1);
-  grid->addWidget(MakePlace(kStorage, line), 3, 2);
-  grid->addWidget(m_overallBar, 4, 0, 1, 2);
-  grid->addWidget(MakePlace(kOverall, line), 4, 2);
-  grid->addWidget(MakePlace(kStateLabel, 2 * line), 5, 1);
+  // Shown only while some awaiting files are not due yet.
+  const int smallLines = 2 * QFontMetrics(m_smallFont).height() + 4;
+  grid->addWidget(MakePlace(kAwaitingWhy, smallLines), 3, 1, 1, 2);
+  m_places[kAwaitingWhy]->hide();
+  grid->addWidget(MakePlace(kStorageLabel, line), 4, 1);
+  grid->addWidget(MakePlace(kStorage, line), 4, 2);
+  grid->addWidget(m_overallBar, 5, 0, 1, 2);
+  grid->addWidget(MakePlace(kOverall, line), 5, 2);
+  grid->addWidget(MakePlace(kStateLabel, 2 * line), 6, 1);
   // A long state ("Suspended: Will resume at ...") wraps onto a second line.
-  grid->addWidget(MakePlace(kState, 2 * line), 5, 2);
-  grid->addWidget(MakePlace(kHint, 2 * QFontMetrics(m_smallFont).height() + 4), 6, 1, 1, 2);
-  grid->addWidget(MakePlace(kCurrentLabel, line), 7, 0, 1, 2);
-  grid->addWidget(MakePlace(kCurrentFile, line), 7, 2);
-  grid->addWidget(MakePlace(kCurrentState, line), 8, 0, 1, 2);
-  grid->addWidget(MakePlace(kCurrentPercent, line), 8, 2);
-  grid->addWidget(m_currentBar, 9, 0, 1, 3);
-  grid->setRowStretch(10, 1);
+  grid->addWidget(MakePlace(kState, 2 * line), 6, 2);
+  grid->addWidget(MakePlace(kHint, smallLines), 7, 1, 1, 2);
+  grid->addWidget(MakePlace(kCurrentLabel, line), 8, 0, 1, 2);
+  grid->addWidget(MakePlace(kCurrentFile, line), 8, 2);
+  grid->addWidget(MakePlace(kCurrentState, line), 9, 0, 1, 2);
+  grid->addWidget(MakePlace(kCurrentPercent, line), 9, 2);
+  grid->addWidget(m_currentBar, 10, 0, 1, 3);
+  grid->setRowStretch(11, 1);
   grid->setColumnStretch(2, 1);
   // The labels' column is as wide as the widest label.
   const QFontMetrics metrics(m_largeFont);
@@ -88,6 +93,7 @@ CStatusPropPage::CStatusPropPage(const UserSettings& settings, QWidget* parent)
   m_places[kState]->setMinimumWidth(metrics.horizontalAdvance(QbText(173)));
   m_places[kState]->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   m_places[kHint]->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  m_places[kAwaitingWhy]->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   m_places[kCurrentFile]->setMinimumWidth(metrics.horizontalAdvance(QbText(206)));
   setMinimumSize(560, 360);
 }
@@ -103,6 +109,7 @@ void CStatusPropPage::SetBackupStats(const BackupStats& stats) {
   // Files that wait for their delay await backup as much as those due now.
   const int32_t awaiting = stats.pendingReady + stats.pendingWaiting;
   const bool changed = stats.files != m_nFiles || awaiting != m_nFilesAwaiting ||
+                       stats.pendingWaiting != m_nPendingWaiting ||
                        stats.totalBytes != m_nTotalBytes || stats.backedUpBytes != m_nBytesBackedUp ||
                        stats.percent != m_nCurrentPercent || stats.scanState != m_nScanState ||
                        stats.scanFiles != m_nScanFiles || stats.scanFolder != m_strScanFolder ||
@@ -131,6 +138,7 @@ void CStatusPropPage::SetBackupStats(const BackupStats& stats) {
     m_nCurrentState = stats.phase;
   }
   m_strCurrentPath = stats.currentFile;
+  m_places[kAwaitingWhy]->setVisible(!AwaitingWhyText().isEmpty());
   const int overall = PercentBackedUp(stats);
   const bool overallChanged = overall != m_nOverallPercent;
   m_nOverallPercent = overall;
@@ -147,6 +155,7 @@ void CStatusPropPage::SetUpgradeRequired(int required) {
 void CStatusPropPage::SetServiceState(ServiceState state) {
   if (state == m_serviceState) return;
   m_serviceState = state;
+  m_places[kAwaitingWhy]->setVisible(!AwaitingWhyText().isEmpty());
   if (!ShowsCounts()) {
     m_overallBar->setValue(0);
     m_currentBar->setValue(0);
@@ -190,6 +199,16 @@ QString CStatusPropPage::FilesBackedUpText() const {
 
 QString CStatusPropPage::FilesAwaitingText() const {
   return ShowsCounts() ? QString::asprintf("%d", m_nFilesAwaiting) : kNotKnown;
+}
+
+QString CStatusPropPage::AwaitingWhyText() const {
+  if (!ShowsCounts() || m_nPendingWaiting <= 0) return QString();
+  const int minutes = m_settings.FileDebounceTime;
+  return QStringLiteral("%1 of them not due yet: a changed file waits %2 %3 from its first change, a file restored "
+                        "to another folder a day. Backed up Files shows when each goes.")
+      .arg(m_nPendingWaiting)
+      .arg(minutes)
+      .arg(CountUnit(minutes, "minute", "minutes"));
 }
 
 QString CStatusPropPage::StorageText() const {
@@ -285,6 +304,8 @@ bool CStatusPropPage::Fits(Place place, const QFont& font, const QString& text) 
   return needed.width() <= area.width() && needed.height() <= area.height();
 }
 
+bool CStatusPropPage::AwaitingWhyFits() const { return Fits(kAwaitingWhy, m_smallFont, AwaitingWhyText()); }
+
 bool CStatusPropPage::StateTextFits() const {
   return Fits(kState, m_largeFont, StateText()) && Fits(kHint, m_smallFont, HintText());
 }
@@ -324,6 +345,11 @@ void CStatusPropPage::paintEvent(QPaintEvent*) {
   DrawPlace(painter, kBackedUp, FilesBackedUpText(), false, false);
   DrawPlace(painter, kAwaitingLabel, QbText(110), true, false);
   DrawPlace(painter, kAwaiting, FilesAwaitingText(), false, false);
+  if (m_places[kAwaitingWhy]->isVisible()) {
+    painter.setFont(m_smallFont);
+    DrawWrapped(painter, kAwaitingWhy, AwaitingWhyText());
+    painter.setFont(m_largeFont);
+  }
   DrawPlace(painter, kStorageLabel, QbText(111), true, false);
   DrawPlace(painter, kStorage, StorageText(), false, true);
   DrawPlace(painter, kOverall, OverallText(), false, true);

@@ -38,6 +38,9 @@ class CStatusPropPage : public QWidget {
   // The texts as the page paints them.
   QString FilesBackedUpText() const;
   QString FilesAwaitingText() const;
+  // Under the count of files awaiting backup, why some of them are not due yet (a changed file
+  // waits its delay, a file restored to another folder a day); empty when none waits.
+  QString AwaitingWhyText() const;
   // "%.3f MB", or "%.3f GB" from 100,000,000 bytes backed up on.
   QString StorageText() const;
   // "%d%% of the bytes backed up".
@@ -55,6 +58,8 @@ class CStatusPropPage : public QWidget {
   QString HintText() const;
   // Whether the state shows in red (upgrade required, suspended, no service or no servers).
   bool StateIsAlert() const;
+  // Whether AwaitingWhyText fits its place whole.
+  bool AwaitingWhyFits() const;
   // Whether the state and the hint fit their places whole.
   bool StateTextFits() const;
   // Whether the service is still looking for the files to back up for the first time: the
@@ -75,7 +80,7 @@ class CStatusPropPage : public QWidget {
  private:
   // The places of the painted texts.
   enum Place {
-    kHeading, kBackedUpLabel, kBackedUp, kAwaitingLabel, kAwaiting, kStorageLabel, kStorage,
+    kHeading, kBackedUpLabel, kBackedUp, kAwaitingLabel, kAwaiting, kAwaitingWhy, kStorageLabel, kStorage,
     kOverall, kStateLabel, kState, kHint, kCurrentLabel, kCurrentFile, kCurrentState, kCurrentPercent,
     kPicture, kPlaceCount
   };

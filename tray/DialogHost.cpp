@@ -1,7 +1,10 @@
 #include "tray/DialogHost.h"
 
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QScreen>
+#include <algorithm>
 
 #include "tray/TrayStrings.h"
 
@@ -41,11 +44,16 @@ int DialogHost::Exec(QDialog& dialog) {
 }
 
 QMessageBox::StandardButton DialogHost::MessageBox(QWidget* parent, const QString& text, QMessageBox::Icon icon,
-                                                   QMessageBox::StandardButtons buttons) {
+                                                   QMessageBox::StandardButtons buttons, const QString& whole) {
   QMessageBox box(icon, QbText(130), text, buttons, parent);
-  // The icon is a picture without text: give it a name a screen reader can say.
+  box.setTextFormat(Qt::PlainText);
   for (QLabel* label : box.findChildren<QLabel*>()) {
+    // The icon is a picture without text: give it a name a screen reader can say.
     if (label->text().isEmpty()) label->setAccessibleName(IconName(icon));
+    if (whole.isEmpty() || label->text() != text) continue;
+    const QScreen* screen = box.screen();
+    const int widest = screen ? screen->availableGeometry().width() * 3 / 4 : 1000;
+    label->setMinimumWidth(std::min(widest, QFontMetrics(label->font()).horizontalAdvance(whole) + 2));
   }
   const int result = Exec(box);
   return buttons.testFlag(static_cast<QMessageBox::StandardButton>(result))

@@ -26,9 +26,11 @@ class DialogHost {
   static int Exec(QDialog& dialog);
 
   // A message box titled "Quillet Backup" with text, icon and buttons, run through Exec; the
-  // button chosen, or QMessageBox::NoButton when it was closed without one.
+  // button chosen, or QMessageBox::NoButton when it was closed without one. The box is wide
+  // enough to show whole (a line of text, such as an address) unbroken, up to the screen's width.
   static QMessageBox::StandardButton MessageBox(QWidget* parent, const QString& text, QMessageBox::Icon icon,
-                                                QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+                                                QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                                const QString& whole = QString());
 
   // Ends the program's event loops, the modal ones under way included, with code.
   static void QuitProgram(int code);

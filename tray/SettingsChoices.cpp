@@ -45,3 +45,7 @@ void SelectChoice(QComboBox& combo, int value, QString (*text)(int)) {
 }
 
 int ChoiceValue(const QComboBox& combo) { return combo.currentIndex() < 0 ? 0 : combo.currentData().toInt(); }
+
+QString CountUnit(int count, const char* one, const char* many) {
+  return QString::fromUtf8(count == 1 ? one : many);
+}

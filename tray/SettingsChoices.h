@@ -23,3 +23,5 @@ void FillNumberChoices(QComboBox& combo, std::span<const int> values);
 void SelectChoice(QComboBox& combo, int value, QString (*text)(int) = nullptr);
 // The value of the selected entry; 0 when none is selected.
 int ChoiceValue(const QComboBox& combo);
+// The unit that follows count: one for 1, many for any other count ("1 minute", "5 minutes").
+QString CountUnit(int count, const char* one, const char* many);

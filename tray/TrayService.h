@@ -22,6 +22,11 @@ inline constexpr char kServiceNotRespondingHint[] =
     "It may be busy or stopped. What is shown here comes back as soon as it answers again.";
 // The end of a restore that the user cancelled.
 inline constexpr char kRestoreCancelledText[] = "Restore cancelled.";
+// The end of the user's restore that someone else cancelled, %1 of its files not restored.
+inline constexpr char kRestoreCancelledForYouText[] =
+    "Your restore was cancelled by an administrator: %1 files were not restored.";
+// Whose files the Restore page shows being restored, when they are not the user's own.
+inline constexpr char kRestoreOfOthersText[] = "Restoring files asked for by %1";
 // Files the service restored under the fallback folder instead of where they were asked for:
 // one, and %1 of them, in the folder %2 (%1 for one).
 inline constexpr char kRestorePlacedOneText[] = "1 file could not go where you asked: it is in \"%1\".";

@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <ctime>
 
+#include "tray/ServiceAdmin.h"
 #include "tray/TrayStrings.h"
 #include "tray/uiclient/CRestoreErrorInfo.h"
 #include "tray/uiclient/RefusalText.h"
@@ -131,5 +132,6 @@ int LongestText(int width, const QFont& font) {
 QString RestoreErrorText(const CRestoreErrorInfo& error) {
   return QString::fromUtf8(QbString(155))
       .arg(DisplayPath(error.m_filePath),
-           QString::fromStdString(DescribeRefusal(error.m_errorCode, error.m_errorText, error.m_osError)));
+           QString::fromStdString(
+               DescribeRefusal(error.m_errorCode, error.m_errorText, error.m_osError, IsServiceAdmin())));
 }

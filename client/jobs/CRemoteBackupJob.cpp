@@ -277,11 +277,10 @@ int32_t CRemoteBackupJob::AskServer(int32_t requestType, const char* step, int32
     }
     m_isFull = !list || list->m_hasVersions == 0 || deletedAtServer ? 1 : 0;
     SetType(m_isFull ? jtFullBackup : jtDeltasBackup);
-    if (!m_isFull) {
-      const CFileVersion* latest = list->GetFirst();
-      if (latest && m_kind.checksDuplicateVersion) m_server.KeepLatest(*latest);
-      m_storage->GetSigCache().ValidateSignature(GetPath(), list);
-    }
+    // What an earlier answer (or the job's file) said of the server's latest version is not
+    // the server's any more.
+    m_server.KeepLatest(!m_isFull && m_kind.checksDuplicateVersion ? list->GetFirst() : nullptr);
+    if (!m_isFull) m_storage->GetSigCache().ValidateSignature(GetPath(), list);
     m_server.Clear();
     SetState(nextState);
     tbdprintf(TbVerbose(), "%s::%s jobid: %s isFull: %d\n", m_kind.className, step, JobIdText().c_str(), m_isFull);
@@ -292,21 +291,23 @@ int32_t CRemoteBackupJob::AskServer(int32_t requestType, const char* step, int32
 
 bool CRemoteBackupJob::AskLatestBeforeNewTransfer(bool& more) {
   const auto* response = m_server.Step(mtGetFileStatus, "OnStartingUpload", more);
-  if (!response) return false;
-  const int32_t code = response->GetResult();
+  if (!response || !TakeLatestAnswer(*response, more)) return false;
+  m_latestAsked = true;
+  return true;
+}
+
+bool CRemoteBackupJob::TakeLatestAnswer(const CGetFileStatusResponse& response, bool& more) {
+  const int32_t code = response.GetResult();
+  more = true;
   if (IsTicketResult(code)) {
     m_storage->OnBadTicket();
     m_server.Reset();
-    more = true;
     return false;
   }
-  // Without an answer the transfer begins again, as it did before.
-  const CFileVersionList* list = code == rcOk ? response->GetVersionList() : nullptr;
-  const CFileVersion* latest = list && list->m_hasVersions != 0 ? list->GetFirst() : nullptr;
-  if (latest) m_server.KeepLatest(*latest);
+  // Without an answer the server is taken to hold nothing.
+  const CFileVersionList* list = code == rcOk ? response.GetVersionList() : nullptr;
+  m_server.KeepLatest(list && list->m_hasVersions != 0 ? list->GetFirst() : nullptr);
   m_server.Clear();
-  m_latestAsked = true;
-  more = true;
   return true;
 }
 
@@ -630,6 +631,8 @@ int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
     }
     return rcOk;
   }
+  // The connection the answer comes on: a later one cannot confirm the transfer.
+  const uint32_t connection = m_storage->GetMessenger().GetConnectionNumber();
   const int32_t code = m_upload->Finish(!running, more, kHashTypeCrc32, &m_hash);
   // A cancelled first-generation job keeps code 0; the second generation keeps the server's.
   if (running || m_kind.generation == 2) SetCode(code);
@@ -648,6 +651,7 @@ int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
     }
   } else if (running) {
     m_data.ReleaseWatch();
+    m_completeConnection = connection;
     SetState(bjsCompletingTransfer);
     more = true;
     if (code != rcOk) {
@@ -671,6 +675,17 @@ int32_t CRemoteBackupJob::OnCompletingTransfer(bool& more) {
     SetResult(jrFailed);
     return rcOk;
   }
+  // A backup is stored only once the server said more on the connection its
+  // TransferComplete went out on: a server that ends after its FinishTransfer answer may
+  // never have committed the file.
+  if (running && m_upload && IsBackup() && m_kind.checksDuplicateVersion) {
+    if (m_completeSent) return ConfirmStored(more);
+    bool ignored = false;
+    m_upload->Complete(ignored);
+    m_completeSent = true;
+    more = true;
+    return rcOk;
+  }
   if (m_upload) {
     bool ignored = false;
     m_upload->Complete(ignored);
@@ -680,6 +695,41 @@ int32_t CRemoteBackupJob::OnCompletingTransfer(bool& more) {
   SetState(running ? bjsCacheingRsyncSig : bjsFinished);
   more = running;
   return rcOk;
+}
+
+int32_t CRemoteBackupJob::ConfirmStored(bool& more) {
+  const auto* response = m_server.Step(mtGetFileStatus, "OnCompletingTransfer", more);
+  if (!response) return rcOk;
+  const std::string jobId = JobIdText();
+  if (m_storage->GetMessenger().GetConnectionNumber() == m_completeConnection) {
+    // Answered on the connection of the finish: the server took the TransferComplete before.
+    m_server.Clear();
+    OnStored();
+    more = true;
+    return rcOk;
+  }
+  if (!TakeLatestAnswer(*response, more)) return rcOk;
+  if (m_server.HasLatest() && IsDupVersion()) {
+    tbdprintf(TB_INFO, "%s::OnCompletingTransfer jobid: %s the connection ended after the transfer; the server holds "
+              "this version\n", m_kind.className, jobId.c_str());
+    OnStored();
+    return rcOk;
+  }
+  tbdprintf(TB_WARN, "%s::OnCompletingTransfer jobid: %s the connection ended after the transfer and the server does "
+            "not hold this version: it is sent again\n", m_kind.className, jobId.c_str());
+  m_completeSent = false;
+  m_latestAsked = true;
+  // What the transfer sent was read in place, and its watch is let go: the file is taken again.
+  if (m_data.SendsFileInPlace()) m_retakeUnlessHeld = true;
+  SetState(bjsStartingUpload);
+  return rcOk;
+}
+
+void CRemoteBackupJob::OnStored() {
+  m_completeSent = false;
+  m_upload.reset();
+  m_storage->GetSigCache().ForgetDeletedAtServer(GetPath());
+  SetState(bjsCacheingRsyncSig);
 }
 
 int32_t CRemoteBackupJob::OnCacheingRsyncSig(bool& more) {
@@ -798,6 +848,14 @@ int32_t CRemoteBackupJob::ReStart() {
     m_data.DropCopy();
     SetState(m_kind.copyState);
     state = m_kind.copyState;
+  }
+  if (state == bjsCompletingTransfer && m_upload && IsBackup() && m_kind.checksDuplicateVersion) {
+    // Whether the server stored the file was not confirmed: it is asked before anything is
+    // sent again.
+    m_completeSent = false;
+    m_latestAsked = false;
+    SetState(bjsStartingUpload);
+    state = bjsStartingUpload;
   }
   const bool sentInPlace =
       m_justLoaded && m_data.SendsFileInPlace() && state >= bjsStartingUpload && state <= bjsFinishingUpload;

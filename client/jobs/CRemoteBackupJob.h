@@ -31,6 +31,7 @@
 
 namespace QuilletBackup_Client {
 
+class CGetFileStatusResponse;
 class CJobStorage;
 
 class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
@@ -109,6 +110,9 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   // this one when the server finished the earlier transfer (its end was not recorded before a
   // kill). True once the answer is in.
   bool AskLatestBeforeNewTransfer(bool& more);
+  // Keeps what the server's answer lists as the file's latest version (none without one); a
+  // ticket refusal asks again (false).
+  bool TakeLatestAnswer(const CGetFileStatusResponse& response, bool& more);
   // The pause after a step in state (the pipeline or the chunks), from its step times.
   int32_t StepWaitMs(int32_t state);
   // Bytes the next pipeline step reads: one block, or a larger one when the scheduler puts no
@@ -164,6 +168,12 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   int32_t AbandonUpload(const char* why, bool fromSnapshot, bool& more);
   // The finishing state's step while the transfer is given up.
   int32_t OnAbandoningUpload(bool& more);
+  // After TransferComplete: whether the server stores the file is taken from the connection
+  // it went out on answering a later request (a file-status request), and asked of the
+  // server when that connection ended first. The step's code.
+  int32_t ConfirmStored(bool& more);
+  // The file is stored: its signature is cached next.
+  void OnStored();
   // Publishes the version the file taken is stored as.
   void OnFileTaken(const CStoredVersion& version) override { SetStoredVersion(version); }
   // Opens the pipeline input.
@@ -205,6 +215,10 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   bool m_retakeUnlessHeld = false;
   int32_t m_stopResult = jrNotStarted;
   bool m_latestAsked = false;  // the server's latest version was asked for since the transfer began
+  // TransferComplete went out after the FinishTransfer answer came on the messenger's
+  // connection of this number; not yet confirmed.
+  bool m_completeSent = false;
+  uint32_t m_completeConnection = 0;
   int64_t m_serverFinishN = 0;  // guarded by the job's lock
   int64_t m_serverFinishM = 0;  // guarded by the job's lock
   uint64_t m_lastProgressTick = 0;

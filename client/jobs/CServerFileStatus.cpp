@@ -49,11 +49,17 @@ const CGetFileStatusResponse* CServerFileStatus::Step(int32_t requestType, const
   return static_cast<CGetFileStatusResponse*>(reply);
 }
 
-void CServerFileStatus::KeepLatest(const CFileVersion& latest) {
-  m_size = latest.m_size;
-  m_lwTime = latest.m_lastWriteTime;
-  m_hashType = latest.m_dataHashType;
-  m_crc = HashToCrc(latest.m_dataHash);
+void CServerFileStatus::KeepLatest(const CFileVersion* latest) {
+  if (!latest) {
+    m_size = m_lwTime = 0;
+    m_hashType = 0;
+    m_crc = 0;
+    return;
+  }
+  m_size = latest->m_size;
+  m_lwTime = latest->m_lastWriteTime;
+  m_hashType = latest->m_dataHashType;
+  m_crc = HashToCrc(latest->m_dataHash);
 }
 
 bool CServerFileStatus::IsLatest(int64_t size, int64_t lastWriteTime, uint32_t uploadCrc) const {

@@ -35,8 +35,11 @@ class CServerFileStatus {
   // Forgets the request once answered, or when the job ends.
   void Clear() { m_request.Clear(); }
 
-  // Keeps what the duplicate check compares of the server's latest version.
-  void KeepLatest(const CFileVersion& latest);
+  // Keeps what the duplicate check compares of the server's latest version, as the last
+  // answer lists it: none (null) forgets what an earlier answer listed.
+  void KeepLatest(const CFileVersion* latest);
+  // Whether the last answer listed a latest version.
+  bool HasLatest() const { return m_lwTime != 0 || m_size != 0; }
   // True when the server's latest version is this one (size, last-write time and upload CRC).
   bool IsLatest(int64_t size, int64_t lastWriteTime, uint32_t uploadCrc) const;
   // True when the server lists its latest version with another last-write time.

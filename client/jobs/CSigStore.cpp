@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -47,22 +48,44 @@ struct CSigStore::Record {
 
 namespace {
 
+// The head of a record and its path.
+struct RecordHead {
+  size_t length = 0;  // as the head gives it, not checked against anything
+  uint8_t kind = 0;
+  std::string_view path;
+};
+
+// The head of the record at the start of bytes, read by the reader and by the skip over a
+// damaged record alike: false when its path does not lie within the first available bytes or
+// is no path. Its length and kind are the reader's to check (the skip takes the path of a
+// record whose kind is damaged too).
+bool ParseHead(const char* bytes, size_t available, RecordHead& out) {
+  if (available < kRecordHead) return false;
+  const auto* head = reinterpret_cast<const uint8_t*>(bytes);
+  const size_t pathLength = qb::platform::LoadLe16(head + 6);
+  if (pathLength == 0 || pathLength > kMaxPath || kRecordHead + pathLength + kRecordTail > available) return false;
+  out.length = qb::platform::LoadLe32(head);
+  out.kind = head[4];
+  out.path = std::string_view(bytes + kRecordHead, pathLength);
+  return out.path[0] == '/' && out.path.find('\0') == std::string_view::npos;
+}
+
 // The record at the start of bytes (size of them there); its length, or 0 when they hold no
 // whole record that checks.
 size_t ParseRecord(const char* bytes, size_t size, CSigStore::Record& out) {
-  if (size < kRecordHead + kRecordTail) return 0;
-  const auto* head = reinterpret_cast<const uint8_t*>(bytes);
-  const size_t length = qb::platform::LoadLe32(head);
-  const size_t pathLength = qb::platform::LoadLe16(head + 6);
-  if (length > size || length > kMaxRecord || pathLength == 0 || pathLength > kMaxPath ||
-      kRecordHead + pathLength + kRecordTail > length || head[4] < 1 || head[4] > 4 || head[5] != 0) {
+  RecordHead head;
+  if (!ParseHead(bytes, size, head) || head.length > size || head.length > kMaxRecord ||
+      kRecordHead + head.path.size() + kRecordTail > head.length || head.kind < 1 || head.kind > 4 ||
+      bytes[5] != 0) {
     return 0;
   }
-  if (Crc(bytes, length - kRecordTail) != qb::platform::LoadLe32(head + length - kRecordTail)) return 0;
-  out.kind = head[4];
-  out.path = std::string_view(bytes + kRecordHead, pathLength);
-  out.data = std::string_view(bytes + kRecordHead + pathLength, length - kRecordHead - pathLength - kRecordTail);
-  return out.path[0] == '/' ? length : 0;
+  const auto* tail = reinterpret_cast<const uint8_t*>(bytes + head.length - kRecordTail);
+  if (Crc(bytes, head.length - kRecordTail) != qb::platform::LoadLe32(tail)) return 0;
+  out.kind = head.kind;
+  out.path = head.path;
+  out.data = std::string_view(bytes + kRecordHead + head.path.size(), head.length - kRecordHead - head.path.size() -
+                                                                          kRecordTail);
+  return head.length;
 }
 
 }  // namespace
@@ -165,8 +188,9 @@ void CSigStore::LoadLocked() {
   const uint64_t end = static_cast<uint64_t>(size);
   // Records already read are judged against while the rest is read.
   m_end = end;
-  // Marks whose records are damaged: written again once the file is read.
-  std::vector<std::string> remark;
+  // Paths whose mark records are damaged and that no later mark record decides: marked again
+  // once the file is read.
+  std::set<std::string> remark;
   std::string window;
   uint64_t windowStart = kFileMarkBytes;
   uint64_t at = kFileMarkBytes;
@@ -195,6 +219,7 @@ void CSigStore::LoadLocked() {
     // The record's path outlives window's next read.
     const std::string path(record.path);
     uint64_t oldLength = 0;
+    if (record.kind == kMark || record.kind == kMarkDropped) remark.erase(path);
     if (record.kind == kSig || record.kind == kMark) {
       const auto judge = JudgeLocked(static_cast<Kind>(record.kind), path, nullptr, oldLength);
       if (index.Set(KeyOf(path), at, judge) != 0) m_liveBytes -= oldLength;
@@ -242,25 +267,24 @@ uint64_t CSigStore::NextRecordLocked(uint64_t from, uint64_t end) {
   return end;
 }
 
-void CSigStore::SkipDamagedLocked(uint64_t at, uint64_t next, std::vector<std::string>& remark) {
+void CSigStore::SkipDamagedLocked(uint64_t at, uint64_t next, std::set<std::string>& remark) {
   const uint64_t span = next - at;
   tbdprintf(TB_WARN, "CSigStore, skipped %llu bytes of a damaged record at %llu in %s\n",
             static_cast<unsigned long long>(span), static_cast<unsigned long long>(at), m_path.c_str());
   if (span > kMaxRecord) return;
   // Its path, when its head still tells where the path lies: what the record said of that
-  // path is not known, so its signature is not trusted, and a mark it may have set is set.
+  // path is not known, so its signature is not trusted, and a mark it may have set is set
+  // unless a later record decides it.
   std::string bytes(static_cast<size_t>(span), '\0');
   if (m_env.ReadFullAt(m_file.Get(), bytes.data(), bytes.size(), at) != static_cast<ssize_t>(bytes.size())) {
     return;
   }
-  const auto* head = reinterpret_cast<const uint8_t*>(bytes.data());
-  const size_t pathLength = qb::platform::LoadLe16(head + 6);
-  if (pathLength == 0 || pathLength > kMaxPath || kRecordHead + pathLength + kRecordTail > bytes.size()) return;
-  const std::string path = bytes.substr(kRecordHead, pathLength);
-  if (path[0] != '/' || path.find('\0') != std::string::npos) return;
+  RecordHead head;
+  if (!ParseHead(bytes.data(), bytes.size(), head)) return;
+  const std::string path(head.path);
   uint64_t oldLength = 0;
   if (m_sigs.Erase(KeyOf(path), JudgeLocked(kSig, path, nullptr, oldLength)) != 0) m_liveBytes -= oldLength;
-  if (head[4] == kMark) remark.push_back(path);
+  if (head.kind == kMark) remark.insert(path);
   tbdprintf(TB_WARN, "CSigStore, the damaged record was of %s; its signature is not used\n", path.c_str());
 }
 

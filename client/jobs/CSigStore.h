@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,7 +118,7 @@ class CSigStore {
   uint64_t NextRecordLocked(uint64_t from, uint64_t end);
   // Steps over the damaged bytes [at, next): the signature of the path its head names is not
   // trusted, and that path goes into remark when the record was a mark.
-  void SkipDamagedLocked(uint64_t at, uint64_t next, std::vector<std::string>& remark);
+  void SkipDamagedLocked(uint64_t at, uint64_t next, std::set<std::string>& remark);
   // Rewrites the file once most of it is dead; after a failed rewrite only once a while has
   // passed or room was freed.
   void CompactIfDeadLocked();

@@ -9,7 +9,10 @@ class FakeCatalogClock final : public ICatalogClock {
   int64_t NowSeconds() override { return m_now; }
   uint32_t TickMs() override { return static_cast<uint32_t>(m_now * 1000); }
   void SleepMs(uint32_t ms) override { m_sleptMs += ms; }
+  // Files are written at the time m_savedAt says (0: not known).
+  int64_t ModifiedSeconds(const std::string& /*path*/) override { return m_savedAt; }
 
   int64_t m_now;
   uint64_t m_sleptMs = 0;
+  int64_t m_savedAt = 0;
 };

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "catalog/CFileList.h"
+#include "support/TempDir.h"
 #include "tests/catalog/FakeCatalogClock.h"
 
 namespace {
@@ -209,7 +211,8 @@ TEST(CatalogBackup, AFileAskedForAtOnceCountsAsFailedAtItsFirstFailure) {
 }
 
 // A change that comes while the file's job runs may be newer than what the job stored: the
-// completed backup is recorded and the file stays due for the change.
+// completed backup is recorded and the file stays due for the change, not sooner than the
+// minimum interval after that backup.
 TEST(CatalogBackup, AFileChangedWhileItsJobRunsStaysDueAfterTheBackup) {
   FakeCatalogClock clock(kT0);
   CFileList list(&clock);
@@ -223,11 +226,114 @@ TEST(CatalogBackup, AFileChangedWhileItsJobRunsStaysDueAfterTheBackup) {
   item->SetInProgress(false);
   EXPECT_EQ(item->GetStatus(), kFilePending);
   EXPECT_EQ(item->GetLastTime(), kT0 + 7);
+  EXPECT_EQ(item->GetNextBackupTime(), kT0 + 7 + kDay);
+  EXPECT_EQ(list.GetNextBackupJob().get(), nullptr) << "taken before the minimum interval";
+  clock.m_now = kT0 + 7 + kDay;
   EXPECT_EQ(list.GetNextBackupJob().get(), item.get()) << "the change was not taken again";
 
   // Its next backup, with no change while it ran, completes it.
   list.UpdateBackupStatus(item.get(), kFileBackedUp, -1, 0, 0);
   EXPECT_EQ(item->GetStatus(), kFileBackedUp);
+}
+
+// The same across a save and a load (a restart of the service during the job): the version
+// the job stored is older than the size and time the catalogue recorded for the file. A
+// version the catalogue had not seen yet completes the file, at that version.
+TEST(CatalogBackup, AChangeMadeDuringTheJobStaysDueAcrossASaveAndALoad) {
+  struct Case {
+    const char* what;
+    int64_t storedSize;
+    int64_t storedTime;
+    int32_t status;
+  };
+  const std::vector<Case> cases = {
+      {"the job stored the version before the change", 100, kT0 - 50, kFilePending},
+      {"the job stored the changed version", 120, kT0 + 5, kFileBackedUp},
+      {"the job stored a version newer than the one recorded", 130, kT0 + 9, kFileBackedUp},
+      {"the job named no version", -1, 0, kFileBackedUp},
+  };
+  for (const Case& c : cases) {
+    qb::test::TempDir dir;
+    const std::string path = dir.File("catalog");
+    FakeCatalogClock clock(kT0);
+    {
+      CFileList list(&clock);
+      list.SetRetryPolicy(3, 0, 0);
+      CRefPtr<CFileItem> item = list.AddItem("/r/x", 0);
+      list.UpdateBackupStatus(item.get(), kFilePending, 100, kT0 - 50, 0);
+      ASSERT_EQ(list.GetNextBackupJob().get(), item.get());
+      list.UpdateBackupStatus(item.get(), kFilePending, 120, kT0 + 5, 0);
+      ASSERT_EQ(list.Flush(path.c_str(), false, true), 0);
+    }
+    clock.m_now = kT0 + 60;
+    CFileList loaded(&clock);
+    ASSERT_EQ(loaded.LoadFromFile(path, true), 0);
+    loaded.SetRetryPolicy(3, 0, 0);
+    CRefPtr<CFileItem> item = loaded.FindItem("/r/x");
+    ASSERT_TRUE(item) << c.what;
+    loaded.UpdateBackupStatus(item.get(), kFileBackedUp, c.storedSize, c.storedTime, 0);
+    item->SetInProgress(false);
+    EXPECT_EQ(item->GetStatus(), c.status) << c.what;
+    EXPECT_EQ(item->GetLastTime(), kT0 + 60) << c.what;
+    if (c.status == kFilePending) {
+      EXPECT_EQ(Next(loaded), "/r/x") << c.what;
+    } else if (c.storedSize >= 0) {
+      EXPECT_EQ(item->GetSize(), c.storedSize) << c.what;
+    }
+  }
+}
+
+// The clock set back an hour across a save and a load, or while the catalogue is in use: a
+// file due before is due at once, a waiting file keeps what was left of its wait, and a last
+// backup time after now counts as now. A clock slewed by a second changes nothing.
+TEST(CatalogBackup, AClockSetBackHoldsNoBackupForTheLengthOfTheStep) {
+  struct Case {
+    const char* what;
+    int64_t back;
+    bool acrossALoad;
+    bool stepped;
+  };
+  const std::vector<Case> cases = {
+      {"an hour back across a restart", 3600, true, true},
+      {"an hour back while in use", 3600, false, true},
+      {"a second's slew across a restart", 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qb::test::TempDir dir;
+    const std::string path = dir.File("catalog");
+    FakeCatalogClock clock(kT0 - 100);
+    auto list = std::make_unique<CFileList>(&clock);
+    list->SetRetryPolicy(3, 0, 0);
+    CRefPtr<CFileItem> due = list->AddItem("/r/due", 0);
+    CRefPtr<CFileItem> waits = list->AddItem("/r/waits", 0);
+    list->UpdateBackupStatus(due.get(), kFileBackedUp, -1, 0, 0);
+    list->UpdateBackupStatus(waits.get(), kFileBackedUp, -1, 0, 0);
+    clock.m_now = kT0 - 10;
+    list->UpdateBackupStatus(due.get(), kFilePending, 10, kT0 - 10, 0);
+    list->UpdateBackupStatus(waits.get(), kFilePending, 10, kT0 - 10, 10);  // due at kT0 + 590
+    clock.m_now = kT0;
+    if (c.acrossALoad) {
+      ASSERT_EQ(list->Flush(path.c_str(), false, true), 0);
+      clock.m_savedAt = kT0;
+      list = std::make_unique<CFileList>(&clock);
+      clock.m_now = kT0 - c.back;
+      ASSERT_EQ(list->LoadFromFile(path, true), 0);
+      list->SetRetryPolicy(3, 0, 0);
+      due = list->FindItem("/r/due");
+      waits = list->FindItem("/r/waits");
+    } else {
+      EXPECT_FALSE(list->IsEligibleNow(waits.get()));
+      clock.m_now = kT0 - c.back;
+    }
+    const int64_t shift = c.stepped ? c.back : 0;
+    EXPECT_EQ(Next(*list), "/r/due");
+    EXPECT_EQ(due->GetLastTime(), c.stepped ? clock.m_now : kT0 - 100);
+    EXPECT_EQ(waits->GetNextBackupTime(), kT0 + 590 - shift);
+    EXPECT_EQ(Next(*list), "none");
+    clock.m_now = kT0 + 590 - shift;
+    EXPECT_EQ(Next(*list), "/r/waits");
+  }
 }
 
 struct IntervalCase {
@@ -243,10 +349,11 @@ TEST(CatalogBackup, ChangesAreDebouncedWithinTheIntervals) {
   const int64_t d = 600;  // 10 minutes
   const std::vector<IntervalCase> cases = {
       {"never backed up keeps the time set when added", kDay, kDay, false, {50}, 0},
-      {"5 minutes after a backup waits only for the debounce", kDay, kDay, true, {300}, 300 + d},
+      {"5 minutes after a backup waits for the minimum interval", kDay, kDay, true, {300}, kDay},
       {"two days after a backup", kDay, kDay, true, {2 * kDay}, 2 * kDay + d},
       {"equal intervals keep a set time", kDay, kDay, true, {2 * kDay, 2 * kDay + 100}, 2 * kDay + d},
-      {"inside min keeps a set time", 3600, kDay, true, {60, 120}, 60 + d},
+      {"inside min keeps a set time", 3600, kDay, true, {60, 120}, 3600},
+      {"no minimum interval waits only for the debounce", 0, kDay, true, {300}, 300 + d},
       {"between min and max pushes back", 3600, kDay, true, {7200, 8000}, 8000 + d},
       {"beyond max no longer pushes", 3600, kDay, true, {kDay + 10, kDay + 100}, kDay + 10 + d},
   };
@@ -264,9 +371,12 @@ TEST(CatalogBackup, ChangesAreDebouncedWithinTheIntervals) {
     EXPECT_EQ(item->GetNextBackupTime(), kT0 + c.expectedNext);
     EXPECT_EQ(item->GetStatus(), kFilePending);
     EXPECT_EQ(item->GetModTime(), kT0 + c.changes.back());
-    clock.m_now = kT0 + c.expectedNext - 1;
-    EXPECT_FALSE(list.IsEligibleNow(item.get()));
-    clock.m_now += 1;
+    // The clock only goes forward: set back, it would move the times (a step back).
+    if (c.expectedNext > c.changes.back()) {
+      clock.m_now = kT0 + c.expectedNext - 1;
+      EXPECT_FALSE(list.IsEligibleNow(item.get()));
+      clock.m_now += 1;
+    }
     EXPECT_TRUE(list.IsEligibleNow(item.get()));
   }
 }

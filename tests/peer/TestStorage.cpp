@@ -366,6 +366,14 @@ struct TestStorage::State {
   }
 
   PeerScript OnFinish(const PeerMessage& request) {
+    std::function<void(const std::string&)> hook;
+    std::string uploadPath;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      hook = beforeFinish;
+      if (const PeerUpload* upload = store.FindUpload(request.strings.at(1))) uploadPath = upload->path;
+    }
+    if (hook && !uploadPath.empty()) hook(uploadPath);
     const Scripted script = Take(request.type);
     PeerFinishTransferResponse reply;
     reply.result = CheckTicket(request.strings.at(0));
@@ -401,6 +409,10 @@ struct TestStorage::State {
       } else if (upload->received != upload->bytesToSend || request.item.size() != 4 ||
                  FromLittleEndian(request.item) != upload->runningCrc) {
         reply.result = 35;
+      } else if (!dropAfterFinish.empty() && upload->path == dropAfterFinish) {
+        dropAfterFinish.clear();
+        store.RemoveUpload(upload->id);
+        return {PeerAction::Send(before + reply.Encode(request.id)), PeerAction::Close()};
       } else {
         upload->finished = true;
         store.AddVersion(*upload);
@@ -447,6 +459,8 @@ struct TestStorage::State {
   int heldGroup = 0;
   std::string closedStart;  // a restore's start of this path drops the connection
   std::string closedStatus;  // a file status request of this path drops the connection
+  std::string dropAfterFinish;  // the next finish of this path is answered, then the connection dropped
+  std::function<void(const std::string&)> beforeFinish;
   std::vector<std::string> heldAnswers;  // chunk answers not sent yet, oldest first
 };
 
@@ -603,6 +617,16 @@ void TestStorage::SetFinishProgress(int64_t done, int64_t total) {
   script.done = done;
   script.total = total;
   m_state->AddScript(kFinishTransfer, script);
+}
+
+void TestStorage::DropAfterFinishOf(const std::string& path) {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  m_state->dropAfterFinish = path;
+}
+
+void TestStorage::SetBeforeFinish(std::function<void(const std::string& path)> hook) {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  m_state->beforeFinish = std::move(hook);
 }
 
 void TestStorage::PutVersion(const std::string& path, const std::string& data, int32_t compression, int64_t version,

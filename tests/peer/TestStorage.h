@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,6 +139,13 @@ class TestStorage {
   size_t OpenUploads() const;
   // The answer to the next FinishTransfer follows a ServerProgress of its transfer.
   void SetFinishProgress(int64_t done, int64_t total);
+  // The next FinishTransfer of an upload of path that would store it is answered 0, and then
+  // the connection is dropped with nothing stored and the transfer forgotten, as a server
+  // that ends after its answer and before it commits does.
+  void DropAfterFinishOf(const std::string& path);
+  // Called with the path of every upload's FinishTransfer before the peer answers it (and
+  // stores the version), on the connection's thread and without the peer's lock; null: none.
+  void SetBeforeFinish(std::function<void(const std::string& path)> hook);
 
   // Sends ServerToClient with command on the newest connection; its message id, or 0 when
   // there is no connection.

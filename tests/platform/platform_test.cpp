@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <algorithm>
@@ -35,6 +37,7 @@
 #include "platform/UserAccounts.h"
 #include "platform/Volumes.h"
 #include "support/TempDir.h"
+#include "support/TestAcl.h"
 
 using namespace qb::platform;
 
@@ -459,6 +462,7 @@ TEST(File, FirstChangeableByOthersNamesTheFirstPlaceSomeoneButRootCouldChange) {
     uid_t uid;
     gid_t gid;
     std::string first;  // expected
+    int aclPerm = -1;   // else: an ACL gives uid 1000 these permissions on path
   };
   const Case cases[] = {
       {"root's alone", "", -1, 0, 0, ""},
@@ -468,27 +472,61 @@ TEST(File, FirstChangeableByOthersNamesTheFirstPlaceSomeoneButRootCouldChange) {
       {"a folder of a user", top + "/a/b", 0755, 1000, 0, top + "/a/b"},
       {"a folder above for all", top + "/a", 0777, 0, 0, top + "/a"},
       {"a sticky folder above for all", top + "/a", 01777, 0, 0, ""},
+      // With an ACL the group bits are its mask: root's group says nothing of who may write.
+      {"a file a user may write by an ACL", file, -1, 0, 0, file, 6},
+      {"a folder a user may write by an ACL", top + "/a/b", -1, 0, 0, top + "/a/b", 7},
+      {"a folder above a user may write by an ACL", top + "/a", -1, 0, 0, top + "/a", 7},
+      {"a folder above a user may only read by an ACL", top + "/a", -1, 0, 0, top + "/a", 5},
   };
+  // Each case starts from root's folders and program, mode 0755 and no ACL.
+  auto rootsAlone = [&] {
+    for (const std::string& path : {top + "/a", top + "/a/b", file}) {
+      ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+      ::removexattr(path.c_str(), "system.posix_acl_access");
+    }
+  };
+  bool acls = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::string& path : {top + "/a", top + "/a/b"}) {
-      ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-      ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
-    }
-    ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    rootsAlone();
     if (c.mode >= 0) {
       ASSERT_EQ(::chown(c.path.c_str(), c.uid, c.gid), 0);
       ASSERT_EQ(::chmod(c.path.c_str(), static_cast<mode_t>(c.mode)), 0);
     }
+    if (c.aclPerm >= 0 && !qb::test::GrantUserByAcl(c.path, 1000, static_cast<uint16_t>(c.aclPerm))) {
+      acls = false;
+      continue;
+    }
     EXPECT_EQ(qb::platform::FirstChangeableByOthers(file), c.first);
   }
+  if (!acls) std::printf("the file system of %s keeps no ACLs: their cases were not run\n", top.c_str());
+  rootsAlone();
   // A link is judged by its owner alone; a relative path is never root's.
   ASSERT_EQ(::symlink("b", (top + "/a/link").c_str()), 0);
   EXPECT_EQ(qb::platform::FirstChangeableByOthers(top + "/a/link"), "");
   ASSERT_EQ(::lchown((top + "/a/link").c_str(), 1000, 1000), 0);
   EXPECT_EQ(qb::platform::FirstChangeableByOthers(top + "/a/link"), top + "/a/link");
   EXPECT_EQ(qb::platform::FirstChangeableByOthers("a/b"), "a/b");
+}
+
+// Code the service starts or loads is trusted only while no one else can change it or its
+// folder, an ACL's named entries included.
+TEST(File, CheckTrustedFileRefusesAFileOrFolderAnACLOpensToOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root's files are trusted whatever the caller";
+  qb::test::TempDir dir;
+  const std::string folder = dir.Path() + "/lib";
+  const std::string file = folder + "/libcode.so";
+  ASSERT_TRUE(qb::platform::MakeDirs(folder, 0755));
+  ASSERT_TRUE(WriteFileAtomic(file, "x", 0755));
+  EXPECT_EQ(CheckTrustedFile(file), 0);
+  for (const std::string& opened : {file, folder}) {
+    SCOPED_TRACE(opened);
+    if (!qb::test::GrantUserByAcl(opened, 1000, 6)) GTEST_SKIP() << "the file system keeps no ACLs";
+    EXPECT_EQ(CheckTrustedFile(file), EPERM);
+    ASSERT_EQ(::removexattr(opened.c_str(), "system.posix_acl_access"), 0);
+    EXPECT_EQ(CheckTrustedFile(file), 0);
+  }
 }
 
 TEST(File, PagesLetGoAfterTheirWriteBackStillReadAsWritten) {

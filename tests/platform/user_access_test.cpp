@@ -183,21 +183,36 @@ TEST_F(UserAccess, AnAccountsNewGroupCountsAtTheNextCheck) {
   }
 }
 
-// Whether others may reach a file is judged on the folders the opened file lies in: a folder
-// closed to others above it, another folder swapped in for its own after the open (a user may
-// rename folders in a home), a link on the way or a file moved away leave nothing certain.
+// Whether others may reach a file is judged on the folders the opened file lies in and on the
+// file: a folder closed to others above it, a folder or file whose group and others differ or
+// whose ACL names a user (the kernel then decides by the user's groups or by that entry),
+// another folder swapped in for its own after the open (a user may rename folders in a home),
+// a link on the way or a file moved away leave nothing certain.
 TEST_F(UserAccess, OthersReachIsJudgedOnTheFoldersTheOpenedFileLiesIn) {
   struct Row {
     const char* name;
     mode_t folderMode;
+    mode_t fileMode;
     // What happens between the open and the check: "" nothing, "swap" the folder exchanged
     // with an open one holding a file of that name, "swap-empty" with an empty one, "link"
-    // the file opened and judged through a link to its folder, "moved" the file renamed.
+    // the file opened and judged through a link to its folder, "moved" the file renamed;
+    // before the open: "folder-acl" or "file-acl" an ACL entry that closes it to nobody.
     const char* between;
     int reach;
   } rows[] = {
-      {"open", 0755, "", 1},           {"closed", 0700, "", 0},     {"swap", 0700, "swap", -1},
-      {"swap-empty", 0700, "swap-empty", -1}, {"link", 0755, "link", -1}, {"moved", 0755, "moved", -1},
+      {"open", 0755, 0644, "", 1},
+      {"closed", 0700, 0644, "", 0},
+      {"file-closed", 0755, 0600, "", 0},
+      {"group-may-not-search", 0705, 0644, "", -1},
+      {"only-group-may-search", 0750, 0644, "", -1},
+      {"group-may-not-read", 0755, 0604, "", -1},
+      {"folder-acl", 0755, 0644, "folder-acl", -1},
+      {"file-acl", 0755, 0644, "file-acl", -1},
+      {"closed-and-acl", 0700, 0644, "file-acl", 0},
+      {"swap", 0700, 0644, "swap", -1},
+      {"swap-empty", 0700, 0644, "swap-empty", -1},
+      {"link", 0755, 0644, "link", -1},
+      {"moved", 0755, 0644, "moved", -1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -206,20 +221,26 @@ TEST_F(UserAccess, OthersReachIsJudgedOnTheFoldersTheOpenedFileLiesIn) {
     ASSERT_TRUE(MakeDirWithMode(folder, row.folderMode));
     ASSERT_TRUE(MakeDirWithMode(other, 0755));
     ASSERT_TRUE(qb::test::WriteTextFile(folder + "/f.txt", "kept"));
-    ASSERT_EQ(::chmod((folder + "/f.txt").c_str(), 0644), 0);
-    if (std::string(row.between) == "swap") {
+    ASSERT_EQ(::chmod((folder + "/f.txt").c_str(), row.fileMode), 0);
+    const std::string between = row.between;
+    if (between == "folder-acl" || between == "file-acl") {
+      if (!qb::test::GrantUserByAcl(between == "file-acl" ? folder + "/f.txt" : folder, kNobody, 0)) {
+        GTEST_SKIP() << "the test's file system keeps no ACLs";
+      }
+    }
+    if (between == "swap") {
       ASSERT_TRUE(qb::test::WriteTextFile(other + "/f.txt", "planted"));
     }
     std::string path = folder + "/f.txt";
-    if (std::string(row.between) == "link") {
+    if (between == "link") {
       ASSERT_EQ(::symlink(folder.c_str(), (m_dir + row.name + "-via").c_str()), 0);
       path = m_dir + row.name + "-via/f.txt";
     }
     const FileHandle file = OpenFile(path, O_RDONLY | O_NOFOLLOW);
     ASSERT_TRUE(file.IsOpen());
-    if (std::string(row.between).starts_with("swap")) {
+    if (between.starts_with("swap")) {
       ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
-    } else if (std::string(row.between) == "moved") {
+    } else if (between == "moved") {
       ASSERT_EQ(::rename(path.c_str(), (folder + "/g.txt").c_str()), 0);
     }
     EXPECT_EQ(OthersMayReachOpened(file.Get(), path), row.reach);

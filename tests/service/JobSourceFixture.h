@@ -50,6 +50,10 @@ class RecordingNotices : public IJobNotices {
     m_jobNotices.push_back(path + "|" + std::to_string(code) + "|" + codeName + "|" + std::to_string(osError));
     return 1;
   }
+  void SendRestoreCancelled(int32_t requesterUid, int32_t files) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_cancels.push_back(std::to_string(requesterUid) + "|" + std::to_string(files));
+  }
   void SendFileListing(const std::string& clientId, const std::string& path) override {
     std::lock_guard<std::mutex> hold(m_lock);
     m_listings.push_back(clientId + "|" + path);
@@ -65,6 +69,7 @@ class RecordingNotices : public IJobNotices {
   int Asks() const { return m_asks; }
   std::vector<std::string> JobNotices() { return Get(m_jobNotices); }
   std::vector<std::string> Listings() { return Get(m_listings); }
+  std::vector<std::string> Cancels() { return Get(m_cancels); }
   std::vector<std::string> Balloons() { return Get(m_balloons); }
   std::vector<int32_t> UpdateNotices() { return Get(m_updateNotices); }
 
@@ -78,6 +83,7 @@ class RecordingNotices : public IJobNotices {
   }
 
   std::vector<std::string> m_jobNotices;  // guarded by m_lock
+  std::vector<std::string> m_cancels;     // guarded by m_lock
   std::vector<std::string> m_listings;    // guarded by m_lock; "client|path"
   std::vector<std::string> m_balloons;    // guarded by m_lock
   std::vector<int32_t> m_updateNotices;   // guarded by m_lock

@@ -22,11 +22,13 @@ class ServerPeers {
  public:
   static constexpr char kTicket[] = "TICKET-service-peers";
   static constexpr int32_t kDaySeconds = 86400;
+  // Both re-backup bounds the broker sends; set before Start.
+  int32_t boundSeconds = 0;
 
   // Starts both peers; false, with a test failure, when they cannot start. With strict, they
-  // answer only what a server must: the storage as TestStorage::SetStrictAnswers, the broker
-  // with the re-backup bounds filled (a day each, as the catalogue has them until a broker
-  // speaks) instead of left at 0.
+  // answer only what a server must: the storage as TestStorage::SetStrictAnswers. The broker
+  // sends boundSeconds for both re-backup bounds (0, so that a change goes up within
+  // seconds, unless a test sets them).
   bool Start(bool strict = false) {
     const qb::peer::CertAndKey cert = m_ca.IssueServer("localhost", {"localhost"}, {"127.0.0.1"});
     EXPECT_TRUE(m_ca.IsValid() && m_ca.WriteCertFile(m_caFile));
@@ -43,7 +45,7 @@ class ServerPeers {
     reply.storageHost = "localhost";
     reply.storagePort = storagePeer->Port();
     reply.ticket = kTicket;
-    if (strict) reply.firstBound = reply.secondBound = kDaySeconds;
+    reply.firstBound = reply.secondBound = boundSeconds;
     broker->SetAuthReply(reply);
     storage->AddTicket(kTicket);
     storage->SetStrictAnswers(strict);

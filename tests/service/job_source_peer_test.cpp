@@ -164,6 +164,30 @@ TEST_F(JobSourcePeer, AVersionsNumberGoesOnAboveTheNumbersTheCatalogueRecordedFo
   EXPECT_EQ(versions[0].version, recorded + 1);
 }
 
+// A file changed and due when the catalogue was saved; the wall clock is an hour earlier when
+// the catalogue is read again at the next start: the file goes up within seconds, not an hour
+// later.
+TEST_F(JobSourcePeer, ADueFileGoesUpAtOnceAfterTheClockWentBackAnHourAcrossARestart) {
+  const std::string text = "changed before the clock went back\n";
+  const std::string path = MakeFile("letters/stepped.txt", text);
+  Catalogue().SetRetryPolicy(2, 0, 0);
+  CRefPtr<CFileItem> item = Catalogue().AddItem(path, 0);
+  ASSERT_TRUE(item);
+  Catalogue().UpdateBackupStatus(item.get(), kFileBackedUp, -1, 0, 0);
+  m_clock.m_now += 30;
+  Catalogue().UpdateBackupStatus(item.get(), kFilePending, static_cast<int64_t>(text.size()), m_clock.m_now, 0);
+  ASSERT_EQ(Catalogue().Flush(nullptr, false, false), 0);
+  m_clock.m_savedAt = m_clock.m_now;
+  m_clock.m_now -= 3600;
+  ASSERT_EQ(Catalogue().LoadFromFile(Catalogue().GetSavePath(), true), 0);
+
+  m_jobSource = new CJobSourceThread("JobSourceThread", 50);
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return !m_peers.storage->Versions(path).empty(); }, 30000))
+      << "status " << Catalogue().GetItemStatus(path);
+  EXPECT_EQ(m_peers.storage->Versions(path)[0].data, text);
+}
+
 TEST_F(JobSourcePeer, AnAccountSetUpWhileTheJobSourceWaitsStartsTheBackupWithoutWaitingForItsInterval) {
   const std::string text = "set up, then backed up\n";
   const std::string path = MakeFile("later/account.txt", text);

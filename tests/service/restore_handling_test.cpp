@@ -751,6 +751,43 @@ TEST_F(RestoreHandling, ASecondRequesterHearsOfFilesKeptForTheFirstAndCancelsOnl
   EXPECT_EQ(RestoredPaths(), std::vector<std::string>{m_fileA + ">" + m_restored + "a.txt"});
 }
 
+// Once root's file is restored only the user's remain: the user's tray is shown them, counted
+// as the user's own. An administrator's cancel then tells the user how many were not restored.
+TEST_F(RestoreHandling, AUserSeesItsOwnFilesOnceAnothersAreDoneAndHearsOfAnAdministratorsCancel) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "judging a second requester's items needs root";
+  }
+  ListedJobSource();
+  // The user passes through the test's root to its home, where its files go.
+  ASSERT_EQ(chmod(qb::platform::UnderRoot("/").c_str(), 0711), 0);
+  ASSERT_EQ(chmod(qb::platform::UnderRoot("/home/").c_str(), 0711), 0);
+  // The user's file was backed up here as one all may read and reach.
+  RecordBackedUp(m_fileB);
+  Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
+  m_fallback = NobodyHome() + "fallback/";
+  Request(CJobSourceThread::MSG_PATH, "/", NobodyHome(), 0, kNobody);
+  auto shown = [&](int32_t viewer) {
+    int remaining = 0, total = 0, percent = 0, phase = 0;
+    int64_t size = 0, done = 0;
+    std::string file;
+    std::vector<int32_t> requesters;
+    m_jobSource->GetRestoreStats(remaining, total, size, done, file, percent, phase, viewer, &requesters);
+    std::string whose;
+    for (const int32_t uid : requesters) whose += " " + std::to_string(uid);
+    return std::to_string(remaining) + "/" + std::to_string(total) + whose;
+  };
+  const int32_t user = static_cast<int32_t>(kNobody);
+  EXPECT_EQ(shown(user), "0/0");
+  EXPECT_EQ(shown(-1), "2/2 0 " + std::to_string(user));
+  m_jobSource->DoRestoreQueueWork();
+  Complete(m_fileA, jrCompletedOk, rcOk, 0, m_restored + "a.txt");
+  EXPECT_EQ(shown(user), "1/1 " + std::to_string(user));
+  EXPECT_EQ(shown(-1), "1/2 " + std::to_string(user));
+  m_jobSource->DoCancelRestore();
+  EXPECT_EQ(m_notices.Cancels(), std::vector<std::string>{std::to_string(user) + "|1"});
+  EXPECT_EQ(shown(user), "0/0");
+}
+
 TEST_F(RestoreHandling, TheFallbackIsAppliedOnceFromTheTargetAsAsked) {
   ListedJobSource();
   const std::string blocker = m_restored + "file";

@@ -1,20 +1,23 @@
 // Changes to files already backed up, met as a user makes them: the built service with its
 // monitor, the backup root on a loop-mounted ext4, and the strict peers (a storage that lists
-// of a file only what a server must: its newest version, no owner, the low attribute bits; a
-// broker whose bounds say a day between backups of a file). Each kind of change, made through
-// a descriptor as programs make it, is stored as a new version holding the file's new bytes
-// within seconds, also when it comes while the file's backup is finishing.
+// of a file only what a server must: its newest version, no owner, the low attribute bits).
+// Each kind of change, made through a descriptor as programs make it, is stored as a new
+// version holding the file's new bytes within seconds, also when it comes while the file's
+// backup is finishing; a broker whose bounds say a day between backups of a file holds a
+// change for that day, and says so.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
 
 #include "PeerMessages.h"
+#include "catalog/CFileList.h"
 #include "ServiceProgram.h"
 #include "platform/File.h"
 #include "support/LoopMount.h"
@@ -86,6 +89,7 @@ class ServiceChanges : public ::testing::Test {
     ASSERT_TRUE(qb::platform::MakeDirs(m_data, 0755));
     // There before the service: its first walk catalogues them, no creation is pending.
     for (size_t i = 0; i < kFiles; ++i) ASSERT_TRUE(qb::test::WriteTextFile(Path(i), kFirst));
+    m_program.peers.boundSeconds = BoundSeconds();
     ASSERT_TRUE(m_program.Prepare(m_root.Path(), true));
     ASSERT_TRUE(m_program.StoreValue("Settings", "BackupRoot", "sz:" + m_data));
     ASSERT_TRUE(m_program.StoreValue("Settings", "ExtraAttachMounts", "sz:" + m_image->Path()));
@@ -96,6 +100,9 @@ class ServiceChanges : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return !m_program.LogLines("QBMMgr::StartDriver: finished").empty(); }, 60000))
         << m_program.Output();
   }
+
+  // Both re-backup bounds the broker sends.
+  virtual int32_t BoundSeconds() const { return 0; }
 
   std::string Path(size_t i) const { return m_data + "file" + std::to_string(i) + ".txt"; }
 
@@ -140,7 +147,6 @@ const Change kChanges[] = {
 };
 static_assert(std::size(kChanges) == 5);
 
-// The broker's bounds say a day between backups of a file: a change is sent all the same.
 TEST_F(ServiceChanges, EachChangeToABackedUpFileIsStoredAsANewVersion) {
   ASSERT_NO_FATAL_FAILURE(Start());
   for (size_t i = 0; i < kFiles; ++i) {
@@ -167,6 +173,56 @@ TEST_F(ServiceChanges, AChangeMadeWhileTheBackupFinishesIsStoredAfterIt) {
   ASSERT_TRUE(Append(Path(0), "a line appended\n"));
   EXPECT_EQ(Stored(Path(0), 2, kChangeWaitMs), kFirst + "a line appended\n")
       << m_program.LogLines("file0.txt");
+}
+
+class ServiceChangesADayApart : public ServiceChanges {
+ protected:
+  int32_t BoundSeconds() const override { return qb::test::ServerPeers::kDaySeconds; }
+
+  // path's file in a fresh copy of the catalogue, as the tray's Backed up Files page reads it.
+  CRefPtr<CFileItem> InCatalogueCopy(const std::string& path) {
+    const qb::test::PipeReply reply = m_program.Ask({"45"});
+    if (reply.exitCode != 0 || reply.First().size() != 3) return nullptr;
+    m_copy = std::make_unique<CFileList>();
+    if (m_copy->LoadFromFile(reply.First()[2], true) != 0) return nullptr;
+    return m_copy->FindItem(path);
+  }
+
+  std::unique_ptr<CFileList> m_copy;
+};
+
+// The broker's bounds say a day between backups of a file: its changes wait for that day. The
+// file counts as awaiting backup, its next backup is the day after its last one, and the log
+// names the wait once.
+TEST_F(ServiceChangesADayApart, ChangesWaitForTheServersIntervalAndTheWaitIsShown) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Stored(Path(0), 1, qb::test::ServiceProgram::kTransferWaitMs), kFirst) << m_program.Output();
+  ASSERT_TRUE(BackedUp(Path(0)));
+  std::string text = kFirst;
+  for (int i = 0; i < 3; ++i) {
+    const std::string line = "a line appended " + std::to_string(i) + "\n";
+    ASSERT_TRUE(Append(Path(0), line));
+    text += line;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          CRefPtr<CFileItem> item = InCatalogueCopy(Path(0));
+          return item && item->GetSize() == static_cast<int64_t>(text.size());
+        },
+        kChangeWaitMs))
+        << "change " << i << " not recorded:\n" << m_program.LogLines("file0.txt");
+  }
+  CRefPtr<CFileItem> item = InCatalogueCopy(Path(0));
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->GetStatus(), kFilePending);
+  ASSERT_NE(item->GetLastTime(), 0);
+  EXPECT_EQ(item->GetNextBackupTime(), item->GetLastTime() + qb::test::ServerPeers::kDaySeconds);
+  const qb::test::PipeReply status = m_program.Ask({"6", "i:1", "s:" + Path(0)});
+  ASSERT_EQ(status.First().size(), 5u);
+  EXPECT_EQ(status.First()[3], "1") << "awaiting backup";
+  const std::string waits = m_program.LogLines("waits for the server's minimum interval");
+  EXPECT_EQ(1, std::count(waits.begin(), waits.end(), '\n')) << waits;
+  EXPECT_NE(std::string::npos, waits.find(Path(0))) << waits;
+  EXPECT_EQ(1u, m_program.peers.storage->Versions(Path(0)).size());
 }
 
 }  // namespace

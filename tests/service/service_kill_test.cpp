@@ -16,6 +16,7 @@
 
 #include "PeerMessages.h"
 #include "ServiceProgram.h"
+#include "catalog/CFileList.h"
 #include "platform/File.h"
 #include "support/WaitUntil.h"
 
@@ -333,6 +334,37 @@ TEST_P(ServiceKillAnswers, TheSignatureStoreAKillCutShortNeverGivesAWrongDelta) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ServiceKillAnswers, ::testing::Bool(), qb::test::PeerAnswerName);
+
+// The file changes while its job sends it, the catalogue is saved with the change, and the
+// service is killed: the job read back stores what it copied, and the change goes up after it.
+TEST_F(ServiceKill, AChangeMadeDuringTheJobIsStoredAfterTheRestart) {
+  StoreValue("State", "STListFlushMS", "dword:000003e8");
+  StartAndSettle();
+  const std::string data = Data(10 * 32768 + 5, 11);
+  const std::string path = Sample() + "/changed.bin";
+  m_peers.storage->SetFault(qb::peer::kTransferChunk, TestStorage::Fault::Stall, 0, 4);
+  ASSERT_TRUE(qb::test::WriteTextFile(path, data));
+  ASSERT_TRUE(m_peers.storage->WaitFaultsTaken(qb::peer::kTransferChunk, kWaitMs));
+  const std::string changed = data + "changed while its job ran\n";
+  ASSERT_TRUE(qb::test::WriteTextFile(path, changed));
+  // Saved with the change (the job still holds the file in progress).
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        CFileList saved;
+        if (saved.LoadFromFile(DataDir() + "BackupData1.dat", true) != 0) return false;
+        CRefPtr<CFileItem> item = saved.FindItem(path);
+        return item && item->GetSize() == static_cast<int64_t>(changed.size()) && item->IsInProgress();
+      },
+      kWaitMs));
+  KillService();
+
+  Restart();
+  ASSERT_TRUE(WaitUntil([&] { return Status(path) == 2; }, kWaitMs)) << Status(path) << LogLines("changed.bin");
+  const auto versions = m_peers.storage->Versions(path);
+  ASSERT_EQ(2u, versions.size()) << "the change was not sent:\n" << LogLines("changed.bin");
+  EXPECT_TRUE(versions[0].data == changed);
+  EXPECT_TRUE(versions[1].data == data);
+}
 
 TEST_F(ServiceKill, AKillAfterTheFirstWalkDoesNotBringTheFirstWalkBack) {
   for (int i = 0; i < 20; ++i) {

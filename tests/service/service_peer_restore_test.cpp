@@ -33,6 +33,7 @@
 #include "platform/Roots.h"
 #include "support/LoopMount.h"
 #include "support/TempDir.h"
+#include "support/TestAcl.h"
 #include "support/TestUser.h"
 #include "support/WaitUntil.h"
 
@@ -297,6 +298,34 @@ TEST_F(ServicePeerRestore, AVersionWhoseNumberAnotherHoldsIsRefusedWithItsReason
   EXPECT_NE(::access(target.c_str(), F_OK), 0);
 }
 
+// Two versions of one last-write time and of different sizes (a copy that keeps times): a
+// request that names the time alone cannot say which, and is refused with that reason rather
+// than answered with either's bytes.
+TEST_F(ServicePeerRestore, TwoVersionsOfOneTimeAreRefusedWithTheReasonNotRestoredAsTheFirst) {
+  const std::string path = Sample() + "/kept-time.txt";
+  const std::string first = Data(120, 21);
+  const std::string second = Data(180, 22);
+  m_program.peers.storage->PutVersion(path, first, 0, 1, kFirstWriteTime);
+  m_program.peers.storage->PutVersion(path, second, 0, 2, kFirstWriteTime);
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+
+  const std::string target = Root() + "/restored/kept-time.txt";
+  const qb::test::PipeReply notice = qb::test::AskPipe(
+      QB_PIPE_CLIENT, m_program.Socket(),
+      {"--wait-ms", std::to_string(kBackupWaitMs), "--expect", "36", "15", "s:" + path, "s:" + target,
+       "s:" + Root() + "/restored/exceptions/", "I:" + std::to_string(kFirstWriteTime)},
+      {}, "\n", kBackupWaitMs + 10000);
+  ASSERT_EQ(notice.exitCode, 0) << notice.errors << m_program.LogLines("kept-time.txt");
+  ASSERT_EQ(notice.First().size(), 6u);
+  EXPECT_EQ(notice.First()[3], std::to_string(QuilletBackup_Client::rcUnknownVersion));
+  EXPECT_NE(notice.First()[4].find("more than one version has the time asked for"), std::string::npos)
+      << notice.First()[4];
+  EXPECT_TRUE(RestoreEnded());
+  EXPECT_NE(::access(target.c_str(), F_OK), 0) << qb::test::ReadTextFile(target).size();
+}
+
 // A server that drops the connection at each question of one file's versions: that file fails
 // with its reason after a bounded number of questions, paced, and the folder's other files,
 // asked about after it, are restored.
@@ -313,8 +342,12 @@ TEST_F(ServicePeerRestore, AFileWhoseEveryStatusQuestionDropsTheConnectionFailsA
       << notice.First()[4];
   ExpectRestoredAndEnded(files);
   EXPECT_NE(::access((Root() + "/restored/sample/asked.txt").c_str(), F_OK), 0);
+  // Only the questions the server dropped count; while the connection is being made again a
+  // question is not sent (NotBackingUp), which a busy machine makes more often.
   const std::string asks = m_program.LogLines("no version list of " + dropped);
-  EXPECT_LE(std::count(asks.begin(), asks.end(), '\n'), 6) << asks;
+  const std::string dropsAtServer = m_program.LogLines("no version list of " + dropped + ": NetworkError");
+  EXPECT_LE(std::count(dropsAtServer.begin(), dropsAtServer.end(), '\n'), 6) << asks;
+  EXPECT_LE(std::count(asks.begin(), asks.end(), '\n'), 20) << asks;
 }
 
 // A start that waits an hour before it backs anything up: a file restored in that time, and a
@@ -635,30 +668,49 @@ TEST_F(ServicePeerRestoreTwoUsers, AListingOlderThanTheServerRestoresTheVersionI
 }
 
 // What the user could not read when it was backed up is not handed to it: a file others may
-// read behind a folder of root's that they cannot search, and a file whose group (the user's)
-// may not read it though others may. One that others may read and reach comes back.
+// read behind a folder of root's that they cannot search, or that the user's group may not
+// search, or whose ACL closes it to the user; a file whose group (the user's) may not read it
+// though others may, or whose ACL closes it to the user. One that others may read and reach
+// comes back, and so does the user's own file in a folder with an ACL.
 TEST_F(ServicePeerRestoreTwoUsers, AVersionIsHandedOnlyToWhoCouldReadItThen) {
   ASSERT_TRUE(StartService()) << m_program.Output();
+  enum Acl { kNoAcl, kFolderClosedToUser, kFolderOpenToUser, kFileClosedToUser };
   struct Row {
     const char* label;
     const char* name;
     mode_t folderMode;
     mode_t fileMode;
+    bool folderInUsersGroup;
     bool inUsersGroup;
+    Acl acl;
+    bool usersOwn;
     bool handed;
   } rows[] = {
-      {"0644 in a 0700 folder of root", "closed", 0700, 0644, false, false},
-      {"0604 in the user's group", "grouped", 0755, 0604, true, false},
-      {"0644 in a 0755 folder of root", "open", 0755, 0644, false, true},
+      {"0644 in a 0700 folder of root", "closed", 0700, 0644, false, false, kNoAcl, false, false},
+      {"0604 in the user's group", "grouped", 0755, 0604, false, true, kNoAcl, false, false},
+      {"0644 in a 0705 folder of root in the user's group", "group-closed", 0705, 0644, true, false, kNoAcl, false,
+       false},
+      {"0644 in a 0755 folder of root whose ACL closes it to the user", "acl-folder", 0755, 0644, false, false,
+       kFolderClosedToUser, false, false},
+      {"0644 whose ACL closes it to the user", "acl-file", 0755, 0644, false, false, kFileClosedToUser, false, false},
+      {"the user's own 0600 file in a folder with an ACL", "acl-own", 0755, 0600, false, false, kFolderOpenToUser,
+       true, true},
+      {"0644 in a 0755 folder of root", "open", 0755, 0644, false, false, kNoAcl, false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     const std::string folder = m_home + "/" + row.name + "/";
     ASSERT_TRUE(qb::platform::MakeDirs(folder, row.folderMode));
+    ASSERT_EQ(::chown(folder.c_str(), 0, row.folderInUsersGroup ? m_gid : 0), 0);
     ASSERT_EQ(::chmod(folder.c_str(), row.folderMode), 0);
     const std::string path = folder + "f.txt";
-    const std::string data = std::string("root's file, ") + row.label + "\n";
-    PlaceFile(path, data, row.fileMode, 0, row.inUsersGroup ? m_gid : 0);
+    const std::string data = std::string("a file, ") + row.label + "\n";
+    PlaceFile(path, data, row.fileMode, row.usersOwn ? m_uid : 0, row.inUsersGroup || row.usersOwn ? m_gid : 0);
+    if (row.acl != kNoAcl &&
+        !qb::test::GrantUserByAcl(row.acl == kFileClosedToUser ? path : folder, static_cast<uint32_t>(m_uid),
+                                  row.acl == kFolderOpenToUser ? 5 : 0)) {
+      GTEST_SKIP() << "the test's file system keeps no ACLs";
+    }
     BackUp(path, 1);
     ASSERT_TRUE(UserListing());
     const std::string target = m_home + "/out/" + row.name + ".txt";
@@ -671,6 +723,36 @@ TEST_F(ServicePeerRestoreTwoUsers, AVersionIsHandedOnlyToWhoCouldReadItThen) {
       EXPECT_NE(m_program.LogLines("refusing " + path), "");
     }
   }
+}
+
+// A user's own file asked back to its original place, where a folder on the way is now a
+// file, goes under the user's exceptions folder, as root's and a folder restore's do.
+TEST_F(ServicePeerRestoreTwoUsers, AUsersFileWhoseFolderIsNowAFileGoesUnderItsExceptionsFolder) {
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  const std::string folder = m_home + "/gone/";
+  ASSERT_TRUE(qb::platform::MakeDirs(folder, 0755));
+  ASSERT_EQ(::chown(folder.c_str(), m_uid, m_gid), 0);
+  const std::string path = folder + "x.txt";
+  const std::string data = "the user's file\n";
+  PlaceFile(path, data, 0644, m_uid, m_gid);
+  BackUp(path, 1);
+  ASSERT_TRUE(UserListing());
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::rmdir(folder.c_str()), 0);
+  PlaceFile(m_home + "/gone", "now a file\n", 0644, m_uid, m_gid);
+  const std::string exceptions = m_home + "/out/exceptions/";
+  const qb::test::PipeReply notice = qb::test::AskPipe(
+      m_client, m_program.Socket(),
+      {"--wait-ms", std::to_string(kBackupWaitMs), "--expect", "36", "15", "s:" + path, "s:" + path,
+       "s:" + exceptions, "I:0"},
+      {"/usr/bin/setpriv", "--reuid=" + std::to_string(m_uid), "--regid=" + std::to_string(m_gid), "--clear-groups"},
+      "\n", kBackupWaitMs + 10000);
+  ASSERT_EQ(notice.exitCode, 0) << notice.errors << m_program.Output();
+  ASSERT_GE(notice.First().size(), 5u);
+  const std::string placed = exceptions + path.substr(1);
+  EXPECT_EQ(notice.First()[3], "0") << notice.First()[4];
+  EXPECT_EQ(notice.First()[4], placed);
+  EXPECT_EQ(qb::test::ReadTextFile(placed), data);
 }
 
 // Root restores a folder while a second user's tray asks how the restore goes: root is shown
@@ -686,19 +768,23 @@ TEST_F(ServicePeerRestoreTwoUsers, AUsersTrayIsShownNothingOfRootsRestore) {
   const std::string restored = Root() + "/restored/";
   ASSERT_EQ(Ask({"16", "s:" + Sample() + "/", "s:" + restored, "s:" + restored + "exceptions/", "I:0"}).exitCode, 0);
   // Type, sender, files remaining and in all, the file's size, bytes done and path, percent,
-  // phase.
+  // phase, whether the files are the asker's own and whose they are.
   qb::test::PipeReply root;
   ASSERT_TRUE(WaitUntil(
       [&] {
         root = Ask({"20"});
-        return root.exitCode == 0 && root.First().size() == 9 && root.First()[2] != "0";
+        return root.exitCode == 0 && root.First().size() == 11 && root.First()[2] != "0";
       },
       30000))
       << root.errors;
   EXPECT_EQ(root.First()[3], std::to_string(files.size()));
+  EXPECT_EQ(root.First()[9], "1");
+  EXPECT_EQ(root.First()[10], "root");
   const qb::test::PipeReply user = AskAsUser({"20"});
   ASSERT_EQ(user.exitCode, 0) << user.errors;
-  EXPECT_EQ(user.First(), (std::vector<std::string>{user.First()[0], user.First()[1], "0", "0", "0", "0", "", "0", "0"}));
+  // The last item, whose the files are, is empty: the reply's lines leave it out.
+  EXPECT_EQ(user.First(),
+            (std::vector<std::string>{user.First()[0], user.First()[1], "0", "0", "0", "0", "", "0", "0", "0"}));
   m_program.peers.storagePeer->SetSilent(false);
   ExpectRestoredAndEnded(files);
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -23,6 +24,7 @@
 #include "support/ChildProcess.h"
 #include "support/LoopMount.h"
 #include "support/TempDir.h"
+#include "support/TestAcl.h"
 #include "support/WaitUntil.h"
 
 using qb::test::ChildProcess;
@@ -642,8 +644,12 @@ TEST_F(ServiceProgram, InstallAndUninstallSayWhatTheyDidWithoutTraceLines) {
   // What the removal leaves is named, with the way to remove it.
   const std::string removed = run("-uninstall", 0);
   EXPECT_EQ(removed.rfind("Removed " + unit + "\n", 0), 0u) << removed;
+  // Every folder the install made is named, the settings folder of its user (root's) too.
+  const std::string userSettings = Root() + "/home/tester/.config/quilletbackup/";
+  ASSERT_TRUE(fs::is_directory(userSettings)) << "the install no longer makes it: mend this row";
   for (const std::string& part : {"the data folder " + DataDir(), Root() + "/run/quilletbackup/",
-                                  std::string("groupdel quilletbackup")}) {
+                                  "the user settings folder " + userSettings, std::string("groupdel quilletbackup"),
+                                  "rm -r " + DataDir() + " " + Root() + "/run/quilletbackup/ " + userSettings + ";"}) {
     EXPECT_NE(removed.find(part), std::string::npos) << part << " in " << removed;
   }
   EXPECT_FALSE(fs::exists(unit));
@@ -683,11 +689,35 @@ TEST_F(ServiceProgram, InstallIsRefusedAndMakesNothingWhereTheProgramIsIncomplet
          return program;
        },
        "someone but root can change " + opt + ","},
+      // With an ACL the group bits are its mask: root's group and mode 0775 say nothing. ""
+      // where the file system keeps no ACLs.
+      {"folder a user may write by an ACL", [&] {
+         const std::string program = Installable();
+         return qb::test::GrantUserByAcl(folder, 1000, 7) ? program : std::string();
+       },
+       "someone but root can change " + folder + ","},
+      {"folder above a user may write by an ACL", [&] {
+         const std::string program = Installable();
+         return qb::test::GrantUserByAcl(opt, 1000, 7) ? program : std::string();
+       },
+       "someone but root can change " + opt + ","},
+      {"program a user may write by an ACL", [&] {
+         const std::string program = Installable();
+         // A copy of its own: the laid-out program is a link to the build's.
+         fs::remove(program);
+         EXPECT_TRUE(fs::copy_file(kProgram, program));
+         return qb::test::GrantUserByAcl(program, 1000, 6) ? program : std::string();
+       },
+       "someone but root can change " + folder + "/QBService,"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(opt);
     const std::string program = c.program();
+    if (program.empty()) {
+      std::printf("%s: the file system keeps no ACLs, not run\n", c.name);
+      continue;
+    }
     ChildProcess install;
     ASSERT_TRUE(install.Start({program, "-install"}, Env({"SUDO_USER=alice"})));
     EXPECT_EQ(install.Wait(), CQBService::kExitNotInstallable) << install.Output() << install.Errors();

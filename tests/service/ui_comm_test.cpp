@@ -728,6 +728,56 @@ class UICommTwoUsers : public UICommNobody {
   uint32_t m_gid = 0;
 };
 
+// A file waits for snapshots (every file holding a byte, in the first minutes after the
+// start): a user is named only a file of its own home folder as the one waiting, as its counts
+// hold only those, and the catalogue copies say when each waiting file goes (when snapshots
+// may be used), not the due time already past.
+TEST_F(UICommTwoUsers, AUserIsNamedOnlyItsOwnFileWaitingForASnapshotAndTheCopiesSayWhenItGoes) {
+  Settings().m_MinForcedShadowCopySizeMB.SetValue(0);
+  // Item 17 of the statistics is the waiting file, 18 the seconds until it may go.
+  auto waiting = [](const Reply& reply) {
+    const Items items = reply.First();
+    return items.size() > 20 ? std::make_pair(items[19], items[20]) : std::make_pair(std::string("?"), std::string());
+  };
+  const std::string theirs = m_userHome + "/theirs.bin";
+  ASSERT_TRUE(qb::test::WriteTextFile(theirs, "their data"));
+  ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), m_uid, m_gid), 0);
+  ASSERT_TRUE(Catalogue().AddItem(theirs, 0));
+  m_jobSource->DoWork();
+  EXPECT_TRUE(m_client->Backups().empty()) << "it waits for snapshots";
+  EXPECT_EQ(waiting(Ask({"18"})).first, theirs) << "an administrator is named any";
+  EXPECT_EQ(waiting(AskAs(m_uid, m_gid, {"18"})).first, theirs);
+  EXPECT_EQ(waiting(AskAsNobody({"18"})).first, "") << "another user's file, readable or not";
+
+  const std::string mine = m_home + "/mine.bin";
+  ASSERT_TRUE(qb::test::WriteTextFile(mine, "my data"));
+  ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(Catalogue().AddItem(mine, 0));
+  m_jobSource->DoWork();
+  const auto [named, seconds] = waiting(AskAsNobody({"18"}));
+  EXPECT_EQ(named, mine);
+  ASSERT_FALSE(seconds.empty());
+  EXPECT_GT(std::stoll(seconds), 0);
+  EXPECT_EQ(waiting(AskAs(m_uid, m_gid, {"18"})).first, theirs);
+
+  // Each copy shows the time the statistics tell, for every waiting file it holds.
+  const int64_t goes = m_clock.NowSeconds() + std::stoll(seconds);
+  for (const auto& [reply, files] :
+       {std::make_pair(Ask({"45"}), std::vector<std::string>{theirs, mine}),
+        std::make_pair(AskAsNobody({"45"}), std::vector<std::string>{mine})}) {
+    ASSERT_EQ(reply.First().size(), 3u);
+    CFileList copy;
+    ASSERT_EQ(copy.LoadFromFile(reply.First()[2], true), 0);
+    for (const std::string& file : files) {
+      CRefPtr<CFileItem> item = copy.FindItem(file);
+      ASSERT_TRUE(item) << file;
+      EXPECT_EQ(item->GetNextBackupTime(), goes) << file;
+    }
+  }
+  EXPECT_LT(Item(mine)->GetNextBackupTime(), goes) << "the catalogue itself keeps its own time";
+}
+
 // How the server describes the version of the file at path that a backup of it now records:
 // the owner's account and the attributes with the POSIX mode.
 void DescribeVersion(const std::string& path, std::string& owner, int32_t& attributes) {
@@ -945,6 +995,11 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
       EXPECT_NE(item->GetSize(), static_cast<int64_t>(kOthersSize)) << home + name;
     }
   }
+  // Root's file failed past the retries: the machine has failed files, no user's home has.
+  if (CRefPtr<CFileItem> failed = Catalogue().FindItem(secret)) {
+    for (int i = 0; i < 4; ++i) Catalogue().SetBackupFailure(failed.get(), QuilletBackup_Client::rcIOError, EIO);
+  }
+  ASSERT_TRUE(Catalogue().HasFailedItems());
   ASSERT_EQ(Catalogue().Flush(nullptr, false, true), 0);
   m_client->SetState(QuilletBackup_Client::csBackingUp);
   // A backup and a restore of the root-only file in progress.
@@ -1008,10 +1063,14 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
     }
     return std::to_string(count);
   };
+  // The statistics: files (item 2), the failed flag (14) and the walk's files (16).
   rows.push_back({kAsRoot, {"18"}, "2=" + filesUnder("/"), false, false, false});
+  rows.push_back({kAsRoot, {"18"}, "14=1", false, false, false});
   for (Asker asker : {kAsNobody, kAsUser}) {
-    rows.push_back({asker, {"18"}, "2=" + filesUnder((asker == kAsUser ? m_userHome : m_home) + "/"), false, false,
-                    false});
+    const std::string files = filesUnder((asker == kAsUser ? m_userHome : m_home) + "/");
+    rows.push_back({asker, {"18"}, "2=" + files, false, false, false});
+    rows.push_back({asker, {"18"}, "14=0", false, false, false});
+    rows.push_back({asker, {"18"}, "16=" + files, false, false, false});
     for (const Items& request : adminOnly) rows.push_back({asker, request, admins, false, false, false});
     const std::vector<Row> own = {
         {asker, {"1"}, "6=", false, false, false},
@@ -1081,10 +1140,13 @@ TEST_F(UICommTwoUsers, NoRequestReachesBeyondWhatItsAskerMayTouch) {
          false, false, false},
         {asker, {"15", "s:~/plain-unrecorded.txt", "s:~/restored/plain-unrecorded.txt", "s:~/exceptions/", "I:0"},
          "restore refused:" + noRecord, false, false, false},
-        // A file where a folder should be is named for what it is.
+        // A file where a folder should be is named for what it is; one on the way to the target
+        // sends the file under the exceptions folder, which must be a folder.
         {asker, {"12", "s:~/notes.txt/x"}, "refused:not found or not yours", false, false, false},
-        {asker, {"15", "s:~/mine.txt", "s:~/notes.txt/mine.txt", "s:~/exceptions/", "I:0"},
-         "refused:a file where a folder should be", false, false, false},
+        {asker, {"15", "s:~/mine.txt", "s:~/notes.txt/mine.txt", "s:~/exceptions/", "I:0"}, "restored:640", false,
+         false, false},
+        {asker, {"15", "s:~/mine.txt", "s:~/restored/mine.txt", "s:~/notes.txt/exceptions/", "I:0"},
+         "refused:a file where a folder should be, on the way to where the file goes", false, false, false},
         // A cancel ends the asker's own restores only (the job source sees whose it is).
         {asker, {"24"}, "posted", false, false, false},
         // A request without its items is answered once.

@@ -56,7 +56,7 @@ bool LetOthersPassThrough(const std::string& folder) {
   for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
     struct stat st {};
     if (::stat(at.c_str(), &st) != 0) return false;
-    if ((st.st_mode & S_IXOTH) == 0 && ::chmod(at.c_str(), (st.st_mode & 07777) | 0011) != 0) return false;
+    if ((st.st_mode & 0011) != 0011 && ::chmod(at.c_str(), (st.st_mode & 07777) | 0011) != 0) return false;
     if (at == at.parent_path()) break;
   }
   return true;

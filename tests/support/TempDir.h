@@ -26,7 +26,7 @@ class TempDir {
 void RemoveTree(const std::string& path);
 
 // Lets others pass through folder and every folder above it, as the folders above a home do:
-// search for its group and others is added where others lack it. False when one cannot be
+// search for its group and others is added where either lacks it. False when one cannot be
 // seen or changed.
 bool LetOthersPassThrough(const std::string& folder);
 

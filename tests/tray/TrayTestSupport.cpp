@@ -1,13 +1,20 @@
 #include "TrayTestSupport.h"
 
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFont>
+#include <QLabel>
 #include <QMessageBox>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <chrono>
@@ -73,6 +80,44 @@ DialogScript::DialogScript(DialogHost::Script script) {
 }
 
 DialogScript::~DialogScript() { DialogHost::SetScript(nullptr); }
+
+ThreadActsAs::ThreadActsAs(uint32_t id) {
+  ::syscall(SYS_setresgid, -1, id, -1);
+  ::syscall(SYS_setresuid, -1, id, -1);
+}
+
+ThreadActsAs::~ThreadActsAs() {
+  ::syscall(SYS_setresuid, -1, 0, -1);
+  ::syscall(SYS_setresgid, -1, 0, -1);
+}
+
+bool ShowsUnbroken(QDialog& box, const QString& part) {
+  auto* messageBox = qobject_cast<QMessageBox*>(&box);
+  if (!messageBox) return false;
+  for (QLabel* label : messageBox->findChildren<QLabel*>()) {
+    if (!label->text().contains(part)) continue;
+    QTextDocument document;
+    document.setDefaultFont(label->font());
+    document.setDocumentMargin(0);
+    if (Qt::mightBeRichText(label->text())) {
+      document.setHtml(label->text());
+    } else {
+      document.setPlainText(label->text());
+    }
+    document.setTextWidth(label->contentsRect().width());
+    document.documentLayout();  // lays the lines out
+    const QString plain = document.toPlainText();
+    const int start = static_cast<int>(plain.indexOf(part));
+    if (start < 0) return false;
+    const int end = start + static_cast<int>(part.size()) - 1;
+    const QTextBlock block = document.findBlock(start);
+    if (!block.contains(end) || !block.layout()) return false;
+    const QTextLine first = block.layout()->lineForTextPosition(start - block.position());
+    const QTextLine last = block.layout()->lineForTextPosition(end - block.position());
+    return first.isValid() && last.isValid() && first.lineNumber() == last.lineNumber();
+  }
+  return false;
+}
 
 bool ClickMessageBoxButton(QDialog& box, int standardButton) {
   auto* messageBox = qobject_cast<QMessageBox*>(&box);

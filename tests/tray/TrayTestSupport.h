@@ -54,6 +54,20 @@ class DialogScript {
 // Clicks the button of box (a QMessageBox) with that role; false when there is none.
 bool ClickMessageBoxButton(QDialog& box, int standardButton);
 
+// Whether the text of the shown box holds part on one line, laid out as its label lays it out.
+bool ShowsUnbroken(QDialog& box, const QString& part);
+
+// The calling thread acts with the user's effective ids while this lives, and so do the
+// threads it starts meanwhile (raw calls: no other thread of the process changes), so that a
+// pipe client started meanwhile is that user's peer of the service.
+class ThreadActsAs {
+ public:
+  explicit ThreadActsAs(uint32_t id);
+  ~ThreadActsAs();
+  ThreadActsAs(const ThreadActsAs&) = delete;
+  ThreadActsAs& operator=(const ThreadActsAs&) = delete;
+};
+
 // Catches every http, https and mailto address opened while it lives.
 class UrlCatcher : public QObject {
   Q_OBJECT

@@ -16,6 +16,7 @@
 #include "support/TraceCapture.h"
 #include "tray/CFilesPropPage.h"
 #include "tray/CMessageBoxNoShow.h"
+#include "tray/TrayClock.h"
 #include "tray/ServiceAdmin.h"
 #include "tray/TrayService.h"
 #include "tray/TrayText.h"
@@ -119,6 +120,24 @@ TEST_F(FilesPageTest, ActivationLoadsAFreshCopyAndShowsItsFiles) {
   EXPECT_EQ(page->GetModel().GetViewCount(), 0);
 }
 
+// A file that waits shows when it goes up: the time the server's bounds set, or now once that
+// time has passed.
+TEST_F(FilesPageTest, TheNextBackupShownIsNeverATimeAlreadyPast) {
+  constexpr int64_t kNow = 1800000000;
+  TrayClock::SetForTest([] { return kNow; });
+  struct SystemClockAgain {
+    ~SystemClockAgain() { TrayClock::SetForTest(nullptr); }
+  } systemClockAgain;
+  ASSERT_TRUE(WriteCatalogFile(copy, {
+      {"/home/u/waits.txt", 1, 0, 10, {1700000000}, 1700000100, kNow + 86400},
+      {"/home/u/due.txt", 1, 0, 10, {1700000000}, 1700000100, 1700000200},
+  }));
+  Activate();
+  EXPECT_EQ(Cell(RowOf("/home/u/waits.txt"), CFilesPropPage::kColNextBackup),
+            FormatLocalTime(kNow + 86400, "%m/%d/%Y %H:%M"));
+  EXPECT_EQ(Cell(RowOf("/home/u/due.txt"), CFilesPropPage::kColNextBackup), FormatLocalTime(kNow, "%m/%d/%Y %H:%M"));
+}
+
 TEST_F(FilesPageTest, ASecondRequestWhileWaitingIsRefused) {
   fake.SetNoReply(kRequestCopy);
   TraceCapture trace;
@@ -193,6 +212,14 @@ TEST_F(FilesPageTest, ContextMenuOffersWhatTheFileNeeds) {
   EXPECT_EQ(commands(RowOf("/home/u/a.txt")),
             (std::vector<int>{P::kCmdDontBackup, P::kCmdRetryBackup, P::kCmdBackupAsap, P::kCmdDontBackupType}));
   EXPECT_TRUE(commands(99).empty()) << "below the last row: no menu";
+  // The commands the file manager offers too say what it says.
+  QMenu all;
+  ASSERT_TRUE(page->FillContextMenu(all, RowOf("/home/u/a.txt")));
+  std::vector<std::string> texts;
+  for (QAction* action : all.actions()) texts.push_back(action->text().toStdString());
+  EXPECT_EQ(texts, (std::vector<std::string>{"Don't back up this file", "Retry the backup",
+                                             "Back up this file as soon as possible",
+                                             "Don't back up files of this type"}));
 
   SetServiceAdminForTest(false);
   QMenu menu;

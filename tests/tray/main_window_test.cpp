@@ -423,31 +423,115 @@ TEST_F(MainWindowTest, ApplyGoesDarkAfterTheAdvancedDialogsCancelUnlessAPageHold
   }
 }
 
-// Help opens the help in the browser; where none can be opened, it says so and where the help is.
-TEST_F(MainWindowTest, HelpSaysWhereTheHelpIsWhenNoBrowserCanBeOpened) {
+// Apply is lit while the pages hold values other than the service's: a choice changed and
+// changed back leaves it dark, with or without the Advanced dialog on the way.
+TEST_F(MainWindowTest, ApplyGoesDarkWhenAChoiceIsChangedBack) {
+  UserSettings held;
+  held.BackupType = 1;
+  held.AdvBackupType = 3;
+  held.CpuUsagePct = 100;  // a share the slider's "Medium" does not stand for
+  fake.SetReply(MSG_REQUEST_BACKUP_SETTINGS, SettingsItems(held));
   ASSERT_TRUE(fake.Start());
   Open();
-  QString told;
-  DialogScript script([&](QDialog& dialog) {
-    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) told = box->text();
-  });
-  {
-    UrlCatcher catcher;
-    window->OnCommand(kCmdHelp);
-    ASSERT_EQ(catcher.urls.size(), 1u);
-    EXPECT_EQ(catcher.urls[0].toString().toStdString(), GetHelpUrl());
-    EXPECT_TRUE(told.isEmpty()) << told.toStdString();
+  window->OnCommand(kCmdConfigure);
+  CBackupSettingsPropPage& page = window->GetSheet().GetBackupSettingsPage();
+  COptionsPropPage& options = window->GetSheet().GetOptionsPage();
+  // The Advanced dialog opened on the way: Scheduled, then Continuous again, and OK.
+  auto throughTheDialog = [&] {
+    DialogScript script([&](QDialog& dialog) {
+      auto* advanced = dynamic_cast<CAdvSettingsDlg*>(&dialog);
+      if (!advanced) return;
+      advanced->ScheduledRadio().click();
+      EXPECT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); })) << "lit while it is open";
+      advanced->ContinuousRadio().click();
+      ClickOk(dialog);
+    });
+    page.AdvancedButton().click();
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> back;
+  } cases[] = {
+      {"automatic, advanced, automatic", [&] { page.AdvancedRadio().click(); }, [&] { page.AutomaticRadio().click(); }},
+      {"automatic, advanced with the dialog, automatic",
+       [&] {
+         page.AdvancedRadio().click();
+         throughTheDialog();
+       },
+       [&] { page.AutomaticRadio().click(); }},
+      {"the slider up and down", [&] { page.PrioritySlider().setValue(3); },
+       [&] { page.PrioritySlider().setValue(2); }},
+      {"an option and back", [&] { options.AlertCheck().click(); }, [&] { options.AlertCheck().click(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
+    c.back();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window->ApplyButton().isEnabled());
   }
-  // No program on the path and none named opens an address.
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  const qb::test::TempDir nothing;
-  ::setenv("PATH", nothing.Path().c_str(), 1);
-  ::unsetenv("BROWSER");
-  ::unsetenv("DEFAULT_BROWSER");
-  window->OnCommand(kCmdHelp);
-  ::setenv("PATH", path.c_str(), 1);
-  EXPECT_TRUE(told.startsWith(QStringLiteral("No web browser could be opened"))) << told.toStdString();
-  EXPECT_TRUE(told.contains(QString::fromStdString(GetHelpUrl()))) << told.toStdString();
+  // Nothing was left to apply, so closing asks nothing and sends nothing.
+  const size_t sent = fake.Count(MSG_SET_BACKUP_SETTINGS);
+  std::vector<QString> asked;
+  DialogScript script([&](QDialog& dialog) { asked.push_back(dialog.windowTitle()); });
+  window->close();
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(fake.Count(MSG_SET_BACKUP_SETTINGS), sent);
+}
+
+// Help opens the help in the browser and Send Feedback a mail to the feedback address; where
+// nothing can open them, a box says where to go, the address whole on a line of its own.
+TEST_F(MainWindowTest, HelpAndFeedbackSayWhereToGoWhenNothingCanOpenTheAddress) {
+  ASSERT_TRUE(fake.Start());
+  Open();
+  // Addresses as long as a provider's may be: wider than a message box's line.
+  SetServerBaseUrlForTest("https://help-and-support.backup-provider.example.com:8443");
+  struct BuiltInSiteAfter {
+    ~BuiltInSiteAfter() { SetServerBaseUrlForTest(""); }
+  } builtInSiteAfter;
+  const std::string feedback = "feedback-and-questions@help-and-support.backup-provider.example.com";
+  window->GetStateValues().FeedbackAddress.SetValue(feedback);
+  struct Case {
+    int command;
+    const char* lead;
+    std::string address;
+    QString picture;
+  };
+  const Case cases[] = {
+      {kCmdHelp, "No web browser could be opened", GetHelpUrl(), QStringLiteral("help-without-browser")},
+      {kCmdSendFeedback, "No mail program could be opened", feedback, QStringLiteral("feedback-without-mail")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lead);
+    QString told;
+    bool whole = false;
+    DialogScript script([&](QDialog& dialog) {
+      auto* box = qobject_cast<QMessageBox*>(&dialog);
+      if (!box) return;
+      told = box->text();
+      whole = ShowsUnbroken(*box, QString::fromStdString(c.address));
+      CheckWindow(dialog, c.picture);
+    });
+    {
+      UrlCatcher catcher;
+      window->OnCommand(c.command);
+      ASSERT_EQ(catcher.urls.size(), 1u);
+      EXPECT_TRUE(told.isEmpty()) << told.toStdString();
+    }
+    // No program on the path and none named opens an address.
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const qb::test::TempDir nothing;
+    ::setenv("PATH", nothing.Path().c_str(), 1);
+    ::unsetenv("BROWSER");
+    ::unsetenv("DEFAULT_BROWSER");
+    window->OnCommand(c.command);
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(told.contains(QString::fromUtf8(c.lead))) << told.toStdString();
+    EXPECT_TRUE(told.contains(QString::fromStdString(c.address))) << told.toStdString();
+    EXPECT_TRUE(whole) << "the address is broken over lines in " << told.toStdString();
+  }
 }
 
 TEST_F(MainWindowTest, ApplyingTheOptionsPageSendsNoValueTheUserDidNotTouch) {
@@ -881,6 +965,53 @@ TEST_F(MainWindowTest, FilesRestoredIntoTheExceptionsFolderAreSaidToBeThere) {
   ASSERT_EQ(Balloons().size(), before + 3);
   EXPECT_EQ(Balloons().back().info, QStringLiteral("Restore operation complete."));
   EXPECT_EQ(boxes.size(), 1u);
+}
+
+// A tray announces only its user's own restores: another user's, which an administrator's
+// page shows with whose it is, ends without a word; the user's own that an administrator
+// cancelled ends with how many files were not restored, never as complete, and no error box.
+TEST_F(MainWindowTest, OnlyTheUsersOwnRestoreThatNobodyCancelledEndsAsComplete) {
+  ASSERT_TRUE(fake.Start());
+  Open(true);
+  window->OnTimer(Dlg::kTimerReady);
+  std::vector<QString> boxes;
+  DialogScript script([&](QDialog& dialog) {
+    if (qobject_cast<QMessageBox*>(&dialog)) boxes.push_back(dialog.windowTitle());
+  });
+  auto restore = [&](int32_t left, int32_t own, const std::string& whose) {
+    fake.SetReply(MSG_REQUEST_RESTORE_STATS,
+                  {left, int32_t{5}, int64_t{0}, int64_t{0}, std::string(), 0, 0, own, whose});
+    ASSERT_TRUE(TickStatsUntil([&] {
+      return window->GetRestoreStats().filesLeft == left && window->GetRestoreStats().own == (own != 0);
+    }));
+  };
+  auto cancelled = [&](int32_t files) {
+    fake.Notify(36, {std::string(), int32_t{QuilletBackup_Client::rcTransferCancelled}, std::string("cancelled"),
+                     int32_t{ECANCELED}, files});
+  };
+  const QString cancelText = QString::fromUtf8(kRestoreCancelledForYouText).arg(1993);
+  window->GetSheet().SetActivePage(CDlgPropSheet::kRestorePage);
+  CRestorePropPage& page = window->GetSheet().GetRestorePage();
+  const size_t before = Balloons().size();
+  restore(3, 0, "alice");
+  EXPECT_EQ(page.OverallText().text(), QStringLiteral("Restoring files asked for by alice: 40% Complete"));
+  restore(0, 0, "");
+  EXPECT_EQ(Balloons().size(), before) << "another user's restore";
+
+  restore(3, 1, "tester");
+  cancelled(1993);
+  restore(0, 1, "");
+  ASSERT_EQ(Balloons().size(), before + 1);
+  EXPECT_EQ(Balloons().back().info, cancelText);
+  // Told at once when no restore of the user's is seen under way.
+  cancelled(1993);
+  ASSERT_TRUE(PumpUntil([&] { return Balloons().size() == before + 2; }));
+  EXPECT_EQ(Balloons().back().info, cancelText);
+  restore(2, 1, "tester");
+  restore(0, 1, "");
+  ASSERT_EQ(Balloons().size(), before + 3);
+  EXPECT_EQ(Balloons().back().info, QStringLiteral("Restore operation complete."));
+  EXPECT_TRUE(boxes.empty());
 }
 
 // A service that dies in a restore leaves no progress nor Cancel behind, and no balloon; the

@@ -9,7 +9,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -42,22 +41,6 @@ namespace {
 
 constexpr uint32_t kNobody = 65534;
 constexpr int kWaitMs = 60000;
-
-// The calling thread acts with the user's effective ids while this lives, and so do the
-// threads it starts meanwhile (raw calls: no other thread of the process changes).
-class ThreadActsAs {
- public:
-  explicit ThreadActsAs(uint32_t id) {
-    ::syscall(SYS_setresgid, -1, id, -1);
-    ::syscall(SYS_setresuid, -1, id, -1);
-  }
-  ~ThreadActsAs() {
-    ::syscall(SYS_setresuid, -1, 0, -1);
-    ::syscall(SYS_setresgid, -1, 0, -1);
-  }
-  ThreadActsAs(const ThreadActsAs&) = delete;
-  ThreadActsAs& operator=(const ThreadActsAs&) = delete;
-};
 
 class RestoreFinishLive : public ::testing::Test {
  protected:

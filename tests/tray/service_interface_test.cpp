@@ -305,35 +305,47 @@ TEST_F(ServiceInterfaceTest, ASettingsAnswerAskedBeforeSettingsWereSentIsDropped
   EXPECT_EQ(held.BackupType, 1) << "what the service holds now";
 }
 
-// Each failure the service reports is told as what happened and what to do, never as codes.
+// Each failure the service reports is told as what happened and what to do, never as codes,
+// fitted to whether its reader is an administrator.
 TEST(DescribeRefusal, SaysWhatHappenedAndWhatToDo) {
   const struct {
     int32_t code;
     const char* reason;
     int32_t osError;
+    bool admin;
     const char* expected;
   } cases[] = {
-      {8, "not in your home folder", EACCES,
+      {8, "not in your home folder", EACCES, false,
        "Quillet Backup may not do this for you: the file or folder belongs to another user, or lies outside your "
        "home folder (not in your home folder). Choose a file of your own, and a folder you may write to; an "
        "administrator can restore other users' files."},
-      {10, "for administrators only", EPERM,
+      {10, "for administrators only", EPERM, false,
        "Only an administrator of Quillet Backup may do this (for administrators only). Ask root or a member of the "
        "group \"quilletbackup\" to do it for you."},
-      {21, "would leave less than the reserve of 2048 MiB free on /home", ENOSPC,
+      {21, "would leave less than the reserve of 2048 MiB free on /home", ENOSPC, false,
        "There is not enough free space on the disk (would leave less than the reserve of 2048 MiB free on /home). "
        "Free some space, or restore to a folder on another disk, and try again."},
-      {21, "IOError", EIO,
+      {21, "IOError", EIO, false,
        "The file could not be read or written on this computer (Input/output error). Check the folder you restore "
        "to and the disk it is on, and try again."},
-      {30, "TimedOut", 0,
+      {30, "TimedOut", 0, false,
        "The backup servers could not be reached or did not answer in time. Check the Internet connection; Quillet "
        "Backup tries again, or try later."},
-      {26, "UnknownVersion", 0,
+      {26, "UnknownVersion", 0, false,
        "The backup servers hold no such version of this file. Choose another version in the restore wizard."},
+      {21, "IOError", EACCES, true,
+       "The system refused access to the file or folder (it may be marked immutable or append-only, or lie on a "
+       "file system that refuses changes). Check the file's attributes and the folder you restore to, or restore "
+       "to another folder."},
+      {8, "a file where a folder should be, on the way to where the file goes", ENOTDIR, false,
+       "A folder on the way to where the file goes is now a file (a file where a folder should be, on the way to "
+       "where the file goes). Choose another folder to restore to, or move that file away, and try again."},
+      {35, "FinishBitsInvalid", 0, false,
+       "The restored file's contents did not match the backed-up version, so it was not put in place. Try again; "
+       "if it keeps failing, choose another version in the restore wizard."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DescribeRefusal(c.code, c.reason, c.osError), c.expected) << c.reason;
+    EXPECT_EQ(DescribeRefusal(c.code, c.reason, c.osError, c.admin), c.expected) << c.reason;
   }
 }
 
@@ -508,7 +520,7 @@ TEST_F(ServiceInterfaceTest, MalformedRepliesChangeNothingStoredAndCrashNothing)
   EXPECT_EQ(settings, UserSettings());
   RestoreStats restore;
   ui->GetRestoreStats(restore);
-  EXPECT_EQ(restore, (RestoreStats{0, 0, 0, 0, "text", 0, 0})) << "only the text item had its kind";
+  EXPECT_EQ(restore, (RestoreStats{0, 0, 0, 0, "text", 0, 0, true, "text"})) << "only the text items had their kind";
   std::string guid;
   ui->GetServiceGuid(guid);
   EXPECT_EQ(guid, "6f1c2a4e-93b0-4d8e-a7c1-0b5e2f3d4c10");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QPushButton>
 
 #include "TrayTestSupport.h"
@@ -217,15 +218,51 @@ TEST_F(SettingsPagesTest, OptionsFlagsAndAlertDays) {
   CheckWindow(page, QStringLiteral("options-page"));
 }
 
-TEST_F(SettingsPagesTest, ControlsAreDisabledForUsersOutsideTheGroup) {
-  SetServiceAdminForTest(false);
-  CBackupSettingsPropPage backup(&mainWindow, settings, changes);
-  COptionsPropPage options(&mainWindow, settings);
-  EXPECT_FALSE(backup.PrioritySlider().isEnabled());
-  EXPECT_FALSE(backup.AutomaticRadio().isEnabled());
-  EXPECT_FALSE(options.AlertCheck().isEnabled());
-  EXPECT_FALSE(options.AlertDaysCombo().isEnabled());
-  EXPECT_EQ(options.AlertCheck().parentWidget()->toolTip(), QString::fromUtf8(kAdminOnlyTip));
+// The unit after a number chosen agrees with it: "1 minute", "1 day", not "1 minutes".
+TEST_F(SettingsPagesTest, TheUnitAfterANumberAgreesWithIt) {
+  for (int days : {1, 2}) {
+    settings.AlertDays = days;
+    COptionsPropPage page(&mainWindow, settings);
+    EXPECT_EQ(page.AlertDaysUnit().text(), days == 1 ? QStringLiteral("day") : QStringLiteral("days"));
+    page.AlertDaysCombo().setCurrentIndex(page.AlertDaysCombo().findData(days == 1 ? 3 : 1));
+    EXPECT_EQ(page.AlertDaysUnit().text(), days == 1 ? QStringLiteral("days") : QStringLiteral("day"));
+  }
+  settings.FileDebounceTime = 1;
+  CAdvSettingsDlg dialog(&mainWindow, settings, changes);
+  EXPECT_EQ(dialog.DebounceUnit().text(), QStringLiteral("minute after its first change"));
+  dialog.DebounceCombo().setCurrentIndex(dialog.DebounceCombo().findData(5));
+  EXPECT_EQ(dialog.DebounceUnit().text(), QStringLiteral("minutes after its first change"));
+  dialog.DebounceCombo().setCurrentIndex(dialog.DebounceCombo().findData(1));
+  CheckWindow(dialog, QStringLiteral("advanced-settings-one-minute"));
+}
+
+// A user outside the group sees the settings greyed, and the page says who may change them.
+TEST_F(SettingsPagesTest, ControlsAreDisabledForUsersOutsideTheGroupAndThePagesSaySo) {
+  for (bool admin : {false, true}) {
+    SCOPED_TRACE(admin ? "an admin" : "a user outside the group");
+    SetServiceAdminForTest(admin);
+    CBackupSettingsPropPage backup(&mainWindow, settings, changes);
+    COptionsPropPage options(&mainWindow, settings);
+    EXPECT_EQ(backup.PrioritySlider().isEnabled(), admin);
+    EXPECT_EQ(backup.AutomaticRadio().isEnabled(), admin);
+    EXPECT_EQ(options.AlertCheck().isEnabled(), admin);
+    EXPECT_EQ(options.AlertDaysCombo().isEnabled(), admin);
+    EXPECT_EQ(options.AlertCheck().parentWidget()->toolTip(), admin ? QString() : QString::fromUtf8(kAdminOnlyTip));
+    for (QWidget* page : {static_cast<QWidget*>(&backup), static_cast<QWidget*>(&options)}) {
+      page->resize(600, 360);
+      page->show();
+      auto* note = page->findChild<QLabel*>(QStringLiteral("adminOnly"));
+      if (admin) {
+        EXPECT_EQ(note, nullptr);
+        continue;
+      }
+      ASSERT_NE(note, nullptr) << page->windowTitle().toStdString();
+      EXPECT_TRUE(note->isVisible() && note->isEnabled());
+      EXPECT_EQ(note->text(), QString::fromUtf8(kAdminOnlyNote));
+      CheckWindow(*page, page == &backup ? QStringLiteral("backup-settings-page-not-admin")
+                                         : QStringLiteral("options-page-not-admin"));
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include "TrayTestSupport.h"
 #include "tray/CStatusPropPage.h"
 #include "tray/TrayText.h"
@@ -61,6 +63,32 @@ TEST_F(StatusPageTest, CountsStorageAndOverallProgress) {
   page.SetBackupStats(Stats(400000000, 100000000));
   EXPECT_EQ(page.StorageText(), QStringLiteral("0.093 GB"));
   EXPECT_EQ(page.OverallBar().value(), 25);
+}
+
+// Files awaiting backup that are not due yet are counted with a word of why, under the count.
+TEST_F(StatusPageTest, AwaitingFilesNotDueYetAreSaidToWaitAndWhy) {
+  page.SetServiceState(ServiceState::kRunning);
+  page.SetBackupStats(Stats(0, 0));
+  EXPECT_TRUE(page.AwaitingWhyText().isEmpty()) << "all due";
+  BackupStats restored = Stats(0, 0);
+  restored.pendingWaiting = 3;
+  for (int minutes : {10, 1}) {
+    settings.FileDebounceTime = minutes;
+    page.SetBackupStats(restored);
+    const QString why = page.AwaitingWhyText();
+    EXPECT_TRUE(why.startsWith(QStringLiteral("3 of them not due yet"))) << why.toStdString();
+    EXPECT_TRUE(why.contains(minutes == 1 ? QStringLiteral("waits 1 minute from") : QStringLiteral("waits 10 minutes from")))
+        << why.toStdString();
+    EXPECT_TRUE(why.contains(QStringLiteral("a file restored to another folder a day"))) << why.toStdString();
+  }
+  for (int width : {640, 560}) {
+    page.resize(width, 400);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(page.AwaitingWhyFits()) << width;
+  }
+  CheckWindow(page, QStringLiteral("status-page-not-due-yet"));
+  page.SetServiceState(ServiceState::kNotRunning);
+  EXPECT_TRUE(page.AwaitingWhyText().isEmpty()) << "no counts, no word of them";
 }
 
 TEST_F(StatusPageTest, CurrentFileLabelsAndPercent) {

@@ -343,6 +343,11 @@ void CQBServiceInterface::OnRestoreStatsResponse(const CBusMsg& message) {
       ReadString(message, 5, s.currentFile);
       ReadInt(message, 6, s.percent);
       ReadInt(message, 7, s.phase);
+      int32_t own = 1;
+      ReadInt(message, 8, own);
+      s.own = own != 0;
+      s.whose.clear();
+      ReadString(message, 9, s.whose);
       window = std::exchange(m_restoreStatsWindow, 0);
     }
     if (m_sink && window && m_sink->IsAlive(window)) Post(window, WM_RESTORE_STATS_RECVD);
@@ -388,7 +393,8 @@ void CQBServiceInterface::OnRestoreFileError(const CBusMsg& message) {
   ReadInt(message, 2, info->m_errorCode);
   ReadString(message, 3, info->m_errorText);
   ReadInt(message, 4, info->m_osError);
-  if (!info->IsPlacement()) {
+  ReadInt(message, 5, info->m_files);
+  if (!info->IsPlacement() && !info->IsCancel()) {
     // Kept for the request waiting for its verdict; the oldest go first.
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_restoreErrors.size() >= kKeptRestoreErrors) m_restoreErrors.erase(m_restoreErrors.begin());

@@ -37,21 +37,33 @@ constexpr Explanation kNoVersion = {"The backup servers hold no such version of 
                                     "Choose another version in the restore wizard."};
 constexpr Explanation kWrite = {"The file could not be read or written on this computer",
                                 "Check the folder you restore to and the disk it is on, and try again."};
+// What an administrator is told where a user is told kNotYours or kAdminOnly: the system
+// refused the service itself.
+constexpr Explanation kSystemRefused = {
+    "The system refused access to the file or folder (it may be marked immutable or append-only, or lie on a "
+    "file system that refuses changes)",
+    "Check the file's attributes and the folder you restore to, or restore to another folder."};
+constexpr Explanation kWrongBytes = {"The restored file's contents did not match the backed-up version, so it was "
+                                     "not put in place",
+                                     "Try again; if it keeps failing, choose another version in the restore wizard."};
+constexpr Explanation kNotAFolder = {"A folder on the way to where the file goes is now a file",
+                                     "Choose another folder to restore to, or move that file away, and try again."};
 constexpr Explanation kOther = {"The backup service could not do this",
                                 "Try again; if it keeps failing, the service's log "
                                 "(/var/lib/quilletbackup/QBService.log) says more."};
 
-const Explanation& ExplanationOf(int32_t code, int32_t osError) {
+const Explanation& ExplanationOf(int32_t code, int32_t osError, bool admin) {
   using namespace QuilletBackup_Client;
   switch (osError) {
-    case EPERM: return kAdminOnly;
-    case EACCES: return kNotYours;
+    case EPERM: return admin ? kSystemRefused : kAdminOnly;
+    case EACCES: return admin ? kSystemRefused : kNotYours;
     case ELOOP: return kLink;
     case ENOENT: return kMissing;
     case ESTALE: return kListingGone;
     case ENOSPC:
     case EDQUOT: return kNoSpace;
     case EROFS: return kReadOnly;
+    case ENOTDIR: return kNotAFolder;
     case EINVAL:
     case ERANGE: return kBadRequest;
     default: break;
@@ -69,14 +81,18 @@ const Explanation& ExplanationOf(int32_t code, int32_t osError) {
     case rcIOError:
     case rcCopyForBackupFailed: return kWrite;
     case rcBadPath: return kBadRequest;
+    case rcFinishBitsInvalid:
+    case rcFinishOffsetWrong:
+    case rcChunkOffsetWrong:
+    case rcRsyncPatchFailed: return kWrongBytes;
     default: return kOther;
   }
 }
 
 }  // namespace
 
-std::string DescribeRefusal(int32_t code, const std::string& reason, int32_t osError) {
-  const Explanation& explanation = ExplanationOf(code, osError);
+std::string DescribeRefusal(int32_t code, const std::string& reason, int32_t osError, bool admin) {
+  const Explanation& explanation = ExplanationOf(code, osError, admin);
   std::string text = explanation.happened;
   // The service's own words say which case it was; a bare code name says nothing to a user.
   if (reason.find(' ') != std::string::npos) {

@@ -56,6 +56,10 @@ struct RestoreStats {
   std::string currentFile;
   int32_t percent = 0;
   int32_t phase = 0;
+  // Whether the files counted are the asking user's own alone (a service that does not say
+  // shows a user only its own), and the names of the users who asked for them.
+  bool own = true;
+  std::string whose;
 
   bool operator==(const RestoreStats&) const = default;
 };

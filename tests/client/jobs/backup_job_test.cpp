@@ -223,6 +223,41 @@ TEST_F(BackupJob, AnUnchangedFileTheServerHoldsAsDeletedGoesWholeOnce) {
   }
 }
 
+// A job read back from its file keeps the latest version the server listed when it asked. Asked
+// again, the server lists none (the file was deleted there): what the job kept is no longer the
+// server's, and the file goes up although it equals that version.
+TEST_F(BackupJob, AVersionTheServerNoLongerListsIsNotTakenAsHeld) {
+  const std::string data = qb::test::MakeData(3 * kUploadChunkSize, 31);
+  const std::string path = WriteFile("stale.txt", data);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  CRemoteBackupJob saved(path, kPriorityBackup, 0, nullptr, 0);
+  std::string text = qb::test::JobFileOf(saved);
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()),
+                                                   static_cast<uInt>(data.size())));
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "0x%X", crc);
+  for (const auto& [line, value] : {std::pair<std::string, std::string>{"serversize|0", std::to_string(data.size())},
+                                    {"serverlwtime|0", std::to_string(st.st_mtim.tv_sec)},
+                                    {"serverhash|0x0", hash}}) {
+    const size_t at = text.find("\r\n" + line + "\r\n");
+    ASSERT_NE(std::string::npos, at) << line << text;
+    text.replace(at + 2, line.size(), line.substr(0, line.find('|') + 1) + value);
+  }
+  ASSERT_TRUE(StartAndReachBackingUp());
+  RestartClient();
+  ASSERT_TRUE(qb::test::WriteTextFile(m_host.GetCommDataPath() + "jobq/active.job", text));
+
+  ASSERT_TRUE(StartAndReachBackingUp());
+  ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
+  EXPECT_EQ(jrCompletedOk, m_events->Completed()[0].result);
+  EXPECT_EQ(rcOk, m_events->Completed()[0].code);
+  EXPECT_EQ(1u, Sent(qb::peer::kStartTransfer).size());
+  const auto versions = m_storage->Versions(path);
+  ASSERT_EQ(1u, versions.size());
+  EXPECT_EQ(data, versions[0].data);
+}
+
 TEST_F(BackupJob, FilesThatCannotBeCopiedEndBeforeAnyTransfer) {
   ASSERT_TRUE(StartAndReachBackingUp());
   const std::string target = WriteFile("target.txt", "secret");
@@ -858,7 +893,8 @@ TEST_F(BackupJob, AJobSavedWhileSendingItsFileReadInPlaceTakesItAgainAfterAResta
   ASSERT_EQ(1u, versions.size());
   EXPECT_EQ(now, versions[0].data);
   EXPECT_EQ(qb::test::Crc(now), versions[0].sourceCrc);
-  EXPECT_EQ(1u, Sent(qb::peer::kGetFileStatus).size());
+  // Once before the transfer begins again, once after it to confirm it.
+  EXPECT_EQ(2u, Sent(qb::peer::kGetFileStatus).size());
   const auto finish = Sent(qb::peer::kFinishTransfer);
   ASSERT_EQ(2u, finish.size());
   EXPECT_EQ(1, finish[0].numbers.at(0)) << "the transfer begun is cancelled";

@@ -714,6 +714,7 @@ TEST(SigStore, ADamagedRecordIsSkippedAndTheRestKept) {
     int nth;
     size_t byte;        // within the record; SIZE_MAX: its last
     int damagedSig;     // the path that loses its signature, -1 none
+    bool m2Marked = false;  // a damaged drop of a mark leaves the mark: the safe side, a whole upload
   };
   const Row rows[] = {
       {"a signature's data, a tenth in", name(10 + 1), 0, 100, 11},
@@ -723,7 +724,8 @@ TEST(SigStore, ADamagedRecordIsSkippedAndTheRestKept) {
       {"a drop's checksum", name(20), 1, SIZE_MAX, 20},
       {"a drop's kind", name(22), 1, 4, 22},
       {"a mark's checksum", "/m1", 0, SIZE_MAX, -1},
-      {"a mark's drop", "/m2", 1, SIZE_MAX, -1},
+      {"a mark's drop", "/m2", 1, SIZE_MAX, -1, true},
+      {"a mark a later record dropped", "/m2", 0, SIZE_MAX, -1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -734,6 +736,7 @@ TEST(SigStore, ADamagedRecordIsSkippedAndTheRestKept) {
     damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
     const std::string path = dir.File("damaged");
     ASSERT_TRUE(qb::test::WriteTextFile(path, damaged));
+    uint64_t bytesRead = 0;
     for (int open = 0; open < 2; ++open) {
       SCOPED_TRACE(open == 0 ? "first read" : "read again");
       CSigStore store(path, 1ull << 40);
@@ -747,8 +750,12 @@ TEST(SigStore, ADamagedRecordIsSkippedAndTheRestKept) {
         }
       }
       EXPECT_TRUE(store.HasMark("/m1"));
-      // A damaged drop of a mark leaves the mark: the safe side, a whole upload.
-      EXPECT_EQ(store.HasMark("/m2"), row.path == "/m2");
+      EXPECT_EQ(store.HasMark("/m2"), row.m2Marked);
+      // A start writes nothing when nothing changed since the one before.
+      if (open == 1) {
+        EXPECT_EQ(store.FileBytes(), bytesRead);
+      }
+      bytesRead = store.FileBytes();
     }
   }
 }
