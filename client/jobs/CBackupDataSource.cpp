@@ -51,17 +51,22 @@ bool StatPath(const std::string& path, qb::platform::FileStamp& stamp) {
   return file.IsOpen() && qb::platform::GetFileStamp(file.Get(), stamp) == 0;
 }
 
+// Whether others may reach the file open on fd, opened by path.
+int32_t ReachOf(CJobStorage* storage, int fd, const std::string& path) {
+  return storage ? storage->OthersMayReachOpened(fd, path) : qb::platform::OthersMayReachOpened(fd, path);
+}
+
 // The reach of a snapshot's data: judged on the folders of the file held before it was taken
 // (source, opened by path), unknown unless the snapshot keeps that file's owner, mode, size
 // and time.
-int32_t SnapshotReach(int source, const std::string& path, const struct stat& copied) {
+int32_t SnapshotReach(CJobStorage* storage, int source, const std::string& path, const struct stat& copied) {
   struct stat held {};
   if (source < 0 || ::fstat(source, &held) != 0 || held.st_uid != copied.st_uid || held.st_gid != copied.st_gid ||
       held.st_mode != copied.st_mode || held.st_size != copied.st_size ||
       held.st_mtim.tv_sec != copied.st_mtim.tv_sec) {
     return -1;
   }
-  return qb::platform::OthersMayReachOpened(source, path);
+  return ReachOf(storage, source, path);
 }
 
 // Why the file read in place must be taken again: change, or another length than it has.
@@ -271,7 +276,7 @@ int32_t CBackupDataSource::SetupCopy() {
   }
   if (!restarting) {
     m_owner.OnDataHeld();
-    RecordTaken(opened, qb::platform::OthersMayReachOpened(m_reader->GetHandle(), path));
+    RecordTaken(opened, ReachOf(m_storage, m_reader->GetHandle(), path));
     m_sourceStamp = stamp;
     m_haveSourceStamp = true;
   }
@@ -447,7 +452,7 @@ int32_t CBackupDataSource::ReadInPlace() {
   // The owner, mode, size and time of the file held, not of whatever the path names by now.
   struct stat held {};
   if (::fstat(watch->Get(), &held) != 0 || held.st_size == 0) return rcCopyForBackupFailed;
-  RecordTaken(held, qb::platform::OthersMayReachOpened(watch->Get(), path));
+  RecordTaken(held, ReachOf(m_storage, watch->Get(), path));
   m_copyPath = path;
   m_isShadow = 0;
   m_inPlace = std::move(watch);
@@ -502,7 +507,7 @@ int32_t CBackupDataSource::MakeShadowCopy(bool check) {
     tbdprintf(TB_ERROR, "%s::MakeShadowCopy jobid: %s input file is 0-len.\n", m_kind.className, JobIdText().c_str());
     return rcZeroLengthFile;
   }
-  RecordTaken(copied, SnapshotReach(source.Get(), path, copied));
+  RecordTaken(copied, SnapshotReach(m_storage, source.Get(), path, copied));
   tbdprintf(TB_INFO,
             "%s::MakeShadowCopy owner: %s atts: %d size: %" PRId64 " vertime: %" PRId64 " modtime: %" PRId64 "\n",
             m_kind.className, m_fileOwner.c_str(), m_atts, m_size, m_version, m_lwTime);

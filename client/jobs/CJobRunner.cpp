@@ -439,6 +439,7 @@ void CJobRunner::StepCurrentJob() {
       SetInterval(0);
     } else {
       tbdprintf(TbVerbose(), "CRemoteStorage::DoWork, job q empty\n");
+      LetFoldersGoWhenIdle();
     }
     m_main.DeleteJobFile(*finished);
   }
@@ -811,6 +812,14 @@ void CJobRunner::ResetJobQueues() {
   if (active && active.get() == m_stepping) m_retired = std::move(active);
 }
 
+void CJobRunner::LetFoldersGoWhenIdle() {
+  if (m_main.GetActiveJob() || !m_sideQueue.empty()) return;
+  for (const SideLane& lane : m_lanes) {
+    if (lane.job) return;
+  }
+  m_folderReach.Clear();
+}
+
 int CJobRunner::OnStop() {
   {
     CTBCritSec hold(m_queueLock);
@@ -825,6 +834,7 @@ int CJobRunner::OnStop() {
     m_hold.Clear();
     // A light job's work is in memory only: a restart makes it anew.
     m_sideQueue.clear();
+    m_folderReach.Clear();
   }
   OnJobsStopped();
   tbdprintf(TB_INFO, "CRemoteStorage::Shutdown, complete\n");

@@ -78,6 +78,7 @@ void CJobRunner::RunSideLane(SideLane& lane) {
   while (!m_sideStop) {
     std::unique_ptr<CBackupJob> job = TakeSideJob();
     if (!job) {
+      LetFoldersGoWhenIdle();
       m_sideWake.wait(hold);
       continue;
     }

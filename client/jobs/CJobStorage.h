@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/Env.h"
+#include "platform/UserAccess.h"
 
 namespace Brellix_CppComm {
 class CMessenger;
@@ -37,6 +38,11 @@ class CJobStorage {
   virtual int GetRequestWaitMs() = 0;
   // The Env the files restores write go through.
   virtual qb::platform::Env& GetEnv() { return qb::platform::Env::Default(); }
+  // Whether others may reach a file held open (OthersMayReachOpened), with the folders of the
+  // files the jobs are working through kept by the storage connection.
+  virtual int OthersMayReachOpened(int fd, const std::string& path) {
+    return qb::platform::OthersMayReachOpened(fd, path);
+  }
 };
 
 }  // namespace QuilletBackup_Client
