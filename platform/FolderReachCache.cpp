@@ -40,7 +40,12 @@ FolderReachCache::~FolderReachCache() = default;
 
 int FolderReachCache::Judge(int fd, const std::string& path) {
   struct stat opened {};
-  if (fd < 0 || path.size() < 2 || path.front() != '/' || ::fstat(fd, &opened) != 0) return -1;
+  if (fd < 0 || ::fstat(fd, &opened) != 0) return -1;
+  return Judge(fd, opened, path);
+}
+
+int FolderReachCache::Judge(int fd, const struct stat& opened, const std::string& path) {
+  if (fd < 0 || path.size() < 2 || path.front() != '/') return -1;
   bool usedKept = false;
   bool lost = false;
   return Walk(nullptr, fd, opened, path, usedKept, lost);
@@ -48,7 +53,12 @@ int FolderReachCache::Judge(int fd, const std::string& path) {
 
 int FolderReachCache::OthersMayReachOpened(int fd, const std::string& path) {
   struct stat opened {};
-  if (fd < 0 || path.size() < 2 || path.front() != '/' || ::fstat(fd, &opened) != 0) return -1;
+  if (fd < 0 || ::fstat(fd, &opened) != 0) return -1;
+  return OthersMayReachOpened(fd, opened, path);
+}
+
+int FolderReachCache::OthersMayReachOpened(int fd, const struct stat& opened, const std::string& path) {
+  if (fd < 0 || path.size() < 2 || path.front() != '/') return -1;
   bool usedKept = false;
   bool lost = false;
   const int reach = Walk(this, fd, opened, path, usedKept, lost);

@@ -41,8 +41,9 @@ class FolderReachCache {
   FolderReachCache& operator=(const FolderReachCache&) = delete;
 
   // 1, 0 or -1 as OthersMayReachOpened gives for the file open on fd, opened by the absolute
-  // path.
+  // path; opened is fd's status when the caller has it already.
   int OthersMayReachOpened(int fd, const std::string& path);
+  int OthersMayReachOpened(int fd, const struct stat& opened, const std::string& path);
   // Lets every kept folder go.
   void Clear();
   // Whether the folder at the absolute path ("/" or without a trailing "/") is kept.
@@ -50,6 +51,7 @@ class FolderReachCache {
 
   // The judgement with nothing kept or taken from a cache: OthersMayReachOpened of UserAccess.h.
   static int Judge(int fd, const std::string& path);
+  static int Judge(int fd, const struct stat& opened, const std::string& path);
 
  private:
   struct Folder;

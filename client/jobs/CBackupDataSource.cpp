@@ -30,7 +30,7 @@
 #include "platform/FileAttributes.h"
 #include "platform/FileWriteWatch.h"
 #include "platform/SparseFile.h"
-#include "platform/UserAccess.h"
+#include "platform/FolderReachCache.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {
@@ -51,9 +51,10 @@ bool StatPath(const std::string& path, qb::platform::FileStamp& stamp) {
   return file.IsOpen() && qb::platform::GetFileStamp(file.Get(), stamp) == 0;
 }
 
-// Whether others may reach the file open on fd, opened by path.
-int32_t ReachOf(CJobStorage* storage, int fd, const std::string& path) {
-  return storage ? storage->OthersMayReachOpened(fd, path) : qb::platform::OthersMayReachOpened(fd, path);
+// Whether others may reach the file open on fd with status opened, opened by path.
+int32_t ReachOf(CJobStorage* storage, int fd, const struct stat& opened, const std::string& path) {
+  return storage ? storage->OthersMayReachOpened(fd, opened, path)
+                 : qb::platform::FolderReachCache::Judge(fd, opened, path);
 }
 
 // The reach of a snapshot's data: judged on the folders of the file held before it was taken
@@ -66,7 +67,7 @@ int32_t SnapshotReach(CJobStorage* storage, int source, const std::string& path,
       held.st_mtim.tv_sec != copied.st_mtim.tv_sec) {
     return -1;
   }
-  return ReachOf(storage, source, path);
+  return ReachOf(storage, source, held, path);
 }
 
 // Why the file read in place must be taken again: change, or another length than it has.
@@ -276,7 +277,7 @@ int32_t CBackupDataSource::SetupCopy() {
   }
   if (!restarting) {
     m_owner.OnDataHeld();
-    RecordTaken(opened, ReachOf(m_storage, m_reader->GetHandle(), path));
+    RecordTaken(opened, ReachOf(m_storage, m_reader->GetHandle(), opened, path));
     m_sourceStamp = stamp;
     m_haveSourceStamp = true;
   }
@@ -452,7 +453,7 @@ int32_t CBackupDataSource::ReadInPlace() {
   // The owner, mode, size and time of the file held, not of whatever the path names by now.
   struct stat held {};
   if (::fstat(watch->Get(), &held) != 0 || held.st_size == 0) return rcCopyForBackupFailed;
-  RecordTaken(held, ReachOf(m_storage, watch->Get(), path));
+  RecordTaken(held, ReachOf(m_storage, watch->Get(), held, path));
   m_copyPath = path;
   m_isShadow = 0;
   m_inPlace = std::move(watch);
