@@ -70,10 +70,11 @@ AclKind AclKindOfValue(const uint8_t* value, size_t size) {
   return extended ? AclKind::kExtended : AclKind::kNone;
 }
 
-AclKind AccessAclOf(int fd) {
+AclKind AccessAclOf(int fd, bool pathOnly) {
   if (fd < 0) return AclKind::kUnknown;
   // fgetxattr refuses an O_PATH descriptor (EBADF); its /proc link names the same inode.
   std::string self;
+  if (pathOnly) self = "/proc/self/fd/" + std::to_string(fd);
   return ReadAcl([&](uint8_t* buffer, size_t size) {
     if (self.empty()) {
       const ssize_t got = ::fgetxattr(fd, kAccessAcl, buffer, size);

@@ -157,7 +157,8 @@ bool IsOwner(uint32_t uid, const std::string& path) {
 int OthersMayUse(int fd, const struct stat& st) {
   const mode_t group = S_ISDIR(st.st_mode) ? S_IXGRP : S_IRGRP;
   const mode_t others = S_ISDIR(st.st_mode) ? S_IXOTH : S_IROTH;
-  if (AccessAclOf(fd) != AclKind::kNone) return -1;
+  // The folders of a walk are held with O_PATH.
+  if (AccessAclOf(fd, S_ISDIR(st.st_mode)) != AclKind::kNone) return -1;
   const bool byGroup = (st.st_mode & group) != 0;
   if (byGroup != ((st.st_mode & others) != 0)) return -1;
   return byGroup ? 1 : 0;
