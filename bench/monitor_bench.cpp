@@ -14,6 +14,7 @@
 // them, and the records lost. bench/monitor_unpack installs fatrace and inotifywait and runs
 // these; without them their rows are left out. The monitor's cost while the machine goes about
 // its own work, and how long the change path takes to start beside many mounted file systems.
+// And files cut by their paths by a process holding many descriptors: the monitor's CPU per cut.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -227,7 +228,10 @@ class MonitorRun {
   }
 
   uint64_t Records() const { return m_records.load(); }
+  // Since its start (after Stop).
   double CpuSeconds() const { return m_cpuSeconds; }
+  // So far (while it runs).
+  double CpuSecondsNow() const { return CpuSecondsOf(m_pid); }
   uint64_t Lost() const { return m_lost.load(); }
   uint64_t Dumps() const { return m_dumps.load(); }
 
@@ -441,6 +445,71 @@ void BM_CreateAndRewriteInterleaved(benchmark::State& state) {
   state.counters["monitor_cpu_us_per_file"] = monitorCpu * 1e6 / (kRounds * kWriteFiles);
 }
 BENCHMARK(BM_CreateAndRewriteInterleaved)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A process holding many descriptors (as many as it may, all of /dev/null, none of the files)
+// cuts files in the backup folder by their paths, a thousand times a millisecond apart, while
+// the monitor reports that folder; beside it, a process holding a few does the same. The
+// monitor's CPU time per cut: looking for an open of the file for writing among what the
+// process holds must cost little whatever it holds. Argument 0: a few descriptors; 1: many.
+void BM_CutsByAProcessHoldingManyDescriptors(benchmark::State& state) {
+  const bool many = state.range(0) != 0;
+  constexpr int kCuts = 1000;
+  constexpr int kCutFiles = 50;
+  const std::string folder = g_mount + "/backup/cuts" + std::to_string(state.range(0)) + "/";
+  std::vector<std::string> files;
+  for (int i = 0; i < kCutFiles; ++i) {
+    files.push_back(folder + "f" + std::to_string(i) + ".doc");
+    if (!qb::platform::MakeDirs(folder, 0755) || !qb::test::WriteTextFile(files.back(), std::string(4096, 'c'))) {
+      state.SkipWithError("cannot write the files");
+      return;
+    }
+  }
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t most = std::min<rlim_t>(limit.rlim_max, 20000);
+  const rlim_t held = many ? most - 64 : 0;
+  double monitorCpu = 0;
+  uint64_t records = 0;
+  for (auto _ : state) {
+    MonitorRun monitor;
+    if (!monitor.Start({g_mount + "/backup/"})) {
+      state.SkipWithError("the monitor did not start");
+      monitor.Stop();
+      return;
+    }
+    const double cpuBefore = monitor.CpuSecondsNow();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const rlimit raised{most, limit.rlim_max};
+      const int null = ::open("/dev/null", O_RDONLY);
+      if (setrlimit(RLIMIT_NOFILE, &raised) != 0 || null < 0) _exit(1);
+      for (rlim_t i = 0; i < held; ++i) {
+        if (dup(null) < 0) _exit(2);
+      }
+      for (int i = 0; i < kCuts; ++i) {
+        if (truncate(files[i % kCutFiles].c_str(), 1 + i % 4000) != 0) _exit(3);
+        usleep(1000);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the cutting process failed");
+      monitor.Stop();
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    monitor.Stop();
+    monitorCpu = monitor.CpuSeconds() - cpuBefore;
+    records = monitor.Records();
+  }
+  state.counters["cuts"] = kCuts;
+  state.counters["descriptors_held"] = static_cast<double>(held);
+  state.counters["records"] = static_cast<double>(records);
+  state.counters["monitor_us_per_cut"] = monitorCpu * 1e6 / kCuts;
+}
+BENCHMARK(BM_CutsByAProcessHoldingManyDescriptors)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // What watches the unpack workload.
 enum class Watch { kNothing, kFatrace, kInotifywait, kService };

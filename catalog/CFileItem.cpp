@@ -1073,14 +1073,16 @@ void CFileItem::MarkForRestoreWith(const std::string& path, const std::string& t
   UpdateLine();
 }
 
-void CFileItem::ClearRestore(bool restored) {
+void CFileItem::ClearRestore(bool restored) { ClearRestore(restored, restored ? qb::platform::WallSeconds() : 0); }
+
+void CFileItem::ClearRestore(bool restored, int64_t now) {
   if (m_bRestore) m_bLineChanged = true;
   m_bRestore = false;
   m_bRestoreDone = restored;
   m_bInProgress = false;
   if (m_pExtra) m_pExtra->jobId = qb::platform::GuidBytes{};
   WakeBackupSearch();
-  m_LastTime = restored ? qb::platform::WallSeconds() : 0;
+  m_LastTime = restored ? now : 0;
   if (m_pExtra && m_pExtra->restore) {
     // The time asked for stays; the texts' memory goes.
     const int64_t lastWriteTime = m_pExtra->restore->lastWriteTime;

@@ -226,12 +226,13 @@ class CFileItem {
   void MarkForRestore(const std::string& path, const std::string& target, int64_t lastWriteTime,
                       int32_t& count, int64_t& bytes, const CRestoreRequester& requester = {},
                       int32_t* kept = nullptr);
-  // Ends the restore request; the last time becomes now when restored (or given up), else 0.
+  // Ends the restore request; the last time becomes now (the list's clock's seconds) when
+  // restored (or given up), else 0. Without now, the machine's wall clock is asked.
+  void ClearRestore(bool restored, int64_t now);
   void ClearRestore(bool restored);
 
  private:
   friend class CFileList;
-  friend class CRestoreWindow;
 
   // What the files of one restore request that lie in one folder have in common.
   struct RestoreShared {
@@ -239,18 +240,10 @@ class CFileItem {
     std::string targetFolder;  // the folder of their targets, ending with "/"
   };
 
-  // A file's restore request (the last-write time asked for stays after the request ends).
-  struct RestoreRequest {
-    std::shared_ptr<const RestoreShared> shared;
-    std::unique_ptr<std::string> targetName;  // null when the target has the file's own name
-    std::unique_ptr<std::string> placed;      // null when the target was not placed elsewhere
-    int64_t lastWriteTime = 0;
-
-    void CopyFrom(const RestoreRequest& other);
-  };
-
+ public:
   // Hands out the shared part of the requests set one after another (while files are marked
-  // or a catalogue is read): one equal to the last is the last.
+  // or a catalogue is read): one equal to the last is the last. A reader of many lines keeps
+  // one for them all.
   class RestoreShares {
    public:
     std::shared_ptr<const RestoreShared> Share(const CRestoreRequester& requester, std::string_view targetFolder);
@@ -259,7 +252,20 @@ class CFileItem {
     std::shared_ptr<const RestoreShared> m_last;
   };
 
-  // A directory's own fields.
+ private:
+  // A file's restore request (the last-write time asked for stays after the request ends).
+  // Saved as the line's restore part while the file's m_bRestore is set; in memory only after.
+  struct RestoreRequest {
+    std::shared_ptr<const RestoreShared> shared;  // the requester and the target's folder
+    std::unique_ptr<std::string> targetName;  // null when the target has the file's own name
+    std::unique_ptr<std::string> placed;      // null when the target was not placed elsewhere
+    int64_t lastWriteTime = 0;
+
+    void CopyFrom(const RestoreRequest& other);
+  };
+
+  // A directory's own fields; in memory only, but for the children, saved as the lines
+  // between the folder's brackets.
   struct Folder {
     ChildList children;
     std::unique_ptr<CChildIndex> index;  // the children by name, once there are many
@@ -283,25 +289,27 @@ class CFileItem {
   // progress. History entries past the first, which every file this machine backed up holds,
   // are a small block of their own that needs no Extra (ExtraSlot).
   struct Extra {
+    // Memory: a folder's children are saved as its bracket's lines; the lines a load could not
+    // read go only into the copies for the user programs.
     std::unique_ptr<Folder> folder;
-    // The owners of entries 0 .., as far as recorded: each in its line form and ended by "|"
-    // (one text, which a short one fits into without a block of its own).
+    // Saved: the owners of entries 0 .., as far as recorded: each in its line form and ended by
+    // "|" (one text, which a short one fits into without a block of its own).
     std::string historyOwners;
-    std::unique_ptr<RestoreRequest> restore;
-    int32_t failCode = 0;
-    int32_t nativeError = 0;
-    // Failed backups since the count was reset, and since the last backup (neither saved).
+    std::unique_ptr<RestoreRequest> restore;  // saved while requested (the line's restore part)
+    int32_t failCode = 0;     // saved
+    int32_t nativeError = 0;  // saved
+    // Memory: failed backups since the count was reset, and since the last backup.
     int32_t failCount = 0;
     int32_t totalFailCount = 0;
-    std::unique_ptr<std::string> detachedPath;  // the full path of an item taken out of its tree
-    // The line as a load read it (without the restore fields), kept only where it is not the
-    // form the fields make, so that an unchanged file is written back byte for byte; a change
-    // of the file drops it.
+    std::unique_ptr<std::string> detachedPath;  // memory: the full path of an item taken out of its tree
+    // Memory: the line as a load read it (without the restore fields), kept only where it is
+    // not the form the fields make, so that an unchanged file is written back byte for byte; a
+    // change of the file drops it.
     std::unique_ptr<std::string> readLine;
-    qb::platform::GuidBytes jobId{};  // while in progress
-    // History entries 1 .. count-1 (see ExtraSlot).
+    qb::platform::GuidBytes jobId{};  // memory: while in progress
+    // Saved: history entries 1 .. count-1 (see ExtraSlot).
     HistoryBytes history;
-    // A status and deleted flags that the item's few bits cannot hold (a line read with
+    // Saved: a status and deleted flags that the item's few bits cannot hold (a line read with
     // other numbers), held while the item's m_bOddState is set.
     int32_t oddStatus = 0;
     int32_t oddDeleted = 0;
@@ -421,36 +429,40 @@ class CFileItem {
   int32_t DeletedValue() const { return m_bOddState ? m_pExtra->oddDeleted : m_nDeletedBits; }
   void StoreState(int32_t status, int32_t deleted);
 
-  std::atomic<int32_t> m_refCount{1};
-  uint8_t m_nHistoryCount = 1;
+  // Each field says whether the file's line saves it ("saved") or it lives in memory only
+  // ("memory"): a load gives a memory field its initial value. A folder's name and its place
+  // in the tree are saved as the file's brackets.
+  std::atomic<int32_t> m_refCount{1};  // memory
+  uint8_t m_nHistoryCount = 1;         // saved
   // Set when the item is made and only read after; a byte of their own, so threads that
   // read an item's path never share a memory location with the flags below, which change
-  // under the list's lock.
+  // under the list's lock. Saved as the tree's shape.
   bool m_bIsDirectory : 1 = false;
   bool m_bIsRoot : 1 = false;
-  // The item's block in the pool's 8-byte units; 0 when it came from operator new.
+  // The item's block in the pool's 8-byte units; 0 when it came from operator new. Memory.
   uint8_t m_nBlockUnits : 6 = 0;
   bool : 0;
-  bool m_bLineChanged : 1 = false;
-  bool m_bLoading : 1 = false;
-  bool m_bInProgress : 1 = false;
-  bool m_bRestore : 1 = false;
-  bool m_bScanVisited : 1 = false;
-  bool m_bOffered : 1 = false;
-  bool m_bForceBackup : 1 = false;
-  bool m_bRestoreDone : 1 = false;
-  uint8_t m_nStatusBits : 2 = kFilePending;
-  uint8_t m_nDeletedBits : 2 = 0;
-  bool m_bOddState : 1 = false;  // the status and deleted flags are the Extra's
-  bool m_bChangedInProgress : 1 = false;  // changed since its job took it
+  bool m_bLineChanged : 1 = false;   // memory: the line changed since the last save
+  bool m_bLoading : 1 = false;       // memory
+  bool m_bInProgress : 1 = false;    // saved
+  bool m_bRestore : 1 = false;       // saved: the line has its restore part
+  bool m_bScanVisited : 1 = false;   // memory
+  bool m_bOffered : 1 = false;       // memory
+  bool m_bForceBackup : 1 = false;   // memory
+  bool m_bRestoreDone : 1 = false;   // memory
+  uint8_t m_nStatusBits : 2 = kFilePending;  // saved
+  uint8_t m_nDeletedBits : 2 = 0;            // saved
+  bool m_bOddState : 1 = false;  // memory: the status and deleted flags (saved) are the Extra's
+  bool m_bChangedInProgress : 1 = false;  // memory: changed since its job took it
   CFileItem* m_pParent = nullptr;  // not a counted reference; null for the root and detached items
-  // The extra fields and history entries 1 .. count-1 (as many as the count says).
+  // The extra fields and history entries 1 .. count-1 (as many as the count says); each of
+  // its fields says whether it is saved.
   ExtraSlot m_pExtra;
-  int64_t m_nSize = 0;
-  int64_t m_nModTime = 0;
-  int64_t m_nBackedUpSize = 0;
-  int64_t m_LastTime = 0;
-  int64_t m_NextBackupTime = 0;
-  int32_t m_nAttributes = 0;
-  uint32_t m_nIndexInParent = 0;  // position in the parent's child list
+  int64_t m_nSize = 0;             // saved (history entry 0)
+  int64_t m_nModTime = 0;          // saved (history entry 0)
+  int64_t m_nBackedUpSize = 0;     // saved
+  int64_t m_LastTime = 0;          // saved
+  int64_t m_NextBackupTime = 0;    // saved
+  int32_t m_nAttributes = 0;       // saved (history entry 0)
+  uint32_t m_nIndexInParent = 0;   // memory: position in the parent's child list
 };

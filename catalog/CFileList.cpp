@@ -34,7 +34,13 @@ void VisitDepthFirst(CFileItem* dir, const std::function<void(CFileItem*)>& visi
 
 }  // namespace
 
-CFileList::CFileList(ICatalogClock* clock) : m_clock(clock ? *clock : ICatalogClock::System()) {
+CFileList::CFileList(ICatalogClock* clock)
+    : m_clock(clock ? *clock : ICatalogClock::System()), m_env(m_clock.GetEnv()) {
+  NewRoot();
+}
+
+CFileList::CFileList(qb::platform::Env& env)
+    : m_ownClock(std::make_unique<CEnvCatalogClock>(env)), m_clock(*m_ownClock), m_env(env) {
   NewRoot();
 }
 
@@ -232,6 +238,21 @@ std::vector<CFileItem*> CFileList::GetAllFiles() {
   std::vector<CFileItem*> list;
   if (m_pRoot) m_pRoot->CollectFiles(list);
   return list;
+}
+
+std::vector<CRefPtr<CFileItem>> CFileList::GetLiveFilesUnder(const std::string& folder) {
+  std::vector<CRefPtr<CFileItem>> files;
+  CRefPtr<CFileItem> dir = FindItem(folder);
+  if (!dir || !dir->IsDirectory()) return files;
+  std::vector<CFileItem*> under;
+  CTBCritSec hold(m_lock);
+  dir->CollectFiles(under);
+  for (CFileItem* file : under) {
+    if (file->GetDeletedFlags() != 0) continue;
+    file->AddRef();
+    files.emplace_back(file);
+  }
+  return files;
 }
 
 void CFileList::ResetScanCursor() {

@@ -7,7 +7,10 @@
 //
 // The implementation is split by concern: CFileList.cpp (tree), CFileListFile.cpp (the file),
 // CFileListBackup.cpp (backup and restore bookkeeping); a restore list held a window at a time
-// is kept by CRestoreWindow, whose file also holds the members that hand the list to it.
+// is kept by CRestoreWindow, which reaches the list through IRestoreWindowList; its file also
+// holds the members that implement that interface and hand the list to the window.
+// Its clocks and the disk of its copies are an Env's: the clock's (ICatalogClock::GetEnv), or
+// the one given.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +26,10 @@
 #include "catalog/CRestoreWindow.h"
 #include "catalog/ICatalogClock.h"
 #include "common/CTBCritSec.h"
+#include "platform/Env.h"
 #include "platform/File.h"
+
+class CCatalogSaveStream;
 
 // Result codes of loading and saving the catalogue file.
 constexpr int kCatalogNotFound = -1;           // the path is missing or not a plain file
@@ -37,11 +43,14 @@ constexpr int kCatalogWriteFailed = -277;      // writing or syncing the tempora
 
 constexpr int kCatalogVersion = 101;
 
-class CFileList {
+class CFileList : private IRestoreWindowList {
  public:
-  // An empty catalogue with a root. The clock (the system's when null) must outlive it.
+  // An empty catalogue with a root. The clock (the system's when null) must outlive it; its
+  // files go through the clock's Env.
   explicit CFileList(ICatalogClock* clock = nullptr);
-  virtual ~CFileList();
+  // The same on the clocks and the disk of env, which must outlive it.
+  explicit CFileList(qb::platform::Env& env);
+  ~CFileList() override;
   CFileList(const CFileList&) = delete;
   CFileList& operator=(const CFileList&) = delete;
 
@@ -72,6 +81,9 @@ class CFileList {
   // while this catalogue holds them.
   std::vector<CFileItem*> GetAllFolders();
   std::vector<CFileItem*> GetAllFiles();
+  // The files at or below a catalogued folder (its path ends with "/") that are not marked
+  // deleted, each with a reference; none when the folder is not catalogued.
+  std::vector<CRefPtr<CFileItem>> GetLiveFilesUnder(const std::string& folder);
   // A list-scan pass: every file once, a directory's files before its subdirectories.
   void ResetScanCursor();
   CRefPtr<CFileItem> GetNextScanItem();
@@ -113,7 +125,9 @@ class CFileList {
   // line, without loading it: what the copy of the loaded file would hold, with the same lines
   // as they stood (those that cannot be read where they stood in their folder). 0, -232 when
   // the file's version line does not read, -231 when it cannot be read, or -277.
-  static int WriteFileCopyUnder(int fromFd, int fd, const std::string& folder, const FolderFilter& mayEnter = nullptr);
+  // Its reads and writes go through env.
+  static int WriteFileCopyUnder(int fromFd, int fd, const std::string& folder, const FolderFilter& mayEnter = nullptr,
+                                qb::platform::Env& env = qb::platform::Env::Default());
   // Loads the catalogue from path. Unless noFallback is set, a first copy that cannot be
   // read, or that holds lines it could not read, makes the load read path + "2" and path +
   // "3" as well and take the copy that yields most files (a whole copy before a cut one, then
@@ -219,8 +233,6 @@ class CFileList {
   bool HasRestoresOutside();
 
  private:
-  friend class CRestoreWindow;
-
   struct Stats {
     int32_t files = 0;
     int32_t pendingReady = 0;
@@ -275,8 +287,7 @@ class CFileList {
   // Writes the catalogue to each path at once (the text is made once, piece by piece);
   // returns the status of each copy.
   std::vector<int> WriteCopies(const std::vector<std::string>& paths);
-  class SaveStream;
-  static void AppendItem(SaveStream& out, CFileItem* item);
+  static void AppendItem(CCatalogSaveStream& out, CFileItem* item);
   // Appends item (a folder at path, or a file in the folder path) when it lies under folder
   // or on the way to it; a folder's contents only where mayEnter (when set) lets them in; a
   // file's next backup time as nextTime (when set) gives it.
@@ -328,10 +339,28 @@ class CFileList {
   void ForEachListed(const std::function<void(CFileItem*)>& visit, std::function<void(CFileItem*)> again);
   // Writes each copy from body; returns the status of each copy.
   std::vector<int> WriteCopiesWith(const std::vector<std::string>& paths,
-                                   const std::function<bool(SaveStream&)>& body);
+                                   const std::function<bool(CCatalogSaveStream&)>& body);
+
+  // IRestoreWindowList: what the window asks of this list (CRestoreWindow.cpp).
+  CFileItem* ListRoot() override;
+  const std::string& ListSavePath() override;
+  int64_t ListNow() override;
+  qb::platform::Env& ListEnv() override;
+  void ForEachListFile(const std::function<void(CFileItem*)>& visit) override;
+  std::vector<int> WriteListCopies(const std::vector<std::string>& paths,
+                                   const std::function<bool(CCatalogSaveStream&)>& body) override;
+  void AppendListItem(CCatalogSaveStream& out, CFileItem* item) override;
+  CFileItem* OpenListFolder(CFileItem* dir, const std::string& name) override;
+  CFileItem* FindListFile(CFileItem* dir, std::string_view name) override;
+  CFileItem* ReadListFile(std::string_view line, CFileItem* dir, int64_t now,
+                          CFileItem::RestoreShares& shares) override;
+  void KeepListFile(CFileItem* file) override;
+  void DropListFile(CFileItem* file) override;
 
   CCriticalSection m_lock;
+  std::unique_ptr<CEnvCatalogClock> m_ownClock;  // the clock over the Env given, if one was
   ICatalogClock& m_clock;
+  qb::platform::Env& m_env;  // the clock's: the disk of every copy read or written
   // Everything below is guarded by m_lock.
   CRefPtr<CFileItem> m_pRoot;
   std::string m_strSavePath;

@@ -49,10 +49,10 @@ constexpr int64_t kRestoreWithRequester = 2;
 // Lines that cannot be read are traced up to this many a load, then only counted.
 constexpr int32_t kTracedUnreadable = 100;
 
-// Text written to a descriptor in pieces of kPieceBytes at most.
+// Text written to a descriptor through env in pieces of kPieceBytes at most.
 class FdPieces {
  public:
-  explicit FdPieces(int fd) : m_fd(fd) { m_piece.reserve(kPieceBytes); }
+  FdPieces(qb::platform::Env& env, int fd) : m_env(env), m_fd(fd) { m_piece.reserve(kPieceBytes); }
   void Append(std::string_view text) {
     if (m_piece.size() + text.size() > kPieceBytes) Send();
     m_piece.append(text);
@@ -65,10 +65,11 @@ class FdPieces {
 
  private:
   void Send() {
-    m_written = m_written && qb::platform::WriteAll(m_fd, m_piece.data(), m_piece.size());
+    m_written = m_written && m_env.WriteAll(m_fd, m_piece.data(), m_piece.size());
     m_piece.clear();
   }
 
+  qb::platform::Env& m_env;
   int m_fd;
   std::string m_piece;
   bool m_written = true;
@@ -143,7 +144,7 @@ bool ReadRecordedOwner(std::string_view text, CFileItemHistoryEntry& entry) {
 
 }  // namespace
 
-void CFileList::AppendItem(SaveStream& out, CFileItem* item) {
+void CFileList::AppendItem(CCatalogSaveStream& out, CFileItem* item) {
   if (item->IsDirectory()) {
     std::string name;
     CLineText::AppendEncoded(name, item->Text());
@@ -164,7 +165,7 @@ void CFileList::AppendItem(SaveStream& out, CFileItem* item) {
 }
 
 std::vector<int> CFileList::WriteCopies(const std::vector<std::string>& paths) {
-  return WriteCopiesWith(paths, [this](SaveStream& out) {
+  return WriteCopiesWith(paths, [this](CCatalogSaveStream& out) {
     std::string version;
     CCatalogText::AppendDecimal(version, kCatalogVersion);
     out.Append(kBom);
@@ -178,11 +179,10 @@ std::vector<int> CFileList::WriteCopies(const std::vector<std::string>& paths) {
 }
 
 std::vector<int> CFileList::WriteCopiesWith(const std::vector<std::string>& paths,
-                                            const std::function<bool(SaveStream&)>& body) {
-  std::vector<SaveStream::Copy> copies(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    SaveStream::Copy& copy = copies[i];
-    copy.path = paths[i];
+                                            const std::function<bool(CCatalogSaveStream&)>& body) {
+  CCatalogSaveStream::Copies copies;
+  for (const std::string& path : paths) {
+    CCatalogSaveStream::Copy& copy = copies.emplace_back(m_env, path);
     for (int attempt = 1; !copy.writer.Open(copy.path, 0600); ++attempt) {
       copy.error = errno;
       m_clock.SleepMs(kOpenWritePauseMs);
@@ -195,18 +195,18 @@ std::vector<int> CFileList::WriteCopiesWith(const std::vector<std::string>& path
     }
   }
 
-  SaveStream out(copies);
+  CCatalogSaveStream out(copies);
   if (body(out)) {
     out.Send();
   } else {
     // Nothing is put in place of a copy when its text could not be made whole.
-    for (SaveStream::Copy& copy : copies) {
+    for (CCatalogSaveStream::Copy& copy : copies) {
       if (copy.status == 0) copy.status = kCatalogWriteFailed;
     }
   }
 
   std::vector<int> results;
-  for (SaveStream::Copy& copy : copies) {
+  for (CCatalogSaveStream::Copy& copy : copies) {
     if (copy.status == 0 && !copy.writer.Commit()) {
       copy.error = errno;
       copy.status = copy.writer.FailedStep() == qb::platform::AtomicWriteStep::kRename
@@ -269,7 +269,7 @@ void CFileList::AppendUnreadable(const std::function<void(std::string_view)>& ou
 int CFileList::WriteCopyUnder(int fd, const std::string& folder, const FolderFilter& mayEnter,
                               const NextTimeShown& nextTime) {
   CTBCritSec hold(m_lock);
-  FdPieces pieces(fd);
+  FdPieces pieces(m_env, fd);
   auto out = [&](std::string_view text) { pieces.Append(text); };
   out(kBom);
   std::string version;
@@ -285,12 +285,13 @@ int CFileList::WriteCopyUnder(int fd, const std::string& folder, const FolderFil
   return pieces.Finish() ? 0 : kCatalogWriteFailed;
 }
 
-int CFileList::WriteFileCopyUnder(int fromFd, int fd, const std::string& folder, const FolderFilter& mayEnter) {
-  CLineSource lines(fromFd);
+int CFileList::WriteFileCopyUnder(int fromFd, int fd, const std::string& folder, const FolderFilter& mayEnter,
+                                  qb::platform::Env& env) {
+  CLineSource lines(env, fromFd);
   if (!TakeVersionLine(lines)) return lines.Failed() ? kCatalogOpenFailed : kCatalogVersionMismatch;
   std::string_view line;
   bool ended = true;
-  FdPieces pieces(fd);
+  FdPieces pieces(env, fd);
   auto out = [&](std::string_view text) {
     pieces.Append(text);
     pieces.Append("\r\n");
@@ -401,7 +402,7 @@ int CFileList::Flush(const char* path, bool onlyIfDirty, bool thirdCopy) {
   } else if (first != 0) {
     tbdprintf(TB_INFO, "CFileList::Flush() FAILED on first file.  Attempting CFileStatus...\n");
     CFileStatus status;
-    if (GetFileStatusLong(m_strSavePath, status)) {
+    if (GetFileStatusLong(m_env, m_strSavePath, status)) {
       tbdprintf(TB_INFO, "CFileList::Flush() CFileStatus SUCCEEDED attrib=0x%x...\n",
                 static_cast<unsigned>(status.m_attribute));
     } else {
@@ -732,13 +733,13 @@ void CFileList::ParseTree(const std::function<bool(std::string_view&, bool&)>& n
 
 int CFileList::ReadCopy(const std::string& path, CopyRead& copy) {
   CTBCritSec hold(m_lock);
-  if (!IsPlainFile(path)) {
+  if (!IsPlainFile(m_env, path)) {
     tbdprintf(TB_ERROR, "CFileList::ReallyLoadFromFile() %s File does not exist - returning -1 \n", path.c_str());
     return kCatalogNotFound;
   }
   qb::platform::FileHandle file;
   for (int attempt = 1;; ++attempt) {
-    file = qb::platform::OpenFile(path, O_RDONLY | O_NOFOLLOW);
+    file = m_env.OpenFile(path, O_RDONLY | O_NOFOLLOW);
     if (file.IsOpen()) break;
     const int err = errno;
     m_clock.SleepMs(kOpenReadPauseMs);
@@ -748,7 +749,7 @@ int CFileList::ReadCopy(const std::string& path, CopyRead& copy) {
       return kCatalogOpenFailed;
     }
   }
-  CLineSource lines(file.Get());
+  CLineSource lines(m_env, file.Get());
   if (!TakeVersionLine(lines)) {
     tbdprintf(TB_ERROR,
               "CFileList::ReallyLoadFromFile() %s version does NOT MATCH! (hosed file?) returning -232 \n",
@@ -836,7 +837,7 @@ int CFileList::LoadFromFile(const std::string& path, bool noFallback) {
   m_bDirty = false;
   m_window.Close();
   m_droppedRestores.clear();
-  if (!noFallback && !IsPlainFile(path) && !IsPlainFile(path + "2") && !IsPlainFile(path + "3")) {
+  if (!noFallback && !IsPlainFile(m_env, path) && !IsPlainFile(m_env, path + "2") && !IsPlainFile(m_env, path + "3")) {
     // None of the copies was ever written: a first start, nothing gone wrong.
     tbdprintf(TB_INFO, "CFileList::LoadFromFile() no catalogue at %s yet (a first start): starting empty\n",
               path.c_str());

@@ -1,3 +1,4 @@
+// Its traces keep the name CFileList, which held this code before the window had a file of its own.
 #include "catalog/CRestoreWindow.h"
 
 #include <fcntl.h>
@@ -48,43 +49,44 @@ void CRestoreWindow::SetOutside(int32_t waiting, int64_t waitingBytes) {
 
 int CRestoreWindow::PassFile(const std::function<void(CFileItem*)>& visit, std::function<void(CFileItem*)> again,
                               bool thirdCopy) {
-  CTBCritSec hold(m_list.m_lock);
   // The window's files that visit saw.
   std::unordered_set<const CFileItem*> written;
   // A change the first copy does not hold yet is kept: the window's files hold it, and the
   // next pass makes it again on the files outside.
   auto keepUnsaved = [&] {
     if (visit) {
-      m_list.ForEachFile([&](CFileItem* file) {
+      m_list.ForEachListFile([&](CFileItem* file) {
         if (!written.contains(file)) visit(file);
       });
     }
     if (again) m_unsavedChanges.push_back(std::move(again));
   };
+  qb::platform::Env& env = m_list.ListEnv();
   qb::platform::FileIdentity sourceId;
-  const bool identified = qb::platform::GetFileIdentity(m_windowSource, sourceId);
-  qb::platform::FileHandle source = qb::platform::OpenFile(m_windowSource, O_RDONLY | O_NOFOLLOW);
+  const bool identified = env.GetFileIdentity(m_windowSource, sourceId);
+  qb::platform::FileHandle source = env.OpenFile(m_windowSource, O_RDONLY | O_NOFOLLOW);
   if (!source.IsOpen()) {
     tbdprintf(TB_ERROR, "CFileList::PassFile() cannot read %s err=%d\n", m_windowSource.c_str(), errno);
     keepUnsaved();
     return kCatalogOpenFailed;
   }
-  std::vector<std::string> paths{m_list.m_strSavePath, m_list.m_strSavePath + "2"};
-  if (thirdCopy) paths.push_back(m_list.m_strSavePath + "3");
+  const std::string& savePath = m_list.ListSavePath();
+  std::vector<std::string> paths{savePath, savePath + "2"};
+  if (thirdCopy) paths.push_back(savePath + "3");
   // A pass that changes no file outside the window over the copy the last pass wrote reads
   // only what lies between the files it left as they stand: the copy's head, which holds no
   // file of the window and no restore request, and, once the window is full and its files
   // written, the rest, whose waiting files the last pass counted.
   const bool sameSource = identified && sourceId.SameObject(m_windowSourceId) &&
-                          qb::platform::FileSizeOf(source.Get()) == m_nWindowSourceBytes;
+                          env.FileSizeOf(source.Get()) == m_nWindowSourceBytes;
   const bool plain = !visit && m_unsavedChanges.empty() && sameSource;
   const uint64_t head = plain && !m_windowHeadFolders.empty() ? m_nWindowHeadBytes : 0;
   // The room the window has for files that wait outside it, and the files it holds.
   int32_t room = m_nWindowFiles;
   int32_t held = 0;
-  m_list.ForEachFile([&](CFileItem* file) {
+  m_list.ForEachListFile([&](CFileItem* file) {
     ++held;
-    if (file->m_bRestore || file->m_bInProgress) --room;
+    if (file->IsRestore() || file->IsInProgress()) --room;
   });
   int32_t heldSeen = 0;
   int32_t outsideWaiting = 0;
@@ -97,11 +99,11 @@ int CRestoreWindow::PassFile(const std::function<void(CFileItem*)>& visit, std::
   uint64_t copyBytes = 0;
   bool inHead = true;
   bool read = false;
-  const int64_t now = m_list.m_clock.NowSeconds();
-  std::vector<int> results = m_list.WriteCopiesWith(paths, [&](CFileList::SaveStream& out) {
-    CLineSource lines(source.Get());
+  const int64_t now = m_list.ListNow();
+  std::vector<int> results = m_list.WriteListCopies(paths, [&](CCatalogSaveStream& out) {
+    CLineSource lines(env, source.Get());
     std::vector<CFileItem*> open;
-    CFileItem* current = m_list.m_pRoot.get();
+    CFileItem* current = m_list.ListRoot();
     auto pass = [&out](std::string_view text) { out.Append(text); };
     std::string text;
     if (head > 0) {
@@ -131,7 +133,6 @@ int CRestoreWindow::PassFile(const std::function<void(CFileItem*)>& visit, std::
     std::string_view line;
     bool ended = true;
     CFileItem::RestoreShares shares;
-    CFileList::Stats unused;
     while (lines.Next(line, ended)) {
       if (line.empty()) continue;
       if (line == "<") {
@@ -148,14 +149,9 @@ int CRestoreWindow::PassFile(const std::function<void(CFileItem*)>& visit, std::
           }
           continue;
         }
-        CFileItem* dir = current->FindChildDir(name);
-        if (!dir) {
-          CRefPtr<CFileItem> added = CFileItem::NewDirectory(name);
-          dir = added.get();
-          current->AppendChild(std::move(added));
-        }
+        CFileItem* dir = m_list.OpenListFolder(current, name);
         text.clear();
-        CLineText::AppendEncoded(text, dir->Text());
+        CLineText::AppendEncoded(text, dir->GetName());
         out.Append("<\r\n");
         out.Append(text);
         out.Append("\r\n");
@@ -174,41 +170,35 @@ int CRestoreWindow::PassFile(const std::function<void(CFileItem*)>& visit, std::
       CCatalogTokenizer tokens(line);
       std::string_view field;
       tokens.Next(field);
-      if (CFileItem* kept = current->FindChildFile(CLineText::Decode(field))) {
+      if (CFileItem* kept = m_list.FindListFile(current, CLineText::Decode(field))) {
         // The window's own file: written once, as it stands.
         if (kept->IsFile() && written.insert(kept).second) {
           endHead();
           ++heldSeen;
           if (visit) visit(kept);
-          CFileList::AppendItem(out, kept);
+          m_list.AppendListItem(out, kept);
         }
       } else {
-        const size_t before = current->GetChildren().size();
-        std::vector<uint32_t> siblings;
-        bool badUid = false;
-        if (!CFileList::ParseFileLine(line, current, siblings, unused, now, shares, badUid) ||
-            current->GetChildren().size() == before) {
-          continue;
-        }
-        CFileItem* file = current->GetChildren().back().get();
+        CFileItem* file = m_list.ReadListFile(line, current, now, shares);
+        if (!file) continue;
         for (const auto& change : m_unsavedChanges) change(file);
         if (visit) visit(file);
-        if (file->m_bRestore) endHead();
-        CFileList::AppendItem(out, file);
-        if (file->m_bRestore && room > 0) {
+        if (file->IsRestore()) endHead();
+        m_list.AppendListItem(out, file);
+        if (file->IsRestore() && room > 0) {
           --room;
           ++taken;
-          takenBytes += file->m_nSize;
+          takenBytes += file->GetSize();
           written.insert(file);
           // No job of this run holds a file that waited outside; one an earlier run's queue
           // still holds is not queued twice (the client is asked first).
-          file->m_bInProgress = false;
+          m_list.KeepListFile(file);
         } else {
-          if (file->m_bRestore) {
+          if (file->IsRestore()) {
             ++outsideWaiting;
-            outsideBytes += file->m_nSize;
+            outsideBytes += file->GetSize();
           }
-          current->UnlinkChild(file);
+          m_list.DropListFile(file);
         }
       }
       if (plain && heldSeen == held && (room <= 0 || m_nOutsideWaiting - taken <= 0)) {
@@ -222,7 +212,7 @@ int CRestoreWindow::PassFile(const std::function<void(CFileItem*)>& visit, std::
     if (restLeft) {
       // A head not ended before the rest takes in the whole copy.
       open.clear();
-      current = m_list.m_pRoot.get();
+      current = m_list.ListRoot();
     } else {
       for (; !open.empty(); open.pop_back()) out.Append(">\r\n");
     }
@@ -242,7 +232,7 @@ int CRestoreWindow::PassFile(const std::function<void(CFileItem*)>& visit, std::
   m_windowSourceId = {};
   if (!saved) {
     tbdprintf(TB_ERROR, "CFileList::PassFile() %s is not saved (status %d): its changes are kept for the next pass\n",
-              m_list.m_strSavePath.c_str(), result);
+              savePath.c_str(), result);
     keepUnsaved();
   }
   if (!read) {
@@ -261,19 +251,19 @@ int CRestoreWindow::PassFile(const std::function<void(CFileItem*)>& visit, std::
   if (saved) {
     m_windowSource = paths.front();
     m_unsavedChanges.clear();
-    if (qb::platform::GetFileIdentity(m_windowSource, m_windowSourceId)) {
+    if (env.GetFileIdentity(m_windowSource, m_windowSourceId)) {
       m_nWindowSourceBytes = static_cast<int64_t>(copyBytes);
       m_nWindowHeadBytes = headBytes;
       m_windowHeadFolders = std::move(headFolders);
     }
     // What no longer waits for a restore was written as it ended, and leaves the window.
     std::vector<CFileItem*> ended;
-    m_list.ForEachFile([&](CFileItem* file) {
-      if (!file->m_bRestore && !file->m_bInProgress) ended.push_back(file);
+    m_list.ForEachListFile([&](CFileItem* file) {
+      if (!file->IsRestore() && !file->IsInProgress()) ended.push_back(file);
     });
     for (CFileItem* file : ended) {
-      if (file->m_bRestoreDone) ++m_nRestoredGone;
-      file->m_pParent->UnlinkChild(file);
+      if (file->IsRestoreDone()) ++m_nRestoredGone;
+      m_list.DropListFile(file);
     }
   }
   return result;
@@ -281,11 +271,54 @@ int CRestoreWindow::PassFile(const std::function<void(CFileItem*)>& visit, std::
 
 void CRestoreWindow::GrowWindow() {
   int32_t waiting = m_nOutsideWaiting;
-  m_list.ForEachFile([&](CFileItem* file) {
-    if (file->m_bRestore || file->m_bInProgress) ++waiting;
+  m_list.ForEachListFile([&](CFileItem* file) {
+    if (file->IsRestore() || file->IsInProgress()) ++waiting;
   });
   m_nWindowFiles = std::max(m_nWindowFiles, std::min(waiting / kWindowPasses, kWindowCapFiles));
 }
+
+CFileItem* CFileList::ListRoot() { return m_pRoot.get(); }
+
+const std::string& CFileList::ListSavePath() { return m_strSavePath; }
+
+int64_t CFileList::ListNow() { return m_clock.NowSeconds(); }
+
+qb::platform::Env& CFileList::ListEnv() { return m_env; }
+
+void CFileList::ForEachListFile(const std::function<void(CFileItem*)>& visit) { ForEachFile(visit); }
+
+std::vector<int> CFileList::WriteListCopies(const std::vector<std::string>& paths,
+                                            const std::function<bool(CCatalogSaveStream&)>& body) {
+  return WriteCopiesWith(paths, body);
+}
+
+void CFileList::AppendListItem(CCatalogSaveStream& out, CFileItem* item) { AppendItem(out, item); }
+
+CFileItem* CFileList::OpenListFolder(CFileItem* dir, const std::string& name) {
+  if (CFileItem* found = dir->FindChildDir(name)) return found;
+  CRefPtr<CFileItem> added = CFileItem::NewDirectory(name);
+  CFileItem* folder = added.get();
+  dir->AppendChild(std::move(added));
+  return folder;
+}
+
+CFileItem* CFileList::FindListFile(CFileItem* dir, std::string_view name) { return dir->FindChildFile(name); }
+
+CFileItem* CFileList::ReadListFile(std::string_view line, CFileItem* dir, int64_t now,
+                                   CFileItem::RestoreShares& shares) {
+  const size_t before = dir->GetChildren().size();
+  std::vector<uint32_t> siblings;
+  Stats unused;
+  bool badUid = false;
+  if (!ParseFileLine(line, dir, siblings, unused, now, shares, badUid) || dir->GetChildren().size() == before) {
+    return nullptr;
+  }
+  return dir->GetChildren().back().get();
+}
+
+void CFileList::KeepListFile(CFileItem* file) { file->m_bInProgress = false; }
+
+void CFileList::DropListFile(CFileItem* file) { file->m_pParent->UnlinkChild(file); }
 
 void CFileList::ForEachListed(const std::function<void(CFileItem*)>& visit, std::function<void(CFileItem*)> again) {
   CTBCritSec hold(m_lock);

@@ -1,24 +1,63 @@
 // A restore list held a window at a time: beside every folder, only files with a restore
 // request are in memory, as many as the window has room for; the list's first copy holds the
 // rest. Every save of the list, and every mark or cancel of restores, is a pass over that copy
-// (PassFile) that writes every copy again and takes waiting files into the window.
+// (PassFile) that writes every copy again and takes waiting files into the window. The window
+// reaches its list only through IRestoreWindowList.
 // Not thread-safe on its own: its catalogue calls it under the catalogue's lock.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/CFileItem.h"
+#include "platform/Env.h"
 #include "platform/File.h"
 
-class CFileList;
+class CCatalogSaveStream;
+
+// What a window needs of the list it holds a window of: the list's tree, where its copies are,
+// its clock and its disk, and the list's own ways of reading, writing and changing its files.
+// The catalogue implements it; the window calls it under the catalogue's lock.
+class IRestoreWindowList {
+ public:
+  virtual ~IRestoreWindowList() = default;
+
+  virtual CFileItem* ListRoot() = 0;
+  // The path of the list's first copy (the others add "2" and "3").
+  virtual const std::string& ListSavePath() = 0;
+  virtual int64_t ListNow() = 0;
+  // The Env the list's copies are read and written through.
+  virtual qb::platform::Env& ListEnv() = 0;
+  // Every file in memory, depth-first in child order.
+  virtual void ForEachListFile(const std::function<void(CFileItem*)>& visit) = 0;
+  // Writes each copy from body as every save does; the status of each copy.
+  virtual std::vector<int> WriteListCopies(const std::vector<std::string>& paths,
+                                           const std::function<bool(CCatalogSaveStream&)>& body) = 0;
+  // Appends an item (a folder with all it holds) as a save writes it; its line counts as saved.
+  virtual void AppendListItem(CCatalogSaveStream& out, CFileItem* item) = 0;
+  // The folder child of dir named name (which ends with "/"), added when missing.
+  virtual CFileItem* OpenListFolder(CFileItem* dir, const std::string& name) = 0;
+  // The file child of dir named name, or null.
+  virtual CFileItem* FindListFile(CFileItem* dir, std::string_view name) = 0;
+  // Reads a file's line into a new file child of dir as a load reads it; null when the line
+  // cannot be read or adds no file. shares: the parts of restore requests the lines read so
+  // far hold.
+  virtual CFileItem* ReadListFile(std::string_view line, CFileItem* dir, int64_t now,
+                                  CFileItem::RestoreShares& shares) = 0;
+  // A file read from the copy stays in memory: no job of this run holds it, whatever its line
+  // says (the line stays as it was written).
+  virtual void KeepListFile(CFileItem* file) = 0;
+  // Takes a file out of the tree in memory.
+  virtual void DropListFile(CFileItem* file) = 0;
+};
 
 class CRestoreWindow {
  public:
   // The window of list, which must outlive it.
-  explicit CRestoreWindow(CFileList& list) : m_list(list) {}
+  explicit CRestoreWindow(IRestoreWindowList& list) : m_list(list) {}
   CRestoreWindow(const CRestoreWindow&) = delete;
   CRestoreWindow& operator=(const CRestoreWindow&) = delete;
 
@@ -54,7 +93,7 @@ class CRestoreWindow {
   // take in the next files stay few whatever the listing's size (up to a cap on the window).
   void GrowWindow();
 
-  CFileList& m_list;
+  IRestoreWindowList& m_list;
   int32_t m_nWindowMax = 0;
   int32_t m_nWindowFiles = 0;        // the window's size now: m_nWindowMax, grown (GrowWindow)
   bool m_bWindowed = false;

@@ -1,3 +1,5 @@
+// Its traces keep the name CRuleMgr, which held this code before the user rules had a file
+// of their own.
 #include "catalog/CUserRules.h"
 
 #include <algorithm>

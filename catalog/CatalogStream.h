@@ -1,10 +1,12 @@
-// The catalogue file's text in pieces: CLineSource reads its lines, CFileList::SaveStream hands
-// a save's text to every copy, and the checks of its version and folder lines. The classes are
-// not thread-safe (one reader or one save each); the functions are.
+// The catalogue file's text in pieces: CLineSource reads its lines, CCatalogSaveStream hands a
+// save's text to every copy, and the checks of its version and folder lines. Both read and
+// write through the Env of the catalogue they serve. The classes are not thread-safe (one
+// reader or one save each); the functions are.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "catalog/CFileList.h"
+#include "platform/Env.h"
 #include "platform/File.h"
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -25,9 +28,9 @@ constexpr size_t kPieceBytes = 256 << 10;
 // on as they stand (Pass).
 class CLineSource {
  public:
-  // The buffer holds a piece, or the whole file when that is smaller.
-  explicit CLineSource(int fd)
-      : m_fd(fd), m_size(BufferSize(fd)), m_buffer(std::make_unique_for_overwrite<char[]>(m_size)) {}
+  // The buffer holds a piece, or the whole file when that is smaller. env outlives the source.
+  CLineSource(qb::platform::Env& env, int fd)
+      : m_env(env), m_fd(fd), m_size(BufferSize(env, fd)), m_buffer(std::make_unique_for_overwrite<char[]>(m_size)) {}
 
   // False at the end of the file, or on a read error (Failed). ended: the line ended with its
   // line end (the last line of a file cut short does not).
@@ -80,15 +83,15 @@ class CLineSource {
   bool Failed() const { return m_failed; }
 
  private:
-  static size_t BufferSize(int fd) {
-    const int64_t size = qb::platform::FileSizeOf(fd);
+  static size_t BufferSize(qb::platform::Env& env, int fd) {
+    const int64_t size = env.FileSizeOf(fd);
     return size >= 0 && static_cast<uint64_t>(size) < kPieceBytes ? static_cast<size_t>(size) + 1 : kPieceBytes;
   }
 
   // The next piece in place of the buffer's; false on a read error.
   bool Fill() {
     m_pos = m_end = 0;
-    const ssize_t n = qb::platform::ReadSome(m_fd, m_buffer.get(), m_size);
+    const ssize_t n = m_env.ReadSome(m_fd, m_buffer.get(), m_size);
     if (n < 0) {
       m_failed = true;
       return false;
@@ -114,6 +117,7 @@ class CLineSource {
     return line;
   }
 
+  qb::platform::Env& m_env;
   int m_fd;
   size_t m_size;
   std::unique_ptr<char[]> m_buffer;
@@ -134,16 +138,19 @@ bool IsComponentName(std::string_view name);
 bool IsDirectoryName(std::string_view name, bool top);
 
 // The text of a save, handed to every copy piece by piece.
-class CFileList::SaveStream {
+class CCatalogSaveStream {
  public:
+  // One copy the save writes, through a writer on env.
   struct Copy {
+    Copy(qb::platform::Env& env, const std::string& copyPath) : path(copyPath), writer(env) {}
     std::string path;
     qb::platform::AtomicFileWriter writer;
     int status = 0;
     int error = 0;  // errno of the failure
   };
+  using Copies = std::deque<Copy>;
 
-  explicit SaveStream(std::vector<Copy>& copies) : m_copies(copies) { m_piece.reserve(kPieceBytes); }
+  explicit CCatalogSaveStream(Copies& copies) : m_copies(copies) { m_piece.reserve(kPieceBytes); }
 
   // A piece is sent before it would grow past its size (and the buffer with it).
   void Append(std::string_view text) {
@@ -164,7 +171,7 @@ class CFileList::SaveStream {
   }
 
  private:
-  std::vector<Copy>& m_copies;
+  Copies& m_copies;
   std::string m_piece;
   std::string m_scratch;
   uint64_t m_bytes = 0;

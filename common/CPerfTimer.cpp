@@ -1,23 +1,11 @@
 #include "common/CPerfTimer.h"
 
-#include <chrono>
-
-#include "platform/Clock.h"
-
 namespace {
 constexpr uint64_t kMicrosPerSecond = 1000000;
 }  // namespace
 
-CPerfTimerMgr::CPerfTimerMgr()
-    : CPerfTimerMgr(CPerfCounterSource{
-          [] {
-            using Period = std::chrono::steady_clock::period;
-            return static_cast<uint64_t>(Period::den / Period::num);
-          },
-          [] {
-            return static_cast<uint64_t>(
-                std::chrono::steady_clock::now().time_since_epoch().count());
-          }}) {}
+CPerfTimerMgr::CPerfTimerMgr(qb::platform::Env& env)
+    : CPerfTimerMgr(CPerfCounterSource{[] { return kMicrosPerSecond; }, [&env] { return env.MonotonicUs(); }}) {}
 
 CPerfTimerMgr::CPerfTimerMgr(CPerfCounterSource source) : m_source(std::move(source)) {}
 
@@ -48,7 +36,7 @@ uint32_t CPerfTimerMgr::ToMicroseconds(uint64_t counts) const {
 
 uint32_t CPerfTimerMgr::GetMicroseconds() {
   std::call_once(m_started, [this] { StartClock(); });
-  if (m_frequency == 0) return static_cast<uint32_t>(qb::platform::MonotonicMs() * 1000);
+  if (m_frequency == 0) return static_cast<uint32_t>(qb::platform::Env::Default().MonotonicMs() * 1000);
   return ToMicroseconds(m_source.counter() - m_base);
 }
 

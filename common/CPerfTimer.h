@@ -2,13 +2,15 @@
 // so a job measures the time it really spends working, without its waits.
 //
 // CPerfTimerMgr is thread-safe; its clock starts at the first reading, exactly once. It
-// counts 32-bit microseconds and wraps about every 71.6 minutes. A CPerfTimer belongs to one
-// thread at a time.
+// counts 32-bit microseconds and wraps about every 71.6 minutes; its counter is an Env's
+// monotonic clock unless a source is given. A CPerfTimer belongs to one thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
+
+#include "platform/Env.h"
 
 // Where a clock reads its counts: counts per second (0 when there is no counter) and the
 // counter itself.
@@ -19,8 +21,9 @@ struct CPerfCounterSource {
 
 class CPerfTimerMgr {
  public:
-  // A clock over the system's monotonic counter.
-  CPerfTimerMgr();
+  // A clock over the monotonic microseconds of env (the real one unless given), which
+  // outlives it.
+  explicit CPerfTimerMgr(qb::platform::Env& env = qb::platform::Env::Default());
   explicit CPerfTimerMgr(CPerfCounterSource source);
   CPerfTimerMgr(const CPerfTimerMgr&) = delete;
   CPerfTimerMgr& operator=(const CPerfTimerMgr&) = delete;

@@ -66,10 +66,19 @@ uint32_t GetFileAttributesLong(const std::string& path) {
   return qb::platform::FileAttributesOf(path);
 }
 
-int IsPlainFile(const std::string& path) {
-  uint32_t a = GetFileAttributesLong(path);
-  if (a == kInvalidAttributes) return 0;
-  return (a & (kAttrDirectory | kAttrDevice | kAttrReparsePoint | kAttrVirtual)) == 0 ? 1 : 0;
+namespace {
+
+// Whether attributes (of GetFileAttributesLong) are a plain file's.
+bool IsPlainAttributes(uint32_t a) {
+  return a != kInvalidAttributes && (a & (kAttrDirectory | kAttrDevice | kAttrReparsePoint | kAttrVirtual)) == 0;
+}
+
+}  // namespace
+
+int IsPlainFile(const std::string& path) { return IsPlainFile(qb::platform::Env::Default(), path); }
+
+int IsPlainFile(qb::platform::Env& env, const std::string& path) {
+  return IsPlainAttributes(env.FileAttributesOf(path)) ? 1 : 0;
 }
 
 int PathFileExists(const std::string& path) {
@@ -86,22 +95,29 @@ int IsDirectoryLong(const std::string& path) {
 
 int IsDirectory(const std::string& path) { return IsDirectoryLong(path); }
 
-int DeleteFileLong(const std::string& path) {
-  if (IsDirectoryLong(path)) {
+int DeleteFileLong(const std::string& path) { return DeleteFileLong(qb::platform::Env::Default(), path); }
+
+int DeleteFileLong(qb::platform::Env& env, const std::string& path) {
+  const uint32_t a = env.FileAttributesOf(path);
+  if (a != kInvalidAttributes && (a & kAttrDirectory) != 0) {
     errno = EISDIR;
     return 0;
   }
-  if (!IsPlainFile(path)) return 1;
+  if (!IsPlainAttributes(a)) return 1;
   // A file's own mode never stops its removal here, so nothing is made writable and tried
   // again: a change of mode by path could reach through a link put there meanwhile.
-  return ::unlink(path.c_str()) == 0 ? 1 : 0;
+  return env.RemoveFile(path) ? 1 : 0;
 }
 
 int GetFileStatusLong(const std::string& path, CFileStatus& status) {
+  return GetFileStatusLong(qb::platform::Env::Default(), path, status);
+}
+
+int GetFileStatusLong(qb::platform::Env& env, const std::string& path, CFileStatus& status) {
   if (path.empty()) return 0;
   // Paths of users' folders: no link a user planted on the way is followed.
   struct statx sx {};
-  if (!qb::platform::StatUserPath(path, sx)) return 0;
+  if (!env.StatUserPath(path, sx, STATX_BASIC_STATS | STATX_BTIME)) return 0;
   std::string name = path;
   while (name.size() > 1 && name.back() == '/') name.pop_back();
   FileStatusFromStatx(name.substr(name.find_last_of('/') + 1), sx, status);

@@ -1,4 +1,5 @@
-// Path and file helpers on POSIX paths ("/" separates; no length limit applies).
+// Path and file helpers on POSIX paths ("/" separates; no length limit applies). Those that
+// take an Env ask its disk; the others ask the real one (Env::Default()).
 // All functions are thread-safe.
 #pragma once
 
@@ -7,6 +8,8 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+
+#include "platform/Env.h"
 
 // What GetFileStatusLong reports of a file.
 struct CFileStatus {
@@ -39,6 +42,7 @@ bool IsRootPath(const std::string& path);
 uint32_t GetFileAttributesLong(const std::string& path);
 // 1 for an existing object that is none of folder, device, link or virtual.
 int IsPlainFile(const std::string& path);
+int IsPlainFile(qb::platform::Env& env, const std::string& path);
 // 0 when the path (a link itself, never its target) is known to be missing; 1 otherwise,
 // also when it cannot be examined (a folder on its way refuses the search, or is reached
 // through a link that a user owns). Folders are reached as platform/UserFolder reaches them.
@@ -50,10 +54,12 @@ int IsDirectory(const std::string& path);
 // missing path or one that is no plain file answers 1 at once, except a folder, which is
 // never deleted here and answers 0 (errno EISDIR).
 int DeleteFileLong(const std::string& path);
+int DeleteFileLong(qb::platform::Env& env, const std::string& path);
 // 0 for an empty path or one that is not found; otherwise fills status and returns 1. The
 // folders on the way are reached as platform/UserFolder reaches them: a link that a user owns
 // is never followed (0 then), so a folder swapped for a link shows nothing beyond it.
 int GetFileStatusLong(const std::string& path, CFileStatus& status);
+int GetFileStatusLong(qb::platform::Env& env, const std::string& path, CFileStatus& status);
 // What GetFileStatusLong reports of the file named name (its last path component) whose
 // statx (STATX_BASIC_STATS | STATX_BTIME) is sx.
 void FileStatusFromStatx(const std::string& name, const struct statx& sx, CFileStatus& status);

@@ -57,6 +57,10 @@ bool COperationCallbacks::IsCountedWrite(const SmrContext& context, int64_t now)
   return !context.WriteSeen || now - context.LastReportTime >= m_settings.WriteReportInterval.load();
 }
 
+bool COperationCallbacks::CreatedMomentsAgo(const SmrContext& context) const {
+  return context.Created && context.CreationTime != 0 && m_now() - context.CreationTime < kCreationSettlingTime;
+}
+
 PreOpStatus COperationCallbacks::CreatePreOp(FilterCallbackData& data, uintptr_t& completion) {
   if (Bypassed() || IsProcessIgnored(data)) return PreOpStatus::kSuccessNoCallback;
   completion = kCompletionNone;
@@ -171,10 +175,9 @@ PreOpStatus COperationCallbacks::ClosePreOp(FilterCallbackData& data, uintptr_t&
   const bool deleted = !context->Created && context->DeletePending;
   if (deleted) m_queue.QueueSmr(*context, kSmrDeleted);
   // Asked first, so that the stream leaves the ring in any case. The writes of the open that
-  // created the file, closed soon after its creation, need no record: the service takes a new
-  // file's size and time only once its creation has settled, seconds later.
+  // created the file, closed soon after its creation, need no record.
   if (m_contexts.WasWriteSeenOnFile(data.fileObject->FsContext()) && context->WriteSeen && !directory && !deleted &&
-      !(context->Created && context->CreationTime != 0 && m_now() - context->CreationTime < kCreationSettlingTime)) {
+      !CreatedMomentsAgo(*context)) {
     context->WriteLength = kSmrMappedWriteLength;
     context->WriteOffset = kSmrMappedWriteOffset;
     m_queue.QueueSmr(*context, kSmrModified);
@@ -258,6 +261,13 @@ void COperationCallbacks::SetInfoPostOp(FilterCallbackData& data, uintptr_t comp
                     High(context->LastWriteTime), Low(static_cast<uint64_t>(context->LastWriteTime)),
                     High(lastWrite), Low(static_cast<uint64_t>(lastWrite)));
       }
+    }
+    // A last-write time set is a change of the file the service must hear of now, whichever
+    // way it moved; the attributes alone are none.
+    if (data.lastWriteTime != 0 && !(context->FileAttributes & qb::platform::kAttrDirectory) &&
+        !CreatedMomentsAgo(*context)) {
+      context->Flags |= kSmrFlagLastWriteTimeChanged;
+      m_queue.QueueSmr(*context, kSmrAttributesChanged);
     }
   } else if (completion == kCompletionNone && data.infoClass == qb::platform::kFileEndOfFileInformation) {
     const int64_t now = m_now();

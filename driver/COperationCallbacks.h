@@ -2,7 +2,9 @@
 // change records and with which values, keeping what they learn of each open in its context.
 // Records: 1 at a creation, 2 when a stream write claims a cached context, when a written
 // open closes after its stream was written, or at a counted end-of-file change, 3 at a
-// rename, 4 at the close of an open that set delete disposition and did not create the file.
+// rename, 4 at the close of an open that set delete disposition and did not create the file,
+// 5 when basic information sets a file's last-write time (unless the open created the file a
+// moment ago: its creation says it all).
 //
 // Thread-safety: the callbacks run on the filter manager's event thread; the monitor-wide
 // words they read are atomics that the port thread may change at any time.
@@ -53,6 +55,9 @@ class COperationCallbacks {
  private:
   bool Bypassed() const { return m_settings.OpMode.load() == kOpModeBypass; }
   bool IsCountedWrite(const SmrContext& context, int64_t now) const;
+  // The open created the file well within the service's settling time of a creation: the
+  // service takes the new file's size and times once its creation has settled.
+  bool CreatedMomentsAgo(const SmrContext& context) const;
 
   qb::platform::FilterManager& m_manager;
   MonitorSettings& m_settings;

@@ -102,6 +102,8 @@ constexpr uint32_t kSmrCreated = 1;
 constexpr uint32_t kSmrModified = 2;
 constexpr uint32_t kSmrRenamed = 3;
 constexpr uint32_t kSmrDeleted = 4;
+// Basic information set a file's last-write time (kSmrFlagLastWriteTimeChanged, SetInfoClass 4).
+constexpr uint32_t kSmrAttributesChanged = 5;
 
 // Bits of _SMR_LOG_RECORD::Flags.
 constexpr uint32_t kSmrFlagCreationTimeChanged = 0x00000001;

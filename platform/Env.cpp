@@ -1,7 +1,9 @@
 #include "platform/Env.h"
 
 #include "platform/Clock.h"
+#include "platform/FileAttributes.h"
 #include "platform/SparseFile.h"
+#include "platform/UserFolder.h"
 
 namespace qb::platform {
 
@@ -15,12 +17,22 @@ int64_t Env::WallSeconds() { return qb::platform::WallSeconds(); }
 
 uint64_t Env::MonotonicMs() { return qb::platform::MonotonicMs(); }
 
+uint64_t Env::MonotonicUs() { return qb::platform::MonotonicUs(); }
+
+void Env::SleepMs(uint32_t ms) { qb::platform::SleepMs(ms); }
+
 FileHandle Env::OpenFile(const std::string& path, int flags, mode_t mode) {
   return qb::platform::OpenFile(path, flags, mode);
 }
 
+ssize_t Env::ReadSome(int fd, void* buf, size_t size) { return qb::platform::ReadSome(fd, buf, size); }
+
 ssize_t Env::ReadFullAt(int fd, void* buf, size_t size, uint64_t offset) {
   return qb::platform::ReadFullAt(fd, buf, size, offset);
+}
+
+bool Env::ReadFileToString(const std::string& path, std::string& out) {
+  return qb::platform::ReadFileToString(path, out);
 }
 
 bool Env::WriteAll(int fd, const void* buf, size_t size) { return qb::platform::WriteAll(fd, buf, size); }
@@ -39,6 +51,16 @@ bool Env::SyncParentDir(const std::string& path) { return qb::platform::SyncPare
 int64_t Env::FileSizeOf(int fd) { return qb::platform::FileSizeOf(fd); }
 
 bool Env::IsRegularFile(int fd) { return qb::platform::IsRegularFile(fd); }
+
+uint32_t Env::FileAttributesOf(const std::string& path) { return qb::platform::FileAttributesOf(path); }
+
+bool Env::StatUserPath(const std::string& path, struct statx& out, unsigned mask) {
+  return qb::platform::StatUserPath(path, out, mask);
+}
+
+bool Env::GetFileIdentity(const std::string& path, FileIdentity& out) {
+  return qb::platform::GetFileIdentity(path, out);
+}
 
 int Env::GetFreeSpace(int fd, FreeSpace& out) { return qb::platform::GetFreeSpace(fd, out); }
 

@@ -1,12 +1,17 @@
-// The clocks and the few file operations the signature stores and the version clock use,
-// behind one interface that tests can replace: a clock that steps back and a disk that fills
-// become test fixtures. Each method is a thin virtual over the function of the same name in
-// Clock.h, File.h, FreeSpace.h or SparseFile.h, which keeps the EINTR retries and the
-// crash-safe writing in one place; a test derives from Env and overrides what it needs.
+// The clocks and the file operations of the stores (the catalogue and a restore listing, the
+// job files, the signature store) and of a restore's file, behind one interface that tests
+// can replace: a clock that steps back and a disk that fills become test fixtures. Each method
+// is a thin virtual over the function of the same name in Clock.h, File.h, FileAttributes.h,
+// FreeSpace.h, SparseFile.h or UserFolder.h, which keeps the EINTR retries and the crash-safe
+// writing in one place; a test derives from Env and overrides what it needs.
+// Not behind it: a bounded wait that the kernel times (a futex of WakeSlot or Sync, a poll)
+// runs on the real monotonic clock, which a fake clock would disagree with; so do folder
+// operations (making, listing, removing folders).
 // Default() is the real one: it lives as long as the process. Env's own methods are
 // thread-safe, and so must be a replacement's.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -31,9 +36,13 @@ class Env {
 
   virtual int64_t WallSeconds();
   virtual uint64_t MonotonicMs();
+  virtual uint64_t MonotonicUs();
+  virtual void SleepMs(uint32_t ms);
 
   virtual FileHandle OpenFile(const std::string& path, int flags, mode_t mode = 0600);
+  virtual ssize_t ReadSome(int fd, void* buf, size_t size);
   virtual ssize_t ReadFullAt(int fd, void* buf, size_t size, uint64_t offset);
+  virtual bool ReadFileToString(const std::string& path, std::string& out);
   virtual bool WriteAll(int fd, const void* buf, size_t size);
   // As in SparseFile.h.
   virtual int WriteKeepingHoles(int fd, uint64_t offset, const void* data, size_t length,
@@ -43,6 +52,9 @@ class Env {
   virtual bool SyncParentDir(const std::string& path);
   virtual int64_t FileSizeOf(int fd);
   virtual bool IsRegularFile(int fd);
+  virtual uint32_t FileAttributesOf(const std::string& path);
+  virtual bool StatUserPath(const std::string& path, struct statx& out, unsigned mask);
+  virtual bool GetFileIdentity(const std::string& path, FileIdentity& out);
   virtual int GetFreeSpace(int fd, FreeSpace& out);
   virtual bool RemoveFile(const std::string& path);
   virtual int MoveFileReplace(const std::string& from, const std::string& to);

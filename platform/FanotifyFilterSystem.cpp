@@ -40,6 +40,12 @@ constexpr int kGatherMs = 5;
 // A folder with more entries than this is not looked through for files with other names, and
 // so gets no ignore mark.
 constexpr size_t kMostIgnoredEntries = 4096;
+// A process found holding more descriptors than are read is not looked through again for this
+// long; so many such processes are remembered at most.
+constexpr uint64_t kManyDescriptorsHeldMs = 1000;
+constexpr size_t kMaxManyDescriptorProcesses = 64;
+// The listing of a descriptor table is read this much at a time (an entry takes 24 bytes).
+constexpr size_t kDescriptorListBytes = 4096;
 
 uint64_t FsidOf(const __kernel_fsid_t& fsid) {
   return uint64_t{static_cast<uint32_t>(fsid.val[0])} | uint64_t{static_cast<uint32_t>(fsid.val[1])} << 32;
@@ -115,6 +121,7 @@ void FanotifyFilterSystem::Close() {
   m_group.Close();
   m_mountInfo.Close();
   m_processes.clear();
+  m_manyDescriptors.clear();
   std::lock_guard<std::mutex> hold(m_lock);
   m_volumes.clear();
 }
@@ -555,29 +562,45 @@ bool FanotifyFilterSystem::IgnoreFolder(const FilterObjectId& folder, bool lookT
   return ignored;
 }
 
-bool FanotifyFilterSystem::ProcessHoldsObject(int32_t pid, const FilterObjectId& object) {
-  if (pid <= 0) return true;
+bool FanotifyFilterSystem::ProcessHoldsForWriting(int32_t pid, const FilterObjectId& object) {
+  if (pid <= 0) return false;
+  const uint64_t now = MonotonicMs();
+  if (const auto many = m_manyDescriptors.find(pid); many != m_manyDescriptors.end()) {
+    if (now - many->second < kManyDescriptorsHeldMs) return false;
+    m_manyDescriptors.erase(many);
+  }
   FileHandle held(OpenByHandle(object));
   struct stat target {};
   if (!held.IsOpen() || ::fstat(held.Get(), &target) != 0) return true;
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno != ENOENT;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return true;
-  }
-  bool holds = false;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    struct stat st {};
-    if (::fstatat(fd, entry->d_name, &st, 0) == 0 && st.st_ino == target.st_ino && st.st_dev == target.st_dev) {
-      holds = true;
-      break;
+  // Ended, or its table cannot be read: no close of its can be counted on.
+  const FileHandle table = OpenFile("/proc/" + std::to_string(pid) + "/fd", O_RDONLY | O_DIRECTORY);
+  if (!table.IsOpen()) return false;
+  // Read in small steps: the kernel makes an entry for each descriptor it lists.
+  alignas(dirent64) char entries[kDescriptorListBytes];
+  size_t read = 0;
+  for (;;) {
+    const ssize_t n = ::getdents64(table.Get(), entries, sizeof entries);
+    if (n <= 0) return false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      if (entry->d_name[0] == '.') continue;
+      if (++read > kMostDescriptorsRead) {
+        if (m_manyDescriptors.size() >= kMaxManyDescriptorProcesses) m_manyDescriptors.clear();
+        m_manyDescriptors[pid] = now;
+        return false;
+      }
+      m_descriptorsRead.fetch_add(1, std::memory_order_relaxed);
+      struct stat st {};
+      if (::fstatat(table.Get(), entry->d_name, &st, 0) != 0 || st.st_ino != target.st_ino || st.st_dev != target.st_dev) {
+        continue;
+      }
+      // The link of a descriptor has the owner's write permission when it is open for writing:
+      // only such an open is ever closed with a report of the write.
+      struct stat link {};
+      if (::fstatat(table.Get(), entry->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 && (link.st_mode & S_IWUSR)) return true;
     }
   }
-  ::closedir(dir);
-  return holds;
 }
 
 uint64_t FanotifyFilterSystem::QueuedThrough() {

@@ -15,10 +15,12 @@
 // drops those events before they are queued. Needs CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH.
 //
 // Thread-safety: WaitEvents, FolderPath, FolderNames, ObjectNames, QueryObject, IgnoreFolder,
-// ProcessHoldsObject, QueuedThrough and ReportAllFolders run on the event thread; AttachVolume
-// and Volumes may run on another thread at the same time; Open and Close on the owner's.
+// ProcessHoldsForWriting, QueuedThrough and ReportAllFolders run on the event thread;
+// AttachVolume, Volumes and DescriptorsRead may run on another thread at the same time; Open
+// and Close on the owner's.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +36,9 @@ namespace qb::platform {
 
 class FanotifyFilterSystem : public FilterSystem {
  public:
+  // The most entries of a process's descriptor table read for one write by path.
+  static constexpr size_t kMostDescriptorsRead = 256;
+
   explicit FanotifyFilterSystem(bool openEvents = false) : m_openEvents(openEvents) {}
   ~FanotifyFilterSystem() override { Close(); }
 
@@ -51,8 +56,13 @@ class FanotifyFilterSystem : public FilterSystem {
   bool IgnoreFolder(const FilterObjectId& folder, bool lookThrough) override;
   std::vector<std::string> UnattachedDiskMounts() override;
   bool MountedObject(const std::string& point, FilterObjectId& object) override;
-  // Looks through the process's open descriptors; a process that has ended holds nothing.
-  bool ProcessHoldsObject(int32_t pid, const FilterObjectId& object) override;
+  // Looks through the process's open descriptors, at most kMostDescriptorsRead of them: a
+  // process that has ended, or holds more, is taken as holding none (and one that holds more
+  // is not looked through again for a second). An object gone already counts as held (there is
+  // nothing left to report).
+  bool ProcessHoldsForWriting(int32_t pid, const FilterObjectId& object) override;
+  // The entries of processes' descriptor tables read so far.
+  uint64_t DescriptorsRead() const { return m_descriptorsRead.load(std::memory_order_relaxed); }
   uint64_t QueuedThrough() override;
   void ReportAllFolders() override;
   void Close() override;
@@ -107,6 +117,9 @@ class FanotifyFilterSystem : public FilterSystem {
   bool m_readMore = false;  // event thread only: the last read filled much of the buffer
   uint64_t m_eventsRead = 0;  // event thread only
   std::unordered_map<int32_t, HeldProcess> m_processes;  // event thread only
+  // Event thread only: processes found holding more descriptors than are read, and when.
+  std::unordered_map<int32_t, uint64_t> m_manyDescriptors;
+  std::atomic<uint64_t> m_descriptorsRead{0};
   std::mutex m_lock;
   std::vector<Volume> m_volumes;   // guarded by m_lock
   std::vector<MountInfo> m_mounts;  // guarded by m_lock

@@ -436,9 +436,10 @@ void FilterManager::OnCreate(const EventView& ev) {
 void FilterManager::OnModify(const EventView& ev) {
   FilterFileObject* open = FindOpen(ev.event.pid, ev.object);
   // A size changed by path (truncate) has no open whose close would report it: it is reported
-  // as written now. A close in the same event shows an open.
+  // as written now. A close in the same event shows an open; so does a descriptor open for
+  // writing (one open only for reading is closed without a report).
   if (!open && !ev.directory && !(ev.event.mask & kFilterCloseWrite) &&
-      !m_system->ProcessHoldsObject(ev.event.pid, ev.object)) {
+      !m_system->ProcessHoldsForWriting(ev.event.pid, ev.object)) {
     ReportPossibleWrite(ev, ev.path ? ev.path : ObjectPath(ev.object));
     return;
   }
@@ -459,14 +460,31 @@ void FilterManager::OnModify(const EventView& ev) {
 }
 
 void FilterManager::OnAttrib(const EventView& ev) {
-  // Basic information set through an open stays in its context for its later records; set
-  // by a process without one (by path) it changes nothing.
+  // Basic information set through an open stays in its context for its later records. A
+  // regular file's last-write time set (either way, by its path or through any open) goes
+  // with it: it is told apart from a change of mode, owner or extended attributes by the
+  // time the file had when last examined, in an earlier batch; without one it may have moved.
+  // The requester's open that wrote the file reports it at its close, times and all.
   FilterFileObject* open = FindOpen(ev.event.pid, ev.object);
-  if (!open) return;
-  if (!open->m_name && ev.path) open->m_name = ev.path;
-  FilterCallbackData data = MakeData(FilterMajor::kSetInformation, *open, ev);
+  int64_t lastWriteTime = 0;
+  if (!ev.directory && !(open && open->m_sawWrite)) {
+    const StreamState& stream = Stream(ev.object);
+    const std::optional<FilterObjectInfo> before =
+        stream.examinedInBatch != m_batchSerial ? stream.info : std::optional<FilterObjectInfo>();
+    FilterObjectInfo now;
+    if (Examine(ev.object, now) && S_ISREG(now.mode) && (!before || before->modifyNs != now.modifyNs)) {
+      lastWriteTime = SystemTimeFromUnixNs(now.modifyNs);
+    }
+  }
+  // Set by a process without an open (by path, or through one opened before it was seen),
+  // only a time needs an open: one made for it alone, which ends without a close.
+  if (lastWriteTime == 0 && !open) return;
+  OpenRef ref = UseOpen(ev);
+  FilterCallbackData data = MakeData(FilterMajor::kSetInformation, *ref.open, ev);
   data.infoClass = kFileBasicInformation;
+  data.lastWriteTime = lastWriteTime;
   RunOperation(data);
+  if (ref.own) DropOpen(*ref.open);
 }
 
 void FilterManager::OnClose(const EventView& ev) {

@@ -12,7 +12,8 @@
 //                        link (the object's first link names an anonymous file: a creation)
 //   write                a write of the whole file on the requester's open, then a write on
 //                        the stream's own file object
-//   attribute change     a set of basic information
+//   attribute change     a set of basic information, with the last-write time when a regular
+//                        file's may have moved and the requester's open did not write it
 //   close                the close of the requester's open; when a write open wrote nothing
 //                        the kernel saw but the file's modification time moved on, the open
 //                        wrote through a shared mapping: its close shows a section and a
@@ -20,10 +21,11 @@
 //   rename               a set of rename information, the new name visible to the callbacks
 //   delete               a set of delete disposition and a close
 //   delete of the object the close of the stream's own file object
-// Opens are kept per (process, object), at most kMaxFilterOpens (the oldest is closed). An
-// attribute change or a hard link by a process that holds no open of the object changes
-// nothing; a rename or a delete by one runs on an open made for it alone, which a rename ends
-// without a close (no file was opened) and a delete with one (its close reports the delete).
+// Opens are kept per (process, object), at most kMaxFilterOpens (the oldest is closed). A
+// hard link, or an attribute change that leaves the last-write time, by a process that holds
+// no open of the object changes nothing; a rename, a delete or a last-write time set by one
+// runs on an open made for it alone, which a rename or a time set ends without a close (no
+// file was opened) and a delete with one (its close reports the delete).
 // Names come from the entry an event reports, with folder paths cached; a folder that cannot
 // be named leaves the open without a name. A folder several mounts show is named through the
 // one that puts it in the scope, when one does.
@@ -124,9 +126,11 @@ class FilterSystem {
     static_cast<void>(object);
     return false;
   }
-  // Whether process pid holds object open now (a write without an open is a cut by its
-  // path); true when it cannot be told.
-  virtual bool ProcessHoldsObject(int32_t pid, const FilterObjectId& object) {
+  // Whether process pid holds object open for writing now, so that a close will report its
+  // write (a write without such an open is a cut by its path); the look-up costs little and
+  // the same whatever the process holds. True when the object is gone; false when it cannot
+  // be told. A system that cannot look (this default) takes every write as made through one.
+  virtual bool ProcessHoldsForWriting(int32_t pid, const FilterObjectId& object) {
     static_cast<void>(pid);
     static_cast<void>(object);
     return true;
@@ -228,6 +232,9 @@ struct FilterCallbackData {
   int64_t writeOffset = 0;                     // kWrite
   uint32_t infoClass = 0;                      // kSetInformation
   bool deleteFile = false;                     // kSetInformation, disposition
+  // kSetInformation, basic information: the last-write time set (100 ns units since 1601),
+  // 0 when the set left it as it was.
+  int64_t lastWriteTime = 0;
   uint64_t information = 0;                    // the outcome of a create
 };
 

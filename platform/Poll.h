@@ -1,6 +1,6 @@
 // Bounded waits on descriptors: a deadline on the monotonic clock and the one poll loop that
-// keeps to it across interruptions. A Deadline is immutable once made; functions are
-// thread-safe.
+// keeps to it across interruptions. The clock is the real one, never an Env's: the kernel
+// times the poll. A Deadline is immutable once made; functions are thread-safe.
 #pragma once
 
 #include <poll.h>

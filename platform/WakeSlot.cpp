@@ -46,7 +46,8 @@ bool WakeSlot::Take(uint32_t timeoutMs) {
   if (timeoutMs == 0) return false;
   const bool limited = timeoutMs != kInfinite;
   const uint64_t endMs = limited ? MonotonicMs() + timeoutMs : 0;
-  // The futex's own deadline is on the same monotonic clock.
+  // The real monotonic clock, never an Env's: the futex's own deadline is on it, and a test's
+  // clock would disagree with the kernel's.
   const timespec end{static_cast<time_t>(endMs / 1000), static_cast<long>(endMs % 1000) * 1000000L};
   for (;;) {
     uint32_t word = m_word.load(std::memory_order_acquire);

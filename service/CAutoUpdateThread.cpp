@@ -111,6 +111,7 @@ int CAutoUpdateThread::DoGetFile() {
   std::string folder, name;
   SplitPath(target, folder, name);
   if (!IsDirectoryLong(folder) && mkdir(folder.c_str(), kUpdateFolderMode) != 0) {
+    // These traces name CUpdaterThread, as the log always has; the code is CAutoUpdateThread's.
     tbdprintf(JsError(), "CUpdaterThread::DoGetFile() ERROR making source folder %s error=%d\n", folder.c_str(), errno);
     return kFolderFailed;
   }

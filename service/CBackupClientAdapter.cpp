@@ -10,11 +10,11 @@
 using QuilletBackup_Client::CBackupClient;
 using QuilletBackup_Client::CRemoteClientStateMgr;
 
-CBackupClientAdapter::CBackupClientAdapter(QuilletBackup_Client::CClientHost* host)
+CBackupClientAdapter::CBackupClientAdapter(QuilletBackup_Client::CClientHost* host, qb::platform::Env& env)
     : m_client(std::make_unique<CBackupClient>(host)) {
   QuilletBackup_Client::RegisterMessageCreators(m_factory);
   m_factory.SetReceiverCreator(m_client.get());
-  m_stateMgr = std::make_unique<CRemoteClientStateMgr>(m_client.get(), &m_factory);
+  m_stateMgr = std::make_unique<CRemoteClientStateMgr>(m_client.get(), &m_factory, env);
   // A version's number goes on above those the catalogue recorded for its path, so neither a
   // restart nor a wall clock set back gives out one a stored version already has.
   QuilletBackup_Client::CVersionClock::Shared().SetRecordedNumbers([](const std::string& path) {
@@ -91,8 +91,7 @@ qb::platform::GuidBytes CBackupClientAdapter::RestoreThisFile(const std::string&
                                                               const QuilletBackup_Client::CRestoreOwner& owner,
                                                               int32_t pathForm) {
   qb::platform::GuidBytes jobId{};
-  m_client->RestoreThisFile(jobId, path, target, priority, version.number, owner, version.size, pathForm,
-                            version.sourceCrc);
+  m_client->RestoreThisFile(jobId, path, target, priority, version, owner, pathForm);
   return jobId;
 }
 

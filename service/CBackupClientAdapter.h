@@ -5,16 +5,18 @@
 
 #include <memory>
 
+#include "client/assembly/CBackupClient.h"
+#include "client/assembly/CRemoteClientStateMgr.h"
 #include "client/comm/CQBMessageFactory.h"
-#include "client/protocol/CBackupClient.h"
-#include "client/protocol/CRemoteClientStateMgr.h"
 #include "service/IJobClient.h"
 
 class CBackupClientAdapter final : public IJobClient {
  public:
   // host is not owned and must outlive the adapter; the state manager asks it for the comm
-  // folder and the socket buffer size here.
-  explicit CBackupClientAdapter(QuilletBackup_Client::CClientHost* host);
+  // folder and the socket buffer size here. The client's clocks and files are env's (see
+  // CRemoteClientStateMgr), which outlives the adapter.
+  explicit CBackupClientAdapter(QuilletBackup_Client::CClientHost* host,
+                                qb::platform::Env& env = qb::platform::Env::Default());
   ~CBackupClientAdapter() override;
   CBackupClientAdapter(const CBackupClientAdapter&) = delete;
   CBackupClientAdapter& operator=(const CBackupClientAdapter&) = delete;

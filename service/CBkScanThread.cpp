@@ -29,32 +29,36 @@ constexpr int kLossFilesPerTurn = 512;
 // The first walk, whose files the jobs wait for, examines this many times STNumFilesGet files
 // a turn: a walk of a few files a turn would hand them over slower than the jobs take them.
 constexpr int kFirstWalkTurnFactor = 16;
-// The most names in the backup folders kept for files written under another name.
-constexpr size_t kMostLinkedNames = 256;
-// The most files written under other names that one round remembers as not found, and the
-// most changes in the folders noted between two turns (past it, every round is forgotten).
-constexpr size_t kMostAbsentPerRound = 4096;
-constexpr size_t kMostNotedChanges = 256;
 // A walk after a loss starts once no loss came for this long (the burst that caused it is
 // over), or this long after the first, whichever is sooner.
 constexpr uint64_t kLossQuietMs = 1000;
 constexpr uint64_t kLossMostDelayMs = 5000;
 // The most files of a walk whose status could not be read that wait to be read again.
 constexpr size_t kMostUnreadFiles = 4096;
-// Why a walk looks for files written under other names.
-constexpr char kLinkedWhy[] = "files were written under names outside the backup folders";
-
-// The installation mode of a normal set-up (not a restore of an earlier computer).
-constexpr int kInstallModeNormal = 1;
 
 bool SameFileSystem(const qb::platform::MountInfo& a, const qb::platform::MountInfo& b) {
   return a.devMajor == b.devMajor && a.devMinor == b.devMinor;
+}
+
+// What the catalogue knows of an item, read under its lock: the settling thread changes these
+// fields under it.
+struct KnownFile {
+  int64_t size = 0;
+  int64_t modTime = 0;
+  int32_t deleted = 0;
+  int32_t status = 0;
+};
+
+KnownFile Known(CFileList& fileList, CFileItem* item) {
+  CTBCritSec hold(fileList.GetLock());
+  return KnownFile{item->GetSize(), item->GetModTime(), item->GetDeletedFlags(), item->GetStatus()};
 }
 }  // namespace
 
 CBkScanThread::CBkScanThread(const std::string& name, int intervalMs, Clock clock)
     : CBaseWorkerThread(name, intervalMs),
-      m_clock(clock ? std::move(clock) : Clock([] { return qb::platform::MonotonicMs(); })) {
+      m_clock(clock ? std::move(clock) : Clock([] { return qb::platform::MonotonicMs(); })),
+      m_linkedFinder(m_clock) {
   tbdprintf(ScannerInfo(), "CBkScanThread() Constructor\n");
   CRegSettings* settings = g_regSettings.Get();
   m_savedState = settings->m_nScanThreadState.GetValue();
@@ -142,7 +146,7 @@ void CBkScanThread::RequestLossRescan(const std::vector<std::string>& volumes, c
     }
     m_lossAsked = true;
     m_lossActive = true;
-    if (why != kLinkedWhy) m_lossAskedForLoss = true;
+    if (why != CLinkedNameFinder::kWhy) m_lossAskedForLoss = true;
   }
   // Wakes the thread out of its pause.
   if (wake) PostMessageToThread(MSG_LOSS_RESCAN, 0, 0);
@@ -151,63 +155,18 @@ void CBkScanThread::RequestLossRescan(const std::vector<std::string>& volumes, c
 void CBkScanThread::RequestLinkedChange(const std::string& path) {
   bool wake;
   {
+    // Under m_lock with m_lossActive: the end of a walk, which asks HasAsked under it, either
+    // sees the request or leaves the flag set.
     std::lock_guard<std::mutex> hold(m_lock);
-    // One request a name until the thread takes them: a stream of writes wakes it once.
-    if (std::find(m_linkedAsked.begin(), m_linkedAsked.end(), path) != m_linkedAsked.end()) return;
-    wake = m_linkedAsked.empty();
-    m_linkedAsked.push_back(path);
+    const CLinkedNameFinder::Asked asked = m_linkedFinder.Ask(path);
+    if (asked == CLinkedNameFinder::Asked::kAlready) return;
+    wake = asked == CLinkedNameFinder::Asked::kFirst;
     m_lossActive = true;
   }
   if (wake) PostMessageToThread(MSG_LOSS_RESCAN, 0, 0);
 }
 
-void CBkScanThread::NoteChangeInFolders(const std::string& path) {
-  if (!m_roundsKept.load(std::memory_order_relaxed)) return;
-  std::lock_guard<std::mutex> hold(m_lock);
-  if (m_changedInFolders.size() < kMostNotedChanges) {
-    m_changedInFolders.push_back(path);
-  } else {
-    m_forgetAllRounds = true;
-  }
-}
-
-void CBkScanThread::ForgetLinkedWalksOfChanges() {
-  std::vector<std::string> changed;
-  bool all;
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    changed.swap(m_changedInFolders);
-    all = std::exchange(m_forgetAllRounds, false);
-  }
-  for (const std::string& path : changed) {
-    // A name gone again leaves its folder, which is on the same file system.
-    std::string folder, name;
-    SplitPath(path, folder, name);
-    qb::platform::FileIdentity changedHere;
-    if (!qb::platform::GetFileIdentity(path, changedHere) && !qb::platform::GetFileIdentity(folder, changedHere)) {
-      all = true;
-      continue;
-    }
-    if (auto round = m_linkedRounds.find(changedHere.device); round != m_linkedRounds.end()) round->second.absent.clear();
-    // A name made here for a file with others: a write under one of those needs no walk.
-    if (changedHere.regular && changedHere.links > 1) RememberLinkedName(changedHere, path);
-  }
-  if (all) {
-    for (auto& [device, round] : m_linkedRounds) round.absent.clear();
-  }
-}
-
-bool CBkScanThread::LinkedWalkRested(uint64_t device, uint64_t now) const {
-  const auto round = m_linkedRounds.find(device);
-  if (round == m_linkedRounds.end() || now - round->second.startMs >= kLinkedRoundMs) return true;
-  return round->second.walkEndMs != 0 && now - round->second.walkEndMs >= kLinkedWalkRestMs;
-}
-
-bool CBkScanThread::LinkedRoundDue() const {
-  const uint64_t now = m_clock();
-  return std::any_of(m_linkedDeferred.begin(), m_linkedDeferred.end(),
-                     [&](const auto& deferred) { return LinkedWalkRested(deferred.first.device, now); });
-}
+void CBkScanThread::NoteChangeInFolders(const std::string& path) { m_linkedFinder.NoteChangeInFolders(path); }
 
 void CBkScanThread::RequestFolderWalk(const std::string& folder) {
   {
@@ -257,110 +216,10 @@ bool CBkScanThread::DoFolderWalkWork() {
 }
 
 void CBkScanThread::TakeLinkedRequests() {
-  std::vector<std::string> asked;
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    asked.swap(m_linkedAsked);
-  }
-  ForgetLinkedWalksOfChanges();
-  const uint64_t now = m_clock();
-  // Rounds that are over are forgotten; what waited for them is asked again.
-  for (auto round = m_linkedRounds.begin(); round != m_linkedRounds.end();) {
-    round = now - round->second.startMs >= kLinkedRoundMs ? m_linkedRounds.erase(round) : std::next(round);
-  }
-  std::erase_if(m_linkedDeferred, [&](const auto& deferred) {
-    if (!LinkedWalkRested(deferred.first.device, now)) return false;
-    asked.push_back(deferred.second);
-    return true;
-  });
-  std::vector<std::string> volumes;
-  for (const std::string& path : asked) {
-    qb::platform::FileIdentity written;
-    if (!qb::platform::GetFileIdentity(path, written) || !written.regular) continue;
-    auto known = std::find_if(m_linkedNames.begin(), m_linkedNames.end(),
-                              [&](const auto& entry) { return entry.first.SameObject(written); });
-    qb::platform::FileIdentity there;
-    if (known != m_linkedNames.end() && qb::platform::GetFileIdentity(known->second, there) &&
-        there.SameObject(written)) {
-      RecordLinkedChange(known->second);
-      continue;
-    }
-    if (known != m_linkedNames.end()) m_linkedNames.erase(known);
-    auto same = [&](const qb::platform::FileIdentity& id) { return id.SameObject(written); };
-    if (std::any_of(m_linkedWanted.begin(), m_linkedWanted.end(),
-                    [&](const LinkedWanted& wanted) { return same(wanted.id); })) {
-      continue;
-    }
-    auto round = m_linkedRounds.find(written.device);
-    if (round != m_linkedRounds.end()) {
-      // This round's walk did not find it: it has no name in the folders.
-      const std::vector<uint64_t>& absent = round->second.absent;
-      if (std::find(absent.begin(), absent.end(), written.inode) != absent.end()) continue;
-      if (round->second.walk > m_lossWalksBegun) {
-        // The round's walk has not begun: it looks for this file too.
-        m_linkedWanted.push_back({written, path, false});
-      } else if (m_lossScanner || !m_lossRoots.empty()) {
-        // A walk is under way and may still come to the file's name; it may have passed it too.
-        m_linkedWanted.push_back({written, path, true});
-      } else if (LinkedWalkRested(written.device, now)) {
-        // The round's walk ended a while ago: another one looks for this file.
-        round->second.walk = m_lossWalksBegun + 1;
-        round->second.walkEndMs = 0;
-        m_linkedWanted.push_back({written, path, false});
-        volumes.push_back(path);
-      } else {
-        DeferLinked(written, path, round->second.walkEndMs);
-      }
-      continue;
-    }
-    LinkedRound& started = m_linkedRounds[written.device];
-    started.startMs = now;
-    // RequestLossRescan below puts its file system into the next walk to begin.
-    started.walk = m_lossWalksBegun + 1;
-    m_roundsKept = true;
-    m_linkedWanted.push_back({written, path, false});
-    volumes.push_back(path);
-  }
-  if (!volumes.empty()) RequestLossRescan(volumes, kLinkedWhy);
-}
-
-void CBkScanThread::DeferLinked(const qb::platform::FileIdentity& written, const std::string& path,
-                                uint64_t walkEndMs) {
-  if (std::any_of(m_linkedDeferred.begin(), m_linkedDeferred.end(),
-                  [&](const auto& deferred) { return deferred.first.SameObject(written); })) {
-    return;
-  }
-  m_linkedDeferred.emplace_back(written, path);
-  const uint64_t since = walkEndMs != 0 ? m_clock() - walkEndMs : kLinkedWalkRestMs;
-  tbdprintf(ScannerWarn(),
-            "CBkScanThread: %s was written under another name; its file system was walked for such files "
-            "%llu s ago, so it is looked for in the next round, in at most %llu s\n",
-            path.c_str(), static_cast<unsigned long long>(since / 1000),
-            static_cast<unsigned long long>(since < kLinkedWalkRestMs ? (kLinkedWalkRestMs - since + 999) / 1000 : 0));
-}
-
-void CBkScanThread::RememberLinkedName(const qb::platform::FileIdentity& id, const std::string& path) {
-  auto known = std::find_if(m_linkedNames.begin(), m_linkedNames.end(),
-                            [&](const auto& entry) { return entry.first.SameObject(id); });
-  if (known != m_linkedNames.end()) {
-    known->second = path;
-    return;
-  }
-  if (m_linkedNames.size() >= kMostLinkedNames) m_linkedNames.erase(m_linkedNames.begin());
-  m_linkedNames.emplace_back(id, path);
-}
-
-bool CBkScanThread::TakeLinkedFile(const std::string& path) {
-  if (m_linkedWanted.empty()) return false;
-  qb::platform::FileIdentity found;
-  if (!qb::platform::GetFileIdentity(path, found) || !found.regular) return false;
-  auto wanted = std::find_if(m_linkedWanted.begin(), m_linkedWanted.end(),
-                             [&](const LinkedWanted& id) { return id.id.SameObject(found); });
-  if (wanted == m_linkedWanted.end()) return false;
-  m_linkedWanted.erase(wanted);
-  RememberLinkedName(found, path);
-  RecordLinkedChange(path);
-  return true;
+  const CLinkedNameFinder::Taken taken =
+      m_linkedFinder.TakeRequests(m_lossWalksBegun, m_lossScanner || !m_lossRoots.empty());
+  for (const std::string& path : taken.known) RecordLinkedChange(path);
+  if (!taken.volumes.empty()) RequestLossRescan(taken.volumes, CLinkedNameFinder::kWhy);
 }
 
 void CBkScanThread::RecordLinkedChange(const std::string& path) {
@@ -400,16 +259,19 @@ std::vector<std::string> CBkScanThread::RootsOnVolumes(const std::vector<std::st
 }
 
 bool CBkScanThread::DoLossRescanWork() {
-  if (!m_lossActive.load() && !LinkedRoundDue()) return false;
+  if (!m_lossActive.load() && !m_linkedFinder.DeferredDue()) return false;
   TakeLinkedRequests();
   CRuleMgr* ruleMgr = g_ruleMgr.Get();
   for (int n = 0; n < kLossFilesPerTurn; ++n) {
     std::string path;
     if (m_lossScanner && m_lossScanner->GetNextItem(path)) {
       ++m_lossWalkFiles;
-      if (!TakeLinkedFile(path)) {
+      if (!m_linkedFinder.TakeFound(path)) {
         ExamineFile(path, false, m_lossScanner.get());
-      } else if (m_lossWalkForLinked && m_linkedWanted.empty()) {
+        continue;
+      }
+      RecordLinkedChange(path);
+      if (m_lossWalkForLinked && !m_linkedFinder.LooksForAny()) {
         // A walk only for files written under other names ends once it found them all.
         tbdprintf(ScannerInfo(), "CBkScanThread: every file written under another name looked for was found\n");
         m_lossScanner.reset();
@@ -417,32 +279,21 @@ bool CBkScanThread::DoLossRescanWork() {
       }
       continue;
     }
-    m_lossScanner.reset();
+    // What went away while no change was seen is looked for too, unless the walk looks only
+    // for files written under other names.
+    if (SweepAfterWalk(m_lossScanner, m_lossRoot, m_lossSweep, !m_lossWalkForLinked)) continue;
     if (RetryUnreadFile()) continue;
     if (m_lossRoots.empty()) {
       if (m_lossWalkRuns) {
         m_lossWalkRuns = false;
-        const uint64_t now = m_clock();
-        for (auto& [device, round] : m_linkedRounds) {
-          if (round.walk <= m_lossWalksBegun && round.walkEndMs == 0) round.walkEndMs = now;
-        }
+        m_linkedFinder.WalksEnded(m_lossWalksBegun);
       }
       std::vector<std::string> volumes;
       {
         std::lock_guard<std::mutex> hold(m_lock);
         if (!m_lossAsked) {
-          m_lossActive = !m_linkedAsked.empty();
-          // What the walk did not find has no name in the backup folders, for this round;
-          // unless it was asked for after the walk began, and may have been passed.
-          for (const LinkedWanted& missed : m_linkedWanted) {
-            LinkedRound& round = m_linkedRounds[missed.id.device];
-            if (missed.late) {
-              DeferLinked(missed.id, missed.path, round.walkEndMs);
-            } else if (round.absent.size() < kMostAbsentPerRound) {
-              round.absent.push_back(missed.id.inode);
-            }
-          }
-          m_linkedWanted.clear();
+          m_lossActive = m_linkedFinder.HasAsked();
+          m_linkedFinder.NoteMissed();
           if (!m_lossWalkWhy.empty()) {
             tbdprintf(ScannerWarn(), "CBkScanThread: walked %zu folders (%s), %llu files examined\n",
                       m_lossWalkRoots, m_lossWalkWhy.c_str(), static_cast<unsigned long long>(m_lossWalkFiles));
@@ -469,18 +320,94 @@ bool CBkScanThread::DoLossRescanWork() {
                 m_lossRoots.size());
       continue;
     }
-    const std::string root = std::move(m_lossRoots.back());
-    m_lossRoots.pop_back();
-    if (!IsDirectoryLong(root)) continue;
-    m_lossScanner = std::make_unique<CSystemScanner>();
-    m_lossScanner->Init(ruleMgr, root.c_str());
+    StartRootWalk(m_lossRoots, m_lossRoot, m_lossScanner, ruleMgr);
   }
   return true;
 }
 
+void CBkScanThread::StartRootWalk(std::vector<std::string>& roots, std::string& root,
+                                  std::unique_ptr<CSystemScanner>& scanner, CRuleMgr* ruleMgr) {
+  root = std::move(roots.back());
+  roots.pop_back();
+  if (!IsDirectoryLong(root)) return;
+  scanner = std::make_unique<CSystemScanner>();
+  scanner->Init(ruleMgr, root.c_str());
+}
+
+bool CBkScanThread::SweepAfterWalk(std::unique_ptr<CSystemScanner>& scanner, const std::string& root,
+                                   GoneSweep& sweep, bool look) {
+  if (scanner && look) StartGoneSweep(sweep, root);
+  scanner.reset();
+  if (!sweep.Active()) return false;
+  SweepNextFile(sweep);
+  return true;
+}
+
+void CBkScanThread::StartGoneSweep(GoneSweep& sweep, const std::string& folder) {
+  sweep.files.clear();
+  sweep.next = 0;
+  sweep.gone = 0;
+  sweep.folder = folder;
+  AddTrailingBackslash(sweep.folder);
+  if (CFileList* fileList = g_fileList.Get()) sweep.files = fileList->GetLiveFilesUnder(sweep.folder);
+}
+
+void CBkScanThread::SweepNextFile(GoneSweep& sweep) {
+  CFileList* fileList = g_fileList.Get();
+  CFileItem* item = sweep.files[sweep.next++].get();
+  const std::string path = item->GetFullPath();
+  if (fileList && !PathFileExists(path) && Known(*fileList, item).deleted == 0) {
+    fileList->SetItemDeleted(item, false);
+    ShellRefreshPath(path);
+    tbdprintf(TbVerbose(), "CBkScanThread: %s is gone from the disk\n", path.c_str());
+    ++sweep.gone;
+  }
+  if (sweep.Active()) return;
+  if (sweep.gone != 0) {
+    tbdprintf(ScannerInfo(), "CBkScanThread: %zu catalogued files under %s were gone from the disk and are marked deleted\n",
+              sweep.gone, sweep.folder.c_str());
+  }
+  sweep.files.clear();
+  sweep.next = 0;
+}
+
+void CBkScanThread::DoUnwatchedWalkWork() {
+  if (m_unwatchedTurns < kMinTurnsPerRound) ++m_unwatchedTurns;
+  CRuleMgr* ruleMgr = g_ruleMgr.Get();
+  for (int n = 0; n < m_filesPerTurn; ++n) {
+    std::string path;
+    if (m_unwatchedScanner && m_unwatchedScanner->GetNextItem(path)) {
+      ExamineFile(path, false, m_unwatchedScanner.get());
+      continue;
+    }
+    if (SweepAfterWalk(m_unwatchedScanner, m_unwatchedRoot, m_unwatchedSweep, true)) continue;
+    if (RetryUnreadFile()) continue;
+    if (m_unwatchedRoots.empty()) {
+      if (m_unwatchedTurns < kMinTurnsPerRound || !ruleMgr) return;
+      m_unwatchedTurns = 0;
+      ruleMgr->GetScanRoots(m_unwatchedRoots);
+      std::reverse(m_unwatchedRoots.begin(), m_unwatchedRoots.end());
+      tbdprintf(ScannerInfo(), "CBkScanThread: no change monitor watches; walking %zu folders\n",
+                m_unwatchedRoots.size());
+      if (m_unwatchedRoots.empty()) return;
+    }
+    StartRootWalk(m_unwatchedRoots, m_unwatchedRoot, m_unwatchedScanner, ruleMgr);
+  }
+}
+
+void CBkScanThread::EndUnwatchedWalk() {
+  if (!m_unwatchedScanner && m_unwatchedRoots.empty() && !m_unwatchedSweep.Active()) return;
+  // The walk of the gap that follows covers what this one had still to walk.
+  m_unwatchedScanner.reset();
+  m_unwatchedRoots.clear();
+  m_unwatchedSweep.files.clear();
+  m_unwatchedSweep.next = 0;
+  m_unwatchedTurns = kMinTurnsPerRound;
+}
+
 int CBkScanThread::Wait(uint32_t timeoutMs) {
   CRegSettings* settings = g_regSettings.Get();
-  const bool walking = m_lossScanner || !m_lossRoots.empty() || m_folderWalkActive.load();
+  const bool walking = m_lossScanner || m_lossSweep.Active() || !m_lossRoots.empty() || m_folderWalkActive.load();
   const bool rush = walking && settings && !settings->m_bSuspended.GetValue();
   return CBaseWorkerThread::Wait(rush ? 0 : timeoutMs);
 }
@@ -525,14 +452,22 @@ int CBkScanThread::InitNewScanner() {
 int CBkScanThread::DoWork() {
   CRegSettings* settings = g_regSettings.Get();
   if (!settings || settings->m_bSuspended.GetValue()) return 0;
+  if (!m_unwatched.load()) EndUnwatchedWalk();
   if (!DoFolderWalkWork() && !DoLossRescanWork()) {
     const int state = GetState();
-    if (state == kStatePaused) return 0;
-    if (m_turnsSinceRound < kMinTurnsPerRound) ++m_turnsSinceRound;
-    if (state == kStateListScan) {
-      DoListScanWork();
-    } else if (state == kStateFirstScan || !MustRestBeforeRound()) {
-      DoFileSystemScanWork();
+    // A restore drops the monitor's changes too.
+    if (m_unwatched.load() && state != kStateFirstScan &&
+        settings->m_InstallMode.GetValue() != kInstallModeRestore) {
+      DoUnwatchedWalkWork();
+    } else if (state == kStatePaused) {
+      return 0;
+    } else {
+      if (m_turnsSinceRound < kMinTurnsPerRound) ++m_turnsSinceRound;
+      if (state == kStateListScan) {
+        DoListScanWork();
+      } else if (state == kStateFirstScan || !MustRestBeforeRound()) {
+        DoFileSystemScanWork();
+      }
     }
   }
   if (m_madeDue) {
@@ -555,24 +490,6 @@ int CBkScanThread::DoWork() {
   }
   return 0;
 }
-
-namespace {
-
-// What the catalogue knows of an item, read under its lock: the settling thread changes these
-// fields under it.
-struct KnownFile {
-  int64_t size = 0;
-  int64_t modTime = 0;
-  int32_t deleted = 0;
-  int32_t status = 0;
-};
-
-KnownFile Known(CFileList& fileList, CFileItem* item) {
-  CTBCritSec hold(fileList.GetLock());
-  return KnownFile{item->GetSize(), item->GetModTime(), item->GetDeletedFlags(), item->GetStatus()};
-}
-
-}  // namespace
 
 void CBkScanThread::RecordChange(CFileList& fileList, CFileItem* item, const std::string& path,
                                  int64_t size, int64_t modTime, int debounce) {
@@ -795,6 +712,10 @@ int CBkScanThread::OnStop() {
   m_pScanner.reset();
   if (m_lossScanner) m_lossScanner->SetRuleMgr(nullptr);
   m_lossScanner.reset();
+  m_lossSweep.files.clear();
+  if (m_unwatchedScanner) m_unwatchedScanner->SetRuleMgr(nullptr);
+  m_unwatchedScanner.reset();
+  m_unwatchedSweep.files.clear();
   return 0;
 }
 

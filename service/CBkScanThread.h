@@ -29,11 +29,21 @@
 // and include paths on the file systems concerned: it starts as soon as no loss came for a
 // second (at most five seconds after the first), whatever the state (only a suspended backup
 // holds it back), runs without pauses between turns and is traced when it starts and ends; a
-// loss during it walks them again afterwards.
+// loss during it walks them again afterwards. After the walk of each folder the catalogued
+// files under it that are gone from the disk are marked deleted, as their deletions would
+// have been.
+// The same walk finds the names in the backup folders of files written under other names
+// (RequestLinkedChange); what it looks for is kept and decided by CLinkedNameFinder.
 //
 // A folder renamed or moved into the backup folders (RequestFolderWalk) gets a walk of its
 // own at full speed that leaves the states and the background walk alone; it comes before the
 // walk after a loss, and such folders are walked one after the other.
+//
+// While no change monitor watches (SetUnwatched), the backup root and include paths are walked
+// in place of the background work, at its pace and whatever the state (a first walk goes on
+// as it is; a restore, which drops the monitor's changes too, walks nothing), a round at most
+// once in kMinTurnsPerRound turns, each folder's walk followed by the look for catalogued
+// files gone from under it.
 //
 // Threads: the work runs on the scan thread; SetPaused, PostScanFolder and GetState may be
 // called from any thread.
@@ -42,18 +52,18 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "catalog/CFileItem.h"
+#include "common/CBaseRefCountObj.h"
 #include "common/CBaseWorkerThread.h"
 #include "common/FileHelpers.h"
-#include "platform/File.h"
+#include "service/CLinkedNameFinder.h"
 
-class CFileItem;
 class CFileList;
 class CRuleMgr;
 class CRegSettings;
@@ -97,16 +107,13 @@ class CBkScanThread : public CBaseWorkerThread {
                          const std::string& why = "the change monitor lost changes");
   // A regular file with more than one name was written under path, outside the backup
   // folders: its name in them is recorded as changed, whatever its size and time (a write
-  // may keep both). That name is found by the file's device and inode: from an earlier find
-  // (a walk's, or a name with others made or renamed in the folders), kept while the name
-  // still holds the file, or by a walk at full speed of the folders on its file system,
-  // which ends once it found every file it looks for. What a walk looked for and did not
-  // find is remembered per file system until something inside the folders there changes, or
-  // for a round. Files asked for before a walk begins are all looked for by it; one asked for
-  // later by what is left of the walk, and when that does not find it (or a walk ended less
-  // than kLinkedWalkRestMs ago), by the next walk once that rest is over (the trace says so).
+  // may keep both). That name is found as CLinkedNameFinder says, by a walk after a loss at
+  // need, which ends once it found every file it looks for when it looks for nothing else.
   // Thread-safe.
   void RequestLinkedChange(const std::string& path);
+  // No change monitor has watched for a while (true), or one watches again (false).
+  // Thread-safe.
+  void SetUnwatched(bool unwatched) { m_unwatched = unwatched; }
   // A folder (its path ending with "/") came into the backup folders, renamed or moved there:
   // it is walked now, at full speed and beside the other walks, whose places it leaves as
   // they are; a folder asked for while another is walked waits its turn. Thread-safe.
@@ -114,11 +121,6 @@ class CBkScanThread : public CBaseWorkerThread {
   // Something was made or renamed at path, inside the backup folders: what walks for files
   // written under other names found on its file system may no longer hold. Thread-safe.
   void NoteChangeInFolders(const std::string& path);
-  // How long a file system's walk for files written under other names holds for the files
-  // it did not find.
-  static constexpr uint64_t kLinkedRoundMs = 5 * 60 * 1000;
-  // The least rest of a file system between the end of one such walk and the next.
-  static constexpr uint64_t kLinkedWalkRestMs = 20 * 1000;
   // Whether a walk after a loss is asked for or running.
   bool IsLossRescanPending() const { return m_lossActive.load(); }
   // Whether a folder walk is asked for or running.
@@ -159,31 +161,39 @@ class CBkScanThread : public CBaseWorkerThread {
   // Examines once more a file whose status could not be read earlier in the walk; false when
   // none waits. The walks call it when a walker has no file left.
   bool RetryUnreadFile();
-  // A file of the walk after a loss that is one of the files written under another name:
-  // recorded as changed (true), or not one of them (false).
-  bool TakeLinkedFile(const std::string& path);
   // Records path changed whatever its size and time.
   void RecordLinkedChange(const std::string& path);
-  // Takes the files written under other names since the last turn: those whose names here
-  // are known are recorded, those a walk of this round did not find are passed over, the
-  // others looked for by this round's walk; asked for once that walk had begun, by the rest
-  // of it when it still runs, and by the next round's walk when that rest does not find them.
+  // Takes the files written under other names since the last turn (CLinkedNameFinder::
+  // TakeRequests): records those whose names are known and asks a walk for the others.
   void TakeLinkedRequests();
-  // Leaves a file written under another name to the next walk of its file system, which
-  // may begin once the last one (ended at walkEndMs) has rested.
-  void DeferLinked(const qb::platform::FileIdentity& written, const std::string& path, uint64_t walkEndMs);
-  // Keeps path as the name in the folders of the file it holds.
-  void RememberLinkedName(const qb::platform::FileIdentity& id, const std::string& path);
-  // Forgets what the walks found on the file systems of the paths changed in the folders.
-  void ForgetLinkedWalksOfChanges();
-  // Whether a write left to the next walk is due to be looked for.
-  bool LinkedRoundDue() const;
-  // Whether the walk for files of file system device may begin now.
-  bool LinkedWalkRested(uint64_t device, uint64_t now) const;
   // One turn of the walk after a loss; false when none is asked for or running.
   bool DoLossRescanWork();
+  // The catalogued files under a walked folder, looked for on the disk one at a time.
+  struct GoneSweep {
+    std::string folder;
+    std::vector<CRefPtr<CFileItem>> files;
+    size_t next = 0;
+    size_t gone = 0;
+    bool Active() const { return next < files.size(); }
+  };
+  // Starts scanner on the next of roots (taken into root) when that is a folder.
+  static void StartRootWalk(std::vector<std::string>& roots, std::string& root,
+                            std::unique_ptr<CSystemScanner>& scanner, CRuleMgr* ruleMgr);
+  // Once the walk of root is over (scanner ends it), the look for the catalogued files gone
+  // from under it begins, when look asks for it; a call then looks for one. False when there
+  // is none left to look for.
+  static bool SweepAfterWalk(std::unique_ptr<CSystemScanner>& scanner, const std::string& root,
+                             GoneSweep& sweep, bool look);
+  // Takes the catalogued files under folder that are not marked deleted into sweep.
+  static void StartGoneSweep(GoneSweep& sweep, const std::string& folder);
+  // Looks for the sweep's next file on the disk and marks it deleted when it is gone; the
+  // last one traces how many were.
+  static void SweepNextFile(GoneSweep& sweep);
   // One turn of the folder walks; false when none is asked for or running.
   bool DoFolderWalkWork();
+  // One turn of the walk while no monitor watches; EndUnwatchedWalk drops it once one does.
+  void DoUnwatchedWalkWork();
+  void EndUnwatchedWalk();
   // The roots that lie on the file systems of the volumes (all roots when volumes is empty).
   static std::vector<std::string> RootsOnVolumes(const std::vector<std::string>& roots,
                                                  const std::vector<std::string>& volumes);
@@ -199,6 +209,9 @@ class CBkScanThread : public CBaseWorkerThread {
   void TraceStateChange(int state);
 
   const Clock m_clock;
+  // The files written under other names that the walk after a loss looks for; Ask is called
+  // under m_lock (then its own lock), with m_lossActive.
+  CLinkedNameFinder m_linkedFinder;
   std::unique_ptr<CSystemScanner> m_pScanner;  // scan thread only
   std::vector<std::string> m_roots;            // guarded by m_lock
   size_t m_nextRoot = 0;                       // guarded by m_lock
@@ -211,12 +224,13 @@ class CBkScanThread : public CBaseWorkerThread {
   std::mutex m_lock;
   std::vector<std::string> m_lossVolumes;  // guarded by m_lock: asked for, not yet walked
   std::string m_lossWhy;                   // guarded by m_lock: why the walk asked for is needed
-  std::vector<std::string> m_linkedAsked;  // guarded by m_lock: written under these outside names
   bool m_lossAsked = false;                // guarded by m_lock
   uint64_t m_lossFirstAskMs = 0;           // guarded by m_lock
   uint64_t m_lossLastAskMs = 0;            // guarded by m_lock
   std::atomic<bool> m_lossActive{false};   // a walk after a loss is asked for or running
   std::unique_ptr<CSystemScanner> m_lossScanner;  // scan thread only
+  std::string m_lossRoot;                         // scan thread only: the folder it walks
+  GoneSweep m_lossSweep;                          // scan thread only
   std::vector<std::string> m_lossRoots;           // scan thread only: still to walk
   int m_turnsSinceRound = kMinTurnsPerRound;  // scan thread only: turns since the roots were read
   std::string m_lossWalkWhy;                      // scan thread only: why the walk runs
@@ -226,35 +240,18 @@ class CBkScanThread : public CBaseWorkerThread {
   bool m_lossWalkForLinked = false;  // scan thread only: the walk looks only for written files
   size_t m_lossWalkRoots = 0;                     // scan thread only: folders the walk took
   uint64_t m_lossWalkFiles = 0;                   // scan thread only: files it examined
-  // Scan thread only: files written under another name that the walks look for, and the
-  // names in the backup folders found for such files before. A file asked for once its
-  // round's walk had begun (late) may have been passed: not found, it waits for the next round.
-  struct LinkedWanted {
-    qb::platform::FileIdentity id;
-    std::string path;
-    bool late = false;
-  };
-  std::vector<LinkedWanted> m_linkedWanted;
-  std::vector<std::pair<qb::platform::FileIdentity, std::string>> m_linkedNames;
   std::vector<std::string> m_foldersAsked;      // guarded by m_lock: folders to walk, in order
   std::atomic<bool> m_folderWalkActive{false};  // a folder walk is asked for or running
+  std::atomic<bool> m_unwatched{false};             // no monitor watches
+  std::unique_ptr<CSystemScanner> m_unwatchedScanner;  // scan thread only
+  std::string m_unwatchedRoot;                         // scan thread only: the folder it walks
+  std::vector<std::string> m_unwatchedRoots;           // scan thread only: still to walk
+  GoneSweep m_unwatchedSweep;                          // scan thread only
+  int m_unwatchedTurns = kMinTurnsPerRound;            // scan thread only: since its round began
   std::unique_ptr<CSystemScanner> m_folderScanner;  // scan thread only
   std::string m_folderWalked;                       // scan thread only: the folder it walks
   uint64_t m_folderWalkFiles = 0;                   // scan thread only: files it examined
   bool m_addedFoldersWalk = false;  // guarded by m_lock: the roots are folders of message 101
-  // Scan thread only: per file system (device), when its last walk for such files began and
-  // the inodes that walk did not find; the writes left to the next round, with their paths.
-  struct LinkedRound {
-    uint64_t startMs = 0;
-    uint64_t walk = 0;  // the walk after a loss that looks for its files (see m_lossWalksBegun)
-    uint64_t walkEndMs = 0;  // when that walk ended; 0 while it is to come or runs
-    std::vector<uint64_t> absent;
-  };
-  std::map<uint64_t, LinkedRound> m_linkedRounds;
-  std::vector<std::pair<qb::platform::FileIdentity, std::string>> m_linkedDeferred;
-  std::vector<std::string> m_changedInFolders;  // guarded by m_lock
-  bool m_forgetAllRounds = false;               // guarded by m_lock
-  std::atomic<bool> m_roundsKept{false};        // some round is remembered
   uint64_t m_lastFlushMs = 0;       // scan thread only
   uint64_t m_stateTraceStamp = 0;   // scan thread only
   bool m_stateTraceStamped = false;  // scan thread only

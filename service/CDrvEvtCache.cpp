@@ -49,9 +49,18 @@ void CDrvEvtCache::AddModified(std::string_view path) {
   AddModifiedLocked(path);
 }
 
-void CDrvEvtCache::AddModifiedLocked(std::string_view path) {
-  if (m_modified.find(path) != m_modified.end()) return;
-  m_modified.emplace(std::piecewise_construct, std::forward_as_tuple(path), std::forward_as_tuple(m_arrivals++));
+void CDrvEvtCache::AddTimeSet(std::string_view path) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  AddModifiedLocked(path, true);
+}
+
+void CDrvEvtCache::AddModifiedLocked(std::string_view path, bool timeOnly) {
+  if (auto known = m_modified.find(path); known != m_modified.end()) {
+    known->second.timeOnly = known->second.timeOnly && timeOnly;
+    return;
+  }
+  m_modified.emplace(std::piecewise_construct, std::forward_as_tuple(path),
+                     std::forward_as_tuple(Modification{m_arrivals++, timeOnly}));
   m_highWater = std::max(m_highWater, m_creations.size() + m_deletions.size() + m_modified.size());
 }
 
@@ -142,7 +151,7 @@ CDrvEvtCache::PendingView CDrvEvtCache::GetPending() {
   PendingView view;
   for (const auto& [path, time] : m_creations) view.creations.emplace_back(path);
   for (const auto& [path, times] : m_deletions) view.deletions.insert(view.deletions.end(), times.size(), std::string(path));
-  for (const auto& [path, arrival] : m_modified) view.modified.emplace_back(path);
+  for (const auto& [path, modification] : m_modified) view.modified.emplace_back(path);
   for (const auto& [folder, time] : m_folderDeletions) view.folderDeletions.push_back(folder);
   std::sort(view.folderDeletions.begin(), view.folderDeletions.end());
   std::sort(view.creations.begin(), view.creations.end());
@@ -187,8 +196,9 @@ void CDrvEvtCache::TakeSettledLocked(int64_t now) {
   // 3. Every modification, in the order they came.
   m_turnModified.swap(m_modified);
   m_turnOrder.clear();
-  for (const auto& [path, arrival] : m_turnModified) {
-    m_turnOrder.push_back({arrival, &path, m_creations.find(path) != m_creations.end()});
+  for (const auto& [path, modification] : m_turnModified) {
+    m_turnOrder.push_back(
+        {modification.arrival, &path, m_creations.find(path) != m_creations.end(), modification.timeOnly});
   }
   std::sort(m_turnOrder.begin(), m_turnOrder.end(),
             [](const TurnModified& a, const TurnModified& b) { return a.arrival < b.arrival; });
@@ -249,6 +259,11 @@ void CDrvEvtCache::ApplyTurn() {
     int32_t before;
     {
       CTBCritSec hold(list->GetLock());
+      // A time set back to what the catalogue holds (with the same size) changes nothing.
+      if (modified.timeOnly && size >= 0 && item->GetSize() == size && item->GetModTime() == time &&
+          item->GetDeletedFlags() == 0) {
+        continue;
+      }
       before = item->GetStatus();
       list->UpdateBackupStatus(item.get(), kFilePending, size, time, debounce);
     }
@@ -262,21 +277,8 @@ void CDrvEvtCache::ApplyTurn() {
 }
 
 void CDrvEvtCache::MarkGoneUnder(CFileList& list, const std::string& folder) {
-  std::vector<CRefPtr<CFileItem>> files;
-  {
-    CRefPtr<CFileItem> dir = list.FindItem(folder);
-    if (!dir || !dir->IsDirectory()) return;
-    std::vector<CFileItem*> under;
-    CTBCritSec hold(list.GetLock());
-    dir->CollectFiles(under);
-    for (CFileItem* file : under) {
-      if (file->GetDeletedFlags() != 0) continue;
-      file->AddRef();
-      files.emplace_back(file);
-    }
-  }
   // Examined without the catalogue's lock: a folder may hold many files.
-  for (const CRefPtr<CFileItem>& file : files) {
+  for (const CRefPtr<CFileItem>& file : list.GetLiveFilesUnder(folder)) {
     file->GetFullPath(m_turnPath);
     if (!PathFileExists(m_turnPath)) list.SetItemDeleted(file.get(), false);
   }

@@ -11,8 +11,9 @@
 // job), a deletion marks it deleted, a modification records the file's size and time and
 // makes it pending (a file that cannot be examined keeps its stored size and time), and a
 // modification of a file the catalogue lacks adds it when it now holds data, the rules take
-// it and no creation of it still settles; each new item and each item that stops being
-// backed up is queued for a shell refresh.
+// it and no creation of it still settles (a last-write time set counts as a modification
+// unless the catalogue holds the file with the size and time it has then); each new item and
+// each item that stops being backed up is queued for a shell refresh.
 //
 // Paths compare exactly. Pending paths live in hash maps on a memory pool, so that feeding the
 // cache allocates nothing once the pool has grown to the load; after a burst the pool is given
@@ -63,6 +64,10 @@ class CDrvEvtCache : public CBaseWorkerThread {
   void AddRename(std::string_view oldPath, std::string_view newPath);
   // A file's contents or size changed (each path once per turn).
   void AddModified(std::string_view path);
+  // A file's last-write time was set: at the turn a modification, unless the catalogue holds
+  // the file with the size and time it has then (a modification of it in the same turn counts
+  // whatever they are).
+  void AddTimeSet(std::string_view path);
   // A folder (its path ending with "/") was renamed or moved away: once settled, every
   // catalogued file under it that is not on the disk any more is marked deleted, as its own
   // deletion would be (one back by then, a folder moved back say, is left as it is).
@@ -94,13 +99,17 @@ class CDrvEvtCache : public CBaseWorkerThread {
   using PathMap = std::pmr::unordered_map<PathString, Value, PathHash, std::equal_to<>>;
   using CreationMap = PathMap<int64_t>;                       // queued second
   using DeletionMap = PathMap<std::pmr::vector<int64_t>>;     // queued seconds, oldest first
-  using ModifiedMap = PathMap<uint64_t>;                      // arrival number
+  struct Modification {
+    uint64_t arrival;
+    bool timeOnly;  // only a last-write time was set
+  };
+  using ModifiedMap = PathMap<Modification>;
 
   int64_t NowSeconds() const;
   // The feeds' steps; m_lock held.
   void AddCreateLocked(std::string_view path, bool rulesAccepted);
   void AddDeleteLocked(std::string_view path);
-  void AddModifiedLocked(std::string_view path);
+  void AddModifiedLocked(std::string_view path, bool timeOnly = false);
   // Takes the newest pending deletion of path away; false when none is pending.
   bool CancelDeletionLocked(std::string_view path);
   // Moves what settled by now into the turn's lists; m_lock held.
@@ -139,6 +148,7 @@ class CDrvEvtCache : public CBaseWorkerThread {
     uint64_t arrival;
     const PathString* path;
     bool creationPending;  // the path's creation has not settled yet
+    bool timeOnly;
   };
   std::vector<TurnModified> m_turnOrder;
   std::string m_turnPath;

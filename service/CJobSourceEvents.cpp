@@ -224,7 +224,7 @@ bool CJobSourceThread::TopUpAfterJob(const CJobInfo& info) {
   using namespace QuilletBackup_Client;
   // A failure or a cancel leaves it to the turn, which may offer the same file again.
   if (info.IsRestore() || info.GetResult() != jrCompletedOk) return false;
-  if (g_regSettings.Get()->m_InstallMode.GetValue() == QBMMgr::kInstallModeRestore) return false;
+  if (g_regSettings.Get()->m_InstallMode.GetValue() == kInstallModeRestore) return false;
   CTBCritSec hold(m_Lock);
   // What the turn asks before its queue work, and what it does first (a resync, the
   // restores) is left to it.

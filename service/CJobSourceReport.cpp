@@ -34,7 +34,6 @@ using QuilletBackup_Client::CStringProperty;
 
 namespace {
 
-constexpr int kInstallModeRestore = 3;
 constexpr int64_t kSecondsPerHour = 3600;
 constexpr char kShellFolderMapName[] = "ShellFolderMap.txt";
 constexpr mode_t kShellFolderMapMode = 0600;

@@ -1,8 +1,7 @@
-// The job source's restore side: the restore listing it downloads for the tray and keeps
-// loaded across restarts (a second catalogue beside the backup catalogue), the restore
-// requests of the user programs, the queueing of restore jobs with their targets made safe,
-// the jobs' outcomes, the cancel and the end of restore mode.
-#include <sys/stat.h>
+// The job source's restore side: the restore requests of the user programs, marked in the
+// loaded listing (CJobSourceListing.cpp), the queueing of restore jobs once the server's
+// version of each is decided (CRestoreDecision) and its target made safe (CRestorePlacement),
+// the jobs' outcomes and the counts, the cancel and the end of restore mode.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,21 +17,17 @@
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CJobInfo.h"
 #include "client/protocol/ResultCodes.h"
-#include "common/CLineText.h"
 #include "common/FileHelpers.h"
 #include "common/ipc/CBusMsg.h"
-#include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/FileAttributes.h"
-#include "platform/FileSnapshot.h"
-#include "platform/UserAccess.h"
 #include "platform/UserAccounts.h"
-#include "platform/UserFolder.h"
 #include "platform/UserGroups.h"
 #include "service/CBkScanThread.h"
 #include "service/CJobSourceThread.h"
-#include "service/CQBService.h"
 #include "service/CRegSettings.h"
+#include "service/CRestoreDecision.h"
+#include "service/CRestorePlacement.h"
 #include "service/IJobNotices.h"
 #include "service/JobSourceTrace.h"
 #include "service/ServiceGlobals.h"
@@ -41,22 +36,10 @@ using QuilletBackup_Client::CJobInfo;
 
 namespace {
 
-constexpr int kInstallModeNormal = 1;
-constexpr int kInstallModeRestore = 3;
-constexpr char kListingName[] = "TmpRestoreListing.tmp";
-// The copy handed to the user programs: a name of its own, as the listing's own second copy
-// is the listing's name + "2".
-constexpr char kListingCopyName[] = "TmpRestoreListingCopy.tmp";
-// The listing request's values: with deleted files, and without.
-constexpr int32_t kListingWithDeleted[4] = {2, 1, 1, 0};
-constexpr int32_t kListingCurrentOnly[4] = {1, 1, 0, 0};
 // A restore that failed this often is given up.
 constexpr int32_t kRestoreAttempts = 3;
 // The first backup of a file restored elsewhere waits a day.
 constexpr int32_t kRestoredElsewhereDebounceMins = 1440;
-constexpr int kMaxUniqueSuffix = 999999;
-// A listing downloaded while another was still being restored, beside the listing file.
-constexpr char kNextListingSuffix[] = ".next";
 
 // "/" or an absolute path without empty, "." or ".." components (a folder's trailing "/"
 // allowed).
@@ -67,113 +50,37 @@ bool IsCleanRequestPath(const std::string& path) {
   return CCatalogText::IsCleanAbsolutePath(bare);
 }
 
-// The deepest part of folder that exists as a folder or a link (never following one): folder
-// itself or a parent. A file planted on the way is passed over, as its folder cannot be made.
-std::string DeepestExisting(std::string folder) {
-  RemoveTrailingBackslash(folder);
-  struct stat st {};
-  auto missing = [&] {
-    return lstat(folder.c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode));
-  };
-  while (folder.size() > 1 && missing()) {
-    const size_t slash = folder.find_last_of('/');
-    folder = slash == 0 ? "/" : folder.substr(0, slash);
-  }
-  return folder.empty() ? "/" : folder;
-}
-
-// What the usual login umask (022) leaves of a folder's permission bits: a folder a restore
-// makes is never wider.
-constexpr mode_t kRestoredFolderModes = 0755;
-
-// The mode of the folder made at made on the way to targetFolder, for a restored file whose
-// original lay in sourceFolder: the original folder's at the same place from the end of
-// both paths (same name, same names below it), within kRestoredFolderModes and keeping its
-// set-gid and sticky bits; 0755 when there is none, or it is not a folder reached without a
-// user's link.
-mode_t RestoredFolderMode(const std::string& made, const std::string& targetFolder, const std::string& sourceFolder) {
-  std::string target = targetFolder;
-  std::string source = sourceFolder;
-  RemoveTrailingBackslash(target);
-  RemoveTrailingBackslash(source);
-  if (source.empty() || target.compare(0, made.size(), made) != 0) return kRestoredFolderModes;
-  const std::string below = target.substr(made.size());
-  if (!below.empty() && below[0] != '/') return kRestoredFolderModes;
-  if (source.size() <= below.size() || source.compare(source.size() - below.size(), below.size(), below) != 0) {
-    return kRestoredFolderModes;
-  }
-  const std::string original = source.substr(0, source.size() - below.size());
-  const auto name = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
-  struct statx st {};
-  if (original == "/" || name(original) != name(made) || !qb::platform::StatUserPath(original, st) ||
-      !S_ISDIR(st.stx_mode)) {
-    return kRestoredFolderModes;
-  }
-  return (st.stx_mode & kRestoredFolderModes) | (st.stx_mode & (S_ISGID | S_ISVTX));
-}
-
-// The user account of a requester other than root, from the password database (a recent
-// answer: a restore asks for it several times for each of its files).
-bool FindRequester(int32_t uid, qb::platform::UserAccount& account) {
-  return uid > 0 && (qb::platform::RecentMachineAccount(static_cast<uint32_t>(uid), account) ||
-                     qb::platform::RecentUserAccount(static_cast<uint32_t>(uid), account));
-}
-
-// Who a new file of the restore belongs to: the requester when it is a user, else unknown;
-// and the mode its version was backed up with: as this machine recorded it for that version,
-// else as the listing carries it; and the version's last-write time, which the restored file
-// takes.
-QuilletBackup_Client::CRestoreOwner OwnerFor(int32_t uid, const CFileItemHistoryEntry& listed,
-                                             const std::vector<CFileItemHistoryEntry>& recorded) {
-  QuilletBackup_Client::CRestoreOwner owner;
-  qb::platform::UserAccount account;
-  if (FindRequester(uid, account)) {
-    owner.uid = static_cast<int32_t>(account.uid);
-    owner.gid = static_cast<int32_t>(account.gid);
-  }
-  uint32_t mode = 0;
-  bool known = false;
-  for (auto entry = recorded.begin(); !known && entry != recorded.end(); ++entry) {
-    known = qb::platform::ModeOfAttributes(static_cast<uint32_t>(entry->m_nAttributes), mode);
-  }
-  if (!known) known = qb::platform::ModeOfAttributes(static_cast<uint32_t>(listed.m_nAttributes), mode);
-  if (known) owner.mode = static_cast<int32_t>(mode & 0777);
-  owner.modTime = listed.m_nModTime;
-  return owner;
-}
-
-// The refusals of a version its requester may not have, or that cannot be had.
-constexpr char kNotYourFile[] = "not your file";
-constexpr char kNoRecord[] = "no record of who could read this version; an administrator can restore it";
-constexpr char kNotListed[] = "the version asked for is not in the listing";
-constexpr char kSameTime[] =
-    "more than one version has the time asked for, and the request does not say which: none is restored in its "
-    "place";
-constexpr char kNotOnServer[] = "the server no longer holds the version listed";
 // A file whose version question the server dropped is asked again after a pause, alone, and
 // fails once this many such asks in a row were dropped.
 constexpr uint32_t kRestoreStatusRetryMs = 1000;
 constexpr int kRestoreStatusDrops = 5;
 constexpr char kStatusDropped[] = "the server dropped the question of this file's versions at each of the last 5 asks";
-constexpr char kNumberShared[] =
-    "the server holds another version under this version's number, so it cannot tell them apart";
-constexpr char kFormTooLong[] = "the server holds it only under a form of its name longer than its protocol carries";
 // What the second of two requests for one file is told.
 constexpr char kRestoredForAnother[] = "already being restored for another request";
 constexpr char kNotRecorded[] =
     "no room on the disk to record this restore: its files come back unless the backup service restarts first";
-constexpr char kLineNotRead[] = "its line in the restore listing could not be read";
-constexpr char kListingCut[] = "the restore listing was cut short here: the restores asked for from here on are lost";
 // What a request is told when the listing it was chosen from is no longer held.
 constexpr char kListingGone[] =
     "the list of backed-up files it was chosen from is no longer held by the backup service";
 
-// Whether uid is an administrator of the service: root, the service's own user or a member of
-// its group.
-bool IsAdminUid(int32_t uid) {
+}  // namespace
+
+// --- the restore decision's facts ---
+
+void CJobSourceThread::AskFileVersions(QuilletBackup_Client::CFileStatusQuestion& question) {
+  m_pClient->AskFileVersions(question);
+}
+
+std::vector<CFileItemHistoryEntry> CJobSourceThread::RecordedVersionsOf(const std::string& path) {
+  std::vector<CFileItemHistoryEntry> versions;
+  if (CFileList* fileList = g_fileList.Get()) versions = fileList->GetRecordedVersions(path);
+  return versions;
+}
+
+bool CJobSourceThread::IsAdmin(int32_t uid) {
   if (uid == 0) return true;
   qb::platform::UserAccount account;
-  if (!FindRequester(uid, account)) return false;
+  if (!CRestorePlacement::FindRequester(uid, account)) return false;
   qb::platform::PeerCredentials peer;
   peer.uid = account.uid;
   peer.gid = account.gid;
@@ -181,133 +88,14 @@ bool IsAdminUid(int32_t uid) {
   return qb::platform::IsServiceAdmin(peer, static_cast<uint32_t>(::geteuid()));
 }
 
-// The versions of path that this machine recorded.
-std::vector<CFileItemHistoryEntry> RecordedVersionsOf(const std::string& path) {
-  std::vector<CFileItemHistoryEntry> versions;
-  if (CFileList* fileList = g_fileList.Get()) versions = fileList->GetRecordedVersions(path);
-  return versions;
-}
-
-// Whether the account uid has gid among its groups.
-bool IsInGroup(int32_t uid, int32_t gid) {
+bool CJobSourceThread::IsInGroup(int32_t uid, int32_t gid) {
   qb::platform::UserAccount account;
   std::vector<uint32_t> groups;
-  if (gid < 0 || !FindRequester(uid, account) || !qb::platform::RecentAccountGroupIds(account, groups)) return false;
+  if (gid < 0 || !CRestorePlacement::FindRequester(uid, account) ||
+      !qb::platform::RecentAccountGroupIds(account, groups)) {
+    return false;
+  }
   return std::find(groups.begin(), groups.end(), static_cast<uint32_t>(gid)) != groups.end();
-}
-
-// What the requester is told of a target refused with error; nullptr for other failures.
-const char* RefusalOfTarget(int error) {
-  switch (error) {
-    case EACCES:
-      return "a folder you may not write";
-    case ELOOP:
-      return "a link in the path";
-    case EINVAL:
-      return "not a plain absolute path";
-    default:
-      return nullptr;
-  }
-}
-
-}  // namespace
-
-std::string CJobSourceThread::RestoreListingFile() {
-  std::string folder = g_regSettings.Get()->m_AppDataDir.GetValue();
-  AddTrailingBackslash(folder);
-  return folder + kListingName;
-}
-
-std::string CJobSourceThread::RestoreListingCopyFile(const std::string& listing) {
-  std::string folder, name;
-  SplitPath(listing, folder, name);
-  return folder + kListingCopyName;
-}
-
-// --- the listing (message 335) ---
-
-void CJobSourceThread::PostListingAnswer(const std::string& clientId, const std::string& path) {
-  std::lock_guard<std::mutex> hold(m_NoticesLock);
-  if (m_pNotices) m_pNotices->SendFileListing(clientId, path);
-}
-
-void CJobSourceThread::DoGetFileList(int withDeleted, const std::string& clientId) {
-  CRegSettings& settings = *g_regSettings.Get();
-  const uint64_t start = qb::platform::MonotonicMs();
-  const std::string file1 = RestoreListingFile();
-  const std::string file2 = RestoreListingCopyFile(file1);
-  const int file1There = IsPlainFile(file1);
-  const int file2There = IsPlainFile(file2);
-  tbdprintf(JsInfo(), "CJobSourceThread::DoGetFileList() bFile1There=%d bFile2There=%d\n", file1There, file2There);
-  const bool restoreMode = settings.m_InstallMode.GetValue() == kInstallModeRestore;
-  {
-    CTBCritSec hold(m_Lock);
-    if (restoreMode && m_pRestoreFileList && file1There && file2There) {
-      tbdprintf(JsInfo(),
-                "CJobSourceThread::DoGetFileList() NOT GETTING NEW Listing  - in restore mode and already have listing "
-                "files\n");
-      PostListingAnswer(clientId, file2);
-      return;
-    }
-  }
-  const int32_t* values = withDeleted ? kListingWithDeleted : kListingCurrentOnly;
-  tbdprintf(JsInfo(), withDeleted ? "CJobSourceThread::DoGetFileList() Getting File Listing DELETED_AND_NOT_DELETED\n"
-                                   : "CJobSourceThread::DoGetFileList() Getting File Listing NOT_DELETED_ONLY\n");
-  // The listing arrives beside its files and replaces them only when it is whole.
-  const std::string download = file1 + ".download";
-  qb::platform::RemoveFile(download);
-  const int32_t result = m_pClient ? m_pClient->GetListing("/", download, values[0], values[1], values[2], values[3])
-                                   : QuilletBackup_Client::rcInternal;
-  if (result != 0 || !IsPlainFile(download)) {
-    tbdprintf(JsError(), "CJobSourceThread::DoGetFileList() FAILED mbcode=%d\n", result);
-    qb::platform::RemoveFile(download);
-    PostListingAnswer(clientId, std::string());
-    return;
-  }
-  tbdprintf(JsInfo(), "CJobSourceThread::DoGetFileList() SUCCESS time to get list = %dms\n",
-            static_cast<int>(qb::platform::MonotonicMs() - start));
-  tbdprintf(JsInfo(), "CJobSourceThread::DoGetFileList() Copying file for client %s\n", clientId.c_str());
-  bool stored = true;
-  {
-    // Job events end and delete listings under m_Lock: the files are placed under it too.
-    CTBCritSec hold(m_Lock);
-    // A listing still being restored keeps its own file; the new one waits beside it and
-    // takes its place when it is done.
-    const bool unfinished = m_pRestoreFileList && m_nRestoreFilesRemaining > 0;
-    const std::string place = unfinished ? file1 + kNextListingSuffix : file1;
-    if (const int error = qb::platform::MoveFileReplace(download, place); error != 0) {
-      tbdprintf(JsError(), "CJobSourceThread::DoGetFileList() cannot move the listing to %s: %s\n", place.c_str(),
-                std::strerror(error));
-      stored = false;
-    } else if (!qb::platform::CopyFileAtomic(place, file2, kListingCopyMode)) {
-      // The copy is made piece by piece: a listing is never held whole in memory.
-      stored = false;
-    } else {
-      // The tray programs of the group's members read the copy.
-      qb::platform::SetFileGroup(file2, kServiceGroup);
-      settings.m_RestoreListingPath.SetValue(file1);
-    }
-  }
-  qb::platform::RemoveFile(download);
-  if (!stored) {
-    tbdprintf(JsError(), "CJobSourceThread::DoGetFileList() cannot store the listing: %s\n", std::strerror(errno));
-    PostListingAnswer(clientId, std::string());
-    return;
-  }
-  if (restoreMode) {
-    const std::string catalogue = settings.m_FileListSavePath.GetValue();
-    tbdprintf(JsInfo(),
-              "CJobSourceThread::DoGetFileList() Copying listing file from server to use for backup file %s\n",
-              catalogue.c_str());
-    if (CFileList* fileList = g_fileList.Get()) {
-      fileList->Kill();
-      fileList->LoadFromFile(file1, false);
-      // Owners recorded here come from this machine's own backups, never from a listing.
-      fileList->ForgetRecordedOwners();
-      fileList->Flush(catalogue.c_str(), false, false);
-    }
-  }
-  PostListingAnswer(clientId, file2);
 }
 
 // --- restore requests (messages 333 and 334) ---
@@ -406,6 +194,7 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
 }
 
 // --- queueing (every turn) ---
+// Trace lines here name DoRestoreQueueWork, the turn's way in.
 
 void CJobSourceThread::DoRestoreQueueWork() {
   while (!m_bCancelled.load()) {
@@ -420,11 +209,6 @@ void CJobSourceThread::DoRestoreQueueWork() {
     // thread changes the lookups.
     m_pClient->AwaitFileVersions(*awaited, kRestoreLookupWaitMs);
   }
-}
-
-void CJobSourceThread::AskRestoreLookup(RestoreLookup& lookup, bool earlierForm) {
-  lookup.question = std::make_unique<QuilletBackup_Client::CFileStatusQuestion>(lookup.path, earlierForm);
-  m_pClient->AskFileVersions(*lookup.question);
 }
 
 void CJobSourceThread::TopUpRestoreLookups(size_t want) {
@@ -449,7 +233,7 @@ void CJobSourceThread::TopUpRestoreLookups(size_t want) {
     int32_t entry;
     {
       CTBCritSec listing(m_pRestoreFileList->GetLock());
-      entry = ListedRestoreVersion(*item, lookup.version);
+      entry = CRestoreDecision::ListedRestoreVersion(*item, lookup.version);
     }
     lookup.item = std::move(item);
     lookup.path = path;
@@ -514,7 +298,7 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
     {
       CTBCritSec listing(m_pRestoreFileList->GetLock());
       asked = item->IsRestore() && item->IsInProgress();
-      entry = ListedRestoreVersion(*item, listedNow);
+      entry = CRestoreDecision::ListedRestoreVersion(*item, listedNow);
     }
     const CFileItemHistoryEntry listed = item->GetHistory(std::max(entry, 0));
     if (!asked) {
@@ -531,7 +315,7 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
       lookup.version = listedNow;
       lookup.code = QuilletBackup_Client::rcUnknownVersion;
       lookup.numberShared = false;
-      AskRestoreLookup(lookup, false);
+      m_restoreDecision.Ask(lookup, false);
       continue;
     }
     // Each file is placed from the target it was asked for, as its own requester.
@@ -544,10 +328,10 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
     const char* reason = nullptr;
     if (!IsCleanRequestPath(path) || !IsCleanRequestPath(target) || target.back() == '/') {
       error = EINVAL;
-    } else if (!MayRestoreTo(target, requester.uid)) {
+    } else if (!CRestorePlacement::MayRestoreTo(target, requester.uid)) {
       error = EACCES;
-    } else if ((code = DecideRestoreVersion(lookup, entry, requester.uid, earlierForm, judged, reason)) ==
-               kVersionsPending) {
+    } else if ((code = m_restoreDecision.DecideRestoreVersion(lookup, entry, requester.uid, earlierForm, judged,
+                                                              reason)) == CRestoreDecision::kVersionsPending) {
       return lookup.question.get();
     } else if (code == QuilletBackup_Client::rcUnknownVersion || code == QuilletBackup_Client::rcBadPath) {
       // No version listed on the server is certainly the one asked for: reason says why.
@@ -572,7 +356,7 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
     } else if (reason != nullptr) {
       error = EACCES;
     } else {
-      const bool changed = FixRestorePath(target, requester, error, path);
+      const bool changed = CRestorePlacement::FixRestorePath(target, requester, error, path);
       CTBCritSec listing(m_pRestoreFileList->GetLock());
       item->SetRestorePlaced(changed ? target : std::string());
     }
@@ -588,7 +372,7 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
       if (!AfterRestoreOutcome(true)) break;
       continue;
     }
-    if (!reason) reason = RefusalOfTarget(error);
+    if (!reason) reason = CRestorePlacement::RefusalOfTarget(error);
     if (error != 0) {
       tbdprintf(JsError(), "CJobSourceThread::DoRestoreQueueWork() refusing %s to %s for uid %d: %s\n",
                 path.c_str(), target.c_str(), requester.uid, reason ? reason : std::strerror(error));
@@ -602,7 +386,7 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
     ++m_nRestoreJobsQueued;
     tbdprintf(TbVerbose(), "CJobSourceThread::DoRestoreQueueWork() Adding file for restore: %s\n", path.c_str());
     const qb::platform::GuidBytes jobId = m_pClient->RestoreThisFile(
-        path, target, 1, version, OwnerFor(requester.uid, listed, judged), earlierForm ? 1 : 0);
+        path, target, 1, version, CRestorePlacement::OwnerFor(requester.uid, listed, judged), earlierForm ? 1 : 0);
     CTBCritSec listing(m_pRestoreFileList->GetLock());
     taken->SetJobId(jobId);
   }
@@ -651,231 +435,15 @@ void CJobSourceThread::NoticeRestoreRequester(const std::string& source, int32_t
   }
 }
 
-int32_t CJobSourceThread::ListedRestoreVersion(const CFileItem& item, QuilletBackup_Client::CRestoreVersion& listed) {
-  listed = QuilletBackup_Client::CRestoreVersion{};
-  const int64_t lastWriteTime = item.GetRestoreLastWriteTime();
-  // No time asked for means the newest.
-  int32_t entry = lastWriteTime == 0 ? 0 : -1;
-  for (int32_t i = 0; entry < 0 && i < item.GetHistoryCount(); ++i) {
-    if (item.GetHistory(i).m_nModTime == lastWriteTime) entry = i;
-  }
-  if (entry < 0) return -1;
-  // A time two versions share names neither for certain.
-  for (int32_t i = 0; lastWriteTime != 0 && i < item.GetHistoryCount(); ++i) {
-    if (i != entry && item.GetHistory(i).m_nModTime == lastWriteTime) return kSharedTime;
-  }
-  const CFileItemHistoryEntry listedEntry = item.GetHistory(entry);
-  listed.size = listedEntry.m_nSize;
-  listed.lastWriteTime = listedEntry.m_nModTime;
-  return entry;
-}
-
-int32_t CJobSourceThread::DecideRestoreVersion(RestoreLookup& lookup, int32_t entry, int32_t uid, bool& earlierForm,
-                                               std::vector<CFileItemHistoryEntry>& judged, const char*& reason) {
-  using namespace QuilletBackup_Client;
-  reason = nullptr;
-  if (entry < 0) {
-    reason = entry == kSharedTime ? kSameTime : kNotListed;
-    return rcUnknownVersion;
-  }
-  const int32_t code = FindServerVersion(lookup, earlierForm);
-  if (code == rcUnknownVersion || code == rcBadPath) {
-    reason = code == rcBadPath ? kFormTooLong : lookup.numberShared ? kNumberShared : kNotOnServer;
-  } else if (code == rcOk) {
-    reason = WhyNotVersion(lookup.version, RecordedVersionsOf(lookup.path), uid, judged);
-  }
-  return code;
-}
-
-int32_t CJobSourceThread::FindServerVersion(RestoreLookup& lookup, bool& earlierForm) {
-  using namespace QuilletBackup_Client;
-  for (;;) {
-    const CFileStatusQuestion& question = *lookup.question;
-    if (!question.IsAnswered()) return kVersionsPending;
-    const int32_t asked = question.GetCode();
-    if (asked == rcBadPath) {
-      // A form the wire cannot carry was not asked for.
-      lookup.code = rcBadPath;
-    } else if (asked == rcOk) {
-      const std::vector<CFileVersion>& records = question.GetVersions();
-      for (const CFileVersion& record : records) {
-        if (lookup.version.IsListedAs(record.m_size, record.m_lastWriteTime)) {
-          // The server serves the first version it holds under a number: a number another
-          // version holds too does not name this one for certain.
-          const bool shared = std::any_of(records.begin(), records.end(), [&](const CFileVersion& other) {
-            return &other != &record && other.m_version == record.m_version &&
-                   (other.m_size != record.m_size || other.m_lastWriteTime != record.m_lastWriteTime ||
-                    other.m_sourceHashType != record.m_sourceHashType || other.m_sourceHash != record.m_sourceHash);
-          });
-          if (shared) {
-            lookup.numberShared = true;
-            return rcUnknownVersion;
-          }
-          lookup.version = CRestoreVersion::Of(record);
-          earlierForm = question.IsEarlierForm();
-          return rcOk;
-        }
-      }
-    } else if (asked != rcFileNotFound) {
-      return asked;
-    }
-    if (question.IsEarlierForm() || !CLineText::HasEarlierForm(lookup.path)) return lookup.code;
-    AskRestoreLookup(lookup, true);
-  }
-}
-
-const char* CJobSourceThread::WhyNotVersion(const QuilletBackup_Client::CRestoreVersion& version,
-                                            const std::vector<CFileItemHistoryEntry>& recorded, int32_t uid,
-                                            std::vector<CFileItemHistoryEntry>& judged) {
-  judged.clear();
-  auto ofVersion = [&](bool numbered) {
-    for (const CFileItemHistoryEntry& entry : recorded) {
-      if (version.IsListedAs(entry.m_nSize, entry.m_nModTime) &&
-          (numbered ? entry.m_nVersion == version.number : entry.m_nVersion == 0)) {
-        judged.push_back(entry);
-      }
-    }
-  };
-  // This machine's records of that very version; else, of records kept without a number,
-  // every one of its size and time.
-  ofVersion(true);
-  if (judged.empty()) ofVersion(false);
-  if (uid < 0) return kNotYourFile;
-  if (IsAdminUid(uid)) return nullptr;
-  if (judged.empty()) return kNoRecord;
-  // What this machine recorded when it backed the version up, never what the server or the
-  // disk say now.
-  for (const CFileItemHistoryEntry& entry : judged) {
-    if (entry.m_nOwnerUid == uid) continue;
-    uint32_t mode = 0;
-    if (!qb::platform::ModeOfAttributes(static_cast<uint32_t>(entry.m_nAttributes), mode)) return kNoRecord;
-    if ((mode & (S_IRGRP | S_IROTH)) == 0) return kNotYourFile;
-    if (entry.m_nOwnerGid < 0 || entry.m_nOthersReach < 0) return kNoRecord;
-    const uint32_t readBit = IsInGroup(uid, entry.m_nOwnerGid) ? S_IRGRP : S_IROTH;
-    if (entry.m_nOthersReach != 1 || (mode & readBit) == 0) return kNotYourFile;
-  }
-  return nullptr;
-}
-
-bool CJobSourceThread::MayRestoreTo(const std::string& target, int32_t uid) {
-  if (uid < 0) return false;
-  std::string folder, name;
-  SplitPath(target, folder, name);
-  struct stat st {};
-  const bool exists = lstat(target.c_str(), &st) == 0;
-  std::string deepest = folder;
-  RemoveTrailingBackslash(deepest);
-  // One identity switch for the checks as the user. A target that exists was reached through
-  // its folder: that folder is the deepest that exists. Else the usual case, a folder that is
-  // there (a folder, or a link to one) and open to the user, is known from the check itself.
-  bool may = false;
-  const bool ran = qb::platform::RunAsUser(static_cast<uint32_t>(uid), [&] {
-    if (exists) {
-      may = qb::platform::AccessError(target, W_OK) == 0 && qb::platform::AccessError(deepest, W_OK | X_OK) == 0;
-    } else {
-      may = qb::platform::AccessError(deepest == "/" ? deepest : deepest + "/", W_OK | X_OK) == 0;
-    }
-  });
-  if (!ran) return false;
-  if (may || exists) return may;
-  // The deepest folder that exists, as root finds it, then the check on it as the user.
-  return qb::platform::MayAccessAs(static_cast<uint32_t>(uid), DeepestExisting(folder), W_OK | X_OK);
-}
-
-bool CJobSourceThread::MakeRestoreFolder(const std::string& folder, int32_t uid, const std::string& sourceFolder,
-                                         int& error) {
-  tbdprintf(TbVerbose(), "CJobSourceThread::FixRestorePath() Creating Folder: %s\n", folder.c_str());
-  qb::platform::UserFolder made;
-  // A user's restore into a new place makes folders that user owns.
-  qb::platform::UserAccount account;
-  if (FindRequester(uid, account)) made.SetNewOwner(account.uid, account.gid);
-  made.SetNewFolderModes([&](const std::string& path) { return RestoredFolderMode(path, folder, sourceFolder); });
-  if (made.Open(folder, true)) return true;
-  error = errno;
-  tbdprintf(JsError(), "CJobSourceThread::FixRestorePath() ERROR creating Folder: %s (%s)\n", folder.c_str(),
-            std::strerror(error));
-  return false;
-}
-
-bool CJobSourceThread::FixRestorePath(std::string& target, const CRestoreRequester& requester, int& error,
-                                      const std::string& source) {
-  error = 0;
-  std::string folder, name;
-  SplitPath(target, folder, name);
-  std::string sourceFolder, sourceName;
-  if (!source.empty()) SplitPath(source, sourceFolder, sourceName);
-  tbdprintf(TbVerbose(), "CJobSourceThread::FixRestorePath() RestorePath=%s\n", target.c_str());
-  const std::string& fallback = requester.folder;
-  bool changed = false;
-  std::string fixed = target;
-  if (fixed.size() >= kMaxRestorePath) {
-    tbdprintf(JsError(), "CJobSourceThread::FixRestorePath() PATH TOO LONG - truncating:\n");
-    if (fallback.empty()) {
-      error = ENAMETOOLONG;
-      return false;
-    }
-    fixed = fallback + name;
-    MakeUniqueRestorePath(fixed);
-    if (fixed.size() >= kMaxRestorePath) {
-      tbdprintf(JsError(), "CJobSourceThread::FixRestorePath() NEW PATH TOO LONG - truncating again:\n");
-    }
-    SplitPath(fixed, folder, name);
-    changed = true;
-    if (!MayRestoreTo(fixed, requester.uid)) {
-      error = EACCES;
-      target = fixed;
-      return true;
-    }
-  }
-  int made = 0;
-  if (!MakeRestoreFolder(folder, requester.uid, sourceFolder, made)) {
-    if (fallback.empty()) {
-      error = made;
-      return changed;
-    }
-    // Under the fallback folder, with the target's whole path below it.
-    std::string nested = fallback + target.substr(1);
-    if (nested.size() >= kMaxRestorePath) {
-      tbdprintf(JsError(), "CJobSourceThread::FixRestorePath() nested path too long %s\n", nested.c_str());
-      nested = fallback + name;
-    }
-    SplitPath(nested, folder, name);
-    MakeUniqueRestorePath(nested);
-    fixed = nested;
-    changed = true;
-    // The fallback folder is made only where the requester may write; a job is queued only
-    // when it was made.
-    if (!MayRestoreTo(nested, requester.uid)) {
-      error = EACCES;
-    } else if (!MakeRestoreFolder(folder, requester.uid, sourceFolder, made)) {
-      error = made;
-    }
-  }
-  if (changed) target = fixed;
-  return changed;
-}
-
-void CJobSourceThread::MakeUniqueRestorePath(std::string& path) {
-  if (!IsPlainFile(path)) return;
-  std::string folder, name, ext;
-  SplitPath(path, folder, name, ext);
-  for (int n = 1; n <= kMaxUniqueSuffix; ++n) {
-    const std::string candidate = folder + name + "_" + std::to_string(n) + ext;
-    if (!IsPlainFile(candidate)) {
-      path = candidate;
-      return;
-    }
-  }
-}
-
 // --- outcomes ---
+// Trace lines here name OnBackupJobComplete, which hands a restore job's end on.
 
 void CJobSourceThread::GiveUpRestore(CFileItem* item, int32_t code, int32_t osError, const char* reason) {
   // Asked before the restore request is cleared with its requester.
   const int32_t requesterUid = RequesterOf(*item).uid;
   {
     CTBCritSec listing(m_pRestoreFileList->GetLock());
-    item->ClearRestore(true);
+    item->ClearRestore(true, Now());
   }
   if (m_nRestoreFilesRemaining > 0) --m_nRestoreFilesRemaining;
   RestoreFileLeft(requesterUid);
@@ -945,7 +513,7 @@ bool CJobSourceThread::OnRestoreJobComplete(const CJobInfo& info) {
     const int32_t requesterUid = RequesterOf(*item).uid;
     {
       CTBCritSec hold(listing->GetLock());
-      item->ClearRestore(true);
+      item->ClearRestore(true, Now());
     }
     if (placed) NoticeRestoreRequester(path, requesterUid, rcOk, 0, info.GetTargetPath().c_str());
     m_nRestoreBytesDone += info.GetByteCount();
@@ -1085,136 +653,6 @@ void CJobSourceThread::GetRestoreStats(int& filesRemaining, int& filesTotal, int
   file = m_Restore.file;
   percent = m_Restore.pct;
   phase = m_Restore.phase;
-}
-
-// --- the listing file ---
-
-void CJobSourceThread::LoadRestoreFileList(const std::string& path) {
-  CTBCritSec hold(m_Lock);
-  tbdprintf(JsInfo(), "CJobSourceThread::LoadRestoreFileList() path=%s\n", path.c_str());
-  if (m_pRestoreFileList) {
-    m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
-    if (g_regSettings.Get()->m_InstallMode.GetValue() == kInstallModeRestore || m_nRestoreFilesRemaining > 0) {
-      tbdprintf(JsInfo(), "CJobSourceThread::LoadRestoreFileList() NOT LOADING m_pRestoreFileList NOT NULL \n");
-      tbdprintf(JsInfo(), "CJobSourceThread::LoadRestoreFileList() nFilesRemaining=%d  nFilesTotal=%d \n",
-                m_nRestoreFilesRemaining, m_nRestoreFilesTotal);
-      return;
-    }
-    tbdprintf(JsInfo(),
-              "CJobSourceThread::LoadRestoreFileList() m_pRestoreFileList NOT NULL but no files remain - deleting "
-              "then reloading\n");
-    // The files at path may be a newer listing: only the loaded one goes.
-    m_pRestoreFileList.reset();
-    ++m_restoreListingGeneration;
-    ClearRestoreCounts();
-    m_nRestoreJobsQueued = 0;
-  }
-  if (path.empty()) {
-    tbdprintf(JsError(), "CJobSourceThread::LoadRestoreFileList() ERROR loading %s \n", path.c_str());
-    return;
-  }
-  auto listing = std::make_unique<CFileList>(&m_clock);
-  listing->SetWindow(m_nRestoreWindowFiles);
-  const int loaded = listing->LoadFromFile(path, false);
-  {
-    std::lock_guard<std::mutex> notices(m_NoticesLock);
-    for (std::string& dropped : listing->TakeDroppedRestores()) {
-      tbdprintf(JsWarn(), "CJobSourceThread::LoadRestoreFileList() the restore of %s is lost: %s\n", dropped.c_str(),
-                dropped.back() == '/' ? kListingCut : kLineNotRead);
-      m_droppedRestores.push_back(std::move(dropped));
-    }
-  }
-  SendDroppedRestores();
-  if (loaded != 0) {
-    tbdprintf(JsError(), "CJobSourceThread::LoadRestoreFileList() ERROR loading %s \n", path.c_str());
-    return;
-  }
-  tbdprintf(JsInfo(), "CJobSourceThread::LoadRestoreFileList() SUCCESS loading from %s\n", path.c_str());
-  m_pRestoreFileList = std::move(listing);
-  ++m_restoreListingGeneration;
-  m_nRestoreBytesDone = 0;
-  m_pRestoreFileList->GetRestoreCounts(m_nRestoreFilesRemaining, m_nRestoreBytesTotal, m_nRestoreFilesTotal);
-  RecountRestoreRequesters();
-  tbdprintf(JsInfo(), "CJobSourceThread::LoadRestoreFileList() nFilesRemaining=%d  nFilesTotal=%d \n",
-            m_nRestoreFilesRemaining, m_nRestoreFilesTotal);
-}
-
-void CJobSourceThread::SendDroppedRestores() {
-  std::lock_guard<std::mutex> hold(m_NoticesLock);
-  if (!m_pNotices) return;
-  std::erase_if(m_droppedRestores, [this](const std::string& path) {
-    // Who asked was on the line that could not be read.
-    return m_pNotices->SendJobNotice(path, -1, QuilletBackup_Client::rcIOError,
-                                     path.back() == '/' ? kListingCut : kLineNotRead, EIO) > 0;
-  });
-}
-
-void CJobSourceThread::SyncRestoredFiles() {
-  CTBCritSec hold(m_Lock);
-  if (!m_unsyncedRestores.Empty() && !m_unsyncedRestores.SyncAll()) {
-    tbdprintf(JsError(), "CJobSourceThread::SyncRestoredFiles() cannot sync the restored files: %s\n",
-              std::strerror(errno));
-  }
-}
-
-int CJobSourceThread::SaveRestoreFileList() {
-  CTBCritSec hold(m_Lock);
-  SyncRestoredFiles();
-  m_bRestoreListingDue = false;
-  m_restoreListingSavedMs = m_clock.TickMs();
-  if (!m_pRestoreFileList) {
-    tbdprintf(JsInfo(), "CJobSourceThread::SaveRestoreFileList() FAILED - NULL list\n");
-    return 0;
-  }
-  tbdprintf(JsInfo(), "CJobSourceThread::SaveRestoreFileList() saving...\n");
-  errno = 0;
-  if (const int status = m_pRestoreFileList->Flush(nullptr, false, false); status != 0) {
-    const int error = errno != 0 ? errno : EIO;
-    // What was not written stays with the listing in memory and is saved again when due.
-    tbdprintf(JsError(), "CJobSourceThread::SaveRestoreFileList() FAILED status=%d, saved again later\n", status);
-    m_bRestoreListingDue = true;
-    return error;
-  }
-  return 0;
-}
-
-void CJobSourceThread::SaveRestoreFileListIfDue() {
-  CTBCritSec hold(m_Lock);
-  const uint32_t every =
-      m_pRestoreFileList && m_pRestoreFileList->IsWindowed() ? kRestoreWindowSaveMs : kRestoreListingSaveMs;
-  if (m_bRestoreListingDue && m_clock.TickMs() - m_restoreListingSavedMs >= every) {
-    SaveRestoreFileList();
-  }
-}
-
-void CJobSourceThread::DeleteRestoreFileList(ListingFiles files) {
-  CTBCritSec hold(m_Lock);
-  SyncRestoredFiles();
-  tbdprintf(JsInfo(), files == ListingFiles::kKeep ? "CJobSourceThread::DeleteRestoreFileList() unloading...\n"
-                                                   : "CJobSourceThread::DeleteRestoreFileList() killing...\n");
-  m_pRestoreFileList.reset();
-  ++m_restoreListingGeneration;
-  CRegSettings& settings = *g_regSettings.Get();
-  const std::string path = settings.m_RestoreListingPath.GetValue();
-  if (!path.empty() && IsPlainFile(path + kNextListingSuffix)) {
-    // The tray holds a newer listing (its copy's source): it becomes the listing, and the
-    // old one's second copy goes with it.
-    if (const int error = qb::platform::MoveFileReplace(path + kNextListingSuffix, path); error != 0) {
-      tbdprintf(JsError(), "CJobSourceThread::DeleteRestoreFileList() cannot move the newer listing: %s\n",
-                std::strerror(error));
-    }
-    qb::platform::RemoveFile(path + "2");
-  } else if (files == ListingFiles::kDelete) {
-    settings.m_RestoreListingPath.SetValue("");
-    if (!path.empty()) {
-      qb::platform::RemoveFile(path);
-      qb::platform::RemoveFile(path + "2");
-      qb::platform::RemoveFile(RestoreListingCopyFile(path));
-    }
-  }
-  ClearRestoreCounts();
-  // No listing, no jobs of it to wait for: later restores queue at once.
-  m_nRestoreJobsQueued = 0;
 }
 
 void CJobSourceThread::RecountRestoreRequesters() {

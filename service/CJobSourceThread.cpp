@@ -15,7 +15,6 @@
 #include "common/WebRequests.h"
 #include "common/ipc/BusMsgTypes.h"
 #include "common/ipc/CBusMsg.h"
-#include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Process.h"
 #include "platform/SystemInfo.h"
@@ -35,8 +34,6 @@ using QuilletBackup_Client::CJobInfo;
 
 namespace {
 
-constexpr int kInstallModeNormal = 1;
-constexpr int kInstallModeRestore = 3;
 constexpr int kScheduledBackupType = 4;
 constexpr uint32_t kClientSettleMs = 500;
 // A backup client that did not start (no thread for it) is started again after this long.
@@ -54,10 +51,6 @@ bool IsDebugFolder(const std::string& dir) {
   return dir.size() >= kTail && strcasecmp(dir.c_str() + dir.size() - kTail, kDebugTail) == 0;
 }
 
-std::unique_ptr<IJobClient> MakeBackupClient(QuilletBackup_Client::CClientHost* host) {
-  return std::make_unique<CBackupClientAdapter>(host);
-}
-
 }  // namespace
 
 CServerMessage::CServerMessage(int32_t serverMessageId, const std::string& text)
@@ -68,7 +61,10 @@ CServerMessage::CServerMessage(int32_t serverMessageId, const std::string& text)
 CJobSourceThread::CJobSourceThread(const std::string& name, int intervalMs, CJobSourceParts parts)
     : CBaseWorkerThread(name, intervalMs),
       m_clock(parts.clock ? *parts.clock : ICatalogClock::System()),
-      m_makeClient(parts.makeClient ? std::move(parts.makeClient) : MakeBackupClient),
+      m_makeClient(parts.makeClient ? std::move(parts.makeClient)
+                                    : [this](QuilletBackup_Client::CClientHost* host) -> std::unique_ptr<IJobClient> {
+                                        return std::make_unique<CBackupClientAdapter>(host, m_clock.GetEnv());
+                                      }),
       m_updateRetryDelayMs(parts.updateRetryDelayMs),
       m_nRestoreWindowFiles(parts.restoreWindowFiles),
       m_ownKeepAwake(parts.keepAwake ? nullptr : std::make_unique<qb::platform::LogindKeepAwake>(ReportKeepAwakeFailure)),
@@ -218,7 +214,7 @@ void CJobSourceThread::StartClient(int paused) {
   CTBCritSec hold(m_Lock);
   if (m_bClientStarted || m_bStopping || m_bCancelled.load() || !m_pClient) return;
   m_bClientStarted = m_pClient->Start(paused) != 0;
-  m_ClientStartTriedMs = qb::platform::MonotonicMs();
+  m_ClientStartTriedMs = m_clock.GetEnv().MonotonicMs();
   if (!m_bClientStarted) {
     tbdprintf(JsError(), "CJobSourceThread::StartClient() the backup client did not start (a thread it needs could "
               "not be made); tried again in %u s\n", kClientRetryMs / 1000);
@@ -229,7 +225,7 @@ void CJobSourceThread::RetryClientStart() {
   {
     CTBCritSec hold(m_Lock);
     if (m_bClientStarted || !g_regSettings.Get()->m_AccountProvisioned.GetValue() ||
-        qb::platform::MonotonicMs() - m_ClientStartTriedMs < kClientRetryMs) {
+        m_clock.GetEnv().MonotonicMs() - m_ClientStartTriedMs < kClientRetryMs) {
       return;
     }
   }

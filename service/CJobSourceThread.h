@@ -9,7 +9,8 @@
 //   CJobSourceThread.cpp          life cycle, the turn, messages, connection control, host
 //   CJobSourceQueue.cpp           backup queue, immediate requests, deletion notices
 //   CJobSourceEvents.cpp          job events, failures, the error list and "BackupErrors.log"
-//   CJobSourceRestore.cpp         restore listing and restore handling
+//   CJobSourceListing.cpp         restore listing: download, load, save, delete
+//   CJobSourceRestore.cpp         restore requests, queue, outcomes and counts
 //   CJobSourceCommands.cpp        server commands
 //   CJobSourceReport.cpp          the client state report
 //
@@ -58,13 +59,15 @@
 
 #include "catalog/CFileItem.h"
 #include "catalog/ICatalogClock.h"
-#include "client/protocol/CClientHost.h"
+#include "client/assembly/CClientHost.h"
 #include "client/protocol/CRestoreVersion.h"
 #include "common/CBaseWorkerThread.h"
 #include "common/CEventSourceBase.h"
 #include "common/CTBCritSec.h"
 #include "platform/FileSystemSyncs.h"
 #include "platform/KeepAwake.h"
+#include "service/CRestoreDecision.h"
+#include "service/CRestorePlacement.h"
 #include "service/IJobClient.h"
 
 class CAutoUpdateThread;
@@ -89,7 +92,10 @@ class CServerMessage : public CWorkerThreadMessage {
 // What tests replace in the job source; a null or empty member takes the real one.
 struct CJobSourceParts {
   using ClientMaker = std::function<std::unique_ptr<IJobClient>(QuilletBackup_Client::CClientHost* host)>;
-  ICatalogClock* clock = nullptr;                // not owned; the system clock
+  // Not owned; the system clock. The job source's time, and through its Env the disk of the
+  // restore listing, the tick that spaces the client's start retries and, for the real backup
+  // client, that client's clocks and files.
+  ICatalogClock* clock = nullptr;
   ClientMaker makeClient;                        // a CBackupClientAdapter
   qb::platform::KeepAwake* keepAwake = nullptr;  // not owned; logind's inhibitor, owned
   int updateRetryDelayMs = 5000;                 // the update thread's pause between attempts
@@ -98,7 +104,9 @@ struct CJobSourceParts {
   int32_t restoreWindowFiles = 2048;
 };
 
-class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::CClientHost {
+class CJobSourceThread : public CBaseWorkerThread,
+                         public QuilletBackup_Client::CClientHost,
+                         private IRestoreFacts {
  public:
   static constexpr int MSG_FILE = 333;
   static constexpr int MSG_PATH = 334;
@@ -137,8 +145,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   static constexpr mode_t kErrorListMode = 0640;
   // The mode of the tray's copy of the restore listing, which the service's group reads too.
   static constexpr mode_t kListingCopyMode = 0640;
-  // A restore target this long or longer goes under the fallback folder (PATH_MAX).
-  static constexpr size_t kMaxRestorePath = 4096;
+  // The placement's (CRestorePlacement), under the job source's names.
+  static constexpr size_t kMaxRestorePath = CRestorePlacement::kMaxRestorePath;
   // The copy of the listing at listing handed to the tray, beside it under a name of its own.
   static std::string RestoreListingCopyFile(const std::string& listing);
 
@@ -213,7 +221,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
 
   // --- the work of the turn and of the messages, on the job source's thread ---
 
-  // The restore (CJobSourceRestore.cpp). Message 335: downloads the listing and answers it.
+  // The restore (CJobSourceListing.cpp, CJobSourceRestore.cpp). Message 335: downloads the
+  // listing and answers it.
   void DoGetFileList(int withDeleted, const std::string& clientId);
   // Messages 333 and 334: marks the listing's items for restore. Items after the client id:
   // 1 source, 2 target, 3 fallback folder, 4 version (int64, 0 the latest).
@@ -226,15 +235,12 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // version of each file is asked ahead of its job, several at a time where the client can;
   // m_Lock is let go while an answer is awaited.
   void DoRestoreQueueWork();
-  // Makes the target's folder; moves the target under the requester's fallback folder when it
-  // is too long or its folder cannot be made (once, from the target as asked). True when it
-  // changed the target. error: 0, or why no usable folder was made (EACCES where the
-  // requester may not write); no job may be queued then. The folders made for the restore
-  // of source take the modes of source's own folders where they match (RestoredFolderMode).
+  // The placement's (CRestorePlacement), under the job source's names.
   bool FixRestorePath(std::string& target, const CRestoreRequester& requester, int& error,
-                      const std::string& source = std::string());
-  // Appends "_1", "_2" ... to the name when a file is already there.
-  static void MakeUniqueRestorePath(std::string& path);
+                      const std::string& source = std::string()) {
+    return CRestorePlacement::FixRestorePath(target, requester, error, source);
+  }
+  static void MakeUniqueRestorePath(std::string& path) { CRestorePlacement::MakeUniqueRestorePath(path); }
   // Server commands (CJobSourceCommands.cpp), the update (message 343's and the account's).
   void DoServerMessage(CServerMessage* message);
   void StartUpdateDownload(const std::string& url, int noticeValue, int version);
@@ -390,15 +396,10 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // re-authorisation due), or called from within the queue's own work.
   bool TopUpAfterJob(const QuilletBackup_Client::CJobInfo& info);
 
-  // The restore side (CJobSourceRestore.cpp).
+  // The restore side (CJobSourceRestore.cpp; the listing and its files in CJobSourceListing.cpp).
   // AppDataDir + "TmpRestoreListing.tmp" (its own second copy is this + "2").
   static std::string RestoreListingFile();
   void PostListingAnswer(const std::string& clientId, const std::string& path);
-  // Whether the requester uid may write the target (checked as that user).
-  static bool MayRestoreTo(const std::string& target, int32_t uid);
-  // Makes the folder and its parents, those it makes owned by the requester uid unless that
-  // is root, for a file whose original lay in sourceFolder; false with error set.
-  static bool MakeRestoreFolder(const std::string& folder, int32_t uid, const std::string& sourceFolder, int& error);
   // Who asked for the item's restore (under m_Lock, with the listing loaded).
   CRestoreRequester RequesterOf(const CFileItem& item);
   // Answers a restore request that marked nothing, or not all it asked for, with a failure
@@ -411,28 +412,21 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // Ends an item's restore as given up and tells its requester's tray (message 36, with
   // reason as its text, else the code's name).
   void GiveUpRestore(CFileItem* item, int32_t code, int32_t osError, const char* reason = nullptr);
-  // The listing's entry of the version the item's restore asks for (0 for the newest), with
-  // its listed size and last-write time in listed; -1 when the listing shows no version of the
-  // time asked for, kSharedTime when it shows more than one.
-  static constexpr int32_t kSharedTime = -2;
-  static int32_t ListedRestoreVersion(const CFileItem& item, QuilletBackup_Client::CRestoreVersion& listed);
+  // IRestoreFacts: what the restore decision asks, answered by the backup client, the
+  // catalogue and the password database.
+  void AskFileVersions(QuilletBackup_Client::CFileStatusQuestion& question) override;
+  std::vector<CFileItemHistoryEntry> RecordedVersionsOf(const std::string& path) override;
+  bool IsAdmin(int32_t uid) override;
+  bool IsInGroup(int32_t uid, int32_t gid) override;
   // A listing item taken for restore whose version is asked of the server ahead of its job:
-  // the version asked about (its number and source CRC once the server's list names it), the
-  // forms' outcome so far and the question in flight (none when the item's path or entry is
-  // refused before any is asked).
-  struct RestoreLookup {
+  // the decision's lookup, and when the item is asked again after a drop.
+  struct RestoreLookup : CRestoreDecision::Lookup {
     CRefPtr<CFileItem> item;
-    std::string path;
-    QuilletBackup_Client::CRestoreVersion version;
-    int32_t code = 0;
-    // The version listed shares its number with another the server holds.
-    bool numberShared = false;
     // Asked again after the server dropped its question: when (tick; 0 not waiting), whether
     // it is asked with no other question under way, and how often in a row it was dropped so.
     uint32_t retryAtMs = 0;
     bool alone = false;
     int drops = 0;
-    std::unique_ptr<QuilletBackup_Client::CFileStatusQuestion> question;
   };
   // Brings the lookup to work on next to the front: any not waiting to be asked again, else
   // the first whose pause is over, to be asked alone. False when every one still waits.
@@ -444,38 +438,6 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   void TopUpRestoreLookups(size_t want);
   // Gives every lookup up; items of the loaded listing wait to be taken again.
   void DropRestoreLookups();
-  // Asks lookup's version under the path's form, or its earlier form (CLineText).
-  void AskRestoreLookup(RestoreLookup& lookup, bool earlierForm);
-  // Which version of the server's the restore of lookup's item means, and why not, once the
-  // path and target are accepted: entry is the listing's (ListedRestoreVersion). 0 with
-  // reason nullptr when the requester uid may have it, lookup.version then naming it, and
-  // earlierForm telling whether it is held under the path's earlier form (CLineText); 0 with
-  // reason when the requester may not; UnknownVersion or BadPath with reason when no version
-  // listed on the server is certainly the one asked for; the failure that kept the server
-  // from answering (reason nullptr); or kVersionsPending while an answer is awaited. judged
-  // receives this machine's records that decided the requester's right.
-  int32_t DecideRestoreVersion(RestoreLookup& lookup, int32_t entry, int32_t uid, bool& earlierForm,
-                               std::vector<CFileItemHistoryEntry>& judged, const char*& reason);
-  static constexpr int32_t kVersionsPending = -1;
-  // The server's record of the version lookup asks about: the newest of its size and
-  // last-write time under the path's form or, failing that, its earlier form, which
-  // earlierForm then tells; lookup.version takes its number and source CRC. 0,
-  // UnknownVersion when the server holds none such or holds another under its number
-  // (numberShared), BadPath when it was not found and a form was too long to ask under, the
-  // failure that kept the server from answering, or kVersionsPending while an answer is
-  // awaited.
-  int32_t FindServerVersion(RestoreLookup& lookup, bool& earlierForm);
-  // Why the requester uid may not have the version, or nullptr when it may. An
-  // administrator may have any. A user may have a version only by what this machine recorded
-  // when it backed that version up (recorded: the catalogue's versions of its path): one it
-  // owned, or one it could read then, every folder above it searchable by any user and the
-  // class of its mode that applies to the user (its group's when the user is in the version's
-  // group, else the others') letting it read. A version recorded otherwise is "not your file";
-  // one of which this machine has no such record is refused with a reason the user can act
-  // on, whatever the listing or the disk say now. judged receives the records that decided.
-  static const char* WhyNotVersion(const QuilletBackup_Client::CRestoreVersion& version,
-                                   const std::vector<CFileItemHistoryEntry>& recorded, int32_t uid,
-                                   std::vector<CFileItemHistoryEntry>& judged);
   // After an item ended: saves the listing while files remain, else zeroes the counts and
   // (outside restore mode) deletes it. False when the listing is gone.
   bool AfterRestoreOutcome(bool failure);
@@ -620,6 +582,8 @@ class CJobSourceThread : public CBaseWorkerThread, public QuilletBackup_Client::
   // The restore queue's recount of the listing comes at most this often.
   static constexpr uint32_t kRestoreRecountMs = 1000;
   uint32_t m_restoreCountsMs = 0;  // guarded by m_Lock; 0: never counted
+  // Which version each lookup's restore means (job source thread).
+  CRestoreDecision m_restoreDecision{*this};
   // The lookups of the items taken next, in the listing's order (job source thread); they
   // belong to the listing loaded when the generation was m_restoreLookupsGeneration.
   std::deque<RestoreLookup> m_restoreLookups;

@@ -29,6 +29,9 @@
 // Defaults and first-run names.
 // The broker of a build that names none; earlier builds stored it as if it had been chosen.
 inline constexpr char kPlaceholderBrokerHost[] = "broker.invalid";
+// InstallMode's values: a normal set-up, and a restore of an earlier computer.
+inline constexpr int kInstallModeNormal = 1;
+inline constexpr int kInstallModeRestore = 3;
 inline constexpr char kRegNoValue[] = "noval";  // HTest, HAcct and UAcct when unset
 inline constexpr char kRegUnsetPath[] = "x";    // a path not filled yet
 inline constexpr char kProductFolderName[] = "quilletbackup";
@@ -138,7 +141,7 @@ class CRegSettings {
   CRegIntItem m_ReportStatusToServerHours{"State", "ReportStatusToServerHours", 1};
   CRegTimeItem m_LastReportStatusToServer{"State", "LastReportStatusToServer", 0};
   CRegIntItem m_AccountProvisioned{"State", "AccountProvisioned", 0};
-  CRegIntItem m_InstallMode{"State", "InstallMode", 0};  // 1 normal, 3 restore mode
+  CRegIntItem m_InstallMode{"State", "InstallMode", 0};  // kInstallModeNormal or kInstallModeRestore
   CRegStrItem m_RestoreListingPath{"State", "RestoreListingPath", ""};
   // The user whose restore request marked the listing (-1 none): targets are made as them.
   CRegIntItem m_RestoreRequesterUid{"State", "RestoreRequesterUid", -1};

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "client/protocol/CBackupClient.h"
+#include "client/assembly/CBackupClient.h"
 #include "client/protocol/ResultCodes.h"
 #include "common/FileHelpers.h"
 #include "platform/File.h"
@@ -86,7 +86,7 @@ void RunClientTestKey(CBackupClient& client, int key, const ConsoleTestFiles& fi
       qb::platform::MakeDirWithMode(files.folder, 0700);
       QuilletBackup_Client::GUID jobId{};
       client.RestoreThisFile(jobId, files.test, files.restored, 1,
-                             std::strtoll(answer.c_str(), nullptr, 10));
+                             QuilletBackup_Client::CRestoreVersion{std::strtoll(answer.c_str(), nullptr, 10)});
       break;
     }
     case 's': {

@@ -365,6 +365,7 @@ void DrvMgr::RefreshVolumes() {
   std::vector<std::string> attached;
   const int32_t hr = m_core->port.ListVolumes(attached);
   if (qb::platform::HrFailed(hr)) {
+    // The trace names TAVolList, as the log always has; the code is the driver manager's.
     tbdprintf(kError, "TAVolList::Init: get iterater failed! 0x%08x\n", static_cast<unsigned>(hr));
   }
   auto volumes = std::make_shared<TAVolList>();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <shared_mutex>
+#include <utility>
 
 #include "catalog/CFileList.h"
 #include "catalog/CRuleMgr.h"
@@ -57,6 +58,12 @@ int QBMMgr::Enable(int enable) {
   if (enable && result == 0) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_restartDelayMs = kRestartFirstMs;
+  } else if (enable && result != kStartPrivilegeRefused) {
+    // A monitor that could not start is tried again as one that went away would be (a service
+    // without the privilege to load it never gets one: its disk scanner finds the changes).
+    std::lock_guard<std::mutex> hold(m_lock);
+    OpenWatchGapLocked("the change monitor could not start");
+    ScheduleRestartLocked(false);
   }
   return result;
 }
@@ -138,7 +145,7 @@ int QBMMgr::StartDriver() {
   if (started != 0) {
     tbdprintf(kError, "   driver start failed %d\n", started);
     switch (started) {
-      case 2: return fail(102);
+      case 2: return fail(kStartPrivilegeRefused);
       case 3: return fail(103);
       case 4: return fail(104);
       default: return fail(105);
@@ -183,17 +190,20 @@ void QBMMgr::OpenWatchGapLocked(const char* why) {
 void QBMMgr::CloseWatchGap() {
   std::string why;
   uint64_t seconds;
+  bool walked;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     if (!m_watchGap) return;
     m_watchGap = false;
     why = std::move(m_watchGapWhy);
     seconds = (m_options.clock() - m_watchGapSinceMs) / 1000;
+    walked = std::exchange(m_unwatchedWalk, false);
   }
   tbdprintf(kWarn, "QBMMgr: %s and did not watch for %llu s; the backup folders are walked for what changed meanwhile\n",
             why.c_str(), static_cast<unsigned long long>(seconds));
   std::shared_lock guard(g_componentsGuard);
   if (CBkScanThread* scanner = g_bkScanThread.Get()) {
+    if (walked) scanner->SetUnwatched(false);
     scanner->RequestLossRescan({}, "the change monitor did not watch for " + std::to_string(seconds) + " s");
   }
 }
@@ -318,10 +328,11 @@ void QBMMgr::SendScope(bool always) {
   }
 }
 
-void QBMMgr::ScheduleRestartLocked() {
+void QBMMgr::ScheduleRestartLocked(bool wentAway) {
   const uint64_t now = m_options.clock();
-  // A monitor that ran for the longest pause has earned a fresh start of the back-off.
-  if (now - m_startedAtMs >= kRestartMostMs) m_restartDelayMs = kRestartFirstMs;
+  // A monitor that ran for the longest pause before it went away has earned a fresh start of
+  // the back-off; one that could not start has not.
+  if (wentAway && now - m_startedAtMs >= kRestartMostMs) m_restartDelayMs = kRestartFirstMs;
   m_restartAtMs = now + m_restartDelayMs;
   m_restartDue = true;
   tbdprintf(kWarn, "QBMMgr: the monitor is started again in %llu s\n",
@@ -331,6 +342,7 @@ void QBMMgr::ScheduleRestartLocked() {
 
 void QBMMgr::OnSettlingTurn() {
   SendScope(false);
+  WalkWhileUnwatched();
   {
     std::lock_guard<std::mutex> hold(m_lock);
     if (!m_restartDue || m_options.clock() < m_restartAtMs) return;
@@ -345,8 +357,22 @@ void QBMMgr::OnSettlingTurn() {
   EnableLocked(0);
   if (EnableLocked(1) != 0) {
     std::lock_guard<std::mutex> hold(m_lock);
-    ScheduleRestartLocked();
+    ScheduleRestartLocked(false);
   }
+}
+
+void QBMMgr::WalkWhileUnwatched() {
+  std::string why;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_watchGap || m_unwatchedWalk || m_options.clock() - m_watchGapSinceMs < kUnwatchedWalkAfterMs) return;
+    m_unwatchedWalk = true;
+    why = m_watchGapWhy;
+  }
+  tbdprintf(kWarn, "QBMMgr: %s and has not watched for a minute; the backup folders are walked until one watches\n",
+            why.c_str());
+  std::shared_lock guard(g_componentsGuard);
+  if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->SetUnwatched(true);
 }
 
 void QBMMgr::OnDrvEvent(SystemMod* mod) {
@@ -355,7 +381,7 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
   if (mod == kDrvEventDriverDied) {
     tbdprintf(kError, "QBMMgr::OnDrvEvent:  driver died...\n");
     OpenWatchGapLocked("the change monitor went away");
-    ScheduleRestartLocked();
+    ScheduleRestartLocked(true);
     return;
   }
   // The catalogue, the rules and the settings stay while the guard is held.
@@ -401,7 +427,10 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
   }
 
   const int type = mod->GetType();
-  if (type < kSmrCreate || type > kSmrDelete) return;
+  // A last-write time set is a change unless the catalogue holds the file as it is now.
+  const bool timeSet = type == kSmrSetInfo && mod->GetBasicInfo() != 0 &&
+                       (mod->GetFlags() & qb::driver::kSmrFlagLastWriteTimeChanged) != 0;
+  if ((type < kSmrCreate || type > kSmrDelete) && !timeSet) return;
   // Of folders only moves matter: the files they carry along.
   const bool folderMoved = mod->IsDirectory() && type == kSmrRename;
   if (mod->IsDirectory() && !folderMoved) return;
@@ -456,6 +485,9 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
       break;
     case kSmrRename:
       if (!dest.empty()) cache.AddRename(file, dest);
+      break;
+    case kSmrSetInfo:
+      cache.AddTimeSet(file);
       break;
     default:
       break;

@@ -1,8 +1,8 @@
 // The driver-event manager: owns the change monitor's manager (DrvMgr) while the monitor is
 // enabled and the change-settling thread (CDrvEvtCache) for its whole life. For every change
 // record it decides whether the change matters to the backup (a create, write, rename or
-// delete of a file under the backup root or a user include path) and hands it to the settling
-// cache. A folder renamed or moved carries its files along: those under the old path leave
+// delete of a file under the backup root or a user include path, or a last-write time set on
+// one) and hands it to the settling cache. A folder renamed or moved carries its files along: those under the old path leave
 // the backup as deletions (the settling cache), a new path in the backup folders is walked at
 // once (the disk scanner's folder walks). It also keeps the monitor's list of processes to
 // ignore, so that the service's own writes and those of a connected tray program never come
@@ -17,11 +17,14 @@
 // one to a file with another name: the disk scanner finds that name by the file's identity.
 //
 // The service object creates it in its constructor, enables it at the end of its start and
-// disables it at the start of its stop. When the monitor goes away while enabled, the manager
-// restarts it from the settling thread, after 30 s, then doubling up to 10 min between tries.
-// A time without a monitor (it went away, was disabled, or a new one started under the
-// service's feet) is a loss like an overflow: once one watches again, the backup folders are
-// walked for what changed meanwhile, and the log says so.
+// disables it at the start of its stop. When the monitor goes away while enabled, or could not
+// start (for any reason but a service without the privilege to load it), the manager starts
+// it again from the settling thread, after 30 s, then doubling up to 10 min between tries.
+// A time without a monitor (it went away, could not start, was disabled, or a new one started
+// under the service's feet) is a loss like an overflow: once one watches again, the backup
+// folders are walked for what changed meanwhile, and the log says so. Once none has watched
+// for a minute, the disk scanner walks them meanwhile too, at its normal pace, until one
+// does.
 //
 // The pipe front end passes the ignore list with SendIgnorePids (pipe message 27):
 //   uint32_t pids[] = {service pid, tray program pid};
@@ -62,8 +65,11 @@ class QBMMgr : public DrvMgrCB {
   static constexpr uint64_t kRestartFirstMs = 30000;
   static constexpr uint64_t kRestartMostMs = 600000;
   static constexpr uint32_t kSettleStopMs = 5000;
-  static constexpr int kInstallModeRestore = 3;
   static constexpr uint64_t kScopeTraceIntervalMs = 60000;
+  // A time without a monitor longer than this is walked while it lasts.
+  static constexpr uint64_t kUnwatchedWalkAfterMs = 60000;
+  // StartDriver's result when the service may not load the monitor.
+  static constexpr int kStartPrivilegeRefused = 102;
 
   // Creates and starts the settling thread; the monitor is not touched.
   explicit QBMMgr(QBMMgrOptions options = {});
@@ -110,10 +116,13 @@ class QBMMgr : public DrvMgrCB {
   // A folder was renamed or moved from one path to another: the files it held leave the
   // backup under the old path and are walked under the new one. m_lock held.
   void OnFolderMoved(CRuleMgr& rules, std::string_view from, std::string_view to);
-  // Schedules the next restart of a monitor that went away; m_lock held.
-  void ScheduleRestartLocked();
+  // Schedules the next start of a monitor that went away (wentAway) or could not start;
+  // m_lock held.
+  void ScheduleRestartLocked(bool wentAway);
   // The settling thread's turn: restarts the monitor when one is due.
   void OnSettlingTurn();
+  // Has the disk scanner walk the backup folders once no monitor has watched for a minute.
+  void WalkWhileUnwatched();
   // The monitor stopped watching (why, for the trace); m_lock held.
   void OpenWatchGapLocked(const char* why);
   // A monitor watches again: a gap before it is walked for.
@@ -148,4 +157,5 @@ class QBMMgr : public DrvMgrCB {
   bool m_watchGap = false;
   uint64_t m_watchGapSinceMs = 0;
   std::string m_watchGapWhy;
+  bool m_unwatchedWalk = false;  // the disk scanner was asked to walk while it lasts
 };

@@ -1,3 +1,4 @@
+// Its traces name the page CFilePropPage, as they always have.
 #include "tray/CFilesPropPage.h"
 
 #include <unistd.h>

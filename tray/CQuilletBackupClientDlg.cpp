@@ -225,6 +225,8 @@ void CQuilletBackupClientDlg::keyPressEvent(QKeyEvent* event) {
 void CQuilletBackupClientDlg::OnCommand(int command) {
   switch (command) {
     case kCmdConfigure:
+      // Traces name the tray CQuilletBackupClient and CQuilletBackupTrayApp too, as the log
+      // always has.
       tbdprintf(TB_INFO, "CQuilletBackupClient::OnTraypopupConfigurequilletbackup()\n");
       OpenControlCenter(IsRestoreMode() ? CDlgPropSheet::kRestorePage : CDlgPropSheet::kStatusPage);
       break;

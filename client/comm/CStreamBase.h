@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/protocol/IWireReader.h"
+#include "client/comm/IWireReader.h"
 
 namespace Brellix_CppComm {
 

@@ -13,6 +13,7 @@
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CFileSink.h"
 #include "client/jobs/CJobFile.h"
+#include "client/jobs/CJobHost.h"
 #include "client/jobs/CJobStorage.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/CShadowCopyHelper.h"
@@ -22,8 +23,7 @@
 #include "client/jobs/JobGuid.h"
 #include "client/jobs/JobProgress.h"
 #include "client/jobs/PipelineBuilders.h"
-#include "client/protocol/CBackupClient.h"
-#include "client/protocol/CClientHost.h"
+#include "client/protocol/CFileVersion.h"
 #include "common/FileHelpers.h"
 #include "platform/DirectIo.h"
 #include "platform/File.h"
@@ -84,9 +84,9 @@ CBackupDataSource::CBackupDataSource(CBackupJob& job, IBackupDataOwner& owner, c
 
 CBackupDataSource::~CBackupDataSource() = default;
 
-void CBackupDataSource::Attach(CJobStorage* storage, CBackupClient* client) {
+void CBackupDataSource::Attach(CJobStorage* storage, CJobHost* host) {
   m_storage = storage;
-  m_client = client;
+  m_host = host;
 }
 
 const std::string& CBackupDataSource::JobIdText() const { return m_job.GetIdText(); }
@@ -94,8 +94,7 @@ const std::string& CBackupDataSource::JobIdText() const { return m_job.GetIdText
 void CBackupDataSource::DeleteTempFile(const std::string& path) { DeleteJobTempFile(m_storage, path); }
 
 qb::platform::FreeSpaceReserve CBackupDataSource::SpaceReserve() const {
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
-  return host ? host->GetFreeSpaceReserve() : qb::platform::FreeSpaceReserve();
+  return m_host ? m_host->GetFreeSpaceReserve() : qb::platform::FreeSpaceReserve();
 }
 
 int32_t CBackupDataSource::CheckTempRoom(uint64_t bytes, const char* step, const char* what, int32_t failure) {
@@ -105,6 +104,8 @@ int32_t CBackupDataSource::CheckTempRoom(uint64_t bytes, const char* step, const
   const int err = qb::platform::CheckRoomFor(folder, bytes, reserve, &room);
   if (err == 0) return rcOk;
   m_job.SetNativeError(err);
+  // The data source's traces name the job's class (CRemoteBackupJob, CRemoteBackupJob2), which
+  // held this code before the data source had a class of its own.
   if (err == ENOSPC) {
     tbdprintf(TB_ERROR, "%s::%s jobid: %s no room for %s of %s in %s: %s\n", m_kind.className, step,
               JobIdText().c_str(), what, m_job.GetPath().c_str(), folder.c_str(),
@@ -171,7 +172,7 @@ int32_t CBackupDataSource::CopyStep(bool& more, bool& held, bool& copied) {
       // No snapshot: the work copy instead. The second generation keeps the copy's own code.
       m_shadow.reset();
       m_copyPath.clear();
-      m_isShadow = 0;
+      m_place = Place::kNone;
       if (const int32_t copy = SetupCopy(); copy != rcOk) {
         return FailCopy(m_kind.generation == 2 ? copy : rcCopyForBackupFailed);
       }
@@ -229,7 +230,7 @@ int32_t CBackupDataSource::SetupCopy() {
   const std::string& path = m_job.GetPath();
   tbdprintf(TbVerbose(), "%s::SetupCopy jobid: %s\n", m_kind.className, jobId.c_str());
   bool restarting = !m_copyPath.empty();
-  m_isShadow = 0;
+  m_place = PlaceOfPath();
 
   // Never a link's target, never a fifo or device: only a regular file is copied.
   m_reader = std::make_unique<CUnbufferedFile>();
@@ -272,6 +273,7 @@ int32_t CBackupDataSource::SetupCopy() {
         DeleteTempFile(m_copyPath);
       }
       m_copyPath.clear();
+      m_place = Place::kNone;
       restarting = false;
     }
   }
@@ -290,6 +292,7 @@ int32_t CBackupDataSource::SetupCopy() {
   if (!restarting && m_kind.generation == 1 && size <= kMemoryWorkMax) {
     m_copyBytes = std::make_shared<std::string>();
     m_copyBytes->reserve(static_cast<size_t>(size));
+    m_place = Place::kMemory;
     m_copied = 0;
     m_sourceDataEnd = 0;
     m_job.SetCode(rcOk);
@@ -302,6 +305,7 @@ int32_t CBackupDataSource::SetupCopy() {
     } else {
       m_copySink = std::make_unique<CTempFileSink>(nullptr, "qbb", tempPath, false);
       m_copyPath = m_copySink->GetPath();
+      m_place = Place::kWorkCopy;
       tbdprintf(TbVerbose(), "%s::OnMakingCopy jobid: %s copy path: %s\n", m_kind.className, jobId.c_str(),
                 m_copyPath.c_str());
     }
@@ -326,6 +330,7 @@ int32_t CBackupDataSource::SetupCopy() {
     m_reader.reset();
     m_copySink.reset();
     m_copyPath.clear();
+    m_place = Place::kNone;
     return FailCopy(room);
   }
   m_copied = m_copySink->GetPosition();
@@ -336,6 +341,7 @@ int32_t CBackupDataSource::SetupCopy() {
               jobId.c_str());
     m_copySink.reset();
     m_copyPath.clear();
+    m_place = Place::kNone;
     m_reader.reset();
     return SetupCopy();
   }
@@ -394,6 +400,7 @@ int32_t CBackupDataSource::FinishCopy(bool& more, bool& held) {
     DeleteTempFile(m_copyPath);
     m_copyPath.clear();
     m_copyBytes.reset();
+    m_place = Place::kNone;
     m_haveSourceStamp = false;
     if (++m_copyRestarts > kMaxCopyRestarts) {
       tbdprintf(TB_ERROR, "%s::OnMakingCopy jobid: %s file changed during every copy: %s\n", m_kind.className,
@@ -420,14 +427,16 @@ int32_t CBackupDataSource::FinishCopy(bool& more, bool& held) {
 }
 
 bool CBackupDataSource::SnapshotAllowed() {
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
-  if (!m_kind.asksShadowCopyDelay || (host && host->IsShadowCopyDelayOver())) return true;
+  if (!m_kind.asksShadowCopyDelay || (m_host && m_host->IsShadowCopyDelayOver())) return true;
   tbdprintf(TB_INFO, "%s::MakeShadowCopy not allowed\n", m_kind.className);
   return false;
 }
 
-bool CBackupDataSource::ReadsInPlace() const {
-  return !m_isShadow && !m_copyPath.empty() && m_copyPath == m_job.GetPath();
+bool CBackupDataSource::ReadsInPlace() const { return m_place == Place::kInPlace; }
+
+CBackupDataSource::Place CBackupDataSource::PlaceOfPath() const {
+  if (m_copyPath.empty()) return Place::kNone;
+  return m_copyPath == m_job.GetPath() ? Place::kInPlace : Place::kWorkCopy;
 }
 
 int32_t CBackupDataSource::ReadInPlace() {
@@ -455,7 +464,7 @@ int32_t CBackupDataSource::ReadInPlace() {
   if (::fstat(watch->Get(), &held) != 0 || held.st_size == 0) return rcCopyForBackupFailed;
   RecordTaken(held, ReachOf(m_storage, watch->Get(), held, path));
   m_copyPath = path;
-  m_isShadow = 0;
+  m_place = Place::kInPlace;
   m_inPlace = std::move(watch);
   tbdprintf(TB_INFO, "%s::ReadInPlace jobid: %s nothing holds it open for writing: read in place size: %" PRId64
             " modtime: %" PRId64 "\n",
@@ -493,7 +502,7 @@ int32_t CBackupDataSource::MakeShadowCopy(bool check) {
     }
   }
   m_copyPath = shadowPath;
-  m_isShadow = 1;
+  m_place = Place::kSnapshot;
   const auto size = static_cast<int64_t>(copied.st_size);
   if (check) {
     const int64_t takenSize = m_size;
@@ -517,7 +526,7 @@ int32_t CBackupDataSource::MakeShadowCopy(bool check) {
 
 int32_t CBackupDataSource::PlanOutputs(std::shared_ptr<std::string>& uploadBytes,
                                        std::shared_ptr<std::string>& sigBytes, int64_t size) {
-  if (m_copyBytes) {
+  if (m_place == Place::kMemory) {
     uploadBytes = std::make_shared<std::string>();
     sigBytes = std::make_shared<std::string>();
     return rcOk;
@@ -542,12 +551,12 @@ void CBackupDataSource::TakeUploadFile(const std::string& path) {
 
 std::unique_ptr<CUnbufferedFile> CBackupDataSource::OpenPipelineInput() {
   auto input = std::make_unique<CUnbufferedFile>();
-  if (m_copyBytes) {
+  if (m_place == Place::kMemory) {
     input->OpenBytes(m_copyBytes);
     return input;
   }
   int error = 0;
-  const std::string& volume = m_isShadow ? m_job.GetPath() : m_copyPath;
+  const std::string& volume = m_place == Place::kSnapshot ? m_job.GetPath() : m_copyPath;
   bool opened = false;
   if (m_inPlace) {
     // The file held since the copy stage, read directly as a copy's source is.
@@ -586,7 +595,7 @@ void CBackupDataSource::OnPipelineDone(bool goingOn) {
 }
 
 bool CBackupDataSource::UploadsTheCopy() const {
-  return m_copyBytes ? m_uploadBytes == m_copyBytes : m_uploadPath == m_copyPath;
+  return m_place == Place::kMemory ? m_uploadBytes == m_copyBytes : m_uploadPath == m_copyPath;
 }
 
 void CBackupDataSource::FillUploadSource(CFileUpload::Source& source) const {
@@ -602,7 +611,7 @@ void CBackupDataSource::FillUploadSource(CFileUpload::Source& source) const {
 }
 
 std::string CBackupDataSource::SectorPath() const {
-  return m_isShadow && m_uploadPath == m_copyPath ? m_job.GetPath() : m_uploadPath;
+  return m_place == Place::kSnapshot && m_uploadPath == m_copyPath ? m_job.GetPath() : m_uploadPath;
 }
 
 std::string CBackupDataSource::CheckAfterUpload(bool otherLength) {
@@ -643,6 +652,7 @@ void CBackupDataSource::TakeAgain(bool fromSnapshot) {
   m_sigBytes.reset();
   m_inPlace.reset();
   m_copyPath.clear();
+  m_place = Place::kNone;
   // The copy stage again: read in place anew, or as for a file that cannot be read in place,
   // a snapshot, or when none can be made, a work copy.
   m_inPlaceRefused = fromSnapshot;
@@ -659,9 +669,10 @@ void CBackupDataSource::DropUpload() {
 }
 
 void CBackupDataSource::DropCopy() {
-  if (!m_isShadow && !ReadsInPlace()) DeleteTempFile(m_copyPath);
+  if (m_place == Place::kWorkCopy) DeleteTempFile(m_copyPath);
   m_copyPath.clear();
-  m_isShadow = 0;
+  // A small file's copy in memory is no file: it stays.
+  if (m_place != Place::kMemory) m_place = Place::kNone;
 }
 
 void CBackupDataSource::ForgetOutputs() {
@@ -673,10 +684,13 @@ int32_t CBackupDataSource::RestartCopy(bool justLoaded, bool& held) {
   held = false;
   // A copy held in memory is small: it is taken again whole.
   m_copyBytes.reset();
+  if (m_place == Place::kMemory) m_place = Place::kNone;
   if (justLoaded && !m_copyPath.empty()) {
-    // The stamp the copy began with did not survive: copy the file afresh.
+    // The stamp the copy began with did not survive: copy the file afresh. A snapshot's mark
+    // stays until the copy stage takes the file.
     DeleteTempFile(m_copyPath);
     m_copyPath.clear();
+    if (m_place != Place::kSnapshot) m_place = Place::kNone;
   }
   if (m_copyPath.empty()) return rcOk;
   int32_t code = SetupCopy();
@@ -694,7 +708,7 @@ int32_t CBackupDataSource::RestartCopy(bool justLoaded, bool& held) {
 
 int32_t CBackupDataSource::RetakeSnapshot(bool justLoaded) {
   int32_t code = rcOk;
-  if (justLoaded && m_isShadow && (code = MakeShadowCopy(false)) != rcOk) {
+  if (justLoaded && m_place == Place::kSnapshot && (code = MakeShadowCopy(false)) != rcOk) {
     m_shadow.reset();
     tbdprintf(TB_ERROR, "  restart cannot recreate shadow copy\n");
   }
@@ -703,16 +717,15 @@ int32_t CBackupDataSource::RetakeSnapshot(bool justLoaded) {
 
 int32_t CBackupDataSource::RetakeSnapshotForUpload(bool justLoaded, bool& pathChanged) {
   pathChanged = false;
-  if (!justLoaded || !m_isShadow || m_uploadPath != m_copyPath) return rcOk;
+  if (!justLoaded || m_place != Place::kSnapshot || m_uploadPath != m_copyPath) return rcOk;
   // The upload reads the file in a snapshot, which did not survive: a new snapshot must hold
   // the same file.
   const std::string oldCopy = m_copyPath;
-  m_isShadow = 0;
   const int32_t code = MakeShadowCopy(true);
   if (code != rcOk) {
     tbdprintf(TB_ERROR, "  restart cannot recreate shadow copy\n");
     m_copyPath = oldCopy;
-    m_isShadow = 1;
+    m_place = Place::kSnapshot;
     return code;
   }
   m_uploadPath = m_copyPath;
@@ -744,7 +757,10 @@ void CBackupDataSource::WritePathLines(CJobFileWriter& file) const {
 }
 
 bool CBackupDataSource::ReadPathLines(CJobFileReader& file) {
-  return file.ReadString(m_copyPath) && file.ReadString(m_uploadPath) && file.ReadString(m_sigTempPath);
+  if (!file.ReadString(m_copyPath) || !file.ReadString(m_uploadPath) || !file.ReadString(m_sigTempPath)) return false;
+  // A snapshot's file is told by the "isshadow" line after them.
+  m_place = PlaceOfPath();
+  return true;
 }
 
 void CBackupDataSource::WriteTakenLines(CJobFileWriter& file) const {
@@ -754,7 +770,7 @@ void CBackupDataSource::WriteTakenLines(CJobFileWriter& file) const {
   file.WriteInt64("version", m_version);
   file.WriteInt64("lwtime", m_lwTime);
   file.WriteInt("forceshadow", m_forceShadow ? 1 : 0);
-  file.WriteInt("isshadow", m_isShadow ? 1 : 0);
+  file.WriteInt("isshadow", m_place == Place::kSnapshot ? 1 : 0);
 }
 
 bool CBackupDataSource::ReadTakenLines(CJobFileReader& file, int32_t version, bool pastCopy) {
@@ -783,7 +799,7 @@ bool CBackupDataSource::ReadTakenLines(CJobFileReader& file, int32_t version, bo
   int32_t isShadow = 0;
   if (!file.ReadInt(forceShadow) || !file.ReadInt(isShadow)) return false;
   m_forceShadow = forceShadow == 1 ? 1 : 0;
-  m_isShadow = isShadow == 1 ? 1 : 0;
+  if (isShadow == 1) m_place = Place::kSnapshot;
   return true;
 }
 

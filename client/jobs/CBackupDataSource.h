@@ -5,7 +5,8 @@
 // temp folder, the snapshot the host allows), opens the pipeline's input, says what the upload
 // sends and where the new signature is, deletes the job's own work files, and writes and reads
 // its lines of the job's file. The job's steps ask it instead of telling the places apart.
-// Used by one job on the scheduler's thread only; not thread-safe.
+// Used by one job on the thread that steps it only ("jobsched", or the side thread that runs
+// a light job); not thread-safe.
 #pragma once
 
 #include <sys/stat.h>
@@ -26,9 +27,9 @@ class FileWriteWatch;
 
 namespace QuilletBackup_Client {
 
-class CBackupClient;
 class CJobFileReader;
 class CJobFileWriter;
+class CJobHost;
 class CJobStorage;
 class CShadowCopyHelper;
 class CTempFileSink;
@@ -59,8 +60,9 @@ class CBackupDataSource {
   CBackupDataSource(const CBackupDataSource&) = delete;
   CBackupDataSource& operator=(const CBackupDataSource&) = delete;
 
-  // The storage connection (temp folder, signature cache) and the client (its host); not owned.
-  void Attach(CJobStorage* storage, CBackupClient* client);
+  // The storage connection (temp folder, signature cache) and the host that tells the room
+  // to leave free and whether a snapshot may be made yet; not owned, either may be null.
+  void Attach(CJobStorage* storage, CJobHost* host);
 
   // The copy stage.
   // Whether the copy stage has yet to choose how the file is taken.
@@ -129,8 +131,8 @@ class CBackupDataSource {
   void DropCopy();
   // Forgets the outputs' paths without deleting them.
   void ForgetOutputs();
-  // Whether a job read back kept its work in memory: it has no copy path.
-  bool HeldInMemory() const { return m_copyPath.empty() && !m_isShadow; }
+  // Whether a job read back kept its work in memory: its lines name no copy and no snapshot.
+  bool HeldInMemory() const { return m_place == Place::kNone || m_place == Place::kMemory; }
   // Whether the pipeline's input is the file itself, read in place.
   bool ReadsInPlace() const;
   // Read in place and sent as it is.
@@ -175,6 +177,17 @@ class CBackupDataSource {
   qb::platform::FreeSpaceReserve SpaceReserve() const;
 
  private:
+  // Where the data taken lives.
+  enum class Place {
+    kNone,      // not taken, or taken again from the start
+    kMemory,    // a small file's copy in memory (m_copyBytes)
+    kWorkCopy,  // the work copy "qbb" in the storage temp folder (m_copyPath)
+    kSnapshot,  // the file inside a snapshot (m_copyPath; the "isshadow" line)
+    kInPlace,   // the file itself, read where it lies under a write watch (m_copyPath is its path)
+  };
+  // The place a copy path names outside a snapshot: none, the file itself or a work copy.
+  Place PlaceOfPath() const;
+
   // Whether bytes more fit the storage temp folder above the reserve: rcOk, or failure
   // (native error ENOSPC) traced with what the room is for.
   int32_t CheckTempRoom(uint64_t bytes, const char* step, const char* what, int32_t failure);
@@ -203,7 +216,7 @@ class CBackupDataSource {
   IBackupDataOwner& m_owner;
   const BackupJobKind& m_kind;
   CJobStorage* m_storage = nullptr;
-  CBackupClient* m_client = nullptr;
+  CJobHost* m_host = nullptr;
   std::string m_copyPath;    // the pipeline's input: the work copy, the file in the snapshot or the file
   std::string m_uploadPath;  // the file the upload sends
   std::string m_sigTempPath;
@@ -220,7 +233,7 @@ class CBackupDataSource {
   int64_t m_copied = 0;
   int64_t m_sourceDataEnd = 0;  // the source holds data up to here from m_copied on
   int32_t m_forceShadow = 0;
-  int32_t m_isShadow = 0;
+  Place m_place = Place::kNone;
   std::unique_ptr<CShadowCopyHelper> m_shadow;
   // The watch over the file read in place; its descriptor is the file held. Not kept in the job
   // file: a job read back that read in place takes its file again.

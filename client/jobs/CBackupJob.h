@@ -30,7 +30,7 @@ class CMessage;
 
 namespace QuilletBackup_Client {
 
-class CBackupClient;
+class CJobBackupClient;
 class CChunkReceiver;
 class CJobFileReader;
 class CJobFileWriter;
@@ -155,7 +155,7 @@ class CBackupJob {
   // Writes the shared lines; job classes write their first line before and their own after.
   virtual void Serialize(CJobFileWriter& file);
   // Re-attaches a job read from disk to the live objects.
-  virtual void OnDeSerialized(CBackupClient* client) = 0;
+  virtual void OnDeSerialized(CJobBackupClient* client) = 0;
   // Called after OnDeSerialized when the job's file was written before the machine last
   // started: its work files (copies, downloads, signatures, not synced) may have lost what
   // was not yet on disk. The job forgets them and makes them again. Nothing by default.

@@ -77,6 +77,7 @@ int CBackupPipelineRun::OnFailedStep(const char* className, const std::string& j
   for (CTempFileSink* sink : {m_uploadSink, m_sigSink}) {
     if (sink && sink->GetLastError() != 0) {
       if (sink->RefusedForReserve()) {
+        // The pipeline run's traces name the job's class, which held this code before.
         tbdprintf(TB_ERROR, "%s::OnPipeline jobid: %s no room in %s: %s\n", className, jobId.c_str(),
                   sink->GetPath().c_str(), sink->DescribeRefusal().c_str());
       }

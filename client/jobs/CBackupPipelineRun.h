@@ -2,7 +2,8 @@
 // the sinks among them), the input it reads a block a step, the bytes read so far and the
 // words the CRC-32s are computed into (partly on the pipeline's own thread; read once it has
 // finished). Once closed, the output files belong to the paths the job's data source keeps.
-// Used by one job on the scheduler's thread only; not thread-safe.
+// Used by one job on the thread that steps it only ("jobsched", or the side thread that runs
+// a light job); not thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -10,9 +10,9 @@
 #include "client/comm/ItemStreams.h"
 #include "client/comm/MessageTypes.h"
 #include "client/jobs/CBackupJob.h"
+#include "client/jobs/CJobBackupClient.h"
 #include "client/jobs/CJobFile.h"
 #include "client/jobs/FileOpenModes.h"
-#include "client/protocol/CBackupClient.h"
 #include "client/protocol/CFileVersion.h"
 #include "client/protocol/CFinishTransfer.h"
 #include "client/protocol/CGetChunk.h"
@@ -41,7 +41,7 @@ constexpr int64_t kDownloadWindowBytes = 1 << 20;
 
 CFileDownload::CFileDownload() = default;
 
-CFileDownload::CFileDownload(CBackupClient* owner, const std::string& sourcePath, const std::string& path,
+CFileDownload::CFileDownload(CJobBackupClient* owner, const std::string& sourcePath, const std::string& path,
                              int32_t type, int64_t version, Brellix_CppComm::CMessenger* messenger,
                              const GUID& jobId, int32_t chunkSize)
     : m_owner(owner),
@@ -601,7 +601,7 @@ bool CFileDownload::Deserialize(CJobFileReader& file, int32_t version) {
   return true;
 }
 
-void CFileDownload::Reattach(CBackupClient* owner, Brellix_CppComm::CMessenger* messenger, const GUID& jobId) {
+void CFileDownload::Reattach(CJobBackupClient* owner, Brellix_CppComm::CMessenger* messenger, const GUID& jobId) {
   m_owner = owner;
   m_messenger = messenger;
   m_jobId = jobId;

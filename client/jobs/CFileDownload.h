@@ -35,7 +35,7 @@ class CMessenger;
 
 namespace QuilletBackup_Client {
 
-class CBackupClient;
+class CJobBackupClient;
 class CJobFileReader;
 class CJobFileWriter;
 
@@ -48,7 +48,7 @@ class CFileDownload : public CChunkReceiver {
   CFileDownload();
   // owner and messenger are not owned; owner may be null (ticket "test ticket"). A chunk
   // size of 0 or less means kDownloadChunkSize. path is the temporary file, which exists.
-  CFileDownload(CBackupClient* owner, const std::string& sourcePath, const std::string& path, int32_t type,
+  CFileDownload(CJobBackupClient* owner, const std::string& sourcePath, const std::string& path, int32_t type,
                 int64_t version, Brellix_CppComm::CMessenger* messenger, const GUID& jobId, int32_t chunkSize);
   ~CFileDownload() override;
 
@@ -118,7 +118,7 @@ class CFileDownload : public CChunkReceiver {
   // The job-file lines, read back as far as the job file's version wrote them.
   void Serialize(CJobFileWriter& file) const;
   bool Deserialize(CJobFileReader& file, int32_t version);
-  void Reattach(CBackupClient* owner, Brellix_CppComm::CMessenger* messenger, const GUID& jobId);
+  void Reattach(CJobBackupClient* owner, Brellix_CppComm::CMessenger* messenger, const GUID& jobId);
   // How long one call waits for a reply, and the clock of the chunk round trips.
   void SetRequestWaitMs(int ms) {
     m_request.SetWaitMs(ms);
@@ -159,7 +159,7 @@ class CFileDownload : public CChunkReceiver {
   void ForgetInFlight();
   const std::string& JobIdText() const { return m_jobIdText; }
 
-  CBackupClient* m_owner = nullptr;
+  CJobBackupClient* m_owner = nullptr;
   bool m_sentStart = false;
   CRequestState m_request;
   int32_t m_type = 2;

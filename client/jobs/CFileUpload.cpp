@@ -8,9 +8,9 @@
 #include "client/comm/CommResults.h"
 #include "client/comm/MessageTypes.h"
 #include "client/jobs/CBackupJob.h"
+#include "client/jobs/CJobBackupClient.h"
 #include "client/jobs/CJobFile.h"
 #include "client/jobs/FileOpenModes.h"
-#include "client/protocol/CBackupClient.h"
 #include "client/protocol/CFileVersion.h"
 #include "client/protocol/CFinishTransfer.h"
 #include "client/protocol/CStartTransfer.h"
@@ -27,11 +27,11 @@ CFileUpload::CFileUpload() : CFileUpload(1) {}
 
 CFileUpload::CFileUpload(int generation) : m_generation(generation) {}
 
-CFileUpload::CFileUpload(CBackupClient* client, const Source& source, Brellix_CppComm::CMessenger* messenger,
+CFileUpload::CFileUpload(CJobBackupClient* client, const Source& source, Brellix_CppComm::CMessenger* messenger,
                          const GUID& jobId, int32_t chunkSize)
     : CFileUpload(1, client, source, messenger, jobId, chunkSize) {}
 
-CFileUpload::CFileUpload(int generation, CBackupClient* client, const Source& source,
+CFileUpload::CFileUpload(int generation, CJobBackupClient* client, const Source& source,
                          Brellix_CppComm::CMessenger* messenger, const GUID& jobId, int32_t chunkSize)
     : m_generation(generation),
       m_client(client),
@@ -604,7 +604,7 @@ bool CFileUpload::Deserialize(CJobFileReader& file) {
   return true;
 }
 
-void CFileUpload::Reattach(CBackupClient* client, Brellix_CppComm::CMessenger* messenger, const GUID& jobId,
+void CFileUpload::Reattach(CJobBackupClient* client, Brellix_CppComm::CMessenger* messenger, const GUID& jobId,
                            int64_t lastWriteTime) {
   m_client = client;
   m_messenger = messenger;

@@ -31,7 +31,7 @@ class CMessenger;
 
 namespace QuilletBackup_Client {
 
-class CBackupClient;
+class CJobBackupClient;
 class CJobFileReader;
 class CJobFileWriter;
 class CTransferChunk;
@@ -67,7 +67,7 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   // An empty upload that a job file fills (Deserialize, the setters, Reattach).
   CFileUpload();
   // client and messenger are not owned; a chunk size of 0 or less means kUploadChunkSize.
-  CFileUpload(CBackupClient* client, const Source& source, Brellix_CppComm::CMessenger* messenger,
+  CFileUpload(CJobBackupClient* client, const Source& source, Brellix_CppComm::CMessenger* messenger,
               const GUID& jobId, int32_t chunkSize);
   ~CFileUpload() override;
   CFileUpload(const CFileUpload&) = delete;
@@ -111,7 +111,7 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   void SetOrigSize(int64_t size) { m_origSize = size; }
   // The file to send moved (a new snapshot of the same file).
   void SetPath(const std::string& path) { m_path = path; }
-  void Reattach(CBackupClient* client, Brellix_CppComm::CMessenger* messenger, const GUID& jobId,
+  void Reattach(CJobBackupClient* client, Brellix_CppComm::CMessenger* messenger, const GUID& jobId,
                 int64_t lastWriteTime);
   // How long one call waits for a reply, and the clock of the chunk round trips.
   void SetRequestWaitMs(int ms) {
@@ -129,7 +129,7 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   // The second generation (CFileUpload2) names itself in its traces, offers no hashes at the
   // start and treats "still finishing" as a failure.
   explicit CFileUpload(int generation);
-  CFileUpload(int generation, CBackupClient* client, const Source& source, Brellix_CppComm::CMessenger* messenger,
+  CFileUpload(int generation, CJobBackupClient* client, const Source& source, Brellix_CppComm::CMessenger* messenger,
               const GUID& jobId, int32_t chunkSize);
 
   // The class named in trace lines.
@@ -169,7 +169,7 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   int32_t SendChunkStep(bool& moreToSend);
 
   int m_generation = 1;
-  CBackupClient* m_client = nullptr;
+  CJobBackupClient* m_client = nullptr;
   std::string m_xferId;
   std::string m_cookie;
   int32_t m_type = 0;

@@ -14,7 +14,7 @@ using Brellix_CppComm::CMessage;
 
 CFileUpload2::CFileUpload2() : CFileUpload(2) {}
 
-CFileUpload2::CFileUpload2(CBackupClient* client, const Source& source, Brellix_CppComm::CMessenger* messenger,
+CFileUpload2::CFileUpload2(CJobBackupClient* client, const Source& source, Brellix_CppComm::CMessenger* messenger,
                            const GUID& jobId, int32_t chunkSize)
     : CFileUpload(2, client, source, messenger, jobId, chunkSize) {}
 

@@ -25,7 +25,7 @@ class CFileUpload2 : public CFileUpload {
   // An empty upload that a job file fills (Deserialize, the setters, Reattach).
   CFileUpload2();
   // client and messenger are not owned; a chunk size of 0 or less means kUploadChunkSize.
-  CFileUpload2(CBackupClient* client, const Source& source, Brellix_CppComm::CMessenger* messenger, const GUID& jobId,
+  CFileUpload2(CJobBackupClient* client, const Source& source, Brellix_CppComm::CMessenger* messenger, const GUID& jobId,
                int32_t chunkSize);
 
   // Opens the file when needed, sends StartTransfer (without hashes) and takes its reply.

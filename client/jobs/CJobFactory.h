@@ -16,7 +16,7 @@ class CJobFactory {
   // A new job of the class whose job files begin with typeWord (compared without regard to
   // case), or null for a word no class writes.
   virtual std::unique_ptr<CBackupJob> CreateJob(const std::string& typeWord) = 0;
-  virtual CBackupClient* GetClient() = 0;
+  virtual CJobBackupClient* GetClient() = 0;
 };
 
 }  // namespace QuilletBackup_Client

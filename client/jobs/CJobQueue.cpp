@@ -12,7 +12,6 @@
 #include "client/jobs/CJobFile.h"
 #include "common/CLongPathFind.h"
 #include "common/FileHelpers.h"
-#include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/FileAttributes.h"
 #include "platform/SystemInfo.h"
@@ -77,7 +76,7 @@ bool CJobQueue::WriteJobFile(const std::string& path, CBackupJob& job) {
   CJobFileWriter file;
   job.Serialize(file);
   file.WriteBoot();
-  return qb::platform::WriteFileAtomic(path, file.GetText(), kFileMode, nullptr, kJobFileDurability);
+  return qb::platform::WriteFileAtomic(*m_env, path, file.GetText(), kFileMode, nullptr, kJobFileDurability);
 }
 
 std::unique_ptr<CBackupJob> CJobQueue::SetActiveJob(std::unique_ptr<CBackupJob> job) {
@@ -86,7 +85,7 @@ std::unique_ptr<CBackupJob> CJobQueue::SetActiveJob(std::unique_ptr<CBackupJob> 
   // The job's own file holds it as it was last saved, which is what a restart takes up: it
   // becomes "active.job" in one step.
   const std::string own = m_active ? PathOf(IdOf(*m_active)) : std::string();
-  if (!own.empty() && qb::platform::MoveFileReplace(own, PathOf(kActiveJobFile)) == 0) {
+  if (!own.empty() && m_env->MoveFileReplace(own, PathOf(kActiveJobFile)) == 0) {
     return previous;
   }
   SaveActiveJob();
@@ -165,13 +164,13 @@ void CJobQueue::SaveJob(CBackupJob& job) {
 
 void CJobQueue::DeleteJobFile(const CBackupJob& job) {
   const std::string path = PathOf(IdOf(job));
-  if (!path.empty()) DeleteFileLong(path);
+  if (!path.empty()) DeleteFileLong(*m_env, path);
 }
 
 void CJobQueue::SaveActiveJob() {
   const std::string path = PathOf(kActiveJobFile);
   if (!m_active) {
-    if (!path.empty()) DeleteFileLong(path);
+    if (!path.empty()) DeleteFileLong(*m_env, path);
     return;
   }
   if (!WriteJobFile(path, *m_active)) {
@@ -190,13 +189,13 @@ void CJobQueue::SaveQ() {
 
 void CJobQueue::FlushList(bool force) {
   if (!m_listDirty) return;
-  if (!force && qb::platform::MonotonicMs() - m_listWrittenMs < kListWriteMs) return;
+  if (!force && m_env->MonotonicMs() - m_listWrittenMs < kListWriteMs) return;
   WriteList();
 }
 
 void CJobQueue::WriteList() {
   m_listDirty = false;
-  m_listWrittenMs = qb::platform::MonotonicMs();
+  m_listWrittenMs = m_env->MonotonicMs();
   const std::string path = PathOf(kQueueFile);
   std::string ids;
   unsigned count = 0;
@@ -206,12 +205,12 @@ void CJobQueue::WriteList() {
     return true;
   });
   if (count == 0) {
-    if (!path.empty()) DeleteFileLong(path);
+    if (!path.empty()) DeleteFileLong(*m_env, path);
     return;
   }
   const std::string text = std::to_string(count) + "\r\n" + ids;
   qb::platform::AtomicWriteStep failed = qb::platform::AtomicWriteStep::kOpen;
-  if (path.empty() || !qb::platform::WriteFileAtomic(path, text, kFileMode, &failed, kJobFileDurability)) {
+  if (path.empty() || !qb::platform::WriteFileAtomic(*m_env, path, text, kFileMode, &failed, kJobFileDurability)) {
     if (failed == qb::platform::AtomicWriteStep::kOpen) {
       tbdprintf(TB_ERROR, "CJobQueue(%s)::SaveQ failed opening %s\n", m_name.c_str(), path.c_str());
     } else {
@@ -223,7 +222,7 @@ void CJobQueue::WriteList() {
 std::unique_ptr<CBackupJob> CJobQueue::LoadJob(const std::string& path) {
   if (!m_storage) return nullptr;
   std::string text;
-  if (IsPlainFile(path) != 1 || !qb::platform::ReadFileToString(path, text)) {
+  if (IsPlainFile(*m_env, path) != 1 || !m_env->ReadFileToString(path, text)) {
     tbdprintf(TB_ERROR, "CJobQueue(%s)::LoadJob failed opening job file: %s\n", m_name.c_str(),
               path.c_str());
     return nullptr;
@@ -270,7 +269,7 @@ bool CJobQueue::WorkFilesCanBeTrusted(const std::string& writtenInBoot) {
 
 void CJobQueue::LoadActive() {
   const std::string path = PathOf(kActiveJobFile);
-  if (IsPlainFile(path) != 1) return;
+  if (IsPlainFile(*m_env, path) != 1) return;
   std::unique_ptr<CBackupJob> job = LoadJob(path);
   if (job) {
     tbdprintf(TB_INFO, "CJobQueue(%s)::Load active job: %s (%s)\n", m_name.c_str(),
@@ -289,7 +288,7 @@ void CJobQueue::AddLoadedJob(const std::string& idText) {
     return;
   }
   const std::string path = PathOf(idText);
-  if (IsPlainFile(path) != 1) {
+  if (IsPlainFile(*m_env, path) != 1) {
     // The list is written late: the job ended, or became active, after it was written.
     tbdprintf(TB_INFO, "CJobQueue(%s)::Load listed jobid: %s has no file, no longer pending\n", m_name.c_str(),
               idText.c_str());
@@ -306,7 +305,7 @@ void CJobQueue::AddLoadedJob(const std::string& idText) {
   if (!job) {
     tbdprintf(TB_ERROR, "CJobQueue(%s)::Load failed reading jobfile for jobid: %s\n",
               m_name.c_str(), idText.c_str());
-    DeleteFileLong(path);
+    DeleteFileLong(*m_env, path);
     return;
   }
   if (job->IsRestartable()) {
@@ -323,9 +322,9 @@ void CJobQueue::AddLoadedJob(const std::string& idText) {
 
 void CJobQueue::LoadPending() {
   const std::string path = PathOf(kQueueFile);
-  if (IsPlainFile(path) != 1) return;
+  if (IsPlainFile(*m_env, path) != 1) return;
   std::string text;
-  if (!qb::platform::ReadFileToString(path, text)) {
+  if (!m_env->ReadFileToString(path, text)) {
     tbdprintf(TB_ERROR, "CJobQueue(%s)::Load failed opening queue file: %s\n", m_name.c_str(),
               path.c_str());
     return;
@@ -362,7 +361,7 @@ void CJobQueue::RecoverUnlisted() {
   CLongPathFind find;
   for (bool more = find.FindFile(PathOf("*")); more; more = find.FindNextFile()) {
     const std::string name = find.GetFileName();
-    if (CanonicalId(name) == name && IsPlainFile(find.GetFilePath()) == 1) ids.push_back(name);
+    if (CanonicalId(name) == name && IsPlainFile(*m_env, find.GetFilePath()) == 1) ids.push_back(name);
   }
   std::sort(ids.begin(), ids.end());
   for (const std::string& id : ids) {
@@ -402,14 +401,14 @@ void CJobQueue::DeleteOldJobFiles() {
     const std::string path = find.GetFilePath();
     // Plain files only: every regular file carries the archive bit here, so the bit is not
     // asked for; hidden (dot) and read-only files, folders and links are left alone.
-    const uint32_t attrs = GetFileAttributesLong(path);
+    const uint32_t attrs = m_env->FileAttributesOf(path);
     if (attrs == qb::platform::kInvalidAttributes || (attrs & ~qb::platform::kAttrArchive) != 0) continue;
     if (EqualsNoCase(name, kActiveJobFile) || EqualsNoCase(name, kQueueFile) || HasJob(name)) continue;
     tbdprintf(TB_INFO, "CJobQueue(%s)::DeleteOldJobFiles: old: %s\n", m_name.c_str(), name.c_str());
     old.push_back(path);
   }
   find.Close();
-  for (const std::string& path : old) DeleteFileLong(path);
+  for (const std::string& path : old) DeleteFileLong(*m_env, path);
 }
 
 std::unique_ptr<CBackupJob> CJobQueue::Reset() {

@@ -8,6 +8,8 @@
 // is queued; the job that becomes active takes its file over by a rename. The list may be
 // written late (SetListWritesDeferred): a load then takes a listed job whose file is gone as
 // one that ended or became active since, and recovers a job file the list does not name.
+// Its files and the clock that spaces deferred list writes are an Env's (the real one unless
+// set); its folder is made and listed on the real disk.
 // Not thread-safe by itself: its owner serialises every call (the pending list alone is a
 // CMTQueue, whose semaphore other threads may wait on).
 #pragma once
@@ -21,6 +23,7 @@
 #include "client/jobs/CBackupJob.h"
 #include "client/jobs/CJobFactory.h"
 #include "client/jobs/CMTQueue.h"
+#include "platform/Env.h"
 
 namespace QuilletBackup_Client {
 
@@ -37,6 +40,8 @@ class CJobQueue {
 
   // What Load needs to make jobs from their files; not owned.
   void SetStorage(CJobFactory* storage) { m_storage = storage; }
+  // The Env its files go through; not owned, set before Load.
+  void SetEnv(qb::platform::Env& env) { m_env = &env; }
 
   CBackupJob* GetActiveJob() const { return m_active.get(); }
   // Makes job the active job: its own file becomes "active.job" (written anew when it has
@@ -112,6 +117,7 @@ class CJobQueue {
   void AddLoadedJob(const std::string& idText);
 
   std::string m_folder;
+  qb::platform::Env* m_env = &qb::platform::Env::Default();
   std::unique_ptr<CBackupJob> m_active;
   CMTQueue m_queue;
   bool m_loaded = false;

@@ -1,3 +1,5 @@
+// Its traces name CRemoteStorage, the storage connection that derives from the scheduler, as
+// the log always has.
 #include "client/jobs/CJobRunner.h"
 
 #include <exception>
@@ -58,6 +60,12 @@ CJobRunner::CJobRunner(const std::string& storagePath, CJobFactory* storage)
 
 CJobRunner::~CJobRunner() {
   if (IsRunning()) Shutdown();
+}
+
+void CJobRunner::SetQueueEnv(qb::platform::Env& env) {
+  m_queueEnv = &env;
+  m_main.SetEnv(env);
+  m_hold.SetEnv(env);
 }
 
 int CJobRunner::Start(int paused) {
@@ -380,7 +388,7 @@ void CJobRunner::TakeNextJob() {
 }
 
 void CJobRunner::Activate(std::unique_ptr<CBackupJob> job) {
-  m_lastSave = {job->GetId(), job->GetState(), job->GetResult(), qb::platform::MonotonicMs()};
+  m_lastSave = {job->GetId(), job->GetState(), job->GetResult(), m_queueEnv->MonotonicMs()};
   (void)m_main.SetActiveJob(std::move(job));
 }
 
@@ -390,7 +398,7 @@ void CJobRunner::LeaveBackingUp() {
 }
 
 bool CJobRunner::ActiveJobSaveDue(CBackupJob& job) {
-  const uint64_t now = qb::platform::MonotonicMs();
+  const uint64_t now = m_queueEnv->MonotonicMs();
   const int32_t state = job.GetState();
   const int32_t result = job.GetResult();
   // A job going on (Running) needs no write of its own: its file, read back, runs it too.

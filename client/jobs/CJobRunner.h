@@ -35,6 +35,7 @@
 #include "client/jobs/CJobQueue.h"
 #include "common/CBaseWorkerThread.h"
 #include "common/CTBCritSec.h"
+#include "platform/Env.h"
 #include "platform/FolderReachCache.h"
 #include "platform/StoppableThread.h"
 #include "platform/Sync.h"
@@ -77,6 +78,9 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   CJobRunner(const std::string& storagePath, CJobFactory* storage);
   ~CJobRunner() override;
 
+  // The Env both queues keep their files on, whose monotonic clock also spaces the rewrites
+  // of the active job's file (the real one unless set); not owned, set before Start.
+  void SetQueueEnv(qb::platform::Env& env);
   // Loads both queues, pauses or resumes them, and starts the thread: 1 started, 0 failed.
   int Start(int paused);
   // Stops the thread (bounded); the current job is stopped and the queues' files stay. False
@@ -254,6 +258,7 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
     uint64_t ms = 0;
   };
   SavedStep m_lastSave;  // guarded by m_queueLock; the active job as its file last saved it
+  qb::platform::Env* m_queueEnv = &qb::platform::Env::Default();  // set before Start
 
   std::deque<std::unique_ptr<CBackupJob>> m_sideQueue;  // guarded by m_queueLock
   // Serialises the starts and stops of the side threads (Start, Shutdown, and "jobsched" or

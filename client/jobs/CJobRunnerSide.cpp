@@ -125,6 +125,7 @@ void CJobRunner::RunSideJob(SideLane& lane, std::unique_ptr<CBackupJob> job) {
       }
       continue;
     }
+    // Traces name CRemoteStorage, the storage connection that derives from the scheduler.
     tbdprintf(TbVerbose(), "CRemoteStorage::DoWork, finished light jobid: %s\n", job->GetIdText().c_str());
     {
       CTBCritSec hold(m_queueLock);

@@ -18,14 +18,14 @@ class CMessenger;
 
 namespace QuilletBackup_Client {
 
-class CBackupClient;
+class CJobBackupClient;
 class CRsyncSigCache;
 
 class CJobStorage {
  public:
   virtual ~CJobStorage() = default;
 
-  virtual CBackupClient* GetClient() = 0;
+  virtual CJobBackupClient* GetClient() = 0;
   virtual Brellix_CppComm::CMessenger& GetMessenger() = 0;
   // The folder of the jobs' temporary files (0700), without a trailing "/"; "" when it could
   // not be made.

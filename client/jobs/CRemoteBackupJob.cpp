@@ -9,17 +9,15 @@
 #include "client/comm/CommResults.h"
 #include "client/comm/MessageTypes.h"
 #include "client/jobs/CFileSink.h"
+#include "client/jobs/CJobBackupClient.h"
 #include "client/jobs/CJobFile.h"
+#include "client/jobs/CJobHost.h"
 #include "client/jobs/CJobStorage.h"
 #include "client/jobs/CRsyncSigCache.h"
-#include "client/jobs/JobProgress.h"
 #include "client/jobs/PipelineBuilders.h"
-#include "client/protocol/CBackupClient.h"
-#include "client/protocol/CClientHost.h"
+#include "client/jobs/StepRetry.h"
 #include "client/protocol/CFileVersion.h"
 #include "client/protocol/CGetFileStatus.h"
-#include "client/protocol/CServerProgress.h"
-#include "client/protocol/CStorage.h"
 #include "platform/Clock.h"
 #include "trace/Trace.h"
 
@@ -51,7 +49,8 @@ const BackupJobKind CRemoteBackupJob::kFirstGeneration = {
 CRemoteBackupJob::CRemoteBackupJob() : CRemoteBackupJob(kFirstGeneration) {}
 
 CRemoteBackupJob::CRemoteBackupJob(const BackupJobKind& kind)
-    : m_kind(kind), m_server(*this, kind.className), m_data(*this, *this, kind, 0) {
+    : CPacedJob(PacingOf(kind), bjsWillBackup),
+      m_kind(kind), m_server(*this, kind.className), m_data(*this, *this, kind, 0) {
   Publish();
 }
 
@@ -61,15 +60,13 @@ CRemoteBackupJob::CRemoteBackupJob(const std::string& path, int32_t priority, in
 
 CRemoteBackupJob::CRemoteBackupJob(const BackupJobKind& kind, const std::string& path, int32_t priority, int compress,
                                    CJobStorage* storage, int forceShadow)
-    : CBackupJob(path, priority, jtFullBackup),
+    : CPacedJob(PacingOf(kind), bjsWillBackup, path, priority, jtFullBackup, storage),
       m_compress(compress ? 1 : 0),
       m_kind(kind),
-      m_storage(storage),
-      m_client(storage ? storage->GetClient() : nullptr),
       m_server(*this, kind.className),
       m_data(*this, *this, kind, forceShadow) {
   m_server.Attach(m_storage);
-  m_data.Attach(m_storage, m_client);
+  m_data.Attach(m_storage, m_client ? m_client->GetHost() : nullptr);
   Publish();
 }
 
@@ -97,23 +94,21 @@ void CRemoteBackupJob::SetPerfClock(CPerfTimerMgr& clock) {
   if (m_upload) m_upload->SetPerfClock(clock);
 }
 
-int32_t CRemoteBackupJob::GetJobState() {
-  CTBCritSec hold(GetJobLock());
-  return m_state;
+CPacedJob::Pacing CRemoteBackupJob::PacingOf(const BackupJobKind& kind) {
+  // Both generations trace a capped wait under the first one's name.
+  return Pacing{.traceName = "CRemoteBackupJob",
+                .stateName = kind.stateName,
+                .immediatePriority = kPriorityImmediateBackup,
+                .progressKind = 0,
+                .reportsProgressToServer = kind.reportsProgressToServer,
+                .firstWaitMs = kind.firstWaitMs,
+                .blockSize = kind.blockSize,
+                .unpacedBlockSize = kind.unpacedBlockSize};
 }
 
-void CRemoteBackupJob::SetState(int32_t state) {
-  {
-    CTBCritSec hold(GetJobLock());
-    m_state = state;
-  }
-  Publish();
-}
-
-void CRemoteBackupJob::ComputeProgress(int64_t& n, int64_t& m) { ComputeProgress(GetJobState(), n, m); }
-
-void CRemoteBackupJob::ComputeProgress(int32_t state, int64_t& n, int64_t& m) {
+void CRemoteBackupJob::ComputeProgress(int64_t& n, int64_t& m) {
   n = m = 0;
+  const int32_t state = GetJobState();
   if (state == m_kind.copyState) {
     n = m_data.Copied();
     m = m_data.Size();
@@ -141,39 +136,9 @@ void CRemoteBackupJob::ComputeProgress(int32_t state, int64_t& n, int64_t& m) {
   }
 }
 
-void CRemoteBackupJob::Publish() {
-  CStanding standing;
-  standing.state = GetJobState();
-  standing.stateName = m_kind.stateName(standing.state);
-  ComputeProgress(standing.state, standing.n, standing.m);
-  standing.statePct = StatePercent(standing.n, standing.m);
-  if (m_upload) {
-    standing.transferred = m_upload->GetNSent();
-    standing.toTransfer = m_upload->GetNToSend();
-    standing.transferPct = m_upload->GetPercent();
-    standing.xferId = m_upload->GetXferId();
-  }
-  SetStanding(standing);
-}
-
-void CRemoteBackupJob::Progress() {
-  Publish();
-  ReportJobProgress(*this, m_client, m_lastPercent);
-}
-
-void CRemoteBackupJob::MaybeSendClientProgress() {
-  if (!m_kind.reportsProgressToServer) return;
-  if (IsClientProgressDue(m_client, m_lastProgressTick)) SendClientProgress(m_kind.stateName(GetJobState()), false);
-}
-
-void CRemoteBackupJob::SendClientProgress(const std::string& text, bool final) {
-  m_lastProgressTick = qb::platform::MonotonicMs();
-  if (!m_storage) return;
-  int64_t done = 0;
-  int64_t total = 0;
-  ComputeProgress(done, total);
-  SendClientProgressMessage(*m_storage, 0, GetPath(), m_upload ? m_upload->GetXferId() : std::string(), text, done,
-                            total, final);
+CPacedJob::TransferShown CRemoteBackupJob::ShownTransfer() {
+  if (!m_upload) return {};
+  return {m_upload->GetNSent(), m_upload->GetNToSend(), m_upload->GetPercent(), m_upload->GetXferId()};
 }
 
 int32_t CRemoteBackupJob::GetChunkWaitMS() {
@@ -183,32 +148,11 @@ int32_t CRemoteBackupJob::GetChunkWaitMS() {
 }
 
 int32_t CRemoteBackupJob::StepWaitMs(int32_t state) {
-  if (GetPriority() == kPriorityImmediateBackup) return 0;
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
-  if (!host) return 0;
-  // Both generations trace a capped wait under the first one's name.
   switch (state) {
-    case bjsPipeline:
-      return ChunkWaitMs(static_cast<uint32_t>(host->GetCpuUsagePct()), m_run.StepTimes(), kPipelineWaitCapMs,
-                         m_kind.firstWaitMs, "CRemoteBackupJob", JobIdText());
-    case bjsUploadingChunks: {
-      static const CSampleRing kNoSamples;
-      return ChunkWaitMs(static_cast<uint32_t>(host->GetInetUsagePct()),
-                         m_upload ? m_upload->GetAckTimes() : kNoSamples, kTransferWaitCapMs, m_kind.firstWaitMs,
-                         "CRemoteBackupJob", JobIdText());
-    }
-    default:
-      return 0;
+    case bjsPipeline: return PipelineWaitMs(m_run.StepTimes());
+    case bjsUploadingChunks: return TransferWaitMs(m_upload ? &m_upload->GetAckTimes() : nullptr);
+    default: return 0;
   }
-}
-
-unsigned CRemoteBackupJob::PipelineStepBytes() {
-  if (m_kind.unpacedBlockSize == 0) return m_kind.blockSize;
-  if (GetPriority() != kPriorityImmediateBackup) {
-    CClientHost* host = m_client ? m_client->GetHost() : nullptr;
-    if (host && host->GetCpuUsagePct() < 100) return m_kind.blockSize;
-  }
-  return m_kind.unpacedBlockSize;
 }
 
 int32_t CRemoteBackupJob::DoWork(bool& more) {
@@ -519,11 +463,7 @@ int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
   if (more) {
     tbdprintf(TB_ERROR, "%s::OnStartingUpload failed upload Start: %s jobid: %s\n", m_kind.className,
               GetResultCodeName(code), jobId.c_str());
-    if (IsTicketResult(code)) {
-      m_storage->OnBadTicket();
-    } else if (code != rcTimedOut) {
-      m_storage->OnStorageUnavailable();
-    }
+    ReportStepRetry(*m_storage, ClassifyStepRetry(code, {rcTimedOut}));
     return code;
   }
   if (code == rcOk) {
@@ -550,19 +490,12 @@ int32_t CRemoteBackupJob::OnUploadingChunks(bool& more) {
     return rcInternal;
   }
   // With no pause after the step, a step takes every chunk answer that has come.
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
-  m_upload->SetBatchAnswers(GetPriority() == kPriorityImmediateBackup || !host || host->GetInetUsagePct() >= 100);
+  m_upload->SetBatchAnswers(TransferUnpaced());
   const int32_t code = m_upload->SendChunk(more);
   SetCode(code);
   Progress();
   if (more) {
-    if (IsTicketResult(code)) {
-      m_storage->OnBadTicket();
-    } else if (code == rcUnknownTransfer) {
-      more = OnUnknownTransfer();
-    } else if (code != rcOk && code != rcTimedOut) {
-      m_storage->OnStorageUnavailable();
-    }
+    RetryStep(ClassifyStepRetry(code, {rcOk, rcTimedOut}, {.resync = true}), more);
     return code;
   }
   if (code == rcOk || code == rcIOError) {
@@ -597,15 +530,14 @@ int32_t CRemoteBackupJob::AbandonUpload(const char* why, bool fromSnapshot, bool
 
 int32_t CRemoteBackupJob::OnAbandoningUpload(bool& more) {
   const int32_t code = m_upload ? m_upload->Finish(true, more, kHashTypeCrc32, nullptr) : rcOk;
-  if (more && code != rcUnknownTransfer) {
-    // Asked again at the next step, as any finish is.
-    if (IsTicketResult(code)) {
-      m_storage->OnBadTicket();
-    } else if (code != rcTimedOut && code != rcTransferStillFinishing) {
-      m_storage->OnStorageUnavailable();
+  if (more) {
+    const StepRetry action = ClassifyStepRetry(code, {rcTimedOut, rcTransferStillFinishing}, {.resync = true});
+    if (action != StepRetry::kResync) {
+      // Asked again at the next step, as any finish is.
+      ReportStepRetry(*m_storage, action);
+      SetCode(code);
+      return code;
     }
-    SetCode(code);
-    return code;
   }
   // Cancelled, or a transfer the server no longer knows.
   const std::string why = m_abandonWhy;
@@ -637,17 +569,13 @@ int32_t CRemoteBackupJob::OnFinishingUpload(bool& more) {
   // A cancelled first-generation job keeps code 0; the second generation keeps the server's.
   if (running || m_kind.generation == 2) SetCode(code);
   if (more) {
-    if (IsTicketResult(code)) {
-      m_storage->OnBadTicket();
-    } else if (code == rcUnknownTransfer) {
-      more = OnUnknownTransfer();
-    } else if (code == rcFinishOffsetWrong) {
+    const StepRetry action =
+        ClassifyStepRetry(code, {rcFinishOffsetWrong, rcTimedOut, rcTransferStillFinishing}, {.resync = true});
+    if (RetryStep(action, more) == StepRetry::kAgain && code == rcFinishOffsetWrong) {
       SetState(bjsUploadingChunks);
       more = true;
       tbdprintf(TB_INFO, "%s::OnFinishingUpload jobid: %s, server didn't get all ofthe data %" PRId64 "\n",
                 m_kind.className, JobIdText().c_str(), m_upload->GetNSent());
-    } else if (code != rcTimedOut && code != rcTransferStillFinishing) {
-      m_storage->OnStorageUnavailable();
     }
   } else if (running) {
     m_data.ReleaseWatch();
@@ -746,6 +674,15 @@ int32_t CRemoteBackupJob::OnCacheingRsyncSig(bool& more) {
   more = false;
   SetCode(rcOk);
   return rcOk;
+}
+
+StepRetry CRemoteBackupJob::RetryStep(StepRetry action, bool& more) {
+  if (action == StepRetry::kResync) {
+    more = OnUnknownTransfer();
+  } else {
+    ReportStepRetry(*m_storage, action);
+  }
+  return action;
 }
 
 bool CRemoteBackupJob::OnUnknownTransfer() {
@@ -928,13 +865,12 @@ int32_t CRemoteBackupJob::ReStart() {
   return rcOk;
 }
 
-void CRemoteBackupJob::OnDeSerialized(CBackupClient* client) {
+void CRemoteBackupJob::OnDeSerialized(CJobBackupClient* client) {
   m_justLoaded = true;
   m_client = client;
-  CStorage* storage = client ? client->GetStorage() : nullptr;
-  m_storage = storage ? storage->GetJobStorage() : nullptr;
+  m_storage = client ? client->GetJobStorage() : nullptr;
   m_server.Attach(m_storage);
-  m_data.Attach(m_storage, m_client);
+  m_data.Attach(m_storage, m_client ? m_client->GetHost() : nullptr);
   if (m_upload && m_storage) {
     m_upload->Reattach(client, &m_storage->GetMessenger(), GetId(), m_data.LastWriteTime());
     AttachUpload();
@@ -952,16 +888,7 @@ void CRemoteBackupJob::OnDeSerialized(CBackupClient* client) {
 }
 
 void CRemoteBackupJob::OnMessage(CMessage* message) {
-  if (!message || message->GetType() != mtServerProgress) return;
-  CTBCritSec hold(GetJobLock());
-  if (m_state != bjsFinishingUpload) return;
-  const auto* progress = static_cast<CServerProgress*>(message);
-  m_serverFinishN = progress->GetDone();
-  m_serverFinishM = progress->GetTotal();
-  const int64_t n = m_serverFinishN;
-  const int64_t m = m_serverFinishM;
-  SetProgress(n, m);
-  SetStateInfo(m_state, m_kind.stateName(m_state), StatePercent(n, m));
+  TakeServerProgress(message, bjsFinishingUpload, m_serverFinishN, m_serverFinishM);
 }
 
 void CRemoteBackupJob::Serialize(CJobFileWriter& file) {

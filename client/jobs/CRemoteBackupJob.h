@@ -8,12 +8,14 @@
 // the result in chunks, finishes and completes the transfer, and moves the new signature into
 // the signature cache.
 // The scheduler calls one bounded step at a time and saves the job after every step ("backup
-// 8" job files), so the job resumes after a stop or a restart of the service.
+// 8" job files; a light job has none), so the job resumes after a stop or a restart of the
+// service.
 // The second-generation job (CRemoteBackupJob2) derives from it: it shares the copy, the
 // pipeline, the transfer steps and the restart, and differs where BackupJobKind says.
-// Steps, Stop, ReStart, Cancel and Abort run on the scheduler's thread. What other threads
-// read (state, progress, transfer id) is published through the base under the job's lock;
-// server progress arrives on the connection's read thread under the same lock.
+// Steps, Stop, ReStart, Cancel and Abort run on the thread that steps the job ("jobsched", or
+// the side thread that runs a light job). What other threads read (state, progress, transfer
+// id) is published through the base under the job's lock; server progress arrives on the
+// connection's read thread under the same lock.
 #pragma once
 
 #include <cstdint>
@@ -23,18 +25,17 @@
 #include "client/jobs/BackupJobKind.h"
 #include "client/jobs/CBackupDataSource.h"
 #include "client/jobs/CBackupPipelineRun.h"
-#include "client/jobs/CBackupJob.h"
 #include "client/jobs/CFileUpload.h"
+#include "client/jobs/CPacedJob.h"
 #include "client/jobs/CServerFileStatus.h"
-#include "client/jobs/CSampleRing.h"
-#include "common/CPerfTimer.h"
+#include "client/jobs/StepRetry.h"
 
 namespace QuilletBackup_Client {
 
 class CGetFileStatusResponse;
 class CJobStorage;
 
-class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
+class CRemoteBackupJob : public CPacedJob, private IBackupDataOwner {
  public:
   static constexpr int32_t kFileVersion = 10;
   // A file of up to this many bytes is copied, run through the pipeline and sent from memory:
@@ -65,7 +66,7 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   bool IsBackup() override { return true; }
   bool Deserialize(CJobFileReader& file, int32_t version) override;
   void Serialize(CJobFileWriter& file) override;
-  void OnDeSerialized(CBackupClient* client) override;
+  void OnDeSerialized(CJobBackupClient* client) override;
   // Before the server holds the version the job starts again at its copy (a transfer it had
   // begun is left to the server); after, it only no longer caches the new signature.
   void OnWorkFilesUntrusted() override;
@@ -115,10 +116,6 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   bool TakeLatestAnswer(const CGetFileStatusResponse& response, bool& more);
   // The pause after a step in state (the pipeline or the chunks), from its step times.
   int32_t StepWaitMs(int32_t state);
-  // Bytes the next pipeline step reads: one block, or a larger one when the scheduler puts no
-  // pause after the step (an immediate backup, or all of the processor allowed), so the same
-  // work takes fewer steps.
-  unsigned PipelineStepBytes();
 
   // The steps of the states, each with the job's "more" flag; a result code.
   virtual int32_t SetupPipeline();
@@ -139,18 +136,16 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   virtual bool WriteRsyncSigHeader();
   // The server no longer knows the transfer: start it again.
   virtual bool OnUnknownTransfer();
+  // Does what action (ClassifyStepRetry) asks of a step that runs again: tells the storage
+  // connection, or starts the transfer again (kResync, which sets more). Returns action.
+  StepRetry RetryStep(StepRetry action, bool& more);
 
-  int32_t GetJobState();
-  void SetState(int32_t state);
   CJobStorage* GetStorage() const { return m_storage; }
-  CBackupClient* GetBackupClient() const { return m_client; }
-  const std::string& JobIdText() const { return GetIdText(); }
+  CJobBackupClient* GetBackupClient() const { return m_client; }
   CFileUpload* GetUpload() const { return m_upload.get(); }
   // Where the job's data lives, and its pipeline.
   CBackupDataSource& GetData() { return m_data; }
   CBackupPipelineRun& GetPipeline() { return m_run; }
-  // Tells the progress listeners when the state's percentage changed.
-  void Progress();
 
   int32_t m_compress = 1;
   int32_t m_isFull = 1;
@@ -182,26 +177,20 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   int32_t RestartPipeline();
   // The restart code of a transfer state.
   int32_t RestartUpload();
-  // n of m of the current state, or of state.
-  void ComputeProgress(int64_t& n, int64_t& m);
-  void ComputeProgress(int32_t state, int64_t& n, int64_t& m);
-  // Hands where the job stands to the base, which other threads read.
-  void Publish();
+  void ComputeProgress(int64_t& n, int64_t& m) override;
+  TransferShown ShownTransfer() override;
+  // The pacing and progress of a job of kind.
+  static Pacing PacingOf(const BackupJobKind& kind);
   // Whether a job read back in state kept its work in memory: past its copy, without a copy
   // path (a work copy or a snapshot's file always has one).
   bool HeldWorkInMemory(int32_t state) const;
   // Such a job asks the server again from the start; the state to restart in.
   int32_t StartOverFromServer();
-  void MaybeSendClientProgress();
-  void SendClientProgress(const std::string& text, bool final);
   void AttachUpload();
 
   const BackupJobKind& m_kind;
-  CJobStorage* m_storage = nullptr;
-  CBackupClient* m_client = nullptr;
   std::unique_ptr<CFileUpload> m_upload;
   int32_t m_hashType = 0;
-  int32_t m_state = bjsWillBackup;  // guarded by the job's lock
   bool m_justLoaded = false;
   CServerFileStatus m_server;
   CBackupDataSource m_data;
@@ -221,9 +210,6 @@ class CRemoteBackupJob : public CBackupJob, private IBackupDataOwner {
   uint32_t m_completeConnection = 0;
   int64_t m_serverFinishN = 0;  // guarded by the job's lock
   int64_t m_serverFinishM = 0;  // guarded by the job's lock
-  uint64_t m_lastProgressTick = 0;
-  int32_t m_lastPercent = -1;
-  CPerfTimerMgr* m_clock = &CPerfTimerMgr::Global();
 };
 
 }  // namespace QuilletBackup_Client

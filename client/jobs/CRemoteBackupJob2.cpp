@@ -154,7 +154,8 @@ int32_t CRemoteBackupJob2::OnUploadingChunks(bool& more) {
   SetCode(code);
   if (upload->GetNSent() != sent) Progress();
   if (more) {
-    if (code != rcOk) GetStorage()->OnStorageUnavailable();
+    // The server answers the chunks apart (OnChunkAck): the send fails only on the connection.
+    ReportStepRetry(*GetStorage(), ClassifyStepRetry(code, {rcOk}, {.newTicket = false}));
     return code;
   }
   if (code == rcOk) {

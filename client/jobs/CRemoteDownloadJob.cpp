@@ -9,7 +9,9 @@
 #include "client/comm/CMessage.h"
 #include "client/comm/MessageTypes.h"
 #include "client/jobs/CFileSink.h"
+#include "client/jobs/CJobBackupClient.h"
 #include "client/jobs/CJobFile.h"
+#include "client/jobs/CJobHost.h"
 #include "client/jobs/CJobStorage.h"
 #include "client/jobs/CPipelineElement.h"
 #include "client/jobs/CRestoreFileSink.h"
@@ -18,10 +20,7 @@
 #include "client/jobs/FileOpenModes.h"
 #include "client/jobs/JobProgress.h"
 #include "client/jobs/PipelineBuilders.h"
-#include "client/protocol/CBackupClient.h"
-#include "client/protocol/CClientHost.h"
-#include "client/protocol/CServerProgress.h"
-#include "client/protocol/CStorage.h"
+#include "client/jobs/StepRetry.h"
 #include "platform/Clock.h"
 #include "platform/DirectIo.h"
 #include "platform/FreeSpace.h"
@@ -47,11 +46,7 @@ constexpr int64_t kFedStepBytes = int64_t{4} << 20;
 
 // Job result codes that a step leaves for the storage connection to act on.
 void ReportRetry(CJobStorage& storage, int32_t code) {
-  if (IsTicketResult(code)) {
-    storage.OnBadTicket();
-  } else if (code != rcOk && code != rcTimedOut && code != rcTransferStillStarting) {
-    storage.OnStorageUnavailable();
-  }
+  ReportStepRetry(storage, ClassifyStepRetry(code, {rcOk, rcTimedOut, rcTransferStillStarting}));
 }
 
 }  // namespace
@@ -64,14 +59,21 @@ const char* GetRestoreJobStateName(int32_t state) {
   return kNames[static_cast<size_t>(state)];
 }
 
-CRemoteDownloadJob::CRemoteDownloadJob() { Publish(); }
+const CPacedJob::Pacing CRemoteDownloadJob::kPacing = {.traceName = "CRemoteDownloadJob",
+                                                       .stateName = GetRestoreJobStateName,
+                                                       .immediatePriority = kPriorityImmediateRestore,
+                                                       .progressKind = 2,
+                                                       .reportsProgressToServer = true,
+                                                       .firstWaitMs = 1,
+                                                       .blockSize = kJobBlockSize,
+                                                       .unpacedBlockSize = kUnpacedJobBlockSize};
+
+CRemoteDownloadJob::CRemoteDownloadJob() : CPacedJob(kPacing, rjsNone) { Publish(); }
 
 CRemoteDownloadJob::CRemoteDownloadJob(const std::string& path, const std::string& targetPath, int32_t priority,
                                        int64_t version, CJobStorage* storage, int32_t type,
                                        const CRestoreOwner& owner)
-    : CBackupJob(path, priority, type),
-      m_storage(storage),
-      m_client(storage ? storage->GetClient() : nullptr),
+    : CPacedJob(kPacing, rjsNone, path, priority, type, storage),
       m_targetPath(targetPath),
       m_owner(owner),
       m_version(version) {
@@ -100,19 +102,6 @@ CRemoteDownloadJob::~CRemoteDownloadJob() {
 void CRemoteDownloadJob::SetPerfClock(CPerfTimerMgr& clock) {
   m_clock = &clock;
   if (m_download) m_download->SetPerfClock(clock);
-}
-
-int32_t CRemoteDownloadJob::GetJobState() {
-  CTBCritSec hold(GetJobLock());
-  return m_state;
-}
-
-void CRemoteDownloadJob::SetState(int32_t state) {
-  {
-    CTBCritSec hold(GetJobLock());
-    m_state = state;
-  }
-  Publish();
 }
 
 void CRemoteDownloadJob::DeleteOutputFiles() {
@@ -151,40 +140,9 @@ void CRemoteDownloadJob::ComputeProgress(int64_t& n, int64_t& m) {
   }
 }
 
-void CRemoteDownloadJob::Publish() {
-  CStanding standing;
-  ComputeProgress(standing.n, standing.m);
-  standing.state = GetJobState();
-  standing.stateName = GetRestoreJobStateName(standing.state);
-  standing.statePct = StatePercent(standing.n, standing.m);
-  std::string xferId;
-  if (m_download) {
-    standing.transferred = m_download->GetNRecv();
-    standing.toTransfer = m_download->GetNToRecv();
-    standing.transferPct = m_download->GetPercent();
-    xferId = m_download->GetXferId();
-    standing.xferId = xferId;
-  }
-  SetStanding(standing);
-}
-
-void CRemoteDownloadJob::Progress() {
-  Publish();
-  ReportJobProgress(*this, m_client, m_lastPercent);
-}
-
-void CRemoteDownloadJob::MaybeSendClientProgress() {
-  if (IsClientProgressDue(m_client, m_lastProgressTick)) SendClientProgress(GetRestoreJobStateName(GetJobState()), false);
-}
-
-void CRemoteDownloadJob::SendClientProgress(const std::string& text, bool finished) {
-  m_lastProgressTick = qb::platform::MonotonicMs();
-  if (!m_storage) return;
-  int64_t done = 0;
-  int64_t total = 0;
-  ComputeProgress(done, total);
-  SendClientProgressMessage(*m_storage, 2, GetPath(), m_download ? m_download->GetXferId() : std::string(), text,
-                            done, total, finished);
+CPacedJob::TransferShown CRemoteDownloadJob::ShownTransfer() {
+  if (!m_download) return {};
+  return {m_download->GetNRecv(), m_download->GetNToRecv(), m_download->GetPercent(), m_download->GetXferId()};
 }
 
 CChunkReceiver* CRemoteDownloadJob::GetChunkReceiver() {
@@ -195,28 +153,11 @@ CChunkReceiver* CRemoteDownloadJob::GetChunkReceiver() {
 }
 
 int32_t CRemoteDownloadJob::GetChunkWaitMS() {
-  if (GetPriority() == kPriorityImmediateRestore) return 0;
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
-  if (!host) return 0;
   switch (GetJobState()) {
-    case rjsDownloadingChunks: {
-      static const CSampleRing kNoSamples;
-      return ChunkWaitMs(static_cast<uint32_t>(host->GetInetUsagePct()),
-                         m_download ? m_download->GetChunkTimes() : kNoSamples, kTransferWaitCapMs, 1,
-                         "CRemoteDownloadJob", JobIdText());
-    }
-    case rjsPipeline:
-      return ChunkWaitMs(static_cast<uint32_t>(host->GetCpuUsagePct()), m_blockTimes, kPipelineWaitCapMs, 1,
-                         "CRemoteDownloadJob", JobIdText());
-    default:
-      return 0;
+    case rjsDownloadingChunks: return TransferWaitMs(m_download ? &m_download->GetChunkTimes() : nullptr);
+    case rjsPipeline: return PipelineWaitMs(m_blockTimes);
+    default: return 0;
   }
-}
-
-size_t CRemoteDownloadJob::PipelineStepBytes() {
-  if (GetPriority() == kPriorityImmediateRestore) return kUnpacedJobBlockSize;
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
-  return host && host->GetCpuUsagePct() < 100 ? kJobBlockSize : kUnpacedJobBlockSize;
 }
 
 int32_t CRemoteDownloadJob::DoWork(bool& more) {
@@ -259,9 +200,9 @@ int32_t CRemoteDownloadJob::DoWork(bool& more) {
   return code;
 }
 
-void CRemoteDownloadJob::AskFor(int64_t expectedSize, bool earlierForm, int64_t sourceCrc) {
-  m_expectedSize = expectedSize;
-  m_expectedCrc = sourceCrc;
+void CRemoteDownloadJob::AskFor(const CRestoreVersion& version, bool earlierForm) {
+  m_expectedSize = version.size;
+  m_expectedCrc = version.sourceCrc;
   m_pathForm = earlierForm ? 1 : 0;
 }
 
@@ -334,6 +275,8 @@ int32_t CRemoteDownloadJob::OnStartingDownload(bool& more) {
       return rcNetworkError;
     }
   } else if (code != rcOk) {
+    // This trace and two below name CRemoteBackupJob, as the log always has; the code is the
+    // download job's.
     tbdprintf(TB_INFO, "CRemoteBackupJob::OnStartingUpload, server never started transfer jobid: %s err: %s\n",
               jobId.c_str(), GetResultCodeName(code));
     SetResult(jrFailed);
@@ -449,7 +392,7 @@ void CRemoteDownloadJob::FailPipeline(ssize_t n) {
 }
 
 qb::platform::FreeSpaceReserve CRemoteDownloadJob::SpaceReserve() const {
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
+  CJobHost* host = m_client ? m_client->GetHost() : nullptr;
   return host ? host->GetFreeSpaceReserve() : qb::platform::FreeSpaceReserve();
 }
 
@@ -457,8 +400,7 @@ int32_t CRemoteDownloadJob::OnDownloadingChunks(bool& more) {
   more = false;
   if (!m_download) return rcInternal;
   // Chunks paced to the network share are asked for one at a time.
-  CClientHost* host = m_client ? m_client->GetHost() : nullptr;
-  m_download->SetWindowed(GetPriority() == kPriorityImmediateRestore || !host || host->GetInetUsagePct() >= 100);
+  m_download->SetWindowed(TransferUnpaced());
   const int32_t code = m_download->DoAChunk(more);
   SetCode(code);
   // What has arrived goes through the pipeline while the next chunks are on their way.
@@ -810,22 +752,14 @@ int32_t CRemoteDownloadJob::ReStart() {
 }
 
 void CRemoteDownloadJob::OnMessage(CMessage* message) {
-  if (!message || message->GetType() != mtServerProgress) return;
-  CTBCritSec hold(GetJobLock());
-  if (m_state != rjsStartingDownload) return;
-  const auto* progress = static_cast<CServerProgress*>(message);
-  m_serverDone = progress->GetDone();
-  m_serverTotal = progress->GetTotal();
-  SetProgress(m_serverDone, m_serverTotal);
-  SetStateInfo(m_state, GetRestoreJobStateName(m_state), StatePercent(m_serverDone, m_serverTotal));
+  TakeServerProgress(message, rjsStartingDownload, m_serverDone, m_serverTotal);
 }
 
-void CRemoteDownloadJob::OnDeSerialized(CBackupClient* client) {
+void CRemoteDownloadJob::OnDeSerialized(CJobBackupClient* client) {
   m_justLoaded = true;
   m_readBack = true;
   m_client = client;
-  CStorage* storage = client ? client->GetStorage() : nullptr;
-  m_storage = storage ? storage->GetJobStorage() : nullptr;
+  m_storage = client ? client->GetJobStorage() : nullptr;
   // Only a file of the storage connection's own temporary folder is the job's to delete.
   if (IsJobTempFile(m_storage, m_loadedTempPath)) m_downloaded.SetPath(m_loadedTempPath);
   if (m_download && m_storage) {

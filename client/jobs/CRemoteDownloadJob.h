@@ -8,12 +8,13 @@
 // pause paces feeds the pipeline with what has arrived at each step of its chunks, so the
 // pipeline works while the next chunks come; the pipeline state then only finishes it. A
 // failed restore never touches the target. The scheduler calls one bounded step at a time
-// and saves the job after its steps ("restore 7" job files), so the job resumes after a stop
-// or a restart; a job read back runs its pipeline from the first byte once the download is
-// whole.
-// Steps, Stop, ReStart, Cancel and Abort run on the scheduler's thread; what other threads
-// read (state, progress, transfer id) is published through the base under the job's lock,
-// and server progress arrives on the connection's read thread under the same lock.
+// and saves the job after its steps ("restore 8" job files; a light job has none), so the job
+// resumes after a stop or a restart; a job read back runs its pipeline from the first byte
+// once the download is whole.
+// Steps, Stop, ReStart, Cancel and Abort run on the thread that steps the job ("jobsched", or
+// the side thread of the scheduler, CJobRunner, that runs a light job); what other threads read
+// (state, progress, transfer id) is published through the base under the job's lock, and
+// server progress arrives on the connection's read thread under the same lock.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "client/jobs/CBackupJob.h"
 #include "client/jobs/CFileDownload.h"
+#include "client/jobs/CPacedJob.h"
 #include "client/jobs/CRestoreFileSink.h"
 #include "client/jobs/CSampleRing.h"
 #include "client/jobs/CTempFile.h"
+#include "client/protocol/CRestoreVersion.h"
 #include "common/CPerfTimer.h"
 #include "platform/File.h"
 #include "platform/UserFolder.h"
@@ -49,7 +51,7 @@ enum RestoreJobState : int32_t {
 // The name of a restore job state, "???" for any other value.
 const char* GetRestoreJobStateName(int32_t state);
 
-class CRemoteDownloadJob : public CBackupJob {
+class CRemoteDownloadJob : public CPacedJob {
  public:
   static constexpr int32_t kFileVersion = 8;
   // The first version whose values are in CLineText's form.
@@ -75,7 +77,7 @@ class CRemoteDownloadJob : public CBackupJob {
   bool IsBackup() override { return false; }
   bool Deserialize(CJobFileReader& file, int32_t version) override;
   void Serialize(CJobFileWriter& file) override;
-  void OnDeSerialized(CBackupClient* client) override;
+  void OnDeSerialized(CJobBackupClient* client) override;
   // Once chunks arrived the job starts its download again (a transfer it had begun is left
   // to the server).
   void OnWorkFilesUntrusted() override;
@@ -92,10 +94,10 @@ class CRemoteDownloadJob : public CBackupJob {
   // The clock that times pipeline blocks and chunks (the process clock by default).
   void SetPerfClock(CPerfTimerMgr& clock);
   // The version is asked for under the path's earlier form (CLineText) when earlierForm is
-  // set, and under that form only; a restored file of other than expectedSize bytes (-1: any)
-  // is not the version asked for and fails the job, as one whose CRC-32 is not sourceCrc (-1:
-  // any).
-  void AskFor(int64_t expectedSize, bool earlierForm, int64_t sourceCrc = -1);
+  // set, else under its form, and under that form only; a restored file of other than
+  // version's size is not the version asked for and fails the job, as one whose CRC-32 is not
+  // version's source CRC (-1: any). The job's number is the one it was made with.
+  void AskFor(const CRestoreVersion& version, bool earlierForm);
 
  protected:
   // The steps of the states, each with the job's "more" flag; a result code.
@@ -103,16 +105,12 @@ class CRemoteDownloadJob : public CBackupJob {
   virtual int32_t OnDownloadingChunks(bool& more);
   virtual int32_t OnFinishingDownload(bool& more);
   virtual int32_t OnPipeline(bool& more);
-  // Bytes one pipeline step reads: a block, or a larger one when no pause follows the step
-  // (an immediate restore, or the whole processor share).
-  size_t PipelineStepBytes();
   virtual int32_t OnFinishing(bool& more);
 
-  int32_t GetJobState();
-  const std::string& JobIdText() const { return GetIdText(); }
-
  private:
-  void SetState(int32_t state);
+  // The pacing and progress of a restore.
+  static const Pacing kPacing;
+
   int32_t SetupPipeline();
   void ClosePipeline();
   // Whether the pipeline is fed as the chunks arrive: a download of more than a window of
@@ -138,21 +136,13 @@ class CRemoteDownloadJob : public CBackupJob {
   bool WriteRsyncSigHeader();
   void CacheSig();
   void AttachDownload();
-  // n of m of the current state.
-  void ComputeProgress(int64_t& n, int64_t& m);
-  // Hands where the job stands to the base, which other threads read.
-  void Publish();
-  // Tells the progress listeners when the state's percentage changed.
-  void Progress();
-  void MaybeSendClientProgress();
-  void SendClientProgress(const std::string& text, bool finished);
+  void ComputeProgress(int64_t& n, int64_t& m) override;
+  TransferShown ShownTransfer() override;
   // Deletes the restored file beside the target and the new signature, when there are any.
   void DeleteOutputFiles();
   // The room the job leaves free on the file systems it writes to, as the host says.
   qb::platform::FreeSpaceReserve SpaceReserve() const;
 
-  CJobStorage* m_storage = nullptr;
-  CBackupClient* m_client = nullptr;
   CRefPtr<CFileDownload> m_download;
   std::string m_targetPath;
   CRestoreOwner m_owner;
@@ -185,7 +175,6 @@ class CRemoteDownloadJob : public CBackupJob {
   std::shared_ptr<std::string> m_sigBytes;
   std::string m_sigPath;
   uint32_t m_crc = 0;
-  int32_t m_state = rjsNone;  // guarded by the job's lock
   bool m_justLoaded = false;
   bool m_readBack = false;  // the job was read back from its file
   int32_t m_stopResult = jrNotStarted;
@@ -194,9 +183,6 @@ class CRemoteDownloadJob : public CBackupJob {
   size_t m_blockSize = 0;
   int64_t m_serverDone = 0;   // guarded by the job's lock
   int64_t m_serverTotal = 0;  // guarded by the job's lock
-  uint64_t m_lastProgressTick = 0;
-  int32_t m_lastPercent = -1;
-  CPerfTimerMgr* m_clock = &CPerfTimerMgr::Global();
 };
 
 }  // namespace QuilletBackup_Client

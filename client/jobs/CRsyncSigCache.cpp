@@ -106,7 +106,7 @@ void CRsyncSigCache::MoveOlderEntries() {
     }
     MoveStep();
     for (const std::string& file : taken) {
-      DeleteFileLong(file);
+      DeleteFileLong(m_env, file);
       MoveStep();
     }
     tbdprintf(TB_INFO, "CRsyncSigCache, moved %zu older entries into the store\n", taken.size());
@@ -134,7 +134,7 @@ void CRsyncSigCache::TakeFolders(std::vector<std::string>& taken, std::vector<st
       if (find.IsDirectory()) {
         toRead.emplace_back(path, rel + "/" + name);
         folders.push_back(path);
-      } else if (IsPlainFile(path) == 1) {
+      } else if (IsPlainFile(m_env, path) == 1) {
         TakeEntryFile(path, rel + "/" + name, taken);
       }
     }
@@ -242,7 +242,7 @@ void CRsyncSigCache::KnowFile(std::unordered_set<std::string>& files, const std:
 
 void CRsyncSigCache::RemoveFile(std::unordered_set<std::string>& files, const std::string& entry) const {
   if (entry.empty()) return;
-  DeleteFileLong(entry);
+  DeleteFileLong(m_env, entry);
   std::lock_guard<std::mutex> hold(m_filesLock);
   files.erase(entry);
 }
@@ -277,7 +277,7 @@ void CRsyncSigCache::MarkDeletedAtServer(const std::string& sourcePath) const {
 bool CRsyncSigCache::IsDeletedAtServer(const std::string& sourcePath) const {
   if (m_store && m_store->HasMark(sourcePath)) return true;
   const std::string mark = MarkFileOf(sourcePath);
-  return !mark.empty() && IsPlainFile(mark) == 1;
+  return !mark.empty() && IsPlainFile(m_env, mark) == 1;
 }
 
 void CRsyncSigCache::ForgetDeletedAtServer(const std::string& sourcePath) const {
@@ -298,7 +298,7 @@ bool CRsyncSigCache::OpenEntry(const std::string& sourcePath, CSigFile& file) co
 bool CRsyncSigCache::HasSig(const std::string& sourcePath) const {
   if (m_store && m_store->HasSig(sourcePath)) return true;
   const std::string sigPath = SigFileOf(sourcePath);
-  return !sigPath.empty() && IsPlainFile(sigPath) == 1;
+  return !sigPath.empty() && IsPlainFile(m_env, sigPath) == 1;
 }
 
 std::string CRsyncSigCache::MakeHeader(uint16_t hashType, uint32_t hash) {

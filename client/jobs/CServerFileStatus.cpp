@@ -35,6 +35,7 @@ const CGetFileStatusResponse* CServerFileStatus::Step(int32_t requestType, const
   more = m_request.Step();
   if (more) {
     const int last = m_request.GetResult();
+    // Its traces name the job's class, which held this code before.
     tbdprintf(TB_INFO, "%s::%s, sender not done, last code: %d\n", m_className, step, last);
     if (last != Brellix_CppComm::kMsgTimeout || (m_request.IsSent() && m_request.GetWaitCount() >= kWaitsBeforeResend)) {
       m_request.Reset();

@@ -2,7 +2,8 @@
 // GetFileStatus) while it is in flight, and the latest version the server lists (size,
 // last-write time, CRC-32), kept in the job file so that a job read back still knows whether
 // the server holds the version it sends.
-// Used by one job on the scheduler's thread only; not thread-safe.
+// Used by one job on the thread that steps it only ("jobsched", or the side thread that runs
+// a light job); not thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -3,11 +3,12 @@
 #include "client/comm/CMessenger.h"
 #include "client/comm/CommResults.h"
 #include "client/jobs/CBackupJob.h"
+#include "client/jobs/CJobBackupClient.h"
+#include "client/jobs/CJobHost.h"
 #include "client/jobs/CJobInfo.h"
 #include "client/jobs/CJobStorage.h"
-#include "client/protocol/CBackupClient.h"
-#include "client/protocol/CClientHost.h"
 #include "client/protocol/CClientProgress.h"
+#include "common/CEventSourceBase.h"
 #include "common/FileHelpers.h"
 #include "platform/Clock.h"
 
@@ -17,7 +18,7 @@ int32_t StatePercent(int64_t n, int64_t m) {
   return m == 0 ? 0 : static_cast<int32_t>(static_cast<double>(n) / static_cast<double>(m) * 100.0);
 }
 
-void ReportJobProgress(CBackupJob& job, CBackupClient* client, int32_t& lastPercent) {
+void ReportJobProgress(CBackupJob& job, CJobBackupClient* client, int32_t& lastPercent) {
   const int32_t pct = job.GetStatePct();
   if (pct == lastPercent) return;
   lastPercent = pct;
@@ -26,8 +27,8 @@ void ReportJobProgress(CBackupJob& job, CBackupClient* client, int32_t& lastPerc
   client->GetJobProgressEvents()->Fire(reinterpret_cast<intptr_t>(&info));
 }
 
-bool IsClientProgressDue(CBackupClient* client, uint64_t lastTickMs) {
-  CClientHost* host = client ? client->GetHost() : nullptr;
+bool IsClientProgressDue(CJobBackupClient* client, uint64_t lastTickMs) {
+  CJobHost* host = client ? client->GetHost() : nullptr;
   const uint64_t intervalMs =
       static_cast<uint64_t>(host ? host->GetTuningValue(tvProgressReportSeconds)
                                  : DefaultTuningValue(tvProgressReportSeconds)) * 1000;

@@ -9,7 +9,7 @@
 
 namespace QuilletBackup_Client {
 
-class CBackupClient;
+class CJobBackupClient;
 class CBackupJob;
 class CJobStorage;
 
@@ -18,10 +18,10 @@ int32_t StatePercent(int64_t n, int64_t m);
 
 // Fires the client's job-progress event with a snapshot of job when the job's state
 // percentage differs from lastPercent, which then takes it.
-void ReportJobProgress(CBackupJob& job, CBackupClient* client, int32_t& lastPercent);
+void ReportJobProgress(CBackupJob& job, CJobBackupClient* client, int32_t& lastPercent);
 
 // True when the host's progress interval has passed since lastTickMs (monotonic ms).
-bool IsClientProgressDue(CBackupClient* client, uint64_t lastTickMs);
+bool IsClientProgressDue(CJobBackupClient* client, uint64_t lastTickMs);
 
 // Sends ClientProgress (1032) without waiting; a finished job sends total as done, and 100
 // for both without a total. A failed send reports the storage server unavailable.

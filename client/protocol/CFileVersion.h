@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/protocol/IWireReader.h"
+#include "client/comm/IWireReader.h"
 
 namespace QuilletBackup_Client {
 

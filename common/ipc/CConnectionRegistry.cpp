@@ -1,3 +1,5 @@
+// Its traces keep the name CServer, which held the connection list before it had a class of
+// its own.
 #include "common/ipc/CConnectionRegistry.h"
 
 #include "trace/Trace.h"

@@ -23,6 +23,7 @@ void CServer::Stop() {
 
 int CServer::SendTo(CConnection* connection, const CBusMsg* message) {
   if (connection->SendMessage(message)) return 1;
+  // These traces name CPipeServer, as the log always has; the code is CServer's.
   tbdprintf(TB_INFO, "CPipeServer::SendMessage: %s, connection is closing!\n",
             connection->GetId().c_str());
   OnSendFailed(connection);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "catalog/CFileList.h"
 #include "platform/File.h"
+#include "support/FakeEnv.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "tests/catalog/FakeCatalogClock.h"
@@ -839,6 +841,53 @@ TEST(CatalogFile, AFailedSaveKeepsTheGoodFirstCopy) {
   EXPECT_EQ(back.LoadFromFile(path, true), 0);
   EXPECT_EQ(Paths(back), std::vector<std::string>{"/d/a"});
   EXPECT_EQ(list.Flush(nullptr, true, false), 0) << "the next save with room succeeds";
+}
+
+// The same on a disk the test fills instead of a file size limit: one Env gives the catalogue
+// its clock and its disk. A disk with no room keeps every copy as it was; one with room for a
+// single copy takes the first and keeps the others. Either way the catalogue stays dirty, no
+// temporary file is left, and the next save with room writes every copy.
+TEST(CatalogFile, ACatalogueOnAFullDiskKeepsTheCopiesItCouldNotWrite) {
+  struct Row {
+    const char* disk;
+    bool roomForOne;  // else no room at all
+    bool firstWritten;
+  };
+  for (const Row& row : {Row{"full", false, false}, Row{"room for one copy", true, true}}) {
+    SCOPED_TRACE(row.disk);
+    TempDir dir;
+    const std::string path = dir.File("BackupData1.dat");
+    qb::test::FakeEnv env;
+    env.SetWallSeconds(1700000000);
+    CFileList list(env);
+    CRefPtr<CFileItem> first = list.AddItem("/d/a", 10);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->GetNextBackupTime(), 1700000000 + 600) << "the catalogue's clock is the Env's";
+    ASSERT_EQ(list.Flush(path.c_str(), false, true), 0);
+    const std::string good = ReadTextFile(path);
+    for (int i = 0; i < 2000; ++i) list.AddItem("/d/many/f" + std::to_string(i), 0);
+    ASSERT_EQ(list.WriteFlushFile(dir.File("probe")), 0);
+    const std::string next = ReadTextFile(dir.File("probe"));
+    ASSERT_EQ(::unlink(dir.File("probe").c_str()), 0);
+
+    env.SetRoom(row.roomForOne ? next.size() : 0);
+    EXPECT_EQ(list.Flush(nullptr, false, true), kCatalogWriteFailed);
+    EXPECT_GT(env.Refusals(), 0u);
+    EXPECT_TRUE(list.IsDirty());
+    EXPECT_EQ(ReadTextFile(path), row.firstWritten ? next : good);
+    EXPECT_EQ(ReadTextFile(path + "2"), good);
+    EXPECT_EQ(ReadTextFile(path + "3"), good);
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+      names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"BackupData1.dat", "BackupData1.dat2", "BackupData1.dat3"}))
+        << "no temporary file is left";
+
+    env.SetRoom(3 * next.size());
+    EXPECT_EQ(list.Flush(nullptr, true, true), 0) << "the next save with room writes every copy";
+    for (const char* copy : {"", "2", "3"}) EXPECT_EQ(ReadTextFile(path + copy), next) << copy;
+  }
 }
 
 TEST(CatalogFile, ThirdCopyIsTheLastResort) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/CPerfTimer.h"
+#include "support/FakeEnv.h"
 
 namespace {
 
@@ -98,6 +99,16 @@ TEST(PerfTimer, ClockStartsExactlyOnceUnderRacingThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(starts, 1);
   for (uint32_t r : readings) EXPECT_LT(r, 100u);
+}
+
+TEST(PerfTimer, AClockOverAnEnvCountsItsMonotonicClock) {
+  qb::test::FakeEnv env;
+  env.SetMonotonicMs(5);
+  CPerfTimerMgr clock(env);
+  CPerfTimer timer(clock);
+  timer.Start();
+  env.AdvanceMs(3);
+  EXPECT_EQ(timer.GetElapsed(), 3000u);
 }
 
 TEST(PerfTimer, ProcessClockMovesWithRealTime) {

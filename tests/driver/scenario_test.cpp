@@ -70,6 +70,20 @@ FilterObjectInfo File(uint32_t uid = kUser, uint32_t nlink = 1, int64_t modifyNs
   return info;
 }
 
+// A file born at the harness's now, as a new one is.
+FilterObjectInfo BornNow(MonitorHarness& h) {
+  FilterObjectInfo born = File();
+  born.birthNs = (h.Now() - SystemTimeFromUnixNs(0)) * 100;
+  return born;
+}
+
+// The file "/vol/a" written and closed in an earlier batch, its records taken: the monitor
+// knows its time.
+void SeenBefore(MonitorHarness& h) {
+  ASSERT_TRUE(h.Deliver({Ev(kFilterModify | kFilterCloseWrite, 540, kFileA, kVol, "a")}));
+  h.Drain();
+}
+
 struct Expected {
   uint32_t type;
   std::string name;
@@ -150,13 +164,29 @@ TEST(MonitorScenarios, EventsBecomeTheRecordsTheServiceExpects) {
        {Ev(kFilterCreate, 532, kNewFile, kVol, "s"), Ev(kFilterModify | kFilterCloseWrite, 532, kNewFile, kVol, "s")},
        {{1, "/vol/s", 532}},
        [](MonitorHarness& h) {
-         FilterObjectInfo born = File();
-         born.birthNs = (h.Now() - SystemTimeFromUnixNs(0)) * 100 - 1000000000;  // a second before now
+         FilterObjectInfo born = BornNow(h);
+         born.birthNs = *born.birthNs - 1000000000;  // a second before now
          h.System().SetObject(Obj(kNewFile), born);
        }},
       {"touch: create, attribute change and close merged",
        {Ev(kFilterAttrib | kFilterCloseWrite | kFilterCreate, 507, kNewFile, kVol, "t")},
-       {{1, "/vol/t", 507}}},
+       {{1, "/vol/t", 507}},
+       [](MonitorHarness& h) { h.System().SetObject(Obj(kNewFile), BornNow(h)); }},
+      {"touch -d of a file seen before: its time set by path, either way",
+       {Ev(kFilterAttrib, 541, kFileA, kVol, "a")},
+       {{5, "/vol/a", 541, "", {}, {}, 0x04u}},
+       [](MonitorHarness& h) {
+         SeenBefore(h);
+         h.System().SetObject(Obj(kFileA), File(kUser, 1, 500000000));
+       }},
+      {"chmod of a file seen before: its time as it was, no record",
+       {Ev(kFilterAttrib, 542, kFileA, kVol, "a")},
+       {},
+       [](MonitorHarness& h) { SeenBefore(h); }},
+      {"a time set through an open that created the file a moment ago: the creation says it all",
+       {Ev(kFilterCreate, 543, kNewFile, kVol, "c"), Ev(kFilterAttrib, 543, kNewFile, kVol, "c")},
+       {{1, "/vol/c", 543}},
+       [](MonitorHarness& h) { h.System().SetObject(Obj(kNewFile), BornNow(h)); }},
       {"hard link",
        {LinkCount(508, kFileA), Ev(kFilterCreate, 508, kFileA, kVol, "hl")},
        {},
@@ -173,10 +203,13 @@ TEST(MonitorScenarios, EventsBecomeTheRecordsTheServiceExpects) {
        {Ev(kFilterCreate, 510, kNewFile, kVol, "c"), LinkCount(510, kNewFile), Ev(kFilterDelete, 510, kNewFile, kVol, "c"),
         Ev(kFilterCloseWrite, 510, kNewFile, kVol, "c"), LinkCount(510, kNewFile, kFilterDeleteSelf)},
        {{1, "/vol/c", 510}}},
-      {"a chmod and a rename by others while a writer has the file open leave its record",
+      {"a chmod and a rename by others while a writer has the file open leave its record; the chmod, of a file "
+       "first seen with it, may have set its time",
        {Ev(kFilterModify, 521, kFileA, kVol, "a"), Ev(kFilterAttrib, 522, kFileA, kVol, "a"),
         Rename(523, kFileA, kVol, "a", kVol, "b"), Ev(kFilterCloseWrite, 521, kFileA, kVol, "b")},
-       {{3, "/vol/a", 523, "/vol/b"}, {2, "/vol/a", 521, "", 0xFFFFFFFEu, int64_t{-2}}}},
+       {{5, "/vol/a", 522, "", {}, {}, 0x04u},
+        {3, "/vol/a", 523, "/vol/b"},
+        {2, "/vol/a", 521, "", 0xFFFFFFFEu, int64_t{-2}}}},
       {"deleted by an open that wrote it",
        {Ev(kFilterModify, 511, kFileA, kVol, "a"), LinkCount(511, kFileA), Ev(kFilterDelete, 511, kFileA, kVol, "a")},
        {{4, "/vol/a", 511}}},

@@ -2,11 +2,11 @@
 // through the message factory's readers and receivers, read and dispatched turn by turn on
 // this thread from a stream that serves the input, until a read fails or the input ends.
 #include "FuzzSupport.h"
+#include "client/assembly/CRulesReceiver.h"
 #include "client/comm/CMessenger.h"
 #include "client/comm/CQBMessageFactory.h"
 #include "client/comm/MessageTypes.h"
 #include "client/jobs/PipelineBuilders.h"
-#include "client/protocol/CRulesReceiver.h"
 #include "client/protocol/MessageCreators.h"
 #include "support/MemoryStream.h"
 

@@ -1,12 +1,16 @@
 // The filter manager on fanotify, as root, on a loop-mounted ext4 with a scope: the events of
 // a folder outside it stop coming from the kernel once one of them was dropped, while what
 // must still be seen is: a write through another name of a file in the scope, a folder moved
-// into the scope, and everything once the scope changes.
+// into the scope, and everything once the scope changes. A cut by a path is reported at once,
+// and what its process holds is looked through at a bounded cost.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -45,7 +49,9 @@ class FilterScope : public ::testing::Test {
     m_out = m_image->Path() + "/out/";
     ASSERT_TRUE(MakeDirs(m_in, 0755) && MakeDirs(m_out, 0755));
 
-    m_manager = std::make_unique<FilterManager>(std::make_unique<FanotifyFilterSystem>());
+    auto system = std::make_unique<FanotifyFilterSystem>();
+    m_system = system.get();
+    m_manager = std::make_unique<FilterManager>(std::move(system));
     FilterRegistration registration;
     for (FilterMajor major : {FilterMajor::kCreate, FilterMajor::kWrite, FilterMajor::kSetInformation}) {
       registration.operations.push_back({major, nullptr, [this, major](FilterCallbackData& data, uintptr_t) {
@@ -115,6 +121,7 @@ class FilterScope : public ::testing::Test {
   std::string m_in;
   std::string m_out;
   std::unique_ptr<FilterManager> m_manager;
+  FanotifyFilterSystem* m_system = nullptr;  // m_manager's
   std::mutex m_lock;
   std::vector<std::pair<FilterMajor, std::string>> m_seen;  // guarded by m_lock
   int m_sentinels = 0;
@@ -185,6 +192,61 @@ TEST_F(FilterScope, WhatMustStillBeSeenOutsideTheScopeIs) {
   Sentinel();
   ASSERT_TRUE(Write(m_out + "now-in.log", "in"));
   EXPECT_TRUE(Seen(FilterMajor::kCreate, m_out + "now-in.log")) << Dump();
+}
+
+// A process that holds many descriptors (all only for reading) cuts a file in the scope by its
+// path, again and again: the cut is reported at once, and looking for an open of the file for
+// writing among what the process holds reads a bounded part of its table, not all of it.
+TEST_F(FilterScope, ACutByAProcessHoldingManyDescriptorsCostsLittle) {
+  constexpr int kCuts = 10;
+  const std::string path = m_in + "cut.doc";
+  ASSERT_TRUE(Write(path, "a longer text"));
+  Sentinel();
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t most = std::min<rlim_t>(limit.rlim_max, 20000);
+  if (most < 16 * FanotifyFilterSystem::kMostDescriptorsRead) GTEST_SKIP() << "a process may hold " << most << " descriptors only";
+  const uint64_t readBefore = m_system->DescriptorsRead();
+  // The child cuts the file, tells so, and ends once the parent closes its end of the pipe.
+  int cut[2];
+  int done[2];
+  ASSERT_EQ(::pipe2(cut, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0) << errno;
+  if (pid == 0) {
+    ::close(done[1]);
+    const rlimit raised{most, limit.rlim_max};
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 || null < 0) ::_exit(1);
+    for (rlim_t i = 0; i + 64 < most; ++i) {
+      if (::dup(null) < 0) ::_exit(2);
+    }
+    for (int i = 0; i < kCuts; ++i) {
+      if (::truncate(path.c_str(), kCuts - i) != 0) ::_exit(3);
+    }
+    char byte = 0;
+    if (::write(cut[1], &byte, 1) != 1) ::_exit(4);
+    static_cast<void>(::read(done[0], &byte, 1));
+    ::_exit(0);
+  }
+  ::close(cut[1]);
+  ::close(done[0]);
+  char byte = 0;
+  const bool cutAll = ::read(cut[0], &byte, 1) == 1;
+  EXPECT_TRUE(cutAll);
+  if (cutAll) {
+    EXPECT_TRUE(Seen(FilterMajor::kSetInformation, path)) << "the cuts were never reported" << Dump();
+  }
+  ::close(done[1]);
+  ::close(cut[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Sentinel();
+  const uint64_t read = m_system->DescriptorsRead() - readBefore;
+  EXPECT_LE(read, kCuts * FanotifyFilterSystem::kMostDescriptorsRead)
+      << read << " descriptors read for " << kCuts << " cuts by a process holding " << most;
 }
 
 }  // namespace

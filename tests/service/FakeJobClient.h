@@ -326,7 +326,7 @@ class FakeJobClient : public IJobClient {
       m = m_job.progressTotal;
     }
     std::string GetTargetPath() override { return m_job.targetPath; }
-    void OnDeSerialized(QuilletBackup_Client::CBackupClient*) override {}
+    void OnDeSerialized(QuilletBackup_Client::CJobBackupClient*) override {}
     bool UsesFile(const std::string&) override { return false; }
     std::string GetTypeName() override { return "fake"; }
 

@@ -12,6 +12,7 @@
 #include "FakeMonitor.h"
 #include "MonitorTestSupport.h"
 #include "ServiceComponents.h"
+#include "platform/Thread.h"
 #include "service/CTestOptions.h"
 #include "service/QBMMgr.h"
 #include "service/SystemMod.h"
@@ -317,6 +318,27 @@ TEST_F(ChangeEvents, AMonitorThatGoesAwayIsStartedAgainFromTheSettlingThreadAfte
   Turn(*manager, 600000);
   EXPECT_FALSE(m_monitor->Logged("connect"));
   EXPECT_EQ(manager->IsEnabled(), 0);
+}
+
+// A monitor whose start fails (a thread refused, as a thread limit refuses it) is started again
+// on the same pauses as one that went away, doubling with each start that fails again up to the
+// longest, which holds from then on.
+TEST_F(ChangeEvents, AMonitorThatCouldNotStartIsStartedAgainAfterADoublingPause) {
+  auto manager = NewManager();
+  auto refusals = [&] { return m_trace.Count("DrvMgr::Start: create Reader failed"); };
+  const size_t before = refusals();
+  qb::platform::RefuseThreadStarts("QBDrvReader", 7);
+  EXPECT_EQ(manager->Enable(1), 105);
+  size_t tries = 1;
+  for (const uint64_t pauseMs : {30000, 60000, 120000, 240000, 480000, 600000, 600000}) {
+    Turn(*manager, pauseMs - 1000);
+    EXPECT_EQ(refusals() - before, tries) << "started again before a pause of " << pauseMs << " ms";
+    Turn(*manager, 1000);
+    ++tries;
+  }
+  qb::platform::RefuseThreadStarts("QBDrvReader", 0);
+  EXPECT_EQ(refusals() - before, 7u);
+  EXPECT_EQ(manager->IsEnabled(), 1);
 }
 
 TEST_F(ChangeEvents, RecordsFromTheMonitorReachTheCatalogueThroughTheWholePath) {

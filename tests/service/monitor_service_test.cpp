@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Sync.h"
+#include "platform/Thread.h"
 #include "platform/Process.h"
 #include "service/CBkScanThread.h"
 #include "service/CRegSettings.h"
@@ -418,11 +420,20 @@ class MonitorLosesNothing : public MonitorService {
     EXPECT_TRUE(CreationPending(path));
   }
 
+  // The reader stalls while a folder of catalogued files is moved out of the backup root and a
+  // burst of files is written, so that records are lost (the move's among them): the walk that
+  // follows finds the new files, and marks the moved ones deleted.
   void AStalledReaderOverflows() {
+    constexpr int kMovedOut = 50;
+    ASSERT_TRUE(qb::platform::MakeDirs(m_root + "away", 0755));
+    Paths movedOut;
+    for (int i = 0; i < kMovedOut; ++i) movedOut.push_back(Write("away/f" + std::to_string(i) + ".doc", "moved out\n"));
+    ExpectAllCatalogued(movedOut);
     TraceCapture trace;
     m_manager->HoldNext();
     Write("first.doc", "held\n");
     ASSERT_TRUE(m_manager->WaitHeld(kWaitMs));
+    ASSERT_EQ(std::rename((m_root + "away").c_str(), (Outside("moved") + "away").c_str()), 0);
     constexpr int kFiles = 30000;
     ASSERT_TRUE(qb::platform::MakeDirs(m_root + "burst", 0755));
     for (int i = 0; i < kFiles; ++i) Write("burst/f" + std::to_string(i) + ".doc", "x\n");
@@ -432,15 +443,22 @@ class MonitorLosesNothing : public MonitorService {
       for (int i = 0; i < kFiles; ++i) count += Catalogued(m_root + "burst/f" + std::to_string(i) + ".doc") ? 0 : 1;
       return count;
     };
+    auto stillThere = [&] {
+      return std::count_if(movedOut.begin(), movedOut.end(), [&](const std::string& path) {
+        const CRefPtr<CFileItem> item = Catalogue().FindItem(path);
+        return item && item->GetDeletedFlags() != kDeleted;
+      });
+    };
     const bool all = WaitUntil(
         [&] {
           Turn(4000);
-          return !m_scanner->IsLossRescanPending() && missing() == 0;
+          return !m_scanner->IsLossRescanPending() && missing() == 0 && stillThere() == 0;
         },
         120000);
     EXPECT_TRUE(trace.Contains("overflow")) << "the loss reached the service";
     EXPECT_TRUE(trace.Contains("the change monitor lost changes")) << "the loss started a walk";
-    EXPECT_TRUE(all) << missing() << " files never reached the catalogue";
+    EXPECT_TRUE(all) << missing() << " files never reached the catalogue, " << stillThere() << " of " << kMovedOut
+                     << " moved out not marked deleted";
   }
 
   void UnmountFreesTheDevice() {
@@ -765,24 +783,170 @@ class MonitorLosesNothing : public MonitorService {
     }
   }
 
-  // A file cut to a shorter length by its path, without an open: by this process, which goes
-  // on, and by a child that has ended (and is reaped) before the monitor reads the event.
-  void ATruncateByPath() {
-    for (const bool child : {false, true}) {
-      SCOPED_TRACE(child ? "by a child that ended" : "by this process");
-      const std::string path = Settled(child ? "cut-by-child.doc" : "cut.doc", "a longer text\n");
-      if (child) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0) << errno;
-        if (pid == 0) ::_exit(::truncate(path.c_str(), 3) == 0 ? 0 : 1);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-      } else {
-        ASSERT_EQ(::truncate(path.c_str(), 3), 0) << errno;
-      }
-      EXPECT_TRUE(Modified(path)) << "the cut was never reported";
+  // The monitor's reader thread refused at its start, as a thread limit refuses it: the
+  // monitor is started again after the back-off's first pause, what changed meanwhile is
+  // walked for, and what changes afterwards it reports.
+  void AMonitorRefusedAtItsStart() {
+    ASSERT_EQ(m_manager->Enable(0), 0);
+    TraceCapture trace;
+    qb::platform::RefuseThreadStarts("QBDrvReader", 1);
+    EXPECT_NE(m_manager->Enable(1), 0);
+    EXPECT_TRUE(trace.Contains("DrvMgr::Start: create Reader failed")) << trace.Text();
+    const std::string made = Write("made-while-refused.doc", "written while no monitor watched\n");
+    WaitUntil(
+        [&] {
+          Turn(1000);
+          return m_manager->IsEnabled() == 1 && Catalogued(made);
+        },
+        60000);
+    ASSERT_EQ(m_manager->IsEnabled(), 1) << "the monitor was never started again\n" << trace.Text();
+    EXPECT_TRUE(Catalogued(made)) << "the file made while none watched was never walked for";
+    EXPECT_TRUE(CreationPending(Write("made-after.doc", "written once it watches\n")));
+  }
+
+  // No monitor can start for minutes (its reader refused at every start): once none has
+  // watched for a minute the backup folders are walked at the scanner's own pace, so a new
+  // file and a change made meanwhile are stored before it is back; the back-off goes on.
+  void NoMonitorForMinutes() {
+    const CRefPtr<CFileItem> item = BackedUp("changed-unwatched.doc");
+    ASSERT_TRUE(item);
+    ASSERT_EQ(m_manager->Enable(0), 0);
+    TraceCapture trace;
+    qb::platform::RefuseThreadStarts("QBDrvReader", 1000);
+    EXPECT_NE(m_manager->Enable(1), 0);
+    const std::string made = Write("made-unwatched.doc", "written while no monitor watched\n");
+    ASSERT_TRUE(Append(item->GetFullPath(), "appended while no monitor watched\n"));
+    const bool stored = WaitUntil(
+        [&] {
+          Turn(1000);
+          return Catalogued(made) && item->GetStatus() == kFilePending;
+        },
+        120000);
+    qb::platform::RefuseThreadStarts("QBDrvReader", 0);
+    EXPECT_TRUE(stored) << "new file " << (Catalogued(made) ? "stored" : "lost") << ", change "
+                        << (item->GetStatus() == kFilePending ? "stored" : "lost") << "\n" << trace.Text();
+    EXPECT_TRUE(trace.Contains("has not watched for a minute")) << trace.Text();
+    EXPECT_GE(trace.Count("DrvMgr::Start: create Reader failed"), 2u) << "the monitor was not tried again meanwhile";
+    EXPECT_EQ(m_manager->IsEnabled(), 0);
+  }
+
+  // While no monitor watches (it was killed), catalogued files are deleted and a folder of
+  // them is moved out of the backup root: the walk of that time, once one watches again, finds
+  // them gone and marks them deleted, as their deletions would have been.
+  void WhatWentAwayWhileNoneWatched() {
+    constexpr int kFiles = 20;
+    ASSERT_TRUE(qb::platform::MakeDirs(m_root + "away", 0755));
+    Paths gone;
+    for (int i = 0; i < kFiles; ++i) {
+      gone.push_back(Write("gone" + std::to_string(i) + ".doc", "deleted while none watched\n"));
+      gone.push_back(Write("away/f" + std::to_string(i) + ".doc", "moved out while none watched\n"));
     }
+    ExpectAllCatalogued(gone);
+    const std::string kept = Settled("kept.doc");
+    const pid_t monitor = MonitorChild();
+    ASSERT_GT(monitor, 0) << "no monitor runs";
+    TraceCapture trace;
+    ASSERT_EQ(::kill(monitor, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return trace.Contains("driver died"); }, kWaitMs)) << "the service never gave up on it";
+    for (int i = 0; i < kFiles; ++i) ASSERT_EQ(::unlink(gone[2 * i].c_str()), 0);
+    ASSERT_EQ(std::rename((m_root + "away").c_str(), (Outside("moved") + "away").c_str()), 0);
+    auto stillThere = [&] {
+      return std::count_if(gone.begin(), gone.end(), [&](const std::string& path) {
+        const CRefPtr<CFileItem> item = Catalogue().FindItem(path);
+        return item && item->GetDeletedFlags() != kDeleted;
+      });
+    };
+    WaitUntil(
+        [&] {
+          Turn(1000);
+          return stillThere() == 0;
+        },
+        120000);
+    EXPECT_EQ(stillThere(), 0) << "of " << gone.size() << " files gone while none watched, not marked deleted\n"
+                               << trace.Text();
+    EXPECT_EQ(Catalogue().FindItem(kept)->GetDeletedFlags(), 0);
+  }
+
+  // A file cut to a shorter length by its path, without an open for writing: by this process,
+  // which goes on, by a child that has ended (and is reaped) before the monitor reads the
+  // event, and by a child that holds the file open for reading only while it cuts it and after
+  // (that open is closed without a report of the cut, so none may be waited for).
+  void ATruncateByPath() {
+    enum class By { kThisProcess, kChildThatEnded, kChildReadingIt };
+    for (const By by : {By::kThisProcess, By::kChildThatEnded, By::kChildReadingIt}) {
+      const std::string name = by == By::kThisProcess ? "cut" : by == By::kChildThatEnded ? "cut-by-child" : "cut-while-read";
+      SCOPED_TRACE(name);
+      const std::string path = Settled(name + ".doc", "a longer text\n");
+      if (by == By::kThisProcess) {
+        ASSERT_EQ(::truncate(path.c_str(), 3), 0) << errno;
+        EXPECT_TRUE(Modified(path)) << "the cut was never reported";
+        continue;
+      }
+      // The child ends once the parent closes its end of the pipe.
+      int done[2];
+      ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0) << errno;
+      if (pid == 0) {
+        ::close(done[1]);
+        const int reading = by == By::kChildReadingIt ? ::open(path.c_str(), O_RDONLY) : 0;
+        if (reading < 0 || ::truncate(path.c_str(), 3) != 0) ::_exit(1);
+        char byte;
+        if (by == By::kChildReadingIt) static_cast<void>(::read(done[0], &byte, 1));
+        ::_exit(0);
+      }
+      ::close(done[0]);
+      if (by == By::kChildReadingIt) {
+        EXPECT_TRUE(Modified(path)) << "the cut was never reported while the reader ran";
+      }
+      ::close(done[1]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      if (by == By::kChildThatEnded) {
+        EXPECT_TRUE(Modified(path)) << "the cut was never reported";
+      }
+    }
+  }
+
+  // A backed-up file's last-write time set while its content and size stay: by its path (as
+  // touch -d, cp -p and rsync -t do), through an open for reading only, and set back to an
+  // earlier time through an open for writing (as touch -d to an earlier date does); each is
+  // stored. A change of mode, owner or extended attributes alone is no change of the file.
+  void ALastWriteTimeSet() {
+    enum class How { kByPath, kThroughAReader, kBackThroughAWriter };
+    for (const How how : {How::kByPath, How::kThroughAReader, How::kBackThroughAWriter}) {
+      const std::string name = how == How::kByPath            ? "time-by-path"
+                               : how == How::kThroughAReader ? "time-through-reader"
+                                                             : "time-back-through-writer";
+      SCOPED_TRACE(name);
+      const CRefPtr<CFileItem> item = BackedUp(name + ".doc");
+      ASSERT_TRUE(item);
+      const std::string path = item->GetFullPath();
+      struct stat before {};
+      ASSERT_EQ(::stat(path.c_str(), &before), 0);
+      timespec times[2] = {before.st_atim, before.st_mtim};
+      times[1].tv_sec -= how == How::kByPath ? 7200 : 3600;
+      if (how == How::kByPath) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << errno;
+      } else {
+        const qb::platform::FileHandle file =
+            qb::platform::OpenFile(path, how == How::kThroughAReader ? O_RDONLY : O_WRONLY);
+        ASSERT_TRUE(file.IsOpen());
+        ASSERT_EQ(::futimens(file.Get(), times), 0) << errno;
+      }
+      EXPECT_TRUE(BecomesPending(item.get())) << "the time set never reached the catalogue";
+    }
+    const CRefPtr<CFileItem> item = BackedUp("attributes.doc");
+    ASSERT_TRUE(item);
+    const std::string path = item->GetFullPath();
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0) << errno;
+    ASSERT_EQ(::chown(path.c_str(), 1, 1), 0) << errno;
+    // Where the file system takes them.
+    static_cast<void>(::setxattr(path.c_str(), "user.note", "x", 1, 0));
+    Sentinel();
+    for (int i = 0; i < 3; ++i) Turn(1000);
+    EXPECT_EQ(item->GetStatus(), kFileBackedUp) << "a change of the attributes alone was taken for a change of the file";
   }
 
   // Makes a private tmpfs at folder, from which a mount can be moved; unmounted at the end.
@@ -887,7 +1051,11 @@ INSTANTIATE_TEST_SUITE_P(
                                &MonitorLosesNothing::TheMonitorEndsAfterTheServiceIsKilled},
                       LossCase{"ChangesWhileTheServiceWasKilled", &MonitorLosesNothing::ChangesWhileTheServiceWasKilled},
                       LossCase{"TheMonitorGoneForAWhile", &MonitorLosesNothing::TheMonitorGoneForAWhile},
+                      LossCase{"WhatWentAwayWhileNoneWatched", &MonitorLosesNothing::WhatWentAwayWhileNoneWatched},
+                      LossCase{"AMonitorRefusedAtItsStart", &MonitorLosesNothing::AMonitorRefusedAtItsStart},
+                      LossCase{"NoMonitorForMinutes", &MonitorLosesNothing::NoMonitorForMinutes},
                       LossCase{"ATruncateByPath", &MonitorLosesNothing::ATruncateByPath},
+                      LossCase{"ALastWriteTimeSet", &MonitorLosesNothing::ALastWriteTimeSet},
                       LossCase{"AMountMovedIn", &MonitorLosesNothing::AMountMovedIn},
                       LossCase{"ADiskMountedInsideTheRoot", &MonitorLosesNothing::ADiskMountedInsideTheRoot},
                       LossCase{"OutsideNamesWrittenHalfAMinuteApart",

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/protocol/CBackupClient.h"
+#include "client/assembly/CBackupClient.h"
 #include "client/protocol/ResultCodes.h"
 #include "platform/Capabilities.h"
 #include "platform/Roots.h"

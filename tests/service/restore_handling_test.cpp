@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -204,6 +206,11 @@ class RestoreHandling : public JobSourceFixture {
       }
     }
   }
+  // The listing of nine files, two waiting files at a time, its disk filled (fill) before a
+  // restore of them all and given room again (makeRoom) past the first window: every file comes
+  // back once, also across a restart, and the requester hears only that the request was not
+  // recorded while the disk was full.
+  void ListingOnADiskThatFillsLosesNoMark(const std::function<void()>& fill, const std::function<void()>& makeRoom);
   // Every one of the nine files came back once, to its own target.
   void ExpectEachOnceToItsTarget(const std::vector<std::string>& files, Restored& restored) {
     EXPECT_TRUE(restored.twice.empty()) << restored.twice.front();
@@ -936,9 +943,23 @@ TEST_F(RestoreHandling, AListingThatCannotBeSavedLosesNoMarkAndRestoresNoFileTwi
     GTEST_SKIP() << why;
   }
   Settings().m_AppDataDir.SetValue(disk.Path());
+  ListingOnADiskThatFillsLosesNoMark([&] { FillUp(disk); },
+                                     [&] { ASSERT_EQ(unlink((disk.Path() + "/filler").c_str()), 0); });
+}
+
+// The same on the job source's own disk, which the test fills (its clock's Env): the listing
+// and its saves go through it.
+TEST_F(RestoreHandling, AListingOnAFakeDiskThatFillsLosesNoMarkAndRestoresNoFileTwice) {
+  ListingOnADiskThatFillsLosesNoMark([&] { m_clock.m_disk.SetRoom(0); },
+                                     [&] { m_clock.m_disk.SetRoom(UINT64_MAX); });
+  EXPECT_GT(m_clock.m_disk.Refusals(), 0u);
+}
+
+void RestoreHandling::ListingOnADiskThatFillsLosesNoMark(const std::function<void()>& fill,
+                                                         const std::function<void()>& makeRoom) {
   const std::vector<std::string> files = ListNineFilesTwoAtATime();
   ASSERT_TRUE(IsPlainFile(Listing1()));
-  FillUp(disk);
+  fill();
   Request(CJobSourceThread::MSG_PATH, m_data + "many/", m_restored);
   EXPECT_EQ(FilesRemaining(), 9);
   Restored restored;
@@ -946,7 +967,7 @@ TEST_F(RestoreHandling, AListingThatCannotBeSavedLosesNoMarkAndRestoresNoFileTwi
   RestoreUntil(restored, 5);
   ASSERT_GE(restored.targets.size(), 5u);
   EXPECT_EQ(FilesRemaining(), static_cast<int>(files.size() - restored.targets.size()));
-  ASSERT_EQ(unlink((disk.Path() + "/filler").c_str()), 0);
+  makeRoom();
   RestoreUntil(restored, 7);
   StartJobSource();
   m_client->SetState(QuilletBackup_Client::csBackingUp);

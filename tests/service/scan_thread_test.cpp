@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -213,6 +214,32 @@ TEST_F(ScanThread, AFileDeletedWhileUnwatchedIsNoticedOnceAndTakenBackWhenItRetu
   EXPECT_EQ(item->GetStatus(), kFilePending);
   EXPECT_EQ(item->GetSize(), 11);
   EXPECT_TRUE(Has(Refreshed(), a));
+}
+
+// While no monitor watches, the scanner walks the folders at its own pace, paused or not: a
+// new file is taken, and a catalogued one in a folder moved out is marked deleted. A restore,
+// which drops the monitor's changes too, walks nothing.
+TEST_F(ScanThread, WhileNoMonitorWatchesThePausedScannerWalksTheFoldersUnlessARestoreRuns) {
+  for (const int installMode : {1, 3}) {
+    const std::string tag = std::to_string(installMode);
+    SCOPED_TRACE("install mode " + tag);
+    Settings().m_InstallMode.SetValue(installMode);
+    Settings().m_nScanThreadState.SetValue(CBkScanThread::kStateRescan);
+    const std::string gone = MakeFile("away" + tag + "/gone.txt");
+    ASSERT_TRUE(Catalogue().AddItem(gone, 0));
+    TestScanThread& scan = Start();
+    ASSERT_EQ(scan.GetState(), CBkScanThread::kStatePaused);
+    const std::string outside = qb::platform::UnderRoot("/outside" + tag);
+    ASSERT_EQ(std::rename((m_data + "away" + tag).c_str(), outside.c_str()), 0);
+    const std::string made = MakeFile("made" + tag + ".txt");
+    scan.SetUnwatched(true);
+    for (int turn = 0; turn < 100; ++turn) scan.DoWork();
+    EXPECT_EQ(Catalogued(made), installMode == 1);
+    EXPECT_EQ(DeletedFlags(gone), installMode == 1 ? kDeleted : 0);
+    EXPECT_EQ(scan.GetState(), CBkScanThread::kStatePaused);
+    m_scan->OnStop();
+    m_scan.reset();
+  }
 }
 
 TEST_F(ScanThread, MessageOneOhOneWalksOneFolderFastThenEveryRootAtTheSlowInterval) {

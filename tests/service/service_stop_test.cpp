@@ -8,8 +8,8 @@
 
 #include "ServerPeers.h"
 #include "catalog/CFileList.h"
+#include "client/assembly/CBackupClient.h"
 #include "client/comm/MessageTypes.h"
-#include "client/protocol/CBackupClient.h"
 #include "client/protocol/ResultCodes.h"
 #include "platform/Clock.h"
 #include "platform/File.h"

@@ -1,7 +1,9 @@
 // The change-settling cache on the service's real catalogue and rules under the test's root,
 // turned by the test on a clock it moves: what cancels, what settles when, and what a turn
 // records.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,6 +201,30 @@ TEST_F(SettlingCache, AModificationIsReadAtTheNextTurnAndAFileThatVanishedKeepsI
   EXPECT_EQ(gone->GetStatus(), kFilePending);
   EXPECT_EQ(gone->GetModTime(), time);
   EXPECT_EQ(gone->GetSize(), size);
+}
+
+// A last-write time set is a modification unless the catalogue holds the file with the size
+// and time it has at the turn (a time set back, or a set the monitor could not tell from a
+// change of mode); a modification of the path in the same turn counts whatever they are.
+TEST_F(SettlingCache, ALastWriteTimeSetIsAModificationUnlessTheCatalogueHoldsTheFileAsItIs) {
+  CRefPtr<CFileItem> moved = BackedUp("moved.doc");
+  CRefPtr<CFileItem> kept = BackedUp("kept.doc");
+  CRefPtr<CFileItem> written = BackedUp("written.doc");
+  struct stat st {};
+  ASSERT_EQ(::stat(moved->GetFullPath().c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec -= 3600;
+  ASSERT_EQ(::utimensat(AT_FDCWD, moved->GetFullPath().c_str(), times, 0), 0);
+  for (const CFileItem* item : {moved.get(), kept.get(), written.get()}) m_cache.AddTimeSet(item->GetFullPath());
+  m_cache.AddModified(written->GetFullPath());
+  m_cache.AddTimeSet(written->GetFullPath());
+  Turn();
+  EXPECT_EQ(moved->GetStatus(), kFilePending);
+  EXPECT_EQ(kept->GetStatus(), kFileBackedUp);
+  EXPECT_EQ(written->GetStatus(), kFilePending);
+  const Paths refreshed = Refreshed();
+  EXPECT_TRUE(Contains(refreshed, moved->GetFullPath()));
+  EXPECT_FALSE(Contains(refreshed, kept->GetFullPath()));
 }
 
 TEST_F(SettlingCache, TwoDeletionsOfOnePathAreTwoEntriesAndAPendingDeletionIsNotModified) {

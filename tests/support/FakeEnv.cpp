@@ -50,6 +50,25 @@ uint64_t FakeEnv::MonotonicMs() {
   return Env::MonotonicMs();
 }
 
+uint64_t FakeEnv::MonotonicUs() {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_monotonicMs) return *m_monotonicMs * 1000;
+  }
+  return Env::MonotonicUs();
+}
+
+void FakeEnv::SleepMs(uint32_t ms) {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_monotonicMs) {
+      *m_monotonicMs += ms;
+      return;
+    }
+  }
+  Env::SleepMs(ms);
+}
+
 int FakeEnv::Take(size_t size) {
   std::lock_guard<std::mutex> hold(m_lock);
   if (!m_room) return 0;

@@ -13,7 +13,8 @@ namespace qb::test {
 
 class FakeEnv : public qb::platform::Env {
  public:
-  // From the first call on, the clock reads ms (seconds) until it is set again.
+  // From the first call on, the clock reads ms (seconds) until it is set again, and a pause
+  // moves the monotonic clock on at once instead of sleeping.
   void SetMonotonicMs(uint64_t ms);
   void AdvanceMs(uint64_t ms);
   void SetWallSeconds(int64_t seconds);
@@ -28,6 +29,8 @@ class FakeEnv : public qb::platform::Env {
 
   int64_t WallSeconds() override;
   uint64_t MonotonicMs() override;
+  uint64_t MonotonicUs() override;
+  void SleepMs(uint32_t ms) override;
   bool WriteAll(int fd, const void* buf, size_t size) override;
   int WriteKeepingHoles(int fd, uint64_t offset, const void* data, size_t length,
                         const std::function<int(uint64_t bytes)>& claim) override;

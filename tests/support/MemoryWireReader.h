@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/protocol/IWireReader.h"
+#include "client/comm/IWireReader.h"
 
 namespace qb::test {
 

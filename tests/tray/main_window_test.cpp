@@ -469,8 +469,8 @@ TEST_F(MainWindowTest, ApplyGoesDarkWhenAChoiceIsChangedBack) {
     c.change();
     EXPECT_TRUE(PumpUntil([&] { return window->ApplyButton().isEnabled(); }));
     c.back();
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(window->ApplyButton().isEnabled());
+    // The page hears of its own change through queued events: wait for them, bounded.
+    EXPECT_TRUE(PumpUntil([&] { return !window->ApplyButton().isEnabled(); }));
   }
   // Nothing was left to apply, so closing asks nothing and sends nothing.
   const size_t sent = fake.Count(MSG_SET_BACKUP_SETTINGS);

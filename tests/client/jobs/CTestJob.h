@@ -86,7 +86,7 @@ class CTestJob : public CBackupJob {
     CBackupJob::SetProgress(done, total);
     SetTransferProgress(sent, toSend, 0);
   }
-  CBackupClient* GetAttachedClient() const { return m_client; }
+  CJobBackupClient* GetAttachedClient() const { return m_client; }
 
   int32_t GetChunkWaitMS() override { return m_chunkWait; }
   int32_t DoWork(bool& more) override {
@@ -157,7 +157,7 @@ class CTestJob : public CBackupJob {
     file.WriteInt("restartable", m_restartable ? 1 : 0);
     file.WriteInt("wait", m_chunkWait);
   }
-  void OnDeSerialized(CBackupClient* client) override {
+  void OnDeSerialized(CJobBackupClient* client) override {
     m_client = client;
     CTestJobLog::Get().Add(GetPath() + ":attached");
   }
@@ -197,7 +197,7 @@ class CTestJob : public CBackupJob {
   bool m_restartable = true;
   int32_t m_chunkWait = 0;
   std::string m_target;
-  CBackupClient* m_client = nullptr;
+  CJobBackupClient* m_client = nullptr;
   std::atomic<bool> m_inStep{false};
 };
 
@@ -208,7 +208,7 @@ class CTestFactory : public CJobFactory {
     if (::strcasecmp(typeWord.c_str(), CTestJob::kTypeWord) != 0) return nullptr;
     return std::make_unique<CTestJob>();
   }
-  CBackupClient* GetClient() override { return reinterpret_cast<CBackupClient*>(&m_marker); }
+  CJobBackupClient* GetClient() override { return reinterpret_cast<CJobBackupClient*>(&m_marker); }
 
  private:
   int m_marker = 0;

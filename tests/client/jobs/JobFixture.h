@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "PipelineTestSupport.h"
+#include "client/assembly/CRemoteStorage.h"
 #include "client/jobs/CRemoteBackupJob.h"
 #include "client/jobs/CRemoteDownloadJob.h"
 #include "client/jobs/CRsyncSigCache.h"
 #include "client/jobs/CShadowCopyHelper.h"
-#include "client/protocol/CRemoteStorage.h"
 #include "client/protocol/ClientFixture.h"
 #include "support/TempDir.h"
 
@@ -108,7 +108,7 @@ class JobFixture : public ClientFixture {
   ClientEvents::Job RunRestore(const std::string& path, const std::string& target, int64_t version = 0) {
     const size_t done = m_events->Completed().size();
     GUID id{};
-    m_client.RestoreThisFile(id, path, target, 0, version);
+    m_client.RestoreThisFile(id, path, target, 0, CRestoreVersion{version});
     EXPECT_NE(GUID{}, id);
     return WaitForJob(done, path);
   }

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "TestStorage.h"
+#include "client/assembly/CBackupClient.h"
 #include "client/comm/CMessenger.h"
 #include "client/comm/CQBMessageFactory.h"
 #include "client/comm/PeerFixture.h"
-#include "client/protocol/CBackupClient.h"
 #include "client/protocol/MessageCreators.h"
 
 namespace qb::test {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "client/jobs/CJobQueue.h"
 #include "platform/File.h"
 #include "platform/SystemInfo.h"
+#include "support/FakeEnv.h"
 #include "support/TempDir.h"
 
 using namespace QuilletBackup_Client;
@@ -165,6 +167,33 @@ TEST_F(JobQueueFiles, AJobFileOfAnotherBootDropsItsWorkFiles) {
   for (const Case& c : cases) {
     EXPECT_EQ(std::count(log.begin(), log.end(), std::string(c.path) + ":untrusted"), c.trusted ? 0 : 1) << c.path;
   }
+}
+
+// The queue's files and the clock that spaces its deferred list writes are its Env's: on a
+// disk with no room a pushed job stays queued with no file, and once there is room the list
+// waits for that clock before it is written.
+TEST_F(JobQueueFiles, AQueueKeepsItsFilesOnItsEnvsDiskAndClock) {
+  qb::test::FakeEnv env;
+  env.SetMonotonicMs(1);
+  auto q = NewQueue();
+  q->SetEnv(env);
+  q->SetListWritesDeferred(true);
+  env.SetRoom(0);
+  auto a = Job("/home/u/a", 3);
+  const std::string idA = Id(*a);
+  q->Push(std::move(a), 3, false, false);
+  EXPECT_EQ(q->GetCount(), 1);
+  EXPECT_FALSE(Exists(idA)) << "no room for its file";
+  EXPECT_GT(env.Refusals(), 0u);
+
+  env.SetRoom(UINT64_MAX);
+  q->SaveJob(*q->Peek());
+  EXPECT_TRUE(Exists(idA));
+  q->FlushList(false);
+  EXPECT_FALSE(Exists("job.queue")) << "not before the list's interval on the Env's clock";
+  env.AdvanceMs(CJobQueue::kListWriteMs);
+  q->FlushList(false);
+  EXPECT_EQ(ReadTextFile(File("job.queue")), "1\r\n" + idA + "\r\n");
 }
 
 TEST_F(JobQueueFiles, LoadWithoutStorageFails) {

@@ -116,7 +116,7 @@ class RestoreJob : public qb::test::JobFixture {
   }
   GUID QueueRestore(const std::string& path, const std::string& target) {
     GUID id{};
-    m_client.RestoreThisFile(id, path, target, 0, 0);
+    m_client.RestoreThisFile(id, path, target, 0, CRestoreVersion{});
     return id;
   }
   // Queues a restore of path over target, holds it in state (in the pipeline after two
@@ -265,7 +265,7 @@ TEST_F(RestoreJob, APipelineStepWithoutAPauseReadsALargerBlock) {
     const size_t done = m_events->Completed().size();
     const std::string target = m_target + "/steps" + std::to_string(c.share) + ".bin";
     GUID id{};
-    m_client.RestoreThisFile(id, source, target, c.immediate, 0);
+    m_client.RestoreThisFile(id, source, target, c.immediate, CRestoreVersion{});
     ASSERT_TRUE(m_events->WaitForCompleted(done + 1, 30000));
     EXPECT_EQ(jrCompletedOk, m_events->Completed().back().result);
     EXPECT_EQ(c.steps, static_cast<size_t>(std::count(steps.begin(), steps.end(), rjsPipeline)));
@@ -279,6 +279,8 @@ TEST_F(RestoreJob, ARestoreOfTheNewestVersionCachesASignatureTheNextBackupUses) 
   const std::string data = qb::test::MakeData(70000, 3);
   const std::string path = WriteFile("notes.txt", data);
   ASSERT_EQ(jrCompletedOk, RunBackup(path, 1).result);
+  struct stat stored {};
+  ASSERT_EQ(0, ::stat(path.c_str(), &stored));
   SigCache().Clear();
   ASSERT_EQ(0, ::unlink(path.c_str()));
   m_storage->SetStartProgress(50, 100);
@@ -287,6 +289,10 @@ TEST_F(RestoreJob, ARestoreOfTheNewestVersionCachesASignatureTheNextBackupUses) 
   EXPECT_EQ(jrCompletedOk, job.result);
   EXPECT_EQ(data, qb::test::ReadTextFile(path));
   EXPECT_TRUE(SigCache().HasSig(path));
+  // The service gives a restored file its version's time once the job is done; the job
+  // alone leaves the time of the restore, which a second's tick would tell apart.
+  const struct timespec times[2] = {stored.st_atim, stored.st_mtim};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
   // The server's progress while it prepared the version reached the listeners.
   bool seen = false;
   for (const ClientEvents::Job& p : m_events->Progress()) {
@@ -352,11 +358,12 @@ TEST_F(RestoreJob, ANewFileInASharedFolderOfRootsBelongsToTheUserWhoAskedAlsoAft
   ASSERT_TRUE(StartAndReachBackingUp());
   const size_t done = m_events->Completed().size();
   GUID id{};
-  m_client.RestoreThisFile(id, "/home/ann/shared.txt", shared + "/asked.txt", 0, 0, nobody);
+  m_client.RestoreThisFile(id, "/home/ann/shared.txt", shared + "/asked.txt", 0, CRestoreVersion{}, nobody);
   EXPECT_EQ(jrCompletedOk, WaitForJob(done, "/home/ann/shared.txt").result);
   expectNobodys(shared + "/asked.txt");
   // A version whose mode was recorded comes back with it, never with its set-id bits.
-  m_client.RestoreThisFile(id, "/home/ann/shared.txt", shared + "/moded.txt", 0, 0, CRestoreOwner{65534, 65534, 06644});
+  m_client.RestoreThisFile(id, "/home/ann/shared.txt", shared + "/moded.txt", 0, CRestoreVersion{},
+                           CRestoreOwner{65534, 65534, 06644});
   EXPECT_EQ(jrCompletedOk, WaitForJob(done + 1, "/home/ann/shared.txt").result);
   struct stat moded {};
   ASSERT_EQ(0, ::stat((shared + "/moded.txt").c_str(), &moded));
@@ -438,6 +445,8 @@ TEST_F(RestoreJob, ARestoreToADiskThatFillsFailsWithTheDisksOwnError) {
   ASSERT_TRUE(StartAndReachBackingUp());
   ExpectRestoresFailForWantOfRoom(m_files.Path(), [&disk] { disk.SetRoom(kDownloadChunkSize); });
   EXPECT_GT(disk.Refusals(), 0u);
+  // The job queues write through disk too: the client ends while disk lives.
+  m_client.Stop();
 }
 
 // A power cut once the restore's pipeline has ended: the job's file then records a check that
@@ -622,7 +631,8 @@ TEST_F(RestoreJob, ASmallFilesRestoreComesBackWholeFromMemoryOrAFileWhenLarger) 
     data.push_back(qb::test::MakeData(c.size, 20 + static_cast<unsigned>(data.size())));
     m_storage->PutVersion(std::string("/home/ann/") + c.name, data.back(), c.compression);
     GUID id{};
-    m_client.RestoreThisFile(id, std::string("/home/ann/") + c.name, m_target + "/" + c.name, 0, 0, {}, 4096);
+    m_client.RestoreThisFile(id, std::string("/home/ann/") + c.name, m_target + "/" + c.name, 0,
+                             CRestoreVersion{0, 4096});
   }
   ASSERT_TRUE(m_events->WaitForCompleted(std::size(cases), 30000));
   for (const auto& completed : m_events->Completed()) EXPECT_EQ(jrCompletedOk, completed.result);
@@ -648,8 +658,8 @@ TEST_F(RestoreJob, RestoredBytesOfAnotherCrcThanTheVersionAskedForFail) {
       const std::string target = m_target + "/" + (same ? "" : "not-") + c.name;
       const size_t done = m_events->Completed().size();
       GUID id{};
-      m_client.RestoreThisFile(id, source, target, 0, 0, {}, static_cast<int64_t>(c.size), 0,
-                               static_cast<int64_t>(same ? crc : crc ^ 1));
+      const CRestoreVersion version{0, static_cast<int64_t>(c.size), 0, static_cast<int64_t>(same ? crc : crc ^ 1)};
+      m_client.RestoreThisFile(id, source, target, 0, version, {}, 0);
       const ClientEvents::Job job = WaitForJob(done, source);
       EXPECT_EQ(same ? jrCompletedOk : jrFailed, job.result);
       EXPECT_EQ(same ? rcOk : rcFinishBitsInvalid, job.code);

@@ -356,10 +356,12 @@ TEST_F(Scheduler, FailAllFromAnotherThreadWaitsForTheStepToEnd) {
 
 TEST_F(Scheduler, AShutdownWhoseStepOutlastsTheWaitSaysSoAndLeavesTheThreadItsRunner) {
   auto r = RunnerWithJobAtGate(Job("/A", 3, "g,+,0"));
-  r->SetShutdownWaitMs(50);
+  // Long enough for the idle side threads to stop on a loaded machine; the scheduler's thread
+  // waits at the gate whatever the wait.
+  r->SetShutdownWaitMs(1000);
   qb::test::TraceCapture trace;
   EXPECT_FALSE(r->Shutdown()) << "the step waits at the gate";
-  EXPECT_TRUE(trace.Contains("CRemoteStorage::Shutdown, scheduler thread did not stop in 50 ms")) << trace.Text();
+  EXPECT_TRUE(trace.Contains("CRemoteStorage::Shutdown, scheduler thread did not stop in 1000 ms")) << trace.Text();
   EXPECT_FALSE(trace.Contains("scheduler thread stopped"));
   EXPECT_TRUE(r->IsRunning());
   CTestJob::Gate().Set();

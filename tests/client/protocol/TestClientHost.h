@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/assembly/CClientHost.h"
 #include "client/protocol/CAccountInfo.h"
-#include "client/protocol/CClientHost.h"
 #include "platform/File.h"
 #include "platform/Roots.h"
 

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/assembly/CBackupClient.h"
+#include "client/assembly/CBackupClientStateMgr.h"
+#include "client/assembly/CBroker.h"
 #include "client/comm/MessageTypes.h"
-#include "client/protocol/CBackupClient.h"
-#include "client/protocol/CBackupClientStateMgr.h"
-#include "client/protocol/CBroker.h"
 #include "client/protocol/ResultCodes.h"
 
 namespace {
@@ -29,8 +29,8 @@ class MockStorage : public CStorage {
   MOCK_METHOD(int32_t, GetFileStatus, (const std::string&, std::unique_ptr<CFileVersionList>&, bool), (override));
   MOCK_METHOD(void, BackupThisFile, (GUID&, const std::string&, int, int, int, int, int64_t), (override));
   MOCK_METHOD(void, RestoreThisFile,
-              (GUID&, const std::string&, const std::string&, int, int64_t, const CRestoreOwner&, int64_t, int32_t,
-               int64_t),
+              (GUID&, const std::string&, const std::string&, int, const CRestoreVersion&, const CRestoreOwner&,
+               int32_t),
               (override));
   MOCK_METHOD(void, UploadClientInfo, (GUID&, const std::string&, int), (override));
   MOCK_METHOD(int32_t, GetListing, (const std::string&, const std::string&, int32_t, int, int, int32_t),
@@ -111,7 +111,7 @@ TEST(ClientFacade, AnswersFixedValuesWithoutComponents) {
   client.BackupThisFile(id, "/a", 1, 1, 0, 0);
   EXPECT_EQ(GUID{}, id);
   id = Filled();
-  client.RestoreThisFile(id, "/a", "/b", 0, 0);
+  client.RestoreThisFile(id, "/a", "/b", 0, CRestoreVersion{});
   EXPECT_EQ(GUID{}, id);
   id = Filled();
   client.UploadClientInfo(id, "/a", 0);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "TestClientHost.h"
-#include "client/protocol/CBackupClient.h"
-#include "client/protocol/CBroker.h"
+#include "client/assembly/CBackupClient.h"
+#include "client/assembly/CBroker.h"
 
 namespace {
 

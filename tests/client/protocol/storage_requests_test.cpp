@@ -7,9 +7,9 @@
 #include <future>
 
 #include "ClientFixture.h"
+#include "client/assembly/CClientHost.h"
 #include "client/comm/CStreamBase.h"
 #include "client/jobs/CChunkReceiver.h"
-#include "client/protocol/CClientHost.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -176,8 +176,8 @@ TEST_F(StorageRequests, JobsGetThePriorityOfTheirKind) {
   GUID id{};
   m_client.BackupThisFile(id, "/home/u/b1", 1, 0, 0, 0);
   m_client.BackupThisFile(id, "/home/u/b3", 0, 0, 0, 0);
-  m_client.RestoreThisFile(id, "/home/u/r2", "/tmp/r2", 1, 0);
-  m_client.RestoreThisFile(id, "/home/u/r4", "/tmp/r4", 0, 5);
+  m_client.RestoreThisFile(id, "/home/u/r2", "/tmp/r2", 1, CRestoreVersion{});
+  m_client.RestoreThisFile(id, "/home/u/r4", "/tmp/r4", 0, CRestoreVersion{5});
   m_client.UploadClientInfo(id, "/home/u/ci", 0);
   std::vector<std::pair<std::string, int32_t>> made;
   for (const TestJobKinds::Made& m : m_kinds.MadeJobs()) made.emplace_back(m.kind, m.priority);
@@ -195,7 +195,7 @@ TEST_F(StorageRequests, JobLookUpsFindHeldQueuedAndCurrentJobs) {
   const GUID running = Backup("/home/u/running.txt", "g,0");
   m_kinds.SetScript("/home/u/restore.txt", "0");
   GUID restore{};
-  m_client.RestoreThisFile(restore, "/home/u/restore.txt", "/tmp/x", 0, 0);
+  m_client.RestoreThisFile(restore, "/home/u/restore.txt", "/tmp/x", 0, CRestoreVersion{});
   ASSERT_TRUE(WaitUntil([&] { return m_client.IsRestoreQueued("/home/u/restore.txt") == 1; }));
   EXPECT_EQ(1, m_client.IsBackupQueued("/home/u/running.txt"));
   EXPECT_EQ(0, m_client.IsRestoreQueued("/home/u/running.txt"));
@@ -296,7 +296,7 @@ TEST_F(StorageRequests, ChunksAreReadOutsideTheQueueLockAndStrayChunksAreDrained
   });
   CTestJob::Gate().Reset();
   GUID id{};
-  m_client.RestoreThisFile(id, "/home/u/r.txt", "/tmp/r.txt", 1, 0);
+  m_client.RestoreThisFile(id, "/home/u/r.txt", "/tmp/r.txt", 1, CRestoreVersion{});
   ASSERT_TRUE(WaitUntil([&] { return !m_events->Started().empty(); }));
 
   // A chunk whose data stalls half-way: callers that need the queue lock go on meanwhile.

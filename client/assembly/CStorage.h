@@ -11,6 +11,7 @@
 #include "client/comm/ItemStreams.h"
 #include "client/jobs/CRestoreFileSink.h"
 #include "client/protocol/CFileStatusQuestion.h"
+#include "client/protocol/CRestoreVersion.h"
 #include "platform/Guid.h"
 
 namespace QuilletBackup_Client {
@@ -55,13 +56,14 @@ class CStorage : public Brellix_CppComm::CReceiverCreator, public Brellix_CppCom
   // the file is expected to have, when known (else -1), lets a small file's backup be light.
   virtual void BackupThisFile(GUID& jobId, const std::string& path, int immediate, int compress,
                               int forceShadowCopy, int secondGeneration, int64_t expectedSize = -1) = 0;
-  // A restored file that replaces none belongs to owner when it is a user. With a version
-  // asked for under one form of the path (pathForm 0 its form, 1 its earlier form; -1 either,
-  // its form first), a restored file of other than expectedSize bytes (when known) fails.
+  // A restore of version, asked for by its number (0: the newest); its size, when above 0,
+  // lets a small file's restore be light. A restored file that replaces none belongs to owner
+  // when it is a user. With the version asked for under one form of the path (pathForm 0 its
+  // form, 1 its earlier form; -1 either, its form first), a restored file of other than its
+  // size, or whose CRC-32 is not its source CRC (when listed), fails.
   virtual void RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,
-                               int immediate, int64_t version, const CRestoreOwner& owner,
-                               int64_t expectedSize = -1, int32_t pathForm = -1,
-                               int64_t sourceCrc = -1) = 0;
+                               int immediate, const CRestoreVersion& version, const CRestoreOwner& owner,
+                               int32_t pathForm = -1) = 0;
   virtual void UploadClientInfo(GUID& jobId, const std::string& path, int forceShadowCopy) = 0;
   // Fetches the listing of serverPath into localFile; a result code.
   virtual int32_t GetListing(const std::string& serverPath, const std::string& localFile, int32_t kind,

@@ -12,19 +12,20 @@
 #include <memory>
 #include <string>
 
+#include "client/assembly/CClientHost.h"
+#include "client/assembly/CStorage.h"
 #include "client/comm/ItemStreams.h"
+#include "client/jobs/CJobBackupClient.h"
 #include "client/protocol/CFileVersion.h"
 #include "client/protocol/CPropertyBag.h"
-#include "client/protocol/CStorage.h"
 #include "common/CEventSourceBase.h"
 
 namespace QuilletBackup_Client {
 
 class CBackupClientStateMgr;
 class CBroker;
-class CClientHost;
 
-class CBackupClient : public Brellix_CppComm::CReceiverCreator {
+class CBackupClient : public Brellix_CppComm::CReceiverCreator, public CJobBackupClient {
  public:
   // host is not owned and may be null.
   explicit CBackupClient(CClientHost* host);
@@ -39,7 +40,7 @@ class CBackupClient : public Brellix_CppComm::CReceiverCreator {
 
   // Not owned; set by the state machine's constructor, cleared by its destructor.
   void SetComponents(CBroker* broker, CStorage* storage, CBackupClientStateMgr* stateMgr);
-  CClientHost* GetHost() const { return m_host; }
+  CClientHost* GetHost() const override { return m_host; }
   CBroker* GetBroker() const { return m_broker; }
   CStorage* GetStorage() const { return m_storage; }
   CBackupClientStateMgr* GetStateMgr() const { return m_stateMgr; }
@@ -61,7 +62,7 @@ class CBackupClient : public Brellix_CppComm::CReceiverCreator {
   CEventSourceBase* GetStateEvents();
   CEventSourceBase* GetJobCompleteEvents() { return &m_jobComplete; }
   CEventSourceBase* GetJobStartedEvents() { return &m_jobStarted; }
-  CEventSourceBase* GetJobProgressEvents() { return &m_jobProgress; }
+  CEventSourceBase* GetJobProgressEvents() override { return &m_jobProgress; }
 
   // 20 (NotBackingUp) outside BackingUp, 7 without a storage connection.
   int32_t GetFileStatus(const std::string& path, std::unique_ptr<CFileVersionList>& versions,
@@ -78,8 +79,7 @@ class CBackupClient : public Brellix_CppComm::CReceiverCreator {
                       int secondGeneration, int64_t expectedSize = -1);
   // A restored file that replaces none belongs to owner when it is a user.
   void RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath, int immediate,
-                       int64_t version, const CRestoreOwner& owner = {}, int64_t expectedSize = -1,
-                       int32_t pathForm = -1, int64_t sourceCrc = -1);
+                       const CRestoreVersion& version, const CRestoreOwner& owner = {}, int32_t pathForm = -1);
   void UploadClientInfo(GUID& jobId, const std::string& path, int forceShadowCopy);
   // The file left the backup because of the rules / was deleted on disk; 7 without storage.
   int32_t FileDeleted(const std::string& path);
@@ -104,7 +104,9 @@ class CBackupClient : public Brellix_CppComm::CReceiverCreator {
   // "NullHostGuid" without a host.
   std::string GetHostGuid();
   // "NullBrokerTicket" without a broker.
-  std::string GetBrokerTicket();
+  std::string GetBrokerTicket() override;
+  // The storage connection's, null without one.
+  CJobStorage* GetJobStorage() override;
 
  private:
   CClientHost* const m_host;

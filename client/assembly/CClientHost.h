@@ -1,41 +1,21 @@
 // What the program that embeds the backup-client library gives it: identity, settings and
 // throttling values, and where the servers' news is handed back. The library reads no
 // setting of its own. Implementations must answer from any thread at any time, and
-// OnServerMessage must return without waiting for the library's threads.
+// OnServerMessage must return without waiting for the library's threads. What the jobs ask
+// of it (usage percentages, tuning values, free-space reserve, snapshot delay) is CJobHost's.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "platform/FreeSpace.h"
+#include "client/jobs/CJobHost.h"
 
 namespace QuilletBackup_Client {
 
 class CAccountInfo;
 
-// The tuning values a host may change. Only the socket buffer size and the progress interval
-// are read by the library; the others keep their defaults.
-enum TuningValue : int32_t {
-  tvSlot14 = 14,
-  tvSlot15 = 15,
-  tvSlot17 = 17,
-  tvSlot18 = 18,
-  tvSlot19 = 19,
-  tvSlot20 = 20,
-  tvSlot21 = 21,
-  tvSlot22 = 22,
-  tvSlot23 = 23,
-  tvSocketBufferSize = 24,      // bytes, send and receive buffers of every storage stream
-  tvProgressReportSeconds = 25,  // seconds between two ClientProgress messages of a job
-};
-
-// The interface's default of each tuning value; 0 for any other number.
-int32_t DefaultTuningValue(TuningValue which);
-
-class CClientHost {
+class CClientHost : public CJobHost {
  public:
-  virtual ~CClientHost() = default;
-
   virtual std::string GetInstallGUID() = 0;
   // The account secret in clear; it never goes to a trace.
   virtual std::string GetAccountSecret() = 0;
@@ -57,16 +37,9 @@ class CClientHost {
   // and saved its jobs; the host ends itself in order with exitCode. Called on the state
   // machine's thread, which ends after the call; the host must not wait for it here.
   virtual void OnExitService(int32_t exitCode) = 0;
-  // Percentages 1-100.
-  virtual int32_t GetCpuUsagePct() = 0;
-  virtual int32_t GetInetUsagePct() = 0;
-  virtual int32_t IsShadowCopyDelayOver() = 0;
-  virtual int32_t GetTuningValue(TuningValue which) { return DefaultTuningValue(which); }
   // A PEM file of CA certificates trusted besides the system store for the server
   // connections; "" for none.
   virtual std::string GetCaFile() { return {}; }
-  // The room the jobs leave free on every file system they write copies of files to.
-  virtual qb::platform::FreeSpaceReserve GetFreeSpaceReserve() { return {}; }
 };
 
 }  // namespace QuilletBackup_Client

@@ -1,4 +1,4 @@
-#include "client/protocol/CRemoteClientStateMgr.h"
+#include "client/assembly/CRemoteClientStateMgr.h"
 
 #include <strings.h>
 
@@ -6,9 +6,9 @@
 #include <climits>
 #include <ctime>
 
+#include "client/assembly/CBackupClient.h"
+#include "client/assembly/CClientHost.h"
 #include "client/comm/CQBMessageFactory.h"
-#include "client/protocol/CBackupClient.h"
-#include "client/protocol/CClientHost.h"
 #include "client/protocol/ResultCodes.h"
 #include "trace/Trace.h"
 
@@ -48,11 +48,13 @@ std::string FormatTime(int64_t seconds) {
 
 }  // namespace
 
-CRemoteClientStateMgr::CRemoteClientStateMgr(CBackupClient* client, CQBMessageFactory* factory)
+CRemoteClientStateMgr::CRemoteClientStateMgr(CBackupClient* client, CQBMessageFactory* factory, qb::platform::Env& env)
     : CBaseWorkerThread("StateMgr", 0),
       m_client(client),
       m_broker(client, factory, CommDataPath(client)),
-      m_storage(client, &m_broker, this, factory, &m_stateEvents, CommDataPath(client), SocketBufferSize(client)) {
+      m_storage(client, &m_broker, this, factory, &m_stateEvents, CommDataPath(client), SocketBufferSize(client), env),
+      m_envClock(env) {
+  SetClock(nullptr);
   m_broker.SetCancelEvent(&m_stopping);
   m_storage.SetCancelEvent(&m_stopping);
   if (client) client->SetComponents(&m_broker, &m_storage, this);
@@ -69,7 +71,7 @@ CRemoteClientStateMgr::~CRemoteClientStateMgr() {
 }
 
 void CRemoteClientStateMgr::SetClock(CStateClock* clock) {
-  m_clock = clock ? clock : &CStateClock::Real();
+  m_clock = clock ? clock : &m_envClock;
   CStateClock* used = m_clock;
   m_broker.SetClock([used] { return used->Now(); });
 }
@@ -219,6 +221,8 @@ int CRemoteClientStateMgr::DoWork() {
 void CRemoteClientStateMgr::Sleep(int waitMs) { SetInterval(std::max(1, m_clock->ToInterval(waitMs))); }
 
 void CRemoteClientStateMgr::OnAuthorize() {
+  // This trace and ReTicket's name this class MyThread and RemoteClientStateMgr, as the log
+  // always has.
   tbdprintf(TB_INFO, "MyThread::OnAuthorize\n");
   SetState(csAuthorizing);
   m_storage.Leave();

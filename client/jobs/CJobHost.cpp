@@ -1,4 +1,4 @@
-#include "client/protocol/CClientHost.h"
+#include "client/jobs/CJobHost.h"
 
 namespace QuilletBackup_Client {
 

@@ -1,4 +1,4 @@
-#include "client/protocol/CRulesReceiver.h"
+#include "client/assembly/CRulesReceiver.h"
 
 #include "client/jobs/CFileSink.h"
 #include "client/jobs/PipelineBuilders.h"

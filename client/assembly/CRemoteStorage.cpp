@@ -1,10 +1,14 @@
-#include "client/protocol/CRemoteStorage.h"
+#include "client/assembly/CRemoteStorage.h"
 
 #include <strings.h>
 
 #include <cinttypes>
 #include <vector>
 
+#include "client/assembly/CBackupClient.h"
+#include "client/assembly/CBackupClientStateMgr.h"
+#include "client/assembly/CClientHost.h"
+#include "client/assembly/CRemoteBroker.h"
 #include "client/comm/CMessageBuffer.h"
 #include "client/comm/CSSlStream.h"
 #include "client/comm/CommResults.h"
@@ -16,16 +20,12 @@
 #include "client/jobs/CRemoteDownloadJob.h"
 #include "client/jobs/PipelineBuilders.h"
 #include "client/protocol/CAccountInfo.h"
-#include "client/protocol/CBackupClient.h"
-#include "client/protocol/CBackupClientStateMgr.h"
-#include "client/protocol/CClientHost.h"
-#include "client/protocol/CEnterStorageMessage.h"
 #include "client/protocol/CDude_FileHasBeenDeleted.h"
+#include "client/protocol/CEnterStorageMessage.h"
 #include "client/protocol/CGetChunk.h"
 #include "client/protocol/CGetFileStatus.h"
 #include "client/protocol/CGetListing.h"
 #include "client/protocol/CPropertyBag.h"
-#include "client/protocol/CRemoteBroker.h"
 #include "client/protocol/CServerProgress.h"
 #include "client/protocol/CServerToClient.h"
 #include "client/protocol/CSetClientProperties.h"
@@ -80,7 +80,7 @@ class CRemoteStorage::CListingReceiver : public Brellix_CppComm::CItemReceiver {
 
 CRemoteStorage::CRemoteStorage(CBackupClient* client, CRemoteBroker* broker, CBackupClientStateMgr* stateMgr,
                                Brellix_CppComm::CMessageFactory* factory, CEventSourceBase* stateEvents,
-                               const std::string& storagePath, int32_t socketBufferSize)
+                               const std::string& storagePath, int32_t socketBufferSize, qb::platform::Env& env)
     : CJobRunner(storagePath, this),
       m_stateSink(this, &OnStateEvent),
       m_client(client),
@@ -89,10 +89,12 @@ CRemoteStorage::CRemoteStorage(CBackupClient* client, CRemoteBroker* broker, CBa
       m_factory(factory),
       m_messenger(new Brellix_CppComm::CMessenger(nullptr, factory, "storage")),
       m_tempPath(Folder(storagePath, "/temp")),
-      m_sigCache(Folder(storagePath, "/sigcache")),
+      m_sigCache(Folder(storagePath, "/sigcache"), env),
       m_socketBufferSize(socketBufferSize),
       m_stateEvents(stateEvents),
-      m_kinds(&m_builtInKinds) {
+      m_kinds(&m_builtInKinds),
+      m_env(&env) {
+  SetQueueEnv(env);
   m_messenger->AddHandler(this);
   m_messenger->SetListener(this);
   tbdprintf(TB_INFO, "CRemoteStorage storage path: %s\n", storagePath.c_str());
@@ -266,7 +268,8 @@ bool CRemoteStorage::AwaitFileStatus(CFileStatusQuestion& question, int waitMs) 
   if (question.IsAnswered()) return true;
   CMessage* request = question.GetRequest();
   if (!request) return false;
-  // The question waits as long as GetFileStatus would, counted from its send.
+  // The question waits as long as GetFileStatus would, counted from its send on the real
+  // monotonic clock, as the futex wait it bounds is.
   const uint64_t waited = qb::platform::MonotonicMs() - question.GetSentMs();
   const int left = waited >= static_cast<uint64_t>(m_waits.fileStatusMs)
                        ? 0
@@ -396,21 +399,21 @@ void CRemoteStorage::BackupThisFile(GUID& jobId, const std::string& path, int im
 }
 
 void CRemoteStorage::RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,
-                                     int immediate, int64_t version, const CRestoreOwner& owner, int64_t expectedSize,
-                                     int32_t pathForm, int64_t sourceCrc) {
+                                     int immediate, const CRestoreVersion& version, const CRestoreOwner& owner,
+                                     int32_t pathForm) {
   const int32_t priority = immediate ? kPriorityImmediateRestore : kPriorityRestore;
-  std::unique_ptr<CBackupJob> job = m_kinds->MakeRestoreJob(path, restorePath, priority, version, *this, owner);
+  std::unique_ptr<CBackupJob> job = m_kinds->MakeRestoreJob(path, restorePath, priority, version.number, *this, owner);
   if (auto* restore = dynamic_cast<CRemoteDownloadJob*>(job.get()); restore && pathForm >= 0) {
-    restore->AskFor(expectedSize, pathForm == 1, sourceCrc);
+    restore->AskFor(version, pathForm == 1);
   }
   if (job) {
     // A small file's restore: the restore listing, which asked for it, asks again after a
     // restart, and its work leaves nothing behind (CRemoteDownloadJob).
-    job->SetLight(expectedSize > 0 && expectedSize <= kSmallFileMaxBytes);
+    job->SetLight(version.size > 0 && version.size <= kSmallFileMaxBytes);
     tbdprintf(TbVerbose(),
               "CRemoteStorage::RestoreThisFile: jobid: %s path: %s restorepath: %s version: %" PRId64
               " priority: %d\n",
-              job->GetIdText().c_str(), path.c_str(), restorePath.c_str(), version, priority);
+              job->GetIdText().c_str(), path.c_str(), restorePath.c_str(), version.number, priority);
   }
   QueueNewJob(std::move(job), jobId);
 }

@@ -12,10 +12,10 @@
 #include <mutex>
 #include <string>
 
+#include "client/assembly/CBroker.h"
 #include "client/comm/CMessageFactory.h"
 #include "client/comm/CMessenger.h"
 #include "client/protocol/CAccountInfo.h"
-#include "client/protocol/CBroker.h"
 #include "common/CTBCritSec.h"
 #include "platform/Sync.h"
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "client/assembly/CBackupClientStateMgr.h"
+#include "client/assembly/CRemoteBroker.h"
+#include "client/assembly/CRemoteStorage.h"
+#include "client/assembly/CStateClock.h"
 #include "client/protocol/CAccountInfo.h"
-#include "client/protocol/CBackupClientStateMgr.h"
-#include "client/protocol/CRemoteBroker.h"
-#include "client/protocol/CRemoteStorage.h"
-#include "client/protocol/CStateClock.h"
 #include "common/CBaseWorkerThread.h"
 #include "common/CEventSourceBase.h"
 #include "common/CTBCritSec.h"
@@ -43,12 +43,14 @@ class CRemoteClientStateMgr : public CBackupClientStateMgr, public CBaseWorkerTh
   static constexpr uint32_t kStopWaitMs = 5000;
 
   // Completes client with the broker, the storage connection and this machine. Neither is
-  // owned; both must outlive this object.
-  CRemoteClientStateMgr(CBackupClient* client, CQBMessageFactory* factory);
+  // owned; both must outlive this object, and so must env, the clocks and disk of them all
+  // (the storage connection's files, the state machine's and the broker's wall clock).
+  CRemoteClientStateMgr(CBackupClient* client, CQBMessageFactory* factory,
+                        qb::platform::Env& env = qb::platform::Env::Default());
   ~CRemoteClientStateMgr() override;
 
   // Not owned; set before Start. The broker stamps its times with the same clock. Null
-  // restores the real clock.
+  // restores the clock over the Env this object was made with.
   void SetClock(CStateClock* clock);
 
   CBackupClient* GetClient() override { return m_client; }
@@ -98,7 +100,8 @@ class CRemoteClientStateMgr : public CBackupClientStateMgr, public CBaseWorkerTh
   CCriticalSection m_lock;
   int32_t m_reTicket = 0;  // guarded by m_lock
   CAccountInfo m_accountInfo;
-  CStateClock* m_clock = &CStateClock::Real();
+  CStateClock m_envClock;  // over the Env given
+  CStateClock* m_clock = &m_envClock;
   std::atomic<bool> m_exiting{false};
   std::atomic<int32_t> m_linkResult{rcOk};
   // Signalled from Stop until the next Start: no broker request or entry connects meanwhile.

@@ -1,12 +1,12 @@
-#include "client/protocol/CJobKinds.h"
+#include "client/assembly/CJobKinds.h"
 
 #include <strings.h>
 
+#include "client/assembly/CRemoteStorage.h"
 #include "client/jobs/CRemoteBackupJob.h"
 #include "client/jobs/CRemoteBackupJob2.h"
 #include "client/jobs/CRemoteClientInfoJob.h"
 #include "client/jobs/CRemoteDownloadJob.h"
-#include "client/protocol/CRemoteStorage.h"
 #include "trace/Trace.h"
 
 namespace QuilletBackup_Client {

@@ -1,9 +1,9 @@
-#include "client/protocol/CBackupClient.h"
+#include "client/assembly/CBackupClient.h"
 
+#include "client/assembly/CBackupClientStateMgr.h"
+#include "client/assembly/CBroker.h"
+#include "client/assembly/CClientHost.h"
 #include "client/comm/MessageTypes.h"
-#include "client/protocol/CBackupClientStateMgr.h"
-#include "client/protocol/CBroker.h"
-#include "client/protocol/CClientHost.h"
 #include "client/protocol/CPropertyBag.h"
 #include "client/protocol/ResultCodes.h"
 #include "trace/Trace.h"
@@ -114,13 +114,10 @@ void CBackupClient::BackupThisFile(GUID& jobId, const std::string& path, int imm
 }
 
 void CBackupClient::RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath,
-                                    int immediate, int64_t version, const CRestoreOwner& owner, int64_t expectedSize,
-                                    int32_t pathForm, int64_t sourceCrc) {
+                                    int immediate, const CRestoreVersion& version, const CRestoreOwner& owner,
+                                    int32_t pathForm) {
   jobId = GUID{};
-  if (m_storage) {
-    m_storage->RestoreThisFile(jobId, path, restorePath, immediate, version, owner, expectedSize, pathForm,
-                               sourceCrc);
-  }
+  if (m_storage) m_storage->RestoreThisFile(jobId, path, restorePath, immediate, version, owner, pathForm);
 }
 
 void CBackupClient::UploadClientInfo(GUID& jobId, const std::string& path, int forceShadowCopy) {
@@ -182,5 +179,7 @@ void CBackupClient::AckServerCommand(int32_t result, const std::string& text, in
 std::string CBackupClient::GetHostGuid() { return m_host ? m_host->GetInstallGUID() : "NullHostGuid"; }
 
 std::string CBackupClient::GetBrokerTicket() { return m_broker ? m_broker->GetTicket() : "NullBrokerTicket"; }
+
+CJobStorage* CBackupClient::GetJobStorage() { return m_storage ? m_storage->GetJobStorage() : nullptr; }
 
 }  // namespace QuilletBackup_Client

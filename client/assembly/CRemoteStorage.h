@@ -15,6 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "client/assembly/CBackupClient.h"
+#include "client/assembly/CJobKinds.h"
+#include "client/assembly/CStorage.h"
 #include "client/comm/CMessageHandler.h"
 #include "client/comm/CMessenger.h"
 #include "client/comm/CSSlStream.h"
@@ -22,8 +25,6 @@
 #include "client/jobs/CJobRunner.h"
 #include "client/jobs/CJobStorage.h"
 #include "client/jobs/CRsyncSigCache.h"
-#include "client/protocol/CJobKinds.h"
-#include "client/protocol/CStorage.h"
 #include "common/CEventSourceBase.h"
 #include "platform/Sync.h"
 
@@ -55,10 +56,12 @@ class CRemoteStorage : public CStorage,
                        public Brellix_CppComm::CMessengerListener,
                        public Brellix_CppComm::CMessageHandler {
  public:
-  // None of the pointers is owned. storagePath holds "jobq", "temp" and "sigcache".
+  // None of the pointers is owned. storagePath holds "jobq", "temp" and "sigcache". The job
+  // files, the signature cache and the files restores write go through env, which outlives it.
   CRemoteStorage(CBackupClient* client, CRemoteBroker* broker, CBackupClientStateMgr* stateMgr,
                  Brellix_CppComm::CMessageFactory* factory, CEventSourceBase* stateEvents,
-                 const std::string& storagePath, int32_t socketBufferSize);
+                 const std::string& storagePath, int32_t socketBufferSize,
+                 qb::platform::Env& env = qb::platform::Env::Default());
   ~CRemoteStorage() override;
 
   // Where the jobs of requests come from; not owned, null for the built-in kinds. Set before
@@ -66,8 +69,12 @@ class CRemoteStorage : public CStorage,
   void SetJobKinds(CJobKinds* kinds);
   // Set before Start; the stall time-out applies to streams made afterwards.
   void SetWaits(const CStorageWaits& waits) { m_waits = waits; }
-  // The Env restores write through (the real one unless set); not owned, set before Start.
-  void SetEnv(qb::platform::Env& env) { m_env = &env; }
+  // Another Env for the files restores write and the job queues' files; not owned, set before
+  // Start. The signature cache keeps the one it was made with.
+  void SetEnv(qb::platform::Env& env) {
+    m_env = &env;
+    SetQueueEnv(env);
+  }
   // Not owned; set before Start. While it is signalled, entering connects nowhere, and a
   // connect under way ends at once.
   void SetCancelEvent(qb::platform::Event* cancel) { m_cancel = cancel; }
@@ -89,8 +96,7 @@ class CRemoteStorage : public CStorage,
   void BackupThisFile(GUID& jobId, const std::string& path, int immediate, int compress, int forceShadowCopy,
                       int secondGeneration, int64_t expectedSize = -1) override;
   void RestoreThisFile(GUID& jobId, const std::string& path, const std::string& restorePath, int immediate,
-                       int64_t version, const CRestoreOwner& owner, int64_t expectedSize = -1,
-                       int32_t pathForm = -1, int64_t sourceCrc = -1) override;
+                       const CRestoreVersion& version, const CRestoreOwner& owner, int32_t pathForm = -1) override;
   void UploadClientInfo(GUID& jobId, const std::string& path, int forceShadowCopy) override;
   int32_t GetListing(const std::string& serverPath, const std::string& localFile, int32_t kind, int flag,
                      int includeDeleted, int32_t value) override;
