@@ -469,10 +469,11 @@ void FilterManager::OnAttrib(const EventView& ev) {
   int64_t lastWriteTime = 0;
   if (!ev.directory && !(open && open->m_sawWrite)) {
     const StreamState& stream = Stream(ev.object);
-    const std::optional<FilterObjectInfo> before =
-        stream.examinedInBatch != m_batchSerial ? stream.info : std::optional<FilterObjectInfo>();
+    // The time of an examination in an earlier batch, if any.
+    const bool examinedBefore = stream.info && stream.examinedInBatch != m_batchSerial;
+    const int64_t beforeNs = examinedBefore ? stream.info->modifyNs : 0;
     FilterObjectInfo now;
-    if (Examine(ev.object, now) && S_ISREG(now.mode) && (!before || before->modifyNs != now.modifyNs)) {
+    if (Examine(ev.object, now) && S_ISREG(now.mode) && (!examinedBefore || beforeNs != now.modifyNs)) {
       lastWriteTime = SystemTimeFromUnixNs(now.modifyNs);
     }
   }
