@@ -14,8 +14,9 @@ enum class AclKind {
   kUnknown,   // the attribute could not be read or is malformed
 };
 
-// The access ACL of the open file fd (a descriptor opened with O_PATH too).
-AclKind AccessAclOf(int fd);
+// The access ACL of the open file fd (a descriptor opened with O_PATH too; pathOnly says it
+// likely is one, and its /proc link is read at once).
+AclKind AccessAclOf(int fd, bool pathOnly = false);
 // The access ACL of path itself (a link is judged, not followed).
 AclKind AccessAclAt(const std::string& path);
 // The kind an attribute value of that format describes.

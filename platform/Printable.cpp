@@ -1,5 +1,7 @@
 #include "platform/Printable.h"
 
+#include <cstring>
+
 namespace qb::platform {
 
 namespace {
@@ -27,6 +29,10 @@ size_t EscapeAt(std::string_view text, size_t i, char form[4]) {
   return 1;
 }
 
+// Whether byte c is written as it is wherever it stands: not a control, and not a C2 (which
+// may start a C1 control, whose second byte is escaped with it).
+bool StandsAlone(unsigned char c) { return c >= 0x20 && c != 0x7F && c != 0xC2; }
+
 }  // namespace
 
 std::string Printable(std::string_view text) {
@@ -39,14 +45,31 @@ std::string Printable(std::string_view text) {
 
 size_t AppendPrintable(char* out, size_t at, size_t capacity, std::string_view text) {
   const size_t start = at;
+  auto overflow = [&] {
+    if (start < capacity) out[start] = '\0';
+    return std::string_view::npos;
+  };
   char form[4];
-  for (size_t i = 0; i < text.size(); ++i) {
-    const size_t n = EscapeAt(text, i, form);
-    if (at + n >= capacity) {
-      if (start < capacity) out[start] = '\0';
-      return std::string_view::npos;
+  size_t i = 0;
+  while (i < text.size()) {
+    // A run of bytes that stand for themselves whatever is around them goes at once; the
+    // others (and the byte after a C2, which may end a C1 control) are looked at one by one.
+    size_t run = i;
+    while (run < text.size() && StandsAlone(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      const size_t n = run - i;
+      if (at + n >= capacity) return overflow();
+      std::memcpy(out + at, text.data() + i, n);
+      at += n;
+      i = run;
+      continue;
     }
-    for (size_t k = 0; k < n; ++k) out[at++] = form[k];
+    do {
+      const size_t n = EscapeAt(text, i, form);
+      if (at + n >= capacity) return overflow();
+      for (size_t k = 0; k < n; ++k) out[at++] = form[k];
+      ++i;
+    } while (i < text.size() && static_cast<unsigned char>(text[i - 1]) == 0xC2);
   }
   if (at < capacity) out[at] = '\0';
   return at;

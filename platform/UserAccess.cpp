@@ -11,6 +11,7 @@
 
 #include "platform/Acl.h"
 #include "platform/File.h"
+#include "platform/FolderReachCache.h"
 #include "platform/UserAccounts.h"
 #include "platform/UserFolder.h"
 
@@ -102,18 +103,6 @@ bool AccessWithThreadIdentity(const std::string& path, int mode) {
   return ::syscall(SYS_faccessat2, AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
 }
 
-// Whether users other than the owner may search the folder, or read the file, open on fd with
-// status st: 1 when the group and the others both may and no ACL names anyone, 0 when neither
-// may and none does, -1 otherwise (who may then depends on the user's groups or on the ACL).
-int OthersMayUse(int fd, const struct stat& st) {
-  const mode_t group = S_ISDIR(st.st_mode) ? S_IXGRP : S_IRGRP;
-  const mode_t others = S_ISDIR(st.st_mode) ? S_IXOTH : S_IROTH;
-  if (AccessAclOf(fd) != AclKind::kNone) return -1;
-  const bool byGroup = (st.st_mode & group) != 0;
-  if (byGroup != ((st.st_mode & others) != 0)) return -1;
-  return byGroup ? 1 : 0;
-}
-
 }  // namespace
 
 bool MayAccessAs(uint32_t uid, const std::string& path, int mode) {
@@ -165,35 +154,16 @@ bool IsOwner(uint32_t uid, const std::string& path) {
   return !path.empty() && ::lstat(path.c_str(), &st) == 0 && st.st_uid == uid;
 }
 
-int OthersMayReachOpened(int fd, const std::string& path) {
-  struct stat opened {};
-  if (fd < 0 || path.size() < 2 || path.front() != '/' || ::fstat(fd, &opened) != 0) return -1;
-  FileHandle folder = OpenFile("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  int reach = 1;
-  auto judge = [&reach](int object, const struct stat& st) {
-    const int may = OthersMayUse(object, st);
-    if (may == 0 || reach == 1) reach = may;
-  };
-  for (size_t at = 1;;) {
-    struct stat st {};
-    if (!folder.IsOpen() || ::fstat(folder.Get(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
-    judge(folder.Get(), st);
-    const size_t end = path.find('/', at);
-    const std::string name = path.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (name.empty() || name == "." || name == "..") return -1;
-    if (end == std::string::npos) {
-      // The file the walk reaches is the one opened, or nothing is known of its folders.
-      struct stat last {};
-      if (::fstatat(folder.Get(), name.c_str(), &last, AT_SYMLINK_NOFOLLOW) != 0 || last.st_dev != opened.st_dev ||
-          last.st_ino != opened.st_ino) {
-        return -1;
-      }
-      judge(fd, opened);
-      return reach;
-    }
-    folder = FileHandle(::openat(folder.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    at = end + 1;
-  }
+int OthersMayUse(int fd, const struct stat& st) {
+  const mode_t group = S_ISDIR(st.st_mode) ? S_IXGRP : S_IRGRP;
+  const mode_t others = S_ISDIR(st.st_mode) ? S_IXOTH : S_IROTH;
+  // The folders of a walk are held with O_PATH.
+  if (AccessAclOf(fd, S_ISDIR(st.st_mode)) != AclKind::kNone) return -1;
+  const bool byGroup = (st.st_mode & group) != 0;
+  if (byGroup != ((st.st_mode & others) != 0)) return -1;
+  return byGroup ? 1 : 0;
 }
+
+int OthersMayReachOpened(int fd, const std::string& path) { return FolderReachCache::Judge(fd, path); }
 
 }  // namespace qb::platform

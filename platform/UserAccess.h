@@ -57,6 +57,13 @@ bool RunAsUser(uint32_t uid, const std::function<void()>& work);
 // time without following a link and each judged on its own descriptor; the last step must
 // reach fd's own file (device and inode). A link on the way, a folder or the file moved
 // meanwhile, or any failure is -1.
+// FolderReachCache keeps the folders of this walk for the files that follow in them.
 int OthersMayReachOpened(int fd, const std::string& path);
+
+// Whether users other than the owner may search the folder, or read the file, open on fd with
+// status st: 1 when the group and the others both may and no ACL names anyone, 0 when neither
+// may and none does, -1 otherwise (who may then depends on the user's groups or on the ACL).
+// The rule OthersMayReachOpened applies to each folder on the way and to the file.
+int OthersMayUse(int fd, const struct stat& st);
 
 }  // namespace qb::platform

@@ -25,6 +25,7 @@
 #include "platform/Printable.h"
 #include "platform/Thread.h"
 #include "trace/CTBCategoryTable.h"
+#include "trace/TracePrefix.h"
 
 namespace {
 
@@ -362,12 +363,10 @@ int tbdprintf(int code, const char* format, ...) {
       }
       s.prevWallMs = wall;
       const char* levelName = level >= 0 && level <= 3 ? kLevelNames[level] : "";
-      int n = std::snprintf(line, kLineBytes,
-                            "%s %2d-%2d-%4d %2d:%02d:%02d.%03d %-5s(%4.4x)(%04lldms %06lldms %d%%) - ",
-                            s.logName.c_str(), t.month, t.day, t.year, t.hour, t.minute, t.second,
-                            t.millisecond, levelName, qb::platform::CurrentThreadId(),
-                            static_cast<long long>(total - s.prevCpuTotal),
-                            static_cast<long long>(total), percent);
+      int n = FormatTracePrefix(line, kLineBytes,
+                                TracePrefixFields{std::string_view(s.logName.c_str()), t, levelName,
+                                                  static_cast<uint32_t>(qb::platform::CurrentThreadId()),
+                                                  total - s.prevCpuTotal, total, percent});
       s.prevCpuTotal = total;
       pos = (n > 0 && static_cast<size_t>(n) < kLineBytes) ? static_cast<size_t>(n)
                                                            : PutText(line, 0, "*** prefix print error ***\n");

@@ -393,7 +393,7 @@ void CRemoteStorage::BackupThisFile(GUID& jobId, const std::string& path, int im
     job->SetLight(!immediate && !secondGeneration && !forceShadowCopy && expectedSize > 0 &&
                   expectedSize <= kSmallFileMaxBytes);
     tbdprintf(TbVerbose(), "CRemoteStorage::BackupThisFile: jobid: %s path: %s priority: %d\n",
-              GuidToString(job->GetId()).c_str(), path.c_str(), priority);
+              job->GetIdText().c_str(), path.c_str(), priority);
   }
   QueueNewJob(std::move(job), jobId);
 }
@@ -413,7 +413,7 @@ void CRemoteStorage::RestoreThisFile(GUID& jobId, const std::string& path, const
     tbdprintf(TbVerbose(),
               "CRemoteStorage::RestoreThisFile: jobid: %s path: %s restorepath: %s version: %" PRId64
               " priority: %d\n",
-              GuidToString(job->GetId()).c_str(), path.c_str(), restorePath.c_str(), version.number, priority);
+              job->GetIdText().c_str(), path.c_str(), restorePath.c_str(), version.number, priority);
   }
   QueueNewJob(std::move(job), jobId);
 }
@@ -422,7 +422,7 @@ void CRemoteStorage::UploadClientInfo(GUID& jobId, const std::string& path, int 
   std::unique_ptr<CBackupJob> job = m_kinds->MakeClientInfoJob(path, *this, forceShadowCopy);
   if (job) {
     tbdprintf(TB_INFO, "CRemoteStorage::UploadClientInfo: jobid: %s path: %s\n",
-              GuidToString(job->GetId()).c_str(), path.c_str());
+              job->GetIdText().c_str(), path.c_str());
   }
   QueueNewJob(std::move(job), jobId);
 }
@@ -442,7 +442,7 @@ CBackupJob* CRemoteStorage::FindJob(const CMTQueue::Predicate& match) {
 }
 
 CBackupJob* CRemoteStorage::FindJobById(const std::string& jobId) {
-  return FindJob([&](CBackupJob* job) { return SameText(GuidToString(job->GetId()), jobId.c_str()); });
+  return FindJob([&](CBackupJob* job) { return SameText(job->GetIdText(), jobId.c_str()); });
 }
 
 CBackupJob* CRemoteStorage::FindJobByXferId(const std::string& xferId) {
@@ -604,7 +604,7 @@ void CRemoteStorage::DumpState(CPropertyBag& bag) {
       CBackupJob* active = queue->GetActiveJob();
       list->Add(std::string(queue == &GetMainQueue() ? "main" : "hold") +
                 " job queue: njobs: " + std::to_string(queue->GetCount()) +
-                " active: " + (active ? GuidToString(active->GetId()) : std::string("none")));
+                " active: " + (active ? active->GetIdText() : std::string("none")));
       queue->ForEach([&](CBackupJob* job) {
         list->Add(CDebugJobDumper::Describe(*job));
         // A line the wire cannot hold is cut: a deep path must not keep the whole report back.

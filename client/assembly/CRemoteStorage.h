@@ -133,6 +133,9 @@ class CRemoteStorage : public CStorage,
   void OnStorageUnavailable() override { CJobRunner::OnStorageUnavailable(); }
   int GetRequestWaitMs() override { return m_waits.jobRequestMs; }
   qb::platform::Env& GetEnv() override { return *m_env; }
+  int OthersMayReachOpened(int fd, const struct stat& opened, const std::string& path) override {
+    return GetFolderReach().OthersMayReachOpened(fd, opened, path);
+  }
 
   // Entered into the storage server and backing up.
   bool IsEntered() const;

@@ -23,6 +23,8 @@ class CMessageBuffer : public CStreamBase {
   const uint8_t* Data() const { return m_bytes.data(); }
   size_t Size() const { return m_bytes.size(); }
   void Clear();
+  // Exchanges the messages (and the storage) of the two buffers.
+  void Swap(CMessageBuffer& other) { m_bytes.swap(other.m_bytes); }
 
   int Open() override { return 1; }
   int IsConnected() override { return 1; }

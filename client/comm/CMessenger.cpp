@@ -199,99 +199,137 @@ void CMessenger::SetStream(CStreamBase* stream) {
   m_stream.reset(stream);
 }
 
-// A message on its way: its bytes (owned by the sending thread, which waits for the result)
-// and, once done, the result of the write that carried it.
+// A message handed to the writer: its bytes and the connection it was made for.
 struct CMessenger::CQueuedWrite {
-  int32_t type;
-  const uint8_t* data;
-  size_t size;
-  int result = kMsgWriteFailed;
-  bool done = false;  // guarded by m_sendLock
+  int32_t type = 0;
+  uint32_t connection = 0;
+  CMessageBuffer bytes;
 };
+
+namespace {
+
+// Written messages kept for the next ones, so that sending allocates nothing.
+constexpr size_t kSpareWrites = 16;
+
+}  // namespace
 
 int CMessenger::Send(CMessage* message) {
   if (!message) return kMsgNoMessage;
-  // Made whole before any lock is taken: a message that cannot be written puts nothing on
+  // Made whole before it is handed over: a message that cannot be written puts nothing on
   // the wire.
   thread_local CMessageBuffer buffer;
   buffer.Clear();
-  const bool made = message->Write(buffer) == 0;
-  CQueuedWrite mine{message->GetType(), buffer.Data(), buffer.Size()};
-  CQueuedWrite* const one[] = {&mine};
-  return SendQueued(made ? std::span<CQueuedWrite* const>(one) : std::span<CQueuedWrite* const>(), mine.type);
+  const int32_t type = message->GetType();
+  if (message->Write(buffer) != 0) return SendQueued({}, type);
+  const Made made{type, &buffer};
+  return SendQueued({&made, 1}, type);
 }
 
-int CMessenger::SendQueued(std::span<CQueuedWrite* const> writes, int32_t unmadeType) {
-  bool failedHere = false;
-  {
-    if (!writes.empty()) {
-      std::lock_guard<std::mutex> hold(m_queueLock);
-      m_queued.insert(m_queued.end(), writes.begin(), writes.end());
-    }
-    CTBCritSec hold(m_sendLock);
-    if (!writes.empty()) {
-      // Whoever holds the send lock writes what the others queued meanwhile; messages
-      // queued together are written together.
-      if (!writes.back()->done) failedHere = WriteQueued();
-      if (!failedHere) return writes.back()->result;
-    } else {
+std::unique_ptr<CMessenger::CQueuedWrite> CMessenger::TakeSpare() {
+  if (m_spare.empty()) return std::make_unique<CQueuedWrite>();
+  std::unique_ptr<CQueuedWrite> write = std::move(m_spare.back());
+  m_spare.pop_back();
+  return write;
+}
+
+void CMessenger::KeepSpare(std::unique_ptr<CQueuedWrite> write) {
+  if (m_spare.size() >= kSpareWrites) return;
+  write->bytes.Clear();
+  m_spare.push_back(std::move(write));
+}
+
+int CMessenger::SendQueued(std::span<const Made> made, int32_t unmadeType) {
+  if (made.empty()) {
+    {
+      CTBCritSec hold(m_sendLock);
       if (!m_stream) return kMsgNoMessage;
       tbdprintf(TB_ERROR, "CMessenger::Send(%s), failed write type: %d\n", m_logName.c_str(), unmadeType);
       m_writeFailed = true;
     }
+    DisConnect();
+    return kMsgWriteFailed;
   }
-  // Outside the send lock: DisConnect waits for the read thread, whose handlers may send.
-  DisConnect();
-  return kMsgWriteFailed;
-}
-
-bool CMessenger::WriteQueued() {
   {
     std::lock_guard<std::mutex> hold(m_queueLock);
-    m_writing.swap(m_queued);
-  }
-  int result = kMsgOk;
-  bool failedHere = false;
-  if (!m_stream) {
-    result = kMsgNoMessage;
-  } else if (m_writeFailed) {
-    // A message whose write failed may have left its start on the wire: nothing more goes
-    // behind it on this connection.
-    result = kMsgWriteFailed;
-  } else if (!WriteGroup()) {
-    for (const CQueuedWrite* write : m_writing) {
-      tbdprintf(TB_ERROR, "CMessenger::Send(%s), failed write type: %d\n", m_logName.c_str(), write->type);
+    if (m_writeFailed.load()) return kMsgWriteFailed;
+    const uint32_t connection = m_connection.load();
+    for (const Made& one : made) {
+      // The bytes are the writer's now; the sender keeps the spare's storage for its next.
+      std::unique_ptr<CQueuedWrite> write = TakeSpare();
+      write->type = one.type;
+      write->connection = connection;
+      write->bytes.Swap(*one.buffer);
+      m_queued.push_back(std::move(write));
     }
-    // What the stream still holds of them never goes out.
-    m_stream->DiscardBuffered();
-    m_writeFailed = true;
-    result = kMsgWriteFailed;
-    failedHere = true;
+    // A write is under way: its writer takes these too, in their turn.
+    if (m_writerActive) return kMsgOk;
+    m_writerActive = true;
   }
-  for (CQueuedWrite* write : m_writing) {
-    write->result = result;
-    write->done = true;
+  // This thread writes until nothing is left to write, whatever other threads hand over
+  // meanwhile. Its own messages are all in the first batch.
+  int result = -1;
+  bool failedHere = false;
+  for (;;) {
+    {
+      CTBCritSec hold(m_sendLock);
+      {
+        std::lock_guard<std::mutex> queueHold(m_queueLock);
+        m_writing.swap(m_queued);
+      }
+      const bool failedBefore = m_writeFailed.load();
+      const int batch = WriteBatch();
+      if (batch == kMsgWriteFailed && !failedBefore && m_writeFailed.load()) failedHere = true;
+      if (result < 0) result = batch;
+    }
+    std::lock_guard<std::mutex> queueHold(m_queueLock);
+    for (auto& write : m_writing) KeepSpare(std::move(write));
+    m_writing.clear();
+    if (m_queued.empty()) {
+      m_writerActive = false;
+      break;
+    }
   }
-  m_writing.clear();
-  return failedHere;
+  // Outside the send lock: DisConnect waits for the read thread, whose handlers may send.
+  if (failedHere) DisConnect();
+  return result;
+}
+
+int CMessenger::WriteBatch() {
+  if (!m_stream) return kMsgNoMessage;
+  // A message whose write failed may have left its start on the wire: nothing more goes
+  // behind it on this connection. Messages made for a connection closed since are dropped.
+  if (m_writeFailed.load()) return kMsgWriteFailed;
+  const uint32_t connection = m_connection.load();
+  std::erase_if(m_writing, [connection](const auto& write) { return write->connection != connection; });
+  if (m_writing.empty()) return kMsgWriteFailed;
+  if (WriteGroup()) return kMsgOk;
+  for (const auto& write : m_writing) {
+    tbdprintf(TB_ERROR, "CMessenger::Send(%s), failed write type: %d\n", m_logName.c_str(), write->type);
+  }
+  // What the stream still holds of them never goes out.
+  m_stream->DiscardBuffered();
+  m_writeFailed = true;
+  return kMsgWriteFailed;
 }
 
 bool CMessenger::WriteGroup() {
   CStreamBase& stream = *m_stream;
   auto put = [&stream](const uint8_t* data, size_t size) { return stream.WriteBytes(size, data) == 0; };
   m_group.clear();
-  for (const CQueuedWrite* write : m_writing) {
-    if (m_writing.size() == 1 || write->size >= kGroupBytes) {
+  for (const auto& write : m_writing) {
+    const uint8_t* data = write->bytes.Data();
+    const size_t size = write->bytes.Size();
+    if (m_writing.size() == 1 || size >= kGroupBytes) {
       if (!m_group.empty() && !put(m_group.data(), m_group.size())) return false;
       m_group.clear();
-      if (!put(write->data, write->size)) return false;
+      if (!put(data, size)) return false;
       continue;
     }
-    if (m_group.size() + write->size > kGroupBytes) {
+    if (m_group.size() + size > kGroupBytes) {
       if (!put(m_group.data(), m_group.size())) return false;
       m_group.clear();
     }
-    m_group.insert(m_group.end(), write->data, write->data + write->size);
+    m_group.insert(m_group.end(), data, data + size);
   }
   if (!m_group.empty() && !put(m_group.data(), m_group.size())) return false;
   return stream.Flush() == 0;
@@ -323,27 +361,25 @@ int CMessenger::SendAsyncTogether(const std::vector<CMessage*>& messages, int wa
   }
   std::vector<CSignallingMessageHandler*> handlers;
   std::vector<CMessageBuffer> buffers(messages.size());
-  std::vector<CQueuedWrite> writes;
-  writes.reserve(messages.size());
-  bool made = true;
+  std::vector<Made> made;
+  made.reserve(messages.size());
+  bool allMade = true;
   int32_t unmadeType = 0;
   for (size_t i = 0; i < messages.size(); ++i) {
     CMessage* message = messages[i];
     message->SetId(CMessage::NextId());
     if (wait) handlers.push_back(CreateWaitingHandler(message));
-    if (made && message->Write(buffers[i]) != 0) {
+    if (!allMade) continue;
+    if (message->Write(buffers[i]) != 0) {
       // None of them goes out when one cannot be made.
-      made = false;
+      allMade = false;
       unmadeType = message->GetType();
+      continue;
     }
-    writes.push_back(CQueuedWrite{message->GetType(), buffers[i].Data(), buffers[i].Size()});
+    made.push_back(Made{message->GetType(), &buffers[i]});
   }
-  std::vector<CQueuedWrite*> queued;
-  if (made) {
-    queued.reserve(writes.size());
-    for (CQueuedWrite& write : writes) queued.push_back(&write);
-  }
-  const int rc = SendQueued(queued, unmadeType);
+  if (!allMade) made.clear();
+  const int rc = SendQueued(made, unmadeType);
   if (rc != kMsgOk) {
     for (CSignallingMessageHandler* handler : handlers) DropWaitingHandler(handler);
     return rc;

@@ -1,6 +1,7 @@
-// A message connection over one byte stream: framed messages are written under the send
-// lock, one read thread reads every incoming message and hands it to a registered handler,
-// and replies find the requests that wait for them by message id and request type.
+// A message connection over one byte stream: framed messages are handed to one writer at a
+// time, which puts them on the wire in the order they came; one read thread reads every
+// incoming message and hands it to a registered handler, and replies find the requests that
+// wait for them by message id and request type.
 // Thread-safe. Created with new and freed only through Destroy (or CMessengerPtr), which
 // keeps a messenger whose read thread has not stopped until that thread has ended.
 #pragma once
@@ -24,6 +25,8 @@
 #include "common/CTBCritSec.h"
 
 namespace Brellix_CppComm {
+
+class CMessageBuffer;
 
 class CMessengerListener {
  public:
@@ -61,12 +64,15 @@ class CMessenger {
   // Disconnects, then replaces (and deletes) the stream; takes ownership of stream.
   void SetStream(CStreamBase* stream);
 
-  // Writes and flushes message with the id it has: 0, 7 without message or stream, 8 when
-  // the write failed (the messenger has then disconnected; what the stream held of the
-  // message is dropped, and no message is written again until the next Connect). The message
-  // is made whole in memory first; messages that several threads send at once leave
-  // together, each whole and in the order they were queued, and a failed write fails every
-  // message that was in it.
+  // Sends message with the id it has. It is made whole in memory first and handed to the
+  // writer: the thread that finds no write under way writes it, with whatever other threads
+  // hand over meanwhile, each whole and in the order handed over, several in one write; a
+  // thread that finds a write under way leaves its message to that writer and does not wait.
+  // 0 (written, or handed to the writer); 7 without message or stream; 8 when this thread's
+  // write failed, or one has failed since the last Connect. A failed write closes the
+  // connection and drops every message in it and behind it (none of it reaches the wire, and
+  // the requests waiting for replies are woken without one), and nothing is written again
+  // until the next Connect.
   int Send(CMessage* message);
   int SendWithId(int32_t id, CMessage* message);
   // Gives message a fresh id and sends it; with wait a handler collects its reply for
@@ -84,7 +90,7 @@ class CMessenger {
   CMessage* SendAndReceive(CMessage* request, int32_t expectedType, int& result, int& sent, int ms);
   CMessage* ReceiveMessage(int& result, CMessage* request, int ms, CSignallingMessageHandler* handler);
   int CanWrite();
-  // Messages queued behind the one being written.
+  // Messages handed over and waiting behind the write under way.
   size_t GetQueuedCount();
   // Changes whenever the connection is closed: a request sent under an older number can no
   // longer be answered.
@@ -137,13 +143,20 @@ class CMessenger {
   void DropWaitingHandler(CMessageHandler* handler);
   // Frees a handler the messenger owns (one the read thread may still hold is let go).
   static void FreeOwned(CMessageHandler* handler);
-  // Queues writes (one after the other) and sends them as Send does: the result of the write
-  // that carried them. With none (a message that could not be made, of type unmadeType), the
-  // connection is closed as after a failed write.
-  int SendQueued(std::span<CQueuedWrite* const> writes, int32_t unmadeType);
-  // Under m_sendLock: writes every queued message and sets each one's result; true when the
-  // write failed here (the caller then disconnects).
-  bool WriteQueued();
+  // A message of type made whole in buffer.
+  struct Made {
+    int32_t type;
+    CMessageBuffer* buffer;
+  };
+  // Hands made over (one after the other, each buffer's bytes taken and its storage exchanged
+  // for a spare write's) and sends them as Send does. With none (a message that could not be
+  // made, of type unmadeType), the connection is closed as after a failed write.
+  int SendQueued(std::span<const Made> made, int32_t unmadeType);
+  // Under m_queueLock: a written message's storage to reuse, or a new one; and back.
+  std::unique_ptr<CQueuedWrite> TakeSpare();
+  void KeepSpare(std::unique_ptr<CQueuedWrite> write);
+  // The writer's turn under m_sendLock: writes the batch in m_writing; its result.
+  int WriteBatch();
   // Under m_sendLock: puts the messages in m_writing on the stream and flushes it.
   bool WriteGroup();
   bool HasRunningThreads();
@@ -160,11 +173,13 @@ class CMessenger {
   std::atomic<uint64_t> m_lastHeardMs{0};
 
   CCriticalSection m_sendLock;     // serialises writes, connect, disconnect
-  bool m_writeFailed = false;      // a write failed since Connect; guarded by m_sendLock
-  std::vector<CQueuedWrite*> m_writing;  // the messages being written; guarded by m_sendLock
+  std::atomic<bool> m_writeFailed{false};  // a write failed since Connect; set under m_sendLock
+  std::vector<std::unique_ptr<CQueuedWrite>> m_writing;  // the batch being written; the writer's
   std::vector<uint8_t> m_group;          // small messages joined; guarded by m_sendLock
-  std::mutex m_queueLock;                // guards m_queued; never held across a write
-  std::vector<CQueuedWrite*> m_queued;   // messages waiting for the send lock, oldest first
+  std::mutex m_queueLock;                // guards the three below; never held across a write
+  std::vector<std::unique_ptr<CQueuedWrite>> m_queued;  // handed over, oldest first
+  std::vector<std::unique_ptr<CQueuedWrite>> m_spare;   // written, kept for the next messages
+  bool m_writerActive = false;           // a thread writes, and takes m_queued before it stops
   CCriticalSection m_handlerLock;  // guards m_handlers
   std::mutex m_streamLock;         // held while the stream is closed from another thread or swapped
   // Handlers that wait for a reply, by the id of their request; the others in a list, newest

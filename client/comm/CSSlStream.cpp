@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/File.h"
@@ -31,6 +33,12 @@ struct CSSlStream::CConnection {
   SSL* ssl = nullptr;
   std::mutex ioLock;  // serialises every call on ssl
   std::atomic<bool> closed{false};
+  // Records TLS made (under ioLock), in their order, until a writer sends them on with no
+  // TLS lock held: the reader never waits for a write's system call.
+  std::mutex outLock;
+  std::vector<uint8_t> outbox;  // guarded by outLock
+  // The records being sent; used by the writer (one at a time) only.
+  std::vector<uint8_t> sending;
   // Decrypted bytes taken in bulk and not yet read; used by the reading thread only.
   std::unique_ptr<uint8_t[]> readBuffer = std::make_unique<uint8_t[]>(kRecordSize);
   size_t readPos = 0;
@@ -62,21 +70,24 @@ namespace {
 
 // Largest piece handed to one TLS call.
 constexpr size_t kMaxPiece = 1u << 30;
+// Largest piece of a write made into records at once, before they are sent.
+constexpr size_t kMaxWritePiece = 4 * CSSlStream::kRecordSize;
 
 }  // namespace
 
-// TLS records travel through send(MSG_NOSIGNAL) and recv on the connection's socket, so a
-// peer that went away gives an error instead of SIGPIPE; neither call waits (the socket
-// blocks once open, for the reader's wait only). Bytes the reader already received are read
-// first. Called under the connection's ioLock.
+// TLS records are put in the connection's outbox, which the writer sends on after it lets go
+// of ioLock (SendOutbox), and read through recv on the connection's socket, never waiting
+// (the socket blocks once open, for the reader's wait only). Bytes the reader already
+// received are read first. Called under the connection's ioLock.
 struct CSSlStream::CBio {
   static CConnection& Of(BIO* bio) { return *static_cast<CConnection*>(BIO_get_data(bio)); }
 
   static int Write(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    ssize_t n = platform::SendNoWait(Of(bio).socket.Get(), data, static_cast<size_t>(size));
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
-    return static_cast<int>(n);
+    CConnection& connection = Of(bio);
+    std::lock_guard<std::mutex> hold(connection.outLock);
+    connection.outbox.insert(connection.outbox.end(), data, data + size);
+    return size;
   }
 
   static int Read(BIO* bio, char* data, int size) {
@@ -266,17 +277,25 @@ int CSSlStream::Open() {
 bool CSSlStream::Handshake(CConnection& connection, uint64_t deadlineMs) {
   for (;;) {
     int error;
+    bool done = false;
     {
       std::lock_guard<std::mutex> hold(connection.ioLock);
       ERR_clear_error();
       int rc = SSL_connect(connection.ssl);
-      if (rc == 1) return true;
-      error = SSL_get_error(connection.ssl, rc);
-      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+      done = rc == 1;
+      error = done ? SSL_ERROR_NONE : SSL_get_error(connection.ssl, rc);
+      if (!done && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
         HandleSecurityError(TakeOpenSslErrors().c_str());
         return false;
       }
     }
+    // What the step made goes out before its answer is awaited.
+    if (!SendOutbox(connection, [deadlineMs] { return RemainingMs(deadlineMs); })) {
+      tbdprintf(TB_WARN, "CSSlStream::Open(%s:%d): TLS handshake cut short sending: %d\n", m_host.c_str(), m_port,
+                m_lastError.load());
+      return false;
+    }
+    if (done) return true;
     const int remaining = RemainingMs(deadlineMs);
     const int want = error == SSL_ERROR_WANT_READ ? platform::kSocketReadable : platform::kSocketWritable;
     const int ready = remaining == 0 ? 0 : platform::WaitSocket(connection.socket.Get(), want, remaining, m_cancel);
@@ -297,7 +316,7 @@ size_t CSSlStream::Pump(CConnection& connection, uint8_t* readInto, const uint8_
       m_lastError = ESHUTDOWN;
       break;
     }
-    const size_t piece = std::min(size - done, kMaxPiece);
+    const size_t piece = std::min(size - done, writeFrom ? kMaxWritePiece : kMaxPiece);
     size_t moved = 0;
     int error;
     {
@@ -313,6 +332,8 @@ size_t CSSlStream::Pump(CConnection& connection, uint8_t* readInto, const uint8_
       }
     }
     if (error == SSL_ERROR_NONE) {
+      // The records go out with no TLS lock held; they count as moved once sent.
+      if (writeFrom && !SendOutbox(connection, [this] { return m_stallTimeoutMs.load(); })) break;
       done += moved;
       if (stopAfterAny) break;
       continue;
@@ -339,6 +360,46 @@ size_t CSSlStream::Pump(CConnection& connection, uint8_t* readInto, const uint8_
     }
   }
   return done;
+}
+
+bool CSSlStream::SendOutbox(CConnection& connection, const std::function<int()>& waitMs) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(connection.outLock);
+      if (connection.outbox.empty()) return true;
+      connection.sending.clear();
+      connection.sending.swap(connection.outbox);
+    }
+    const uint8_t* data = connection.sending.data();
+    size_t left = connection.sending.size();
+    while (left > 0) {
+      if (connection.closed.load()) {
+        m_lastError = ESHUTDOWN;
+        return false;
+      }
+      const ssize_t n = platform::SendNoWait(connection.socket.Get(), data, left);
+      if (n > 0) {
+        data += n;
+        left -= static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        m_lastError = errno;
+        return false;
+      }
+      const int wait = waitMs();
+      const int ready = wait == 0 ? 0 : platform::WaitSocket(connection.socket.Get(), platform::kSocketWritable, wait);
+      if (ready == 0) {
+        m_lastError = ETIMEDOUT;
+        tbdprintf(TB_WARN, "CSSlStream(%s:%d): nothing moved for %d ms, giving up\n", m_host.c_str(), m_port, wait);
+        return false;
+      }
+      if (ready < 0) {
+        m_lastError = errno;
+        return false;
+      }
+    }
+  }
 }
 
 size_t CSSlStream::Refill(CConnection& connection) {
@@ -414,6 +475,11 @@ int CSSlStream::Disconnect() {
       ERR_clear_error();
       SSL_shutdown(connection->ssl);
       ERR_clear_error();
+      std::lock_guard<std::mutex> outHold(connection->outLock);
+      if (!connection->outbox.empty()) {
+        (void)platform::SendNoWait(connection->socket.Get(), connection->outbox.data(), connection->outbox.size());
+        connection->outbox.clear();
+      }
     }
     platform::ShutdownSocket(connection->socket.Get());
   }

@@ -1,11 +1,13 @@
 // The byte stream over TLS to one server: TLS 1.2 or later, the server's certificate chain
 // verified against the system store plus an optional CA file, the host name checked.
 // One reader thread and serialised writers may use it at once: every TLS call is made under
-// the connection's lock on a non-blocking socket, and waits happen outside that lock.
+// the connection's lock on a non-blocking socket; waits, and the sends of the records a write
+// made, happen outside that lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +76,10 @@ class CSSlStream : public CStreamBase {
   // first piece. Answers the count moved.
   size_t Pump(CConnection& connection, uint8_t* readInto, const uint8_t* writeFrom, size_t size,
               bool stopAfterAny);
+  // Sends the records waiting in the connection's outbox, in their order, waiting at most
+  // waitMs() each time the socket takes nothing; false (m_lastError set) when they could not
+  // all go. Writers only, one at a time, with no TLS lock held.
+  bool SendOutbox(CConnection& connection, const std::function<int()>& waitMs);
   // Takes what the connection has decrypted, waiting for the first record (at most the stall
   // time-out), into its read buffer; answers the count, 0 when nothing came.
   size_t Refill(CConnection& connection);

@@ -191,7 +191,7 @@ class CBackupDataSource {
   // Whether bytes more fit the storage temp folder above the reserve: rcOk, or failure
   // (native error ENOSPC) traced with what the room is for.
   int32_t CheckTempRoom(uint64_t bytes, const char* step, const char* what, int32_t failure);
-  std::string JobIdText() const;
+  const std::string& JobIdText() const;
   int32_t SetupCopy();
   // Fails the copy stage: code, result CouldNotStart; returns code.
   int32_t FailCopy(int32_t code);

@@ -20,6 +20,7 @@ CBackupJob::CBackupJob() = default;
 CBackupJob::CBackupJob(const std::string& path, int32_t priority, int32_t type)
     : m_path(path), m_priority(priority), m_type(type) {
   MakeGuid(m_id, true);
+  m_idText = GuidToString(m_id);
 }
 
 std::string CBackupJob::GetXferId() {
@@ -61,6 +62,19 @@ void CBackupJob::GetProgress(int64_t& n, int64_t& m) {
   CTBCritSec hold(m_jobLock);
   n = m_progressN;
   m = m_progressM;
+}
+
+void CBackupJob::SetStanding(const CStanding& standing) {
+  CTBCritSec hold(m_jobLock);
+  m_state = standing.state;
+  m_stateName.assign(standing.stateName);
+  m_statePct = standing.statePct;
+  m_progressN = standing.n;
+  m_progressM = standing.m;
+  m_bytesTransferred = standing.transferred;
+  m_bytesToTransfer = standing.toTransfer;
+  m_transferPct = standing.transferPct;
+  m_xferId.assign(standing.xferId);
 }
 
 void CBackupJob::SetStateInfo(int32_t state, const std::string& name, int32_t statePct) {
@@ -112,8 +126,10 @@ bool CBackupJob::Deserialize(CJobFileReader& file, int32_t) {
   int32_t result = 0;
   int32_t code = 0;
   int32_t type = 0;
-  if (!file.ReadGuid(m_id) || !file.ReadInt(type) || !file.ReadString(m_path) ||
-      !file.ReadInt(m_priority) || !file.ReadInt(result) || !file.ReadInt(code)) {
+  const bool read = file.ReadGuid(m_id);
+  m_idText = GuidToString(m_id);
+  if (!read || !file.ReadInt(type) || !file.ReadString(m_path) || !file.ReadInt(m_priority) ||
+      !file.ReadInt(result) || !file.ReadInt(code)) {
     return false;
   }
   // The priority picks the job's queue level: anything else is damage (the queue traces it).

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "client/jobs/JobGuid.h"
 #include "client/protocol/ResultCodes.h"
@@ -95,6 +96,8 @@ class CBackupJob {
   CBackupJob& operator=(const CBackupJob&) = delete;
 
   const GUID& GetId() const { return m_id; }
+  // The id as text (GuidToString), made once.
+  const std::string& GetIdText() const { return m_idText; }
   const std::string& GetPath() const { return m_path; }
   int32_t GetType() const { return m_type.load(); }
   void SetType(int32_t type) { m_type.store(type); }
@@ -178,6 +181,20 @@ class CBackupJob {
   virtual bool SavesAtState(int32_t state) { (void)state; return false; }
 
  protected:
+  // Where the job stands, all of it at once (Publish of the job classes).
+  struct CStanding {
+    int32_t state = 0;
+    const char* stateName = "";
+    int32_t statePct = 0;
+    int64_t n = 0;
+    int64_t m = 0;
+    int64_t transferred = 0;
+    int64_t toTransfer = 0;
+    int32_t transferPct = 0;
+    std::string_view xferId;
+  };
+  // Publishes standing under one hold of the job's lock.
+  void SetStanding(const CStanding& standing);
   // Publish where the job stands; each takes the job's lock.
   void SetStateInfo(int32_t state, const std::string& name, int32_t statePct);
   void SetTransferProgress(int64_t transferred, int64_t toTransfer, int32_t transferPct);
@@ -188,6 +205,7 @@ class CBackupJob {
 
  private:
   GUID m_id{};
+  std::string m_idText;
   std::string m_path;
   int32_t m_priority = 0;
   bool m_light = false;

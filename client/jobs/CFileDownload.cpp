@@ -50,6 +50,7 @@ CFileDownload::CFileDownload(CJobBackupClient* owner, const std::string& sourceP
       m_chunkSize(chunkSize > 0 ? chunkSize : kDownloadChunkSize),
       m_version(version),
       m_jobId(jobId),
+      m_jobIdText(GuidToString(jobId)),
       m_sourcePath(sourcePath),
       m_path(path),
       m_messenger(messenger) {}
@@ -604,6 +605,7 @@ void CFileDownload::Reattach(CJobBackupClient* owner, Brellix_CppComm::CMessenge
   m_owner = owner;
   m_messenger = messenger;
   m_jobId = jobId;
+  m_jobIdText = GuidToString(jobId);
   m_request.Attach(messenger);
 }
 

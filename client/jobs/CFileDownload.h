@@ -157,7 +157,7 @@ class CFileDownload : public CChunkReceiver {
   // Forgets every chunk in flight (their answers are dropped): the next ask starts again at
   // the bytes received, with a window of one.
   void ForgetInFlight();
-  std::string JobIdText() const { return GuidToString(m_jobId); }
+  const std::string& JobIdText() const { return m_jobIdText; }
 
   CJobBackupClient* m_owner = nullptr;
   bool m_sentStart = false;
@@ -167,6 +167,7 @@ class CFileDownload : public CChunkReceiver {
   int64_t m_version = 0;
   int32_t m_compression = 0;
   GUID m_jobId{};
+  std::string m_jobIdText;  // m_jobId as text
   int32_t m_result = 0;
   std::string m_sourcePath;
   bool m_earlierPathForm = false;  // m_sourcePath is asked for in its earlier form

@@ -45,6 +45,7 @@ CFileUpload::CFileUpload(int generation, CJobBackupClient* client, const Source&
       m_compression(source.compression),
       m_isFull(source.isFull),
       m_jobId(jobId),
+      m_jobIdText(GuidToString(jobId)),
       m_versionScheme(source.versionScheme),
       m_origPath(source.originalPath),
       m_path(source.path),
@@ -608,6 +609,7 @@ void CFileUpload::Reattach(CJobBackupClient* client, Brellix_CppComm::CMessenger
   m_client = client;
   m_messenger = messenger;
   m_jobId = jobId;
+  m_jobIdText = GuidToString(jobId);
   m_lastWriteTime = lastWriteTime;
   m_request.Attach(messenger);
 }

@@ -136,7 +136,7 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   const char* TraceName() const { return m_generation == 2 ? "CFileUpload2" : "CFileUpload"; }
   bool OpenFile(const std::string& sectorPath, int& error);
   void FillTicket(Brellix_CppComm::CMessage* request) const;
-  std::string JobIdText() const { return GuidToString(m_jobId); }
+  const std::string& JobIdText() const { return m_jobIdText; }
   // Points message (made when null, else reused) at the chunk at offset, carrying waitMs, and
   // sets the chunk's length; false when the position leaves nothing to send.
   bool PrepareChunk(CRefPtr<CTransferChunk>& message, int64_t offset, int32_t waitMs);
@@ -187,6 +187,7 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   CRefPtr<CTransferChunk> m_chunkMessage;  // the second generation's one chunk message
   bool m_isFull = false;
   GUID m_jobId{};
+  std::string m_jobIdText;  // m_jobId as text
   int32_t m_versionScheme = 2;
   int32_t m_result = 0;
   std::string m_origPath;

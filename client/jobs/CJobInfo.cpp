@@ -16,7 +16,7 @@ int Percent(int64_t part, int64_t whole) {
 CJobInfo::CJobInfo(CBackupJob& job) {
   // Under the job's lock, so the snapshot is of one moment.
   CTBCritSec hold(job.GetJobLock());
-  m_jobId = GuidToString(job.GetId());
+  m_jobId = job.GetIdText();
   m_path = job.GetPath();
   m_targetPath = job.GetTargetPath();
   m_priority = job.GetPriority();

@@ -41,7 +41,7 @@ std::string CanonicalId(const std::string& text) {
   return GuidToString(guid);
 }
 
-std::string IdOf(const CBackupJob& job) { return GuidToString(job.GetId()); }
+const std::string& IdOf(const CBackupJob& job) { return job.GetIdText(); }
 
 std::string AbsoluteFolder(const std::string& folder) {
   std::error_code ec;

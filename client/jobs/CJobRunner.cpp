@@ -38,7 +38,7 @@ class CEnqueueMsg : public CWorkerThreadMessage {
   std::unique_ptr<CBackupJob> m_job;
 };
 
-std::string IdOf(const CBackupJob& job) { return GuidToString(job.GetId()); }
+const std::string& IdOf(const CBackupJob& job) { return job.GetIdText(); }
 
 std::string Folder(const std::string& storagePath, const char* sub) {
   std::string path = storagePath;
@@ -447,6 +447,7 @@ void CJobRunner::StepCurrentJob() {
       SetInterval(0);
     } else {
       tbdprintf(TbVerbose(), "CRemoteStorage::DoWork, job q empty\n");
+      LetFoldersGoWhenIdle();
     }
     m_main.DeleteJobFile(*finished);
   }
@@ -819,6 +820,14 @@ void CJobRunner::ResetJobQueues() {
   if (active && active.get() == m_stepping) m_retired = std::move(active);
 }
 
+void CJobRunner::LetFoldersGoWhenIdle() {
+  if (m_main.GetActiveJob() || !m_sideQueue.empty()) return;
+  for (const SideLane& lane : m_lanes) {
+    if (lane.job) return;
+  }
+  m_folderReach.Clear();
+}
+
 int CJobRunner::OnStop() {
   {
     CTBCritSec hold(m_queueLock);
@@ -833,6 +842,7 @@ int CJobRunner::OnStop() {
     m_hold.Clear();
     // A light job's work is in memory only: a restart makes it anew.
     m_sideQueue.clear();
+    m_folderReach.Clear();
   }
   OnJobsStopped();
   tbdprintf(TB_INFO, "CRemoteStorage::Shutdown, complete\n");

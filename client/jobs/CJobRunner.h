@@ -36,6 +36,7 @@
 #include "common/CBaseWorkerThread.h"
 #include "common/CTBCritSec.h"
 #include "platform/Env.h"
+#include "platform/FolderReachCache.h"
 #include "platform/StoppableThread.h"
 #include "platform/Sync.h"
 
@@ -144,6 +145,9 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   virtual void OnJobsStopped() {}
 
   CCriticalSection& GetQueueLock() { return m_queueLock; }
+  // The folders of the files the jobs work through, kept while there is work (see
+  // OthersMayReachOpened of CJobStorage); let go whenever no job is current or in flight.
+  qb::platform::FolderReachCache& GetFolderReach() { return m_folderReach; }
   CJobQueue& GetMainQueue() { return m_main; }
   CJobQueue& GetHoldQueue() { return m_hold; }
   // The first light job, waiting or in flight, that matches; requires m_queueLock.
@@ -162,6 +166,9 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   void Turn(int waitResult);
   void LoadJobQueues(int paused);           // requires m_queueLock
   void DropMoveDuplicates();                // requires m_queueLock
+  // Lets the kept folders go when no job is current, in flight or waiting for a side thread;
+  // requires m_queueLock.
+  void LetFoldersGoWhenIdle();
   void TakeNextJob();                       // requires m_queueLock
   // Makes job the main queue's active job, its file as it was last saved.
   void Activate(std::unique_ptr<CBackupJob> job);  // requires m_queueLock
@@ -265,6 +272,7 @@ class CJobRunner : public CBaseWorkerThread, public MTQListener {
   std::atomic<bool> m_allSidesRun{false};
   std::condition_variable_any m_sideWake;  // waited on with m_queueLock
   bool m_sideStop = true;                  // guarded by m_queueLock
+  qb::platform::FolderReachCache m_folderReach;
 };
 
 }  // namespace QuilletBackup_Client

@@ -78,6 +78,7 @@ void CJobRunner::RunSideLane(SideLane& lane) {
   while (!m_sideStop) {
     std::unique_ptr<CBackupJob> job = TakeSideJob();
     if (!job) {
+      LetFoldersGoWhenIdle();
       m_sideWake.wait(hold);
       continue;
     }
@@ -125,7 +126,7 @@ void CJobRunner::RunSideJob(SideLane& lane, std::unique_ptr<CBackupJob> job) {
       continue;
     }
     // Traces name CRemoteStorage, the storage connection that derives from the scheduler.
-    tbdprintf(TbVerbose(), "CRemoteStorage::DoWork, finished light jobid: %s\n", GuidToString(job->GetId()).c_str());
+    tbdprintf(TbVerbose(), "CRemoteStorage::DoWork, finished light jobid: %s\n", job->GetIdText().c_str());
     {
       CTBCritSec hold(m_queueLock);
       lane.job = nullptr;

@@ -5,9 +5,12 @@
 // method is thread-safe.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "platform/Env.h"
+#include "platform/FolderReachCache.h"
 
 namespace Brellix_CppComm {
 class CMessenger;
@@ -37,6 +40,11 @@ class CJobStorage {
   virtual int GetRequestWaitMs() = 0;
   // The Env the files restores write go through.
   virtual qb::platform::Env& GetEnv() { return qb::platform::Env::Default(); }
+  // Whether others may reach a file held open on fd with status opened (OthersMayReachOpened),
+  // with the folders of the files the jobs are working through kept by the storage connection.
+  virtual int OthersMayReachOpened(int fd, const struct stat& opened, const std::string& path) {
+    return qb::platform::FolderReachCache::Judge(fd, opened, path);
+  }
 };
 
 }  // namespace QuilletBackup_Client

@@ -35,15 +35,17 @@ void CPacedJob::SetState(int32_t state) {
 }
 
 void CPacedJob::Publish() {
-  int64_t n = 0;
-  int64_t m = 0;
-  ComputeProgress(n, m);
-  const int32_t state = GetJobState();
-  SetStateInfo(state, m_pacing.stateName(state), StatePercent(n, m));
-  SetProgress(n, m);
+  CStanding standing;
+  ComputeProgress(standing.n, standing.m);
+  standing.state = GetJobState();
+  standing.stateName = m_pacing.stateName(standing.state);
+  standing.statePct = StatePercent(standing.n, standing.m);
   const TransferShown transfer = ShownTransfer();
-  SetTransferProgress(transfer.done, transfer.total, transfer.percent);
-  SetXferId(transfer.xferId);
+  standing.transferred = transfer.done;
+  standing.toTransfer = transfer.total;
+  standing.transferPct = transfer.percent;
+  standing.xferId = transfer.xferId;
+  SetStanding(standing);
 }
 
 void CPacedJob::Progress() {

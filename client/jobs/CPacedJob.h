@@ -56,7 +56,7 @@ class CPacedJob : public CBackupJob {
   int32_t GetJobState();
   // Sets the state and publishes it.
   void SetState(int32_t state);
-  std::string JobIdText() const { return GuidToString(GetId()); }
+  const std::string& JobIdText() const { return GetIdText(); }
   // Hands where the job stands to the base, which other threads read.
   void Publish();
   // Publishes and tells the progress listeners when the state's percentage changed.

@@ -68,8 +68,10 @@ TEST(Acl, RealFilesAreReadByPathAndByDescriptor) {
   for (int flags : {O_RDONLY, O_PATH}) {
     FileHandle a = OpenFile(plain, flags), b = OpenFile(granted, flags);
     ASSERT_TRUE(a.IsOpen() && b.IsOpen());
-    EXPECT_EQ(AccessAclOf(a.Get()), AclKind::kNone) << flags;
-    EXPECT_EQ(AccessAclOf(b.Get()), AclKind::kExtended) << flags;
+    for (const bool pathOnly : {false, true}) {
+      EXPECT_EQ(AccessAclOf(a.Get(), pathOnly), AclKind::kNone) << flags << pathOnly;
+      EXPECT_EQ(AccessAclOf(b.Get(), pathOnly), AclKind::kExtended) << flags << pathOnly;
+    }
   }
   EXPECT_EQ(AccessAclOf(-1), AclKind::kUnknown);
   // A folder's named entry counts as well.

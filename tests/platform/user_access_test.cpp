@@ -9,10 +9,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 
+#include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/FolderReachCache.h"
 #include "platform/Roots.h"
 #include "platform/UserAccess.h"
 #include "support/ChildProcess.h"
@@ -187,7 +190,9 @@ TEST_F(UserAccess, AnAccountsNewGroupCountsAtTheNextCheck) {
 // file: a folder closed to others above it, a folder or file whose group and others differ or
 // whose ACL names a user (the kernel then decides by the user's groups or by that entry),
 // another folder swapped in for its own after the open (a user may rename folders in a home),
-// a link on the way or a file moved away leave nothing certain.
+// a link on the way or a file moved away leave nothing certain. A FolderReachCache that kept
+// the folder from another file in it before the open (the folders counting as settled) gives
+// the same on every row.
 TEST_F(UserAccess, OthersReachIsJudgedOnTheFoldersTheOpenedFileLiesIn) {
   struct Row {
     const char* name;
@@ -231,6 +236,15 @@ TEST_F(UserAccess, OthersReachIsJudgedOnTheFoldersTheOpenedFileLiesIn) {
     if (between == "swap") {
       ASSERT_TRUE(qb::test::WriteTextFile(other + "/f.txt", "planted"));
     }
+    FolderReachCache cache([] { return WallSeconds() + 3600; });
+    {
+      const std::string first = folder + "/first.txt";
+      ASSERT_TRUE(qb::test::WriteTextFile(first, "first"));
+      const FileHandle held = OpenFile(first, O_RDONLY | O_NOFOLLOW);
+      ASSERT_TRUE(held.IsOpen());
+      cache.OthersMayReachOpened(held.Get(), first);
+      ASSERT_TRUE(cache.Keeps(folder));
+    }
     std::string path = folder + "/f.txt";
     if (between == "link") {
       ASSERT_EQ(::symlink(folder.c_str(), (m_dir + row.name + "-via").c_str()), 0);
@@ -244,5 +258,122 @@ TEST_F(UserAccess, OthersReachIsJudgedOnTheFoldersTheOpenedFileLiesIn) {
       ASSERT_EQ(::rename(path.c_str(), (folder + "/g.txt").c_str()), 0);
     }
     EXPECT_EQ(OthersMayReachOpened(file.Get(), path), row.reach);
+    EXPECT_EQ(cache.OthersMayReachOpened(file.Get(), path), row.reach) << "with the folder kept";
   }
+}
+
+// A folder kept by FolderReachCache is taken for the next file in it only while it stands as
+// it was: after each change below, made once the folder was kept, the kept walk gives what a
+// walk from nothing gives. The folders here count as settled (a clock far ahead); one changed a
+// moment ago by the real clock is not kept.
+TEST_F(UserAccess, AKeptFolderIsTakenOnlyWhileItStandsAsItWas) {
+  using qb::test::AclEntry;
+  struct Row {
+    const char* name;
+    // What changes after the first file was judged: "" nothing, "closed" the folder's mode,
+    // "parent-closed" the mode of the folder above it, "acl" an ACL naming a user on the folder,
+    // "file-closed" the file's mode, "swap" the folder exchanged with another holding a file of
+    // that name, "swap-empty" with an empty one, "link" the folder moved and a link to it put
+    // in its place (the file opened again through it), "moved" the file renamed;
+    // "acl-same-mode" an ACL whose mask leaves the folder's mode as it was (only its change
+    // time tells), "parent-renamed" the folder above renamed away and a new one put at its
+    // name holding a folder and a file of the same names.
+    const char* change;
+    int reach;
+  } rows[] = {
+      {"unchanged", "", 1},         {"closed", "closed", 0}, {"parent-closed", "parent-closed", 0},
+      {"acl", "acl", -1},           {"file-closed", "file-closed", 0}, {"swap", "swap", -1},
+      {"swap-empty", "swap-empty", -1}, {"link", "link", -1},    {"moved", "moved", -1},
+      {"acl-same-mode", "acl-same-mode", -1}, {"parent-renamed", "parent-renamed", -1},
+  };
+  FolderReachCache cache([] { return WallSeconds() + 3600; });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string parent = m_dir + row.name;
+    const std::string folder = parent + "/in";
+    const std::string other = parent + "/other";
+    ASSERT_TRUE(MakeDirWithMode(parent, 0755));
+    ASSERT_TRUE(MakeDirWithMode(folder, 0755));
+    ASSERT_TRUE(MakeDirWithMode(other, 0755));
+    for (const char* name : {"/first.txt", "/f.txt"}) {
+      ASSERT_TRUE(qb::test::WriteTextFile(folder + name, "kept"));
+      ASSERT_EQ(::chmod((folder + name).c_str(), 0644), 0);
+    }
+    {
+      const FileHandle first = OpenFile(folder + "/first.txt", O_RDONLY | O_NOFOLLOW);
+      ASSERT_EQ(cache.OthersMayReachOpened(first.Get(), folder + "/first.txt"), 1);
+      ASSERT_TRUE(cache.Keeps(folder));
+    }
+    std::string path = folder + "/f.txt";
+    FileHandle file = OpenFile(path, O_RDONLY | O_NOFOLLOW);
+    ASSERT_TRUE(file.IsOpen());
+    const std::string change = row.change;
+    if (change == "closed") {
+      ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    } else if (change == "parent-closed") {
+      ASSERT_EQ(::chmod(parent.c_str(), 0700), 0);
+    } else if (change == "acl") {
+      // The mask takes in the named entry, so the mode's group bits change with it.
+      if (!qb::test::SetAccessAcl(folder, {{AclEntry::kUserObj, 7}, {AclEntry::kUser, 7, kNobody},
+                                           {AclEntry::kGroupObj, 5}, {AclEntry::kMask, 7},
+                                           {AclEntry::kOther, 5}})) {
+        GTEST_SKIP() << "the test's file system keeps no ACLs";
+      }
+    } else if (change == "acl-same-mode") {
+      // Made once the clock has passed the folder's last change, so its change time moves.
+      struct stat before {};
+      ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+      ASSERT_TRUE(qb::test::WaitUntil([&] {
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        return now.tv_sec > before.st_ctim.tv_sec ||
+               (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec > before.st_ctim.tv_nsec);
+      }));
+      if (!qb::test::SetAccessAcl(folder, {{AclEntry::kUserObj, 7}, {AclEntry::kUser, 5, kNobody},
+                                           {AclEntry::kGroupObj, 5}, {AclEntry::kMask, 5},
+                                           {AclEntry::kOther, 5}})) {
+        GTEST_SKIP() << "the test's file system keeps no ACLs";
+      }
+      struct stat after {};
+      ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+      ASSERT_EQ(after.st_mode, before.st_mode);
+    } else if (change == "parent-renamed") {
+      ASSERT_EQ(::rename(parent.c_str(), (parent + "-old").c_str()), 0);
+      ASSERT_TRUE(MakeDirWithMode(parent, 0755));
+      ASSERT_TRUE(MakeDirWithMode(folder, 0755));
+      ASSERT_TRUE(qb::test::WriteTextFile(path, "planted"));
+      ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    } else if (change == "file-closed") {
+      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    } else if (change.starts_with("swap")) {
+      if (change == "swap") {
+        ASSERT_TRUE(qb::test::WriteTextFile(other + "/f.txt", "planted"));
+      }
+      ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+    } else if (change == "link") {
+      ASSERT_EQ(::rename(folder.c_str(), (parent + "/moved").c_str()), 0);
+      ASSERT_EQ(::symlink((parent + "/moved").c_str(), folder.c_str()), 0);
+      file = OpenFile(path, O_RDONLY | O_NOFOLLOW);
+      ASSERT_TRUE(file.IsOpen());
+    } else if (change == "moved") {
+      ASSERT_EQ(::rename(path.c_str(), (folder + "/g.txt").c_str()), 0);
+    }
+    EXPECT_EQ(cache.OthersMayReachOpened(file.Get(), path), row.reach);
+    EXPECT_EQ(FolderReachCache::Judge(file.Get(), path), row.reach);
+    if (change.empty()) {
+      EXPECT_TRUE(cache.Keeps(folder));
+    }
+  }
+  cache.Clear();
+  EXPECT_FALSE(cache.Keeps(m_dir + "unchanged/in"));
+
+  // By the real clock the folder changed a moment ago: judged, and not kept.
+  FolderReachCache now;
+  const std::string fresh = m_dir + "fresh";
+  ASSERT_TRUE(MakeDirWithMode(fresh, 0755));
+  ASSERT_TRUE(qb::test::WriteTextFile(fresh + "/f.txt", "x"));
+  ASSERT_EQ(::chmod((fresh + "/f.txt").c_str(), 0644), 0);
+  const FileHandle file = OpenFile(fresh + "/f.txt", O_RDONLY | O_NOFOLLOW);
+  EXPECT_EQ(now.OthersMayReachOpened(file.Get(), fresh + "/f.txt"), 1);
+  EXPECT_FALSE(now.Keeps(fresh));
 }

@@ -193,6 +193,7 @@ TEST_F(TraceTest, ControlCharactersOfTheTextAreEscapedButItsLineEnd) {
       {"esc \x1b[31mred\x1b[0m\n", "esc \\x1b[31mred\\x1b[0m\r\n"},
       {"cr\rtab\tbell\a\x7f\n", "cr\\rtab\\x09bell\\x07\\x7f\r\n"},
       {"c1 \xc2\x9b" "2J\n", "c1 \\xc2\\x9b2J\r\n"},
+      {"c2s \xc2\xc2\x85 \x85 \xc2\xa9\xc2\n", "c2s \xc2\\xc2\\x85 \x85 \xc2\xa9\xc2\r\n"},
       {"ends crlf\r\n", "ends crlf\r\n"},
       {"kept \xc3\xa9 \xe2\x82\xac\n", "kept \xc3\xa9 \xe2\x82\xac\r\n"},
       {"no end\r", "no end\\r"},

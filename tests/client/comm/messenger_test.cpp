@@ -9,7 +9,9 @@
 #include "client/comm/CMessenger.h"
 #include "client/comm/CQBMessageFactory.h"
 #include "client/comm/MessageTypes.h"
+#include "common/CBaseRefCountObj.h"
 #include "support/MemoryStream.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -497,16 +499,20 @@ TEST_F(MessengerTest, FailedSendDoesNotBlockAHandlerThatSendsWhileTheReadThreadS
   ASSERT_TRUE(gated->writeHeld.WaitFor(1, 5000));
   ASSERT_TRUE(m_peer->Run({PeerAction::Send(Unsolicited(1021, 12, "RESET_JOBQ"))}));
   ASSERT_TRUE(acknowledger.entered.WaitFor(1, 5000));
-  qb::platform::SleepMs(50);  // the handler now waits for the send lock
+  // The handler hands its answer to the writer and goes on, before the held write ends.
+  ASSERT_TRUE(qb::test::WaitUntil([&] { return acknowledger.sendResult.load() != -1; }, 5000));
+  EXPECT_EQ(kMsgOk, acknowledger.sendResult.load());
   const uint64_t released = MonotonicMs();
   gated->release.Signal();
   sender.join();
   EXPECT_EQ(kMsgWriteFailed, sendResult);
-  EXPECT_EQ(kMsgWriteFailed, acknowledger.sendResult.load());
-  // Holding the send lock would keep the handler, and so the read thread, until the stop wait
+  // Waiting for the writer would keep the handler, and so the read thread, until the stop wait
   // (30 s) ran out.
   EXPECT_LT(MonotonicMs() - released, 15000u) << "send took " << took;
+  // The answer went down with the failed write: nothing reached the peer.
   m_messenger.reset();
+  ASSERT_TRUE(m_peer->WaitForEndedConnections(1, 10000));
+  EXPECT_TRUE(m_peer->Messages().empty());
 }
 
 // A message whose write fails part way (its string is longer than the wire carries, after its
@@ -545,14 +551,16 @@ TEST_F(MessengerTest, AMessageWhoseWriteFailsPartWayLeavesNothingOfItOnTheWire) 
   m_messenger.reset();
 }
 
-// Messages sent while another thread's write holds the send lock leave together, in the order
-// they were queued, in one write; when that write fails, every message in it fails and none
-// of it reaches the peer, and the connection closes.
-TEST_F(MessengerTest, MessagesQueuedDuringAWriteLeaveTogetherAndFailTogether) {
+// Messages handed over while another thread writes leave together, in the order they were
+// handed over, in one write by that thread; their senders do not wait for it. When that write
+// fails, none of it reaches the peer, the connection closes and the requests among them that
+// wait for replies are woken without one.
+TEST_F(MessengerTest, MessagesHandedOverDuringAWriteLeaveTogetherOrNotAtAll) {
   struct Case {
     const char* name;
     bool groupFails;
   };
+  AnswerWith(7);
   int rows = 0;
   for (const Case& c : {Case{"written", false}, Case{"failed", true}}) {
     SCOPED_TRACE(c.name);
@@ -561,34 +569,35 @@ TEST_F(MessengerTest, MessagesQueuedDuringAWriteLeaveTogetherAndFailTogether) {
     auto* gated = new GatedStream(NewStream().release());
     CMessenger& messenger = Connected(gated);
     const std::vector<std::string> texts = {"first", std::string(3000, 'a'), "b", std::string(4096, 'c')};
+    std::vector<std::unique_ptr<TextRequest>> requests;
+    for (const std::string& text : texts) requests.push_back(std::make_unique<TextRequest>(1004, text));
     const size_t headerAndLength = 14;
     if (c.groupFails) gated->failWritesOver = texts[0].size() + headerAndLength;
     gated->holdNextWrite = true;
     gated->heldWritePasses = true;
     std::vector<int> results(texts.size(), -1);
-    std::vector<std::thread> senders;
-    for (size_t i = 0; i < texts.size(); ++i) {
-      senders.emplace_back([&, i] {
-        TextRequest request(1004, texts[i]);
-        results[i] = messenger.Send(&request);
-      });
-      // One at a time, so the queue's order is known.
-      if (i == 0) {
-        ASSERT_TRUE(gated->writeHeld.WaitFor(1, 10000));
-        continue;
-      }
-      const uint64_t deadline = MonotonicMs() + 10000;
-      while (messenger.GetQueuedCount() < i && MonotonicMs() < deadline) qb::platform::SleepMs(1);
-      ASSERT_EQ(i, messenger.GetQueuedCount());
+    std::thread writer([&] { results[0] = messenger.SendAsync(requests[0].get(), 1); });
+    ASSERT_TRUE(gated->writeHeld.WaitFor(1, 10000));
+    // One at a time, so the order they are handed over in is known; each returns while the
+    // first write is still held.
+    for (size_t i = 1; i < texts.size(); ++i) {
+      std::thread([&, i] { results[i] = messenger.SendAsync(requests[i].get(), 1); }).join();
+      EXPECT_EQ(kMsgOk, results[i]);
+      EXPECT_EQ(i, messenger.GetQueuedCount());
     }
     gated->release.Signal();
-    for (std::thread& sender : senders) sender.join();
+    writer.join();
+    EXPECT_EQ(kMsgOk, results[0]);
 
     size_t grouped = 0;
     for (size_t i = 1; i < texts.size(); ++i) grouped += texts[i].size() + headerAndLength;
     EXPECT_EQ((std::vector<size_t>{texts[0].size() + headerAndLength, grouped}), gated->WriteSizes());
-    const int expected = c.groupFails ? kMsgWriteFailed : kMsgOk;
-    EXPECT_EQ((std::vector<int>{kMsgOk, expected, expected, expected}), results);
+    for (size_t i = 1; i < texts.size(); ++i) {
+      int result = -1;
+      CRefPtr<CMessage> reply(messenger.WaitForReply(result, requests[i].get(), 10000));
+      EXPECT_EQ(!c.groupFails, reply != nullptr) << "message " << i << " result " << result;
+    }
+    requests.clear();
     m_messenger.reset();
     ASSERT_TRUE(m_peer->WaitForEndedConnections(rows, 10000));
     const std::vector<PeerMessage> all = m_peer->Messages();
