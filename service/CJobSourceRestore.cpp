@@ -68,7 +68,7 @@ constexpr char kListingGone[] =
 // --- the restore decision's facts ---
 
 void CJobSourceThread::AskFileVersions(QuilletBackup_Client::CFileStatusQuestion& question) {
-  m_pClient->AskFileVersions(question);
+  m_restoreAsks.push_back(&question);
 }
 
 std::vector<CFileItemHistoryEntry> CJobSourceThread::RecordedVersionsOf(const std::string& path) {
@@ -204,6 +204,7 @@ void CJobSourceThread::DoRestoreQueueWork() {
       SyncJobQueue();
       awaited = QueueRestoreJobs();
     }
+    SendRestoreAsks();
     if (!awaited) return;
     // The answer is awaited without m_Lock: the jobs' events go on meanwhile. Only this
     // thread changes the lookups.
@@ -214,7 +215,6 @@ void CJobSourceThread::DoRestoreQueueWork() {
 void CJobSourceThread::TopUpRestoreLookups(size_t want) {
   // Well ahead, the asks wait until a group of them can go out together.
   if (want > kRestoreAskGroup && m_restoreLookups.size() + kRestoreAskGroup > want) return;
-  std::vector<QuilletBackup_Client::CFileStatusQuestion*> asks;
   while (m_pRestoreFileList && m_restoreLookups.size() < want) {
     CRefPtr<CFileItem> item = m_pRestoreFileList->GetNextRestoreItem();
     if (!item && m_pRestoreFileList->HasRestoresOutside()) {
@@ -245,11 +245,17 @@ void CJobSourceThread::TopUpRestoreLookups(size_t want) {
       lookup.retryAtMs = retry->second.atMs;
     } else if (entry >= 0 && IsCleanRequestPath(path)) {
       lookup.question = std::make_unique<QuilletBackup_Client::CFileStatusQuestion>(lookup.path, false);
-      asks.push_back(lookup.question.get());
+      m_restoreAsks.push_back(lookup.question.get());
     }
     m_restoreLookups.push_back(std::move(lookup));
   }
-  if (!asks.empty()) m_pClient->AskFileVersionsTogether(asks);
+}
+
+void CJobSourceThread::SendRestoreAsks() {
+  if (m_restoreAsks.empty()) return;
+  std::vector<QuilletBackup_Client::CFileStatusQuestion*> asks;
+  asks.swap(m_restoreAsks);
+  m_pClient->AskFileVersionsTogether(asks);
 }
 
 void CJobSourceThread::DropRestoreLookups() {
@@ -263,6 +269,7 @@ void CJobSourceThread::DropRestoreLookups() {
     if (lookup.item->IsRestore()) lookup.item->SetInProgress(false);
   }
   m_restoreLookups.clear();
+  m_restoreAsks.clear();
   if (!sameListing) m_restoreRetries.clear();
   m_restoreLookupsGeneration = m_restoreListingGeneration;
 }
@@ -289,7 +296,11 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
     if (!askedAlone) TopUpRestoreLookups((m_pClient->AsksFileVersionsAhead() ? room + kRestoreLookAhead : 1) + waiting);
     if (m_restoreLookups.empty() || !BringNextRestoreLookupForward()) break;
     RestoreLookup& lookup = m_restoreLookups.front();
-    if (lookup.question && !m_pClient->AwaitFileVersions(*lookup.question, 0)) return lookup.question.get();
+    QuilletBackup_Client::CFileStatusQuestion* question = lookup.question.get();
+    // A question not yet sent goes out first, with the others made this turn.
+    const bool unsent =
+        question && std::find(m_restoreAsks.begin(), m_restoreAsks.end(), question) != m_restoreAsks.end();
+    if (question && (unsent || !m_pClient->AwaitFileVersions(*question, 0))) return question;
     CFileItem* item = lookup.item.get();
     const std::string path = lookup.path;
     int32_t entry;

@@ -434,8 +434,13 @@ class CJobSourceThread : public CBaseWorkerThread,
   // Under m_Lock: queues the restore jobs whose versions are known, while the client has room;
   // the question to await when the next one waits for its answer, else nullptr.
   QuilletBackup_Client::CFileStatusQuestion* QueueRestoreJobs();
-  // Takes items from the listing until want lookups are under way, asking each one's version.
+  // Takes items from the listing until want lookups are under way; each one's version is
+  // asked by SendRestoreAsks.
   void TopUpRestoreLookups(size_t want);
+  // Without m_Lock: sends the version questions made since the last call, together. A thread
+  // that becomes the connection's writer may wait there for a server that stops reading, and
+  // the job events must not wait behind it.
+  void SendRestoreAsks();
   // Gives every lookup up; items of the loaded listing wait to be taken again.
   void DropRestoreLookups();
   // After an item ended: saves the listing while files remain, else zeroes the counts and
@@ -587,6 +592,8 @@ class CJobSourceThread : public CBaseWorkerThread,
   // The lookups of the items taken next, in the listing's order (job source thread); they
   // belong to the listing loaded when the generation was m_restoreLookupsGeneration.
   std::deque<RestoreLookup> m_restoreLookups;
+  // Questions of those lookups made and not yet sent (job source thread).
+  std::vector<QuilletBackup_Client::CFileStatusQuestion*> m_restoreAsks;
   // The drops in a row and next ask of files whose version question the server dropped, by
   // path: they outlast the lookups, which a reconnection gives up (job source thread).
   struct RestoreRetry {

@@ -46,6 +46,8 @@ struct CStorageWaits {
   int deleteMs = 60000;
   // One step of a job waits this long for a reply.
   int jobRequestMs = 60000;
+  // A backup job's wait for a later answer that confirms its store.
+  int storeConfirmMs = CJobStorage::kStoreConfirmWaitMs;
   int streamStallMs = Brellix_CppComm::CSSlStream::kDefaultStallTimeoutMs;
 };
 
@@ -132,6 +134,7 @@ class CRemoteStorage : public CStorage,
   void OnBadTicket() override { CJobRunner::OnBadTicket(); }
   void OnStorageUnavailable() override { CJobRunner::OnStorageUnavailable(); }
   int GetRequestWaitMs() override { return m_waits.jobRequestMs; }
+  int GetStoreConfirmWaitMs() override { return m_waits.storeConfirmMs; }
   qb::platform::Env& GetEnv() override { return *m_env; }
   int OthersMayReachOpened(int fd, const struct stat& opened, const std::string& path) override {
     return GetFolderReach().OthersMayReachOpened(fd, opened, path);

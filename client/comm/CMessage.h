@@ -23,6 +23,13 @@ class CMessageIdCounter {
   std::atomic<int32_t> m_last;
 };
 
+// Where a message went out: the connection it was handed over for and its place among every
+// message handed over to its messenger, 1, 2, ... (0: never handed over).
+struct CHandOver {
+  uint32_t connection = 0;
+  uint64_t order = 0;
+};
+
 class CMessage : public CBaseRefCountObj {
  public:
   explicit CMessage(int32_t version = 1) : m_version(version) {}
@@ -48,15 +55,28 @@ class CMessage : public CBaseRefCountObj {
   // A fresh id from the process-wide counter.
   static int32_t NextId();
 
+  // Where the last send of this message went out.
+  CHandOver GetHandOver() const {
+    const uint64_t order = m_handedOrder.load(std::memory_order_acquire);
+    return {m_handedConnection.load(std::memory_order_relaxed), order};
+  }
+
  private:
   friend class CMessenger;
   // The messenger that holds a waiting handler for this message, or nullptr.
   void SetOwner(CMessenger* messenger) { m_owner.store(messenger); }
   CMessenger* GetOwner() const { return m_owner.load(); }
+  void SetHandOver(CHandOver handOver) {
+    m_handedConnection.store(handOver.connection, std::memory_order_relaxed);
+    m_handedOrder.store(handOver.order, std::memory_order_release);
+  }
 
   int32_t m_id = 0;
   int32_t m_version;
   std::atomic<CMessenger*> m_owner{nullptr};
+  // Set by the sending thread; read by the read thread when the reply comes.
+  std::atomic<uint32_t> m_handedConnection{0};
+  std::atomic<uint64_t> m_handedOrder{0};
 };
 
 }  // namespace Brellix_CppComm

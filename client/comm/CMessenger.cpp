@@ -170,6 +170,7 @@ int CMessenger::DisConnect() {
     m_awaitingSinceMs = 0;
   }
   WakeHandlers();
+  WakeAnswerWaiters();
   // Waited for with no lock held, so a handler on the read thread can still send. The read
   // thread itself (a handler that disconnects) leaves its own stop to the next Connect,
   // DisConnect or Destroy.
@@ -221,7 +222,7 @@ int CMessenger::Send(CMessage* message) {
   buffer.Clear();
   const int32_t type = message->GetType();
   if (message->Write(buffer) != 0) return SendQueued({}, type);
-  const Made made{type, &buffer};
+  const Made made{type, &buffer, message};
   return SendQueued({&made, 1}, type);
 }
 
@@ -260,6 +261,7 @@ int CMessenger::SendQueued(std::span<const Made> made, int32_t unmadeType) {
       write->connection = connection;
       write->bytes.Swap(*one.buffer);
       m_queued.push_back(std::move(write));
+      if (one.message) one.message->SetHandOver({connection, ++m_handedOver});
     }
     // A write is under way: its writer takes these too, in their turn.
     if (m_writerActive) return kMsgOk;
@@ -376,7 +378,7 @@ int CMessenger::SendAsyncTogether(const std::vector<CMessage*>& messages, int wa
       unmadeType = message->GetType();
       continue;
     }
-    made.push_back(Made{message->GetType(), &buffers[i]});
+    made.push_back(Made{message->GetType(), &buffers[i], message});
   }
   if (!allMade) made.clear();
   const int rc = SendQueued(made, unmadeType);
@@ -523,6 +525,41 @@ uint64_t CMessenger::GetUnansweredMs() const {
   return since == 0 ? 0 : qb::platform::MonotonicMs() - since;
 }
 
+bool CMessenger::AnsweredAfter(CHandOver after) const {
+  if (m_connection.load() != after.connection) return false;
+  const bool answered = m_answeredOrder.load() > after.order;
+  // Read again: an answer counted on a later connection must not pass for one on this.
+  return answered && m_connection.load() == after.connection;
+}
+
+bool CMessenger::WaitAnsweredAfter(CHandOver after, int ms) {
+  if (AnsweredAfter(after)) return true;
+  if (ms <= 0 || m_connection.load() != after.connection) return false;
+  m_answerWaiters.fetch_add(1);
+  {
+    std::unique_lock<std::mutex> hold(m_answerLock);
+    m_answerSignal.wait_for(hold, std::chrono::milliseconds(ms), [&] {
+      return m_connection.load() != after.connection || m_answeredOrder.load() > after.order;
+    });
+  }
+  m_answerWaiters.fetch_sub(1);
+  return AnsweredAfter(after);
+}
+
+void CMessenger::NoteAnswered(const CMessage& request) {
+  const CHandOver handOver = request.GetHandOver();
+  if (handOver.order == 0 || handOver.connection != m_connection.load()) return;
+  uint64_t seen = m_answeredOrder.load();
+  while (seen < handOver.order && !m_answeredOrder.compare_exchange_weak(seen, handOver.order)) {
+  }
+  if (m_answerWaiters.load() > 0) WakeAnswerWaiters();
+}
+
+void CMessenger::WakeAnswerWaiters() {
+  { std::lock_guard<std::mutex> hold(m_answerLock); }
+  m_answerSignal.notify_all();
+}
+
 uint64_t CMessenger::GetSilentMs() const { return qb::platform::MonotonicMs() - m_lastHeardMs.load(); }
 
 void CMessenger::DropWaitingHandlers(CMessage* request) {
@@ -653,6 +690,7 @@ void CMessenger::Dispatch(CMessage* message) {
   }
   // A waiting handler is held while its reply is handed over, so its waiter, once woken,
   // neither finds the lock taken nor frees the handler under this thread.
+  if (CMessage* request = chosen->GetRequest()) NoteAnswered(*request);
   if (auto* signalling = dynamic_cast<CSignallingMessageHandler*>(chosen)) {
     signalling->Hold();
     hold.Unlock();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -95,6 +96,10 @@ class CMessenger {
   // Changes whenever the connection is closed: a request sent under an older number can no
   // longer be answered.
   uint32_t GetConnectionNumber() const { return m_connection.load(); }
+  // Whether the other end has answered, on the connection after names, a request handed over
+  // after it: it has then read everything up to after. Waits up to ms for such an answer;
+  // false at once when that connection has closed.
+  bool WaitAnsweredAfter(CHandOver after, int ms);
   // How long a request that waits for its reply has gone without any message coming from the
   // other end, in milliseconds; 0 when none waits (or a message came since it was sent).
   uint64_t GetUnansweredMs() const;
@@ -147,6 +152,7 @@ class CMessenger {
   struct Made {
     int32_t type;
     CMessageBuffer* buffer;
+    CMessage* message;  // told where it went out; may be null
   };
   // Hands made over (one after the other, each buffer's bytes taken and its storage exchanged
   // for a spare write's) and sends them as Send does. With none (a message that could not be
@@ -160,6 +166,11 @@ class CMessenger {
   // Under m_sendLock: puts the messages in m_writing on the stream and flushes it.
   bool WriteGroup();
   bool HasRunningThreads();
+  // Takes the answer to request into what WaitAnsweredAfter looks at.
+  void NoteAnswered(const CMessage& request);
+  bool AnsweredAfter(CHandOver after) const;
+  // Wakes the threads in WaitAnsweredAfter.
+  void WakeAnswerWaiters();
 
   std::unique_ptr<CStreamBase> m_stream;  // replaced under m_sendLock and m_streamLock
   CMessageFactory* m_factory;
@@ -180,6 +191,12 @@ class CMessenger {
   std::vector<std::unique_ptr<CQueuedWrite>> m_queued;  // handed over, oldest first
   std::vector<std::unique_ptr<CQueuedWrite>> m_spare;   // written, kept for the next messages
   bool m_writerActive = false;           // a thread writes, and takes m_queued before it stops
+  uint64_t m_handedOver = 0;             // messages handed over, ever; guarded by m_queueLock
+  // The highest hand-over order of a request answered on the connection it went out on.
+  std::atomic<uint64_t> m_answeredOrder{0};
+  std::atomic<int> m_answerWaiters{0};
+  std::mutex m_answerLock;  // only for m_answerSignal
+  std::condition_variable m_answerSignal;
   CCriticalSection m_handlerLock;  // guards m_handlers
   std::mutex m_streamLock;         // held while the stream is closed from another thread or swapped
   // Handlers that wait for a reply, by the id of their request; the others in a list, newest

@@ -523,6 +523,12 @@ int32_t CFileUpload::Complete(bool& more) {
   return rcOk;
 }
 
+Brellix_CppComm::CHandOver CFileUpload::GetCompleteHandOver() const {
+  const Brellix_CppComm::CMessage* request = m_request.GetRequest();
+  if (!request || request->GetType() != mtTransferComplete || !m_request.IsSent()) return {};
+  return request->GetHandOver();
+}
+
 int32_t CFileUpload::ReStart(const std::string& sectorPath) {
   if (!m_client || !m_messenger) return rcInternal;
   const std::string jobId = JobIdText();

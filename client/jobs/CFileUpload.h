@@ -88,6 +88,8 @@ class CFileUpload : public Brellix_CppComm::CItemStreamer {
   int32_t Finish(bool cancel, bool& moreToDo, int32_t hashType, const uint32_t* hash);
   // Sends TransferComplete; returns 0 and more is always false.
   int32_t Complete(bool& more);
+  // Where the TransferComplete sent last went out (order 0 when none was).
+  Brellix_CppComm::CHandOver GetCompleteHandOver() const;
   // Reopens the file of a stopped or loaded transfer at the bytes sent.
   int32_t ReStart(const std::string& sectorPath);
 

@@ -38,6 +38,10 @@ class CJobStorage {
   virtual void OnStorageUnavailable() = 0;
   // How long one job step waits for a reply.
   virtual int GetRequestWaitMs() = 0;
+  // How long a backup job waits, after its TransferComplete, for the server to answer a later
+  // request on that connection before it asks about its file itself.
+  virtual int GetStoreConfirmWaitMs() { return kStoreConfirmWaitMs; }
+  static constexpr int kStoreConfirmWaitMs = 100;
   // The Env the files restores write go through.
   virtual qb::platform::Env& GetEnv() { return qb::platform::Env::Default(); }
   // Whether others may reach a file held open on fd with status opened (OthersMayReachOpened),

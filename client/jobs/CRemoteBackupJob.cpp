@@ -427,8 +427,10 @@ int32_t CRemoteBackupJob::OnStartingUpload(bool& more) {
   tbdprintf(TbVerbose(), "%s::OnStartingUpload jobid: %s\n", m_kind.className, jobId.c_str());
   m_lastPercent = -1;
   // A transfer that began before may be one the server finished: then it holds this version.
-  if (m_kind.checksDuplicateVersion && m_upload && !m_upload->GetXferId().empty() && !m_latestAsked) {
+  if ((m_kind.checksDuplicateVersion || m_askBeforeResend) && m_upload && !m_upload->GetXferId().empty() &&
+      !m_latestAsked) {
     if (!AskLatestBeforeNewTransfer(more)) return rcOk;
+    m_askBeforeResend = false;
     if (IsDupVersion()) {
       tbdprintf(TB_INFO, "%s::OnStartingUpload jobid: %s the server holds this version already: its transfer ended\n",
                 m_kind.className, jobId.c_str());
@@ -606,11 +608,13 @@ int32_t CRemoteBackupJob::OnCompletingTransfer(bool& more) {
   // A backup is stored only once the server said more on the connection its
   // TransferComplete went out on: a server that ends after its FinishTransfer answer may
   // never have committed the file.
-  if (running && m_upload && IsBackup() && m_kind.checksDuplicateVersion) {
+  if (running && m_upload && IsBackup()) {
     if (m_completeSent) return ConfirmStored(more);
     bool ignored = false;
     m_upload->Complete(ignored);
     m_completeSent = true;
+    m_completeHandOver = m_upload->GetCompleteHandOver();
+    m_confirmAsked = false;
     more = true;
     return rcOk;
   }
@@ -626,31 +630,51 @@ int32_t CRemoteBackupJob::OnCompletingTransfer(bool& more) {
 }
 
 int32_t CRemoteBackupJob::ConfirmStored(bool& more) {
+  Brellix_CppComm::CMessenger& messenger = m_storage->GetMessenger();
+  // Sent on a connection after the one the finish was answered on, the TransferComplete
+  // itself proves nothing.
+  const bool onFinishConnection =
+      m_completeHandOver.order != 0 && m_completeHandOver.connection == m_completeConnection;
+  if (!m_confirmAsked) {
+    more = true;
+    if (onFinishConnection && messenger.WaitAnsweredAfter(m_completeHandOver, m_storage->GetStoreConfirmWaitMs())) {
+      // The server read the TransferComplete before a request it has answered on that
+      // connection.
+      OnStored();
+      return rcOk;
+    }
+    m_confirmAsked = true;
+  }
   const auto* response = m_server.Step(mtGetFileStatus, "OnCompletingTransfer", more);
   if (!response) return rcOk;
-  const std::string jobId = JobIdText();
-  if (m_storage->GetMessenger().GetConnectionNumber() == m_completeConnection) {
-    // Answered on the connection of the finish: the server took the TransferComplete before.
-    m_server.Clear();
+  const bool sameConnection = onFinishConnection && messenger.GetConnectionNumber() == m_completeConnection;
+  if (!TakeLatestAnswer(*response, more)) return rcOk;
+  if (sameConnection && !m_server.ListsOtherThan(m_data.Size(), m_data.LastWriteTime(), m_hash)) {
     OnStored();
-    more = true;
     return rcOk;
   }
-  if (!TakeLatestAnswer(*response, more)) return rcOk;
+  if (sameConnection) {
+    SendAgainUnconfirmed("the server lists another version after the transfer");
+    return rcOk;
+  }
   if (m_server.HasLatest() && IsDupVersion()) {
     tbdprintf(TB_INFO, "%s::OnCompletingTransfer jobid: %s the connection ended after the transfer; the server holds "
-              "this version\n", m_kind.className, jobId.c_str());
+              "this version\n", m_kind.className, JobIdText().c_str());
     OnStored();
     return rcOk;
   }
-  tbdprintf(TB_WARN, "%s::OnCompletingTransfer jobid: %s the connection ended after the transfer and the server does "
-            "not hold this version: it is sent again\n", m_kind.className, jobId.c_str());
+  SendAgainUnconfirmed("the connection ended after the transfer and the server does not hold this version");
+  return rcOk;
+}
+
+void CRemoteBackupJob::SendAgainUnconfirmed(const char* why) {
+  tbdprintf(TB_WARN, "%s::OnCompletingTransfer jobid: %s %s: it is sent again\n", m_kind.className,
+            JobIdText().c_str(), why);
   m_completeSent = false;
   m_latestAsked = true;
   // What the transfer sent was read in place, and its watch is let go: the file is taken again.
   if (m_data.SendsFileInPlace()) m_retakeUnlessHeld = true;
   SetState(bjsStartingUpload);
-  return rcOk;
 }
 
 void CRemoteBackupJob::OnStored() {
@@ -786,11 +810,12 @@ int32_t CRemoteBackupJob::ReStart() {
     SetState(m_kind.copyState);
     state = m_kind.copyState;
   }
-  if (state == bjsCompletingTransfer && m_upload && IsBackup() && m_kind.checksDuplicateVersion) {
+  if (state == bjsCompletingTransfer && m_upload && IsBackup()) {
     // Whether the server stored the file was not confirmed: it is asked before anything is
     // sent again.
     m_completeSent = false;
     m_latestAsked = false;
+    m_askBeforeResend = true;
     SetState(bjsStartingUpload);
     state = bjsStartingUpload;
   }

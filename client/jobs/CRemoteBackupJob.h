@@ -163,10 +163,13 @@ class CRemoteBackupJob : public CPacedJob, private IBackupDataOwner {
   int32_t AbandonUpload(const char* why, bool fromSnapshot, bool& more);
   // The finishing state's step while the transfer is given up.
   int32_t OnAbandoningUpload(bool& more);
-  // After TransferComplete: whether the server stores the file is taken from the connection
-  // it went out on answering a later request (a file-status request), and asked of the
-  // server when that connection ended first. The step's code.
+  // After TransferComplete: the file is stored once the server, on the connection the finish
+  // was answered on, answers any request sent after the TransferComplete. When none is
+  // answered within the storage's short wait, or that connection ends, the job asks about
+  // the file, and the answer must not list another version. The step's code.
   int32_t ConfirmStored(bool& more);
+  // The server's answer does not confirm the store: the file is sent again.
+  void SendAgainUnconfirmed(const char* why);
   // The file is stored: its signature is cached next.
   void OnStored();
   // Publishes the version the file taken is stored as.
@@ -208,6 +211,11 @@ class CRemoteBackupJob : public CPacedJob, private IBackupDataOwner {
   // connection of this number; not yet confirmed.
   bool m_completeSent = false;
   uint32_t m_completeConnection = 0;
+  Brellix_CppComm::CHandOver m_completeHandOver;  // where the TransferComplete went out
+  bool m_confirmAsked = false;  // no later answer confirmed the store in time: the server is asked
+  // Read back before its store was confirmed: the server is asked about the file before a
+  // transfer begins again, whatever the generation.
+  bool m_askBeforeResend = false;
   int64_t m_serverFinishN = 0;  // guarded by the job's lock
   int64_t m_serverFinishM = 0;  // guarded by the job's lock
 };

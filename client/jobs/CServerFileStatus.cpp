@@ -76,6 +76,12 @@ bool CServerFileStatus::IsLatest(int64_t size, int64_t lastWriteTime, uint32_t u
   return true;
 }
 
+bool CServerFileStatus::ListsOtherThan(int64_t size, int64_t lastWriteTime, uint32_t uploadCrc) const {
+  if (!HasLatest()) return false;
+  const bool otherCrc = m_hashType == kHashTypeCrc32 && m_crc != 0 && uploadCrc != m_crc;
+  return size != m_size || lastWriteTime != m_lwTime || otherCrc;
+}
+
 void CServerFileStatus::WriteLines(CJobFileWriter& file) const {
   file.WriteInt64("serversize", m_size);
   file.WriteInt64("serverlwtime", m_lwTime);

@@ -43,6 +43,9 @@ class CServerFileStatus {
   bool HasLatest() const { return m_lwTime != 0 || m_size != 0; }
   // True when the server's latest version is this one (size, last-write time and upload CRC).
   bool IsLatest(int64_t size, int64_t lastWriteTime, uint32_t uploadCrc) const;
+  // True when the server lists a latest version that differs from this one in what it lists
+  // (size, last-write time, a CRC-32 of the upload).
+  bool ListsOtherThan(int64_t size, int64_t lastWriteTime, uint32_t uploadCrc) const;
   // True when the server lists its latest version with another last-write time.
   bool ListsOtherTime(int64_t lastWriteTime) const { return m_lwTime != 0 && m_lwTime != lastWriteTime; }
 

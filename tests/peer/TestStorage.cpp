@@ -510,6 +510,11 @@ void TestStorage::SetFileStatus(const std::string& path, int32_t result, std::ve
   m_state->status[path] = {result, std::move(versions)};
 }
 
+void TestStorage::ClearFileStatus(const std::string& path) {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  m_state->status.erase(path);
+}
+
 void TestStorage::SetListing(const std::string& text, int32_t result) {
   std::lock_guard<std::mutex> hold(m_state->lock);
   m_state->listing = text;

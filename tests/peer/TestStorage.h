@@ -74,6 +74,8 @@ class TestStorage {
   void SetStrictAnswers(bool on);
   // What file status answers for path: its result (0 by default) and versions (none).
   void SetFileStatus(const std::string& path, int32_t result, std::vector<PeerVersion> versions);
+  // File status answers for path from the store again.
+  void ClearFileStatus(const std::string& path);
   // The plain listing text (deflated on the wire) and the result after it. Without a text
   // the listing of the store's files under the requested folder goes out.
   void SetListing(const std::string& text, int32_t result);

@@ -72,6 +72,9 @@ class FakeJobClient : public IJobClient {
   void SetAckHook(std::function<void()> hook) { Locked([&] { m_ackHook = std::move(hook); }); }
   // Called by every RestoreThisFile, on the caller's thread, after the restore is recorded.
   void SetRestoreHook(std::function<void()> hook) { Locked([&] { m_restoreHook = std::move(hook); }); }
+  // Called by every AskFileVersions, on the caller's thread, after the path is recorded: a
+  // send that waits for a server that stops reading.
+  void SetAskHook(std::function<void()> hook) { Locked([&] { m_askHook = std::move(hook); }); }
   void SetRestoreQueued(const std::string& path, bool queued) {
     Locked([&] { queued ? (void)m_restoreQueued.insert(path) : (void)m_restoreQueued.erase(path); });
   }
@@ -229,10 +232,13 @@ class FakeJobClient : public IJobClient {
   std::vector<std::string> DroppedPaths() { return Get(m_droppedPaths); }
   void AskFileVersions(QuilletBackup_Client::CFileStatusQuestion& question) override {
     bool later = false;
+    std::function<void()> hook;
     Locked([&] {
       later = m_answersLater;
+      hook = m_askHook;
       m_askedPaths.push_back((question.IsEarlierForm() ? "~" : "") + question.GetPath());
     });
+    if (hook) hook();
     if (!later) IJobClient::AskFileVersions(question);
   }
   bool AwaitFileVersions(QuilletBackup_Client::CFileStatusQuestion& question, int) override {
@@ -407,6 +413,7 @@ class FakeJobClient : public IJobClient {
   std::vector<std::string> m_acks;
   std::function<void()> m_ackHook;
   std::function<void()> m_restoreHook;
+  std::function<void()> m_askHook;
   int m_failAlls = 0;
   std::vector<std::unique_ptr<QuilletBackup_Client::CPropertyBag>> m_bags;
 };

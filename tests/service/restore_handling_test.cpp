@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,6 +364,40 @@ TEST_F(RestoreHandling, ARestoresStartAndProgressShowWhileTheTurnQueuesTheNextJo
   EXPECT_EQ(file, m_fileA);
   EXPECT_EQ(size, 6);
   EXPECT_EQ(done, 6);
+}
+
+// The turn's version questions go out without the job source's lock: a send that waits for a
+// server that stops reading holds back no job event that takes it.
+TEST_F(RestoreHandling, JobEventsGoOnWhileTheTurnsVersionQuestionsWaitForAStalledServer) {
+  ListedJobSource();
+  m_client->SetAnswersLater(true);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::once_flag first;
+  m_client->SetAskHook([&] {
+    std::call_once(first, [&] { entered.set_value(); });
+    released.wait_for(std::chrono::seconds(60));
+  });
+  Request(CJobSourceThread::MSG_PATH, m_data + "docs/", "");
+  std::thread turn([this] { m_jobSource->DoRestoreQueueWork(); });
+  if (entered.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    release.set_value();
+    turn.join();
+    FAIL() << "no version was asked";
+  }
+  // A backup's end is taken under the job source's lock.
+  FakeJob backup;
+  backup.path = m_fileB;
+  backup.result = jrCompletedOk;
+  auto events = std::async(std::launch::async, [&] { m_client->FireComplete(backup); });
+  const std::future_status status = events.wait_for(std::chrono::seconds(30));
+  release.set_value();
+  turn.join();
+  events.wait();
+  m_client->SetAskHook(nullptr);
+  EXPECT_EQ(status, std::future_status::ready) << "a job event waited behind the turn's send";
+  EXPECT_EQ(m_client->AskedPaths(), (std::vector<std::string>{m_fileA, m_fileB}));
 }
 
 // A backup job beside the restore reports its progress while the turn holds the lock.

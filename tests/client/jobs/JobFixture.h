@@ -67,6 +67,7 @@ class JobFixture : public ClientFixture {
     CStorageWaits waits;
     waits.enterMs = waits.fileStatusMs = waits.listingMs = waits.deleteMs = 5000;
     waits.jobRequestMs = 3000;
+    waits.storeConfirmMs = m_storeConfirmMs;
     m_mgr->GetStorage().SetWaits(waits);
   }
 
@@ -137,6 +138,8 @@ class JobFixture : public ClientFixture {
 
   ServiceJobKinds m_kinds;
   TempDir m_files;
+  // A backup job's wait for a later answer to confirm its store (Configure takes it).
+  int m_storeConfirmMs = CJobStorage::kStoreConfirmWaitMs;
 };
 
 }  // namespace qb::test
