@@ -59,8 +59,9 @@ TEST_F(BackupJob2, FullBackupsArriveWholeWhileTheAnswersComeLateAndOutOfOrder) {
     EXPECT_EQ(0u, versions[0].sourceCrc);
     EXPECT_TRUE(SigCache().HasSig(path));
   }
-  // The server is asked with GetFileStatus, after the copy; nothing reports progress to it.
-  EXPECT_EQ(2u, Sent(qb::peer::kGetFileStatus).size());
+  // The server is asked with GetFileStatus after the copy, and, with nothing else answered
+  // after the TransferComplete, to confirm the store; nothing reports progress to it.
+  EXPECT_EQ(4u, Sent(qb::peer::kGetFileStatus).size());
   EXPECT_EQ(0u, Sent(qb::peer::kWillBackup).size());
   EXPECT_EQ(0u, Sent(qb::peer::kClientProgress).size());
   EXPECT_EQ(2u, Sent(qb::peer::kStartTransfer).size());
@@ -274,7 +275,8 @@ TEST_F(BackupJob2, ASavedBackup2JobFileLoadsAndRunsToTheEnd) {
   const passwd* owner = ::getpwuid(st.st_uid);
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->pw_name, m_storage->Versions(path).at(0).owner);
-  EXPECT_EQ(1u, Sent(qb::peer::kGetFileStatus).size());
+  // Once after the copy, once to confirm the store.
+  EXPECT_EQ(2u, Sent(qb::peer::kGetFileStatus).size());
   EXPECT_TRUE(WaitUntil([&] { return ::access(copy.c_str(), F_OK) != 0; }));
 }
 
