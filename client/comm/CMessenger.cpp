@@ -688,9 +688,9 @@ void CMessenger::Dispatch(CMessage* message) {
     message->Release();
     return;
   }
+  if (CMessage* request = chosen->GetRequest()) NoteAnswered(*request);
   // A waiting handler is held while its reply is handed over, so its waiter, once woken,
   // neither finds the lock taken nor frees the handler under this thread.
-  if (CMessage* request = chosen->GetRequest()) NoteAnswered(*request);
   if (auto* signalling = dynamic_cast<CSignallingMessageHandler*>(chosen)) {
     signalling->Hold();
     hold.Unlock();

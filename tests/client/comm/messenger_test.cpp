@@ -347,6 +347,48 @@ TEST_F(MessengerTest, DisConnectWakesAWaitingSenderWithTimeOut) {
   EXPECT_TRUE(m_problems.Codes().empty());
 }
 
+// An answer to a request handed over after a message shows that the other end read that
+// message; an answer to one handed over before it, or a connection closed since, does not.
+TEST_F(MessengerTest, OnlyAnAnswerToALaterRequestOnTheSameConnectionShowsAMessageWasRead) {
+  AnswerWith(7);
+  CMessenger& messenger = Connected();
+  auto ask = [&messenger] {
+    TextRequest request(1004, "status");
+    int result = -1, sent = 0;
+    CMessage* reply = messenger.SendAndReceive(&request, 1005, result, sent, 10000);
+    EXPECT_NE(nullptr, reply) << result;
+    if (reply) reply->Release();
+  };
+  TextRequest before(1004, "before");
+  ASSERT_EQ(kMsgOk, messenger.SendAsync(&before, 1));
+  TextRequest mark(1035, "");
+  ASSERT_EQ(kMsgOk, messenger.SendAsync(&mark, 0));
+  const CHandOver handOver = mark.GetHandOver();
+  EXPECT_EQ(messenger.GetConnectionNumber(), handOver.connection);
+  EXPECT_GT(handOver.order, before.GetHandOver().order);
+  int result = -1;
+  CMessage* reply = messenger.WaitForReply(result, &before, 10000);
+  ASSERT_NE(nullptr, reply) << result;
+  reply->Release();
+  EXPECT_FALSE(messenger.WaitAnsweredAfter(handOver, 0)) << "answered before the mark went out";
+
+  // A waiter is woken by the later answer.
+  bool seen = false;
+  std::thread waiter([&] { seen = messenger.WaitAnsweredAfter(handOver, 30000); });
+  ask();
+  waiter.join();
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(messenger.WaitAnsweredAfter(handOver, 0));
+
+  // On the next connection, answers say nothing of what went out on the last.
+  ASSERT_EQ(kMsgOk, messenger.Connect());
+  ask();
+  const uint64_t start = MonotonicMs();
+  EXPECT_FALSE(messenger.WaitAnsweredAfter(handOver, 30000));
+  EXPECT_LT(MonotonicMs() - start, 20000u);
+  EXPECT_TRUE(m_problems.Codes().empty());
+}
+
 TEST_F(MessengerTest, APeerThatClosesWakesEachWaitingRequestOnce) {
   // The listener does nothing with the problem, as the broker's does: the waits end anyway.
   class Ignore : public CMessengerListener {
