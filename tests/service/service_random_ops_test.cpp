@@ -4,7 +4,8 @@
 // stored version and every file gone from the disk is marked deleted at the storage.
 //
 // The draw is seeded; the seed is printed, and QB_RANDOM_OPS_SEED replays it.
-// QB_RANDOM_OPS_FILES and QB_RANDOM_OPS_COUNT make the tree and the run larger.
+// QB_RANDOM_OPS_FILES and QB_RANDOM_OPS_COUNT make the tree and the run larger, and
+// QB_RANDOM_OPS_LOG names where the service's log is kept.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -62,9 +63,12 @@ struct Comparison {
   bool Clean() const { return stale.empty() && missing.empty() && current.empty(); }
 };
 
-std::string List(const std::vector<std::string>& paths) {
+std::string List(const std::vector<std::string>& paths, const std::map<std::string, std::string>& history) {
   std::string text;
-  for (size_t i = 0; i < paths.size() && i < 40; ++i) text += "  " + paths[i] + "\n";
+  for (size_t i = 0; i < paths.size() && i < 40; ++i) {
+    const auto it = history.find(paths[i]);
+    text += "  " + paths[i] + ":" + (it == history.end() ? std::string(" there from the start") : it->second) + "\n";
+  }
   if (paths.size() > 40) text += "  ... " + std::to_string(paths.size() - 40) + " more\n";
   return text;
 }
@@ -91,10 +95,20 @@ class ServiceRandomOps : public ::testing::Test {
     ASSERT_TRUE(m_program.Prepare(m_root.Path(), true));
     ASSERT_TRUE(m_program.StoreValue("Settings", "BackupRoot", "sz:" + m_data));
     ASSERT_TRUE(m_program.StoreValue("Settings", "ExtraAttachMounts", "sz:" + m_image->Path()));
-    // The first walk goes at its own pace; every walk after it examines one file every ten
-    // minutes, so that what the monitor misses stays missed.
+    // The first walk goes at its own pace; every walk after it examines one file every 20 s,
+    // a handful in the whole run, so that what the monitor misses stays missed. (A scanner
+    // that starts before the account is set waits one such turn before its first walk.)
     ASSERT_TRUE(m_program.StoreValue("State", "STNumFilesGet", "dword:00000001"));
-    ASSERT_TRUE(m_program.StoreValue("State", "STWakeupMsSlow", "dword:000927c0"));
+    ASSERT_TRUE(m_program.StoreValue("State", "STWakeupMsSlow", "dword:00004e20"));
+  }
+
+  // With QB_RANDOM_OPS_LOG set, the service's log is copied there for a replay's reading.
+  void TearDown() override {
+    const char* keep = std::getenv("QB_RANDOM_OPS_LOG");
+    if (!keep || !*keep) return;
+    m_program.Stop();
+    std::error_code ec;
+    fs::copy_file(m_program.DataDir() + "QBService.log", keep, fs::copy_options::overwrite_existing, ec);
   }
 
   // Folders three deep, files spread over them, each with bytes of its own.
@@ -124,11 +138,19 @@ class ServiceRandomOps : public ::testing::Test {
   std::string NewName() { return "n" + std::to_string(++m_made) + ".txt"; }
   std::string AnyFolder() { return m_folders.empty() ? m_data : m_folders[Draw(m_folders.size())]; }
 
+  // What the run did to path, for a failure's message.
+  void Note(const std::string& path, const std::string& what) { m_history[path] += " " + what + "@" + std::to_string(m_op); }
+
   // Removes path's entry from the files drawn from (it may be there once).
   void Forget(const std::string& path) { m_paths.erase(std::remove(m_paths.begin(), m_paths.end(), path), m_paths.end()); }
 
   // Every name under folder moves to under "to", in the drawn-from lists too.
   void Renamed(const std::string& from, const std::string& to) {
+    std::map<std::string, std::string> moved;
+    for (auto it = m_history.lower_bound(from); it != m_history.end() && it->first.compare(0, from.size(), from) == 0; ++it) {
+      moved[to + it->first.substr(from.size())] = it->second;
+    }
+    m_history.insert(moved.begin(), moved.end());
     for (std::vector<std::string>* list : {&m_paths, &m_folders, &m_linked}) {
       for (std::string& path : *list) {
         if (path.compare(0, from.size(), from) == 0) path = to + path.substr(from.size());
@@ -164,6 +186,7 @@ class ServiceRandomOps : public ::testing::Test {
         const std::string path = AnyFolder() + NewName();
         ASSERT_TRUE(qb::test::WriteTextFile(path, Text(1 + Draw(300))));
         m_paths.push_back(path);
+        Note(path, "created");
         break;
       }
       case 1: {  // append
@@ -171,6 +194,7 @@ class ServiceRandomOps : public ::testing::Test {
         ASSERT_GE(fd, 0) << file;
         EXPECT_TRUE(WriteFd(fd, Text(1 + Draw(100))));
         ::close(fd);
+        Note(file, "appended");
         break;
       }
       case 2: {  // truncate, to a size that keeps some bytes
@@ -179,6 +203,7 @@ class ServiceRandomOps : public ::testing::Test {
         ASSERT_GE(fd, 0) << file;
         EXPECT_EQ(::ftruncate(fd, 1 + static_cast<off_t>(Draw(static_cast<size_t>(st.st_size - 1)))), 0);
         ::close(fd);
+        Note(file, "truncated");
         break;
       }
       case 3: {  // rewritten in place from the start, to another size
@@ -186,6 +211,7 @@ class ServiceRandomOps : public ::testing::Test {
         ASSERT_GE(fd, 0) << file;
         EXPECT_TRUE(WriteFd(fd, Text(static_cast<size_t>(st.st_size) + 1 + Draw(50))));
         ::close(fd);
+        Note(file, "rewritten");
         break;
       }
       case 4: {  // renamed into another folder
@@ -193,6 +219,8 @@ class ServiceRandomOps : public ::testing::Test {
         ASSERT_EQ(std::rename(file.c_str(), to.c_str()), 0) << file;
         Forget(file);
         m_paths.push_back(to);
+        Note(file, "renamed to " + to);
+        Note(to, "renamed from " + file);
         for (std::string& linked : m_linked) {
           if (linked == file) linked = to;
         }
@@ -205,6 +233,9 @@ class ServiceRandomOps : public ::testing::Test {
         if (into.compare(0, folder.size(), folder) == 0) into = m_data;
         const std::string to = into + "m" + std::to_string(++m_made) + "/";
         ASSERT_EQ(std::rename(folder.c_str(), to.c_str()), 0) << folder << " -> " << to;
+        for (const std::string& path : m_paths) {
+          if (path.compare(0, folder.size(), folder) == 0) Note(path, "its folder moved to " + to);
+        }
         Renamed(folder, to);
         break;
       }
@@ -216,12 +247,14 @@ class ServiceRandomOps : public ::testing::Test {
           const std::string path = folder + NewName();
           ASSERT_TRUE(qb::test::WriteTextFile(path, Text(1 + Draw(200))));
           m_paths.push_back(path);
+          Note(path, "made in a new folder");
         }
         break;
       }
       case 7: {  // rm
         ASSERT_EQ(::unlink(file.c_str()), 0) << file;
         Forget(file);
+        Note(file, "removed");
         m_linked.erase(std::remove(m_linked.begin(), m_linked.end(), file), m_linked.end());
         break;
       }
@@ -231,6 +264,9 @@ class ServiceRandomOps : public ::testing::Test {
         std::error_code ec;
         fs::remove_all(folder, ec);
         ASSERT_FALSE(ec) << folder << ": " << ec.message();
+        for (const std::string& path : m_paths) {
+          if (path.compare(0, folder.size(), folder) == 0) Note(path, "removed with its folder");
+        }
         Removed(folder);
         break;
       }
@@ -238,6 +274,8 @@ class ServiceRandomOps : public ::testing::Test {
         const std::string to = AnyFolder() + NewName();
         ASSERT_EQ(::link(file.c_str(), to.c_str()), 0) << file;
         m_paths.push_back(to);
+        Note(file, "linked as " + to);
+        Note(to, "linked to " + file);
         m_linked.push_back(file);
         m_linked.push_back(to);
         break;
@@ -249,6 +287,7 @@ class ServiceRandomOps : public ::testing::Test {
         ASSERT_GE(fd, 0) << linked;
         EXPECT_TRUE(WriteFd(fd, Text(1 + Draw(100))));
         ::close(fd);
+        Note(linked, "written as a linked name");
         break;
       }
       case 11: {  // moved out of the backup folders, and back in under another name
@@ -257,12 +296,15 @@ class ServiceRandomOps : public ::testing::Test {
         Forget(file);
         m_linked.erase(std::remove(m_linked.begin(), m_linked.end(), file), m_linked.end());
         m_out.push_back(out);
+        Note(file, "moved out");
+        Note(out, "moved out from " + file);
         if (m_out.size() > 1 + Draw(3)) {
           const std::string back = m_out[Draw(m_out.size())];
           const std::string to = AnyFolder() + NewName();
           ASSERT_EQ(std::rename(back.c_str(), to.c_str()), 0) << back;
           m_out.erase(std::remove(m_out.begin(), m_out.end(), back), m_out.end());
           m_paths.push_back(to);
+          Note(to, "moved back in:" + m_history[back]);
         }
         break;
       }
@@ -280,6 +322,7 @@ class ServiceRandomOps : public ::testing::Test {
         EXPECT_EQ(::futimens(fd, times), 0);
         ::close(fd);
         if (!over) m_paths.push_back(to);
+        Note(to, "copied keeping the times of " + file);
         break;
       }
       default:
@@ -340,6 +383,8 @@ class ServiceRandomOps : public ::testing::Test {
   std::vector<std::string> m_paths;    // the files under the backup root
   std::vector<std::string> m_linked;   // names of files that had two names when made
   std::vector<std::string> m_out;      // files moved out of the backup root
+  uint64_t m_op = 0;                   // the operation under way
+  std::map<std::string, std::string> m_history;  // what the run did, by path
 };
 
 TEST_F(ServiceRandomOps, AfterRandomOperationsTheStorageHoldsWhatTheDiskHolds) {
@@ -351,6 +396,7 @@ TEST_F(ServiceRandomOps, AfterRandomOperationsTheStorageHoldsWhatTheDiskHolds) {
   // Kinds of operation, the common ones more often.
   const std::vector<size_t> kinds = {0, 0, 1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 6, 7, 7, 8, 9, 9, 10, 10, 11, 12, 12};
   for (uint64_t i = 0; i < m_count; ++i) {
+    m_op = i;
     ASSERT_NO_FATAL_FAILURE(Operate(kinds[Draw(kinds.size())])) << "operation " << i << ", seed " << m_seed;
     // The service works while the operations go on: some land while a file's job runs.
     if (i % kBurst == kBurst - 1) m_program.peers.storage->WaitStoredChanges(2000);
@@ -366,11 +412,11 @@ TEST_F(ServiceRandomOps, AfterRandomOperationsTheStorageHoldsWhatTheDiskHolds) {
   }
   std::cout << "seed " << m_seed << ": " << result.stale.size() << " stale, " << result.missing.size() << " missing, "
             << result.current.size() << " removed but current" << std::endl;
-  EXPECT_TRUE(result.stale.empty()) << "seed " << m_seed << ", stale:\n" << List(result.stale) << Traced(result.stale);
+  EXPECT_TRUE(result.stale.empty()) << "seed " << m_seed << ", stale:\n" << List(result.stale, m_history) << Traced(result.stale);
   EXPECT_TRUE(result.missing.empty()) << "seed " << m_seed << ", missing:\n"
-                                      << List(result.missing) << Traced(result.missing);
+                                      << List(result.missing, m_history) << Traced(result.missing);
   EXPECT_TRUE(result.current.empty()) << "seed " << m_seed << ", removed but current:\n"
-                                      << List(result.current) << Traced(result.current);
+                                      << List(result.current, m_history) << Traced(result.current);
 }
 
 }  // namespace
