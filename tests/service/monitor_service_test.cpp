@@ -1087,4 +1087,48 @@ TEST_F(MonitorLosesNothing, AnEmptyFileEntersTheCatalogueOnlyOnceItHoldsData) {
   EXPECT_EQ(Catalogue().FindItem(empty)->GetStatus(), kFilePending);
 }
 
+// A file, or a folder of files, moved into a new folder that is removed before the monitor
+// reads the move: where it went cannot be named any more, and the names it left are marked
+// deleted as a deletion would mark them; what stays on the disk keeps its item.
+TEST_F(MonitorLosesNothing, ANameMovedIntoAFolderRemovedAtOnceIsMarkedDeleted) {
+  struct Case {
+    const char* name;
+    bool folder;  // a folder of two files moved, else one file
+  };
+  for (const Case& c : {Case{"file", false}, Case{"folder", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = c.name;
+    const std::string source = m_root + "from-" + tag + (c.folder ? "/" : ".doc");
+    Paths moved;
+    if (c.folder) {
+      ASSERT_TRUE(qb::platform::MakeDirs(source, 0755));
+      for (const char* file : {"a.doc", "b.doc"}) moved.push_back(Settled("from-" + tag + "/" + file));
+    } else {
+      moved.push_back(Settled("from-" + tag + ".doc"));
+    }
+    const std::string kept = Settled("kept-" + tag + ".doc");
+    const pid_t monitor = MonitorChild();
+    ASSERT_GT(monitor, 0) << "no monitor runs";
+    // The monitor reads the move only once the folder it went into is gone.
+    ASSERT_EQ(::kill(monitor, SIGSTOP), 0);
+    const std::string into = m_root + "into-" + tag + "/";
+    const bool made = qb::platform::MakeDirs(into, 0755);
+    const bool renamed = made && std::rename(source.c_str(), (into + "moved").c_str()) == 0;
+    std::error_code ec;
+    std::filesystem::remove_all(into, ec);
+    ASSERT_EQ(::kill(monitor, SIGCONT), 0);
+    ASSERT_TRUE(renamed && !ec) << into;
+    Sentinel();
+    for (int turn = 0; turn < 5; ++turn) Turn(1000);
+    for (const std::string& path : moved) {
+      const CRefPtr<CFileItem> item = Catalogue().FindItem(path);
+      ASSERT_TRUE(item) << path;
+      EXPECT_EQ(item->GetDeletedFlags(), kDeleted) << path << " is gone from the disk";
+    }
+    const CRefPtr<CFileItem> item = Catalogue().FindItem(kept);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->GetDeletedFlags(), 0) << kept << " is still there";
+  }
+}
+
 }  // namespace

@@ -5,7 +5,7 @@
 //
 // The draw is seeded; the seed is printed, and QB_RANDOM_OPS_SEED replays it.
 // QB_RANDOM_OPS_FILES and QB_RANDOM_OPS_COUNT make the tree and the run larger, and
-// QB_RANDOM_OPS_LOG names where the service's log is kept.
+// QB_RANDOM_OPS_LOG names where the service's log is kept (and, beside it, what was done).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -109,6 +109,7 @@ class ServiceRandomOps : public ::testing::Test {
     m_program.Stop();
     std::error_code ec;
     fs::copy_file(m_program.DataDir() + "QBService.log", keep, fs::copy_options::overwrite_existing, ec);
+    qb::test::WriteTextFile(std::string(keep) + ".ops", m_journal);
   }
 
   // Folders three deep, files spread over them, each with bytes of its own.
@@ -139,7 +140,10 @@ class ServiceRandomOps : public ::testing::Test {
   std::string AnyFolder() { return m_folders.empty() ? m_data : m_folders[Draw(m_folders.size())]; }
 
   // What the run did to path, for a failure's message.
-  void Note(const std::string& path, const std::string& what) { m_history[path] += " " + what + "@" + std::to_string(m_op); }
+  void Note(const std::string& path, const std::string& what) {
+    m_history[path] += " " + what + "@" + std::to_string(m_op);
+    m_journal += std::to_string(m_op) + " " + path + ": " + what + "\n";
+  }
 
   // Removes path's entry from the files drawn from (it may be there once).
   void Forget(const std::string& path) { m_paths.erase(std::remove(m_paths.begin(), m_paths.end(), path), m_paths.end()); }
@@ -385,6 +389,7 @@ class ServiceRandomOps : public ::testing::Test {
   std::vector<std::string> m_out;      // files moved out of the backup root
   uint64_t m_op = 0;                   // the operation under way
   std::map<std::string, std::string> m_history;  // what the run did, by path
+  std::string m_journal;                         // and in order
 };
 
 TEST_F(ServiceRandomOps, AfterRandomOperationsTheStorageHoldsWhatTheDiskHolds) {
