@@ -447,7 +447,7 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
   if (!rules) return;
   const std::string_view dest = mod->GetDestName();
   if (folderMoved) {
-    if (!dest.empty()) OnFolderMoved(*rules, file, dest);
+    OnFolderMoved(*rules, file, dest);
     return;
   }
   m_path.assign(file);
@@ -484,7 +484,13 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
       cache.AddModified(file);
       break;
     case kSmrRename:
-      if (!dest.empty()) cache.AddRename(file, dest);
+      if (!dest.empty()) {
+        cache.AddRename(file, dest);
+      } else {
+        // Moved where no name reaches any more (into a folder removed since): the old name is
+        // gone as if deleted, and a creation of it still settling leaves no trace.
+        cache.AddDelete(file);
+      }
       break;
     case kSmrSetInfo:
       cache.AddTimeSet(file);
@@ -499,12 +505,13 @@ void QBMMgr::OnFolderMoved(CRuleMgr& rules, std::string_view from, std::string_v
   m_path.assign(from);
   if (m_path.back() != '/') m_path.push_back('/');
   m_destPath.assign(to);
-  if (m_destPath.back() != '/') m_destPath.push_back('/');
+  if (!m_destPath.empty() && m_destPath.back() != '/') m_destPath.push_back('/');
   // The files under the old name leave the backup as their deletions would. A folder a new
   // mount shows comes as one moved onto its own name: it only comes in.
   if (m_path != m_destPath && rules.IsUnderIncludePath(m_path)) m_cache->AddFolderDelete(m_path);
-  // Those under the new name enter it now, not when the background walk comes by.
-  if (rules.IsUnderIncludePath(m_destPath) && !rules.IsDirExcluded(m_destPath)) {
+  // Those under the new name enter it now, not when the background walk comes by (no name:
+  // moved into a folder removed since).
+  if (!m_destPath.empty() && rules.IsUnderIncludePath(m_destPath) && !rules.IsDirExcluded(m_destPath)) {
     if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->RequestFolderWalk(m_destPath);
   }
 }

@@ -1093,9 +1093,10 @@ TEST_F(MonitorLosesNothing, AnEmptyFileEntersTheCatalogueOnlyOnceItHoldsData) {
 TEST_F(MonitorLosesNothing, ANameMovedIntoAFolderRemovedAtOnceIsMarkedDeleted) {
   struct Case {
     const char* name;
-    bool folder;  // a folder of two files moved, else one file
+    bool folder;         // a folder of two files moved, else one file
+    bool renamedBefore;  // the file was renamed once before, where the monitor named it
   };
-  for (const Case& c : {Case{"file", false}, Case{"folder", true}}) {
+  for (const Case& c : {Case{"file", false, false}, Case{"folder", true, false}, Case{"renamed", false, true}}) {
     SCOPED_TRACE(c.name);
     const std::string tag = c.name;
     const std::string source = m_root + "from-" + tag + (c.folder ? "/" : ".doc");
@@ -1103,6 +1104,13 @@ TEST_F(MonitorLosesNothing, ANameMovedIntoAFolderRemovedAtOnceIsMarkedDeleted) {
     if (c.folder) {
       ASSERT_TRUE(qb::platform::MakeDirs(source, 0755));
       for (const char* file : {"a.doc", "b.doc"}) moved.push_back(Settled("from-" + tag + "/" + file));
+    } else if (c.renamedBefore) {
+      const std::string first = Settled("first-" + tag + ".doc");
+      ASSERT_EQ(std::rename(first.c_str(), source.c_str()), 0);
+      Sentinel();
+      for (int turn = 0; turn < 5; ++turn) Turn(1000);
+      ASSERT_TRUE(Catalogued(source));
+      moved = {first, source};
     } else {
       moved.push_back(Settled("from-" + tag + ".doc"));
     }
