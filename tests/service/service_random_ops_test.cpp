@@ -63,13 +63,21 @@ struct Comparison {
   bool Clean() const { return stale.empty() && missing.empty() && current.empty(); }
 };
 
-std::string List(const std::vector<std::string>& paths, const std::map<std::string, std::string>& history) {
+std::string List(const std::vector<std::string>& paths, const std::map<std::string, std::string>& history,
+                 const std::map<std::string, std::string>& lastDone) {
   std::string text;
   for (size_t i = 0; i < paths.size() && i < 40; ++i) {
     const auto it = history.find(paths[i]);
     text += "  " + paths[i] + ":" + (it == history.end() ? std::string(" there from the start") : it->second) + "\n";
   }
   if (paths.size() > 40) text += "  ... " + std::to_string(paths.size() - 40) + " more\n";
+  // How many of them each last operation left so.
+  std::map<std::string, int> last;
+  for (const std::string& path : paths) {
+    const auto it = lastDone.find(path);
+    ++last[it == lastDone.end() ? std::string("there from the start") : it->second];
+  }
+  for (const auto& [what, count] : last) text += "  " + std::to_string(count) + " last " + what + "\n";
   return text;
 }
 
@@ -142,6 +150,7 @@ class ServiceRandomOps : public ::testing::Test {
   // What the run did to path, for a failure's message.
   void Note(const std::string& path, const std::string& what) {
     m_history[path] += " " + what + "@" + std::to_string(m_op);
+    m_last[path] = what.substr(0, what.find(" /"));
     m_journal += std::to_string(m_op) + " " + path + ": " + what + "\n";
   }
 
@@ -155,6 +164,7 @@ class ServiceRandomOps : public ::testing::Test {
       moved[to + it->first.substr(from.size())] = it->second;
     }
     m_history.insert(moved.begin(), moved.end());
+    for (const auto& [path, what] : moved) m_last[path] = "its folder moved";
     for (std::vector<std::string>* list : {&m_paths, &m_folders, &m_linked}) {
       for (std::string& path : *list) {
         if (path.compare(0, from.size(), from) == 0) path = to + path.substr(from.size());
@@ -308,7 +318,7 @@ class ServiceRandomOps : public ::testing::Test {
           ASSERT_EQ(std::rename(back.c_str(), to.c_str()), 0) << back;
           m_out.erase(std::remove(m_out.begin(), m_out.end(), back), m_out.end());
           m_paths.push_back(to);
-          Note(to, "moved back in:" + m_history[back]);
+          Note(to, "moved back in, after:" + m_history[back]);
         }
         break;
       }
@@ -390,6 +400,7 @@ class ServiceRandomOps : public ::testing::Test {
   uint64_t m_op = 0;                   // the operation under way
   std::map<std::string, std::string> m_history;  // what the run did, by path
   std::string m_journal;                         // and in order
+  std::map<std::string, std::string> m_last;     // the kind of the last operation, by path
 };
 
 TEST_F(ServiceRandomOps, AfterRandomOperationsTheStorageHoldsWhatTheDiskHolds) {
@@ -417,11 +428,11 @@ TEST_F(ServiceRandomOps, AfterRandomOperationsTheStorageHoldsWhatTheDiskHolds) {
   }
   std::cout << "seed " << m_seed << ": " << result.stale.size() << " stale, " << result.missing.size() << " missing, "
             << result.current.size() << " removed but current" << std::endl;
-  EXPECT_TRUE(result.stale.empty()) << "seed " << m_seed << ", stale:\n" << List(result.stale, m_history) << Traced(result.stale);
+  EXPECT_TRUE(result.stale.empty()) << "seed " << m_seed << ", stale:\n" << List(result.stale, m_history, m_last) << Traced(result.stale);
   EXPECT_TRUE(result.missing.empty()) << "seed " << m_seed << ", missing:\n"
-                                      << List(result.missing, m_history) << Traced(result.missing);
+                                      << List(result.missing, m_history, m_last) << Traced(result.missing);
   EXPECT_TRUE(result.current.empty()) << "seed " << m_seed << ", removed but current:\n"
-                                      << List(result.current, m_history) << Traced(result.current);
+                                      << List(result.current, m_history, m_last) << Traced(result.current);
 }
 
 }  // namespace
