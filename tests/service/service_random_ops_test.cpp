@@ -186,6 +186,14 @@ class ServiceRandomOps : public ::testing::Test {
     return true;
   }
 
+  // A few bytes more at the end of the file that is there.
+  void Append(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_TRUE(WriteFd(fd, Text(1 + Draw(100))));
+    ::close(fd);
+  }
+
   // One operation of the kind drawn; each one that writes changes the file's size. A test
   // failure when the disk refused it.
   void Operate(size_t kind) {
@@ -203,14 +211,10 @@ class ServiceRandomOps : public ::testing::Test {
         Note(path, "created");
         break;
       }
-      case 1: {  // append
-        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << file;
-        EXPECT_TRUE(WriteFd(fd, Text(1 + Draw(100))));
-        ::close(fd);
+      case 1:  // append
+        ASSERT_NO_FATAL_FAILURE(Append(file));
         Note(file, "appended");
         break;
-      }
       case 2: {  // truncate, to a size that keeps some bytes
         if (st.st_size < 2) return Operate(1);
         const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
@@ -297,10 +301,7 @@ class ServiceRandomOps : public ::testing::Test {
       case 10: {  // a write through a linked name
         if (m_linked.empty()) return Operate(9);
         const std::string linked = m_linked[Draw(m_linked.size())];
-        const int fd = ::open(linked.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << linked;
-        EXPECT_TRUE(WriteFd(fd, Text(1 + Draw(100))));
-        ::close(fd);
+        ASSERT_NO_FATAL_FAILURE(Append(linked));
         Note(linked, "written as a linked name");
         break;
       }
