@@ -20,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +62,8 @@ struct Comparison {
   bool Clean() const { return stale.empty() && missing.empty() && current.empty(); }
 };
 
+// The paths, each with what the run did to it (the first 40), and how many of them each kind
+// of last operation left so.
 std::string List(const std::vector<std::string>& paths, const std::map<std::string, std::string>& history,
                  const std::map<std::string, std::string>& lastDone) {
   std::string text;
@@ -71,7 +72,6 @@ std::string List(const std::vector<std::string>& paths, const std::map<std::stri
     text += "  " + paths[i] + ":" + (it == history.end() ? std::string(" there from the start") : it->second) + "\n";
   }
   if (paths.size() > 40) text += "  ... " + std::to_string(paths.size() - 40) + " more\n";
-  // How many of them each last operation left so.
   std::map<std::string, int> last;
   for (const std::string& path : paths) {
     const auto it = lastDone.find(path);
