@@ -406,8 +406,7 @@ void FilterManager::OnCreate(const EventView& ev) {
     // A first link names an anonymous file: that is its creation.
     const bool anonymous = Examine(ev.object, info) && info.nlink == 1;
     if (!anonymous) {
-      // A hard link leaves its name in the context of the process's open; without one it
-      // changes nothing.
+      // A hard link leaves its name in the context of the process's open.
       if (FilterFileObject* open = FindOpen(ev.event.pid, ev.object)) {
         open->m_linkName = ev.path;
         FilterCallbackData data = MakeData(FilterMajor::kSetInformation, *open, ev);
@@ -415,6 +414,10 @@ void FilterManager::OnCreate(const EventView& ev) {
         RunOperation(data);
         open->m_linkName.reset();
       }
+      // Under its new name the file is one made there, with no close to come.
+      std::unique_ptr<FilterFileObject> named = NewFileObject(ev);
+      RunCreate(*named, ev, kFileCreated);
+      DropOpen(*named);
       return;
     }
   }

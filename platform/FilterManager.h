@@ -9,7 +9,9 @@
 // of the object itself:
 //   create               a create with the result "created" on a new open of the requester;
 //                        after a link count change of that object by that process, a hard
-//                        link (the object's first link names an anonymous file: a creation)
+//                        link on the requester's open, if any, then a create with the result
+//                        "created" under the new name on an open made for it alone, with no
+//                        close (the object's first link names an anonymous file: a creation)
 //   write                a write of the whole file on the requester's open, then a write on
 //                        the stream's own file object
 //   attribute change     a set of basic information, with the last-write time when a regular
@@ -21,9 +23,9 @@
 //   rename               a set of rename information, the new name visible to the callbacks
 //   delete               a set of delete disposition and a close
 //   delete of the object the close of the stream's own file object
-// Opens are kept per (process, object), at most kMaxFilterOpens (the oldest is closed). A
-// hard link, or an attribute change that leaves the last-write time, by a process that holds
-// no open of the object changes nothing; a rename, a delete or a last-write time set by one
+// Opens are kept per (process, object), at most kMaxFilterOpens (the oldest is closed). An
+// attribute change that leaves the last-write time, by a process that holds no open of the
+// object, changes nothing; a rename, a delete or a last-write time set by one
 // runs on an open made for it alone, which a rename or a time set ends without a close (no
 // file was opened) and a delete with one (its close reports the delete).
 // Names come from the entry an event reports, with folder paths cached; a folder that cannot

@@ -64,17 +64,18 @@ void CDrvEvtCache::AddModifiedLocked(std::string_view path, bool timeOnly) {
   m_highWater = std::max(m_highWater, m_creations.size() + m_deletions.size() + m_modified.size());
 }
 
-void CDrvEvtCache::AddDelete(std::string_view path) {
+void CDrvEvtCache::AddDelete(std::string_view path, bool catalogued) {
   std::lock_guard<std::mutex> hold(m_lock);
-  AddDeleteLocked(path);
+  AddDeleteLocked(path, catalogued);
 }
 
-void CDrvEvtCache::AddDeleteLocked(std::string_view path) {
+void CDrvEvtCache::AddDeleteLocked(std::string_view path, bool catalogued) {
   // Created and deleted within the settling time: no trace in the catalogue.
   if (auto created = m_creations.find(path); created != m_creations.end()) {
     m_creations.erase(created);
     return;
   }
+  if (!catalogued) return;
   auto deletion = m_deletions.find(path);
   if (deletion == m_deletions.end()) {
     deletion = m_deletions.emplace(std::piecewise_construct, std::forward_as_tuple(path), std::forward_as_tuple()).first;
@@ -228,8 +229,10 @@ void CDrvEvtCache::ApplyTurn() {
   };
   for (auto& node : m_turnCreated) {
     m_turnPath.assign(node.key());
-    // A file gone already is left to the job, which takes it out of the catalogue.
+    // A file gone already leaves no trace; one that cannot be examined otherwise is left to
+    // the job.
     const int holds = holdsData();
+    if (holds < 0 && !PathFileExists(m_turnPath)) continue;
     if (holds != 0 && list->AddItem(m_turnPath, debounce, holds > 0 ? &examined : nullptr)) {
       ShellRefreshPath(m_turnPath);
     }

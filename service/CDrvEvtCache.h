@@ -7,8 +7,8 @@
 // turn. A folder moved away settles as the deletions of the catalogued files under it that
 // are gone from the disk by then. A turn (every 1000 ms) applies what settled to the
 // catalogue: a creation adds an item unless the file is no regular one or is empty, as the
-// disk walk decides (examined without following a link; a file gone already is left to the
-// job), a deletion marks it deleted, a modification records the file's size and time and
+// disk walk decides (examined without following a link; a file gone already is dropped, one
+// that cannot be examined otherwise is left to the job), a deletion marks it deleted, a modification records the file's size and time and
 // makes it pending (a file that cannot be examined keeps its stored size and time), and a
 // modification of a file the catalogue lacks adds it when it now holds data, the rules take
 // it and no creation of it still settles (a last-write time set counts as a modification
@@ -56,8 +56,9 @@ class CDrvEvtCache : public CBaseWorkerThread {
   // deletion of it turns into a modification; a file the rules refuse is not taken (a caller
   // that has just asked the rules says so, and they are not asked again).
   void AddCreate(std::string_view path, bool rulesAccepted = false);
-  // A catalogued file was deleted: cancels a pending creation, else is pending.
-  void AddDelete(std::string_view path);
+  // A file was deleted: cancels a pending creation, else is pending when catalogued (a file
+  // the catalogue does not hold has nothing to delete from the backup).
+  void AddDelete(std::string_view path, bool catalogued = true);
   // A file was renamed: a creation of the old name still settling is dropped; onto a name
   // whose deletion is pending it is a modification of that name; otherwise the old name's deletion (when catalogued) and, when the rules take the
   // new name, its creation, a shell refresh and a modification.
@@ -108,7 +109,7 @@ class CDrvEvtCache : public CBaseWorkerThread {
   int64_t NowSeconds() const;
   // The feeds' steps; m_lock held.
   void AddCreateLocked(std::string_view path, bool rulesAccepted);
-  void AddDeleteLocked(std::string_view path);
+  void AddDeleteLocked(std::string_view path, bool catalogued = true);
   void AddModifiedLocked(std::string_view path, bool timeOnly = false);
   // Takes the newest pending deletion of path away; false when none is pending.
   bool CancelDeletionLocked(std::string_view path);

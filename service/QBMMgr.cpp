@@ -431,9 +431,10 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
   const bool timeSet = type == kSmrSetInfo && mod->GetBasicInfo() != 0 &&
                        (mod->GetFlags() & qb::driver::kSmrFlagLastWriteTimeChanged) != 0;
   if ((type < kSmrCreate || type > kSmrDelete) && !timeSet) return;
-  // Of folders only moves matter: the files they carry along.
+  // Of folders only moves and removals matter: the files they carry along.
   const bool folderMoved = mod->IsDirectory() && type == kSmrRename;
-  if (mod->IsDirectory() && !folderMoved) return;
+  const bool folderRemoved = mod->IsDirectory() && type == kSmrDelete;
+  if (mod->IsDirectory() && !folderMoved && !folderRemoved) return;
   if (m_disabled.IsDisabled(mod->GetProcessName(), mod->GetProcessId())) {
     if (!noTrace) {
       tbdprintf(kInfo, "QBMMgr::OnDrvEvent skipping, disabled proc '%.*s'\n",
@@ -447,7 +448,13 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
   if (!rules) return;
   const std::string_view dest = mod->GetDestName();
   if (folderMoved) {
-    if (!dest.empty()) OnFolderMoved(*rules, file, dest);
+    OnFolderMoved(*rules, file, dest);
+    return;
+  }
+  // The files under a folder removed with them are named by no record of their own once it
+  // is gone: they leave the backup as those of a folder moved away do.
+  if (folderRemoved) {
+    OnFolderMoved(*rules, file, {});
     return;
   }
   m_path.assign(file);
@@ -476,15 +483,25 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
     case kSmrCreate:
       if (rules->PassesRules(m_path)) cache.AddCreate(file, true);
       break;
-    case kSmrDelete:
-      // Only a file the catalogue knows can be deleted from the backup.
-      if (CFileList* list = g_fileList.Get(); list && list->FindItem(m_path)) cache.AddDelete(file);
+    case kSmrDelete: {
+      // Only a file the catalogue knows can be deleted from the backup; any other still
+      // cancels its creation if that settles yet.
+      CFileList* list = g_fileList.Get();
+      cache.AddDelete(file, list && list->FindItem(m_path));
       break;
+    }
     case kSmrWrite:
       cache.AddModified(file);
       break;
     case kSmrRename:
-      if (!dest.empty()) cache.AddRename(file, dest);
+      if (!dest.empty()) {
+        cache.AddRename(file, dest);
+      } else {
+        // Moved where no name reaches any more (into a folder removed since): the old name is
+        // gone as if deleted.
+        CFileList* list = g_fileList.Get();
+        cache.AddDelete(file, list && list->FindItem(m_path));
+      }
       break;
     case kSmrSetInfo:
       cache.AddTimeSet(file);
@@ -495,16 +512,17 @@ void QBMMgr::OnDrvEvent(SystemMod* mod) {
 }
 
 void QBMMgr::OnFolderMoved(CRuleMgr& rules, std::string_view from, std::string_view to) {
-  // The folders' paths end with "/", as the include paths do.
+  // The folders' paths end with "/", as the include paths do; a folder removed has no new one.
   m_path.assign(from);
   if (m_path.back() != '/') m_path.push_back('/');
   m_destPath.assign(to);
-  if (m_destPath.back() != '/') m_destPath.push_back('/');
+  if (!m_destPath.empty() && m_destPath.back() != '/') m_destPath.push_back('/');
   // The files under the old name leave the backup as their deletions would. A folder a new
   // mount shows comes as one moved onto its own name: it only comes in.
   if (m_path != m_destPath && rules.IsUnderIncludePath(m_path)) m_cache->AddFolderDelete(m_path);
-  // Those under the new name enter it now, not when the background walk comes by.
-  if (rules.IsUnderIncludePath(m_destPath) && !rules.IsDirExcluded(m_destPath)) {
+  // Those under the new name enter it now, not when the background walk comes by (no name:
+  // removed, or moved into a folder removed since).
+  if (!m_destPath.empty() && rules.IsUnderIncludePath(m_destPath) && !rules.IsDirExcluded(m_destPath)) {
     if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->RequestFolderWalk(m_destPath);
   }
 }

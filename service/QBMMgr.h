@@ -113,8 +113,9 @@ class QBMMgr : public DrvMgrCB {
 
  private:
   int EnableLocked(int enable);
-  // A folder was renamed or moved from one path to another: the files it held leave the
-  // backup under the old path and are walked under the new one. m_lock held.
+  // A folder was renamed or moved from one path to another (to empty: removed, or moved
+  // where no name reaches): the files it held leave the backup under the old path and are
+  // walked under the new one. m_lock held.
   void OnFolderMoved(CRuleMgr& rules, std::string_view from, std::string_view to);
   // Schedules the next start of a monitor that went away (wentAway) or could not start;
   // m_lock held.

@@ -3,6 +3,7 @@
 // (a new file renamed over the old one) is one modification; no change is lost without the
 // disk scanner finding it. The settling clock is the test's.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -1007,6 +1008,140 @@ class MonitorLosesNothing : public MonitorService {
     }
   }
 
+  // A folder of catalogued files with a folder of more inside, removed with them: once the
+  // settling time has passed every one is marked deleted, as for a folder moved away; a file
+  // made again under its old name at once, and one beside the folder, stay. The files are
+  // made while no monitor watches and catalogued as the walk would, so the monitor never
+  // learnt their folders' names.
+  void AFolderRemovedWithItsFiles() {
+    enum class How { kRemoveAll, kRmProgram, kFilesThenFolders };
+    struct Case {
+      const char* name;
+      How how;
+      bool makeOneAgain;
+    };
+    const Case cases[] = {{"remove-all", How::kRemoveAll, true},
+                          {"rm-program", How::kRmProgram, false},
+                          {"files-then-folders", How::kFilesThenFolders, false}};
+    const std::string beside = Settled("beside.doc");
+    std::vector<Paths> files(std::size(cases));
+    ASSERT_EQ(m_manager->Enable(0), 0);
+    for (size_t c = 0; c < std::size(cases); ++c) {
+      const std::string folder = m_root + cases[c].name + "/";
+      ASSERT_TRUE(qb::platform::MakeDirs(folder + "sub", 0755));
+      for (int i = 0; i < 5; ++i) {
+        files[c].push_back(Write(cases[c].name + ("/f" + std::to_string(i)) + ".doc", "in the folder\n"));
+        files[c].push_back(Write(cases[c].name + ("/sub/g" + std::to_string(i)) + ".doc", "in the folder inside\n"));
+      }
+      for (const std::string& file : files[c]) ASSERT_TRUE(Catalogue().AddItem(file, 0)) << file;
+    }
+    ASSERT_EQ(m_manager->Enable(1), 0);
+    for (size_t c = 0; c < std::size(cases); ++c) {
+      SCOPED_TRACE(cases[c].name);
+      const std::string folder = m_root + cases[c].name + "/";
+      switch (cases[c].how) {
+        case How::kRemoveAll:
+          ASSERT_GT(std::filesystem::remove_all(folder), 0u);
+          break;
+        case How::kRmProgram: {
+          qb::test::ChildProcess rm;
+          ASSERT_TRUE(rm.Start({"/bin/rm", "-r", folder}));
+          ASSERT_EQ(rm.Wait(), 0) << rm.Errors();
+          break;
+        }
+        case How::kFilesThenFolders:
+          for (const std::string& file : files[c]) ASSERT_EQ(::unlink(file.c_str()), 0) << file;
+          ASSERT_EQ(::rmdir((folder + "sub").c_str()), 0);
+          ASSERT_EQ(::rmdir(folder.c_str()), 0);
+          break;
+      }
+      if (cases[c].makeOneAgain) {
+        ASSERT_TRUE(qb::platform::MakeDirs(folder, 0755));
+        Write(cases[c].name + std::string("/f0.doc"), "made again\n");
+      }
+      Sentinel();
+      Turn(4000);
+      for (size_t i = 0; i < files[c].size(); ++i) {
+        const bool kept = cases[c].makeOneAgain && i == 0;
+        EXPECT_EQ(Catalogue().FindItem(files[c][i])->GetDeletedFlags(), kept ? 0 : kDeleted) << files[c][i];
+      }
+      EXPECT_EQ(Catalogue().FindItem(beside)->GetDeletedFlags(), 0);
+    }
+  }
+
+  // Files made and removed at once leave no item, and so no job, in the catalogue: by this
+  // process, and many by another user in a folder of its own, whose churn leaves a change
+  // made meanwhile elsewhere to settle as it would alone.
+  void ShortLivedFilesLeaveNoTrace() {
+    const std::string brief = Write("brief.txt", "lived a moment\n");
+    ASSERT_EQ(::unlink(brief.c_str()), 0);
+
+    constexpr int kChurn = 1000;
+    constexpr uid_t kNobody = 65534;
+    const std::string churn = m_root + "churn/";
+    ASSERT_TRUE(qb::platform::MakeDirs(churn, 0755));
+    ASSERT_EQ(::chown(churn.c_str(), kNobody, kNobody), 0);
+    Paths made;
+    for (int i = 0; i < kChurn; ++i) made.push_back(churn + "t" + std::to_string(i) + ".txt");
+    // Named from its folder, which the child enters before it gives up root: the folders above
+    // may be closed to that user.
+    Paths names;
+    for (const std::string& path : made) names.push_back(path.substr(churn.size()));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << errno;
+    if (pid == 0) {
+      if (::chdir(churn.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+          ::setuid(kNobody) != 0) {
+        ::_exit(2);
+      }
+      for (const std::string& path : names) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, "x\n", 2) != 2 || ::close(fd) != 0 || ::unlink(path.c_str()) != 0) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ASSERT_TRUE(qb::platform::MakeDirs(m_root + "elsewhere", 0755));
+    const std::string other = Write("elsewhere/other.doc", "changed during the churn\n");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Sentinel();
+    Turn(4000);
+    EXPECT_TRUE(Catalogued(other)) << "the change elsewhere did not settle in the settling time";
+    for (int i = 0; i < 5; ++i) Turn(1000);
+    EXPECT_FALSE(Catalogued(brief));
+    const auto left = std::count_if(made.begin(), made.end(), [&](const std::string& path) { return Catalogued(path); });
+    EXPECT_EQ(left, 0) << "of " << kChurn << " short-lived files are in the catalogue";
+    EXPECT_TRUE(m_manager->GetCache().GetPending().creations.empty());
+  }
+
+  // A new name given with link(2) to a catalogued file is a new file to back up: linked by a
+  // process without an open of it, by one that holds it open, and from outside the folders.
+  void ANameGivenWithLink() {
+    enum class From { kPath, kHeldOpen, kOutside };
+    ASSERT_TRUE(qb::platform::MakeDirs(m_root + "a/b", 0755));
+    const std::string outside = Outside("linked-from");
+    for (const From from : {From::kPath, From::kHeldOpen, From::kOutside}) {
+      const std::string tag = from == From::kPath ? "path" : from == From::kHeldOpen ? "held" : "outside";
+      SCOPED_TRACE(tag);
+      std::string source;
+      if (from == From::kOutside) {
+        source = outside + tag + ".doc";
+        ASSERT_TRUE(qb::test::WriteTextFile(source, "made outside\n"));
+      } else {
+        source = Settled(tag + ".doc", "stored first\n");
+      }
+      const qb::platform::FileHandle held =
+          from == From::kHeldOpen ? qb::platform::OpenFile(source, O_RDWR) : qb::platform::FileHandle();
+      const std::string name = m_root + "a/b/" + tag + "-n8.txt";
+      ASSERT_EQ(::link(source.c_str(), name.c_str()), 0) << errno;
+      Sentinel();
+      Turn(4000);
+      ASSERT_TRUE(Catalogued(name)) << "the new name never reached the catalogue";
+      EXPECT_EQ(Catalogue().FindItem(name)->GetStatus(), kFilePending);
+    }
+  }
+
   void LinksAndFifosAreNoItems() {
     const std::string target = Settled("target.doc");
     ASSERT_EQ(::symlink(target.c_str(), (m_root + "link.doc").c_str()), 0);
@@ -1059,7 +1194,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"AMountMovedIn", &MonitorLosesNothing::AMountMovedIn},
                       LossCase{"ADiskMountedInsideTheRoot", &MonitorLosesNothing::ADiskMountedInsideTheRoot},
                       LossCase{"OutsideNamesWrittenHalfAMinuteApart",
-                               &MonitorLosesNothing::OutsideNamesWrittenHalfAMinuteApart}),
+                               &MonitorLosesNothing::OutsideNamesWrittenHalfAMinuteApart},
+                      LossCase{"AFolderRemovedWithItsFiles", &MonitorLosesNothing::AFolderRemovedWithItsFiles},
+                      LossCase{"ShortLivedFilesLeaveNoTrace", &MonitorLosesNothing::ShortLivedFilesLeaveNoTrace},
+                      LossCase{"ANameGivenWithLink", &MonitorLosesNothing::ANameGivenWithLink}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -1085,6 +1223,58 @@ TEST_F(MonitorLosesNothing, AnEmptyFileEntersTheCatalogueOnlyOnceItHoldsData) {
   ASSERT_TRUE(Catalogued(empty));
   EXPECT_EQ(Catalogue().FindItem(empty)->GetSize(), 18);
   EXPECT_EQ(Catalogue().FindItem(empty)->GetStatus(), kFilePending);
+}
+
+// A file, or a folder of files, moved into a new folder that is removed before the monitor
+// reads the move: where it went cannot be named any more, and the names it left are marked
+// deleted as a deletion would mark them; what stays on the disk keeps its item.
+TEST_F(MonitorLosesNothing, ANameMovedIntoAFolderRemovedAtOnceIsMarkedDeleted) {
+  struct Case {
+    const char* name;
+    bool folder;         // a folder of two files moved, else one file
+    bool renamedBefore;  // the file was renamed once before, where the monitor named it
+  };
+  for (const Case& c : {Case{"file", false, false}, Case{"folder", true, false}, Case{"renamed", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = c.name;
+    const std::string source = m_root + "from-" + tag + (c.folder ? "/" : ".doc");
+    Paths moved;
+    if (c.folder) {
+      ASSERT_TRUE(qb::platform::MakeDirs(source, 0755));
+      for (const char* file : {"a.doc", "b.doc"}) moved.push_back(Settled("from-" + tag + "/" + file));
+    } else if (c.renamedBefore) {
+      const std::string first = Settled("first-" + tag + ".doc");
+      ASSERT_EQ(std::rename(first.c_str(), source.c_str()), 0);
+      Sentinel();
+      for (int turn = 0; turn < 5; ++turn) Turn(1000);
+      ASSERT_TRUE(Catalogued(source));
+      moved = {first, source};
+    } else {
+      moved.push_back(Settled("from-" + tag + ".doc"));
+    }
+    const std::string kept = Settled("kept-" + tag + ".doc");
+    const pid_t monitor = MonitorChild();
+    ASSERT_GT(monitor, 0) << "no monitor runs";
+    // The monitor reads the move only once the folder it went into is gone.
+    ASSERT_EQ(::kill(monitor, SIGSTOP), 0);
+    const std::string into = m_root + "into-" + tag + "/";
+    const bool made = qb::platform::MakeDirs(into, 0755);
+    const bool renamed = made && std::rename(source.c_str(), (into + "moved").c_str()) == 0;
+    std::error_code ec;
+    std::filesystem::remove_all(into, ec);
+    ASSERT_EQ(::kill(monitor, SIGCONT), 0);
+    ASSERT_TRUE(renamed && !ec) << into;
+    Sentinel();
+    for (int turn = 0; turn < 5; ++turn) Turn(1000);
+    for (const std::string& path : moved) {
+      const CRefPtr<CFileItem> item = Catalogue().FindItem(path);
+      ASSERT_TRUE(item) << path;
+      EXPECT_EQ(item->GetDeletedFlags(), kDeleted) << path << " is gone from the disk";
+    }
+    const CRefPtr<CFileItem> item = Catalogue().FindItem(kept);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->GetDeletedFlags(), 0) << kept << " is still there";
+  }
 }
 
 }  // namespace

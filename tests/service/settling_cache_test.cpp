@@ -49,13 +49,18 @@ class SettlingCache : public ServiceComponents {
 };
 
 TEST_F(SettlingCache, AFileCreatedAndDeletedWithinTwoSecondsNeverReachesTheCatalogue) {
-  const std::string path = MakeFile("brief.doc");
-  m_cache.AddCreate(path);
-  Turn(2000);
-  m_cache.AddDelete(path);
-  for (int i = 0; i < 10; ++i) Turn();
-  EXPECT_FALSE(Catalogued(path));
-  EXPECT_TRUE(m_cache.GetPending().deletions.empty());
+  // The deletion cancels the creation whether or not the catalogue holds the path.
+  for (const bool catalogued : {true, false}) {
+    SCOPED_TRACE(catalogued ? "told catalogued" : "told not catalogued");
+    const std::string path = MakeFile("brief.doc");
+    m_cache.AddCreate(path);
+    Turn(2000);
+    m_cache.AddDelete(path, catalogued);
+    for (int i = 0; i < 10; ++i) Turn();
+    EXPECT_FALSE(Catalogued(path));
+    EXPECT_TRUE(m_cache.GetPending().creations.empty());
+    EXPECT_TRUE(m_cache.GetPending().deletions.empty());
+  }
 }
 
 TEST_F(SettlingCache, ACreationSettlesAtItsFourthWholeSecondWithItsFoldersRefreshed) {
@@ -83,12 +88,12 @@ TEST_F(SettlingCache, ACreationSettlesAtItsFourthWholeSecondWithItsFoldersRefres
 TEST_F(SettlingCache, OnlyFilesThatHoldDataAreTakenAndAWriteTakesOneThatWasEmpty) {
   const std::string empty = MakeFile("empty.doc", "");
   const std::string full = MakeFile("full.doc");
-  const std::string gone = m_data + "gone.doc";  // left to the job, which removes it
+  const std::string gone = m_data + "gone.doc";  // short-lived: nothing for a job to copy
   for (const std::string& path : {empty, full, gone}) m_cache.AddCreate(path);
   Turn(4000);
   EXPECT_FALSE(Catalogued(empty));
   EXPECT_TRUE(Catalogued(full));
-  EXPECT_TRUE(Catalogued(gone));
+  EXPECT_FALSE(Catalogued(gone));
 
   // Written later, the empty file comes in with its size; a write to a file the rules refuse
   // or that is still empty takes nothing.
@@ -287,7 +292,7 @@ TEST_F(SettlingCache, WithoutACatalogueATurnOnlyDropsWhatSettled) {
 
 TEST_F(SettlingCache, AfterABurstEverythingSettlesAndTheCacheGoesOn) {
   const int kFiles = 4100;  // more than the cache keeps its memory for
-  for (int i = 0; i < kFiles; ++i) m_cache.AddCreate(m_data + "burst/f" + std::to_string(i) + ".doc");
+  for (int i = 0; i < kFiles; ++i) m_cache.AddCreate(MakeFile("burst/f" + std::to_string(i) + ".doc"));
   EXPECT_EQ(m_cache.GetPending().creations.size(), static_cast<size_t>(kFiles));
   Turn(4000);
   EXPECT_TRUE(m_cache.GetPending().creations.empty());
