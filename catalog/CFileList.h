@@ -54,7 +54,7 @@ class CFileList : private IRestoreWindowList {
   CFileList(const CFileList&) = delete;
   CFileList& operator=(const CFileList&) = delete;
 
-  CCriticalSection& GetLock() { return m_lock; }
+  COwnedCritSec& GetLock() { return m_lock; }
 
   // --- tree ---
 
@@ -355,9 +355,10 @@ class CFileList : private IRestoreWindowList {
   CFileItem* ReadListFile(std::string_view line, CFileItem* dir, int64_t now,
                           CFileItem::RestoreShares& shares) override;
   void KeepListFile(CFileItem* file) override;
+  bool ListLockHeld() const override { return m_lock.IsHeldHere(); }
   void DropListFile(CFileItem* file) override;
 
-  CCriticalSection m_lock;
+  COwnedCritSec m_lock;
   std::unique_ptr<CEnvCatalogClock> m_ownClock;  // the clock over the Env given, if one was
   ICatalogClock& m_clock;
   qb::platform::Env& m_env;  // the clock's: the disk of every copy read or written

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <unordered_set>
 #include <utility>
@@ -24,9 +25,13 @@ constexpr int32_t kWindowCapFiles = 2048;
 
 }  // namespace
 
-void CRestoreWindow::SetMax(int32_t maxFiles) { m_nWindowMax = maxFiles > 0 ? maxFiles : 0; }
+void CRestoreWindow::SetMax(int32_t maxFiles) {
+  assert(m_list.ListLockHeld());
+  m_nWindowMax = maxFiles > 0 ? maxFiles : 0;
+}
 
 void CRestoreWindow::Close() {
+  assert(m_list.ListLockHeld());
   m_bWindowed = false;
   m_unsavedChanges.clear();
   m_windowSourceId = {};
@@ -35,6 +40,7 @@ void CRestoreWindow::Close() {
 }
 
 void CRestoreWindow::Open(const std::string& path) {
+  assert(m_list.ListLockHeld());
   m_bWindowed = true;
   m_windowSource = path;
   m_nWindowFiles = m_nWindowMax;
@@ -42,6 +48,7 @@ void CRestoreWindow::Open(const std::string& path) {
 }
 
 void CRestoreWindow::SetOutside(int32_t waiting, int64_t waitingBytes) {
+  assert(m_list.ListLockHeld());
   m_nOutsideWaiting = waiting;
   m_nOutsideWaitingBytes = waitingBytes;
   m_nRestoredGone = 0;
@@ -49,6 +56,7 @@ void CRestoreWindow::SetOutside(int32_t waiting, int64_t waitingBytes) {
 
 int CRestoreWindow::PassFile(const std::function<void(CFileItem*)>& visit, std::function<void(CFileItem*)> again,
                               bool thirdCopy) {
+  assert(m_list.ListLockHeld());
   // The window's files that visit saw.
   std::unordered_set<const CFileItem*> written;
   // A change the first copy does not hold yet is kept: the window's files hold it, and the

@@ -3,7 +3,8 @@
 // rest. Every save of the list, and every mark or cancel of restores, is a pass over that copy
 // (PassFile) that writes every copy again and takes waiting files into the window. The window
 // reaches its list only through IRestoreWindowList.
-// Not thread-safe on its own: its catalogue calls it under the catalogue's lock.
+// Not thread-safe on its own: its catalogue calls it under the catalogue's lock, which its
+// changes and passes assert.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,8 @@ class IRestoreWindowList {
   virtual ~IRestoreWindowList() = default;
 
   virtual CFileItem* ListRoot() = 0;
+  // Whether the calling thread holds the catalogue's lock.
+  virtual bool ListLockHeld() const = 0;
   // The path of the list's first copy (the others add "2" and "3").
   virtual const std::string& ListSavePath() = 0;
   virtual int64_t ListNow() = 0;

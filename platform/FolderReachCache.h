@@ -9,7 +9,8 @@
 // file itself is always judged afresh, found by its name in its folder and matched to the file
 // held by device and inode; when that fails after kept folders were taken, the walk is made
 // again without them. A folder changed less than kSettleSeconds ago is not kept: a change
-// within the same clock tick could leave its change time as it was. At most kMostFolders are
+// within the same clock tick could leave its change time as it was. That age is measured on
+// the wall clock the kernel stamps change times with, never on an Env's clock. At most kMostFolders are
 // kept, and none that no walk took for a few seconds; Clear lets them all go, so that their
 // file systems can be unmounted. Thread-safe.
 #pragma once

@@ -138,7 +138,11 @@ int32_t CRemoteBroker::Authorize() {
   int sent = 0;
   CRefPtr<CMessage> answer(messenger->SendAndReceive(request.get(), mtAuthReply, result, sent, m_authWaitMs));
   request.reset();
-  if (!answer) return finish(result == Brellix_CppComm::kMsgWrongReplyType ? rcInternal : rcNetworkError);
+  if (!answer) {
+    tbdprintf(TB_WARN, "CRemoteBroker::Authorize, no answer: %d (%s)\n", result,
+              Brellix_CppComm::MsgResultText(result));
+    return finish(result == Brellix_CppComm::kMsgWrongReplyType ? rcInternal : rcNetworkError);
+  }
 
   auto& reply = static_cast<CAuthReply&>(*answer);
   const int32_t hostRules = host->GetRulesVersion();
@@ -190,7 +194,11 @@ int32_t CRemoteBroker::RefreshTicket() {
   int sent = 0;
   CRefPtr<CMessage> answer(messenger->SendAndReceive(request.get(), mtGetTicketReply, result, sent, m_ticketWaitMs));
   request.reset();
-  if (!answer) return result == Brellix_CppComm::kMsgWrongReplyType ? rcInternal : rcNetworkError;
+  if (!answer) {
+    tbdprintf(TB_WARN, "CRemoteBroker::RefreshTicket, no answer: %d (%s)\n", result,
+              Brellix_CppComm::MsgResultText(result));
+    return result == Brellix_CppComm::kMsgWrongReplyType ? rcInternal : rcNetworkError;
+  }
 
   auto& reply = static_cast<CGetTicketReply&>(*answer);
   const int32_t replyResult = reply.GetResult();

@@ -152,7 +152,8 @@ int32_t CRemoteStorage::Enter() {
   CRefPtr<CMessage> reply(
       m_messenger->SendAndReceive(request.get(), mtEnterStorageReply, result, sent, m_waits.enterMs));
   if (!reply) {
-    tbdprintf(TB_ERROR, "CRemoteStorage::Enter, failed entering storage: %d\n", result);
+    tbdprintf(TB_ERROR, "CRemoteStorage::Enter, failed entering storage: %d (%s)\n", result,
+              Brellix_CppComm::MsgResultText(result));
     m_messenger->DisConnect();
     return result == Brellix_CppComm::kMsgWrongReplyType ? rcInternal : rcNetworkError;
   }
@@ -190,7 +191,11 @@ void CRemoteStorage::OnMessengerProblem(int32_t) {
 CMessage* CRemoteStorage::Request(CMessage* request, int32_t replyType, int waitMs, int& msgResult) {
   int sent = 0;
   CMessage* reply = m_messenger->SendAndReceive(request, replyType, msgResult, sent, waitMs);
-  if (!reply && !(msgResult == Brellix_CppComm::kMsgTimeout && IsEntered())) OnStorageUnavailable();
+  // A connection that ended was reported by whoever ended it.
+  if (!reply && !(msgResult == Brellix_CppComm::kMsgTimeout && IsEntered()) &&
+      msgResult != Brellix_CppComm::kMsgConnectionLost) {
+    OnStorageUnavailable();
+  }
   return reply;
 }
 
@@ -216,7 +221,8 @@ int32_t CRemoteStorage::MayAskFileStatus(const std::string& path, bool earlierFo
 
 int32_t CRemoteStorage::FileStatusResult(CMessage* reply, int msgResult, std::unique_ptr<CFileVersionList>& versions) {
   if (!reply) {
-    tbdprintf(TB_ERROR, "CRemoteStorage::GetFileStatus, null reply code: %d\n", msgResult);
+    tbdprintf(TB_ERROR, "CRemoteStorage::GetFileStatus, null reply code: %d (%s)\n", msgResult,
+              Brellix_CppComm::MsgResultText(msgResult));
     return rcNetworkError;
   }
   auto* response = static_cast<CGetFileStatusResponse*>(reply);
@@ -278,7 +284,8 @@ bool CRemoteStorage::AwaitFileStatus(CFileStatusQuestion& question, int waitMs) 
   CRefPtr<CMessage> reply(m_messenger->WaitForReply(result, request, std::min(std::max(waitMs, 0), left)));
   if (!reply) {
     // Not yet, unless its time is up or the connection that carried it is gone.
-    const bool lost = m_messenger->GetConnectionNumber() != question.GetConnection();
+    const bool lost = result == Brellix_CppComm::kMsgConnectionLost ||
+                      m_messenger->GetConnectionNumber() != question.GetConnection();
     if (!lost && left > waitMs) return false;
     if (!(result == Brellix_CppComm::kMsgTimeout && IsEntered() && !lost)) OnStorageUnavailable();
     m_messenger->DropWaitingHandlers(request);

@@ -3,11 +3,11 @@
 // requests (file status, listing, deletion, client properties), answers "PING" and hands
 // other server commands to the host, routes chunk answers and server progress to the job
 // that owns the transfer, finds the receivers of incoming items, makes the jobs of requests
-// and queues them on its scheduler ("jobsched", the base), reacts to account information and
+// and queues them on its scheduler (CJobRunner, the base), reacts to account information and
 // sweeps orphaned temporary files.
 // Thread-safe: requests run on their callers' threads, unsolicited messages and items on the
-// messenger's read thread, job steps on "jobsched". Lock order: the queue lock before a
-// job's own lock; no item is read under the queue lock.
+// messenger's read thread, job steps on "jobsched" and small files' on the "jobside" threads.
+// Lock order: the queue lock before a job's own lock; no item is read under the queue lock.
 #pragma once
 
 #include <atomic>

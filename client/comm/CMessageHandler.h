@@ -69,6 +69,8 @@ class CSignallingMessageHandler : public CMessageHandler {
   // Waits up to ms for the reply and takes it out (the caller releases it); nullptr when
   // none came or the wait was broken. Each wake-up is taken by one wait.
   CMessage* WaitForReply(uint32_t ms);
+  // The connection that carried the request has ended: no reply can come any more.
+  bool IsLost() const { return m_lost.load(); }
 
  private:
   ~CSignallingMessageHandler() override;

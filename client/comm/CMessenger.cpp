@@ -433,7 +433,11 @@ CMessage* CMessenger::ReceiveMessage(int& result, CMessage*, int ms, CSignalling
     return nullptr;
   }
   CMessage* reply = handler->WaitForReply(ms < 0 ? qb::platform::kInfinite : static_cast<uint32_t>(ms));
-  result = reply ? kMsgOk : kMsgTimeout;
+  if (reply) {
+    result = kMsgOk;
+  } else {
+    result = handler->IsLost() ? kMsgConnectionLost : kMsgTimeout;
+  }
   return reply;
 }
 

@@ -82,12 +82,13 @@ class CMessenger {
   // SendAsync of each of messages, in their order, in one write that no other thread's message
   // splits: one result for all of them (with wait, every handler is dropped on a failure).
   int SendAsyncTogether(const std::vector<CMessage*>& messages, int wait);
-  // The reply to a message sent with SendAsync and wait, or nullptr (result 4 on time-out;
-  // the handler then stays, so a later call can still collect the reply; without a handler
-  // result is left unchanged).
+  // The reply to a message sent with SendAsync and wait, or nullptr (result 4 on time-out,
+  // the handler then staying so that a later call can still collect the reply; 12 once the
+  // connection that carried it has ended; without a handler result is left unchanged).
   CMessage* WaitForReply(int& result, CMessage* message, int ms);
   // Sends request with a fresh id and waits up to ms for its reply, which the caller
-  // releases. result: 0, a Send failure, 4 time-out, 9 reply of another type than expected.
+  // releases. result: 0, a Send failure, 4 time-out, 12 connection ended, 9 reply of another
+  // type than expected.
   CMessage* SendAndReceive(CMessage* request, int32_t expectedType, int& result, int& sent, int ms);
   CMessage* ReceiveMessage(int& result, CMessage* request, int ms, CSignallingMessageHandler* handler);
   int CanWrite();

@@ -33,11 +33,13 @@ struct CSSlStream::CConnection {
   SSL* ssl = nullptr;
   std::mutex ioLock;  // serialises every call on ssl
   std::atomic<bool> closed{false};
-  // Records TLS made (under ioLock), in their order, until a writer sends them on with no
-  // TLS lock held: the reader never waits for a write's system call.
+  // Records TLS made (under ioLock), in their order, until the writer or the reader that made
+  // them sends them on with no TLS lock held.
   std::mutex outLock;
   std::vector<uint8_t> outbox;  // guarded by outLock
-  // The records being sent; used by the writer (one at a time) only.
+  std::atomic<bool> outboxFilled{false};  // the outbox holds records; set under outLock
+  // Held by the one thread that sends the outbox; guards sending, the records being sent.
+  std::mutex sendLock;
   std::vector<uint8_t> sending;
   // Decrypted bytes taken in bulk and not yet read; used by the reading thread only.
   std::unique_ptr<uint8_t[]> readBuffer = std::make_unique<uint8_t[]>(kRecordSize);
@@ -75,8 +77,8 @@ constexpr size_t kMaxWritePiece = 4 * CSSlStream::kRecordSize;
 
 }  // namespace
 
-// TLS records are put in the connection's outbox, which the writer sends on after it lets go
-// of ioLock (SendOutbox), and read through recv on the connection's socket, never waiting
+// TLS records are put in the connection's outbox, which the thread whose TLS call made them
+// sends on after it lets go of ioLock (SendOutbox, SendReadRecords), and read through recv on the connection's socket, never waiting
 // (the socket blocks once open, for the reader's wait only). Bytes the reader already
 // received are read first. Called under the connection's ioLock.
 struct CSSlStream::CBio {
@@ -87,6 +89,7 @@ struct CSSlStream::CBio {
     CConnection& connection = Of(bio);
     std::lock_guard<std::mutex> hold(connection.outLock);
     connection.outbox.insert(connection.outbox.end(), data, data + size);
+    connection.outboxFilled.store(true, std::memory_order_release);
     return size;
   }
 
@@ -143,6 +146,14 @@ std::string TakeOpenSslErrors() {
     text += line;
   }
   return text;
+}
+
+// After a read, under the connection's ioLock: a key update the peer asked for is answered
+// now (TLS would leave its answer to the next write, which an idle connection may never make).
+void AnswerKeyUpdate(SSL* ssl) {
+  if (SSL_get_key_update_type(ssl) == SSL_KEY_UPDATE_NONE) return;
+  if (SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) == 1) SSL_do_handshake(ssl);
+  ERR_clear_error();
 }
 
 int RemainingMs(uint64_t deadline) {
@@ -330,7 +341,9 @@ size_t CSSlStream::Pump(CConnection& connection, uint8_t* readInto, const uint8_
         m_lastError = errno != 0 ? errno : ECONNRESET;
         ERR_clear_error();
       }
+      if (!writeFrom) AnswerKeyUpdate(connection.ssl);
     }
+    if (!writeFrom) SendReadRecords(connection);
     if (error == SSL_ERROR_NONE) {
       // The records go out with no TLS lock held; they count as moved once sent.
       if (writeFrom && !SendOutbox(connection, [this] { return m_stallTimeoutMs.load(); })) break;
@@ -365,17 +378,45 @@ size_t CSSlStream::Pump(CConnection& connection, uint8_t* readInto, const uint8_
 bool CSSlStream::SendOutbox(CConnection& connection, const std::function<int()>& waitMs) {
   for (;;) {
     {
+      std::unique_lock<std::mutex> turn(connection.sendLock, std::defer_lock);
+      if (waitMs) {
+        turn.lock();
+      } else if (!turn.try_lock()) {
+        // The thread sending now sends these too, after what it holds.
+        return true;
+      }
+      const int sent = SendWaiting(connection, waitMs);
+      if (sent <= 0) return sent == 0;
+    }
+    // Records put in after this thread last looked, by a thread that found the turn taken,
+    // were left to it.
+    if (!connection.outboxFilled.load(std::memory_order_acquire)) return true;
+  }
+}
+
+void CSSlStream::SendReadRecords(CConnection& connection) {
+  if (!connection.outboxFilled.load(std::memory_order_acquire)) return;
+  if (!SendOutbox(connection, nullptr)) {
+    tbdprintf(TB_WARN, "CSSlStream(%s:%d): records of a read not sent: %d\n", m_host.c_str(), m_port,
+              m_lastError.load());
+  }
+}
+
+int CSSlStream::SendWaiting(CConnection& connection, const std::function<int()>& waitMs) {
+  for (;;) {
+    {
       std::lock_guard<std::mutex> hold(connection.outLock);
-      if (connection.outbox.empty()) return true;
+      if (connection.outbox.empty()) return 1;
       connection.sending.clear();
       connection.sending.swap(connection.outbox);
+      connection.outboxFilled.store(false, std::memory_order_release);
     }
     const uint8_t* data = connection.sending.data();
     size_t left = connection.sending.size();
     while (left > 0) {
       if (connection.closed.load()) {
         m_lastError = ESHUTDOWN;
-        return false;
+        return -1;
       }
       const ssize_t n = platform::SendNoWait(connection.socket.Get(), data, left);
       if (n > 0) {
@@ -385,18 +426,25 @@ bool CSSlStream::SendOutbox(CConnection& connection, const std::function<int()>&
       }
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         m_lastError = errno;
-        return false;
+        return -1;
+      }
+      if (!waitMs) {
+        // A reader does not wait for the socket: the rest goes first at the next send.
+        std::lock_guard<std::mutex> hold(connection.outLock);
+        connection.outbox.insert(connection.outbox.begin(), data, data + left);
+        connection.outboxFilled.store(true, std::memory_order_release);
+        return 0;
       }
       const int wait = waitMs();
       const int ready = wait == 0 ? 0 : platform::WaitSocket(connection.socket.Get(), platform::kSocketWritable, wait);
       if (ready == 0) {
         m_lastError = ETIMEDOUT;
         tbdprintf(TB_WARN, "CSSlStream(%s:%d): nothing moved for %d ms, giving up\n", m_host.c_str(), m_port, wait);
-        return false;
+        return -1;
       }
       if (ready < 0) {
         m_lastError = errno;
-        return false;
+        return -1;
       }
     }
   }
@@ -406,24 +454,33 @@ size_t CSSlStream::Refill(CConnection& connection) {
   connection.readPos = 0;
   connection.readEnd = Pump(connection, connection.readBuffer.get(), nullptr, kRecordSize, true);
   if (connection.readEnd == 0) return 0;
-  // Whole records already received are decrypted in the same turn, without a system call.
-  std::lock_guard<std::mutex> hold(connection.ioLock);
-  while (connection.readEnd < kRecordSize && SSL_pending(connection.ssl) > 0) {
-    size_t n = 0;
-    ERR_clear_error();
-    if (SSL_read_ex(connection.ssl, connection.readBuffer.get() + connection.readEnd,
-                    kRecordSize - connection.readEnd, &n) != 1) {
+  {
+    // Whole records already received are decrypted in the same turn, without a system call.
+    std::lock_guard<std::mutex> hold(connection.ioLock);
+    while (connection.readEnd < kRecordSize && SSL_pending(connection.ssl) > 0) {
+      size_t n = 0;
       ERR_clear_error();
-      break;
+      if (SSL_read_ex(connection.ssl, connection.readBuffer.get() + connection.readEnd,
+                      kRecordSize - connection.readEnd, &n) != 1) {
+        ERR_clear_error();
+        break;
+      }
+      connection.readEnd += n;
     }
-    connection.readEnd += n;
+    AnswerKeyUpdate(connection.ssl);
   }
+  SendReadRecords(connection);
   return connection.readEnd;
 }
 
 int CSSlStream::TakeWaiting(CConnection& connection, void* buffer, size_t size, bool peek) {
-  std::lock_guard<std::mutex> hold(connection.ioLock);
-  return TakeWaitingLocked(connection, buffer, size, peek);
+  int taken;
+  {
+    std::lock_guard<std::mutex> hold(connection.ioLock);
+    taken = TakeWaitingLocked(connection, buffer, size, peek);
+  }
+  SendReadRecords(connection);
+  return taken;
 }
 
 int CSSlStream::TakeWaitingLocked(CConnection& connection, void* buffer, size_t size, bool peek) {
@@ -432,8 +489,9 @@ int CSSlStream::TakeWaitingLocked(CConnection& connection, void* buffer, size_t 
   size_t n = 0;
   const size_t piece = std::min(size, kMaxPiece);
   int rc = peek ? SSL_peek_ex(connection.ssl, buffer, piece, &n) : SSL_read_ex(connection.ssl, buffer, piece, &n);
+  const int error = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(connection.ssl, rc);
+  AnswerKeyUpdate(connection.ssl);
   if (rc == 1) return static_cast<int>(n);
-  const int error = SSL_get_error(connection.ssl, rc);
   if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return 0;
   ERR_clear_error();
   return -1;
@@ -553,6 +611,7 @@ int CSSlStream::WaitForData(int timeoutMs, int& error) {
       if (receivedNow >= 0) connection->inEnd = static_cast<size_t>(receivedNow);
       taken = TakeWaitingLocked(*connection, connection->readBuffer.get(), kRecordSize, false);
     }
+    SendReadRecords(*connection);
     if (taken > 0) {
       connection->readPos = 0;
       connection->readEnd = static_cast<size_t>(taken);

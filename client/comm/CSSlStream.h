@@ -1,8 +1,10 @@
 // The byte stream over TLS to one server: TLS 1.2 or later, the server's certificate chain
 // verified against the system store plus an optional CA file, the host name checked.
 // One reader thread and serialised writers may use it at once: every TLS call is made under
-// the connection's lock on a non-blocking socket; waits, and the sends of the records a write
-// made, happen outside that lock.
+// the connection's lock on a non-blocking socket; waits, and the sends of the records a call
+// made, happen outside that lock. Records a read makes (a key-update answer, an alert) are
+// sent when that read ends, without waiting for the socket; what the socket does not take
+// then goes first with the next write's records.
 #pragma once
 
 #include <atomic>
@@ -76,10 +78,17 @@ class CSSlStream : public CStreamBase {
   // first piece. Answers the count moved.
   size_t Pump(CConnection& connection, uint8_t* readInto, const uint8_t* writeFrom, size_t size,
               bool stopAfterAny);
-  // Sends the records waiting in the connection's outbox, in their order, waiting at most
-  // waitMs() each time the socket takes nothing; false (m_lastError set) when they could not
-  // all go. Writers only, one at a time, with no TLS lock held.
+  // Sends the records waiting in the connection's outbox, in their order, one thread at a
+  // time, with no TLS lock held. A writer waits for its turn and at most waitMs() each time the
+  // socket takes nothing; without waitMs (a reader) nothing is waited for: records the thread
+  // sending now or the socket does not take stay for the next send. false (m_lastError set)
+  // when they could not go.
   bool SendOutbox(CConnection& connection, const std::function<int()>& waitMs);
+  // Under the connection's sendLock: sends the outbox until it is empty. 1 when it is, 0 when
+  // a reader left the rest to a later send, -1 on failure.
+  int SendWaiting(CConnection& connection, const std::function<int()>& waitMs);
+  // After a read's TLS call: sends the records it made, if any.
+  void SendReadRecords(CConnection& connection);
   // Takes what the connection has decrypted, waiting for the first record (at most the stall
   // time-out), into its read buffer; answers the count, 0 when nothing came.
   size_t Refill(CConnection& connection);

@@ -13,6 +13,7 @@
 #include "client/jobs/CJobBackupClient.h"
 #include "client/jobs/CJobFile.h"
 #include "client/jobs/FileOpenModes.h"
+#include "client/jobs/StepRetry.h"
 #include "client/protocol/CFileVersion.h"
 #include "client/protocol/CFinishTransfer.h"
 #include "client/protocol/CGetChunk.h"
@@ -314,8 +315,7 @@ int32_t CFileDownload::DoAChunk(bool& more) {
       // The oldest chunk's answer did not come in this slice: wait again, or ask anew.
       if (result == Brellix_CppComm::kMsgTimeout && m_inFlight.front().waits < kWaitsBeforeResend) return rcTimedOut;
       ForgetInFlight();
-      return result == Brellix_CppComm::kMsgTimeout || result == Brellix_CppComm::kMsgWriteFailed ? rcCantConnect
-                                                                                                 : rcNetworkError;
+      return StepCodeOfLostReply(result);
     }
     if (reply->GetType() != mtChunk) {
       ForgetInFlight();

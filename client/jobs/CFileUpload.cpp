@@ -11,6 +11,7 @@
 #include "client/jobs/CJobBackupClient.h"
 #include "client/jobs/CJobFile.h"
 #include "client/jobs/FileOpenModes.h"
+#include "client/jobs/StepRetry.h"
 #include "client/protocol/CFileVersion.h"
 #include "client/protocol/CFinishTransfer.h"
 #include "client/protocol/CStartTransfer.h"
@@ -245,8 +246,7 @@ int32_t CFileUpload::SendChunkStep(bool& moreToSend) {
       moreToSend = false;
       return rcIOError;
     }
-    return result == Brellix_CppComm::kMsgTimeout || result == Brellix_CppComm::kMsgWriteFailed ? rcCantConnect
-                                                                                               : rcNetworkError;
+    return StepCodeOfLostReply(result);
   }
   awaited.answer = std::move(reply);
   int32_t code = rcOk;

@@ -2,10 +2,11 @@
 // jobs by priority, mirrored to its folder so that a restart finds the same queue: one file
 // per pending job (named by its id), "job.queue" listing the pending ids, and "active.job"
 // holding the active job. Files are written through a temporary file of their own and a
-// rename, so a crash leaves the old or the new file (a temporary left by a crash is swept as
-// an old file at the next load); folder 0700, files 0600. Each job file ends with the boot of
-// the machine it was written in, which says whether the work files it names can be trusted. A job file is written when the job
-// is queued; the job that becomes active takes its file over by a rename. The list may be
+// rename, without syncs: a killed process leaves the old or the new file, a power cut may
+// also leave one that reads as damaged, which a load drops as a missing one (a temporary left
+// behind is swept as an old file at the next load); folder 0700, files 0600. Each job file
+// ends with the boot of the machine it was written in, which says whether the work files it
+// names can be trusted. A job file is written when the job is queued; the job that becomes active takes its file over by a rename. The list may be
 // written late (SetListWritesDeferred): a load then takes a listed job whose file is gone as
 // one that ended or became active since, and recovers a job file the list does not name.
 // Its files and the clock that spaces deferred list writes are an Env's (the real one unless

@@ -2,6 +2,7 @@
 
 #include "client/comm/CMessenger.h"
 #include "client/comm/CommResults.h"
+#include "client/jobs/StepRetry.h"
 #include "client/protocol/ResultCodes.h"
 #include "trace/Trace.h"
 
@@ -69,8 +70,7 @@ int32_t CRequestState::PendingCode() {
   const int last = m_lastResult;
   if (m_sent) ++m_lostCount;
   Reset();
-  return last == Brellix_CppComm::kMsgTimeout || last == Brellix_CppComm::kMsgWriteFailed ? rcCantConnect
-                                                                                           : rcNetworkError;
+  return StepCodeOfLostReply(last);
 }
 
 bool CRequestState::Step(const SendObserver& observer, const std::string& text) {
@@ -95,6 +95,10 @@ bool CRequestState::Step(const SendObserver& observer, const std::string& text) 
     ++m_waitCount;
     m_lastResult = Brellix_CppComm::kMsgStreamError;
     m_reply.reset(m_messenger->WaitForReply(m_lastResult, m_request.get(), m_waitMs));
+    if (m_lastResult == Brellix_CppComm::kMsgConnectionLost) {
+      tbdprintf(TB_INFO, "CRequestState::Step, connection lost before the reply to type: %d came\n",
+                m_request->GetType());
+    }
   }
   return !m_sent || (m_expectsReply && !m_reply);
 }

@@ -74,8 +74,9 @@ class CRequestState {
   Brellix_CppComm::CMessage* GetRequest() const { return m_request.get(); }
   // The code of a request still pending after a Step: TimedOut (30) while it waits for its
   // reply, fewer than kWaitsBeforeResend times; otherwise the request is reset, to go out
-  // again at the next Step, and the code is CantConnect (14) after a time-out or a failed
-  // write, NetworkError (16) after any other failure.
+  // again at the next Step, and the code is StepCodeOfLostReply's: SendFailed (15) when its
+  // connection ended, CantConnect (14) after a time-out or a failed write, NetworkError (16)
+  // after any other failure.
   int32_t PendingCode();
   int32_t GetExpectedType() const { return m_expectedType; }
   bool IsEmpty() const { return !m_request; }

@@ -36,8 +36,13 @@ const CGetFileStatusResponse* CServerFileStatus::Step(int32_t requestType, const
   if (more) {
     const int last = m_request.GetResult();
     // Its traces name the job's class, which held this code before.
-    tbdprintf(TB_INFO, "%s::%s, sender not done, last code: %d\n", m_className, step, last);
-    if (last != Brellix_CppComm::kMsgTimeout || (m_request.IsSent() && m_request.GetWaitCount() >= kWaitsBeforeResend)) {
+    tbdprintf(TB_INFO, "%s::%s, sender not done, last code: %d (%s)\n", m_className, step, last,
+              Brellix_CppComm::MsgResultText(last));
+    // A request whose connection ended goes again at the next step, on the next connection;
+    // whoever ended the connection has reported it.
+    const bool lost = last == Brellix_CppComm::kMsgConnectionLost;
+    if (!lost && (last != Brellix_CppComm::kMsgTimeout ||
+                  (m_request.IsSent() && m_request.GetWaitCount() >= kWaitsBeforeResend))) {
       m_request.Reset();
       m_storage->OnStorageUnavailable();
     }

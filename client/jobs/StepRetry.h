@@ -23,9 +23,15 @@ struct StepRetryRule {
 };
 
 // The action for code, tried in this order: a refused ticket, an unknown transfer (as rule
-// says), a code of quiet (the step only runs again), and the storage server unavailable for
-// any other.
+// says), a code of quiet or SendFailed (the step only runs again), and the storage server
+// unavailable for any other. SendFailed is a request whose connection ended under it: it goes
+// again on the next connection, and whoever ended the connection has reported that already.
 StepRetry ClassifyStepRetry(int32_t code, std::initializer_list<int32_t> quiet, StepRetryRule rule = {});
+
+// The step code of a request whose reply will not come on this try, from the messaging
+// result of its send or wait: SendFailed when its connection ended, CantConnect after a
+// time-out or a failed write, NetworkError after any other failure.
+int32_t StepCodeOfLostReply(int msgResult);
 
 // Tells storage of action when it asks something of the connection (a new ticket, the server
 // unavailable); kAgain and kResync are the job's. Returns action.

@@ -192,21 +192,21 @@ int CPipeConnection::SendMessage(const CBusMsg* message) {
   if (!m_open || !m_socket || !message) return 0;
   m_sendArchive.Clear();
   message->Serialize(m_sendArchive);
-  bool written = false;
   if (m_sendArchive.Size() > kBusMsgMaxBytes) {
     tbdprintf(TB_ERROR, "CPipeConnection(%s): exception during serializing a msg (send)\n",
               GetDisplayName().c_str());
-  } else {
-    int rc = m_socket->Send(m_sendArchive.Data().data(), m_sendArchive.Size());
-    written = rc == 0;
-    if (!written) {
-      tbdprintf(TB_ERROR, "CPipeConnection(%s)::SendMessage failed: %lu\n", GetDisplayName().c_str(),
-                static_cast<unsigned long>(rc));
-    }
+    if (m_thread) m_thread->StopThread(true, 0);
+    return 0;
   }
-  // A failed send ends the connection's life on the server side.
-  if (!written && m_thread) m_thread->StopThread(true, 0);
-  return written ? 1 : 0;
+  const int rc = m_socket->Send(m_sendArchive.Data().data(), m_sendArchive.Size());
+  if (rc == 0) return 1;
+  tbdprintf(TB_ERROR, "CPipeConnection(%s)::SendMessage failed: %lu\n", GetDisplayName().c_str(),
+            static_cast<unsigned long>(rc));
+  // A failed send ends the connection: nothing more is sent on it, and its reader stops.
+  m_open = false;
+  m_socket->Shutdown();
+  if (m_thread) m_thread->StopThread(true, 0);
+  return 0;
 }
 
 int64_t CPipeConnection::MarkActivity() {

@@ -180,6 +180,22 @@ bool TestPeer::WaitForEndedConnections(int count, int timeoutMs) const {
   return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return m_ended >= count; });
 }
 
+bool TestPeer::WaitForKeyUpdates(int count, int timeoutMs) const {
+  std::unique_lock<std::mutex> hold(m_lock);
+  return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return m_keyUpdates >= count; });
+}
+
+void TestPeer::OnTlsMessage(int writeP, int, int contentType, const void* buf, size_t len, SSL*, void* arg) {
+  if (writeP || contentType != SSL3_RT_HANDSHAKE || len == 0 ||
+      *static_cast<const unsigned char*>(buf) != SSL3_MT_KEY_UPDATE) {
+    return;
+  }
+  auto* peer = static_cast<TestPeer*>(arg);
+  std::lock_guard<std::mutex> hold(peer->m_lock);
+  ++peer->m_keyUpdates;
+  peer->m_changed.notify_all();
+}
+
 void TestPeer::Accept(qb::platform::FileHandle socket) {
   std::lock_guard<std::mutex> hold(m_lock);
   if (m_stopping) return;
@@ -202,6 +218,10 @@ void TestPeer::Serve(Connection& connection) {
   bool open = (!handshakeStall || Sleep(-1)) && WaitWhileSilent();
   if (open) {
     connection.ssl = SSL_new(Context(m_context));
+    if (connection.ssl) {
+      SSL_set_msg_callback(connection.ssl, &TestPeer::OnTlsMessage);
+      SSL_set_msg_callback_arg(connection.ssl, this);
+    }
     open = connection.ssl && SSL_set_fd(connection.ssl, connection.socket.Get()) == 1 &&
            SSL_accept(connection.ssl) == 1;
     ERR_clear_error();
@@ -294,6 +314,13 @@ bool TestPeer::RunScript(Connection& connection, const PeerScript& script) {
         Flush(connection);
         Sleep(-1);
         return false;
+      case PeerAction::Kind::KeyUpdate:
+        if (!Flush(connection)) return false;
+        if (SSL_key_update(connection.ssl, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(connection.ssl) != 1) {
+          ERR_clear_error();
+          return false;
+        }
+        break;
     }
   }
   return true;

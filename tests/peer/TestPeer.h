@@ -19,11 +19,13 @@
 #include "PeerListener.h"
 #include "TestCerts.h"
 
+struct ssl_st;
+
 namespace qb::peer {
 
 // One step of a script that the peer runs on a connection.
 struct PeerAction {
-  enum class Kind { Send, Delay, Close, Stall };
+  enum class Kind { Send, Delay, Close, Stall, KeyUpdate };
   Kind kind = Kind::Send;
   std::string bytes;  // Send
   int ms = 0;         // Delay
@@ -34,6 +36,8 @@ struct PeerAction {
   static PeerAction Close() { return {Kind::Close, {}, 0}; }
   // Neither reads nor writes on the connection again until the peer stops.
   static PeerAction Stall() { return {Kind::Stall, {}, 0}; }
+  // Sends a TLS 1.3 key update that asks the client for one of its own.
+  static PeerAction KeyUpdate() { return {Kind::KeyUpdate, {}, 0}; }
 };
 using PeerScript = std::vector<PeerAction>;
 // What to do when a message has arrived (it is already recorded).
@@ -97,6 +101,8 @@ class TestPeer {
   bool WaitForSends(int count, int timeoutMs) const;
   // True once count connections have ended, within timeoutMs.
   bool WaitForEndedConnections(int count, int timeoutMs) const;
+  // True once count TLS key updates have come from clients, within timeoutMs.
+  bool WaitForKeyUpdates(int count, int timeoutMs) const;
 
  private:
   struct Connection;
@@ -120,6 +126,9 @@ class TestPeer {
   // Waits while the peer is silent; false when it stopped.
   bool WaitWhileSilent();
   void Record(PeerMessage message);
+  // Counts the key updates that arrive (an OpenSSL message callback).
+  static void OnTlsMessage(int writeP, int version, int contentType, const void* buf, size_t len,
+                           ssl_st* ssl, void* arg);
 
   const CertAndKey m_serverCert;
   void* m_context = nullptr;  // SSL_CTX
@@ -143,6 +152,7 @@ class TestPeer {
   std::vector<size_t> m_rawReads;
   int m_ended = 0;
   int m_sends = 0;
+  int m_keyUpdates = 0;
 
   std::atomic<int64_t> m_sinkBytes{0};
   std::atomic<int> m_connections{0};

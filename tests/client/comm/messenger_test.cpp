@@ -328,7 +328,7 @@ TEST_F(MessengerTest, PeerThatClosesOrStallsMidMessageGives11) {
   }
 }
 
-TEST_F(MessengerTest, DisConnectWakesAWaitingSenderWithTimeOut) {
+TEST_F(MessengerTest, DisConnectWakesAWaitingSenderWithConnectionLost) {
   CMessenger& messenger = Connected();
   int result = -1;
   uint64_t took = 0;
@@ -342,7 +342,7 @@ TEST_F(MessengerTest, DisConnectWakesAWaitingSenderWithTimeOut) {
   ASSERT_TRUE(m_peer->WaitForMessages(1, 5000));
   messenger.DisConnect();
   sender.join();
-  EXPECT_EQ(kMsgTimeout, result);
+  EXPECT_EQ(kMsgConnectionLost, result);
   EXPECT_LT(took, 20000u);
   EXPECT_TRUE(m_problems.Codes().empty());
 }
@@ -403,14 +403,16 @@ TEST_F(MessengerTest, APeerThatClosesWakesEachWaitingRequestOnce) {
   int result = -1;
   uint64_t start = MonotonicMs();
   EXPECT_EQ(nullptr, messenger.WaitForReply(result, &kept, 60000));
-  EXPECT_EQ(kMsgTimeout, result);
+  EXPECT_EQ(kMsgConnectionLost, result);
   EXPECT_LT(MonotonicMs() - start, 20000u) << "the closed connection ended the wait";
 
-  // The loss woke the request once: a later wait, also after another disconnect, waits again.
+  // The loss woke the request once: a later wait, also after another disconnect, waits again,
+  // and still says why no reply can come.
   messenger.DisConnect();
   start = MonotonicMs();
   EXPECT_EQ(nullptr, messenger.WaitForReply(result, &kept, 300));
   EXPECT_GE(MonotonicMs() - start, 250u);
+  EXPECT_EQ(kMsgConnectionLost, result);
 
   // A request on the next connection starts unwoken, and a close ends its wait at once too.
   ASSERT_EQ(kMsgOk, messenger.Connect());
@@ -419,6 +421,7 @@ TEST_F(MessengerTest, APeerThatClosesWakesEachWaitingRequestOnce) {
   start = MonotonicMs();
   EXPECT_EQ(nullptr, messenger.SendAndReceive(&asked, 1005, result, sent, 60000));
   EXPECT_EQ(1, sent);
+  EXPECT_EQ(kMsgConnectionLost, result);
   EXPECT_LT(MonotonicMs() - start, 20000u);
 }
 

@@ -193,6 +193,30 @@ TEST_F(StreamTest, RecordsReadAheadAreFoundWithoutAWaitOnTheSocket) {
   EXPECT_EQ(Brellix_CppComm::kStreamTimedOut, error);
 }
 
+// A key update the server asks for is answered by the read that meets it, though the client
+// writes nothing more.
+TEST_F(StreamTest, AKeyUpdateTheServerAsksForIsAnsweredOnAnIdleConnection) {
+  auto stream = OpenRaw();
+  ASSERT_TRUE(m_peer->Run({PeerAction::KeyUpdate()}));
+  int error = 0;
+  const uint64_t deadline = MonotonicMs() + 10000;
+  // As the messenger's read thread does: short waits for data, one after the other.
+  while (!m_peer->WaitForKeyUpdates(1, 0) && MonotonicMs() < deadline) {
+    EXPECT_EQ(0, stream->WaitForData(100, error));
+  }
+  EXPECT_TRUE(m_peer->WaitForKeyUpdates(1, 0));
+  // Both ends write under their new keys.
+  EXPECT_EQ(0, stream->WriteInt32(7));
+  EXPECT_EQ(0, stream->Flush());
+  ASSERT_TRUE(m_peer->WaitForRawBytes(4, 5000));
+  EXPECT_EQ("00000007", ToHex(m_peer->RawBytes()));
+  ASSERT_TRUE(m_peer->Run({PeerAction::Send(FromHex("00000008"))}));
+  ASSERT_EQ(1, stream->WaitForData(5000, error));
+  int32_t value = 0;
+  EXPECT_EQ(0, stream->ReadInt32(value));
+  EXPECT_EQ(8, value);
+}
+
 TEST_F(StreamTest, OpenNeedsHostTimeOutAndPort) {
   struct Case {
     std::string host;

@@ -436,6 +436,24 @@ TEST_F(BackupJob, AnUploadGoesOnAfterTheConnectionDrops) {
   EXPECT_GE(Sent(qb::peer::kEnterStorage).size(), 2u);
 }
 
+// A request whose connection ends under it is told so, not that the server was slow, and goes
+// again on the next connection.
+TEST_F(BackupJob, AStartWhoseConnectionEndsIsSentAgainAndNotTakenForATimeOut) {
+  ASSERT_TRUE(StartAndReachBackingUp());
+  const std::string data = qb::test::MakeData(2 * kUploadChunkSize, 12);
+  const std::string path = WriteFile("start-dropped.txt", data);
+  m_storage->SetFault(qb::peer::kStartTransfer, TestStorage::Fault::Close);
+  qb::test::TraceCapture trace;
+  const ClientEvents::Job job = RunBackup(path, 0);
+  EXPECT_EQ(jrCompletedOk, job.result);
+  EXPECT_EQ(data, m_storage->Versions(path).at(0).data);
+  EXPECT_EQ(2u, Sent(qb::peer::kStartTransfer).size());
+  EXPECT_GE(Sent(qb::peer::kEnterStorage).size(), 2u);
+  EXPECT_TRUE(trace.Contains("connection lost before the reply to type")) << trace.Text();
+  EXPECT_TRUE(trace.Contains("failed upload Start: SendFailed")) << trace.Text();
+  EXPECT_FALSE(trace.Contains("failed upload Start: TimedOut")) << trace.Text();
+}
+
 TEST_F(BackupJob, AnUploadResumesAfterARestartFromItsJobFile) {
   ASSERT_TRUE(StartAndReachBackingUp());
   const std::string data = qb::test::MakeData(8 * kUploadChunkSize + 5, 13);

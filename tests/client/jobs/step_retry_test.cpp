@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <utility>
 
+#include "client/comm/CommResults.h"
 #include "client/jobs/StepRetry.h"
 #include "client/protocol/ResultCodes.h"
 
@@ -35,6 +37,9 @@ TEST(StepRetry, ATicketComesFirstThenAnUnknownTransferThenTheQuietCodesAndElseTh
       {rcUnknownTransfer, gone, resync, gone, gone},
       {rcTransferStillStarting, gone, gone, gone, again},
       {rcNetworkError, gone, gone, gone, gone},
+      {rcCantConnect, gone, gone, gone, gone},
+      // A request whose connection ended goes again once it is back, whatever the step.
+      {rcSendFailed, again, again, again, again},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(GetResultCodeName(c.code));
@@ -42,6 +47,20 @@ TEST(StepRetry, ATicketComesFirstThenAnUnknownTransferThenTheQuietCodesAndElseTh
     EXPECT_EQ(c.chunks, ClassifyStepRetry(c.code, {rcOk, rcTimedOut}, {.resync = true}));
     EXPECT_EQ(c.chunks2, ClassifyStepRetry(c.code, {rcOk}, {.newTicket = false}));
     EXPECT_EQ(c.download, ClassifyStepRetry(c.code, {rcOk, rcTimedOut, rcTransferStillStarting}));
+  }
+}
+
+TEST(StepRetry, ARequestWhoseReplyWillNotComeSaysWhetherItsConnectionEndedOrTheServerWasSlow) {
+  const std::pair<int, int32_t> cases[] = {
+      {Brellix_CppComm::kMsgConnectionLost, rcSendFailed},
+      {Brellix_CppComm::kMsgTimeout, rcCantConnect},
+      {Brellix_CppComm::kMsgWriteFailed, rcCantConnect},
+      {Brellix_CppComm::kMsgStreamError, rcNetworkError},
+      {Brellix_CppComm::kMsgWrongReplyType, rcNetworkError},
+  };
+  for (const auto& [result, code] : cases) {
+    SCOPED_TRACE(Brellix_CppComm::MsgResultText(result));
+    EXPECT_EQ(code, StepCodeOfLostReply(result));
   }
 }
 

@@ -747,3 +747,33 @@ TEST_F(PipeServerTest, TwoProcessesExchangeEveryMessageOfTheTable) {
 }
 
 }  // namespace
+
+TEST(PipeConnection, ASendThatFailsEndsTheConnectionOnceWithOneLine) {
+  const std::string path = GetServicePipePath() + ".sendfail";
+  LocalSocket listening;
+  ASSERT_EQ(0, listening.Listen(path, 0600, 0755, 4));
+  LocalSocket client;
+  ASSERT_EQ(0, client.Connect(path, kPipeSendTimeoutMs));
+  auto accepted = std::make_unique<LocalSocket>();
+  ASSERT_TRUE(Eventually([&] { return listening.Accept(*accepted) == 0; }));
+  CRefPtr<CPipeConnection> conn(new CPipeConnection(nullptr, "left", std::move(accepted), nullptr));
+  ASSERT_EQ(1, conn->Init());
+  ASSERT_EQ(1, conn->SendMessage(Msg(MSG_KEEPALIVE, kServiceSenderId).get()));
+
+  client.Close();
+  TraceCapture trace;
+  // Several threads go on sending, as the service's notices do after a client has left.
+  std::vector<std::thread> senders;
+  std::atomic<int> written{0};
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 60; ++i) written += conn->SendMessage(Msg(MSG_KEEPALIVE, kServiceSenderId).get());
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(0, written.load());
+  EXPECT_EQ(1u, trace.Count("SendMessage failed")) << trace.Text();
+  EXPECT_EQ(0, conn->IsOpen());
+  conn->Close();
+  ::unlink(path.c_str());
+}
