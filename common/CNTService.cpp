@@ -211,12 +211,13 @@ int CNTService::UnInstall() {
   }
 }
 
-void CNTService::TellCall(const ServiceCallResult& result) const {
+void CNTService::TellCall(const ServiceCallResult& result) {
   if (result.outcome == Outcome::NotInstalled) {
     Say(NotInstalledText(m_serviceName, result) + "; -install installs it.", stderr);
   } else if (result.outcome == Outcome::NoManager) {
-    Say(result.message + ": without a service manager only the console mode runs " + m_serviceName + " (" +
-            m_serviceName + " -d).",
+    Say((result.message.empty() ? std::string("no service manager") : result.message) +
+            ": only the console mode runs " + m_serviceName + " here (" + m_serviceName + " -d)" +
+            (IsInstalled() ? "." : "; nor is it installed: -install installs it."),
         stderr);
   } else {
     Tell(result);

@@ -221,8 +221,8 @@ ServiceCallResult SystemdServiceManager::Uninstall(const std::string& name) {
 }
 
 ServiceCallResult SystemdServiceManager::Start(const std::string& name) {
-  if (!IsInstalled(name)) return NotInstalled(name);
   if (!SystemdRuns()) return ServiceCallResult::Fail(Outcome::NoManager, ENOTCONN, "systemd is not running");
+  if (!IsInstalled(name)) return NotInstalled(name);
   std::string message;
   const int r = CallManager("StartUnit", message, "ss", UnitName(name).c_str(), "replace");
   if (r < 0) return ServiceCallResult::Fail(Outcome::Failed, -r, message);
@@ -230,8 +230,8 @@ ServiceCallResult SystemdServiceManager::Start(const std::string& name) {
 }
 
 ServiceCallResult SystemdServiceManager::Stop(const std::string& name) {
-  if (!IsInstalled(name)) return NotInstalled(name);
   if (!SystemdRuns()) return ServiceCallResult::Fail(Outcome::NoManager, ENOTCONN, "systemd is not running");
+  if (!IsInstalled(name)) return NotInstalled(name);
   std::string message;
   const int r = CallManager("StopUnit", message, "ss", UnitName(name).c_str(), "replace");
   if (r < 0) return ServiceCallResult::Fail(Outcome::Failed, -r, message);
