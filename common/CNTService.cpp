@@ -211,9 +211,14 @@ int CNTService::UnInstall() {
   }
 }
 
-void CNTService::TellCall(const ServiceCallResult& result) const {
+void CNTService::TellCall(const ServiceCallResult& result) {
   if (result.outcome == Outcome::NotInstalled) {
     Say(NotInstalledText(m_serviceName, result) + "; -install installs it.", stderr);
+  } else if (result.outcome == Outcome::NoManager) {
+    Say((result.message.empty() ? std::string("no service manager") : result.message) +
+            ": only the console mode runs " + m_serviceName + " here (" + m_serviceName + " -d)" +
+            (IsInstalled() ? "." : "; nor is it installed: -install installs it."),
+        stderr);
   } else {
     Tell(result);
   }
@@ -272,7 +277,9 @@ int CNTService::RunAsService() {
     tbdprintf(TB_INFO, "  StartServiceCtrlDispatcher returned!\n");
   } else {
     tbdprintf(TB_ERROR, "  StartServiceCtrlDispatcher failed: %lu.\n", static_cast<unsigned long>(result.error));
-    Tell(result);
+    Say(m_serviceName + ": " + result.message + ". -install installs it as a service for the manager to start, "
+            "-start starts it there, -d runs it in the console.",
+        stderr);
     m_exitCode = kExitNoManager;
   }
   tbdprintf(TB_INFO, "CNTService::RunAsSvc done tid = 0x%08xd\n", CurrentThreadId());

@@ -116,7 +116,7 @@ class CNTService {
   int Install();
   int UnInstall();
   // Tells the user what a start or stop call came to.
-  void TellCall(const qb::platform::ServiceCallResult& result) const;
+  void TellCall(const qb::platform::ServiceCallResult& result);
   int StartService();
   int StopService();
   int RunAsService();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <thread>
@@ -102,6 +103,11 @@ uint32_t ControlOf(int signal, int value) {
 }
 
 }  // namespace
+
+bool SystemdServiceManager::StartedByManager() {
+  // systemd starts a system service as a child of process 1 with its notify socket set.
+  return ::getppid() == 1 && std::getenv("NOTIFY_SOCKET") != nullptr;
+}
 
 std::string SystemdServiceManager::UnitPath(const std::string& name) {
   return EtcDir() + "systemd/system/" + UnitName(name);
@@ -234,8 +240,7 @@ ServiceCallResult SystemdServiceManager::Stop(const std::string& name) {
 
 ServiceCallResult SystemdServiceManager::RunDispatcher(const std::string&,
                                                        const std::function<void()>& serviceMain) {
-  // systemd starts a system service as a child of process 1 with its notify socket set.
-  if (::getppid() != 1 || !std::getenv("NOTIFY_SOCKET")) {
+  if (!StartedByManager()) {
     return ServiceCallResult::Fail(Outcome::Failed, ENOTCONN, "not started by the service manager");
   }
   int fds[2];

@@ -26,6 +26,8 @@ class SystemdServiceManager : public IServiceManager {
   SystemdServiceManager(const SystemdServiceManager&) = delete;
   SystemdServiceManager& operator=(const SystemdServiceManager&) = delete;
 
+  // Whether this process was started by systemd as a service.
+  static bool StartedByManager();
   // The unit file of a service.
   static std::string UnitPath(const std::string& name);
   // The unit file's text for a definition.

@@ -86,11 +86,11 @@ std::vector<std::string> SplitAtBlanks(const std::string& text) {
 
 }  // namespace
 
-CQBService::CQBService(bool forRemoval) : CNTService(kServiceName, kServiceDisplayName, kServiceDescription) {
+CQBService::CQBService(bool managerOnly) : CNTService(kServiceName, kServiceDisplayName, kServiceDescription) {
   tbdprintf(kInfo, "%s started (ctor)\n", kServiceName);
   // In the console only the key x (or X) stops the service (OnConsoleKey).
   SetConsoleStopText("Service is running, press x to stop.");
-  if (forRemoval) return;
+  if (managerOnly) return;
 
   CRegItemBase::SetDefaultRoot(CRegItemBase::Hive::LocalMachine);
   CRegItemBase::SetBaseKey(kRegServiceBaseKey);

@@ -47,9 +47,10 @@ class CQBService : public CNTService {
   // How long posting a crash report left by an earlier run may hold up the start.
   static constexpr int kCrashPostWaitHintMs = 100000;
 
-  // Builds the settings, the crash handler and the driver-event manager; for a removal none
-  // of them, so that a removal makes nothing on the machine.
-  explicit CQBService(bool forRemoval = false);
+  // Builds the settings, the crash handler and the driver-event manager; for a mode that only
+  // asks the service manager (remove, start, stop) or cannot run, none of them, so that it
+  // makes nothing on the machine.
+  explicit CQBService(bool managerOnly = false);
   ~CQBService() override;
 
   // Takes the single-instance lock of the machine (the file "QBService.instance" in the run

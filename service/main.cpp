@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/Process.h"
+#include "platform/SystemdServiceManager.h"
 #include "service/CQBService.h"
 #include "service/CServiceOptions.h"
 #include "service/ServiceGlobals.h"
@@ -30,17 +31,19 @@ int main(int argc, char** argv) {
     std::printf("%s\n", kAlreadyRunningText);
     return -1;
   };
-  // A removal, and an install until it is known to go ahead, make nothing: where the run
-  // folder is missing no service runs.
-  const bool makesNothingYet = mode == CNTService::kModeUninstall || mode == CNTService::kModeInstall;
-  if (!CQBService::CheckSingleInstance(!makesNothingYet)) return alreadyRunning();
+  // Only the console and a service systemd started run the service here. The other modes, and
+  // an install until it is known to go ahead, make nothing: where the run folder is missing no
+  // service runs.
+  const bool runsService = mode == CNTService::kModeConsole ||
+                           (mode == CNTService::kModeService && qb::platform::SystemdServiceManager::StartedByManager());
+  if (!CQBService::CheckSingleInstance(runsService)) return alreadyRunning();
   if (mode == CNTService::kModeInstall) {
     if (!CQBService::CheckInstallPlace()) return CQBService::kExitNotInstallable;
     if (!CQBService::CheckSingleInstance()) return alreadyRunning();
   }
   int rc;
   {
-    CQBService service(mode == CNTService::kModeUninstall);
+    CQBService service(!runsService && mode != CNTService::kModeInstall);
     g_qbService.Publish(&service, [](CQBService*, uint32_t) { return true; });  // it lives on this stack
     rc = service.Run(argc, argv);
     g_qbService.End();

@@ -86,11 +86,13 @@ CRestorePropPage::CRestorePropPage(QObject* mainWindow, CQtUiSink& sink, QWidget
   progress->addWidget(m_overallBar, 0, 0, 1, 2);
   progress->addWidget(m_overallText, 1, 0, 1, 2);
   progress->setRowMinimumHeight(2, 12);
-  progress->addWidget(m_stateLabel, 3, 0, 1, 2);
-  progress->addWidget(m_currentFileLabel, 4, 0);
-  progress->addWidget(m_currentFile, 4, 1);
-  progress->addWidget(m_currentBar, 5, 0, 1, 2);
-  progress->addWidget(m_currentPercent, 6, 0, 1, 2);
+  // The file's state ("Currently Finishing:") is the label of its path; between files, when
+  // there is no state to tell, "Current File:" takes its place.
+  progress->addWidget(m_stateLabel, 3, 0);
+  progress->addWidget(m_currentFileLabel, 3, 0);
+  progress->addWidget(m_currentFile, 3, 1);
+  progress->addWidget(m_currentBar, 4, 0, 1, 2);
+  progress->addWidget(m_currentPercent, 5, 0, 1, 2);
   progress->setColumnStretch(1, 1);
 
   auto* buttons = new QHBoxLayout;
@@ -189,6 +191,8 @@ void CRestorePropPage::UpdateDisplay() {
   const QString path = DisplayPath(m_stats.currentFile);
   // "/" or a folder is no file being restored: between two files there is none.
   const bool hasFile = path.size() >= 2 && !path.endsWith(QLatin1Char('/'));
+  m_stateLabel->setVisible(restoring && hasFile);
+  m_currentFileLabel->setVisible(restoring && !hasFile);
   if (restoring) {
     QString overall = QString::asprintf(QbString(108), m_nOverallPercent);
     // An administrator sees whose restore it is before cancelling it.

@@ -214,6 +214,10 @@ QString CStatusPropPage::AwaitingWhyText() const {
 QString CStatusPropPage::StorageText() const {
   if (!ShowsCounts()) return kNotKnown;
   if (m_nBytesBackedUp / 100000 > 999) return QString::asprintf("%.3f GB", m_nBytesBackedUp / 1073741824.0);
+  // Below a megabyte "0.000 MB" would hide what is stored: bytes or kilobytes, as the file list has them.
+  if (m_nBytesBackedUp < 1048576) {
+    return QLocale::c().formattedDataSize(m_nBytesBackedUp, 1, QLocale::DataSizeTraditionalFormat);
+  }
   return QString::asprintf("%.3f MB", m_nBytesBackedUp / 1048576.0);
 }
 

@@ -41,7 +41,8 @@ class CStatusPropPage : public QWidget {
   // Under the count of files awaiting backup, why some of them are not due yet (a changed file
   // waits its delay, a file restored to another folder a day); empty when none waits.
   QString AwaitingWhyText() const;
-  // "%.3f MB", or "%.3f GB" from 100,000,000 bytes backed up on.
+  // Below a megabyte in bytes or kilobytes ("26 bytes", "20.0 kB"), then "%.3f MB", and
+  // "%.3f GB" from 100,000,000 bytes backed up on.
   QString StorageText() const;
   // "%d%% of the bytes backed up".
   QString OverallText() const;

@@ -11,7 +11,7 @@
 
 inline constexpr char kClientStateSubkey[] = "State";
 
-// Where "Send Feedback..." writes to, unless the user's "FeedbackAddress" says otherwise.
+// Where "Send feedback..." writes to, unless the user's "FeedbackAddress" says otherwise.
 inline constexpr char kDefaultFeedbackAddress[] = "feedback@quilletbackup.invalid";
 
 struct ClientStateValues {

@@ -53,7 +53,12 @@ QMessageBox::StandardButton DialogHost::MessageBox(QWidget* parent, const QStrin
     if (whole.isEmpty() || label->text() != text) continue;
     const QScreen* screen = box.screen();
     const int widest = screen ? screen->availableGeometry().width() * 3 / 4 : 1000;
-    label->setMinimumWidth(std::min(widest, QFontMetrics(label->font()).horizontalAdvance(whole) + 2));
+    // A width set here is all the box gives the label: as wide as its widest line, or a line
+    // longer than whole would be cut off.
+    const QFontMetrics metrics(label->font());
+    int needed = metrics.horizontalAdvance(whole);
+    for (const QString& line : text.split(QLatin1Char('\n'))) needed = std::max(needed, metrics.horizontalAdvance(line));
+    label->setMinimumWidth(std::min(widest, needed + 2));
   }
   const int result = Exec(box);
   return buttons.testFlag(static_cast<QMessageBox::StandardButton>(result))

@@ -27,7 +27,8 @@ class DialogHost {
 
   // A message box titled "Quillet Backup" with text, icon and buttons, run through Exec; the
   // button chosen, or QMessageBox::NoButton when it was closed without one. The box is wide
-  // enough to show whole (a line of text, such as an address) unbroken, up to the screen's width.
+  // enough to show whole (a line of text, such as an address) and every other line of text
+  // unbroken, up to the screen's width.
   static QMessageBox::StandardButton MessageBox(QWidget* parent, const QString& text, QMessageBox::Icon icon,
                                                 QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                                 const QString& whole = QString());

@@ -927,3 +927,73 @@ TEST_F(ServicePeerRestore, ARestoresNoticeReachesOnlyTheUserWhoAskedForIt) {
 }
 
 }  // namespace
+
+// A disk died: a new computer with the same user (the same uid and home) and a fresh service,
+// set up for the same account as a restore of an earlier computer, lists what the earlier one
+// backed up and brings every file back to its own place with its owner, mode and time.
+TEST_F(ServicePeerRestoreTwoUsers, ANewComputerSetUpToRestoreGetsEveryFileBackWithOwnerModeAndTime) {
+  struct File {
+    std::string path;
+    mode_t mode;
+    int64_t time;
+  };
+  const File files[] = {{m_home + "/letter.txt", 0600, kFirstWriteTime + 1},
+                        {m_home + "/shared.txt", 0640, kFirstWriteTime + 2},
+                        {m_home + "/bin/run.sh", 0750, kFirstWriteTime + 3}};
+  ASSERT_TRUE(qb::platform::MakeDirs(m_home + "/bin", 0700));
+  ASSERT_EQ(::chown((m_home + "/bin").c_str(), m_uid, m_gid), 0);
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  for (const File& f : files) {
+    PlaceFile(f.path, Data(3000, static_cast<unsigned>(f.time)), f.mode, m_uid, m_gid);
+    const timespec times[2] = {{f.time, 0}, {f.time, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.path.c_str(), times, 0), 0);
+    BackUp(f.path, 1);
+  }
+  ASSERT_EQ(m_program.Stop(), 0);
+  // The disk is gone with the files; the new computer's user has an empty home.
+  std::filesystem::remove_all(m_home + "/bin");
+  for (const File& f : files) std::filesystem::remove(f.path);
+
+  const qb::test::TempDir newRoot;
+  qb::test::ServiceProgram newComputer;
+  ASSERT_TRUE(newComputer.Prepare(newRoot.Path()));
+  // The same account at the same provider.
+  char port[32];
+  std::snprintf(port, sizeof port, "dword:%08x", static_cast<unsigned>(m_program.peers.brokerPeer->Port()));
+  ASSERT_TRUE(newComputer.StoreValue("Connection", "BrokerPort", port));
+  ASSERT_TRUE(newComputer.StoreValue("Connection", "CaFile", "sz:" + m_program.peers.CaFile()));
+  ASSERT_TRUE(newComputer.StoreValue("Settings", "BackupRoot", "sz:" + Sample() + "/"));
+  const std::string passwd = qb::test::ReadTextFile(Root() + "/etc/passwd");
+  const size_t user = passwd.find(m_name + ":");
+  ASSERT_NE(user, std::string::npos);
+  ASSERT_TRUE(qb::test::WriteTextFile(newRoot.Path() + "/etc/passwd",
+                                      qb::test::ReadTextFile(newRoot.Path() + "/etc/passwd") + passwd.substr(user)));
+  ASSERT_TRUE(newComputer.Start(false)) << newComputer.Output();
+  ASSERT_EQ(newComputer.Ask({"35", "s:owner@example.com", "s:-", "i:3", "i:0"}, "the-secret\n").exitCode, 0);
+
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const qb::test::PipeReply listing = newComputer.Ask({"13", "i:0"});
+        return listing.exitCode == 0 && listing.First().size() == 3 && !listing.First()[2].empty();
+      },
+      kBackupWaitMs))
+      << newComputer.Output();
+  const std::string exceptions = newRoot.Path() + "/exceptions/";
+  ASSERT_EQ(newComputer.Ask({"16", "s:/", "s:", "s:" + exceptions, "I:0"}).exitCode, 0);
+  for (const File& f : files) {
+    const std::string data = Data(3000, static_cast<unsigned>(f.time));
+    EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(f.path) == data; }, kBackupWaitMs))
+        << f.path << newComputer.LogLines("Restore");
+    struct stat st {};
+    ASSERT_EQ(::stat(f.path.c_str(), &st), 0) << f.path;
+    EXPECT_EQ(st.st_uid, m_uid) << f.path;
+    EXPECT_EQ(st.st_gid, m_gid) << f.path;
+    EXPECT_EQ(st.st_mode & 07777, f.mode) << f.path;
+    EXPECT_EQ(st.st_mtim.tv_sec, f.time) << f.path;
+  }
+  struct stat folder {};
+  ASSERT_EQ(::stat((m_home + "/bin").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, m_uid) << "the folder made for the user's file is the user's";
+  EXPECT_FALSE(std::filesystem::exists(exceptions)) << "every file went to its own place";
+  EXPECT_EQ(newComputer.Stop(), 0);
+}

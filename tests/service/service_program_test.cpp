@@ -749,3 +749,28 @@ TEST_F(ServiceProgram, UninstallWithNothingInstalledMakesNothing) {
     ADD_FAILURE() << "made " << entry.path();
   }
 }
+
+// A start, a stop or a service run that finds nothing installed, or no manager to run under,
+// says what is wrong and what to do, fails, and makes nothing on the machine.
+TEST_F(ServiceProgram, ModesThatCannotRunSayWhatToDoAndMakeNothing) {
+  const struct {
+    std::vector<std::string> args;
+    const char* said;  // a part of what it prints on standard error
+  } cases[] = {
+      {{}, "-d runs it in the console"},
+      {{"-start"}, "-install installs it"},
+      {{"-stop"}, "-install installs it"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), kProgram);
+    const std::string mode = c.args.empty() ? "no mode" : c.args[0];
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(args, Env()));
+    EXPECT_NE(child.Wait(), 0) << mode << ": " << child.Output() << child.Errors();
+    EXPECT_NE(child.Errors().find(c.said), std::string::npos) << mode << ": " << child.Errors();
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(Root())) {
+      ADD_FAILURE() << mode << " made " << entry.path();
+    }
+  }
+}

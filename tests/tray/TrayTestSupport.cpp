@@ -91,6 +91,22 @@ ThreadActsAs::~ThreadActsAs() {
   ::syscall(SYS_setresgid, -1, 0, -1);
 }
 
+bool ShowsAllOf(QDialog& box, const QString& part) {
+  for (QLabel* label : box.findChildren<QLabel*>()) {
+    if (!label->text().contains(part)) continue;
+    QTextDocument document;
+    document.setDefaultFont(label->font());
+    document.setDocumentMargin(0);
+    document.setPlainText(label->text());
+    // Laid out as the label lays it out: at its width when it wraps, else each line whole.
+    const QRect room = label->contentsRect();
+    if (label->wordWrap()) document.setTextWidth(room.width());
+    const QSizeF needed = document.size();
+    return needed.width() <= room.width() + 1 && needed.height() <= room.height() + 1;
+  }
+  return false;
+}
+
 bool ShowsUnbroken(QDialog& box, const QString& part) {
   auto* messageBox = qobject_cast<QMessageBox*>(&box);
   if (!messageBox) return false;

@@ -56,6 +56,9 @@ bool ClickMessageBoxButton(QDialog& box, int standardButton);
 
 // Whether the text of the shown box holds part on one line, laid out as its label lays it out.
 bool ShowsUnbroken(QDialog& box, const QString& part);
+// Whether the label of the shown box that holds part has room for all of its text, none of it
+// cut off at the label's edge.
+bool ShowsAllOf(QDialog& box, const QString& part);
 
 // The calling thread acts with the user's effective ids while this lives, and so do the
 // threads it starts meanwhile (raw calls: no other thread of the process changes), so that a

@@ -492,7 +492,6 @@ TEST_F(MainWindowTest, HelpAndFeedbackSayWhereToGoWhenNothingCanOpenTheAddress) 
     ~BuiltInSiteAfter() { SetServerBaseUrlForTest(""); }
   } builtInSiteAfter;
   const std::string feedback = "feedback-and-questions@help-and-support.backup-provider.example.com";
-  window->GetStateValues().FeedbackAddress.SetValue(feedback);
   struct Case {
     int command;
     const char* lead;
@@ -502,16 +501,21 @@ TEST_F(MainWindowTest, HelpAndFeedbackSayWhereToGoWhenNothingCanOpenTheAddress) 
   const Case cases[] = {
       {kCmdHelp, "No web browser could be opened", GetHelpUrl(), QStringLiteral("help-without-browser")},
       {kCmdSendFeedback, "No mail program could be opened", feedback, QStringLiteral("feedback-without-mail")},
+      // An address narrower than the sentence before it.
+      {kCmdSendFeedback, "No mail program could be opened", "fb@example.com", QStringLiteral("feedback-short-address")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.lead);
+    SCOPED_TRACE(c.address);
+    if (c.command == kCmdSendFeedback) window->GetStateValues().FeedbackAddress.SetValue(c.address);
     QString told;
     bool whole = false;
+    bool all = false;
     DialogScript script([&](QDialog& dialog) {
       auto* box = qobject_cast<QMessageBox*>(&dialog);
       if (!box) return;
       told = box->text();
       whole = ShowsUnbroken(*box, QString::fromStdString(c.address));
+      all = ShowsAllOf(*box, QString::fromStdString(c.address));
       CheckWindow(dialog, c.picture);
     });
     {
@@ -531,7 +535,22 @@ TEST_F(MainWindowTest, HelpAndFeedbackSayWhereToGoWhenNothingCanOpenTheAddress) 
     EXPECT_TRUE(told.contains(QString::fromUtf8(c.lead))) << told.toStdString();
     EXPECT_TRUE(told.contains(QString::fromStdString(c.address))) << told.toStdString();
     EXPECT_TRUE(whole) << "the address is broken over lines in " << told.toStdString();
+    EXPECT_TRUE(all) << "a line is cut off in " << told.toStdString();
   }
+}
+
+// The tray menu writes its commands in sentence case, as the desktop's other menus do; only
+// the program's name and a command the service's texts name keep their capitals.
+TEST_F(MainWindowTest, TheTrayMenuIsInSentenceCase) {
+  QMenu menu;
+  LoadMenuResource(kMenuTray, menu);
+  std::vector<std::string> texts;
+  for (QAction* action : menu.actions()) {
+    if (!action->isSeparator()) texts.push_back(action->text().toStdString());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"Configure Quillet Backup...", "Done Restoring...", "Suspend...",
+                                             "Restore files...", "View backup notifications", "Update software...",
+                                             "Help...", "Send feedback...", "About Quillet Backup...", "Exit"}));
 }
 
 TEST_F(MainWindowTest, ApplyingTheOptionsPageSendsNoValueTheUserDidNotTouch) {

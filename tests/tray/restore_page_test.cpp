@@ -731,6 +731,21 @@ TEST_F(RestorePageTest, ProgressOfARunningRestore) {
   EXPECT_EQ(page->CurrentBar().maximum(), 0) << "a busy bar while the file has not begun";
   EXPECT_EQ(page->CurrentStateLabel().text(), QStringLiteral("Currently Preparing:"));
 
+  // The file's state labels the file's path, on its row: never a label with nothing after it.
+  stats.percent = 90;
+  stats.phase = 7;
+  stats.currentFile = "/home/tester/last.txt";
+  page->SetRestoreStats(stats);
+  EXPECT_EQ(page->CurrentStateLabel().text(), QStringLiteral("Currently Finishing:"));
+  EXPECT_EQ(page->CurrentFileText().text(), QStringLiteral("/home/tester/last.txt"));
+  QCoreApplication::processEvents();  // the layout follows what was shown or hidden
+  const QRect label = page->CurrentStateLabel().geometry();
+  const QRect file = page->CurrentFileText().geometry();
+  EXPECT_TRUE(page->CurrentStateLabel().isVisible());
+  EXPECT_LT(label.right(), file.left()) << "the path follows its label";
+  EXPECT_TRUE(label.top() < file.bottom() && file.top() < label.bottom()) << "on one row";
+  CheckWindow(*page, QStringLiteral("restore-page-finishing"));
+
   // Between files (the service names the root or nothing): no phase and no file of its own;
   // only before the first file is the service still connecting.
   struct Between {
@@ -750,6 +765,7 @@ TEST_F(RestorePageTest, ProgressOfARunningRestore) {
     page->SetRestoreStats(stats);
     EXPECT_EQ(page->CurrentFileText().text(), QString::fromUtf8(b.text)) << b.left << " " << b.path;
     EXPECT_TRUE(page->CurrentStateLabel().text().isEmpty()) << "no \"Currently Finishing:\" without a file";
+    EXPECT_FALSE(page->CurrentStateLabel().isVisible());
     EXPECT_TRUE(page->CurrentPercentText().text().isEmpty());
   }
   CheckWindow(*page, QStringLiteral("restore-page-between-files"));

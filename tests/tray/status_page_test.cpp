@@ -63,6 +63,13 @@ TEST_F(StatusPageTest, CountsStorageAndOverallProgress) {
   page.SetBackupStats(Stats(400000000, 100000000));
   EXPECT_EQ(page.StorageText(), QStringLiteral("0.093 GB"));
   EXPECT_EQ(page.OverallBar().value(), 25);
+  // Below a megabyte a unit that shows what is stored, not "0.000 MB".
+  const std::pair<int64_t, const char*> small[] = {
+      {26, "26 bytes"}, {20480, "20.0 kB"}, {1048576, "1.000 MB"}};
+  for (const auto& [bytes, text] : small) {
+    page.SetBackupStats(Stats(400000000, bytes));
+    EXPECT_EQ(page.StorageText().toStdString(), text) << bytes;
+  }
 }
 
 // Files awaiting backup that are not due yet are counted with a word of why, under the count.
