@@ -207,21 +207,20 @@ QString CStatusPropPage::AwaitingWhyText() const {
   // Only the waits that hold are named: no delay after a change is none.
   QStringList waits;
   if (const int minutes = m_settings.FileDebounceTime; minutes > 0) {
-    waits << QStringLiteral("a changed file waits %1 %2 from its first change").arg(minutes).arg(
-        CountUnit(minutes, "minute", "minutes"));
+    waits << QStringLiteral("a change waits %1 %2").arg(minutes).arg(CountUnit(minutes, "minute", "minutes"));
   }
   if (const int secs = m_nMinIntervalSecs; secs > 0) {
     const bool days = secs % 86400 == 0;
     const bool hours = !days && secs % 3600 == 0;
     const int count = days ? secs / 86400 : hours ? secs / 3600 : (secs + 59) / 60;
-    waits << QStringLiteral("a file backed up before waits %1 %2 after that backup")
+    waits << QStringLiteral("a backed-up file %1 %2 after its backup")
                  .arg(count)
                  .arg(days    ? CountUnit(count, "day", "days")
                       : hours ? CountUnit(count, "hour", "hours")
                               : CountUnit(count, "minute", "minutes"));
   }
-  waits << QStringLiteral("a file restored to another folder a day");
-  return QStringLiteral("%1 of them not due yet: %2. Backed up Files shows when each goes.")
+  waits << QStringLiteral("a file restored elsewhere a day");
+  return QStringLiteral("%1 of them not due yet: %2 (see Backed up Files).")
       .arg(m_nPendingWaiting)
       .arg(waits.join(QStringLiteral(", ")));
 }

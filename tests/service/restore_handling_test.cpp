@@ -775,12 +775,12 @@ TEST_F(RestoreHandling, EachRequesterKeepsItsOwnItemsAndFallbackAcrossARestart) 
   StartJobSource();
   m_jobSource->DoRestoreQueueWork();
   EXPECT_EQ(RestoredPaths(), std::vector<std::string>{m_fileA + ">" + rootFallback + blocker.substr(1) + "/a.txt"});
-  // The other user may not write the second file's own place: refused to it alone.
-  // It hears of the file kept for root, and of its own refused.
+  // The other user may not write the second file's own place, where root's file is: refused
+  // to it alone. It hears of the file kept for root, and of its own refused by the file there.
   EXPECT_EQ(m_notices.JobNotices(),
             (std::vector<std::string>{"/|" + std::to_string(rcBusy) + "|already being restored for another request|" +
                                           std::to_string(EBUSY),
-                                      m_fileB + "|8|a folder you may not write|13"}));
+                                      m_fileB + "|8|the file already there may not be written|13"}));
   EXPECT_FALSE(IsDirectoryLong(m_fallback)) << "nothing of root's went to the other user's fallback";
 }
 

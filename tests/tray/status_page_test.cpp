@@ -80,12 +80,11 @@ TEST_F(StatusPageTest, AwaitingFilesNotDueYetAreSaidToWaitAndWhy) {
     const char* said;
     const char* unsaid;
   } rows[] = {
-      {10, 0, "a changed file waits 10 minutes from its first change", "after that backup"},
-      {1, 0, "a changed file waits 1 minute from its first change", "after that backup"},
-      {0, 86400, "a file backed up before waits 1 day after that backup", "a changed file waits"},
-      {10, 7200, "a changed file waits 10 minutes from its first change, a file backed up before waits 2 hours after "
-                 "that backup", "waits 0"},
-      {5, 90, "a file backed up before waits 2 minutes after that backup", "waits 0"},
+      {10, 0, "a change waits 10 minutes,", "after its backup"},
+      {1, 0, "a change waits 1 minute,", "after its backup"},
+      {0, 86400, ": a backed-up file 1 day after its backup,", "a change waits"},
+      {10, 7200, "a change waits 10 minutes, a backed-up file 2 hours after its backup,", "waits 0"},
+      {5, 90, "a backed-up file 2 minutes after its backup", "waits 0"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.said);
@@ -96,7 +95,7 @@ TEST_F(StatusPageTest, AwaitingFilesNotDueYetAreSaidToWaitAndWhy) {
     EXPECT_TRUE(why.startsWith(QStringLiteral("3 of them not due yet"))) << why.toStdString();
     EXPECT_TRUE(why.contains(QString::fromUtf8(row.said))) << why.toStdString();
     EXPECT_FALSE(why.contains(QString::fromUtf8(row.unsaid))) << why.toStdString();
-    EXPECT_TRUE(why.contains(QStringLiteral("a file restored to another folder a day"))) << why.toStdString();
+    EXPECT_TRUE(why.contains(QStringLiteral("a file restored elsewhere a day"))) << why.toStdString();
     for (int width : {640, 560}) {
       page.resize(width, 400);
       QCoreApplication::processEvents();
