@@ -99,7 +99,7 @@ BusItems StatsItems(const BackupStats& s) {
   return {s.files,      s.pendingReady,  s.pendingWaiting, s.completed,   s.neverCompleted,
           s.totalBytes, s.backedUpBytes, s.waitingBytes,   s.currentFile, s.phase,
           s.percent,    s.suspended,     s.failedFiles,    s.scanState,   s.scanFiles,
-          s.scanFolder, s.serverLink,    s.snapshotWaitFile, s.snapshotWaitSecs};
+          s.scanFolder, s.serverLink,    s.snapshotWaitFile, s.snapshotWaitSecs, s.minIntervalSecs};
 }
 
 BusItems SettingsItems(const UserSettings& s) {
@@ -856,6 +856,20 @@ TEST_F(MainWindowTest, AFileWaitingForASnapshotIsShownWaitingWithWhy) {
   allowed.snapshotWaitSecs = 0;
   SendStats(allowed);
   EXPECT_EQ(status.HintText(), QString());
+}
+
+// The servers' minimum interval, as the service tells it, is the wait the Status page names
+// for files backed up before.
+TEST_F(MainWindowTest, TheServersIntervalIsTheWaitNamedForFilesBackedUpBefore) {
+  ASSERT_TRUE(fake.Start());
+  Open(true);
+  window->OnTimer(Dlg::kTimerReady);
+  BackupStats held = Stats(10, 1, 5000, 2000);
+  held.pendingWaiting = 3;
+  held.minIntervalSecs = 86400;
+  SendStats(held);
+  const QString why = window->GetSheet().GetStatusPage().AwaitingWhyText();
+  EXPECT_TRUE(why.contains(QStringLiteral("a backed-up file 1 day after its backup"))) << why.toStdString();
 }
 
 TEST_F(MainWindowTest, StatusBalloonsOverTwoDaysAndTheRestoreAndServerBalloons) {
