@@ -751,6 +751,26 @@ TEST_F(ServicePeerRestoreTwoUsers, AVersionIsHandedOnlyToWhoCouldReadItThen) {
     BackUp(path, 1);
     ASSERT_TRUE(UserListing());
     const std::string target = m_home + "/out/" + row.name + ".txt";
+    // A file behind a folder the user may not search is one it cannot list: it reads as one
+    // the listing does not hold.
+    const bool folderClosed = row.acl == kFolderClosedToUser ||
+                              (row.folderMode & (row.folderInUsersGroup ? 010 : 001)) == 0;
+    if (folderClosed) {
+      const qb::test::PipeReply notice = qb::test::AskPipe(
+          m_client, m_program.Socket(),
+          {"--wait-ms", std::to_string(kBackupWaitMs), "--expect", "36", "15", "s:" + path, "s:" + target,
+           "s:" + m_home + "/out/exceptions/", "I:0"},
+          {"/usr/bin/setpriv", "--reuid=" + std::to_string(m_uid), "--regid=" + std::to_string(m_gid),
+           "--clear-groups"},
+          "\n", kBackupWaitMs + 10000);
+      ASSERT_EQ(notice.exitCode, 0) << notice.errors;
+      const qb::test::PipeItems items = notice.First();
+      ASSERT_EQ(items.size(), 6u);
+      EXPECT_EQ(items[2], path);
+      EXPECT_EQ(items[3], std::to_string(QuilletBackup_Client::rcFileNotFound));
+      EXPECT_NE(::access(target.c_str(), F_OK), 0) << qb::test::ReadTextFile(target);
+      continue;
+    }
     ASSERT_EQ(AskAsUser({"15", "s:" + path, "s:" + target, "s:" + m_home + "/out/exceptions/", "I:0"}).exitCode, 0);
     ASSERT_TRUE(RestoreEnded());
     if (row.handed) {
