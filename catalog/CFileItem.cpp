@@ -1018,17 +1018,17 @@ int CFileItem::GetFolderPath(std::string& out) const {
 
 void CFileItem::MarkForRestore(const std::string& path, const std::string& target,
                                int64_t lastWriteTime, int32_t& count, int64_t& bytes,
-                               const CRestoreRequester& requester, int32_t* kept) {
+                               const CRestoreRequester& requester, int32_t* kept, const FolderReach& mayReach) {
   RestoreShares shares;
-  MarkForRestoreWith(path, target, lastWriteTime, count, bytes, requester, kept, shares);
+  MarkForRestoreWith(path, target, lastWriteTime, count, bytes, requester, kept, mayReach, shares);
 }
 
 void CFileItem::MarkForRestoreWith(const std::string& path, const std::string& target, int64_t lastWriteTime,
                                    int32_t& count, int64_t& bytes, const CRestoreRequester& requester,
-                                   int32_t* kept, RestoreShares& shares) {
+                                   int32_t* kept, const FolderReach& mayReach, RestoreShares& shares) {
   if (m_bIsDirectory) {
     for (const auto& child : GetChildren()) {
-      child->MarkForRestoreWith(path, target, lastWriteTime, count, bytes, requester, kept, shares);
+      child->MarkForRestoreWith(path, target, lastWriteTime, count, bytes, requester, kept, mayReach, shares);
     }
     return;
   }
@@ -1048,6 +1048,7 @@ void CFileItem::MarkForRestoreWith(const std::string& path, const std::string& t
       to += path == "/" ? full.substr(1) : LastFolderComponent(path) + full.substr(path.size());
     }
   }
+  if (mayReach && !mayReach(full.substr(0, full.rfind('/') + 1))) return;
   if (!CCatalogText::IsCleanAbsolutePath(to)) {
     tbdprintf(TB_ERROR, "CFileItem::MarkForRestore() ERROR - refusing target %s for path=%s\n",
               to.c_str(), full.c_str());

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -222,10 +223,12 @@ class CFileItem {
   // last-write time of the version asked for (0 for the newest). A target that is not absolute or would hold an empty, "." or ".." component is
   // refused. Each marked file keeps requester; a file already marked for another known
   // requester keeps its own request (and *kept, when given, grows by one). count and bytes
-  // grow by the files marked.
+  // grow by the files marked. With mayReach, a file is marked only when mayReach answers true
+  // for its folder (ending with "/"): the others are left as if the list did not hold them.
+  using FolderReach = std::function<bool(const std::string& folder)>;
   void MarkForRestore(const std::string& path, const std::string& target, int64_t lastWriteTime,
                       int32_t& count, int64_t& bytes, const CRestoreRequester& requester = {},
-                      int32_t* kept = nullptr);
+                      int32_t* kept = nullptr, const FolderReach& mayReach = nullptr);
   // Ends the restore request; the last time becomes now (the list's clock's seconds) when
   // restored (or given up), else 0. Without now, the machine's wall clock is asked.
   void ClearRestore(bool restored, int64_t now);
@@ -359,7 +362,7 @@ class CFileItem {
   // MarkForRestore with the shared parts of the request handed out by shares.
   void MarkForRestoreWith(const std::string& path, const std::string& target, int64_t lastWriteTime,
                           int32_t& count, int64_t& bytes, const CRestoreRequester& requester, int32_t* kept,
-                          RestoreShares& shares);
+                          const FolderReach& mayReach, RestoreShares& shares);
   // The restore request, null when there never was one; GetRestore makes it.
   const RestoreRequest* FindRestore() const { return m_pExtra ? m_pExtra->restore.get() : nullptr; }
   RestoreRequest& GetRestore();

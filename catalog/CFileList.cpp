@@ -79,7 +79,9 @@ void CFileList::Count(Stats& stats, const CFileItem* file, int sign, int64_t now
     stats.backedUpBytes += size;
   }
   if (file->StatusValue() == kFilePending) {
-    if (completed && now < file->m_NextBackupTime) {
+    // Not due before its time, whether it was ever backed up or not (a copy just restored
+    // elsewhere waits a day).
+    if (now < file->m_NextBackupTime) {
       stats.pendingWaiting += sign;
       stats.waitingBytes += size;
     } else {

@@ -151,6 +151,8 @@ class CFileList : private IRestoreWindowList {
   // --- backup bookkeeping ---
 
   void SetRetryPolicy(int32_t maxRetries, int32_t maxIntervalSecs, int32_t minIntervalSecs);
+  // The servers' minimum interval between two backups of a file (seconds), as last set.
+  int32_t GetMinIntervalSecs();
   // The next file to back up, marked in progress, with a reference; null when none is due.
   CRefPtr<CFileItem> GetNextBackupJob();
   // The earliest backup time has come, or the file is forced.
@@ -201,7 +203,7 @@ class CFileList : private IRestoreWindowList {
   // Marks the files of a restore list from the root (see CFileItem::MarkForRestore).
   void MarkForRestore(const std::string& path, const std::string& target, int64_t lastWriteTime,
                       int32_t& count, int64_t& bytes, const CRestoreRequester& requester = {},
-                      int32_t* kept = nullptr);
+                      int32_t* kept = nullptr, const CFileItem::FolderReach& mayReach = nullptr);
   // Ends every restore request of the list, whatever the path.
   void CancelRestore(const std::string& path);
   // Ends the restore requests of the requester uid alone; the job ids of those whose restore
@@ -218,7 +220,7 @@ class CFileList : private IRestoreWindowList {
   // the folder's item; false when the list holds no such folder.
   bool MarkForRestoreUnder(const std::string& folder, const std::string& target, int64_t lastWriteTime,
                            int32_t& count, int64_t& bytes, const CRestoreRequester& requester = {},
-                           int32_t* kept = nullptr);
+                           int32_t* kept = nullptr, const CFileItem::FolderReach& mayReach = nullptr);
 
   // --- a restore list held a window at a time ---
 

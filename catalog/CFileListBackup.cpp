@@ -20,16 +20,22 @@ bool EligibleAt(const CFileItem* item, int64_t now) {
 // A restore mark as a window's pass makes it again on a file outside the window: the same
 // request, its counts of no one's use.
 std::function<void(CFileItem*)> RestoreMarkAgain(const std::string& path, const std::string& target,
-                                                 int64_t lastWriteTime, const CRestoreRequester& requester) {
-  return [path, target, lastWriteTime, requester](CFileItem* file) {
+                                                 int64_t lastWriteTime, const CRestoreRequester& requester,
+                                                 const CFileItem::FolderReach& mayReach) {
+  return [path, target, lastWriteTime, requester, mayReach](CFileItem* file) {
     int32_t count = 0;
     int64_t bytes = 0;
     int32_t kept = 0;
-    file->MarkForRestore(path, target, lastWriteTime, count, bytes, requester, &kept);
+    file->MarkForRestore(path, target, lastWriteTime, count, bytes, requester, &kept, mayReach);
   };
 }
 
 }  // namespace
+
+int32_t CFileList::GetMinIntervalSecs() {
+  CTBCritSec hold(m_lock);
+  return m_nMinIntervalSecs;
+}
 
 void CFileList::SetRetryPolicy(int32_t maxRetries, int32_t maxIntervalSecs, int32_t minIntervalSecs) {
   CTBCritSec hold(m_lock);
@@ -375,28 +381,33 @@ void CFileList::Report(const Stats& stats, int32_t& files, int32_t& pendingReady
 
 void CFileList::MarkForRestore(const std::string& path, const std::string& target, int64_t lastWriteTime,
                                int32_t& count, int64_t& bytes, const CRestoreRequester& requester,
-                               int32_t* kept) {
+                               int32_t* kept, const CFileItem::FolderReach& mayReach) {
   CTBCritSec hold(m_lock);
   if (m_window.IsWindowed()) {
-    ForEachListed([&](CFileItem* file) { file->MarkForRestore(path, target, lastWriteTime, count, bytes, requester, kept); },
-                  RestoreMarkAgain(path, target, lastWriteTime, requester));
+    ForEachListed(
+        [&](CFileItem* file) {
+          file->MarkForRestore(path, target, lastWriteTime, count, bytes, requester, kept, mayReach);
+        },
+        RestoreMarkAgain(path, target, lastWriteTime, requester, mayReach));
   } else if (m_pRoot) {
-    m_pRoot->MarkForRestore(path, target, lastWriteTime, count, bytes, requester, kept);
+    m_pRoot->MarkForRestore(path, target, lastWriteTime, count, bytes, requester, kept, mayReach);
   }
 }
 
 bool CFileList::MarkForRestoreUnder(const std::string& folder, const std::string& target, int64_t lastWriteTime,
                                     int32_t& count, int64_t& bytes, const CRestoreRequester& requester,
-                                    int32_t* kept) {
+                                    int32_t* kept, const CFileItem::FolderReach& mayReach) {
   CTBCritSec hold(m_lock);
   CRefPtr<CFileItem> dir = FindItem(folder);
   if (!dir || !dir->IsDirectory()) return false;
   if (m_window.IsWindowed()) {
     ForEachListed(
-        [&](CFileItem* file) { file->MarkForRestore(folder, target, lastWriteTime, count, bytes, requester, kept); },
-        RestoreMarkAgain(folder, target, lastWriteTime, requester));
+        [&](CFileItem* file) {
+          file->MarkForRestore(folder, target, lastWriteTime, count, bytes, requester, kept, mayReach);
+        },
+        RestoreMarkAgain(folder, target, lastWriteTime, requester, mayReach));
   } else {
-    dir->MarkForRestore(folder, target, lastWriteTime, count, bytes, requester, kept);
+    dir->MarkForRestore(folder, target, lastWriteTime, count, bytes, requester, kept, mayReach);
   }
   return true;
 }

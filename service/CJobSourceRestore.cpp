@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "catalog/CCatalogText.h"
@@ -24,6 +25,7 @@
 #include "platform/UserAccounts.h"
 #include "platform/UserGroups.h"
 #include "service/CBkScanThread.h"
+#include "service/CFolderReach.h"
 #include "service/CJobSourceThread.h"
 #include "service/CRegSettings.h"
 #include "service/CRestoreDecision.h"
@@ -127,6 +129,13 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
   int32_t files = 0;
   int64_t bytes = 0;
   int32_t kept = 0;  // files another requester's restore keeps
+  // A user is told only of files it could list: those behind a folder closed to it are left
+  // as if the listing did not hold them, so a refusal never names one.
+  CFileItem::FolderReach mayReach;
+  if (!IsAdmin(requester.uid)) {
+    auto reach = std::make_shared<CFolderReach>(static_cast<uint32_t>(requester.uid));
+    mayReach = [reach](const std::string& folder) { return reach->MayList(folder); };
+  }
   if (id == MSG_PATH && source != "/") {
     bool found = false;
     if (m_pRestoreFileList) {
@@ -136,7 +145,7 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
                 source.c_str());
       AddTrailingBackslash(source);
       if (target.size() < 3) target = source;
-      found = m_pRestoreFileList->MarkForRestoreUnder(source, target, 0, files, bytes, requester, &kept);
+      found = m_pRestoreFileList->MarkForRestoreUnder(source, target, 0, files, bytes, requester, &kept, mayReach);
     } else {
       tbdprintf(JsError(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_PATH) - ERROR m_pRestoreFileList=NULL!\n");
     }
@@ -151,7 +160,7 @@ void CJobSourceThread::DoRestoreCmdProcessing(int id, const CBusMsg& message, ui
     if (source == "/" && target.size() < 3) target = "/";
     // One file with no target goes back where it came from.
     if (target.empty()) target = source;
-    m_pRestoreFileList->MarkForRestore(source, target, lastWriteTime, files, bytes, requester, &kept);
+    m_pRestoreFileList->MarkForRestore(source, target, lastWriteTime, files, bytes, requester, &kept, mayReach);
     tbdprintf(JsInfo(), "CJobSourceThread::DoRestoreCommandProcessing(MSG_FILE) - Setting Restore for single file=%s\n",
               source.c_str());
   } else {
@@ -335,12 +344,13 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
     bool earlierForm = false;
     std::vector<CFileItemHistoryEntry> judged;
     int error = 0;
+    CRestorePlacement::TargetStep step = CRestorePlacement::TargetStep::kFolder;
     int32_t code = QuilletBackup_Client::rcOk;
     const char* reason = nullptr;
     if (!IsCleanRequestPath(path) || !IsCleanRequestPath(target) || target.back() == '/') {
       error = EINVAL;
-    } else if (!CRestorePlacement::MayRestoreTo(target, requester.uid)) {
-      error = EACCES;
+    } else if ((error = CRestorePlacement::RestoreTargetError(target, requester.uid, step)) != 0) {
+      // Refused as it is: the error and the step say why.
     } else if ((code = m_restoreDecision.DecideRestoreVersion(lookup, entry, requester.uid, earlierForm, judged,
                                                               reason)) == CRestoreDecision::kVersionsPending) {
       return lookup.question.get();
@@ -383,14 +393,15 @@ QuilletBackup_Client::CFileStatusQuestion* CJobSourceThread::QueueRestoreJobs() 
       if (!AfterRestoreOutcome(true)) break;
       continue;
     }
-    if (!reason) reason = CRestorePlacement::RefusalOfTarget(error);
+    if (!reason) reason = CRestorePlacement::RefusalOfTarget(error, step);
     if (error != 0) {
-      tbdprintf(JsError(), "CJobSourceThread::DoRestoreQueueWork() refusing %s to %s for uid %d: %s\n",
-                path.c_str(), target.c_str(), requester.uid, reason ? reason : std::strerror(error));
+      tbdprintf(JsError(), "CJobSourceThread::DoRestoreQueueWork() refusing %s to %s for uid %d: %s (%s)\n",
+                path.c_str(), target.c_str(), requester.uid, reason ? reason : "", std::strerror(error));
       // A target refused to the requester is a bad path; any other failure says what it was.
-      const bool refused = error == EACCES || error == EINVAL;
-      GiveUpRestore(taken.get(), refused ? QuilletBackup_Client::rcBadPath : QuilletBackup_Client::rcIOError,
-                    refused ? EACCES : error, reason);
+      // Either way the requester hears the error that refused it.
+      const bool refused = error == EACCES || error == EPERM || error == EROFS || error == EINVAL;
+      GiveUpRestore(taken.get(), refused ? QuilletBackup_Client::rcBadPath : QuilletBackup_Client::rcIOError, error,
+                    reason);
       if (!AfterRestoreOutcome(true)) break;
       continue;
     }
@@ -452,6 +463,10 @@ void CJobSourceThread::NoticeRestoreRequester(const std::string& source, int32_t
 void CJobSourceThread::GiveUpRestore(CFileItem* item, int32_t code, int32_t osError, const char* reason) {
   // Asked before the restore request is cleared with its requester.
   const int32_t requesterUid = RequesterOf(*item).uid;
+  // Told before the counts drop: a requester that sees its restore end has heard why this
+  // file was not restored.
+  SendRestoreError(item, requesterUid, code, reason ? reason : QuilletBackup_Client::GetResultCodeName(code),
+                   osError);
   {
     CTBCritSec listing(m_pRestoreFileList->GetLock());
     item->ClearRestore(true, Now());
@@ -459,8 +474,6 @@ void CJobSourceThread::GiveUpRestore(CFileItem* item, int32_t code, int32_t osEr
   if (m_nRestoreFilesRemaining > 0) --m_nRestoreFilesRemaining;
   RestoreFileLeft(requesterUid);
   ClearRestoreActivity();
-  SendRestoreError(item, requesterUid, code, reason ? reason : QuilletBackup_Client::GetResultCodeName(code),
-                   osError);
 }
 
 bool CJobSourceThread::AfterRestoreOutcome(bool failure) {

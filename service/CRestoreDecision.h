@@ -55,8 +55,8 @@ class CRestoreDecision {
   static constexpr char kNoRecord[] = "no record of who could read this version; an administrator can restore it";
   static constexpr char kNotListed[] = "the version asked for is not in the listing";
   static constexpr char kSameTime[] =
-      "more than one version has the time asked for, and the request does not say which: none is restored in its "
-      "place";
+      "more than one version has the time asked for, and a request by its time cannot tell them apart: none is "
+      "restored in its place; the newest version, or the folder that holds the file, can be restored";
   static constexpr char kNotOnServer[] = "the server no longer holds the version listed";
   static constexpr char kNumberShared[] =
       "the server holds another version under this version's number, so it cannot tell them apart";

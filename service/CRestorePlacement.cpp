@@ -89,10 +89,14 @@ QuilletBackup_Client::CRestoreOwner CRestorePlacement::OwnerFor(int32_t uid, con
   return owner;
 }
 
-const char* CRestorePlacement::RefusalOfTarget(int error) {
+const char* CRestorePlacement::RefusalOfTarget(int error, TargetStep step) {
   switch (error) {
     case EACCES:
-      return "a folder you may not write";
+    case EPERM:
+    case EROFS:
+      // The error itself says why (no right, an immutable file, a read-only disk).
+      if (step == TargetStep::kFile) return "the file already there may not be written";
+      return error == EACCES ? "a folder you may not write" : "the folder it goes into may not be written";
     case ELOOP:
       return "a link in the path";
     case EINVAL:
@@ -103,7 +107,13 @@ const char* CRestorePlacement::RefusalOfTarget(int error) {
 }
 
 bool CRestorePlacement::MayRestoreTo(const std::string& target, int32_t uid) {
-  if (uid < 0) return false;
+  TargetStep step;
+  return RestoreTargetError(target, uid, step) == 0;
+}
+
+int CRestorePlacement::RestoreTargetError(const std::string& target, int32_t uid, TargetStep& step) {
+  step = TargetStep::kFolder;
+  if (uid < 0) return EACCES;
   std::string folder, name;
   SplitPath(target, folder, name);
   struct stat st {};
@@ -113,18 +123,28 @@ bool CRestorePlacement::MayRestoreTo(const std::string& target, int32_t uid) {
   // One identity switch for the checks as the user. A target that exists was reached through
   // its folder: that folder is the deepest that exists. Else the usual case, a folder that is
   // there (a folder, or a link to one) and open to the user, is known from the check itself.
-  bool may = false;
+  int error = 0;
   const bool ran = qb::platform::RunAsUser(static_cast<uint32_t>(uid), [&] {
     if (exists) {
-      may = qb::platform::AccessError(target, W_OK) == 0 && qb::platform::AccessError(deepest, W_OK | X_OK) == 0;
+      error = qb::platform::AccessError(target, W_OK);
+      if (error != 0) {
+        step = TargetStep::kFile;
+        return;
+      }
+      error = qb::platform::AccessError(deepest, W_OK | X_OK);
     } else {
-      may = qb::platform::AccessError(deepest == "/" ? deepest : deepest + "/", W_OK | X_OK) == 0;
+      error = qb::platform::AccessError(deepest == "/" ? deepest : deepest + "/", W_OK | X_OK);
     }
   });
-  if (!ran) return false;
-  if (may || exists) return may;
+  if (!ran) return EACCES;
+  if (error == 0 || exists) return error;
   // The deepest folder that exists, as root finds it, then the check on it as the user.
-  return qb::platform::MayAccessAs(static_cast<uint32_t>(uid), DeepestExisting(folder), W_OK | X_OK);
+  const std::string existing = DeepestExisting(folder);
+  if (!qb::platform::RunAsUser(static_cast<uint32_t>(uid),
+                               [&] { error = qb::platform::AccessError(existing, W_OK | X_OK); })) {
+    return EACCES;
+  }
+  return error;
 }
 
 bool CRestorePlacement::MakeRestoreFolder(const std::string& folder, int32_t uid, const std::string& sourceFolder,

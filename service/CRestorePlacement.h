@@ -20,7 +20,12 @@ class CRestorePlacement {
   // A restore target this long or longer goes under the fallback folder (PATH_MAX).
   static constexpr size_t kMaxRestorePath = 4096;
 
-  // Whether the requester uid may write the target (checked as that user).
+  // The step of a target's check that refused it.
+  enum class TargetStep { kFolder, kFile };
+  // 0 when the requester uid may write the target (checked as that user), else the error
+  // that refused it, with step saying whether the file already there or its folder did.
+  static int RestoreTargetError(const std::string& target, int32_t uid, TargetStep& step);
+  // Whether the requester uid may write the target (RestoreTargetError is 0).
   static bool MayRestoreTo(const std::string& target, int32_t uid);
   // Makes the folder and its parents, those it makes owned by the requester uid unless that
   // is root, for a file whose original lay in sourceFolder; false with error set.
@@ -34,8 +39,9 @@ class CRestorePlacement {
                              const std::string& source = std::string());
   // Appends "_1", "_2" ... to the name when a file is already there.
   static void MakeUniqueRestorePath(std::string& path);
-  // What the requester is told of a target refused with error; nullptr for other failures.
-  static const char* RefusalOfTarget(int error);
+  // What the requester is told of a target refused with error at step; nullptr for other
+  // failures.
+  static const char* RefusalOfTarget(int error, TargetStep step = TargetStep::kFolder);
   // Who a new file of the restore belongs to: the requester uid when it is a user, else
   // unknown; and the mode its version was backed up with: as this machine recorded it for
   // that version (recorded), else as the listing carries it (listed); and the version's

@@ -25,6 +25,7 @@
 #include "platform/UserAccess.h"
 #include "platform/UserAccounts.h"
 #include "service/CBkScanThread.h"
+#include "service/CFolderReach.h"
 #include "service/CJobSourceThread.h"
 #include "service/CPeerAccess.h"
 #include "service/CQBService.h"
@@ -791,6 +792,7 @@ void CUIComm::OnRequestBackupStats(const std::string& id, CPeerAccess& access) {
   // A file that waits for snapshots: its path as the peer may see it, and the seconds left.
   answer->AddString(snapshotWait > 0 ? ShownPath(access, snapshotFile) : std::string());
   answer->AddInt(static_cast<int32_t>(std::min<int64_t>(snapshotWait, INT32_MAX)));
+  answer->AddInt(fileList ? fileList->GetMinIntervalSecs() : 0);
   SendTo(id, answer.get());
 }
 
@@ -904,10 +906,7 @@ std::string CUIComm::MakePeerCopy(CPeerAccess& access, const std::string& prefix
   // judged with its own identity while the copy is written. A folder that is no longer there
   // hides nothing (its files can still be restored).
   const bool judged = m_parts.checkPeers && !access.IsAdmin();
-  const CFileList::FolderFilter searchable = [](const std::string& folderPath) {
-    const int error = qb::platform::FolderSearchError(folderPath);
-    return error == 0 || error == ENOENT || error == ENOTDIR;
-  };
+  const CFileList::FolderFilter searchable = CFolderReach::Searchable;
   // write(filter) writes the copy, with the folders judged by filter when it is set.
   auto writeCopy = [&](const std::function<int(const CFileList::FolderFilter&)>& write) {
     if (!judged) return write(nullptr);

@@ -903,11 +903,12 @@ void CQuilletBackupClientDlg::OnRestoreStatsRecvd() {
   if (oldLeft > 0 && m_restoreStats.filesLeft == 0) {
     // "Complete" only for the user's own restore that nobody cancelled.
     const bool cancelAsked = page.TakeCancelAsked();
+    const int failed = std::exchange(m_nRestoreFilesFailed, 0);
     QString text = TakeRestoreCancelledText();
     if (cancelAsked) {
       text = QString::fromUtf8(kRestoreCancelledText);
     } else if (text.isEmpty() && std::exchange(m_bRestoreOwn, false)) {
-      text = QbText(132);
+      text = failed == 0 ? QbText(132) : QString::fromUtf8(kRestoreEndedWithFailuresText).arg(failed);
     }
     if (const QString placed = TakeRestoresPlacedText(); !placed.isEmpty()) {
       text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + placed;
@@ -951,6 +952,8 @@ void CQuilletBackupClientDlg::OnRestoreFileError(std::unique_ptr<CRestoreErrorIn
     }
     return;
   }
+  // Counted before its box, inside which the restore's end may be seen.
+  if (m_restoreStats.filesLeft > 0) ++m_nRestoreFilesFailed;
   if (m_bInRestoreErrorDlg || !IsWindowEnabled()) return;
   tbdprintf(TB_INFO, "CQuilletBackupClientDlg::OnRestoreFileError() - error dlg\n");
   m_bInRestoreErrorDlg = true;

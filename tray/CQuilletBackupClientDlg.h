@@ -257,6 +257,9 @@ class CQuilletBackupClientDlg : public QWidget {
   int m_nRestoresPlaced = 0;
   // Files of the user's restore that someone else cancelled, told with the restore's end.
   int m_nRestoreFilesCancelled = 0;
+  // Files of the restore under way that the service could not restore: with any, it does not
+  // end as "complete".
+  int m_nRestoreFilesFailed = 0;
   // Whether the restore under way holds the user's own files alone: only such a one ends with
   // "complete".
   bool m_bRestoreOwn = false;

@@ -236,9 +236,15 @@ QStringList CResWizSelectItemsPage::VersionTexts(const std::vector<CFileItemHist
       texts[i] += QStringLiteral(", %1 bytes").arg(QLocale().toString(static_cast<qlonglong>(versions[i].m_nSize)));
     }
   }
+  // Where sizes do not tell versions of one time apart, every version of that time takes its
+  // place in the list, so each reads as its own.
   const QStringList sized = texts;
+  QStringList numberedTimes;
   for (qsizetype i = 0; i < texts.size(); ++i) {
-    if (sized.count(sized[i]) > 1) texts[i] += QStringLiteral(" (version %1 of %2)").arg(i + 1).arg(texts.size());
+    if (sized.count(sized[i]) > 1) numberedTimes << times[i];
+  }
+  for (qsizetype i = 0; i < texts.size(); ++i) {
+    if (numberedTimes.contains(times[i])) texts[i] += QStringLiteral(" (version %1 of %2)").arg(i + 1).arg(texts.size());
   }
   return texts;
 }

@@ -366,14 +366,18 @@ bool CRestorePropPage::SendRestoreRequest(CResWizPropSheet& wizard, std::string&
       AddTrailingBackslash(target);
       target += name;
     }
+    // The newest is asked for as the newest (time 0): a time older versions share too would
+    // not name it.
+    int64_t versionTime = 0;
     int64_t lastWriteTime = 0;
     CRefPtr<CFileItem> item = m_listing ? m_listing->FindItem(source) : nullptr;
     if (!item) {
       found = false;
     } else if (item->GetHistoryCount() > versionIndex) {
-      lastWriteTime = item->GetHistory(static_cast<int32_t>(versionIndex)).m_nModTime;
+      versionTime = item->GetHistory(static_cast<int32_t>(versionIndex)).m_nModTime;
+      if (versionIndex > 0) lastWriteTime = versionTime;
     }
-    if (target == source && !ConfirmOverNewerFile(source, lastWriteTime)) return found;
+    if (target == source && !ConfirmOverNewerFile(source, versionTime)) return found;
     rc = service->RestoreSingleFile(source, target, m_strExceptionsFolder, lastWriteTime);
   }
   sent = rc == 0;

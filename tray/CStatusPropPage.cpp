@@ -114,7 +114,7 @@ void CStatusPropPage::SetBackupStats(const BackupStats& stats) {
                        stats.percent != m_nCurrentPercent || stats.scanState != m_nScanState ||
                        stats.scanFiles != m_nScanFiles || stats.scanFolder != m_strScanFolder ||
                        stats.snapshotWaitFile != m_strSnapshotWaitFile ||
-                       stats.snapshotWaitSecs != m_nSnapshotWaitSecs ||
+                       stats.snapshotWaitSecs != m_nSnapshotWaitSecs || stats.minIntervalSecs != m_nMinIntervalSecs ||
                        QString::fromStdString(stats.currentFile).compare(QString::fromStdString(m_strCurrentPath),
                                                                          Qt::CaseInsensitive) != 0;
   m_nScanState = stats.scanState;
@@ -122,6 +122,7 @@ void CStatusPropPage::SetBackupStats(const BackupStats& stats) {
   m_strScanFolder = stats.scanFolder;
   m_strSnapshotWaitFile = stats.snapshotWaitFile;
   m_nSnapshotWaitSecs = stats.snapshotWaitSecs;
+  m_nMinIntervalSecs = stats.minIntervalSecs;
   m_nFiles = stats.files;
   m_nFilesAwaiting = awaiting;
   m_nFilesBackedUp = stats.files - awaiting;
@@ -203,12 +204,25 @@ QString CStatusPropPage::FilesAwaitingText() const {
 
 QString CStatusPropPage::AwaitingWhyText() const {
   if (!ShowsCounts() || m_nPendingWaiting <= 0) return QString();
-  const int minutes = m_settings.FileDebounceTime;
-  return QStringLiteral("%1 of them not due yet: a changed file waits %2 %3 from its first change, a file restored "
-                        "to another folder a day. Backed up Files shows when each goes.")
+  // Only the waits that hold are named: no delay after a change is none.
+  QStringList waits;
+  if (const int minutes = m_settings.FileDebounceTime; minutes > 0) {
+    waits << QStringLiteral("a change waits %1 %2").arg(minutes).arg(CountUnit(minutes, "minute", "minutes"));
+  }
+  if (const int secs = m_nMinIntervalSecs; secs > 0) {
+    const bool days = secs % 86400 == 0;
+    const bool hours = !days && secs % 3600 == 0;
+    const int count = days ? secs / 86400 : hours ? secs / 3600 : (secs + 59) / 60;
+    waits << QStringLiteral("a backed-up file %1 %2 after its backup")
+                 .arg(count)
+                 .arg(days    ? CountUnit(count, "day", "days")
+                      : hours ? CountUnit(count, "hour", "hours")
+                              : CountUnit(count, "minute", "minutes"));
+  }
+  waits << QStringLiteral("a file restored elsewhere a day");
+  return QStringLiteral("%1 of them not due yet: %2 (see Backed up Files).")
       .arg(m_nPendingWaiting)
-      .arg(minutes)
-      .arg(CountUnit(minutes, "minute", "minutes"));
+      .arg(waits.join(QStringLiteral(", ")));
 }
 
 QString CStatusPropPage::StorageText() const {

@@ -113,6 +113,7 @@ class CStatusPropPage : public QWidget {
   std::string m_strScanFolder;
   std::string m_strSnapshotWaitFile;  // a file that waits for snapshots, "" for none
   int32_t m_nSnapshotWaitSecs = 0;    // until snapshots may be used
+  int32_t m_nMinIntervalSecs = 0;     // the servers' between two backups of a file; 0 not known
   int m_bUpgradeRequired = 0;
   ServiceState m_serviceState = ServiceState::kRunning;
   QFont m_largeFont;

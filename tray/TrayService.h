@@ -25,6 +25,8 @@ inline constexpr char kRestoreCancelledText[] = "Restore cancelled.";
 // The end of the user's restore that someone else cancelled, %1 of its files not restored.
 inline constexpr char kRestoreCancelledForYouText[] =
     "Your restore was cancelled by an administrator: %1 files were not restored.";
+// The end of the user's restore of which %1 files were not restored (each told in its own box).
+inline constexpr char kRestoreEndedWithFailuresText[] = "Restore operation ended: %1 of its files were not restored.";
 // Whose files the Restore page shows being restored, when they are not the user's own.
 inline constexpr char kRestoreOfOthersText[] = "Restoring files asked for by %1";
 // Files the service restored under the fallback folder instead of where they were asked for:

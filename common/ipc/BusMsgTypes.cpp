@@ -20,7 +20,7 @@ const std::vector<CBusMsgLayout>& BusMsgLayouts() {
       {MSG_RESTORE_PATH, "MSG_RESTORE_PATH", "C", "ssssI"},
       {MSG_SET_BACKUP_SETTINGS, "MSG_SET_BACKUP_SETTINGS", "C", "siiiiiiiiiiiiiiI"},
       {MSG_REQUEST_BACKUP_STATS, "MSG_REQUEST_BACKUP_STATS", "C", "s"},
-      {MSG_STATS, "MSG_STATS", "S", "siiiiiIIIsiiiiiisi"},
+      {MSG_STATS, "MSG_STATS", "S", "siiiiiIIIsiiiiiisisii"},
       {MSG_REQUEST_RESTORE_STATS, "MSG_REQUEST_RESTORE_STATS", "C", "s"},
       {MSG_SHORT_STATS, "MSG_SHORT_STATS", "S", "siiIIsii"},
       {MSG_REQUEST_BACKUP_SETTINGS, "MSG_REQUEST_BACKUP_SETTINGS", "C", "s"},

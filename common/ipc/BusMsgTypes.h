@@ -54,7 +54,9 @@ constexpr int32_t MSG_SHELL_NOTICE = 47;
 // The int32 item of MSG_STATS after the scanner's folder: the service's link to the backup
 // servers. A reader that finds no such item knows nothing of the link. After it come a file
 // that waits for snapshots (string, "" for none) and the seconds until they may be used
-// (int32, 0 when no file waits); a reader that finds none knows of no such wait.
+// (int32, 0 when no file waits); a reader that finds none knows of no such wait. Last, the
+// servers' minimum interval between two backups of a file (int32 seconds); a reader that
+// finds none does not know it.
 constexpr int32_t kServerLinkUnknown = 0;      // no attempt yet (the client waits to start)
 constexpr int32_t kServerLinkConnected = 1;    // in the storage server, backing up
 constexpr int32_t kServerLinkConnecting = 2;   // logging in or entering, no failure yet

@@ -422,6 +422,36 @@ TEST(CatalogBackup, RunningTotalsMatchAWalk) {
   EXPECT_EQ(f.never, 0);
 }
 
+// A pending file counts as not due until its next backup time, whether it was backed up
+// before or not: a new file in its delay, a copy restored elsewhere (a day) and a backed-up
+// file held by the servers' minimum interval wait; a new file without delay is due. Once their
+// times pass, all are due.
+TEST(CatalogBackup, APendingFileIsNotDueBeforeItsTimeWhateverItsHistory) {
+  FakeCatalogClock clock(kT0);
+  CFileList list(&clock);
+  list.SetRetryPolicy(3, 2 * kDay, kDay);
+  list.AddItem("/r/new", 10);
+  list.AddItem("/r/restored-copy", 1440);
+  list.AddItem("/r/no-delay", 0);
+  CRefPtr<CFileItem> held = list.AddItem("/r/held", 0);
+  list.UpdateBackupStatus(held.get(), kFileBackedUp, 5, kT0, 0);
+  list.UpdateBackupStatus(held.get(), kFilePending, 6, kT0 + 1, 0);
+  struct Figures {
+    int32_t ready, waiting;
+    bool operator==(const Figures&) const = default;
+  };
+  auto figures = [&](bool running) {
+    int32_t files, ready, waiting, completed, never;
+    int64_t total, backedUp, waitingBytes;
+    list.GetStats(files, ready, waiting, completed, never, total, backedUp, waitingBytes, running);
+    return Figures{ready, waiting};
+  };
+  EXPECT_EQ(figures(false), (Figures{1, 3})) << "only the file without delay is due";
+  EXPECT_EQ(figures(true), figures(false));
+  clock.m_now = kT0 + kDay + 1;
+  EXPECT_EQ(figures(false), (Figures{4, 0}));
+}
+
 TEST(CatalogBackup, RestoreMarksDeriveTargetsInsideTheChosenFolder) {
   FakeCatalogClock clock(kT0);
   CFileList list(&clock);

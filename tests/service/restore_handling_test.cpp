@@ -4,9 +4,12 @@
 // mode, FixRestorePath's fallbacks and the requester's rights.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,6 +41,33 @@ namespace {
 constexpr char kClient[] = "Global\\ws_desk_QBTray_42";
 constexpr uid_t kNobody = 65534;
 
+// The immutable flag of a file, set by Set and cleared again when this goes.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(std::string path) : m_path(std::move(path)) {}
+  ~ImmutableFile() {
+    if (m_set) Change(false);
+  }
+  // False where the file system keeps no such flag.
+  bool Set() { return m_set = Change(true); }
+
+ private:
+  bool Change(bool on) {
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool changed = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (changed) {
+      flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+      changed = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return changed;
+  }
+  const std::string m_path;
+  bool m_set = false;
+};
+
 class RestoreHandling : public JobSourceFixture {
  protected:
   void SetUp() override {
@@ -47,6 +77,9 @@ class RestoreHandling : public JobSourceFixture {
     m_restored = qb::platform::UnderRoot("/restored/");
     m_fallback = qb::platform::UnderRoot("/fallback/");
     ASSERT_TRUE(qb::platform::MakeDirs(m_restored, 0755));
+    // The listed files lie where any user may pass, as those of a home do: a requester other
+    // than root is told of them.
+    ASSERT_TRUE(LetOthersPassThrough(m_data + "docs/sub"));
   }
 
   // The job source with a listing of the two files downloaded for the tray.
@@ -697,6 +730,47 @@ TEST_F(RestoreHandling, TheRequesterMayWriteTheTargetAndItsDeepestExistingFolder
   }
 }
 
+// An immutable file of the requester's own where the file goes: root and a user alike hear
+// that the system keeps the file there from being written (EPERM), not that a folder or the
+// file is someone else's.
+TEST_F(RestoreHandling, AnImmutableTargetIsRefusedWithItsOwnCauseToRootAndToAUser) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "the immutable flag and checking as another user need root";
+  }
+  ListedJobSource();
+  ASSERT_EQ(chmod(qb::platform::UnderRoot("/").c_str(), 0711), 0);
+  ASSERT_TRUE(LetOthersPassThrough(m_data + "docs"));
+  RecordBackedUp(m_fileA);
+  const struct {
+    const char* label;
+    uid_t requester;
+    std::string target;
+  } rows[] = {
+      {"root", getuid(), m_restored + "a.txt"},
+      {"a user", kNobody, NobodyHome() + "a.txt"},
+  };
+  ASSERT_TRUE(LetOthersPassThrough(NobodyHome()));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_TRUE(WriteTextFile(row.target, "kept as it is\n"));
+    ASSERT_EQ(chown(row.target.c_str(), row.requester, row.requester), 0);
+    ImmutableFile immutable(row.target);
+    if (!immutable.Set()) GTEST_SKIP() << "the test's file system keeps no immutable flag";
+    m_client->ClearRecords();
+    const size_t heard = m_notices.JobNotices().size();
+    m_jobSource->DoGetFileList(0, kClient);
+    Request(CJobSourceThread::MSG_FILE, m_fileA, row.target, 0, row.requester);
+    m_jobSource->DoRestoreQueueWork();
+    EXPECT_TRUE(m_client->Restores().empty());
+    const std::vector<std::string> notices = m_notices.JobNotices();
+    EXPECT_EQ(std::vector<std::string>(notices.begin() + static_cast<std::ptrdiff_t>(std::min(heard, notices.size())),
+                                       notices.end()),
+              std::vector<std::string>{m_fileA + "|" + std::to_string(rcBadPath) +
+                                       "|the file already there may not be written|" + std::to_string(EPERM)});
+    EXPECT_EQ(ReadTextFile(row.target), "kept as it is\n");
+  }
+}
+
 TEST_F(RestoreHandling, AUsersRestoreIntoASharedFolderOfRootsGivesTheJobThatUserAsOwner) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "checking as another user needs root";
@@ -736,12 +810,12 @@ TEST_F(RestoreHandling, EachRequesterKeepsItsOwnItemsAndFallbackAcrossARestart) 
   StartJobSource();
   m_jobSource->DoRestoreQueueWork();
   EXPECT_EQ(RestoredPaths(), std::vector<std::string>{m_fileA + ">" + rootFallback + blocker.substr(1) + "/a.txt"});
-  // The other user may not write the second file's own place: refused to it alone.
-  // It hears of the file kept for root, and of its own refused.
+  // The other user may not write the second file's own place, where root's file is: refused
+  // to it alone. It hears of the file kept for root, and of its own refused by the file there.
   EXPECT_EQ(m_notices.JobNotices(),
             (std::vector<std::string>{"/|" + std::to_string(rcBusy) + "|already being restored for another request|" +
                                           std::to_string(EBUSY),
-                                      m_fileB + "|8|a folder you may not write|13"}));
+                                      m_fileB + "|8|the file already there may not be written|13"}));
   EXPECT_FALSE(IsDirectoryLong(m_fallback)) << "nothing of root's went to the other user's fallback";
 }
 
@@ -762,6 +836,30 @@ TEST_F(RestoreHandling, AUserIsShownOnlyARestoreOfItsOwnFiles) {
     EXPECT_EQ(FilesRemaining(static_cast<int32_t>(kNobody)), 2);
     EXPECT_EQ(FilesRemaining(static_cast<int32_t>(kNobody) - 1), 0);
   }
+}
+
+// A folder closed to the user: its files are left out of the user's restore of everything,
+// and one asked for by name reads as a file the listing does not hold.
+TEST_F(RestoreHandling, AUserIsToldNothingOfFilesBehindAFolderClosedToIt) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "judging a second requester's folders needs root";
+  }
+  ListedJobSource();
+  ASSERT_EQ(chmod((m_data + "docs/sub").c_str(), 0700), 0);
+  m_fallback = NobodyHome() + "fallback/";
+  Request(CJobSourceThread::MSG_PATH, "/", "", 0, kNobody);
+  EXPECT_EQ(FilesRemaining(static_cast<int32_t>(kNobody)), 1);
+  m_jobSource->DoCancelRestore(kNobody);
+  for (const std::string& path : {m_fileB, m_data + "docs/sub/not-there.txt"}) {
+    Request(CJobSourceThread::MSG_FILE, path, NobodyHome() + "b.txt", 0, kNobody);
+  }
+  EXPECT_EQ(m_notices.JobNotices(),
+            (std::vector<std::string>{m_fileB + "|" + std::to_string(rcFileNotFound) + "|FileNotFound|2",
+                                      m_data + "docs/sub/not-there.txt|" + std::to_string(rcFileNotFound) +
+                                          "|FileNotFound|2"}));
+  EXPECT_EQ(FilesRemaining(static_cast<int32_t>(kNobody)), 0);
+  m_jobSource->DoRestoreQueueWork();
+  EXPECT_TRUE(m_client->Restores().empty());
 }
 
 TEST_F(RestoreHandling, NoUserIsShownRootsRestore) {

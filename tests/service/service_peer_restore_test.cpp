@@ -326,6 +326,43 @@ TEST_F(ServicePeerRestore, TwoVersionsOfOneTimeAreRefusedWithTheReasonNotRestore
   EXPECT_NE(::access(target.c_str(), F_OK), 0) << qb::test::ReadTextFile(target).size();
 }
 
+// Three versions of one last-write time: the newest, asked for as the newest, comes back
+// byte for byte; a request by the time they share is refused with a reason that says so and
+// what can be restored instead.
+TEST_F(ServicePeerRestore, TheNewestOfVersionsOfOneTimeIsRestoredAndTheirSharedTimeIsRefusedWithWhatWorks) {
+  const std::string path = Sample() + "/three.txt";
+  const std::string newest = Data(300, 33);
+  m_program.peers.storage->PutVersion(path, Data(100, 31), 0, 1, kFirstWriteTime);
+  m_program.peers.storage->PutVersion(path, Data(200, 32), 0, 2, kFirstWriteTime);
+  m_program.peers.storage->PutVersion(path, newest, 0, 3, kFirstWriteTime);
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+
+  const std::string target = Root() + "/restored/three.txt";
+  ASSERT_EQ(Ask({"15", "s:" + path, "s:" + target, "s:" + Root() + "/restored/exceptions/", "I:0"}).exitCode, 0);
+  EXPECT_TRUE(WaitUntil([&] { return qb::test::ReadTextFile(target) == newest; }, kBackupWaitMs))
+      << m_program.LogLines("three.txt");
+  ASSERT_TRUE(RestoreEnded());
+
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+  const std::string older = Root() + "/restored/three-older.txt";
+  const qb::test::PipeReply notice = qb::test::AskPipe(
+      QB_PIPE_CLIENT, m_program.Socket(),
+      {"--wait-ms", std::to_string(kBackupWaitMs), "--expect", "36", "15", "s:" + path, "s:" + older,
+       "s:" + Root() + "/restored/exceptions/", "I:" + std::to_string(kFirstWriteTime)},
+      {}, "\n", kBackupWaitMs + 10000);
+  ASSERT_EQ(notice.exitCode, 0) << notice.errors << m_program.LogLines("three.txt");
+  ASSERT_EQ(notice.First().size(), 6u);
+  EXPECT_EQ(notice.First()[3], std::to_string(QuilletBackup_Client::rcUnknownVersion));
+  EXPECT_NE(notice.First()[4].find("cannot tell them apart"), std::string::npos) << notice.First()[4];
+  EXPECT_NE(notice.First()[4].find("the newest version, or the folder that holds the file, can be restored"),
+            std::string::npos)
+      << notice.First()[4];
+  EXPECT_TRUE(RestoreEnded());
+  EXPECT_NE(::access(older.c_str(), F_OK), 0);
+}
+
 // A server that drops the connection at each question of one file's versions: that file fails
 // with its reason after a bounded number of questions, paced, and the folder's other files,
 // asked about after it, are restored.
@@ -714,6 +751,26 @@ TEST_F(ServicePeerRestoreTwoUsers, AVersionIsHandedOnlyToWhoCouldReadItThen) {
     BackUp(path, 1);
     ASSERT_TRUE(UserListing());
     const std::string target = m_home + "/out/" + row.name + ".txt";
+    // A file behind a folder the user may not search is one it cannot list: it reads as one
+    // the listing does not hold.
+    const bool folderClosed = row.acl == kFolderClosedToUser ||
+                              (row.folderMode & (row.folderInUsersGroup ? 010 : 001)) == 0;
+    if (folderClosed) {
+      const qb::test::PipeReply notice = qb::test::AskPipe(
+          m_client, m_program.Socket(),
+          {"--wait-ms", std::to_string(kBackupWaitMs), "--expect", "36", "15", "s:" + path, "s:" + target,
+           "s:" + m_home + "/out/exceptions/", "I:0"},
+          {"/usr/bin/setpriv", "--reuid=" + std::to_string(m_uid), "--regid=" + std::to_string(m_gid),
+           "--clear-groups"},
+          "\n", kBackupWaitMs + 10000);
+      ASSERT_EQ(notice.exitCode, 0) << notice.errors;
+      const qb::test::PipeItems items = notice.First();
+      ASSERT_EQ(items.size(), 6u);
+      EXPECT_EQ(items[2], path);
+      EXPECT_EQ(items[3], std::to_string(QuilletBackup_Client::rcFileNotFound));
+      EXPECT_NE(::access(target.c_str(), F_OK), 0) << qb::test::ReadTextFile(target);
+      continue;
+    }
     ASSERT_EQ(AskAsUser({"15", "s:" + path, "s:" + target, "s:" + m_home + "/out/exceptions/", "I:0"}).exitCode, 0);
     ASSERT_TRUE(RestoreEnded());
     if (row.handed) {
@@ -787,6 +844,67 @@ TEST_F(ServicePeerRestoreTwoUsers, AUsersTrayIsShownNothingOfRootsRestore) {
             (std::vector<std::string>{user.First()[0], user.First()[1], "0", "0", "0", "0", "", "0", "0", "0"}));
   m_program.peers.storagePeer->SetSilent(false);
   ExpectRestoredAndEnded(files);
+}
+
+// Root's folder, closed to the user, inside the user's drop folder that anyone may write
+// (1777): the user's restore of drop/ brings its own file back and tells it nothing of the
+// closed folder's file, and a single-file restore of a name inside that folder reads the same
+// whether the file is there or not.
+TEST_F(ServicePeerRestoreTwoUsers, NothingBehindAFolderClosedToTheUserIsNamedToIt) {
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  const std::string drop = m_home + "/drop/";
+  ASSERT_TRUE(qb::platform::MakeDirs(drop + "closed", 0700));
+  ASSERT_EQ(::chown(drop.c_str(), m_uid, m_gid), 0);
+  ASSERT_EQ(::chmod(drop.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((drop + "closed").c_str(), 0700), 0);
+  const std::string secret = drop + "closed/name-only-root-knows-7731.txt";
+  const std::string guessed = drop + "closed/a-guessed-name.txt";
+  PlaceFile(secret, "root's words\n", 0644, 0, 0);
+  const std::string own = "the user's words\n";
+  PlaceFile(drop + "own.txt", own, 0644, m_uid, m_gid);
+  BackUp(secret, 1);
+  BackUp(drop + "own.txt", 1);
+  ASSERT_TRUE(UserListing());
+  const qb::test::PipeItems asUser = {"/usr/bin/setpriv", "--reuid=" + std::to_string(m_uid),
+                                      "--regid=" + std::to_string(m_gid), "--clear-groups"};
+  const std::string out = m_home + "/out/";
+  const std::string exceptions = out + "exceptions/";
+
+  // The user's tray: connected once it has its answer, it waits for the first notice.
+  qb::test::PipeItems tray = asUser;
+  tray.insert(tray.end(), {m_client, "--socket", m_program.Socket(), "--wait-ms", std::to_string(kBackupWaitMs * 2),
+                           "--print", "all", "--expect", "36", "22"});
+  qb::test::ChildProcess userTray;
+  ASSERT_TRUE(userTray.Start(tray));
+  ASSERT_TRUE(WaitUntil([&] { return userTray.Output().starts_with("23\t"); }, 60000)) << userTray.Errors();
+  ASSERT_EQ(AskAsUser({"16", "s:" + drop, "s:" + out, "s:" + exceptions, "I:0"}).exitCode, 0);
+  ASSERT_TRUE(RestoreEnded());
+  EXPECT_EQ(qb::test::ReadTextFile(out + "drop/own.txt"), own);
+  // A request refused at once ends the tray's wait: the first notice it heard is that one.
+  const std::string missing = m_home + "/missing.txt";
+  ASSERT_EQ(AskAsUser({"15", "s:" + missing, "s:" + out + "missing.txt", "s:" + exceptions, "I:0"}).exitCode, 0);
+  ASSERT_EQ(userTray.Wait(kBackupWaitMs * 2), 0) << userTray.Errors();
+  const std::string heard = userTray.Output();
+  EXPECT_EQ(heard.find("name-only-root-knows"), std::string::npos) << heard;
+  EXPECT_NE(heard.find("\n36\tService\t" + missing + "\t"), std::string::npos) << heard;
+
+  // The file that is there and the one that is not: the same answer, but for the name.
+  std::vector<qb::test::PipeItems> answers;
+  for (const std::string& path : {secret, guessed}) {
+    const qb::test::PipeReply notice = qb::test::AskPipe(
+        m_client, m_program.Socket(),
+        {"--wait-ms", std::to_string(kBackupWaitMs), "--expect", "36", "15", "s:" + path, "s:" + out + "guess.txt",
+         "s:" + exceptions, "I:0"},
+        asUser, "\n", kBackupWaitMs + 10000);
+    ASSERT_EQ(notice.exitCode, 0) << notice.errors;
+    const qb::test::PipeItems items = notice.First();
+    ASSERT_EQ(items.size(), 6u) << path;
+    EXPECT_EQ(items[2], path);
+    answers.emplace_back(items.begin() + 3, items.end());
+  }
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_EQ(answers[1][0], std::to_string(QuilletBackup_Client::rcFileNotFound));
+  EXPECT_NE(::access((out + "guess.txt").c_str(), F_OK), 0);
 }
 
 // A restored file carries the last-write time of the version restored, a small one held in

@@ -217,11 +217,13 @@ TEST_F(UIComm, TheStatisticsRefreshTheFailedFlagOnEveryThirdRequestAnd37ClearsIt
     const Reply stats = Ask({"18"});
     ASSERT_EQ(stats.exitCode, 0) << stats.errors;
     // The type, the sender, the 13 counts and flags, the scanner's state and files, its folder
-    // (empty here, an empty field), the link to the backup servers and the file waiting for
-    // snapshots (none: an empty field) with its wait.
-    ASSERT_EQ(stats.First().size(), 21u);
+    // (empty here, an empty field), the link to the backup servers, the file waiting for
+    // snapshots (none: an empty field) with its wait, and the servers' minimum interval
+    // between two backups of a file (the catalogue's until the servers set theirs).
+    ASSERT_EQ(stats.First().size(), 22u);
     EXPECT_EQ(stats.First()[19], "");
     EXPECT_EQ(stats.First()[20], "0");
+    EXPECT_EQ(stats.First()[21], std::to_string(Catalogue().GetMinIntervalSecs()));
     EXPECT_EQ(stats.First()[2], "1");  // one file
     flags.push_back(stats.First()[14]);
     if (i == 1) {

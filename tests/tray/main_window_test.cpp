@@ -99,7 +99,7 @@ BusItems StatsItems(const BackupStats& s) {
   return {s.files,      s.pendingReady,  s.pendingWaiting, s.completed,   s.neverCompleted,
           s.totalBytes, s.backedUpBytes, s.waitingBytes,   s.currentFile, s.phase,
           s.percent,    s.suspended,     s.failedFiles,    s.scanState,   s.scanFiles,
-          s.scanFolder, s.serverLink,    s.snapshotWaitFile, s.snapshotWaitSecs};
+          s.scanFolder, s.serverLink,    s.snapshotWaitFile, s.snapshotWaitSecs, s.minIntervalSecs};
 }
 
 BusItems SettingsItems(const UserSettings& s) {
@@ -877,6 +877,20 @@ TEST_F(MainWindowTest, AFileWaitingForASnapshotIsShownWaitingWithWhy) {
   EXPECT_EQ(status.HintText(), QString());
 }
 
+// The servers' minimum interval, as the service tells it, is the wait the Status page names
+// for files backed up before.
+TEST_F(MainWindowTest, TheServersIntervalIsTheWaitNamedForFilesBackedUpBefore) {
+  ASSERT_TRUE(fake.Start());
+  Open(true);
+  window->OnTimer(Dlg::kTimerReady);
+  BackupStats held = Stats(10, 1, 5000, 2000);
+  held.pendingWaiting = 3;
+  held.minIntervalSecs = 86400;
+  SendStats(held);
+  const QString why = window->GetSheet().GetStatusPage().AwaitingWhyText();
+  EXPECT_TRUE(why.contains(QStringLiteral("a backed-up file 1 day after its backup"))) << why.toStdString();
+}
+
 TEST_F(MainWindowTest, StatusBalloonsOverTwoDaysAndTheRestoreAndServerBalloons) {
   ASSERT_TRUE(fake.Start());
   Open();
@@ -971,8 +985,8 @@ TEST_F(MainWindowTest, FilesRestoredIntoTheExceptionsFolderAreSaidToBeThere) {
   ASSERT_TRUE(PumpUntil([&] { return boxes.size() == 1; }));
   restore(0);
   ASSERT_EQ(Balloons().size(), before + 1);
-  EXPECT_EQ(Balloons().back().info,
-            QStringLiteral("Restore operation complete.\n") + QString::fromUtf8(kRestorePlacedText).arg(2).arg(folder));
+  EXPECT_EQ(Balloons().back().info, QString::fromUtf8(kRestoreEndedWithFailuresText).arg(1) + QStringLiteral("\n") +
+                                        QString::fromUtf8(kRestorePlacedText).arg(2).arg(folder));
 
   // A file outside the folder is said to be in its own folder; the next restore's end says
   // nothing of those before.
@@ -984,6 +998,40 @@ TEST_F(MainWindowTest, FilesRestoredIntoTheExceptionsFolderAreSaidToBeThere) {
   ASSERT_EQ(Balloons().size(), before + 3);
   EXPECT_EQ(Balloons().back().info, QStringLiteral("Restore operation complete."));
   EXPECT_EQ(boxes.size(), 1u);
+}
+
+// A file of the user's restore that the service refused is shown in its box, with the
+// service's reason and not as a missing version, and the restore that restored nothing ends
+// without being called complete; the next one that restores all is complete again.
+TEST_F(MainWindowTest, ARestoreWhoseFileWasRefusedDoesNotEndAsComplete) {
+  ASSERT_TRUE(fake.Start());
+  Open();
+  window->OnTimer(Dlg::kTimerReady);
+  std::vector<QString> boxes;
+  DialogScript script([&](QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) boxes.push_back(box->text());
+  });
+  auto restore = [&](int32_t left) {
+    fake.SetReply(MSG_REQUEST_RESTORE_STATS, {left, int32_t{1}, int64_t{0}, int64_t{0}, std::string(), 0, 0});
+    ASSERT_TRUE(TickStatsUntil([&] { return window->GetRestoreStats().filesLeft == left; }));
+  };
+  const std::string reason =
+      "more than one version has the time asked for, and a request by its time cannot tell them apart: none is "
+      "restored in its place; the newest version, or the folder that holds the file, can be restored";
+  const size_t before = Balloons().size();
+  restore(1);
+  fake.RestoreFileError("/home/tester/docs/kept-time.txt", QuilletBackup_Client::rcUnknownVersion, reason, 0);
+  ASSERT_TRUE(PumpUntil([&] { return boxes.size() == 1; }));
+  EXPECT_TRUE(boxes[0].contains(QString::fromStdString(reason))) << boxes[0].toStdString();
+  EXPECT_FALSE(boxes[0].contains(QStringLiteral("hold no such version"))) << boxes[0].toStdString();
+  EXPECT_FALSE(boxes[0].contains(QStringLiteral("Choose another version"))) << boxes[0].toStdString();
+  restore(0);
+  ASSERT_EQ(Balloons().size(), before + 1);
+  EXPECT_EQ(Balloons().back().info, QString::fromUtf8(kRestoreEndedWithFailuresText).arg(1));
+  restore(1);
+  restore(0);
+  ASSERT_EQ(Balloons().size(), before + 2);
+  EXPECT_EQ(Balloons().back().info, QStringLiteral("Restore operation complete."));
 }
 
 // A tray announces only its user's own restores: another user's, which an administrator's

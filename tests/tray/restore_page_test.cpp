@@ -209,6 +209,9 @@ TEST(RestoreWizardVersions, NoTwoVersionsReadTheSame) {
       {{version(1700000100, 10), version(1700000100, 5)}, {t1 + ", 10 bytes", t1 + ", 5 bytes"}},
       {{version(0, 0), version(0, 0), version(1700000200, 7)},
        {"time not known, 0 bytes (version 1 of 3)", "time not known, 0 bytes (version 2 of 3)", t2}},
+      // Three of one time, two of one size: all three take their place, the third too.
+      {{version(1700000100, 10), version(1700000100, 10), version(1700000100, 5)},
+       {t1 + ", 10 bytes (version 1 of 3)", t1 + ", 10 bytes (version 2 of 3)", t1 + ", 5 bytes (version 3 of 3)"}},
   };
   for (const Case& c : cases) {
     const QStringList texts = CResWizSelectItemsPage::VersionTexts(c.versions);
@@ -376,8 +379,8 @@ TEST_F(RestorePageTest, OneFileToItsOwnPlaceAndAFolderToACustomFolder) {
     wizard.accept();
   });
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].items, RestoreItems(kReport, kReport, page->GetExceptionsFolder(), 1700000300))
-      << "the latest version, back in its place";
+  EXPECT_EQ(requests[0].items, RestoreItems(kReport, kReport, page->GetExceptionsFolder(), 0))
+      << "the latest version, asked for as the newest, back in its place";
 
   fake.ClearRecord();
   std::vector<QString> expectedBoxes;

@@ -306,7 +306,9 @@ TEST_F(ServiceInterfaceTest, ASettingsAnswerAskedBeforeSettingsWereSentIsDropped
 }
 
 // Each failure the service reports is told as what happened and what to do, never as codes,
-// fitted to whether its reader is an administrator.
+// fitted to whether its reader is an administrator, and with nothing the service did not say:
+// a refusal is "not yours" only where the service's reason says so, an immutable file is the
+// system's refusal for a user as for root, a version refused is not said to be missing.
 TEST(DescribeRefusal, SaysWhatHappenedAndWhatToDo) {
   const struct {
     int32_t code;
@@ -316,9 +318,19 @@ TEST(DescribeRefusal, SaysWhatHappenedAndWhatToDo) {
     const char* expected;
   } cases[] = {
       {8, "not in your home folder", EACCES, false,
-       "Quillet Backup may not do this for you: the file or folder belongs to another user, or lies outside your "
-       "home folder (not in your home folder). Choose a file of your own, and a folder you may write to; an "
-       "administrator can restore other users' files."},
+       "Quillet Backup may not do this for you (not in your home folder). Choose a file of your own, and a folder "
+       "you may write to; an administrator can restore other users' files."},
+      {8, "a folder you may not write", EACCES, false,
+       "Quillet Backup may not do this for you (a folder you may not write). Choose a file of your own, and a "
+       "folder you may write to; an administrator can restore other users' files."},
+      {8, "the file already there may not be written", EPERM, false,
+       "The system does not let the file or folder be changed: it may be marked immutable or append-only, or lie "
+       "on a file system that refuses changes (the file already there may not be written). Check the file's "
+       "attributes and the folder you restore to, or restore to another folder."},
+      {8, "the file already there may not be written", EPERM, true,
+       "The system does not let the file or folder be changed: it may be marked immutable or append-only, or lie "
+       "on a file system that refuses changes (the file already there may not be written). Check the file's "
+       "attributes and the folder you restore to, or restore to another folder."},
       {10, "for administrators only", EPERM, false,
        "Only an administrator of Quillet Backup may do this (for administrators only). Ask root or a member of the "
        "group \"quilletbackup\" to do it for you."},
@@ -332,11 +344,19 @@ TEST(DescribeRefusal, SaysWhatHappenedAndWhatToDo) {
        "The backup servers could not be reached or did not answer in time. Check the Internet connection; Quillet "
        "Backup tries again, or try later."},
       {26, "UnknownVersion", 0, false,
-       "The backup servers hold no such version of this file. Choose another version in the restore wizard."},
+       "The version asked for was not restored. Choose the newest version, or restore the folder that holds the "
+       "file; if the restore wizard's list is out of date, open it again."},
+      {26,
+       "more than one version has the time asked for, and a request by its time cannot tell them apart: none is "
+       "restored in its place; the newest version, or the folder that holds the file, can be restored",
+       0, false,
+       "The version asked for was not restored (more than one version has the time asked for, and a request by its "
+       "time cannot tell them apart: none is restored in its place; the newest version, or the folder that holds "
+       "the file, can be restored). Choose the newest version, or restore the folder that holds the file; if the "
+       "restore wizard's list is out of date, open it again."},
       {21, "IOError", EACCES, true,
-       "The system refused access to the file or folder (it may be marked immutable or append-only, or lie on a "
-       "file system that refuses changes). Check the file's attributes and the folder you restore to, or restore "
-       "to another folder."},
+       "The system refused access to the file or folder. Check the folder you restore to, or restore to another "
+       "folder."},
       {8, "a file where a folder should be, on the way to where the file goes", ENOTDIR, false,
        "A folder on the way to where the file goes is now a file (a file where a folder should be, on the way to "
        "where the file goes). Choose another folder to restore to, or move that file away, and try again."},

@@ -79,19 +79,35 @@ TEST_F(StatusPageTest, AwaitingFilesNotDueYetAreSaidToWaitAndWhy) {
   EXPECT_TRUE(page.AwaitingWhyText().isEmpty()) << "all due";
   BackupStats restored = Stats(0, 0);
   restored.pendingWaiting = 3;
-  for (int minutes : {10, 1}) {
-    settings.FileDebounceTime = minutes;
+  // Each wait is named as it holds: the delay after a change (none when it is 0), the
+  // servers' interval after a backup when the service tells it, a restored copy's day.
+  const struct {
+    int minutes;
+    int32_t intervalSecs;
+    const char* said;
+    const char* unsaid;
+  } rows[] = {
+      {10, 0, "a change waits 10 minutes,", "after its backup"},
+      {1, 0, "a change waits 1 minute,", "after its backup"},
+      {0, 86400, ": a backed-up file 1 day after its backup,", "a change waits"},
+      {10, 7200, "a change waits 10 minutes, a backed-up file 2 hours after its backup,", "waits 0"},
+      {5, 90, "a backed-up file 2 minutes after its backup", "waits 0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.said);
+    settings.FileDebounceTime = row.minutes;
+    restored.minIntervalSecs = row.intervalSecs;
     page.SetBackupStats(restored);
     const QString why = page.AwaitingWhyText();
     EXPECT_TRUE(why.startsWith(QStringLiteral("3 of them not due yet"))) << why.toStdString();
-    EXPECT_TRUE(why.contains(minutes == 1 ? QStringLiteral("waits 1 minute from") : QStringLiteral("waits 10 minutes from")))
-        << why.toStdString();
-    EXPECT_TRUE(why.contains(QStringLiteral("a file restored to another folder a day"))) << why.toStdString();
-  }
-  for (int width : {640, 560}) {
-    page.resize(width, 400);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(page.AwaitingWhyFits()) << width;
+    EXPECT_TRUE(why.contains(QString::fromUtf8(row.said))) << why.toStdString();
+    EXPECT_FALSE(why.contains(QString::fromUtf8(row.unsaid))) << why.toStdString();
+    EXPECT_TRUE(why.contains(QStringLiteral("a file restored elsewhere a day"))) << why.toStdString();
+    for (int width : {640, 560}) {
+      page.resize(width, 400);
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(page.AwaitingWhyFits()) << width;
+    }
   }
   CheckWindow(page, QStringLiteral("status-page-not-due-yet"));
   page.SetServiceState(ServiceState::kNotRunning);

@@ -322,6 +322,8 @@ void CQBServiceInterface::OnBackupStatsResponse(const CBusMsg& message) {
       s.snapshotWaitSecs = 0;
       ReadString(message, index++, s.snapshotWaitFile);
       ReadInt(message, index++, s.snapshotWaitSecs);
+      s.minIntervalSecs = 0;
+      ReadInt(message, index++, s.minIntervalSecs);
       window = std::exchange(m_backupStatsWindow, 0);
     }
     if (m_sink && window && m_sink->IsAlive(window)) Post(window, WM_BACKUP_STATS_RECVD);

@@ -14,9 +14,9 @@ struct Explanation {
 
 constexpr Explanation kAdminOnly = {"Only an administrator of Quillet Backup may do this",
                                     "Ask root or a member of the group \"quilletbackup\" to do it for you."};
+// The service's reason says which right was missing.
 constexpr Explanation kNotYours = {
-    "Quillet Backup may not do this for you: the file or folder belongs to another user, or lies outside your "
-    "home folder",
+    "Quillet Backup may not do this for you",
     "Choose a file of your own, and a folder you may write to; an administrator can restore other users' "
     "files."};
 constexpr Explanation kLink = {"The path goes through a symbolic link, which Quillet Backup does not follow",
@@ -33,15 +33,19 @@ constexpr Explanation kBadRequest = {"The request was refused",
                                      "Choose a plain file or folder by its full path, and try again."};
 constexpr Explanation kServers = {"The backup servers could not be reached or did not answer in time",
                                   "Check the Internet connection; Quillet Backup tries again, or try later."};
-constexpr Explanation kNoVersion = {"The backup servers hold no such version of this file",
-                                    "Choose another version in the restore wizard."};
+constexpr Explanation kNoVersion = {"The version asked for was not restored",
+                                    "Choose the newest version, or restore the folder that holds the file; if the "
+                                    "restore wizard's list is out of date, open it again."};
 constexpr Explanation kWrite = {"The file could not be read or written on this computer",
                                 "Check the folder you restore to and the disk it is on, and try again."};
-// What an administrator is told where a user is told kNotYours or kAdminOnly: the system
-// refused the service itself.
-constexpr Explanation kSystemRefused = {
-    "The system refused access to the file or folder (it may be marked immutable or append-only, or lie on a "
-    "file system that refuses changes)",
+// What an administrator is told where a user is told kNotYours: the system refused the
+// service itself.
+constexpr Explanation kSystemRefused = {"The system refused access to the file or folder",
+                                        "Check the folder you restore to, or restore to another folder."};
+// EPERM on a file or folder: no right of anyone's would let it be changed.
+constexpr Explanation kUnchangeable = {
+    "The system does not let the file or folder be changed: it may be marked immutable or append-only, or lie on "
+    "a file system that refuses changes",
     "Check the file's attributes and the folder you restore to, or restore to another folder."};
 constexpr Explanation kWrongBytes = {"The restored file's contents did not match the backed-up version, so it was "
                                      "not put in place",
@@ -55,7 +59,8 @@ constexpr Explanation kOther = {"The backup service could not do this",
 const Explanation& ExplanationOf(int32_t code, int32_t osError, bool admin) {
   using namespace QuilletBackup_Client;
   switch (osError) {
-    case EPERM: return admin ? kSystemRefused : kAdminOnly;
+    // The pipe's refusals of what only an administrator may ask name no path (Native).
+    case EPERM: return code == rcNative && !admin ? kAdminOnly : kUnchangeable;
     case EACCES: return admin ? kSystemRefused : kNotYours;
     case ELOOP: return kLink;
     case ENOENT: return kMissing;

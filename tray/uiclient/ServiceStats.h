@@ -29,6 +29,8 @@ struct BackupStats {
   // A file that waits for snapshots ("" for none) and the seconds until they may be used.
   std::string snapshotWaitFile;
   int32_t snapshotWaitSecs = 0;
+  // The servers' minimum interval between two backups of a file (seconds); 0 when not told.
+  int32_t minIntervalSecs = 0;
 
   bool operator==(const BackupStats&) const = default;
 };
