@@ -213,8 +213,9 @@ class CFileList : private IRestoreWindowList {
   // Files waiting for restore, their bytes, and those plus every file restored (or given up)
   // since the list was loaded.
   void GetRestoreCounts(int32_t& waiting, int64_t& waitingBytes, int32_t& total);
-  // The number of files waiting for restore by the uid that asked for them; -1 for the files
-  // whose requester is not kept, or that wait outside the window.
+  // The number of files waiting for restore by the uid that asked for them, over the whole
+  // list (those outside the window as the last pass over them read them); -1 for the files
+  // whose requester is not kept or cannot be read.
   std::map<int32_t, int32_t> GetRestoreWaitingByRequester();
   // Marks the files under folder (which ends with "/") as CFileItem::MarkForRestore does from
   // the folder's item; false when the list holds no such folder.
@@ -307,6 +308,7 @@ class CFileList : private IRestoreWindowList {
     bool twice = false;           // a name may stand twice in a folder (a window does not serve)
     int32_t outsideWaiting = 0;   // files with a restore request left outside the window
     int64_t outsideBytes = 0;
+    std::map<int32_t, int32_t> outsideByRequester;  // those files by their requester's uid
     int32_t unreadable = 0;  // entries skipped
     bool cut = false;        // the copy ends inside a line or inside a folder
     std::string cutFolder;   // the folder the cut lies in

@@ -453,7 +453,7 @@ std::map<int32_t, int32_t> CFileList::GetRestoreWaitingByRequester() {
   ForEachFile([&](CFileItem* file) {
     if (file->m_bRestore) ++waiting[file->GetRestoreRequester().uid];
   });
-  if (m_window.OutsideWaiting() > 0) waiting[-1] += m_window.OutsideWaiting();
+  for (const auto& [uid, files] : m_window.OutsideByRequester()) waiting[uid] += files;
   return waiting;
 }
 

@@ -624,6 +624,7 @@ void CFileList::ParseTree(const std::function<bool(std::string_view&, bool&)>& n
     if (file->m_bRestore) {
       ++copy.outsideWaiting;
       copy.outsideBytes += file->m_nSize;
+      ++copy.outsideByRequester[file->GetRestoreRequester().uid];
     }
     left.back().insert(hash);
     dir->UnlinkChild(file);
@@ -774,7 +775,7 @@ void CFileList::Adopt(CopyRead& copy) {
   ReleaseTree();
   m_pRoot = std::move(copy.root);
   m_stats = copy.stats;
-  m_window.SetOutside(copy.outsideWaiting, copy.outsideBytes);
+  m_window.SetOutside(copy.outsideWaiting, copy.outsideBytes, std::move(copy.outsideByRequester));
   m_nUnreadable = copy.unreadable;
   // Deletion notices that were due when the copy was written are due again.
   m_bDeletedPending = false;

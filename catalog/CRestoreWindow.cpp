@@ -47,10 +47,11 @@ void CRestoreWindow::Open(const std::string& path) {
   GrowWindow();
 }
 
-void CRestoreWindow::SetOutside(int32_t waiting, int64_t waitingBytes) {
+void CRestoreWindow::SetOutside(int32_t waiting, int64_t waitingBytes, std::map<int32_t, int32_t> byRequester) {
   assert(m_list.ListLockHeld());
   m_nOutsideWaiting = waiting;
   m_nOutsideWaitingBytes = waitingBytes;
+  m_outsideByRequester = std::move(byRequester);
   m_nRestoredGone = 0;
 }
 
@@ -99,8 +100,10 @@ int CRestoreWindow::PassFile(const std::function<void(CFileItem*)>& visit, std::
   int32_t heldSeen = 0;
   int32_t outsideWaiting = 0;
   int64_t outsideBytes = 0;
+  std::map<int32_t, int32_t> outsideBy;  // by the requester's uid
   int32_t taken = 0;
   int64_t takenBytes = 0;
+  std::map<int32_t, int32_t> takenBy;
   bool restLeft = false;  // the rest of the copy was passed on as it stands
   uint64_t headBytes = 0;
   std::vector<CRefPtr<CFileItem>> headFolders;
@@ -197,6 +200,7 @@ int CRestoreWindow::PassFile(const std::function<void(CFileItem*)>& visit, std::
           --room;
           ++taken;
           takenBytes += file->GetSize();
+          ++takenBy[file->GetRestoreRequester().uid];
           written.insert(file);
           // No job of this run holds a file that waited outside; one an earlier run's queue
           // still holds is not queued twice (the client is asked first).
@@ -205,6 +209,7 @@ int CRestoreWindow::PassFile(const std::function<void(CFileItem*)>& visit, std::
           if (file->IsRestore()) {
             ++outsideWaiting;
             outsideBytes += file->GetSize();
+            ++outsideBy[file->GetRestoreRequester().uid];
           }
           m_list.DropListFile(file);
         }
@@ -251,9 +256,16 @@ int CRestoreWindow::PassFile(const std::function<void(CFileItem*)>& visit, std::
     // The rest holds the files the last pass left outside, less those taken in now.
     m_nOutsideWaiting = std::max(0, m_nOutsideWaiting - taken);
     m_nOutsideWaitingBytes = std::max<int64_t>(0, m_nOutsideWaitingBytes - takenBytes);
+    for (const auto& [uid, files] : takenBy) {
+      const auto left = m_outsideByRequester.find(uid);
+      if (left == m_outsideByRequester.end()) continue;
+      left->second -= files;
+      if (left->second <= 0) m_outsideByRequester.erase(left);
+    }
   } else {
     m_nOutsideWaiting = outsideWaiting;
     m_nOutsideWaitingBytes = outsideBytes;
+    m_outsideByRequester = std::move(outsideBy);
   }
   GrowWindow();
   if (saved) {

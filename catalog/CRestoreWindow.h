@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,9 +73,11 @@ class CRestoreWindow {
   // After a load that kept a window of the copy at path.
   void Open(const std::string& path);
   bool IsWindowed() const { return m_bWindowed; }
-  // What a load found waiting outside the window; nothing restored since.
-  void SetOutside(int32_t waiting, int64_t waitingBytes);
+  // What a load found waiting outside the window, and by whom it was asked for (the uid of
+  // each line's requester, -1 when it cannot be read); nothing restored since.
+  void SetOutside(int32_t waiting, int64_t waitingBytes, std::map<int32_t, int32_t> byRequester);
   int32_t OutsideWaiting() const { return m_nOutsideWaiting; }
+  const std::map<int32_t, int32_t>& OutsideByRequester() const { return m_outsideByRequester; }
   int64_t OutsideWaitingBytes() const { return m_nOutsideWaitingBytes; }
   int32_t RestoredGone() const { return m_nRestoredGone; }
 
@@ -103,6 +106,7 @@ class CRestoreWindow {
   std::string m_windowSource;        // the copy that holds what lies outside the window
   int32_t m_nOutsideWaiting = 0;     // files with a restore request outside the window
   int64_t m_nOutsideWaitingBytes = 0;
+  std::map<int32_t, int32_t> m_outsideByRequester;  // those files by their requester's uid
   int32_t m_nRestoredGone = 0;       // files restored (or given up) that left the window
   // Marks and cancels that no save has written to the first copy yet: the window's files hold
   // them, the files outside have them made again by every pass until one is saved.

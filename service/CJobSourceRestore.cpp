@@ -435,10 +435,14 @@ bool CJobSourceThread::BringNextRestoreLookupForward() {
 CRestoreRequester CJobSourceThread::RequesterOf(const CFileItem& item) {
   CTBCritSec listing(m_pRestoreFileList->GetLock());
   CRestoreRequester requester = item.GetRestoreRequester();
+  requester.uid = RequesterUid(requester.uid);
+  return requester;
+}
+
+int32_t CJobSourceThread::RequesterUid(int32_t listed) {
   // An item marked before requesters were kept per item: the last requester of that time,
   // with no fallback folder.
-  if (requester.uid < 0) requester.uid = g_regSettings.Get()->m_RestoreRequesterUid.GetValue();
-  return requester;
+  return listed >= 0 ? listed : g_regSettings.Get()->m_RestoreRequesterUid.GetValue();
 }
 
 void CJobSourceThread::RefuseRestoreRequest(const std::string& source, int32_t requesterUid, int32_t code,
@@ -682,9 +686,13 @@ void CJobSourceThread::GetRestoreStats(int& filesRemaining, int& filesTotal, int
 void CJobSourceThread::RecountRestoreRequesters() {
   std::map<int32_t, RequesterFiles> counted;
   if (m_pRestoreFileList) {
-    for (const auto& [uid, waiting] : m_pRestoreFileList->GetRestoreWaitingByRequester()) {
+    // Counted for whom each file's outcome is counted (RestoreFileLeft).
+    for (const auto& [listed, waiting] : m_pRestoreFileList->GetRestoreWaitingByRequester()) {
+      counted[RequesterUid(listed)].waiting += waiting;
+    }
+    for (auto& [uid, files] : counted) {
       const auto known = m_restoreByRequester.find(uid);
-      counted[uid] = {waiting, std::max(waiting, known == m_restoreByRequester.end() ? 0 : known->second.asked)};
+      files.asked = std::max(files.waiting, known == m_restoreByRequester.end() ? 0 : known->second.asked);
     }
   }
   m_restoreByRequester = std::move(counted);

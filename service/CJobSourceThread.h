@@ -402,6 +402,8 @@ class CJobSourceThread : public CBaseWorkerThread,
   void PostListingAnswer(const std::string& clientId, const std::string& path);
   // Who asked for the item's restore (under m_Lock, with the listing loaded).
   CRestoreRequester RequesterOf(const CFileItem& item);
+  // The uid a file whose listing line names listed as its requester is restored for (-1: none).
+  static int32_t RequesterUid(int32_t listed);
   // Answers a restore request that marked nothing, or not all it asked for, with a failure
   // notice (message 36) to its requester whose text is reason, else the code's name.
   void RefuseRestoreRequest(const std::string& source, int32_t requesterUid, int32_t code, int32_t osError,

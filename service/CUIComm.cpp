@@ -812,10 +812,12 @@ void CUIComm::OnRequestRestoreStats(const std::string& id, CPeerAccess& access, 
   const bool own = requesters.size() == 1 && requesters.front() == static_cast<int32_t>(access.Peer().uid);
   std::string whose;
   for (const int32_t uid : requesters) {
+    // Files whose requester cannot be read are counted, but name nobody.
+    if (uid < 0) continue;
     qb::platform::UserAccount account;
-    const std::string name = uid >= 0 && qb::platform::RecentUserAccount(static_cast<uint32_t>(uid), account)
+    const std::string name = qb::platform::RecentUserAccount(static_cast<uint32_t>(uid), account)
                                  ? account.name
-                                 : uid >= 0 ? "uid " + std::to_string(uid) : "unknown";
+                                 : "uid " + std::to_string(uid);
     whose += (whose.empty() ? "" : ", ") + name;
   }
   CRefPtr<CBusMsg> answer = NewMessage(MSG_SHORT_STATS);

@@ -81,7 +81,8 @@ void CFileSink::SetSpaceReserve(const qb::platform::FreeSpaceReserve& reserve) {
 
 std::string CFileSink::DescribeRefusalForUser() const {
   if (!m_guard) return std::string();
-  return qb::platform::DescribeRefusalForUser(m_path, m_guard->LastFound(), m_guard->Reserve());
+  return qb::platform::DescribeRefusalForUser(m_path.empty() ? m_place : m_path, m_guard->LastFound(),
+                                              m_guard->Reserve());
 }
 
 std::string CFileSink::DescribeRefusal() const {

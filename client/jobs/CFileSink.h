@@ -72,6 +72,8 @@ class CFileSink : public CPipelineElement {
   // Gives the open file its full length and hands it over; the sink has no file after it.
   qb::platform::FileHandle TakeFile();
   void SetLastError(int error) { m_lastError = error; }
+  // The path a refusal for want of room names when the file has none of its own.
+  void SetPlace(const std::string& place) { m_place = place; }
   // For a sink whose descriptor no one reads or writes through its offset once the sink is
   // done with it: the offset is then left where it is (the sink itself writes at positions).
   void LeaveOffsetAlone() { m_offsetUsed = false; }
@@ -86,6 +88,7 @@ class CFileSink : public CPipelineElement {
 
   qb::platform::Env* m_env = &qb::platform::Env::Default();
   std::string m_path;
+  std::string m_place;  // named by a refusal when m_path is empty
   qb::platform::FileHandle m_file;
   int m_lastError = 0;
   uint64_t m_position = 0;  // where the next write goes; the descriptor's offset may lag

@@ -478,8 +478,8 @@ int32_t CRemoteDownloadJob::SetupPipeline() {
   const int64_t announced = m_download ? std::max(length, m_download->GetNToRecv()) : length;
   const uint64_t downloaded = announced > 0 ? static_cast<uint64_t>(announced) : 0;
   CRestorePipeline built;
-  // A light job's new signature is held in memory and its restored file has no name until it is
-  // in place: killed, it leaves nothing that no job file names.
+  // A light job's new signature is held in memory; the restored file has no name until it is
+  // in place, where the file system allows it: killed, a job leaves nothing beside the target.
   m_sigBytes = IsLight() ? std::make_shared<std::string>() : nullptr;
   BuildRestorePipeline(&m_crc, inflate, inflate ? downloaded * kInflateRatio + kInflateSlack : downloaded,
                        m_targetPath, m_storage->GetTempPath(), &m_storage->GetSigCache(),
@@ -776,6 +776,12 @@ void CRemoteDownloadJob::OnDeSerialized(CJobBackupClient* client) {
     tbdprintf(TB_INFO, "CRemoteDownloadJob:OnDeSerialized jobid: %s its download was held in memory: taking it again\n",
               JobIdText().c_str());
     TakeDownloadAgain();
+  }
+  // A restored file that had no name went with the process that made it: it is made again.
+  if (GetJobState() == rjsFinishing && m_outputPath.empty()) {
+    tbdprintf(TB_INFO, "CRemoteDownloadJob:OnDeSerialized jobid: %s its restored file had no name: making it again\n",
+              JobIdText().c_str());
+    SetState(rjsPipeline);
   }
   // Before the check the restored file and the signature are made again from the download.
   if (GetJobState() <= rjsPipeline) DeleteOutputFiles();

@@ -87,9 +87,12 @@ class CRemoteDownloadJob : public CPacedJob {
   void OnMessage(Brellix_CppComm::CMessage* message) override;
   CChunkReceiver* GetChunkReceiver() override;
   std::string GetTypeName() override { return "restore"; }
-  // A job whose pipeline is fed during the download is saved as it enters that state, so
-  // that its file names the restored file being made.
-  bool SavesAtState(int32_t state) override { return state == rjsDownloadingChunks && m_pipeline != nullptr; }
+  // A job whose pipeline is fed during the download is saved as it enters that state, and one
+  // whose restored file has a name as it enters the pipeline, so that its file names the
+  // restored file being made (the next start removes it after a kill).
+  bool SavesAtState(int32_t state) override {
+    return (state == rjsDownloadingChunks && m_pipeline != nullptr) || (state == rjsPipeline && !m_outputPath.empty());
+  }
 
   // The clock that times pipeline blocks and chunks (the process clock by default).
   void SetPerfClock(CPerfTimerMgr& clock);

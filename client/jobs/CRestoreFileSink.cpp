@@ -64,6 +64,7 @@ CRestoreFileSink::CRestoreFileSink(std::unique_ptr<CPipelineElement> next, const
     return;
   }
   Attach(m_unnamed ? std::string() : Join(folder, m_tempName), std::move(file), true);
+  SetPlace(targetPath);
   // The file is only ever linked or moved into place, and closed.
   LeaveOffsetAlone();
   if (owner.modTime > 0) SetModTimeOnFinish(owner.modTime);

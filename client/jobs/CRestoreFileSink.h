@@ -3,9 +3,9 @@
 // planted link) with the owner and mode of the file it will replace, and moved over the
 // target only once the restore has been checked. The temporary file is deleted with the sink
 // unless detached; the static functions act on such a file afterwards, through the folder
-// the sink handed over or, after a restart, the folder reached anew. For a job that no job
-// file keeps, the file may have no name at all until it is linked into place, so that a
-// process that ends meanwhile leaves nothing behind.
+// the sink handed over or, after a restart, the folder reached anew. Where the file system
+// allows it the file may have no name at all until it is linked into place, so that a process
+// that ends meanwhile leaves nothing behind.
 // Not thread-safe; a pipeline belongs to one thread at a time.
 #pragma once
 

@@ -145,7 +145,7 @@ void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput
                           uint32_t* restoredCrc, qb::platform::Env& env) {
   out = CRestorePipeline();
   auto output =
-      std::make_unique<CRestoreFileSink>(nullptr, targetPath, owner, sigBytes != nullptr, targetFolder, env);
+      std::make_unique<CRestoreFileSink>(nullptr, targetPath, owner, true, targetFolder, env);
   out.outputSink = output.get();
   std::unique_ptr<CPipelineElement> fileSide = std::move(output);
   // The signature describes the restored file's own bytes, so it is taken after inflate.

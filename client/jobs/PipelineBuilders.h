@@ -83,9 +83,10 @@ struct CRestorePipeline {
 // inputBytes it is made on threads of its own (CParallelSigFilter), and the restored file is
 // written on a thread of its own (CPipelineThread) whose elements may be used once the head
 // has finished or closed. A new restored file
-// belongs to owner when it is a user. The work of a small file's restore that no job file keeps
-// (light) leaves nothing behind: the restored file has no name until it is moved into place,
-// and the new signature goes into sigBytes instead of "qbs". targetFolder, when open on the
+// belongs to owner when it is a user. The restored file has no name until it is moved into
+// place, where the file system allows it, so that a process that ends meanwhile leaves nothing
+// beside the target; a small file's restore that no job file keeps (light) puts the new
+// signature into sigBytes instead of "qbs". targetFolder, when open on the
 // target's folder, is taken over by the output sink. restoredCrc, when given, takes the
 // CRC-32 of the restored bytes (after inflate). The restored file is written through env.
 void BuildRestorePipeline(uint32_t* restoreCrc, bool inflate, uint64_t maxOutput, const std::string& targetPath,

@@ -4,6 +4,8 @@
 // it wrote, each numbered by its time plus kVersionAfterTime. Thread-safe.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "catalog/CFileList.h"
@@ -207,11 +210,12 @@ class FakeJobClient : public IJobClient {
     versions.clear();
     std::string listingFile;
     Locked([&] { listingFile = m_listingFile; });
-    CFileList listing;
-    if (earlierForm || listingFile.empty() || listing.LoadFromFile(listingFile, true) != 0) {
-      return QuilletBackup_Client::rcFileNotFound;
+    CRefPtr<CFileItem> item;
+    {
+      std::lock_guard<std::mutex> hold(m_servedLock);
+      if (earlierForm || listingFile.empty() || !LoadServed(listingFile)) return QuilletBackup_Client::rcFileNotFound;
+      item = m_served->FindItem(path);
     }
-    CRefPtr<CFileItem> item = listing.FindItem(path);
     if (!item || item->IsDirectory()) return QuilletBackup_Client::rcFileNotFound;
     for (int32_t i = 0; i < item->GetHistoryCount(); ++i) {
       const CFileItemHistoryEntry entry = item->GetHistory(i);
@@ -295,6 +299,21 @@ class FakeJobClient : public IJobClient {
   }
 
  private:
+  // The served listing in m_served, read again only when its file is another or changed.
+  bool LoadServed(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    const ServedKey key{file, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    if (m_served && key == m_servedKey) return true;
+    m_served = std::make_unique<CFileList>();
+    if (m_served->LoadFromFile(file, true) != 0) {
+      m_served.reset();
+      return false;
+    }
+    m_servedKey = key;
+    return true;
+  }
+
   // The job an event describes, as a job of the library.
   class SnapshotJob : public QuilletBackup_Client::CBackupJob {
    public:
@@ -403,6 +422,10 @@ class FakeJobClient : public IJobClient {
   int32_t m_listingResult = 0;
   std::function<int32_t(const std::string&)> m_listingWriter;
   std::string m_listingFile;  // a copy of the last listing written
+  using ServedKey = std::tuple<std::string, ino_t, off_t, time_t, long>;
+  std::mutex m_servedLock;
+  std::unique_ptr<CFileList> m_served;  // guarded by m_servedLock
+  ServedKey m_servedKey;                // guarded by m_servedLock
   std::vector<Restore> m_restores;
   int m_restoreCancels = 0;
   bool m_answersLater = false;

@@ -211,34 +211,63 @@ class RestoreHandling : public JobSourceFixture {
 
   // The job source, holding two waiting files of a listing at a time, with a listing of nine
   // files under many/ downloaded for the tray.
-  std::vector<std::string> ListNineFilesTwoAtATime() {
-    m_restoreWindowFiles = 2;
+  std::vector<std::string> ListNineFilesTwoAtATime() { return ListFilesWindowed(2, {{"many/", 9}}).front(); }
+  // The job source, holding window waiting files of a listing at a time, with a listing of
+  // the files of each folder (folder relative, count) downloaded for the tray; the paths of
+  // each folder's files ("f0.txt" on).
+  std::vector<std::vector<std::string>> ListFilesWindowed(int32_t window,
+                                                          const std::vector<std::pair<std::string, int>>& folders) {
+    m_restoreWindowFiles = window;
     TestJobSource& jobSource = RunningJobSource();
-    std::vector<std::string> files;
-    for (int i = 0; i < 9; ++i) files.push_back(MakeFile("many/f" + std::to_string(i) + ".txt", "file\n"));
-    m_client->SetListingWriter([this, files](const std::string& file) {
+    std::vector<std::vector<std::string>> made;
+    std::vector<std::string> all;
+    for (const auto& [folder, count] : folders) {
+      made.emplace_back();
+      for (int i = 0; i < count; ++i) made.back().push_back(MakeFile(folder + "f" + std::to_string(i) + ".txt", "file\n"));
+      all.insert(all.end(), made.back().begin(), made.back().end());
+    }
+    m_client->SetListingWriter([this, all](const std::string& file) {
       CFileList listing(&m_clock);
-      for (const std::string& path : files) listing.AddItem(path, 0);
+      for (const std::string& path : all) listing.AddItem(path, 0);
       return listing.WriteFlushFile(file) == 0 ? 0 : rcInternal;
     });
     jobSource.DoGetFileList(0, kClient);
-    return files;
+    return made;
   }
   // The restores the job source hands out, each completed at once, until `until` files are back.
   struct Restored {
     std::map<std::string, std::string> targets;  // path, target
     std::vector<std::string> twice;
   };
-  void RestoreUntil(Restored& restored, size_t until) {
-    for (int turn = 0; turn < 100 && restored.targets.size() < until; ++turn) {
+  // after, when set, is called after each file's completion with its path.
+  void RestoreUntil(Restored& restored, size_t until, const std::function<void(const std::string&)>& after = nullptr) {
+    for (size_t turn = 0; turn < 100 + until && restored.targets.size() < until; ++turn) {
       m_jobSource->DoRestoreQueueWork();
       const std::vector<FakeJobClient::Restore> queued = m_client->Restores();
       m_client->ClearRecords();
       for (const FakeJobClient::Restore& restore : queued) {
         if (!restored.targets.emplace(restore.path, restore.target).second) restored.twice.push_back(restore.path);
         Complete(restore.path, jrCompletedOk, rcOk, 0, restore.target);
+        if (after) after(restore.path);
       }
     }
+  }
+  // What the tray of viewer (-1: an administrator) is shown: "remaining/total" and the uid of
+  // each requester.
+  std::string Shown(int32_t viewer) {
+    int remaining = 0, total = 0, percent = 0, phase = 0;
+    int64_t size = 0, done = 0;
+    std::string file;
+    std::vector<int32_t> requesters;
+    m_jobSource->GetRestoreStats(remaining, total, size, done, file, percent, phase, viewer, &requesters);
+    std::string whose;
+    for (const int32_t uid : requesters) whose += " " + std::to_string(uid);
+    return std::to_string(remaining) + "/" + std::to_string(total) + whose;
+  }
+  // Lets the user 65534 pass through the test's root to its home, where its files go.
+  static void LetNobodyHome() {
+    ASSERT_EQ(chmod(qb::platform::UnderRoot("/").c_str(), 0711), 0);
+    ASSERT_EQ(chmod(qb::platform::UnderRoot("/home/").c_str(), 0711), 0);
   }
   // The listing of nine files, two waiting files at a time, its disk filled (fill) before a
   // restore of them all and given room again (makeRoom) past the first window: every file comes
@@ -898,24 +927,13 @@ TEST_F(RestoreHandling, AUserSeesItsOwnFilesOnceAnothersAreDoneAndHearsOfAnAdmin
     GTEST_SKIP() << "judging a second requester's items needs root";
   }
   ListedJobSource();
-  // The user passes through the test's root to its home, where its files go.
-  ASSERT_EQ(chmod(qb::platform::UnderRoot("/").c_str(), 0711), 0);
-  ASSERT_EQ(chmod(qb::platform::UnderRoot("/home/").c_str(), 0711), 0);
+  LetNobodyHome();
   // The user's file was backed up here as one all may read and reach.
   RecordBackedUp(m_fileB);
   Request(CJobSourceThread::MSG_FILE, m_fileA, m_restored + "a.txt");
   m_fallback = NobodyHome() + "fallback/";
   Request(CJobSourceThread::MSG_PATH, "/", NobodyHome(), 0, kNobody);
-  auto shown = [&](int32_t viewer) {
-    int remaining = 0, total = 0, percent = 0, phase = 0;
-    int64_t size = 0, done = 0;
-    std::string file;
-    std::vector<int32_t> requesters;
-    m_jobSource->GetRestoreStats(remaining, total, size, done, file, percent, phase, viewer, &requesters);
-    std::string whose;
-    for (const int32_t uid : requesters) whose += " " + std::to_string(uid);
-    return std::to_string(remaining) + "/" + std::to_string(total) + whose;
-  };
+  auto shown = [&](int32_t viewer) { return Shown(viewer); };
   const int32_t user = static_cast<int32_t>(kNobody);
   EXPECT_EQ(shown(user), "0/0");
   EXPECT_EQ(shown(-1), "2/2 0 " + std::to_string(user));
@@ -1136,6 +1154,82 @@ TEST_F(RestoreHandling, ARestoreThatCannotBeRecordedBeforeARestartIsToldToItsReq
   EXPECT_TRUE(restored.targets.size() == files.size() || told)
       << restored.targets.size() << " of " << files.size() << " files back, and nothing said";
   EXPECT_TRUE(restored.twice.empty()) << restored.twice.front();
+}
+
+// The same with a listing of more waiting files than it holds in memory at once: the small
+// window of the parameter and the service's own.
+class RestoreHandlingPastTheWindow : public RestoreHandling, public ::testing::WithParamInterface<int32_t> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "judging a second requester's items needs root";
+    }
+    RestoreHandling::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Windows, RestoreHandlingPastTheWindow, ::testing::Values(2, 2048),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                           return "Of" + std::to_string(info.param);
+                         });
+
+// A user's restore: the user's tray, and root's, are shown the user's own count from the
+// first file to the last, across a restart too, and never a requester that is nobody.
+TEST_P(RestoreHandlingPastTheWindow, AUsersRestoreIsShownAsItsOwnToItsLastFile) {
+  const std::vector<std::string> files = ListFilesWindowed(GetParam(), {{"mine/", GetParam() + 7}}).front();
+  LetNobodyHome();
+  for (const std::string& file : files) RecordBackedUp(file);
+  m_fallback = NobodyHome() + "fallback/";
+  Request(CJobSourceThread::MSG_PATH, m_data + "mine/", NobodyHome() + "back/", 0, kNobody);
+  const int all = static_cast<int>(files.size());
+  // The total counts the files restored since the listing was loaded.
+  int total = all;
+  Restored restored;
+  std::vector<std::string> wrong;
+  auto check = [&](const std::string& when) {
+    const int left = all - static_cast<int>(restored.targets.size());
+    const std::string expected =
+        left == 0 ? "0/0" : std::to_string(left) + "/" + std::to_string(total) + " " + std::to_string(kNobody);
+    for (const int32_t viewer : {static_cast<int32_t>(kNobody), -1}) {
+      if (const std::string shown = Shown(viewer); shown != expected && wrong.size() < 6) {
+        wrong.push_back(when + " to " + std::to_string(viewer) + ": " + shown + ", not " + expected);
+      }
+    }
+  };
+  check("as asked");
+  RestoreUntil(restored, files.size() / 2, check);
+  StartJobSource();
+  m_client->SetState(QuilletBackup_Client::csBackingUp);
+  total = all - static_cast<int>(restored.targets.size());
+  check("after the restart");
+  RestoreUntil(restored, files.size(), check);
+  EXPECT_EQ(restored.targets.size(), files.size());
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
+// Root's cancel of a restore that two requesters asked for: each is told the exact count of
+// its own files not restored, also the user whose files all wait past root's in the listing,
+// and root's page names no requester that is nobody.
+TEST_P(RestoreHandlingPastTheWindow, RootsCancelTellsEachRequesterItsFilesNotRestored) {
+  const std::vector<std::vector<std::string>> made =
+      ListFilesWindowed(GetParam(), {{"first/", GetParam() + 3}, {"later/", GetParam() + 5}});
+  const std::vector<std::string>& roots = made[0];
+  const std::vector<std::string>& users = made[1];
+  LetNobodyHome();
+  for (const std::string& file : users) RecordBackedUp(file);
+  Request(CJobSourceThread::MSG_PATH, m_data + "first/", m_restored);
+  m_fallback = NobodyHome() + "fallback/";
+  Request(CJobSourceThread::MSG_PATH, m_data + "later/", NobodyHome() + "back/", 0, kNobody);
+  Restored restored;
+  RestoreUntil(restored, 3);
+  int rootsLeft = static_cast<int>(roots.size());
+  int usersLeft = static_cast<int>(users.size());
+  for (const auto& [path, target] : restored.targets) --(path.starts_with(m_data + "later/") ? usersLeft : rootsLeft);
+  EXPECT_EQ(Shown(-1), std::to_string(usersLeft + rootsLeft) + "/" + std::to_string(roots.size() + users.size()) +
+                           " 0 " + std::to_string(kNobody));
+  m_jobSource->DoCancelRestore();
+  EXPECT_EQ(m_notices.Cancels(), (std::vector<std::string>{"0|" + std::to_string(rootsLeft),
+                                                           std::to_string(kNobody) + "|" + std::to_string(usersLeft)}));
 }
 
 }  // namespace

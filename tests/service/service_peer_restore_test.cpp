@@ -8,6 +8,7 @@
 // was backed up, exactly the version judged.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -519,6 +520,41 @@ TEST_F(ServicePeerRestore, SmallFilesOfAFolderComeBackWithoutATemporaryFileEach)
   }
   ::close(watch);
   EXPECT_EQ(made, "");
+}
+
+// A kill at the moment a folder's restore makes its first file in the target folder, then the
+// next start: every file comes back whole and no temporary of the restore is left beside them.
+// The files are too large to be restored in memory alone, one large enough to be written as
+// its chunks arrive.
+TEST_F(ServicePeerRestore, AKillDuringAFolderRestoreLeavesNoTemporaryAfterTheNextStart) {
+  NamedData files;
+  for (int i = 0; i < 6; ++i) files.emplace_back("mid" + std::to_string(i) + ".bin", Data(300000 + 4099 * i, 40u + i));
+  files.emplace_back("large.bin", Data(1536 * 1024 + 3, 60));
+  for (const auto& [name, data] : files) {
+    m_program.peers.storage->PutVersion(Sample() + "/" + name, data, 0, 1, kFirstWriteTime);
+  }
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  qb::test::PipeReply listing;
+  ASSERT_TRUE(WaitForListing(listing)) << listing.errors;
+  const std::string restored = Root() + "/restored/";
+  const std::string into = restored + "sample";
+  ASSERT_TRUE(qb::platform::MakeDirs(into, 0755));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, into.c_str(), IN_CREATE), 0) << into;
+  ASSERT_EQ(Ask({"16", "s:" + Sample() + "/", "s:" + restored, "s:" + restored + "exceptions/", "I:0"}).exitCode, 0);
+  pollfd made{watch, POLLIN, 0};
+  const int ready = ::poll(&made, 1, kBackupWaitMs);
+  if (ready == 1) m_program.Kill();
+  ::close(watch);
+  ASSERT_EQ(ready, 1) << "nothing was made in " << into;
+
+  ASSERT_TRUE(m_program.StoreValue("Settings", "bSkipRestartDelay", "dword:00000001"));
+  ASSERT_TRUE(StartService()) << m_program.Output();
+  ExpectRestoredAndEnded(files);
+  for (const auto& entry : std::filesystem::directory_iterator(into)) {
+    EXPECT_NE(0u, entry.path().filename().string().rfind(".qr", 0)) << entry.path();
+  }
 }
 
 // A power cut once a folder's restore has ended: the listing no longer asks for its files, so

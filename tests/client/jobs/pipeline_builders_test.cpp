@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <memory>
 #include <utility>
 #include <string>
@@ -228,8 +229,11 @@ TEST_F(PipelineBuilders, RestoreSignsTheFilesOwnBytes) {
     BuildRestorePipeline(&crc, c.compressed, kNoOutputCap, target, m_temp, m_cache.get(), c.latest, p, {},
                          c.inputBytes);
     ASSERT_NE(p.outputSink, nullptr);
+    // Where the file system allows it the restored file has no name until it is in place.
+    const bool unnamed = p.outputSink->IsUnnamed();
     std::string out = p.outputSink->GetPath();
-    EXPECT_EQ(out.rfind(m_dir.File("target") + "/.qr", 0), 0u) << out;
+    EXPECT_EQ(out.rfind(unnamed ? "" : m_dir.File("target") + "/.qr", 0), 0u) << out;
+    EXPECT_EQ(unnamed, out.empty()) << out;
     ASSERT_TRUE(Feed(*p.head, download, 4096));
     EXPECT_EQ(crc, Crc(download));
     bool signs = c.latest && !c.cached;
@@ -239,9 +243,12 @@ TEST_F(PipelineBuilders, RestoreSignsTheFilesOwnBytes) {
       EXPECT_EQ(ReadTextFile(p.sigSink->GetPath()).substr(10), BareSignature(data));
     }
     p.head->Close();
-    EXPECT_EQ(ReadTextFile(out), data);
+    qb::platform::UserFolder folder;
+    qb::platform::FileHandle kept = unnamed ? p.outputSink->DetachUnnamed(folder) : qb::platform::FileHandle();
+    EXPECT_EQ(ReadTextFile(unnamed ? "/proc/self/fd/" + std::to_string(kept.Get()) : out), data);
     p.head.reset();
-    EXPECT_NE(access(out.c_str(), F_OK), 0);
+    kept.Close();
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir.File("target")));
   }
 
   // A cut-off compressed download fails at the finish instead of leaving a short file.

@@ -149,6 +149,25 @@ class RestoreJob : public qb::test::JobFixture {
       return true;
     });
   }
+  // Whether folder's file system makes files with no name (else a restored file has one).
+  static bool MakesUnnamedFiles(const std::string& folder) {
+    qb::platform::FileHandle file(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    return file.IsOpen();
+  }
+  // The restored file this process is making in folder, of at least leastBytes: its path, or
+  // for one with no name what the kernel shows for it ("folder/#inode (deleted)"); else "".
+  static std::string RestoredFileBeingMade(const std::string& folder, int64_t leastBytes) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code linkError;
+      const std::string shown = std::filesystem::read_symlink(entry.path(), linkError).string();
+      const bool named = shown.starts_with(folder + "/.qr");
+      if (linkError || !(named || (shown.starts_with(folder + "/#") && shown.ends_with(" (deleted)")))) continue;
+      struct stat st {};
+      if (::stat(entry.path().c_str(), &st) == 0 && st.st_size >= leastBytes) return shown;
+    }
+    return std::string();
+  }
   // Restores into folder, on a disk with no room for them, of a small file, which fails in its
   // pipeline, and a large one, which fails while its chunks still arrive and so ends the
   // transfer at the server too: each fails with the disk's own error and leaves nothing there.
@@ -449,10 +468,10 @@ TEST_F(RestoreJob, ARestoreToADiskThatFillsFailsWithTheDisksOwnError) {
   m_client.Stop();
 }
 
-// A power cut once the restore's pipeline has ended: the job's file then records a check that
-// a restart trusts, so the restored file must be on the disk whole, also a new one. What the
-// disk holds is what a copy of its image taken at that moment holds.
-TEST_F(RestoreJob, ARestoredFileIsOnTheDiskBeforeItsCheckIsTrusted) {
+// A power cut once the restore's pipeline has ended, before the restored file is in place: the
+// disk holds no restored file that a restart could trust or that would stay beside the target.
+// What the disk holds is what a copy of its image taken at that moment holds.
+TEST_F(RestoreJob, APowerCutBeforeTheRestoredFileIsInPlaceLeavesNothingBesideTheTarget) {
   qb::test::LoopMount disk;
   if (const std::string why = disk.Mount("ext4"); !why.empty()) {
     GTEST_SKIP() << why;
@@ -470,8 +489,9 @@ TEST_F(RestoreJob, ARestoredFileIsOnTheDiskBeforeItsCheckIsTrusted) {
   for (const auto& entry : std::filesystem::directory_iterator(afterTheCut.Path())) {
     if (entry.path().filename().string().rfind(".qr", 0) == 0) restored.push_back(entry.path().string());
   }
-  ASSERT_EQ(restored.size(), 1u) << "the restored file is not on the disk";
-  EXPECT_TRUE(qb::test::ReadTextFile(restored[0]) == data) << "the restored file is not whole on the disk";
+  // The restored file has no name until it is in place: a restart makes it again from the
+  // download, and the cut leaves nothing beside the target.
+  EXPECT_EQ(restored, std::vector<std::string>{});
 
   m_release = true;
   ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
@@ -541,20 +561,18 @@ TEST_F(RestoreJob, ALargeDownloadWritesTheRestoredFileAsItsChunksArriveAndGoesOn
   m_storage->SetFault(qb::peer::kGetChunk, TestStorage::Fault::Stall, 0, 40);
   QueueRestore("/home/ann/large.bin", target);
   ASSERT_TRUE(m_storage->WaitForCount(qb::peer::kGetChunk, chunksBefore + 41, 20000));
-  // The chunks before the one never answered are already in the restored file beside the target.
+  // The chunks before the one never answered are already in the restored file beside the
+  // target, which has no name where the file system allows it.
   std::string output;
   ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& entry : std::filesystem::directory_iterator(m_target)) {
-      if (entry.path().filename().string().rfind(".qr", 0) == 0 && entry.file_size() >= 30 * kDownloadChunkSize) {
-        output = entry.path().string();
-      }
-    }
+    output = RestoredFileBeingMade(m_target, 30 * kDownloadChunkSize);
     return !output.empty();
   }));
+  EXPECT_EQ(MakesUnnamedFiles(m_target), output.ends_with(" (deleted)")) << output;
   RestartClient();
   const std::string saved = ActiveJobFile();
   EXPECT_EQ("2", LineValue(saved, "state")) << saved;
-  EXPECT_EQ(output, LineValue(saved, "tpath")) << saved;
+  EXPECT_EQ(MakesUnnamedFiles(m_target) ? std::string() : output, LineValue(saved, "tpath")) << saved;
 
   ASSERT_TRUE(StartAndReachBackingUp());
   ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
@@ -574,9 +592,14 @@ TEST_F(RestoreJob, AJobSavedInItsPipelineOrBeforeItsCheckGoesOnAfterARestart) {
     const size_t chunks = Sent(qb::peer::kGetChunk).size();
     EXPECT_EQ(std::to_string(state), LineValue(saved, "state")) << saved;
     const std::string output = LineValue(saved, "tpath");
-    EXPECT_EQ(0u, output.find(m_target + "/.qr")) << output;
-    // The restored file waits for its check only once it is whole; before, it is made again.
-    EXPECT_EQ(state == rjsFinishing, ::access(output.c_str(), F_OK) == 0) << state;
+    if (MakesUnnamedFiles(m_target)) {
+      // The restored file had no name and went with the client: it is made again.
+      EXPECT_EQ(output, "") << saved;
+    } else {
+      EXPECT_EQ(0u, output.find(m_target + "/.qr")) << output;
+      // The restored file waits for its check only once it is whole; before, it is made again.
+      EXPECT_EQ(state == rjsFinishing, ::access(output.c_str(), F_OK) == 0) << state;
+    }
 
     ASSERT_TRUE(StartAndReachBackingUp());
     ASSERT_TRUE(m_events->WaitForCompleted(1, 30000));
