@@ -168,10 +168,16 @@ class CFileList : private IRestoreWindowList {
   // newTime 0 leaves the modification time. A change is due after the debounce, but not
   // sooner than the minimum interval after the last backup; later ones push that time back
   // only between the two intervals after the last backup. Status 2 records a completed backup of the version newSize and newTime name (-1
-  // and 0: unknown); a file that changed while its job ran, or whose recorded size and time
-  // are of a later version than the one stored, stays due for that change.
+  // and 0: unknown); a file that changed while its job ran, or whose recorded size or time
+  // differ from the stored version's (later or earlier), stays due for that change, unless
+  // onDisk (the file as its job's end found it) shows the stored version: then that version,
+  // recorded before its change settled, is the file's.
   void UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newSize, int64_t newTime,
-                          int32_t debounceMinutes);
+                          int32_t debounceMinutes, const CFileStatus* onDisk = nullptr);
+  // Once after a load: a due time further than furthestSecs from now (the larger of the
+  // debounce and the server's minimum interval) becomes now plus furthestSecs, whatever
+  // clock or settings set it. Later calls do nothing until the next load.
+  void LimitDueTimesAfterLoad(int64_t furthestSecs);
   void ResetFailedCount(CFileItem* item);
   void ResetAllFailedCounts();
   // Records a version this machine backed up, with the uid that owned it (CFileItem::
@@ -269,8 +275,11 @@ class CFileList : private IRestoreWindowList {
   // Sets item due at the minimum interval after its last backup, and says so in the log.
   void WaitForMinInterval(CFileItem* item, int64_t now);
   // Whether a completed backup of the version storedSize and storedTime name (-1 and 0:
-  // unknown) left a later change of the file unsent.
-  static bool StoredAnOlderVersion(const CFileItem* item, int64_t storedSize, int64_t storedTime);
+  // unknown) left a change of the file unsent (see UpdateBackupStatus).
+  static bool StoredOtherVersion(const CFileItem* item, int64_t storedSize, int64_t storedTime,
+                                 const CFileStatus* onDisk);
+  // Counts every file into the statistics afresh.
+  void Recount(int64_t now);
   // The next-backup search rests once a search of every file found nothing to back up: until
   // the clock reaches the earliest time a waiting file becomes due, only the files that
   // changed since (which the root collects, CFileItem::WakeBackupSearch) are examined.
@@ -382,6 +391,7 @@ class CFileList : private IRestoreWindowList {
   Stats m_stats;
   int64_t m_nRestUntil = 0;  // while the next-backup search rests (IsResting)
   int64_t m_clockHigh = 0;   // the latest clock time seen, or the loaded catalogue's save time
+  bool m_bDueTimesUnchecked = false;  // loaded, LimitDueTimesAfterLoad not called since
   // Where the next-backup, list-scan and next-restore searches go on; each holds a reference.
   CRefPtr<CFileItem> m_backupCursor;
   CRefPtr<CFileItem> m_scanCursor;

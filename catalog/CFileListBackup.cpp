@@ -5,6 +5,7 @@
 
 #include "catalog/CFileList.h"
 #include "catalog/CatalogTrace.h"
+#include "common/FileHelpers.h"
 #include "trace/Trace.h"
 
 namespace {
@@ -160,7 +161,7 @@ void CFileList::SetBackupFailedAtOnce(CFileItem* item, int32_t code, int32_t nat
 }
 
 void CFileList::UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newSize, int64_t newTime,
-                                   int32_t debounceMinutes) {
+                                   int32_t debounceMinutes, const CFileStatus* onDisk) {
   CTBCritSec hold(m_lock);
   if (!item) return;
   if (tbdVerboseOn()) {
@@ -200,9 +201,9 @@ void CFileList::UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newS
     } else if (since > m_nMinIntervalSecs && since < m_nMaxIntervalSecs) {
       item->m_NextBackupTime = now + debounce;
     }
-  } else if (status == kFileBackedUp && StoredAnOlderVersion(item, newSize, newTime)) {
-    // What was stored is older than the file: it stays due, at the time its change set, and
-    // not sooner than the minimum interval after this backup.
+  } else if (status == kFileBackedUp && StoredOtherVersion(item, newSize, newTime, onDisk)) {
+    // What was stored is not the version recorded: the file stays due, at the time its change
+    // set, and not sooner than the minimum interval after this backup.
     item->m_bChangedInProgress = false;
     item->SetFailCounts(0, 0);
     item->m_LastTime = now;
@@ -210,7 +211,8 @@ void CFileList::UpdateBackupStatus(CFileItem* item, int32_t status, int64_t newS
     if (item->m_NextBackupTime < now + m_nMinIntervalSecs) WaitForMinInterval(item, now);
     item->WakeBackupSearch();
   } else if (status == kFileBackedUp) {
-    // A version the catalogue had not seen yet (its change still settling) is the file's.
+    // A version the catalogue had not seen yet (its change still settling), which the disk
+    // still holds, is the file's.
     if (newSize >= 0 && newTime != 0) {
       item->m_nSize = newSize;
       item->m_nModTime = newTime;
@@ -249,8 +251,33 @@ void CFileList::TakeClockBack(int64_t step, int64_t now) {
   });
   StopResting();
   m_bDirty = true;
+  Recount(now);
+}
+
+void CFileList::Recount(int64_t now) {
   m_stats = Stats();
   ForEachFile([&](CFileItem* file) { Count(m_stats, file, 1, now); });
+}
+
+void CFileList::LimitDueTimesAfterLoad(int64_t furthestSecs) {
+  CTBCritSec hold(m_lock);
+  if (!m_bDueTimesUnchecked) return;
+  m_bDueTimesUnchecked = false;
+  const int64_t now = NowFollowingClock();
+  const int64_t latest = now + std::max<int64_t>(0, furthestSecs);
+  int32_t limited = 0;
+  ForEachFile([&](CFileItem* file) {
+    if (file->m_NextBackupTime <= latest) return;
+    file->m_NextBackupTime = latest;
+    file->UpdateLine();
+    ++limited;
+  });
+  if (limited == 0) return;
+  tbdprintf(TB_INFO, "CFileList::LimitDueTimesAfterLoad() %d files were due more than %lld s from now; they are due "
+            "by then\n", limited, static_cast<long long>(latest - now));
+  StopResting();
+  m_bDirty = true;
+  Recount(now);
 }
 
 void CFileList::WaitForMinInterval(CFileItem* item, int64_t now) {
@@ -261,12 +288,16 @@ void CFileList::WaitForMinInterval(CFileItem* item, int64_t now) {
             static_cast<long long>(item->m_NextBackupTime));
 }
 
-bool CFileList::StoredAnOlderVersion(const CFileItem* item, int64_t storedSize, int64_t storedTime) {
+bool CFileList::StoredOtherVersion(const CFileItem* item, int64_t storedSize, int64_t storedTime,
+                                   const CFileStatus* onDisk) {
   if (item->m_bChangedInProgress) return true;
   if (storedSize < 0 || storedTime == 0) return false;
   // The recorded size and time are saved with the catalogue, so a change the job missed stays
-  // known across a restart; a recorded time before the stored one is a change not yet seen.
-  return (item->m_nSize != storedSize || item->m_nModTime != storedTime) && item->m_nModTime >= storedTime;
+  // known across a restart, whether it moved the time on or set it back.
+  if (item->m_nSize == storedSize && item->m_nModTime == storedTime) return false;
+  // A change recorded before the job read the file: the disk still holds what was stored.
+  return !onDisk || static_cast<int64_t>(onDisk->m_size) != storedSize ||
+         static_cast<int64_t>(onDisk->m_mtime) != storedTime;
 }
 
 void CFileList::ResetFailedCount(CFileItem* item) {
@@ -353,9 +384,7 @@ void CFileList::GetStats(int32_t& files, int32_t& pendingReady, int32_t& pending
   CTBCritSec hold(m_lock);
   if (!useRunningTotals) {
     const uint32_t start = m_clock.TickMs();
-    const int64_t now = NowFollowingClock();
-    m_stats = Stats();
-    ForEachFile([&](CFileItem* file) { Count(m_stats, file, 1, now); });
+    Recount(NowFollowingClock());
     const uint32_t end = m_clock.TickMs();
     if (end - m_dwLastWalkLogTick > kWalkLogIntervalMs) {
       tbdprintf(TB_INFO, "CFileList::GetStats() list walk time=%dms\n", static_cast<int>(end - start));

@@ -777,6 +777,7 @@ void CFileList::Adopt(CopyRead& copy) {
   m_stats = copy.stats;
   m_window.SetOutside(copy.outsideWaiting, copy.outsideBytes, std::move(copy.outsideByRequester));
   m_nUnreadable = copy.unreadable;
+  m_bDueTimesUnchecked = true;
   // Deletion notices that were due when the copy was written are due again.
   m_bDeletedPending = false;
   m_bRuleDeletedPending = false;

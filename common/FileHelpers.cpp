@@ -131,6 +131,7 @@ void FileStatusFromStatx(const std::string& name, const struct statx& sx, CFileS
                        ? static_cast<time_t>(sx.stx_btime.tv_sec)
                        : status.m_mtime;
   status.m_size = sx.stx_size;
+  status.m_links = sx.stx_nlink;
   status.m_attribute =
       static_cast<uint8_t>(qb::platform::AttributesFromMode(sx.stx_mode, name) & 0x7F);
 }

@@ -18,6 +18,7 @@ struct CFileStatus {
   time_t m_mtime = 0;
   uint64_t m_size = 0;
   uint8_t m_attribute = 0;  // low 7 attribute bits
+  uint64_t m_links = 0;     // names the file has
 };
 
 // folder + "/" (unless empty or already ending in one) + name + "." (unless ext is empty or

@@ -105,10 +105,11 @@ class CBkScanThread : public CBaseWorkerThread {
   // how, for the trace): walks the roots that lie on them at full speed. Thread-safe.
   void RequestLossRescan(const std::vector<std::string>& volumes,
                          const std::string& why = "the change monitor lost changes");
-  // A regular file with more than one name was written under path, outside the backup
-  // folders: its name in them is recorded as changed, whatever its size and time (a write
-  // may keep both). That name is found as CLinkedNameFinder says, by a walk after a loss at
-  // need, which ends once it found every file it looks for when it looks for nothing else.
+  // A regular file with more than one name was written under path, in the backup folders or
+  // outside: its other names in them are recorded as changed, whatever their size and time (a
+  // write may keep both). Those names are found as CLinkedNameFinder says, by a walk after a
+  // loss at need, which ends once it found every name it looks for when it looks for nothing
+  // else.
   // Thread-safe.
   void RequestLinkedChange(const std::string& path);
   // No change monitor has watched for a while (true), or one watches again (false).

@@ -8,6 +8,7 @@
 #include "common/FileHelpers.h"
 #include "platform/Clock.h"
 #include "platform/FileAttributes.h"
+#include "service/CBkScanThread.h"
 #include "service/CJobSourceThread.h"
 #include "service/CRegSettings.h"
 #include "service/CShellUpdateThread.h"
@@ -271,6 +272,10 @@ void CDrvEvtCache::ApplyTurn() {
       list->UpdateBackupStatus(item.get(), kFilePending, size, time, debounce);
     }
     if (before != kFilePending) ShellRefreshPath(m_turnPath);
+    // A file written under one of its names: its other names in the folders changed with it.
+    if (!modified.timeOnly && size >= 0 && (status.m_attribute & qb::platform::kAttrArchive) && status.m_links > 1) {
+      if (CBkScanThread* scanner = g_bkScanThread.Get()) scanner->RequestLinkedChange(m_turnPath);
+    }
   }
   // Files that became due are queued by the job source's next pass: wake it for that pass
   // instead of leaving them to the end of its interval.

@@ -18,6 +18,7 @@
 #include "client/jobs/CRemoteBackupJob.h"
 #include "client/protocol/ResultCodes.h"
 #include "common/CLineText.h"
+#include "common/FileHelpers.h"
 #include "platform/File.h"
 #include "platform/UserAccounts.h"
 #include "service/CJobSourceThread.h"
@@ -263,12 +264,15 @@ bool CJobSourceThread::RecordJobEnd(const CJobInfo& info) {
   }
 
   bool refresh = true;
-  // The version the job stored: a file recorded since at another size or time stays due.
+  // The version the job stored: a file recorded since at another size or time stays due,
+  // unless the disk still holds that version (its change was recorded before the job read it).
   const CStoredVersion& stored = info.GetStoredVersion();
   const int64_t storedSize = stored.known ? stored.size : -1;
   const int64_t storedTime = stored.known ? stored.modTime : 0;
+  CFileStatus disk;
+  const CFileStatus* onDisk = stored.known && GetFileStatusLong(path, disk) ? &disk : nullptr;
   if (result == jrCompletedOk) {
-    fileList->UpdateBackupStatus(item.get(), kFileBackedUp, storedSize, storedTime, 0);
+    fileList->UpdateBackupStatus(item.get(), kFileBackedUp, storedSize, storedTime, 0, onDisk);
     // Who owned the version stored and who could read it, as this machine saw the file it
     // copied: what a later restore for a user goes by.
     if (stored.known && stored.ownerUid >= 0) {
@@ -291,7 +295,7 @@ bool CJobSourceThread::RecordJobEnd(const CJobInfo& info) {
   } else if (code == rcEmptyRsyncDelta) {
     tbdprintf(JsInfo(), "CJobSourceThread::OnBackupJobComplete() - EmptyRSyncDelta %d code %d %s\n", result, code,
               name);
-    fileList->UpdateBackupStatus(item.get(), kFileBackedUp, storedSize, storedTime, 0);
+    fileList->UpdateBackupStatus(item.get(), kFileBackedUp, storedSize, storedTime, 0, onDisk);
   } else if (code == rcZeroLengthFile) {
     tbdprintf(JsInfo(),
               "CJobSourceThread::OnBackupJobComplete() - ZeroLengthFile %d code %d %s REMOVING FROM FILE LIST\n",

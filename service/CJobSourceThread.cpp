@@ -665,6 +665,9 @@ void CJobSourceThread::OnAccountInfo(CAccountInfo* info, int32_t state) {
   if (!fileList) return;
   fileList->SetRetryPolicy(settings.m_MaxFailedBackupRetries.GetValue(), info->m_firstIntervalBound,
                            info->m_secondIntervalBound);
+  // A due time saved under another clock or debounce waits no longer than a change made now.
+  fileList->LimitDueTimesAfterLoad(
+      std::max<int64_t>(int64_t{settings.m_FileDebounceTime.GetValue()} * 60, info->m_secondIntervalBound));
   if (state == csBackingUp && info->m_restartFromBeginning) {
     int32_t files = 0, pending = 0, waiting = 0, completed = 0, never = 0;
     int64_t totalBytes = 0, backedUpBytes = 0, waitingBytes = 0;

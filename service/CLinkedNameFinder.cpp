@@ -8,7 +8,7 @@
 #include "trace/Trace.h"
 
 namespace {
-// The most names in the backup folders kept for files written under another name.
+// The most names in the backup folders kept for files with more than one name.
 constexpr size_t kMostLinkedNames = 256;
 // The most files written under other names that one round remembers as not found, and the
 // most changes in the folders noted between two turns (past it, every round is forgotten).
@@ -99,19 +99,17 @@ CLinkedNameFinder::Taken CLinkedNameFinder::TakeRequests(uint64_t walksBegun, bo
   });
   for (const std::string& path : asked) {
     qb::platform::FileIdentity written;
-    if (!qb::platform::GetFileIdentity(path, written) || !written.regular) continue;
-    auto known = std::find_if(m_names.begin(), m_names.end(),
-                              [&](const auto& entry) { return entry.first.SameObject(written); });
-    qb::platform::FileIdentity there;
-    if (known != m_names.end() && qb::platform::GetFileIdentity(known->second, there) && there.SameObject(written)) {
-      taken.known.push_back(known->second);
-      continue;
-    }
-    if (known != m_names.end()) m_names.erase(known);
+    if (!qb::platform::GetFileIdentity(path, written) || !written.regular || written.links < 2) continue;
+    std::vector<std::string> given = KnownNames(written, path);
+    taken.known.insert(taken.known.end(), given.begin(), given.end());
+    const uint32_t others = static_cast<uint32_t>(written.links - 1);
+    if (given.size() >= others) continue;
     auto same = [&](const qb::platform::FileIdentity& id) { return id.SameObject(written); };
     if (std::any_of(m_wanted.begin(), m_wanted.end(), [&](const Wanted& wanted) { return same(wanted.id); })) {
       continue;
     }
+    given.push_back(path);
+    const uint32_t remaining = others - static_cast<uint32_t>(given.size() - 1);
     auto round = m_rounds.find(written.device);
     if (round != m_rounds.end()) {
       // This round's walk did not find it: it has no name in the folders.
@@ -119,15 +117,15 @@ CLinkedNameFinder::Taken CLinkedNameFinder::TakeRequests(uint64_t walksBegun, bo
       if (std::find(absent.begin(), absent.end(), written.inode) != absent.end()) continue;
       if (round->second.walk > walksBegun) {
         // The round's walk has not begun: it looks for this file too.
-        m_wanted.push_back({written, path, false});
+        m_wanted.push_back({written, path, false, std::move(given), remaining});
       } else if (walkUnderWay) {
         // A walk is under way and may still come to the file's name; it may have passed it too.
-        m_wanted.push_back({written, path, true});
+        m_wanted.push_back({written, path, true, std::move(given), remaining});
       } else if (WalkRested(written.device, now)) {
         // The round's walk ended a while ago: another one looks for this file.
         round->second.walk = walksBegun + 1;
         round->second.walkEndMs = 0;
-        m_wanted.push_back({written, path, false});
+        m_wanted.push_back({written, path, false, std::move(given), remaining});
         taken.volumes.push_back(path);
       } else {
         Defer(written, path, round->second.walkEndMs);
@@ -139,7 +137,7 @@ CLinkedNameFinder::Taken CLinkedNameFinder::TakeRequests(uint64_t walksBegun, bo
     // The walk asked for with taken.volumes is the next to begin: its file system is in it.
     started.walk = walksBegun + 1;
     m_roundsKept = true;
-    m_wanted.push_back({written, path, false});
+    m_wanted.push_back({written, path, false, std::move(given), remaining});
     taken.volumes.push_back(path);
   }
   return taken;
@@ -162,13 +160,26 @@ void CLinkedNameFinder::Defer(const qb::platform::FileIdentity& written, const s
 }
 
 void CLinkedNameFinder::RememberName(const qb::platform::FileIdentity& id, const std::string& path) {
-  auto known = std::find_if(m_names.begin(), m_names.end(), [&](const auto& entry) { return entry.first.SameObject(id); });
+  auto known = std::find_if(m_names.begin(), m_names.end(), [&](const auto& entry) { return entry.second == path; });
   if (known != m_names.end()) {
-    known->second = path;
+    known->first = id;
     return;
   }
   if (m_names.size() >= kMostLinkedNames) m_names.erase(m_names.begin());
   m_names.emplace_back(id, path);
+}
+
+std::vector<std::string> CLinkedNameFinder::KnownNames(const qb::platform::FileIdentity& written,
+                                                       const std::string& path) {
+  std::vector<std::string> names;
+  std::erase_if(m_names, [&](const auto& entry) {
+    if (!entry.first.SameObject(written)) return false;
+    qb::platform::FileIdentity there;
+    if (!qb::platform::GetFileIdentity(entry.second, there) || !there.SameObject(written)) return true;
+    if (entry.second != path) names.push_back(entry.second);
+    return false;
+  });
+  return names;
 }
 
 bool CLinkedNameFinder::TakeFound(const std::string& path) {
@@ -178,8 +189,14 @@ bool CLinkedNameFinder::TakeFound(const std::string& path) {
   auto wanted =
       std::find_if(m_wanted.begin(), m_wanted.end(), [&](const Wanted& id) { return id.id.SameObject(found); });
   if (wanted == m_wanted.end()) return false;
-  m_wanted.erase(wanted);
+  // Every name the walk comes to lies in the folders, the written one too.
   RememberName(found, path);
+  if (std::find(wanted->given.begin(), wanted->given.end(), path) != wanted->given.end()) return false;
+  if (--wanted->remaining == 0) {
+    m_wanted.erase(wanted);
+  } else {
+    wanted->given.push_back(path);
+  }
   return true;
 }
 

@@ -1,9 +1,10 @@
 // The disk scanner's bookkeeping for regular files with more than one name that were written
-// under a name outside the backup folders: it finds their names in the folders, so that the
-// scanner records those changed whatever their size and time (a write may keep both). A name
-// is known from an earlier find (a walk's, or a name with others made or renamed in the
-// folders), kept while it still holds the file; the other files are looked for by the walk
-// after a loss, at full speed, over the folders on their file system. What a walk looked for
+// under one of them, in the backup folders or outside: it finds their other names in the
+// folders, so that the scanner records those changed whatever their size and time (a write may
+// keep both). Names are known from earlier finds (a walk's, or a name with others made or
+// renamed in the folders), kept while they still hold the file; a file with more other names
+// than are known is looked for by the walk after a loss, at full speed, over the folders on its
+// file system, which gives each name found but the written one. What a walk looked for
 // and did not find is remembered per file system until something inside the folders there
 // changes, or for a round (kRoundMs). Files asked for before a walk begins are all looked for
 // by it; one asked for later by what is left of the walk, and when that does not find it (or
@@ -30,7 +31,7 @@ class CLinkedNameFinder {
   using Clock = std::function<uint64_t()>;  // milliseconds that never go back
 
   // Why a walk after a loss looks for such files, as its trace says.
-  static constexpr char kWhy[] = "files were written under names outside the backup folders";
+  static constexpr char kWhy[] = "files with more than one name were written";
   // How long a file system's walk for such files holds for the files it did not find.
   static constexpr uint64_t kRoundMs = 5 * 60 * 1000;
   // The least rest of a file system between the end of one such walk and the next.
@@ -42,8 +43,8 @@ class CLinkedNameFinder {
   CLinkedNameFinder& operator=(const CLinkedNameFinder&) = delete;
 
   enum class Asked { kAlready, kFirst, kQueued };
-  // path, outside the backup folders, was written: kAlready when it waits to be taken already
-  // (a stream of writes is asked once), kFirst when no other waited, else kQueued.
+  // path, a name of a file with others, was written: kAlready when it waits to be taken
+  // already (a stream of writes is asked once), kFirst when no other waited, else kQueued.
   Asked Ask(const std::string& path);
   // Whether a written path waits to be taken.
   bool HasAsked();
@@ -57,8 +58,9 @@ class CLinkedNameFinder {
     std::vector<std::string> known;
     std::vector<std::string> volumes;
   };
-  // Takes the files written since the last turn: those whose names here are known are given
-  // back, those a walk of this round did not find are passed over, the others looked for by
+  // Takes the files written since the last turn: their known names but the written one are
+  // given back; when fewer are known than the file has other names, those a walk of this round
+  // did not find are passed over, the others looked for by
   // this round's walk; asked for once that walk had begun, by the rest of it when it still
   // runs, and by the next round's walk when that rest does not find them. walksBegun counts
   // the walks after a loss begun so far; walkUnderWay says one runs.
@@ -67,8 +69,9 @@ class CLinkedNameFinder {
   bool DeferredDue() const;
   // Whether the walk looks for any file still.
   bool LooksForAny() const { return !m_wanted.empty(); }
-  // A file the walk after a loss came to: true when it is one looked for (its name is kept and
-  // is to be recorded as changed), false when it is not one of them.
+  // A file the walk after a loss came to: true when it is a name looked for (the name is kept
+  // and is to be recorded as changed), false when it is not one of them, or is the name written
+  // or one given back already.
   bool TakeFound(const std::string& path);
   // The walks after a loss up to walksBegun ended now.
   void WalksEnded(uint64_t walksBegun);
@@ -78,11 +81,14 @@ class CLinkedNameFinder {
 
  private:
   // Scan thread only: a file looked for. One asked for once its round's walk had begun (late)
-  // may have been passed: not found, it waits for the next round.
+  // may have been passed: not found, it waits for the next round. given holds the name written
+  // and the names given back for it; remaining counts its other names not found yet.
   struct Wanted {
     qb::platform::FileIdentity id;
     std::string path;
     bool late = false;
+    std::vector<std::string> given;
+    uint32_t remaining = 1;
   };
   // Scan thread only: per file system (device), when its last walk for such files began and
   // the inodes that walk did not find.
@@ -96,8 +102,11 @@ class CLinkedNameFinder {
   // Leaves a file to the next walk of its file system, which may begin once the last one
   // (ended at walkEndMs) has rested.
   void Defer(const qb::platform::FileIdentity& written, const std::string& path, uint64_t walkEndMs);
-  // Keeps path as the name in the folders of the file it holds.
+  // Keeps path as a name in the folders of the file it holds.
   void RememberName(const qb::platform::FileIdentity& id, const std::string& path);
+  // The kept names of the file written but written itself that still hold it; the others are
+  // forgotten.
+  std::vector<std::string> KnownNames(const qb::platform::FileIdentity& written, const std::string& path);
   // Forgets what the walks found on the file systems of the paths changed in the folders.
   void ForgetWalksOfChanges();
   // Whether the walk for files of file system device may begin now.

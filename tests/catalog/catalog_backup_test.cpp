@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "catalog/CFileList.h"
+#include "common/FileHelpers.h"
 #include "support/TempDir.h"
 #include "tests/catalog/FakeCatalogClock.h"
 
@@ -237,22 +238,31 @@ TEST(CatalogBackup, AFileChangedWhileItsJobRunsStaysDueAfterTheBackup) {
 }
 
 // The same across a save and a load (a restart of the service during the job): the version
-// the job stored is older than the size and time the catalogue recorded for the file. A
-// version the catalogue had not seen yet completes the file, at that version.
+// the job stored differs from the size and time the catalogue recorded for the file during the
+// job, later or earlier (a time set back), and the file stays due. A version the catalogue had
+// not seen yet completes the file, at that version, when the disk still holds it.
 TEST(CatalogBackup, AChangeMadeDuringTheJobStaysDueAcrossASaveAndALoad) {
   struct Case {
     const char* what;
+    int64_t recordedTime;  // the change recorded during the job, at 120 bytes
     int64_t storedSize;
     int64_t storedTime;
+    bool diskShown;  // the job's end found the stored version on the disk
     int32_t status;
   };
   const std::vector<Case> cases = {
-      {"the job stored the version before the change", 100, kT0 - 50, kFilePending},
-      {"the job stored the changed version", 120, kT0 + 5, kFileBackedUp},
-      {"the job stored a version newer than the one recorded", 130, kT0 + 9, kFileBackedUp},
-      {"the job named no version", -1, 0, kFileBackedUp},
+      {"the job stored the version before the change", kT0 + 5, 100, kT0 - 50, false, kFilePending},
+      {"the job stored the changed version", kT0 + 5, 120, kT0 + 5, false, kFileBackedUp},
+      {"the job stored a version newer than the one recorded, which the disk holds", kT0 + 5, 130, kT0 + 9, true,
+       kFileBackedUp},
+      {"the job stored a version newer than the one recorded, the disk unknown", kT0 + 5, 130, kT0 + 9, false,
+       kFilePending},
+      {"the time was set back during the job", kT0 - 3600, 120, kT0 + 5, false, kFilePending},
+      {"the time was set back during the job, the disk shown", kT0 - 3600, 120, kT0 + 5, true, kFileBackedUp},
+      {"the job named no version", kT0 + 5, -1, 0, false, kFileBackedUp},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     qb::test::TempDir dir;
     const std::string path = dir.File("catalog");
     FakeCatalogClock clock(kT0);
@@ -262,7 +272,7 @@ TEST(CatalogBackup, AChangeMadeDuringTheJobStaysDueAcrossASaveAndALoad) {
       CRefPtr<CFileItem> item = list.AddItem("/r/x", 0);
       list.UpdateBackupStatus(item.get(), kFilePending, 100, kT0 - 50, 0);
       ASSERT_EQ(list.GetNextBackupJob().get(), item.get());
-      list.UpdateBackupStatus(item.get(), kFilePending, 120, kT0 + 5, 0);
+      list.UpdateBackupStatus(item.get(), kFilePending, 120, c.recordedTime, 0);
       ASSERT_EQ(list.Flush(path.c_str(), false, true), 0);
     }
     clock.m_now = kT0 + 60;
@@ -270,16 +280,73 @@ TEST(CatalogBackup, AChangeMadeDuringTheJobStaysDueAcrossASaveAndALoad) {
     ASSERT_EQ(loaded.LoadFromFile(path, true), 0);
     loaded.SetRetryPolicy(3, 0, 0);
     CRefPtr<CFileItem> item = loaded.FindItem("/r/x");
-    ASSERT_TRUE(item) << c.what;
-    loaded.UpdateBackupStatus(item.get(), kFileBackedUp, c.storedSize, c.storedTime, 0);
+    ASSERT_TRUE(item);
+    CFileStatus disk;
+    disk.m_size = static_cast<uint64_t>(c.storedSize);
+    disk.m_mtime = static_cast<time_t>(c.storedTime);
+    loaded.UpdateBackupStatus(item.get(), kFileBackedUp, c.storedSize, c.storedTime, 0, c.diskShown ? &disk : nullptr);
     item->SetInProgress(false);
-    EXPECT_EQ(item->GetStatus(), c.status) << c.what;
-    EXPECT_EQ(item->GetLastTime(), kT0 + 60) << c.what;
+    EXPECT_EQ(item->GetStatus(), c.status);
+    EXPECT_EQ(item->GetLastTime(), kT0 + 60);
     if (c.status == kFilePending) {
-      EXPECT_EQ(Next(loaded), "/r/x") << c.what;
+      EXPECT_EQ(Next(loaded), "/r/x");
     } else if (c.storedSize >= 0) {
-      EXPECT_EQ(item->GetSize(), c.storedSize) << c.what;
+      EXPECT_EQ(item->GetSize(), c.storedSize);
+      EXPECT_EQ(item->GetModTime(), c.storedTime);
     }
+  }
+}
+
+// A due time further ahead after a load than the larger of the debounce and the server's
+// minimum interval comes by then: a clock stepped back across the restart that the saved
+// catalogue cannot measure, or a debounce made shorter. One within that bound stays.
+TEST(CatalogBackup, NoDueTimeAfterALoadLiesFurtherAheadThanTheDebounceOrTheMinimumInterval) {
+  struct Case {
+    const char* what;
+    int64_t savedAt;    // the catalogue file's time; 0: not known
+    int64_t loadedAt;   // the clock at the load
+    int32_t minSecs;    // the server's minimum interval after the load
+    int64_t furthest;   // the larger of the debounce and that interval
+    int64_t expectedNext;
+  };
+  // Saved at kT0 with the file due at kT0 + 590 (a ten-minute debounce).
+  const std::vector<Case> cases = {
+      {"an hour back, the save's time not known", 0, kT0 - 3600, 0, 600, kT0 - 3600 + 600},
+      {"a minute back, the save's time not known", 0, kT0 - 60, 0, 600, kT0 - 60 + 600},
+      {"an hour back, measured from the save", kT0, kT0 - 3600, 0, 600, kT0 + 590 - 3600},
+      {"the debounce made a minute", kT0, kT0, 0, 60, kT0 + 60},
+      {"within the debounce", kT0, kT0 + 10, 0, 600, kT0 + 590},
+      {"within the server's interval", 0, kT0 - 3600, 3600, 3600, kT0 + 590 - 3600 + 3600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qb::test::TempDir dir;
+    const std::string path = dir.File("catalog");
+    FakeCatalogClock clock(kT0 - 100);
+    {
+      CFileList list(&clock);
+      list.SetRetryPolicy(3, 0, 0);
+      CRefPtr<CFileItem> item = list.AddItem("/r/waits", 0);
+      list.UpdateBackupStatus(item.get(), kFileBackedUp, -1, 0, 0);
+      clock.m_now = kT0 - 10;
+      list.UpdateBackupStatus(item.get(), kFilePending, 10, kT0 - 10, 10);  // due at kT0 + 590
+      ASSERT_EQ(item->GetNextBackupTime(), kT0 + 590);
+      clock.m_now = kT0;
+      ASSERT_EQ(list.Flush(path.c_str(), false, true), 0);
+    }
+    clock.m_savedAt = c.savedAt;
+    clock.m_now = c.loadedAt;
+    CFileList loaded(&clock);
+    ASSERT_EQ(loaded.LoadFromFile(path, true), 0);
+    loaded.SetRetryPolicy(3, 0, c.minSecs);
+    loaded.LimitDueTimesAfterLoad(c.furthest);
+    CRefPtr<CFileItem> item = loaded.FindItem("/r/waits");
+    ASSERT_TRUE(item);
+    const int64_t expected = std::min(c.expectedNext, c.loadedAt + c.furthest);
+    EXPECT_EQ(item->GetNextBackupTime(), expected);
+    EXPECT_EQ(Next(loaded), "none");
+    clock.m_now = expected;
+    EXPECT_EQ(Next(loaded), "/r/waits");
   }
 }
 

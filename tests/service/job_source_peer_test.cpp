@@ -164,6 +164,29 @@ TEST_F(JobSourcePeer, AVersionsNumberGoesOnAboveTheNumbersTheCatalogueRecordedFo
   EXPECT_EQ(versions[0].version, recorded + 1);
 }
 
+// The catalogue recorded the file a moment before its last write, in the same second (the
+// write's own record still settling): the job stores what the disk holds, which completes the
+// file; no run of jobs follows that each finds nothing new to send.
+TEST_F(JobSourcePeer, AVersionNewerThanTheOneRecordedEndsTheFilesJobs) {
+  const std::string text = "written twice within a second\n";
+  const std::string path = MakeFile("letters/twice.txt", text);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  Catalogue().SetRetryPolicy(2, 0, 0);
+  CRefPtr<CFileItem> item = Catalogue().AddItem(path, 0);
+  ASSERT_TRUE(item);
+  Catalogue().UpdateBackupStatus(item.get(), kFilePending, static_cast<int64_t>(text.size()) - 5, st.st_mtim.tv_sec, 0);
+  qb::test::TraceCapture trace;
+
+  m_jobSource = new CJobSourceThread("JobSourceThread", 50);
+  ASSERT_EQ(m_jobSource->StartThread(0), 0);
+  EXPECT_TRUE(qb::test::WaitUntil([&] { return BackedUp(path); }, 30000)) << "status " << Catalogue().GetItemStatus(path);
+  ASSERT_FALSE(m_peers.storage->Versions(path).empty());
+  EXPECT_EQ(m_peers.storage->Versions(path)[0].data, text);
+  EXPECT_EQ(item->GetSize(), static_cast<int64_t>(text.size()));
+  EXPECT_LE(trace.Matching("EmptyRSyncDelta").size(), 1u);
+}
+
 // A file changed and due when the catalogue was saved; the wall clock is an hour earlier when
 // the catalogue is read again at the next start: the file goes up within seconds, not an hour
 // later.

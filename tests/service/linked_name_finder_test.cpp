@@ -1,9 +1,10 @@
-// What the disk scanner's walks look for when files are written under names outside the
-// backup folders, decided on real hard links under the test's root with a clock of the test's.
+// What the disk scanner's walks look for when files with more than one name are written under
+// one of them, outside the backup folders or in them, decided on real hard links under the test's root with a clock of the test's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,47 @@ TEST_F(LinkedNameFinder, AFileNotFoundRestsUntilTheFoldersChange) {
   m_finder.NoteChangeInFolders(m_inside + "/new.doc");
   m_finder.Ask(outside);
   EXPECT_EQ(m_finder.TakeRequests(2, false).volumes, Paths{outside});
+}
+
+// A file with three names in the folders, written under one: a walk gives each of the other two
+// (and ends only once both are found), not the written one; a write under another of them then
+// needs no walk, its two other names being known.
+TEST_F(LinkedNameFinder, AWriteInTheFoldersGivesEachOtherNameButTheWrittenOne) {
+  const std::string a = m_inside + "/a.doc";
+  const std::string b = m_inside + "/b.doc";
+  const std::string c = m_inside + "/c.doc";
+  ASSERT_TRUE(qb::test::WriteTextFile(a, "text\n"));
+  ASSERT_EQ(::link(a.c_str(), b.c_str()), 0);
+  ASSERT_EQ(::link(a.c_str(), c.c_str()), 0);
+
+  EXPECT_EQ(m_finder.Ask(a), Asked::kFirst);
+  CLinkedNameFinder::Taken taken = m_finder.TakeRequests(0, false);
+  EXPECT_EQ(taken.known, Paths{});
+  EXPECT_EQ(taken.volumes, Paths{a});
+  EXPECT_FALSE(m_finder.TakeFound(a)) << "the name written";
+  EXPECT_TRUE(m_finder.TakeFound(b));
+  EXPECT_TRUE(m_finder.LooksForAny()) << "one other name is still to be found";
+  EXPECT_FALSE(m_finder.TakeFound(b)) << "a name is given once";
+  EXPECT_TRUE(m_finder.TakeFound(c));
+  EXPECT_FALSE(m_finder.LooksForAny());
+  m_finder.WalksEnded(1);
+  m_finder.NoteMissed();
+
+  m_finder.Ask(b);
+  taken = m_finder.TakeRequests(1, false);
+  std::sort(taken.known.begin(), taken.known.end());
+  EXPECT_EQ(taken.known, (Paths{a, c}));
+  EXPECT_EQ(taken.volumes, Paths{});
+
+  // One name gone: the other is given; a file left with one name has none to give.
+  ASSERT_EQ(::unlink(c.c_str()), 0);
+  m_finder.Ask(a);
+  EXPECT_EQ(m_finder.TakeRequests(1, false).known, Paths{b});
+  ASSERT_EQ(::unlink(b.c_str()), 0);
+  m_finder.Ask(a);
+  taken = m_finder.TakeRequests(1, false);
+  EXPECT_EQ(taken.known, Paths{});
+  EXPECT_EQ(taken.volumes, Paths{});
 }
 
 }  // namespace

@@ -312,7 +312,7 @@ TEST_F(MonitorService, WritesUnderTwoNamesOutsideTheFoldersWalkTheFileSystemOnce
   auto linkedWalks = [&trace] {
     const std::vector<std::string> walks = trace.Matching(", walking ");
     return std::count_if(walks.begin(), walks.end(), [](const std::string& line) {
-      return line.find("files were written under names outside the backup folders") != std::string::npos;
+      return line.find("files with more than one name were written") != std::string::npos;
     });
   };
   // An append, as a shell's.
@@ -662,6 +662,34 @@ class MonitorLosesNothing : public MonitorService {
     }
   }
 
+  // A backed-up file given two more names in the backup root while no monitor ran, all three
+  // backed up once the walk that follows the monitor's return has passed, appended to under
+  // one of them: the other two become due as well.
+  void AWriteUnderOneOfThreeNamesInTheFolders() {
+    const std::string first = Settled("one.doc");
+    const Paths others = {m_root + "two.doc", m_root + "three.doc"};
+    ASSERT_EQ(m_manager->Enable(0), 0);
+    for (const std::string& name : others) ASSERT_EQ(::link(first.c_str(), name.c_str()), 0) << name;
+    ASSERT_EQ(m_manager->Enable(1), 0);
+    Sentinel();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          Turn(1000);
+          return !m_scanner->IsLossRescanPending();
+        },
+        60000));
+    std::vector<CRefPtr<CFileItem>> items;
+    for (const std::string& name : {first, others[0], others[1]}) {
+      items.push_back(Catalogue().AddItem(name, 0));
+      ASSERT_TRUE(items.back()) << name;
+      Catalogue().UpdateBackupStatus(items.back().get(), kFileBackedUp, 0, 0, 0);
+    }
+    ASSERT_TRUE(Append(others[0], "more\n"));
+    EXPECT_TRUE(BecomesPending(items[1].get())) << "the write itself never reached " << others[0];
+    EXPECT_TRUE(BecomesPending(items[0].get())) << "the write never reached " << first;
+    EXPECT_TRUE(BecomesPending(items[2].get())) << "the write never reached " << others[1];
+  }
+
   // Two backed-up files, each with a second name outside, written through those names at
   // once and given their old size and time back: one walk finds both, none is left to the
   // next round.
@@ -691,7 +719,7 @@ class MonitorLosesNothing : public MonitorService {
     ASSERT_TRUE(WaitUntil([&] { return trace.Contains("CBkScanThread: walked ") && !m_scanner->IsLossRescanPending(); },
                           6 * kWaitMs))
         << trace.Text();
-    EXPECT_EQ(trace.Matching("files were written under names outside the backup folders, walking").size(), 1u)
+    EXPECT_EQ(trace.Matching("files with more than one name were written, walking").size(), 1u)
         << trace.Text();
     EXPECT_FALSE(trace.Contains("looked for in the next round")) << trace.Text();
     for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i]->GetStatus(), kFilePending) << names[i];
@@ -1178,6 +1206,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"AnOutsideHardLinkWriteKeepingSizeAndTime",
                                &MonitorLosesNothing::AnOutsideHardLinkWriteKeepingSizeAndTime},
                       LossCase{"TwoOutsideNamesWrittenTogether", &MonitorLosesNothing::TwoOutsideNamesWrittenTogether},
+                      LossCase{"AWriteUnderOneOfThreeNamesInTheFolders",
+                               &MonitorLosesNothing::AWriteUnderOneOfThreeNamesInTheFolders},
                       LossCase{"ASecondNameMovedIntoAFolderOutside",
                                &MonitorLosesNothing::ASecondNameMovedIntoAFolderOutside},
                       LossCase{"ALinkMadeOutsideAndWrittenAtOnce", &MonitorLosesNothing::ALinkMadeOutsideAndWrittenAtOnce},

@@ -19,6 +19,7 @@
 #include "PeerMessages.h"
 #include "catalog/CFileList.h"
 #include "ServiceProgram.h"
+#include "platform/Clock.h"
 #include "platform/File.h"
 #include "support/LoopMount.h"
 #include "support/TempDir.h"
@@ -173,6 +174,30 @@ TEST_F(ServiceChanges, AChangeMadeWhileTheBackupFinishesIsStoredAfterIt) {
   ASSERT_TRUE(Append(Path(0), "a line appended\n"));
   EXPECT_EQ(Stored(Path(0), 2, kChangeWaitMs), kFirst + "a line appended\n")
       << m_program.LogLines("file0.txt");
+}
+
+// A file appended ten times a second for a few seconds: each job of it stores a version of
+// the bytes it read; at most one job in ten versions finds nothing new to send, and the
+// newest version holds every line.
+TEST_F(ServiceChanges, AFileAppendedTenTimesASecondGetsNoRunOfJobsThatSendNothing) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Stored(Path(0), 1, qb::test::ServiceProgram::kTransferWaitMs), kFirst) << m_program.Output();
+  ASSERT_TRUE(BackedUp(Path(0)));
+  std::string text = kFirst;
+  // The writer's pace, as a program that logs: not a wait for the service.
+  for (int i = 0; i < 40; ++i) {
+    const std::string line = "appended line " + std::to_string(i) + "\n";
+    ASSERT_TRUE(Append(Path(0), line));
+    text += line;
+    qb::platform::SleepMs(100);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return m_program.peers.storage->Versions(Path(0)).front().data == text; }, kChangeWaitMs))
+      << m_program.LogLines("file0.txt");
+  const size_t versions = m_program.peers.storage->Versions(Path(0)).size();
+  const std::string empty = m_program.LogLines("EmptyRSyncDelta");
+  const size_t empties = static_cast<size_t>(std::count(empty.begin(), empty.end(), '\n'));
+  EXPECT_LE(empties * 10, versions) << empties << " jobs sent nothing beside " << versions << " versions\n"
+                                    << m_program.LogLines("file0.txt");
 }
 
 class ServiceChangesADayApart : public ServiceChanges {
