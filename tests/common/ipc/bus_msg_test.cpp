@@ -62,7 +62,7 @@ const std::vector<Row> kTable = {
     {16, "C", "ssssI"},
     {17, "C", "s" + Repeat('i', 14) + "I"},
     {18, "C", "s"},
-    {19, "S", "s" + Repeat('i', 5) + Repeat('I', 3) + "s" + Repeat('i', 6) + "s" + "i"},
+    {19, "S", "s" + Repeat('i', 5) + Repeat('I', 3) + "s" + Repeat('i', 6) + "s" + "i" + "s" + "ii"},
     {20, "C", "s"},
     {21, "S", "siiIIsii"},
     {22, "C", "s"},
