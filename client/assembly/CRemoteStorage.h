@@ -48,6 +48,7 @@ struct CStorageWaits {
   int jobRequestMs = 60000;
   // A backup job's wait for a later answer that confirms its store.
   int storeConfirmMs = CJobStorage::kStoreConfirmWaitMs;
+  int storeConfirmIdleMs = CJobStorage::kStoreConfirmIdleMs;
   int streamStallMs = Brellix_CppComm::CSSlStream::kDefaultStallTimeoutMs;
 };
 
@@ -135,6 +136,7 @@ class CRemoteStorage : public CStorage,
   void OnStorageUnavailable() override { CJobRunner::OnStorageUnavailable(); }
   int GetRequestWaitMs() override { return m_waits.jobRequestMs; }
   int GetStoreConfirmWaitMs() override { return m_waits.storeConfirmMs; }
+  int GetStoreConfirmIdleMs() override { return m_waits.storeConfirmIdleMs; }
   qb::platform::Env& GetEnv() override { return *m_env; }
   int OthersMayReachOpened(int fd, const struct stat& opened, const std::string& path) override {
     return GetFolderReach().OthersMayReachOpened(fd, opened, path);

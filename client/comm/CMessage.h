@@ -70,6 +70,9 @@ class CMessage : public CBaseRefCountObj {
     m_handedConnection.store(handOver.connection, std::memory_order_relaxed);
     m_handedOrder.store(handOver.order, std::memory_order_release);
   }
+  // A handler waits for this message's reply (set before it is sent).
+  void SetAwaitsReply() { m_awaitsReply.store(true, std::memory_order_relaxed); }
+  bool AwaitsReply() const { return m_awaitsReply.load(std::memory_order_relaxed); }
 
   int32_t m_id = 0;
   int32_t m_version;
@@ -77,6 +80,7 @@ class CMessage : public CBaseRefCountObj {
   // Set by the sending thread; read by the read thread when the reply comes.
   std::atomic<uint32_t> m_handedConnection{0};
   std::atomic<uint64_t> m_handedOrder{0};
+  std::atomic<bool> m_awaitsReply{false};
 };
 
 }  // namespace Brellix_CppComm

@@ -261,7 +261,10 @@ int CMessenger::SendQueued(std::span<const Made> made, int32_t unmadeType) {
       write->connection = connection;
       write->bytes.Swap(*one.buffer);
       m_queued.push_back(std::move(write));
-      if (one.message) one.message->SetHandOver({connection, ++m_handedOver});
+      if (one.message) {
+        one.message->SetHandOver({connection, ++m_handedOver});
+        if (one.message->AwaitsReply()) m_requestedOrder.store(m_handedOver);
+      }
     }
     // A write is under way: its writer takes these too, in their turn.
     if (m_writerActive) return kMsgOk;
@@ -518,6 +521,7 @@ void CMessenger::OnMessageDestroyed(CMessage* message) {
 
 CSignallingMessageHandler* CMessenger::CreateWaitingHandler(CMessage* request) {
   auto* handler = new CSignallingMessageHandler(request);
+  request->SetAwaitsReply();
   AddHandler(handler);
   uint64_t none = 0;
   m_awaitingSinceMs.compare_exchange_strong(none, qb::platform::MonotonicMs());
@@ -536,15 +540,22 @@ bool CMessenger::AnsweredAfter(CHandOver after) const {
   return answered && m_connection.load() == after.connection;
 }
 
-bool CMessenger::WaitAnsweredAfter(CHandOver after, int ms) {
+bool CMessenger::WaitAnsweredAfter(CHandOver after, int ms, int idleMs) {
   if (AnsweredAfter(after)) return true;
   if (ms <= 0 || m_connection.load() != after.connection) return false;
+  const auto start = std::chrono::steady_clock::now();
+  const auto done = [&] {
+    return m_connection.load() != after.connection || m_answeredOrder.load() > after.order;
+  };
   m_answerWaiters.fetch_add(1);
   {
     std::unique_lock<std::mutex> hold(m_answerLock);
-    m_answerSignal.wait_for(hold, std::chrono::milliseconds(ms), [&] {
-      return m_connection.load() != after.connection || m_answeredOrder.load() > after.order;
-    });
+    // Past idleMs it waits on only while a request handed over after it is out: with none,
+    // no answer comes that could show the message was read.
+    if (!m_answerSignal.wait_until(hold, start + std::chrono::milliseconds(std::min(idleMs, ms)), done) &&
+        m_requestedOrder.load() > after.order) {
+      m_answerSignal.wait_until(hold, start + std::chrono::milliseconds(ms), done);
+    }
   }
   m_answerWaiters.fetch_sub(1);
   return AnsweredAfter(after);

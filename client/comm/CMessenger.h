@@ -98,9 +98,10 @@ class CMessenger {
   // longer be answered.
   uint32_t GetConnectionNumber() const { return m_connection.load(); }
   // Whether the other end has answered, on the connection after names, a request handed over
-  // after it: it has then read everything up to after. Waits up to ms for such an answer;
-  // false at once when that connection has closed.
-  bool WaitAnsweredAfter(CHandOver after, int ms);
+  // after it: it has then read everything up to after. Waits up to ms for such an answer, past
+  // idleMs only while a request handed over after it waits for its reply; false at once when
+  // that connection has closed.
+  bool WaitAnsweredAfter(CHandOver after, int ms, int idleMs);
   // How long a request that waits for its reply has gone without any message coming from the
   // other end, in milliseconds; 0 when none waits (or a message came since it was sent).
   uint64_t GetUnansweredMs() const;
@@ -193,6 +194,8 @@ class CMessenger {
   std::vector<std::unique_ptr<CQueuedWrite>> m_spare;   // written, kept for the next messages
   bool m_writerActive = false;           // a thread writes, and takes m_queued before it stops
   uint64_t m_handedOver = 0;             // messages handed over, ever; guarded by m_queueLock
+  // The hand-over order of the last request a handler waits a reply for; set under m_queueLock.
+  std::atomic<uint64_t> m_requestedOrder{0};
   // The highest hand-over order of a request answered on the connection it went out on.
   std::atomic<uint64_t> m_answeredOrder{0};
   std::atomic<int> m_answerWaiters{0};

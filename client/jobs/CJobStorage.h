@@ -42,6 +42,10 @@ class CJobStorage {
   // request on that connection before it asks about its file itself.
   virtual int GetStoreConfirmWaitMs() { return kStoreConfirmWaitMs; }
   static constexpr int kStoreConfirmWaitMs = 100;
+  // Of that wait, how long it waits for a later request to go out at all: every job that
+  // could send one may be waiting too.
+  virtual int GetStoreConfirmIdleMs() { return kStoreConfirmIdleMs; }
+  static constexpr int kStoreConfirmIdleMs = 5;
   // The Env the files restores write go through.
   virtual qb::platform::Env& GetEnv() { return qb::platform::Env::Default(); }
   // Whether others may reach a file held open on fd with status opened (OthersMayReachOpened),

@@ -637,7 +637,8 @@ int32_t CRemoteBackupJob::ConfirmStored(bool& more) {
       m_completeHandOver.order != 0 && m_completeHandOver.connection == m_completeConnection;
   if (!m_confirmAsked) {
     more = true;
-    if (onFinishConnection && messenger.WaitAnsweredAfter(m_completeHandOver, m_storage->GetStoreConfirmWaitMs())) {
+    if (onFinishConnection && messenger.WaitAnsweredAfter(m_completeHandOver, m_storage->GetStoreConfirmWaitMs(),
+                                                           m_storage->GetStoreConfirmIdleMs())) {
       // The server read the TransferComplete before a request it has answered on that
       // connection.
       OnStored();

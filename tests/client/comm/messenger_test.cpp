@@ -370,21 +370,25 @@ TEST_F(MessengerTest, OnlyAnAnswerToALaterRequestOnTheSameConnectionShowsAMessag
   CMessage* reply = messenger.WaitForReply(result, &before, 10000);
   ASSERT_NE(nullptr, reply) << result;
   reply->Release();
-  EXPECT_FALSE(messenger.WaitAnsweredAfter(handOver, 0)) << "answered before the mark went out";
+  EXPECT_FALSE(messenger.WaitAnsweredAfter(handOver, 0, 0)) << "answered before the mark went out";
+  // With no request out after the mark, no answer can come: the wait ends after its idle part.
+  const uint64_t idleStart = MonotonicMs();
+  EXPECT_FALSE(messenger.WaitAnsweredAfter(handOver, 30000, 0));
+  EXPECT_LT(MonotonicMs() - idleStart, 20000u);
 
   // A waiter is woken by the later answer.
   bool seen = false;
-  std::thread waiter([&] { seen = messenger.WaitAnsweredAfter(handOver, 30000); });
+  std::thread waiter([&] { seen = messenger.WaitAnsweredAfter(handOver, 30000, 30000); });
   ask();
   waiter.join();
   EXPECT_TRUE(seen);
-  EXPECT_TRUE(messenger.WaitAnsweredAfter(handOver, 0));
+  EXPECT_TRUE(messenger.WaitAnsweredAfter(handOver, 0, 0));
 
   // On the next connection, answers say nothing of what went out on the last.
   ASSERT_EQ(kMsgOk, messenger.Connect());
   ask();
   const uint64_t start = MonotonicMs();
-  EXPECT_FALSE(messenger.WaitAnsweredAfter(handOver, 30000));
+  EXPECT_FALSE(messenger.WaitAnsweredAfter(handOver, 30000, 30000));
   EXPECT_LT(MonotonicMs() - start, 20000u);
   EXPECT_TRUE(m_problems.Codes().empty());
 }

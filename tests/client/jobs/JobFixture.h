@@ -68,6 +68,7 @@ class JobFixture : public ClientFixture {
     waits.enterMs = waits.fileStatusMs = waits.listingMs = waits.deleteMs = 5000;
     waits.jobRequestMs = 3000;
     waits.storeConfirmMs = m_storeConfirmMs;
+    waits.storeConfirmIdleMs = m_storeConfirmIdleMs;
     m_mgr->GetStorage().SetWaits(waits);
   }
 
@@ -140,6 +141,7 @@ class JobFixture : public ClientFixture {
   TempDir m_files;
   // A backup job's wait for a later answer to confirm its store (Configure takes it).
   int m_storeConfirmMs = CJobStorage::kStoreConfirmWaitMs;
+  int m_storeConfirmIdleMs = CJobStorage::kStoreConfirmIdleMs;
 };
 
 }  // namespace qb::test

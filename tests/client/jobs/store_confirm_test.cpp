@@ -28,6 +28,7 @@ struct ConfirmCase {
   int second;  // the second-generation job
   Then then;
   int confirmWaitMs;
+  int confirmIdleMs;  // of it, the time a later request may take to go out at all
   size_t transfers;  // StartTransfer requests the file needs
   size_t confirmAsks;  // GetFileStatus requests of the file after its first TransferComplete
   const char* traced;  // a line the job traces on the way, or null
@@ -64,6 +65,7 @@ class StoreConfirm : public qb::test::BackupJobFixture, public ::testing::WithPa
 TEST_P(StoreConfirm, TheStoreIsConfirmedByALaterAnswerOrByAskingAndNeverOnAListingOfAnotherVersion) {
   const ConfirmCase& c = GetParam();
   m_storeConfirmMs = c.confirmWaitMs;
+  m_storeConfirmIdleMs = c.confirmIdleMs;
   Configure();
   ASSERT_TRUE(StartAndReachBackingUp());
   const std::string data = qb::test::MakeData(2 * kUploadChunkSize + 17, 71);
@@ -109,23 +111,27 @@ TEST_P(StoreConfirm, TheStoreIsConfirmedByALaterAnswerOrByAskingAndNeverOnAListi
   }
 }
 
-// A later answer is waited for long enough that asking instead would show.
+// A later answer is waited for long enough that asking instead would show; with no later
+// request out, a wait this long would outlast the job's own bound.
 constexpr int kLongWaitMs = 20000;
+constexpr int kEndlessMs = 600000;
 
 INSTANTIATE_TEST_SUITE_P(
     EachGeneration, StoreConfirm,
     ::testing::Values(
-        ConfirmCase{"LaterAnswer", 0, Then::LaterAnswer, kLongWaitMs, 1, 0, nullptr},
-        ConfirmCase{"LaterAnswer2", 1, Then::LaterAnswer, kLongWaitMs, 1, 0, nullptr},
-        ConfirmCase{"NoAnswer", 0, Then::NoAnswer, 0, 1, 1, nullptr},
-        ConfirmCase{"NoAnswer2", 1, Then::NoAnswer, 0, 1, 1, nullptr},
-        ConfirmCase{"OtherVersionListed", 0, Then::OtherVersionListed, 0, 2, 2,
+        ConfirmCase{"LaterAnswer", 0, Then::LaterAnswer, kLongWaitMs, kLongWaitMs, 1, 0, nullptr},
+        ConfirmCase{"LaterAnswer2", 1, Then::LaterAnswer, kLongWaitMs, kLongWaitMs, 1, 0, nullptr},
+        ConfirmCase{"NoAnswer", 0, Then::NoAnswer, 0, 0, 1, 1, nullptr},
+        ConfirmCase{"NoAnswer2", 1, Then::NoAnswer, 0, 0, 1, 1, nullptr},
+        ConfirmCase{"NoLaterRequest", 0, Then::NoAnswer, kEndlessMs, 0, 1, 1, nullptr},
+        ConfirmCase{"NoLaterRequest2", 1, Then::NoAnswer, kEndlessMs, 0, 1, 1, nullptr},
+        ConfirmCase{"OtherVersionListed", 0, Then::OtherVersionListed, 0, 0, 2, 2,
                     "the server lists another version after the transfer: it is sent again"},
-        ConfirmCase{"OtherVersionListed2", 1, Then::OtherVersionListed, 0, 2, 2,
+        ConfirmCase{"OtherVersionListed2", 1, Then::OtherVersionListed, 0, 0, 2, 2,
                     "the server lists another version after the transfer: it is sent again"},
-        ConfirmCase{"ConnectionEnded", 0, Then::ConnectionEnded, 0, 2, 2,
+        ConfirmCase{"ConnectionEnded", 0, Then::ConnectionEnded, 0, 0, 2, 2,
                     "the server does not hold this version: it is sent again"},
-        ConfirmCase{"ConnectionEnded2", 1, Then::ConnectionEnded, 0, 2, 2,
+        ConfirmCase{"ConnectionEnded2", 1, Then::ConnectionEnded, 0, 0, 2, 2,
                     "the server does not hold this version: it is sent again"}),
     [](const ::testing::TestParamInfo<ConfirmCase>& info) { return std::string(info.param.name); });
 
