@@ -39,9 +39,10 @@ class CJobStorage {
   // How long one job step waits for a reply.
   virtual int GetRequestWaitMs() = 0;
   // How long a backup job waits, after its TransferComplete, for the server to answer a later
-  // request on that connection before it asks about its file itself.
+  // request on that connection before it asks about its file itself. None by default: a job
+  // that waits holds its side thread, and small files then went a third slower than asking.
   virtual int GetStoreConfirmWaitMs() { return kStoreConfirmWaitMs; }
-  static constexpr int kStoreConfirmWaitMs = 100;
+  static constexpr int kStoreConfirmWaitMs = 0;
   // Of that wait, how long it waits for a later request to go out at all: every job that
   // could send one may be waiting too.
   virtual int GetStoreConfirmIdleMs() { return kStoreConfirmIdleMs; }
